@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Build front end: installs what is missing, configures with CMake and Ninja, and
+# builds, tests, benchmarks, fuzzes or runs the programs.
+#   ./build.sh test                 install, configure, build and run every test
+#   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program
+#   ./build.sh bench [FILTER]       optimised build of bench/ and run it
+#   ./build.sh fuzz [TAG] [SECONDS] run the fuzz targets for a while
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$top"
+
+packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-dev
+  libjpeg62-turbo-dev libpng-dev libtiff-dev liblcms2-dev libfreetype-dev libopenjp2-7-dev
+  libwmf-dev libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb
+  libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
+  libtiff-tools clang libclang-rt-14-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "build.sh: installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+export CCACHE_BASEDIR="$top"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+jobs="$(nproc)"
+
+configure() { # DIR [CMAKE ARGS...]
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+      -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
+  fi
+}
+
+cmd="${1:-test}"
+shift || true
+case "$cmd" in
+  test)
+    install_missing
+    configure build -DCMAKE_BUILD_TYPE=Debug -DQUARLE_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    cmake --build build -j "$jobs"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+    ;;
+  run)
+    prog="${1:-}"
+    if [ -z "$prog" ]; then
+      echo "usage: ./build.sh run PROGRAM [ARGS]" >&2; exit 2
+    fi
+    shift
+    install_missing
+    configure build-run -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF
+    if ! ninja -C build-run -t targets all 2>/dev/null | grep -q "^$prog: "; then
+      echo "build.sh: no program named '$prog' is built yet" >&2
+      echo "build.sh: the programs are NtQuarle, mosaicprobe, bufferprobe, blendprobe, stackprobe and flattenprobe" >&2
+      exit 2
+    fi
+    cmake --build build-run -j "$jobs" --target "$prog"
+    exe="$(find build-run -type f -name "$prog" -perm -u+x | head -n 1)"
+    exec "$exe" "$@"
+    ;;
+  bench)
+    install_missing
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF -DQUARLE_BENCH=ON
+    cmake --build build-bench -j "$jobs"
+    for b in build-bench/bench/*_bench; do
+      [ -x "$b" ] || continue
+      "$b" --benchmark_filter="${1:-.}"
+    done
+    ;;
+  fuzz)
+    install_missing
+    if [ -x fuzz/run.sh ]; then exec fuzz/run.sh "$@"; fi
+    echo "build.sh: no fuzz targets yet" >&2; exit 2
+    ;;
+  *)
+    echo "usage: ./build.sh test | run PROGRAM [ARGS] | bench [FILTER] | fuzz [TAG] [SECONDS]" >&2
+    exit 2
+    ;;
+esac

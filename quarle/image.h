@@ -1,0 +1,383 @@
+// The image and image-info records, the enumerations they use, and the
+// operations that create, copy, share, reference and free them.
+#ifndef QUARLE_IMAGE_H
+#define QUARLE_IMAGE_H
+
+#include <cstdio>
+
+#include "quarle/error.h"
+#include "quarle/geometry.h"
+#include "quarle/semaphore.h"
+#include "quarle/studio.h"
+#include "quarle/timer.h"
+
+enum ClassType
+{
+  UndefinedClass = 0,
+  DirectClass = 1,
+  PseudoClass = 2
+};
+
+enum ColorspaceType
+{
+  UndefinedColorspace = 0,
+  RGBColorspace = 1,
+  GRAYColorspace = 2,
+  TransparentColorspace = 3,
+  OHTAColorspace = 4,
+  XYZColorspace = 5,
+  YCbCrColorspace = 6,
+  YCCColorspace = 7,
+  YIQColorspace = 8,
+  YPbPrColorspace = 9,
+  YUVColorspace = 10,
+  CMYKColorspace = 11,
+  sRGBColorspace = 12,
+  HSLColorspace = 13,
+  HWBColorspace = 14
+};
+
+enum CompressionType
+{
+  UndefinedCompression = 0,
+  NoCompression = 1,
+  BZipCompression = 2,
+  FaxCompression = 3,
+  Group4Compression = 4,
+  JPEGCompression = 5,
+  LosslessJPEGCompression = 6,
+  LZWCompression = 7,
+  RLECompression = 8,
+  ZipCompression = 9
+};
+
+enum CompositeOperator
+{
+  UndefinedCompositeOp = 0,
+  OverCompositeOp,
+  InCompositeOp,
+  OutCompositeOp,
+  AtopCompositeOp,
+  XorCompositeOp,
+  PlusCompositeOp,
+  MinusCompositeOp,
+  AddCompositeOp,
+  SubtractCompositeOp,
+  DifferenceCompositeOp,
+  MultiplyCompositeOp,
+  BumpmapCompositeOp,
+  CopyCompositeOp,
+  CopyRedCompositeOp,
+  CopyGreenCompositeOp,
+  CopyBlueCompositeOp,
+  CopyOpacityCompositeOp,
+  ClearCompositeOp,
+  DissolveCompositeOp,
+  DisplaceCompositeOp,
+  ModulateCompositeOp,
+  ThresholdCompositeOp,
+  NoCompositeOp,
+  DarkenCompositeOp,
+  LightenCompositeOp,
+  HueCompositeOp,
+  SaturateCompositeOp,
+  ColorizeCompositeOp,
+  LuminizeCompositeOp,
+  ScreenCompositeOp,
+  OverlayCompositeOp,
+  CopyCyanCompositeOp,
+  CopyMagentaCompositeOp,
+  CopyYellowCompositeOp,
+  CopyBlackCompositeOp
+};
+
+enum FilterType
+{
+  UndefinedFilter = 0,
+  PointFilter,
+  BoxFilter,
+  TriangleFilter,
+  HermiteFilter,
+  HanningFilter,
+  HammingFilter,
+  BlackmanFilter,
+  GaussianFilter,
+  QuadraticFilter,
+  CubicFilter,
+  CatromFilter,
+  MitchellFilter,
+  LanczosFilter,
+  BesselFilter,
+  SincFilter
+};
+
+enum ImageType
+{
+  UndefinedType = 0,
+  BilevelType,
+  GrayscaleType,
+  GrayscaleMatteType,
+  PaletteType,
+  PaletteMatteType,
+  TrueColorType,
+  TrueColorMatteType,
+  ColorSeparationType,
+  ColorSeparationMatteType,
+  OptimizeType
+};
+
+enum PreviewType
+{
+  UndefinedPreview = 0,
+  RotatePreview,
+  ShearPreview,
+  RollPreview,
+  HuePreview,
+  SaturationPreview,
+  BrightnessPreview,
+  GammaPreview,
+  SpiffPreview,
+  DullPreview,
+  GrayscalePreview,
+  QuantizePreview,
+  DespecklePreview,
+  ReduceNoisePreview,
+  AddNoisePreview,
+  SharpenPreview,
+  BlurPreview,
+  ThresholdPreview,
+  EdgeDetectPreview,
+  SpreadPreview,
+  SolarizePreview,
+  ShadePreview,
+  RaisePreview,
+  SegmentPreview,
+  SwirlPreview,
+  ImplodePreview,
+  WavePreview,
+  OilPaintPreview,
+  CharcoalDrawingPreview,
+  JPEGPreview
+};
+
+enum DisposeType
+{
+  UndefinedDispose = 0,
+  NoneDispose,
+  BackgroundDispose,
+  PreviousDispose
+};
+
+enum EndianType
+{
+  UndefinedEndian = 0,
+  LSBEndian,
+  MSBEndian
+};
+
+enum InterlaceType
+{
+  UndefinedInterlace = 0,
+  NoInterlace,
+  LineInterlace,
+  PlaneInterlace,
+  PartitionInterlace
+};
+
+enum RenderingIntent
+{
+  UndefinedIntent = 0,
+  SaturationIntent,
+  PerceptualIntent,
+  AbsoluteIntent,
+  RelativeIntent
+};
+
+enum ResolutionType
+{
+  UndefinedResolution = 0,
+  PixelsPerInchResolution,
+  PixelsPerCentimeterResolution
+};
+
+enum VirtualPixelMethod
+{
+  UndefinedVirtualPixelMethod = 0,
+  ConstantVirtualPixelMethod,
+  EdgeVirtualPixelMethod,
+  MirrorVirtualPixelMethod,
+  TileVirtualPixelMethod
+};
+
+// One pixel: four 8-bit samples in memory order blue, green, red, opacity
+// (0 opaque, 255 transparent). CMYK images keep cyan, magenta, yellow and black
+// in red, green, blue and opacity.
+struct PixelPacket
+{
+  Quantum blue;
+  Quantum green;
+  Quantum red;
+  Quantum opacity;
+};
+
+// The colormap index of a PseudoClass pixel, or the alpha of a CMYK pixel.
+using IndexPacket = unsigned char;
+
+constexpr Quantum OpaqueOpacity = 0;
+constexpr Quantum TransparentOpacity = MaxRGB;
+
+struct PrimaryInfo
+{
+  double x, y, z;
+};
+
+struct ChromaticityInfo
+{
+  PrimaryInfo red_primary, green_primary, blue_primary, white_point;
+};
+
+struct ProfileInfo
+{
+  std::size_t length;
+  char *name;
+  unsigned char *info;
+};
+
+struct ImageErrorInfo
+{
+  double mean_error_per_pixel;
+  double normalized_mean_error;
+  double normalized_maximum_error;
+};
+
+struct CacheInfo;
+struct BlobInfo;
+struct ImageAttribute;
+struct Ascii85Info;
+struct Image;
+
+// Receives each row of an image read in streaming mode; returns the count accepted.
+using StreamHandler = std::size_t (*)(const Image *image, const void *data, const std::size_t length);
+
+struct Image
+{
+  ClassType storage_class;
+  ColorspaceType colorspace;
+  CompressionType compression;
+  unsigned int taint;
+  unsigned int matte;
+  unsigned long columns;
+  unsigned long rows;
+  unsigned int depth;
+  unsigned int colors;
+  PixelPacket *colormap;
+  PixelPacket background_color;
+  PixelPacket border_color;
+  PixelPacket matte_color;
+  double gamma;
+  ChromaticityInfo chromaticity;
+  ProfileInfo color_profile;
+  ProfileInfo iptc_profile;
+  ProfileInfo *generic_profile;
+  unsigned long generic_profiles;
+  RenderingIntent rendering_intent;
+  ResolutionType units;
+  char *montage;
+  char *directory;
+  char *geometry;
+  long offset;
+  double x_resolution;
+  double y_resolution;
+  RectangleInfo page;
+  RectangleInfo tile_info;
+  double blur;
+  double fuzz;
+  FilterType filter;
+  InterlaceType interlace;
+  EndianType endian;
+  GravityType gravity;
+  CompositeOperator compose;
+  DisposeType dispose;
+  Image *clip_mask;
+  unsigned long scene;
+  unsigned long delay;
+  unsigned long iterations;
+  unsigned long total_colors;
+  long start_loop;
+  ImageErrorInfo error;
+  TimerInfo timer;
+  void *client_data;
+  CacheInfo *cache;
+  ImageAttribute *attributes;
+  Ascii85Info *ascii85;
+  BlobInfo *blob;
+  char filename[MaxTextSize];
+  char magick_filename[MaxTextSize];
+  char magick[MaxTextSize];
+  unsigned long magick_columns;
+  unsigned long magick_rows;
+  ExceptionInfo exception;
+  long reference_count;
+  SemaphoreInfo *semaphore;
+  unsigned long signature;
+  Image *previous;
+  Image *next;
+};
+
+struct ImageInfo
+{
+  CompressionType compression;
+  unsigned int temporary;
+  unsigned int adjoin;
+  unsigned int affirm;
+  unsigned int antialias;
+  char *size;
+  char *extract;
+  char *page;
+  char *scenes;
+  unsigned long subimage;
+  unsigned long subrange;
+  unsigned long depth;
+  InterlaceType interlace;
+  EndianType endian;
+  ResolutionType units;
+  unsigned long quality;
+  char *sampling_factor;
+  char *server_name;
+  char *font;
+  char *texture;
+  char *density;
+  double pointsize;
+  double fuzz;
+  PixelPacket background_color;
+  PixelPacket border_color;
+  PixelPacket matte_color;
+  unsigned int dither;
+  unsigned int monochrome;
+  unsigned long colors;
+  ColorspaceType colorspace;
+  ImageType type;
+  PreviewType preview_type;
+  long group;
+  unsigned int ping;
+  unsigned int verbose;
+  char *view;
+  char *authenticate;
+  Image *attributes;
+  void *client_data;
+  CacheInfo *cache;
+  StreamHandler stream;
+  std::FILE *file;
+  void *blob;
+  std::size_t length;
+  char magick[MaxTextSize];
+  char unique[MaxTextSize];
+  char zero[MaxTextSize];
+  char filename[MaxTextSize];
+  unsigned long scene;
+  unsigned long number_scenes;
+  PixelPacket pen;
+  unsigned long signature;
+};
+
+#endif

@@ -1,0 +1,31 @@
+// The four thin heap routines on which every record of the library is allocated.
+#ifndef QUARLE_MEMORY_H
+#define QUARLE_MEMORY_H
+
+#include <cstddef>
+
+// A new block of size bytes, or null when the heap is exhausted.
+void *AcquireMemory(std::size_t size);
+// Resizes *pointer (allocates when null); on failure frees the old block and
+// leaves *pointer null.
+void ResizeMemory(void **pointer, std::size_t size);
+// Frees *pointer when non-null and sets it to null.
+void ReleaseMemory(void **pointer);
+// Copies size bytes (the regions may overlap) and returns destination.
+void *CopyMemoryBlock(void *destination, const void *source, std::size_t size);
+
+// Typed conveniences over the routines above.
+template <typename T> inline void ResizeMemory(T **pointer, std::size_t size)
+{
+  void *p = *pointer;
+  ResizeMemory(&p, size);
+  *pointer = static_cast<T *>(p);
+}
+template <typename T> inline void ReleaseMemory(T **pointer)
+{
+  void *p = const_cast<void *>(static_cast<const void *>(*pointer));
+  ReleaseMemory(&p);
+  *pointer = nullptr;
+}
+
+#endif

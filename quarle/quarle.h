@@ -1,0 +1,19 @@
+// The whole procedural interface of the library: one include for a program.
+#ifndef QUARLE_QUARLE_H
+#define QUARLE_QUARLE_H
+
+#include "quarle/studio.h"
+#include "quarle/catalogue.h"
+#include "quarle/error.h"
+#include "quarle/geometry.h"
+#include "quarle/image.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/semaphore.h"
+#include "quarle/startup.h"
+#include "quarle/timer.h"
+#include "quarle/utility.h"
+#include "platform/platform.h"
+
+#endif
