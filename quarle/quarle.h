@@ -3,6 +3,7 @@
 #define QUARLE_QUARLE_H
 
 #include "quarle/studio.h"
+#include "quarle/blob.h"
 #include "quarle/catalogue.h"
 #include "quarle/error.h"
 #include "quarle/geometry.h"
@@ -11,6 +12,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/semaphore.h"
+#include "quarle/resource.h"
 #include "quarle/startup.h"
 #include "quarle/timer.h"
 #include "quarle/utility.h"
