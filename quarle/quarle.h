@@ -5,6 +5,7 @@
 #include "quarle/studio.h"
 #include "quarle/blob.h"
 #include "quarle/catalogue.h"
+#include "quarle/color.h"
 #include "quarle/error.h"
 #include "quarle/geometry.h"
 #include "quarle/image.h"
