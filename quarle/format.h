@@ -40,4 +40,23 @@ struct QuarleInfo
   QuarleInfo *next;
 };
 
+// A new record for tag with the defaults (adjoin, blob and thread support on);
+// allocation failure is fatal.
+QuarleInfo *AllocateQuarleInfo(const char *tag);
+// Inserts info in tag order, replacing any record of the same tag; returns info.
+QuarleInfo *RegisterQuarleInfo(QuarleInfo *info);
+// Removes and frees the record of tag; true when one was found.
+bool UnregisterQuarleInfo(const char *tag);
+// The record of a tag (moved to the front), the list head for null or "*", or
+// null when no record carries the tag. The first call fills the registry.
+const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception);
+// The tag of the first record whose magic test accepts the bytes, or null.
+const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length);
+// Prints the format table to file (standard output for null); true.
+bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception);
+// A new heap text with the MIME type of a tag.
+char *FormatToMimeType(const char *tag);
+// Frees every record; the next lookup fills the registry again.
+void DestroyQuarleInfoList();
+
 #endif
