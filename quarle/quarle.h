@@ -7,6 +7,7 @@
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/configure.h"
+#include "quarle/delegate.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
@@ -21,6 +22,7 @@
 #include "quarle/signature.h"
 #include "quarle/startup.h"
 #include "quarle/timer.h"
+#include "quarle/type.h"
 #include "quarle/utility.h"
 #include "platform/platform.h"
 
