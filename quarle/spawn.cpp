@@ -216,8 +216,13 @@ bool FindGhostscriptProgram(char *path, std::size_t size)
     if (folder.empty())
       folder = ".";
     const std::string candidate = folder + "/gs";
+    // The path goes into command templates as it is: a folder whose name the
+    // shell would read as more than plain text is passed over.
+    const bool plain = candidate.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
+                       std::string::npos;
     struct stat attributes;
-    if (stat(candidate.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode) &&
+    if (plain && stat(candidate.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode) &&
         access(candidate.c_str(), X_OK) == 0)
       return CopyBounded(path, size, candidate);
     start = end + 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarle/blob.h"
 #include "quarle/delegate.h"
 #include "quarle/utility.h"
 
@@ -22,10 +23,21 @@ bool LookupTextAttribute(const ImageInfo *, const Image *, const char *, std::st
   return false;
 }
 
-// The size of the image's blob as a short text with a unit.
-std::string FormatBlobSize(const Image *)
+// The size of the image's blob as a short text with a unit: divided by 1024
+// while above 1024, then "kb", "mb", "gb" or "tb" for one to four divisions.
+std::string FormatBlobSize(const Image *image)
 {
-  return "0";
+  double size = image->blob != nullptr ? static_cast<double>(GetBlobSize(image)) : 0.0;
+  int divisions = 0;
+  while (size > 1024.0)
+  {
+    size /= 1024.0;
+    divisions++;
+  }
+  static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f%s", size, divisions <= 4 ? units[divisions] : "");
+  return text;
 }
 
 // The number of distinct colours of the image.

@@ -142,6 +142,24 @@ TEST(Ghostscript, LibraryIsFoundAndBound)
   EXPECT_EQ(access(program, X_OK), 0);
 }
 
+TEST(Ghostscript, ProgramSearchSkipsFoldersWithShellText)
+{
+  ScratchFolder scratch;
+  const fs::path odd = scratch.path() / "bin $(touch x)";
+  fs::create_directories(odd);
+  std::ofstream(odd / "gs") << "#!/bin/sh\n";
+  fs::permissions(odd / "gs", fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", (odd.string() + ":" + (scratch / "plain")).c_str(), 1);
+  char program[MaxTextSize];
+  EXPECT_FALSE(FindGhostscriptProgram(program, sizeof(program)));
+  fs::create_directories(scratch / "plain");
+  fs::copy_file(odd / "gs", scratch.path() / "plain" / "gs");
+  EXPECT_TRUE(FindGhostscriptProgram(program, sizeof(program)));
+  EXPECT_EQ(std::string(program), scratch / "plain/gs");
+  setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(Ghostscript, RendersOnePageToPpm)
 {
   ScratchFolder scratch;

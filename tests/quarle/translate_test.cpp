@@ -62,6 +62,7 @@ TEST(TranslateText, ExpandsEscapes)
       {"%s", "4"},
       {"%x,%y", "72,150.5"},
       {"%q/%z", "8/8"},
+      {"%b", "0.0"}, // no blob behind the image
       {"%r", "DirectClassRGBMatte"},
       {"100%% %Q %", "100% %Q %"},
       {"a\\nb\\rc\\t", "a\nb\rc\\t"},
