@@ -2,6 +2,7 @@
 // backslash escapes, "@file" texts, and shell quoting of inserted values.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarle/blob.h"
 #include "quarle/delegate.h"
@@ -40,10 +42,10 @@ std::string FormatBlobSize(const Image *image)
   return text;
 }
 
-// The number of distinct colours of the image.
-unsigned long CountImageColors(Image *)
+// The number of distinct colours of the image; false when it cannot be counted.
+bool CountImageColors(Image *, unsigned long &)
 {
-  return 0;
+  return false;
 }
 
 // The digest of the image's pixels as stored in its "signature" attribute.
@@ -57,44 +59,55 @@ const char *const colorspace_names[] = {"undefined", "RGB",   "Gray", "Transpare
                                         "XYZ",       "YCbCr", "YCC",  "YIQ",         "YPbPr",
                                         "YUV",       "CMYK",  "sRGB"};
 
-// The text being built by the translation, with the shell quoting in effect at
-// its end when inserted values must be quoted.
+// The text being built by the translation. When inserted values must be
+// quoted it follows the shell's quoting along the template text: plain words,
+// "..." and '...', and command substitutions ($(...) and `...`) nested in them,
+// so that each value is written as literal text for the place it lands in.
 class TranslatedText
 {
 public:
-  explicit TranslatedText(bool quote) : quote_(quote) {}
+  explicit TranslatedText(bool quote) : quote_(quote) { frames_.push_back(Frame{}); }
 
   void Literal(char c)
   {
     text_ += c;
     if (!quote_)
       return;
+    const bool after_dollar = dollar_;
+    dollar_ = false;
     if (escaped_)
     {
       escaped_ = false;
       return;
     }
-    switch (state_)
+    Frame &frame = frames_.back();
+    if (frame.state == Single)
     {
-    case Bare:
-      if (c == '\\')
-        escaped_ = true;
-      else if (c == '"')
-        state_ = Double;
-      else if (c == '\'')
-        state_ = Single;
-      break;
-    case Double:
-      if (c == '\\')
-        escaped_ = true;
-      else if (c == '"')
-        state_ = Bare;
-      break;
-    case Single:
       if (c == '\'')
-        state_ = Bare;
-      break;
+        frame.state = Bare;
+      return;
     }
+    if (c == '\\')
+      escaped_ = true;
+    else if (c == '$')
+      dollar_ = true;
+    else if (c == '(' && after_dollar)
+      frames_.push_back(Frame{Bare, Paren, 1});
+    else if (c == '`')
+    {
+      if (frame.kind == Backtick && frame.state == Bare)
+        frames_.pop_back();
+      else
+        frames_.push_back(Frame{Bare, Backtick, 0});
+    }
+    else if (c == '"')
+      frame.state = frame.state == Double ? Bare : Double;
+    else if (c == '\'' && frame.state == Bare)
+      frame.state = Single;
+    else if (frame.state == Bare && frame.kind == Paren && c == '(')
+      frame.depth++;
+    else if (frame.state == Bare && frame.kind == Paren && c == ')' && --frame.depth == 0)
+      frames_.pop_back();
   }
 
   void Value(std::string_view value)
@@ -111,25 +124,40 @@ public:
       text_.pop_back();
       escaped_ = false;
     }
-    switch (state_)
+    dollar_ = false;
+    // Inside n levels of `...` the shell removes one level of backslashes
+    // before each of n parses: a backslash or backquote of the value needs
+    // 2^n - 1 backslashes in front to reach the innermost parse intact.
+    std::size_t levels = 0;
+    for (const Frame &f : frames_)
+      levels += f.kind == Backtick ? 1 : 0;
+    const std::string escapes((std::size_t{1} << std::min<std::size_t>(levels, 16)) - 1, '\\');
+    std::string quoted = "'";
+    for (char c : value)
+    {
+      if (c == '\'')
+        quoted += "'" + escapes + "\\''";
+      else
+      {
+        if (c == '\\' || c == '`')
+          quoted += escapes;
+        quoted += c;
+      }
+    }
+    quoted += '\'';
+    switch (frames_.back().state)
     {
     case Bare:
-      text_ += '\'';
-      for (char c : value)
-        text_ += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      text_ += '\'';
+      text_ += quoted;
       break;
     case Double:
-      for (char c : value)
-      {
-        if (c == '\\' || c == '"' || c == '$' || c == '`')
-          text_ += '\\';
-        text_ += c;
-      }
+      // Close the double quotes around the single-quoted value: the shell
+      // joins the pieces into one word.
+      text_ += '"' + quoted + '"';
       break;
     case Single:
-      for (char c : value)
-        text_ += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      // Already inside single quotes: close them, add the value, reopen.
+      text_ += "'" + quoted + "'";
       break;
     }
   }
@@ -143,9 +171,22 @@ private:
     Double,
     Single
   };
+  enum Kind
+  {
+    Top,
+    Paren,
+    Backtick
+  };
+  struct Frame
+  {
+    State state = Bare;
+    Kind kind = Top;
+    int depth = 0; // open parentheses of a $(...) frame
+  };
   bool quote_;
-  State state_ = Bare;
   bool escaped_ = false;
+  bool dollar_ = false;
+  std::vector<Frame> frames_;
   std::string text_;
 };
 
@@ -308,8 +349,8 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
         result.Value(bounded(image->filename));
       break;
     case 'k':
-      if (image != nullptr)
-        result.Value(Printed("%lu", CountImageColors(image)));
+      if (unsigned long colors; image != nullptr && CountImageColors(image, colors))
+        result.Value(Printed("%lu", colors));
       break;
     case 'm':
       if (image != nullptr)

@@ -127,6 +127,30 @@ TEST(TranslateText, ValueAfterBackslashCannotBreakQuoting)
   ReleaseMemory(&command);
 }
 
+// A template that puts the escape inside a command substitution still keeps
+// the value from running, though the value's text may come out changed there.
+TEST(TranslateText, ValueInsideCommandSubstitutionRunsNothing)
+{
+  ScratchFolder scratch;
+  const std::string marker = scratch / "injected";
+  const std::string values[] = {"x; touch " + marker, "$(touch " + marker + ")",
+                                "`touch " + marker + "`", "\"; touch " + marker + "; \""};
+  for (const std::string &value : values)
+  {
+    Image image{};
+    std::snprintf(image.filename, sizeof(image.filename), "%s", value.c_str());
+    for (const char *text : {"echo \"$(echo %i)\" > /dev/null", "echo `echo \"%i\"` > /dev/null",
+                             "echo $(echo \"%i\") > /dev/null"})
+    {
+      char *command = TranslateTextWithOptions(nullptr, &image, text, TranslateQuoteForShell);
+      ASSERT_NE(command, nullptr);
+      SpawnCommand(command);
+      EXPECT_FALSE(fs::exists(marker)) << command;
+      ReleaseMemory(&command);
+    }
+  }
+}
+
 TEST(Ghostscript, LibraryIsFoundAndBound)
 {
   char name[MaxTextSize];
