@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "quarle/catalogue.h"
 #include "quarle/memory.h"
@@ -18,12 +19,15 @@ void DefaultHandler(ExceptionType severity, const char *reason, const char *desc
 {
   if (reason == nullptr)
     return;
+  // The errno of the throw (CatchException restored it); the catalogue look-ups
+  // and the writes below may change errno.
+  const int error_number = errno;
   std::fprintf(stderr, "%.1024s: %.1024s", GetClientName(),
                GetLocaleExceptionMessage(severity, reason));
   if (description != nullptr)
     std::fprintf(stderr, " (%.1024s)", GetLocaleExceptionMessage(severity, description));
-  if (with_errno && errno != 0)
-    std::fprintf(stderr, " [%.1024s]", GetErrnoText(errno));
+  if (with_errno && error_number != 0)
+    std::fprintf(stderr, " [%.1024s]", GetErrnoText(error_number));
   std::fprintf(stderr, ".\n");
 }
 
@@ -149,11 +153,11 @@ const char *GetLocaleExceptionMessage(ExceptionType severity, const char *tag)
 {
   if (tag == nullptr)
     return nullptr;
-  char name[MaxTextSize];
-  std::snprintf(name, sizeof(name), "Exception/%.1024s%.1024s", GetExceptionMessagePath(severity),
-                tag);
-  const char *message = GetLocaleMessage(name);
-  if (message != nullptr && message != name && std::strcmp(message, name) != 0)
+  // "Exception/", the severity's path and at most 1024 characters of the tag.
+  std::string name = std::string("Exception/") + GetExceptionMessagePath(severity);
+  name.append(tag, strnlen(tag, 1024));
+  const char *message = GetLocaleMessage(name.c_str());
+  if (message != nullptr && message != name.c_str() && name != message)
     return message;
   return tag;
 }
