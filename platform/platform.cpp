@@ -89,8 +89,7 @@ void CloseDirectory(DirectoryInfo *directory)
   delete directory;
 }
 
-void *MapFileRegion(void *, std::size_t length, int protection, int, int file,
-                    std::int64_t offset)
+void *MapFileRegion(void *, std::size_t length, int protection, int, int file, std::int64_t offset)
 {
   if (length == 0 || offset < 0)
     return MAP_FAILED;

@@ -37,8 +37,7 @@ void DefaultWarningHandler(const ExceptionType severity, const char *reason,
   DefaultHandler(severity, reason, description, severity != OptionWarning);
 }
 
-void DefaultErrorHandler(const ExceptionType severity, const char *reason,
-                         const char *description)
+void DefaultErrorHandler(const ExceptionType severity, const char *reason, const char *description)
 {
   DefaultHandler(severity, reason, description, severity != OptionError);
 }
@@ -71,11 +70,24 @@ struct SeverityPath
 // Catalogue path of each domain; the band word ("Warning/", "Error/",
 // "FatalError/") follows it.
 constexpr SeverityPath severity_paths[] = {
-  {0, "Resource/Limit/"}, {5, "Type/"},      {10, "Option/"},          {15, "Delegate/"},
-  {20, "Missing/Delegate/"}, {25, "Corrupt/Image/"}, {30, "File/Open/"}, {35, "Blob/"},
-  {40, "Stream/"},       {45, "Cache/"},     {50, "Coder/"},           {55, "Module/"},
-  {60, "Draw/"},         {65, "Image/"},     {80, "XServer/"},         {85, "Monitor/"},
-  {90, "Registry/"},     {95, "Configure/"},
+    {0, "Resource/Limit/"},
+    {5, "Type/"},
+    {10, "Option/"},
+    {15, "Delegate/"},
+    {20, "Missing/Delegate/"},
+    {25, "Corrupt/Image/"},
+    {30, "File/Open/"},
+    {35, "Blob/"},
+    {40, "Stream/"},
+    {45, "Cache/"},
+    {50, "Coder/"},
+    {55, "Module/"},
+    {60, "Draw/"},
+    {65, "Image/"},
+    {80, "XServer/"},
+    {85, "Monitor/"},
+    {90, "Registry/"},
+    {95, "Configure/"},
 };
 } // namespace
 

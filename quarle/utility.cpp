@@ -565,7 +565,8 @@ int Tokenizer(TokenizerState *state, unsigned int flag, char *token, std::size_t
   state->flag = flag;
   state->quote = '\0';
   state->offset = 0;
-  auto store = [&](char c) {
+  auto store = [&](char c)
+  {
     if (state->offset + 1 >= max_length)
       return;
     if (state->state != InQuote)
@@ -1028,8 +1029,7 @@ bool GetExecutionPath(char *path)
 
 char *Base64Encode(const unsigned char *data, std::size_t length, std::size_t *encoded_length)
 {
-  static const char alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   *encoded_length = 0;
   std::size_t size;
   if (!CheckedMultiply(length / 3 + 1, 4, &size) || !CheckedAdd(size, 1, &size))
@@ -1069,11 +1069,12 @@ unsigned char *Base64Decode(const char *text, std::size_t *decoded_length)
   if (decoded == nullptr)
     return nullptr;
   std::size_t k = 0;
-  int group = 0;        // characters of the current group of four seen so far
+  int group = 0;          // characters of the current group of four seen so far
   unsigned int carry = 0; // bits of the last character not yet in a byte
   const char *p = text;
   bool padded = false;
-  auto fail = [&]() -> unsigned char * {
+  auto fail = [&]() -> unsigned char *
+  {
     ReleaseMemory(&decoded);
     return nullptr;
   };

@@ -12,12 +12,12 @@
 // What GetPathComponent returns.
 enum PathType
 {
-  PrefixPath = 0,    // the format prefix before the first ':'
-  RootPath = 1,      // the path without its extension
-  HeadPath = 2,      // the folder
-  TailPath = 3,      // the last component
-  BasePath = 4,      // the last component without its extension
-  ExtensionPath = 5  // the extension
+  PrefixPath = 0,   // the format prefix before the first ':'
+  RootPath = 1,     // the path without its extension
+  HeadPath = 2,     // the folder
+  TailPath = 3,     // the last component
+  BasePath = 4,     // the last component without its extension
+  ExtensionPath = 5 // the extension
 };
 
 // State of one Tokenizer call.

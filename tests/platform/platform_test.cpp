@@ -50,7 +50,8 @@ TEST(Directory, ListsEveryEntry)
   DirectoryInfo *directory = OpenDirectory(folder.path().c_str());
   ASSERT_NE(directory, nullptr);
   std::vector<std::string> names;
-  for (const char *name = ReadDirectory(directory); name != nullptr; name = ReadDirectory(directory))
+  for (const char *name = ReadDirectory(directory); name != nullptr;
+       name = ReadDirectory(directory))
     names.emplace_back(name);
   CloseDirectory(directory);
   std::sort(names.begin(), names.end());
@@ -79,7 +80,8 @@ TEST_F(Mapping, ReadsAtAnyOffset)
 {
   const int file = open(path.c_str(), O_RDONLY);
   ASSERT_GE(file, 0);
-  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{5}, static_cast<std::int64_t>(page + 1)})
+  for (std::int64_t offset :
+       {std::int64_t{0}, std::int64_t{5}, static_cast<std::int64_t>(page + 1)})
   {
     const std::size_t length = page + 10;
     void *view = MapFileRegion(nullptr, length, 1, 0, file, offset);

@@ -12,11 +12,14 @@ namespace
 bool FreeForOtherThreads(SemaphoreInfo *semaphore)
 {
   bool taken = false;
-  std::thread([&] {
-    taken = semaphore->mutex.try_lock();
-    if (taken)
-      semaphore->mutex.unlock();
-  }).join();
+  std::thread(
+      [&]
+      {
+        taken = semaphore->mutex.try_lock();
+        if (taken)
+          semaphore->mutex.unlock();
+      })
+      .join();
   return taken;
 }
 
@@ -84,13 +87,15 @@ TEST(Semaphore, ThreadsShareOneLazilyCreatedRecord)
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 2000; i++)
-      {
-        SemaphoreLock lock(&handle);
-        counter++;
-      }
-    });
+    threads.emplace_back(
+        [&]
+        {
+          for (int i = 0; i < 2000; i++)
+          {
+            SemaphoreLock lock(&handle);
+            counter++;
+          }
+        });
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(counter, 8 * 2000);

@@ -22,8 +22,8 @@ public:
   ScratchFolder()
   {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/utility_test_XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/utility_test_XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     path_ = mkdtemp(buffer.data());
@@ -78,11 +78,10 @@ TEST(LocaleCompare, FoldTable)
     const char *b;
     int sign;
   } table[] = {
-    {"ABC", "abc", 0},       {"Zebra", "zebrA", 0},  {"a", "b", -1},
-    {"\xC1", "\xE1", 0},     {"\xC4", "\xE4", 0},    {"\xC6", "\xE6", 0},
-    {"\xD7", "\xF7", 0},     {"\xDA", "\xFA", 0},    {"\xC0", "\xE0", -1},
-    {"\xC5", "\xE5", -1},    {"\xDB", "\xFB", -1},   {"\xDF", "\xFF", -1},
-    {"abc", "ab", 1},        {"", "a", -1},          {"[", "a", -1},
+      {"ABC", "abc", 0},    {"Zebra", "zebrA", 0}, {"a", "b", -1},       {"\xC1", "\xE1", 0},
+      {"\xC4", "\xE4", 0},  {"\xC6", "\xE6", 0},   {"\xD7", "\xF7", 0},  {"\xDA", "\xFA", 0},
+      {"\xC0", "\xE0", -1}, {"\xC5", "\xE5", -1},  {"\xDB", "\xFB", -1}, {"\xDF", "\xFF", -1},
+      {"abc", "ab", 1},     {"", "a", -1},         {"[", "a", -1},
   };
   for (const auto &row : table)
   {
@@ -122,24 +121,24 @@ TEST(GetToken, Table)
     const char *text;
     V tokens;
   } table[] = {
-    {"fill-opacity 0.5", {"fill-opacity", "0.5"}},
-    {"\"a\\\"b\"", {"a\"b"}},
-    {"'c\\d' {x\\}y}", {"c\\d", "x}y"}},
-    {"\"a\\\\b\"", {"a\\b"}},
-    {"-abc", {"-", "abc"}},
-    {"#ff0000", {"#ff0000"}},
-    {"url(#grad)", {"grad"}},
-    {"URL(#clip1) url(#", {"clip1", ""}},
-    {"10,20", {"10", ",", "20"}},
-    {"+5e2 50% .5", {"+5e2", "50%", ".5"}},
-    {"fill rgb(1, 2, 3) x", {"fill", "rgb(1, 2, 3)", "x"}},
-    {"f(a\\) b) c", {"f(a\\) b)", "c"}},
-    {"g(open to end", {"g(open to end"}},
-    {"<include file=\"x.qrl\"/>", {"<include", "file", "=", "x.qrl", "/", ">"}},
-    {"a\\ b=c", {"a\\ b", "=", "c"}},
-    {"\"unterminated", {"unterminated"}},
-    {"   ", {""}},
-    {"@*!", {"@", "*", "!"}},
+      {"fill-opacity 0.5", {"fill-opacity", "0.5"}},
+      {"\"a\\\"b\"", {"a\"b"}},
+      {"'c\\d' {x\\}y}", {"c\\d", "x}y"}},
+      {"\"a\\\\b\"", {"a\\b"}},
+      {"-abc", {"-", "abc"}},
+      {"#ff0000", {"#ff0000"}},
+      {"url(#grad)", {"grad"}},
+      {"URL(#clip1) url(#", {"clip1", ""}},
+      {"10,20", {"10", ",", "20"}},
+      {"+5e2 50% .5", {"+5e2", "50%", ".5"}},
+      {"fill rgb(1, 2, 3) x", {"fill", "rgb(1, 2, 3)", "x"}},
+      {"f(a\\) b) c", {"f(a\\) b)", "c"}},
+      {"g(open to end", {"g(open to end"}},
+      {"<include file=\"x.qrl\"/>", {"<include", "file", "=", "x.qrl", "/", ">"}},
+      {"a\\ b=c", {"a\\ b", "=", "c"}},
+      {"\"unterminated", {"unterminated"}},
+      {"   ", {""}},
+      {"@*!", {"@", "*", "!"}},
   };
   for (const auto &row : table)
     EXPECT_EQ(Tokens(row.text), row.tokens) << row.text;
@@ -224,41 +223,41 @@ TEST(GlobExpression, Table)
     const char *pattern;
     bool match;
   } table[] = {
-    {"photo.JPG", "*.jpg", false},
-    {"photo.jpg", "*.jpg", true},
-    {"a.b", "{a,b}.b", true},
-    {"c.b", "{a,b}.b", false},
-    {"ab", "{abc}", true},
-    {"ab", "ab{c,d}", true},
-    {"ab", "{a", false},
-    {"x,y", "x{\\,}y", true},
-    {"abc", "a?c", true},
-    {"ac", "a?c", false},
-    {"b", "[a-c]", true},
-    {"d", "[a-c]", false},
-    {"-", "[a-]", true},
-    {"]", "[\\]]", true},
-    {"a", "[]", false},
-    {"a", "[a", false},
-    {"\xE9", "[a-z]", false},
-    {"anything", "", true},
-    {"anything", "*", true},
-    {"abc", "a*", true},
-    {"abc", "*c", true},
-    {"abc", "*b", false},
-    {"abc", "a**c", true},
-    {"", "*", true},
-    {"", "?", false},
-    {"aaab", "*a*a*a*b", true},
-    {"ab", "a\\*b", true},
-    {"img.png", "*.{png,gif}", true},
-    {"img.tif", "*.{png,gif}", false},
-    {"abc", nullptr, true},
-    {nullptr, "*x", false},
+      {"photo.JPG", "*.jpg", false},
+      {"photo.jpg", "*.jpg", true},
+      {"a.b", "{a,b}.b", true},
+      {"c.b", "{a,b}.b", false},
+      {"ab", "{abc}", true},
+      {"ab", "ab{c,d}", true},
+      {"ab", "{a", false},
+      {"x,y", "x{\\,}y", true},
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"b", "[a-c]", true},
+      {"d", "[a-c]", false},
+      {"-", "[a-]", true},
+      {"]", "[\\]]", true},
+      {"a", "[]", false},
+      {"a", "[a", false},
+      {"\xE9", "[a-z]", false},
+      {"anything", "", true},
+      {"anything", "*", true},
+      {"abc", "a*", true},
+      {"abc", "*c", true},
+      {"abc", "*b", false},
+      {"abc", "a**c", true},
+      {"", "*", true},
+      {"", "?", false},
+      {"aaab", "*a*a*a*b", true},
+      {"ab", "a\\*b", true},
+      {"img.png", "*.{png,gif}", true},
+      {"img.tif", "*.{png,gif}", false},
+      {"abc", nullptr, true},
+      {nullptr, "*x", false},
   };
   for (const auto &row : table)
     EXPECT_EQ(GlobExpression(row.text, row.pattern), row.match)
-      << (row.text ? row.text : "(null)") << " ~ " << (row.pattern ? row.pattern : "(null)");
+        << (row.text ? row.text : "(null)") << " ~ " << (row.pattern ? row.pattern : "(null)");
 }
 
 TEST(GlobExpression, ManyStarsStayBounded)
@@ -277,8 +276,13 @@ TEST(Base64, KnownVectorsAndRoundTrips)
   {
     const char *plain;
     const char *encoded;
-  } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},      {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
   for (const auto &row : vectors)
   {
     std::size_t length = 99;
@@ -312,10 +316,10 @@ TEST(Base64, DecodeAcceptsWhiteSpaceAndRejectsBadInput)
     const char *text;
     const char *plain; // null: invalid
   } table[] = {
-    {"Zm9v\nYmFy", "foobar"}, {" Zg= =\t", "f"},  {"Zm8=\n", "fo"},  {"Zg==", "f"},
-    {"Zg=", nullptr},         {"Z===", nullptr},  {"=", nullptr},    {"Zm9v!", nullptr},
-    {"Zh==", nullptr},        {"Zm9=", nullptr},  {"Zg==x", nullptr}, {"Zg", nullptr},
-    {"Zm9vY", nullptr},       {"Zg==Zg==", nullptr},
+      {"Zm9v\nYmFy", "foobar"}, {" Zg= =\t", "f"},     {"Zm8=\n", "fo"},   {"Zg==", "f"},
+      {"Zg=", nullptr},         {"Z===", nullptr},     {"=", nullptr},     {"Zm9v!", nullptr},
+      {"Zh==", nullptr},        {"Zm9=", nullptr},     {"Zg==x", nullptr}, {"Zg", nullptr},
+      {"Zm9vY", nullptr},       {"Zg==Zg==", nullptr},
   };
   for (const auto &row : table)
   {
@@ -347,26 +351,26 @@ TEST(GetPathComponent, LinuxPaths)
     PathType type;
     const char *component;
   } table[] = {
-    {"/usr/share/photo.gif", PrefixPath, ""},
-    {"/usr/share/photo.gif", RootPath, "/usr/share/photo"},
-    {"/usr/share/photo.gif", HeadPath, "/usr/share"},
-    {"/usr/share/photo.gif", TailPath, "photo.gif"},
-    {"/usr/share/photo.gif", BasePath, "photo"},
-    {"/usr/share/photo.gif", ExtensionPath, "gif"},
-    {"c:/x/new.gif", PrefixPath, "c"},
-    {"c:/x/new.gif", HeadPath, "/x"},
-    {"png:/no/such.dir/frame", RootPath, "/no/such"},
-    {"png:/no/such.dir/frame", BasePath, "frame"},
-    {"png:/no/such.dir/frame", ExtensionPath, ""},
-    {"/x.gif", HeadPath, ""},
-    {"x.gif", HeadPath, ""},
-    {"x.gif", TailPath, "x.gif"},
-    {".bashrc", BasePath, ".bashrc"},
-    {".bashrc", ExtensionPath, ""},
-    {".bashrc", RootPath, ""},
-    {"archive.tar.gz", BasePath, "archive.tar"},
-    {"archive.tar.gz", ExtensionPath, "gz"},
-    {"", TailPath, ""},
+      {"/usr/share/photo.gif", PrefixPath, ""},
+      {"/usr/share/photo.gif", RootPath, "/usr/share/photo"},
+      {"/usr/share/photo.gif", HeadPath, "/usr/share"},
+      {"/usr/share/photo.gif", TailPath, "photo.gif"},
+      {"/usr/share/photo.gif", BasePath, "photo"},
+      {"/usr/share/photo.gif", ExtensionPath, "gif"},
+      {"c:/x/new.gif", PrefixPath, "c"},
+      {"c:/x/new.gif", HeadPath, "/x"},
+      {"png:/no/such.dir/frame", RootPath, "/no/such"},
+      {"png:/no/such.dir/frame", BasePath, "frame"},
+      {"png:/no/such.dir/frame", ExtensionPath, ""},
+      {"/x.gif", HeadPath, ""},
+      {"x.gif", HeadPath, ""},
+      {"x.gif", TailPath, "x.gif"},
+      {".bashrc", BasePath, ".bashrc"},
+      {".bashrc", ExtensionPath, ""},
+      {".bashrc", RootPath, ""},
+      {"archive.tar.gz", BasePath, "archive.tar"},
+      {"archive.tar.gz", ExtensionPath, "gz"},
+      {"", TailPath, ""},
   };
   for (const auto &row : table)
     EXPECT_EQ(Component(row.path, row.type), row.component) << row.path << " " << row.type;
@@ -391,14 +395,9 @@ TEST(Strings, FormatSize)
   {
     QuarleSizeType size;
     const char *text;
-  } table[] = {{0, "0.0"},
-               {1024, "1024.0"},
-               {1536, "1.5kb"},
-               {1024 * 1024 + 1, "1.0mb"},
-               {3LL << 30, "3.0gb"},
-               {1LL << 50, "1024.0tb"},
-               {1LL << 51, "2.0"},
-               {-5, "-5.0"}};
+  } table[] = {
+      {0, "0.0"},           {1024, "1024.0"},        {1536, "1.5kb"},    {1024 * 1024 + 1, "1.0mb"},
+      {3LL << 30, "3.0gb"}, {1LL << 50, "1024.0tb"}, {1LL << 51, "2.0"}, {-5, "-5.0"}};
   for (const auto &row : table)
   {
     char buffer[MaxTextSize];
@@ -413,8 +412,8 @@ TEST(Strings, StripEscapeSubstitute)
   {
     const char *text;
     const char *stripped;
-  } strips[] = {{"  'word'  ", "word"}, {"\"a b\"", "a b"}, {"\"", "\""},
-                {" ", " "},             {"  x", "x"},       {" \" ", ""}};
+  } strips[] = {{"  'word'  ", "word"}, {"\"a b\"", "a b"}, {"\"", "\""}, {" ", " "},
+                {"  x", "x"},           {" \" ", ""}};
   for (const auto &row : strips)
   {
     char buffer[32];
@@ -494,8 +493,8 @@ TEST(Files, ExpandFilenameUsesHome)
   {
     const char *path;
     const char *expanded;
-  } table[] = {{"~", "/home/u"}, {"~/x.png", "/home/u/x.png"}, {"~user/x", "~user/x"},
-               {"a~", "a~"}};
+  } table[] = {
+      {"~", "/home/u"}, {"~/x.png", "/home/u/x.png"}, {"~user/x", "~user/x"}, {"a~", "a~"}};
   for (const auto &row : table)
   {
     char path[MaxTextSize];
@@ -562,8 +561,9 @@ TEST(Files, ExpandFilenames)
   folder.Folder("only/sub");
   const std::string &d = folder.path();
   const std::vector<std::string> input = {
-    "prog",     d + "/*.png",        "+profile",       "*.x",          "plain",
-    "'*.png'",  "vid:" + d + "/*",   "png:" + d + "/*.png", d + "/only/*", d + "/*.none"};
+      "prog",        d + "/*.png", "+profile",        "*.x",
+      "plain",       "'*.png'",    "vid:" + d + "/*", "png:" + d + "/*.png",
+      d + "/only/*", d + "/*.none"};
   std::vector<char *> argv;
   for (const std::string &argument : input)
     argv.push_back(const_cast<char *>(argument.c_str()));
@@ -573,9 +573,8 @@ TEST(Files, ExpandFilenames)
   ASSERT_NE(vector, argv.data());
   EXPECT_EQ(TakeList(vector, count),
             (std::vector<std::string>{"prog", d + "/A.png", d + "/b.png", "+profile", "*.x",
-                                      "plain", "'*.png'", "vid:" + d + "/*",
-                                      "png:" + d + "/A.png", "png:" + d + "/b.png",
-                                      d + "/only/*", d + "/*.none"}));
+                                      "plain", "'*.png'", "vid:" + d + "/*", "png:" + d + "/A.png",
+                                      "png:" + d + "/b.png", d + "/only/*", d + "/*.none"}));
 }
 
 TEST(Files, ExpandFilenamesRefusesOverlongArgument)
