@@ -577,6 +577,23 @@ TEST(Files, ExpandFilenames)
                                       "png:" + d + "/b.png", d + "/only/*", d + "/*.none"}));
 }
 
+TEST(Files, ExpandFilenamesOfARelativePatternNamesTheWorkingFolder)
+{
+  ScratchFolder folder;
+  folder.Touch("z.gif");
+  const std::string before = WorkingFolder();
+  ASSERT_EQ(chdir(folder.path().c_str()), 0);
+  const std::string here = WorkingFolder();
+  char *argv[] = {const_cast<char *>("prog"), const_cast<char *>("*.gif")};
+  int count = 2;
+  char **vector = argv;
+  const bool expanded = ExpandFilenames(&count, &vector);
+  EXPECT_EQ(WorkingFolder(), here);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  ASSERT_TRUE(expanded);
+  EXPECT_EQ(TakeList(vector, count), (std::vector<std::string>{"prog", here + "/z.gif"}));
+}
+
 TEST(Files, ExpandFilenamesRefusesOverlongArgument)
 {
   const std::string long_argument(1026, 'a');
