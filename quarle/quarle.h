@@ -7,6 +7,7 @@
 #include "quarle/catalogue.h"
 #include "quarle/error.h"
 #include "quarle/geometry.h"
+#include "quarle/hashmap.h"
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
