@@ -11,6 +11,7 @@
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
+#include "quarle/hashmap.h"
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
