@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -287,4 +288,33 @@ TEST_F(ResourceTest, UsageLinesAreLogged)
                                                     "disk -1024mb/0gb/4194303gb\n"
                                                     "file -3/0/10\n");
   DestroyLogInfo();
+}
+
+TEST_F(ResourceTest, ThreadsShareTheListAndTheCounts)
+{
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  SetQuarleResourceLimit(FileResource, ResourceInfinity);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        []
+        {
+          std::vector<std::string> mine;
+          for (int i = 0; i < 40; i++)
+          {
+            mine.push_back(MakeTemporaryFile());
+            AcquireQuarleResource(MemoryResource, 1000);
+          }
+          for (const std::string &path : mine)
+          {
+            RelinquishTemporaryFile(path.c_str());
+            ReleaseQuarleResource(MemoryResource, 1000);
+          }
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_TRUE(folder.List().empty());
+  EXPECT_EQ(GetQuarleResource(FileResource), 0);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), 0);
 }
