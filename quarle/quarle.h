@@ -3,11 +3,14 @@
 #define QUARLE_QUARLE_H
 
 #include "quarle/studio.h"
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/catalogue.h"
 #include "quarle/error.h"
 #include "quarle/geometry.h"
 #include "quarle/image.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
