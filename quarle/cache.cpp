@@ -113,6 +113,7 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   n->y = region.y;
   n->columns = region.width;
   n->rows = region.height;
+  n->assembled = 0;
   if (allow_direct && cache->pixels != nullptr && cache->type != DiskCache &&
       image->clip_mask == nullptr &&
       RegionInCache(cache, region.x, region.y, region.width, region.height) &&
@@ -218,6 +219,8 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
     return false;
   if (n->pixels == nullptr || !RegionInCache(cache, n->x, n->y, n->columns, n->rows))
     return false;
+  if (write && n->assembled)
+    return false;
   const std::size_t unit = indexes ? 1 : sizeof(PixelPacket);
   unsigned char *buffer = indexes ? reinterpret_cast<unsigned char *>(n->indexes)
                                   : reinterpret_cast<unsigned char *>(n->pixels);
@@ -316,6 +319,7 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
     ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
+  cache->nexus_info[nexus].assembled = 1;
   IndexPacket *indexes = cache->nexus_info[nexus].indexes;
   const unsigned long spare = GetNexus(cache);
   if (spare == 0)

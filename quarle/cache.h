@@ -62,6 +62,7 @@ struct NexusInfo
   unsigned long columns, rows;
   unsigned int available;
   unsigned int in_core;        // bound straight into the storage (no copy)
+  unsigned int assembled;      // a read-only region with virtual pixels: never written back
 };
 
 struct CacheInfo
