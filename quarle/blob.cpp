@@ -108,11 +108,12 @@ bool ApplyScenePattern(char *name, unsigned long index)
   return false;
 }
 
-// Ends in suffix (compared without regard to case) and is longer than it.
-bool HasSuffix(const char *name, const char *suffix)
+// Longer than shortest characters and ends in suffix (compared without regard
+// to case).
+bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 {
   const std::size_t n = std::strlen(name), m = std::strlen(suffix);
-  return n > m && LocaleCompare(name + n - m, suffix) == 0;
+  return n > shortest && n >= m && LocaleCompare(name + n - m, suffix) == 0;
 }
 
 void RecordOpenFailure(Image *image)
@@ -215,7 +216,10 @@ std::size_t ReadIntegerBytes(Image *image, unsigned char *bytes, std::size_t wid
   case BzipStream:
   {
     const int n = BZ2_bzread(blob->file.bzip, bytes, static_cast<int>(width));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (count < width)
+      blob->eof = 1;
+    return count;
   }
   default:
     break;
@@ -413,7 +417,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;
-    if (HasSuffix(filename, ".gz") || HasSuffix(filename, ".Z"))
+    if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
     {
       gzFile file = gzopen(filename, type);
       if (file != nullptr)
@@ -424,7 +428,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       else
         RecordOpenFailure(image);
     }
-    else if (HasSuffix(filename, ".bz2"))
+    else if (HasSuffix(filename, ".bz2", 4))
     {
       BZFILE *file = BZ2_bzopen(filename, type);
       if (file != nullptr)
@@ -619,6 +623,8 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
         break;
       total += static_cast<std::size_t>(n);
     }
+    if (total < count)
+      blob->eof = 1;
     return total;
   }
   case MemoryStream:
@@ -638,7 +644,10 @@ int detail::ReadBlobByteFromStream(Image *image)
   case BzipStream:
   {
     unsigned char c;
-    return BZ2_bzread(blob->file.bzip, &c, 1) == 1 ? c : -1;
+    if (BZ2_bzread(blob->file.bzip, &c, 1) == 1)
+      return c;
+    blob->eof = 1;
+    return -1;
   }
   default:
     // Memory and C streams are served inline; the rest read nothing.
@@ -895,9 +904,12 @@ bool EOFBlob(Image *image)
     break;
   case BzipStream:
   {
+    // bzlib answers 0 for a clean end of stream, so the reads above mark that
+    // end themselves; a truncated stream is reported here.
     int error = BZ_OK;
     BZ2_bzerror(blob->file.bzip, &error);
-    blob->eof = error == BzipUnexpectedEOF || error == BZ_STREAM_END;
+    if (error == BzipUnexpectedEOF)
+      blob->eof = 1;
     break;
   }
   case HandlerStream:
