@@ -371,6 +371,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     blob->read_only = reading;
     return true;
   }
+  // An area of ours still attached here is reachable from nowhere else.
+  ReleaseOwnedArea(blob);
   DetachBlob(blob);
   blob->read_only = reading;
   if (image_info->stream != nullptr)
@@ -566,10 +568,19 @@ void CloseBlob(Image *image)
   default:
     break;
   }
+  const StreamType closed_type = blob->type;
+  const bool written = !blob->read_only;
   DetachBlob(blob);
   // An error met while the stream was open stays reported even when the close
   // itself succeeds.
   blob->status = failed || closed < 0;
+  // Written bytes still buffered above were not in the size taken before the
+  // close: take it again from the file as it now stands.
+  struct stat attributes;
+  if (written &&
+      (closed_type == FileStream || closed_type == GzipStream || closed_type == BzipStream) &&
+      stat(image->filename, &attributes) == 0)
+    blob->size = attributes.st_size;
   if (IsEventLogged(BlobEvent))
     LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "close %s (status %u)", image->filename,
              blob->status);

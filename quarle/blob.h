@@ -140,7 +140,8 @@ inline int ReadBlobByte(Image *image)
     blob->eof = 1;
     return -1;
   }
-  if (blob->type == FileStream || blob->type == StandardStream || blob->type == PipeStream)
+  // FileStream, StandardStream and PipeStream in one comparison.
+  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream)
     return getc_unlocked(blob->file.stdio);
   return detail::ReadBlobByteFromStream(image);
 }

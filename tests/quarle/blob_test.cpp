@@ -29,8 +29,8 @@ public:
   TempFolder()
   {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/blobtestXXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blobtestXXXXXX";
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
   }
   ~TempFolder()
@@ -61,7 +61,10 @@ struct TestImage
   }
   Image *operator->() { return &image; }
   Image *get() { return &image; }
-  void SetName(const std::string &name) { std::snprintf(image.filename, MaxTextSize, "%s", name.c_str()); }
+  void SetName(const std::string &name)
+  {
+    std::snprintf(image.filename, MaxTextSize, "%s", name.c_str());
+  }
 };
 
 Bytes ReadFileBytes(const std::string &path)
@@ -73,7 +76,8 @@ Bytes ReadFileBytes(const std::string &path)
 void WriteFileBytes(const std::string &path, const Bytes &bytes)
 {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // The output of a command (the independent gzip and bzip2 tools).
@@ -178,8 +182,8 @@ struct StreamCase
   const char *read_name;
   StreamType write_type;
   StreamType read_type;
-  bool write_tell; // the writer knows its position
-  bool read_seek;  // the reader can seek and tell
+  bool write_tell;     // the writer knows its position
+  bool read_seek;      // the reader can seek and tell
   const char *stored;  // where the bytes land ("{}" the test folder), or null
   const char *decoder; // independent tool that gives back the stored payload
 };
@@ -192,7 +196,10 @@ std::string Expand(const char *pattern, const std::string &folder)
   return name;
 }
 
-void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+  *os << c.label;
+}
 
 class BlobRoundTrip : public ::testing::TestWithParam<StreamCase>
 {
@@ -241,6 +248,12 @@ TEST_P(BlobRoundTrip, EveryReaderGetsBackWhatEveryWriterWrote)
   }
   CloseBlob(writer.get());
   EXPECT_EQ(writer->blob->status, 0u);
+  // The size taken at the close is that of the file as stored (compressed).
+  if (c.channel == Channel::Named && c.write_name[0] != '|')
+  {
+    EXPECT_EQ(writer->blob->size, static_cast<QuarleSizeType>(std::filesystem::file_size(
+                                      Expand(c.write_name, folder.path()))));
+  }
 
   const std::string read_name = Expand(c.read_name, folder.path());
   switch (c.channel)
@@ -338,10 +351,13 @@ TEST(BlobMemory, SeeksOnAHundredBytes)
     QuarleSizeType result;
     QuarleSizeType position;
   };
-  const Step steps[] = {
-      {-10, SEEK_END, 90, 90},  {-200, SEEK_END, -1, 90}, {5, SEEK_CUR, 95, 95},
-      {-96, SEEK_CUR, -1, 95},  {7, 9, 7, 7},             {100, SEEK_SET, 100, 100},
-      {150, SEEK_SET, 150, 150}};
+  const Step steps[] = {{-10, SEEK_END, 90, 90},
+                        {-200, SEEK_END, -1, 90},
+                        {5, SEEK_CUR, 95, 95},
+                        {-96, SEEK_CUR, -1, 95},
+                        {7, 9, 7, 7},
+                        {100, SEEK_SET, 100, 100},
+                        {150, SEEK_SET, 150, 150}};
   Bytes area(100, 0x11);
   TestImage image;
   AttachBlob(image->blob, area.data(), area.size());
@@ -478,20 +494,19 @@ TEST_P(BlobOutputName, OneConversionAtMostAndTheRestLiteral)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, BlobOutputName,
-    ::testing::Values(NameCase{"out%02d.gif", 0, 2, 1, "out01.gif"},
-                      NameCase{"frame%03d.png", 1, 3, 2, "frame002.png"},
-                      NameCase{"frame%d.png", 1, 1, 0, "frame0.png"},
-                      NameCase{"out.gif", 0, 2, 1, "out.gif.1"},
-                      NameCase{"out.gif", 0, 3, 0, "out.gif.0"},
-                      NameCase{"out.gif", 0, 1, 0, "out.gif"},
-                      NameCase{"out.gif", 1, 2, 1, "out.gif"},
-                      NameCase{"out%3d.gif", 0, 2, 1, "out%3d.gif.1"},
-                      NameCase{"out%02d%s%n.gif", 1, 2, 1, "out01%s%n.gif"},
-                      NameCase{"%d%d.gif", 1, 3, 2, "2%d.gif"},
-                      NameCase{"a%%d.gif", 1, 2, 1, "a%1.gif"},
-                      NameCase{"wide%099d.gif", 0, 2, 1, "wide%099d.gif.1"}));
+INSTANTIATE_TEST_SUITE_P(Names, BlobOutputName,
+                         ::testing::Values(NameCase{"out%02d.gif", 0, 2, 1, "out01.gif"},
+                                           NameCase{"frame%03d.png", 1, 3, 2, "frame002.png"},
+                                           NameCase{"frame%d.png", 1, 1, 0, "frame0.png"},
+                                           NameCase{"out.gif", 0, 2, 1, "out.gif.1"},
+                                           NameCase{"out.gif", 0, 3, 0, "out.gif.0"},
+                                           NameCase{"out.gif", 0, 1, 0, "out.gif"},
+                                           NameCase{"out.gif", 1, 2, 1, "out.gif"},
+                                           NameCase{"out%3d.gif", 0, 2, 1, "out%3d.gif.1"},
+                                           NameCase{"out%02d%s%n.gif", 1, 2, 1, "out01%s%n.gif"},
+                                           NameCase{"%d%d.gif", 1, 3, 2, "2%d.gif"},
+                                           NameCase{"a%%d.gif", 1, 2, 1, "a%1.gif"},
+                                           NameCase{"wide%099d.gif", 0, 2, 1, "wide%099d.gif.1"}));
 
 struct OpenCase
 {
@@ -501,7 +516,10 @@ struct OpenCase
   StreamType type;
 };
 
-void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name << " mode " << c.mode; }
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+  *os << c.name << " mode " << c.mode;
+}
 
 class BlobOpenByName : public ::testing::TestWithParam<OpenCase>
 {
@@ -543,8 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"absent.dat", ReadBinaryBlobMode, false, UndefinedStream},
                       OpenCase{"absent.gz", ReadBinaryBlobMode, false, UndefinedStream},
                       OpenCase{"absent.bz2", ReadBinaryBlobMode, false, UndefinedStream},
-                      OpenCase{"no/such/folder.dat", WriteBinaryBlobMode, false,
-                               UndefinedStream}));
+                      OpenCase{"no/such/folder.dat", WriteBinaryBlobMode, false, UndefinedStream}));
 
 TEST(BlobOpen, AHandlerForReadingStaysWhenTheFileIsMissing)
 {
@@ -649,7 +666,10 @@ TEST(BlobClose, AFailedFlushSetsTheStatus)
   EXPECT_EQ(image->blob->status, 1u);
 }
 
-bool AllFormatsReadMemory(const char *, ExceptionInfo *) { return true; }
+bool AllFormatsReadMemory(const char *, ExceptionInfo *)
+{
+  return true;
+}
 
 class BlobMapping : public ::testing::Test
 {
