@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "quarle/format.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -31,8 +31,6 @@ constexpr QuarleSizeType MinimumMapSize = 65537;
 // Widest zero-padded scene number a file-name pattern may ask for; the index
 // never needs more than 20 digits.
 constexpr std::size_t MaxSceneWidth = 32;
-
-std::atomic<BlobSupportQuery> blob_support_query{nullptr};
 
 bool IsCStream(StreamType type)
 {
@@ -61,8 +59,8 @@ const char *BlobModeText(BlobMode mode)
 // Whether the format of the options reads from memory; asked before mapping.
 bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  BlobSupportQuery query = blob_support_query.load();
-  return query != nullptr && query(image_info->magick, &image->exception);
+  const QuarleInfo *info = GetQuarleInfo(image_info->magick, &image->exception);
+  return info != nullptr && info->blob_support;
 }
 
 unsigned long ImageIndexInList(const Image *image)
@@ -346,11 +344,6 @@ unsigned char *GetBlobStreamData(const Image *image)
 StreamType GetBlobStreamType(const Image *image)
 {
   return image->blob->type;
-}
-
-BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query)
-{
-  return blob_support_query.exchange(query);
 }
 
 void CopyDataFileName(char *filename, const char *name)

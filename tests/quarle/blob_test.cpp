@@ -666,24 +666,41 @@ TEST(BlobClose, AFailedFlushSetsTheStatus)
   EXPECT_EQ(image->blob->status, 1u);
 }
 
-bool AllFormatsReadMemory(const char *, ExceptionInfo *)
-{
-  return true;
-}
-
+// Test-only format records: one that reads from memory and one that does not.
 class BlobMapping : public ::testing::Test
 {
 protected:
-  void SetUp() override { previous_ = SetBlobSupportQuery(AllFormatsReadMemory); }
-  void TearDown() override { SetBlobSupportQuery(previous_); }
-  BlobSupportQuery previous_ = nullptr;
+  void SetUp() override
+  {
+    RegisterQuarleInfo(AllocateQuarleInfo("BLOBMAPTEST"));
+    QuarleInfo *streamed = AllocateQuarleInfo("BLOBSTREAMTEST");
+    streamed->blob_support = 0;
+    RegisterQuarleInfo(streamed);
+  }
+  void TearDown() override
+  {
+    UnregisterQuarleInfo("BLOBMAPTEST");
+    UnregisterQuarleInfo("BLOBSTREAMTEST");
+  }
 };
 
 TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
 {
   TempFolder folder;
-  for (std::size_t size : {65536u, 65537u, 200000u})
+  struct MapCase
   {
+    const char *format;
+    std::size_t size;
+    bool mapped;
+  };
+  const MapCase cases[] = {{"BLOBMAPTEST", 65536, false},
+                           {"BLOBMAPTEST", 65537, true},
+                           {"BLOBMAPTEST", 200000, true},
+                           {"BLOBSTREAMTEST", 200000, false},
+                           {"", 200000, false}};
+  for (const MapCase &c : cases)
+  {
+    const std::size_t size = c.size;
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; i++)
       bytes[i] = static_cast<unsigned char>(i % 253);
@@ -691,9 +708,10 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
     TestImage image;
     image.SetName(folder / "large.dat");
     ImageInfo info{};
+    std::strcpy(info.magick, c.format);
     ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
-    const bool mapped = size > 65536;
-    EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << size;
+    const bool mapped = c.mapped;
+    EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << c.format << " " << size;
     EXPECT_EQ(image->blob->mapped, mapped ? 1u : 0u);
     EXPECT_EQ(GetBlobSize(image.get()), static_cast<QuarleSizeType>(size));
     if (mapped)
