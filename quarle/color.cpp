@@ -446,6 +446,7 @@ void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
 
 bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
+  SemaphoreLock lock(&color_semaphore);
   ColorReader reader{nullptr};
   ConfigureReaderInfo info{};
   info.name = path;
