@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "scoped_env.h"
 
 namespace
 {
@@ -295,6 +296,9 @@ std::string ListToText()
 
 TEST(ColorListing, PrintsHeaderAndAlignedEntries)
 {
+  // With no folder to search, the built-in list keeps the bare file name.
+  ScopedEnv env("QUARLE_HOME", nullptr);
+  env.Set("HOME", nullptr);
   DestroyColorInfo();
   const std::string text = ListToText();
   const std::string header = "Name                   Color                          Compliance\n" +
@@ -307,5 +311,104 @@ TEST(ColorListing, PrintsHeaderAndAlignedEntries)
   EXPECT_NE(text.find("\nLightGoldenrodYellow   rgb(  250,  250,  210)          SVG X11 XPM \n"),
             std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 250 + 4);
+}
+} // namespace
+
+namespace
+{
+// A colour list read from a private "colors.qrl" found through QUARLE_HOME.
+class ColorFileTest : public ::testing::Test
+{
+protected:
+  ScratchFolder folder;
+  ScopedEnv env{"QUARLE_HOME", nullptr};
+  void SetUp() override
+  {
+    env.Set("QUARLE_HOME", folder.path().c_str());
+    env.Set("HOME", folder.path().c_str());
+    DestroyColorInfo();
+  }
+  void TearDown() override { DestroyColorInfo(); }
+  std::vector<std::string> Names()
+  {
+    ExceptionGuard exception;
+    std::vector<std::string> names;
+    for (const ColorInfo *p = GetColorInfo("*", &exception.info); p != nullptr; p = p->next)
+      names.push_back(p->name != nullptr ? p->name : "");
+    return names;
+  }
+};
+
+TEST_F(ColorFileTest, ReadsEntriesCommentsIncludesAndStealth)
+{
+  const std::string top = folder.Write(
+      "colors.qrl",
+      "<?xml version=\"1.0\"?>\n<colormap>\n"
+      "  <!-- <color name=\"Hidden\" red=\"1\" /> -->\n"
+      "  <color name=\"Hot\" red=\"300\" green=\"-5\" blue=\"7\" compliance=\"X11\" />\n"
+      "  <color name=\"Ghost\" red=\"1\" green=\"2\" blue=\"3\" stealth=\"true\""
+      " compliance=\"SVG\" />\n"
+      "  <include file=\"more/extra.qrl\" />\n"
+      "  <color name=\"After\" red=\"9\" compliance=\"XPM\" opacity=\"128\" />\n"
+      "</colormap>\n");
+  const std::string extra = folder.Write(
+      "more/extra.qrl", "<colormap>\n  <color name=\"Extra\" red=\"4\" green=\"5\" blue=\"6\""
+                        " compliance=\"SVG, XPM\" />\n</colormap>\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Hot", "Ghost", "Extra", "After"}));
+
+  ExceptionGuard exception;
+  PixelPacket pixel;
+  // Out-of-range samples in the file are clamped.
+  ASSERT_TRUE(QueryColorDatabase("hot", &pixel, &exception.info));
+  EXPECT_EQ(pixel.red, 255);
+  EXPECT_EQ(pixel.green, 0);
+  EXPECT_EQ(pixel.blue, 7);
+  const ColorInfo *hot = GetColorInfo("Hot", &exception.info);
+  EXPECT_EQ(hot->compliance, X11Compliance);
+  EXPECT_EQ(hot->path, top);
+  EXPECT_EQ(std::string(GetColorInfo("Extra", &exception.info)->path), extra);
+  EXPECT_EQ(GetColorInfo("After", &exception.info)->color.opacity, 128);
+  EXPECT_TRUE(GetColorInfo("Ghost", &exception.info)->stealth);
+  EXPECT_EQ(exception.info.severity, UndefinedException);
+  EXPECT_EQ(GetColorInfo("Hidden", &exception.info), nullptr);
+
+  Image image{};
+  image.depth = 8;
+  char name[MaxTextSize];
+  EXPECT_FALSE(QueryColorname(&image, &pixel, SVGCompliance, name, &exception.info));
+  EXPECT_STREQ(name, "#FF0007");
+  EXPECT_TRUE(QueryColorname(&image, &pixel, X11Compliance, name, &exception.info));
+  EXPECT_STREQ(name, "Hot");
+
+  // The stealth entry is left out of the listing; a new path starts a new block.
+  const std::string text = ListToText();
+  EXPECT_EQ(text.find("Ghost"), std::string::npos);
+  std::size_t blocks = 0;
+  for (std::size_t at = text.find("Path: "); at != std::string::npos;
+       at = text.find("Path: ", at + 1))
+    blocks++;
+  // Lookups left the order Ghost, After, Extra, Hot: three runs of one path.
+  EXPECT_EQ(blocks, 3u);
+}
+
+TEST_F(ColorFileTest, MissingIncludeAddsBuiltInList)
+{
+  folder.Write("colors.qrl", "<colormap>\n  <color name=\"Mine\" red=\"1\" compliance=\"SVG\" />\n"
+                             "  <include file=\"missing.qrl\" />\n</colormap>\n");
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 251u);
+  EXPECT_EQ(names[0], "Mine");
+  EXPECT_EQ(names[1], "AliceBlue");
+  EXPECT_EQ(names[250], "YellowGreen");
+}
+
+TEST_F(ColorFileTest, EmptyFileGivesEmptyList)
+{
+  folder.Write("colors.qrl", "<colormap>\n</colormap>\n");
+  ExceptionGuard exception;
+  EXPECT_EQ(GetColorInfo("*", &exception.info), nullptr);
+  PixelPacket pixel;
+  EXPECT_FALSE(QueryColorDatabase("red", &pixel, &exception.info));
+  EXPECT_TRUE(QueryColorDatabase("#f00", &pixel, &exception.info));
 }
 } // namespace
