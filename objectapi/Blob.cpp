@@ -133,6 +133,25 @@ void Blob::updateNoCopy(void *data, std::size_t length, BlobAllocator allocator)
   release(old);
 }
 
+void Blob::base64(const std::string &base64)
+{
+  std::size_t length = 0;
+  unsigned char *decoded = Base64Decode(base64.c_str(), &length);
+  if (decoded != nullptr)
+    updateNoCopy(decoded, length, CoreAllocator);
+}
+
+std::string Blob::base64() const
+{
+  std::size_t length = 0;
+  char *encoded = Base64Encode(static_cast<const unsigned char *>(data()), this->length(), &length);
+  if (encoded == nullptr)
+    return {};
+  std::string text(encoded, length);
+  ReleaseMemory(&encoded);
+  return text;
+}
+
 const void *Blob::data() const { return _blobRef->_data; }
 
 std::size_t Blob::length() const { return _blobRef->_length; }
