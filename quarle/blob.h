@@ -36,14 +36,6 @@ enum BlobMode
   IOBinaryBlobMode = 5
 };
 
-// How a file is mapped into memory.
-enum MapMode
-{
-  ReadMode = 0,
-  WriteMode = 1,
-  IOMode = 2
-};
-
 // The open handle of a blob; the member in use follows the stream type.
 union BlobFile
 {

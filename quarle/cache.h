@@ -14,14 +14,6 @@ enum CacheType
   MapCache = 3
 };
 
-// The mode in which a cache file is opened and mapped.
-enum MapMode
-{
-  ReadMode = 0,
-  WriteMode = 1,
-  IOMode = 2
-};
-
 using AcquireOnePixelFromHandler = PixelPacket (*)(const Image *image, long x, long y,
                                                    ExceptionInfo *exception);
 using AcquirePixelHandler = const PixelPacket *(*)(const Image *image, long x, long y,

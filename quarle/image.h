@@ -209,6 +209,14 @@ enum VirtualPixelMethod
   TileVirtualPixelMethod
 };
 
+// The mode in which a file (a blob or a disk pixel cache) is opened and mapped.
+enum MapMode
+{
+  ReadMode = 0,
+  WriteMode = 1,
+  IOMode = 2
+};
+
 // One pixel: four 8-bit samples in memory order blue, green, red, opacity
 // (0 opaque, 255 transparent). CMYK images keep cyan, magenta, yellow and black
 // in red, green, blue and opacity.
