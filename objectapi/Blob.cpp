@@ -40,7 +40,7 @@ public:
   }
   // Adopts a buffer from the named allocator.
   BlobRef(void *data, std::size_t length, Blob::BlobAllocator allocator)
-    : _data(data), _length(data != nullptr ? length : 0), _allocator(allocator)
+      : _data(data), _length(data != nullptr ? length : 0), _allocator(allocator)
   {
   }
   ~BlobRef() { freeBytes(_data, _allocator); }
@@ -79,7 +79,10 @@ Blob::Blob() : _blobRef(new BlobRef(nullptr, 0)) {}
 
 Blob::Blob(const void *data, std::size_t length) : _blobRef(new BlobRef(data, length)) {}
 
-Blob::Blob(const Blob &blob) : _blobRef(blob._blobRef) { share(_blobRef); }
+Blob::Blob(const Blob &blob) : _blobRef(blob._blobRef)
+{
+  share(_blobRef);
+}
 
 Blob::~Blob()
 {
@@ -152,7 +155,13 @@ std::string Blob::base64() const
   return text;
 }
 
-const void *Blob::data() const { return _blobRef->_data; }
+const void *Blob::data() const
+{
+  return _blobRef->_data;
+}
 
-std::size_t Blob::length() const { return _blobRef->_length; }
+std::size_t Blob::length() const
+{
+  return _blobRef->_length;
+}
 } // namespace Quarle

@@ -134,15 +134,15 @@ TEST(ObjectApiBlob, CopiesMadeAndDroppedOnManyThreads)
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++)
     threads.emplace_back(
-      [&shared]
-      {
-        for (int i = 0; i < 2000; i++)
+        [&shared]
         {
-          Quarle::Blob copy(*shared);
-          Quarle::Blob other;
-          other = copy;
-        }
-      });
+          for (int i = 0; i < 2000; i++)
+          {
+            Quarle::Blob copy(*shared);
+            Quarle::Blob other;
+            other = copy;
+          }
+        });
   for (std::thread &t : threads)
     t.join();
   EXPECT_FALSE(isFreed(bytes));
@@ -157,14 +157,14 @@ TEST(ObjectApiBlob, Base64Vectors)
     std::string bytes;
     std::string text;
   } cases[] = {
-    {"", ""},
-    {"f", "Zg=="},
-    {"fo", "Zm8="},
-    {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="},
-    {"fooba", "Zm9vYmE="},
-    {"foobar", "Zm9vYmFy"},
-    {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
   };
   for (const Case &c : cases)
   {
