@@ -1,11 +1,262 @@
-// Blob I/O (placeholder: the record and its reference count only).
+// Blob I/O: opening, reading, writing, positioning and closing the byte stream
+// behind an image, over C streams, zlib, libbz2, handlers and memory.
 #include "quarle/blob.h"
 
+#include <bzlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <new>
+#include <string>
+
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// bzlib's error code for a stream that ended before its end marker.
+constexpr int BzipUnexpectedEOF = -7;
+
+// Files at least this large are mapped for formats that read from memory.
+constexpr QuarleSizeType MinimumMapSize = 65537;
+
+// Widest zero-padded scene number a file-name pattern may ask for; the index
+// never needs more than 20 digits.
+constexpr std::size_t MaxSceneWidth = 32;
+
+std::atomic<BlobSupportQuery> blob_support_query{nullptr};
+
+bool IsCStream(StreamType type)
+{
+  return type == FileStream || type == StandardStream || type == PipeStream;
+}
+
+const char *BlobModeText(BlobMode mode)
+{
+  switch (mode)
+  {
+  case ReadBlobMode:
+    return "r";
+  case ReadBinaryBlobMode:
+    return "rb";
+  case WriteBlobMode:
+    return "w";
+  case WriteBinaryBlobMode:
+    return "wb";
+  case IOBinaryBlobMode:
+    return "w+b";
+  default:
+    return "r";
+  }
+}
+
+// Whether the format of the options reads from memory; asked before mapping.
+bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
+{
+  BlobSupportQuery query = blob_support_query.load();
+  return query != nullptr && query(image_info->magick, &image->exception);
+}
+
+unsigned long ImageIndexInList(const Image *image)
+{
+  unsigned long index = 0;
+  for (const Image *p = image->previous; p != nullptr; p = p->previous)
+    index++;
+  return index;
+}
+
+void CopyName(char *destination, const std::string &name)
+{
+  const std::size_t n = std::min(name.size(), MaxTextSize - 1);
+  std::memcpy(destination, name.data(), n);
+  destination[n] = '\0';
+}
+
+// Replaces the first "%d" or "%0<width>d" of name with the scene index and
+// keeps every other character as it is; returns true when it did.
+bool ApplyScenePattern(char *name, unsigned long index)
+{
+  for (char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
+  {
+    const char *q = p + 1;
+    std::size_t width = 0;
+    bool too_wide = false;
+    if (*q == '0')
+      for (; std::isdigit(static_cast<unsigned char>(*q)); q++)
+      {
+        width = 10 * width + static_cast<std::size_t>(*q - '0');
+        too_wide = too_wide || width > MaxSceneWidth;
+      }
+    if (*q != 'd' || too_wide)
+      continue;
+    char number[MaxSceneWidth + 24];
+    std::snprintf(number, sizeof(number), "%0*lu", static_cast<int>(width), index);
+    std::string rewritten(name, static_cast<std::size_t>(p - name));
+    rewritten += number;
+    rewritten += q + 1;
+    CopyName(name, rewritten);
+    return true;
+  }
+  return false;
+}
+
+// Ends in suffix (compared without regard to case) and is longer than it.
+bool HasSuffix(const char *name, const char *suffix)
+{
+  const std::size_t n = std::strlen(name), m = std::strlen(suffix);
+  return n > m && LocaleCompare(name + n - m, suffix) == 0;
+}
+
+void RecordOpenFailure(Image *image)
+{
+  ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
+}
+
+// Makes room for n bytes at the memory blob's position with a fresh area of
+// extent + 1 bytes; a foreign area is copied into one of our own and left to
+// its owner. On failure the record is detached and false returned.
+bool ResizeBlobArea(BlobInfo *blob, std::size_t extent)
+{
+  std::size_t bytes;
+  if (!CheckedAdd(extent, 1, &bytes))
+  {
+    DetachBlob(blob);
+    return false;
+  }
+  if (blob->owned)
+  {
+    ResizeMemory(&blob->data, bytes);
+    if (blob->data == nullptr)
+    {
+      blob->owned = 0;
+      DetachBlob(blob);
+      return false;
+    }
+  }
+  else
+  {
+    auto *area = static_cast<unsigned char *>(AcquireMemory(bytes));
+    if (area == nullptr)
+    {
+      DetachBlob(blob);
+      return false;
+    }
+    if (blob->data != nullptr)
+      std::memcpy(area, blob->data, std::min(blob->length, bytes));
+    blob->data = area;
+    blob->owned = 1;
+  }
+  blob->extent = extent;
+  return true;
+}
+
+// Copies n bytes into a memory blob at its position, growing the area when the
+// write reaches its extent; returns n, or 0 when the area cannot take them.
+std::size_t WriteBlobMemory(BlobInfo *blob, const unsigned char *data, std::size_t n)
+{
+  if (blob->mapped)
+    return 0;
+  const auto offset = static_cast<std::size_t>(blob->offset);
+  std::size_t end;
+  if (!CheckedAdd(offset, n, &end))
+    return 0;
+  if (end >= blob->extent)
+  {
+    std::size_t quantum, extent;
+    if (!CheckedMultiply(blob->quantum, 2, &quantum) || !CheckedAdd(blob->extent, n, &extent) ||
+        !CheckedAdd(extent, quantum, &extent))
+      return 0;
+    // A position moved past the end by a seek that did not grow the area.
+    if (extent <= end && !CheckedAdd(end, quantum, &extent))
+      return 0;
+    blob->quantum = quantum;
+    if (!ResizeBlobArea(blob, extent))
+      return 0;
+  }
+  if (offset > blob->length)
+    std::memset(blob->data + blob->length, 0, offset - blob->length);
+  std::memcpy(blob->data + offset, data, n);
+  blob->offset = static_cast<QuarleSizeType>(end);
+  blob->length = std::max(blob->length, end);
+  return n;
+}
+
+// Copies up to n bytes from a memory blob; sets eof when fewer remain.
+std::size_t ReadBlobMemory(BlobInfo *blob, unsigned char *data, std::size_t n)
+{
+  const auto offset = static_cast<std::uint64_t>(blob->offset);
+  const std::size_t available = offset < blob->length ? blob->length - offset : 0;
+  const std::size_t count = std::min(n, available);
+  if (count != 0)
+    std::memcpy(data, blob->data + offset, count);
+  blob->offset += static_cast<QuarleSizeType>(count);
+  if (count < n)
+    blob->eof = 1;
+  return count;
+}
+
+// Reads the bytes of an integer: per byte from C and gzip streams, in one call
+// from bzip2 and memory. Returns the count read.
+std::size_t ReadIntegerBytes(Image *image, unsigned char *bytes, std::size_t width)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case MemoryStream:
+    return ReadBlobMemory(blob, bytes, width);
+  case BzipStream:
+  {
+    const int n = BZ2_bzread(blob->file.bzip, bytes, static_cast<int>(width));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  default:
+    break;
+  }
+  std::size_t i = 0;
+  for (; i < width; i++)
+  {
+    const int c = ReadBlobByte(image);
+    if (c < 0)
+      break;
+    bytes[i] = static_cast<unsigned char>(c);
+  }
+  return i;
+}
+
+// Writes the bytes of an integer: per byte to C and gzip streams (stopping at
+// the first failure), in one call to everything else.
+std::size_t WriteIntegerBytes(Image *image, const unsigned char *bytes, std::size_t width)
+{
+  BlobInfo *blob = image->blob;
+  if (!IsCStream(blob->type) && blob->type != GzipStream)
+    return WriteBlob(image, width, bytes);
+  std::size_t i = 0;
+  while (i < width && WriteBlobByte(image, bytes[i]) == 1)
+    i++;
+  return i;
+}
+
+// Drops an area this layer allocated (a foreign or mapped one is left alone).
+void ReleaseOwnedArea(BlobInfo *blob)
+{
+  if (blob->owned && !blob->mapped)
+    ReleaseMemory(&blob->data);
+  blob->owned = 0;
+}
+} // namespace
 
 void GetBlobInfo(BlobInfo *blob)
 {
   *blob = BlobInfo{};
+  blob->quantum = BlobQuantum;
   blob->reference_count = 1;
   blob->signature = QuarleSignature;
 }
@@ -16,7 +267,13 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   if (clone == nullptr)
     QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToCloneBlobInfo");
   GetBlobInfo(clone);
-  (void)blob;
+  if (blob == nullptr)
+    return clone;
+  *clone = *blob;
+  clone->semaphore = nullptr;
+  clone->reference_count = 1;
+  // Only one record may free an area of ours.
+  clone->owned = 0;
   return clone;
 }
 
@@ -37,7 +294,696 @@ void DestroyBlobInfo(Image *image)
     if (--blob->reference_count > 0)
       return;
   }
+  CloseBlob(image);
+  if (blob->mapped)
+    UnmapBlob(blob->data, blob->length);
+  ReleaseOwnedArea(blob);
   DestroySemaphoreInfo(&blob->semaphore);
   delete blob;
   image->blob = nullptr;
+}
+
+void AttachBlob(BlobInfo *blob, const void *data, std::size_t length)
+{
+  if (blob->data != data)
+    ReleaseOwnedArea(blob);
+  blob->owned = 0;
+  blob->length = length;
+  blob->extent = length;
+  blob->quantum = BlobQuantum;
+  blob->offset = 0;
+  blob->file = BlobFile{};
+  blob->type = MemoryStream;
+  blob->data = static_cast<unsigned char *>(const_cast<void *>(data));
+}
+
+void DetachBlob(BlobInfo *blob)
+{
+  if (blob->mapped)
+    UnmapBlob(blob->data, blob->length);
+  blob->offset = 0;
+  blob->mapped = 0;
+  blob->length = 0;
+  blob->eof = 0;
+  blob->exempt = 0;
+  blob->type = UndefinedStream;
+  blob->file = BlobFile{};
+  blob->data = nullptr;
+  blob->stream = nullptr;
+  blob->owned = 0;
+  blob->read_only = 0;
+}
+
+unsigned char *GetBlobStreamData(const Image *image)
+{
+  return image->blob->data;
+}
+
+StreamType GetBlobStreamType(const Image *image)
+{
+  return image->blob->type;
+}
+
+BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query)
+{
+  return blob_support_query.exchange(query);
+}
+
+void CopyDataFileName(char *filename, const char *name)
+{
+  CopyName(filename, name[0] == '|' ? std::string("./") + name : std::string(name));
+}
+
+bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
+{
+  BlobInfo *blob = image->blob;
+  const char *type = BlobModeText(mode);
+  const bool reading = type[0] == 'r';
+  if (image_info->blob != nullptr)
+  {
+    if (image_info->stream != nullptr)
+      blob->stream = image_info->stream;
+    AttachBlob(blob, image_info->blob, image_info->length);
+    blob->read_only = reading;
+    return true;
+  }
+  DetachBlob(blob);
+  blob->read_only = reading;
+  if (image_info->stream != nullptr)
+  {
+    blob->stream = image_info->stream;
+    blob->type = HandlerStream;
+    if (!reading)
+      return true;
+  }
+  if (LocaleCompare(image->filename, "-") == 0)
+  {
+    // Binary and text modes are the same here.
+    blob->file.stdio = reading ? stdin : stdout;
+    blob->type = StandardStream;
+    blob->exempt = 1;
+  }
+  else if (image->filename[0] == '|')
+  {
+    const char pipe_mode[2] = {type[0], '\0'};
+    std::FILE *file = popen(image->filename + 1, pipe_mode);
+    if (file != nullptr)
+    {
+      blob->file.stdio = file;
+      blob->type = PipeStream;
+    }
+    else
+      RecordOpenFailure(image);
+  }
+  else
+  {
+    if (!reading)
+    {
+      char filename[MaxTextSize];
+      std::strcpy(filename, image->filename);
+      const unsigned long index = ImageIndexInList(image);
+      ApplyScenePattern(filename, index);
+      if (!image_info->adjoin && (image->previous != nullptr || image->next != nullptr) &&
+          LocaleCompare(filename, image->filename) == 0)
+      {
+        FormatString(filename, "%.1024s.%lu", image->filename, index);
+        if (image->next != nullptr)
+          std::strcpy(image->next->magick, image->magick);
+      }
+      std::strcpy(image->filename, filename);
+    }
+    const char *filename = image->filename;
+    if (HasSuffix(filename, ".gz") || HasSuffix(filename, ".Z"))
+    {
+      gzFile file = gzopen(filename, type);
+      if (file != nullptr)
+      {
+        blob->file.gzip = file;
+        blob->type = GzipStream;
+      }
+      else
+        RecordOpenFailure(image);
+    }
+    else if (HasSuffix(filename, ".bz2"))
+    {
+      BZFILE *file = BZ2_bzopen(filename, type);
+      if (file != nullptr)
+      {
+        blob->file.bzip = file;
+        blob->type = BzipStream;
+      }
+      else
+        RecordOpenFailure(image);
+    }
+    else if (image_info->file != nullptr)
+    {
+      blob->file.stdio = image_info->file;
+      blob->type = FileStream;
+      blob->exempt = 1;
+    }
+    else
+    {
+      std::FILE *file = std::fopen(filename, type);
+      if (file == nullptr)
+        RecordOpenFailure(image);
+      else
+      {
+        blob->file.stdio = file;
+        blob->type = FileStream;
+        struct stat attributes;
+        // Only a regular file can be rewound after a look at its first bytes.
+        if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
+        {
+          unsigned char magick[3] = {0, 0, 0};
+          const std::size_t n = std::fread(magick, 1, sizeof(magick), file);
+          std::rewind(file);
+          const bool gzip = n == 3 && magick[0] == 0x1f && magick[1] == 0x8b && magick[2] == 0x08;
+          const bool bzip = n == 3 && std::memcmp(magick, "BZh", 3) == 0;
+          if (gzip || bzip)
+          {
+            std::fclose(file);
+            blob->file = BlobFile{};
+            blob->type = UndefinedStream;
+            if (gzip && (blob->file.gzip = gzopen(filename, type)) != nullptr)
+              blob->type = GzipStream;
+            if (bzip && (blob->file.bzip = BZ2_bzopen(filename, type)) != nullptr)
+              blob->type = BzipStream;
+            if (blob->type == UndefinedStream)
+              RecordOpenFailure(image);
+          }
+        }
+      }
+    }
+    struct stat attributes;
+    if (blob->type == FileStream && reading && FormatHasBlobSupport(image_info, image) &&
+        fstat(fileno(blob->file.stdio), &attributes) == 0 && attributes.st_size >= MinimumMapSize)
+    {
+      const auto size = static_cast<std::size_t>(attributes.st_size);
+      void *area = MapBlob(fileno(blob->file.stdio), ReadMode, 0, size);
+      if (area != nullptr)
+      {
+        if (blob->exempt)
+          blob->exempt = 0;
+        else
+          std::fclose(blob->file.stdio);
+        AttachBlob(blob, area, size);
+        blob->mapped = 1;
+      }
+    }
+  }
+  blob->status = 0;
+  if (blob->type != UndefinedStream)
+    blob->size = GetBlobSize(image);
+  if (reading)
+  {
+    image->previous = nullptr;
+    image->next = nullptr;
+  }
+  if (IsEventLogged(BlobEvent))
+    LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "open %s (type %d, mode %s)",
+             image->filename, static_cast<int>(blob->type), type);
+  return blob->type != UndefinedStream;
+}
+
+void CloseBlob(Image *image)
+{
+  BlobInfo *blob = image->blob;
+  // A second close keeps the status of the first.
+  if (blob == nullptr || blob->type == UndefinedStream)
+    return;
+  int error = 0;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    // Bytes still buffered for a stream we keep open go out now.
+    if (blob->exempt && !blob->read_only)
+      std::fflush(blob->file.stdio);
+    error = std::ferror(blob->file.stdio) != 0;
+    break;
+  case GzipStream:
+    gzerror(blob->file.gzip, &error);
+    break;
+  case BzipStream:
+    BZ2_bzerror(blob->file.bzip, &error);
+    break;
+  default:
+    break;
+  }
+  errno = 0;
+  image->taint = 0;
+  blob->size = GetBlobSize(image);
+  blob->eof = 0;
+  const bool failed = IsCStream(blob->type) ? error != 0 : error < 0;
+  if (failed)
+    blob->status = 1;
+  if (blob->exempt)
+    return;
+  int closed = 0;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+    closed = std::fclose(blob->file.stdio);
+    break;
+  case PipeStream:
+    closed = pclose(blob->file.stdio);
+    break;
+  case GzipStream:
+    closed = gzclose(blob->file.gzip);
+    break;
+  case BzipStream:
+    BZ2_bzclose(blob->file.bzip);
+    break;
+  case MemoryStream:
+    ReleaseOwnedArea(blob);
+    break;
+  default:
+    break;
+  }
+  DetachBlob(blob);
+  // An error met while the stream was open stays reported even when the close
+  // itself succeeds.
+  blob->status = failed || closed < 0;
+  if (IsEventLogged(BlobEvent))
+    LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "close %s (status %u)", image->filename,
+             blob->status);
+}
+
+std::size_t ReadBlob(Image *image, std::size_t count, void *data)
+{
+  BlobInfo *blob = image->blob;
+  auto *bytes = static_cast<unsigned char *>(data);
+  if (count == 0)
+    return 0;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+  {
+    if (count > 4)
+      return std::fread(bytes, 1, count, blob->file.stdio);
+    std::size_t i = 0;
+    for (int c; i < count && (c = getc_unlocked(blob->file.stdio)) != EOF; i++)
+      bytes[i] = static_cast<unsigned char>(c);
+    return i;
+  }
+  case GzipStream:
+  {
+    std::size_t total = 0;
+    if (count > 4)
+      while (total < count)
+      {
+        // gzread takes an unsigned count and answers an int.
+        const auto chunk = static_cast<unsigned>(std::min<std::size_t>(count - total, INT_MAX));
+        const int n = gzread(blob->file.gzip, bytes + total, chunk);
+        if (n <= 0)
+          break;
+        total += static_cast<std::size_t>(n);
+      }
+    else
+      for (int c; total < count && (c = gzgetc(blob->file.gzip)) != -1; total++)
+        bytes[total] = static_cast<unsigned char>(c);
+    return total;
+  }
+  case BzipStream:
+  {
+    std::size_t total = 0;
+    while (total < count)
+    {
+      const auto chunk = static_cast<int>(std::min<std::size_t>(count - total, INT_MAX));
+      const int n = BZ2_bzread(blob->file.bzip, bytes + total, chunk);
+      if (n <= 0)
+        break;
+      total += static_cast<std::size_t>(n);
+    }
+    return total;
+  }
+  case MemoryStream:
+    return ReadBlobMemory(blob, bytes, count);
+  default:
+    return 0;
+  }
+}
+
+int detail::ReadBlobByteFromStream(Image *image)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case GzipStream:
+    return gzgetc(blob->file.gzip);
+  case BzipStream:
+  {
+    unsigned char c;
+    return BZ2_bzread(blob->file.bzip, &c, 1) == 1 ? c : -1;
+  }
+  default:
+    // Memory and C streams are served inline; the rest read nothing.
+    return IsCStream(blob->type) || blob->type == MemoryStream ? ReadBlobByte(image) : -1;
+  }
+}
+
+std::uint16_t ReadBlobLSBShort(Image *image)
+{
+  unsigned char b[2] = {0, 0};
+  if (ReadIntegerBytes(image, b, 2) == 0)
+    return 0xffff;
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+std::uint16_t ReadBlobMSBShort(Image *image)
+{
+  unsigned char b[2] = {0, 0};
+  if (ReadIntegerBytes(image, b, 2) == 0)
+    return 0xffff;
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+std::uint32_t ReadBlobLSBLong(Image *image)
+{
+  unsigned char b[4] = {0, 0, 0, 0};
+  if (ReadIntegerBytes(image, b, 4) == 0)
+    return 0xffffffffU;
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::uint32_t ReadBlobMSBLong(Image *image)
+{
+  unsigned char b[4] = {0, 0, 0, 0};
+  if (ReadIntegerBytes(image, b, 4) == 0)
+    return 0xffffffffU;
+  return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+         (static_cast<std::uint32_t>(b[2]) << 8) | static_cast<std::uint32_t>(b[3]);
+}
+
+char *ReadBlobString(Image *image, char *string)
+{
+  std::size_t i = 0;
+  for (; i < MaxTextSize - 1; i++)
+  {
+    const int c = ReadBlobByte(image);
+    if (c < 0)
+    {
+      if (i == 0)
+        return nullptr;
+      break;
+    }
+    if (c == '\n' || c == '\r')
+      break;
+    string[i] = static_cast<char>(c);
+  }
+  string[i] = '\0';
+  return string;
+}
+
+std::size_t WriteBlob(Image *image, std::size_t count, const void *data)
+{
+  BlobInfo *blob = image->blob;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  if (count == 0)
+    return 0;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+  {
+    if (count > 4)
+      return std::fwrite(bytes, 1, count, blob->file.stdio);
+    std::size_t i = 0;
+    while (i < count && putc_unlocked(bytes[i], blob->file.stdio) != EOF)
+      i++;
+    return i;
+  }
+  case GzipStream:
+  {
+    std::size_t total = 0;
+    if (count > 4)
+      while (total < count)
+      {
+        const auto chunk = static_cast<unsigned>(std::min<std::size_t>(count - total, INT_MAX));
+        const int n = gzwrite(blob->file.gzip, bytes + total, chunk);
+        if (n <= 0)
+          break;
+        total += static_cast<std::size_t>(n);
+      }
+    else
+      while (total < count && gzputc(blob->file.gzip, bytes[total]) != -1)
+        total++;
+    return total;
+  }
+  case BzipStream:
+  {
+    std::size_t total = 0;
+    while (total < count)
+    {
+      const auto chunk = static_cast<int>(std::min<std::size_t>(count - total, INT_MAX));
+      const int n = BZ2_bzwrite(blob->file.bzip, const_cast<unsigned char *>(bytes + total), chunk);
+      if (n <= 0)
+        break;
+      total += static_cast<std::size_t>(n);
+    }
+    return total;
+  }
+  case HandlerStream:
+    return blob->stream(image, bytes, count);
+  case MemoryStream:
+    return WriteBlobMemory(blob, bytes, count);
+  default:
+    return 0;
+  }
+}
+
+std::size_t detail::WriteBlobByteToStream(Image *image, unsigned char value)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    return putc_unlocked(value, blob->file.stdio) != EOF ? 1 : 0;
+  case GzipStream:
+    return gzputc(blob->file.gzip, value) != -1 ? 1 : 0;
+  default:
+    return WriteBlob(image, 1, &value);
+  }
+}
+
+std::size_t WriteBlobLSBShort(Image *image, unsigned long value)
+{
+  const unsigned char b[2] = {static_cast<unsigned char>(value),
+                              static_cast<unsigned char>(value >> 8)};
+  return WriteIntegerBytes(image, b, 2);
+}
+
+std::size_t WriteBlobMSBShort(Image *image, unsigned long value)
+{
+  const unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
+                              static_cast<unsigned char>(value)};
+  return WriteIntegerBytes(image, b, 2);
+}
+
+std::size_t WriteBlobLSBLong(Image *image, unsigned long value)
+{
+  const unsigned char b[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  return WriteIntegerBytes(image, b, 4);
+}
+
+std::size_t WriteBlobMSBLong(Image *image, unsigned long value)
+{
+  const unsigned char b[4] = {
+      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  return WriteIntegerBytes(image, b, 4);
+}
+
+std::size_t WriteBlobString(Image *image, const char *string)
+{
+  return WriteBlob(image, std::strlen(string), string);
+}
+
+QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case UndefinedStream:
+    return blob->offset;
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    if (fseeko(blob->file.stdio, static_cast<off_t>(offset), whence) != 0)
+      return -1;
+    blob->offset = TellBlob(image);
+    return blob->offset;
+  case GzipStream:
+    if (gzseek(blob->file.gzip, static_cast<z_off_t>(offset), whence) < 0)
+      return -1;
+    blob->offset = TellBlob(image);
+    return blob->offset;
+  case MemoryStream:
+    break;
+  default:
+    return -1;
+  }
+  QuarleSizeType position = offset;
+  if ((whence == SEEK_CUR && __builtin_add_overflow(blob->offset, offset, &position)) ||
+      (whence == SEEK_END &&
+       __builtin_add_overflow(static_cast<QuarleSizeType>(blob->length), offset, &position)))
+    return -1;
+  if (position < 0)
+    return -1;
+  blob->offset = position;
+  if (static_cast<std::uint64_t>(position) <= blob->length)
+  {
+    blob->eof = 0;
+    return position;
+  }
+  if (blob->mapped)
+    return -1;
+  // A blob being read is never grown: the position alone moves, and reads
+  // there find the end of data.
+  if (blob->read_only)
+    return position;
+  std::size_t extent;
+  if (!CheckedAdd(blob->quantum, static_cast<std::size_t>(position), &extent) ||
+      !ResizeBlobArea(blob, extent))
+  {
+    DetachBlob(blob);
+    return -1;
+  }
+  return position;
+}
+
+QuarleSizeType TellBlob(const Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    return static_cast<QuarleSizeType>(ftello(blob->file.stdio));
+  case GzipStream:
+    return static_cast<QuarleSizeType>(gztell(blob->file.gzip));
+  case MemoryStream:
+    return blob->offset;
+  default:
+    return -1;
+  }
+}
+
+bool EOFBlob(Image *image)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    blob->eof = std::feof(blob->file.stdio) != 0;
+    break;
+  case GzipStream:
+    blob->eof = gzeof(blob->file.gzip) != 0;
+    break;
+  case BzipStream:
+  {
+    int error = BZ_OK;
+    BZ2_bzerror(blob->file.bzip, &error);
+    blob->eof = error == BzipUnexpectedEOF || error == BZ_STREAM_END;
+    break;
+  }
+  case HandlerStream:
+    blob->eof = 0;
+    break;
+  default:
+    break;
+  }
+  return blob->eof != 0;
+}
+
+QuarleSizeType GetBlobSize(const Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  struct stat attributes;
+  switch (blob->type)
+  {
+  case UndefinedStream:
+    return blob->size;
+  case FileStream:
+    return fstat(fileno(blob->file.stdio), &attributes) == 0 ? attributes.st_size : 0;
+  case GzipStream:
+  case BzipStream:
+    return stat(image->filename, &attributes) == 0 ? attributes.st_size : 0;
+  case MemoryStream:
+    return static_cast<QuarleSizeType>(blob->length);
+  default:
+    return 0;
+  }
+}
+
+int SyncBlob(Image *image)
+{
+  BlobInfo *blob = image->blob;
+  switch (blob->type)
+  {
+  case FileStream:
+  case StandardStream:
+  case PipeStream:
+    return std::fflush(blob->file.stdio);
+  case GzipStream:
+    return gzflush(blob->file.gzip, Z_SYNC_FLUSH);
+  case BzipStream:
+    return BZ2_bzflush(blob->file.bzip);
+  default:
+    return 0;
+  }
+}
+
+void *MapBlob(int file, MapMode mode, QuarleSizeType offset, std::size_t length)
+{
+  if (file == -1 || offset < 0)
+    return nullptr;
+  int protection = PROT_READ, sharing = MAP_PRIVATE;
+  if (mode == WriteMode)
+  {
+    protection = PROT_WRITE;
+    sharing = MAP_SHARED;
+  }
+  else if (mode == IOMode)
+  {
+    protection = PROT_READ | PROT_WRITE;
+    sharing = MAP_SHARED;
+  }
+  void *map = mmap(nullptr, length, protection, sharing, file, static_cast<off_t>(offset));
+  return map == MAP_FAILED ? nullptr : map;
+}
+
+bool UnmapBlob(void *map, std::size_t length)
+{
+  return munmap(map, length) == 0;
+}
+
+void SwapLongBytes(void *data, std::size_t length)
+{
+  auto *p = static_cast<unsigned char *>(data);
+  for (std::size_t i = 0; i + 4 <= length; i += 4)
+  {
+    std::swap(p[i], p[i + 3]);
+    std::swap(p[i + 1], p[i + 2]);
+  }
+}
+
+void SwapShortBytes(void *data, std::size_t length)
+{
+  auto *p = static_cast<unsigned char *>(data);
+  for (std::size_t i = 0; i + 2 <= length; i += 2)
+    std::swap(p[i], p[i + 1]);
 }

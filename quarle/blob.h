@@ -1,21 +1,205 @@
-// Blob I/O: the byte stream behind an image.
+// Blob I/O: the byte stream behind an image (file, standard stream, pipe,
+// gzip or bzip2 file, caller handler, or memory area) and its read, write and
+// positioning primitives.
 #ifndef QUARLE_BLOB_H
 #define QUARLE_BLOB_H
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
 #include "quarle/image.h"
+
+struct gzFile_s;
+
+enum StreamType
+{
+  UndefinedStream = 0,
+  FileStream = 1,
+  StandardStream = 2,
+  PipeStream = 3,
+  GzipStream = 4,
+  BzipStream = 5,
+  HandlerStream = 6,
+  MemoryStream = 7
+};
+
+// Mode of OpenBlob; each stands for a C mode text ("r", "rb", "w", "wb", "w+b");
+// any other value reads as "r".
+enum BlobMode
+{
+  UndefinedBlobMode = 0,
+  ReadBlobMode = 1,
+  ReadBinaryBlobMode = 2,
+  WriteBlobMode = 3,
+  WriteBinaryBlobMode = 4,
+  IOBinaryBlobMode = 5
+};
+
+// How a file is mapped into memory.
+enum MapMode
+{
+  ReadMode = 0,
+  WriteMode = 1,
+  IOMode = 2
+};
+
+// The open handle of a blob; the member in use follows the stream type.
+union BlobFile
+{
+  std::FILE *stdio; // FileStream, StandardStream, PipeStream
+  gzFile_s *gzip;   // GzipStream
+  void *bzip;       // BzipStream
+};
 
 struct BlobInfo
 {
-  long reference_count;
+  std::size_t length;  // bytes held by a memory blob (high-water mark of writes)
+  std::size_t extent;  // capacity of the memory area (the area has one byte more)
+  std::size_t quantum; // growth step, doubled before each growth by a write
+  unsigned int mapped; // the area is a read-only view of a file
+  unsigned int eof;
+  QuarleSizeType offset; // position in a memory blob
+  QuarleSizeType size;   // size of the source, taken at open and close
+  unsigned int exempt;   // stream or area belongs to someone else
+  unsigned int status;   // an error was met
+  StreamType type;
+  BlobFile file;
+  StreamHandler stream;
+  unsigned char *data;
+  // The area was allocated by this layer when a foreign area had to grow: it
+  // is resized in place and freed when the blob closes.
+  unsigned int owned;
+  // Opened in a read mode: a seek past the end only moves the position.
+  unsigned int read_only;
   SemaphoreInfo *semaphore;
+  long reference_count;
   unsigned long signature;
 };
 
+// Growth step of a new or attached memory blob.
+constexpr std::size_t BlobQuantum = 65541;
+
+// Zeroes the record and sets quantum, reference count 1 and the signature.
 void GetBlobInfo(BlobInfo *blob);
-// A new record copied from blob (or fresh for null); fatal on allocation failure.
+// A new record copying blob's fields (or fresh for null) with count 1 and no
+// lock; allocation failure takes the fatal path.
 BlobInfo *CloneBlobInfo(const BlobInfo *blob);
+// Adds one reference under the record's lock; returns the record.
 BlobInfo *ReferenceBlob(BlobInfo *blob);
-// Drops one reference of the image's blob; frees it at zero and nulls image->blob.
+// Drops one reference of the image's blob; at zero closes what is still open,
+// frees the record and nulls image->blob.
 void DestroyBlobInfo(Image *image);
+
+// Makes the record a memory blob over data (length bytes). The area stays its
+// owner's: when a write must grow it, the bytes move into an area of our own.
+void AttachBlob(BlobInfo *blob, const void *data, std::size_t length);
+// Unmaps a mapped area and forgets the stream or area (nothing is freed).
+void DetachBlob(BlobInfo *blob);
+// The memory area and the stream type of the image's blob.
+unsigned char *GetBlobStreamData(const Image *image);
+StreamType GetBlobStreamType(const Image *image);
+
+// Opens the image's blob: the options' memory area or stream handler, "-" for
+// standard input or output, "|command", else the image's file name (gzip and
+// bzip2 by name or content; scene patterns and separate-file names when
+// writing). A name that begins with "|" is started as a command: only a name
+// the caller gave may reach here in that form (see CopyDataFileName). Returns
+// true when a stream is open; a failed open is recorded as FileOpenError
+// "UnableToOpenFile" in the image's exception record.
+bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
+// Turns stream errors into the status flag and closes what is not exempt.
+void CloseBlob(Image *image);
+
+// Copies a file name taken from data (a list file, a file's contents) into a
+// buffer of MaxTextSize bytes so that OpenBlob treats it as a plain file: a
+// name that begins with "|" gets "./" in front and is never run as a command.
+void CopyDataFileName(char *filename, const char *name);
+
+// Answers whether the format with the given tag reads from memory; OpenBlob
+// maps large files only for such formats. The format registry installs it;
+// until then every answer is "no". Returns the previous query.
+using BlobSupportQuery = bool (*)(const char *magick, ExceptionInfo *exception);
+BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
+
+// Reads up to count bytes; returns the number stored.
+std::size_t ReadBlob(Image *image, std::size_t count, void *data);
+namespace detail
+{
+int ReadBlobByteFromStream(Image *image);
+std::size_t WriteBlobByteToStream(Image *image, unsigned char value);
+} // namespace detail
+// The next byte as 0..255, or -1 at the end of data.
+inline int ReadBlobByte(Image *image)
+{
+  BlobInfo *blob = image->blob;
+  if (blob->type == MemoryStream)
+  {
+    if (static_cast<std::uint64_t>(blob->offset) < blob->length)
+      return blob->data[blob->offset++];
+    blob->eof = 1;
+    return -1;
+  }
+  if (blob->type == FileStream || blob->type == StandardStream || blob->type == PipeStream)
+    return getc_unlocked(blob->file.stdio);
+  return detail::ReadBlobByteFromStream(image);
+}
+// Integers of either byte order; all ones when not even one byte was read
+// (missing bytes of a short read count as zero).
+std::uint16_t ReadBlobLSBShort(Image *image);
+std::uint16_t ReadBlobMSBShort(Image *image);
+std::uint32_t ReadBlobLSBLong(Image *image);
+std::uint32_t ReadBlobMSBLong(Image *image);
+// Reads one line (ended by LF or CR, which is not kept) of at most
+// MaxTextSize - 1 characters into string; null at the end of data.
+char *ReadBlobString(Image *image, char *string);
+
+// Writes count bytes; returns the number written.
+std::size_t WriteBlob(Image *image, std::size_t count, const void *data);
+// Writes the low 8 bits; returns 1 when written, else 0.
+inline std::size_t WriteBlobByte(Image *image, long value)
+{
+  BlobInfo *blob = image->blob;
+  const auto offset = static_cast<std::uint64_t>(blob->offset);
+  if (blob->type == MemoryStream && offset + 1 < blob->extent && offset <= blob->length &&
+      !blob->mapped)
+  {
+    blob->data[offset] = static_cast<unsigned char>(value);
+    blob->offset++;
+    if (offset == blob->length)
+      blob->length++;
+    return 1;
+  }
+  return detail::WriteBlobByteToStream(image, static_cast<unsigned char>(value));
+}
+// Integer writers; each returns the bytes written (0 to 2, or 0 to 4).
+std::size_t WriteBlobLSBShort(Image *image, unsigned long value);
+std::size_t WriteBlobMSBShort(Image *image, unsigned long value);
+std::size_t WriteBlobLSBLong(Image *image, unsigned long value);
+std::size_t WriteBlobMSBLong(Image *image, unsigned long value);
+// Writes the text without its NUL; returns the bytes written.
+std::size_t WriteBlobString(Image *image, const char *string);
+
+// Moves the position (whence 0 start, 1 current, 2 end); returns the new
+// position or -1.
+QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence);
+// The position, or -1 for streams without one.
+QuarleSizeType TellBlob(const Image *image);
+// Updates and returns the end-of-data flag.
+bool EOFBlob(Image *image);
+// Size of the data source (0 for streams without one).
+QuarleSizeType GetBlobSize(const Image *image);
+// Flushes the stream; returns the flush call's result (0 on success).
+int SyncBlob(Image *image);
+
+// Maps length bytes of descriptor file from offset; null on failure.
+void *MapBlob(int file, MapMode mode, QuarleSizeType offset, std::size_t length);
+// Unmaps an area from MapBlob; returns true on success.
+bool UnmapBlob(void *map, std::size_t length);
+
+// Reverse the bytes of every 32-bit (16-bit) word of data in place; a shorter
+// tail is left alone.
+void SwapLongBytes(void *data, std::size_t length);
+void SwapShortBytes(void *data, std::size_t length);
 
 #endif

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -444,7 +443,7 @@ void ReleaseCharges(CacheInfo *cache)
 void UnmapCache(CacheInfo *cache)
 {
   if (cache->type == MapCache && cache->pixels != nullptr)
-    munmap(cache->pixels, static_cast<std::size_t>(cache->length));
+    UnmapBlob(cache->pixels, static_cast<std::size_t>(cache->length));
   cache->pixels = nullptr;
   cache->indexes = nullptr;
 }
@@ -470,20 +469,6 @@ int OpenCacheFile(const char *path, MapMode mode)
     break;
   }
   return file;
-}
-
-PixelPacket *MapCacheFile(int file, MapMode mode, QuarleSizeType offset, QuarleSizeType length)
-{
-  // A view must start on a page boundary; other offsets stay on disk.
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || offset % page != 0)
-    return nullptr;
-  const int protection =
-    mode == ReadMode ? PROT_READ : (mode == WriteMode ? PROT_WRITE : PROT_READ | PROT_WRITE);
-  const int sharing = mode == ReadMode ? MAP_PRIVATE : MAP_SHARED;
-  void *view = mmap(nullptr, static_cast<std::size_t>(length), protection, sharing, file,
-                    static_cast<off_t>(offset));
-  return view == MAP_FAILED ? nullptr : static_cast<PixelPacket *>(view);
 }
 
 // The default pixel methods: the image's own slot 0 of its cache.
@@ -878,7 +863,8 @@ bool OpenCache(Image *image, MapMode mode)
   cache->type = DiskCache;
   if (length > kMapThreshold && AcquireQuarleResource(MapResource, length))
   {
-    cache->pixels = MapCacheFile(file, mode, cache->offset, length);
+    cache->pixels =
+      static_cast<PixelPacket *>(MapBlob(file, mode, cache->offset, static_cast<std::size_t>(length)));
     if (cache->pixels != nullptr)
     {
       cache->map_charge = length;

@@ -4,6 +4,7 @@
 #ifndef QUARLE_CACHE_H
 #define QUARLE_CACHE_H
 
+#include "quarle/blob.h"
 #include "quarle/image.h"
 
 enum CacheType
@@ -12,14 +13,6 @@ enum CacheType
   MemoryCache = 1,
   DiskCache = 2,
   MapCache = 3
-};
-
-// The mode in which a cache file is opened and mapped.
-enum MapMode
-{
-  ReadMode = 0,
-  WriteMode = 1,
-  IOMode = 2
 };
 
 using AcquireOnePixelFromHandler = PixelPacket (*)(const Image *image, long x, long y,

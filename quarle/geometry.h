@@ -60,4 +60,43 @@ struct AffineMatrix
   double sx, rx, ry, sy, tx, ty;
 };
 
+struct Image;
+
+// The integer parser: a width, "x", a height and two signed offsets, with the
+// modifier characters "%", "!", "<", ">" and "@". Returns the GeometryFlags
+// found (NoValue for a null or empty text or a text without geometry); values
+// outside the 32-bit fields are clamped. Outputs may be null.
+unsigned int GetGeometry(const char *geometry, long *x, long *y, unsigned long *width,
+                         unsigned long *height);
+// The real parser: up to four values rho, sigma, xi, psi. Returns the
+// GeometryFlags found; the third value sets YValue and the fourth XValue.
+unsigned int ParseGeometry(const char *geometry, GeometryInfo *geometry_info);
+// GetGeometry on the fields of region; returns its flags.
+unsigned int ParseAbsoluteGeometry(const char *geometry, RectangleInfo *region);
+// A new heap text (the caller frees it with ReleaseMemory): a leading page-size
+// name such as "A4" or "letter" replaced by its size in points with ">"
+// appended, or a copy of the text when it names no page size.
+char *GetPageGeometry(const char *page_geometry);
+// Applies a geometry to the current size held in *width and *height (percent,
+// area, aspect, shrink-only and grow-only rules). Returns the flags; NoValue
+// (and nothing changed) for a null or empty text or an area that is not
+// positive.
+unsigned int ParseMetaGeometry(const char *geometry, long *x, long *y, unsigned long *width,
+                               unsigned long *height);
+// Image-relative forms: region starts as the image's size at 0,0. The page
+// form uses the size exactly as written; the gravity form then places the
+// offsets by the image's gravity. Each returns the flags.
+unsigned int ParsePageGeometry(const Image *image, const char *geometry, RectangleInfo *region);
+unsigned int ParseSizeGeometry(const Image *image, const char *geometry, RectangleInfo *region);
+unsigned int ParseGravityGeometry(const Image *image, const char *geometry, RectangleInfo *region);
+// region becomes the image's columns x rows at 0,0.
+void SetGeometry(const Image *image, RectangleInfo *region);
+// All four values become 0.
+void SetGeometryInfo(GeometryInfo *geometry_info);
+// True when the text is not null and ParseGeometry finds a value or flag in it.
+bool IsGeometry(const char *geometry);
+// True when the text is not null, holds neither "x" nor "X" and, when pedantic
+// is set, no ",".
+bool IsSubimageSpecification(const char *geometry, bool pedantic);
+
 #endif

@@ -3,10 +3,12 @@
 #include "quarle/image.h"
 
 #include <cstring>
+#include <utility>
 
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/geometry.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -207,12 +209,45 @@ Image *AllocateImage(const ImageInfo *image_info)
   image->signature = QuarleSignature;
   if (image_info == nullptr)
     return image;
+  if (image_info->file != nullptr)
+    image->blob->exempt = 1;
   CopyFixedText(image->filename, image_info->filename);
   CopyFixedText(image->magick_filename, image_info->filename);
   CopyFixedText(image->magick, image_info->magick);
+  if (image_info->size != nullptr)
+  {
+    // Raw formats: the size text gives the frame's size and, as x, the bytes
+    // to skip before the raster.
+    ParseAbsoluteGeometry(image_info->size, &image->tile_info);
+    image->columns = image->tile_info.width;
+    image->rows = image->tile_info.height;
+    image->offset = image->tile_info.x;
+  }
+  if (image_info->extract != nullptr)
+  {
+    // The frame takes the extract's size; the tile keeps the full size.
+    ParseAbsoluteGeometry(image_info->extract, &image->tile_info);
+    std::swap(image->columns, image->tile_info.width);
+    std::swap(image->rows, image->tile_info.height);
+  }
   image->compression = image_info->compression;
   image->interlace = image_info->interlace;
   image->units = image_info->units;
+  if (image_info->density != nullptr)
+  {
+    GeometryInfo geometry = {};
+    const unsigned int flags = ParseGeometry(image_info->density, &geometry);
+    image->x_resolution = geometry.rho;
+    image->y_resolution = (flags & HeightValue) != 0 ? geometry.sigma : geometry.rho;
+  }
+  if (image_info->page != nullptr)
+  {
+    image->page = image->tile_info;
+    char *page = GetPageGeometry(image_info->page);
+    if (page != nullptr)
+      ParseAbsoluteGeometry(page, &image->page);
+    ReleaseMemory(&page);
+  }
   image->depth = static_cast<unsigned int>(image_info->depth);
   image->background_color = image_info->background_color;
   image->border_color = image_info->border_color;

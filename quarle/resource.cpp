@@ -1,31 +1,362 @@
-// Resource limits and temporary files (placeholder: every request is granted).
+// Resource limits (open temporary files, heap, maps, disk) and the temporary
+// files the library creates, records and deletes.
 #include "quarle/resource.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-void InitializeQuarleResources() {}
-void SetQuarleResourceLimit(ResourceType, unsigned long) {}
-bool AcquireQuarleResource(ResourceType, QuarleSizeType) { return true; }
-void ReleaseQuarleResource(ResourceType, QuarleSizeType) {}
-QuarleSizeType GetQuarleResource(ResourceType) { return 0; }
-bool ListQuarleResourceInfo(std::FILE *, ExceptionInfo *) { return true; }
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/semaphore.h"
+#include "quarle/utility.h"
+
+namespace
+{
+constexpr int kResourceCount = 5;
+constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
+constexpr QuarleSizeType kGigabyte = QuarleSizeType(1) << 30;
+
+// Usages (a count for files, bytes otherwise) and limits (a count for files,
+// megabytes otherwise), indexed by ResourceType.
+struct ResourceTable
+{
+  QuarleSizeType usage[kResourceCount];
+  std::uint32_t limit[kResourceCount];
+};
+ResourceTable table = {{0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu}};
+SemaphoreInfo *table_semaphore = nullptr;
+
+// The recorded temporary files, newest first.
+struct TemporaryFile
+{
+  char *path;
+  TemporaryFile *next;
+  TemporaryFile *previous;
+};
+TemporaryFile *temporary_files = nullptr;
+SemaphoreInfo *list_semaphore = nullptr;
+
+// A copy of every recorded path that the termination-signal handler can walk
+// without locks or allocation: a slot is 0 free, 1 being changed, 2 ready.
+// Files past the slots are still deleted at a normal teardown.
+constexpr std::size_t kSignalSlots = 1024;
+struct SignalSlot
+{
+  std::atomic<int> state;
+  char path[MaxTextSize];
+};
+SignalSlot signal_slots[kSignalSlots];
+
+void AddSignalSlot(const char *path)
+{
+  for (SignalSlot &slot : signal_slots)
+  {
+    int expected = 0;
+    if (slot.state.compare_exchange_strong(expected, 1))
+    {
+      std::memcpy(slot.path, path, std::strlen(path) + 1);
+      slot.state.store(2);
+      return;
+    }
+  }
+}
+
+void RemoveSignalSlot(const char *path)
+{
+  for (SignalSlot &slot : signal_slots)
+  {
+    int expected = 2;
+    if (slot.state.load() == 2 && std::strcmp(slot.path, path) == 0 &&
+        slot.state.compare_exchange_strong(expected, 1))
+    {
+      slot.state.store(0);
+      return;
+    }
+  }
+}
+
+bool IsLimitedType(ResourceType type)
+{
+  return type >= FileResource && type <= DiskResource;
+}
+
+// Logs the usage line of one request; sign is '+' or '-'.
+void LogResource(ResourceType type, char sign, QuarleSizeType size)
+{
+  const QuarleSizeType usage = table.usage[type];
+  const unsigned long limit = table.limit[type];
+  switch (type)
+  {
+  case FileResource:
+    LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "file %c%ld/%ld/%lu", sign,
+             static_cast<long>(size), static_cast<long>(usage), limit);
+    break;
+  case MemoryResource:
+    LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "memory %c%ldmb/%ldmb/%lumb", sign,
+             static_cast<long>(size / kMegabyte), static_cast<long>(usage / kMegabyte), limit);
+    break;
+  case MapResource:
+    LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "map %c%ldmb/%ldmb/%lumb", sign,
+             static_cast<long>(size / kMegabyte), static_cast<long>(usage / kMegabyte), limit);
+    break;
+  case DiskResource:
+    LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "disk %c%ldmb/%ldgb/%lugb", sign,
+             static_cast<long>(size / kMegabyte), static_cast<long>(usage / kGigabyte),
+             limit / 1024);
+    break;
+  default:
+    break;
+  }
+}
+
+// Six random bytes for a file name, from the system's random source.
+void GetNameKey(unsigned char *key, std::size_t length)
+{
+  std::size_t count = 0;
+  while (count < length)
+  {
+    const ssize_t n = getrandom(key + count, length - count, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    count += static_cast<std::size_t>(n);
+  }
+  // Without the system source, names still differ by process and call.
+  static std::atomic<unsigned long> sequence{0};
+  unsigned long fallback = (static_cast<unsigned long>(getpid()) << 20) + sequence++;
+  for (; count < length; count++, fallback >>= 5)
+    key[count] = static_cast<unsigned char>(fallback);
+}
+
+// The temporary folder: the first set of "TMPDIR", "TMP" and "TEMP", else "/tmp".
+const char *TemporaryFolder()
+{
+  for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+  {
+    const char *value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return value;
+  }
+  return "/tmp";
+}
+} // namespace
+
+void InitializeQuarleResources()
+{
+  struct Setting
+  {
+    ResourceType type;
+    const char *variable;
+    unsigned long fallback;
+  };
+  // The disk limit keeps its value when its variable is not set.
+  const Setting settings[] = {{DiskResource, "QUARLE_DISK_LIMIT", 0},
+                              {FileResource, "QUARLE_FILES_LIMIT", 1024},
+                              {MemoryResource, "QUARLE_MEMORY_LIMIT", 1024},
+                              {MapResource, "QUARLE_MAP_LIMIT", 4096}};
+  for (const Setting &setting : settings)
+  {
+    if (setting.fallback != 0)
+      SetQuarleResourceLimit(setting.type, setting.fallback);
+    const char *value = std::getenv(setting.variable);
+    if (value == nullptr)
+      continue;
+    const long long limit = std::atoll(value);
+    // -1 (or any negative value) means no limit; larger values are capped at it.
+    SetQuarleResourceLimit(setting.type,
+                           limit < 0 ? ResourceInfinity : static_cast<unsigned long long>(limit));
+  }
+}
+
+void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
+{
+  if (!IsLimitedType(type))
+    return;
+  SemaphoreLock lock(&table_semaphore);
+  table.limit[type] = limit >= ResourceInfinity ? 0xFFFFFFFFu : static_cast<std::uint32_t>(limit);
+}
+
+unsigned long GetQuarleResourceLimit(ResourceType type)
+{
+  if (!IsLimitedType(type))
+    return 0;
+  SemaphoreLock lock(&table_semaphore);
+  return table.limit[type];
+}
+
+bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
+{
+  if (!IsLimitedType(type))
+    return true;
+  SemaphoreLock lock(&table_semaphore);
+  QuarleSizeType &usage = table.usage[type];
+  QuarleSizeType total;
+  if (__builtin_add_overflow(usage, size, &total))
+    return false;
+  usage = total;
+  const std::uint32_t limit = table.limit[type];
+  if (limit == 0xFFFFFFFFu)
+    return true;
+  // Byte limits are megabytes: 4096 of them is 2^32, so this is 64-bit arithmetic.
+  const QuarleSizeType bound =
+      type == FileResource ? QuarleSizeType(limit) : QuarleSizeType(limit) * kMegabyte;
+  const bool fits = usage <= bound;
+  LogResource(type, '+', size);
+  if (!fits)
+    usage -= size;
+  return fits;
+}
+
+void ReleaseQuarleResource(ResourceType type, QuarleSizeType size)
+{
+  if (!IsLimitedType(type))
+    return;
+  SemaphoreLock lock(&table_semaphore);
+  table.usage[type] -= size;
+  LogResource(type, '-', size);
+}
+
+QuarleSizeType GetQuarleResource(ResourceType type)
+{
+  if (!IsLimitedType(type))
+    return 0;
+  SemaphoreLock lock(&table_semaphore);
+  const QuarleSizeType usage = table.usage[type];
+  return type == FileResource ? usage : usage / kMegabyte;
+}
+
+bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *)
+{
+  if (file == nullptr)
+    file = stdout;
+  SemaphoreLock lock(&table_semaphore);
+  std::fprintf(file, "File    Memory       Map       Disk\n");
+  std::fprintf(file, "-----------------------------------\n");
+  std::fprintf(file, "%4lu  %6lumb  %6lumb  %6lugb\n",
+               static_cast<unsigned long>(table.limit[FileResource]),
+               static_cast<unsigned long>(table.limit[MemoryResource]),
+               static_cast<unsigned long>(table.limit[MapResource]),
+               static_cast<unsigned long>(table.limit[DiskResource] / 1024));
+  std::fflush(file);
+  return true;
+}
 
 void GetTemporaryFileTemplate(char *path)
 {
-  std::strcpy(path, "/tmp/magicXXXXXX");
+  std::strcpy(path, "magicXXXXXX");
+  const char *folder = TemporaryFolder();
+  // Room for the folder, a separator, the 11 characters of the name and a NUL.
+  const std::size_t length = std::strlen(folder);
+  if (length > MaxTextSize - 15)
+    return;
+  struct stat attributes;
+  if (stat(folder, &attributes) != 0 || !S_ISDIR(attributes.st_mode))
+    return;
+  std::snprintf(path, MaxTextSize, "%s%smagicXXXXXX", folder, folder[length - 1] == '/' ? "" : "/");
 }
 
 int AcquireTemporaryFileDescriptor(char *path)
 {
-  GetTemporaryFileTemplate(path);
-  return mkstemp(path);
+  int file = -1;
+  // A name is drawn again only when it is taken; the bound ends the loop even
+  // if the random source keeps repeating itself.
+  for (int attempt = 0; attempt < 4096; attempt++)
+  {
+    GetTemporaryFileTemplate(path);
+    unsigned char key[6];
+    GetNameKey(key, sizeof(key));
+    char *name = path + std::strlen(path) - sizeof(key);
+    for (std::size_t i = 0; i < sizeof(key); i++)
+    {
+      const int v = key[i] & 0x1f;
+      name[i] = static_cast<char>(v <= 9 ? '0' + v : 'a' + (v - 10));
+    }
+    file = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (file != -1 || errno != EEXIST)
+      break;
+  }
+  if (file != -1)
+  {
+    if (!AcquireQuarleResource(FileResource, 1))
+    {
+      close(file);
+      unlink(path);
+      return -1;
+    }
+    auto *entry = static_cast<TemporaryFile *>(AcquireMemory(sizeof(TemporaryFile)));
+    if (entry == nullptr)
+      QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAcquireString");
+    entry->path = AcquireString(path);
+    SemaphoreLock lock(&list_semaphore);
+    entry->previous = nullptr;
+    entry->next = temporary_files;
+    if (temporary_files != nullptr)
+      temporary_files->previous = entry;
+    temporary_files = entry;
+    AddSignalSlot(entry->path);
+  }
+  LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", path);
+  return file;
 }
 
 void RelinquishTemporaryFile(const char *path)
 {
-  unlink(path);
+  if (path == nullptr)
+    return;
+  LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", path);
+  SemaphoreLock lock(&list_semaphore);
+  for (TemporaryFile *entry = temporary_files; entry != nullptr; entry = entry->next)
+  {
+    if (std::strcmp(entry->path, path) != 0)
+      continue;
+    if (entry->previous != nullptr)
+      entry->previous->next = entry->next;
+    else
+      temporary_files = entry->next;
+    if (entry->next != nullptr)
+      entry->next->previous = entry->previous;
+    RemoveSignalSlot(entry->path);
+    // Only a file the library created and still records is deleted.
+    std::remove(entry->path);
+    ReleaseMemory(&entry->path);
+    ReleaseMemory(&entry);
+    ReleaseQuarleResource(FileResource, 1);
+    return;
+  }
 }
 
-void DestroyQuarleResources() {}
+void DestroyQuarleResources()
+{
+  AcquireSemaphoreInfo(&list_semaphore);
+  while (temporary_files != nullptr)
+  {
+    TemporaryFile *entry = temporary_files;
+    temporary_files = entry->next;
+    LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", entry->path);
+    RemoveSignalSlot(entry->path);
+    std::remove(entry->path);
+    ReleaseMemory(&entry->path);
+    ReleaseMemory(&entry);
+    // The file is gone: it no longer counts against the limit of a library
+    // that is initialised again.
+    ReleaseQuarleResource(FileResource, 1);
+  }
+  DestroySemaphoreInfo(&list_semaphore);
+  AcquireSemaphoreInfo(&table_semaphore);
+  DestroySemaphoreInfo(&table_semaphore);
+}
+
+void RemoveTemporaryFilesOnSignal()
+{
+  for (SignalSlot &slot : signal_slots)
+    if (slot.state.load() == 2)
+      unlink(slot.path);
+}

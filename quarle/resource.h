@@ -16,18 +16,37 @@ enum ResourceType
   DiskResource = 4
 };
 
+// A limit of this value means no limit.
+constexpr unsigned long ResourceInfinity = 0xFFFFFFFFUL;
+
+// Sets the default limits, then those of "QUARLE_DISK_LIMIT", "QUARLE_FILES_LIMIT",
+// "QUARLE_MEMORY_LIMIT" and "QUARLE_MAP_LIMIT" (-1 means no limit).
 void InitializeQuarleResources();
+// limit: a count for files, megabytes otherwise; ResourceInfinity (or more)
+// means no limit.
 void SetQuarleResourceLimit(ResourceType type, unsigned long limit);
-// True when the request fits its limit; the usage counts the request either way.
+// The limit in force (a count for files, megabytes otherwise); 0 for other types.
+unsigned long GetQuarleResourceLimit(ResourceType type);
+// True when the request (a count for files, bytes otherwise) fits its limit;
+// only granted requests stay counted.
 bool AcquireQuarleResource(ResourceType type, QuarleSizeType size);
 void ReleaseQuarleResource(ResourceType type, QuarleSizeType size);
+// The usage: the count for files, whole megabytes otherwise; 0 for other types.
 QuarleSizeType GetQuarleResource(ResourceType type);
+// Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
+// Fills path (MaxTextSize bytes) with the template of a temporary file name.
 void GetTemporaryFileTemplate(char *path);
-// An open descriptor of a new temporary file (its path written into path), or -1.
+// An open descriptor of a new temporary file (its path written into path), or
+// -1 when none can be created or the file limit is reached. The file stays
+// recorded until it is relinquished or the library ends.
 int AcquireTemporaryFileDescriptor(char *path);
-// Deletes the file and forgets it, only when the library created it.
+// Deletes the file and forgets it, only when the library created and recorded it.
 void RelinquishTemporaryFile(const char *path);
+// Deletes every recorded temporary file and frees the locks.
 void DestroyQuarleResources();
+// Unlinks every recorded temporary file; only async-signal-safe calls, for the
+// termination-signal handler. The records stay.
+void RemoveTemporaryFilesOnSignal();
 
 #endif

@@ -1,0 +1,69 @@
+// Colour names and colour texts: the colour list, the parser every colour
+// option goes through, pixel-to-name mapping, fuzzy comparison and image colour tests.
+#ifndef QUARLE_COLOR_H
+#define QUARLE_COLOR_H
+
+#include <cstdio>
+
+#include "quarle/error.h"
+#include "quarle/image.h"
+
+// The naming standards a colour name belongs to (a bit mask).
+enum ComplianceType
+{
+  UndefinedCompliance = 0x0000,
+  NoCompliance = 0x0000,
+  SVGCompliance = 0x0001,
+  X11Compliance = 0x0002,
+  XPMCompliance = 0x0004,
+  AllCompliance = 0xffff
+};
+
+// One named colour of the colour list; owned by the list.
+struct ColorInfo
+{
+  char *path;
+  char *name;
+  ComplianceType compliance;
+  PixelPacket color;
+  unsigned int stealth;
+  unsigned long signature;
+  ColorInfo *previous;
+  ColorInfo *next;
+};
+
+// Parses any colour text ("#rgb" forms, "rgb(...)", "rgba(...)", names; empty is
+// opaque white) into *color. Returns false, with warning "UnrecognizedColor" and
+// *color black and transparent, when the text is not understood.
+bool QueryColorDatabase(const char *name, PixelPacket *color, ExceptionInfo *exception);
+
+// The entry of a colour name (blanks ignored, case ignored), moved to the front
+// of the list; the list head for null or "*". Null, with warning
+// "UnrecognizedColor", when the name is unknown.
+const ColorInfo *GetColorInfo(const char *name, ExceptionInfo *exception);
+
+// Writes into name (MaxTextSize bytes) the first list name of the given
+// compliance whose colour equals *color and returns true; otherwise writes the
+// hexadecimal tuple of the colour and returns false.
+bool QueryColorname(const Image *image, const PixelPacket *color, ComplianceType compliance,
+                    char *name, ExceptionInfo *exception);
+
+// Writes the colour as "#RRGGBB[AA]" (hex) or "(r,g,b[,a])" at the given depth
+// into tuple (MaxTextSize bytes).
+void GetColorTuple(const PixelPacket *color, unsigned int depth, unsigned int matte,
+                   unsigned int hex, char *tuple);
+
+// True when two pixels are equal within the image's fuzz.
+bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket *q);
+
+// Prints the colour list (standard output for a null file); returns true.
+bool ListColorInfo(std::FILE *file, ExceptionInfo *exception);
+
+// Frees every entry of the colour list; a later lookup loads it again.
+void DestroyColorInfo();
+
+// Reads one colour configuration text (depth 0: searched by name; above 0: the
+// file at path) and appends its entries; returns true when the list holds one.
+bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception);
+
+#endif

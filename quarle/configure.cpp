@@ -1,0 +1,471 @@
+// Configuration files: the search for a file, whole-file reading, the built-in
+// texts and the shared reader with its comments and include elements.
+#include "quarle/configure.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/utility.h"
+
+namespace
+{
+struct TextDeleter
+{
+  void operator()(char *text) const { ReleaseMemory(&text); }
+};
+using TextPointer = std::unique_ptr<char, TextDeleter>;
+
+// Copies text into a buffer of MaxTextSize bytes, cut to fit.
+void CopyPath(char *path, const std::string &text)
+{
+  std::snprintf(path, MaxTextSize, "%s", text.c_str());
+}
+
+// path = folder (at most 1024 characters), suffix, "/" and name (at most 1024),
+// cut to the buffer of MaxTextSize bytes.
+void JoinPath(char *path, const char *folder, const char *suffix, const char *name)
+{
+  std::string joined(folder, strnlen(folder, 1024));
+  joined += suffix;
+  joined += '/';
+  joined.append(name, strnlen(name, 1024));
+  CopyPath(path, joined);
+}
+
+// One token by the rules of the library's tokenizer: quoted texts ('"', '\''
+// and braces), numbers as strtod reads them with a following '%', names that
+// run to white space or '=' (through a parenthesised part), else one character.
+const char *GetConfigureToken(const char *start, std::string *token)
+{
+  token->clear();
+  const char *p = start;
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+    p++;
+  if (*p == '\0')
+    return p;
+  const char c = *p;
+  if (c == '"' || c == '\'' || c == '{')
+  {
+    const char close = c == '{' ? '}' : c;
+    for (p++; *p != '\0'; p++)
+    {
+      if (*p == '\\' && (p[1] == close || p[1] == '\\'))
+      {
+        token->push_back(*++p);
+        continue;
+      }
+      if (*p == '\\' && p[1] != '\0')
+      {
+        token->push_back(*p++);
+        token->push_back(*p);
+        continue;
+      }
+      if (*p == close)
+      {
+        p++;
+        break;
+      }
+      token->push_back(*p);
+    }
+    return p;
+  }
+  char *number_end = nullptr;
+  (void)std::strtod(p, &number_end);
+  if (number_end != nullptr && number_end != p)
+  {
+    token->assign(p, static_cast<std::size_t>(number_end - p));
+    p = number_end;
+    if (*p == '%')
+      token->push_back(*p++);
+  }
+  else if (std::isalpha(static_cast<unsigned char>(c)) || c == '\\' || c == '#' || c == '<')
+  {
+    for (; *p != '\0'; p++)
+    {
+      const bool escaped = p > start && p[-1] == '\\';
+      if (!escaped && (std::isspace(static_cast<unsigned char>(*p)) || *p == '='))
+        break;
+      token->push_back(*p);
+      if (*p == '(')
+      {
+        // A parenthesised part runs to its ')' whatever it holds.
+        for (p++; *p != '\0'; p++)
+        {
+          token->push_back(*p);
+          if (*p == ')' && p[-1] != '\\')
+            break;
+        }
+        if (*p == '\0')
+          break;
+      }
+    }
+  }
+  else
+  {
+    token->push_back(c);
+    p++;
+  }
+  if (LocaleNCompare(token->c_str(), "url(#", 5) == 0)
+  {
+    std::string reference = token->substr(5);
+    if (!reference.empty())
+      reference.pop_back();
+    *token = reference;
+  }
+  return p;
+}
+
+// The folder of a path: the text before its last '/' ("/" for a file at the
+// root, empty for a bare name).
+std::string ParentFolder(const std::string &path)
+{
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return std::string();
+  if (slash == 0)
+    return std::string("/");
+  return path.substr(0, slash);
+}
+
+// Probes one path of the search; the logging searches log each probe with the
+// reason a missing file was missed.
+bool ProbeFile(const char *path, bool quiet)
+{
+  errno = 0;
+  const bool found = IsRegularFile(path);
+  if (!quiet && *path != '\0')
+    LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "%.1024s [%.1024s]", path,
+             std::strerror(errno));
+  return found;
+}
+
+// Reads a whole file; the logging variant records why it failed.
+char *ReadText(const char *path, std::size_t *length, ExceptionInfo *exception, bool quiet)
+{
+  *length = 0;
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file == -1)
+  {
+    if (!quiet)
+      ThrowException(exception, BlobError, "UnableToOpenFile", path);
+    return nullptr;
+  }
+  struct stat attributes;
+  char *text = nullptr;
+  if (fstat(file, &attributes) == 0 && attributes.st_size > 0)
+  {
+    // Texts of 4 GB or more are refused: no configuration is that large.
+    const std::uint64_t size = static_cast<std::uint64_t>(attributes.st_size);
+    if (size >= (UINT64_C(1) << 32))
+    {
+      if (!quiet)
+        ThrowException(exception, BlobError, "UnableToCreateBlob", path);
+    }
+    else if ((text = static_cast<char *>(AcquireMemory(static_cast<std::size_t>(size) + 1))) ==
+             nullptr)
+    {
+      if (!quiet)
+        ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                       "UnableToCreateBlob");
+    }
+    else
+    {
+      std::size_t count = 0;
+      while (count < size)
+      {
+        const ssize_t n = read(file, text + count, static_cast<std::size_t>(size) - count);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        count += static_cast<std::size_t>(n);
+      }
+      if (count < size)
+      {
+        ReleaseMemory(&text);
+        if (!quiet)
+          ThrowException(exception, BlobError, "UnableToReadBlob", path);
+      }
+      else
+      {
+        text[count] = '\0';
+        *length = count;
+      }
+    }
+  }
+  close(file);
+  return text;
+}
+
+// The search shared by GetConfigureBlob and FindLogConfigureFile.
+char *SearchConfigureFile(const char *name, char *path, std::size_t *length,
+                          ExceptionInfo *exception, bool quiet)
+{
+  *length = 0;
+  CopyPath(path, name);
+  if (!quiet)
+    LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__,
+             "Searching for configure file \"%.1024s\" ...", name);
+  const char *client_path = GetClientPath();
+  if (*client_path != '\0')
+  {
+    JoinPath(path, client_path, "", name);
+    if (ProbeFile(path, quiet))
+      return ReadText(path, length, exception, quiet);
+  }
+  const char *home = std::getenv("QUARLE_HOME");
+  if (home != nullptr)
+  {
+    JoinPath(path, home, "", name);
+    if (ProbeFile(path, quiet))
+      return ReadText(path, length, exception, quiet);
+  }
+  home = std::getenv("HOME");
+  if (home != nullptr)
+  {
+    JoinPath(path, home, *home == '/' ? "/.quarle" : "", name);
+    if (ProbeFile(path, quiet))
+      return ReadText(path, length, exception, quiet);
+  }
+  return LoadConfigureResource(name);
+}
+
+// The built-in resources: a small table of names and static texts.
+struct ResourceEntry
+{
+  const char *name;
+  const char *text;
+};
+constexpr std::size_t kMaxResources = 32;
+ResourceEntry resources[kMaxResources];
+std::mutex resource_mutex;
+
+// Skips the tokens of an element up to and with its closing ">".
+void SkipElement(ConfigureParser *parser)
+{
+  std::string token;
+  while (ReadConfigureToken(parser, &token) && token != ">")
+  {
+  }
+}
+
+// An include element: reads its attributes up to ">" and follows "file".
+void ReadInclude(const ConfigureReaderInfo *reader, ConfigureParser *parser, void *client,
+                 ExceptionInfo *exception)
+{
+  std::string name;
+  std::string value;
+  while (ReadConfigureToken(parser, &name) && name != ">")
+  {
+    if (PeekConfigureToken(parser) != "=")
+      continue;
+    ReadConfigureToken(parser, &value);
+    ReadConfigureToken(parser, &value);
+    if (LocaleCompare(name.c_str(), "file") == 0)
+    {
+      if (parser->depth > MaxConfigureDepth)
+      {
+        if (reader->quiet)
+          std::fprintf(stderr, "%.1024s: <include /> nested too deeply", parser->path);
+        else
+          ThrowException(exception, ConfigureError, "IncludeElementNestedTooDeeply", parser->path);
+        continue;
+      }
+      // Always relative to the including file's folder.
+      std::string included = ParentFolder(parser->path);
+      if (!included.empty() && included.back() != '/')
+        included.push_back('/');
+      included += value;
+      if (included.size() > MaxTextSize - 1)
+        included.resize(MaxTextSize - 1);
+      ReadConfigureFile(reader, included.c_str(), parser->depth + 1, client, exception);
+      continue;
+    }
+    if (reader->include_attribute != nullptr &&
+        !reader->include_attribute(client, name.c_str(), value.c_str()))
+    {
+      SkipElement(parser);
+      return;
+    }
+  }
+}
+} // namespace
+
+bool IsRegularFile(const char *path)
+{
+  if (path == nullptr || *path == '\0')
+    return false;
+  struct stat attributes;
+  return stat(path, &attributes) == 0 && S_ISREG(attributes.st_mode);
+}
+
+char *ReadFileText(const char *path, std::size_t *length, ExceptionInfo *exception)
+{
+  return ReadText(path, length, exception, true);
+}
+
+char *GetConfigureBlob(const char *name, char *path, std::size_t *length, ExceptionInfo *exception)
+{
+  return SearchConfigureFile(name, path, length, exception, false);
+}
+
+char *FindLogConfigureFile(const char *name, char *path, std::size_t *length,
+                           ExceptionInfo *exception)
+{
+  return SearchConfigureFile(name, path, length, exception, true);
+}
+
+char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
+                            ExceptionInfo *exception)
+{
+  *length = 0;
+  CopyPath(path, name);
+  LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "Searching for type file \"%.1024s\" ...",
+           name);
+  const char *font_path = std::getenv("QUARLE_FONT_PATH");
+  if (font_path != nullptr)
+  {
+    JoinPath(path, font_path, "", name);
+    if (ProbeFile(path, false))
+      return ReadText(path, length, exception, false);
+  }
+  const char *client_path = GetClientPath();
+  if (*client_path != '\0')
+  {
+    JoinPath(path, client_path, "", name);
+    if (ProbeFile(path, false))
+      return ReadText(path, length, exception, false);
+  }
+  return LoadConfigureResource(name);
+}
+
+bool RegisterConfigureResource(const char *name, const char *text)
+{
+  std::lock_guard<std::mutex> lock(resource_mutex);
+  ResourceEntry *free_entry = nullptr;
+  for (ResourceEntry &entry : resources)
+  {
+    if (entry.name != nullptr && std::strcmp(entry.name, name) == 0)
+    {
+      entry.text = text;
+      if (text == nullptr)
+        entry.name = nullptr;
+      return true;
+    }
+    if (entry.name == nullptr && free_entry == nullptr)
+      free_entry = &entry;
+  }
+  if (text == nullptr)
+    return true;
+  if (free_entry == nullptr)
+    return false;
+  *free_entry = ResourceEntry{name, text};
+  return true;
+}
+
+char *LoadConfigureResource(const char *name)
+{
+  std::lock_guard<std::mutex> lock(resource_mutex);
+  for (const ResourceEntry &entry : resources)
+    if (entry.name != nullptr && std::strcmp(entry.name, name) == 0)
+      return AcquireString(entry.text);
+  return nullptr;
+}
+
+bool ReadConfigureToken(ConfigureParser *parser, std::string *token)
+{
+  const char *p = parser->next;
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+    p++;
+  if (*p == '\0')
+  {
+    token->clear();
+    parser->next = p;
+    return false;
+  }
+  parser->next = GetConfigureToken(p, token);
+  return true;
+}
+
+std::string PeekConfigureToken(const ConfigureParser *parser)
+{
+  std::string token;
+  GetConfigureToken(parser->next, &token);
+  return token;
+}
+
+bool ReadConfigureFile(const ConfigureReaderInfo *reader, const char *path, unsigned long depth,
+                       void *client, ExceptionInfo *exception)
+{
+  char current[MaxTextSize];
+  CopyPath(current, path);
+  std::size_t length = 0;
+  TextPointer text;
+  if (depth == 0)
+  {
+    const auto search = reader->search != nullptr ? reader->search : GetConfigureBlob;
+    text.reset(search(path, current, &length, exception));
+  }
+  else
+    text.reset(ReadText(current, &length, exception, reader->quiet));
+  // A file that is missing (or unreadable) is replaced by the built-in text,
+  // at any depth.
+  const bool from_file = text != nullptr && length != 0;
+  if (text == nullptr)
+    text.reset(AcquireString(reader->builtin != nullptr ? reader->builtin : ""));
+
+  ConfigureParser parser{current, depth, text.get()};
+  if (reader->enter != nullptr)
+    reader->enter(client, &parser);
+  std::string token;
+  std::string value;
+  while (ReadConfigureToken(&parser, &token))
+  {
+    if (token.size() > MaxTextSize - 1)
+      token.resize(MaxTextSize - 1);
+    if (LocaleNCompare(token.c_str(), "<!--", 4) == 0)
+    {
+      // A comment ends at a "->" met right after one of its tokens.
+      std::string skipped;
+      while (*parser.next != '\0' && std::strncmp(parser.next, "->", 2) != 0)
+        ReadConfigureToken(&parser, &skipped);
+      continue;
+    }
+    if (LocaleCompare(token.c_str(), "<include") == 0)
+    {
+      ReadInclude(reader, &parser, client, exception);
+      continue;
+    }
+    if (reader->keyword != nullptr)
+    {
+      reader->keyword(&parser, token.c_str(), client);
+      continue;
+    }
+    if (reader->element != nullptr && LocaleCompare(token.c_str(), reader->element) == 0)
+    {
+      if (reader->start != nullptr)
+        reader->start(client, current);
+      continue;
+    }
+    if (PeekConfigureToken(&parser) != "=")
+      continue;
+    ReadConfigureToken(&parser, &value);
+    ReadConfigureToken(&parser, &value);
+    if (reader->attribute != nullptr)
+      reader->attribute(client, token.c_str(), value.c_str());
+  }
+  if (reader->leave != nullptr)
+    reader->leave(client, &parser);
+  return from_file;
+}

@@ -1,0 +1,483 @@
+// The delegate registry ("delegates.qrl"), delegate lookup, listing and
+// invocation, and the %-escape translation of texts.
+#include "quarle/delegate.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarle/configure.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/resource.h"
+#include "quarle/semaphore.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// The registry's built-in text, used when no "delegates.qrl" is found. The
+// Ghostscript records are printf templates that the PostScript reader fills
+// with the text and graphics antialias bits, the page geometry, the density,
+// page options, the render target and the PostScript file; the MPEG records
+// read and write numbered PPM frames under the unique temporary name and run
+// the reference encoder on its parameter file.
+const char *const builtin_delegates =
+    "<?xml version=\"1.0\"?>\n"
+    "<delegatemap>\n"
+    "  <delegate decode=\"gs-color\" stealth=\"True\" command='\"gs\" -q -dBATCH -dNOPAUSE "
+    "-dSAFER -dMaxBitmap=50000000 -sDEVICE=ppmraw -dTextAlphaBits=%d -dGraphicsAlphaBits=%d "
+    "-g%s -r%s %s \"-sOutputFile=%s\" -f \"%s\"' />\n"
+    "  <delegate decode=\"gs-mono\" stealth=\"True\" command='\"gs\" -q -dBATCH -dNOPAUSE "
+    "-dSAFER -dMaxBitmap=50000000 -sDEVICE=pbmraw -dTextAlphaBits=%d -dGraphicsAlphaBits=%d "
+    "-g%s -r%s %s \"-sOutputFile=%s\" -f \"%s\"' />\n"
+    "  <delegate decode=\"mpeg-decode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
+    "-i \"%i\" -start_number 0 -f image2 -c:v ppm \"%u%%d.ppm\"' />\n"
+    "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"mpeg2encode\" \"%i\" "
+    "\"%o\"' />\n"
+    "</delegatemap>\n";
+
+SemaphoreInfo *delegate_semaphore = nullptr;
+DelegateInfo *delegate_list = nullptr;
+bool delegates_loaded = false;
+
+// Tags compare without regard to case; a missing tag never equals anything.
+bool TagEquals(const char *a, const char *b)
+{
+  return a != nullptr && b != nullptr && LocaleCompare(a, b) == 0;
+}
+
+DelegateInfo *NewDelegateInfo()
+{
+  auto *record = static_cast<DelegateInfo *>(AcquireMemory(sizeof(DelegateInfo)));
+  if (record == nullptr)
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToAllocateDelegateInfo");
+  std::memset(record, 0, sizeof(*record));
+  record->mode = 1;
+  record->signature = QuarleSignature;
+  return record;
+}
+
+void FreeDelegateInfo(DelegateInfo *record)
+{
+  ReleaseMemory(&record->path);
+  ReleaseMemory(&record->decode);
+  ReleaseMemory(&record->encode);
+  ReleaseMemory(&record->commands);
+  ReleaseMemory(&record);
+}
+
+void AppendDelegateInfo(DelegateInfo *record)
+{
+  if (delegate_list == nullptr)
+  {
+    delegate_list = record;
+    return;
+  }
+  DelegateInfo *last = delegate_list;
+  while (last->next != nullptr)
+    last = last->next;
+  last->next = record;
+  record->previous = last;
+}
+
+// Replaces every "@PSDelegate@" of a command by the Ghostscript program's path.
+void SubstituteGhostscriptProgram(std::string &command)
+{
+  static const std::string_view marker = "@PSDelegate@";
+  if (command.find(marker) == std::string::npos)
+    return;
+  char program[MaxTextSize];
+  FindGhostscriptProgram(program, sizeof(program));
+  std::size_t at = 0;
+  while ((at = command.find(marker, at)) != std::string::npos)
+  {
+    command.replace(at, marker.size(), program);
+    at += std::strlen(program);
+  }
+}
+
+// Applies one attribute of a <delegate> element to the current record.
+void SetDelegateAttribute(DelegateInfo *record, const char *keyword, const char *value)
+{
+  switch (*keyword)
+  {
+  case 'C':
+  case 'c':
+    if (LocaleCompare(keyword, "command") == 0)
+    {
+      std::string command(value);
+      SubstituteGhostscriptProgram(command);
+      ReleaseMemory(&record->commands);
+      record->commands = AllocateString(command.c_str());
+    }
+    break;
+  case 'D':
+  case 'd':
+    if (LocaleCompare(keyword, "decode") == 0)
+    {
+      ReleaseMemory(&record->decode);
+      record->decode = AcquireString(value);
+      record->mode = 1;
+    }
+    break;
+  case 'E':
+  case 'e':
+    if (LocaleCompare(keyword, "encode") == 0)
+    {
+      ReleaseMemory(&record->encode);
+      record->encode = AcquireString(value);
+      record->mode = -1;
+    }
+    break;
+  case 'M':
+  case 'm':
+    if (LocaleCompare(keyword, "mode") == 0)
+    {
+      if (LocaleCompare(value, "bi") == 0)
+        record->mode = 0;
+      else if (LocaleCompare(value, "encode") == 0)
+        record->mode = -1;
+      else
+        record->mode = 1;
+    }
+    break;
+  case 'S':
+  case 's':
+    if (LocaleCompare(keyword, "spawn") == 0)
+      record->spawn = LocaleCompare(value, "True") == 0;
+    else if (LocaleCompare(keyword, "stealth") == 0)
+      record->stealth = LocaleCompare(value, "True") == 0;
+    break;
+  default:
+    break;
+  }
+}
+
+// The reader's state: the record that attributes go to.
+struct DelegateReaderState
+{
+  DelegateInfo *current = nullptr;
+};
+
+void StartDelegateElement(void *client, const char *path)
+{
+  auto *state = static_cast<DelegateReaderState *>(client);
+  state->current = NewDelegateInfo();
+  state->current->path = AcquireString(path);
+  AppendDelegateInfo(state->current);
+}
+
+void SetDelegateElementAttribute(void *client, const char *keyword, const char *value)
+{
+  auto *state = static_cast<DelegateReaderState *>(client);
+  if (state->current != nullptr)
+    SetDelegateAttribute(state->current, keyword, value);
+}
+
+// Reads the registry once; the caller holds the registry lock.
+void LoadDelegates(ExceptionInfo *exception)
+{
+  if (delegates_loaded)
+    return;
+  delegates_loaded = true;
+  ReadDelegateConfigureFile("delegates.qrl", 0, exception);
+}
+
+// Splits a text into lines at line ends, carriage returns and CR-LF pairs.
+std::vector<std::string> SplitLines(const char *text)
+{
+  std::vector<std::string> lines;
+  const char *p = text;
+  for (;;)
+  {
+    const char *end = p + std::strcspn(p, "\r\n");
+    lines.emplace_back(p, end);
+    if (*end == '\0')
+      break;
+    p = end + 1;
+    if (*end == '\r' && *p == '\n')
+      p++;
+  }
+  return lines;
+}
+
+// Removes surrounding white space and one pair of surrounding quotes.
+std::string StripText(std::string text)
+{
+  const char *blanks = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos)
+    return std::string();
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (text.size() > 1 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  return text;
+}
+
+// Reserves a temporary file name; true on success.
+bool ReserveTemporaryName(char *path)
+{
+  const int file = AcquireTemporaryFileDescriptor(path);
+  if (file == -1)
+    return false;
+  close(file);
+  return true;
+}
+
+} // namespace
+
+bool ReadDelegateConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
+{
+  ConfigureReaderInfo reader{};
+  reader.name = "delegates.qrl";
+  reader.builtin = builtin_delegates;
+  reader.element = "<delegate";
+  reader.start = StartDelegateElement;
+  reader.attribute = SetDelegateElementAttribute;
+  DelegateReaderState state;
+  ReadConfigureFile(&reader, path, depth, &state, exception);
+  return delegate_list != nullptr;
+}
+
+DelegateInfo *GetDelegateInfo(const char *decode, const char *encode, ExceptionInfo *exception)
+{
+  SemaphoreLock lock(&delegate_semaphore);
+  LoadDelegates(exception);
+  if (TagEquals(decode, "*") && TagEquals(encode, "*"))
+    return delegate_list;
+  DelegateInfo *p = delegate_list;
+  for (; p != nullptr; p = p->next)
+  {
+    if (p->mode > 0 && TagEquals(p->decode, decode))
+      break;
+    if (p->mode < 0 && TagEquals(p->encode, encode))
+      break;
+    if (p->mode == 0 && ((TagEquals(p->decode, decode) && TagEquals(p->encode, encode)) ||
+                         (TagEquals(decode, "*") && TagEquals(p->encode, encode)) ||
+                         (TagEquals(p->decode, decode) && TagEquals(encode, "*"))))
+      break;
+  }
+  if (p != nullptr && p != delegate_list)
+  {
+    // Move to the front: the most recently used delegates are found first.
+    p->previous->next = p->next;
+    if (p->next != nullptr)
+      p->next->previous = p->previous;
+    p->previous = nullptr;
+    p->next = delegate_list;
+    delegate_list->previous = p;
+    delegate_list = p;
+  }
+  return p;
+}
+
+DelegateInfo *SetDelegateInfo(const DelegateInfo *delegate_info)
+{
+  SemaphoreLock lock(&delegate_semaphore);
+  auto *copy = static_cast<DelegateInfo *>(AcquireMemory(sizeof(DelegateInfo)));
+  if (copy == nullptr)
+    return delegate_list;
+  std::memset(copy, 0, sizeof(*copy));
+  copy->decode = delegate_info->decode ? AcquireString(delegate_info->decode) : nullptr;
+  copy->encode = delegate_info->encode ? AcquireString(delegate_info->encode) : nullptr;
+  copy->commands = delegate_info->commands ? AllocateString(delegate_info->commands) : nullptr;
+  copy->mode = delegate_info->mode;
+  copy->signature = QuarleSignature;
+  for (DelegateInfo *p = delegate_list; p != nullptr; p = p->next)
+  {
+    if (TagEquals(p->decode, copy->decode) && TagEquals(p->encode, copy->encode) &&
+        p->mode == copy->mode)
+    {
+      ReleaseMemory(&p->commands);
+      p->commands = copy->commands;
+      copy->commands = nullptr;
+      FreeDelegateInfo(copy);
+      return delegate_list;
+    }
+  }
+  AppendDelegateInfo(copy);
+  return delegate_list;
+}
+
+void DestroyDelegateInfo()
+{
+  {
+    SemaphoreLock lock(&delegate_semaphore);
+    for (DelegateInfo *p = delegate_list; p != nullptr;)
+    {
+      DelegateInfo *next = p->next;
+      FreeDelegateInfo(p);
+      p = next;
+    }
+    delegate_list = nullptr;
+    delegates_loaded = false;
+  }
+  DestroySemaphoreInfo(&delegate_semaphore);
+}
+
+bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception)
+{
+  if (file == nullptr)
+    file = stdout;
+  GetDelegateInfo("*", "*", exception);
+  SemaphoreLock lock(&delegate_semaphore);
+  const DelegateInfo *previous = nullptr;
+  for (const DelegateInfo *p = delegate_list; p != nullptr; previous = p, p = p->next)
+  {
+    if (previous == nullptr || previous->path == nullptr || p->path == nullptr ||
+        LocaleCompare(previous->path, p->path) != 0)
+    {
+      if (previous != nullptr)
+        std::fprintf(file, "\n");
+      if (p->path != nullptr)
+        std::fprintf(file, "Path: %.1024s\n\n", p->path);
+      std::fprintf(file, "Delegate             Command\n");
+      for (int i = 0; i < 79; i++)
+        std::fputc('-', file);
+      std::fprintf(file, "\n");
+    }
+    if (p->stealth || p->commands == nullptr)
+      continue;
+    const std::vector<std::string> lines = SplitLines(p->commands);
+    char tag[MaxTextSize];
+    std::snprintf(tag, sizeof(tag), "%-8.8s", p->encode != nullptr ? p->encode : "");
+    std::fprintf(file, "%8s%c=%c%s  ", p->decode != nullptr ? p->decode : "",
+                 p->mode <= 0 ? '<' : ' ', p->mode >= 0 ? '>' : ' ', tag);
+    std::fprintf(file, "%.1024s\n", StripText(lines[0]).c_str());
+    for (std::size_t i = 1; i < lines.size(); i++)
+      std::fprintf(file, "                     %.1024s\n", StripText(lines[i]).c_str());
+  }
+  std::fflush(file);
+  return true;
+}
+
+char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *decode,
+                         const char *encode, ExceptionInfo *exception)
+{
+  const char *tag = decode != nullptr ? decode : encode;
+  const DelegateInfo *delegate_info = GetDelegateInfo(decode, encode, exception);
+  if (delegate_info == nullptr)
+  {
+    ThrowException(exception, DelegateError, "NoTagFound", tag);
+    return nullptr;
+  }
+  if (delegate_info->commands == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
+    return nullptr;
+  }
+  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
+  char *command = TranslateTextWithOptions(image_info, image, lines[0].c_str(),
+                                           TranslateQuoteForShell | TranslateNoFileExpansion);
+  if (command == nullptr)
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", lines[0].c_str());
+  return command;
+}
+
+unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
+                            const char *encode, ExceptionInfo *exception)
+{
+  const char *tag = decode != nullptr ? decode : encode;
+  char image_temporary[MaxTextSize] = "";
+  if (*image->filename == '\0')
+  {
+    if (!ReserveTemporaryName(image->filename))
+    {
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename);
+      return 1;
+    }
+    std::strcpy(image_temporary, image->filename);
+  }
+  // Deletes the temporary image file (when one was made) on every way out.
+  struct ImageTemporary
+  {
+    char *name;
+    ~ImageTemporary()
+    {
+      if (*name != '\0')
+        RelinquishTemporaryFile(name);
+    }
+  } image_temporary_guard{image_temporary};
+
+  const std::string kept_filename(image->filename);
+  const DelegateInfo *delegate_info = GetDelegateInfo(decode, encode, exception);
+  if (delegate_info == nullptr)
+  {
+    ThrowException(exception, DelegateError, "NoTagFound", tag);
+    return 1;
+  }
+  if (*image_info->filename == '\0')
+  {
+    if (!ReserveTemporaryName(image_info->filename))
+    {
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->filename);
+      return 1;
+    }
+    image_info->temporary = true;
+  }
+  if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
+                                   (encode != nullptr && delegate_info->decode != nullptr)))
+  {
+    // The delegate needs its input written in a particular format first;
+    // the image writers are not part of the library yet.
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return 1;
+  }
+  std::strcpy(image->filename, kept_filename.c_str());
+  if (delegate_info->commands == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
+    return 1;
+  }
+  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
+  unsigned int failures = 0;
+  bool ran = false;
+  for (const std::string &line : lines)
+  {
+    if (line.find_first_not_of(" \t") == std::string::npos)
+      continue; // a blank line (such as after a final line end) is no command
+    if (!ReserveTemporaryName(image_info->unique))
+    {
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
+      return 1;
+    }
+    if (!ReserveTemporaryName(image_info->zero))
+    {
+      RelinquishTemporaryFile(image_info->unique);
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
+      return 1;
+    }
+    // Commands come from the configuration: a leading '@' is no file name,
+    // and every inserted value is quoted so that it stays one word.
+    char *command = TranslateTextWithOptions(image_info, image, line.c_str(),
+                                             TranslateQuoteForShell | TranslateNoFileExpansion);
+    if (command == nullptr)
+    {
+      RelinquishTemporaryFile(image_info->unique);
+      RelinquishTemporaryFile(image_info->zero);
+      break;
+    }
+    std::string text(command);
+    ReleaseMemory(&command);
+    if (delegate_info->spawn)
+      text += " &";
+    const int status = SystemCommand(image_info->verbose != 0, text.c_str());
+    ran = true;
+    RelinquishTemporaryFile(image_info->unique);
+    RelinquishTemporaryFile(image_info->zero);
+    if (status != 0)
+    {
+      ThrowException(exception, DelegateError, "DelegateFailed", line.c_str());
+      failures++;
+    }
+  }
+  // A failure of any command is a failure of the whole delegate.
+  return !ran ? 1 : (failures != 0 ? 1 : 0);
+}

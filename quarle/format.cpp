@@ -1,0 +1,271 @@
+// The format registry: records kept in tag order, moved to the front on lookup.
+#include "quarle/format.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "quarle/memory.h"
+#include "quarle/module.h"
+#include "quarle/semaphore.h"
+#include "quarle/utility.h"
+
+namespace
+{
+QuarleInfo *quarle_list = nullptr;
+SemaphoreInfo *quarle_semaphore = nullptr;
+
+void FreeQuarleInfo(QuarleInfo *info)
+{
+  ReleaseMemory(&info->tag);
+  ReleaseMemory(&info->description);
+  ReleaseMemory(&info->version);
+  ReleaseMemory(&info->note);
+  ReleaseMemory(&info->module);
+  delete info;
+}
+
+void Unlink(QuarleInfo *info)
+{
+  if (info->previous != nullptr)
+    info->previous->next = info->next;
+  else
+    quarle_list = info->next;
+  if (info->next != nullptr)
+    info->next->previous = info->previous;
+  info->previous = nullptr;
+  info->next = nullptr;
+}
+
+QuarleInfo *FindLocked(const char *tag)
+{
+  for (QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+    if (LocaleCompare(p->tag, tag) == 0)
+      return p;
+  return nullptr;
+}
+
+struct MimeEntry
+{
+  const char *tag;
+  const char *type;
+};
+
+constexpr MimeEntry mime_types[] = {
+  {"avi", "video/avi"},
+  {"cgm", "image/cgm;Version=4;ProfileId=WebCGM"},
+  {"dcm", "application/dicom"},
+  {"epdf", "application/pdf"},
+  {"epi", "application/postscript"},
+  {"eps", "application/postscript"},
+  {"eps2", "application/postscript"},
+  {"eps3", "application/postscript"},
+  {"epsf", "application/postscript"},
+  {"ept", "application/postscript"},
+  {"fax", "image/g3fax"},
+  {"fpx", "image/vnd.fpx"},
+  {"g3", "image/g3fax"},
+  {"gif", "image/gif"},
+  {"gif87", "image/gif"},
+  {"jpeg", "image/jpeg"},
+  {"mng", "video/x-mng"},
+  {"mpeg", "video/mpeg"},
+  {"png", "image/png"},
+  {"pdf", "application/pdf"},
+  {"ps", "application/postscript"},
+  {"ps2", "application/postscript"},
+  {"ps3", "application/postscript"},
+  {"svg", "image/svg+xml"},
+  {"tif", "image/tiff"},
+  {"tiff", "image/tiff"},
+  {"wbmp", "image/vnd.wap.wbmp"},
+};
+} // namespace
+
+QuarleInfo *AllocateQuarleInfo(const char *tag)
+{
+  QuarleInfo *info = new (std::nothrow) QuarleInfo{};
+  if (info == nullptr)
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToAllocateQuarleInfo");
+  info->tag = AcquireString(tag);
+  info->adjoin = 1;
+  info->blob_support = 1;
+  info->thread_support = 1;
+  info->signature = QuarleSignature;
+  return info;
+}
+
+QuarleInfo *RegisterQuarleInfo(QuarleInfo *info)
+{
+  UnregisterQuarleInfo(info->tag);
+  SemaphoreLock lock(&quarle_semaphore);
+  info->previous = nullptr;
+  info->next = nullptr;
+  if (quarle_list == nullptr)
+  {
+    quarle_list = info;
+    return info;
+  }
+  QuarleInfo *p = quarle_list;
+  while (LocaleCompare(p->tag, info->tag) < 0 && p->next != nullptr)
+    p = p->next;
+  if (LocaleCompare(p->tag, info->tag) < 0)
+  {
+    // The walk reached the last record and it still sorts first: append.
+    p->next = info;
+    info->previous = p;
+    return info;
+  }
+  info->next = p;
+  info->previous = p->previous;
+  if (p->previous != nullptr)
+    p->previous->next = info;
+  else
+    quarle_list = info;
+  p->previous = info;
+  return info;
+}
+
+bool UnregisterQuarleInfo(const char *tag)
+{
+  QuarleInfo *found = nullptr;
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    found = FindLocked(tag);
+    if (found != nullptr)
+      Unlink(found);
+  }
+  if (found == nullptr)
+    return false;
+  FreeQuarleInfo(found);
+  return true;
+}
+
+const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
+{
+  const bool all = tag == nullptr || std::strcmp(tag, "*") == 0;
+  if (tag != nullptr && std::strcmp(tag, "*") == 0)
+    OpenModules(exception);
+  bool empty;
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    empty = quarle_list == nullptr;
+  }
+  if (empty)
+  {
+    QuarleInfo *implicit = AllocateQuarleInfo("IMPLICIT");
+    implicit->stealth = 1;
+    RegisterQuarleInfo(implicit);
+    GetModuleAliasInfo(nullptr, exception);
+  }
+  if (all)
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    return quarle_list;
+  }
+  QuarleInfo *found;
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    found = FindLocked(tag);
+  }
+  if (found == nullptr && *tag != '\0')
+  {
+    ExceptionInfo module_exception;
+    InitializeExceptionInfo(&module_exception);
+    OpenModule(tag, &module_exception);
+    DestroyExceptionInfo(&module_exception);
+  }
+  SemaphoreLock lock(&quarle_semaphore);
+  found = FindLocked(tag);
+  if (found != nullptr && found != quarle_list)
+  {
+    Unlink(found);
+    found->next = quarle_list;
+    quarle_list->previous = found;
+    quarle_list = found;
+  }
+  return found;
+}
+
+const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length)
+{
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  (void)GetQuarleInfo(nullptr, &exception);
+  DestroyExceptionInfo(&exception);
+  SemaphoreLock lock(&quarle_semaphore);
+  for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+    if (p->magick != nullptr && p->magick(magick, length))
+      return p->tag;
+  return nullptr;
+}
+
+bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
+{
+  if (file == nullptr)
+    file = stdout;
+  (void)GetQuarleInfo("*", exception);
+  std::fprintf(file, "   Format  Mode  Description\n");
+  std::fprintf(file, "-------------------------------------------------------------------------------\n");
+  SemaphoreLock lock(&quarle_semaphore);
+  for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+  {
+    if (p->stealth)
+      continue;
+    std::fprintf(file, "%9s%c  %c%c%c", p->tag != nullptr ? p->tag : "",
+                 p->blob_support ? '*' : ' ', p->decoder != nullptr ? 'r' : '-',
+                 p->encoder != nullptr ? 'w' : '-',
+                 p->encoder != nullptr && p->adjoin ? '+' : '-');
+    if (p->description != nullptr)
+      std::fprintf(file, "  %.1024s", p->description);
+    if (p->version != nullptr)
+      std::fprintf(file, " (%.1024s)", p->version);
+    std::fprintf(file, "\n");
+    if (p->note != nullptr)
+    {
+      // One line of the note at a time, each indented by 12 blanks.
+      const char *line = p->note;
+      while (*line != '\0')
+      {
+        const char *end = std::strpbrk(line, "\r\n");
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line)
+                                                  : std::strlen(line);
+        std::fprintf(file, "            %.*s\n", static_cast<int>(length < 1024 ? length : 1024),
+                     line);
+        if (end == nullptr)
+          break;
+        line = end + ((end[0] == '\r' && end[1] == '\n') ? 2 : 1);
+      }
+    }
+  }
+  std::fprintf(file, "\n* native blob support\n\n");
+  std::fflush(file);
+  return true;
+}
+
+char *FormatToMimeType(const char *tag)
+{
+  for (const MimeEntry &entry : mime_types)
+    if (LocaleCompare(entry.tag, tag) == 0)
+      return AcquireString(entry.type);
+  char media[MaxTextSize];
+  FormatString(media, "image/x-%.1024s", tag != nullptr ? tag : "");
+  for (char *p = media + 8; *p != '\0'; p++)
+    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  return AcquireString(media);
+}
+
+void DestroyQuarleInfoList()
+{
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    while (quarle_list != nullptr)
+    {
+      QuarleInfo *p = quarle_list;
+      quarle_list = p->next;
+      FreeQuarleInfo(p);
+    }
+  }
+  DestroySemaphoreInfo(&quarle_semaphore);
+}

@@ -1,0 +1,62 @@
+// The format registry: one record per format tag, carrying the tag's decoder,
+// encoder and magic test and the flags the read and write dispatch needs.
+#ifndef QUARLE_FORMAT_H
+#define QUARLE_FORMAT_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "quarle/image.h"
+
+// Decodes the file, blob or stream the options name: the first frame of a new
+// list owned by the caller, or null with the reason in exception.
+using DecoderHandler = Image *(*)(const ImageInfo *image_info, ExceptionInfo *exception);
+// Encodes image (and, with adjoin, the frames after it): true on success, false
+// with the reason in the image's exception record.
+using EncoderHandler = bool (*)(const ImageInfo *image_info, Image *image);
+// True when the leading bytes belong to the format; reads nothing past length.
+using MagicTestHandler = bool (*)(const unsigned char *magick, const std::size_t length);
+
+struct QuarleInfo
+{
+  char *tag;
+  char *description;
+  char *version;
+  char *note;
+  char *module;
+  void *client_data;
+  DecoderHandler decoder;
+  EncoderHandler encoder;
+  MagicTestHandler magick;
+  void *reserved;
+  unsigned int adjoin;
+  unsigned int raw;
+  unsigned int stealth;
+  unsigned int seekable_stream;
+  unsigned int blob_support;
+  unsigned int thread_support;
+  unsigned long signature;
+  QuarleInfo *previous;
+  QuarleInfo *next;
+};
+
+// A new record for tag with the defaults (adjoin, blob and thread support on);
+// allocation failure is fatal.
+QuarleInfo *AllocateQuarleInfo(const char *tag);
+// Inserts info in tag order, replacing any record of the same tag; returns info.
+QuarleInfo *RegisterQuarleInfo(QuarleInfo *info);
+// Removes and frees the record of tag; true when one was found.
+bool UnregisterQuarleInfo(const char *tag);
+// The record of a tag (moved to the front), the list head for null or "*", or
+// null when no record carries the tag. The first call fills the registry.
+const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception);
+// The tag of the first record whose magic test accepts the bytes, or null.
+const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length);
+// Prints the format table to file (standard output for null); true.
+bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception);
+// A new heap text with the MIME type of a tag.
+char *FormatToMimeType(const char *tag);
+// Frees every record; the next lookup fills the registry again.
+void DestroyQuarleInfoList();
+
+#endif

@@ -1,0 +1,121 @@
+// The module layer: loads nothing, and runs the static module list once.
+#include "quarle/module.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "quarle/semaphore.h"
+#include "quarle/utility.h"
+
+namespace
+{
+SemaphoreInfo *module_semaphore = nullptr;
+bool module_layer_started = false;
+} // namespace
+
+void RegisterStaticModules()
+{
+  // Filled by the coder modules' registration functions.
+}
+
+void UnregisterStaticModules() {}
+
+bool OpenModule(const char *, ExceptionInfo *)
+{
+  return true;
+}
+
+bool OpenModules(ExceptionInfo *exception)
+{
+  (void)GetModuleAliasInfo(nullptr, exception);
+  return true;
+}
+
+const ModuleAlias *GetModuleAliasInfo(const char *, ExceptionInfo *exception)
+{
+  bool start = false;
+  {
+    SemaphoreLock lock(&module_semaphore);
+    if (!module_layer_started)
+    {
+      module_layer_started = true;
+      start = true;
+    }
+  }
+  if (start)
+  {
+    RegisterStaticModules();
+    ReadModuleConfigureFile("modules.qrl", 0, exception);
+  }
+  return nullptr;
+}
+
+const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception)
+{
+  (void)GetModuleAliasInfo(nullptr, exception);
+  if (tag == nullptr || std::strcmp(tag, "*") == 0)
+    return nullptr;
+  ThrowException(exception, ModuleError, "UnrecognizedModule", tag);
+  return nullptr;
+}
+
+bool ListModuleInfo(std::FILE *file, ExceptionInfo *)
+{
+  // The alias list is empty in this build: nothing to print.
+  std::fflush(file != nullptr ? file : stdout);
+  return true;
+}
+
+bool ReadModuleConfigureFile(const char *, unsigned long, ExceptionInfo *)
+{
+  return true;
+}
+
+bool ExecuteProcessModule(const char *, Image **, int, char **)
+{
+  return false;
+}
+
+char *TagToModuleName(const char *tag)
+{
+  if (LocaleNCompare(tag, "PV_MOD_", 7) == 0)
+    return AcquireString(tag);
+  char name[MaxTextSize];
+  FormatString(name, "PV_MOD_RL_%.1024s_.dll", tag);
+  return AcquireString(name);
+}
+
+void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer)
+{
+  char upper[MaxTextSize];
+  std::snprintf(upper, sizeof(upper), "%.2052s", tag);
+  for (char *p = upper; *p != '\0'; p++)
+    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  // The pattern is the library's own ("Unregister%sImage"); it has exactly one
+  // text conversion.
+  const char *conversion = std::strstr(pattern, "%s");
+  if (conversion == nullptr)
+  {
+    std::snprintf(buffer, MaxTextSize, "%.2052s", pattern);
+    return;
+  }
+  std::string symbol(pattern, conversion);
+  symbol += upper;
+  symbol += conversion + 2;
+  std::snprintf(buffer, MaxTextSize, "%.2052s", symbol.c_str());
+}
+
+bool UnloadModule(const char *, ExceptionInfo *)
+{
+  return true;
+}
+
+void DestroyModuleInfo()
+{
+  {
+    SemaphoreLock lock(&module_semaphore);
+    module_layer_started = false;
+  }
+  DestroySemaphoreInfo(&module_semaphore);
+}

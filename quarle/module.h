@@ -1,0 +1,47 @@
+// The module layer: every coder is linked in, so it loads nothing; the static
+// module list registers every coder's formats on the first format lookup.
+#ifndef QUARLE_MODULE_H
+#define QUARLE_MODULE_H
+
+#include <cstdio>
+
+#include "quarle/image.h"
+
+struct ModuleInfo
+{
+  char *tag;
+  void *handle;
+  ModuleInfo *previous, *next;
+};
+
+struct ModuleAlias
+{
+  char *path;
+  char *tag;
+  char *module;
+  unsigned int stealth;
+  ModuleAlias *previous, *next;
+};
+
+// Calls every coder module's registration function once, in the fixed order.
+void RegisterStaticModules();
+// Unregisters every format the static list registered.
+void UnregisterStaticModules();
+
+bool OpenModule(const char *tag, ExceptionInfo *exception);
+bool OpenModules(ExceptionInfo *exception);
+// Starts the module layer on first use (registering the static modules); the
+// alias list is always empty in this build, so the answer is null.
+const ModuleAlias *GetModuleAliasInfo(const char *tag, ExceptionInfo *exception);
+const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception);
+bool ListModuleInfo(std::FILE *file, ExceptionInfo *exception);
+bool ReadModuleConfigureFile(const char *name, unsigned long depth, ExceptionInfo *exception);
+bool ExecuteProcessModule(const char *tag, Image **image, int argc, char **argv);
+// A new heap text: the tag itself when it begins with "PV_MOD_", else
+// "PV_MOD_RL_<tag>_.dll".
+char *TagToModuleName(const char *tag);
+void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer);
+bool UnloadModule(const char *tag, ExceptionInfo *exception);
+void DestroyModuleInfo();
+
+#endif

@@ -1,0 +1,427 @@
+// Translation of texts: the %-escapes of image and option properties, the
+// backslash escapes, "@file" texts, and shell quoting of inserted values.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarle/blob.h"
+#include "quarle/delegate.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// Attribute texts of an image (and, with an option record, its
+// pseudo-attributes); false when there is none.
+bool LookupTextAttribute(const ImageInfo *, const Image *, const char *, std::string &)
+{
+  return false;
+}
+
+// The size of the image's blob as a short text with a unit: divided by 1024
+// while above 1024, then "kb", "mb", "gb" or "tb" for one to four divisions.
+std::string FormatBlobSize(const Image *image)
+{
+  double size = image->blob != nullptr ? static_cast<double>(GetBlobSize(image)) : 0.0;
+  int divisions = 0;
+  while (size > 1024.0)
+  {
+    size /= 1024.0;
+    divisions++;
+  }
+  static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f%s", size, divisions <= 4 ? units[divisions] : "");
+  return text;
+}
+
+// The number of distinct colours of the image; false when it cannot be counted.
+bool CountImageColors(Image *, unsigned long &)
+{
+  return false;
+}
+
+// The digest of the image's pixels as stored in its "signature" attribute.
+bool ComputeTextSignature(Image *, std::string &)
+{
+  return false;
+}
+
+const char *const class_names[] = {"Undefined", "DirectClass", "PseudoClass"};
+const char *const colorspace_names[] = {"undefined", "RGB",   "Gray", "Transparent", "OHTA",
+                                        "XYZ",       "YCbCr", "YCC",  "YIQ",         "YPbPr",
+                                        "YUV",       "CMYK",  "sRGB"};
+
+// The text being built by the translation. When inserted values must be
+// quoted it follows the shell's quoting along the template text: plain words,
+// "..." and '...', and command substitutions ($(...) and `...`) nested in them,
+// so that each value is written as literal text for the place it lands in.
+class TranslatedText
+{
+public:
+  explicit TranslatedText(bool quote) : quote_(quote) { frames_.push_back(Frame{}); }
+
+  void Literal(char c)
+  {
+    text_ += c;
+    if (!quote_)
+      return;
+    const bool after_dollar = dollar_;
+    dollar_ = false;
+    if (escaped_)
+    {
+      escaped_ = false;
+      return;
+    }
+    Frame &frame = frames_.back();
+    if (frame.state == Single)
+    {
+      if (c == '\'')
+        frame.state = Bare;
+      return;
+    }
+    if (c == '\\')
+      escaped_ = true;
+    else if (c == '$')
+      dollar_ = true;
+    else if (c == '(' && after_dollar)
+      frames_.push_back(Frame{Bare, Paren, 1});
+    else if (c == '`')
+    {
+      if (frame.kind == Backtick && frame.state == Bare)
+        frames_.pop_back();
+      else
+        frames_.push_back(Frame{Bare, Backtick, 0});
+    }
+    else if (c == '"')
+      frame.state = frame.state == Double ? Bare : Double;
+    else if (c == '\'' && frame.state == Bare)
+      frame.state = Single;
+    else if (frame.state == Bare && frame.kind == Paren && c == '(')
+      frame.depth++;
+    else if (frame.state == Bare && frame.kind == Paren && c == ')' && --frame.depth == 0)
+      frames_.pop_back();
+  }
+
+  void Value(std::string_view value)
+  {
+    if (!quote_)
+    {
+      text_.append(value);
+      return;
+    }
+    if (escaped_)
+    {
+      // A backslash right before an inserted value would take the quoting
+      // apart: drop it.
+      text_.pop_back();
+      escaped_ = false;
+    }
+    dollar_ = false;
+    // Inside n levels of `...` the shell removes one level of backslashes
+    // before each of n parses: a backslash or backquote of the value needs
+    // 2^n - 1 backslashes in front to reach the innermost parse intact.
+    std::size_t levels = 0;
+    for (const Frame &f : frames_)
+      levels += f.kind == Backtick ? 1 : 0;
+    const std::string escapes((std::size_t{1} << std::min<std::size_t>(levels, 16)) - 1, '\\');
+    std::string quoted = "'";
+    for (char c : value)
+    {
+      if (c == '\'')
+        quoted += "'" + escapes + "\\''";
+      else
+      {
+        if (c == '\\' || c == '`')
+          quoted += escapes;
+        quoted += c;
+      }
+    }
+    quoted += '\'';
+    switch (frames_.back().state)
+    {
+    case Bare:
+      text_ += quoted;
+      break;
+    case Double:
+      // Close the double quotes around the single-quoted value: the shell
+      // joins the pieces into one word.
+      text_ += '"' + quoted + '"';
+      break;
+    case Single:
+      // Already inside single quotes: close them, add the value, reopen.
+      text_ += "'" + quoted + "'";
+      break;
+    }
+  }
+
+  const std::string &str() const { return text_; }
+
+private:
+  enum State
+  {
+    Bare,
+    Double,
+    Single
+  };
+  enum Kind
+  {
+    Top,
+    Paren,
+    Backtick
+  };
+  struct Frame
+  {
+    State state = Bare;
+    Kind kind = Top;
+    int depth = 0; // open parentheses of a $(...) frame
+  };
+  bool quote_;
+  bool escaped_ = false;
+  bool dollar_ = false;
+  std::vector<Frame> frames_;
+  std::string text_;
+};
+
+// A path component of the name the image was read from.
+enum class NamePart
+{
+  Head,
+  Extension,
+  Tail,
+  Base
+};
+
+std::string NameComponent(const char *name, NamePart part)
+{
+  std::string path(name);
+  const std::size_t slash = path.find_last_of('/');
+  std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = tail.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  switch (part)
+  {
+  case NamePart::Head:
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+  case NamePart::Extension:
+    return has_extension ? tail.substr(dot + 1) : std::string();
+  case NamePart::Tail:
+    return tail;
+  case NamePart::Base:
+    return has_extension ? tail.substr(0, dot) : tail;
+  }
+  return std::string();
+}
+
+// Reads a whole file; false when it cannot be read.
+bool ReadWholeFile(const char *path, std::string &text)
+{
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    return false;
+  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+bool IsRegularFilePath(const char *path)
+{
+  struct stat attributes;
+  return path != nullptr && *path != '\0' && stat(path, &attributes) == 0 &&
+         S_ISREG(attributes.st_mode);
+}
+
+std::string Printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printed(const char *format, ...)
+{
+  char buffer[MaxTextSize];
+  va_list operands;
+  va_start(operands, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, operands);
+  va_end(operands);
+  return buffer;
+}
+} // namespace
+
+char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const char *text,
+                               unsigned int options)
+{
+  if (text == nullptr || *text == '\0')
+    return nullptr;
+  std::string source(text);
+  if (*text == '@' && (options & TranslateNoFileExpansion) == 0 && IsRegularFilePath(text + 1))
+  {
+    if (!ReadWholeFile(text + 1, source))
+      return nullptr;
+  }
+  // Every value but the bracketed attribute is bounded like a text buffer.
+  auto bounded = [](std::string value)
+  {
+    if (value.size() > MaxTextSize - 1)
+      value.resize(MaxTextSize - 1);
+    return value;
+  };
+  TranslatedText result((options & TranslateQuoteForShell) != 0);
+  const char *p = source.c_str();
+  const char *end = p + source.size();
+  for (; p < end; p++)
+  {
+    if (*p == '\\' && p + 1 < end && (p[1] == 'n' || p[1] == 'r'))
+    {
+      result.Literal(p[1] == 'n' ? '\n' : '\r');
+      p++;
+      continue;
+    }
+    if (*p != '%' || p + 1 >= end)
+    {
+      result.Literal(*p);
+      continue;
+    }
+    const char escape = *++p;
+    const char *read_name = image != nullptr ? image->magick_filename : "";
+    switch (escape)
+    {
+    case '%':
+      result.Literal('%');
+      break;
+    case '[':
+    {
+      const char *close = static_cast<const char *>(std::memchr(p + 1, ']', end - p - 1));
+      if (close == nullptr)
+      {
+        p = end - 1;
+        break;
+      }
+      std::string key(p + 1, close);
+      if (key.size() > MaxTextSize)
+        key.resize(MaxTextSize);
+      p = close;
+      std::string value;
+      if (LookupTextAttribute(image_info, image, key.c_str(), value))
+        result.Value(value);
+      break;
+    }
+    case 'b':
+      if (image != nullptr)
+        result.Value(bounded(FormatBlobSize(image)));
+      break;
+    case 'c':
+    case 'l':
+    {
+      std::string value;
+      if (LookupTextAttribute(nullptr, image, escape == 'c' ? "comment" : "label", value))
+        result.Value(bounded(value));
+      break;
+    }
+    case 'd':
+    case 'e':
+    case 'f':
+    case 't':
+      if (*read_name != '\0')
+      {
+        const NamePart part = escape == 'd'   ? NamePart::Head
+                              : escape == 'e' ? NamePart::Extension
+                              : escape == 'f' ? NamePart::Tail
+                                              : NamePart::Base;
+        result.Value(bounded(NameComponent(read_name, part)));
+      }
+      break;
+    case 'g':
+      result.Value(Printed(
+          "0x%lx", static_cast<unsigned long>(image_info != nullptr ? image_info->group : 0)));
+      break;
+    case 'h':
+    case 'w':
+      if (image != nullptr)
+      {
+        unsigned long size = escape == 'h' ? image->magick_rows : image->magick_columns;
+        result.Value(Printed("%lu", size != 0 ? size : 256UL));
+      }
+      break;
+    case 'i':
+      if (image != nullptr)
+        result.Value(bounded(image->filename));
+      break;
+    case 'k':
+      if (unsigned long colors; image != nullptr && CountImageColors(image, colors))
+        result.Value(Printed("%lu", colors));
+      break;
+    case 'm':
+      if (image != nullptr)
+        result.Value(bounded(image->magick));
+      break;
+    case 'n':
+    case 'p':
+      if (image != nullptr)
+      {
+        unsigned long before = 0, after = 0;
+        for (const Image *q = image->previous; q != nullptr; q = q->previous)
+          before++;
+        for (const Image *q = image->next; q != nullptr; q = q->next)
+          after++;
+        result.Value(Printed("%lu", escape == 'n' ? before + after + 1 : before + 1));
+      }
+      break;
+    case 'o':
+      if (image_info != nullptr)
+        result.Value(bounded(image_info->filename));
+      break;
+    case 'q':
+    case 'z':
+      result.Value(Printed("%u", QuantumDepth));
+      break;
+    case 'r':
+      if (image != nullptr)
+      {
+        std::string value;
+        const unsigned int storage = static_cast<unsigned int>(image->storage_class);
+        value += storage < 3 ? class_names[storage] : "";
+        const unsigned int space = static_cast<unsigned int>(image->colorspace);
+        value += space < std::size(colorspace_names) ? colorspace_names[space] : "";
+        if (image->matte)
+          value += "Matte";
+        result.Value(value);
+      }
+      break;
+    case 's':
+      if (image_info != nullptr && image_info->subrange != 0)
+        result.Value(Printed("%lu", image_info->subimage));
+      else if (image != nullptr)
+        result.Value(Printed("%lu", image->scene));
+      break;
+    case 'u':
+      if (image_info != nullptr)
+        result.Value(bounded(image_info->unique));
+      break;
+    case 'x':
+    case 'y':
+      if (image != nullptr)
+        result.Value(Printed("%g", escape == 'x' ? image->x_resolution : image->y_resolution));
+      break;
+    case '#':
+      if (image != nullptr)
+      {
+        std::string value;
+        if (ComputeTextSignature(image, value))
+          result.Value(bounded(value));
+      }
+      break;
+    default:
+      result.Literal('%');
+      result.Literal(escape);
+      break;
+    }
+  }
+  return AcquireString(result.str().c_str());
+}
+
+char *TranslateText(const ImageInfo *image_info, Image *image, const char *text)
+{
+  return TranslateTextWithOptions(image_info, image, text, TranslateDefault);
+}

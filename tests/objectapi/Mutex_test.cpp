@@ -1,0 +1,89 @@
+// Object API lock: mutual exclusion across threads, release by another thread,
+// and unlock of a free lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "objectapi/Exception.h"
+#include "objectapi/Mutex.h"
+#include "quarle/utility.h"
+
+TEST(ObjectApiMutex, SecondLockerWaitsForTheFirstUnlock)
+{
+  Quarle::MutexLock mutex;
+  std::atomic<int> phase{0};
+  std::atomic<int> seen{-1};
+  mutex.lock();
+  std::thread other(
+    [&]
+    {
+      mutex.lock();
+      seen = phase.load();
+      mutex.unlock();
+    });
+  phase = 1;
+  // Give the other thread every chance to get in wrongly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.load(), -1);
+  phase = 2;
+  mutex.unlock();
+  other.join();
+  EXPECT_EQ(seen.load(), 2);
+}
+
+TEST(ObjectApiMutex, AnyThreadMayUnlock)
+{
+  Quarle::MutexLock mutex;
+  mutex.lock();
+  std::thread other([&] { EXPECT_NO_THROW(mutex.unlock()); });
+  other.join();
+  mutex.lock();
+  mutex.unlock();
+}
+
+TEST(ObjectApiMutex, UnlockWithoutLockFails)
+{
+  Quarle::MutexLock mutex;
+  for (int round = 0; round < 2; round++)
+  {
+    try
+    {
+      mutex.unlock();
+      FAIL() << "unlock of a free lock succeeded";
+    }
+    catch (const Quarle::ErrorOption &e)
+    {
+      EXPECT_EQ(std::string(e.what()), std::string(GetClientName()) + ": mutex unlock failed");
+    }
+    // The failed unlock must not have let a second holder in.
+    mutex.lock();
+    std::atomic<bool> got{false};
+    std::thread other(
+      [&]
+      {
+        mutex.lock();
+        got = true;
+        mutex.unlock();
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got.load());
+    mutex.unlock();
+    other.join();
+    EXPECT_TRUE(got.load());
+  }
+}
+
+TEST(ObjectApiMutex, ScopedLockHoldsForTheScope)
+{
+  Quarle::MutexLock mutex;
+  {
+    Quarle::Lock lock(&mutex);
+    // Unlock succeeds only on a held lock; take it back for the guard.
+    EXPECT_NO_THROW(mutex.unlock());
+    mutex.lock();
+  }
+  EXPECT_THROW(mutex.unlock(), Quarle::ErrorOption);
+}

@@ -1,0 +1,255 @@
+// Tests of the resource limits and of temporary files.
+#include "quarle/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "scoped_env.h"
+
+namespace
+{
+constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
+constexpr ResourceType kTypes[] = {FileResource, MemoryResource, MapResource, DiskResource};
+
+// Keeps the limits of the process and puts them back, with the usages the
+// test leaves behind released.
+class ResourceTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    for (ResourceType type : kTypes)
+      saved_[type] = GetQuarleResourceLimit(type);
+  }
+  void TearDown() override
+  {
+    for (ResourceType type : kTypes)
+      SetQuarleResourceLimit(type, saved_[type]);
+  }
+  unsigned long saved_[5] = {};
+};
+
+std::string Listing()
+{
+  std::FILE *file = std::tmpfile();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  EXPECT_TRUE(ListQuarleResourceInfo(file, &exception));
+  DestroyExceptionInfo(&exception);
+  std::string text(4096, '\0');
+  std::rewind(file);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  return text;
+}
+
+// Creates a temporary file, closes its descriptor and returns its path ("" on failure).
+std::string MakeTemporaryFile()
+{
+  char path[MaxTextSize];
+  const int file = AcquireTemporaryFileDescriptor(path);
+  if (file == -1)
+    return std::string();
+  close(file);
+  return path;
+}
+
+// True when name is "magic" and six characters of "0"-"9" and "a"-"v".
+bool IsTemporaryName(const std::string &name)
+{
+  if (name.size() != 11 || name.compare(0, 5, "magic") != 0)
+    return false;
+  for (char c : name.substr(5))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v')))
+      return false;
+  return true;
+}
+
+bool Exists(const std::string &path)
+{
+  return std::filesystem::exists(path);
+}
+} // namespace
+
+TEST_F(ResourceTest, LimitsFromTheEnvironment)
+{
+  struct Case
+  {
+    const char *files, *memory, *map, *disk;
+    unsigned long expected[4]; // files, memory, map, disk
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF}},
+      {"2", "16", "32", "100", {2, 16, 32, 100}},
+      {"-1", "-1", "-1", "-1", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
+      {"0", "99999999999", "4096", "junk", {0, 0xFFFFFFFF, 4096, 0}},
+  };
+  for (const Case &c : cases)
+  {
+    SetQuarleResourceLimit(DiskResource, ResourceInfinity);
+    ScopedEnv env;
+    env.Set("QUARLE_FILES_LIMIT", c.files);
+    env.Set("QUARLE_MEMORY_LIMIT", c.memory);
+    env.Set("QUARLE_MAP_LIMIT", c.map);
+    env.Set("QUARLE_DISK_LIMIT", c.disk);
+    InitializeQuarleResources();
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(GetQuarleResourceLimit(kTypes[i]), c.expected[i]) << i << " " << c.files;
+  }
+  InitializeQuarleResources();
+  SetQuarleResourceLimit(DiskResource, ResourceInfinity);
+  EXPECT_EQ(Listing(), "File    Memory       Map       Disk\n"
+                       "-----------------------------------\n"
+                       "1024    1024mb    4096mb  4194303gb\n");
+}
+
+TEST_F(ResourceTest, RequestsAreJudgedAgainstTheirOwnLimit)
+{
+  SetQuarleResourceLimit(MemoryResource, 1);
+  ASSERT_EQ(GetQuarleResource(MemoryResource), 0);
+  EXPECT_TRUE(AcquireQuarleResource(MemoryResource, kMegabyte));
+  EXPECT_FALSE(AcquireQuarleResource(MemoryResource, 1));
+  EXPECT_EQ(GetQuarleResource(MemoryResource), 1);
+  ReleaseQuarleResource(MemoryResource, kMegabyte);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), 0);
+
+  // The default map limit is 4096 megabytes, 2^32 bytes: it must not wrap.
+  SetQuarleResourceLimit(MapResource, 4096);
+  SetQuarleResourceLimit(DiskResource, 1);
+  EXPECT_FALSE(AcquireQuarleResource(DiskResource, 1024 * kMegabyte));
+  SetQuarleResourceLimit(DiskResource, ResourceInfinity);
+  EXPECT_TRUE(AcquireQuarleResource(DiskResource, 8192 * kMegabyte));
+  EXPECT_TRUE(AcquireQuarleResource(MapResource, 4096 * kMegabyte));
+  EXPECT_EQ(GetQuarleResource(MapResource), 4096);
+  EXPECT_FALSE(AcquireQuarleResource(MapResource, 1));
+  ReleaseQuarleResource(MapResource, 4096 * kMegabyte);
+  ReleaseQuarleResource(DiskResource, 8192 * kMegabyte);
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+
+  // Other types are always granted and never counted.
+  EXPECT_TRUE(AcquireQuarleResource(UndefinedResource, 1));
+  EXPECT_EQ(GetQuarleResource(UndefinedResource), 0);
+}
+
+TEST_F(ResourceTest, TemporaryFilesAreCreatedExclusivelyAndLimited)
+{
+  ScratchFolder folder;
+  ScopedEnv env;
+  env.Set("TMPDIR", folder.path().c_str());
+  env.Set("QUARLE_FILES_LIMIT", "2");
+  InitializeQuarleResources();
+  ASSERT_EQ(GetQuarleResource(FileResource), 0);
+
+  const std::string first = MakeTemporaryFile(), second = MakeTemporaryFile();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(IsTemporaryName(std::filesystem::path(first).filename()));
+  EXPECT_EQ(std::filesystem::path(first).parent_path(), folder.path());
+  struct stat attributes;
+  ASSERT_EQ(stat(first.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 0777, 0600u);
+
+  // The third is refused and leaves nothing on disk.
+  char path[MaxTextSize];
+  EXPECT_EQ(AcquireTemporaryFileDescriptor(path), -1);
+  EXPECT_EQ(folder.List().size(), 2u);
+  EXPECT_EQ(GetQuarleResource(FileResource), 2);
+
+  // A path the library did not create is not deleted, nor is its record
+  // counted back.
+  const std::string foreign = folder.Write("foreign", "keep me");
+  RelinquishTemporaryFile(foreign.c_str());
+  EXPECT_TRUE(Exists(foreign));
+  EXPECT_EQ(GetQuarleResource(FileResource), 2);
+
+  RelinquishTemporaryFile(first.c_str());
+  EXPECT_FALSE(Exists(first));
+  EXPECT_EQ(GetQuarleResource(FileResource), 1);
+  RelinquishTemporaryFile(first.c_str());
+  EXPECT_EQ(GetQuarleResource(FileResource), 1);
+  RelinquishTemporaryFile(second.c_str());
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"foreign"});
+  EXPECT_EQ(GetQuarleResource(FileResource), 0);
+}
+
+TEST_F(ResourceTest, NoTemporaryFileSurvivesTeardown)
+{
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; i++)
+    paths.push_back(MakeTemporaryFile());
+  // Relinquishing the middle one keeps the list whole for the other two.
+  RelinquishTemporaryFile(paths[1].c_str());
+  EXPECT_TRUE(Exists(paths[0]));
+  EXPECT_FALSE(Exists(paths[1]));
+  EXPECT_TRUE(Exists(paths[2]));
+  const std::string more = MakeTemporaryFile();
+  EXPECT_EQ(folder.List().size(), 3u);
+  DestroyQuarleResources();
+  EXPECT_TRUE(folder.List().empty());
+  EXPECT_EQ(GetQuarleResource(FileResource), 0);
+  // The library works again after a teardown.
+  const std::string again = MakeTemporaryFile();
+  EXPECT_TRUE(Exists(again));
+  RelinquishTemporaryFile(again.c_str());
+  EXPECT_TRUE(folder.List().empty());
+}
+
+TEST_F(ResourceTest, SignalCleanupUnlinksRecordedFiles)
+{
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  const std::string path = MakeTemporaryFile();
+  RemoveTemporaryFilesOnSignal();
+  EXPECT_FALSE(Exists(path));
+  RelinquishTemporaryFile(path.c_str());
+  EXPECT_EQ(GetQuarleResource(FileResource), 0);
+}
+
+TEST_F(ResourceTest, TemporaryFolderChoice)
+{
+  ScratchFolder folder;
+  const std::string not_a_folder = folder.Write("plain", "");
+  const std::string with_slash = folder.path() + "/";
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(folder.path().c_str()), 0);
+  struct Case
+  {
+    const char *tmpdir, *tmp, *temp;
+    std::string expected;
+  } cases[] = {
+      {folder.path().c_str(), "/nowhere", nullptr, folder / "magicXXXXXX"},
+      {nullptr, nullptr, with_slash.c_str(), folder / "magicXXXXXX"},
+      {nullptr, not_a_folder.c_str(), nullptr, "magicXXXXXX"},
+      {nullptr, "/no/such/folder", nullptr, "magicXXXXXX"},
+      {nullptr, nullptr, nullptr, "/tmp/magicXXXXXX"},
+  };
+  for (const Case &c : cases)
+  {
+    ScopedEnv env;
+    env.Set("TMPDIR", c.tmpdir);
+    env.Set("TMP", c.tmp);
+    env.Set("TEMP", c.temp);
+    char path[MaxTextSize];
+    GetTemporaryFileTemplate(path);
+    EXPECT_EQ(std::string(path), c.expected);
+  }
+  {
+    // A file named by TMP: the file goes into the current folder.
+    ScopedEnv env;
+    env.Set("TMPDIR", nullptr);
+    env.Set("TMP", not_a_folder.c_str());
+    const std::string local = MakeTemporaryFile();
+    EXPECT_TRUE(IsTemporaryName(local));
+    EXPECT_TRUE(Exists(folder / local));
+    RelinquishTemporaryFile(local.c_str());
+    EXPECT_FALSE(Exists(folder / local));
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}

@@ -1,0 +1,122 @@
+// The %-escapes, backslash escapes and "@file" texts of TranslateText.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quarle/delegate.h"
+#include "quarle/memory.h"
+
+namespace
+{
+std::string Translate(const ImageInfo *info, Image *image, const char *text,
+                      unsigned int options = TranslateDefault)
+{
+  char *result = TranslateTextWithOptions(info, image, text, options);
+  if (result == nullptr)
+    return "<null>";
+  std::string copy(result);
+  ReleaseMemory(&result);
+  return copy;
+}
+
+struct EscapeCase
+{
+  const char *text;
+  const char *expected;
+};
+
+TEST(TranslateText, ExpandsEscapes)
+{
+  Image first{}, image{}, last{};
+  first.next = &image;
+  image.previous = &first;
+  image.next = &last;
+  last.previous = &image;
+  image.magick_columns = 640;
+  image.magick_rows = 0; // never read: the default size stands in
+  image.scene = 4;
+  image.x_resolution = 72;
+  image.y_resolution = 150.5;
+  image.storage_class = DirectClass;
+  image.colorspace = RGBColorspace;
+  image.matte = 1;
+  std::snprintf(image.filename, sizeof(image.filename), "/work/out.png");
+  std::snprintf(image.magick_filename, sizeof(image.magick_filename), "/data/photos/cat.jpg");
+  std::snprintf(image.magick, sizeof(image.magick), "JPEG");
+  ImageInfo info{};
+  info.group = 255;
+  std::snprintf(info.filename, sizeof(info.filename), "target.gif");
+  std::snprintf(info.unique, sizeof(info.unique), "/tmp/unique");
+
+  const EscapeCase cases[] = {
+      {"%w x %h", "640 x 256"},
+      {"%d|%e|%f|%t", "/data/photos|jpg|cat.jpg|cat"},
+      {"%i %o %u %m", "/work/out.png target.gif /tmp/unique JPEG"},
+      {"%g", "0xff"},
+      {"%n frames, number %p", "3 frames, number 2"},
+      {"%s", "4"},
+      {"%x,%y", "72,150.5"},
+      {"%q/%z", "8/8"},
+      {"%b", "0.0"}, // no blob behind the image
+      {"%r", "DirectClassRGBMatte"},
+      {"100%% %Q %", "100% %Q %"},
+      {"a\\nb\\rc\\t", "a\nb\rc\\t"},
+      {"[%[unclosed", "["},
+  };
+  for (const EscapeCase &c : cases)
+    EXPECT_EQ(Translate(&info, &image, c.text), c.expected) << c.text;
+
+  // A subrange prints the subimage number in place of the scene.
+  info.subimage = 2;
+  info.subrange = 3;
+  EXPECT_EQ(Translate(&info, &image, "%s"), "2");
+
+  // Without an as-read name the name escapes insert nothing.
+  image.magick_filename[0] = '\0';
+  EXPECT_EQ(Translate(&info, &image, "<%d%e%f%t>"), "<>");
+
+  // Colourspaces past sRGB have no name in the class text.
+  image.storage_class = PseudoClass;
+  image.colorspace = HSLColorspace;
+  image.matte = 0;
+  EXPECT_EQ(Translate(&info, &image, "%r"), "PseudoClass");
+}
+
+TEST(TranslateText, NullAndEmptyTexts)
+{
+  Image image{};
+  EXPECT_EQ(TranslateText(nullptr, &image, nullptr), nullptr);
+  EXPECT_EQ(TranslateText(nullptr, &image, ""), nullptr);
+  // Without an option record its escapes insert nothing (the group is 0).
+  EXPECT_EQ(Translate(nullptr, &image, "[%o%u]%g"), "[]0x0");
+}
+
+TEST(TranslateText, AtFileTexts)
+{
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / "translate-test-label.txt";
+  std::ofstream(path) << "width %w";
+  Image image{};
+  image.magick_columns = 32;
+  const std::string at = "@" + path.string();
+  EXPECT_EQ(Translate(nullptr, &image, at.c_str()), "width 32");
+  // Texts from configuration or data never read files.
+  EXPECT_EQ(Translate(nullptr, &image, at.c_str(), TranslateNoFileExpansion), at);
+  std::filesystem::remove(path);
+  // A name that is no file stays literal text.
+  EXPECT_EQ(Translate(nullptr, &image, "@nobody"), "@nobody");
+  // A file that exists but cannot be read gives no text.
+  if (geteuid() != 0)
+  {
+    std::ofstream(path) << "secret";
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    EXPECT_EQ(Translate(nullptr, &image, at.c_str()), "<null>");
+    std::filesystem::remove(path);
+  }
+}
+} // namespace
