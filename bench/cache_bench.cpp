@@ -143,10 +143,10 @@ void BM_AcquireOutOfBounds(benchmark::State &state)
   DestroyImage(image);
 }
 BENCHMARK(BM_AcquireOutOfBounds)
-  ->Arg(EdgeVirtualPixelMethod)
-  ->Arg(MirrorVirtualPixelMethod)
-  ->Arg(ConstantVirtualPixelMethod)
-  ->Unit(benchmark::kMillisecond);
+    ->Arg(EdgeVirtualPixelMethod)
+    ->Arg(MirrorVirtualPixelMethod)
+    ->Arg(ConstantVirtualPixelMethod)
+    ->Unit(benchmark::kMillisecond);
 
 // Disk: plain reads and writes of every row on one descriptor, against a disk
 // cache (memory and map refused by the limits).
@@ -166,7 +166,8 @@ void BM_PlainFileRowPass(benchmark::State &state)
       if (pread(file, buffer.data(), row, static_cast<off_t>(y * row)) != static_cast<ssize_t>(row))
         state.SkipWithError("read failed");
       Invert(buffer.data(), kSide);
-      if (pwrite(file, buffer.data(), row, static_cast<off_t>(y * row)) != static_cast<ssize_t>(row))
+      if (pwrite(file, buffer.data(), row, static_cast<off_t>(y * row)) !=
+          static_cast<ssize_t>(row))
         state.SkipWithError("write failed");
     }
   }

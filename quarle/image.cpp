@@ -73,8 +73,8 @@ long ScaleOffset(long offset, unsigned long size, unsigned long old_size)
 {
   if (old_size == 0)
     return offset;
-  const __int128 scaled = static_cast<__int128>(offset) * static_cast<__int128>(size) /
-                          static_cast<__int128>(old_size);
+  const __int128 scaled =
+      static_cast<__int128>(offset) * static_cast<__int128>(size) / static_cast<__int128>(old_size);
   return static_cast<long>(scaled);
 }
 } // namespace
@@ -169,10 +169,10 @@ void DestroyImageInfo(ImageInfo *image_info)
 {
   if (image_info == nullptr)
     return;
-  for (char **text : {&image_info->size, &image_info->extract, &image_info->scenes,
-                      &image_info->page, &image_info->sampling_factor, &image_info->server_name,
-                      &image_info->font, &image_info->texture, &image_info->density,
-                      &image_info->view, &image_info->authenticate})
+  for (char **text :
+       {&image_info->size, &image_info->extract, &image_info->scenes, &image_info->page,
+        &image_info->sampling_factor, &image_info->server_name, &image_info->font,
+        &image_info->texture, &image_info->density, &image_info->view, &image_info->authenticate})
     ReleaseMemory(text);
   if (image_info->attributes != nullptr)
     DestroyImage(image_info->attributes);
@@ -331,8 +331,9 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
   bool ok = true;
   if (image->colormap != nullptr)
   {
-    clone->colormap = reinterpret_cast<PixelPacket *>(CloneBytes(
-      reinterpret_cast<const unsigned char *>(image->colormap), image->colors * sizeof(PixelPacket)));
+    clone->colormap = reinterpret_cast<PixelPacket *>(
+        CloneBytes(reinterpret_cast<const unsigned char *>(image->colormap),
+                   image->colors * sizeof(PixelPacket)));
     clone->colors = clone->colormap != nullptr ? image->colors : 0;
     ok = clone->colormap != nullptr || image->colors == 0;
   }

@@ -171,16 +171,16 @@ struct VirtualCase
 };
 
 const VirtualCase kVirtualCases[] = {
-  {EdgeVirtualPixelMethod,
-   {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
-  {UndefinedVirtualPixelMethod,
-   {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
-  {ConstantVirtualPixelMethod,
-   {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {0, 0}, {1, 0}, {-1, 0}, {0, 1}, {1, 1}}},
-  {TileVirtualPixelMethod,
-   {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
-  {MirrorVirtualPixelMethod,
-   {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+    {EdgeVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {UndefinedVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {ConstantVirtualPixelMethod,
+     {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {0, 0}, {1, 0}, {-1, 0}, {0, 1}, {1, 1}}},
+    {TileVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+    {MirrorVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
 };
 
 TEST_P(PixelCache, VirtualPixels)
@@ -198,9 +198,8 @@ TEST_P(PixelCache, VirtualPixels)
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 9; i++)
     {
-      const PixelPacket want = c.expected[i][0] < 0
-                                 ? image->background_color
-                                 : Pattern(c.expected[i][0], c.expected[i][1]);
+      const PixelPacket want = c.expected[i][0] < 0 ? image->background_color
+                                                    : Pattern(c.expected[i][0], c.expected[i][1]);
       EXPECT_TRUE(Same(p[i], want)) << "pixel " << i;
     }
     // The region is the image's current region, as the row converters expect.
@@ -228,8 +227,8 @@ TEST_P(PixelCache, FarVirtualCoordinatesStayInside)
   EXPECT_LT(far.blue, 3);
   EXPECT_LT(far.green, 2);
   EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 3, &exception), Pattern(2, 1)));
-  for (VirtualPixelMethod method : {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod,
-                                    TileVirtualPixelMethod})
+  for (VirtualPixelMethod method :
+       {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod, TileVirtualPixelMethod})
   {
     SetImageVirtualPixelMethod(image, method);
     const PixelPacket extreme = AcquireOnePixel(image, LONG_MIN, LONG_MAX, &exception);
@@ -248,8 +247,7 @@ TEST_P(PixelCache, ReadOnlyRegionNeverWritesBack)
   Track(image);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  PixelPacket *p =
-    const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
+  PixelPacket *p = const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 5; i++)
     p[i] = PixelPacket{77, 77, 77, 77};
@@ -410,9 +408,8 @@ TEST_P(PixelCache, PersistRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
-                         [](const ::testing::TestParamInfo<CacheType> &info) {
-                           return std::string(info.param == MemoryCache ? "Memory" : "Disk");
-                         });
+                         [](const ::testing::TestParamInfo<CacheType> &info)
+                         { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
 
 TEST(PixelCacheRecord, UnopenedCacheRefusesReads)
 {

@@ -155,12 +155,21 @@ TEST(ImageRecord, AllocateParsesSizeExtractDensityAndPage)
     long offset;
     double x_resolution, y_resolution;
   } cases[] = {
-    {"640x480+100", "100x50+10+20", nullptr, nullptr, 100, 50, {640, 480, 10, 20}, {0, 0, 0, 0},
-     100, 72, 72},
-    {"320x200", nullptr, "96", nullptr, 320, 200, {320, 200, 0, 0}, {0, 0, 0, 0}, 0, 96, 96},
-    {nullptr, nullptr, "96x120", nullptr, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 96, 120},
-    {"64x32", nullptr, nullptr, "+5+6", 64, 32, {64, 32, 0, 0}, {64, 32, 5, 6}, 0, 72, 72},
-    {nullptr, nullptr, nullptr, "A4", 0, 0, {0, 0, 0, 0}, {595, 842, 0, 0}, 0, 72, 72},
+      {"640x480+100",
+       "100x50+10+20",
+       nullptr,
+       nullptr,
+       100,
+       50,
+       {640, 480, 10, 20},
+       {0, 0, 0, 0},
+       100,
+       72,
+       72},
+      {"320x200", nullptr, "96", nullptr, 320, 200, {320, 200, 0, 0}, {0, 0, 0, 0}, 0, 96, 96},
+      {nullptr, nullptr, "96x120", nullptr, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 96, 120},
+      {"64x32", nullptr, nullptr, "+5+6", 64, 32, {64, 32, 0, 0}, {64, 32, 5, 6}, 0, 72, 72},
+      {nullptr, nullptr, nullptr, "A4", 0, 0, {0, 0, 0, 0}, {595, 842, 0, 0}, 0, 72, 72},
   };
   for (const auto &c : cases)
   {
@@ -329,8 +338,8 @@ TEST(ImageRecord, SequenceExceptions)
   {
     ExceptionType severity;
     const char *reason;
-  } frames[] = {{FileOpenWarning, "First"}, {CorruptImageError, "Second"},
-                {CorruptImageError, "Third"}};
+  } frames[] = {
+      {FileOpenWarning, "First"}, {CorruptImageError, "Second"}, {CorruptImageError, "Third"}};
   for (const auto &f : frames)
   {
     Image *frame = Frame(f.reason);
@@ -401,8 +410,8 @@ TEST(ImageRecord, GrayColormaps)
     unsigned long requested;
     unsigned int colors;
     Quantum second, last;
-  } cases[] = {{2, 2, 255, 255}, {3, 3, 127, 254}, {16, 16, 17, 255},
-               {100, 100, 2, 198}, {256, 256, 1, 255}, {300, 256, 0, 0}, {1, 1, 0, 0}};
+  } cases[] = {{2, 2, 255, 255},   {3, 3, 127, 254}, {16, 16, 17, 255}, {100, 100, 2, 198},
+               {256, 256, 1, 255}, {300, 256, 0, 0}, {1, 1, 0, 0}};
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.requested);
