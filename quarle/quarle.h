@@ -8,6 +8,7 @@
 #include "quarle/cache.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
+#include "quarle/compress.h"
 #include "quarle/configure.h"
 #include "quarle/delegate.h"
 #include "quarle/error.h"
