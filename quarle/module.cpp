@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "coders/coders.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -14,12 +15,197 @@ SemaphoreInfo *module_semaphore = nullptr;
 bool module_layer_started = false;
 } // namespace
 
+void RegisterEmptyModule() {}
+
 void RegisterStaticModules()
 {
-  // Filled by the coder modules' registration functions.
+  // The fixed order of the module list; every coder is linked in.
+  RegisterARTImage();
+  RegisterAVIImage();
+  RegisterAVSImage();
+  RegisterBMPImage();
+  RegisterCAPTIONImage();
+  RegisterCLIPBOARDImage();
+  RegisterCMYKImage();
+  RegisterCUTImage();
+  RegisterDCMImage();
+  RegisterDIBImage();
+  RegisterDPSImage();
+  RegisterDPXImage();
+  RegisterEMFImage();
+  RegisterEPTImage();
+  RegisterFAXImage();
+  RegisterFITSImage();
+  RegisterEmptyModule();
+  RegisterGIFImage();
+  RegisterGRAYImage();
+  RegisterGRADIENTImage();
+  RegisterHISTOGRAMImage();
+  RegisterHTMLImage();
+  RegisterICONImage();
+  RegisterJBIGImage();
+  RegisterJPEGImage();
+  RegisterJP2Image();
+  RegisterLABELImage();
+  RegisterQUARLEImage();
+  RegisterMAPImage();
+  RegisterMATImage();
+  RegisterMATTEImage();
+  RegisterMETAImage();
+  RegisterQIFFImage();
+  RegisterMONOImage();
+  RegisterQPCImage();
+  RegisterMPEGImage();
+  RegisterQPRImage();
+  RegisterQSLImage();
+  RegisterMTVImage();
+  RegisterQVGImage();
+  RegisterNULLImage();
+  RegisterOTBImage();
+  RegisterPALMImage();
+  RegisterPATTERNImage();
+  RegisterPCDImage();
+  RegisterPCLImage();
+  RegisterPCXImage();
+  RegisterPDBImage();
+  RegisterPDFImage();
+  RegisterPICTImage();
+  RegisterPIXImage();
+  RegisterPLASMAImage();
+  RegisterPNGImage();
+  RegisterPNMImage();
+  RegisterPREVIEWImage();
+  RegisterPSImage();
+  RegisterPS2Image();
+  RegisterPS3Image();
+  RegisterPSDImage();
+  RegisterPWPImage();
+  RegisterRGBImage();
+  RegisterRLAImage();
+  RegisterRLEImage();
+  RegisterSCTImage();
+  RegisterSFWImage();
+  RegisterSGIImage();
+  RegisterSTEGANOImage();
+  RegisterSUNImage();
+  RegisterSVGImage();
+  RegisterTGAImage();
+  RegisterTIFFImage();
+  RegisterTILEImage();
+  RegisterTIMImage();
+  RegisterTTFImage();
+  RegisterTXTImage();
+  RegisterUILImage();
+  RegisterURLImage();
+  RegisterUYVYImage();
+  RegisterVICARImage();
+  RegisterVIDImage();
+  RegisterVIFFImage();
+  RegisterWBMPImage();
+  RegisterWMFImage();
+  RegisterWPGImage();
+  RegisterXImage();
+  RegisterXBMImage();
+  RegisterXCImage();
+  RegisterXCFImage();
+  RegisterXPMImage();
+  RegisterXWDImage();
+  RegisterYUVImage();
 }
 
-void UnregisterStaticModules() {}
+void UnregisterStaticModules()
+{
+  UnregisterARTImage();
+  UnregisterAVIImage();
+  UnregisterAVSImage();
+  UnregisterBMPImage();
+  UnregisterCAPTIONImage();
+  UnregisterCLIPBOARDImage();
+  UnregisterCMYKImage();
+  UnregisterCUTImage();
+  UnregisterDCMImage();
+  UnregisterDIBImage();
+  UnregisterDPSImage();
+  UnregisterDPXImage();
+  UnregisterEMFImage();
+  UnregisterEPTImage();
+  UnregisterFAXImage();
+  UnregisterFITSImage();
+  UnregisterGIFImage();
+  UnregisterGRAYImage();
+  UnregisterGRADIENTImage();
+  UnregisterHISTOGRAMImage();
+  UnregisterHTMLImage();
+  UnregisterICONImage();
+  UnregisterJBIGImage();
+  UnregisterJPEGImage();
+  UnregisterJP2Image();
+  UnregisterLABELImage();
+  UnregisterQUARLEImage();
+  UnregisterMAPImage();
+  UnregisterMATImage();
+  UnregisterMATTEImage();
+  UnregisterMETAImage();
+  UnregisterQIFFImage();
+  UnregisterMONOImage();
+  UnregisterQPCImage();
+  UnregisterMPEGImage();
+  UnregisterQPRImage();
+  UnregisterQSLImage();
+  UnregisterMTVImage();
+  UnregisterQVGImage();
+  UnregisterNULLImage();
+  UnregisterOTBImage();
+  UnregisterPALMImage();
+  UnregisterPATTERNImage();
+  UnregisterPCDImage();
+  UnregisterPCLImage();
+  UnregisterPCXImage();
+  UnregisterPDBImage();
+  UnregisterPDFImage();
+  UnregisterPICTImage();
+  UnregisterPIXImage();
+  UnregisterPLASMAImage();
+  UnregisterPNGImage();
+  UnregisterPNMImage();
+  UnregisterPREVIEWImage();
+  UnregisterPSImage();
+  UnregisterPS2Image();
+  UnregisterPS3Image();
+  UnregisterPSDImage();
+  UnregisterPWPImage();
+  UnregisterRGBImage();
+  UnregisterRLAImage();
+  UnregisterRLEImage();
+  UnregisterSCTImage();
+  UnregisterSFWImage();
+  UnregisterSGIImage();
+  UnregisterSTEGANOImage();
+  UnregisterSUNImage();
+  UnregisterSVGImage();
+  UnregisterTGAImage();
+  UnregisterTIFFImage();
+  UnregisterTILEImage();
+  UnregisterTIMImage();
+  UnregisterTTFImage();
+  UnregisterTXTImage();
+  UnregisterUILImage();
+  UnregisterURLImage();
+  UnregisterUYVYImage();
+  UnregisterVICARImage();
+  UnregisterVIDImage();
+  UnregisterVIFFImage();
+  UnregisterWBMPImage();
+  UnregisterWMFImage();
+  UnregisterWPGImage();
+  UnregisterXImage();
+  UnregisterXBMImage();
+  UnregisterXCImage();
+  UnregisterXCFImage();
+  UnregisterXPMImage();
+  UnregisterXWDImage();
+  UnregisterYUVImage();
+}
 
 bool OpenModule(const char *, ExceptionInfo *)
 {
@@ -34,20 +220,17 @@ bool OpenModules(ExceptionInfo *exception)
 
 const ModuleAlias *GetModuleAliasInfo(const char *, ExceptionInfo *exception)
 {
-  bool start = false;
+  // The lock is held while the static list runs, so that a second caller
+  // waits for every module's records.
+  SemaphoreLock lock(&module_semaphore);
+  if (!module_layer_started)
   {
-    SemaphoreLock lock(&module_semaphore);
-    if (!module_layer_started)
-    {
-      module_layer_started = true;
-      start = true;
-    }
-  }
-  if (start)
-  {
+    module_layer_started = true;
     RegisterStaticModules();
     ReadModuleConfigureFile("modules.qrl", 0, exception);
   }
+  // "modules.qrl" is not read: the alias list stays empty and no tag names an
+  // alias.
   return nullptr;
 }
 
