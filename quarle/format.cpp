@@ -56,33 +56,33 @@ struct MimeEntry
 };
 
 constexpr MimeEntry mime_types[] = {
-  {"avi", "video/avi"},
-  {"cgm", "image/cgm;Version=4;ProfileId=WebCGM"},
-  {"dcm", "application/dicom"},
-  {"epdf", "application/pdf"},
-  {"epi", "application/postscript"},
-  {"eps", "application/postscript"},
-  {"eps2", "application/postscript"},
-  {"eps3", "application/postscript"},
-  {"epsf", "application/postscript"},
-  {"ept", "application/postscript"},
-  {"fax", "image/g3fax"},
-  {"fpx", "image/vnd.fpx"},
-  {"g3", "image/g3fax"},
-  {"gif", "image/gif"},
-  {"gif87", "image/gif"},
-  {"jpeg", "image/jpeg"},
-  {"mng", "video/x-mng"},
-  {"mpeg", "video/mpeg"},
-  {"png", "image/png"},
-  {"pdf", "application/pdf"},
-  {"ps", "application/postscript"},
-  {"ps2", "application/postscript"},
-  {"ps3", "application/postscript"},
-  {"svg", "image/svg+xml"},
-  {"tif", "image/tiff"},
-  {"tiff", "image/tiff"},
-  {"wbmp", "image/vnd.wap.wbmp"},
+    {"avi", "video/avi"},
+    {"cgm", "image/cgm;Version=4;ProfileId=WebCGM"},
+    {"dcm", "application/dicom"},
+    {"epdf", "application/pdf"},
+    {"epi", "application/postscript"},
+    {"eps", "application/postscript"},
+    {"eps2", "application/postscript"},
+    {"eps3", "application/postscript"},
+    {"epsf", "application/postscript"},
+    {"ept", "application/postscript"},
+    {"fax", "image/g3fax"},
+    {"fpx", "image/vnd.fpx"},
+    {"g3", "image/g3fax"},
+    {"gif", "image/gif"},
+    {"gif87", "image/gif"},
+    {"jpeg", "image/jpeg"},
+    {"mng", "video/x-mng"},
+    {"mpeg", "video/mpeg"},
+    {"png", "image/png"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {"ps2", "application/postscript"},
+    {"ps3", "application/postscript"},
+    {"svg", "image/svg+xml"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"wbmp", "image/vnd.wap.wbmp"},
 };
 } // namespace
 
@@ -250,7 +250,8 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
     file = stdout;
   (void)GetQuarleInfo("*", exception);
   std::fprintf(file, "   Format  Mode  Description\n");
-  std::fprintf(file, "-------------------------------------------------------------------------------\n");
+  std::fprintf(file,
+               "-------------------------------------------------------------------------------\n");
   SemaphoreLock lock(&quarle_semaphore);
   for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
   {
@@ -258,8 +259,7 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
       continue;
     std::fprintf(file, "%9s%c  %c%c%c", p->tag != nullptr ? p->tag : "",
                  p->blob_support ? '*' : ' ', p->decoder != nullptr ? 'r' : '-',
-                 p->encoder != nullptr ? 'w' : '-',
-                 p->encoder != nullptr && p->adjoin ? '+' : '-');
+                 p->encoder != nullptr ? 'w' : '-', p->encoder != nullptr && p->adjoin ? '+' : '-');
     if (p->description != nullptr)
       std::fprintf(file, "  %.1024s", p->description);
     if (p->version != nullptr)
@@ -272,8 +272,8 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
       while (*line != '\0')
       {
         const char *end = std::strpbrk(line, "\r\n");
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line)
-                                                  : std::strlen(line);
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
         std::fprintf(file, "            %.*s\n", static_cast<int>(length < 1024 ? length : 1024),
                      line);
         if (end == nullptr)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coders/coders.h"
+#include "quarle/magic.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -236,6 +237,7 @@ const ModuleAlias *GetModuleAliasInfo(const char *, ExceptionInfo *exception)
 
 const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception)
 {
+  (void)GetMagicInfo(nullptr, 0, exception);
   (void)GetModuleAliasInfo(nullptr, exception);
   if (tag == nullptr || std::strcmp(tag, "*") == 0)
     return nullptr;

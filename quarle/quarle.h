@@ -13,6 +13,7 @@
 #include "quarle/geometry.h"
 #include "quarle/image.h"
 #include "quarle/log.h"
+#include "quarle/magic.h"
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"
