@@ -30,7 +30,9 @@ install_missing() {
 }
 
 export CCACHE_BASEDIR="$top"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# The cache lives outside the clone, so fresh clones (CI) reuse it; HOME may be
+# unset in a bare CI environment.
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="$(nproc)"
 
@@ -52,7 +54,8 @@ case "$cmd" in
     cmake --build build -j "$jobs"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+    # A build that discovers no test at all is a failure, not a silent pass.
+    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 600
     ;;
   run)
     prog="${1:-}"

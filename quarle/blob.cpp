@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "quarle/format.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -31,8 +31,6 @@ constexpr QuarleSizeType MinimumMapSize = 65537;
 // Widest zero-padded scene number a file-name pattern may ask for; the index
 // never needs more than 20 digits.
 constexpr std::size_t MaxSceneWidth = 32;
-
-std::atomic<BlobSupportQuery> blob_support_query{nullptr};
 
 bool IsCStream(StreamType type)
 {
@@ -61,8 +59,8 @@ const char *BlobModeText(BlobMode mode)
 // Whether the format of the options reads from memory; asked before mapping.
 bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  BlobSupportQuery query = blob_support_query.load();
-  return query != nullptr && query(image_info->magick, &image->exception);
+  const QuarleInfo *info = GetQuarleInfo(image_info->magick, &image->exception);
+  return info != nullptr && info->blob_support;
 }
 
 unsigned long ImageIndexInList(const Image *image)
@@ -108,11 +106,12 @@ bool ApplyScenePattern(char *name, unsigned long index)
   return false;
 }
 
-// Ends in suffix (compared without regard to case) and is longer than it.
-bool HasSuffix(const char *name, const char *suffix)
+// Longer than shortest characters and ends in suffix (compared without regard
+// to case).
+bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 {
   const std::size_t n = std::strlen(name), m = std::strlen(suffix);
-  return n > m && LocaleCompare(name + n - m, suffix) == 0;
+  return n > shortest && n >= m && LocaleCompare(name + n - m, suffix) == 0;
 }
 
 void RecordOpenFailure(Image *image)
@@ -215,7 +214,10 @@ std::size_t ReadIntegerBytes(Image *image, unsigned char *bytes, std::size_t wid
   case BzipStream:
   {
     const int n = BZ2_bzread(blob->file.bzip, bytes, static_cast<int>(width));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (count < width)
+      blob->eof = 1;
+    return count;
   }
   default:
     break;
@@ -344,11 +346,6 @@ StreamType GetBlobStreamType(const Image *image)
   return image->blob->type;
 }
 
-BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query)
-{
-  return blob_support_query.exchange(query);
-}
-
 void CopyDataFileName(char *filename, const char *name)
 {
   CopyName(filename, name[0] == '|' ? std::string("./") + name : std::string(name));
@@ -367,6 +364,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     blob->read_only = reading;
     return true;
   }
+  // An area of ours still attached here is reachable from nowhere else.
+  ReleaseOwnedArea(blob);
   DetachBlob(blob);
   blob->read_only = reading;
   if (image_info->stream != nullptr)
@@ -413,7 +412,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;
-    if (HasSuffix(filename, ".gz") || HasSuffix(filename, ".Z"))
+    if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
     {
       gzFile file = gzopen(filename, type);
       if (file != nullptr)
@@ -424,7 +423,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       else
         RecordOpenFailure(image);
     }
-    else if (HasSuffix(filename, ".bz2"))
+    else if (HasSuffix(filename, ".bz2", 4))
     {
       BZFILE *file = BZ2_bzopen(filename, type);
       if (file != nullptr)
@@ -562,10 +561,19 @@ void CloseBlob(Image *image)
   default:
     break;
   }
+  const StreamType closed_type = blob->type;
+  const bool written = !blob->read_only;
   DetachBlob(blob);
   // An error met while the stream was open stays reported even when the close
   // itself succeeds.
   blob->status = failed || closed < 0;
+  // Written bytes still buffered above were not in the size taken before the
+  // close: take it again from the file as it now stands.
+  struct stat attributes;
+  if (written &&
+      (closed_type == FileStream || closed_type == GzipStream || closed_type == BzipStream) &&
+      stat(image->filename, &attributes) == 0)
+    blob->size = attributes.st_size;
   if (IsEventLogged(BlobEvent))
     LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "close %s (status %u)", image->filename,
              blob->status);
@@ -619,6 +627,8 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
         break;
       total += static_cast<std::size_t>(n);
     }
+    if (total < count)
+      blob->eof = 1;
     return total;
   }
   case MemoryStream:
@@ -638,7 +648,10 @@ int detail::ReadBlobByteFromStream(Image *image)
   case BzipStream:
   {
     unsigned char c;
-    return BZ2_bzread(blob->file.bzip, &c, 1) == 1 ? c : -1;
+    if (BZ2_bzread(blob->file.bzip, &c, 1) == 1)
+      return c;
+    blob->eof = 1;
+    return -1;
   }
   default:
     // Memory and C streams are served inline; the rest read nothing.
@@ -895,9 +908,12 @@ bool EOFBlob(Image *image)
     break;
   case BzipStream:
   {
+    // bzlib answers 0 for a clean end of stream, so the reads above mark that
+    // end themselves; a truncated stream is reported here.
     int error = BZ_OK;
     BZ2_bzerror(blob->file.bzip, &error);
-    blob->eof = error == BzipUnexpectedEOF || error == BZ_STREAM_END;
+    if (error == BzipUnexpectedEOF)
+      blob->eof = 1;
     break;
   }
   case HandlerStream:

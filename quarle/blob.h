@@ -36,14 +36,6 @@ enum BlobMode
   IOBinaryBlobMode = 5
 };
 
-// How a file is mapped into memory.
-enum MapMode
-{
-  ReadMode = 0,
-  WriteMode = 1,
-  IOMode = 2
-};
-
 // The open handle of a blob; the member in use follows the stream type.
 union BlobFile
 {
@@ -103,7 +95,8 @@ StreamType GetBlobStreamType(const Image *image);
 // Opens the image's blob: the options' memory area or stream handler, "-" for
 // standard input or output, "|command", else the image's file name (gzip and
 // bzip2 by name or content; scene patterns and separate-file names when
-// writing). A name that begins with "|" is started as a command: only a name
+// writing; a file of more than 65536 bytes read for a format that reads from
+// memory is mapped). A name that begins with "|" is started as a command: only a name
 // the caller gave may reach here in that form (see CopyDataFileName). Returns
 // true when a stream is open; a failed open is recorded as FileOpenError
 // "UnableToOpenFile" in the image's exception record.
@@ -115,12 +108,6 @@ void CloseBlob(Image *image);
 // buffer of MaxTextSize bytes so that OpenBlob treats it as a plain file: a
 // name that begins with "|" gets "./" in front and is never run as a command.
 void CopyDataFileName(char *filename, const char *name);
-
-// Answers whether the format with the given tag reads from memory; OpenBlob
-// maps large files only for such formats. The format registry installs it;
-// until then every answer is "no". Returns the previous query.
-using BlobSupportQuery = bool (*)(const char *magick, ExceptionInfo *exception);
-BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);
@@ -140,7 +127,8 @@ inline int ReadBlobByte(Image *image)
     blob->eof = 1;
     return -1;
   }
-  if (blob->type == FileStream || blob->type == StandardStream || blob->type == PipeStream)
+  // FileStream, StandardStream and PipeStream in one comparison.
+  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream)
     return getc_unlocked(blob->file.stdio);
   return detail::ReadBlobByteFromStream(image);
 }

@@ -3,14 +3,22 @@
 // comparison, and the colour tests and counters asked of a whole image.
 #include "quarle/color.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "quarle/cache.h"
+#include "quarle/configure.h"
+#include "quarle/geometry.h"
 #include "quarle/memory.h"
+#include "quarle/monitor.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -275,63 +283,6 @@ constexpr char builtin_colors[] = R"QRL(<?xml version="1.0"?>
 ColorInfo *color_list = nullptr;
 SemaphoreInfo *color_semaphore = nullptr;
 
-// Tokeniser of configuration texts: quoted values, numbers, names and single
-// characters, as every configuration reader reads them.
-void ReadToken(const char *start, const char **end, char *token)
-{
-  const char *p = start;
-  char *t = token;
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-    p++;
-  if (*p == '"' || *p == '\'' || *p == '{')
-  {
-    const char closing = *p == '{' ? '}' : *p;
-    for (p++; *p != '\0' && *p != closing; p++)
-    {
-      if (*p == '\\' && (p[1] == closing || p[1] == '\\'))
-        p++;
-      else if (*p == '\\' && p[1] != '\0')
-        *t++ = *p++;
-      *t++ = *p;
-    }
-    if (*p != '\0')
-      p++;
-  }
-  else if (*p != '\0')
-  {
-    char *number_end = nullptr;
-    (void)std::strtod(p, &number_end);
-    if (number_end != p)
-    {
-      while (p < number_end)
-        *t++ = *p++;
-      if (*p == '%')
-        *t++ = *p++;
-    }
-    else if (std::isalpha(static_cast<unsigned char>(*p)) || *p == '\\' || *p == '#' || *p == '<')
-    {
-      bool in_parentheses = false;
-      for (; *p != '\0'; p++)
-      {
-        const bool escaped = t != token && t[-1] == '\\';
-        if (!in_parentheses && !escaped &&
-            (std::isspace(static_cast<unsigned char>(*p)) || *p == '='))
-          break;
-        if (*p == '(')
-          in_parentheses = true;
-        else if (*p == ')' && !escaped)
-          in_parentheses = false;
-        *t++ = *p;
-      }
-    }
-    else
-      *t++ = *p++;
-  }
-  *t = '\0';
-  if (end != nullptr)
-    *end = p;
-}
-
 // A sample value read from a configuration attribute, clamped to 0..255.
 Quantum AttributeToQuantum(const char *value)
 {
@@ -355,15 +306,6 @@ ColorInfo *LastColorInfo()
   while (p != nullptr && p->next != nullptr)
     p = p->next;
   return p;
-}
-
-// The folder part of a path ("" when it has no separator).
-std::string PathHead(const char *path)
-{
-  const char *slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path)
-    return std::string();
-  return std::string(path, static_cast<std::size_t>(slash - path));
 }
 
 ColorInfo *AppendColorInfo(const char *path)
@@ -414,6 +356,36 @@ void SetColorAttribute(ColorInfo *entry, const char *keyword, const char *value)
     entry->stealth = LocaleCompare(value, "True") == 0;
 }
 
+// State of one colour-list read: the record that attributes go to.
+struct ColorReader
+{
+  ColorInfo *current;
+};
+
+void StartColor(void *client, const char *path)
+{
+  static_cast<ColorReader *>(client)->current = AppendColorInfo(path);
+}
+
+void ReadColorAttribute(void *client, const char *keyword, const char *value)
+{
+  ColorInfo *entry = static_cast<ColorReader *>(client)->current;
+  if (entry != nullptr)
+    SetColorAttribute(entry, keyword, value);
+}
+
+// Each file starts without a current record; after an included file the
+// attributes that follow go to the last record of the list.
+void EnterColorFile(void *client, const ConfigureParser *)
+{
+  static_cast<ColorReader *>(client)->current = nullptr;
+}
+
+void LeaveColorFile(void *client, const ConfigureParser *)
+{
+  static_cast<ColorReader *>(client)->current = LastColorInfo();
+}
+
 // Scales a group of k hexadecimal digits to 0..255.
 Quantum ScaleHexGroup(const char *digits, std::size_t k)
 {
@@ -453,70 +425,6 @@ bool ParseHexColor(const char *text, PixelPacket *color, ExceptionInfo *exceptio
   return true;
 }
 
-// Geometry-style reading of up to four numbers (rho, sigma, xi, psi) with the
-// flags of the values present and of a '%'.
-unsigned int ParseColorGeometry(const char *text, GeometryInfo *info)
-{
-  unsigned int flags = NoValue;
-  std::string copy;
-  for (const char *p = text; *p != '\0' && copy.size() < MaxTextSize - 1; p++)
-  {
-    if (std::isspace(static_cast<unsigned char>(*p)))
-      continue;
-    if (*p == '%')
-      flags |= PercentValue;
-    else if (*p == '!')
-      flags |= AspectValue;
-    else if (*p == '<')
-      flags |= LessValue;
-    else if (*p == '>')
-      flags |= GreaterValue;
-    else if (*p == '@')
-      flags |= AreaValue;
-    else
-      copy.push_back(*p);
-  }
-  if (copy.empty())
-    return flags;
-  const char *p = copy.c_str();
-  char *q = nullptr;
-  (void)std::strtod(p, &q);
-  if (*q == '\0' || *q == ',' || *q == '/' || *q == 'x' || *q == 'X')
-  {
-    const double value = LocaleNCompare(p, "0x", 2) == 0 ? 0.0 : std::strtod(p, &q);
-    if (q != p)
-    {
-      info->rho = value;
-      flags |= WidthValue;
-    }
-    p = q;
-  }
-  if (*p == ',' || *p == '/' || *p == 'x' || *p == 'X')
-  {
-    p++;
-    info->sigma = std::strtod(p, &q);
-    if (q != p)
-      flags |= HeightValue;
-    p = q;
-  }
-  if (*p == ',' || *p == '/')
-    p++;
-  info->xi = std::strtod(p, &q);
-  if (q != p)
-    flags |= YValue | (*p == '-' ? XNegative : 0);
-  else
-    info->xi = 0.0;
-  p = q;
-  if (*p == ',' || *p == '/')
-    p++;
-  info->psi = std::strtod(p, &q);
-  if (q != p)
-    flags |= XValue | (*p == '-' ? YNegative : 0);
-  else
-    info->psi = 0.0;
-  return flags;
-}
-
 // Reads up to four comma-separated numbers of an rgb() tuple; a '%' anywhere
 // makes every value a percentage of 255.
 void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
@@ -526,7 +434,7 @@ void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
   if (close != std::string::npos)
     inside.erase(close);
   GeometryInfo info = {0.0, 0.0, 0.0, 0.0};
-  const unsigned int flags = ParseColorGeometry(inside.c_str(), &info);
+  const unsigned int flags = ParseGeometry(inside.c_str(), &info);
   // A percentage is taken as value x 255 / 100 so that every whole percent
   // that names an exact sample (20% is 51, 100% is 255) reaches it.
   const bool percent = (flags & PercentValue) != 0;
@@ -544,69 +452,17 @@ void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
 
 bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
-  char current_path[MaxTextSize];
-  FormatString(current_path, "%s", path);
-  // The built-in text stands in whenever no file provides one.
-  char *xml = nullptr;
-  (void)depth;
-  if (xml == nullptr)
-    xml = AcquireString(builtin_colors);
-  std::vector<char> token(std::strlen(xml) + 1);
-  char keyword[MaxTextSize];
-  ColorInfo *entry = nullptr;
-  const char *q = xml;
-  while (*q != '\0')
-  {
-    ReadToken(q, &q, token.data());
-    if (token[0] == '\0')
-      break;
-    FormatString(keyword, "%s", token.data());
-    if (LocaleNCompare(keyword, "<!--", 4) == 0)
-    {
-      // A comment runs to the first "->" that follows a token.
-      while (*q != '\0' && std::strncmp(q, "->", 2) != 0)
-        ReadToken(q, &q, token.data());
-      continue;
-    }
-    if (LocaleCompare(keyword, "<include") == 0)
-    {
-      while (*q != '\0' && std::strcmp(token.data(), ">") != 0)
-      {
-        FormatString(keyword, "%s", token.data());
-        ReadToken(q, &q, token.data());
-        if (std::strcmp(token.data(), "=") != 0)
-          continue;
-        ReadToken(q, &q, token.data());
-        if (LocaleCompare(keyword, "file") != 0)
-          continue;
-        if (depth > 200)
-        {
-          ThrowException(exception, ConfigureError, "IncludeElementNestedTooDeeply", current_path);
-          continue;
-        }
-        const std::string head = PathHead(current_path);
-        char filename[MaxTextSize];
-        FormatString(filename, "%s%s%s", head.c_str(), head.empty() ? "" : "/", token.data());
-        (void)ReadColorConfigureFile(filename, depth + 1, exception);
-      }
-      entry = LastColorInfo();
-      continue;
-    }
-    if (LocaleCompare(keyword, "<color") == 0)
-    {
-      entry = AppendColorInfo(current_path);
-      continue;
-    }
-    if (entry == nullptr)
-      continue;
-    const char *after = nullptr;
-    ReadToken(q, &after, token.data());
-    if (std::strcmp(token.data(), "=") != 0)
-      continue;
-    ReadToken(after, &q, token.data());
-    SetColorAttribute(entry, keyword, token.data());
-  }
-  ReleaseMemory(&xml);
+  SemaphoreLock lock(&color_semaphore);
+  ColorReader reader{nullptr};
+  ConfigureReaderInfo info{};
+  info.name = path;
+  info.builtin = builtin_colors;
+  info.element = "<color";
+  info.start = StartColor;
+  info.attribute = ReadColorAttribute;
+  info.enter = EnterColorFile;
+  info.leave = LeaveColorFile;
+  (void)ReadConfigureFile(&info, path, depth, &reader, exception);
   return color_list != nullptr;
 }
 
@@ -803,6 +659,30 @@ bool ListColorInfo(std::FILE *file, ExceptionInfo *exception)
   return true;
 }
 
+char **GetColorList(const char *pattern, unsigned long *number_colors)
+{
+  *number_colors = 0;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  SemaphoreLock lock(&color_semaphore);
+  const ColorInfo *head = GetColorInfo("*", &exception);
+  DestroyExceptionInfo(&exception);
+  if (head == nullptr)
+    return nullptr;
+  unsigned long count = 0;
+  for (const ColorInfo *p = head; p != nullptr; p = p->next)
+    count++;
+  char **names = static_cast<char **>(AcquireMemory((count + 1) * sizeof(*names)));
+  if (names == nullptr)
+    return nullptr;
+  unsigned long matched = 0;
+  for (const ColorInfo *p = head; p != nullptr; p = p->next)
+    if (!p->stealth && p->name != nullptr && GlobExpression(p->name, pattern))
+      names[matched++] = AcquireString(p->name);
+  *number_colors = matched;
+  return names;
+}
+
 void DestroyColorInfo()
 {
   AcquireSemaphoreInfo(&color_semaphore);
@@ -817,4 +697,223 @@ void DestroyColorInfo()
   }
   color_list = nullptr;
   DestroySemaphoreInfo(&color_semaphore);
+}
+
+namespace
+{
+// Presence map of every 24-bit red-green-blue value: counting the distinct
+// colours of an image is one bit test per pixel.
+class ColorPresence
+{
+public:
+  bool Allocate()
+  {
+    bits_ = static_cast<std::uint64_t *>(AcquireMemory(words * sizeof(std::uint64_t)));
+    if (bits_ != nullptr)
+      std::memset(bits_, 0, words * sizeof(std::uint64_t));
+    return bits_ != nullptr;
+  }
+  ~ColorPresence() { ReleaseMemory(&bits_); }
+  // True when the colour was not seen before.
+  bool Insert(std::uint32_t rgb)
+  {
+    std::uint64_t &word = bits_[rgb >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (rgb & 63);
+    if ((word & bit) != 0)
+      return false;
+    word |= bit;
+    return true;
+  }
+
+private:
+  static constexpr std::size_t words = (std::size_t{1} << 24) / 64;
+  std::uint64_t *bits_ = nullptr;
+};
+
+inline std::uint32_t PackRGB(const PixelPacket &p)
+{
+  return (std::uint32_t{p.red} << 16) | (std::uint32_t{p.green} << 8) | p.blue;
+}
+
+// The position of a colour in a depth-first walk of the colour tree, whose
+// child at each level is 4 x red bit + 2 x green bit + blue bit from bit 7 down.
+std::uint32_t TreeOrder(const PixelPacket &p)
+{
+  std::uint32_t key = 0;
+  for (int bit = 7; bit >= 0; bit--)
+    key = (key << 3) | (((p.red >> bit) & 1u) << 2) | (((p.green >> bit) & 1u) << 1) |
+          ((p.blue >> bit) & 1u);
+  return key;
+}
+
+struct HistogramEntry
+{
+  PixelPacket pixel; // the first pixel seen of this colour
+  unsigned long count;
+};
+
+// Prints one line per colour in tree order: count, tuple and SVG name.
+void PrintColorHistogram(const Image *image, std::vector<HistogramEntry> &entries, std::FILE *file,
+                         ExceptionInfo *exception)
+{
+  std::sort(entries.begin(), entries.end(),
+            [](const HistogramEntry &a, const HistogramEntry &b)
+            { return TreeOrder(a.pixel) < TreeOrder(b.pixel); });
+  const std::uint64_t colors = entries.size();
+  std::uint64_t leaf = 0;
+  for (const HistogramEntry &entry : entries)
+  {
+    char tuple[MaxTextSize];
+    char name[MaxTextSize];
+    GetColorTuple(&entry.pixel, image->depth, image->matte, false, tuple);
+    std::fprintf(file, "%10lu: %.1024s  ", entry.count, tuple);
+    std::fprintf(file, "  ");
+    (void)QueryColorname(image, &entry.pixel, SVGCompliance, name, exception);
+    std::fprintf(file, "%.1024s", name);
+    std::fprintf(file, "\n");
+    if ((leaf & 0xff) == 0 || leaf + 1 == colors)
+      if (!ReportProgress("HistogramImageTag", static_cast<std::int64_t>(leaf), colors, exception))
+        break;
+    leaf++;
+  }
+}
+
+bool IsGrayPixel(const PixelPacket &p, bool monochrome)
+{
+  return p.red == p.green && p.green == p.blue && (!monochrome || p.red == 0 || p.red == MaxRGB);
+}
+
+// Gray (and, with monochrome, black-or-white) test of the colormap or pixels.
+bool IsGrayColors(const Image *image, bool monochrome, ExceptionInfo *exception)
+{
+  if (image->storage_class == PseudoClass)
+  {
+    if (image->colormap == nullptr)
+      return false;
+    for (unsigned long i = 0; i < image->colors; i++)
+      if (!IsGrayPixel(image->colormap[i], monochrome))
+        return false;
+    return true;
+  }
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (!IsGrayPixel(p[x], monochrome))
+        return false;
+  }
+  return true;
+}
+} // namespace
+
+unsigned long GetNumberColors(const Image *image, std::FILE *file, ExceptionInfo *exception)
+{
+  ColorPresence presence;
+  if (!presence.Allocate())
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineTheNumberOfImageColors");
+    return 0;
+  }
+  // With a file the counts are kept too, one entry per colour in the order found.
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  std::vector<HistogramEntry> entries;
+  unsigned long colors = 0;
+  try
+  {
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+      if (p == nullptr)
+        return 0;
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        const std::uint32_t rgb = PackRGB(p[x]);
+        if (presence.Insert(rgb))
+        {
+          colors++;
+          if (file != nullptr)
+          {
+            index.emplace(rgb, entries.size());
+            entries.push_back({p[x], 1});
+          }
+        }
+        else if (file != nullptr)
+          entries[index[rgb]].count++;
+      }
+      if (QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
+          !ReportProgress("  Compute image colors...  ", static_cast<std::int64_t>(y), image->rows,
+                          exception))
+        break;
+    }
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineTheNumberOfImageColors");
+    return 0;
+  }
+  if (file != nullptr)
+  {
+    std::fprintf(file, "\n");
+    PrintColorHistogram(image, entries, file, exception);
+    std::fflush(file);
+  }
+  return colors;
+}
+
+bool IsGrayImage(const Image *image, ExceptionInfo *exception)
+{
+  return IsGrayColors(image, false, exception);
+}
+
+bool IsMonochromeImage(const Image *image, ExceptionInfo *exception)
+{
+  return IsGrayColors(image, true, exception);
+}
+
+bool IsOpaqueImage(const Image *image, ExceptionInfo *exception)
+{
+  if (!image->matte)
+    return true;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (p[x].opacity != OpaqueOpacity)
+        return false;
+  }
+  return true;
+}
+
+bool IsPaletteImage(const Image *image, ExceptionInfo *exception)
+{
+  if (image->storage_class == PseudoClass)
+    return image->colors <= 256;
+  ColorPresence presence;
+  if (!presence.Allocate())
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineImageClass");
+    return false;
+  }
+  unsigned long colors = 0;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (presence.Insert(PackRGB(p[x])) && ++colors > 256)
+        return false;
+  }
+  return true;
 }

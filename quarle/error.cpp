@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "quarle/catalogue.h"
 #include "quarle/memory.h"
@@ -18,12 +19,15 @@ void DefaultHandler(ExceptionType severity, const char *reason, const char *desc
 {
   if (reason == nullptr)
     return;
+  // The errno of the throw (CatchException restored it); the catalogue look-ups
+  // and the writes below may change errno.
+  const int error_number = errno;
   std::fprintf(stderr, "%.1024s: %.1024s", GetClientName(),
                GetLocaleExceptionMessage(severity, reason));
   if (description != nullptr)
     std::fprintf(stderr, " (%.1024s)", GetLocaleExceptionMessage(severity, description));
-  if (with_errno && errno != 0)
-    std::fprintf(stderr, " [%.1024s]", GetErrnoText(errno));
+  if (with_errno && error_number != 0)
+    std::fprintf(stderr, " [%.1024s]", GetErrnoText(error_number));
   std::fprintf(stderr, ".\n");
 }
 
@@ -33,8 +37,7 @@ void DefaultWarningHandler(const ExceptionType severity, const char *reason,
   DefaultHandler(severity, reason, description, severity != OptionWarning);
 }
 
-void DefaultErrorHandler(const ExceptionType severity, const char *reason,
-                         const char *description)
+void DefaultErrorHandler(const ExceptionType severity, const char *reason, const char *description)
 {
   DefaultHandler(severity, reason, description, severity != OptionError);
 }
@@ -67,11 +70,24 @@ struct SeverityPath
 // Catalogue path of each domain; the band word ("Warning/", "Error/",
 // "FatalError/") follows it.
 constexpr SeverityPath severity_paths[] = {
-  {0, "Resource/Limit/"}, {5, "Type/"},      {10, "Option/"},          {15, "Delegate/"},
-  {20, "Missing/Delegate/"}, {25, "Corrupt/Image/"}, {30, "File/Open/"}, {35, "Blob/"},
-  {40, "Stream/"},       {45, "Cache/"},     {50, "Coder/"},           {55, "Module/"},
-  {60, "Draw/"},         {65, "Image/"},     {80, "XServer/"},         {85, "Monitor/"},
-  {90, "Registry/"},     {95, "Configure/"},
+    {0, "Resource/Limit/"},
+    {5, "Type/"},
+    {10, "Option/"},
+    {15, "Delegate/"},
+    {20, "Missing/Delegate/"},
+    {25, "Corrupt/Image/"},
+    {30, "File/Open/"},
+    {35, "Blob/"},
+    {40, "Stream/"},
+    {45, "Cache/"},
+    {50, "Coder/"},
+    {55, "Module/"},
+    {60, "Draw/"},
+    {65, "Image/"},
+    {80, "XServer/"},
+    {85, "Monitor/"},
+    {90, "Registry/"},
+    {95, "Configure/"},
 };
 } // namespace
 
@@ -149,11 +165,11 @@ const char *GetLocaleExceptionMessage(ExceptionType severity, const char *tag)
 {
   if (tag == nullptr)
     return nullptr;
-  char name[MaxTextSize];
-  std::snprintf(name, sizeof(name), "Exception/%.1024s%.1024s", GetExceptionMessagePath(severity),
-                tag);
-  const char *message = GetLocaleMessage(name);
-  if (message != nullptr && message != name && std::strcmp(message, name) != 0)
+  // "Exception/", the severity's path and at most 1024 characters of the tag.
+  std::string name = std::string("Exception/") + GetExceptionMessagePath(severity);
+  name.append(tag, strnlen(tag, 1024));
+  const char *message = GetLocaleMessage(name.c_str());
+  if (message != nullptr && message != name.c_str() && name != message)
     return message;
   return tag;
 }

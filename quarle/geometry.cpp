@@ -155,7 +155,8 @@ double ReadReal(const char **cursor)
   const std::size_t length = static_cast<std::size_t>(end - *cursor);
   std::memcpy(number, *cursor, length);
   number[length] = '\0';
-  const double value = strtod_l(number, nullptr, c_locale);
+  const double value = c_locale != static_cast<locale_t>(0) ? strtod_l(number, nullptr, c_locale)
+                                                            : std::strtod(number, nullptr);
   *cursor = end;
   return value;
 }

@@ -209,6 +209,14 @@ enum VirtualPixelMethod
   TileVirtualPixelMethod
 };
 
+// The mode in which a file (a blob or a disk pixel cache) is opened and mapped.
+enum MapMode
+{
+  ReadMode = 0,
+  WriteMode = 1,
+  IOMode = 2
+};
+
 // One pixel: four 8-bit samples in memory order blue, green, red, opacity
 // (0 opaque, 255 transparent). CMYK images keep cyan, magenta, yellow and black
 // in red, green, blue and opacity.
@@ -379,5 +387,51 @@ struct ImageInfo
   PixelPacket pen;
   unsigned long signature;
 };
+
+// Fills caller storage with the default options.
+void GetImageInfo(ImageInfo *image_info);
+// A new record: a copy of image_info, or the defaults for null; fatal on
+// allocation failure.
+ImageInfo *CloneImageInfo(const ImageInfo *image_info);
+void DestroyImageInfo(ImageInfo *image_info);
+
+// A new frame with the defaults, taking the options of image_info when it is
+// given; fatal on allocation failure.
+Image *AllocateImage(const ImageInfo *image_info);
+// Appends a new frame after image that shares its blob; image->next stays null
+// when the frame could not be made.
+void AllocateNextImage(const ImageInfo *image_info, Image *image);
+// Gives the image a gray colormap of colors entries (at most 256); false when
+// the colormap cannot be allocated.
+bool AllocateImageColormap(Image *image, unsigned long colors);
+// A copy of image: of the same size sharing its pixels until the first write
+// (columns and rows 0), else of the given size with an empty cache. An orphan
+// has no list links and its own blob; otherwise the clone takes image's place
+// in its list. Null with the reason in exception.
+Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows, bool orphan,
+                  ExceptionInfo *exception);
+// Drops one reference; frees the frame and what it owns at zero.
+void DestroyImage(Image *image);
+// Adds one reference and returns image.
+Image *ReferenceImage(Image *image);
+// Replaces a shared *image by a private clone (null when cloning failed).
+void ModifyImage(Image **image, ExceptionInfo *exception);
+// Moves the worst exception of the frames from image on into exception and
+// clears their severities.
+void GetImageException(Image *image, ExceptionInfo *exception);
+// Reports the frames' exceptions through CatchException; returns the severity.
+ExceptionType CatchImageException(Image *image);
+// True when a frame from image on was changed or comes from another file or format.
+bool IsTaintImage(const Image *image);
+// Attaches a copy of clip_mask (null removes the mask); false when its size differs.
+bool SetImageClipMask(Image *image, const Image *clip_mask);
+// Bits per sample of this build: 8.
+unsigned long GetImageDepth(const Image *image);
+// Sets the depth to write (8, 16 or 32); always true.
+bool SetImageDepth(Image *image, unsigned long depth);
+// No window system here: both record "XWindowLibraryIsNotAvailable" in the
+// image's exception and answer false.
+bool DisplayImages(const ImageInfo *image_info, Image *image);
+bool AnimateImages(const ImageInfo *image_info, Image *image);
 
 #endif

@@ -1,8 +1,11 @@
-// The event log: XML records to rotating files or formatted lines.
+// The event log (XML records to rotating files or formatted lines on a
+// standard stream) and the debug trace.
 #ifndef QUARLE_LOG_H
 #define QUARLE_LOG_H
 
 #include <atomic>
+
+#include "quarle/error.h"
 
 enum LogEventType
 {
@@ -25,21 +28,53 @@ enum LogEventType
 
 namespace detail
 {
-// The active event mask; read on every call of IsEventLogged, so it is a plain
-// atomic word and the test when logging is off is one load and one AND.
+// The mask of the enabled event domains, read on every call of IsEventLogged,
+// so it is a plain atomic word. Before the settings are read it holds
+// kUnreadEventMask, and the first test reads them.
+constexpr unsigned int kUnreadEventMask = 0xffffffffu;
 extern std::atomic<unsigned int> event_mask;
+// Reads the settings when they were never read; returns the mask then in force.
+unsigned int ReadEventMask();
 } // namespace detail
 
+// True when events of this domain are logged: once the settings are read, one
+// load and one AND.
 inline bool IsEventLogged(LogEventType type)
 {
-  return (detail::event_mask.load(std::memory_order_relaxed) & static_cast<unsigned int>(type)) != 0;
+  unsigned int mask = detail::event_mask.load(std::memory_order_relaxed);
+  if (mask == detail::kUnreadEventMask) [[unlikely]]
+    mask = detail::ReadEventMask();
+  return (mask & static_cast<unsigned int>(type)) != 0;
 }
 
-// Logs one event when its domain is in the mask; returns true when logged.
+// Logs one event (one LogEventType bit) with its source location and a printf
+// text. Returns false when event logging is off or the log file cannot be
+// opened, true otherwise (also when the domain is masked out).
 bool LogEvent(LogEventType type, const char *module, const char *function, unsigned long line,
               const char *format, ...) __attribute__((format(printf, 5, 6)));
-// Sets the event mask from a list of event words ("All", "None", "Cache,Blob");
-// returns the new mask.
+// Reads the settings on first use; true when settings exist with a non-zero mask.
+bool IsEventLogging();
+// With a text of event words ("All", "None", "Cache,Blob"), sets a new mask
+// computed from them alone; returns the mask in force (0 without settings).
 unsigned int SetLogEventMask(const char *events);
+// Replaces the line format of stream output (read the settings first).
+void SetLogFormat(const char *format);
+// Ends and closes the log file and frees the settings; logging stays off.
+void DestroyLogInfo();
+// Reads the log settings ("log.qrl" at depth 0); true when settings exist after it.
+bool ReadLogConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception);
+
+// The debug trace, switched by the numeric value of "QUARLE_DEBUG": bit 0x1
+// sends texts to standard error, bit 0x2 to rotating trace files.
+// Returns whether the trace lock existed before.
+bool InitializeTrace();
+void DestroyTrace();
+// Sets the level when the trace is initialised and level is above 0.
+void SetTraceLevel(int level);
+// The folder of the trace files, a prefix with its own trailing '/'.
+void SetTraceDirectory(const char *folder);
+void LockTrace();
+void UnlockTrace();
+void TraceMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -3,7 +3,9 @@
 #define QUARLE_QUARLE_H
 
 #include "quarle/studio.h"
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/configure.h"
@@ -11,7 +13,9 @@
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
+#include "quarle/hashmap.h"
 #include "quarle/image.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/memory.h"

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/random.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -114,26 +114,6 @@ void LogResource(ResourceType type, char sign, QuarleSizeType size)
   default:
     break;
   }
-}
-
-// Six random bytes for a file name, from the system's random source.
-void GetNameKey(unsigned char *key, std::size_t length)
-{
-  std::size_t count = 0;
-  while (count < length)
-  {
-    const ssize_t n = getrandom(key + count, length - count, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    count += static_cast<std::size_t>(n);
-  }
-  // Without the system source, names still differ by process and call.
-  static std::atomic<unsigned long> sequence{0};
-  unsigned long fallback = (static_cast<unsigned long>(getpid()) << 20) + sequence++;
-  for (; count < length; count++, fallback >>= 5)
-    key[count] = static_cast<unsigned char>(fallback);
 }
 
 // The temporary folder: the first set of "TMPDIR", "TMP" and "TEMP", else "/tmp".
@@ -272,7 +252,7 @@ int AcquireTemporaryFileDescriptor(char *path)
   {
     GetTemporaryFileTemplate(path);
     unsigned char key[6];
-    GetNameKey(key, sizeof(key));
+    GetRandomKey(key, sizeof(key));
     char *name = path + std::strlen(path) - sizeof(key);
     for (std::size_t i = 0; i < sizeof(key); i++)
     {

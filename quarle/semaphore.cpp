@@ -1,6 +1,7 @@
 // Lock records: recursive mutexes with an owner and a hold count.
 #include "quarle/semaphore.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "quarle/error.h"
@@ -30,8 +31,12 @@ SemaphoreInfo *AllocateSemaphoreInfo()
 {
   SemaphoreInfo *semaphore = new (std::nothrow) SemaphoreInfo;
   if (semaphore == nullptr)
+  {
     QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
                      "UnableToAllocateSemaphoreInfo");
+    // A replacement fatal hook must not return; never hand out a null lock.
+    std::abort();
+  }
   semaphore->signature = QuarleSignature;
   return semaphore;
 }
@@ -80,6 +85,9 @@ void DestroySemaphoreInfo(SemaphoreInfo **handle)
 {
   if (*handle == nullptr)
     return;
+  // Take the lock once more, so that a record another thread still holds is
+  // not freed under it, then give up every hold of this thread.
+  LockSemaphoreInfo(*handle);
   while (UnlockSemaphoreInfo(*handle))
     ;
   std::lock_guard<std::mutex> guard(CreationLock());

@@ -1,5 +1,4 @@
-// Test entry point shared by every test program: each test runs with a private
-// temporary folder so that files a test leaves behind can be detected.
+// Test entry point shared by every test program.
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)

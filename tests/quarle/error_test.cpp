@@ -34,6 +34,12 @@ struct KeepWorstCase
   const char *description;
 };
 
+// Names the case in test listings by its expected outcome rather than its bytes.
+void PrintTo(const KeepWorstCase &c, std::ostream *os)
+{
+  *os << c.severity << ' ' << c.reason << ' ' << (c.description ? c.description : "null");
+}
+
 class KeepWorst : public ::testing::TestWithParam<KeepWorstCase>
 {
 };

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "quarle/log.h"
 #include "scoped_env.h"
 
 namespace
@@ -252,4 +254,67 @@ TEST_F(ResourceTest, TemporaryFolderChoice)
     EXPECT_FALSE(Exists(folder / local));
   }
   ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST_F(ResourceTest, UsageLinesAreLogged)
+{
+  ScratchFolder folder;
+  folder.Write("log.qrl", "<quarlelog>\n<log events=\"Resource\" output=\"stdout\" "
+                          "format=\"%e\" />\n</quarlelog>\n");
+  {
+    ScopedEnv env("QUARLE_HOME", folder.path().c_str());
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    ASSERT_TRUE(ReadLogConfigureFile("log.qrl", 0, &exception));
+    DestroyExceptionInfo(&exception);
+  }
+  SetQuarleResourceLimit(FileResource, 10);
+  SetQuarleResourceLimit(MemoryResource, 2);
+  SetQuarleResourceLimit(MapResource, 0);
+  SetQuarleResourceLimit(DiskResource, ResourceInfinity);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(AcquireQuarleResource(FileResource, 3));
+  EXPECT_FALSE(AcquireQuarleResource(MemoryResource, 3 * kMegabyte));
+  EXPECT_FALSE(AcquireQuarleResource(MapResource, 1));
+  // No limit: nothing is logged on the way in, but the release is.
+  EXPECT_TRUE(AcquireQuarleResource(DiskResource, 2048 * kMegabyte));
+  ReleaseQuarleResource(DiskResource, 1024 * kMegabyte);
+  ReleaseQuarleResource(DiskResource, 1024 * kMegabyte);
+  ReleaseQuarleResource(FileResource, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "file +3/3/10\n"
+                                                    "memory +3mb/3mb/2mb\n"
+                                                    "map +0mb/0mb/0mb\n"
+                                                    "disk -1024mb/1gb/4194303gb\n"
+                                                    "disk -1024mb/0gb/4194303gb\n"
+                                                    "file -3/0/10\n");
+  DestroyLogInfo();
+}
+
+TEST_F(ResourceTest, ThreadsShareTheListAndTheCounts)
+{
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  SetQuarleResourceLimit(FileResource, ResourceInfinity);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        []
+        {
+          std::vector<std::string> mine;
+          for (int i = 0; i < 40; i++)
+          {
+            mine.push_back(MakeTemporaryFile());
+            AcquireQuarleResource(MemoryResource, 1000);
+          }
+          for (const std::string &path : mine)
+          {
+            RelinquishTemporaryFile(path.c_str());
+            ReleaseQuarleResource(MemoryResource, 1000);
+          }
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_TRUE(folder.List().empty());
+  EXPECT_EQ(GetQuarleResource(FileResource), 0);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), 0);
 }

@@ -1,0 +1,1297 @@
+// The pixel cache: storage in memory, on disk or in a mapped file, region
+// slots handing out pointers into it, virtual pixels, copy-on-write and
+// persistent caches.
+#include "quarle/cache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/resource.h"
+#include "quarle/utility.h"
+
+#define LogCacheEvent(...)                                                                         \
+  do                                                                                               \
+  {                                                                                                \
+    if (IsEventLogged(CacheEvent))                                                                 \
+      LogEvent(CacheEvent, "quarle/cache", "unknown", __LINE__, __VA_ARGS__);                      \
+  } while (0)
+
+namespace
+{
+// Disk caches up to this many bytes are never mapped: a small file is read
+// faster than it is mapped.
+constexpr QuarleSizeType kMapThreshold = 65536;
+// Persistent caches of one pixel file start at multiples of this.
+constexpr QuarleSizeType kPersistQuantum = 16384;
+// Copy buffer of a disk-to-disk clone.
+constexpr std::size_t kCopyBufferSize = 65541;
+
+// Records that persist in their files: they hold a reference that is never
+// dropped, and are kept here so that they stay reachable.
+std::vector<CacheInfo *> *persistent_caches = nullptr;
+SemaphoreInfo *persistent_semaphore = nullptr;
+
+void KeepPersistentCache(CacheInfo *cache)
+{
+  SemaphoreLock lock(&persistent_semaphore);
+  if (persistent_caches == nullptr)
+    persistent_caches = new std::vector<CacheInfo *>;
+  persistent_caches->push_back(cache);
+}
+
+// A size in the log's short form: "1024.0", "1.5kb", "3.0mb".
+void FormatCacheSize(QuarleSizeType size, char *text)
+{
+  static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
+  double length = static_cast<double>(size);
+  int divisions = 0;
+  while (length > 1024.0)
+  {
+    length /= 1024.0;
+    divisions++;
+  }
+  std::snprintf(text, MaxTextSize, "%.1f%s", length, divisions <= 4 ? units[divisions] : "");
+}
+
+bool ImageKeepsIndexes(const Image *image)
+{
+  return image->storage_class == PseudoClass || image->colorspace == CMYKColorspace;
+}
+
+bool CacheKeepsIndexes(const CacheInfo *cache)
+{
+  return cache->storage_class == PseudoClass || cache->colorspace == CMYKColorspace;
+}
+
+// True when the region's first and last pixels, counted linearly, lie inside
+// the cache: the test every writable region and every transfer passes.
+bool RegionInCache(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns, __int128 rows)
+{
+  if (columns == 0 || rows == 0)
+    return false;
+  const __int128 width = cache->columns;
+  const __int128 first = y * width + x;
+  const __int128 last = (y + rows - 1) * width + x + columns - 1;
+  return first >= 0 && last < width * static_cast<__int128>(cache->rows);
+}
+
+bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns,
+                       __int128 rows)
+{
+  return x >= 0 && y >= 0 && x + columns <= cache->columns && y + rows <= cache->rows &&
+         RegionInCache(cache, x, y, columns, rows);
+}
+
+NexusInfo *Nexus(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->nexus_info == nullptr || nexus >= cache->nexus_count)
+    return nullptr;
+  return &cache->nexus_info[nexus];
+}
+
+// Binds a slot to a region: straight into the storage when allowed and
+// possible, else to the slot's staging buffer; null when that buffer cannot
+// be had.
+PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned long nexus,
+                       bool allow_direct)
+{
+  CacheInfo *cache = image->cache;
+  NexusInfo *n = Nexus(cache, nexus);
+  if (n == nullptr)
+    return nullptr;
+  cache->id = nexus;
+  n->x = region.x;
+  n->y = region.y;
+  n->columns = region.width;
+  n->rows = region.height;
+  n->assembled = 0;
+  if (allow_direct && cache->pixels != nullptr && cache->type != DiskCache &&
+      image->clip_mask == nullptr &&
+      RegionInCache(cache, region.x, region.y, region.width, region.height) &&
+      ((region.height == 1 && static_cast<__int128>(region.x) + region.width <= cache->columns) ||
+       (region.x == 0 && region.width % cache->columns == 0)))
+  {
+    const std::size_t offset =
+        static_cast<std::size_t>(region.y) * cache->columns + static_cast<std::size_t>(region.x);
+    n->in_core = 1;
+    n->pixels = cache->pixels + offset;
+    n->indexes = cache->indexes != nullptr ? cache->indexes + offset : nullptr;
+    return n->pixels;
+  }
+  n->in_core = 0;
+  n->pixels = nullptr;
+  n->indexes = nullptr;
+  std::size_t count, bytes;
+  if (!CheckedMultiply(region.width, region.height, &count))
+    return nullptr;
+  if (count < cache->columns)
+    count = cache->columns;
+  const std::size_t packet = sizeof(PixelPacket) + (CacheKeepsIndexes(cache) ? 1 : 0);
+  if (!CheckedMultiply(count, packet, &bytes) || bytes > static_cast<std::size_t>(INT64_MAX))
+    return nullptr;
+  if (n->length < static_cast<QuarleSizeType>(bytes))
+  {
+    ResizeMemory(&n->staging, bytes);
+    n->length = n->staging != nullptr ? static_cast<QuarleSizeType>(bytes) : 0;
+    if (n->staging == nullptr)
+      return nullptr;
+  }
+  n->pixels = n->staging;
+  if (CacheKeepsIndexes(cache))
+    n->indexes = reinterpret_cast<IndexPacket *>(n->staging + count);
+  return n->pixels;
+}
+
+// Reads or writes exactly size bytes at offset; false when the file ends or fails.
+bool ReadFully(int file, void *buffer, std::size_t size, QuarleSizeType offset)
+{
+  unsigned char *p = static_cast<unsigned char *>(buffer);
+  while (size > 0)
+  {
+    const ssize_t count = pread(file, p, size, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return false;
+    p += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return true;
+}
+
+bool WriteFully(int file, const void *buffer, std::size_t size, QuarleSizeType offset)
+{
+  const unsigned char *p = static_cast<const unsigned char *>(buffer);
+  while (size > 0)
+  {
+    const ssize_t count = pwrite(file, p, size, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return false;
+    p += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return true;
+}
+
+// An open descriptor that closes itself.
+class FileHandle
+{
+public:
+  explicit FileHandle(int file) : file_(file) {}
+  ~FileHandle()
+  {
+    if (file_ >= 0)
+      close(file_);
+  }
+  FileHandle(const FileHandle &) = delete;
+  FileHandle &operator=(const FileHandle &) = delete;
+  int get() const { return file_; }
+
+private:
+  int file_;
+};
+
+// Moves a staged region between its slot and the storage, row by row, or as
+// one block when the region is as wide as the cache.
+bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool indexes)
+{
+  NexusInfo *n = Nexus(cache, nexus);
+  if (n == nullptr)
+    return false;
+  if (n->in_core)
+    return true;
+  if (indexes && !CacheKeepsIndexes(cache))
+    return false;
+  if (n->pixels == nullptr || !RegionInCache(cache, n->x, n->y, n->columns, n->rows))
+    return false;
+  if (write && n->assembled)
+    return false;
+  const std::size_t unit = indexes ? 1 : sizeof(PixelPacket);
+  unsigned char *buffer = indexes ? reinterpret_cast<unsigned char *>(n->indexes)
+                                  : reinterpret_cast<unsigned char *>(n->pixels);
+  const std::size_t width = cache->columns;
+  std::size_t rows = n->rows;
+  std::size_t row_bytes = n->columns * unit;
+  if (n->columns == width)
+  {
+    row_bytes *= rows;
+    rows = 1;
+  }
+  // The region passed the linear test, so every offset below is inside the cache.
+  const std::size_t first =
+      static_cast<std::size_t>(static_cast<__int128>(n->y) * static_cast<__int128>(width) + n->x);
+  if (cache->type == MemoryCache || cache->type == MapCache)
+  {
+    unsigned char *storage = indexes ? reinterpret_cast<unsigned char *>(cache->indexes)
+                                     : reinterpret_cast<unsigned char *>(cache->pixels);
+    if (storage == nullptr)
+      return false;
+    for (std::size_t i = 0; i < rows; i++)
+    {
+      unsigned char *at = storage + (first + i * width) * unit;
+      if (write)
+        std::memcpy(at, buffer + i * row_bytes, row_bytes);
+      else
+        std::memcpy(buffer + i * row_bytes, at, row_bytes);
+    }
+    return true;
+  }
+  if (cache->type != DiskCache)
+    return false;
+  FileHandle file(open(cache->cache_filename, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+  if (file.get() < 0)
+    return false;
+  const QuarleSizeType base =
+      cache->offset +
+      (indexes ? static_cast<QuarleSizeType>(sizeof(PixelPacket) * width * cache->rows) : 0);
+  for (std::size_t i = 0; i < rows; i++)
+  {
+    const QuarleSizeType at = base + static_cast<QuarleSizeType>((first + i * width) * unit);
+    const bool moved = write ? WriteFully(file.get(), buffer + i * row_bytes, row_bytes, at)
+                             : ReadFully(file.get(), buffer + i * row_bytes, row_bytes, at);
+    if (!moved)
+      return false;
+  }
+  if (n->y % 256 == 0 || static_cast<unsigned long>(n->y) + 1 == cache->rows)
+    LogCacheEvent("%lux%lu%+ld%+ld", n->columns, n->rows, n->x, n->y);
+  return true;
+}
+
+// Where a pixel outside the image is read from.
+long VirtualCoordinate(VirtualPixelMethod method, __int128 v, __int128 size)
+{
+  __int128 mapped;
+  switch (method)
+  {
+  case MirrorVirtualPixelMethod:
+    if (v < 0)
+      mapped = (-v) % size;
+    else if (v >= size)
+      mapped = size - (v % size);
+    else
+      mapped = v;
+    break;
+  case TileVirtualPixelMethod:
+    if (v >= 0)
+      mapped = v % size;
+    else
+      mapped = (-v) % size == 0 ? 0 : size - ((-v) % size);
+    break;
+  default:
+    mapped = v;
+    break;
+  }
+  // Every method ends inside the image: Edge and Constant by clamping, and a
+  // mirror of an exact multiple of the size (which the formula puts one past
+  // the edge) on the last row or column.
+  if (mapped < 0)
+    mapped = 0;
+  if (mapped >= size)
+    mapped = size - 1;
+  return static_cast<long>(mapped);
+}
+
+// Assembles a region that is not wholly inside the image, pixel by pixel, into
+// the slot's staging buffer.
+const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo &region,
+                                        unsigned long nexus, ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  PixelPacket *pixels = BindNexus(image, region, nexus, false);
+  if (pixels == nullptr)
+  {
+    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  cache->nexus_info[nexus].assembled = 1;
+  IndexPacket *indexes = cache->nexus_info[nexus].indexes;
+  const unsigned long spare = GetNexus(cache);
+  if (spare == 0)
+  {
+    ThrowException(exception, CacheError, "UnableToGetCacheNexus", image->filename);
+    return nullptr;
+  }
+  cache->virtual_pixel = image->background_color;
+  const VirtualPixelMethod method = cache->virtual_pixel_method;
+  const __int128 width = cache->columns, height = cache->rows;
+  // Memory and mapped storage is read in place; a disk cache through the spare slot.
+  const PixelPacket *storage = cache->pixels;
+  const IndexPacket *storage_indexes = cache->indexes;
+  for (unsigned long row = 0; row < region.height; row++)
+  {
+    const __int128 v = static_cast<__int128>(region.y) + row;
+    PixelPacket *q = pixels + row * region.width;
+    IndexPacket *qi = indexes != nullptr ? indexes + row * region.width : nullptr;
+    for (unsigned long u = 0; u < region.width;)
+    {
+      const __int128 px = static_cast<__int128>(region.x) + u;
+      if (px >= 0 && px < width && v >= 0 && v < height)
+      {
+        unsigned long run = region.width - u;
+        if (static_cast<__int128>(run) > width - px)
+          run = static_cast<unsigned long>(width - px);
+        const PixelPacket *p;
+        const IndexPacket *pi;
+        if (storage != nullptr)
+        {
+          const std::size_t at = static_cast<std::size_t>(v * width + px);
+          p = storage + at;
+          pi = storage_indexes != nullptr ? storage_indexes + at : nullptr;
+        }
+        else
+        {
+          p = AcquireCacheNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1, spare,
+                                exception);
+          pi = GetNexusIndexes(cache, spare);
+        }
+        if (p == nullptr)
+          break;
+        std::memcpy(q + u, p, run * sizeof(PixelPacket));
+        if (qi != nullptr && pi != nullptr)
+          std::memcpy(qi + u, pi, run);
+        u += run;
+        continue;
+      }
+      const long mx = VirtualCoordinate(method, px, width);
+      const long my = VirtualCoordinate(method, v, height);
+      const bool constant = method == ConstantVirtualPixelMethod;
+      const PixelPacket *p = nullptr;
+      const IndexPacket *pi = nullptr;
+      if (storage != nullptr)
+      {
+        const std::size_t at =
+            static_cast<std::size_t>(my) * cache->columns + static_cast<std::size_t>(mx);
+        p = storage + at;
+        pi = storage_indexes != nullptr ? storage_indexes + at : nullptr;
+      }
+      else if (!constant || qi != nullptr)
+      {
+        p = AcquireCacheNexus(image, mx, my, 1, 1, spare, exception);
+        pi = GetNexusIndexes(cache, spare);
+        if (p == nullptr)
+          break;
+      }
+      q[u] = constant ? cache->virtual_pixel : *p;
+      if (qi != nullptr && pi != nullptr)
+        qi[u] = *pi;
+      u++;
+    }
+  }
+  DestroyCacheNexus(cache, spare);
+  cache->id = nexus;
+  return pixels;
+}
+
+// Binds a writable region, opening or splitting the cache first; with read,
+// a staged region is filled with the stored pixels.
+PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, unsigned long nexus, bool read)
+{
+  if (image->cache == nullptr || !ModifyCache(image) || !RefreshPixelCache(image))
+    return nullptr;
+  CacheInfo *cache = image->cache;
+  if (!RegionInCache(cache, x, y, columns, rows))
+    return nullptr;
+  const RectangleInfo region = {columns, rows, x, y};
+  PixelPacket *pixels = BindNexus(image, region, nexus, true);
+  if (pixels == nullptr)
+  {
+    ThrowException(&image->exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  if (!read || cache->nexus_info[nexus].in_core)
+    return pixels;
+  bool ok = ReadCachePixels(cache, nexus);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = ReadCacheIndexes(cache, nexus);
+  if (!ok)
+  {
+    ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
+    return nullptr;
+  }
+  return pixels;
+}
+
+// Gives back what the storage of an opened record holds in the limits.
+void ReleaseCharges(CacheInfo *cache)
+{
+  if (cache->memory_charge != 0)
+    ReleaseQuarleResource(MemoryResource, cache->memory_charge);
+  if (cache->map_charge != 0)
+    ReleaseQuarleResource(MapResource, cache->map_charge);
+  if (cache->disk_charge != 0)
+    ReleaseQuarleResource(DiskResource, cache->disk_charge);
+  cache->memory_charge = cache->map_charge = cache->disk_charge = 0;
+}
+
+void UnmapCache(CacheInfo *cache)
+{
+  if (cache->type == MapCache && cache->pixels != nullptr)
+    UnmapBlob(cache->pixels, static_cast<std::size_t>(cache->length));
+  cache->pixels = nullptr;
+  cache->indexes = nullptr;
+}
+
+// Opens the cache file by the open mode; -1 on failure.
+int OpenCacheFile(const char *path, MapMode mode)
+{
+  int file = -1;
+  switch (mode)
+  {
+  case ReadMode:
+    file = open(path, O_RDONLY | O_CLOEXEC);
+    break;
+  case WriteMode:
+    file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0)
+      file = open(path, O_WRONLY | O_CLOEXEC);
+    break;
+  default:
+    file = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0)
+      file = open(path, O_RDWR | O_CLOEXEC);
+    break;
+  }
+  return file;
+}
+
+// The default pixel methods: the image's own slot 0 of its cache.
+const PixelPacket *AcquirePixelCache(const Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, ExceptionInfo *exception)
+{
+  return AcquireCacheNexus(image, x, y, columns, rows, 0, exception);
+}
+
+PixelPacket AcquireOnePixelFromCache(const Image *image, long x, long y, ExceptionInfo *exception)
+{
+  const PixelPacket *p = AcquirePixelCache(image, x, y, 1, 1, exception);
+  return p != nullptr ? *p : image->background_color;
+}
+
+void DestroyPixelCache(Image *image)
+{
+  if (image->cache != nullptr)
+    DestroyCacheInfo(image->cache);
+  image->cache = nullptr;
+}
+
+IndexPacket *GetIndexesFromCache(const Image *image)
+{
+  return GetNexusIndexes(image->cache, 0);
+}
+
+PixelPacket *GetPixelCache(Image *image, long x, long y, unsigned long columns, unsigned long rows)
+{
+  return GetCacheNexus(image, x, y, columns, rows, 0);
+}
+
+PixelPacket GetOnePixelFromCache(Image *image, long x, long y)
+{
+  const PixelPacket *p = GetPixelCache(image, x, y, 1, 1);
+  return p != nullptr ? *p : image->background_color;
+}
+
+PixelPacket *GetPixelsFromCache(const Image *image)
+{
+  return GetNexusPixels(image->cache, 0);
+}
+
+PixelPacket *SetPixelCache(Image *image, long x, long y, unsigned long columns, unsigned long rows)
+{
+  return SetCacheNexusPixels(image, x, y, columns, rows, 0);
+}
+
+bool SyncPixelCache(Image *image)
+{
+  return SyncCacheNexus(image, 0);
+}
+} // namespace
+
+// Image-level access through the image's methods.
+
+const PixelPacket *AcquireImagePixels(const Image *image, long x, long y, unsigned long columns,
+                                      unsigned long rows, ExceptionInfo *exception)
+{
+  if (image->cache == nullptr || image->cache->methods.acquire_pixel_handler == nullptr)
+    return nullptr;
+  return image->cache->methods.acquire_pixel_handler(image, x, y, columns, rows, exception);
+}
+
+PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns, unsigned long rows)
+{
+  if (image->cache == nullptr || image->cache->methods.get_pixel_handler == nullptr)
+    return nullptr;
+  return image->cache->methods.get_pixel_handler(image, x, y, columns, rows);
+}
+
+PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns, unsigned long rows)
+{
+  if (image->cache == nullptr || image->cache->methods.set_pixel_handler == nullptr)
+    return nullptr;
+  return image->cache->methods.set_pixel_handler(image, x, y, columns, rows);
+}
+
+bool SyncImagePixels(Image *image)
+{
+  if (image->cache == nullptr || image->cache->methods.sync_pixel_handler == nullptr)
+    return false;
+  return image->cache->methods.sync_pixel_handler(image);
+}
+
+PixelPacket *GetPixels(const Image *image)
+{
+  if (image->cache == nullptr || image->cache->methods.get_pixels_from_handler == nullptr)
+    return nullptr;
+  return image->cache->methods.get_pixels_from_handler(image);
+}
+
+IndexPacket *GetIndexes(const Image *image)
+{
+  if (image->cache == nullptr || image->cache->methods.get_indexes_from_handler == nullptr)
+    return nullptr;
+  return image->cache->methods.get_indexes_from_handler(image);
+}
+
+PixelPacket AcquireOnePixel(const Image *image, long x, long y, ExceptionInfo *exception)
+{
+  if (image->cache == nullptr || image->cache->methods.acquire_one_pixel_from_handler == nullptr)
+    return image->background_color;
+  return image->cache->methods.acquire_one_pixel_from_handler(image, x, y, exception);
+}
+
+PixelPacket GetOnePixel(Image *image, long x, long y)
+{
+  if (image->cache == nullptr || image->cache->methods.get_one_pixel_from_handler == nullptr)
+    return image->background_color;
+  return image->cache->methods.get_one_pixel_from_handler(image, x, y);
+}
+
+void DestroyImagePixels(Image *image)
+{
+  if (image->cache != nullptr && image->cache->methods.destroy_pixel_handler != nullptr)
+    image->cache->methods.destroy_pixel_handler(image);
+}
+
+VirtualPixelMethod GetImageVirtualPixelMethod(const Image *image)
+{
+  return image->cache != nullptr ? image->cache->virtual_pixel_method : UndefinedVirtualPixelMethod;
+}
+
+bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method)
+{
+  if (image->cache == nullptr)
+    return false;
+  image->cache->virtual_pixel_method = method;
+  return true;
+}
+
+QuarleSizeType GetPixelCacheArea(const Image *image)
+{
+  const CacheInfo *cache = image->cache;
+  if (cache == nullptr)
+    return 0;
+  const NexusInfo *n = Nexus(cache, cache->id);
+  if (n == nullptr)
+    return static_cast<QuarleSizeType>(cache->columns) * static_cast<QuarleSizeType>(cache->rows);
+  return static_cast<QuarleSizeType>(n->columns) * static_cast<QuarleSizeType>(n->rows);
+}
+
+// The record.
+
+CacheInfo *GetCacheInfo()
+{
+  CacheInfo *cache = static_cast<CacheInfo *>(AcquireMemory(sizeof(CacheInfo)));
+  if (cache == nullptr)
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToAllocateCacheInfo");
+  std::memset(static_cast<void *>(cache), 0, sizeof(*cache));
+  cache->colorspace = RGBColorspace;
+  cache->file = -1;
+  cache->reference_count = 1;
+  cache->signature = QuarleSignature;
+  SetPixelCacheMethods(cache, AcquirePixelCache, GetPixelCache, SetPixelCache, SyncPixelCache,
+                       GetPixelsFromCache, GetIndexesFromCache, AcquireOnePixelFromCache,
+                       GetOnePixelFromCache, DestroyPixelCache);
+  return cache;
+}
+
+void DestroyCacheInfo(CacheInfo *cache)
+{
+  if (cache == nullptr)
+    return;
+  {
+    SemaphoreLock lock(&cache->semaphore);
+    if (--cache->reference_count > 0)
+      return;
+  }
+  switch (cache->type)
+  {
+  case MapCache:
+    UnmapCache(cache);
+    [[fallthrough]];
+  case DiskCache:
+    if (cache->file >= 0)
+      close(cache->file);
+    cache->file = -1;
+    if (cache->cache_filename[0] != '\0')
+      RelinquishTemporaryFile(cache->cache_filename);
+    break;
+  default:
+    ReleaseMemory(&cache->pixels);
+    break;
+  }
+  ReleaseCharges(cache);
+  if (cache->nexus_info != nullptr)
+  {
+    for (unsigned long i = 0; i < cache->nexus_count; i++)
+      ReleaseMemory(&cache->nexus_info[i].staging);
+    ReleaseMemory(&cache->nexus_info);
+  }
+  DestroySemaphoreInfo(&cache->semaphore);
+  LogCacheEvent("destroy %.1024s", cache->filename);
+  cache->signature = 0;
+  ReleaseMemory(&cache);
+}
+
+CacheInfo *ReferenceCache(CacheInfo *cache)
+{
+  SemaphoreLock lock(&cache->semaphore);
+  cache->reference_count++;
+  return cache;
+}
+
+ClassType GetCacheClass(const CacheInfo *cache)
+{
+  return cache->storage_class;
+}
+
+ColorspaceType GetCacheColorspace(const CacheInfo *cache)
+{
+  return cache->colorspace;
+}
+
+void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
+                          GetPixelHandler get_pixel, SetPixelHandler set_pixel,
+                          SyncPixelHandler sync_pixel, GetPixelsFromHandler get_pixels_from,
+                          GetIndexesFromHandler get_indexes_from,
+                          AcquireOnePixelFromHandler acquire_one_pixel_from,
+                          GetOnePixelFromHandler get_one_pixel_from,
+                          DestroyPixelHandler destroy_pixel)
+{
+  cache->methods.acquire_pixel_handler = acquire_pixel;
+  cache->methods.get_pixel_handler = get_pixel;
+  cache->methods.set_pixel_handler = set_pixel;
+  cache->methods.sync_pixel_handler = sync_pixel;
+  cache->methods.get_pixels_from_handler = get_pixels_from;
+  cache->methods.get_indexes_from_handler = get_indexes_from;
+  cache->methods.acquire_one_pixel_from_handler = acquire_one_pixel_from;
+  cache->methods.get_one_pixel_from_handler = get_one_pixel_from;
+  cache->methods.destroy_pixel_handler = destroy_pixel;
+}
+
+void ClonePixelCacheMethods(CacheInfo *destination, const CacheInfo *source)
+{
+  destination->methods = source->methods;
+}
+
+// Opening the storage.
+
+bool OpenCache(Image *image, MapMode mode)
+{
+  CacheInfo *cache = image->cache;
+  if (image->columns == 0 || image->rows == 0)
+    ThrowBinaryException(&image->exception, ResourceLimitError, "NoPixelsDefinedInCache",
+                         image->filename);
+  FormatString(cache->filename, "%.1024s[%ld]", image->filename, GetImageIndexInList(image));
+  const QuarleSizeType old_length = cache->length;
+  const std::size_t packet = sizeof(PixelPacket) + (ImageKeepsIndexes(image) ? 1 : 0);
+  std::size_t number_pixels, bytes;
+  if (!CheckedMultiply(image->columns, image->rows, &number_pixels) ||
+      !CheckedMultiply(number_pixels, packet, &bytes) ||
+      bytes > static_cast<std::size_t>(INT64_MAX))
+    ThrowBinaryException(&image->exception, ResourceLimitError, "PixelCacheAllocationFailed",
+                         image->filename);
+  const QuarleSizeType length = static_cast<QuarleSizeType>(bytes);
+  if (cache->nexus_info == nullptr)
+  {
+    // One slot for the image's own methods, the rest for views and the
+    // internal reads; the count follows the image's larger side.
+    const unsigned long count = (image->columns > image->rows ? image->columns : image->rows) + 3;
+    std::size_t slot_bytes;
+    if (CheckedMultiply(count, sizeof(NexusInfo), &slot_bytes))
+      cache->nexus_info = static_cast<NexusInfo *>(AcquireMemory(slot_bytes));
+    if (cache->nexus_info == nullptr)
+      ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                           image->filename);
+    std::memset(static_cast<void *>(cache->nexus_info), 0, slot_bytes);
+    cache->nexus_count = count;
+    for (unsigned long i = 1; i < count; i++)
+      cache->nexus_info[i].available = 1;
+  }
+  // Give back what the old storage holds; a heap block is kept for resizing.
+  if (cache->type == MapCache)
+    UnmapCache(cache);
+  if (cache->file >= 0)
+    close(cache->file);
+  cache->file = -1;
+  ReleaseCharges(cache);
+  cache->columns = image->columns;
+  cache->rows = image->rows;
+  cache->length = length;
+
+  if (cache->type == MemoryCache ||
+      (cache->type == UndefinedCache && AcquireQuarleResource(MemoryResource, length)))
+  {
+    bool opened = false;
+    if (cache->type == MemoryCache)
+    {
+      // A memory cache stays in memory whatever the limits say; only a
+      // granted charge is counted, so that a release never goes below zero.
+      if (AcquireQuarleResource(MemoryResource, length))
+        cache->memory_charge = length;
+      ResizeMemory(&cache->pixels, bytes);
+      if (cache->pixels == nullptr)
+      {
+        ReleaseCharges(cache);
+        cache->type = UndefinedCache;
+        cache->storage_class = UndefinedClass;
+        cache->indexes = nullptr;
+        ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                             image->filename);
+      }
+      if (length > old_length)
+        std::memset(reinterpret_cast<unsigned char *>(cache->pixels) + old_length, 0,
+                    static_cast<std::size_t>(length - old_length));
+      opened = true;
+    }
+    else
+    {
+      cache->memory_charge = length;
+      ReleaseMemory(&cache->pixels);
+      cache->pixels = static_cast<PixelPacket *>(AcquireMemory(bytes));
+      if (cache->pixels != nullptr)
+      {
+        std::memset(static_cast<void *>(cache->pixels), 0, bytes);
+        opened = true;
+      }
+      else
+        ReleaseCharges(cache);
+    }
+    if (opened)
+    {
+      cache->storage_class = image->storage_class;
+      cache->colorspace = image->colorspace;
+      cache->type = MemoryCache;
+      cache->indexes = ImageKeepsIndexes(image)
+                           ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels)
+                           : nullptr;
+      if (IsEventLogged(CacheEvent))
+      {
+        char size[MaxTextSize];
+        FormatCacheSize(length, size);
+        LogCacheEvent("open %.1024s (%.1024s)", cache->filename, size);
+      }
+      return true;
+    }
+  }
+  // The disk: a heap block of an earlier memory cache is not needed any more.
+  if (cache->type != MapCache && cache->type != DiskCache)
+    ReleaseMemory(&cache->pixels);
+  cache->indexes = nullptr;
+  if (!AcquireQuarleResource(DiskResource, length))
+  {
+    cache->type = UndefinedCache;
+    cache->storage_class = UndefinedClass;
+    ThrowBinaryException(&image->exception, ResourceLimitError, "CacheResourcesExhausted",
+                         image->filename);
+  }
+  cache->disk_charge = length;
+  bool temporary = false;
+  int file;
+  if (cache->cache_filename[0] == '\0')
+  {
+    file = AcquireTemporaryFileDescriptor(cache->cache_filename);
+    temporary = file >= 0;
+    if (file < 0)
+      cache->cache_filename[0] = '\0';
+  }
+  else
+    file = OpenCacheFile(cache->cache_filename, mode);
+  if (file < 0)
+  {
+    ReleaseCharges(cache);
+    cache->type = UndefinedCache;
+    cache->storage_class = UndefinedClass;
+    ThrowBinaryException(&image->exception, CacheError, "UnableToOpenCache", image->filename);
+  }
+  FileHandle handle(file);
+  if (!ExtendCache(file, cache->offset + length))
+  {
+    if (temporary)
+    {
+      RelinquishTemporaryFile(cache->cache_filename);
+      cache->cache_filename[0] = '\0';
+    }
+    ReleaseCharges(cache);
+    cache->type = UndefinedCache;
+    cache->storage_class = UndefinedClass;
+    ThrowBinaryException(&image->exception, CacheError, "UnableToExtendCache", image->filename);
+  }
+  cache->storage_class = image->storage_class;
+  cache->colorspace = image->colorspace;
+  cache->type = DiskCache;
+  if (length > kMapThreshold && AcquireQuarleResource(MapResource, length))
+  {
+    cache->pixels = static_cast<PixelPacket *>(
+        MapBlob(file, mode, cache->offset, static_cast<std::size_t>(length)));
+    if (cache->pixels != nullptr)
+    {
+      cache->map_charge = length;
+      cache->type = MapCache;
+      if (ImageKeepsIndexes(image))
+        cache->indexes = reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels);
+    }
+    else
+      ReleaseQuarleResource(MapResource, length);
+  }
+  if (IsEventLogged(CacheEvent))
+  {
+    char size[MaxTextSize];
+    FormatCacheSize(length, size);
+    LogCacheEvent("open %.1024s (%.1024s[%d], %.1024s, %.1024s)", cache->filename,
+                  cache->cache_filename, cache->file,
+                  cache->type == MapCache ? "memory-mapped" : "disk", size);
+  }
+  return true;
+}
+
+bool ExtendCache(int file, QuarleSizeType length)
+{
+  const off_t end = lseek(file, 0, SEEK_END);
+  if (end < 0)
+    return false;
+  if (end >= length)
+    return true;
+  const unsigned char zero = 0;
+  return pwrite(file, &zero, 1, static_cast<off_t>(length - 1)) == 1;
+}
+
+bool RefreshPixelCache(Image *image)
+{
+  const CacheInfo *cache = image->cache;
+  if (cache->storage_class == image->storage_class && cache->colorspace == image->colorspace &&
+      cache->type != UndefinedCache)
+    return true;
+  return OpenCache(image, IOMode);
+}
+
+// Copy-on-write.
+
+bool ModifyCache(Image *image)
+{
+  CacheInfo *shared = image->cache;
+  SemaphoreLock lock(&shared->semaphore);
+  if (shared->reference_count <= 1)
+    return true;
+  shared->reference_count--;
+  // A copy of the image record still reaches the shared cache; the image
+  // itself gets a private one.
+  Image copy;
+  std::memcpy(static_cast<void *>(&copy), static_cast<const void *>(image), sizeof(copy));
+  copy.clip_mask = nullptr;
+  image->cache = GetCacheInfo();
+  image->cache->virtual_pixel_method = shared->virtual_pixel_method;
+  bool copied = OpenCache(image, IOMode);
+  if (copied && shared->type != UndefinedCache)
+  {
+    // The copy passes through the shared record's slot 0: leave it bound as before.
+    const NexusInfo *slot = Nexus(shared, 0);
+    const NexusInfo before = slot != nullptr ? *slot : NexusInfo{};
+    copied = ClonePixelCache(&copy, image);
+    if (before.columns != 0 && before.rows != 0)
+    {
+      ExceptionInfo exception;
+      InitializeExceptionInfo(&exception);
+      AcquireCacheNexus(&copy, before.x, before.y, before.columns, before.rows, 0, &exception);
+      DestroyExceptionInfo(&exception);
+    }
+  }
+  if (!copied)
+  {
+    // The image keeps sharing its pixels rather than losing them.
+    DestroyCacheInfo(image->cache);
+    image->cache = shared;
+    shared->reference_count++;
+  }
+  return copied;
+}
+
+bool ClonePixelCache(const Image *image, Image *clone)
+{
+  const CacheInfo *source = image->cache;
+  CacheInfo *destination = clone->cache;
+  if (source->length != destination->length)
+  {
+    LogCacheEvent("unoptimized");
+    Image *clip_mask = clone->clip_mask;
+    clone->clip_mask = nullptr;
+    const unsigned long rows = source->rows < destination->rows ? source->rows : destination->rows;
+    const unsigned long columns =
+        source->columns < destination->columns ? source->columns : destination->columns;
+    bool ok = true;
+    for (unsigned long y = 0; ok && y < rows; y++)
+    {
+      const PixelPacket *p = AcquireCacheNexus(image, 0, static_cast<long>(y), source->columns, 1,
+                                               0, &clone->exception);
+      PixelPacket *q =
+          SetCacheNexusPixels(clone, 0, static_cast<long>(y), destination->columns, 1, 0);
+      if (p == nullptr || q == nullptr)
+      {
+        ok = false;
+        break;
+      }
+      std::memcpy(q, p, columns * sizeof(PixelPacket));
+      const IndexPacket *pi = GetNexusIndexes(source, 0);
+      IndexPacket *qi = GetNexusIndexes(destination, 0);
+      if (pi != nullptr && qi != nullptr)
+        std::memcpy(qi, pi, columns);
+      ok = SyncCacheNexus(clone, 0);
+    }
+    clone->clip_mask = clip_mask;
+    return ok;
+  }
+  const std::size_t length = static_cast<std::size_t>(source->length);
+  if (source->type != DiskCache && destination->type != DiskCache)
+  {
+    LogCacheEvent("memory => memory");
+    if (source->pixels == nullptr || destination->pixels == nullptr)
+      ThrowBinaryException(&clone->exception, CacheError, "UnableToCloneCache", clone->filename);
+    std::memcpy(destination->pixels, source->pixels, length);
+    return true;
+  }
+  int source_file = -1, destination_file = -1;
+  if (source->type == DiskCache)
+  {
+    source_file = open(source->cache_filename, O_RDONLY | O_CLOEXEC);
+    if (source_file < 0)
+      ThrowBinaryException(&clone->exception, FileOpenError, "UnableToOpenFile",
+                           source->cache_filename);
+  }
+  FileHandle source_handle(source_file);
+  if (destination->type == DiskCache)
+  {
+    destination_file = open(destination->cache_filename, O_WRONLY | O_CLOEXEC);
+    if (destination_file < 0)
+      ThrowBinaryException(&clone->exception, FileOpenError, "UnableToOpenFile",
+                           destination->cache_filename);
+  }
+  FileHandle destination_handle(destination_file);
+  bool ok;
+  if (destination->type != DiskCache)
+  {
+    LogCacheEvent("disk => memory");
+    ok = destination->pixels != nullptr &&
+         ReadFully(source_file, destination->pixels, length, source->offset);
+  }
+  else if (source->type != DiskCache)
+  {
+    LogCacheEvent("memory => disk");
+    ok = source->pixels != nullptr &&
+         WriteFully(destination_file, source->pixels, length, destination->offset);
+  }
+  else
+  {
+    LogCacheEvent("disk => disk");
+    unsigned char *buffer = static_cast<unsigned char *>(AcquireMemory(kCopyBufferSize));
+    if (buffer == nullptr)
+    {
+      ThrowException(&clone->exception, ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToCloneImage");
+      return false;
+    }
+    // Exactly the cache's length moves: what follows it in the source file
+    // belongs to other frames.
+    ok = true;
+    for (std::size_t done = 0; ok && done < length;)
+    {
+      const std::size_t count = length - done < kCopyBufferSize ? length - done : kCopyBufferSize;
+      ok = ReadFully(source_file, buffer, count,
+                     source->offset + static_cast<QuarleSizeType>(done)) &&
+           WriteFully(destination_file, buffer, count,
+                      destination->offset + static_cast<QuarleSizeType>(done));
+      done += count;
+    }
+    ReleaseMemory(&buffer);
+  }
+  if (!ok)
+    ThrowBinaryException(&clone->exception, CacheError, "UnableToCloneCache", clone->filename);
+  return true;
+}
+
+// Persistence.
+
+bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeType *offset,
+                  ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (attach)
+  {
+    std::snprintf(cache->cache_filename, MaxTextSize, "%s", filename);
+    cache->type = DiskCache;
+    cache->offset = *offset;
+    if (!OpenCache(image, ReadMode))
+    {
+      cache->cache_filename[0] = '\0';
+      return false;
+    }
+    ReferenceCache(cache);
+    KeepPersistentCache(cache);
+    LogCacheEvent("Attach persistent cache");
+    *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+    return true;
+  }
+  {
+    SemaphoreLock lock(&cache->semaphore);
+    // The cache file itself becomes the pixel file, when nothing else uses it
+    // and it would land at the requested offset.
+    if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
+        cache->offset == 0 && *offset == 0 && rename(cache->cache_filename, filename) == 0)
+    {
+      std::snprintf(cache->cache_filename, MaxTextSize, "%s", filename);
+      cache->reference_count++;
+      KeepPersistentCache(cache);
+      LogCacheEvent("Usurp resident persistent cache");
+      *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+      return true;
+    }
+  }
+  Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
+  if (clone == nullptr)
+    return false;
+  CacheInfo *target = clone->cache;
+  std::snprintf(target->cache_filename, MaxTextSize, "%s", filename);
+  target->type = DiskCache;
+  target->offset = *offset;
+  bool ok = OpenCache(clone, IOMode);
+  for (unsigned long y = 0; ok && y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    PixelPacket *q = SetImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1);
+    if (p == nullptr || q == nullptr)
+    {
+      ok = false;
+      break;
+    }
+    std::memcpy(q, p, image->columns * sizeof(PixelPacket));
+    const IndexPacket *pi = GetIndexes(image);
+    IndexPacket *qi = GetIndexes(clone);
+    if (pi != nullptr && qi != nullptr)
+      std::memcpy(qi, pi, image->columns);
+    ok = SyncImagePixels(clone);
+  }
+  if (!ok)
+  {
+    if (clone->exception.severity != UndefinedException)
+      ThrowException(exception, clone->exception.severity, clone->exception.reason,
+                     clone->exception.description);
+    // The named file is the caller's: it is left in place, not deleted.
+    target->cache_filename[0] = '\0';
+    if (target->type == MapCache)
+      UnmapCache(target);
+    target->type = UndefinedCache;
+    DestroyImage(clone);
+    return false;
+  }
+  ReferenceCache(target);
+  KeepPersistentCache(target);
+  *offset += target->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+  DestroyImage(clone);
+  LogCacheEvent("Clone persistent cache");
+  return true;
+}
+
+// Region slots.
+
+unsigned long GetNexus(CacheInfo *cache)
+{
+  if (cache == nullptr || cache->nexus_info == nullptr)
+    return 0;
+  for (unsigned long i = 1; i < cache->nexus_count; i++)
+    if (cache->nexus_info[i].available)
+    {
+      cache->nexus_info[i].available = 0;
+      return i;
+    }
+  return 0;
+}
+
+void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus)
+{
+  NexusInfo *n = Nexus(cache, nexus);
+  if (n == nullptr)
+    return;
+  ReleaseMemory(&n->staging);
+  *n = NexusInfo{};
+  n->available = 1;
+}
+
+PixelPacket *SetCacheNexus(const Image *image, const RectangleInfo *region, unsigned long nexus)
+{
+  return BindNexus(image, *region, nexus, true);
+}
+
+const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, unsigned long nexus,
+                                     ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (cache == nullptr || cache->type == UndefinedCache)
+  {
+    ThrowException(exception, CacheError, "PixelCacheIsNotOpen", image->filename);
+    return nullptr;
+  }
+  if (columns == 0 || rows == 0 || Nexus(cache, nexus) == nullptr)
+    return nullptr;
+  const RectangleInfo region = {columns, rows, x, y};
+  if (!RegionInsideImage(cache, x, y, columns, rows))
+    return AcquireVirtualRegion(image, region, nexus, exception);
+  PixelPacket *pixels = BindNexus(image, region, nexus, true);
+  if (pixels == nullptr)
+  {
+    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  if (cache->nexus_info[nexus].in_core)
+    return pixels;
+  bool ok = ReadCachePixels(cache, nexus);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = ReadCacheIndexes(cache, nexus);
+  if (!ok)
+  {
+    ThrowException(exception, CacheError, "UnableToReadPixelCache", image->filename);
+    return nullptr;
+  }
+  return pixels;
+}
+
+PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
+                           unsigned long nexus)
+{
+  return BindWritableRegion(image, x, y, columns, rows, nexus, true);
+}
+
+PixelPacket *SetCacheNexusPixels(Image *image, long x, long y, unsigned long columns,
+                                 unsigned long rows, unsigned long nexus)
+{
+  return BindWritableRegion(image, x, y, columns, rows, nexus, false);
+}
+
+bool SyncCacheNexus(Image *image, unsigned long nexus)
+{
+  CacheInfo *cache = image->cache;
+  if (cache == nullptr || cache->type == UndefinedCache)
+    ThrowBinaryException(&image->exception, CacheError, "PixelCacheIsNotOpen", image->filename);
+  image->taint = 1;
+  const NexusInfo *n = Nexus(cache, nexus);
+  if (n != nullptr && n->in_core)
+    return true;
+  if (image->clip_mask != nullptr && !ClipCacheNexus(image, nexus))
+    return false;
+  bool ok = WriteCachePixels(cache, nexus);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = WriteCacheIndexes(cache, nexus);
+  if (!ok)
+    ThrowBinaryException(&image->exception, CacheError, "UnableToSyncCache", image->filename);
+  return true;
+}
+
+bool ClipCacheNexus(Image *image, unsigned long nexus)
+{
+  CacheInfo *cache = image->cache;
+  Image *mask = image->clip_mask;
+  const NexusInfo *n = Nexus(cache, nexus);
+  if (n == nullptr || mask == nullptr || mask->cache == nullptr)
+    return false;
+  const unsigned long image_nexus = GetNexus(cache);
+  const unsigned long mask_nexus = GetNexus(mask->cache);
+  if (image_nexus == 0 || mask_nexus == 0)
+  {
+    if (image_nexus != 0)
+      DestroyCacheNexus(cache, image_nexus);
+    if (mask_nexus != 0)
+      DestroyCacheNexus(mask->cache, mask_nexus);
+    ThrowBinaryException(&image->exception, CacheError, "UnableToGetCacheNexus", image->filename);
+  }
+  const PixelPacket *p = GetCacheNexus(image, n->x, n->y, n->columns, n->rows, image_nexus);
+  const PixelPacket *r =
+      AcquireCacheNexus(mask, n->x, n->y, n->columns, n->rows, mask_nexus, &image->exception);
+  PixelPacket *q = n->pixels;
+  if (p != nullptr && r != nullptr && q != nullptr)
+  {
+    // Where the mask is white the stored pixel stays: those pixels are protected.
+    const std::size_t count = static_cast<std::size_t>(n->columns) * n->rows;
+    for (std::size_t i = 0; i < count; i++)
+    {
+      if (r[i].red == MaxRGB)
+        q[i].red = p[i].red;
+      if (r[i].green == MaxRGB)
+        q[i].green = p[i].green;
+      if (r[i].blue == MaxRGB)
+        q[i].blue = p[i].blue;
+      if (r[i].opacity == MaxRGB)
+        q[i].opacity = p[i].opacity;
+    }
+  }
+  DestroyCacheNexus(cache, image_nexus);
+  DestroyCacheNexus(mask->cache, mask_nexus);
+  cache->id = nexus;
+  return p != nullptr && r != nullptr;
+}
+
+bool ReadCachePixels(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, nexus, false, false);
+}
+
+bool ReadCacheIndexes(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, nexus, false, true);
+}
+
+bool WriteCachePixels(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, nexus, true, false);
+}
+
+bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, nexus, true, true);
+}
+
+PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->storage_class == UndefinedClass)
+    return nullptr;
+  const NexusInfo *n = Nexus(cache, nexus);
+  return n != nullptr ? n->pixels : nullptr;
+}
+
+IndexPacket *GetNexusIndexes(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->storage_class == UndefinedClass)
+    return nullptr;
+  const NexusInfo *n = Nexus(cache, nexus);
+  return n != nullptr ? n->indexes : nullptr;
+}

@@ -1,0 +1,172 @@
+// The pixel cache: where an image keeps its pixels (heap, disk file or mapped
+// file), the region slots through which they are read and written, the virtual
+// pixels outside the image, copy-on-write sharing and persistent caches.
+#ifndef QUARLE_CACHE_H
+#define QUARLE_CACHE_H
+
+#include "quarle/blob.h"
+#include "quarle/image.h"
+
+enum CacheType
+{
+  UndefinedCache = 0,
+  MemoryCache = 1,
+  DiskCache = 2,
+  MapCache = 3
+};
+
+using AcquireOnePixelFromHandler = PixelPacket (*)(const Image *image, long x, long y,
+                                                   ExceptionInfo *exception);
+using AcquirePixelHandler = const PixelPacket *(*)(const Image *image, long x, long y,
+                                                   unsigned long columns, unsigned long rows,
+                                                   ExceptionInfo *exception);
+using DestroyPixelHandler = void (*)(Image *image);
+using GetIndexesFromHandler = IndexPacket *(*)(const Image *image);
+using GetOnePixelFromHandler = PixelPacket (*)(Image *image, long x, long y);
+using GetPixelHandler = PixelPacket *(*)(Image *image, long x, long y, unsigned long columns,
+                                         unsigned long rows);
+using GetPixelsFromHandler = PixelPacket *(*)(const Image *image);
+using SetPixelHandler = PixelPacket *(*)(Image *image, long x, long y, unsigned long columns,
+                                         unsigned long rows);
+using SyncPixelHandler = bool (*)(Image *image);
+
+// The nine pixel methods every image reaches its pixels through.
+struct PixelCacheMethods
+{
+  AcquireOnePixelFromHandler acquire_one_pixel_from_handler;
+  AcquirePixelHandler acquire_pixel_handler;
+  DestroyPixelHandler destroy_pixel_handler;
+  GetIndexesFromHandler get_indexes_from_handler;
+  GetOnePixelFromHandler get_one_pixel_from_handler;
+  GetPixelHandler get_pixel_handler;
+  GetPixelsFromHandler get_pixels_from_handler;
+  SetPixelHandler set_pixel_handler;
+  SyncPixelHandler sync_pixel_handler;
+};
+
+// One region slot: the region last bound and where its pixels are.
+struct NexusInfo
+{
+  long x, y;
+  QuarleSizeType length; // bytes of the staging buffer
+  PixelPacket *staging;  // owned; only grows
+  PixelPacket *pixels;   // into the storage, or the staging buffer
+  IndexPacket *indexes;  // likewise, or null
+  unsigned long columns, rows;
+  unsigned int available;
+  unsigned int in_core;   // bound straight into the storage (no copy)
+  unsigned int assembled; // a read-only region with virtual pixels: never written back
+};
+
+struct CacheInfo
+{
+  unsigned long id;        // slot bound most recently
+  NexusInfo *nexus_info;   // made at the first open, kept across reopens
+  ClassType storage_class; // at the last open; UndefinedClass: never opened
+  ColorspaceType colorspace;
+  CacheType type;
+  unsigned long columns, rows;
+  QuarleSizeType offset; // of the pixel area inside the cache file
+  QuarleSizeType length; // packet size x columns x rows
+  PixelPacket *pixels;   // heap block or mapped view; null for disk
+  IndexPacket *indexes;  // behind the pixels when the cache keeps indexes
+  VirtualPixelMethod virtual_pixel_method;
+  PixelPacket virtual_pixel;
+  int file;                   // descriptor kept open, or -1
+  char filename[MaxTextSize]; // "name[index]" of the image, for the log
+  char cache_filename[MaxTextSize];
+  PixelCacheMethods methods;
+  long reference_count;
+  SemaphoreInfo *semaphore;
+  unsigned long signature;
+  unsigned long nexus_count;                             // number of slots in nexus_info
+  QuarleSizeType memory_charge, map_charge, disk_charge; // bytes granted by the limits
+};
+
+// Pixel access of an image, through the image's methods. Read-only regions may
+// extend past the image (virtual pixels); writable regions must lie in the cache.
+// Each answers null (pointers), false (flags) or the background colour
+// (one-pixel calls) when it fails or the image has no such method.
+const PixelPacket *AcquireImagePixels(const Image *image, long x, long y, unsigned long columns,
+                                      unsigned long rows, ExceptionInfo *exception);
+PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns,
+                            unsigned long rows);
+PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns,
+                            unsigned long rows);
+// True when the last writable region was committed.
+bool SyncImagePixels(Image *image);
+PixelPacket *GetPixels(const Image *image);
+// Indexes of the last region; null unless the image is PseudoClass or CMYK.
+IndexPacket *GetIndexes(const Image *image);
+PixelPacket AcquireOnePixel(const Image *image, long x, long y, ExceptionInfo *exception);
+// One pixel through the writable path: it replaces the image's current region.
+PixelPacket GetOnePixel(Image *image, long x, long y);
+void DestroyImagePixels(Image *image);
+VirtualPixelMethod GetImageVirtualPixelMethod(const Image *image);
+// False when the image has no cache.
+bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method);
+// Pixels of the region bound most recently (the cache's size before any).
+QuarleSizeType GetPixelCacheArea(const Image *image);
+
+// The record. GetCacheInfo returns a new unopened record (fatal on allocation
+// failure); DestroyCacheInfo drops one reference and frees it at zero.
+CacheInfo *GetCacheInfo();
+void DestroyCacheInfo(CacheInfo *cache);
+// Adds one reference and returns cache.
+CacheInfo *ReferenceCache(CacheInfo *cache);
+ClassType GetCacheClass(const CacheInfo *cache);
+ColorspaceType GetCacheColorspace(const CacheInfo *cache);
+void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
+                          GetPixelHandler get_pixel, SetPixelHandler set_pixel,
+                          SyncPixelHandler sync_pixel, GetPixelsFromHandler get_pixels_from,
+                          GetIndexesFromHandler get_indexes_from,
+                          AcquireOnePixelFromHandler acquire_one_pixel_from,
+                          GetOnePixelFromHandler get_one_pixel_from,
+                          DestroyPixelHandler destroy_pixel);
+void ClonePixelCacheMethods(CacheInfo *destination, const CacheInfo *source);
+
+// (Re)opens the image's cache for its size, class and colourspace: memory when
+// the limits allow, else a disk file (mapped when it may be). False with the
+// reason in the image's exception.
+bool OpenCache(Image *image, MapMode mode);
+// Reopens the cache when the image's class or colourspace changed; true when
+// the cache is usable.
+bool RefreshPixelCache(Image *image);
+// Gives the image a private copy of a shared cache; true on success.
+bool ModifyCache(Image *image);
+// Copies the pixels (and indexes) of source's cache into destination's opened
+// cache; false with the reason in destination's exception.
+bool ClonePixelCache(const Image *source, Image *destination);
+// Makes the image's pixels persistent in filename at *offset (attach: reads an
+// existing file), and advances *offset past them; false on failure.
+bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeType *offset,
+                  ExceptionInfo *exception);
+
+// Region slots. GetNexus claims a spare slot (0 when none is free).
+unsigned long GetNexus(CacheInfo *cache);
+void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus);
+// Binds a slot to a region; the slot's pixels, or null when a staging buffer
+// cannot be had.
+PixelPacket *SetCacheNexus(const Image *image, const RectangleInfo *region, unsigned long nexus);
+const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, unsigned long nexus,
+                                     ExceptionInfo *exception);
+PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
+                           unsigned long nexus);
+PixelPacket *SetCacheNexusPixels(Image *image, long x, long y, unsigned long columns,
+                                 unsigned long rows, unsigned long nexus);
+bool SyncCacheNexus(Image *image, unsigned long nexus);
+bool ClipCacheNexus(Image *image, unsigned long nexus);
+// Moves a staged region between its slot and the storage; true for a direct
+// binding, false when the storage could not be read or written.
+bool ReadCachePixels(CacheInfo *cache, unsigned long nexus);
+bool ReadCacheIndexes(CacheInfo *cache, unsigned long nexus);
+bool WriteCachePixels(CacheInfo *cache, unsigned long nexus);
+bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus);
+// Pointers of a slot; null for a null or never-opened record.
+PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus);
+IndexPacket *GetNexusIndexes(const CacheInfo *cache, unsigned long nexus);
+// Makes the file at least length bytes long; true on success.
+bool ExtendCache(int file, QuarleSizeType length);
+
+#endif

@@ -1,0 +1,795 @@
+// Blob I/O: round trips over every stream type, memory growth and seeks, line
+// reading, output names, mapping and failure reporting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quarle/quarle.h"
+
+namespace
+{
+using Bytes = std::vector<unsigned char>;
+
+// A private folder for the files of one test, removed with everything in it.
+class TempFolder
+{
+public:
+  TempFolder()
+  {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blobtestXXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempFolder()
+  {
+    if (!path_.empty())
+      std::filesystem::remove_all(path_);
+  }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// An image record with a fresh blob, as the image module allocates one.
+struct TestImage
+{
+  Image image{};
+  TestImage()
+  {
+    image.blob = CloneBlobInfo(nullptr);
+    std::strcpy(image.magick, "QIFF");
+  }
+  ~TestImage()
+  {
+    DestroyBlobInfo(&image);
+    DestroyExceptionInfo(&image.exception);
+  }
+  Image *operator->() { return &image; }
+  Image *get() { return &image; }
+  void SetName(const std::string &name)
+  {
+    std::snprintf(image.filename, MaxTextSize, "%s", name.c_str());
+  }
+};
+
+Bytes ReadFileBytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string &path, const Bytes &bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// The output of a command (the independent gzip and bzip2 tools).
+Bytes CommandOutput(const std::string &command)
+{
+  Bytes out;
+  std::FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return out;
+  for (int c; (c = std::fgetc(pipe)) != EOF;)
+    out.push_back(static_cast<unsigned char>(c));
+  pclose(pipe);
+  return out;
+}
+
+Bytes Block()
+{
+  Bytes block(1000);
+  for (std::size_t i = 0; i < block.size(); i++)
+    block[i] = static_cast<unsigned char>(i * 7 % 251);
+  return block;
+}
+
+// The bytes the writers below must produce, spelled out by hand.
+Bytes ExpectedPayload()
+{
+  Bytes expected = {0xA5, 0x12, 0x34, 0x34, 0x12, 0x89, 0xAB, 0xCD, 0xEF, 0xEF, 0xCD, 0xAB, 0x89};
+  const std::string text = "first line\r\nsecond\n";
+  expected.insert(expected.end(), text.begin(), text.end());
+  const Bytes block = Block();
+  expected.insert(expected.end(), block.begin(), block.end());
+  return expected;
+}
+
+void WritePayload(Image *image)
+{
+  EXPECT_EQ(WriteBlobByte(image, 0x1A5), 1u);
+  EXPECT_EQ(WriteBlobMSBShort(image, 0x1234), 2u);
+  EXPECT_EQ(WriteBlobLSBShort(image, 0x1234), 2u);
+  EXPECT_EQ(WriteBlobMSBLong(image, 0x89ABCDEF), 4u);
+  EXPECT_EQ(WriteBlobLSBLong(image, 0x89ABCDEF), 4u);
+  EXPECT_EQ(WriteBlobString(image, "first line\r\nsecond\n"), 19u);
+  EXPECT_EQ(WriteBlobString(image, ""), 0u);
+  const Bytes block = Block();
+  EXPECT_EQ(WriteBlob(image, block.size(), block.data()), block.size());
+}
+
+void ReadPayload(Image *image, bool seekable)
+{
+  char line[MaxTextSize];
+  EXPECT_EQ(ReadBlobByte(image), 0xA5);
+  EXPECT_EQ(ReadBlobMSBShort(image), 0x1234);
+  EXPECT_EQ(ReadBlobLSBShort(image), 0x1234);
+  EXPECT_EQ(ReadBlobMSBLong(image), 0x89ABCDEFu);
+  EXPECT_EQ(ReadBlobLSBLong(image), 0x89ABCDEFu);
+  ASSERT_NE(ReadBlobString(image, line), nullptr);
+  EXPECT_STREQ(line, "first line");
+  ASSERT_NE(ReadBlobString(image, line), nullptr);
+  EXPECT_STREQ(line, "");
+  ASSERT_NE(ReadBlobString(image, line), nullptr);
+  EXPECT_STREQ(line, "second");
+  Bytes block(1000);
+  EXPECT_EQ(ReadBlob(image, block.size(), block.data()), block.size());
+  EXPECT_EQ(block, Block());
+
+  EXPECT_EQ(ReadBlobByte(image), -1);
+  EXPECT_TRUE(EOFBlob(image));
+  EXPECT_EQ(ReadBlobMSBLong(image), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadBlobLSBShort(image), 0xFFFF);
+  EXPECT_EQ(ReadBlob(image, 8, block.data()), 0u);
+  EXPECT_EQ(ReadBlobString(image, line), nullptr);
+
+  if (seekable)
+  {
+    EXPECT_EQ(SeekBlob(image, 5, SEEK_SET), 5);
+    EXPECT_EQ(TellBlob(image), 5);
+    EXPECT_FALSE(EOFBlob(image));
+    EXPECT_EQ(ReadBlobMSBLong(image), 0x89ABCDEFu);
+    EXPECT_EQ(SeekBlob(image, -4, SEEK_CUR), 5);
+    EXPECT_EQ(ReadBlobLSBShort(image), 0xAB89);
+    EXPECT_EQ(TellBlob(image), 7);
+  }
+  else
+  {
+    EXPECT_EQ(SeekBlob(image, 5, SEEK_SET), -1);
+    EXPECT_EQ(TellBlob(image), -1);
+  }
+}
+
+enum class Channel
+{
+  Named,   // written and read by file name
+  Memory,  // a caller's area, grown by the writes
+  Handler, // writes go to a caller's handler
+};
+
+struct StreamCase
+{
+  const char *label;
+  Channel channel;
+  const char *write_name; // "{}" stands for the test folder
+  const char *read_name;
+  StreamType write_type;
+  StreamType read_type;
+  bool write_tell;     // the writer knows its position
+  bool read_seek;      // the reader can seek and tell
+  const char *stored;  // where the bytes land ("{}" the test folder), or null
+  const char *decoder; // independent tool that gives back the stored payload
+};
+
+std::string Expand(const char *pattern, const std::string &folder)
+{
+  std::string name = pattern;
+  for (std::size_t at; (at = name.find("{}")) != std::string::npos;)
+    name.replace(at, 2, folder);
+  return name;
+}
+
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+  *os << c.label;
+}
+
+class BlobRoundTrip : public ::testing::TestWithParam<StreamCase>
+{
+};
+
+std::vector<Bytes> handler_output;
+
+std::size_t CollectBytes(const Image *, const void *data, const std::size_t length)
+{
+  const auto *p = static_cast<const unsigned char *>(data);
+  handler_output.back().insert(handler_output.back().end(), p, p + length);
+  return length;
+}
+
+TEST_P(BlobRoundTrip, EveryReaderGetsBackWhatEveryWriterWrote)
+{
+  const StreamCase &c = GetParam();
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const Bytes expected = ExpectedPayload();
+  Bytes stored;
+
+  TestImage writer;
+  ImageInfo write_info{};
+  write_info.adjoin = 1;
+  void *caller_area = nullptr;
+  if (c.channel == Channel::Memory)
+  {
+    caller_area = AcquireMemory(16);
+    write_info.blob = caller_area;
+    write_info.length = 0;
+    writer->blob->exempt = 1; // the encoder's close must leave the area to us
+  }
+  if (c.channel == Channel::Handler)
+  {
+    handler_output.emplace_back();
+    write_info.stream = CollectBytes;
+  }
+  writer.SetName(Expand(c.write_name, folder.path()));
+  ASSERT_TRUE(OpenBlob(&write_info, writer.get(), WriteBinaryBlobMode));
+  EXPECT_EQ(GetBlobStreamType(writer.get()), c.write_type);
+  WritePayload(writer.get());
+  if (c.write_tell)
+  {
+    EXPECT_EQ(TellBlob(writer.get()), static_cast<QuarleSizeType>(expected.size()));
+  }
+  CloseBlob(writer.get());
+  EXPECT_EQ(writer->blob->status, 0u);
+  // The size taken at the close is that of the file as stored (compressed).
+  if (c.channel == Channel::Named && c.write_name[0] != '|')
+  {
+    EXPECT_EQ(writer->blob->size, static_cast<QuarleSizeType>(std::filesystem::file_size(
+                                      Expand(c.write_name, folder.path()))));
+  }
+
+  const std::string read_name = Expand(c.read_name, folder.path());
+  switch (c.channel)
+  {
+  case Channel::Named:
+  {
+    if (std::strcmp(c.write_name, c.read_name) != 0 && c.read_name[0] != '|')
+      std::filesystem::rename(Expand(c.write_name, folder.path()), read_name);
+    const std::string path = Expand(c.stored, folder.path());
+    stored = c.decoder != nullptr ? CommandOutput(std::string(c.decoder) + " '" + path + "'")
+                                  : ReadFileBytes(path);
+    break;
+  }
+  case Channel::Memory:
+    ASSERT_EQ(writer->blob->type, MemoryStream);
+    stored.assign(writer->blob->data, writer->blob->data + writer->blob->length);
+    break;
+  case Channel::Handler:
+    stored = handler_output.back();
+    break;
+  }
+  EXPECT_EQ(stored, expected);
+
+  TestImage reader;
+  ImageInfo read_info{};
+  if (c.channel != Channel::Named)
+  {
+    read_info.blob = stored.data();
+    read_info.length = stored.size();
+  }
+  reader.SetName(read_name);
+  ASSERT_TRUE(OpenBlob(&read_info, reader.get(), ReadBinaryBlobMode));
+  EXPECT_EQ(GetBlobStreamType(reader.get()), c.read_type);
+  ReadPayload(reader.get(), c.read_seek);
+  CloseBlob(reader.get());
+  EXPECT_EQ(reader->blob->status, 0u);
+  EXPECT_EQ(reader->blob->type, UndefinedStream);
+  ReleaseMemory(&caller_area);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamTypes, BlobRoundTrip,
+    ::testing::Values(
+        StreamCase{"File", Channel::Named, "{}/plain.dat", "{}/plain.dat", FileStream, FileStream,
+                   true, true, "{}/plain.dat", nullptr},
+        StreamCase{"Gzip", Channel::Named, "{}/data.gz", "{}/data.gz", GzipStream, GzipStream, true,
+                   true, "{}/data.gz", "gzip -dc"},
+        StreamCase{"Bzip", Channel::Named, "{}/data.bz2", "{}/data.bz2", BzipStream, BzipStream,
+                   false, false, "{}/data.bz2", "bzip2 -dc"},
+        StreamCase{"GzipMagicUnderPlainName", Channel::Named, "{}/magic.gz", "{}/magic.dat",
+                   GzipStream, GzipStream, true, true, "{}/magic.dat", "gzip -dc"},
+        StreamCase{"BzipMagicUnderPlainName", Channel::Named, "{}/magic.bz2", "{}/magic.dat",
+                   BzipStream, BzipStream, false, false, "{}/magic.dat", "bzip2 -dc"},
+        StreamCase{"Memory", Channel::Memory, "unused", "unused", MemoryStream, MemoryStream, true,
+                   true, nullptr, nullptr},
+        StreamCase{"Pipe", Channel::Named, "|cat > '{}/piped.dat'", "|cat '{}/piped.dat'",
+                   PipeStream, PipeStream, false, false, "{}/piped.dat", nullptr},
+        StreamCase{"Handler", Channel::Handler, "unused", "unused", HandlerStream, MemoryStream,
+                   false, true, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<StreamCase> &info) { return info.param.label; });
+
+TEST(BlobMemory, TenBytesIntoAnEmptyAreaGrowByTwiceTheQuantum)
+{
+  unsigned char caller_area[4] = {1, 2, 3, 4};
+  TestImage image;
+  AttachBlob(image->blob, caller_area, 0);
+  const unsigned char ten[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  EXPECT_EQ(WriteBlob(image.get(), 10, ten), 10u);
+  BlobInfo *blob = image->blob;
+  EXPECT_EQ(blob->extent, 131092u);
+  EXPECT_EQ(blob->length, 10u);
+  EXPECT_EQ(blob->offset, 10);
+  blob->data[131092] = 0; // the spare byte beyond extent
+  // The caller's area was neither written nor taken over.
+  EXPECT_NE(blob->data, caller_area);
+  EXPECT_EQ(caller_area[0], 1);
+
+  // The next growth adds 4 quanta and the write's size.
+  Bytes fill(131082, 0x5A);
+  EXPECT_EQ(WriteBlob(image.get(), fill.size(), fill.data()), fill.size());
+  EXPECT_EQ(blob->extent, 131092u + 131082u + 4 * 65541u);
+  EXPECT_EQ(blob->length, 131092u);
+  EXPECT_EQ(std::memcmp(blob->data, ten, 10), 0);
+  EXPECT_EQ(blob->data[131091], 0x5A);
+  CloseBlob(image.get());
+  EXPECT_EQ(image->blob->type, UndefinedStream);
+}
+
+TEST(BlobMemory, SeeksOnAHundredBytes)
+{
+  struct Step
+  {
+    QuarleSizeType offset;
+    int whence;
+    QuarleSizeType result;
+    QuarleSizeType position;
+  };
+  const Step steps[] = {{-10, SEEK_END, 90, 90},
+                        {-200, SEEK_END, -1, 90},
+                        {5, SEEK_CUR, 95, 95},
+                        {-96, SEEK_CUR, -1, 95},
+                        {7, 9, 7, 7},
+                        {100, SEEK_SET, 100, 100},
+                        {150, SEEK_SET, 150, 150}};
+  Bytes area(100, 0x11);
+  TestImage image;
+  AttachBlob(image->blob, area.data(), area.size());
+  for (const Step &s : steps)
+  {
+    EXPECT_EQ(SeekBlob(image.get(), s.offset, s.whence), s.result) << s.offset << "," << s.whence;
+    EXPECT_EQ(TellBlob(image.get()), s.position);
+  }
+  EXPECT_EQ(image->blob->extent, 65541u + 150u);
+  unsigned char byte;
+  EXPECT_EQ(ReadBlob(image.get(), 1, &byte), 0u);
+  EXPECT_TRUE(EOFBlob(image.get()));
+  // A write there fills the gap with zeros.
+  EXPECT_EQ(WriteBlobByte(image.get(), 0x77), 1u);
+  EXPECT_EQ(image->blob->length, 151u);
+  EXPECT_EQ(image->blob->data[99], 0x11);
+  EXPECT_EQ(image->blob->data[120], 0);
+  EXPECT_EQ(image->blob->data[150], 0x77);
+  EXPECT_EQ(area[0], 0x11);
+}
+
+TEST(BlobMemory, SeekPastTheEndOfABlobBeingReadOnlyMovesThePosition)
+{
+  Bytes area(100, 0x22);
+  ImageInfo info{};
+  info.blob = area.data();
+  info.length = area.size();
+  TestImage image;
+  ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+  EXPECT_EQ(SeekBlob(image.get(), 150, SEEK_SET), 150);
+  EXPECT_EQ(image->blob->extent, 100u);
+  EXPECT_EQ(image->blob->data, area.data());
+  EXPECT_EQ(ReadBlobByte(image.get()), -1);
+  EXPECT_TRUE(EOFBlob(image.get()));
+  EXPECT_EQ(SeekBlob(image.get(), 99, SEEK_SET), 99);
+  EXPECT_FALSE(EOFBlob(image.get()));
+  EXPECT_EQ(ReadBlobByte(image.get()), 0x22);
+  CloseBlob(image.get());
+}
+
+TEST(BlobMemory, ShortReadsSetTheEndFlag)
+{
+  Bytes area = {0x12, 0x34, 0x56, 0x78, 0xAB, 0xCD, 0xEF};
+  TestImage image;
+  AttachBlob(image->blob, area.data(), area.size());
+  EXPECT_EQ(ReadBlobMSBLong(image.get()), 0x12345678u);
+  SeekBlob(image.get(), 0, SEEK_SET);
+  EXPECT_EQ(ReadBlobLSBLong(image.get()), 0x78563412u);
+  EXPECT_FALSE(EOFBlob(image.get()));
+  // Three bytes left: the missing one counts as zero.
+  EXPECT_EQ(ReadBlobMSBLong(image.get()), 0xABCDEF00u);
+  EXPECT_TRUE(EOFBlob(image.get()));
+  EXPECT_EQ(ReadBlobMSBLong(image.get()), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadBlobMSBShort(image.get()), 0xFFFF);
+
+  SeekBlob(image.get(), 2, SEEK_SET);
+  unsigned char eight[8];
+  EXPECT_EQ(ReadBlob(image.get(), 8, eight), 5u);
+  EXPECT_TRUE(EOFBlob(image.get()));
+  EXPECT_EQ(ReadBlobByte(image.get()), -1);
+}
+
+TEST(BlobString, LongLinesSplitAtTheBufferSize)
+{
+  std::string text(3000, 'x');
+  TestImage image;
+  AttachBlob(image->blob, text.data(), text.size());
+  char line[MaxTextSize];
+  ASSERT_NE(ReadBlobString(image.get(), line), nullptr);
+  EXPECT_EQ(std::strlen(line), 2052u);
+  ASSERT_NE(ReadBlobString(image.get(), line), nullptr);
+  EXPECT_EQ(std::strlen(line), 948u);
+  EXPECT_EQ(ReadBlobString(image.get(), line), nullptr);
+}
+
+TEST(BlobString, CarriageReturnAndLineFeedEachEndALine)
+{
+  const char text[] = "A\r\nB\n\nC\rD";
+  TestImage image;
+  AttachBlob(image->blob, text, sizeof(text) - 1);
+  std::vector<std::string> lines;
+  char line[MaxTextSize];
+  while (ReadBlobString(image.get(), line) != nullptr)
+    lines.emplace_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"A", "", "B", "", "C", "D"}));
+}
+
+struct NameCase
+{
+  const char *name;
+  unsigned int adjoin;
+  unsigned long frames;
+  unsigned long frame;
+  const char *opened;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+  *os << c.name << " adjoin " << c.adjoin << " frame " << c.frame << "/" << c.frames;
+}
+
+class BlobOutputName : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(BlobOutputName, OneConversionAtMostAndTheRestLiteral)
+{
+  const NameCase &c = GetParam();
+  TempFolder folder;
+  std::vector<Image> frames(c.frames);
+  for (std::size_t i = 0; i < frames.size(); i++)
+  {
+    frames[i].blob = CloneBlobInfo(nullptr);
+    std::snprintf(frames[i].filename, MaxTextSize, "%s", (folder / c.name).c_str());
+    std::strcpy(frames[i].magick, i == c.frame ? "GIF" : "QIFF");
+    frames[i].previous = i > 0 ? &frames[i - 1] : nullptr;
+    frames[i].next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
+  }
+  ImageInfo info{};
+  info.adjoin = c.adjoin;
+  Image *image = &frames[c.frame];
+  ASSERT_TRUE(OpenBlob(&info, image, WriteBinaryBlobMode));
+  EXPECT_EQ(std::string(image->filename), folder / c.opened);
+  CloseBlob(image);
+  EXPECT_TRUE(std::filesystem::exists(folder / c.opened));
+  if (!c.adjoin && c.frame + 1 < c.frames && std::strchr(c.name, '%') == nullptr)
+  {
+    EXPECT_STREQ(frames[c.frame + 1].magick, "GIF");
+  }
+  for (Image &frame : frames)
+  {
+    DestroyBlobInfo(&frame);
+    DestroyExceptionInfo(&frame.exception);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BlobOutputName,
+                         ::testing::Values(NameCase{"out%02d.gif", 0, 2, 1, "out01.gif"},
+                                           NameCase{"frame%03d.png", 1, 3, 2, "frame002.png"},
+                                           NameCase{"frame%d.png", 1, 1, 0, "frame0.png"},
+                                           NameCase{"out.gif", 0, 2, 1, "out.gif.1"},
+                                           NameCase{"out.gif", 0, 3, 0, "out.gif.0"},
+                                           NameCase{"out.gif", 0, 1, 0, "out.gif"},
+                                           NameCase{"out.gif", 1, 2, 1, "out.gif"},
+                                           NameCase{"out%3d.gif", 0, 2, 1, "out%3d.gif.1"},
+                                           NameCase{"out%02d%s%n.gif", 1, 2, 1, "out01%s%n.gif"},
+                                           NameCase{"%d%d.gif", 1, 3, 2, "2%d.gif"},
+                                           NameCase{"a%%d.gif", 1, 2, 1, "a%1.gif"},
+                                           NameCase{"wide%099d.gif", 0, 2, 1, "wide%099d.gif.1"}));
+
+struct OpenCase
+{
+  const char *name;
+  BlobMode mode;
+  bool opened;
+  StreamType type;
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+  *os << c.name << " mode " << c.mode;
+}
+
+class BlobOpenByName : public ::testing::TestWithParam<OpenCase>
+{
+};
+
+TEST_P(BlobOpenByName, SuffixAndFailure)
+{
+  const OpenCase &c = GetParam();
+  TempFolder folder;
+  // Relative names: the length rules look at the whole name.
+  const auto previous_folder = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  TestImage image;
+  image.SetName(c.name);
+  ImageInfo info{};
+  EXPECT_EQ(OpenBlob(&info, image.get(), c.mode), c.opened);
+  EXPECT_EQ(image->blob->type, c.type);
+  if (!c.opened)
+  {
+    EXPECT_EQ(image->exception.severity, FileOpenError);
+    EXPECT_STREQ(image->exception.reason, "UnableToOpenFile");
+    EXPECT_STREQ(image->exception.description, c.name);
+  }
+  CloseBlob(image.get());
+  EXPECT_EQ(image->blob->status, 0u);
+  std::filesystem::current_path(previous_folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BlobOpenByName,
+    ::testing::Values(OpenCase{"a.GZ", WriteBinaryBlobMode, true, GzipStream},
+                      OpenCase{"ab.Z", WriteBinaryBlobMode, true, GzipStream},
+                      OpenCase{"c.BZ2", WriteBinaryBlobMode, true, BzipStream},
+                      OpenCase{"x.Z", WriteBinaryBlobMode, true, FileStream},
+                      OpenCase{".gz", WriteBinaryBlobMode, true, FileStream},
+                      OpenCase{"a.bz2", WriteBinaryBlobMode, true, BzipStream},
+                      OpenCase{".bz2", WriteBinaryBlobMode, true, FileStream},
+                      OpenCase{"text.txt", WriteBlobMode, true, FileStream},
+                      OpenCase{"absent.dat", ReadBinaryBlobMode, false, UndefinedStream},
+                      OpenCase{"absent.gz", ReadBinaryBlobMode, false, UndefinedStream},
+                      OpenCase{"absent.bz2", ReadBinaryBlobMode, false, UndefinedStream},
+                      OpenCase{"no/such/folder.dat", WriteBinaryBlobMode, false, UndefinedStream}));
+
+TEST(BlobOpen, AHandlerForReadingStaysWhenTheFileIsMissing)
+{
+  TempFolder folder;
+  TestImage image;
+  image.SetName(folder / "absent.dat");
+  ImageInfo info{};
+  info.stream = CollectBytes;
+  ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+  EXPECT_EQ(image->blob->type, HandlerStream);
+  unsigned char bytes[8];
+  EXPECT_EQ(ReadBlob(image.get(), 8, bytes), 0u);
+  EXPECT_EQ(ReadBlobByte(image.get()), -1);
+  EXPECT_EQ(SeekBlob(image.get(), 0, SEEK_SET), -1);
+  EXPECT_EQ(TellBlob(image.get()), -1);
+  EXPECT_FALSE(EOFBlob(image.get()));
+  CloseBlob(image.get());
+}
+
+TEST(BlobOpen, StandardStreamsStayOpen)
+{
+  for (BlobMode mode : {WriteBinaryBlobMode, ReadBlobMode})
+  {
+    TestImage image;
+    image.SetName("-");
+    ImageInfo info{};
+    ASSERT_TRUE(OpenBlob(&info, image.get(), mode));
+    EXPECT_EQ(image->blob->type, StandardStream);
+    EXPECT_EQ(image->blob->file.stdio, mode == ReadBlobMode ? stdin : stdout);
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->type, StandardStream);
+    EXPECT_NE(fcntl(fileno(mode == ReadBlobMode ? stdin : stdout), F_GETFD), -1);
+    DetachBlob(image->blob);
+  }
+}
+
+TEST(BlobOpen, ANameFromDataIsNeverACommand)
+{
+  TempFolder folder;
+  const std::string marker = folder / "ran";
+  char name[MaxTextSize];
+  CopyDataFileName(name, ("|touch '" + marker + "'").c_str());
+  EXPECT_EQ(std::string(name), "./|touch '" + marker + "'");
+  TestImage image;
+  image.SetName(name);
+  ImageInfo info{};
+  EXPECT_FALSE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  CopyDataFileName(name, "plain|name");
+  EXPECT_STREQ(name, "plain|name");
+}
+
+TEST(BlobOpen, ReadingClearsTheListLinks)
+{
+  TempFolder folder;
+  WriteFileBytes(folder / "one.dat", {1});
+  TestImage first, second;
+  first->next = second.get();
+  second->previous = first.get();
+  second.SetName(folder / "one.dat");
+  ImageInfo info{};
+  ASSERT_TRUE(OpenBlob(&info, second.get(), ReadBinaryBlobMode));
+  EXPECT_EQ(second->previous, nullptr);
+  EXPECT_EQ(GetBlobSize(second.get()), 1);
+  CloseBlob(second.get());
+  EXPECT_EQ(second->blob->size, 1);
+  EXPECT_EQ(GetBlobSize(second.get()), 1);
+}
+
+TEST(BlobOpen, ACallerStreamIsUsedAndKept)
+{
+  TempFolder folder;
+  std::FILE *file = std::fopen((folder / "caller.dat").c_str(), "w+b");
+  ASSERT_NE(file, nullptr);
+  TestImage image;
+  image.SetName(folder / "ignored.dat");
+  ImageInfo info{};
+  info.file = file;
+  ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+  EXPECT_EQ(image->blob->type, FileStream);
+  EXPECT_EQ(WriteBlobMSBShort(image.get(), 0xBEEF), 2u);
+  CloseBlob(image.get());
+  EXPECT_EQ(image->blob->type, FileStream);
+  EXPECT_EQ(ReadFileBytes(folder / "caller.dat"), (Bytes{0xBE, 0xEF}));
+  DetachBlob(image->blob);
+  std::fclose(file);
+  EXPECT_FALSE(std::filesystem::exists(folder / "ignored.dat"));
+}
+
+TEST(BlobClose, AFailedFlushSetsTheStatus)
+{
+  TestImage image;
+  image.SetName("/dev/full");
+  ImageInfo info{};
+  ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+  const Bytes block = Block();
+  WriteBlob(image.get(), block.size(), block.data());
+  CloseBlob(image.get());
+  EXPECT_EQ(image->blob->status, 1u);
+  // A second close keeps the answer of the first.
+  CloseBlob(image.get());
+  EXPECT_EQ(image->blob->status, 1u);
+}
+
+// Test-only format records: one that reads from memory and one that does not.
+class BlobMapping : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    RegisterQuarleInfo(AllocateQuarleInfo("BLOBMAPTEST"));
+    QuarleInfo *streamed = AllocateQuarleInfo("BLOBSTREAMTEST");
+    streamed->blob_support = 0;
+    RegisterQuarleInfo(streamed);
+  }
+  void TearDown() override
+  {
+    UnregisterQuarleInfo("BLOBMAPTEST");
+    UnregisterQuarleInfo("BLOBSTREAMTEST");
+  }
+};
+
+TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
+{
+  TempFolder folder;
+  struct MapCase
+  {
+    const char *format;
+    std::size_t size;
+    bool mapped;
+  };
+  const MapCase cases[] = {{"BLOBMAPTEST", 65536, false},
+                           {"BLOBMAPTEST", 65537, true},
+                           {"BLOBMAPTEST", 200000, true},
+                           {"BLOBSTREAMTEST", 200000, false},
+                           {"", 200000, false}};
+  for (const MapCase &c : cases)
+  {
+    const std::size_t size = c.size;
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; i++)
+      bytes[i] = static_cast<unsigned char>(i % 253);
+    WriteFileBytes(folder / "large.dat", bytes);
+    TestImage image;
+    image.SetName(folder / "large.dat");
+    ImageInfo info{};
+    std::strcpy(info.magick, c.format);
+    ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+    const bool mapped = c.mapped;
+    EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << c.format << " " << size;
+    EXPECT_EQ(image->blob->mapped, mapped ? 1u : 0u);
+    EXPECT_EQ(GetBlobSize(image.get()), static_cast<QuarleSizeType>(size));
+    if (mapped)
+    {
+      EXPECT_EQ(WriteBlobByte(image.get(), 1), 0u);
+      EXPECT_EQ(WriteBlob(image.get(), 8, bytes.data()), 0u);
+      EXPECT_EQ(WriteBlobMSBLong(image.get(), 1), 0u);
+      EXPECT_EQ(SeekBlob(image.get(), static_cast<QuarleSizeType>(size) + 1, SEEK_SET), -1);
+      EXPECT_EQ(SeekBlob(image.get(), 1000, SEEK_SET), 1000);
+    }
+    else
+      EXPECT_EQ(SeekBlob(image.get(), 1000, SEEK_SET), 1000);
+    Bytes tail(size - 1000);
+    EXPECT_EQ(ReadBlob(image.get(), tail.size(), tail.data()), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.begin() + 1000));
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->type, UndefinedStream);
+    EXPECT_EQ(image->blob->mapped, 0u);
+  }
+}
+
+TEST(BlobRecord, SharedRecordsCloseAtTheLastReference)
+{
+  TempFolder folder;
+  TestImage first;
+  Image second{};
+  second.blob = ReferenceBlob(first->blob);
+  EXPECT_EQ(first->blob->reference_count, 2);
+  first.SetName(folder / "shared.dat");
+  ImageInfo info{};
+  ASSERT_TRUE(OpenBlob(&info, first.get(), WriteBinaryBlobMode));
+  WriteBlobLSBShort(&second, 0x0102);
+  DestroyBlobInfo(&second);
+  EXPECT_EQ(second.blob, first->blob);
+  EXPECT_EQ(first->blob->reference_count, 1);
+  EXPECT_EQ(first->blob->type, FileStream);
+  DestroyBlobInfo(first.get()); // closes the file: the bytes are out
+  EXPECT_EQ(first->blob, nullptr);
+  EXPECT_EQ(ReadFileBytes(folder / "shared.dat"), (Bytes{0x02, 0x01}));
+}
+
+TEST(BlobRecord, CloneAndDetachKeepWhatTheyShould)
+{
+  BlobInfo blob;
+  GetBlobInfo(&blob);
+  EXPECT_EQ(blob.quantum, 65541u);
+  EXPECT_EQ(blob.signature, QuarleSignature);
+  unsigned char area[4] = {};
+  AttachBlob(&blob, area, sizeof(area));
+  blob.size = 4;
+  blob.status = 1;
+  blob.eof = 1;
+  BlobInfo *clone = CloneBlobInfo(&blob);
+  EXPECT_EQ(clone->data, area);
+  EXPECT_EQ(clone->type, MemoryStream);
+  EXPECT_EQ(clone->reference_count, 1);
+  EXPECT_EQ(clone->semaphore, nullptr);
+  Image holder{};
+  holder.blob = clone;
+  DestroyBlobInfo(&holder);
+  EXPECT_EQ(holder.blob, nullptr);
+  DetachBlob(&blob);
+  EXPECT_EQ(blob.type, UndefinedStream);
+  EXPECT_EQ(blob.data, nullptr);
+  EXPECT_EQ(blob.length, 0u);
+  EXPECT_EQ(blob.eof, 0u);
+  EXPECT_EQ(blob.extent, 4u);
+  EXPECT_EQ(blob.size, 4);
+  EXPECT_EQ(blob.status, 1u);
+}
+
+TEST(BlobSwap, WordsAreReversedAndTailsKept)
+{
+  unsigned char longs[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  SwapLongBytes(longs, sizeof(longs));
+  EXPECT_EQ(Bytes(longs, longs + 10), (Bytes{4, 3, 2, 1, 8, 7, 6, 5, 9, 10}));
+  unsigned char shorts[] = {1, 2, 3, 4, 5};
+  SwapShortBytes(shorts, sizeof(shorts));
+  EXPECT_EQ(Bytes(shorts, shorts + 5), (Bytes{2, 1, 4, 3, 5}));
+}
+} // namespace

@@ -1,0 +1,552 @@
+// Pixel cache: regions, virtual pixels, copy-on-write, reopening, clip masks
+// and persistent caches, in memory and on disk.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quarle/quarle.h"
+#include "scoped_env.h"
+
+namespace
+{
+// A recognisable pixel for every position.
+PixelPacket Pattern(long x, long y)
+{
+  return PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y),
+                     static_cast<Quantum>((x * 7 + y * 13) & 0xff), 0};
+}
+
+bool Same(const PixelPacket &a, const PixelPacket &b)
+{
+  return a.blue == b.blue && a.green == b.green && a.red == b.red && a.opacity == b.opacity;
+}
+
+Image *MakeImage(unsigned long columns, unsigned long rows, ClassType storage_class = DirectClass)
+{
+  Image *image = AllocateImage(nullptr);
+  std::strcpy(image->filename, "pattern");
+  image->columns = columns;
+  image->rows = rows;
+  image->storage_class = storage_class;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+    if (q == nullptr)
+      break;
+    for (unsigned long x = 0; x < columns; x++)
+      q[x] = Pattern(static_cast<long>(x), static_cast<long>(y));
+    IndexPacket *indexes = GetIndexes(image);
+    if (indexes != nullptr)
+      for (unsigned long x = 0; x < columns; x++)
+        indexes[x] = static_cast<IndexPacket>(x + 2 * y);
+    EXPECT_TRUE(SyncImagePixels(image));
+  }
+  return image;
+}
+
+bool FileExists(const std::string &path)
+{
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+// Resource limits in force for one test: memory (and map) refused forces every
+// cache to a plain disk file. Restored to the defaults afterwards.
+bool ForceDisk(bool map_too)
+{
+  SetQuarleResourceLimit(MemoryResource, 0);
+  if (map_too)
+    SetQuarleResourceLimit(MapResource, 0);
+  if (!AcquireQuarleResource(MemoryResource, 1))
+    return true;
+  ReleaseQuarleResource(MemoryResource, 1);
+  return false;
+}
+
+void RestoreLimits()
+{
+  SetQuarleResourceLimit(MemoryResource, 1024);
+  SetQuarleResourceLimit(MapResource, 4096);
+}
+
+class PixelCache : public ::testing::TestWithParam<CacheType>
+{
+protected:
+  void SetUp() override
+  {
+    // Cache files go to a private folder, which must be empty at the end.
+    ASSERT_FALSE(scratch_.path().empty());
+    env_.Set("TMPDIR", scratch_.path().c_str());
+    if (GetParam() == DiskCache && !ForceDisk(true))
+    {
+      RestoreLimits();
+      GTEST_SKIP() << "resource limits are not enforced in this build";
+    }
+  }
+  void TearDown() override
+  {
+    RestoreLimits();
+    EXPECT_EQ(scratch_.List(), std::vector<std::string>{});
+  }
+
+  void Track(const Image *image) { ASSERT_EQ(image->cache->type, GetParam()); }
+  void ExpectFilesGone() { EXPECT_EQ(scratch_.List(), std::vector<std::string>{}); }
+
+  ScratchFolder scratch_;
+  ScopedEnv env_;
+};
+
+TEST_P(PixelCache, RowsRoundTrip)
+{
+  Image *image = MakeImage(37, 23);
+  Track(image);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (long y = 0; y < 23; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, 37, 1, &exception);
+    ASSERT_NE(p, nullptr);
+    for (long x = 0; x < 37; x++)
+      ASSERT_TRUE(Same(p[x], Pattern(x, y))) << x << "," << y;
+  }
+  // A block of whole rows and a region inside the image read back alike.
+  const PixelPacket *block = AcquireImagePixels(image, 0, 5, 37, 3, &exception);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(Same(block[2 * 37 + 36], Pattern(36, 7)));
+  const PixelPacket *inner = AcquireImagePixels(image, 3, 4, 5, 6, &exception);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_TRUE(Same(inner[5 * 5 + 4], Pattern(7, 9)));
+  EXPECT_EQ(GetPixelCacheArea(image), 30);
+  EXPECT_EQ(exception.severity, UndefinedException);
+  EXPECT_EQ(image->taint, 1u);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, WritableRegions)
+{
+  Image *image = MakeImage(6, 4);
+  Track(image);
+  // A 2x2 region read, changed and committed.
+  PixelPacket *q = GetImagePixels(image, 2, 1, 2, 2);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(Same(q[3], Pattern(3, 2)));
+  q[3].red = 200;
+  ASSERT_TRUE(SyncImagePixels(image));
+  EXPECT_EQ(GetOnePixel(image, 3, 2).red, 200);
+  EXPECT_EQ(GetOnePixel(image, 2, 2).red, Pattern(2, 2).red);
+  // A region may run past the right edge into the next row.
+  q = SetImagePixels(image, 5, 0, 2, 1);
+  ASSERT_NE(q, nullptr);
+  q[0] = PixelPacket{1, 1, 1, 0};
+  q[1] = PixelPacket{2, 2, 2, 0};
+  ASSERT_TRUE(SyncImagePixels(image));
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  EXPECT_EQ(AcquireOnePixel(image, 5, 0, &exception).red, 1);
+  EXPECT_EQ(AcquireOnePixel(image, 0, 1, &exception).red, 2);
+  // Regions whose linear extent leaves the cache are refused without a word.
+  EXPECT_EQ(SetImagePixels(image, 5, 3, 2, 1), nullptr);
+  EXPECT_EQ(GetImagePixels(image, 0, -1, 6, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image, 0, 0, 0, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image, LONG_MAX, LONG_MAX, ULONG_MAX, ULONG_MAX), nullptr);
+  EXPECT_EQ(image->exception.severity, UndefinedException);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+struct VirtualCase
+{
+  VirtualPixelMethod method;
+  // Pattern coordinates of the 3x3 region at (-1, -1) of a 2x2 image; -1 marks
+  // the background colour.
+  int expected[9][2];
+};
+
+const VirtualCase kVirtualCases[] = {
+    {EdgeVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {UndefinedVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {ConstantVirtualPixelMethod,
+     {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {0, 0}, {1, 0}, {-1, 0}, {0, 1}, {1, 1}}},
+    {TileVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+    {MirrorVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+};
+
+TEST_P(PixelCache, VirtualPixels)
+{
+  for (const VirtualCase &c : kVirtualCases)
+  {
+    SCOPED_TRACE(c.method);
+    Image *image = MakeImage(2, 2);
+    Track(image);
+    image->background_color = PixelPacket{9, 8, 7, 6};
+    ASSERT_TRUE(SetImageVirtualPixelMethod(image, c.method));
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    const PixelPacket *p = AcquireImagePixels(image, -1, -1, 3, 3, &exception);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 9; i++)
+    {
+      const PixelPacket want = c.expected[i][0] < 0 ? image->background_color
+                                                    : Pattern(c.expected[i][0], c.expected[i][1]);
+      EXPECT_TRUE(Same(p[i], want)) << "pixel " << i;
+    }
+    // The region is the image's current region, as the row converters expect.
+    EXPECT_EQ(GetPixels(image), p);
+    EXPECT_EQ(GetPixelCacheArea(image), 9);
+    EXPECT_EQ(exception.severity, UndefinedException);
+    DestroyExceptionInfo(&exception);
+    DestroyImage(image);
+  }
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, FarVirtualCoordinatesStayInside)
+{
+  Image *image = MakeImage(3, 2);
+  Track(image);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  // Tile: -R maps to row 0. Mirror: an exact multiple of the size lands inside.
+  SetImageVirtualPixelMethod(image, TileVirtualPixelMethod);
+  EXPECT_TRUE(Same(AcquireOnePixel(image, 0, -2, &exception), Pattern(0, 0)));
+  EXPECT_TRUE(Same(AcquireOnePixel(image, -7, 5, &exception), Pattern(2, 1)));
+  SetImageVirtualPixelMethod(image, MirrorVirtualPixelMethod);
+  const PixelPacket far = AcquireOnePixel(image, 6, 4, &exception);
+  EXPECT_LT(far.blue, 3);
+  EXPECT_LT(far.green, 2);
+  EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 3, &exception), Pattern(2, 1)));
+  for (VirtualPixelMethod method :
+       {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod, TileVirtualPixelMethod})
+  {
+    SetImageVirtualPixelMethod(image, method);
+    const PixelPacket extreme = AcquireOnePixel(image, LONG_MIN, LONG_MAX, &exception);
+    EXPECT_LT(extreme.blue, 3);
+    EXPECT_LT(extreme.green, 2);
+  }
+  EXPECT_EQ(exception.severity, UndefinedException);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, ReadOnlyRegionNeverWritesBack)
+{
+  Image *image = MakeImage(4, 3);
+  Track(image);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  PixelPacket *p = const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 5; i++)
+    p[i] = PixelPacket{77, 77, 77, 77};
+  EXPECT_FALSE(SyncImagePixels(image));
+  for (long y = 0; y < 3; y++)
+    for (long x = 0; x < 4; x++)
+      ASSERT_TRUE(Same(AcquireOnePixel(image, x, y, &exception), Pattern(x, y)));
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, CopyOnWriteIsolatesClones)
+{
+  Image *image = MakeImage(8, 5);
+  Track(image);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  Image *clone = CloneImage(image, 0, 0, true, &exception);
+  ASSERT_NE(clone, nullptr);
+  ASSERT_EQ(clone->cache, image->cache);
+  EXPECT_EQ(image->cache->reference_count, 2);
+  // Reads share; the first write splits.
+  EXPECT_EQ(AcquireImagePixels(clone, 0, 2, 8, 1, &exception),
+            AcquireImagePixels(image, 0, 2, 8, 1, &exception));
+  PixelPacket *q = GetImagePixels(clone, 0, 2, 8, 1);
+  ASSERT_NE(q, nullptr);
+  q[4] = PixelPacket{200, 201, 202, 0};
+  ASSERT_TRUE(SyncImagePixels(clone));
+  ASSERT_NE(clone->cache, image->cache);
+  Track(clone);
+  EXPECT_EQ(image->cache->reference_count, 1);
+  EXPECT_EQ(clone->cache->reference_count, 1);
+  EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 2, &exception), Pattern(4, 2)));
+  EXPECT_EQ(AcquireOnePixel(clone, 4, 2, &exception).red, 202);
+  for (long y = 0; y < 5; y++)
+    for (long x = 0; x < 8; x++)
+    {
+      if (x != 4 || y != 2)
+      {
+        ASSERT_TRUE(Same(AcquireOnePixel(clone, x, y, &exception), Pattern(x, y)));
+      }
+    }
+  EXPECT_EQ(clone->cache->virtual_pixel_method, image->cache->virtual_pixel_method);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(clone);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, ClassChangeReopensWithIndexes)
+{
+  Image *image = MakeImage(5, 3);
+  Track(image);
+  ASSERT_NE(GetImagePixels(image, 0, 1, 5, 1), nullptr);
+  EXPECT_EQ(GetIndexes(image), nullptr);
+  image->storage_class = PseudoClass;
+  ASSERT_NE(GetImagePixels(image, 0, 1, 5, 1), nullptr);
+  IndexPacket *indexes = GetIndexes(image);
+  ASSERT_NE(indexes, nullptr);
+  EXPECT_EQ(image->cache->length, 5 * 3 * 5);
+  // The pixels survive the reopen and the new indexes start at zero.
+  for (long x = 0; x < 5; x++)
+  {
+    EXPECT_TRUE(Same(GetPixels(image)[x], Pattern(x, 1)));
+    EXPECT_EQ(indexes[x], 0);
+    indexes[x] = static_cast<IndexPacket>(x + 40);
+  }
+  ASSERT_TRUE(SyncImagePixels(image));
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ASSERT_NE(AcquireImagePixels(image, -1, 1, 7, 1, &exception), nullptr);
+  IndexPacket *row = GetIndexes(image);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row[0], 40);
+  EXPECT_EQ(row[3], 42);
+  EXPECT_EQ(row[6], 44);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, ClipMaskProtectsPixels)
+{
+  Image *image = MakeImage(4, 2);
+  Track(image);
+  Image *mask = AllocateImage(nullptr);
+  mask->columns = 4;
+  mask->rows = 2;
+  for (long y = 0; y < 2; y++)
+  {
+    PixelPacket *q = SetImagePixels(mask, 0, y, 4, 1);
+    ASSERT_NE(q, nullptr);
+    for (long x = 0; x < 4; x++)
+      q[x] = x < 2 ? PixelPacket{MaxRGB, MaxRGB, MaxRGB, MaxRGB} : PixelPacket{0, 0, 0, 0};
+    ASSERT_TRUE(SyncImagePixels(mask));
+  }
+  ASSERT_TRUE(SetImageClipMask(image, mask));
+  PixelPacket *q = SetImagePixels(image, 0, 1, 4, 1);
+  ASSERT_NE(q, nullptr);
+  for (long x = 0; x < 4; x++)
+    q[x] = PixelPacket{100, 100, 100, 0};
+  ASSERT_TRUE(SyncImagePixels(image));
+  ASSERT_TRUE(SetImageClipMask(image, nullptr));
+  EXPECT_TRUE(Same(GetOnePixel(image, 1, 1), Pattern(1, 1)));
+  EXPECT_EQ(GetOnePixel(image, 2, 1).red, 100);
+  DestroyImage(mask);
+  DestroyImage(image);
+  ExpectFilesGone();
+}
+
+TEST_P(PixelCache, PersistRoundTrip)
+{
+  const std::string file = scratch_ / "frames.cache";
+  const char *path = file.c_str();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  // Two frames in one pixel file: 16384 and 20000 bytes each take 32768.
+  Image *first = MakeImage(64, 64);
+  Image *second = MakeImage(100, 50);
+  Track(first);
+  Track(second);
+  QuarleSizeType offset = 0;
+  ASSERT_TRUE(PersistCache(first, path, false, &offset, &exception));
+  EXPECT_EQ(offset, 32768);
+  ASSERT_TRUE(PersistCache(second, path, false, &offset, &exception));
+  EXPECT_EQ(offset, 65536);
+  DestroyImage(first);
+  DestroyImage(second);
+  EXPECT_TRUE(FileExists(path));
+
+  offset = 32768;
+  Image *attached = AllocateImage(nullptr);
+  attached->columns = 100;
+  attached->rows = 50;
+  ASSERT_TRUE(PersistCache(attached, path, true, &offset, &exception));
+  EXPECT_EQ(offset, 65536);
+  for (long y = 0; y < 50; y += 7)
+    for (long x = 0; x < 100; x += 9)
+      ASSERT_TRUE(Same(AcquireOnePixel(attached, x, y, &exception), Pattern(x, y)));
+  // A write goes to a private copy; the file keeps the stored frame.
+  PixelPacket *q = GetImagePixels(attached, 0, 0, 1, 1);
+  ASSERT_NE(q, nullptr);
+  q->red = 1;
+  ASSERT_TRUE(SyncImagePixels(attached));
+  DestroyImage(attached);
+  offset = 32768;
+  Image *again = AllocateImage(nullptr);
+  again->columns = 100;
+  again->rows = 50;
+  ASSERT_TRUE(PersistCache(again, path, true, &offset, &exception));
+  EXPECT_TRUE(Same(AcquireOnePixel(again, 0, 0, &exception), Pattern(0, 0)));
+  DestroyImage(again);
+  EXPECT_EQ(exception.severity, UndefinedException);
+  DestroyExceptionInfo(&exception);
+  unlink(path);
+  ExpectFilesGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
+                         [](const ::testing::TestParamInfo<CacheType> &info)
+                         { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
+
+TEST(PixelCacheRecord, UnopenedCacheRefusesReads)
+{
+  Image *image = AllocateImage(nullptr);
+  std::strcpy(image->filename, "fresh");
+  image->columns = 2;
+  image->rows = 2;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  EXPECT_EQ(AcquireImagePixels(image, 0, 0, 1, 1, &exception), nullptr);
+  EXPECT_EQ(exception.severity, CacheError);
+  EXPECT_STREQ(exception.reason, "PixelCacheIsNotOpen");
+  EXPECT_STREQ(exception.description, "fresh");
+  EXPECT_FALSE(SyncImagePixels(image));
+  ASSERT_NE(SetImagePixels(image, 0, 0, 2, 2), nullptr);
+  ASSERT_TRUE(SyncImagePixels(image));
+  DestroyExceptionInfo(&exception);
+  InitializeExceptionInfo(&exception);
+  EXPECT_NE(AcquireImagePixels(image, 0, 0, 1, 1, &exception), nullptr);
+  EXPECT_EQ(exception.severity, UndefinedException);
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+}
+
+TEST(PixelCacheRecord, OpenWithoutPixelsFails)
+{
+  Image *image = AllocateImage(nullptr);
+  std::strcpy(image->filename, "empty");
+  EXPECT_EQ(SetImagePixels(image, 0, 0, 1, 1), nullptr);
+  EXPECT_EQ(image->exception.severity, ResourceLimitError);
+  EXPECT_STREQ(image->exception.reason, "NoPixelsDefinedInCache");
+  DestroyImage(image);
+}
+
+TEST(PixelCacheRecord, HugeRegionsFailWithoutTheFatalPath)
+{
+  Image *image = MakeImage(4, 4);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  // The staging buffer of this region does not fit in 64 bits.
+  EXPECT_EQ(AcquireImagePixels(image, -1, -1, ULONG_MAX / 2, 4, &exception), nullptr);
+  EXPECT_EQ(exception.severity, CacheError);
+  DestroyExceptionInfo(&exception);
+  // An image whose size overflows the cache length is refused at open.
+  Image *huge = AllocateImage(nullptr);
+  huge->columns = ULONG_MAX / 2;
+  huge->rows = 4;
+  EXPECT_EQ(SetImagePixels(huge, 0, 0, 1, 1), nullptr);
+  EXPECT_EQ(huge->exception.severity, ResourceLimitError);
+  EXPECT_STREQ(huge->exception.reason, "PixelCacheAllocationFailed");
+  DestroyImage(huge);
+  DestroyImage(image);
+}
+
+TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
+{
+  Image *image = MakeImage(3, 2);
+  CacheInfo *cache = image->cache;
+  EXPECT_EQ(cache->nexus_count, 6u);
+  std::vector<unsigned long> slots;
+  for (unsigned long slot; (slot = GetNexus(cache)) != 0;)
+    slots.push_back(slot);
+  EXPECT_EQ(slots, (std::vector<unsigned long>{1, 2, 3, 4, 5}));
+  // With no spare slot, a region with virtual pixels cannot be assembled.
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  EXPECT_EQ(AcquireImagePixels(image, -1, 0, 2, 1, &exception), nullptr);
+  EXPECT_STREQ(exception.reason, "UnableToGetCacheNexus");
+  DestroyExceptionInfo(&exception);
+  DestroyCacheNexus(cache, 3);
+  EXPECT_EQ(GetNexus(cache), 3u);
+  for (unsigned long slot : slots)
+    DestroyCacheNexus(cache, slot);
+  DestroyImage(image);
+}
+
+TEST(PixelCacheRecord, MethodsAreCopiedFromTheOptions)
+{
+  ImageInfo *info = CloneImageInfo(nullptr);
+  info->cache = GetCacheInfo();
+  info->cache->methods.sync_pixel_handler = [](Image *) { return false; };
+  Image *image = AllocateImage(info);
+  EXPECT_EQ(image->cache->methods.sync_pixel_handler, info->cache->methods.sync_pixel_handler);
+  EXPECT_NE(image->cache, info->cache);
+  EXPECT_FALSE(SyncImagePixels(image));
+  DestroyImage(image);
+  DestroyImageInfo(info);
+}
+
+// Storage choices that depend on the limits.
+class PixelCacheLimits : public ::testing::Test
+{
+protected:
+  void TearDown() override { RestoreLimits(); }
+};
+
+TEST_F(PixelCacheLimits, SmallDiskCachesAreNotMapped)
+{
+  if (!ForceDisk(false))
+    GTEST_SKIP() << "resource limits are not enforced in this build";
+  Image *exact = MakeImage(128, 128);  // 65536 bytes
+  Image *larger = MakeImage(16385, 1); // 65540 bytes
+  EXPECT_EQ(exact->cache->type, DiskCache);
+  EXPECT_EQ(larger->cache->type, MapCache);
+  const std::string path = larger->cache->cache_filename;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  EXPECT_TRUE(Same(AcquireOnePixel(larger, 16384, 0, &exception), Pattern(16384, 0)));
+  DestroyExceptionInfo(&exception);
+  DestroyImage(exact);
+  DestroyImage(larger);
+  EXPECT_FALSE(FileExists(path));
+}
+
+TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
+{
+  SetQuarleResourceLimit(MemoryResource, 8);
+  if (AcquireQuarleResource(MemoryResource, 9 * 1024 * 1024))
+  {
+    ReleaseQuarleResource(MemoryResource, 9 * 1024 * 1024);
+    GTEST_SKIP() << "resource limits are not enforced in this build";
+  }
+  const QuarleSizeType before = GetQuarleResource(MemoryResource);
+  // Refused in memory (16 MB): the disk takes it and the memory usage is unchanged.
+  Image *large = MakeImage(2048, 2048);
+  EXPECT_NE(large->cache->type, MemoryCache);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+  // A memory cache of 4 MB reopened at 5 MB gives back what it holds.
+  Image *small = MakeImage(1024, 1024);
+  ASSERT_EQ(small->cache->type, MemoryCache);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before + 4);
+  small->storage_class = PseudoClass;
+  ASSERT_NE(GetImagePixels(small, 0, 0, 1024, 1), nullptr);
+  EXPECT_EQ(small->cache->type, MemoryCache);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before + 5);
+  DestroyImage(small);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+  DestroyImage(large);
+}
+} // namespace
