@@ -6,7 +6,10 @@
 #include <string>
 
 #include "coders/coders.h"
+#include "quarle/configure.h"
+#include "quarle/log.h"
 #include "quarle/magic.h"
+#include "quarle/memory.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -257,6 +260,21 @@ bool ReadModuleConfigureFile(const char *, unsigned long, ExceptionInfo *)
   return true;
 }
 
+bool FindModuleConfigureFile(const char *name, char *path, std::size_t length,
+                             ExceptionInfo *exception)
+{
+  LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "Searching for module file \"%s\" ...",
+           name);
+  char found[MaxTextSize];
+  std::size_t size = 0;
+  char *text = GetConfigureBlob(name, found, &size, exception);
+  if (path != nullptr && length != 0)
+    std::snprintf(path, length, "%s", found);
+  const bool exists = text != nullptr;
+  ReleaseMemory(&text);
+  return exists;
+}
+
 bool ExecuteProcessModule(const char *, Image **, int, char **)
 {
   return false;
@@ -289,6 +307,11 @@ void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer)
   symbol += upper;
   symbol += conversion + 2;
   std::snprintf(buffer, MaxTextSize, "%.2052s", symbol.c_str());
+}
+
+bool UnregisterModule(ModuleInfo *, ExceptionInfo *)
+{
+  return true;
 }
 
 bool UnloadModule(const char *, ExceptionInfo *)

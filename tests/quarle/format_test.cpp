@@ -289,6 +289,25 @@ TEST(FormatMime, TableAndFallback)
   }
 }
 
+TEST_F(FormatRegistry, ModuleLayerLoadsNothing)
+{
+  EXPECT_TRUE(OpenModule("GIF", &exception));
+  EXPECT_EQ(GetModuleInfo(nullptr, &exception), nullptr);
+  EXPECT_EQ(exception.severity, UndefinedException);
+  EXPECT_EQ(GetModuleAliasInfo("GIF", &exception), nullptr);
+  EXPECT_EQ(GetModuleInfo("GIF", &exception), nullptr);
+  EXPECT_EQ(exception.severity, ModuleError);
+  EXPECT_STREQ(exception.reason, "UnrecognizedModule");
+  EXPECT_FALSE(ExecuteProcessModule("analyze", nullptr, 0, nullptr));
+  char *text = nullptr;
+  std::size_t size = 0;
+  std::FILE *file = open_memstream(&text, &size);
+  EXPECT_TRUE(ListModuleInfo(file, &exception));
+  std::fclose(file);
+  EXPECT_EQ(size, 0u);
+  std::free(text);
+}
+
 TEST(ModuleNames, TagToModuleNameAndSymbol)
 {
   char *name = TagToModuleName("gif");
