@@ -201,6 +201,16 @@ TEST_F(FormatRegistry, FirstLookupFillsAndMovesToFront)
   EXPECT_NE(GetQuarleInfo("GIF", &exception), nullptr);
 }
 
+TEST_F(FormatRegistry, UnregisteringEveryModuleLeavesOnlyImplicit)
+{
+  ASSERT_NE(GetQuarleInfo("XWD", &exception), nullptr);
+  UnregisterStaticModules();
+  const QuarleInfo *head = GetQuarleInfo(nullptr, &exception);
+  ASSERT_NE(head, nullptr);
+  EXPECT_STREQ(head->tag, "IMPLICIT");
+  EXPECT_EQ(head->next, nullptr);
+}
+
 TEST_F(FormatRegistry, RecordsCarryTheirFlags)
 {
   struct Row
