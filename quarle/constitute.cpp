@@ -348,10 +348,17 @@ bool IsFormatPrefixConflict(const char *prefix)
          IsWindowsDriveLetter(prefix);
 }
 
-bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception)
+namespace
+{
+// SetImageInfo; *parsed_name (when given) receives the file name as the
+// syntax leaves it, before a stream is replaced by a temporary copy.
+bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception,
+                  std::string *parsed_name)
 {
   (void)glob_check_installed;
   const std::string candidate = ParseFileName(image_info);
+  if (parsed_name != nullptr)
+    *parsed_name = image_info->filename;
   if (for_writing)
   {
     const std::string formatted = FormatSceneName(image_info->filename, 0);
@@ -419,6 +426,12 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     CopyText(image_info->magick, tag);
   return true;
 }
+} // namespace
+
+bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception)
+{
+  return SetImageInfo(image_info, for_writing, exception, nullptr);
+}
 
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
@@ -429,9 +442,11 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   ImageInfoPtr read_info(CloneImageInfo(image_info));
   // A failure here matters only when nothing can be decoded: the name may
   // still be one a decoder understands without a file.
+  // The name the frames report is the caller's (stripped of its syntax), even
+  // when the data was copied to a temporary file.
   ScopedException setup;
-  (void)SetImageInfo(read_info.get(), false, &setup.record);
-  const std::string filename = read_info->filename;
+  std::string filename;
+  (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
 
   const QuarleInfo *quarle_info = GetQuarleInfo(read_info->magick, exception);
   if (quarle_info != nullptr && quarle_info->seekable_stream)
