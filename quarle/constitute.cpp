@@ -177,10 +177,12 @@ std::string ParseFileName(ImageInfo *image_info)
       CloneString(&image_info->scenes, scenes.c_str());
       unsigned long lowest = std::strtoul(scenes.c_str(), nullptr, 10);
       unsigned long highest = lowest;
-      ForEachSceneItem(scenes.c_str(), [&](unsigned long first, unsigned long last) {
-        lowest = std::min({lowest, first, last});
-        highest = std::max({highest, first, last});
-      });
+      ForEachSceneItem(scenes.c_str(),
+                       [&](unsigned long first, unsigned long last)
+                       {
+                         lowest = std::min({lowest, first, last});
+                         highest = std::max({highest, first, last});
+                       });
       image_info->subimage = lowest;
       // A range of every number wraps to 0; it stays the largest count instead.
       image_info->subrange = highest - lowest == ~0UL ? ~0UL : highest - lowest + 1;
@@ -298,7 +300,8 @@ Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exce
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
   Image *selection = nullptr;
-  const auto take = [&](unsigned long n) {
+  const auto take = [&](unsigned long n)
+  {
     for (const auto &frame : frames)
     {
       if (frame.first != n)
@@ -308,14 +311,17 @@ Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exce
         AppendImageToList(&selection, clone);
     }
   };
-  ForEachSceneItem(scenes, [&](unsigned long first, unsigned long last) {
-    const auto low = std::lower_bound(numbers.begin(), numbers.end(), std::min(first, last));
-    const auto high = std::upper_bound(numbers.begin(), numbers.end(), std::max(first, last));
-    if (first <= last)
-      std::for_each(low, high, take);
-    else
-      std::for_each(std::make_reverse_iterator(high), std::make_reverse_iterator(low), take);
-  });
+  ForEachSceneItem(
+      scenes,
+      [&](unsigned long first, unsigned long last)
+      {
+        const auto low = std::lower_bound(numbers.begin(), numbers.end(), std::min(first, last));
+        const auto high = std::upper_bound(numbers.begin(), numbers.end(), std::max(first, last));
+        if (first <= last)
+          std::for_each(low, high, take);
+        else
+          std::for_each(std::make_reverse_iterator(high), std::make_reverse_iterator(low), take);
+      });
   return GetFirstImageInList(selection);
 }
 
@@ -641,7 +647,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       write_info->page == nullptr && !IsTaintImage(image))
   {
     const DelegateInfo *delegate_info =
-      GetDelegateInfo(image->magick, write_info->magick, &image->exception);
+        GetDelegateInfo(image->magick, write_info->magick, &image->exception);
     if (delegate_info != nullptr && delegate_info->mode == 0 &&
         IsAccessible(image->magick_filename))
     {

@@ -22,8 +22,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception);
 Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception);
 // Decodes the Base64 text after the first comma of content (as in a data URI)
 // and reads the bytes; null with the reason in exception.
-Image *ReadInlineImage(const ImageInfo *image_info, const char *content,
-                       ExceptionInfo *exception);
+Image *ReadInlineImage(const ImageInfo *image_info, const char *content, ExceptionInfo *exception);
 // Reads only the attributes of the frames (no pixels are kept); null with the
 // reason in exception.
 Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);

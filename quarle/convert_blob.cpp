@@ -126,12 +126,19 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   // is gone when the call returns.
   blob_info->blob = nullptr;
   blob_info->length = 0;
-  blob_info->filename[0] = '\0';
+  char temporary[MaxTextSize] = "";
   Image *images = nullptr;
-  if (BlobToFile(blob_info->filename, data, length, exception))
+  if (BlobToFile(temporary, data, length, exception))
+  {
+    // A format the caller named explicitly stays named for the file too.
+    if (blob_info->affirm)
+      FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->magick, temporary);
+    else
+      CopyText(blob_info->filename, temporary);
     images = ReadImage(blob_info.get(), exception);
-  if (blob_info->filename[0] != '\0')
-    RelinquishTemporaryFile(blob_info->filename);
+  }
+  if (temporary[0] != '\0')
+    RelinquishTemporaryFile(temporary);
   return images;
 }
 

@@ -139,8 +139,7 @@ long SetQuarleRegistry(RegistryType type, const void *data, std::size_t length,
   return entry->id;
 }
 
-void *GetQuarleRegistry(long id, RegistryType *type, std::size_t *length,
-                        ExceptionInfo *exception)
+void *GetQuarleRegistry(long id, RegistryType *type, std::size_t *length, ExceptionInfo *exception)
 {
   *type = UndefinedRegistryType;
   *length = 0;

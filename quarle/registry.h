@@ -32,8 +32,7 @@ long SetQuarleRegistry(RegistryType type, const void *data, std::size_t length,
                        ExceptionInfo *exception);
 // A new copy of the entry's data with its type and length (0 and 0 first), or
 // null with the reason in exception. The caller owns the copy.
-void *GetQuarleRegistry(long id, RegistryType *type, std::size_t *length,
-                        ExceptionInfo *exception);
+void *GetQuarleRegistry(long id, RegistryType *type, std::size_t *length, ExceptionInfo *exception);
 // A copy of the first registered image list whose first frame has the file
 // name (compared without regard to case) and its id (-1 first); null with the
 // reason in exception.

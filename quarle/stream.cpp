@@ -17,7 +17,8 @@ CacheView *OpenCacheView(Image *image)
 {
   CacheView *view = new (std::nothrow) CacheView{};
   if (view == nullptr)
-    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAllocateCacheView");
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToAllocateCacheView");
   view->image = image;
   view->slot = GetNexus(image->cache);
   view->signature = QuarleSignature;
@@ -134,8 +135,7 @@ PixelPacket *GetPixelsFromStream(const Image *image)
   return image->cache != nullptr ? image->cache->pixels : nullptr;
 }
 
-PixelPacket *SetPixelStream(Image *image, long x, long y, unsigned long columns,
-                            unsigned long rows)
+PixelPacket *SetPixelStream(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   if (!RegionInsideImage(image, x, y, columns, rows))
   {
@@ -191,12 +191,12 @@ PixelPacket *SetPixelStream(Image *image, long x, long y, unsigned long columns,
     std::memset(static_cast<void *>(cache->pixels), 0, length);
     cache->length = static_cast<QuarleSizeType>(length);
   }
-  cache->indexes = indexes ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels) : nullptr;
+  cache->indexes =
+      indexes ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels) : nullptr;
   return cache->pixels;
 }
 
-PixelPacket *GetPixelStream(Image *image, long x, long y, unsigned long columns,
-                            unsigned long rows)
+PixelPacket *GetPixelStream(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   return SetPixelStream(image, x, y, columns, rows);
 }

@@ -7,8 +7,8 @@
 
 struct CacheView
 {
-  Image *image;        // not owned; must outlive the view
-  unsigned long slot;  // never 0
+  Image *image;       // not owned; must outlive the view
+  unsigned long slot; // never 0
   unsigned long signature;
 };
 

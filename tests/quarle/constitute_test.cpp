@@ -65,8 +65,7 @@ protected:
   ScopedEnv temporary_env_;
 };
 
-const std::vector<Frame> kAnimation = {
-  {1, 1, 0, 10}, {2, 1, 1, 20}, {3, 1, 2, 30}, {4, 1, 3, 40}};
+const std::vector<Frame> kAnimation = {{1, 1, 0, 10}, {2, 1, 1, 20}, {3, 1, 2, 30}, {4, 1, 3, 40}};
 
 std::vector<unsigned long> Widths(const Image *images)
 {
@@ -89,23 +88,23 @@ TEST_F(DispatchTest, FileNameSyntax)
     unsigned long subimage, subrange;
   };
   const Case cases[] = {
-    {"qtgif:picture.dat", false, "", "picture.dat", "QTGIF", 1, 0, nullptr, nullptr, 0, 0},
-    {"image.tif.gz", true, "", "image.tif.gz", "TIF", 0, 0, nullptr, nullptr, 0, 0},
-    {"image.tmp", true, "QIFF", "image.tmp", "QIFF", 0, 0, nullptr, nullptr, 0, 0},
-    {"scan.rgb", true, "SGI", "scan.rgb", "SGI", 0, 0, nullptr, nullptr, 0, 0},
-    {"scan.rgb", true, "", "scan.rgb", "RGB", 0, 0, nullptr, nullptr, 0, 0},
-    {"gradation:", true, "", "", "GRADIENT", 1, 0, nullptr, nullptr, 0, 0},
-    {"photo.jpg[64x64]", true, "", "photo.jpg", "JPG", 0, 0, nullptr, "64x64", 0, 0},
-    {"anim.gif[2]", true, "", "anim.gif", "GIF", 0, 0, "2", nullptr, 2, 1},
-    {"anim.gif[3-1]", true, "", "anim.gif", "GIF", 0, 0, "3-1", nullptr, 1, 3},
-    {"anim.gif[4, 1,2-6]", true, "", "anim.gif", "GIF", 0, 0, "4, 1,2-6", nullptr, 1, 6},
-    {"[2]", true, "", "[2]", "", 0, 0, nullptr, nullptr, 0, 0},
-    {"x:rest", true, "", "rest", "X", 1, 0, nullptr, nullptr, 0, 0},
-    {"implicit:photo.png", true, "", "photo.png", "PNG", 0, 0, nullptr, nullptr, 0, 0},
-    {"tmp:scratch", true, "QIFF", "scratch", "TMP", 0, 1, nullptr, nullptr, 0, 0},
-    {"qtgif:frame.png[1]", true, "", "frame.png", "QTGIF", 1, 0, "1", nullptr, 1, 1},
-    {"archive.tar.bz2", true, "", "archive.tar.bz2", "TAR", 0, 0, nullptr, nullptr, 0, 0},
-    {".hidden", true, "", ".hidden", "", 0, 0, nullptr, nullptr, 0, 0},
+      {"qtgif:picture.dat", false, "", "picture.dat", "QTGIF", 1, 0, nullptr, nullptr, 0, 0},
+      {"image.tif.gz", true, "", "image.tif.gz", "TIF", 0, 0, nullptr, nullptr, 0, 0},
+      {"image.tmp", true, "QIFF", "image.tmp", "QIFF", 0, 0, nullptr, nullptr, 0, 0},
+      {"scan.rgb", true, "SGI", "scan.rgb", "SGI", 0, 0, nullptr, nullptr, 0, 0},
+      {"scan.rgb", true, "", "scan.rgb", "RGB", 0, 0, nullptr, nullptr, 0, 0},
+      {"gradation:", true, "", "", "GRADIENT", 1, 0, nullptr, nullptr, 0, 0},
+      {"photo.jpg[64x64]", true, "", "photo.jpg", "JPG", 0, 0, nullptr, "64x64", 0, 0},
+      {"anim.gif[2]", true, "", "anim.gif", "GIF", 0, 0, "2", nullptr, 2, 1},
+      {"anim.gif[3-1]", true, "", "anim.gif", "GIF", 0, 0, "3-1", nullptr, 1, 3},
+      {"anim.gif[4, 1,2-6]", true, "", "anim.gif", "GIF", 0, 0, "4, 1,2-6", nullptr, 1, 6},
+      {"[2]", true, "", "[2]", "", 0, 0, nullptr, nullptr, 0, 0},
+      {"x:rest", true, "", "rest", "X", 1, 0, nullptr, nullptr, 0, 0},
+      {"implicit:photo.png", true, "", "photo.png", "PNG", 0, 0, nullptr, nullptr, 0, 0},
+      {"tmp:scratch", true, "QIFF", "scratch", "TMP", 0, 1, nullptr, nullptr, 0, 0},
+      {"qtgif:frame.png[1]", true, "", "frame.png", "QTGIF", 1, 0, "1", nullptr, 1, 1},
+      {"archive.tar.bz2", true, "", "archive.tar.bz2", "TAR", 0, 0, nullptr, nullptr, 0, 0},
+      {".hidden", true, "", ".hidden", "", 0, 0, nullptr, nullptr, 0, 0},
   };
   for (const Case &c : cases)
   {
@@ -137,12 +136,11 @@ TEST_F(DispatchTest, WritingSettlesAdjoin)
     const char *name;
     unsigned adjoin;
   } cases[] = {
-    {"out.qtgif", 1},         // the format joins frames
-    {"out.qtnoadj", 0},       // the format writes one frame per file
-    {"frame%02d.qtgif", 0},   // a scene pattern: one file per frame
-    {"frame%d.qtgif", 0},
-    {"100%.qtgif", 1},        // no conversion: an ordinary name
-    {"frame%s.qtgif", 1},     // only %d is a scene pattern
+      {"out.qtgif", 1},                          // the format joins frames
+      {"out.qtnoadj", 0},                        // the format writes one frame per file
+      {"frame%02d.qtgif", 0},                    // a scene pattern: one file per frame
+      {"frame%d.qtgif", 0},   {"100%.qtgif", 1}, // no conversion: an ordinary name
+      {"frame%s.qtgif", 1},                      // only %d is a scene pattern
   };
   for (const auto &c : cases)
   {
@@ -165,12 +163,12 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
     std::string name, decoder;
     bool decoded;
   } cases[] = {
-    {picture, "QTGIF", true},               // content
-    {"qtjpg:" + picture, "QTJPG", true},    // prefix: bytes not looked at
-    {photo, "QTGIF", true},                 // content wins over the extension
-    {"qtjpg:" + photo, "QTJPG", true},
-    {noise, "QTJPG", false},                // nothing detected: the extension stays
-    {"qtgif:" + noise, "QTGIF", false},
+      {picture, "QTGIF", true},            // content
+      {"qtjpg:" + picture, "QTJPG", true}, // prefix: bytes not looked at
+      {photo, "QTGIF", true},              // content wins over the extension
+      {"qtjpg:" + photo, "QTJPG", true},
+      {noise, "QTJPG", false}, // nothing detected: the extension stays
+      {"qtgif:" + noise, "QTGIF", false},
   };
   for (const Case &c : cases)
   {
@@ -197,24 +195,24 @@ TEST_F(DispatchTest, SceneListsSelectFrames)
 {
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
   // Scene fields of 0 count on from the previous frame: 10, 11, 12.
-  const std::string counted =
-    folder_.Write("counted.qtgif", testcoder::Encode({{1, 1, 10, 0}, {2, 1, 0, 0}, {3, 1, 0, 0}}));
+  const std::string counted = folder_.Write(
+      "counted.qtgif", testcoder::Encode({{1, 1, 10, 0}, {2, 1, 0, 0}, {3, 1, 0, 0}}));
   struct Case
   {
     std::string name;
     std::vector<unsigned long> widths;
     ExceptionType severity;
   } cases[] = {
-    {anim + "[2]", {3}, UndefinedException},
-    {anim + "[3-1]", {4, 3, 2}, UndefinedException},
-    {anim + "[1,3]", {2, 4}, UndefinedException},
-    {anim + "[2 0-1]", {3, 1, 2}, UndefinedException},
-    {anim + "[7]", {1, 2, 3, 4}, OptionError},
-    // A range far past the last frame takes only the frames that exist.
-    {anim + "[0-4000000000]", {1, 2, 3, 4}, UndefinedException},
-    {anim + "[4000000000-2]", {4, 3}, UndefinedException},
-    {counted + "[11]", {2}, UndefinedException},
-    {counted + "[12-10]", {3, 2, 1}, UndefinedException},
+      {anim + "[2]", {3}, UndefinedException},
+      {anim + "[3-1]", {4, 3, 2}, UndefinedException},
+      {anim + "[1,3]", {2, 4}, UndefinedException},
+      {anim + "[2 0-1]", {3, 1, 2}, UndefinedException},
+      {anim + "[7]", {1, 2, 3, 4}, OptionError},
+      // A range far past the last frame takes only the frames that exist.
+      {anim + "[0-4000000000]", {1, 2, 3, 4}, UndefinedException},
+      {anim + "[4000000000-2]", {4, 3}, UndefinedException},
+      {counted + "[11]", {2}, UndefinedException},
+      {counted + "[12-10]", {3, 2, 1}, UndefinedException},
   };
   for (const Case &c : cases)
   {
@@ -280,8 +278,8 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
   {
     const char *name, *decoder;
   } cases[] = {
-    {"-", "QTGIF"},            // detection needs the first bytes twice
-    {"qtseek:-", "QTSEEK"},    // the decoder seeks
+      {"-", "QTGIF"},         // detection needs the first bytes twice
+      {"qtseek:-", "QTSEEK"}, // the decoder seeks
   };
   for (const Case &c : cases)
   {
@@ -333,10 +331,10 @@ TEST_F(DispatchTest, ErrorTable)
     ExceptionType severity;
     const char *reason;
   } cases[] = {
-    {none, MissingDelegateError, "NoDecodeDelegateForThisImageFormat"},
-    {folder_ / "absent.qtnone", FileOpenError, "UnableToOpenFile"},
-    {folder_ / "absent.unknownformat", FileOpenError, "UnableToOpenFile"},
-    {"qtbad:" + bad, CorruptImageError, "AnErrorHasOccurredReadingFromFile"},
+      {none, MissingDelegateError, "NoDecodeDelegateForThisImageFormat"},
+      {folder_ / "absent.qtnone", FileOpenError, "UnableToOpenFile"},
+      {folder_ / "absent.unknownformat", FileOpenError, "UnableToOpenFile"},
+      {"qtbad:" + bad, CorruptImageError, "AnErrorHasOccurredReadingFromFile"},
   };
   for (const Case &c : cases)
   {
@@ -356,9 +354,9 @@ TEST_F(DispatchTest, ErrorTable)
     ExceptionType severity;
     const char *reason;
   } write_cases[] = {
-    {folder_ / "out.qtnone", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
-    {"qtnone:" + folder_ / "out", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
-    {folder_ / "out.qtbad", CorruptImageError, "AnErrorHasOccurredWritingToFile"},
+      {folder_ / "out.qtnone", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
+      {"qtnone:" + folder_ / "out", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
+      {folder_ / "out.qtbad", CorruptImageError, "AnErrorHasOccurredWritingToFile"},
   };
   for (const WriteCase &c : write_cases)
   {
@@ -417,7 +415,8 @@ TEST_F(DispatchTest, WriteRoundTripsWithAndWithoutAdjoin)
   }
   // A format without adjoin does the same without a pattern.
   Info single;
-  ASSERT_TRUE(WriteImages(single.info, images, (folder_ / "one.qtnoadj").c_str(), &exception.record));
+  ASSERT_TRUE(
+      WriteImages(single.info, images, (folder_ / "one.qtnoadj").c_str(), &exception.record));
   EXPECT_TRUE(testcoder::Exists(folder_ / "one.qtnoadj.3"));
   DestroyImageList(images);
 }
@@ -429,8 +428,8 @@ TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
   const std::string marker = folder_ / "ran";
   const std::string nested = folder_.Write("nested.txt", first);
   const std::string list = folder_.Write(
-    "list.txt", first + "\n\"" + second + "\"\n\"|touch " + marker + "\"\n\"qtgif:|touch " + marker +
-                  "\"\n@" + nested + "\n" + folder_ / "absent.qtgif" + "\n");
+      "list.txt", first + "\n\"" + second + "\"\n\"|touch " + marker + "\"\n\"qtgif:|touch " +
+                      marker + "\"\n@" + nested + "\n" + folder_ / "absent.qtgif" + "\n");
   Exception exception;
   Image *images = Read("@" + list, exception);
   EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2}));
@@ -509,8 +508,8 @@ TEST_F(DispatchTest, InlineImages)
 {
   const std::string qtst = testcoder::Encode({{2, 2, 0, 4}});
   std::size_t length = 0;
-  char *base64 = Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(),
-                              &length);
+  char *base64 =
+      Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(), &length);
   Info info;
   Exception exception;
   Image *image = ReadInlineImage(info.info, (std::string("data:image/x;base64,") + base64).c_str(),
@@ -559,13 +558,15 @@ TEST_F(DispatchTest, CoderWithoutThreadSupportRunsUnderTheCoderLock)
   const std::string source = folder_.Write("x.qtfile", testcoder::Encode({{4, 4, 0, 1}}));
   static std::atomic<int> inside{0};
   static std::atomic<bool> overlapped{false};
-  testcoder::inside_decoder = [](Image *) {
+  testcoder::inside_decoder = [](Image *)
+  {
     if (inside.fetch_add(1) != 0)
       overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     inside.fetch_sub(1);
   };
-  auto reader = [&] {
+  auto reader = [&]
+  {
     for (int i = 0; i < 20; i++)
     {
       Exception exception;

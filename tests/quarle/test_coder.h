@@ -162,7 +162,7 @@ inline bool Write(unsigned flags, const ImageInfo *image_info, Image *image)
     for (unsigned long y = 0; y < p->rows; y++)
     {
       const PixelPacket *row =
-        AcquireImagePixels(p, 0, static_cast<long>(y), p->columns, 1, &p->exception);
+          AcquireImagePixels(p, 0, static_cast<long>(y), p->columns, 1, &p->exception);
       if (row == nullptr)
         return false;
       for (unsigned long x = 0; x < p->columns; x++)
@@ -230,7 +230,8 @@ template <unsigned Index> void RegisterOne()
 // Registers the test tags after the library's own formats (once).
 inline void Register()
 {
-  static const bool registered = [] {
+  static const bool registered = []
+  {
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
     (void)GetQuarleInfo("*", &exception);
