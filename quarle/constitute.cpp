@@ -18,16 +18,12 @@
 #include "quarle/format.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
+#include "quarle/magic.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/resource.h"
 #include "quarle/stream.h"
 #include "quarle/utility.h"
-
-#if __has_include("quarle/magic.h")
-#include "quarle/magic.h"
-#define QUARLE_HAVE_MAGIC_LIST 1
-#endif
 
 namespace
 {
@@ -419,14 +415,12 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   CloseBlob(image.get());
   image.reset();
 
-#ifdef QUARLE_HAVE_MAGIC_LIST
   const MagicInfo *magic_info = GetMagicInfo(magick, sizeof(magick), exception);
   if (magic_info != nullptr && magic_info->name != nullptr && magic_info->name[0] != '\0')
   {
     CopyText(image_info->magick, magic_info->name);
     return true;
   }
-#endif
   const char *tag = GetImageFormatFromMagic(magick, sizeof(magick));
   if (tag != nullptr)
     CopyText(image_info->magick, tag);

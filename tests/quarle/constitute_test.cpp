@@ -191,6 +191,33 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
   }
 }
 
+TEST_F(DispatchTest, SignaturesNameRealFormatsWhateverTheExtension)
+{
+  struct Case
+  {
+    const char *file;
+    std::string bytes;
+    const char *magick;
+  } cases[] = {
+      {"photo.jpg", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "PNG"},
+      {"picture.dat", "GIF89a", "GIF"},
+      {"scan.bmp", std::string(128, '\0') + "DICM", "DCM"},
+      {"unknown.jpg", "nothing known", "JPG"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    Info info(folder_.Write(c.file, c.bytes));
+    Exception exception;
+    EXPECT_TRUE(SetImageInfo(info.info, false, &exception.record));
+    EXPECT_STREQ(info->magick, c.magick);
+  }
+  Info missing(folder_ / "absent.png");
+  Exception exception;
+  EXPECT_FALSE(SetImageInfo(missing.info, false, &exception.record));
+  EXPECT_EQ(exception.record.severity, FileOpenError);
+}
+
 TEST_F(DispatchTest, SceneListsSelectFrames)
 {
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
