@@ -58,6 +58,11 @@ Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, co
                             Image *image)
 {
   ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
+  return AbortReader(image);
+}
+
+Image *AbortReader(Image *image)
+{
   if (image != nullptr)
   {
     if (image->blob != nullptr && image->blob->type != UndefinedStream)

@@ -46,6 +46,10 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
 Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                             Image *image);
 
+// The failure protocol for a failure already recorded: closes the blob when
+// it is open and destroys every frame decoded so far. Always returns null.
+Image *AbortReader(Image *image);
+
 // End of a decoder: closes the shared blob and returns the first frame.
 Image *CloseReader(Image *image);
 

@@ -784,11 +784,7 @@ Image *EndWithTruncatedFrame(Image *image, const char *reason, ExceptionInfo *ex
   if (reason != nullptr)
     ThrowException(exception, CorruptImageError, reason, image->filename);
   if (image->previous == nullptr)
-  {
-    CloseBlob(image);
-    DestroyImageList(image);
-    return nullptr;
-  }
+    return AbortReader(image);
   Image *previous = image->previous;
   DeleteImageFromList(&image);
   return CloseReader(previous);
@@ -983,9 +979,7 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       DestroyExceptionInfo(&gate);
       if (short_data)
         return EndWithTruncatedFrame(image, nullptr, exception);
-      CloseBlob(image);
-      DestroyImageList(image);
-      return nullptr;
+      return AbortReader(image);
     }
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
