@@ -131,7 +131,8 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
   const QuarleSizeType available = GetBlobAvailable(image);
   if (available >= 0 && denominator != 0)
   {
-    const unsigned __int128 needed = static_cast<unsigned __int128>(pixels) * numerator / denominator;
+    const unsigned __int128 needed =
+      (static_cast<unsigned __int128>(pixels) * numerator + denominator - 1) / denominator;
     if (needed > static_cast<unsigned __int128>(available))
     {
       ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);

@@ -71,7 +71,7 @@ QuarleSizeType GetBlobAvailable(Image *image);
 // frame whose size, class and colourspace are set: columns and rows from 1 to
 // 2^31 - 1, the pixel count and the pixel-cache size computed in 64 bits, the
 // pixel data the header declares (at least numerator / denominator bytes per
-// pixel) compared with what the blob holds when its size is known, and the
+// pixel, rounded up) compared with what the blob holds when its size is known, and the
 // pixel cache asked of the memory and disk limits. Returns true to go on;
 // otherwise records CorruptImageError size_reason (bad size),
 // CorruptImageError "InsufficientImageDataInFile" (data too short) or
