@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -73,7 +74,10 @@ struct CubeInfo
   unsigned long depth = 0;
   // Dithering state.
   std::int32_t *cache = nullptr;
-  DoublePixel error[ErrorQueueLength]{}; // a ring: error[head] is the oldest
+  // The errors of the last pixels, oldest first from head; each is stored twice
+  // (at i and i + 16) so that the window of 16 is always contiguous.
+  double error_red[2 * ErrorQueueLength]{}, error_green[2 * ErrorQueueLength]{},
+      error_blue[2 * ErrorQueueLength]{};
   int head = 0;
   double weights[ErrorQueueLength]{};
   long x = 0, y = 0;
@@ -94,6 +98,11 @@ struct CubeInfo
     }
     ReleaseMemory(&cache);
   }
+};
+
+struct MemoryReleaser
+{
+  void operator()(void *block) const { ReleaseMemory(&block); }
 };
 
 struct CubeDeleter
@@ -210,20 +219,33 @@ unsigned long CountColorNodes(const NodeInfo *node)
   return count;
 }
 
+// The squared distance of a sample from the centre of its node at each level:
+// the centre starts at 127.5 and moves by 64, 32, ... 0.5 toward the sample,
+// which puts it at the sample's top bits plus half the node's width less one.
+struct CentreDistances
+{
+  double squared[MaxTreeDepth + 1][256];
+  CentreDistances()
+  {
+    for (unsigned int level = 1; level <= MaxTreeDepth; level++)
+      for (unsigned int value = 0; value < 256; value++)
+      {
+        const unsigned int width = 1U << (MaxTreeDepth - level);
+        const double mid = (value & ~(width - 1)) + (width - 1) / 2.0;
+        squared[level][value] = (value - mid) * (value - mid);
+      }
+  }
+};
+const CentreDistances centre_distances;
+
 // Adds count pixels of one colour, descending depth levels; false when a node
 // cannot be allocated.
 bool ClassifyColor(CubeInfo *cube, const PixelPacket &pixel, double count, unsigned long depth)
 {
   NodeInfo *node = cube->root;
-  DoublePixel mid{127.5, 127.5, 127.5};
-  double bisect = 128.0;
   for (unsigned int level = 1; level <= depth; level++)
   {
-    bisect *= 0.5;
     const unsigned int id = ChildIndex(pixel.red, pixel.green, pixel.blue, MaxTreeDepth - level);
-    mid.red += (id & 4) ? bisect : -bisect;
-    mid.green += (id & 2) ? bisect : -bisect;
-    mid.blue += (id & 1) ? bisect : -bisect;
     if ((node->census & (1U << id)) == 0)
     {
       NodeInfo *child = GetNodeInfo(cube, id, level, node);
@@ -235,9 +257,9 @@ bool ClassifyColor(CubeInfo *cube, const PixelPacket &pixel, double count, unsig
         cube->colors++;
     }
     node = node->child[id];
-    const double red = pixel.red - mid.red, green = pixel.green - mid.green,
-                 blue = pixel.blue - mid.blue;
-    node->quantize_error += count * (red * red + green * green + blue * blue);
+    const double(&squared)[256] = centre_distances.squared[level];
+    node->quantize_error +=
+        count * (squared[pixel.red] + squared[pixel.green] + squared[pixel.blue]);
     cube->root->quantize_error += node->quantize_error;
   }
   node->number_unique += count;
@@ -320,25 +342,111 @@ void ReduceColorNodes(CubeInfo *cube, NodeInfo *node)
     cube->next_threshold = node->quantize_error;
 }
 
-// Prunes the nodes of least error until at most number_colors colours remain.
-void ReduceImageColors(CubeInfo *cube, unsigned long number_colors, ExceptionInfo *exception)
+// Pass after pass, prunes every node whose error is at most the threshold,
+// the threshold rising each pass to the least error left, until at most
+// number_colors colours remain. A threshold that would stand still (every
+// error above the root's less 1) folds every node into the root.
+void ReduceByPasses(CubeInfo *cube, unsigned long number_colors, ExceptionInfo *exception)
 {
   const unsigned long span = cube->colors;
   cube->next_threshold = 0.0;
+  bool stalled = false;
   while (cube->colors > number_colors)
   {
-    cube->pruning_threshold = cube->next_threshold;
+    cube->pruning_threshold = stalled ? cube->root->quantize_error : cube->next_threshold;
     cube->next_threshold = cube->root->quantize_error - 1.0;
-    // Errors below 1 would let the threshold stand still: fold every node into
-    // the root instead of looping for ever.
-    if (cube->next_threshold <= cube->pruning_threshold)
-      cube->pruning_threshold = cube->root->quantize_error;
     cube->colors = 0;
     ReduceColorNodes(cube, cube->root);
     if (!ReportProgress(" Reduce/Image", static_cast<std::int64_t>(span - cube->colors),
                         span - number_colors + 1, exception))
       break;
+    stalled = cube->next_threshold <= cube->pruning_threshold;
   }
+}
+
+// True while no ancestor of the node was pruned.
+bool IsLinked(const CubeInfo *cube, const NodeInfo *node)
+{
+  for (; node != cube->root; node = node->parent)
+  {
+    const NodeInfo *parent = node->parent;
+    if ((parent->census & (1U << node->id)) == 0 || parent->child[node->id] != node)
+      return false;
+  }
+  return true;
+}
+
+// PruneChild that keeps the count of nodes holding pixels.
+void PruneCountedChild(CubeInfo *cube, NodeInfo *node)
+{
+  for (unsigned int id = 0; id < 8; id++)
+    if (node->census & (1U << id))
+      PruneCountedChild(cube, node->child[id]);
+  if (node->number_unique > 0.0)
+  {
+    cube->colors--;
+    if (node->parent->number_unique == 0.0)
+      cube->colors++;
+  }
+  PruneChild(cube, node);
+}
+
+void CollectNodes(const CubeInfo *cube, NodeInfo *node, NodeInfo **order, std::size_t limit,
+                  std::size_t *count)
+{
+  for (unsigned int id = 0; id < 8; id++)
+    if (node->census & (1U << id))
+      CollectNodes(cube, node->child[id], order, limit, count);
+  if (node != cube->root && *count < limit)
+    order[(*count)++] = node;
+}
+
+// The passes of ReduceByPasses over the nodes sorted by error once, instead of
+// a walk of the whole tree per pass. Errors never grow from a node to its
+// children (a child's centre is nearer its pixels than its parent's), so a pass
+// prunes exactly the nodes at or below its threshold and their subtrees, and
+// the outcome is the same. False, with nothing done, when memory runs out.
+bool ReduceBySortedErrors(CubeInfo *cube, unsigned long number_colors, ExceptionInfo *exception)
+{
+  const std::size_t limit = cube->nodes;
+  std::unique_ptr<NodeInfo *, MemoryReleaser> order(
+      static_cast<NodeInfo **>(AcquireMemory(limit * sizeof(NodeInfo *))));
+  if (order == nullptr)
+    return false;
+  std::size_t count = 0;
+  CollectNodes(cube, cube->root, order.get(), limit, &count);
+  NodeInfo **nodes = order.get();
+  std::sort(nodes, nodes + count,
+            [](const NodeInfo *a, const NodeInfo *b)
+            { return a->quantize_error < b->quantize_error; });
+  const unsigned long span = cube->colors;
+  double threshold = 0.0;
+  std::size_t i = 0;
+  while (cube->colors > number_colors)
+  {
+    for (; i < count && nodes[i]->quantize_error <= threshold; i++)
+      if (IsLinked(cube, nodes[i]))
+        PruneCountedChild(cube, nodes[i]);
+    if (!ReportProgress(" Reduce/Image", static_cast<std::int64_t>(span - cube->colors),
+                        span - number_colors + 1, exception))
+      break;
+    while (i < count && !IsLinked(cube, nodes[i]))
+      i++;
+    double next = cube->root->quantize_error - 1.0;
+    if (i < count && nodes[i]->quantize_error < next)
+      next = nodes[i]->quantize_error;
+    threshold = next <= threshold ? cube->root->quantize_error : next;
+  }
+  return true;
+}
+
+// Prunes the nodes of least error until at most number_colors colours remain.
+void ReduceImageColors(CubeInfo *cube, unsigned long number_colors, ExceptionInfo *exception)
+{
+  if (cube->colors <= number_colors)
+    return;
+  if (!ReduceBySortedErrors(cube, number_colors, exception))
+    ReduceByPasses(cube, number_colors, exception);
 }
 
 // Gives every node holding pixels the next colormap entry: the mean of its pixels.
@@ -438,6 +546,19 @@ bool OpenDitherBlock(CubeInfo *cube, Image *image)
   return true;
 }
 
+// The weighted sum of one channel's queued errors, in four independent partial
+// sums so that the products need not wait on each other.
+double WeightedError(const CubeInfo *cube, const double *errors)
+{
+  const double *e = errors + cube->head;
+  const double *w = cube->weights;
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < ErrorQueueLength; i += 4)
+    for (int j = 0; j < 4; j++)
+      sum[j] += w[i + j] * e[i + j];
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Dithers the pixel at the current position (when it lies in the image) with
 // the weighted errors of the last pixels, then moves one step.
 void DitherPixel(CubeInfo *cube, Image *image, GravityType direction)
@@ -455,18 +576,9 @@ void DitherPixel(CubeInfo *cube, Image *image, GravityType direction)
           static_cast<std::size_t>(cube->y - cube->block_y) * cube->block_columns +
           static_cast<std::size_t>(cube->x - cube->block_x);
       PixelPacket *q = cube->block + offset;
-      DoublePixel value{static_cast<double>(q->red), static_cast<double>(q->green),
-                        static_cast<double>(q->blue)};
-      for (int i = 0; i < ErrorQueueLength; i++)
-      {
-        const DoublePixel &e = cube->error[(cube->head + i) & (ErrorQueueLength - 1)];
-        value.red += cube->weights[i] * e.red;
-        value.green += cube->weights[i] * e.green;
-        value.blue += cube->weights[i] * e.blue;
-      }
-      const unsigned int red = RoundToQuantum(value.red);
-      const unsigned int green = RoundToQuantum(value.green);
-      const unsigned int blue = RoundToQuantum(value.blue);
+      const unsigned int red = RoundToQuantum(q->red + WeightedError(cube, cube->error_red));
+      const unsigned int green = RoundToQuantum(q->green + WeightedError(cube, cube->error_green));
+      const unsigned int blue = RoundToQuantum(q->blue + WeightedError(cube, cube->error_blue));
       const std::size_t key =
           (red >> CacheShift) | (green >> CacheShift) << 6 | (blue >> CacheShift) << 12;
       if (cube->cache[key] < 0)
@@ -481,12 +593,15 @@ void DitherPixel(CubeInfo *cube, Image *image, GravityType direction)
         q->green = color.green;
         q->blue = color.blue;
       }
-      // The oldest error leaves the ring; the newest takes its slot.
-      DoublePixel &newest = cube->error[cube->head];
-      cube->head = (cube->head + 1) & (ErrorQueueLength - 1);
-      newest = DoublePixel{static_cast<double>(red) - color.red,
-                           static_cast<double>(green) - color.green,
-                           static_cast<double>(blue) - color.blue};
+      // The oldest error leaves the window; the newest takes its slots.
+      const int slot = cube->head;
+      cube->error_red[slot] = cube->error_red[slot + ErrorQueueLength] =
+          static_cast<double>(red) - color.red;
+      cube->error_green[slot] = cube->error_green[slot + ErrorQueueLength] =
+          static_cast<double>(green) - color.green;
+      cube->error_blue[slot] = cube->error_blue[slot + ErrorQueueLength] =
+          static_cast<double>(blue) - color.blue;
+      cube->head = (slot + 1) & (ErrorQueueLength - 1);
     }
   }
   switch (direction)
@@ -613,8 +728,9 @@ void HilbertCurve(CubeInfo *cube, Image *image, unsigned long level, GravityType
 // the pixels cannot be read or written.
 bool HilbertDitherImage(CubeInfo *cube, Image *image)
 {
-  for (DoublePixel &e : cube->error)
-    e = DoublePixel{};
+  std::fill(std::begin(cube->error_red), std::end(cube->error_red), 0.0);
+  std::fill(std::begin(cube->error_green), std::end(cube->error_green), 0.0);
+  std::fill(std::begin(cube->error_blue), std::end(cube->error_blue), 0.0);
   cube->head = 0;
   cube->x = 0;
   cube->y = 0;
@@ -671,6 +787,25 @@ bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
   }
   else
   {
+    // Searches already made, by exact colour: a pixel's colour alone decides
+    // its entry, so repeated colours need no new search.
+    constexpr std::size_t CachedColors = 65536;
+    std::unique_ptr<std::uint64_t, MemoryReleaser> cache(
+        static_cast<std::uint64_t *>(AcquireMemory(CachedColors * sizeof(std::uint64_t))));
+    if (cache != nullptr)
+      std::fill_n(cache.get(), CachedColors, ~std::uint64_t{0});
+    const auto nearest = [&](const PixelPacket &p)
+    {
+      const std::uint64_t key = std::uint64_t{p.red} << 16 | std::uint64_t{p.green} << 8 | p.blue;
+      std::uint64_t *entry =
+          cache == nullptr ? nullptr : &cache.get()[(key * 2654435761U >> 12) & (CachedColors - 1)];
+      if (entry != nullptr && (*entry >> 8) == key)
+        return static_cast<unsigned long>(*entry & 0xff);
+      const unsigned long index = NearestColorIndex(image, cube, p.red, p.green, p.blue);
+      if (entry != nullptr)
+        *entry = key << 8 | index;
+      return index;
+    };
     const long rows = static_cast<long>(image->rows);
     for (long y = 0; y < rows; y++)
     {
@@ -683,7 +818,7 @@ bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
         unsigned long count = 1;
         while (x + count < image->columns && SameColor(q[x], q[x + count]))
           count++;
-        const unsigned long index = NearestColorIndex(image, cube, q[x].red, q[x].green, q[x].blue);
+        const unsigned long index = nearest(q[x]);
         const PixelPacket &color = image->colormap[index];
         for (unsigned long i = x; i < x + count; i++)
         {
