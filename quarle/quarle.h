@@ -24,6 +24,8 @@
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"
+#include "quarle/profile.h"
+#include "quarle/quantize.h"
 #include "quarle/random.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
