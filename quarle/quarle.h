@@ -20,6 +20,7 @@
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"
+#include "quarle/quantum.h"
 #include "quarle/random.h"
 #include "quarle/resource.h"
 #include "quarle/semaphore.h"
