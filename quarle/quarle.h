@@ -18,6 +18,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
+#include "quarle/magic.h"
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"
