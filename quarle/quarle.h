@@ -10,6 +10,7 @@
 #include "quarle/color.h"
 #include "quarle/configure.h"
 #include "quarle/delegate.h"
+#include "quarle/describe.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
