@@ -11,6 +11,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/constitute.h"
 #include "quarle/format.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
@@ -158,6 +159,66 @@ bool FindTransparentPixel(const Image *image, PixelPacket *pixel, ExceptionInfo 
       }
   }
   return false;
+}
+
+// True when a name from a visual directory can only mean a plain local file:
+// an existing regular file, with no command, list, format prefix, frame range
+// or home folder syntax that the read dispatch would act on.
+bool IsPlainLocalFile(const std::string &name)
+{
+  if (name.empty() || name[0] == '|' || name[0] == '@' || name[0] == '-' || name[0] == '~')
+    return false;
+  if (name.find_first_of(":[]%") != std::string::npos)
+    return false;
+  return IsAccessible(name.c_str());
+}
+
+// The entries of a visual directory held in an image. Each name comes from the
+// file, so it is read only as a plain local file; other names are listed.
+void DescribeDirectory(const char *directory, std::FILE *file)
+{
+  std::fprintf(file, "  Directory:\n");
+  ImageInfo *image_info = CloneImageInfo(nullptr);
+  CloneString(&image_info->size, "64x64");
+  for (const char *p = directory; *p != '\0';)
+  {
+    const char *end = std::strchr(p, '\n');
+    const std::string name(p, end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p));
+    p += name.size();
+    if (*p == '\n')
+      p++;
+    if (name.empty())
+      continue;
+    std::fprintf(file, "    %.1024s", name.c_str());
+    Image *tile = nullptr;
+    if (IsPlainLocalFile(name) && name.size() < MaxTextSize)
+    {
+      std::strcpy(image_info->filename, name.c_str());
+      ExceptionInfo exception;
+      InitializeExceptionInfo(&exception);
+      const WarningHandler handler = SetWarningHandler(nullptr);
+      tile = ReadImage(image_info, &exception);
+      SetWarningHandler(handler);
+      DestroyExceptionInfo(&exception);
+    }
+    if (tile == nullptr)
+    {
+      std::fprintf(file, "\n");
+      continue;
+    }
+    std::fprintf(file, " %lux%lu %.1024s\n", tile->magick_columns, tile->magick_rows, tile->magick);
+    SignatureImage(tile);
+    for (const ImageAttribute *attribute = GetImageAttribute(tile, nullptr); attribute != nullptr;
+         attribute = attribute->next)
+    {
+      if (attribute->key[0] == '[')
+        continue;
+      std::fprintf(file, "  %.1024s:\n", attribute->key);
+      std::fprintf(file, "%s\n", attribute->value);
+    }
+    DestroyImageList(tile);
+  }
+  DestroyImageInfo(image_info);
 }
 
 void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
@@ -358,21 +419,7 @@ void DescribeReport(Image *image, std::FILE *file, double user, double elapsed)
   if (image->montage != nullptr)
     std::fprintf(file, "  Montage: %.1024s\n", image->montage);
   if (image->directory != nullptr)
-  {
-    // The names come from the file: they are listed, never opened or run.
-    std::fprintf(file, "  Directory:\n");
-    for (const char *p = image->directory; *p != '\0';)
-    {
-      const char *end = std::strchr(p, '\n');
-      const std::size_t length =
-          end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-      if (length != 0)
-        std::fprintf(file, "    %.*s\n", static_cast<int>(std::min<std::size_t>(length, 1024)), p);
-      p += length;
-      if (*p == '\n')
-        p++;
-    }
-  }
+    DescribeDirectory(image->directory, file);
   for (const ImageAttribute *attribute = GetImageAttribute(image, nullptr); attribute != nullptr;
        attribute = attribute->next)
   {

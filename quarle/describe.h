@@ -10,7 +10,8 @@
 // Writes a description of the frame to file and flushes it: one line when
 // verbose is 0, else the full report (which first computes the frame's
 // signature and colour count). The frame's timer is read and left running.
-// The names of a visual directory held in the frame are listed, never opened.
+// Of the names of a visual directory held in the frame, only those that can
+// mean nothing but an existing local file are read; the others are listed.
 void DescribeImage(Image *image, std::FILE *file, bool verbose);
 
 #endif

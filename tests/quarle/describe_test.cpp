@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "test_coder.h"
 
 namespace
 {
@@ -203,5 +206,39 @@ TEST(DescribeImage, ReportOfTransparentDirectClassFrame)
   EXPECT_NE(report.find("  Colors: 2\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("Iterations"), std::string::npos);
   DestroyImage(image);
+}
+TEST(DescribeImage, DirectoryNamesAreReadOnlyAsLocalFiles)
+{
+  testcoder::Register();
+  char folder[] = "/tmp/describe-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string tile = dir + "/tile.qtst";
+  std::ofstream(tile, std::ios::binary) << testcoder::Encode({{2, 1, 0, 50}});
+  const std::string marker = dir + "/ran";
+  std::ofstream(dir + "/list") << tile << "\n";
+
+  Image *image = Frame("dir.qiff", "QIFF", 1, 1);
+  const std::string names = tile + "\n|touch " + marker + "\n@" + dir + "/list\nQTJPG:" + tile +
+                            "\n" + tile + "[0]\n" + dir + "/missing\n";
+  image->directory = AcquireString(names.c_str());
+  const std::string report = Describe(image, true);
+  const std::size_t start = report.find("  Directory:\n");
+  ASSERT_NE(start, std::string::npos) << report;
+  const std::size_t signature = report.find("  signature:\n", start);
+  ASSERT_NE(signature, std::string::npos) << report;
+  EXPECT_EQ(report.substr(start, signature - start), "  Directory:\n    " + tile + " 2x1 QTGIF\n");
+  const std::string rest = report.substr(signature + 13, 65);
+  EXPECT_EQ(rest.size(), 65u);
+  EXPECT_EQ(rest.back(), '\n');
+  EXPECT_NE(report.find("    |touch " + marker + "\n    @" + dir + "/list\n    QTJPG:" + tile +
+                        "\n    " + tile + "[0]\n    " + dir + "/missing\n"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(testcoder::Exists(marker));
+  DestroyImage(image);
+  unlink(tile.c_str());
+  unlink((dir + "/list").c_str());
+  rmdir(folder);
 }
 } // namespace
