@@ -45,6 +45,14 @@ struct RoundTripCase
   bool skip_clipped; // pixels whose stored components reached 0 or 255
 };
 
+std::string RoundTripName(const ::testing::TestParamInfo<RoundTripCase> &info)
+{
+  static const char *const names[] = {"Undefined", "RGB",  "Gray", "Transparent", "OHTA",
+                                      "XYZ",       "YCbCr", "YCC", "YIQ",         "YPbPr",
+                                      "YUV",       "CMYK", "sRGB", "HSL",         "HWB"};
+  return names[info.param.colorspace];
+}
+
 class ColorspaceRoundTrip : public ::testing::TestWithParam<RoundTripCase>
 {
 };
@@ -91,14 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Every, ColorspaceRoundTrip,
                                            RoundTripCase{sRGBColorspace, 26, false},
                                            RoundTripCase{HSLColorspace, 3, false},
                                            RoundTripCase{HWBColorspace, 3, false}),
-                         [](const ::testing::TestParamInfo<RoundTripCase> &info)
-                         {
-                           static const char *const names[] = {
-                               "Undefined", "RGB",   "Gray", "Transparent", "OHTA",
-                               "XYZ",       "YCbCr", "YCC",  "YIQ",         "YPbPr",
-                               "YUV",       "CMYK",  "sRGB", "HSL",         "HWB"};
-                           return std::string(names[info.param.colorspace]);
-                         });
+                         RoundTripName);
 
 // The inverse sums of YCC and sRGB are looked up in their byte tables: with
 // the colour-difference components at their offsets the sum is 1.3584 (YCC)
