@@ -94,8 +94,9 @@ Map LevelMap(int black, int white, double gamma)
       value = 0.0;
     else if (i < white)
     {
-      const double fraction = static_cast<double>(i - black) / (white - black);
-      value = gamma == 1.0 ? 255.0 * fraction : 255.0 * std::pow(fraction, 1.0 / gamma);
+      value = gamma == 1.0
+                  ? 255.0 * (i - black) / (white - black)
+                  : 255.0 * std::pow(static_cast<double>(i - black) / (white - black), 1.0 / gamma);
     }
     else
       value = 255.0;
