@@ -105,20 +105,18 @@ const Matrix &ForwardMatrix(ColorspaceType colorspace)
                               {0.212671, 0.71516, 0.072169},
                               {0.019334, 0.119193, 0.950227}},
                              {0.0, 0.0, 0.0}};
-  static const Matrix ycbcr = {{{0.299, 0.587, 0.114},
-                                {-0.16873, -0.331264, 0.5},
-                                {0.5, -0.418688, -0.081316}},
-                               {0.0, 128.0, 128.0}};
-  static const Matrix yiq = {{{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}},
-                             {0.0, 128.0, 128.0}};
-  static const Matrix ypbpr = {{{0.299, 0.587, 0.114},
-                                {-0.168736, -0.331264, 0.5},
-                                {0.5, -0.418688, -0.081312}},
-                               {0.0, 128.0, 128.0}};
-  static const Matrix yuv = {{{0.299, 0.587, 0.114},
-                              {-0.1474, -0.2895, 0.4369},
-                              {0.615, -0.515, -0.1}},
-                             {0.0, 128.0, 128.0}};
+  static const Matrix ycbcr = {
+      {{0.299, 0.587, 0.114}, {-0.16873, -0.331264, 0.5}, {0.5, -0.418688, -0.081316}},
+      {0.0, 128.0, 128.0}};
+  static const Matrix yiq = {
+      {{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}},
+      {0.0, 128.0, 128.0}};
+  static const Matrix ypbpr = {
+      {{0.299, 0.587, 0.114}, {-0.168736, -0.331264, 0.5}, {0.5, -0.418688, -0.081312}},
+      {0.0, 128.0, 128.0}};
+  static const Matrix yuv = {
+      {{0.299, 0.587, 0.114}, {-0.1474, -0.2895, 0.4369}, {0.615, -0.515, -0.1}},
+      {0.0, 128.0, 128.0}};
   switch (colorspace)
   {
   case OHTAColorspace:
@@ -333,19 +331,18 @@ bool RGBToGray(Image *image)
     green[i] = 0.587 * i;
     red[i] = 0.299 * i;
   }
-  return detail::ModifyImageRows(
-      image, kForwardTag,
-      [&](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-      {
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          const Quantum g =
-              static_cast<Quantum>(blue[q[x].blue] + green[q[x].green] + red[q[x].red] + 0.5);
-          q[x].red = q[x].green = q[x].blue = g;
-          if (indexes != nullptr)
-            indexes[x] = g;
-        }
-      });
+  return detail::ModifyImageRows(image, kForwardTag,
+                                 [&](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                                 {
+                                   for (unsigned long x = 0; x < columns; x++)
+                                   {
+                                     const Quantum g = static_cast<Quantum>(
+                                         blue[q[x].blue] + green[q[x].green] + red[q[x].red] + 0.5);
+                                     q[x].red = q[x].green = q[x].blue = g;
+                                     if (indexes != nullptr)
+                                       indexes[x] = g;
+                                   }
+                                 });
 }
 
 // RGB to CMYK. The colour samples are reduced by black, 255 (c - k) / (255 - k)
@@ -356,30 +353,30 @@ bool RGBToCMYK(Image *image)
   if (!detail::MakeDirectClass(image))
     return false;
   image->colorspace = CMYKColorspace;
-  return detail::ModifyImageRows(
-      image, kForwardTag,
-      [](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-      {
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          int c = 255 - q[x].red, m = 255 - q[x].green, y = 255 - q[x].blue;
-          const int k = std::min(c, std::min(m, y));
-          if (k == 255)
-            c = m = y = 0;
-          else
-          {
-            c = 255 * (c - k) / (255 - k);
-            m = 255 * (m - k) / (255 - k);
-            y = 255 * (y - k) / (255 - k);
-          }
-          if (indexes != nullptr)
-            indexes[x] = q[x].opacity;
-          q[x].red = static_cast<Quantum>(c);
-          q[x].green = static_cast<Quantum>(m);
-          q[x].blue = static_cast<Quantum>(y);
-          q[x].opacity = static_cast<Quantum>(k);
-        }
-      });
+  return detail::ModifyImageRows(image, kForwardTag,
+                                 [](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                                 {
+                                   for (unsigned long x = 0; x < columns; x++)
+                                   {
+                                     int c = 255 - q[x].red, m = 255 - q[x].green,
+                                         y = 255 - q[x].blue;
+                                     const int k = std::min(c, std::min(m, y));
+                                     if (k == 255)
+                                       c = m = y = 0;
+                                     else
+                                     {
+                                       c = 255 * (c - k) / (255 - k);
+                                       m = 255 * (m - k) / (255 - k);
+                                       y = 255 * (y - k) / (255 - k);
+                                     }
+                                     if (indexes != nullptr)
+                                       indexes[x] = q[x].opacity;
+                                     q[x].red = static_cast<Quantum>(c);
+                                     q[x].green = static_cast<Quantum>(m);
+                                     q[x].blue = static_cast<Quantum>(y);
+                                     q[x].opacity = static_cast<Quantum>(k);
+                                   }
+                                 });
 }
 
 bool CMYKToRGB(Image *image)
@@ -415,28 +412,29 @@ bool RGBToHue(Image *image, ColorspaceType colorspace)
   if (!detail::MakeDirectClass(image))
     return false;
   const bool hsl = colorspace == HSLColorspace;
-  const bool ok = detail::ModifyImageRows(
-      image, kForwardTag,
-      [hsl](PixelPacket *q, IndexPacket *, unsigned long columns)
-      {
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          double a, b, c;
-          if (hsl)
-            TransformHSL(q[x].red, q[x].green, q[x].blue, &a, &b, &c);
-          else
-          {
-            TransformHWB(q[x].red, q[x].green, q[x].blue, &a, &b, &c);
-            const bool gray = q[x].red == q[x].green && q[x].red == q[x].blue;
-            a /= 6.0;
-            if (!gray && RoundToQuantum(255.0 * a) == 0)
-              a = 1.0;
-          }
-          q[x].red = RoundToQuantum(255.0 * a);
-          q[x].green = RoundToQuantum(255.0 * b);
-          q[x].blue = RoundToQuantum(255.0 * c);
-        }
-      });
+  const bool ok =
+      detail::ModifyImageRows(image, kForwardTag,
+                              [hsl](PixelPacket *q, IndexPacket *, unsigned long columns)
+                              {
+                                for (unsigned long x = 0; x < columns; x++)
+                                {
+                                  double a, b, c;
+                                  if (hsl)
+                                    TransformHSL(q[x].red, q[x].green, q[x].blue, &a, &b, &c);
+                                  else
+                                  {
+                                    TransformHWB(q[x].red, q[x].green, q[x].blue, &a, &b, &c);
+                                    const bool gray =
+                                        q[x].red == q[x].green && q[x].red == q[x].blue;
+                                    a /= 6.0;
+                                    if (!gray && RoundToQuantum(255.0 * a) == 0)
+                                      a = 1.0;
+                                  }
+                                  q[x].red = RoundToQuantum(255.0 * a);
+                                  q[x].green = RoundToQuantum(255.0 * b);
+                                  q[x].blue = RoundToQuantum(255.0 * c);
+                                }
+                              });
   image->colorspace = RGBColorspace;
   return ok;
 }
@@ -446,20 +444,21 @@ bool HueToRGB(Image *image, ColorspaceType colorspace)
   if (!detail::MakeDirectClass(image))
     return false;
   const bool hsl = colorspace == HSLColorspace;
-  const bool ok = detail::ModifyImageRows(
-      image, kInverseTag,
-      [hsl](PixelPacket *q, IndexPacket *, unsigned long columns)
-      {
-        constexpr double kScale = 1.0 / 255.0;
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          const double a = q[x].red * kScale, b = q[x].green * kScale, c = q[x].blue * kScale;
-          if (hsl)
-            HSLTransform(a, b, c, &q[x].red, &q[x].green, &q[x].blue);
-          else
-            HWBTransform(6.0 * a, b, c, &q[x].red, &q[x].green, &q[x].blue);
-        }
-      });
+  const bool ok =
+      detail::ModifyImageRows(image, kInverseTag,
+                              [hsl](PixelPacket *q, IndexPacket *, unsigned long columns)
+                              {
+                                constexpr double kScale = 1.0 / 255.0;
+                                for (unsigned long x = 0; x < columns; x++)
+                                {
+                                  const double a = q[x].red * kScale, b = q[x].green * kScale,
+                                               c = q[x].blue * kScale;
+                                  if (hsl)
+                                    HSLTransform(a, b, c, &q[x].red, &q[x].green, &q[x].blue);
+                                  else
+                                    HWBTransform(6.0 * a, b, c, &q[x].red, &q[x].green, &q[x].blue);
+                                }
+                              });
   image->colorspace = RGBColorspace;
   return ok;
 }

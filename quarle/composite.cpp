@@ -18,11 +18,11 @@ namespace
 // Numeric arguments of Threshold, Modulate and Displace.
 struct Arguments
 {
-  double amount = 0.5;              // Threshold: share of the difference added
-  double threshold = 0.05 * 255.0;  // Threshold: twice the difference must reach it
-  double percent = 50.0;            // Modulate
-  double horizontal = 20.0;         // Displace
-  double vertical = 20.0;           // Displace
+  double amount = 0.5;             // Threshold: share of the difference added
+  double threshold = 0.05 * 255.0; // Threshold: twice the difference must reach it
+  double percent = 50.0;           // Modulate
+  double horizontal = 20.0;        // Displace
+  double vertical = 20.0;          // Displace
 };
 
 Arguments ReadArguments(const Image *composite_image)
@@ -72,10 +72,10 @@ inline void BlendHSL(const PixelPacket &s, PixelPacket &r, int mask)
 // What the row loop needs besides the pixels.
 struct RowContext
 {
-  const PixelPacket *p;        // source
-  const IndexPacket *pi;       // source alpha of a CMYK source with matte, else null
-  PixelPacket *q;              // destination
-  IndexPacket *qi;             // destination indexes of a CMYK destination, else null
+  const PixelPacket *p;  // source
+  const IndexPacket *pi; // source alpha of a CMYK source with matte, else null
+  PixelPacket *q;        // destination
+  IndexPacket *qi;       // destination indexes of a CMYK destination, else null
   unsigned long width;
   bool source_matte;
   bool destination_matte;
@@ -299,8 +299,8 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
                : Op == SaturateCompositeOp ? 2
                : Op == ColorizeCompositeOp ? 3
                                            : 4);
-    r.opacity = static_cast<Quantum>(Op == LightenCompositeOp ? std::max(so, dop)
-                                                               : std::min(so, dop));
+    r.opacity =
+        static_cast<Quantum>(Op == LightenCompositeOp ? std::max(so, dop) : std::min(so, dop));
     return;
   default: // Screen, Overlay, Undefined and any other value keep D
     return;

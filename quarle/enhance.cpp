@@ -25,18 +25,18 @@ struct Histogram
 // Counts every pixel's samples; false when a row cannot be read.
 bool CountHistogram(Image *image, Histogram &histogram)
 {
-  return detail::ReadImageRows(image, &image->exception,
-                               [&histogram](const PixelPacket *p, const IndexPacket *,
-                                            unsigned long columns)
-                               {
-                                 for (unsigned long x = 0; x < columns; x++)
-                                 {
-                                   histogram.red[p[x].red]++;
-                                   histogram.green[p[x].green]++;
-                                   histogram.blue[p[x].blue]++;
-                                   histogram.opacity[p[x].opacity]++;
-                                 }
-                               });
+  return detail::ReadImageRows(
+      image, &image->exception,
+      [&histogram](const PixelPacket *p, const IndexPacket *, unsigned long columns)
+      {
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          histogram.red[p[x].red]++;
+          histogram.green[p[x].green]++;
+          histogram.blue[p[x].blue]++;
+          histogram.opacity[p[x].opacity]++;
+        }
+      });
 }
 
 // A real map value to a sample: its integer part, held in 0..255 (gammas of
@@ -281,8 +281,8 @@ bool LevelImage(Image *image, const char *levels)
   return ApplyMaps(image, "Level/Image", map, map, map, map);
 }
 
-bool LevelImageChannel(Image *image, ChannelType channel, double black_point,
-                       double white_point, double gamma)
+bool LevelImageChannel(Image *image, ChannelType channel, double black_point, double white_point,
+                       double gamma)
 {
   const Map map = LevelMap(CutToByte(black_point), CutToByte(white_point), gamma);
   const Map identity = IdentityMap();

@@ -37,8 +37,8 @@ bool GammaCorrectImage(Image *image, const char *level);
 // false also for a null text, a text without a value, or when memory runs out.
 bool LevelImage(Image *image, const char *levels);
 // Levels one channel; false also when memory runs out.
-bool LevelImageChannel(Image *image, ChannelType channel, double black_point,
-                       double white_point, double gamma);
+bool LevelImageChannel(Image *image, ChannelType channel, double black_point, double white_point,
+                       double gamma);
 // HSL modulation by "brightness[,saturation[,hue]]" in percent; false also
 // for a null text or a text without a value.
 bool ModulateImage(Image *image, const char *modulate);

@@ -278,13 +278,11 @@ Quantum GenerateNoise(Quantum pixel, NoiseType noise_type)
     break;
   case LaplacianNoise:
     if (alpha <= 0.5)
-      value = alpha <= 1.0e-05 ? sample - 255.0
-                               : sample + kSigmaLaplacian * std::log(2.0 * alpha);
+      value = alpha <= 1.0e-05 ? sample - 255.0 : sample + kSigmaLaplacian * std::log(2.0 * alpha);
     else
     {
       const double beta = 1.0 - alpha;
-      value = beta <= 5.0e-06 ? sample + 255.0
-                                    : sample - kSigmaLaplacian * std::log(2.0 * beta);
+      value = beta <= 5.0e-06 ? sample + 255.0 : sample - kSigmaLaplacian * std::log(2.0 * beta);
     }
     break;
   case PoissonNoise:
@@ -439,8 +437,8 @@ void Upsample(unsigned long width, unsigned long height, unsigned long scaled_wi
     for (unsigned long x = 0; x + 1 < width; x++)
     {
       q[2 * x] = static_cast<unsigned char>((p[2 * x] + r[2 * x] + 1) / 2);
-      q[2 * x + 1] = static_cast<unsigned char>(
-          (p[2 * x] + p[2 * x + 2] + r[2 * x] + r[2 * x + 2] + 2) / 4);
+      q[2 * x + 1] =
+          static_cast<unsigned char>((p[2 * x] + p[2 * x + 2] + r[2 * x] + r[2 * x + 2] + 2) / 4);
     }
     q[last - 1] = static_cast<unsigned char>((p[last - 1] + r[last - 1] + 1) / 2);
     q[last] = static_cast<unsigned char>((p[last] + r[last] + 1) / 2);

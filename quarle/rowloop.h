@@ -57,25 +57,25 @@ inline bool SyncPixelsFromColormap(Image *image)
   if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
     return false;
   bool corrupt = false;
-  const bool ok = ModifyImageRows(
-      image, nullptr,
-      [image, &corrupt](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-      {
-        if (indexes == nullptr)
-          return;
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          if (indexes[x] >= image->colors)
-          {
-            corrupt = true;
-            indexes[x] = 0;
-          }
-          const PixelPacket &entry = image->colormap[indexes[x]];
-          q[x].red = entry.red;
-          q[x].green = entry.green;
-          q[x].blue = entry.blue;
-        }
-      });
+  const bool ok =
+      ModifyImageRows(image, nullptr,
+                      [image, &corrupt](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                      {
+                        if (indexes == nullptr)
+                          return;
+                        for (unsigned long x = 0; x < columns; x++)
+                        {
+                          if (indexes[x] >= image->colors)
+                          {
+                            corrupt = true;
+                            indexes[x] = 0;
+                          }
+                          const PixelPacket &entry = image->colormap[indexes[x]];
+                          q[x].red = entry.red;
+                          q[x].green = entry.green;
+                          q[x].blue = entry.blue;
+                        }
+                      });
   if (corrupt)
     ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
   return ok;

@@ -19,8 +19,8 @@ using fixture::Rgba;
 
 int Distance(const PixelPacket &a, const PixelPacket &b)
 {
-  return std::max({std::abs(a.red - b.red), std::abs(a.green - b.green),
-                   std::abs(a.blue - b.blue)});
+  return std::max(
+      {std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
 }
 
 TEST(Colorspace, RedToYCbCrAndBack)
@@ -47,9 +47,9 @@ struct RoundTripCase
 
 std::string RoundTripName(const ::testing::TestParamInfo<RoundTripCase> &info)
 {
-  static const char *const names[] = {"Undefined", "RGB",  "Gray", "Transparent", "OHTA",
-                                      "XYZ",       "YCbCr", "YCC", "YIQ",         "YPbPr",
-                                      "YUV",       "CMYK", "sRGB", "HSL",         "HWB"};
+  static const char *const names[] = {"Undefined", "RGB",   "Gray", "Transparent", "OHTA",
+                                      "XYZ",       "YCbCr", "YCC",  "YIQ",         "YPbPr",
+                                      "YUV",       "CMYK",  "sRGB", "HSL",         "HWB"};
   return names[info.param.colorspace];
 }
 
@@ -78,8 +78,8 @@ TEST_P(ColorspaceRoundTrip, StaysWithinRounding)
   for (std::size_t i = 0; i < colors.size(); i++)
   {
     const PixelPacket &s = stored[i];
-    if (c.skip_clipped && (std::min({s.red, s.green, s.blue}) == 0 ||
-                           std::max({s.red, s.green, s.blue}) == 255))
+    if (c.skip_clipped &&
+        (std::min({s.red, s.green, s.blue}) == 0 || std::max({s.red, s.green, s.blue}) == 255))
       continue;
     checked++;
     EXPECT_LE(Distance(back[i], colors[i]), c.tolerance) << colors[i] << " came back " << back[i];
@@ -143,9 +143,9 @@ TEST(Colorspace, CMYKPairInverts)
   ASSERT_TRUE(SetImageColorspace(image.get(), CMYKColorspace));
   EXPECT_EQ(image->colorspace, CMYKColorspace);
   const std::vector<PixelPacket> cmyk = ReadPixels(image.get());
-  EXPECT_EQ(cmyk[0], Rgba(0, 0, 0, 127));   // all in black
-  EXPECT_EQ(cmyk[1], Rgba(0, 0, 0, 0));     // white: no ink
-  EXPECT_EQ(cmyk[2], Rgba(0, 0, 0, 255));   // black: black ink only
+  EXPECT_EQ(cmyk[0], Rgba(0, 0, 0, 127));    // all in black
+  EXPECT_EQ(cmyk[1], Rgba(0, 0, 0, 0));      // white: no ink
+  EXPECT_EQ(cmyk[2], Rgba(0, 0, 0, 255));    // black: black ink only
   EXPECT_EQ(cmyk[3], Rgba(0, 127, 191, 55)); // 255 (c - k) / (255 - k)
   EXPECT_EQ(ReadIndexes(image.get()), (std::vector<IndexPacket>{7, 0, 200, 255}));
   ASSERT_TRUE(SetImageColorspace(image.get(), RGBColorspace));
@@ -169,7 +169,8 @@ TEST(Colorspace, GrayMakesAGrayColormapUnlessAlreadyGray)
   EXPECT_EQ(color->colors, 256u);
   EXPECT_EQ(color->colorspace, RGBColorspace);
   // 0.114 b + 0.587 g + 0.299 r + 0.5
-  EXPECT_EQ(ReadPixels(color.get()), (std::vector<PixelPacket>{Rgba(76, 76, 76), Rgba(124, 124, 124)}));
+  EXPECT_EQ(ReadPixels(color.get()),
+            (std::vector<PixelPacket>{Rgba(76, 76, 76), Rgba(124, 124, 124)}));
   EXPECT_EQ(ReadIndexes(color.get()), (std::vector<IndexPacket>{76, 124}));
 
   auto gray = MakeImage(2, 1, {Rgba(5, 5, 5), Rgba(250, 250, 250)});
@@ -225,7 +226,8 @@ TEST(Colorspace, StoppedProgressAnswersFalse)
   auto image = MakeImage(1, 2, {Rgba(255, 0, 0), Rgba(255, 0, 0)});
   EXPECT_FALSE(RGBTransformImage(image.get(), YCbCrColorspace));
   // The first row was converted before the hook said stop.
-  EXPECT_EQ(ReadPixels(image.get()), (std::vector<PixelPacket>{Rgba(76, 85, 255), Rgba(255, 0, 0)}));
+  EXPECT_EQ(ReadPixels(image.get()),
+            (std::vector<PixelPacket>{Rgba(76, 85, 255), Rgba(255, 0, 0)}));
 }
 
 TEST(Colorspace, RowThatCannotBeFetchedAnswersFalse)

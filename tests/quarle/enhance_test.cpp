@@ -111,16 +111,15 @@ TEST_P(Level, MapsSamples)
   EXPECT_EQ(ReadPixels(image.get())[1].blue, c.expected[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Level,
-    ::testing::Values(
-        // "10": black 10, white 255 - 10; 127 -> 255 x 117 / 235.
-        LevelCase{"10", {20, 5, 10, 127, 245, 250}, {10, 0, 0, 126, 255, 255}},
-        // "10%": black 25.5 and white 229.5, cut to 25 and 229.
-        LevelCase{"10%", {20, 25, 127, 229}, {0, 0, 127, 255}},
-        // black, gamma, white: the gamma 1.5 and white 255 trade places.
-        LevelCase{"0,1.5,255", {20, 128, 64, 255}, {46, 161, 101, 255}},
-        LevelCase{"0,255", {20, 0, 100, 255}, {20, 0, 100, 255}}));
+INSTANTIATE_TEST_SUITE_P(Texts, Level,
+                         ::testing::Values(
+                             // "10": black 10, white 255 - 10; 127 -> 255 x 117 / 235.
+                             LevelCase{"10", {20, 5, 10, 127, 245, 250}, {10, 0, 0, 126, 255, 255}},
+                             // "10%": black 25.5 and white 229.5, cut to 25 and 229.
+                             LevelCase{"10%", {20, 25, 127, 229}, {0, 0, 127, 255}},
+                             // black, gamma, white: the gamma 1.5 and white 255 trade places.
+                             LevelCase{"0,1.5,255", {20, 128, 64, 255}, {46, 161, 101, 255}},
+                             LevelCase{"0,255", {20, 0, 100, 255}, {20, 0, 100, 255}}));
 
 TEST(Enhance, LevelOneChannel)
 {
@@ -150,9 +149,9 @@ TEST(Enhance, NormalizeStretchesANarrowHistogram)
   auto large = MakeImage(40, 50, Grays(values));
   ASSERT_TRUE(NormalizeImage(large.get()));
   const std::vector<PixelPacket> result = ReadPixels(large.get());
-  EXPECT_EQ(result[0], Rgba(0, 0, 0));          // 100
-  EXPECT_EQ(result[25], Rgba(127, 127, 127));   // 125
-  EXPECT_EQ(result[50], Rgba(255, 255, 255));   // 150
+  EXPECT_EQ(result[0], Rgba(0, 0, 0));        // 100
+  EXPECT_EQ(result[25], Rgba(127, 127, 127)); // 125
+  EXPECT_EQ(result[50], Rgba(255, 255, 255)); // 150
   EXPECT_EQ(result[1996], Rgba(0, 0, 0));
   EXPECT_EQ(result[1999], Rgba(255, 255, 255));
 }

@@ -179,8 +179,8 @@ TEST(Gem, DespeckleHullRaisesAPitOnePass)
 
 TEST(Gem, InterpolateColor)
 {
-  auto image = MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(100, 200, 40, 20), Rgba(200, 100, 0),
-                                Rgba(40, 40, 40, 100)});
+  auto image = MakeImage(
+      2, 2, {Rgba(0, 0, 0), Rgba(100, 200, 40, 20), Rgba(200, 100, 0), Rgba(40, 40, 40, 100)});
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   EXPECT_EQ(InterpolateColor(image.get(), 1.0, 0.0, &exception), Rgba(100, 200, 40, 20));
@@ -198,10 +198,10 @@ TEST(Gem, UpsampleDoublesAPlane)
   std::vector<unsigned char> plane(16, 0);
   plane[0] = 0, plane[1] = 100, plane[4] = 200, plane[5] = 50;
   Upsample(2, 2, 4, plane.data());
-  EXPECT_EQ(plane, (std::vector<unsigned char>{0, 50, 100, 100,       // row 0 spread
-                                               100, 88, 75, 75,       // between rows 0 and 2
-                                               200, 125, 50, 50,      // row 1 spread
-                                               200, 125, 50, 50}));   // copy of row 2
+  EXPECT_EQ(plane, (std::vector<unsigned char>{0, 50, 100, 100,     // row 0 spread
+                                               100, 88, 75, 75,     // between rows 0 and 2
+                                               200, 125, 50, 50,    // row 1 spread
+                                               200, 125, 50, 50})); // copy of row 2
 }
 
 TEST(Gem, ExpandAffine)

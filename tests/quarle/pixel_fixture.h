@@ -104,10 +104,7 @@ inline unsigned int StopProgress(const char *, std::int64_t, std::uint64_t, Exce
 struct ScopedProgressMonitor
 {
   ProgressMonitor previous;
-  explicit ScopedProgressMonitor(ProgressMonitor monitor)
-      : previous(SetProgressMonitor(monitor))
-  {
-  }
+  explicit ScopedProgressMonitor(ProgressMonitor monitor) : previous(SetProgressMonitor(monitor)) {}
   ~ScopedProgressMonitor() { SetProgressMonitor(previous); }
 };
 } // namespace fixture
