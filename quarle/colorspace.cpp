@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "quarle/cache.h"
 #include "quarle/gem.h"
@@ -309,6 +312,58 @@ bool IsGrayPixels(Image *image)
   return gray;
 }
 
+// The gray of a pixel is the integer part of 0.114 b + 0.587 g + 0.299 r +
+// 0.5, that is of n / 1000 with n = 114 b + 587 g + 299 r + 500 in whole
+// numbers. Where n is not a multiple of 1000 the true value lies at least
+// 0.001 from a whole number, far beyond the rounding of the sum in doubles, so
+// both agree. GrayRow computes the row that way, marks the multiples in
+// multiples and answers whether there was one; FixGrayRow then takes those
+// pixels from the sum in doubles, which may land just below the whole number.
+QUARLE_VECTOR_CLONES
+bool GrayRow(const PixelPacket *q, Quantum *values, unsigned char *multiples, unsigned long columns)
+{
+  unsigned int any = 0;
+  for (unsigned long x = 0; x < columns; x++)
+  {
+    const std::uint32_t word = detail::PackPixel(q[x]);
+    const std::uint32_t n =
+        114u * (word & 0xff) + 587u * ((word >> 8) & 0xff) + 299u * ((word >> 16) & 0xff) + 500u;
+    const std::uint32_t g = n / 1000u;
+    const unsigned char multiple = n == g * 1000u;
+    any |= multiple;
+    multiples[x] = multiple;
+    values[x] = static_cast<Quantum>(g);
+  }
+  return any != 0;
+}
+
+void FixGrayRow(const PixelPacket *q, Quantum *values, const unsigned char *multiples,
+                unsigned long columns)
+{
+  const unsigned char *end = multiples + columns;
+  for (const unsigned char *m = multiples;
+       (m = static_cast<const unsigned char *>(std::memchr(m, 1, end - m))) != nullptr; m++)
+  {
+    const PixelPacket &p = q[m - multiples];
+    values[m - multiples] =
+        static_cast<Quantum>(0.114 * p.blue + 0.587 * p.green + 0.299 * p.red + 0.5);
+  }
+}
+
+QUARLE_VECTOR_CLONES
+void StoreGrayRow(PixelPacket *q, IndexPacket *indexes, const Quantum *values,
+                  unsigned long columns)
+{
+  for (unsigned long x = 0; x < columns; x++)
+  {
+    const std::uint32_t g = values[x];
+    const std::uint32_t word = detail::PackPixel(q[x]);
+    detail::UnpackPixel((word & 0xff000000u) | g | (g << 8) | (g << 16), &q[x]);
+  }
+  if (indexes != nullptr)
+    std::memcpy(indexes, values, columns);
+}
+
 bool RGBToGray(Image *image)
 {
   if (IsGrayPixels(image))
@@ -321,28 +376,16 @@ bool RGBToGray(Image *image)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToTransformColorspace");
   }
-  // The weights as products per sample value, added in the order of
-  // 0.114 b + 0.587 g + 0.299 r + 0.5, so that each result matches the
-  // direct formula to the bit.
-  std::array<double, 256> blue, green, red;
-  for (int i = 0; i < 256; i++)
-  {
-    blue[i] = 0.114 * i;
-    green[i] = 0.587 * i;
-    red[i] = 0.299 * i;
-  }
-  return detail::ModifyImageRows(image, kForwardTag,
-                                 [&](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-                                 {
-                                   for (unsigned long x = 0; x < columns; x++)
-                                   {
-                                     const Quantum g = static_cast<Quantum>(
-                                         blue[q[x].blue] + green[q[x].green] + red[q[x].red] + 0.5);
-                                     q[x].red = q[x].green = q[x].blue = g;
-                                     if (indexes != nullptr)
-                                       indexes[x] = g;
-                                   }
-                                 });
+  std::vector<Quantum> values(image->columns);
+  std::vector<unsigned char> multiples(image->columns);
+  return detail::ModifyImageRows(
+      image, kForwardTag,
+      [&values, &multiples](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+      {
+        if (GrayRow(q, values.data(), multiples.data(), columns))
+          FixGrayRow(q, values.data(), multiples.data(), columns);
+        StoreGrayRow(q, indexes, values.data(), columns);
+      });
 }
 
 // RGB to CMYK. The colour samples are reduced by black, 255 (c - k) / (255 - k)

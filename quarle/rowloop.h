@@ -3,12 +3,40 @@
 #ifndef QUARLE_ROWLOOP_H
 #define QUARLE_ROWLOOP_H
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "quarle/cache.h"
 #include "quarle/image.h"
 #include "quarle/monitor.h"
 
+// Hot row kernels are built twice on x86-64, for AVX2 and for the baseline,
+// and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUARLE_VECTOR_CLONES
+#endif
+
 namespace detail
 {
+// A pixel as one 32-bit word (blue in the low byte, opacity in the high one)
+// and back, for row kernels that the compiler can vectorise.
+inline std::uint32_t PackPixel(const PixelPacket &p)
+{
+  std::uint32_t word;
+  std::memcpy(&word, &p, sizeof(word));
+  return word;
+}
+
+inline void UnpackPixel(std::uint32_t word, PixelPacket *p)
+{
+  std::memcpy(p, &word, sizeof(word));
+}
+static_assert(sizeof(PixelPacket) == 4 && std::endian::native == std::endian::little,
+              "pixel words assume four bytes, blue first, on a little-endian machine");
+
 // Calls visit(pixels, indexes, columns) on every row of the image (indexes is
 // null unless the cache keeps them), commits the row and reports progress
 // under tag (none for a null tag) at the usual cadence. False when a row
