@@ -179,6 +179,34 @@ TEST(Colorspace, GrayMakesAGrayColormapUnlessAlreadyGray)
   EXPECT_EQ(ReadPixels(gray.get()), (std::vector<PixelPacket>{Rgba(5, 5, 5), Rgba(250, 250, 250)}));
 }
 
+// Gray follows 0.114 b + 0.587 g + 0.299 r + 0.5 in doubles to the bit, also
+// for the colours where the exact value is a whole number (the sum in
+// doubles may land just below it) and their neighbours.
+TEST(Colorspace, GrayMatchesTheFormulaOnWholeNumbers)
+{
+  std::vector<PixelPacket> colors;
+  for (int r = 0; r < 256; r++)
+    for (int g = 0; g < 256; g++)
+      for (int b = 0; b < 256; b++)
+        if ((114 * b + 587 * g + 299 * r + 500) % 1000 == 0 && (r + g) % 3 == 0)
+        {
+          colors.push_back(Rgba(r, g, b));
+          colors.push_back(Rgba(r, g, b == 255 ? 254 : b + 1));
+        }
+  colors.resize(colors.size() / 128 * 128);
+  ASSERT_GT(colors.size(), 4000u);
+  auto image = MakeImage(128, colors.size() / 128, colors);
+  ASSERT_TRUE(SetImageColorspace(image.get(), GRAYColorspace));
+  const std::vector<PixelPacket> gray = ReadPixels(image.get());
+  for (std::size_t i = 0; i < colors.size(); i++)
+  {
+    const PixelPacket &c = colors[i];
+    const int expected = static_cast<int>(0.114 * c.blue + 0.587 * c.green + 0.299 * c.red + 0.5);
+    ASSERT_EQ(gray[i].red, expected) << c;
+    ASSERT_EQ(gray[i].blue, expected) << c;
+  }
+}
+
 TEST(Colorspace, PseudoClassConvertsItsColormap)
 {
   auto image = MakeImage(3, 1, {Rgba(0, 0, 0), Rgba(0, 0, 0), Rgba(0, 0, 0)});

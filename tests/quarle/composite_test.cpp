@@ -2,6 +2,7 @@
 // aliasing, CMYK destinations, operator arguments and displacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -178,6 +179,62 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{Rgba(100, 200, 10, 131), Rgba(100, 200, 10, 128),
                                      Rgba(100, 200, 10, 255), Rgba(100, 200, 10, 0)}}}),
     OperatorName);
+
+// Over follows its formula in doubles on a grid of opacities and colours,
+// on plain images and on a CMYK destination (which takes its own path).
+TEST(Composite, OverMatchesTheFormulaOnAGrid)
+{
+  const auto level = [](int i, int step) { return std::min(255, i * step); };
+  std::vector<PixelPacket> sources, destinations;
+  for (int y = 0; y < 256; y++)
+    for (int x = 0; x < 324; x++)
+    {
+      const int sc = level(x / 18, 15), dc = level(x % 18, 15);
+      sources.push_back(Rgba(sc, 255 - sc, sc / 2, level(y / 16, 17)));
+      destinations.push_back(Rgba(dc, dc / 3, 255 - dc, level(y % 16, 17)));
+    }
+  const auto near = [](double v) { return static_cast<int>(v + 0.5); };
+  for (bool cmyk : {false, true})
+  {
+    auto source = MakeImage(324, 256, sources, true);
+    auto destination = MakeImage(324, 256, destinations, true);
+    if (cmyk)
+    {
+      // The destination's alpha moves to the indexes, the colours stay.
+      destination->colorspace = CMYKColorspace;
+      for (long y = 0; y < 256; y++)
+      {
+        PixelPacket *q = GetImagePixels(destination.get(), 0, y, 324, 1);
+        IndexPacket *indexes = GetIndexes(destination.get());
+        ASSERT_NE(indexes, nullptr);
+        for (long x = 0; x < 324; x++)
+          indexes[x] = q[x].opacity;
+        ASSERT_TRUE(SyncImagePixels(destination.get()));
+      }
+    }
+    ASSERT_TRUE(CompositeImage(destination.get(), OverCompositeOp, source.get(), 0, 0));
+    const std::vector<PixelPacket> result = ReadPixels(destination.get());
+    const std::vector<IndexPacket> alpha =
+        cmyk ? ReadIndexes(destination.get()) : std::vector<IndexPacket>();
+    for (std::size_t i = 0; i < result.size(); i++)
+    {
+      const PixelPacket &s = sources[i], &d = destinations[i];
+      const double sa = 255.0 - s.opacity, da = 255.0 - d.opacity;
+      const double weight = da * s.opacity / 255.0;
+      const PixelPacket expected =
+          Rgba(near((s.red * sa + d.red * weight) / 255.0),
+               near((s.green * sa + d.green * weight) / 255.0),
+               near((s.blue * sa + d.blue * weight) / 255.0), near(255.0 - (sa + weight)));
+      PixelPacket got = result[i];
+      if (cmyk)
+      {
+        ASSERT_EQ(got.opacity, s.opacity); // black from the source
+        got.opacity = alpha[i];
+      }
+      ASSERT_EQ(got, expected) << "source " << s << " destination " << d;
+    }
+  }
+}
 
 // No leaves everything as it was, even the class of a PseudoClass image.
 TEST(Composite, NoChangesNothing)
