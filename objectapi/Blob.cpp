@@ -40,7 +40,7 @@ public:
   }
   // Adopts a buffer from the named allocator.
   BlobRef(void *data, std::size_t length, Blob::BlobAllocator allocator)
-    : _data(data), _length(data != nullptr ? length : 0), _allocator(allocator)
+      : _data(data), _length(data != nullptr ? length : 0), _allocator(allocator)
   {
   }
   ~BlobRef() { freeBytes(_data, _allocator); }
@@ -79,7 +79,10 @@ Blob::Blob() : _blobRef(new BlobRef(nullptr, 0)) {}
 
 Blob::Blob(const void *data, std::size_t length) : _blobRef(new BlobRef(data, length)) {}
 
-Blob::Blob(const Blob &blob) : _blobRef(blob._blobRef) { share(_blobRef); }
+Blob::Blob(const Blob &blob) : _blobRef(blob._blobRef)
+{
+  share(_blobRef);
+}
 
 Blob::~Blob()
 {
@@ -133,7 +136,32 @@ void Blob::updateNoCopy(void *data, std::size_t length, BlobAllocator allocator)
   release(old);
 }
 
-const void *Blob::data() const { return _blobRef->_data; }
+void Blob::base64(const std::string &base64)
+{
+  std::size_t length = 0;
+  unsigned char *decoded = Base64Decode(base64.c_str(), &length);
+  if (decoded != nullptr)
+    updateNoCopy(decoded, length, CoreAllocator);
+}
 
-std::size_t Blob::length() const { return _blobRef->_length; }
+std::string Blob::base64() const
+{
+  std::size_t length = 0;
+  char *encoded = Base64Encode(static_cast<const unsigned char *>(data()), this->length(), &length);
+  if (encoded == nullptr)
+    return {};
+  std::string text(encoded, length);
+  ReleaseMemory(&encoded);
+  return text;
+}
+
+const void *Blob::data() const
+{
+  return _blobRef->_data;
+}
+
+std::size_t Blob::length() const
+{
+  return _blobRef->_length;
+}
 } // namespace Quarle

@@ -41,7 +41,10 @@ double clampFraction(double value)
   return value > 1.0 ? 1.0 : value;
 }
 
-Quantum roundFraction(double value) { return truncateToQuantum(value * 255.0 + 0.5); }
+Quantum roundFraction(double value)
+{
+  return truncateToQuantum(value * 255.0 + 0.5);
+}
 
 // Hue, saturation and luminosity (each 0..1) to samples.
 void hslToRgb(double hue, double saturation, double luminosity, PixelPacket &p)
@@ -128,38 +131,50 @@ struct ExceptionRecord
 };
 } // namespace
 
-Quantum Color::scaleDoubleToQuantum(double value) { return truncateToQuantum(value * 255.0); }
+Quantum Color::scaleDoubleToQuantum(double value)
+{
+  return truncateToQuantum(value * 255.0);
+}
 
 Color::Color() : _owned(new PixelPacket(invalid_pixel)), _pixel(_owned.get()) {}
 
 Color::Color(Quantum red, Quantum green, Quantum blue)
-  : _owned(new PixelPacket{blue, green, red, 0}), _pixel(_owned.get())
+    : _owned(new PixelPacket{blue, green, red, 0}), _pixel(_owned.get())
 {
 }
 
 Color::Color(Quantum red, Quantum green, Quantum blue, Quantum opacity)
-  : _owned(new PixelPacket{blue, green, red, opacity}), _pixel(_owned.get()),
-    _pixelType(RGBAPixel)
+    : _owned(new PixelPacket{blue, green, red, opacity}), _pixel(_owned.get()),
+      _pixelType(RGBAPixel)
 {
 }
 
-Color::Color(const std::string &color) : Color() { *this = color; }
+Color::Color(const std::string &color) : Color()
+{
+  *this = color;
+}
 
-Color::Color(const char *color) : Color() { *this = color; }
+Color::Color(const char *color) : Color()
+{
+  *this = color;
+}
 
 Color::Color(const PixelPacket &color)
-  : _owned(new PixelPacket(color)), _pixel(_owned.get()), _pixelType(typeOf(color))
+    : _owned(new PixelPacket(color)), _pixel(_owned.get()), _pixelType(typeOf(color))
 {
 }
 
 Color::Color(PixelPacket *rep, PixelType pixelType) : _pixel(rep), _pixelType(pixelType) {}
 
 Color::Color(const Color &color)
-  : _owned(new PixelPacket(*color._pixel)), _pixel(_owned.get()), _pixelType(color._pixelType)
+    : _owned(new PixelPacket(*color._pixel)), _pixel(_owned.get()), _pixelType(color._pixelType)
 {
 }
 
-Color::~Color() { _pixel = nullptr; }
+Color::~Color()
+{
+  _pixel = nullptr;
+}
 
 Color &Color::operator=(const Color &color)
 {
@@ -171,7 +186,10 @@ Color &Color::operator=(const Color &color)
   return *this;
 }
 
-Color &Color::operator=(const std::string &color) { return *this = color.c_str(); }
+Color &Color::operator=(const std::string &color)
+{
+  return *this = color.c_str();
+}
 
 Color &Color::operator=(const char *color)
 {
@@ -216,7 +234,10 @@ void Color::pixel(PixelPacket *rep, PixelType pixelType)
   _pixelType = pixelType;
 }
 
-bool Color::isValid() const { return !isInvalidPixel(*_pixel); }
+bool Color::isValid() const
+{
+  return !isInvalidPixel(*_pixel);
+}
 
 void Color::isValid(bool valid)
 {
@@ -236,27 +257,41 @@ bool operator==(const Color &left, const Color &right)
          left.greenQuantum() == right.greenQuantum() && left.blueQuantum() == right.blueQuantum();
 }
 
-bool operator!=(const Color &left, const Color &right) { return !(left == right); }
+bool operator!=(const Color &left, const Color &right)
+{
+  return !(left == right);
+}
 
 namespace
 {
 unsigned int intensity(const Color &color)
 {
-  return (77u * color.redQuantum() + 150u * color.greenQuantum() + 29u * color.blueQuantum()) >>
-         8;
+  return (77u * color.redQuantum() + 150u * color.greenQuantum() + 29u * color.blueQuantum()) >> 8;
 }
 } // namespace
 
-bool operator<(const Color &left, const Color &right) { return intensity(left) < intensity(right); }
+bool operator<(const Color &left, const Color &right)
+{
+  return intensity(left) < intensity(right);
+}
 
-bool operator>(const Color &left, const Color &right) { return !(left < right) && !(left == right); }
+bool operator>(const Color &left, const Color &right)
+{
+  return !(left < right) && !(left == right);
+}
 
-bool operator<=(const Color &left, const Color &right) { return left < right || left == right; }
+bool operator<=(const Color &left, const Color &right)
+{
+  return left < right || left == right;
+}
 
-bool operator>=(const Color &left, const Color &right) { return left > right || left == right; }
+bool operator>=(const Color &left, const Color &right)
+{
+  return left > right || left == right;
+}
 
 ColorRGB::ColorRGB(double red, double green, double blue)
-  : Color(scaleDoubleToQuantum(red), scaleDoubleToQuantum(green), scaleDoubleToQuantum(blue))
+    : Color(scaleDoubleToQuantum(red), scaleDoubleToQuantum(green), scaleDoubleToQuantum(blue))
 {
 }
 
@@ -269,7 +304,7 @@ ColorRGB &ColorRGB::operator=(const Color &color)
 }
 
 ColorGray::ColorGray(double shade)
-  : Color(scaleDoubleToQuantum(shade), scaleDoubleToQuantum(shade), scaleDoubleToQuantum(shade))
+    : Color(scaleDoubleToQuantum(shade), scaleDoubleToQuantum(shade), scaleDoubleToQuantum(shade))
 {
 }
 
@@ -289,7 +324,10 @@ void ColorGray::shade(double shade)
   blueQuantum(v);
 }
 
-double ColorGray::shade() const { return scaleQuantumToDouble(greenQuantum()); }
+double ColorGray::shade() const
+{
+  return scaleQuantumToDouble(greenQuantum());
+}
 
 ColorMono::ColorMono(bool mono) : Color(mono ? 255 : 0, mono ? 255 : 0, mono ? 255 : 0) {}
 
@@ -309,8 +347,10 @@ void ColorMono::mono(bool mono)
   blueQuantum(v);
 }
 
-bool ColorMono::mono() const { return greenQuantum() != 0; }
-
+bool ColorMono::mono() const
+{
+  return greenQuantum() != 0;
+}
 
 ColorHSL::~ColorHSL() = default;
 
@@ -346,7 +386,10 @@ void ColorHSL::hue(double hue)
   setHsl(*this, hsl);
 }
 
-double ColorHSL::hue() const { return rgbToHsl(*this).hue; }
+double ColorHSL::hue() const
+{
+  return rgbToHsl(*this).hue;
+}
 
 void ColorHSL::saturation(double saturation)
 {
@@ -355,7 +398,10 @@ void ColorHSL::saturation(double saturation)
   setHsl(*this, hsl);
 }
 
-double ColorHSL::saturation() const { return rgbToHsl(*this).saturation; }
+double ColorHSL::saturation() const
+{
+  return rgbToHsl(*this).saturation;
+}
 
 void ColorHSL::luminosity(double luminosity)
 {
@@ -364,7 +410,10 @@ void ColorHSL::luminosity(double luminosity)
   setHsl(*this, hsl);
 }
 
-double ColorHSL::luminosity() const { return rgbToHsl(*this).luminosity; }
+double ColorHSL::luminosity() const
+{
+  return rgbToHsl(*this).luminosity;
+}
 
 namespace
 {
@@ -387,7 +436,10 @@ double vOf(const Color &c)
 }
 } // namespace
 
-ColorYUV::ColorYUV(double y, double u, double v) : Color(0, 0, 0) { convert(y, u, v); }
+ColorYUV::ColorYUV(double y, double u, double v) : Color(0, 0, 0)
+{
+  convert(y, u, v);
+}
 
 ColorYUV::~ColorYUV() = default;
 
@@ -404,15 +456,33 @@ void ColorYUV::convert(double y, double u, double v)
   blueQuantum(truncateToQuantum(255.0 * y + 517.1144999999999 * u));
 }
 
-void ColorYUV::y(double y) { convert(y, uOf(*this), vOf(*this)); }
+void ColorYUV::y(double y)
+{
+  convert(y, uOf(*this), vOf(*this));
+}
 
-double ColorYUV::y() const { return yOf(*this); }
+double ColorYUV::y() const
+{
+  return yOf(*this);
+}
 
-void ColorYUV::u(double u) { convert(yOf(*this), u, vOf(*this)); }
+void ColorYUV::u(double u)
+{
+  convert(yOf(*this), u, vOf(*this));
+}
 
-double ColorYUV::u() const { return uOf(*this); }
+double ColorYUV::u() const
+{
+  return uOf(*this);
+}
 
-void ColorYUV::v(double v) { convert(yOf(*this), uOf(*this), v); }
+void ColorYUV::v(double v)
+{
+  convert(yOf(*this), uOf(*this), v);
+}
 
-double ColorYUV::v() const { return vOf(*this); }
+double ColorYUV::v() const
+{
+  return vOf(*this);
+}
 } // namespace Quarle

@@ -7,9 +7,7 @@ namespace Quarle
 {
 Exception::Exception(const std::string &what) : _what(what) {}
 
-Exception::Exception(const Exception &original) : std::exception(original), _what(original._what)
-{
-}
+Exception::Exception(const Exception &original) : std::exception(original), _what(original._what) {}
 
 Exception &Exception::operator=(const Exception &original)
 {
@@ -20,7 +18,10 @@ Exception &Exception::operator=(const Exception &original)
 
 Exception::~Exception() noexcept = default;
 
-const char *Exception::what() const noexcept { return _what.c_str(); }
+const char *Exception::what() const noexcept
+{
+  return _what.c_str();
+}
 
 #define QUARLE_DEFINE_EXCEPTION(Name, Base)                                                        \
   Name::Name(const std::string &what) : Base(what) {}                                              \

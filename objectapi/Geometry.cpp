@@ -21,7 +21,7 @@ std::uint32_t toField(unsigned long value)
 std::uint32_t magnitude(long value)
 {
   const unsigned long size =
-    value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   return toField(size);
 }
 
@@ -90,19 +90,25 @@ Geometry::Geometry() = default;
 
 Geometry::Geometry(std::uint32_t width, std::uint32_t height, std::uint32_t xOff,
                    std::uint32_t yOff, bool xNegative, bool yNegative)
-  : _width(width), _height(height), _xOff(xOff), _yOff(yOff), _xNegative(xNegative),
-    _yNegative(yNegative), _isValid(true)
+    : _width(width), _height(height), _xOff(xOff), _yOff(yOff), _xNegative(xNegative),
+      _yNegative(yNegative), _isValid(true)
 {
 }
 
-Geometry::Geometry(const std::string &geometry) { *this = geometry; }
+Geometry::Geometry(const std::string &geometry)
+{
+  *this = geometry;
+}
 
-Geometry::Geometry(const char *geometry) { *this = geometry; }
+Geometry::Geometry(const char *geometry)
+{
+  *this = geometry;
+}
 
 Geometry::Geometry(const RectangleInfo &rectangle)
-  : _width(toField(rectangle.width)), _height(toField(rectangle.height)),
-    _xOff(magnitude(rectangle.x)), _yOff(magnitude(rectangle.y)), _xNegative(rectangle.x < 0),
-    _yNegative(rectangle.y < 0), _isValid(true)
+    : _width(toField(rectangle.width)), _height(toField(rectangle.height)),
+      _xOff(magnitude(rectangle.x)), _yOff(magnitude(rectangle.y)), _xNegative(rectangle.x < 0),
+      _yNegative(rectangle.y < 0), _isValid(true)
 {
 }
 
@@ -171,7 +177,10 @@ bool operator==(const Geometry &left, const Geometry &right)
          left.less() == right.less();
 }
 
-bool operator!=(const Geometry &left, const Geometry &right) { return !(left == right); }
+bool operator!=(const Geometry &left, const Geometry &right)
+{
+  return !(left == right);
+}
 
 bool operator<(const Geometry &left, const Geometry &right)
 {

@@ -46,7 +46,10 @@ void MutexLock::unlock()
     throwExceptionExplicit(OptionError, "mutex unlock failed");
 }
 
-Lock::Lock(MutexLock *mutexLock) : _mutexLock(mutexLock) { _mutexLock->lock(); }
+Lock::Lock(MutexLock *mutexLock) : _mutexLock(mutexLock)
+{
+  _mutexLock->lock();
+}
 
 Lock::~Lock()
 {

@@ -27,8 +27,7 @@ void FreeAttribute(ImageAttribute *attribute)
 
 ImageAttribute *NewAttribute(const char *key, const char *value)
 {
-  ImageAttribute *attribute =
-    static_cast<ImageAttribute *>(AcquireMemory(sizeof(ImageAttribute)));
+  ImageAttribute *attribute = static_cast<ImageAttribute *>(AcquireMemory(sizeof(ImageAttribute)));
   if (attribute == nullptr)
     return nullptr;
   *attribute = ImageAttribute{};

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -73,8 +72,7 @@ bool CacheKeepsIndexes(const CacheInfo *cache)
 
 // True when the region's first and last pixels, counted linearly, lie inside
 // the cache: the test every writable region and every transfer passes.
-bool RegionInCache(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns,
-                   __int128 rows)
+bool RegionInCache(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns, __int128 rows)
 {
   if (columns == 0 || rows == 0)
     return false;
@@ -117,12 +115,11 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   if (allow_direct && cache->pixels != nullptr && cache->type != DiskCache &&
       image->clip_mask == nullptr &&
       RegionInCache(cache, region.x, region.y, region.width, region.height) &&
-      ((region.height == 1 &&
-        static_cast<__int128>(region.x) + region.width <= cache->columns) ||
+      ((region.height == 1 && static_cast<__int128>(region.x) + region.width <= cache->columns) ||
        (region.x == 0 && region.width % cache->columns == 0)))
   {
-    const std::size_t offset = static_cast<std::size_t>(region.y) * cache->columns +
-                               static_cast<std::size_t>(region.x);
+    const std::size_t offset =
+        static_cast<std::size_t>(region.y) * cache->columns + static_cast<std::size_t>(region.x);
     n->in_core = 1;
     n->pixels = cache->pixels + offset;
     n->indexes = cache->indexes != nullptr ? cache->indexes + offset : nullptr;
@@ -137,8 +134,7 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   if (count < cache->columns)
     count = cache->columns;
   const std::size_t packet = sizeof(PixelPacket) + (CacheKeepsIndexes(cache) ? 1 : 0);
-  if (!CheckedMultiply(count, packet, &bytes) ||
-      bytes > static_cast<std::size_t>(INT64_MAX))
+  if (!CheckedMultiply(count, packet, &bytes) || bytes > static_cast<std::size_t>(INT64_MAX))
     return nullptr;
   if (n->length < static_cast<QuarleSizeType>(bytes))
   {
@@ -233,8 +229,8 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
     rows = 1;
   }
   // The region passed the linear test, so every offset below is inside the cache.
-  const std::size_t first = static_cast<std::size_t>(
-    static_cast<__int128>(n->y) * static_cast<__int128>(width) + n->x);
+  const std::size_t first =
+      static_cast<std::size_t>(static_cast<__int128>(n->y) * static_cast<__int128>(width) + n->x);
   if (cache->type == MemoryCache || cache->type == MapCache)
   {
     unsigned char *storage = indexes ? reinterpret_cast<unsigned char *>(cache->indexes)
@@ -257,9 +253,8 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
   if (file.get() < 0)
     return false;
   const QuarleSizeType base =
-    cache->offset + (indexes ? static_cast<QuarleSizeType>(sizeof(PixelPacket) * width *
-                                                           cache->rows)
-                             : 0);
+      cache->offset +
+      (indexes ? static_cast<QuarleSizeType>(sizeof(PixelPacket) * width * cache->rows) : 0);
   for (std::size_t i = 0; i < rows; i++)
   {
     const QuarleSizeType at = base + static_cast<QuarleSizeType>((first + i * width) * unit);
@@ -356,8 +351,8 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
         }
         else
         {
-          p = AcquireCacheNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1,
-                                spare, exception);
+          p = AcquireCacheNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1, spare,
+                                exception);
           pi = GetNexusIndexes(cache, spare);
         }
         if (p == nullptr)
@@ -375,8 +370,8 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
       const IndexPacket *pi = nullptr;
       if (storage != nullptr)
       {
-        const std::size_t at = static_cast<std::size_t>(my) * cache->columns +
-                               static_cast<std::size_t>(mx);
+        const std::size_t at =
+            static_cast<std::size_t>(my) * cache->columns + static_cast<std::size_t>(mx);
         p = storage + at;
         pi = storage_indexes != nullptr ? storage_indexes + at : nullptr;
       }
@@ -422,8 +417,7 @@ PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long colu
     ok = ReadCacheIndexes(cache, nexus);
   if (!ok)
   {
-    ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache",
-                   image->filename);
+    ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
     return nullptr;
   }
   return pixels;
@@ -444,7 +438,7 @@ void ReleaseCharges(CacheInfo *cache)
 void UnmapCache(CacheInfo *cache)
 {
   if (cache->type == MapCache && cache->pixels != nullptr)
-    munmap(cache->pixels, static_cast<std::size_t>(cache->length));
+    UnmapBlob(cache->pixels, static_cast<std::size_t>(cache->length));
   cache->pixels = nullptr;
   cache->indexes = nullptr;
 }
@@ -472,20 +466,6 @@ int OpenCacheFile(const char *path, MapMode mode)
   return file;
 }
 
-PixelPacket *MapCacheFile(int file, MapMode mode, QuarleSizeType offset, QuarleSizeType length)
-{
-  // A view must start on a page boundary; other offsets stay on disk.
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || offset % page != 0)
-    return nullptr;
-  const int protection =
-    mode == ReadMode ? PROT_READ : (mode == WriteMode ? PROT_WRITE : PROT_READ | PROT_WRITE);
-  const int sharing = mode == ReadMode ? MAP_PRIVATE : MAP_SHARED;
-  void *view = mmap(nullptr, static_cast<std::size_t>(length), protection, sharing, file,
-                    static_cast<off_t>(offset));
-  return view == MAP_FAILED ? nullptr : static_cast<PixelPacket *>(view);
-}
-
 // The default pixel methods: the image's own slot 0 of its cache.
 const PixelPacket *AcquirePixelCache(const Image *image, long x, long y, unsigned long columns,
                                      unsigned long rows, ExceptionInfo *exception)
@@ -493,8 +473,7 @@ const PixelPacket *AcquirePixelCache(const Image *image, long x, long y, unsigne
   return AcquireCacheNexus(image, x, y, columns, rows, 0, exception);
 }
 
-PixelPacket AcquireOnePixelFromCache(const Image *image, long x, long y,
-                                     ExceptionInfo *exception)
+PixelPacket AcquireOnePixelFromCache(const Image *image, long x, long y, ExceptionInfo *exception)
 {
   const PixelPacket *p = AcquirePixelCache(image, x, y, 1, 1, exception);
   return p != nullptr ? *p : image->background_color;
@@ -512,8 +491,7 @@ IndexPacket *GetIndexesFromCache(const Image *image)
   return GetNexusIndexes(image->cache, 0);
 }
 
-PixelPacket *GetPixelCache(Image *image, long x, long y, unsigned long columns,
-                           unsigned long rows)
+PixelPacket *GetPixelCache(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   return GetCacheNexus(image, x, y, columns, rows, 0);
 }
@@ -529,8 +507,7 @@ PixelPacket *GetPixelsFromCache(const Image *image)
   return GetNexusPixels(image->cache, 0);
 }
 
-PixelPacket *SetPixelCache(Image *image, long x, long y, unsigned long columns,
-                           unsigned long rows)
+PixelPacket *SetPixelCache(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   return SetCacheNexusPixels(image, x, y, columns, rows, 0);
 }
@@ -551,16 +528,14 @@ const PixelPacket *AcquireImagePixels(const Image *image, long x, long y, unsign
   return image->cache->methods.acquire_pixel_handler(image, x, y, columns, rows, exception);
 }
 
-PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns,
-                            unsigned long rows)
+PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   if (image->cache == nullptr || image->cache->methods.get_pixel_handler == nullptr)
     return nullptr;
   return image->cache->methods.get_pixel_handler(image, x, y, columns, rows);
 }
 
-PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns,
-                            unsigned long rows)
+PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns, unsigned long rows)
 {
   if (image->cache == nullptr || image->cache->methods.set_pixel_handler == nullptr)
     return nullptr;
@@ -610,8 +585,7 @@ void DestroyImagePixels(Image *image)
 
 VirtualPixelMethod GetImageVirtualPixelMethod(const Image *image)
 {
-  return image->cache != nullptr ? image->cache->virtual_pixel_method
-                                 : UndefinedVirtualPixelMethod;
+  return image->cache != nullptr ? image->cache->virtual_pixel_method : UndefinedVirtualPixelMethod;
 }
 
 bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method)
@@ -707,9 +681,10 @@ ColorspaceType GetCacheColorspace(const CacheInfo *cache)
   return cache->colorspace;
 }
 
-void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel, GetPixelHandler get_pixel,
-                          SetPixelHandler set_pixel, SyncPixelHandler sync_pixel,
-                          GetPixelsFromHandler get_pixels_from, GetIndexesFromHandler get_indexes_from,
+void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
+                          GetPixelHandler get_pixel, SetPixelHandler set_pixel,
+                          SyncPixelHandler sync_pixel, GetPixelsFromHandler get_pixels_from,
+                          GetIndexesFromHandler get_indexes_from,
                           AcquireOnePixelFromHandler acquire_one_pixel_from,
                           GetOnePixelFromHandler get_one_pixel_from,
                           DestroyPixelHandler destroy_pixel)
@@ -819,8 +794,8 @@ bool OpenCache(Image *image, MapMode mode)
       cache->colorspace = image->colorspace;
       cache->type = MemoryCache;
       cache->indexes = ImageKeepsIndexes(image)
-                         ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels)
-                         : nullptr;
+                           ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels)
+                           : nullptr;
       if (IsEventLogged(CacheEvent))
       {
         char size[MaxTextSize];
@@ -878,7 +853,8 @@ bool OpenCache(Image *image, MapMode mode)
   cache->type = DiskCache;
   if (length > kMapThreshold && AcquireQuarleResource(MapResource, length))
   {
-    cache->pixels = MapCacheFile(file, mode, cache->offset, length);
+    cache->pixels = static_cast<PixelPacket *>(
+        MapBlob(file, mode, cache->offset, static_cast<std::size_t>(length)));
     if (cache->pixels != nullptr)
     {
       cache->map_charge = length;
@@ -972,14 +948,14 @@ bool ClonePixelCache(const Image *image, Image *clone)
     clone->clip_mask = nullptr;
     const unsigned long rows = source->rows < destination->rows ? source->rows : destination->rows;
     const unsigned long columns =
-      source->columns < destination->columns ? source->columns : destination->columns;
+        source->columns < destination->columns ? source->columns : destination->columns;
     bool ok = true;
     for (unsigned long y = 0; ok && y < rows; y++)
     {
-      const PixelPacket *p = AcquireCacheNexus(image, 0, static_cast<long>(y), source->columns,
-                                               1, 0, &clone->exception);
+      const PixelPacket *p = AcquireCacheNexus(image, 0, static_cast<long>(y), source->columns, 1,
+                                               0, &clone->exception);
       PixelPacket *q =
-        SetCacheNexusPixels(clone, 0, static_cast<long>(y), destination->columns, 1, 0);
+          SetCacheNexusPixels(clone, 0, static_cast<long>(y), destination->columns, 1, 0);
       if (p == nullptr || q == nullptr)
       {
         ok = false;
@@ -1050,7 +1026,8 @@ bool ClonePixelCache(const Image *image, Image *clone)
     for (std::size_t done = 0; ok && done < length;)
     {
       const std::size_t count = length - done < kCopyBufferSize ? length - done : kCopyBufferSize;
-      ok = ReadFully(source_file, buffer, count, source->offset + static_cast<QuarleSizeType>(done)) &&
+      ok = ReadFully(source_file, buffer, count,
+                     source->offset + static_cast<QuarleSizeType>(done)) &&
            WriteFully(destination_file, buffer, count,
                       destination->offset + static_cast<QuarleSizeType>(done));
       done += count;
@@ -1109,8 +1086,8 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
   bool ok = OpenCache(clone, IOMode);
   for (unsigned long y = 0; ok && y < image->rows; y++)
   {
-    const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
-                                              exception);
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
     PixelPacket *q = SetImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1);
     if (p == nullptr || q == nullptr)
     {
@@ -1209,8 +1186,8 @@ const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigne
   return pixels;
 }
 
-PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns,
-                           unsigned long rows, unsigned long nexus)
+PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
+                           unsigned long nexus)
 {
   return BindWritableRegion(image, x, y, columns, rows, nexus, true);
 }
@@ -1255,12 +1232,11 @@ bool ClipCacheNexus(Image *image, unsigned long nexus)
       DestroyCacheNexus(cache, image_nexus);
     if (mask_nexus != 0)
       DestroyCacheNexus(mask->cache, mask_nexus);
-    ThrowBinaryException(&image->exception, CacheError, "UnableToGetCacheNexus",
-                         image->filename);
+    ThrowBinaryException(&image->exception, CacheError, "UnableToGetCacheNexus", image->filename);
   }
   const PixelPacket *p = GetCacheNexus(image, n->x, n->y, n->columns, n->rows, image_nexus);
   const PixelPacket *r =
-    AcquireCacheNexus(mask, n->x, n->y, n->columns, n->rows, mask_nexus, &image->exception);
+      AcquireCacheNexus(mask, n->x, n->y, n->columns, n->rows, mask_nexus, &image->exception);
   PixelPacket *q = n->pixels;
   if (p != nullptr && r != nullptr && q != nullptr)
   {

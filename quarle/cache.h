@@ -4,6 +4,7 @@
 #ifndef QUARLE_CACHE_H
 #define QUARLE_CACHE_H
 
+#include "quarle/blob.h"
 #include "quarle/image.h"
 
 enum CacheType
@@ -47,38 +48,38 @@ struct PixelCacheMethods
 struct NexusInfo
 {
   long x, y;
-  QuarleSizeType length;       // bytes of the staging buffer
-  PixelPacket *staging;        // owned; only grows
-  PixelPacket *pixels;         // into the storage, or the staging buffer
-  IndexPacket *indexes;        // likewise, or null
+  QuarleSizeType length; // bytes of the staging buffer
+  PixelPacket *staging;  // owned; only grows
+  PixelPacket *pixels;   // into the storage, or the staging buffer
+  IndexPacket *indexes;  // likewise, or null
   unsigned long columns, rows;
   unsigned int available;
-  unsigned int in_core;        // bound straight into the storage (no copy)
-  unsigned int assembled;      // a read-only region with virtual pixels: never written back
+  unsigned int in_core;   // bound straight into the storage (no copy)
+  unsigned int assembled; // a read-only region with virtual pixels: never written back
 };
 
 struct CacheInfo
 {
-  unsigned long id;            // slot bound most recently
-  NexusInfo *nexus_info;       // made at the first open, kept across reopens
-  ClassType storage_class;     // at the last open; UndefinedClass: never opened
+  unsigned long id;        // slot bound most recently
+  NexusInfo *nexus_info;   // made at the first open, kept across reopens
+  ClassType storage_class; // at the last open; UndefinedClass: never opened
   ColorspaceType colorspace;
   CacheType type;
   unsigned long columns, rows;
-  QuarleSizeType offset;       // of the pixel area inside the cache file
-  QuarleSizeType length;       // packet size x columns x rows
-  PixelPacket *pixels;         // heap block or mapped view; null for disk
-  IndexPacket *indexes;        // behind the pixels when the cache keeps indexes
+  QuarleSizeType offset; // of the pixel area inside the cache file
+  QuarleSizeType length; // packet size x columns x rows
+  PixelPacket *pixels;   // heap block or mapped view; null for disk
+  IndexPacket *indexes;  // behind the pixels when the cache keeps indexes
   VirtualPixelMethod virtual_pixel_method;
   PixelPacket virtual_pixel;
-  int file;                    // descriptor kept open, or -1
-  char filename[MaxTextSize];  // "name[index]" of the image, for the log
+  int file;                   // descriptor kept open, or -1
+  char filename[MaxTextSize]; // "name[index]" of the image, for the log
   char cache_filename[MaxTextSize];
   PixelCacheMethods methods;
   long reference_count;
   SemaphoreInfo *semaphore;
   unsigned long signature;
-  unsigned long nexus_count;   // number of slots in nexus_info
+  unsigned long nexus_count;                             // number of slots in nexus_info
   QuarleSizeType memory_charge, map_charge, disk_charge; // bytes granted by the limits
 };
 
@@ -115,9 +116,10 @@ void DestroyCacheInfo(CacheInfo *cache);
 CacheInfo *ReferenceCache(CacheInfo *cache);
 ClassType GetCacheClass(const CacheInfo *cache);
 ColorspaceType GetCacheColorspace(const CacheInfo *cache);
-void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel, GetPixelHandler get_pixel,
-                          SetPixelHandler set_pixel, SyncPixelHandler sync_pixel,
-                          GetPixelsFromHandler get_pixels_from, GetIndexesFromHandler get_indexes_from,
+void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
+                          GetPixelHandler get_pixel, SetPixelHandler set_pixel,
+                          SyncPixelHandler sync_pixel, GetPixelsFromHandler get_pixels_from,
+                          GetIndexesFromHandler get_indexes_from,
                           AcquireOnePixelFromHandler acquire_one_pixel_from,
                           GetOnePixelFromHandler get_one_pixel_from,
                           DestroyPixelHandler destroy_pixel);
@@ -149,8 +151,8 @@ PixelPacket *SetCacheNexus(const Image *image, const RectangleInfo *region, unsi
 const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigned long columns,
                                      unsigned long rows, unsigned long nexus,
                                      ExceptionInfo *exception);
-PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns,
-                           unsigned long rows, unsigned long nexus);
+PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
+                           unsigned long nexus);
 PixelPacket *SetCacheNexusPixels(Image *image, long x, long y, unsigned long columns,
                                  unsigned long rows, unsigned long nexus);
 bool SyncCacheNexus(Image *image, unsigned long nexus);

@@ -3,16 +3,22 @@
 // comparison, and the colour tests and counters asked of a whole image.
 #include "quarle/color.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "quarle/cache.h"
 #include "quarle/configure.h"
 #include "quarle/geometry.h"
 #include "quarle/memory.h"
+#include "quarle/monitor.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -653,6 +659,30 @@ bool ListColorInfo(std::FILE *file, ExceptionInfo *exception)
   return true;
 }
 
+char **GetColorList(const char *pattern, unsigned long *number_colors)
+{
+  *number_colors = 0;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  SemaphoreLock lock(&color_semaphore);
+  const ColorInfo *head = GetColorInfo("*", &exception);
+  DestroyExceptionInfo(&exception);
+  if (head == nullptr)
+    return nullptr;
+  unsigned long count = 0;
+  for (const ColorInfo *p = head; p != nullptr; p = p->next)
+    count++;
+  char **names = static_cast<char **>(AcquireMemory((count + 1) * sizeof(*names)));
+  if (names == nullptr)
+    return nullptr;
+  unsigned long matched = 0;
+  for (const ColorInfo *p = head; p != nullptr; p = p->next)
+    if (!p->stealth && p->name != nullptr && GlobExpression(p->name, pattern))
+      names[matched++] = AcquireString(p->name);
+  *number_colors = matched;
+  return names;
+}
+
 void DestroyColorInfo()
 {
   AcquireSemaphoreInfo(&color_semaphore);
@@ -667,4 +697,223 @@ void DestroyColorInfo()
   }
   color_list = nullptr;
   DestroySemaphoreInfo(&color_semaphore);
+}
+
+namespace
+{
+// Presence map of every 24-bit red-green-blue value: counting the distinct
+// colours of an image is one bit test per pixel.
+class ColorPresence
+{
+public:
+  bool Allocate()
+  {
+    bits_ = static_cast<std::uint64_t *>(AcquireMemory(words * sizeof(std::uint64_t)));
+    if (bits_ != nullptr)
+      std::memset(bits_, 0, words * sizeof(std::uint64_t));
+    return bits_ != nullptr;
+  }
+  ~ColorPresence() { ReleaseMemory(&bits_); }
+  // True when the colour was not seen before.
+  bool Insert(std::uint32_t rgb)
+  {
+    std::uint64_t &word = bits_[rgb >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (rgb & 63);
+    if ((word & bit) != 0)
+      return false;
+    word |= bit;
+    return true;
+  }
+
+private:
+  static constexpr std::size_t words = (std::size_t{1} << 24) / 64;
+  std::uint64_t *bits_ = nullptr;
+};
+
+inline std::uint32_t PackRGB(const PixelPacket &p)
+{
+  return (std::uint32_t{p.red} << 16) | (std::uint32_t{p.green} << 8) | p.blue;
+}
+
+// The position of a colour in a depth-first walk of the colour tree, whose
+// child at each level is 4 x red bit + 2 x green bit + blue bit from bit 7 down.
+std::uint32_t TreeOrder(const PixelPacket &p)
+{
+  std::uint32_t key = 0;
+  for (int bit = 7; bit >= 0; bit--)
+    key = (key << 3) | (((p.red >> bit) & 1u) << 2) | (((p.green >> bit) & 1u) << 1) |
+          ((p.blue >> bit) & 1u);
+  return key;
+}
+
+struct HistogramEntry
+{
+  PixelPacket pixel; // the first pixel seen of this colour
+  unsigned long count;
+};
+
+// Prints one line per colour in tree order: count, tuple and SVG name.
+void PrintColorHistogram(const Image *image, std::vector<HistogramEntry> &entries, std::FILE *file,
+                         ExceptionInfo *exception)
+{
+  std::sort(entries.begin(), entries.end(),
+            [](const HistogramEntry &a, const HistogramEntry &b)
+            { return TreeOrder(a.pixel) < TreeOrder(b.pixel); });
+  const std::uint64_t colors = entries.size();
+  std::uint64_t leaf = 0;
+  for (const HistogramEntry &entry : entries)
+  {
+    char tuple[MaxTextSize];
+    char name[MaxTextSize];
+    GetColorTuple(&entry.pixel, image->depth, image->matte, false, tuple);
+    std::fprintf(file, "%10lu: %.1024s  ", entry.count, tuple);
+    std::fprintf(file, "  ");
+    (void)QueryColorname(image, &entry.pixel, SVGCompliance, name, exception);
+    std::fprintf(file, "%.1024s", name);
+    std::fprintf(file, "\n");
+    if ((leaf & 0xff) == 0 || leaf + 1 == colors)
+      if (!ReportProgress("HistogramImageTag", static_cast<std::int64_t>(leaf), colors, exception))
+        break;
+    leaf++;
+  }
+}
+
+bool IsGrayPixel(const PixelPacket &p, bool monochrome)
+{
+  return p.red == p.green && p.green == p.blue && (!monochrome || p.red == 0 || p.red == MaxRGB);
+}
+
+// Gray (and, with monochrome, black-or-white) test of the colormap or pixels.
+bool IsGrayColors(const Image *image, bool monochrome, ExceptionInfo *exception)
+{
+  if (image->storage_class == PseudoClass)
+  {
+    if (image->colormap == nullptr)
+      return false;
+    for (unsigned long i = 0; i < image->colors; i++)
+      if (!IsGrayPixel(image->colormap[i], monochrome))
+        return false;
+    return true;
+  }
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (!IsGrayPixel(p[x], monochrome))
+        return false;
+  }
+  return true;
+}
+} // namespace
+
+unsigned long GetNumberColors(const Image *image, std::FILE *file, ExceptionInfo *exception)
+{
+  ColorPresence presence;
+  if (!presence.Allocate())
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineTheNumberOfImageColors");
+    return 0;
+  }
+  // With a file the counts are kept too, one entry per colour in the order found.
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  std::vector<HistogramEntry> entries;
+  unsigned long colors = 0;
+  try
+  {
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+      if (p == nullptr)
+        return 0;
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        const std::uint32_t rgb = PackRGB(p[x]);
+        if (presence.Insert(rgb))
+        {
+          colors++;
+          if (file != nullptr)
+          {
+            index.emplace(rgb, entries.size());
+            entries.push_back({p[x], 1});
+          }
+        }
+        else if (file != nullptr)
+          entries[index[rgb]].count++;
+      }
+      if (QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
+          !ReportProgress("  Compute image colors...  ", static_cast<std::int64_t>(y), image->rows,
+                          exception))
+        break;
+    }
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineTheNumberOfImageColors");
+    return 0;
+  }
+  if (file != nullptr)
+  {
+    std::fprintf(file, "\n");
+    PrintColorHistogram(image, entries, file, exception);
+    std::fflush(file);
+  }
+  return colors;
+}
+
+bool IsGrayImage(const Image *image, ExceptionInfo *exception)
+{
+  return IsGrayColors(image, false, exception);
+}
+
+bool IsMonochromeImage(const Image *image, ExceptionInfo *exception)
+{
+  return IsGrayColors(image, true, exception);
+}
+
+bool IsOpaqueImage(const Image *image, ExceptionInfo *exception)
+{
+  if (!image->matte)
+    return true;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (p[x].opacity != OpaqueOpacity)
+        return false;
+  }
+  return true;
+}
+
+bool IsPaletteImage(const Image *image, ExceptionInfo *exception)
+{
+  if (image->storage_class == PseudoClass)
+    return image->colors <= 256;
+  ColorPresence presence;
+  if (!presence.Allocate())
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDetermineImageClass");
+    return false;
+  }
+  unsigned long colors = 0;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (presence.Insert(PackRGB(p[x])) && ++colors > 256)
+        return false;
+  }
+  return true;
 }

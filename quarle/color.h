@@ -59,6 +59,26 @@ bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket
 // Prints the colour list (standard output for a null file); returns true.
 bool ListColorInfo(std::FILE *file, ExceptionInfo *exception);
 
+// A heap array (the caller frees the names and the array) of copies of the
+// names of the listed (non-stealth) entries that match a glob pattern, with
+// their count; null when the list cannot be loaded or memory runs out.
+char **GetColorList(const char *pattern, unsigned long *number_colors);
+
+// The number of distinct red-green-blue colours of an image (opacity
+// ignored); with a file it also prints the histogram. 0 with an error
+// recorded when memory runs out or a row cannot be read.
+unsigned long GetNumberColors(const Image *image, std::FILE *file, ExceptionInfo *exception);
+
+// Whole-image tests; each answers false as soon as a pixel row cannot be read.
+// Gray: red = green = blue everywhere (PseudoClass: in the colormap).
+bool IsGrayImage(const Image *image, ExceptionInfo *exception);
+// Gray, and every value 0 or 255.
+bool IsMonochromeImage(const Image *image, ExceptionInfo *exception);
+// No matte channel, or every opacity 0.
+bool IsOpaqueImage(const Image *image, ExceptionInfo *exception);
+// At most 256 colours (PseudoClass: colormap entries; DirectClass: distinct colours).
+bool IsPaletteImage(const Image *image, ExceptionInfo *exception);
+
 // Frees every entry of the colour list; a later lookup loads it again.
 void DestroyColorInfo();
 

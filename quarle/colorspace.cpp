@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/color.h"
 #include "quarle/gem.h"
 #include "quarle/rowloop.h"
 
@@ -284,34 +285,6 @@ bool ApplyTransform(Image *image, const Transformer &transform, const char *tag)
                                  });
 }
 
-// True when every pixel (or colormap entry) has red = green = blue.
-bool IsGrayPixels(Image *image)
-{
-  if (image->storage_class == PseudoClass)
-  {
-    for (unsigned int i = 0; i < image->colors; i++)
-      if (image->colormap[i].red != image->colormap[i].green ||
-          image->colormap[i].red != image->colormap[i].blue)
-        return false;
-    return true;
-  }
-  bool gray = true;
-  const long rows = static_cast<long>(image->rows);
-  for (long y = 0; gray && y < rows; y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-      if (p[x].red != p[x].green || p[x].red != p[x].blue)
-      {
-        gray = false;
-        break;
-      }
-  }
-  return gray;
-}
-
 // The gray of a pixel is the integer part of 0.114 b + 0.587 g + 0.299 r +
 // 0.5, that is of n / 1000 with n = 114 b + 587 g + 299 r + 500 in whole
 // numbers. Where n is not a multiple of 1000 the true value lies at least
@@ -366,7 +339,7 @@ void StoreGrayRow(PixelPacket *q, IndexPacket *indexes, const Quantum *values,
 
 bool RGBToGray(Image *image)
 {
-  if (IsGrayPixels(image))
+  if (IsGrayImage(image, &image->exception))
     return true;
   if (!AllocateImageColormap(image, 256))
   {

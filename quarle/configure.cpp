@@ -43,89 +43,6 @@ void JoinPath(char *path, const char *folder, const char *suffix, const char *na
   CopyPath(path, joined);
 }
 
-// One token by the rules of the library's tokenizer: quoted texts ('"', '\''
-// and braces), numbers as strtod reads them with a following '%', names that
-// run to white space or '=' (through a parenthesised part), else one character.
-const char *GetConfigureToken(const char *start, std::string *token)
-{
-  token->clear();
-  const char *p = start;
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-    p++;
-  if (*p == '\0')
-    return p;
-  const char c = *p;
-  if (c == '"' || c == '\'' || c == '{')
-  {
-    const char close = c == '{' ? '}' : c;
-    for (p++; *p != '\0'; p++)
-    {
-      if (*p == '\\' && (p[1] == close || p[1] == '\\'))
-      {
-        token->push_back(*++p);
-        continue;
-      }
-      if (*p == '\\' && p[1] != '\0')
-      {
-        token->push_back(*p++);
-        token->push_back(*p);
-        continue;
-      }
-      if (*p == close)
-      {
-        p++;
-        break;
-      }
-      token->push_back(*p);
-    }
-    return p;
-  }
-  char *number_end = nullptr;
-  (void)std::strtod(p, &number_end);
-  if (number_end != nullptr && number_end != p)
-  {
-    token->assign(p, static_cast<std::size_t>(number_end - p));
-    p = number_end;
-    if (*p == '%')
-      token->push_back(*p++);
-  }
-  else if (std::isalpha(static_cast<unsigned char>(c)) || c == '\\' || c == '#' || c == '<')
-  {
-    for (; *p != '\0'; p++)
-    {
-      const bool escaped = p > start && p[-1] == '\\';
-      if (!escaped && (std::isspace(static_cast<unsigned char>(*p)) || *p == '='))
-        break;
-      token->push_back(*p);
-      if (*p == '(')
-      {
-        // A parenthesised part runs to its ')' whatever it holds.
-        for (p++; *p != '\0'; p++)
-        {
-          token->push_back(*p);
-          if (*p == ')' && p[-1] != '\\')
-            break;
-        }
-        if (*p == '\0')
-          break;
-      }
-    }
-  }
-  else
-  {
-    token->push_back(c);
-    p++;
-  }
-  if (LocaleNCompare(token->c_str(), "url(#", 5) == 0)
-  {
-    std::string reference = token->substr(5);
-    if (!reference.empty())
-      reference.pop_back();
-    *token = reference;
-  }
-  return p;
-}
-
 // The folder of a path: the text before its last '/' ("/" for a file at the
 // root, empty for a bare name).
 std::string ParentFolder(const std::string &path)
@@ -138,16 +55,10 @@ std::string ParentFolder(const std::string &path)
   return path.substr(0, slash);
 }
 
-// Probes one path of the search; the logging searches log each probe with the
-// reason a missing file was missed.
+// Probes one path of the search; the logging searches log each probe.
 bool ProbeFile(const char *path, bool quiet)
 {
-  errno = 0;
-  const bool found = IsRegularFile(path);
-  if (!quiet && *path != '\0')
-    LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "%.1024s [%.1024s]", path,
-             std::strerror(errno));
-  return found;
+  return quiet ? IsRegularFile(path) : IsAccessible(path);
 }
 
 // Reads a whole file; the logging variant records why it failed.
@@ -394,15 +305,13 @@ bool ReadConfigureToken(ConfigureParser *parser, std::string *token)
     parser->next = p;
     return false;
   }
-  parser->next = GetConfigureToken(p, token);
+  *token = GetToken(p, &parser->next);
   return true;
 }
 
 std::string PeekConfigureToken(const ConfigureParser *parser)
 {
-  std::string token;
-  GetConfigureToken(parser->next, &token);
-  return token;
+  return GetToken(parser->next, nullptr);
 }
 
 bool ReadConfigureFile(const ConfigureReaderInfo *reader, const char *path, unsigned long depth,

@@ -3,10 +3,12 @@
 #include "quarle/image.h"
 
 #include <cstring>
+#include <utility>
 
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/geometry.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -71,8 +73,8 @@ long ScaleOffset(long offset, unsigned long size, unsigned long old_size)
 {
   if (old_size == 0)
     return offset;
-  const __int128 scaled = static_cast<__int128>(offset) * static_cast<__int128>(size) /
-                          static_cast<__int128>(old_size);
+  const __int128 scaled =
+      static_cast<__int128>(offset) * static_cast<__int128>(size) / static_cast<__int128>(old_size);
   return static_cast<long>(scaled);
 }
 } // namespace
@@ -167,10 +169,10 @@ void DestroyImageInfo(ImageInfo *image_info)
 {
   if (image_info == nullptr)
     return;
-  for (char **text : {&image_info->size, &image_info->extract, &image_info->scenes,
-                      &image_info->page, &image_info->sampling_factor, &image_info->server_name,
-                      &image_info->font, &image_info->texture, &image_info->density,
-                      &image_info->view, &image_info->authenticate})
+  for (char **text :
+       {&image_info->size, &image_info->extract, &image_info->scenes, &image_info->page,
+        &image_info->sampling_factor, &image_info->server_name, &image_info->font,
+        &image_info->texture, &image_info->density, &image_info->view, &image_info->authenticate})
     ReleaseMemory(text);
   if (image_info->attributes != nullptr)
     DestroyImage(image_info->attributes);
@@ -207,12 +209,45 @@ Image *AllocateImage(const ImageInfo *image_info)
   image->signature = QuarleSignature;
   if (image_info == nullptr)
     return image;
+  if (image_info->file != nullptr)
+    image->blob->exempt = 1;
   CopyFixedText(image->filename, image_info->filename);
   CopyFixedText(image->magick_filename, image_info->filename);
   CopyFixedText(image->magick, image_info->magick);
+  if (image_info->size != nullptr)
+  {
+    // Raw formats: the size text gives the frame's size and, as x, the bytes
+    // to skip before the raster.
+    ParseAbsoluteGeometry(image_info->size, &image->tile_info);
+    image->columns = image->tile_info.width;
+    image->rows = image->tile_info.height;
+    image->offset = image->tile_info.x;
+  }
+  if (image_info->extract != nullptr)
+  {
+    // The frame takes the extract's size; the tile keeps the full size.
+    ParseAbsoluteGeometry(image_info->extract, &image->tile_info);
+    std::swap(image->columns, image->tile_info.width);
+    std::swap(image->rows, image->tile_info.height);
+  }
   image->compression = image_info->compression;
   image->interlace = image_info->interlace;
   image->units = image_info->units;
+  if (image_info->density != nullptr)
+  {
+    GeometryInfo geometry = {};
+    const unsigned int flags = ParseGeometry(image_info->density, &geometry);
+    image->x_resolution = geometry.rho;
+    image->y_resolution = (flags & HeightValue) != 0 ? geometry.sigma : geometry.rho;
+  }
+  if (image_info->page != nullptr)
+  {
+    image->page = image->tile_info;
+    char *page = GetPageGeometry(image_info->page);
+    if (page != nullptr)
+      ParseAbsoluteGeometry(page, &image->page);
+    ReleaseMemory(&page);
+  }
   image->depth = static_cast<unsigned int>(image_info->depth);
   image->background_color = image_info->background_color;
   image->border_color = image_info->border_color;
@@ -296,8 +331,9 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
   bool ok = true;
   if (image->colormap != nullptr)
   {
-    clone->colormap = reinterpret_cast<PixelPacket *>(CloneBytes(
-      reinterpret_cast<const unsigned char *>(image->colormap), image->colors * sizeof(PixelPacket)));
+    clone->colormap = reinterpret_cast<PixelPacket *>(
+        CloneBytes(reinterpret_cast<const unsigned char *>(image->colormap),
+                   image->colors * sizeof(PixelPacket)));
     clone->colors = clone->colormap != nullptr ? image->colors : 0;
     ok = clone->colormap != nullptr || image->colors == 0;
   }

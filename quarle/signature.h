@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Image;
+
 // The SHA-256 state: after FinalizeSignature the eight state words are the
 // digest, most significant word first.
 struct SignatureInfo
@@ -26,5 +28,10 @@ void UpdateSignature(SignatureInfo *signature_info, const unsigned char *message
 void FinalizeSignature(SignatureInfo *signature_info);
 // One compression of the full 64-byte block into the state words.
 void TransformSignature(SignatureInfo *signature_info);
+
+// Digests the pixels of the image and stores the 64 hexadecimal digits as its
+// "signature" attribute. Returns true; false (with the reason in the image's
+// exception record) when the row buffer cannot be allocated.
+bool SignatureImage(Image *image);
 
 #endif

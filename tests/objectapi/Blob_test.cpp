@@ -134,18 +134,72 @@ TEST(ObjectApiBlob, CopiesMadeAndDroppedOnManyThreads)
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++)
     threads.emplace_back(
-      [&shared]
-      {
-        for (int i = 0; i < 2000; i++)
+        [&shared]
         {
-          Quarle::Blob copy(*shared);
-          Quarle::Blob other;
-          other = copy;
-        }
-      });
+          for (int i = 0; i < 2000; i++)
+          {
+            Quarle::Blob copy(*shared);
+            Quarle::Blob other;
+            other = copy;
+          }
+        });
   for (std::thread &t : threads)
     t.join();
   EXPECT_FALSE(isFreed(bytes));
   shared.reset();
   EXPECT_TRUE(isFreed(bytes));
+}
+
+TEST(ObjectApiBlob, Base64Vectors)
+{
+  struct Case
+  {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    const Quarle::Blob blob(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(blob.base64(), c.text);
+    Quarle::Blob decoded;
+    decoded.base64(c.text);
+    EXPECT_EQ(bytesOf(decoded), c.bytes);
+  }
+  EXPECT_EQ(Quarle::Blob().base64(), "");
+
+  // Every byte value survives the round trip.
+  std::string all;
+  for (int i = 0; i < 256; i++)
+    all += static_cast<char>(i);
+  const Quarle::Blob source(all.data(), all.size());
+  Quarle::Blob back;
+  back.base64(source.base64());
+  EXPECT_EQ(bytesOf(back), all);
+
+  Quarle::Blob spaced;
+  spaced.base64("Zm9v\nYmFy ");
+  EXPECT_EQ(bytesOf(spaced), "foobar");
+}
+
+TEST(ObjectApiBlob, TextThatIsNotBase64LeavesTheBlob)
+{
+  Quarle::Blob blob("keep", 4);
+  const void *before = blob.data();
+  for (const char *bad : {"Zm9v!", "Zg=", "Zh==", "Zm9vY", "=Zm9", "Zg==Zg=="})
+  {
+    SCOPED_TRACE(bad);
+    blob.base64(bad);
+    EXPECT_EQ(blob.data(), before);
+    EXPECT_EQ(bytesOf(blob), "keep");
+  }
 }

@@ -46,13 +46,13 @@ TEST(ObjectApiColor, ParsesColourTexts)
     const char *printed;
     Quarle::Color::PixelType type;
   } cases[] = {
-    {"red", "#FF0000", Quarle::Color::RGBPixel},
-    {"Blue", "#0000FF", Quarle::Color::RGBPixel},
-    {"", "#FFFFFF", Quarle::Color::RGBPixel},
-    {"#0f0", "#00FF00", Quarle::Color::RGBPixel},
-    {"#102030", "#102030", Quarle::Color::RGBPixel},
-    {"#FF000080", "#FF000080", Quarle::Color::RGBAPixel},
-    {"rgb(255,0,0)", "#FF0000", Quarle::Color::RGBPixel},
+      {"red", "#FF0000", Quarle::Color::RGBPixel},
+      {"Blue", "#0000FF", Quarle::Color::RGBPixel},
+      {"", "#FFFFFF", Quarle::Color::RGBPixel},
+      {"#0f0", "#00FF00", Quarle::Color::RGBPixel},
+      {"#102030", "#102030", Quarle::Color::RGBPixel},
+      {"#FF000080", "#FF000080", Quarle::Color::RGBAPixel},
+      {"rgb(255,0,0)", "#FF0000", Quarle::Color::RGBPixel},
   };
   for (const auto &c : cases)
   {
@@ -124,27 +124,27 @@ TEST(ObjectApiColor, ModelValues)
     Quarle::Color color;
     Samples samples;
   } cases[] = {
-    {"rgb", Quarle::ColorRGB(1.0, 0.5, 0.0), {255, 127, 0, 0}},
-    {"gray half", Quarle::ColorGray(0.5), {127, 127, 127, 0}},
-    {"gray full", Quarle::ColorGray(1.0), {255, 255, 255, 0}},
-    // Fractions outside 0..1 are held at the ends, never wrapped.
-    {"gray below", Quarle::ColorGray(-0.1), {0, 0, 0, 0}},
-    {"rgb beyond", Quarle::ColorRGB(1.5, -2.0, 1.0001), {255, 0, 255, 0}},
-    {"mono white", Quarle::ColorMono(true), {255, 255, 255, 0}},
-    {"mono black", Quarle::ColorMono(false), {0, 0, 0, 0}},
-    {"yuv white", Quarle::ColorYUV(1, 0, 0), {255, 255, 255, 0}},
-    {"yuv", Quarle::ColorYUV(0.5, 0.1, -0.1), {98, 132, 179, 0}},
-    {"yuv beyond", Quarle::ColorYUV(0.3, -0.2, 0.3), {163, 52, 0, 0}},
-    // HSL colours are opaque: black is a colour, not "none".
-    {"hsl black", Quarle::ColorHSL(0, 0, 0), {0, 0, 0, 0}},
-    {"hsl red", Quarle::ColorHSL(0, 1, 0.5), {255, 0, 0, 0}},
-    {"hsl green", Quarle::ColorHSL(1.0 / 3, 1, 0.5), {0, 255, 0, 0}},
-    {"hsl blue", Quarle::ColorHSL(2.0 / 3, 1, 0.5), {0, 0, 255, 0}},
-    {"hsl gray", Quarle::ColorHSL(0.5, 0, 0.5), {128, 128, 128, 0}},
-    {"hsl brown", Quarle::ColorHSL(0.1, 0.5, 0.25), {96, 70, 32, 0}},
-    {"hsl sky", Quarle::ColorHSL(0.55, 0.8, 0.7), {117, 203, 240, 0}},
-    {"hsl mauve", Quarle::ColorHSL(0.9, 0.3, 0.6), {184, 122, 159, 0}},
-    {"hsl beyond", Quarle::ColorHSL(0.0, 2.0, 1.5), {255, 255, 255, 0}},
+      {"rgb", Quarle::ColorRGB(1.0, 0.5, 0.0), {255, 127, 0, 0}},
+      {"gray half", Quarle::ColorGray(0.5), {127, 127, 127, 0}},
+      {"gray full", Quarle::ColorGray(1.0), {255, 255, 255, 0}},
+      // Fractions outside 0..1 are held at the ends, never wrapped.
+      {"gray below", Quarle::ColorGray(-0.1), {0, 0, 0, 0}},
+      {"rgb beyond", Quarle::ColorRGB(1.5, -2.0, 1.0001), {255, 0, 255, 0}},
+      {"mono white", Quarle::ColorMono(true), {255, 255, 255, 0}},
+      {"mono black", Quarle::ColorMono(false), {0, 0, 0, 0}},
+      {"yuv white", Quarle::ColorYUV(1, 0, 0), {255, 255, 255, 0}},
+      {"yuv", Quarle::ColorYUV(0.5, 0.1, -0.1), {98, 132, 179, 0}},
+      {"yuv beyond", Quarle::ColorYUV(0.3, -0.2, 0.3), {163, 52, 0, 0}},
+      // HSL colours are opaque: black is a colour, not "none".
+      {"hsl black", Quarle::ColorHSL(0, 0, 0), {0, 0, 0, 0}},
+      {"hsl red", Quarle::ColorHSL(0, 1, 0.5), {255, 0, 0, 0}},
+      {"hsl green", Quarle::ColorHSL(1.0 / 3, 1, 0.5), {0, 255, 0, 0}},
+      {"hsl blue", Quarle::ColorHSL(2.0 / 3, 1, 0.5), {0, 0, 255, 0}},
+      {"hsl gray", Quarle::ColorHSL(0.5, 0, 0.5), {128, 128, 128, 0}},
+      {"hsl brown", Quarle::ColorHSL(0.1, 0.5, 0.25), {96, 70, 32, 0}},
+      {"hsl sky", Quarle::ColorHSL(0.55, 0.8, 0.7), {117, 203, 240, 0}},
+      {"hsl mauve", Quarle::ColorHSL(0.9, 0.3, 0.6), {184, 122, 159, 0}},
+      {"hsl beyond", Quarle::ColorHSL(0.0, 2.0, 1.5), {255, 255, 255, 0}},
   };
   for (const auto &c : cases)
   {

@@ -43,25 +43,25 @@ struct TextCase
 
 // width height xOff yOff xNeg yNeg valid % ! > <
 const TextCase text_cases[] = {
-  {"640x480", {640, 480, 0, 0, false, false, true, false, false, false, false}, "640x480"},
-  {"+10-20", {0, 0, 10, 20, false, true, true, false, false, false, false}, "+10-20"},
-  {"-3+0", {0, 0, 3, 0, true, false, true, false, false, false, false}, "-3+0"},
-  {"10x20+0-7", {10, 20, 0, 7, false, true, true, false, false, false, false}, "10x20+0-7"},
-  {"50%", {50, 0, 0, 0, false, false, true, true, false, false, false}, "50%"},
-  {"100x200!", {100, 200, 0, 0, false, false, true, false, true, false, false}, "100x200!"},
-  {"100x200>", {100, 200, 0, 0, false, false, true, false, false, true, false}, "100x200>"},
-  {"100x200<", {100, 200, 0, 0, false, false, true, false, false, false, true}, "100x200<"},
-  {"<>!%8x9+1+2", {8, 9, 1, 2, false, false, true, true, true, true, true}, "8x9+1+2%!><"},
-  {"A4", {595, 842, 0, 0, false, false, true, false, false, true, false}, "595x842>"},
-  {"letter", {612, 792, 0, 0, false, false, true, false, false, true, false}, "612x792>"},
-  {"x300", {0, 300, 0, 0, false, false, false, false, false, false, false}, ""},
-  {"100.5x50", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
-  {"", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
-  {"hello world", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
-  // Only the first 2052 characters count: the trailing "!" is cut off.
-  {"640x480" + std::string(2993, ' ') + "!",
-   {640, 480, 0, 0, false, false, true, false, false, false, false},
-   "640x480"},
+    {"640x480", {640, 480, 0, 0, false, false, true, false, false, false, false}, "640x480"},
+    {"+10-20", {0, 0, 10, 20, false, true, true, false, false, false, false}, "+10-20"},
+    {"-3+0", {0, 0, 3, 0, true, false, true, false, false, false, false}, "-3+0"},
+    {"10x20+0-7", {10, 20, 0, 7, false, true, true, false, false, false, false}, "10x20+0-7"},
+    {"50%", {50, 0, 0, 0, false, false, true, true, false, false, false}, "50%"},
+    {"100x200!", {100, 200, 0, 0, false, false, true, false, true, false, false}, "100x200!"},
+    {"100x200>", {100, 200, 0, 0, false, false, true, false, false, true, false}, "100x200>"},
+    {"100x200<", {100, 200, 0, 0, false, false, true, false, false, false, true}, "100x200<"},
+    {"<>!%8x9+1+2", {8, 9, 1, 2, false, false, true, true, true, true, true}, "8x9+1+2%!><"},
+    {"A4", {595, 842, 0, 0, false, false, true, false, false, true, false}, "595x842>"},
+    {"letter", {612, 792, 0, 0, false, false, true, false, false, true, false}, "612x792>"},
+    {"x300", {0, 300, 0, 0, false, false, false, false, false, false, false}, ""},
+    {"100.5x50", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
+    {"", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
+    {"hello world", {0, 0, 0, 0, false, false, false, false, false, false, false}, ""},
+    // Only the first 2052 characters count: the trailing "!" is cut off.
+    {"640x480" + std::string(2993, ' ') + "!",
+     {640, 480, 0, 0, false, false, true, false, false, false, false},
+     "640x480"},
 };
 } // namespace
 
@@ -102,7 +102,7 @@ TEST(ObjectApiGeometry, TextsAreNeverOpenedOrRun)
   // An image file named by the text must not lend its size, and a command
   // must not run.
   const std::filesystem::path dir =
-    std::filesystem::temp_directory_path() / ("geometry_probe_" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("geometry_probe_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string image = (dir / "probe.ppm").string();
   std::FILE *file = std::fopen(image.c_str(), "wb");
@@ -111,8 +111,7 @@ TEST(ObjectApiGeometry, TextsAreNeverOpenedOrRun)
   std::fclose(file);
   const std::string marker = (dir / "marker").string();
 
-  for (const std::string &text :
-       {image, std::string("|true"), "|touch " + marker, "@" + image})
+  for (const std::string &text : {image, std::string("|true"), "|touch " + marker, "@" + image})
   {
     SCOPED_TRACE(text);
     const Quarle::Geometry g(text);

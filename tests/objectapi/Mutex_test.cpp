@@ -18,12 +18,12 @@ TEST(ObjectApiMutex, SecondLockerWaitsForTheFirstUnlock)
   std::atomic<int> seen{-1};
   mutex.lock();
   std::thread other(
-    [&]
-    {
-      mutex.lock();
-      seen = phase.load();
-      mutex.unlock();
-    });
+      [&]
+      {
+        mutex.lock();
+        seen = phase.load();
+        mutex.unlock();
+      });
   phase = 1;
   // Give the other thread every chance to get in wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -62,12 +62,12 @@ TEST(ObjectApiMutex, UnlockWithoutLockFails)
     mutex.lock();
     std::atomic<bool> got{false};
     std::thread other(
-      [&]
-      {
-        mutex.lock();
-        got = true;
-        mutex.unlock();
-      });
+        [&]
+        {
+          mutex.lock();
+          got = true;
+          mutex.unlock();
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(got.load());
     mutex.unlock();

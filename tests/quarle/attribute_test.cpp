@@ -46,8 +46,7 @@ TEST(ImageAttributes, CloneCopiesInOrder)
   SetImageAttribute(destination, "zero", "0");
   ASSERT_TRUE(CloneImageAttributes(destination, source));
   std::string keys;
-  for (const ImageAttribute *p = GetImageAttribute(destination, nullptr); p != nullptr;
-       p = p->next)
+  for (const ImageAttribute *p = GetImageAttribute(destination, nullptr); p != nullptr; p = p->next)
     keys += std::string(p->key) + "=" + p->value + ";";
   EXPECT_EQ(keys, "zero=0;one=1;two=2;");
   DestroyImage(source);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "scoped_env.h"
 
 namespace
 {
@@ -78,28 +79,26 @@ class PixelCache : public ::testing::TestWithParam<CacheType>
 protected:
   void SetUp() override
   {
+    // Cache files go to a private folder, which must be empty at the end.
+    ASSERT_FALSE(scratch_.path().empty());
+    env_.Set("TMPDIR", scratch_.path().c_str());
     if (GetParam() == DiskCache && !ForceDisk(true))
     {
       RestoreLimits();
       GTEST_SKIP() << "resource limits are not enforced in this build";
     }
   }
-  void TearDown() override { RestoreLimits(); }
-
-  // Every cache the test opened, to check that its file is gone at the end.
-  void Track(const Image *image)
+  void TearDown() override
   {
-    ASSERT_EQ(image->cache->type, GetParam());
-    if (image->cache->cache_filename[0] != '\0')
-      files_.push_back(image->cache->cache_filename);
-  }
-  void ExpectFilesGone()
-  {
-    for (const std::string &path : files_)
-      EXPECT_FALSE(FileExists(path)) << path;
+    RestoreLimits();
+    EXPECT_EQ(scratch_.List(), std::vector<std::string>{});
   }
 
-  std::vector<std::string> files_;
+  void Track(const Image *image) { ASSERT_EQ(image->cache->type, GetParam()); }
+  void ExpectFilesGone() { EXPECT_EQ(scratch_.List(), std::vector<std::string>{}); }
+
+  ScratchFolder scratch_;
+  ScopedEnv env_;
 };
 
 TEST_P(PixelCache, RowsRoundTrip)
@@ -172,16 +171,16 @@ struct VirtualCase
 };
 
 const VirtualCase kVirtualCases[] = {
-  {EdgeVirtualPixelMethod,
-   {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
-  {UndefinedVirtualPixelMethod,
-   {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
-  {ConstantVirtualPixelMethod,
-   {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {0, 0}, {1, 0}, {-1, 0}, {0, 1}, {1, 1}}},
-  {TileVirtualPixelMethod,
-   {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
-  {MirrorVirtualPixelMethod,
-   {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+    {EdgeVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {UndefinedVirtualPixelMethod,
+     {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 1}}},
+    {ConstantVirtualPixelMethod,
+     {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {0, 0}, {1, 0}, {-1, 0}, {0, 1}, {1, 1}}},
+    {TileVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
+    {MirrorVirtualPixelMethod,
+     {{1, 1}, {0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}}},
 };
 
 TEST_P(PixelCache, VirtualPixels)
@@ -199,9 +198,8 @@ TEST_P(PixelCache, VirtualPixels)
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 9; i++)
     {
-      const PixelPacket want = c.expected[i][0] < 0
-                                 ? image->background_color
-                                 : Pattern(c.expected[i][0], c.expected[i][1]);
+      const PixelPacket want = c.expected[i][0] < 0 ? image->background_color
+                                                    : Pattern(c.expected[i][0], c.expected[i][1]);
       EXPECT_TRUE(Same(p[i], want)) << "pixel " << i;
     }
     // The region is the image's current region, as the row converters expect.
@@ -229,8 +227,8 @@ TEST_P(PixelCache, FarVirtualCoordinatesStayInside)
   EXPECT_LT(far.blue, 3);
   EXPECT_LT(far.green, 2);
   EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 3, &exception), Pattern(2, 1)));
-  for (VirtualPixelMethod method : {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod,
-                                    TileVirtualPixelMethod})
+  for (VirtualPixelMethod method :
+       {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod, TileVirtualPixelMethod})
   {
     SetImageVirtualPixelMethod(image, method);
     const PixelPacket extreme = AcquireOnePixel(image, LONG_MIN, LONG_MAX, &exception);
@@ -249,8 +247,7 @@ TEST_P(PixelCache, ReadOnlyRegionNeverWritesBack)
   Track(image);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  PixelPacket *p =
-    const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
+  PixelPacket *p = const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 5; i++)
     p[i] = PixelPacket{77, 77, 77, 77};
@@ -364,10 +361,8 @@ TEST_P(PixelCache, ClipMaskProtectsPixels)
 
 TEST_P(PixelCache, PersistRoundTrip)
 {
-  char path[MaxTextSize];
-  char *tmp = tempnam(nullptr, "qpc");
-  std::snprintf(path, sizeof(path), "%s", tmp);
-  std::free(tmp);
+  const std::string file = scratch_ / "frames.cache";
+  const char *path = file.c_str();
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   // Two frames in one pixel file: 16384 and 20000 bytes each take 32768.
@@ -413,9 +408,8 @@ TEST_P(PixelCache, PersistRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
-                         [](const ::testing::TestParamInfo<CacheType> &info) {
-                           return std::string(info.param == MemoryCache ? "Memory" : "Disk");
-                         });
+                         [](const ::testing::TestParamInfo<CacheType> &info)
+                         { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
 
 TEST(PixelCacheRecord, UnopenedCacheRefusesReads)
 {
@@ -532,22 +526,25 @@ TEST_F(PixelCacheLimits, SmallDiskCachesAreNotMapped)
 
 TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
 {
-  SetQuarleResourceLimit(MemoryResource, 1);
-  if (AcquireQuarleResource(MemoryResource, 2 * 1024 * 1024))
+  SetQuarleResourceLimit(MemoryResource, 8);
+  if (AcquireQuarleResource(MemoryResource, 9 * 1024 * 1024))
   {
-    ReleaseQuarleResource(MemoryResource, 2 * 1024 * 1024);
+    ReleaseQuarleResource(MemoryResource, 9 * 1024 * 1024);
     GTEST_SKIP() << "resource limits are not enforced in this build";
   }
   const QuarleSizeType before = GetQuarleResource(MemoryResource);
-  // Refused in memory: the disk takes it and the memory usage is unchanged.
-  Image *large = MakeImage(1024, 512);
+  // Refused in memory (16 MB): the disk takes it and the memory usage is unchanged.
+  Image *large = MakeImage(2048, 2048);
   EXPECT_NE(large->cache->type, MemoryCache);
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
-  // A reopened memory cache gives back what it took.
-  Image *small = MakeImage(16, 16);
+  // A memory cache of 4 MB reopened at 5 MB gives back what it holds.
+  Image *small = MakeImage(1024, 1024);
   ASSERT_EQ(small->cache->type, MemoryCache);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before + 4);
   small->storage_class = PseudoClass;
-  ASSERT_NE(GetImagePixels(small, 0, 0, 16, 1), nullptr);
+  ASSERT_NE(GetImagePixels(small, 0, 0, 1024, 1), nullptr);
+  EXPECT_EQ(small->cache->type, MemoryCache);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before + 5);
   DestroyImage(small);
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
   DestroyImage(large);

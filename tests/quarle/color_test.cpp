@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,34 @@ TEST(ColorList, BuiltInListHoldsEveryName)
   EXPECT_EQ(svg, 250u);
   EXPECT_EQ(x11, 233u);
   EXPECT_EQ(xpm, 118u);
+}
+
+// The names GetColorList returns, freed here.
+std::vector<std::string> ColorList(const char *pattern)
+{
+  unsigned long count = 0;
+  char **names = GetColorList(pattern, &count);
+  std::vector<std::string> result;
+  for (unsigned long i = 0; names != nullptr && i < count; i++)
+  {
+    result.emplace_back(names[i]);
+    ReleaseMemory(&names[i]);
+  }
+  ReleaseMemory(&names);
+  return result;
+}
+
+TEST(ColorList, NamesMatchingAGlobPattern)
+{
+  DestroyColorInfo();
+  EXPECT_EQ(ColorList("*").size(), 250u);
+  EXPECT_EQ(ColorList("grey1*"),
+            (std::vector<std::string>{"grey1", "grey10", "grey100", "grey11", "grey12", "grey13",
+                                      "grey14", "grey15", "grey16", "grey17", "grey18", "grey19"}));
+  EXPECT_EQ(ColorList("*Slate{Blue,Grey}"),
+            (std::vector<std::string>{"DarkSlateBlue", "DarkSlateGrey", "LightSlateGrey",
+                                      "MediumSlateBlue", "SlateBlue", "SlateGrey"}));
+  EXPECT_TRUE(ColorList("nothing*").empty());
 }
 
 TEST(ColorList, LookupMovesEntryToFrontAndReloadsAfterTeardown)
@@ -369,6 +399,8 @@ TEST_F(ColorFileTest, ReadsEntriesCommentsIncludesAndStealth)
   EXPECT_EQ(std::string(GetColorInfo("Extra", &exception.info)->path), extra);
   EXPECT_EQ(GetColorInfo("After", &exception.info)->color.opacity, 128);
   EXPECT_TRUE(GetColorInfo("Ghost", &exception.info)->stealth);
+  // Stealth entries are found by name but left out of the name list.
+  EXPECT_EQ(ColorList("*"), (std::vector<std::string>{"After", "Extra", "Hot"}));
   EXPECT_EQ(exception.info.severity, UndefinedException);
   EXPECT_EQ(GetColorInfo("Hidden", &exception.info), nullptr);
 
@@ -410,5 +442,145 @@ TEST_F(ColorFileTest, EmptyFileGivesEmptyList)
   PixelPacket pixel;
   EXPECT_FALSE(QueryColorDatabase("red", &pixel, &exception.info));
   EXPECT_TRUE(QueryColorDatabase("#f00", &pixel, &exception.info));
+}
+} // namespace
+
+namespace
+{
+struct ImageDeleter
+{
+  void operator()(Image *image) const { DestroyImage(image); }
+};
+using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
+
+// A DirectClass image whose pixel at (x, y) is pixel(x, y).
+template <typename Generator>
+ImagePointer MakeImage(unsigned long columns, unsigned long rows, Generator pixel)
+{
+  ImagePointer image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
+    EXPECT_NE(q, nullptr);
+    if (q == nullptr)
+      return image;
+    for (unsigned long x = 0; x < columns; x++)
+      q[x] = pixel(x, y);
+    EXPECT_TRUE(SyncImagePixels(image.get()));
+  }
+  return image;
+}
+
+PixelPacket RGB(int red, int green, int blue, int opacity = 0)
+{
+  return PixelPacket{static_cast<Quantum>(blue), static_cast<Quantum>(green),
+                     static_cast<Quantum>(red), static_cast<Quantum>(opacity)};
+}
+
+TEST(ImageColors, CountMatchesDistinctColoursAndIgnoresOpacity)
+{
+  std::set<std::uint32_t> distinct;
+  unsigned int state = 12345;
+  const auto random_pixel = [&](unsigned long, unsigned long)
+  {
+    state = state * 1103515245u + 12345u;
+    // A few bits per sample, so that colours repeat.
+    const PixelPacket p =
+        RGB((state >> 8) & 0xe0, (state >> 16) & 0x1f, (state >> 24) & 0x07, (state >> 4) & 0xff);
+    distinct.insert((p.red << 16) | (p.green << 8) | p.blue);
+    return p;
+  };
+  ImagePointer image = MakeImage(173, 301, random_pixel);
+  ExceptionGuard exception;
+  EXPECT_EQ(GetNumberColors(image.get(), nullptr, &exception.info), distinct.size());
+  EXPECT_GT(distinct.size(), 1000u);
+  ImagePointer one = MakeImage(5, 5, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
+  EXPECT_EQ(GetNumberColors(one.get(), nullptr, &exception.info), 1u);
+}
+
+unsigned int StopAtSecondCall(const char *, std::int64_t offset, std::uint64_t, ExceptionInfo *)
+{
+  return offset == 0;
+}
+
+TEST(ImageColors, ProgressHookStopsCounting)
+{
+  // Each row holds new colours; the hook runs at row 0 and 256, and stops at 256.
+  ImagePointer image = MakeImage(2, 300,
+                                 [](unsigned long x, unsigned long y)
+                                 { return RGB(static_cast<int>(y & 0xff), y >> 8, x); });
+  ExceptionGuard exception;
+  const ProgressMonitor previous = SetProgressMonitor(StopAtSecondCall);
+  const unsigned long counted = GetNumberColors(image.get(), nullptr, &exception.info);
+  SetProgressMonitor(previous);
+  EXPECT_EQ(counted, 2u * 257u);
+  EXPECT_EQ(GetNumberColors(image.get(), nullptr, &exception.info), 600u);
+}
+
+TEST(ImageColors, HistogramListsColoursInTreeOrder)
+{
+  const PixelPacket pixels[] = {RGB(255, 0, 0), RGB(0, 0, 255), RGB(255, 0, 0), RGB(0, 255, 0)};
+  ImagePointer image =
+      MakeImage(2, 2, [&](unsigned long x, unsigned long y) { return pixels[y * 2 + x]; });
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
+  ExceptionGuard exception;
+  EXPECT_EQ(GetNumberColors(image.get(), file.get(), &exception.info), 3u);
+  std::rewind(file.get());
+  char text[512] = {};
+  std::fread(text, 1, sizeof(text) - 1, file.get());
+  EXPECT_STREQ(text, "\n"
+                     "         1: (  0,  0,255)    blue\n"
+                     "         1: (  0,255,  0)    lime\n"
+                     "         2: (255,  0,  0)    red\n");
+}
+
+TEST(ImageColors, PaletteTestCountsUpTo256)
+{
+  const auto distinct = [](unsigned long x, unsigned long)
+  { return RGB(static_cast<int>(x & 0xff), static_cast<int>(x >> 8), 9); };
+  ExceptionGuard exception;
+  EXPECT_TRUE(IsPaletteImage(MakeImage(256, 2, distinct).get(), &exception.info));
+  EXPECT_FALSE(IsPaletteImage(MakeImage(257, 2, distinct).get(), &exception.info));
+  ImagePointer pseudo = MakeImage(1, 1, distinct);
+  pseudo->storage_class = PseudoClass;
+  pseudo->colors = 256;
+  EXPECT_TRUE(IsPaletteImage(pseudo.get(), &exception.info));
+  pseudo->colors = 257;
+  EXPECT_FALSE(IsPaletteImage(pseudo.get(), &exception.info));
+}
+
+TEST(ImageColors, GrayMonochromeAndOpaqueTests)
+{
+  struct Case
+  {
+    PixelPacket a, b;
+    bool gray, monochrome, opaque_with_matte;
+  };
+  const Case cases[] = {
+      {RGB(0, 0, 0), RGB(255, 255, 255), true, true, true},
+      {RGB(7, 7, 7), RGB(255, 255, 255), true, false, true},
+      {RGB(0, 0, 0), RGB(255, 255, 254), false, false, true},
+      {RGB(0, 0, 0, 1), RGB(0, 0, 0), true, true, false},
+  };
+  ExceptionGuard exception;
+  for (const Case &c : cases)
+  {
+    ImagePointer image =
+        MakeImage(3, 2, [&](unsigned long x, unsigned long y) { return (x + y) % 2 ? c.b : c.a; });
+    EXPECT_EQ(IsGrayImage(image.get(), &exception.info), c.gray);
+    EXPECT_EQ(IsMonochromeImage(image.get(), &exception.info), c.monochrome);
+    EXPECT_TRUE(IsOpaqueImage(image.get(), &exception.info));
+    image->matte = 1;
+    EXPECT_EQ(IsOpaqueImage(image.get(), &exception.info), c.opaque_with_matte);
+  }
+  // PseudoClass images are judged by their colormap.
+  ImagePointer image = MakeImage(1, 1, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
+  ASSERT_TRUE(AllocateImageColormap(image.get(), 2));
+  EXPECT_TRUE(IsGrayImage(image.get(), &exception.info));
+  EXPECT_TRUE(IsMonochromeImage(image.get(), &exception.info));
+  image->colormap[1] = RGB(200, 200, 201);
+  EXPECT_FALSE(IsGrayImage(image.get(), &exception.info));
 }
 } // namespace

@@ -145,6 +145,63 @@ TEST(ImageRecord, AllocateTakesTheOptions)
   DestroyImageInfo(info);
 }
 
+TEST(ImageRecord, AllocateParsesSizeExtractDensityAndPage)
+{
+  const struct
+  {
+    const char *size, *extract, *density, *page;
+    unsigned long columns, rows;
+    RectangleInfo tile, page_rectangle;
+    long offset;
+    double x_resolution, y_resolution;
+  } cases[] = {
+      {"640x480+100",
+       "100x50+10+20",
+       nullptr,
+       nullptr,
+       100,
+       50,
+       {640, 480, 10, 20},
+       {0, 0, 0, 0},
+       100,
+       72,
+       72},
+      {"320x200", nullptr, "96", nullptr, 320, 200, {320, 200, 0, 0}, {0, 0, 0, 0}, 0, 96, 96},
+      {nullptr, nullptr, "96x120", nullptr, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 96, 120},
+      {"64x32", nullptr, nullptr, "+5+6", 64, 32, {64, 32, 0, 0}, {64, 32, 5, 6}, 0, 72, 72},
+      {nullptr, nullptr, nullptr, "A4", 0, 0, {0, 0, 0, 0}, {595, 842, 0, 0}, 0, 72, 72},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << (c.size ? c.size : "-") << " " << (c.page ? c.page : "-"));
+    ImageInfo *info = CloneImageInfo(nullptr);
+    if (c.size != nullptr)
+      info->size = AcquireString(c.size);
+    if (c.extract != nullptr)
+      info->extract = AcquireString(c.extract);
+    if (c.density != nullptr)
+      info->density = AcquireString(c.density);
+    if (c.page != nullptr)
+      info->page = AcquireString(c.page);
+    Image *image = AllocateImage(info);
+    EXPECT_EQ(image->columns, c.columns);
+    EXPECT_EQ(image->rows, c.rows);
+    EXPECT_EQ(image->tile_info.width, c.tile.width);
+    EXPECT_EQ(image->tile_info.height, c.tile.height);
+    EXPECT_EQ(image->tile_info.x, c.tile.x);
+    EXPECT_EQ(image->tile_info.y, c.tile.y);
+    EXPECT_EQ(image->page.width, c.page_rectangle.width);
+    EXPECT_EQ(image->page.height, c.page_rectangle.height);
+    EXPECT_EQ(image->page.x, c.page_rectangle.x);
+    EXPECT_EQ(image->page.y, c.page_rectangle.y);
+    EXPECT_EQ(image->offset, c.offset);
+    EXPECT_EQ(image->x_resolution, c.x_resolution);
+    EXPECT_EQ(image->y_resolution, c.y_resolution);
+    DestroyImage(image);
+    DestroyImageInfo(info);
+  }
+}
+
 TEST(ImageRecord, SameSizeCloneSharesPixelsUntilTheFirstWrite)
 {
   Image *image = Frame("source", 4, 3);
@@ -281,8 +338,8 @@ TEST(ImageRecord, SequenceExceptions)
   {
     ExceptionType severity;
     const char *reason;
-  } frames[] = {{FileOpenWarning, "First"}, {CorruptImageError, "Second"},
-                {CorruptImageError, "Third"}};
+  } frames[] = {
+      {FileOpenWarning, "First"}, {CorruptImageError, "Second"}, {CorruptImageError, "Third"}};
   for (const auto &f : frames)
   {
     Image *frame = Frame(f.reason);
@@ -353,8 +410,8 @@ TEST(ImageRecord, GrayColormaps)
     unsigned long requested;
     unsigned int colors;
     Quantum second, last;
-  } cases[] = {{2, 2, 255, 255}, {3, 3, 127, 254}, {16, 16, 17, 255},
-               {100, 100, 2, 198}, {256, 256, 1, 255}, {300, 256, 0, 0}, {1, 1, 0, 0}};
+  } cases[] = {{2, 2, 255, 255},   {3, 3, 127, 254}, {16, 16, 17, 255}, {100, 100, 2, 198},
+               {256, 256, 1, 255}, {300, 256, 0, 0}, {1, 1, 0, 0}};
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.requested);

@@ -45,11 +45,11 @@ std::string Names(const Image *image)
 struct ListCase
 {
   const char *name;
-  const char *start;   // frames of the list
-  long current;        // index of the caller's current frame
+  const char *start; // frames of the list
+  long current;      // index of the caller's current frame
   std::function<void(Image **)> change;
-  const char *result;  // frames afterwards
-  const char *now;     // the caller's current frame afterwards ("" for null)
+  const char *result; // frames afterwards
+  const char *now;    // the caller's current frame afterwards ("" for null)
 };
 
 class ListChange : public ::testing::TestWithParam<ListCase>
@@ -68,56 +68,62 @@ TEST_P(ListChange, Table)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Lists, ListChange,
-  ::testing::Values(
-    ListCase{"AppendKeepsCurrent", "AB", 0, [](Image **l) { AppendImageToList(l, Letters("XY")); },
-             "ABXY", "A"},
-    ListCase{"AppendToEmpty", "", 0, [](Image **l) { AppendImageToList(l, Named("X")); }, "X", "X"},
-    ListCase{"AppendNothing", "A", 0, [](Image **l) { AppendImageToList(l, nullptr); }, "A", "A"},
-    ListCase{"Prepend", "AB", 1, [](Image **l) { PrependImageToList(l, Named("X")); }, "XAB", "B"},
-    ListCase{"InsertInMiddle", "ABC", 0, [](Image **l) { InsertImageInList(l, Named("X")); },
-             "AXBC", "A"},
-    ListCase{"InsertAtLastAppends", "ABC", 2, [](Image **l) { InsertImageInList(l, Named("X")); },
-             "ABCX", "C"},
-    ListCase{"DeleteMiddle", "ABC", 1, [](Image **l) { DeleteImageFromList(l); }, "AC", "C"},
-    ListCase{"DeleteLast", "ABC", 2, [](Image **l) { DeleteImageFromList(l); }, "AB", "B"},
-    ListCase{"DeleteSingle", "A", 0, [](Image **l) { DeleteImageFromList(l); }, "", ""},
-    ListCase{"Replace", "ABC", 1, [](Image **l) { ReplaceImageInList(l, Named("X")); }, "AXC",
-             "X"},
-    ListCase{"Reverse", "ABC", 0, [](Image **l) { ReverseImageList(l); }, "CBA", "C"},
-    ListCase{"SpliceReplacesOne", "ABC", 0,
-             [](Image **l) { SpliceImageIntoList(l, 1, Named("X")); }, "AXC", "A"},
-    ListCase{"SpliceMoreThanThereIs", "ABC", 0,
-             [](Image **l) { SpliceImageIntoList(l, 5, Letters("XY")); }, "AXY", "A"},
-    ListCase{"SpliceAtLastAppends", "ABC", 2,
-             [](Image **l) { SpliceImageIntoList(l, 1, Named("X")); }, "ABCX", "C"},
-    ListCase{"RemoveFirstAtCurrent", "ABC", 0,
-             [](Image **l) {
-               Image *first = RemoveFirstImageFromList(l);
-               EXPECT_STREQ(first->filename, "A");
-               EXPECT_EQ(first->next, nullptr);
-               DestroyImage(first);
-             },
-             "BC", "B"},
-    ListCase{"RemoveLastElsewhere", "ABC", 0,
-             [](Image **l) {
-               Image *last = RemoveLastImageFromList(l);
-               EXPECT_STREQ(last->filename, "C");
-               EXPECT_EQ(last->previous, nullptr);
-               DestroyImage(last);
-             },
-             "AB", "A"},
-    ListCase{"RemoveSingle", "A", 0, [](Image **l) { DestroyImage(RemoveFirstImageFromList(l)); },
-             "", ""},
-    ListCase{"Split", "ABC", 0,
-             [](Image **l) {
-               Image *rest = SplitImageList(GetImageFromList(*l, 1));
-               EXPECT_EQ(Names(rest), "C");
-               EXPECT_EQ(SplitImageList(rest), nullptr);
-               DestroyImageList(rest);
-             },
-             "AB", "A"}),
-  [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
+    Lists, ListChange,
+    ::testing::Values(
+        ListCase{"AppendKeepsCurrent", "AB", 0,
+                 [](Image **l) { AppendImageToList(l, Letters("XY")); }, "ABXY", "A"},
+        ListCase{"AppendToEmpty", "", 0, [](Image **l) { AppendImageToList(l, Named("X")); }, "X",
+                 "X"},
+        ListCase{"AppendNothing", "A", 0, [](Image **l) { AppendImageToList(l, nullptr); }, "A",
+                 "A"},
+        ListCase{"Prepend", "AB", 1, [](Image **l) { PrependImageToList(l, Named("X")); }, "XAB",
+                 "B"},
+        ListCase{"InsertInMiddle", "ABC", 0, [](Image **l) { InsertImageInList(l, Named("X")); },
+                 "AXBC", "A"},
+        ListCase{"InsertAtLastAppends", "ABC", 2,
+                 [](Image **l) { InsertImageInList(l, Named("X")); }, "ABCX", "C"},
+        ListCase{"DeleteMiddle", "ABC", 1, [](Image **l) { DeleteImageFromList(l); }, "AC", "C"},
+        ListCase{"DeleteLast", "ABC", 2, [](Image **l) { DeleteImageFromList(l); }, "AB", "B"},
+        ListCase{"DeleteSingle", "A", 0, [](Image **l) { DeleteImageFromList(l); }, "", ""},
+        ListCase{"Replace", "ABC", 1, [](Image **l) { ReplaceImageInList(l, Named("X")); }, "AXC",
+                 "X"},
+        ListCase{"Reverse", "ABC", 0, [](Image **l) { ReverseImageList(l); }, "CBA", "C"},
+        ListCase{"SpliceReplacesOne", "ABC", 0,
+                 [](Image **l) { SpliceImageIntoList(l, 1, Named("X")); }, "AXC", "A"},
+        ListCase{"SpliceMoreThanThereIs", "ABC", 0,
+                 [](Image **l) { SpliceImageIntoList(l, 5, Letters("XY")); }, "AXY", "A"},
+        ListCase{"SpliceAtLastAppends", "ABC", 2,
+                 [](Image **l) { SpliceImageIntoList(l, 1, Named("X")); }, "ABCX", "C"},
+        ListCase{"RemoveFirstAtCurrent", "ABC", 0,
+                 [](Image **l)
+                 {
+                   Image *first = RemoveFirstImageFromList(l);
+                   EXPECT_STREQ(first->filename, "A");
+                   EXPECT_EQ(first->next, nullptr);
+                   DestroyImage(first);
+                 },
+                 "BC", "B"},
+        ListCase{"RemoveLastElsewhere", "ABC", 0,
+                 [](Image **l)
+                 {
+                   Image *last = RemoveLastImageFromList(l);
+                   EXPECT_STREQ(last->filename, "C");
+                   EXPECT_EQ(last->previous, nullptr);
+                   DestroyImage(last);
+                 },
+                 "AB", "A"},
+        ListCase{"RemoveSingle", "A", 0,
+                 [](Image **l) { DestroyImage(RemoveFirstImageFromList(l)); }, "", ""},
+        ListCase{"Split", "ABC", 0,
+                 [](Image **l)
+                 {
+                   Image *rest = SplitImageList(GetImageFromList(*l, 1));
+                   EXPECT_EQ(Names(rest), "C");
+                   EXPECT_EQ(SplitImageList(rest), nullptr);
+                   DestroyImageList(rest);
+                 },
+                 "AB", "A"}),
+    [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 TEST(ImageList, Queries)
 {

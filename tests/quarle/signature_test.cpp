@@ -5,9 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quarle/attribute.h"
+#include "quarle/cache.h"
+#include "quarle/image.h"
 #include "quarle/signature.h"
 
 namespace
@@ -96,5 +100,91 @@ TEST(Signature, KnownDigests)
   for (int i = 0; i < 4; i++)
     red[i] = 0xff;
   EXPECT_EQ(Digest(red, 0), "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
+}
+// A one-row image of the given pixels (and indexes, for CMYK).
+Image *RowImage(const std::vector<PixelPacket> &pixels, ColorspaceType colorspace, bool matte,
+                const std::vector<IndexPacket> &indexes = {})
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = pixels.size();
+  image->rows = 1;
+  image->colorspace = colorspace;
+  image->matte = matte;
+  PixelPacket *q = SetImagePixels(image, 0, 0, image->columns, 1);
+  EXPECT_NE(q, nullptr);
+  for (std::size_t i = 0; i < pixels.size(); i++)
+    q[i] = pixels[i];
+  if (IndexPacket *index = GetIndexes(image))
+    for (std::size_t i = 0; i < indexes.size(); i++)
+      index[i] = indexes[i];
+  EXPECT_TRUE(SyncImagePixels(image));
+  return image;
+}
+
+std::string SignatureOf(Image *image)
+{
+  EXPECT_TRUE(SignatureImage(image));
+  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
+  return attribute != nullptr ? attribute->value : "";
+}
+
+// Each sample as four equal bytes.
+std::vector<unsigned char> Groups(std::initializer_list<unsigned char> samples)
+{
+  std::vector<unsigned char> bytes;
+  for (unsigned char s : samples)
+    bytes.insert(bytes.end(), 4, s);
+  return bytes;
+}
+
+TEST(SignatureImage, DigestsPixelGroups)
+{
+  // PixelPacket holds blue, green, red, opacity.
+  const PixelPacket red = {0, 0, 255, 0};
+  Image *image = RowImage({red}, RGBColorspace, false);
+  EXPECT_EQ(SignatureOf(image), "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
+  // A second signature replaces the first rather than adding to it.
+  EXPECT_EQ(SignatureOf(image).size(), 64U);
+  DestroyImage(image);
+
+  // With a matte channel the opacity joins; CMYK adds black and its alpha.
+  const PixelPacket pixel = {3, 2, 1, 4};
+  Image *matte = RowImage({pixel, pixel}, RGBColorspace, true);
+  std::vector<unsigned char> bytes = Groups({1, 2, 3, 4, 1, 2, 3, 4});
+  EXPECT_EQ(SignatureOf(matte), Digest(bytes, 0));
+  DestroyImage(matte);
+  Image *cmyk = RowImage({pixel}, CMYKColorspace, true, {9});
+  EXPECT_EQ(SignatureOf(cmyk), Digest(Groups({1, 2, 3, 4, 9}), 0));
+  DestroyImage(cmyk);
+  Image *cmyk_opaque = RowImage({pixel}, CMYKColorspace, false, {9});
+  EXPECT_EQ(SignatureOf(cmyk_opaque), Digest(Groups({1, 2, 3, 4, 0}), 0));
+  DestroyImage(cmyk_opaque);
+}
+
+TEST(SignatureImage, EqualPixelsEqualSignatures)
+{
+  const std::vector<PixelPacket> pixels = {{10, 20, 30, 40}, {50, 60, 70, 80}};
+  Image *a = RowImage(pixels, RGBColorspace, false);
+  Image *b = RowImage(pixels, RGBColorspace, false);
+  std::strcpy(a->filename, "one.png");
+  std::strcpy(b->filename, "two.gif");
+  EXPECT_EQ(SignatureOf(a), SignatureOf(b));
+  Image *c = RowImage(pixels, RGBColorspace, true);
+  EXPECT_NE(SignatureOf(a), SignatureOf(c));
+  DestroyImage(a);
+  DestroyImage(b);
+  DestroyImage(c);
+}
+
+TEST(SignatureImage, RowBufferTooLargeIsRefused)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = ~0UL / 10;
+  image->rows = 1;
+  EXPECT_FALSE(SignatureImage(image));
+  EXPECT_EQ(image->exception.severity, ResourceLimitError);
+  EXPECT_STREQ(image->exception.description, "UnableToComputeImageSignature");
+  EXPECT_EQ(GetImageAttribute(image, "signature"), nullptr);
+  DestroyImage(image);
 }
 } // namespace

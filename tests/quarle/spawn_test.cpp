@@ -222,8 +222,28 @@ TEST(Ghostscript, RendersOnePageToPpm)
 TEST(Ghostscript, AlwaysRunsSafe)
 {
   // The interpreter's safe mode lets jobs write in the temporary folder, so
-  // the target lies elsewhere.
-  ScratchFolder scratch(fs::current_path());
+  // the target lies in the first candidate folder outside it.
+  auto inside_temporary = [](const fs::path &folder) {
+    std::vector<std::string> roots = {"/tmp"};
+    if (const char *t = std::getenv("TMPDIR"); t != nullptr && *t != '\0')
+      roots.emplace_back(t);
+    const std::string text = fs::weakly_canonical(folder).string();
+    for (const std::string &root : roots)
+      if (text.rfind(fs::weakly_canonical(root).string(), 0) == 0)
+        return true;
+    return false;
+  };
+  fs::path base;
+  for (const fs::path &candidate : {fs::current_path(), fs::path("/var/tmp"), fs::path("/root")})
+    if (fs::is_directory(candidate) && !inside_temporary(candidate) &&
+        access(candidate.c_str(), W_OK) == 0)
+    {
+      base = candidate;
+      break;
+    }
+  if (base.empty())
+    GTEST_SKIP() << "no writable folder outside the temporary folders";
+  ScratchFolder scratch(base);
   const std::string target = scratch / "written.txt";
   std::ofstream(scratch / "writer.ps")
       << "%!PS\n(" << target << ") (w) file dup (x) writestring closefile\n";

@@ -1,0 +1,204 @@
+// Pixel cache throughput: row passes and region reads against plain loops over
+// the same bytes, in memory and on disk. Figures are pixels per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quarle/quarle.h"
+
+namespace
+{
+constexpr unsigned long kSide = 4096;
+
+Image *MakeImage()
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = kSide;
+  image->rows = kSide;
+  for (unsigned long y = 0; y < kSide; y++)
+  {
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
+    for (unsigned long x = 0; x < kSide; x++)
+      q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 7, 0};
+    SyncImagePixels(image);
+  }
+  return image;
+}
+
+std::vector<PixelPacket> MakePlain()
+{
+  std::vector<PixelPacket> plain(kSide * kSide);
+  for (unsigned long y = 0; y < kSide; y++)
+    for (unsigned long x = 0; x < kSide; x++)
+      plain[y * kSide + x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 7, 0};
+  return plain;
+}
+
+inline void Invert(PixelPacket *q, unsigned long count)
+{
+  for (unsigned long x = 0; x < count; x++)
+    q[x].red = static_cast<Quantum>(MaxRGB - q[x].red);
+}
+
+inline unsigned long Sum(const PixelPacket *p, unsigned long count)
+{
+  unsigned long sum = 0;
+  for (unsigned long x = 0; x < count; x++)
+    sum += p[x].red + p[x].green + p[x].blue;
+  return sum;
+}
+
+void SetPixels(benchmark::State &state, unsigned long rows)
+{
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSide * rows));
+}
+
+// Read, change and write back every row.
+void BM_PlainRowPass(benchmark::State &state)
+{
+  std::vector<PixelPacket> plain = MakePlain();
+  for (auto _ : state)
+  {
+    for (unsigned long y = 0; y < kSide; y++)
+      Invert(plain.data() + y * kSide, kSide);
+    benchmark::ClobberMemory();
+  }
+  SetPixels(state, kSide);
+}
+BENCHMARK(BM_PlainRowPass)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryCacheRowPass(benchmark::State &state)
+{
+  Image *image = MakeImage();
+  for (auto _ : state)
+  {
+    for (unsigned long y = 0; y < kSide; y++)
+    {
+      PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
+      Invert(q, kSide);
+      SyncImagePixels(image);
+    }
+    benchmark::ClobberMemory();
+  }
+  SetPixels(state, kSide);
+  DestroyImage(image);
+}
+BENCHMARK(BM_MemoryCacheRowPass)->Unit(benchmark::kMillisecond);
+
+// Three-row windows as a 3x3 filter reads them: inside the image, and one
+// pixel beyond every edge (virtual pixels).
+void BM_PlainWindowPass(benchmark::State &state)
+{
+  std::vector<PixelPacket> plain = MakePlain();
+  for (auto _ : state)
+  {
+    unsigned long sum = 0;
+    for (unsigned long y = 1; y + 1 < kSide; y++)
+      sum += Sum(plain.data() + (y - 1) * kSide, 3 * kSide);
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPixels(state, 3 * (kSide - 2));
+}
+BENCHMARK(BM_PlainWindowPass)->Unit(benchmark::kMillisecond);
+
+void BM_AcquireInBounds(benchmark::State &state)
+{
+  Image *image = MakeImage();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    unsigned long sum = 0;
+    for (unsigned long y = 1; y + 1 < kSide; y++)
+      sum += Sum(AcquireImagePixels(image, 0, static_cast<long>(y) - 1, kSide, 3, &exception),
+                 3 * kSide);
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPixels(state, 3 * (kSide - 2));
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+}
+BENCHMARK(BM_AcquireInBounds)->Unit(benchmark::kMillisecond);
+
+void BM_AcquireOutOfBounds(benchmark::State &state)
+{
+  Image *image = MakeImage();
+  SetImageVirtualPixelMethod(image, static_cast<VirtualPixelMethod>(state.range(0)));
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    unsigned long sum = 0;
+    for (unsigned long y = 1; y + 1 < kSide; y++)
+      sum += Sum(AcquireImagePixels(image, -1, static_cast<long>(y) - 1, kSide + 2, 3, &exception),
+                 3 * (kSide + 2));
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPixels(state, 3 * (kSide - 2));
+  DestroyExceptionInfo(&exception);
+  DestroyImage(image);
+}
+BENCHMARK(BM_AcquireOutOfBounds)
+    ->Arg(EdgeVirtualPixelMethod)
+    ->Arg(MirrorVirtualPixelMethod)
+    ->Arg(ConstantVirtualPixelMethod)
+    ->Unit(benchmark::kMillisecond);
+
+// Disk: plain reads and writes of every row on one descriptor, against a disk
+// cache (memory and map refused by the limits).
+void BM_PlainFileRowPass(benchmark::State &state)
+{
+  char path[] = "/tmp/cachebenchXXXXXX";
+  const int file = mkstemp(path);
+  std::vector<PixelPacket> plain = MakePlain();
+  const std::size_t row = kSide * sizeof(PixelPacket);
+  if (pwrite(file, plain.data(), row * kSide, 0) != static_cast<ssize_t>(row * kSide))
+    state.SkipWithError("write failed");
+  std::vector<PixelPacket> buffer(kSide);
+  for (auto _ : state)
+  {
+    for (unsigned long y = 0; y < kSide; y++)
+    {
+      if (pread(file, buffer.data(), row, static_cast<off_t>(y * row)) != static_cast<ssize_t>(row))
+        state.SkipWithError("read failed");
+      Invert(buffer.data(), kSide);
+      if (pwrite(file, buffer.data(), row, static_cast<off_t>(y * row)) !=
+          static_cast<ssize_t>(row))
+        state.SkipWithError("write failed");
+    }
+  }
+  SetPixels(state, kSide);
+  close(file);
+  unlink(path);
+}
+BENCHMARK(BM_PlainFileRowPass)->Unit(benchmark::kMillisecond);
+
+void BM_DiskCacheRowPass(benchmark::State &state)
+{
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(MapResource, 0);
+  Image *image = MakeImage();
+  if (image->cache->type != DiskCache)
+    state.SkipWithError("not a disk cache");
+  for (auto _ : state)
+  {
+    for (unsigned long y = 0; y < kSide; y++)
+    {
+      PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
+      Invert(q, kSide);
+      SyncImagePixels(image);
+    }
+  }
+  SetPixels(state, kSide);
+  DestroyImage(image);
+  SetQuarleResourceLimit(MemoryResource, 1024);
+  SetQuarleResourceLimit(MapResource, 4096);
+}
+BENCHMARK(BM_DiskCacheRowPass)->Unit(benchmark::kMillisecond);
+} // namespace
+
+BENCHMARK_MAIN();
