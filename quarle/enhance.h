@@ -5,21 +5,6 @@
 
 #include "quarle/image.h"
 
-// Channel selectors of the channel operations.
-enum ChannelType
-{
-  UndefinedChannel = 0,
-  RedChannel = 1,
-  CyanChannel = 2,
-  GreenChannel = 3,
-  MagentaChannel = 4,
-  BlueChannel = 5,
-  YellowChannel = 6,
-  OpacityChannel = 7,
-  BlackChannel = 8,
-  MatteChannel = 9
-};
-
 // Each works on the colormap of a PseudoClass image (then refreshes its
 // pixels) or on the pixels of any other image, and answers false when a row
 // cannot be fetched or committed or the progress hook asks to stop; the rows
