@@ -14,6 +14,8 @@
 
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/colorspace.h"
+#include "quarle/enhance.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
@@ -939,7 +941,13 @@ void DestroyQuantizeInfo(QuantizeInfo *quantize_info)
 
 bool QuantizeImage(const QuantizeInfo *quantize_info, Image *image)
 {
-  return QuantizeSingle(quantize_info, image);
+  const ColorspaceType colorspace = quantize_info->colorspace;
+  if (colorspace == RGBColorspace)
+    return QuantizeSingle(quantize_info, image);
+  if (!SetImageColorspace(image, colorspace))
+    return false;
+  const bool quantized = QuantizeSingle(quantize_info, image);
+  return TransformRGBImage(image, colorspace) && quantized;
 }
 
 bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
@@ -964,6 +972,11 @@ bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
   if (cube == nullptr)
     ThrowBinaryException(&images->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToQuantizeImageSequence");
+  const ColorspaceType colorspace = quantize_info->colorspace;
+  if (colorspace != RGBColorspace)
+    for (Image *image = images; image != nullptr; image = image->next)
+      if (!SetImageColorspace(image, colorspace))
+        return false;
   // The frames report no progress of their own: the sequence reports one step
   // per frame instead, and the process-wide hook is left alone.
   long i = 0;
@@ -979,6 +992,8 @@ bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
   for (Image *image = images; image != nullptr; image = image->next, i++)
   {
     if (!AssignImageColors(cube.get(), image, false))
+      return false;
+    if (colorspace != RGBColorspace && !TransformRGBImage(image, colorspace))
       return false;
     if (!ReportProgress("Assign/Image", i, number_images, &image->exception))
       break;
@@ -1086,6 +1101,8 @@ bool DitherImage(Image *image)
       {32, 224, 16, 208, 44, 236, 28, 220}, {160, 96, 144, 80, 172, 108, 156, 92},
       {8, 200, 56, 248, 4, 196, 52, 244},   {136, 72, 184, 120, 132, 68, 180, 116},
       {40, 232, 24, 216, 36, 228, 20, 212}, {168, 104, 152, 88, 164, 100, 148, 84}};
+  if (!NormalizeImage(image))
+    return false;
   if (!AllocateImageColormap(image, 2))
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToDitherImage");
