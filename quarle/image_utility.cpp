@@ -10,8 +10,10 @@
 
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/colorspace.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/quantize.h"
 #include "quarle/random.h"
 
 namespace
@@ -66,26 +68,28 @@ bool CopyImageRegion(Image *image, const Image *source, long x_offset, long y_of
   return true;
 }
 
-// Converts the image to another colourspace; true when it already has it.
-bool ToColorspace(Image *image, ColorspaceType colorspace)
+// Quantizes the image with the default settings, changed to the given
+// colour count (0: the default 256), tree depth and colourspace.
+bool Quantize(Image *image, unsigned long colors, unsigned int depth, ColorspaceType colorspace)
 {
-  if (image->colorspace == colorspace)
-    return true;
-  ThrowException(&image->exception, ImageError, "UnableToSetImageType",
-                 "ColorspaceTransformUnavailable");
-  return false;
-}
-
-// Colour reduction to a palette is not part of this module.
-bool Reduce(Image *image)
-{
-  ThrowException(&image->exception, ImageError, "UnableToSetImageType", "QuantizationRequired");
-  return false;
+  QuantizeInfo quantize_info;
+  GetQuantizeInfo(&quantize_info);
+  if (colors != 0)
+    quantize_info.number_colors = colors;
+  quantize_info.tree_depth = depth;
+  quantize_info.colorspace = colorspace;
+  return QuantizeImage(&quantize_info, image);
 }
 
 bool AddMatte(Image *image)
 {
   return image->matte || SetImageOpacity(image, OpaqueOpacity);
+}
+
+bool MakeDirect(Image *image)
+{
+  image->storage_class = DirectClass;
+  return true;
 }
 
 // A sample of the plasma: the average a of two samples moved by a random
@@ -189,6 +193,7 @@ bool SetImageType(Image *image, ImageType type)
 {
   ExceptionInfo *exception = &image->exception;
   const bool rgb = image->colorspace == RGBColorspace;
+  const bool cmyk = image->colorspace == CMYKColorspace;
   const bool pseudo = image->storage_class == PseudoClass;
   const bool direct = image->storage_class == DirectClass;
   const bool matte = image->matte != 0;
@@ -197,53 +202,43 @@ bool SetImageType(Image *image, ImageType type)
   case BilevelType:
     if (rgb && pseudo && IsMonochromeImage(image, exception))
       return true;
-    return ToColorspace(image, RGBColorspace) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) &&
+           Quantize(image, 2, 8, GRAYColorspace);
   case GrayscaleType:
     if (rgb && IsGrayImage(image, exception))
       return true;
-    return ToColorspace(image, GRAYColorspace);
+    return SetImageColorspace(image, GRAYColorspace);
   case GrayscaleMatteType:
     if (rgb && matte && IsGrayImage(image, exception))
       return true;
-    return ToColorspace(image, GRAYColorspace) && AddMatte(image);
+    return SetImageColorspace(image, GRAYColorspace) && AddMatte(image);
   case PaletteType:
     if (rgb && pseudo)
       return true;
-    return ToColorspace(image, RGBColorspace) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) && Quantize(image, 0, 0, RGBColorspace);
   case PaletteMatteType:
     if (rgb && pseudo && matte)
       return true;
-    return ToColorspace(image, RGBColorspace) && AddMatte(image) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) && AddMatte(image) &&
+           Quantize(image, 0, 0, TransparentColorspace);
   case TrueColorType:
     if (rgb && direct)
       return true;
-    if (!ToColorspace(image, RGBColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return true;
+    return SetImageColorspace(image, RGBColorspace) && MakeDirect(image);
   case TrueColorMatteType:
     if (rgb && direct && matte)
       return true;
-    if (!ToColorspace(image, RGBColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return AddMatte(image);
+    return SetImageColorspace(image, RGBColorspace) && MakeDirect(image) && AddMatte(image);
   case ColorSeparationType:
-    if (image->colorspace == CMYKColorspace)
+    if (cmyk)
       return true;
-    if (!ToColorspace(image, CMYKColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return true;
+    return SetImageColorspace(image, CMYKColorspace) && MakeDirect(image);
   case ColorSeparationMatteType:
-    if (image->colorspace == CMYKColorspace && matte)
+    if (cmyk && matte)
       return true;
-    if (!rgb && image->colorspace != CMYKColorspace && !ToColorspace(image, RGBColorspace))
+    if (!rgb && !cmyk && !SetImageColorspace(image, RGBColorspace))
       return false;
-    if (!ToColorspace(image, CMYKColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return AddMatte(image);
+    return SetImageColorspace(image, CMYKColorspace) && MakeDirect(image) && AddMatte(image);
   default:
     return true;
   }
