@@ -11,6 +11,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
+#include "quarle/composite.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
 #include "quarle/quantize.h"
@@ -18,56 +19,6 @@
 
 namespace
 {
-// Copies source into image with its top-left corner at (x_offset, y_offset),
-// opacity included (0 for a source without matte); the part outside image is
-// dropped and image becomes DirectClass. False when a row fails.
-bool CopyImageRegion(Image *image, const Image *source, long x_offset, long y_offset)
-{
-  image->storage_class = DirectClass;
-  const long columns = static_cast<long>(image->columns);
-  const long rows = static_cast<long>(image->rows);
-  const long x_start = std::max(0L, -x_offset);
-  const long x_stop = std::min(static_cast<long>(source->columns), columns - x_offset);
-  if (x_start >= x_stop)
-    return true;
-  const unsigned long width = static_cast<unsigned long>(x_stop - x_start);
-  const bool source_cmyk = source->colorspace == CMYKColorspace;
-  const bool image_cmyk_matte = image->colorspace == CMYKColorspace && image->matte;
-  for (long y = 0; y < static_cast<long>(source->rows); y++)
-  {
-    if (y + y_offset < 0)
-      continue;
-    if (y + y_offset >= rows)
-      break;
-    const PixelPacket *p = AcquireImagePixels(source, x_start, y, width, 1, &image->exception);
-    if (p == nullptr)
-      return false;
-    const IndexPacket *source_indexes = GetIndexes(source);
-    // The source's pixels are copied out before the destination's region is
-    // bound, as both may share one cache slot.
-    std::vector<PixelPacket> row(p, p + width);
-    std::vector<Quantum> opacity(width, OpaqueOpacity);
-    if (source->matte)
-      for (unsigned long x = 0; x < width; x++)
-        opacity[x] = source_cmyk && source_indexes != nullptr ? source_indexes[x] : row[x].opacity;
-    PixelPacket *q = GetImagePixels(image, x_start + x_offset, y + y_offset, width, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < width; x++)
-    {
-      q[x] = row[x];
-      if (image_cmyk_matte && indexes != nullptr)
-        indexes[x] = opacity[x];
-      else
-        q[x].opacity = opacity[x];
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  return true;
-}
-
 // Quantizes the image with the default settings, changed to the given
 // colour count (0: the default 256), tree depth and colourspace.
 bool Quantize(Image *image, unsigned long colors, unsigned int depth, ColorspaceType colorspace)
@@ -411,7 +362,8 @@ bool TextureImage(Image *image, const Image *texture)
   for (unsigned long y = 0; y < image->rows; y += texture->rows)
   {
     for (unsigned long x = 0; x < image->columns; x += texture->columns)
-      if (!CopyImageRegion(image, texture, static_cast<long>(x), static_cast<long>(y)))
+      if (!CompositeImage(image, CopyCompositeOp, texture, static_cast<long>(x),
+                          static_cast<long>(y)))
         return false;
     if (Stopped("Texture/Image", static_cast<long>(y), image->rows, image))
       return false;
@@ -618,7 +570,7 @@ Image *AppendImageList(const Image *images, bool stack, ExceptionInfo *exception
   {
     if (next->storage_class == DirectClass)
       append->matte = 1;
-    CopyImageRegion(append, next, x, y);
+    CompositeImage(append, CopyCompositeOp, next, x, y);
     if (stack)
       y += static_cast<long>(next->rows);
     else

@@ -294,6 +294,13 @@ TEST(ImageUtility, TextureAndGradient)
   EXPECT_EQ(GetOnePixel(image, 3, 1).blue, 255); // the white corner of the second tile
   EXPECT_EQ(GetOnePixel(image, 4, 2).red, 255);
   EXPECT_TRUE(TextureImage(image, nullptr));
+  // Tiles replace what lies below, opacity included: nothing is blended.
+  tile->matte = 1;
+  Put(tile, 0, 0, PixelPacket{0, 0, 255, 128});
+  ASSERT_TRUE(TextureImage(image, tile));
+  const PixelPacket p = GetOnePixel(image, 2, 2);
+  EXPECT_EQ(p.red, 255);
+  EXPECT_EQ(p.opacity, 128);
   DestroyImage(tile);
   DestroyImage(image);
 
