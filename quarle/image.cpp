@@ -9,6 +9,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/geometry.h"
+#include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/quantize.h"
@@ -518,12 +519,15 @@ unsigned long GetImageDepth(const Image *)
 bool SetImageDepth(Image *image, unsigned long depth)
 {
   // Every sample holds 8 bits, so only the depth to write changes; deeper
-  // requests round up to the next size a writer knows. A palette image is
-  // requantized for the new depth; its colormap never exceeds 256 entries, so
-  // its colours stay as they are.
+  // requests round up to the next size a writer knows. A palette image has its
+  // pixels refreshed from its colormap (up to 16 bits) and is requantized for
+  // the new depth; its colormap never exceeds 256 entries, so its colours stay
+  // as they are.
   image->depth = QuantumDepth;
   if (depth != 0 && depth != QuantumDepth && image->storage_class == PseudoClass)
   {
+    if (depth <= 16)
+      SyncImage(image);
     QuantizeInfo quantize_info;
     GetQuantizeInfo(&quantize_info);
     quantize_info.number_colors = depth > 8 && depth <= 16 ? 65536 : 256;

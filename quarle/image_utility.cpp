@@ -16,6 +16,7 @@
 #include "quarle/monitor.h"
 #include "quarle/quantize.h"
 #include "quarle/random.h"
+#include "quarle/rowloop.h"
 
 namespace
 {
@@ -197,35 +198,34 @@ bool SetImageType(Image *image, ImageType type)
 
 bool SyncImage(Image *image)
 {
-  if (image->storage_class == DirectClass || image->colormap == nullptr)
+  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
     return false;
-  bool bad = false;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    if (indexes == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (indexes[x] >= image->colors)
+  bool corrupt = false, unindexed = false;
+  const bool ok = detail::ModifyImageRows(
+      image, nullptr,
+      [image, &corrupt, &unindexed](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
       {
-        bad = true;
-        indexes[x] = 0;
-      }
-      const PixelPacket &entry = image->colormap[indexes[x]];
-      q[x].red = entry.red;
-      q[x].green = entry.green;
-      q[x].blue = entry.blue;
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  if (bad)
+        if (indexes == nullptr)
+        {
+          unindexed = true;
+          return;
+        }
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          if (indexes[x] >= image->colors)
+          {
+            corrupt = true;
+            indexes[x] = 0;
+          }
+          const PixelPacket &entry = image->colormap[indexes[x]];
+          q[x].red = entry.red;
+          q[x].green = entry.green;
+          q[x].blue = entry.blue;
+        }
+      });
+  if (corrupt)
     ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
-  return true;
+  return ok && !unindexed;
 }
 
 bool CycleColormapImage(Image *image, int amount)

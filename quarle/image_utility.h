@@ -29,7 +29,7 @@ bool SetImageType(Image *image, ImageType type);
 
 // Refreshes the colours of a PseudoClass image's pixels from its colormap;
 // indexes past the colour count become 0 ("InvalidColormapIndex"). False for a
-// DirectClass image or a row that fails.
+// DirectClass image, one without colormap entries, or a row that fails.
 bool SyncImage(Image *image);
 
 // Moves every index by amount around the colormap (a DirectClass image must

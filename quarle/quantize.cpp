@@ -16,6 +16,7 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/enhance.h"
+#include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
@@ -747,31 +748,6 @@ bool HilbertDitherImage(CubeInfo *cube, Image *image)
   return !cube->failed && flushed;
 }
 
-// Rewrites every pixel's colour from its colormap entry (opacity kept); an
-// index past the colour count becomes 0.
-bool SyncPixelsFromColormap(Image *image)
-{
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (indexes[x] >= image->colors)
-        indexes[x] = 0;
-      const PixelPacket &color = image->colormap[indexes[x]];
-      q[x].red = color.red;
-      q[x].green = color.green;
-      q[x].blue = color.blue;
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  return true;
-}
-
 // Builds the colormap from the cube and maps every pixel to it; false with the
 // reason in the image's exception.
 bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
@@ -862,9 +838,9 @@ bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
   }
   // Assignment already wrote the entries' colours, unless errors were measured
   // or the colormap changed since.
-  if (recolored && !SyncPixelsFromColormap(image))
-    return false;
   image->storage_class = PseudoClass;
+  if (recolored && !SyncImage(image))
+    return false;
   return true;
 }
 

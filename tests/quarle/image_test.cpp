@@ -450,4 +450,22 @@ TEST(ImageRecord, DepthAndDisplay)
   EXPECT_FALSE(AnimateImages(nullptr, nullptr));
   DestroyImage(image);
 }
+
+// A palette image has its pixels refreshed from its colormap up to a depth of
+// 16; deeper requests only requantize, which leaves a small palette alone.
+TEST(ImageRecord, DepthRefreshesPalettePixels)
+{
+  for (const unsigned long depth : {4ul, 12ul, 32ul})
+  {
+    SCOPED_TRACE(depth);
+    Image *image = Frame("palette", 2, 1);
+    ASSERT_TRUE(AllocateImageColormap(image, 2));
+    Fill(image, 0);
+    image->colormap[0].red = 200; // the pixels still show black
+    EXPECT_TRUE(SetImageDepth(image, depth));
+    EXPECT_EQ(image->storage_class, PseudoClass);
+    EXPECT_EQ(GetOnePixel(image, 1, 0).red, depth <= 16 ? 200 : 0);
+    DestroyImage(image);
+  }
+}
 } // namespace
