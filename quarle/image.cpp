@@ -8,6 +8,9 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/color.h"
+#include "quarle/convert_blob.h"
+#include "quarle/enhance.h"
 #include "quarle/geometry.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
@@ -509,6 +512,23 @@ bool SetImageClipMask(Image *image, const Image *clip_mask)
     return true;
   image->clip_mask = CloneImage(clip_mask, 0, 0, true, &image->exception);
   return image->clip_mask != nullptr;
+}
+
+bool ClipImage(Image *image)
+{
+  const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  ImageInfo *clip_info = CloneImageInfo(nullptr);
+  QueryColorDatabase("none", &clip_info->background_color, &image->exception);
+  Image *clip_mask = BlobToImage(clip_info, attribute->value, std::strlen(attribute->value),
+                                 &image->exception);
+  DestroyImageInfo(clip_info);
+  if (clip_mask == nullptr)
+    return false;
+  const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);
+  DestroyImageList(clip_mask);
+  return clipped;
 }
 
 unsigned long GetImageDepth(const Image *)

@@ -403,6 +403,33 @@ TEST(ImageRecord, ClipMaskMustMatchTheSize)
   DestroyImage(image);
 }
 
+// The clipping path is decoded from the image's attribute and negated into
+// its clip mask; a missing path, one that does not decode, or one of another
+// size leaves the image without a mask.
+TEST(ImageRecord, ClipImageUsesTheClippingPath)
+{
+  const char *key = "8BIM:1999,2998";
+  Image *image = Frame("image", 2, 2);
+  EXPECT_FALSE(ClipImage(image));
+  ASSERT_TRUE(SetImageAttribute(image, key, "P2\n2 2\n255\n0 255\n255 40\n"));
+  ASSERT_TRUE(ClipImage(image));
+  ASSERT_NE(image->clip_mask, nullptr);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 1, 0).green, 0);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 1, 1).blue, 215);
+  ASSERT_TRUE(SetImageClipMask(image, nullptr));
+
+  for (const char *path : {"P2\n3 1\n255\n0 0 0\n", "no image here"})
+  {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(SetImageAttribute(image, key, nullptr));
+    ASSERT_TRUE(SetImageAttribute(image, key, path));
+    EXPECT_FALSE(ClipImage(image));
+    EXPECT_EQ(image->clip_mask, nullptr);
+  }
+  DestroyImage(image);
+}
+
 TEST(ImageRecord, GrayColormaps)
 {
   const struct
