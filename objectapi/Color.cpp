@@ -1,7 +1,6 @@
 // The object API's colour value and its RGB, gray, mono, HSL and YUV models.
 #include "objectapi/Color.h"
 
-
 #include "objectapi/Exception.h"
 #include "quarle/color.h"
 #include "quarle/error.h"
