@@ -299,8 +299,8 @@ void setHsl(Color &color, const Hsl &hsl)
 {
   // Values beyond 0..1 are held at the ends, so that no sample wraps.
   PixelPacket p = color;
-  HSLTransform(clampFraction(hsl.hue), clampFraction(hsl.saturation),
-               clampFraction(hsl.luminosity), &p.red, &p.green, &p.blue);
+  HSLTransform(clampFraction(hsl.hue), clampFraction(hsl.saturation), clampFraction(hsl.luminosity),
+               &p.red, &p.green, &p.blue);
   color.redQuantum(p.red);
   color.greenQuantum(p.green);
   color.blueQuantum(p.blue);

@@ -521,8 +521,8 @@ bool ClipImage(Image *image)
     return false;
   ImageInfo *clip_info = CloneImageInfo(nullptr);
   QueryColorDatabase("none", &clip_info->background_color, &image->exception);
-  Image *clip_mask = BlobToImage(clip_info, attribute->value, std::strlen(attribute->value),
-                                 &image->exception);
+  Image *clip_mask =
+      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &image->exception);
   DestroyImageInfo(clip_info);
   if (clip_mask == nullptr)
     return false;

@@ -154,8 +154,7 @@ bool SetImageType(Image *image, ImageType type)
   case BilevelType:
     if (rgb && pseudo && IsMonochromeImage(image, exception))
       return true;
-    return SetImageColorspace(image, RGBColorspace) &&
-           Quantize(image, 2, 8, GRAYColorspace);
+    return SetImageColorspace(image, RGBColorspace) && Quantize(image, 2, 8, GRAYColorspace);
   case GrayscaleType:
     if (rgb && IsGrayImage(image, exception))
       return true;
