@@ -15,16 +15,13 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#if __has_include("quarle/colorspace.h")
 #include "quarle/colorspace.h"
-#else
-#define SetImageColorspace(image, colorspace) false
-#endif
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
@@ -644,8 +641,13 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     CopyImageException(image, exception);
     return image;
   }
-  // Header gate (coder frame): CheckImageHeader(image, 0, 1, ...) belongs here,
-  // before the row buffer and the pixel cache are allocated.
+  // JPEG data can describe a flat picture in a tiny fraction of a byte per
+  // pixel, so the gate checks the size and the limits, not the data left.
+  if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
+  {
+    jpeg_destroy_decompress(jpeg_info);
+    return AbortReader(image);
+  }
   std::size_t row_bytes;
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(components), &row_bytes) ||
       (state->row = static_cast<JSAMPLE *>(AcquireMemory(row_bytes))) == nullptr)
@@ -667,8 +669,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
                  jpeg_info->out_color_space);
     if (!SyncImagePixels(image))
       break;
-    if (image->previous == nullptr && QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
-        !ReportProgress("Load/Image", static_cast<std::int64_t>(y), image->rows, exception))
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;
   }
   jpeg_finish_decompress(jpeg_info);
@@ -1126,8 +1127,7 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
       break;
     LoadJPEGRow(p, state->row, image->columns, jpeg_info->in_color_space);
     (void)jpeg_write_scanlines(jpeg_info, rows, 1);
-    if (image->previous == nullptr && QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
-        !ReportProgress("Save/Image", static_cast<std::int64_t>(y), image->rows, &image->exception))
+    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
       break;
   }
   // Too few scanlines here is a libjpeg error and fails the write.

@@ -13,6 +13,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/png_private.h"
 #include "quarle/attribute.h"
@@ -25,9 +26,8 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/semaphore.h"
-#if __has_include("quarle/quantize.h")
+#include "quarle/image_utility.h"
 #include "quarle/quantize.h"
-#endif
 #include "quarle/utility.h"
 
 namespace
@@ -578,6 +578,17 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   const bool pseudo = layout->color_type == PNG_COLOR_TYPE_GRAY ||
                       layout->color_type == PNG_COLOR_TYPE_PALETTE ||
                       layout->color_type == PNG_COLOR_TYPE_GRAY_ALPHA;
+  // A tRNS chunk leaves the image DirectClass with matte: its pixels carry
+  // the opacity from the start.
+  image->storage_class = pseudo && !layout->has_trns ? PseudoClass : DirectClass;
+  // Deflate packs at most 1032 bytes into one and a pixel takes at least one
+  // bit, so a datastream holds at least one byte per 8256 pixels.
+  if (!CheckImageHeader(image, 1, 8256, "ImproperImageHeader", exception))
+  {
+    FreePNGReadState(state);
+    UnlockPNGModule();
+    return nullptr;
+  }
   if (pseudo)
   {
     unsigned long colors = layout->bit_depth >= 8 ? 256 : 1UL << layout->bit_depth;
@@ -600,7 +611,6 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
                      image->filename);
       return nullptr;
     }
-    image->storage_class = PseudoClass;
     if (layout->color_type == PNG_COLOR_TYPE_PALETTE)
       for (unsigned long i = 0; i < colors; i++)
       {
@@ -620,21 +630,13 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       }
     }
   }
-  else
-    image->storage_class = DirectClass;
+  image->storage_class = pseudo && !layout->has_trns ? PseudoClass : DirectClass;
   image->matte = layout->color_type == PNG_COLOR_TYPE_GRAY_ALPHA ||
                  layout->color_type == PNG_COLOR_TYPE_RGB_ALPHA || layout->has_trns;
-  // A tRNS chunk leaves the image DirectClass with matte: its pixels carry
-  // the opacity from the start.
-  if (layout->has_trns)
-    image->storage_class = DirectClass;
   if (image->delay != 0)
     mng_info->scenes_found++;
   if (logging)
     LogPNG("    Reading PNG IDAT chunk(s)");
-  // Header gate (coder frame): CheckImageHeader(image, 1, 8256, ...) belongs
-  // here, before the row buffers and the pixel cache are allocated; libpng
-  // itself refuses sizes above 1000000 by 1000000.
   const std::size_t row_bytes = png_get_rowbytes(png, info);
   std::size_t buffer_bytes = row_bytes;
   std::size_t quantum_bytes = 0;
@@ -683,17 +685,18 @@ void ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
 {
   if (LocaleCompare(image_info->magick, "PNG24") == 0)
   {
-    image->storage_class = DirectClass;
+    (void)SetImageType(image, TrueColorType);
     image->matte = 0;
   }
   else if (LocaleCompare(image_info->magick, "PNG32") == 0)
+    (void)SetImageType(image, TrueColorMatteType);
+  else if (LocaleCompare(image_info->magick, "PNG8") == 0)
   {
-    image->storage_class = DirectClass;
-    image->matte = 1;
+    // A palette needs colour reduction unless the image already has one.
+    if (image->storage_class != PseudoClass || image->matte)
+      (void)ReducePNGColors(image, image_info->dither);
+    (void)SetImageType(image, PaletteType);
   }
-  else if (LocaleCompare(image_info->magick, "PNG8") == 0 &&
-           (image->storage_class != PseudoClass || image->matte))
-    (void)ReducePNGColors(image, image_info->dither);
 }
 // Reads one PNG datastream: the image, or null with the reason in exception.
 Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -815,17 +818,11 @@ void FreePNGMemory(png_structp, png_voidp pointer)
 
 bool ReducePNGColors(Image *image, bool dither)
 {
-#if __has_include("quarle/quantize.h")
   QuantizeInfo quantize_info;
   GetQuantizeInfo(&quantize_info);
   quantize_info.number_colors = 256;
   quantize_info.dither = dither ? 1 : 0;
-  return QuantizeImage(&quantize_info, image);
-#else
-  (void)dither;
-  ThrowException(&image->exception, CoderError, "UnableToQuantizeImage", image->filename);
-  return false;
-#endif
+  return QuantizeImage(&quantize_info, image) && SyncImage(image);
 }
 
 void LockPNGModule()

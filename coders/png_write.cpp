@@ -23,9 +23,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/utility.h"
-#if __has_include("quarle/colorspace.h")
 #include "quarle/colorspace.h"
-#endif
 
 namespace
 {
@@ -916,10 +914,7 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   if (logging)
     LogPNG("  enter WriteOnePNGImage()");
   LockPNGModule();
-#if __has_include("quarle/colorspace.h")
-  if (image->colorspace != RGBColorspace)
-    (void)SetImageColorspace(image, RGBColorspace);
-#endif
+  (void)SetImageColorspace(image, RGBColorspace);
   mng_info->is_palette = image->storage_class == PseudoClass && image->colors <= 256;
   auto *state = static_cast<PNGWriteState *>(AcquireMemory(sizeof(PNGWriteState)));
   auto *layout = static_cast<PNGLayout *>(AcquireMemory(sizeof(PNGLayout)));

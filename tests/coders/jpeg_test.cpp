@@ -274,6 +274,14 @@ TEST_F(JPEGCoder, CMYKRoundTrip)
     }
   WriteFile(dir_.File("cmyk.jpg"), file);
   EXPECT_TRUE(RunTool("djpeg -outfile /dev/null " + dir_.File("cmyk.jpg")));
+  // The colourspace option converts an RGB image on the way.
+  ImagePtr rgb = MakeImage(16, 16, PhotoPixel);
+  const Bytes converted =
+      Encode(rgb.get(), [](ImageInfo *info) { info->colorspace = CMYKColorspace; });
+  const auto converted_sof = FindJPEGMarkers(converted, 0xc0);
+  ASSERT_EQ(converted_sof.size(), 1u);
+  EXPECT_EQ(converted[converted_sof[0] + 9], 4);
+  EXPECT_EQ(rgb->colorspace, CMYKColorspace);
 }
 
 // An ICC profile is split into 65519-byte APP2 chunks and joined back.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "quarle/quarle.h"
 #include "tests/coders/codec_test_util.h"
 
@@ -497,6 +499,22 @@ TEST_F(PNGCoder, BrokenFiles)
   const Bytes good = Encode("PNG", image.get());
   Bytes bad_crc = good;
   bad_crc[8 + 8 + 13] ^= 1; // the IHDR's CRC
+  // A header that declares 1000000 x 1000000 pixels, then a 2-byte IDAT.
+  Bytes huge = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto add_chunk = [&huge](const char *type, const Bytes &data)
+  {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      huge.push_back(static_cast<unsigned char>(data.size() >> shift));
+    const std::size_t start = huge.size();
+    huge.insert(huge.end(), type, type + 4);
+    huge.insert(huge.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, huge.data() + start, static_cast<uInt>(4 + data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      huge.push_back(static_cast<unsigned char>(crc >> shift));
+  };
+  add_chunk("IHDR", {0, 0x0f, 0x42, 0x40, 0, 0x0f, 0x42, 0x40, 8, 2, 0, 0, 0});
+  add_chunk("IDAT", {0x78, 0x9c});
+  add_chunk("IEND", {});
   struct Case
   {
     const char *name;
@@ -505,6 +523,7 @@ TEST_F(PNGCoder, BrokenFiles)
     const char *reason;
   };
   const Case cases[] = {
+      {"huge size, no data", huge, CorruptImageError, "InsufficientImageDataInFile"},
       {"cut inside a chunk", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
        CoderError, "Read Exception"},
       {"signature alone", Bytes(good.begin(), good.begin() + 8), CoderError, "Read Exception"},
@@ -526,6 +545,36 @@ TEST_F(PNGCoder, BrokenFiles)
     }
     DestroyExceptionInfo(&exception);
   }
+}
+
+// PNG8 reduces a true-colour image to a palette; the tRNS stops at the last
+// entry that is not opaque.
+TEST_F(PNGCoder, PNG8QuantizesToAPalette)
+{
+  ImagePtr image =
+      MakeImage(40, 25,
+                [](unsigned long x, unsigned long y)
+                {
+                  return Rgb(static_cast<int>(x * 6), static_cast<int>(y * 10),
+                             static_cast<int>((x * y) & 0xff), x < 3 && y < 3 ? 255 : 0);
+                });
+  image->matte = 1;
+  const Bytes file = Encode("PNG8", image.get());
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(PassesPngfix(file));
+  const auto chunks = Chunks(file);
+  const Chunk *ihdr = FindChunk(chunks, "IHDR");
+  ASSERT_NE(ihdr, nullptr);
+  EXPECT_EQ(ihdr->data[9], 3);
+  const Chunk *plte = FindChunk(chunks, "PLTE");
+  ASSERT_NE(plte, nullptr);
+  EXPECT_LE(plte->data.size(), 768u);
+  const Chunk *trns = FindChunk(chunks, "tRNS");
+  ASSERT_NE(trns, nullptr);
+  EXPECT_NE(trns->data.back(), 255);
+  ImagePtr back = Decode("PNG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Samples(back.get(), true), PillowRGBA(file));
 }
 
 TEST_F(PNGCoder, UnwritableFileIsAFileOpenError)
