@@ -456,6 +456,7 @@ void LogJPEGReadDetails(j_decompress_ptr jpeg_info)
     LogJPEG("Sampling factors: (%d,%d)", factor(0, false), factor(0, true));
     return;
   case JCS_RGB:
+  case JCS_EXT_BGRX:
     LogJPEG("Colorspace: RGB");
     LogJPEG("Sampling factors: (%d,%d),(%d,%d),(%d,%d)", factor(0, false), factor(0, true),
             factor(1, false), factor(1, true), factor(2, false), factor(2, true));
@@ -615,6 +616,11 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   }
   image->interlace = jpeg_info->progressive_mode ? PlaneInterlace : NoInterlace;
   image->compression = JPEGCompression;
+  // Colour rows are decoded straight into the pixel rows: libjpeg-turbo's
+  // BGRX order is the memory order of a pixel.
+  const bool direct = jpeg_info->out_color_space == JCS_RGB;
+  if (direct)
+    jpeg_info->out_color_space = JCS_EXT_BGRX;
   // From here on a libjpeg error returns what was decoded: the size is known.
   jpeg_start_decompress(jpeg_info);
   image->columns = jpeg_info->output_width;
@@ -661,12 +667,21 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   JSAMPROW rows[1] = {state->row};
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    (void)jpeg_read_scanlines(jpeg_info, rows, 1);
+    if (!direct)
+      (void)jpeg_read_scanlines(jpeg_info, rows, 1);
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
       break;
-    StoreJPEGRow(state->row, q, GetIndexes(image), image->columns, components,
-                 jpeg_info->out_color_space);
+    if (direct)
+    {
+      JSAMPROW pixels[1] = {reinterpret_cast<JSAMPROW>(q)};
+      (void)jpeg_read_scanlines(jpeg_info, pixels, 1);
+      for (unsigned long x = 0; x < image->columns; x++)
+        q[x].opacity = OpaqueOpacity;
+    }
+    else
+      StoreJPEGRow(state->row, q, GetIndexes(image), image->columns, components,
+                   jpeg_info->out_color_space);
     if (!SyncImagePixels(image))
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
