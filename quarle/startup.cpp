@@ -14,12 +14,14 @@
 #include "platform/platform.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
+#include "quarle/constitute.h"
 #include "quarle/delegate.h"
 #include "quarle/format.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/module.h"
 #include "quarle/random.h"
+#include "quarle/registry.h"
 #include "quarle/resource.h"
 #include "quarle/semaphore.h"
 #include "quarle/studio.h"
@@ -130,6 +132,8 @@ void DestroyQuarle()
   DestroyModuleInfo();
   DestroyMagicInfo();
   DestroyQuarleInfoList();
+  DestroyConstitute();
+  DestroyQuarleRegistry();
   DestroyQuarleResources();
   DestroyRandomReservoir();
   DestroyLocaleInfo();
