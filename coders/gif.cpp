@@ -105,7 +105,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
   bool ended = false;
 
   const std::vector<unsigned long> order =
-    StoredRowOrder(image->rows, image->interlace == PlaneInterlace);
+      StoredRowOrder(image->rows, image->interlace == PlaneInterlace);
   unsigned long done = 0;
   for (const unsigned long y : order)
   {
@@ -305,7 +305,7 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
   for (const unsigned long y : order)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
     if (p == nullptr)
       return false;
     const IndexPacket *indexes = GetIndexes(image);
@@ -382,7 +382,7 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
 DisposeType DisposeFromFile(int value)
 {
   return value >= 0 && value <= PreviousDispose ? static_cast<DisposeType>(value)
-                                                 : UndefinedDispose;
+                                                : UndefinedDispose;
 }
 } // namespace
 
@@ -533,7 +533,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
         image->colormap[i].blue = global_table[3 * i + 2];
       }
       const unsigned long background =
-        std::min(static_cast<unsigned long>(std::max(background_index, 0)), colors - 1);
+          std::min(static_cast<unsigned long>(std::max(background_index, 0)), colors - 1);
       image->background_color = image->colormap[background];
     }
     if (image_info->ping && IsLastFrameInRange(image_info, image))
@@ -565,10 +565,10 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   unsigned long screen_height = image->rows;
   for (const Image *p = image; p != nullptr; p = p->next)
   {
-    screen_width = std::max(screen_width, static_cast<unsigned long>(std::max(p->page.x, 0L)) +
-                                            p->columns);
-    screen_height = std::max(screen_height, static_cast<unsigned long>(std::max(p->page.y, 0L)) +
-                                              p->rows);
+    screen_width =
+        std::max(screen_width, static_cast<unsigned long>(std::max(p->page.x, 0L)) + p->columns);
+    screen_height =
+        std::max(screen_height, static_cast<unsigned long>(std::max(p->page.y, 0L)) + p->rows);
   }
   if (image->page.width != 0 && image->page.height != 0)
   {
@@ -641,8 +641,8 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
       bool found = false;
       for (unsigned long y = 0; y < image->rows && !found; y++)
       {
-        const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+        const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
+                                                  &image->exception);
         const IndexPacket *indexes = GetIndexes(image);
         if (p == nullptr || indexes == nullptr)
           break;
@@ -690,7 +690,8 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
       WriteBlobByte(image, 0x21);
       WriteBlobByte(image, 0xF9);
       WriteBlobByte(image, 0x04);
-      WriteBlobByte(image, ((static_cast<long>(image->dispose) & 0x07) << 2) | (transparent ? 1 : 0));
+      WriteBlobByte(image,
+                    ((static_cast<long>(image->dispose) & 0x07) << 2) | (transparent ? 1 : 0));
       WriteBlobLSBShort(image, image->delay & 0xffff);
       WriteBlobByte(image, transparent ? transparent_index : 0);
       WriteBlobByte(image, 0x00);
@@ -727,8 +728,8 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
     WriteBlobLSBShort(image, image->rows);
     const bool interlaced = interlace != NoInterlace && interlace != UndefinedInterlace;
     const std::size_t used = 3 * static_cast<std::size_t>(image->colors);
-    const bool same = global_table.size() >= used &&
-                      std::memcmp(table.data(), global_table.data(), used) == 0;
+    const bool same =
+        global_table.size() >= used && std::memcmp(table.data(), global_table.data(), used) == 0;
     WriteBlobByte(image, (interlaced ? 0x40 : 0x00) | (same ? 0 : 0x80 | (bits - 1)));
     if (!same)
       WriteBlob(image, table.size(), table.data());

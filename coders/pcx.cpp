@@ -174,7 +174,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // must hold every pixel's bits.
     if ((direct && header.planes < 3) ||
         static_cast<std::uint64_t>(header.bytes_per_line) * 8 <
-          static_cast<std::uint64_t>(image->columns) * header.bits)
+            static_cast<std::uint64_t>(image->columns) * header.bits)
     {
       if (image->columns != 0 && image->rows != 0)
         return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
@@ -197,8 +197,8 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
 
-    const std::size_t row_bytes = static_cast<std::size_t>(header.bytes_per_line) *
-                                  static_cast<std::size_t>(header.planes);
+    const std::size_t row_bytes =
+        static_cast<std::size_t>(header.bytes_per_line) * static_cast<std::size_t>(header.planes);
     std::size_t length;
     if (!CheckedMultiply(row_bytes, image->rows, &length))
       return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
@@ -379,7 +379,7 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
       if (p == nullptr)
         break;
       const IndexPacket *indexes = GetIndexes(image);

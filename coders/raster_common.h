@@ -47,8 +47,8 @@ inline std::array<unsigned char, 256> BilevelBits(const Image *image)
     const PixelPacket &c = image->colormap[i];
     bits[i] = (i == polarity || (image->colors > 2 && c.red == set.red && c.green == set.green &&
                                  c.blue == set.blue))
-                ? 1
-                : 0;
+                  ? 1
+                  : 0;
   }
   return bits;
 }

@@ -309,7 +309,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
       if (p == nullptr)
         break;
       unsigned char *q = pixels.get() + (image->rows - 1 - y) * row_stride;
@@ -345,13 +345,14 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       std::vector<unsigned char> row(2 * static_cast<std::size_t>(image->columns) + 2);
       // Offsets count from the start of the file, which for a later image of
       // the file is not where its header starts.
-      std::uint64_t offset = static_cast<std::uint64_t>(std::max<QuarleSizeType>(start_of_image, 0)) +
-                             512 + static_cast<std::uint64_t>(entries) * 8;
+      std::uint64_t offset =
+          static_cast<std::uint64_t>(std::max<QuarleSizeType>(start_of_image, 0)) + 512 +
+          static_cast<std::uint64_t>(entries) * 8;
       for (unsigned long y = 0; y < image->rows; y++)
         for (unsigned z = 0; z < channels; z++)
         {
           const std::size_t n =
-            EncodeSGIImage(pixels.get() + y * row_stride + z, image->columns, row.data());
+              EncodeSGIImage(pixels.get() + y * row_stride + z, image->columns, row.data());
           const std::size_t index = y + static_cast<std::size_t>(z) * image->rows;
           if (offset > UINT32_MAX)
             return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");

@@ -98,7 +98,9 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->depth = 8;
     image->storage_class = depth < 24 ? PseudoClass : DirectClass;
     // The colormap holds at most 256 entries.
-    std::uint64_t colors = map_type == 1 ? map_length / 3 : map_type == 0 ? (depth < 24 ? 1u << depth : 0) : map_length;
+    std::uint64_t colors = map_type == 1   ? map_length / 3
+                           : map_type == 0 ? (depth < 24 ? 1u << depth : 0)
+                                           : map_length;
     if (depth >= 24 && map_type != 1)
       colors = 0;
     image->colors = static_cast<unsigned int>(std::min<std::uint64_t>(colors, 256));
@@ -108,8 +110,10 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const bool encoded = type == kEncodedType;
     // Ping reads no pixels, so it asks for no pixel data.
     if (!CheckImageHeader(image, encoded ? depth * 3 : depth,
-                          image_info->ping ? 0 : encoded ? 8 * 256 : 8, "NegativeOrZeroImageSize",
-                          exception))
+                          image_info->ping ? 0
+                          : encoded        ? 8 * 256
+                                           : 8,
+                          "NegativeOrZeroImageSize", exception))
       return AbortReader(image);
     if (map_type == 0 && depth < 24)
     {
@@ -206,7 +210,7 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
           {
             pixel.red = image->colormap[ConstrainColormapIndex(image, pixel.red, exception)].red;
             pixel.green =
-              image->colormap[ConstrainColormapIndex(image, pixel.green, exception)].green;
+                image->colormap[ConstrainColormapIndex(image, pixel.green, exception)].green;
             pixel.blue = image->colormap[ConstrainColormapIndex(image, pixel.blue, exception)].blue;
           }
           q[x] = pixel;
@@ -289,7 +293,7 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
       if (p == nullptr)
         break;
       const IndexPacket *indexes = GetIndexes(image);

@@ -77,8 +77,10 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->colors = mapped ? std::min(header.colormap_length, 256U) : 0;
     if (encoded)
       image->compression = RLECompression;
-    const unsigned pixel_bytes =
-      header.bits == 32 ? 4 : header.bits == 24 ? 3 : (header.bits == 15 || header.bits == 16) ? 2 : 1;
+    const unsigned pixel_bytes = header.bits == 32                          ? 4
+                                 : header.bits == 24                        ? 3
+                                 : (header.bits == 15 || header.bits == 16) ? 2
+                                                                            : 1;
     // A run packet of 128 pixels is a count byte and one pixel.
     if (!CheckImageHeader(image, encoded ? pixel_bytes + 1 : pixel_bytes, encoded ? 128 : 1,
                           "NegativeOrZeroImageSize", exception))
@@ -94,8 +96,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (mapped)
     {
-      if (image->colors == 0 ||
-          !AllocateImageColormap(image, image->colors))
+      if (image->colors == 0 || !AllocateImageColormap(image, image->colors))
       {
         if (image->colors != 0)
           return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed",
@@ -182,9 +183,10 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             pixel.blue = static_cast<Quantum>(ReadBlobByte(image));
             pixel.green = static_cast<Quantum>(ReadBlobByte(image));
             pixel.red = static_cast<Quantum>(ReadBlobByte(image));
-            pixel.opacity = header.bits == 32
-                              ? static_cast<Quantum>(MaxRGB - static_cast<Quantum>(ReadBlobByte(image)))
-                              : OpaqueOpacity;
+            pixel.opacity =
+                header.bits == 32
+                    ? static_cast<Quantum>(MaxRGB - static_cast<Quantum>(ReadBlobByte(image)))
+                    : OpaqueOpacity;
             break;
           default:
           {
@@ -253,10 +255,11 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
     if (image->columns > 65535 || image->rows > 65535)
       return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
     const ImageAttribute *comment = GetImageAttribute(image, "comment");
-    const std::size_t id_length =
-      comment != nullptr && comment->value != nullptr ? std::min<std::size_t>(std::strlen(comment->value), 255) : 0;
+    const std::size_t id_length = comment != nullptr && comment->value != nullptr
+                                      ? std::min<std::size_t>(std::strlen(comment->value), 255)
+                                      : 0;
     const bool mapped =
-      image->storage_class == PseudoClass && image->colormap != nullptr && image->colors <= 256;
+        image->storage_class == PseudoClass && image->colormap != nullptr && image->colors <= 256;
     const int bits = mapped ? 8 : (image->matte ? 32 : 24);
     WriteBlobByte(image, static_cast<long>(id_length));
     WriteBlobByte(image, mapped ? 1 : 0);

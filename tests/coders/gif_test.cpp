@@ -22,7 +22,7 @@ class LZWPacker
 {
 public:
   explicit LZWPacker(int data_size)
-    : clear_(1 << data_size), width_(data_size + 1), available_(clear_ + 2)
+      : clear_(1 << data_size), width_(data_size + 1), available_(clear_ + 2)
   {
   }
   void Clear()
@@ -178,8 +178,8 @@ TEST(GIFReader, InterlacedRowsArriveInPassOrder)
     for (unsigned k = 0; k < c.rows; k++)
       data.push_back(static_cast<int>(k));
     Exception exception;
-    Image *image = Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";",
-                        exception);
+    Image *image =
+        Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";", exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->interlace, PlaneInterlace);
     const std::vector<int> got = Indexes(image);
@@ -193,7 +193,7 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
 {
   const std::vector<int> pixels = {1, 2, 3, 4};
   const std::string loop =
-    std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + Short(0) + std::string(1, '\0');
+      std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + Short(0) + std::string(1, '\0');
   const std::string comment = std::string("\x21\xFE\x05hello\x03 yo", 12) + std::string(1, '\0');
   const std::string bytes = Header(2, 2) + comment + loop + GraphicControl((2 << 2) | 1, 40, 3) +
                             Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
@@ -228,7 +228,7 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
                       std::string("\x46\x50\x5A", 3) + std::string("\x64\x6E\x78", 3);
   Exception exception;
   Image *image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) + local +
-                        Literals(2, {3, 1}) + ";",
+                          Literals(2, {3, 1}) + ";",
                       exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 11u);
@@ -269,17 +269,17 @@ TEST(GIFReader, HostileFilesFailCleanly)
     std::string bytes;
     const char *reason;
   } cases[] = {
-    {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
-    {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
-    {"zero-sized frame", Header(4, 4) + Descriptor(0, 4) + Literals(2, {1}) + ";",
-     "NegativeOrZeroImageSize"},
-    {"code size 9", Header(2, 1) + Descriptor(2, 1) + "\x09\x01\x00\x00;", "CorruptGIFImage"},
-    {"short data", Header(8, 8) + Descriptor(8, 8) + Literals(4, {1, 2, 3}) + ";",
-     "CorruptGIFImage"},
-    {"huge frame, tiny data", Header(65535, 65535) + Descriptor(65535, 65535) + Literals(4, {1}),
-     "InsufficientImageDataInFile"},
-    {"table overflow", overflow, "CorruptGIFImage"},
-    {"extension label missing", Header(2, 2) + "!", "UnableToReadExtensionBlock"},
+      {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
+      {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
+      {"zero-sized frame", Header(4, 4) + Descriptor(0, 4) + Literals(2, {1}) + ";",
+       "NegativeOrZeroImageSize"},
+      {"code size 9", Header(2, 1) + Descriptor(2, 1) + "\x09\x01\x00\x00;", "CorruptGIFImage"},
+      {"short data", Header(8, 8) + Descriptor(8, 8) + Literals(4, {1, 2, 3}) + ";",
+       "CorruptGIFImage"},
+      {"huge frame, tiny data", Header(65535, 65535) + Descriptor(65535, 65535) + Literals(4, {1}),
+       "InsufficientImageDataInFile"},
+      {"table overflow", overflow, "CorruptGIFImage"},
+      {"extension label missing", Header(2, 2) + "!", "UnableToReadExtensionBlock"},
   };
   for (const Case &c : cases)
   {
@@ -322,11 +322,11 @@ struct WriteCase
 TEST(GIFWriter, RoundTripsOfEveryVariant)
 {
   const WriteCase cases[] = {
-    {"palette", Kind::Pseudo, 1, nullptr, "GIF"},
-    {"palette uncompressed", Kind::Pseudo, 1, NoCompressionOption, "GIF"},
-    {"palette interlaced", Kind::Pseudo, 1, InterlaceOption, "GIF"},
-    {"GIF87", Kind::Pseudo, 1, NoAdjoin, "GIF87"},
-    {"animation", Kind::Pseudo, 3, nullptr, "GIF"},
+      {"palette", Kind::Pseudo, 1, nullptr, "GIF"},
+      {"palette uncompressed", Kind::Pseudo, 1, NoCompressionOption, "GIF"},
+      {"palette interlaced", Kind::Pseudo, 1, InterlaceOption, "GIF"},
+      {"GIF87", Kind::Pseudo, 1, NoAdjoin, "GIF87"},
+      {"animation", Kind::Pseudo, 3, nullptr, "GIF"},
   };
   for (const WriteCase &c : cases)
   {
@@ -483,11 +483,11 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     const char *name;
     std::string script;
   } cases[] = {
-    {"palette", PillowPicture("P", 61, 43) + ".save('%s')"},
-    {"gray", PillowPicture("L", 17, 30) + ".save('%s')"},
-    {"bilevel", PillowPicture("1", 33, 9) + ".save('%s')"},
-    {"interlaced", PillowPicture("P", 40, 40) + ".save('%s', interlace=1)"},
-    {"transparent", PillowPicture("P", 20, 20) + ".save('%s', transparency=3)"},
+      {"palette", PillowPicture("P", 61, 43) + ".save('%s')"},
+      {"gray", PillowPicture("L", 17, 30) + ".save('%s')"},
+      {"bilevel", PillowPicture("1", 33, 9) + ".save('%s')"},
+      {"interlaced", PillowPicture("P", 40, 40) + ".save('%s', interlace=1)"},
+      {"transparent", PillowPicture("P", 20, 20) + ".save('%s', transparency=3)"},
   };
   for (const Case &c : cases)
   {

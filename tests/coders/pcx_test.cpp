@@ -73,10 +73,10 @@ TEST(PCXWriter, RoundTripsOfEveryLayout)
     Image *(*make)();
     int bits, planes;
   } cases[] = {
-    {"palette", [] { return MakeImage(Kind::Pseudo, 37, 11); }, 8, 1},
-    {"bilevel", [] { return MakeBilevel(21, 5); }, 1, 1},
-    {"rgb", [] { return MakeImage(Kind::Direct, 70, 9); }, 8, 3},
-    {"rgba", [] { return MakeImage(Kind::DirectMatte, 19, 4); }, 8, 4},
+      {"palette", [] { return MakeImage(Kind::Pseudo, 37, 11); }, 8, 1},
+      {"bilevel", [] { return MakeBilevel(21, 5); }, 1, 1},
+      {"rgb", [] { return MakeImage(Kind::Direct, 70, 9); }, 8, 3},
+      {"rgba", [] { return MakeImage(Kind::DirectMatte, 19, 4); }, 8, 4},
   };
   for (const Case &c : cases)
   {
@@ -165,7 +165,8 @@ TEST(PCXReader, PaletteByVersionAndPlanes)
   // 2x1, 8 bits, one plane, indexes 1 and 20; trailing palette entry i = (i, 2i, 3i).
   std::string trailing = "\x0C";
   for (int i = 0; i < 256; i++)
-    trailing += std::string{static_cast<char>(i), static_cast<char>(2 * i), static_cast<char>(3 * i)};
+    trailing +=
+        std::string{static_cast<char>(i), static_cast<char>(2 * i), static_cast<char>(3 * i)};
   const std::string data = std::string("\x01\x14", 2);
   Exception exception;
   Image *image = Read(Header(5, 0, 8, 1, 0, 1, 2, 9) + data + trailing, exception);
@@ -213,16 +214,16 @@ TEST(PCXReader, HostileFilesFailCleanly)
     const char *reason;
     const char *tag;
   } cases[] = {
-    {"identifier", "\x0B" + good.substr(1), "NotAPCXImageFile", "PCX"},
-    {"DCX magic", std::string("\x00\x00\x00\x00", 4) + good, "NotADCXImageFile", "DCX"},
-    {"empty window", Header(5, 1, 8, -1, 0, 1, 4), "NegativeOrZeroImageSize", "PCX"},
-    {"negative window", Header(5, 1, 8, 0x8000, 0, 1, 4), "NegativeOrZeroImageSize", "PCX"},
-    {"short lines", Header(5, 1, 8, 9, 0, 1, 4) + std::string(40, '\0'), "ImproperImageHeader",
-     "PCX"},
-    {"two planes of 8 bits", Header(5, 1, 8, 0, 0, 2, 1) + "ab", "ImproperImageHeader", "PCX"},
-    {"3 bits", Header(5, 1, 3, 0, 0, 1, 1) + "ab", "ImproperImageHeader", "PCX"},
-    {"huge, tiny data", Header(5, 1, 8, 0x7ffe, 0x7ffe, 1, 0x7fff) + "\xC1\x01",
-     "InsufficientImageDataInFile", "PCX"},
+      {"identifier", "\x0B" + good.substr(1), "NotAPCXImageFile", "PCX"},
+      {"DCX magic", std::string("\x00\x00\x00\x00", 4) + good, "NotADCXImageFile", "DCX"},
+      {"empty window", Header(5, 1, 8, -1, 0, 1, 4), "NegativeOrZeroImageSize", "PCX"},
+      {"negative window", Header(5, 1, 8, 0x8000, 0, 1, 4), "NegativeOrZeroImageSize", "PCX"},
+      {"short lines", Header(5, 1, 8, 9, 0, 1, 4) + std::string(40, '\0'), "ImproperImageHeader",
+       "PCX"},
+      {"two planes of 8 bits", Header(5, 1, 8, 0, 0, 2, 1) + "ab", "ImproperImageHeader", "PCX"},
+      {"3 bits", Header(5, 1, 3, 0, 0, 1, 1) + "ab", "ImproperImageHeader", "PCX"},
+      {"huge, tiny data", Header(5, 1, 8, 0x7ffe, 0x7ffe, 1, 0x7fff) + "\xC1\x01",
+       "InsufficientImageDataInFile", "PCX"},
   };
   for (const Case &c : cases)
   {
@@ -284,8 +285,8 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   {
     SCOPED_TRACE(options);
     TempPath path(".pcx");
-    ASSERT_TRUE(RunShell(std::string("ppmpat -g2 -color red,blue 23 7 | ppmtopcx ") +
-                         options + " > " + path.str()));
+    ASSERT_TRUE(RunShell(std::string("ppmpat -g2 -color red,blue 23 7 | ppmtopcx ") + options +
+                         " > " + path.str()));
     Exception exception;
     Image *image = DecodeFile(ReadPCXImage, path.str(), "PCX", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();

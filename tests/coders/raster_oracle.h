@@ -36,7 +36,8 @@ inline std::string PillowRGBA(const std::string &file, int frame = 0)
 {
   coder_fixtures::TempPath out(".rgba");
   const std::string script = "im = Image.open('" + file + "')\nim.seek(" + std::to_string(frame) +
-                             ")\nopen('" + out.str() + "', 'wb').write(im.convert('RGBA').tobytes())\n";
+                             ")\nopen('" + out.str() +
+                             "', 'wb').write(im.convert('RGBA').tobytes())\n";
   if (!RunPython(script))
     return "";
   return coder_fixtures::ReadFile(out.str());
@@ -51,7 +52,7 @@ inline std::string OurRGBA(const Image *image)
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
     for (unsigned long x = 0; x < image->columns; x++)
     {
       bytes += static_cast<char>(p[x].red);

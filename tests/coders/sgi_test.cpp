@@ -54,8 +54,8 @@ void TrueColour(ImageInfo *info)
 TEST(SGIReader, PlanesRowsAndSamples)
 {
   // 2x2 RGB verbatim: red plane rows (bottom first) 1 2 / 3 4.
-  std::string planes = std::string("\x01\x02\x03\x04", 4) + std::string(4, '\x10') +
-                       std::string(4, '\x20');
+  std::string planes =
+      std::string("\x01\x02\x03\x04", 4) + std::string(4, '\x10') + std::string(4, '\x20');
   Exception exception;
   Image *image = Read(Header(0, 1, 2, 2, 3) + planes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -90,13 +90,13 @@ TEST(SGIReader, HostileFilesFailCleanly)
     std::string bytes;
     const char *reason;
   } cases[] = {
-    {"magic", std::string(600, 'x'), "NotASGIImageFile"},
-    {"header cut", Header(0, 1, 2, 2, 3).substr(0, 100), "ImproperImageHeader"},
-    {"3 bytes per sample", Header(0, 3, 2, 2, 3) + std::string(40, '\0'), "ImproperImageHeader"},
-    {"5 channels", Header(0, 1, 2, 2, 5) + std::string(40, '\0'), "ImproperImageHeader"},
-    {"zero rows", Header(0, 1, 2, 0, 3) + std::string(40, '\0'), "NegativeOrZeroImageSize"},
-    {"huge, tiny data", Header(1, 2, 65535, 65535, 4) + std::string(40, '\0'),
-     "InsufficientImageDataInFile"},
+      {"magic", std::string(600, 'x'), "NotASGIImageFile"},
+      {"header cut", Header(0, 1, 2, 2, 3).substr(0, 100), "ImproperImageHeader"},
+      {"3 bytes per sample", Header(0, 3, 2, 2, 3) + std::string(40, '\0'), "ImproperImageHeader"},
+      {"5 channels", Header(0, 1, 2, 2, 5) + std::string(40, '\0'), "ImproperImageHeader"},
+      {"zero rows", Header(0, 1, 2, 0, 3) + std::string(40, '\0'), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(1, 2, 65535, 65535, 4) + std::string(40, '\0'),
+       "InsufficientImageDataInFile"},
   };
   for (const Case &c : cases)
   {
@@ -113,7 +113,7 @@ TEST(SGIReader, HostileFilesFailCleanly)
   std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
   Exception exception;
   Image *image = Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
-                        std::string(20, '\0'),
+                          std::string(20, '\0'),
                       exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image, 1, 1).red, 5);
@@ -155,12 +155,12 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
     void (*adjust)(ImageInfo *);
     unsigned channels;
   } cases[] = {
-    {"rgb", Kind::Direct, nullptr, 3},
-    {"rgba", Kind::DirectMatte, nullptr, 4},
-    {"rgb verbatim", Kind::Direct, Verbatim, 3},
-    {"rgba verbatim", Kind::DirectMatte, Verbatim, 4},
-    {"gray", Kind::Direct, nullptr, 1},
-    {"gray kept true colour", Kind::Direct, TrueColour, 3},
+      {"rgb", Kind::Direct, nullptr, 3},
+      {"rgba", Kind::DirectMatte, nullptr, 4},
+      {"rgb verbatim", Kind::Direct, Verbatim, 3},
+      {"rgba verbatim", Kind::DirectMatte, Verbatim, 4},
+      {"gray", Kind::Direct, nullptr, 1},
+      {"gray kept true colour", Kind::Direct, TrueColour, 3},
   };
   for (const Case &c : cases)
   {
@@ -213,8 +213,8 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   {
     SCOPED_TRACE(mode);
     TempPath path(".sgi");
-    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() +
-                          "', 'SGI')"));
+    ASSERT_TRUE(
+        RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'SGI')"));
     Exception exception;
     Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();

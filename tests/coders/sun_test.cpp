@@ -44,8 +44,8 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
 {
   Exception exception;
   // 3x2 8-bit: rows of 4 bytes; gray ramp indexes.
-  Image *image = Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8),
-                      exception);
+  Image *image =
+      Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image, 0, 1).red, 4);
   DestroyImageList(image);
@@ -67,7 +67,8 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
   for (int c = 0; c < 3; c++)
     for (int i = 0; i < 256; i++)
       map += static_cast<char>(c == 0 ? i ^ 1 : c == 1 ? 255 - i : i / 2);
-  image = Read(Header(1, 1, 24, 4, 1, 1, 768) + map + std::string("\x10\x20\x30\x00", 4), exception);
+  image =
+      Read(Header(1, 1, 24, 4, 1, 1, 768) + map + std::string("\x10\x20\x30\x00", 4), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, DirectClass);
   EXPECT_EQ(At(image, 0, 0).red, 0x31);
@@ -91,15 +92,15 @@ TEST(SUNReader, HostileFilesFailCleanly)
     std::string bytes;
     const char *reason;
   } cases[] = {
-    {"magic", std::string(40, 'x'), "NotASUNRasterImageFile"},
-    {"header cut", Header(1, 1, 8, 2, 1).substr(0, 20), "UnableToReadImageData"},
-    {"depth 4", Header(2, 2, 4, 4, 1) + "abcd", "ImageDepthNotSupported"},
-    {"colour map type 3", Header(2, 2, 8, 4, 1, 3, 0) + "abcd", "ColormapTypeNotSupported"},
-    {"zero height", Header(2, 0, 8, 4, 1) + "abcd", "NegativeOrZeroImageSize"},
-    {"huge, tiny data", Header(0x7fffffff, 0x7fffffff, 24, 3, 2) + "\x80\xff\x01",
-     "InsufficientImageDataInFile"},
-    {"no pixel data", Header(2, 2, 8, 4, 1), "InsufficientImageDataInFile"},
-    {"colour map cut", Header(1, 1, 8, 2, 1, 1, 768) + "abc", "UnexpectedEndOfFile"},
+      {"magic", std::string(40, 'x'), "NotASUNRasterImageFile"},
+      {"header cut", Header(1, 1, 8, 2, 1).substr(0, 20), "UnableToReadImageData"},
+      {"depth 4", Header(2, 2, 4, 4, 1) + "abcd", "ImageDepthNotSupported"},
+      {"colour map type 3", Header(2, 2, 8, 4, 1, 3, 0) + "abcd", "ColormapTypeNotSupported"},
+      {"zero height", Header(2, 0, 8, 4, 1) + "abcd", "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(0x7fffffff, 0x7fffffff, 24, 3, 2) + "\x80\xff\x01",
+       "InsufficientImageDataInFile"},
+      {"no pixel data", Header(2, 2, 8, 4, 1), "InsufficientImageDataInFile"},
+      {"colour map cut", Header(1, 1, 8, 2, 1, 1, 768) + "abc", "UnexpectedEndOfFile"},
   };
   for (const Case &c : cases)
   {
@@ -130,30 +131,30 @@ TEST(SUNWriter, RoundTripsAndLayouts)
     Image *(*make)();
     std::uint32_t depth, type, map_type;
   } cases[] = {
-    {"rgb odd width", [] { return MakeList(Kind::Direct, 7, 5, 2); }, 24, 3, 0},
-    {"rgba odd width", [] { return MakeList(Kind::DirectMatte, 7, 5, 1); }, 32, 3, 0},
-    {"palette", [] { return MakeList(Kind::Pseudo, 9, 4, 2); }, 8, 1, 1},
-    {"bilevel",
-     []
-     {
-       Image *image = MakeImage(Kind::Pseudo, 13, 3);
-       image->colors = 2;
-       image->colormap[0] = PixelPacket{255, 255, 255, 0};
-       image->colormap[1] = PixelPacket{0, 0, 0, 0};
-       for (unsigned long y = 0; y < 3; y++)
+      {"rgb odd width", [] { return MakeList(Kind::Direct, 7, 5, 2); }, 24, 3, 0},
+      {"rgba odd width", [] { return MakeList(Kind::DirectMatte, 7, 5, 1); }, 32, 3, 0},
+      {"palette", [] { return MakeList(Kind::Pseudo, 9, 4, 2); }, 8, 1, 1},
+      {"bilevel",
+       []
        {
-         PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), 13, 1);
-         IndexPacket *indexes = GetIndexes(image);
-         for (int x = 0; x < 13; x++)
+         Image *image = MakeImage(Kind::Pseudo, 13, 3);
+         image->colors = 2;
+         image->colormap[0] = PixelPacket{255, 255, 255, 0};
+         image->colormap[1] = PixelPacket{0, 0, 0, 0};
+         for (unsigned long y = 0; y < 3; y++)
          {
-           indexes[x] = static_cast<IndexPacket>((x / 2 + y) & 1);
-           q[x] = image->colormap[indexes[x]];
+           PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), 13, 1);
+           IndexPacket *indexes = GetIndexes(image);
+           for (int x = 0; x < 13; x++)
+           {
+             indexes[x] = static_cast<IndexPacket>((x / 2 + y) & 1);
+             q[x] = image->colormap[indexes[x]];
+           }
+           SyncImagePixels(image);
          }
-         SyncImagePixels(image);
-       }
-       return image;
-     },
-     1, 1, 0},
+         return image;
+       },
+       1, 1, 0},
   };
   for (const Case &c : cases)
   {

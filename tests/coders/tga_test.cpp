@@ -54,11 +54,10 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
   EXPECT_EQ(At(bottom, 0, 0).blue, 3);
   EXPECT_EQ(At(bottom, 1, 1).blue, 2);
   // The same pixels as a run of 3 that crosses the row end and one raw pixel.
-  const std::string packets =
-    std::string("\x82\x07\x08\x09\x00\x01\x02\x03", 8);
+  const std::string packets = std::string("\x82\x07\x08\x09\x00\x01\x02\x03", 8);
   Image *encoded = Read(Header(10, 2, 2, 24, 0x20) + packets, exception);
   Image *plain = Read(Header(2, 2, 2, 24, 0x20) +
-                        std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
+                          std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
                       exception);
   ASSERT_NE(encoded, nullptr) << exception.reason();
   ASSERT_NE(plain, nullptr);
@@ -72,8 +71,9 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
 {
   // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
   Exception exception;
-  Image *image =
-    Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) + std::string("\x01\x00\x05", 3), exception);
+  Image *image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
+                          std::string("\x01\x00\x05", 3),
+                      exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(At(image, 0, 0).red, 25);
@@ -105,16 +105,16 @@ TEST(TGAReader, HostileFilesFailCleanly)
     std::string bytes;
     const char *reason;
   } cases[] = {
-    {"image type 0", Header(0, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
-    {"image type 12", Header(12, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
-    {"zero width", Header(2, 0, 1, 24, 0) + "abc", "NegativeOrZeroImageSize"},
-    {"header cut", Header(2, 1, 1, 24, 0).substr(0, 10), "UnableToReadImageData"},
-    {"huge, tiny data", Header(10, 65535, 65535, 24, 0) + "\xFF\x01\x02\x03",
-     "InsufficientImageDataInFile"},
-    {"packets end early", Header(10, 4, 4, 8, 0) + "\x81\x01" + std::string(6, '\0'),
-     "UnableToReadImageData"},
-    {"comment cut", Header(2, 1, 1, 24, 0, 0, 0, 200) + std::string(5, 'x'),
-     "UnableToReadImageData"},
+      {"image type 0", Header(0, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
+      {"image type 12", Header(12, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
+      {"zero width", Header(2, 0, 1, 24, 0) + "abc", "NegativeOrZeroImageSize"},
+      {"header cut", Header(2, 1, 1, 24, 0).substr(0, 10), "UnableToReadImageData"},
+      {"huge, tiny data", Header(10, 65535, 65535, 24, 0) + "\xFF\x01\x02\x03",
+       "InsufficientImageDataInFile"},
+      {"packets end early", Header(10, 4, 4, 8, 0) + "\x81\x01" + std::string(6, '\0'),
+       "UnableToReadImageData"},
+      {"comment cut", Header(2, 1, 1, 24, 0, 0, 0, 200) + std::string(5, 'x'),
+       "UnableToReadImageData"},
   };
   for (const Case &c : cases)
   {
@@ -145,9 +145,9 @@ TEST(TGAWriter, RoundTripsAndLayouts)
     Kind kind;
     int type, bits, descriptor;
   } cases[] = {
-    {"palette", Kind::Pseudo, 1, 8, 0},
-    {"rgb", Kind::Direct, 2, 24, 0},
-    {"rgba", Kind::DirectMatte, 2, 32, 8},
+      {"palette", Kind::Pseudo, 1, 8, 0},
+      {"rgb", Kind::Direct, 2, 24, 0},
+      {"rgba", Kind::DirectMatte, 2, 32, 8},
   };
   for (const Case &c : cases)
   {
@@ -196,8 +196,13 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   {
     const char *mode;
     const char *options;
-  } cases[] = {{"L", ""},        {"P", ""},         {"RGB", ""}, {"RGBA", ""},
-               {"RGB", "rle=True"}, {"L", "rle=True"}, {"RGBA", "rle=True, orientation=1"}};
+  } cases[] = {{"L", ""},
+               {"P", ""},
+               {"RGB", ""},
+               {"RGBA", ""},
+               {"RGB", "rle=True"},
+               {"L", "rle=True"},
+               {"RGBA", "rle=True, orientation=1"}};
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.mode) + " " + c.options);
@@ -217,8 +222,8 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     SCOPED_TRACE(options);
     TempPath path(".tga");
     const std::string source = std::string(options) == "-mono"
-                                 ? "ppmpat -g2 -color black,white 29 6 | ppmtopgm"
-                                 : "ppmpat -g2 -color red,blue 29 6";
+                                   ? "ppmpat -g2 -color black,white 29 6 | ppmtopgm"
+                                   : "ppmpat -g2 -color red,blue 29 6";
     ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path.str()));
     Exception exception;
     Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
