@@ -6,12 +6,13 @@
 #include <array>
 
 #include "coders/coder_frame.h"
+#include "quarle/colorspace.h"
 #include "quarle/image.h"
 
-// True when the image's samples can be written as RGB: RGB and the
-// colourspaces that keep RGB samples (gray, sRGB, transparent). Any other
-// records ImageError "UnableToTransformColorspace" in the image and answers
-// false.
+// Brings the image's samples to RGB before writing: RGB and the colourspaces
+// that keep RGB samples (gray, sRGB, transparent) stay as they are, any other
+// is transformed. A failed transform records ImageError
+// "UnableToTransformColorspace" in the image and answers false.
 inline bool WriterColorspaceIsRGB(Image *image)
 {
   switch (image->colorspace)
@@ -23,6 +24,8 @@ inline bool WriterColorspaceIsRGB(Image *image)
   case TransparentColorspace:
     return true;
   default:
+    if (SetImageColorspace(image, RGBColorspace))
+      return true;
     ThrowException(&image->exception, ImageError, "UnableToTransformColorspace", image->filename);
     return false;
   }
