@@ -519,11 +519,18 @@ bool ClipImage(Image *image)
   const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
   if (attribute == nullptr || attribute->value == nullptr)
     return false;
+  // The decoder's own record, so that the image's earlier exception stays
+  // unless the decoding fails.
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
   ImageInfo *clip_info = CloneImageInfo(nullptr);
-  QueryColorDatabase("none", &clip_info->background_color, &image->exception);
+  QueryColorDatabase("none", &clip_info->background_color, &exception);
   Image *clip_mask =
-      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &image->exception);
+      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &exception);
   DestroyImageInfo(clip_info);
+  if (clip_mask == nullptr)
+    ThrowException(&image->exception, exception.severity, exception.reason, exception.description);
+  DestroyExceptionInfo(&exception);
   if (clip_mask == nullptr)
     return false;
   const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);

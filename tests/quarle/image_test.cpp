@@ -426,6 +426,7 @@ TEST(ImageRecord, ClipImageUsesTheClippingPath)
     ASSERT_TRUE(SetImageAttribute(image, key, path));
     EXPECT_FALSE(ClipImage(image));
     EXPECT_EQ(image->clip_mask, nullptr);
+    EXPECT_GE(image->exception.severity, ErrorException);
   }
   DestroyImage(image);
 }
