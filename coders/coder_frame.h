@@ -4,6 +4,7 @@
 #ifndef CODERS_CODER_FRAME_H
 #define CODERS_CODER_FRAME_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -133,6 +134,13 @@ inline std::uint32_t ScaleQuantumToLong(Quantum value)
 {
   return value * 16843009U;
 }
+
+// Rows of packed 8-bit samples in file order (red, green, blue) to and from
+// pixels: the conversion of every RGB decoder and encoder at depth 8. The
+// import leaves every pixel opaque. samples holds 3 x columns bytes; the
+// buffers must not overlap.
+void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
+void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
 
 // The polarity of a bilevel writer: with exactly two colours, true when entry
 // 0 is darker than entry 1; otherwise true when entry 0's intensity is below

@@ -177,8 +177,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
       break;
     case '6':
       if (scale == nullptr)
-        for (std::size_t x = 0; x < columns; x++, p += 3)
-          q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
+        ImportRGBRow(p, columns, q);
       else
         for (std::size_t x = 0; x < columns; x++, p += 3 * width)
           q[x] = PixelPacket{static_cast<Quantum>(scaled(sample(p + 2 * width))),
@@ -261,8 +260,9 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (format == '7')
         SetThumbnailColormap(image);
     }
+    // Samples of the quantum's own range need no table.
     CoderBuffer<Quantum> scale;
-    if (direct || max_value > 255)
+    if ((direct && max_value != MaxRGB) || max_value > 255)
     {
       scale = AcquireCoderBuffer<Quantum>(static_cast<std::size_t>(max_value) + 1);
       if (scale == nullptr)
@@ -518,12 +518,10 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
       break;
     case 6:
       if (!wide)
-        for (std::size_t x = 0; x < columns; x++, q += 3)
-        {
-          q[0] = p[x].red;
-          q[1] = p[x].green;
-          q[2] = p[x].blue;
-        }
+      {
+        ExportRGBRow(p, columns, q);
+        q += 3 * columns;
+      }
       else
         for (std::size_t x = 0; x < columns; x++, q += 6)
         {

@@ -125,12 +125,10 @@ std::size_t PackRow(Layout layout, const PixelPacket *p, const IndexPacket *inde
     break;
   case Layout::RGB:
     if constexpr (W == 1)
-      for (std::size_t x = 0; x < columns; x++, q += 3)
-      {
-        q[0] = p[x].red;
-        q[1] = p[x].green;
-        q[2] = p[x].blue;
-      }
+    {
+      ExportRGBRow(p, columns, q);
+      q += 3 * columns;
+    }
     else
       for (std::size_t x = 0; x < columns; x++)
       {
@@ -181,9 +179,12 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
     }
     break;
   case Layout::RGB:
-    for (std::size_t x = 0; x < columns; x++, p += 3 * W)
-      q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
-                         OpaqueOpacity};
+    if constexpr (W == 1)
+      ImportRGBRow(p, columns, q);
+    else
+      for (std::size_t x = 0; x < columns; x++, p += 3 * W)
+        q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
+                           OpaqueOpacity};
     break;
   case Layout::RGBA:
     for (std::size_t x = 0; x < columns; x++, p += 4 * W)
