@@ -132,6 +132,22 @@ void PlainRead(benchmark::State &state, const Encoded &encoded)
   state.SetItemsProcessed(state.iterations() * Columns * Rows);
 }
 
+// The same read into a buffer allocated for it, as a decoder's pixels are:
+// the fresh pages' faults and zeroing are part of the cost.
+void PlainReadFresh(benchmark::State &state, const Encoded &encoded)
+{
+  for (auto _ : state)
+  {
+    char *buffer = static_cast<char *>(std::malloc(encoded.bytes.size()));
+    std::FILE *file = std::fopen(encoded.path.c_str(), "rb");
+    benchmark::DoNotOptimize(std::fread(buffer, 1, encoded.bytes.size(), file));
+    std::fclose(file);
+    benchmark::ClobberMemory();
+    std::free(buffer);
+  }
+  state.SetItemsProcessed(state.iterations() * Columns * Rows);
+}
+
 void PlainWrite(benchmark::State &state, const Encoded &encoded)
 {
   const std::string path = TemporaryPath("pnmbench.plain");
@@ -147,10 +163,12 @@ void PlainWrite(benchmark::State &state, const Encoded &encoded)
 
 void BM_PNMRead(benchmark::State &state) { Read(state, PNM(), ReadPNMImage, "PPM"); }
 void BM_PNMReadPlainFread(benchmark::State &state) { PlainRead(state, PNM()); }
+void BM_PNMReadPlainFreadFresh(benchmark::State &state) { PlainReadFresh(state, PNM()); }
 void BM_PNMWrite(benchmark::State &state) { Write(state, "pnmbench.out.ppm", "PPM", WritePNMImage); }
 void BM_PNMWritePlainFwrite(benchmark::State &state) { PlainWrite(state, PNM()); }
 void BM_QIFFRead(benchmark::State &state) { Read(state, QIFF(), ReadQIFFImage, "QIFF"); }
 void BM_QIFFReadPlainFread(benchmark::State &state) { PlainRead(state, QIFF()); }
+void BM_QIFFReadPlainFreadFresh(benchmark::State &state) { PlainReadFresh(state, QIFF()); }
 void BM_QIFFWrite(benchmark::State &state)
 {
   Write(state, "pnmbench.out.qiff", "QIFF", WriteQIFFImage);
@@ -160,10 +178,12 @@ void BM_QIFFWritePlainFwrite(benchmark::State &state) { PlainWrite(state, QIFF()
 
 BENCHMARK(BM_PNMRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMReadPlainFread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PNMReadPlainFreadFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMWritePlainFwrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFReadPlainFread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QIFFReadPlainFreadFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFWritePlainFwrite)->Unit(benchmark::kMillisecond);
 

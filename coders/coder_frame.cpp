@@ -202,6 +202,20 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
   return block;
 }
 
+const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer)
+{
+  BlobInfo *blob = image->blob;
+  if (blob->type == MemoryStream && blob->data != nullptr && blob->offset >= 0 &&
+      static_cast<std::uint64_t>(blob->offset) <= blob->length &&
+      blob->length - static_cast<std::size_t>(blob->offset) >= length)
+  {
+    const unsigned char *row = blob->data + blob->offset;
+    blob->offset += static_cast<QuarleSizeType>(length);
+    return row;
+  }
+  return ReadBlob(image, length, buffer) == length ? buffer : nullptr;
+}
+
 bool GetBilevelPolarity(const Image *image)
 {
   if (image->colormap == nullptr || image->colors == 0)

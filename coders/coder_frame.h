@@ -87,6 +87,13 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
 // data end first or memory runs out.
 unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
 
+// The next length bytes of the blob, as ReadBlob would read them: a memory
+// blob (a mapped file too) answers a pointer into its area and moves past the
+// bytes without copying them; any other blob reads them into buffer (length
+// bytes) and answers buffer. Null when fewer than length bytes remain, the
+// position and end-of-file mark then left as a short ReadBlob leaves them.
+const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer);
+
 // A work buffer of a coder, freed with ReleaseMemory when it goes out of scope.
 struct CoderBufferReleaser
 {

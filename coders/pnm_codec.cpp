@@ -133,12 +133,12 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     IndexPacket *indexes = GetIndexes(image);
     if (indexes == nullptr && image->storage_class == PseudoClass)
       break;
-    if (row_bytes != 0 && ReadBlob(image, row_bytes, row.get()) != row_bytes)
+    const unsigned char *p = row.get();
+    if (row_bytes != 0 && (p = ReadBlobRow(image, row_bytes, row.get())) == nullptr)
     {
       ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
       return false;
     }
-    const unsigned char *p = row.get();
     switch (format)
     {
     case '1':

@@ -724,6 +724,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
     IndexPacket *indexes = GetIndexes(image);
     if (indexes == nullptr && (image->storage_class == PseudoClass || layout == Layout::CMYKA))
       return RowStatus::Stopped;
+    const unsigned char *packed = row.get(); // the row's samples, unpacked below
     switch (image->compression)
     {
     case ZipCompression:
@@ -753,12 +754,12 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
       }
       break;
     default:
-      if (ReadBlob(image, row_bytes, row.get()) != row_bytes)
+      if ((packed = ReadBlobRow(image, row_bytes, row.get())) == nullptr)
         status = RowStatus::Truncated;
       break;
     }
     if (status == RowStatus::Done && image->compression != RLECompression)
-      UnpackRowAtDepth(depth, layout, row.get(), columns, image, q, indexes, exception);
+      UnpackRowAtDepth(depth, layout, packed, columns, image, q, indexes, exception);
     if (status == RowStatus::Truncated && image->compression != RLECompression)
       break;
     if (!SyncImagePixels(image))
