@@ -216,6 +216,35 @@ const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char
   return ReadBlob(image, length, buffer) == length ? buffer : nullptr;
 }
 
+// About this many bytes per write: past it, larger writes gain little while
+// the batch stays in the processor's cache.
+constexpr std::size_t kRowBatchBytes = 256 * 1024;
+
+RowBatch::RowBatch(Image *image, std::size_t row_bytes) : image_(image), row_bytes_(row_bytes)
+{
+  // Whole rows, at least one.
+  const std::size_t rows = row_bytes == 0 ? 1 : std::max<std::size_t>(kRowBatchBytes / row_bytes, 1);
+  if (CheckedMultiply(rows, row_bytes == 0 ? 1 : row_bytes, &capacity_))
+    buffer_ = AcquireCoderBuffer<unsigned char>(capacity_);
+}
+
+unsigned char *RowBatch::Next()
+{
+  if (buffer_ == nullptr)
+    return nullptr;
+  if (capacity_ - used_ < row_bytes_)
+    Flush();
+  return buffer_.get() + used_;
+}
+
+bool RowBatch::Flush()
+{
+  if (used_ != 0 && WriteBlob(image_, used_, buffer_.get()) != used_)
+    failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
 bool GetBilevelPolarity(const Image *image)
 {
   if (image->colormap == nullptr || image->colors == 0)

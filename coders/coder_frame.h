@@ -111,6 +111,36 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
   return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
 }
 
+// An encoder's rows gathered into large writes: a file takes one write of
+// many rows far faster than one write per row. The rows reach the blob in
+// order, each when the batch is full and the rest at Flush.
+class RowBatch
+{
+public:
+  // Room for at least one row of at most row_bytes bytes.
+  RowBatch(Image *image, std::size_t row_bytes);
+  RowBatch(const RowBatch &) = delete;
+  RowBatch &operator=(const RowBatch &) = delete;
+  // False when the batch's memory could not be had.
+  bool ok() const { return buffer_ != nullptr; }
+  // Space for the next row (row_bytes), writing the gathered rows out first
+  // when it would not fit; null only when !ok().
+  unsigned char *Next();
+  // True once a write of the batch took fewer bytes.
+  bool failed() const { return failed_; }
+  // Counts the first bytes (at most row_bytes) of the space from Next as a row.
+  void Commit(std::size_t bytes) { used_ += bytes; }
+  // Writes the gathered rows; false when this or an earlier write of the batch
+  // took fewer bytes.
+  bool Flush();
+
+private:
+  Image *image_;
+  std::size_t row_bytes_, capacity_ = 0, used_ = 0;
+  bool failed_ = false;
+  CoderBuffer<unsigned char> buffer_;
+};
+
 // The colormap rule: an index below the image's colour count is returned as
 // it is; any other records CorruptImageError "InvalidColormapIndex" with the
 // file name and reads as 0.

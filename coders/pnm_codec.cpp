@@ -433,8 +433,11 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
   std::size_t row_bytes = 0;
   if (!CheckedMultiply(columns, 6, &row_bytes))
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes);
-  if (row == nullptr)
+  // Binary rows are gathered into large writes; text lines go out per row.
+  const bool binary = format >= 4;
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(binary ? 0 : row_bytes);
+  RowBatch batch(image, binary ? row_bytes : 0);
+  if (row == nullptr || !batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   std::string text;
   unsigned count = 0; // values on the current text line
@@ -446,7 +449,8 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     if (p == nullptr)
       return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
     const IndexPacket *indexes = GetIndexes(image);
-    unsigned char *q = row.get();
+    unsigned char *const start = binary ? batch.Next() : row.get();
+    unsigned char *q = start;
     text.clear();
     switch (format)
     {
@@ -476,7 +480,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
             byte |= static_cast<unsigned char>(q[i * 8 + bit] << (7 - bit));
           q[i] = byte;
         }
-        WriteBlob(image, bytes, q);
+        batch.Commit(bytes);
       }
       break;
     }
@@ -514,7 +518,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
         if (wide)
           *q++ = level;
       }
-      WriteBlob(image, static_cast<std::size_t>(q - row.get()), row.get());
+      batch.Commit(static_cast<std::size_t>(q - start));
       break;
     case 6:
       if (!wide)
@@ -529,7 +533,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
           q[2] = q[3] = p[x].green;
           q[4] = q[5] = p[x].blue;
         }
-      WriteBlob(image, static_cast<std::size_t>(q - row.get()), row.get());
+      batch.Commit(static_cast<std::size_t>(q - start));
       break;
     case 7:
     {
@@ -548,7 +552,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
         else
           q[x] = static_cast<unsigned char>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));
       }
-      WriteBlob(image, columns, q);
+      batch.Commit(columns);
       break;
     }
     default:
@@ -564,10 +568,12 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
     {
       // The file lacks rows: the write did not succeed.
+      batch.Flush();
       CloseBlob(image);
       return false;
     }
   }
+  batch.Flush();
   return true;
 }
 } // namespace

@@ -1289,9 +1289,12 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
   if (!CheckedMultiply(image->columns, packet_size, &row_bytes) || row_bytes > UINT_MAX / 2 ||
       (compressed && !CompressedBufferSize(row_bytes, 600, &buffer_size)))
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes);
+  // Packed and run-length rows are gathered into large writes; compressed
+  // rows go through the codec's own output buffer.
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(compressed ? row_bytes : 0);
   CoderBuffer<unsigned char> output = AcquireCoderBuffer<unsigned char>(buffer_size);
-  if (row == nullptr || output == nullptr)
+  RowBatch batch(image, compressed ? 0 : row_bytes);
+  if (row == nullptr || output == nullptr || !batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   const int level = static_cast<int>(std::min<unsigned long>(image_info->quality / 10, 9));
   z_stream zip{};
@@ -1318,11 +1321,12 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
       ok = false;
       break;
     }
+    unsigned char *packed = compressed ? row.get() : batch.Next();
     std::size_t length;
     if (compression == RLECompression)
-      length = EncodeRunRow(image, depth, p, indexes, image->columns, row.get());
+      length = EncodeRunRow(image, depth, p, indexes, image->columns, packed);
     else
-      length = PackRowAtDepth(depth, layout, p, indexes, image->columns, row.get());
+      length = PackRowAtDepth(depth, layout, p, indexes, image->columns, packed);
     if (compression == ZipCompression)
     {
       zip.next_in = row.get();
@@ -1350,13 +1354,17 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
       } while (ok && code == BZ_FLUSH_OK);
     }
     else
-      ok = WriteBlob(image, length, row.get()) == length;
+    {
+      batch.Commit(length);
+      ok = !batch.failed();
+    }
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
     {
       stopped = true;
       break;
     }
   }
+  ok = batch.Flush() && ok;
   if (compression == ZipCompression)
   {
     int code = Z_OK;
