@@ -223,7 +223,8 @@ constexpr std::size_t kRowBatchBytes = 256 * 1024;
 RowBatch::RowBatch(Image *image, std::size_t row_bytes) : image_(image), row_bytes_(row_bytes)
 {
   // Whole rows, at least one.
-  const std::size_t rows = row_bytes == 0 ? 1 : std::max<std::size_t>(kRowBatchBytes / row_bytes, 1);
+  const std::size_t rows =
+      row_bytes == 0 ? 1 : std::max<std::size_t>(kRowBatchBytes / row_bytes, 1);
   if (CheckedMultiply(rows, row_bytes == 0 ? 1 : row_bytes, &capacity_))
     buffer_ = AcquireCoderBuffer<unsigned char>(capacity_);
 }
@@ -285,26 +286,26 @@ __attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p
                                                           std::size_t columns, PixelPacket *q)
 {
   // -128 selects a zero byte: the opaque opacity.
-  const __m128i order =
-    _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
   std::size_t x = 0;
   for (; x + 6 <= columns; x += 4, p += 12)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x),
-                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(q + x),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
   ImportRGBRowPlain(p, columns - x, q + x);
 }
 
-__attribute__((target("ssse3"))) void ExportRGBRowShuffle(const PixelPacket *p,
-                                                          std::size_t columns, unsigned char *q)
+__attribute__((target("ssse3"))) void ExportRGBRowShuffle(const PixelPacket *p, std::size_t columns,
+                                                          unsigned char *q)
 {
   // The last four bytes of each store are overwritten by the next step.
   const __m128i order =
-    _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
+      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
   std::size_t x = 0;
   for (; x + 6 <= columns; x += 4, q += 12)
     _mm_storeu_si128(
-      reinterpret_cast<__m128i *>(q),
-      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x)), order));
+        reinterpret_cast<__m128i *>(q),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x)), order));
   ExportRGBRowPlain(p + x, columns - x, q);
 }
 
