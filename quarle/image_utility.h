@@ -6,21 +6,6 @@
 
 #include "quarle/image.h"
 
-// Channel selectors of the channel operations (the option words "Red" ... "Matte").
-enum ChannelType
-{
-  UndefinedChannel = 0,
-  RedChannel = 1,
-  CyanChannel = 2,
-  GreenChannel = 3,
-  MagentaChannel = 4,
-  BlueChannel = 5,
-  YellowChannel = 6,
-  OpacityChannel = 7,
-  BlackChannel = 8,
-  MatteChannel = 9
-};
-
 // Fills every pixel with the background colour; a non-zero opacity replaces
 // the background's. A transparent result makes the image DirectClass with
 // matte; PseudoClass and CMYK images get every index set to 0. True when every
