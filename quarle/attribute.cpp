@@ -562,7 +562,9 @@ bool Generate8BIMAttribute(Image *image, const char *key)
   const unsigned char *data = profile.info;
   const std::uint64_t length = profile.length;
   std::uint64_t i = 0;
-  bool stored = false;
+  // The resources in range are joined here and stored once: appending each to
+  // the stored value would copy the value so far every time.
+  std::string joined;
   static const char kMarker[] = "8BIM";
   while (i < length)
   {
@@ -584,19 +586,17 @@ bool Generate8BIMAttribute(Image *image, const char *key)
       break;
     const std::uint64_t size = std::min<std::uint64_t>(ReadBig32(data + i), length - i - 4);
     i += 4;
-    std::string value;
     if (id >= 2000 && id <= 2998)
     {
       char *path = TraceClipPath(data + i, size, image->columns, image->rows);
-      value = path;
+      joined += path;
       ReleaseMemory(&path);
     }
     else
-      value = TextOf(data + i, size);
-    stored = StoreGenerated(image, key, value) || stored;
+      joined += TextOf(data + i, size);
     i += size;
   }
-  return stored;
+  return !joined.empty() && StoreGenerated(image, key, joined);
 }
 
 char *TraceClipPath(const unsigned char *data, std::size_t length, unsigned long columns,
