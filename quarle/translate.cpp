@@ -12,46 +12,49 @@
 #include <string_view>
 #include <vector>
 
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/color.h"
 #include "quarle/delegate.h"
+#include "quarle/signature.h"
 #include "quarle/utility.h"
 
 namespace
 {
-// Attribute texts of an image (and, with an option record, its
-// pseudo-attributes); false when there is none.
-bool LookupTextAttribute(const ImageInfo *, const Image *, const char *, std::string &)
+// The attribute of the image named by key; with an option record, its
+// pseudo-attribute when the image has none. False when neither exists.
+bool LookupTextAttribute(const ImageInfo *image_info, Image *image, const char *key,
+                         std::string &value)
 {
-  return false;
+  if (image == nullptr)
+    return false;
+  const ImageAttribute *attribute = GetImageAttribute(image, key);
+  if (attribute == nullptr && image_info != nullptr)
+    attribute = GetImageInfoAttribute(image_info, image, key);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  value = attribute->value;
+  return true;
 }
 
-// The size of the image's blob as a short text with a unit: divided by 1024
-// while above 1024, then "kb", "mb", "gb" or "tb" for one to four divisions.
+// The size of the image's blob as FormatSize writes it.
 std::string FormatBlobSize(const Image *image)
 {
-  double size = image->blob != nullptr ? static_cast<double>(GetBlobSize(image)) : 0.0;
-  int divisions = 0;
-  while (size > 1024.0)
-  {
-    size /= 1024.0;
-    divisions++;
-  }
-  static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.1f%s", size, divisions <= 4 ? units[divisions] : "");
+  char text[MaxTextSize];
+  FormatSize(image->blob != nullptr ? GetBlobSize(image) : 0, text);
   return text;
 }
 
-// The number of distinct colours of the image; false when it cannot be counted.
-bool CountImageColors(Image *, unsigned long &)
-{
-  return false;
-}
-
 // The digest of the image's pixels as stored in its "signature" attribute.
-bool ComputeTextSignature(Image *, std::string &)
+bool ComputeTextSignature(Image *image, std::string &value)
 {
-  return false;
+  if (!SignatureImage(image))
+    return false;
+  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  value = attribute->value;
+  return true;
 }
 
 const char *const class_names[] = {"Undefined", "DirectClass", "PseudoClass"};
@@ -349,8 +352,14 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
         result.Value(bounded(image->filename));
       break;
     case 'k':
-      if (unsigned long colors; image != nullptr && CountImageColors(image, colors))
-        result.Value(Printed("%lu", colors));
+      if (image != nullptr)
+      {
+        // 0 only when the pixels could not be read (the reason is in the
+        // image's exception record): nothing is inserted then.
+        const unsigned long colors = GetNumberColors(image, nullptr, &image->exception);
+        if (colors != 0)
+          result.Value(Printed("%lu", colors));
+      }
       break;
     case 'm':
       if (image != nullptr)
