@@ -2,6 +2,8 @@
 // lock, decode and encode delegates, temporary copies and frame selection.
 #include "quarle/constitute.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -660,9 +662,26 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   {
     if (GetDelegateInfo(nullptr, write_info->magick, &image->exception) != nullptr)
     {
-      write_info->filename[0] = '\0';
-      return InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
-                            &image->exception) == 0;
+      // The delegate's output ("%o") is the file the caller named; the image
+      // it reads ("%i") is a temporary file of its own, so that a delegate
+      // that needs its input in another format never writes that input over
+      // the output, and no result is left behind in a temporary file.
+      char input[MaxTextSize];
+      const int file = AcquireTemporaryFileDescriptor(input);
+      if (file == -1)
+      {
+        ThrowException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
+                       image->filename);
+        return false;
+      }
+      close(file);
+      const std::string output = image->filename;
+      CopyText(image->filename, input);
+      const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
+                                            &image->exception) == 0;
+      RelinquishTemporaryFile(input);
+      CopyText(image->filename, output.c_str());
+      return delegated;
     }
     if (quarle_info == nullptr && !write_info->affirm)
     {

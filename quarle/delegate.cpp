@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarle/configure.h"
+#include "quarle/constitute.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
@@ -231,6 +234,80 @@ bool ReserveTemporaryName(char *path)
   return true;
 }
 
+// Writes the image (each frame, or the whole list at once when the format
+// joins frames) as "decode-tag:name" in the format the delegate reads, for a
+// delegate that needs its input in a particular format; false with
+// "DelegateFailed" recorded when the tag or a write fails.
+bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
+                        bool decoding, const std::string &kept_filename, const char *tag,
+                        ExceptionInfo *exception)
+{
+  if (!ReserveTemporaryName(image_info->unique))
+  {
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
+    return false;
+  }
+  if (!ReserveTemporaryName(image_info->zero))
+  {
+    RelinquishTemporaryFile(image_info->unique);
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
+    return false;
+  }
+  struct Temporaries
+  {
+    ImageInfo *info;
+    ~Temporaries()
+    {
+      RelinquishTemporaryFile(info->unique);
+      RelinquishTemporaryFile(info->zero);
+    }
+  } temporaries{image_info};
+
+  // The tag comes from the configuration: no "@file" expansion.
+  const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
+  char *magick = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
+  if (magick == nullptr)
+  {
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return false;
+  }
+  LocaleUpper(magick);
+  std::unique_ptr<ImageInfo, void (*)(ImageInfo *)> write_info(CloneImageInfo(image_info),
+                                                               DestroyImageInfo);
+  std::snprintf(write_info->magick, MaxTextSize, "%s", magick);
+  std::snprintf(image->magick, MaxTextSize, "%s", magick);
+  ReleaseMemory(&magick);
+  const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
+  std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
+  (void)SetImageInfo(write_info.get(), true, exception);
+  std::snprintf(write_info->filename, MaxTextSize, "%s", image_info->filename);
+  // Every frame gets its own name back afterwards.
+  std::vector<std::pair<Image *, std::string>> names;
+  struct NameRestorer
+  {
+    std::vector<std::pair<Image *, std::string>> &names;
+    ~NameRestorer()
+    {
+      for (const auto &[frame, name] : names)
+        std::snprintf(frame->filename, MaxTextSize, "%s", name.c_str());
+    }
+  } restorer{names};
+  for (Image *p = image; p != nullptr; p = p->next)
+  {
+    names.emplace_back(p, p->filename);
+    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
+    if (!WriteImage(write_info.get(), p))
+    {
+      ThrowException(exception, DelegateError, "DelegateFailed", tag);
+      return false;
+    }
+    // A format that joins frames wrote the whole list with the first.
+    if (write_info->adjoin)
+      break;
+  }
+  return true;
+}
+
 } // namespace
 
 bool ReadDelegateConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
@@ -425,10 +502,9 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
   if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
                                    (encode != nullptr && delegate_info->decode != nullptr)))
   {
-    // The delegate needs its input written in a particular format first;
-    // the image writers are not part of the library yet.
-    ThrowException(exception, DelegateError, "DelegateFailed", tag);
-    return 1;
+    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr,
+                            kept_filename, tag, exception))
+      return 1;
   }
   std::strcpy(image->filename, kept_filename.c_str());
   if (delegate_info->commands == nullptr)
