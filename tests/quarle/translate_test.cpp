@@ -77,6 +77,10 @@ TEST(TranslateText, ExpandsEscapes)
   info.subrange = 3;
   EXPECT_EQ(Translate(&info, &image, "%s"), "2");
 
+  // A format prefix of the as-read name is no part of its folder.
+  std::snprintf(image.magick_filename, sizeof(image.magick_filename), "jpeg:/data/a.b/c");
+  EXPECT_EQ(Translate(&info, &image, "%d|%e|%f|%t"), "/data/a.b||c|c");
+
   // Without an as-read name the name escapes insert nothing.
   image.magick_filename[0] = '\0';
   EXPECT_EQ(Translate(&info, &image, "<%d%e%f%t>"), "<>");
