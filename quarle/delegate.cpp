@@ -192,36 +192,28 @@ void LoadDelegates(ExceptionInfo *exception)
   ReadDelegateConfigureFile("delegates.qrl", 0, exception);
 }
 
-// Splits a text into lines at line ends, carriage returns and CR-LF pairs.
+// The lines of a command text as StringToList splits them.
 std::vector<std::string> SplitLines(const char *text)
 {
   std::vector<std::string> lines;
-  const char *p = text;
-  for (;;)
+  char **list = StringToList(text);
+  if (list == nullptr)
+    return lines;
+  for (char **p = list; *p != nullptr; p++)
   {
-    const char *end = p + std::strcspn(p, "\r\n");
-    lines.emplace_back(p, end);
-    if (*end == '\0')
-      break;
-    p = end + 1;
-    if (*end == '\r' && *p == '\n')
-      p++;
+    lines.emplace_back(*p);
+    ReleaseMemory(p);
   }
+  ReleaseMemory(&list);
   return lines;
 }
 
-// Removes surrounding white space and one pair of surrounding quotes.
-std::string StripText(std::string text)
+// A command line with surrounding white space and quotes removed (Strip).
+std::string StripText(const std::string &text)
 {
-  const char *blanks = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos)
-    return std::string();
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  if (text.size() > 1 && (text.front() == '"' || text.front() == '\'') &&
-      text.back() == text.front())
-    text = text.substr(1, text.size() - 2);
-  return text;
+  std::string copy = text;
+  Strip(copy.data());
+  return copy.c_str();
 }
 
 // Reserves a temporary file name; true on success.
@@ -423,6 +415,8 @@ bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception)
     if (p->stealth || p->commands == nullptr)
       continue;
     const std::vector<std::string> lines = SplitLines(p->commands);
+    if (lines.empty())
+      continue;
     char tag[MaxTextSize];
     std::snprintf(tag, sizeof(tag), "%-8.8s", p->encode != nullptr ? p->encode : "");
     std::fprintf(file, "%8s%c=%c%s  ", p->decode != nullptr ? p->decode : "",
@@ -445,12 +439,14 @@ char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *
     ThrowException(exception, DelegateError, "NoTagFound", tag);
     return nullptr;
   }
-  if (delegate_info->commands == nullptr)
+  const std::vector<std::string> lines =
+      delegate_info->commands != nullptr ? SplitLines(delegate_info->commands)
+                                         : std::vector<std::string>();
+  if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
     return nullptr;
   }
-  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
   char *command = TranslateTextWithOptions(image_info, image, lines[0].c_str(),
                                            TranslateQuoteForShell | TranslateNoFileExpansion);
   if (command == nullptr)
@@ -507,12 +503,14 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
       return 1;
   }
   std::strcpy(image->filename, kept_filename.c_str());
-  if (delegate_info->commands == nullptr)
+  const std::vector<std::string> lines =
+      delegate_info->commands != nullptr ? SplitLines(delegate_info->commands)
+                                         : std::vector<std::string>();
+  if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
     return 1;
   }
-  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
   unsigned int failures = 0;
   bool ran = false;
   for (const std::string &line : lines)
