@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quarle/format.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -61,14 +62,6 @@ bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
   const QuarleInfo *info = GetQuarleInfo(image_info->magick, &image->exception);
   return info != nullptr && info->blob_support;
-}
-
-unsigned long ImageIndexInList(const Image *image)
-{
-  unsigned long index = 0;
-  for (const Image *p = image->previous; p != nullptr; p = p->previous)
-    index++;
-  return index;
 }
 
 void CopyName(char *destination, const std::string &name)
@@ -417,7 +410,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     {
       char filename[MaxTextSize];
       std::strcpy(filename, image->filename);
-      const unsigned long index = ImageIndexInList(image);
+      const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
       ApplyScenePattern(filename, index);
       if (!image_info->adjoin && (image->previous != nullptr || image->next != nullptr) &&
           LocaleCompare(filename, image->filename) == 0)
