@@ -17,6 +17,7 @@
 #include "quarle/blob.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
+#include "quarle/describe.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
@@ -696,6 +697,8 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
     if (image_info->adjoin)
       break;
   }
+  if (image_info->verbose && images != nullptr)
+    DescribeImage(images, stdout, false);
   return status;
 }
 

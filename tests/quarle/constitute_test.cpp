@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -566,6 +567,29 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   EXPECT_EQ(failure.reason(), "NoEncodeDelegateForThisImageFormat");
   EXPECT_FALSE(testcoder::Exists(refused));
   EXPECT_TRUE(temporary_.List().empty());
+  DestroyImageList(images);
+}
+
+TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
+{
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
+  Exception exception;
+  Image *images = Read(source, exception);
+  ASSERT_NE(images, nullptr) << exception.reason();
+  const std::string out = folder_ / "out.qtgif";
+  Info info;
+  info->verbose = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  // One line, about the first frame under its new name.
+  EXPECT_EQ(printed.rfind(source + "=>" + out + "[0] QTGIF 1x1", 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+
+  info->verbose = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   DestroyImageList(images);
 }
 
