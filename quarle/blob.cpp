@@ -71,7 +71,6 @@ void CopyName(char *destination, const std::string &name)
   destination[n] = '\0';
 }
 
-
 // Longer than shortest characters and ends in suffix (compared without regard
 // to case).
 bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)

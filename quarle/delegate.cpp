@@ -439,9 +439,9 @@ char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *
     ThrowException(exception, DelegateError, "NoTagFound", tag);
     return nullptr;
   }
-  const std::vector<std::string> lines =
-      delegate_info->commands != nullptr ? SplitLines(delegate_info->commands)
-                                         : std::vector<std::string>();
+  const std::vector<std::string> lines = delegate_info->commands != nullptr
+                                             ? SplitLines(delegate_info->commands)
+                                             : std::vector<std::string>();
   if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
@@ -498,14 +498,14 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
   if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
                                    (encode != nullptr && delegate_info->decode != nullptr)))
   {
-    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr,
-                            kept_filename, tag, exception))
+    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr, kept_filename, tag,
+                            exception))
       return 1;
   }
   std::strcpy(image->filename, kept_filename.c_str());
-  const std::vector<std::string> lines =
-      delegate_info->commands != nullptr ? SplitLines(delegate_info->commands)
-                                         : std::vector<std::string>();
+  const std::vector<std::string> lines = delegate_info->commands != nullptr
+                                             ? SplitLines(delegate_info->commands)
+                                             : std::vector<std::string>();
   if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);

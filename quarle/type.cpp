@@ -2,7 +2,6 @@
 // FreeType), lookup by name, best match by family, and the font listing.
 #include "quarle/type.h"
 
-
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SFNT_NAMES_H

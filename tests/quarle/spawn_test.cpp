@@ -232,7 +232,8 @@ TEST(Ghostscript, AlwaysRunsSafe)
 {
   // The interpreter's safe mode lets jobs write in the temporary folder, so
   // the target lies in the first candidate folder outside it.
-  auto inside_temporary = [](const fs::path &folder) {
+  auto inside_temporary = [](const fs::path &folder)
+  {
     std::vector<std::string> roots = {"/tmp"};
     if (const char *t = std::getenv("TMPDIR"); t != nullptr && *t != '\0')
       roots.emplace_back(t);

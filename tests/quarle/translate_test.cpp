@@ -127,8 +127,8 @@ TEST(TranslateText, AtFileTexts)
 TEST(TranslateText, AttributeColourAndSignatureEscapes)
 {
   using fixture::Rgba;
-  fixture::ImagePtr image = fixture::MakeImage(
-      2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
+  fixture::ImagePtr image =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "a comment"));
   ASSERT_TRUE(SetImageAttribute(image.get(), "label", "%w stays literal"));
   ASSERT_TRUE(SetImageAttribute(image.get(), "Camera", "pinhole"));
@@ -156,11 +156,11 @@ TEST(TranslateText, AttributeColourAndSignatureEscapes)
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(signature, stored->value);
   // The same pixels give the same digest; a changed pixel a different one.
-  fixture::ImagePtr twin = fixture::MakeImage(
-      2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
+  fixture::ImagePtr twin =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
   EXPECT_EQ(Translate(nullptr, twin.get(), "%#"), signature);
-  fixture::ImagePtr other = fixture::MakeImage(
-      2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 254)});
+  fixture::ImagePtr other =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 254)});
   EXPECT_NE(Translate(nullptr, other.get(), "%#"), signature);
 
   // Without the attributes the comment and label escapes insert nothing.
