@@ -90,6 +90,10 @@ TEST(TranslateText, ExpandsEscapes)
   image.colorspace = HSLColorspace;
   image.matte = 0;
   EXPECT_EQ(Translate(&info, &image, "%r"), "PseudoClass");
+  // Values no enumerator names have no name either.
+  image.storage_class = static_cast<ClassType>(7);
+  image.colorspace = static_cast<ColorspaceType>(-3);
+  EXPECT_EQ(Translate(&info, &image, "<%r>"), "<>");
 }
 
 TEST(TranslateText, NullAndEmptyTexts)
