@@ -14,6 +14,10 @@ namespace
 {
 QuarleInfo *quarle_list = nullptr;
 SemaphoreInfo *quarle_semaphore = nullptr;
+// Serialises the first fill of the registry; quarle_filled (under the registry
+// lock) tells that it is done.
+SemaphoreInfo *fill_semaphore = nullptr;
+bool quarle_filled = false;
 
 void FreeQuarleInfo(QuarleInfo *info)
 {
@@ -52,33 +56,33 @@ struct MimeEntry
 };
 
 constexpr MimeEntry mime_types[] = {
-  {"avi", "video/avi"},
-  {"cgm", "image/cgm;Version=4;ProfileId=WebCGM"},
-  {"dcm", "application/dicom"},
-  {"epdf", "application/pdf"},
-  {"epi", "application/postscript"},
-  {"eps", "application/postscript"},
-  {"eps2", "application/postscript"},
-  {"eps3", "application/postscript"},
-  {"epsf", "application/postscript"},
-  {"ept", "application/postscript"},
-  {"fax", "image/g3fax"},
-  {"fpx", "image/vnd.fpx"},
-  {"g3", "image/g3fax"},
-  {"gif", "image/gif"},
-  {"gif87", "image/gif"},
-  {"jpeg", "image/jpeg"},
-  {"mng", "video/x-mng"},
-  {"mpeg", "video/mpeg"},
-  {"png", "image/png"},
-  {"pdf", "application/pdf"},
-  {"ps", "application/postscript"},
-  {"ps2", "application/postscript"},
-  {"ps3", "application/postscript"},
-  {"svg", "image/svg+xml"},
-  {"tif", "image/tiff"},
-  {"tiff", "image/tiff"},
-  {"wbmp", "image/vnd.wap.wbmp"},
+    {"avi", "video/avi"},
+    {"cgm", "image/cgm;Version=4;ProfileId=WebCGM"},
+    {"dcm", "application/dicom"},
+    {"epdf", "application/pdf"},
+    {"epi", "application/postscript"},
+    {"eps", "application/postscript"},
+    {"eps2", "application/postscript"},
+    {"eps3", "application/postscript"},
+    {"epsf", "application/postscript"},
+    {"ept", "application/postscript"},
+    {"fax", "image/g3fax"},
+    {"fpx", "image/vnd.fpx"},
+    {"g3", "image/g3fax"},
+    {"gif", "image/gif"},
+    {"gif87", "image/gif"},
+    {"jpeg", "image/jpeg"},
+    {"mng", "video/x-mng"},
+    {"mpeg", "video/mpeg"},
+    {"png", "image/png"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {"ps2", "application/postscript"},
+    {"ps3", "application/postscript"},
+    {"svg", "image/svg+xml"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"wbmp", "image/vnd.wap.wbmp"},
 };
 } // namespace
 
@@ -98,6 +102,8 @@ QuarleInfo *AllocateQuarleInfo(const char *tag)
 
 QuarleInfo *RegisterQuarleInfo(QuarleInfo *info)
 {
+  if (info == nullptr)
+    return nullptr;
   UnregisterQuarleInfo(info->tag);
   SemaphoreLock lock(&quarle_semaphore);
   info->previous = nullptr;
@@ -142,11 +148,19 @@ bool UnregisterQuarleInfo(const char *tag)
   return true;
 }
 
-const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
+namespace
 {
-  const bool all = tag == nullptr || std::strcmp(tag, "*") == 0;
-  if (tag != nullptr && std::strcmp(tag, "*") == 0)
-    OpenModules(exception);
+// Fills an empty registry: "IMPLICIT" first, then every module's records
+// through the module layer. Runs under the fill lock, so a lookup made while
+// another thread fills waits for the whole list instead of seeing a part.
+void FillRegistry(ExceptionInfo *exception)
+{
+  {
+    SemaphoreLock lock(&quarle_semaphore);
+    if (quarle_filled && quarle_list != nullptr)
+      return;
+  }
+  SemaphoreLock fill(&fill_semaphore);
   bool empty;
   {
     SemaphoreLock lock(&quarle_semaphore);
@@ -158,18 +172,52 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
     implicit->stealth = 1;
     RegisterQuarleInfo(implicit);
     GetModuleAliasInfo(nullptr, exception);
+    bool only_implicit;
+    {
+      SemaphoreLock lock(&quarle_semaphore);
+      only_implicit = quarle_list != nullptr && quarle_list->next == nullptr;
+    }
+    // The module layer runs the static list once per start; a registry
+    // emptied without a restart of the layer is refilled here.
+    if (only_implicit)
+      RegisterStaticModules();
   }
+  SemaphoreLock lock(&quarle_semaphore);
+  quarle_filled = true;
+}
+
+// Makes found the head of the list; the caller holds the registry lock.
+void MoveToFront(QuarleInfo *found)
+{
+  if (found == quarle_list)
+    return;
+  Unlink(found);
+  found->next = quarle_list;
+  if (quarle_list != nullptr)
+    quarle_list->previous = found;
+  quarle_list = found;
+}
+} // namespace
+
+const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
+{
+  const bool all = tag == nullptr || std::strcmp(tag, "*") == 0;
+  // Filled before the modules are opened for "*", so that "IMPLICIT" is still
+  // the first record registered.
+  FillRegistry(exception);
+  if (tag != nullptr && std::strcmp(tag, "*") == 0)
+    OpenModules(exception);
   if (all)
   {
     SemaphoreLock lock(&quarle_semaphore);
     return quarle_list;
   }
-  QuarleInfo *found;
+  bool found;
   {
     SemaphoreLock lock(&quarle_semaphore);
-    found = FindLocked(tag);
+    found = FindLocked(tag) != nullptr;
   }
-  if (found == nullptr && *tag != '\0')
+  if (!found && *tag != '\0')
   {
     ExceptionInfo module_exception;
     InitializeExceptionInfo(&module_exception);
@@ -177,15 +225,10 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
     DestroyExceptionInfo(&module_exception);
   }
   SemaphoreLock lock(&quarle_semaphore);
-  found = FindLocked(tag);
-  if (found != nullptr && found != quarle_list)
-  {
-    Unlink(found);
-    found->next = quarle_list;
-    quarle_list->previous = found;
-    quarle_list = found;
-  }
-  return found;
+  QuarleInfo *info = FindLocked(tag);
+  if (info != nullptr)
+    MoveToFront(info);
+  return info;
 }
 
 const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length)
@@ -207,7 +250,8 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
     file = stdout;
   (void)GetQuarleInfo("*", exception);
   std::fprintf(file, "   Format  Mode  Description\n");
-  std::fprintf(file, "-------------------------------------------------------------------------------\n");
+  std::fprintf(file,
+               "-------------------------------------------------------------------------------\n");
   SemaphoreLock lock(&quarle_semaphore);
   for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
   {
@@ -215,8 +259,7 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
       continue;
     std::fprintf(file, "%9s%c  %c%c%c", p->tag != nullptr ? p->tag : "",
                  p->blob_support ? '*' : ' ', p->decoder != nullptr ? 'r' : '-',
-                 p->encoder != nullptr ? 'w' : '-',
-                 p->encoder != nullptr && p->adjoin ? '+' : '-');
+                 p->encoder != nullptr ? 'w' : '-', p->encoder != nullptr && p->adjoin ? '+' : '-');
     if (p->description != nullptr)
       std::fprintf(file, "  %.1024s", p->description);
     if (p->version != nullptr)
@@ -229,8 +272,8 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
       while (*line != '\0')
       {
         const char *end = std::strpbrk(line, "\r\n");
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line)
-                                                  : std::strlen(line);
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
         std::fprintf(file, "            %.*s\n", static_cast<int>(length < 1024 ? length : 1024),
                      line);
         if (end == nullptr)
@@ -266,6 +309,8 @@ void DestroyQuarleInfoList()
       quarle_list = p->next;
       FreeQuarleInfo(p);
     }
+    quarle_filled = false;
   }
   DestroySemaphoreInfo(&quarle_semaphore);
+  DestroySemaphoreInfo(&fill_semaphore);
 }

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "coders/coders.h"
+#include "quarle/configure.h"
+#include "quarle/log.h"
+#include "quarle/magic.h"
+#include "quarle/memory.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -14,12 +19,197 @@ SemaphoreInfo *module_semaphore = nullptr;
 bool module_layer_started = false;
 } // namespace
 
+void RegisterEmptyModule() {}
+
 void RegisterStaticModules()
 {
-  // Filled by the coder modules' registration functions.
+  // The fixed order of the module list; every coder is linked in.
+  RegisterARTImage();
+  RegisterAVIImage();
+  RegisterAVSImage();
+  RegisterBMPImage();
+  RegisterCAPTIONImage();
+  RegisterCLIPBOARDImage();
+  RegisterCMYKImage();
+  RegisterCUTImage();
+  RegisterDCMImage();
+  RegisterDIBImage();
+  RegisterDPSImage();
+  RegisterDPXImage();
+  RegisterEMFImage();
+  RegisterEPTImage();
+  RegisterFAXImage();
+  RegisterFITSImage();
+  RegisterEmptyModule();
+  RegisterGIFImage();
+  RegisterGRAYImage();
+  RegisterGRADIENTImage();
+  RegisterHISTOGRAMImage();
+  RegisterHTMLImage();
+  RegisterICONImage();
+  RegisterJBIGImage();
+  RegisterJPEGImage();
+  RegisterJP2Image();
+  RegisterLABELImage();
+  RegisterQUARLEImage();
+  RegisterMAPImage();
+  RegisterMATImage();
+  RegisterMATTEImage();
+  RegisterMETAImage();
+  RegisterQIFFImage();
+  RegisterMONOImage();
+  RegisterQPCImage();
+  RegisterMPEGImage();
+  RegisterQPRImage();
+  RegisterQSLImage();
+  RegisterMTVImage();
+  RegisterQVGImage();
+  RegisterNULLImage();
+  RegisterOTBImage();
+  RegisterPALMImage();
+  RegisterPATTERNImage();
+  RegisterPCDImage();
+  RegisterPCLImage();
+  RegisterPCXImage();
+  RegisterPDBImage();
+  RegisterPDFImage();
+  RegisterPICTImage();
+  RegisterPIXImage();
+  RegisterPLASMAImage();
+  RegisterPNGImage();
+  RegisterPNMImage();
+  RegisterPREVIEWImage();
+  RegisterPSImage();
+  RegisterPS2Image();
+  RegisterPS3Image();
+  RegisterPSDImage();
+  RegisterPWPImage();
+  RegisterRGBImage();
+  RegisterRLAImage();
+  RegisterRLEImage();
+  RegisterSCTImage();
+  RegisterSFWImage();
+  RegisterSGIImage();
+  RegisterSTEGANOImage();
+  RegisterSUNImage();
+  RegisterSVGImage();
+  RegisterTGAImage();
+  RegisterTIFFImage();
+  RegisterTILEImage();
+  RegisterTIMImage();
+  RegisterTTFImage();
+  RegisterTXTImage();
+  RegisterUILImage();
+  RegisterURLImage();
+  RegisterUYVYImage();
+  RegisterVICARImage();
+  RegisterVIDImage();
+  RegisterVIFFImage();
+  RegisterWBMPImage();
+  RegisterWMFImage();
+  RegisterWPGImage();
+  RegisterXImage();
+  RegisterXBMImage();
+  RegisterXCImage();
+  RegisterXCFImage();
+  RegisterXPMImage();
+  RegisterXWDImage();
+  RegisterYUVImage();
 }
 
-void UnregisterStaticModules() {}
+void UnregisterStaticModules()
+{
+  UnregisterARTImage();
+  UnregisterAVIImage();
+  UnregisterAVSImage();
+  UnregisterBMPImage();
+  UnregisterCAPTIONImage();
+  UnregisterCLIPBOARDImage();
+  UnregisterCMYKImage();
+  UnregisterCUTImage();
+  UnregisterDCMImage();
+  UnregisterDIBImage();
+  UnregisterDPSImage();
+  UnregisterDPXImage();
+  UnregisterEMFImage();
+  UnregisterEPTImage();
+  UnregisterFAXImage();
+  UnregisterFITSImage();
+  UnregisterGIFImage();
+  UnregisterGRAYImage();
+  UnregisterGRADIENTImage();
+  UnregisterHISTOGRAMImage();
+  UnregisterHTMLImage();
+  UnregisterICONImage();
+  UnregisterJBIGImage();
+  UnregisterJPEGImage();
+  UnregisterJP2Image();
+  UnregisterLABELImage();
+  UnregisterQUARLEImage();
+  UnregisterMAPImage();
+  UnregisterMATImage();
+  UnregisterMATTEImage();
+  UnregisterMETAImage();
+  UnregisterQIFFImage();
+  UnregisterMONOImage();
+  UnregisterQPCImage();
+  UnregisterMPEGImage();
+  UnregisterQPRImage();
+  UnregisterQSLImage();
+  UnregisterMTVImage();
+  UnregisterQVGImage();
+  UnregisterNULLImage();
+  UnregisterOTBImage();
+  UnregisterPALMImage();
+  UnregisterPATTERNImage();
+  UnregisterPCDImage();
+  UnregisterPCLImage();
+  UnregisterPCXImage();
+  UnregisterPDBImage();
+  UnregisterPDFImage();
+  UnregisterPICTImage();
+  UnregisterPIXImage();
+  UnregisterPLASMAImage();
+  UnregisterPNGImage();
+  UnregisterPNMImage();
+  UnregisterPREVIEWImage();
+  UnregisterPSImage();
+  UnregisterPS2Image();
+  UnregisterPS3Image();
+  UnregisterPSDImage();
+  UnregisterPWPImage();
+  UnregisterRGBImage();
+  UnregisterRLAImage();
+  UnregisterRLEImage();
+  UnregisterSCTImage();
+  UnregisterSFWImage();
+  UnregisterSGIImage();
+  UnregisterSTEGANOImage();
+  UnregisterSUNImage();
+  UnregisterSVGImage();
+  UnregisterTGAImage();
+  UnregisterTIFFImage();
+  UnregisterTILEImage();
+  UnregisterTIMImage();
+  UnregisterTTFImage();
+  UnregisterTXTImage();
+  UnregisterUILImage();
+  UnregisterURLImage();
+  UnregisterUYVYImage();
+  UnregisterVICARImage();
+  UnregisterVIDImage();
+  UnregisterVIFFImage();
+  UnregisterWBMPImage();
+  UnregisterWMFImage();
+  UnregisterWPGImage();
+  UnregisterXImage();
+  UnregisterXBMImage();
+  UnregisterXCImage();
+  UnregisterXCFImage();
+  UnregisterXPMImage();
+  UnregisterXWDImage();
+  UnregisterYUVImage();
+}
 
 bool OpenModule(const char *, ExceptionInfo *)
 {
@@ -34,25 +224,23 @@ bool OpenModules(ExceptionInfo *exception)
 
 const ModuleAlias *GetModuleAliasInfo(const char *, ExceptionInfo *exception)
 {
-  bool start = false;
+  // The lock is held while the static list runs, so that a second caller
+  // waits for every module's records.
+  SemaphoreLock lock(&module_semaphore);
+  if (!module_layer_started)
   {
-    SemaphoreLock lock(&module_semaphore);
-    if (!module_layer_started)
-    {
-      module_layer_started = true;
-      start = true;
-    }
-  }
-  if (start)
-  {
+    module_layer_started = true;
     RegisterStaticModules();
     ReadModuleConfigureFile("modules.qrl", 0, exception);
   }
+  // "modules.qrl" is not read: the alias list stays empty and no tag names an
+  // alias.
   return nullptr;
 }
 
 const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception)
 {
+  (void)GetMagicInfo(nullptr, 0, exception);
   (void)GetModuleAliasInfo(nullptr, exception);
   if (tag == nullptr || std::strcmp(tag, "*") == 0)
     return nullptr;
@@ -70,6 +258,21 @@ bool ListModuleInfo(std::FILE *file, ExceptionInfo *)
 bool ReadModuleConfigureFile(const char *, unsigned long, ExceptionInfo *)
 {
   return true;
+}
+
+bool FindModuleConfigureFile(const char *name, char *path, std::size_t length,
+                             ExceptionInfo *exception)
+{
+  LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "Searching for module file \"%s\" ...",
+           name);
+  char found[MaxTextSize];
+  std::size_t size = 0;
+  char *text = GetConfigureBlob(name, found, &size, exception);
+  if (path != nullptr && length != 0)
+    std::snprintf(path, length, "%s", found);
+  const bool exists = text != nullptr;
+  ReleaseMemory(&text);
+  return exists;
 }
 
 bool ExecuteProcessModule(const char *, Image **, int, char **)
@@ -104,6 +307,11 @@ void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer)
   symbol += upper;
   symbol += conversion + 2;
   std::snprintf(buffer, MaxTextSize, "%.2052s", symbol.c_str());
+}
+
+bool UnregisterModule(ModuleInfo *, ExceptionInfo *)
+{
+  return true;
 }
 
 bool UnloadModule(const char *, ExceptionInfo *)

@@ -3,6 +3,7 @@
 #ifndef QUARLE_MODULE_H
 #define QUARLE_MODULE_H
 
+#include <cstddef>
 #include <cstdio>
 
 #include "quarle/image.h"
@@ -35,12 +36,21 @@ bool OpenModules(ExceptionInfo *exception);
 const ModuleAlias *GetModuleAliasInfo(const char *tag, ExceptionInfo *exception);
 const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception);
 bool ListModuleInfo(std::FILE *file, ExceptionInfo *exception);
+// Accepts and ignores "modules.qrl": the module list is static. True.
 bool ReadModuleConfigureFile(const char *name, unsigned long depth, ExceptionInfo *exception);
+// Searches for a module configuration file as every configuration file is
+// searched; path (length bytes) receives the path of the file found. True
+// when a file or built-in text was found.
+bool FindModuleConfigureFile(const char *name, char *path, std::size_t length,
+                             ExceptionInfo *exception);
 bool ExecuteProcessModule(const char *tag, Image **image, int argc, char **argv);
 // A new heap text: the tag itself when it begins with "PV_MOD_", else
 // "PV_MOD_RL_<tag>_.dll".
 char *TagToModuleName(const char *tag);
 void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer);
+// Calls the module's "Unregister<TAG>Image" and closes its library; no module
+// is ever loaded in this build, so there is nothing to unregister. True.
+bool UnregisterModule(ModuleInfo *module, ExceptionInfo *exception);
 bool UnloadModule(const char *tag, ExceptionInfo *exception);
 void DestroyModuleInfo();
 

@@ -17,6 +17,7 @@
 #include "quarle/image.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
+#include "quarle/magic.h"
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"

@@ -1,0 +1,31 @@
+// Palm database ImageViewer coder.
+#include <cstddef>
+#include <cstring>
+
+#include "coders/coders.h"
+#include "quarle/format.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// The ImageViewer type and creator, or a bitmap type, of a Palm database header.
+bool IsPDB(const unsigned char *magick, const std::size_t length)
+{
+  return length >= 68 &&
+         (std::memcmp(magick + 60, "vIMGView", 8) == 0 || std::memcmp(magick + 60, "BMPF", 4) == 0);
+}
+} // namespace
+
+void RegisterPDBImage()
+{
+  QuarleInfo *entry = AllocateQuarleInfo("PDB");
+  entry->magick = IsPDB;
+  entry->description = AcquireString("Palm Database ImageViewer Format");
+  entry->module = AcquireString("PDB");
+  RegisterQuarleInfo(entry);
+}
+
+void UnregisterPDBImage()
+{
+  UnregisterQuarleInfo("PDB");
+}

@@ -1,0 +1,64 @@
+// PostScript coder: language level 1 writer, reader through Ghostscript.
+#include <cstddef>
+#include <cstring>
+
+#include "coders/coders.h"
+#include "quarle/format.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// "%!", the same after a Ctrl-D, or the EPT signature.
+bool IsPS(const unsigned char *magick, const std::size_t length)
+{
+  return length >= 4 &&
+         (std::memcmp(magick, "%!", 2) == 0 || std::memcmp(magick, "\004%!", 3) == 0 ||
+          std::memcmp(magick, "\305\320\323\306", 4) == 0);
+}
+} // namespace
+
+void RegisterPSImage()
+{
+  QuarleInfo *entry = AllocateQuarleInfo("EPI");
+  entry->magick = IsPS;
+  entry->adjoin = 0;
+  entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
+  entry->module = AcquireString("PS");
+  RegisterQuarleInfo(entry);
+
+  entry = AllocateQuarleInfo("EPS");
+  entry->magick = IsPS;
+  entry->adjoin = 0;
+  entry->description = AcquireString("Adobe Encapsulated PostScript");
+  entry->module = AcquireString("PS");
+  RegisterQuarleInfo(entry);
+
+  entry = AllocateQuarleInfo("EPSF");
+  entry->magick = IsPS;
+  entry->adjoin = 0;
+  entry->description = AcquireString("Adobe Encapsulated PostScript");
+  entry->module = AcquireString("PS");
+  RegisterQuarleInfo(entry);
+
+  entry = AllocateQuarleInfo("EPSI");
+  entry->magick = IsPS;
+  entry->adjoin = 0;
+  entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
+  entry->module = AcquireString("PS");
+  RegisterQuarleInfo(entry);
+
+  entry = AllocateQuarleInfo("PS");
+  entry->magick = IsPS;
+  entry->description = AcquireString("Adobe PostScript");
+  entry->module = AcquireString("PS");
+  RegisterQuarleInfo(entry);
+}
+
+void UnregisterPSImage()
+{
+  UnregisterQuarleInfo("EPI");
+  UnregisterQuarleInfo("EPS");
+  UnregisterQuarleInfo("EPSF");
+  UnregisterQuarleInfo("EPSI");
+  UnregisterQuarleInfo("PS");
+}

@@ -1,0 +1,31 @@
+// GIMP XCF reader.
+#include <cstddef>
+
+#include "coders/coders.h"
+#include "quarle/format.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// The "gimp xcf" file type.
+bool IsXCF(const unsigned char *magick, const std::size_t length)
+{
+  const char *text = reinterpret_cast<const char *>(magick);
+  return length > 7 && LocaleNCompare(text, "gimp xcf", 8) == 0;
+}
+} // namespace
+
+void RegisterXCFImage()
+{
+  QuarleInfo *entry = AllocateQuarleInfo("XCF");
+  entry->magick = IsXCF;
+  entry->seekable_stream = 1;
+  entry->description = AcquireString("GIMP image");
+  entry->module = AcquireString("XCF");
+  RegisterQuarleInfo(entry);
+}
+
+void UnregisterXCFImage()
+{
+  UnregisterQuarleInfo("XCF");
+}
