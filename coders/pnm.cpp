@@ -1,53 +1,38 @@
-// Portable anymap coder (PBM, PGM, PPM, P7).
-#include <cstddef>
-
+// Portable anymap coder (PBM, PGM, PPM, P7): registration of its tags; the
+// codec is in pnm_codec.cpp.
 #include "coders/coders.h"
+#include "coders/pnm_codec.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
-namespace
-{
-// "P" and the variant digit.
-bool IsPNM(const unsigned char *magick, const std::size_t length)
-{
-  return length >= 2 && magick[0] == 'P' && magick[1] >= '0' && magick[1] <= '9';
-}
-} // namespace
-
 void RegisterPNMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("P7");
-  entry->description = AcquireString("Xv thumbnail format");
-  entry->module = AcquireString("PNM");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PBM");
-  entry->description = AcquireString("Portable bitmap format (black and white)");
-  entry->module = AcquireString("PNM");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PGM");
-  entry->description = AcquireString("Portable graymap format (gray scale)");
-  entry->module = AcquireString("PNM");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNM");
-  entry->magick = IsPNM;
-  entry->description = AcquireString("Portable anymap");
-  entry->module = AcquireString("PNM");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PPM");
-  entry->description = AcquireString("Portable pixmap format (color)");
-  entry->module = AcquireString("PNM");
-  RegisterQuarleInfo(entry);
+  struct Tag
+  {
+    const char *tag;
+    const char *description;
+  };
+  static const Tag tags[] = {{"P7", "Xv thumbnail format"},
+                             {"PBM", "Portable bitmap format (black and white)"},
+                             {"PGM", "Portable graymap format (gray scale)"},
+                             {"PNM", "Portable anymap"},
+                             {"PPM", "Portable pixmap format (color)"}};
+  for (const Tag &tag : tags)
+  {
+    QuarleInfo *entry = AllocateQuarleInfo(tag.tag);
+    entry->decoder = ReadPNMImage;
+    entry->encoder = WritePNMImage;
+    // Only PNM names the family by its leading bytes.
+    if (LocaleCompare(tag.tag, "PNM") == 0)
+      entry->magick = IsPNM;
+    entry->description = AcquireString(tag.description);
+    entry->module = AcquireString("PNM");
+    RegisterQuarleInfo(entry);
+  }
 }
 
 void UnregisterPNMImage()
 {
-  UnregisterQuarleInfo("P7");
-  UnregisterQuarleInfo("PBM");
-  UnregisterQuarleInfo("PGM");
-  UnregisterQuarleInfo("PNM");
-  UnregisterQuarleInfo("PPM");
+  for (const char *tag : {"P7", "PBM", "PGM", "PNM", "PPM"})
+    UnregisterQuarleInfo(tag);
 }

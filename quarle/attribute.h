@@ -1,6 +1,10 @@
-// Image attributes: the ordered list of key and value texts every image carries.
+// Image attributes: the ordered list of key and value texts every image
+// carries, the values generated from its IPTC, Photoshop and Exif profiles, and
+// the computed keys of the text translator.
 #ifndef QUARLE_ATTRIBUTE_H
 #define QUARLE_ATTRIBUTE_H
+
+#include <cstddef>
 
 #include "quarle/image.h"
 
@@ -14,13 +18,25 @@ struct ImageAttribute
   ImageAttribute *next;
 };
 
-// The attribute stored under key, or null; a null key gives the head of the list.
+// The attribute stored under key, or null; a null key gives the head of the
+// list. A missing key that begins with "IPTC:", "8BIM:" or "EXIF:" (any case)
+// is first generated from the image's profiles.
 const ImageAttribute *GetImageAttribute(const Image *image, const char *key);
 
-// Stores value under key, appending it to the value of an existing key; a null
-// value removes the key. False for a null or empty key, an empty value, or the
-// removal of a key that is not there.
+// GetImageAttribute(image, "8BIM:1999,2998"): the clipping path as an SVG document.
+const ImageAttribute *GetImageClippingPathAttribute(const Image *image);
+
+// Stores value literally under key, appending it to the value of an existing
+// key; a null value removes the key. False for a null or empty key, an empty
+// value, or the removal of a key that is not there. Coders store what they
+// read from files through this entry.
 bool SetImageAttribute(Image *image, const char *key, const char *value);
+
+// As SetImageAttribute, for a text the caller supplies (an option, or a label
+// or comment given as an argument): unless the key begins with "EXIF", "IPTC",
+// "8BIM" or "[Locale", the value's %-escapes and a leading "@file" are first
+// expanded by TranslateText. False also when the expansion yields nothing.
+bool SetImageAttributeExpanded(Image *image, const char *key, const char *value);
 
 // Frees every attribute of the image and leaves its list empty.
 void DestroyImageAttributes(Image *image);
@@ -28,5 +44,31 @@ void DestroyImageAttributes(Image *image);
 // Copies every attribute of source literally (no expansion) to the end of
 // destination's list; false when an element cannot be allocated.
 bool CloneImageAttributes(Image *destination, const Image *source);
+
+// Value generators: each stores an attribute under key and answers true, or
+// answers false when the profile or the key gives nothing. They read nothing
+// outside the profile.
+// "IPTC:r:d": the first dataset d of record r of the IPTC profile.
+bool GenerateIPTCAttribute(Image *image, const char *key);
+// "8BIM:start,stop": every Photoshop resource with an id in start..stop of the
+// IPTC profile (clipping paths as SVG documents), joined in one value.
+bool Generate8BIMAttribute(Image *image, const char *key);
+// "EXIF:name", "EXIF:#hhhh", "EXIF:*" or "EXIF:!": tags of the APP1 profile's
+// Exif block ("unknown" when the tag is absent).
+bool GenerateEXIFAttribute(Image *image, const char *key);
+
+// The SVG document of a Photoshop clipping path (records of 26 bytes) on a
+// columns x rows image; a new heap text owned by the caller, empty when the
+// data holds no path.
+char *TraceClipPath(const unsigned char *data, std::size_t length, unsigned long columns,
+                    unsigned long rows);
+
+// Computes a key of the text translator ("base", "depth", "directory",
+// "extension", "group", "height", "input", "quarle", "output", "page", "size",
+// "scenes", "scene", "unique", "width", "xresolution", "yresolution", "zero"),
+// stores it under key in place of any earlier value and returns the
+// attribute; null for an unknown key or an empty value. image_info may be null.
+const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *image,
+                                            const char *key);
 
 #endif

@@ -11,6 +11,7 @@
 #include "quarle/geometry.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/quantize.h"
 #include "quarle/utility.h"
 
 namespace
@@ -517,8 +518,18 @@ unsigned long GetImageDepth(const Image *)
 bool SetImageDepth(Image *image, unsigned long depth)
 {
   // Every sample holds 8 bits, so only the depth to write changes; deeper
-  // requests round up to the next size a writer knows.
+  // requests round up to the next size a writer knows. A palette image is
+  // requantized for the new depth; its colormap never exceeds 256 entries, so
+  // its colours stay as they are.
   image->depth = QuantumDepth;
+  if (depth != 0 && depth != QuantumDepth && image->storage_class == PseudoClass)
+  {
+    QuantizeInfo quantize_info;
+    GetQuantizeInfo(&quantize_info);
+    quantize_info.number_colors = depth > 8 && depth <= 16 ? 65536 : 256;
+    quantize_info.tree_depth = 8;
+    QuantizeImage(&quantize_info, image);
+  }
   if (depth > 16)
     image->depth = 32;
   else if (depth > 8)

@@ -111,6 +111,21 @@ enum FilterType
   SincFilter
 };
 
+// Channel selectors of the channel operations.
+enum ChannelType
+{
+  UndefinedChannel = 0,
+  RedChannel = 1,
+  CyanChannel = 2,
+  GreenChannel = 3,
+  MagentaChannel = 4,
+  BlueChannel = 5,
+  YellowChannel = 6,
+  OpacityChannel = 7,
+  BlackChannel = 8,
+  MatteChannel = 9
+};
+
 enum ImageType
 {
   UndefinedType = 0,

@@ -190,7 +190,7 @@ bool FindGhostscriptLibrary(char *path, std::size_t size)
   {
     void *handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
     if (handle == nullptr)
-      handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+      handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (handle != nullptr)
     {
       dlclose(handle);
@@ -256,7 +256,9 @@ bool LoadGhostscriptLibrary()
   char name[MaxTextSize];
   if (!FindGhostscriptLibrary(name, sizeof(name)))
     return false;
-  void *module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // The interpreter keeps thread-local state that outlives an unload, so the
+  // library stays mapped after the last close; teardown only drops our handle.
+  void *module = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module == nullptr)
     return false;
   GhostscriptVectors vectors{};

@@ -1,17 +1,187 @@
-// Library start-up and teardown.
+// Library start-up and teardown, the termination-signal handler and the
+// version texts.
 #include "quarle/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "quarle/catalogue.h"
+#include "quarle/color.h"
+#include "quarle/constitute.h"
+#include "quarle/delegate.h"
+#include "quarle/format.h"
+#include "quarle/log.h"
+#include "quarle/magic.h"
+#include "quarle/module.h"
+#include "quarle/random.h"
+#include "quarle/registry.h"
+#include "quarle/resource.h"
 #include "quarle/semaphore.h"
+#include "quarle/studio.h"
+#include "quarle/type.h"
 #include "quarle/utility.h"
+
+namespace
+{
+// The handlers in place before the library's own, by signal number; the
+// signal handler reads this table, so it is filled before the handler goes in.
+constexpr int kSignalTableSize = 64;
+struct PreviousHandler
+{
+  bool recorded;
+  struct sigaction action;
+};
+PreviousHandler previous_handlers[kSignalTableSize];
+
+// The signals whose arrival ends the process through the library's handler,
+// in the order they are taken over.
+constexpr int kTerminationSignals[] = {SIGABRT, SIGFPE, SIGINT, SIGTERM};
+
+bool IsLibraryHandler(const struct sigaction &action)
+{
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == QuarleSignalHandler;
+}
+
+// Takes the four termination signals over. A signal that already has the
+// library's handler (an earlier start-up) keeps the handler recorded then, so
+// the handler never puts itself back.
+void InstallSignalHandlers()
+{
+  for (int signal : kTerminationSignals)
+  {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = QuarleSignalHandler;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    if (sigaction(signal, &action, &previous) != 0)
+      continue;
+    PreviousHandler &entry = previous_handlers[signal];
+    if (IsLibraryHandler(previous) && entry.recorded)
+      continue;
+    entry.recorded = !IsLibraryHandler(previous);
+    entry.action = previous;
+  }
+}
+
+// The program's full path: an absolute path as given, a relative one (with
+// a separator) below the current folder, else the running executable.
+std::string ProgramPath(const char *path)
+{
+  constexpr std::size_t limit = MaxTextSize - 1;
+  if (path != nullptr && std::strchr(path, '/') != nullptr && std::strlen(path) > 2)
+  {
+    if (path[0] == '/')
+      return std::string(path, strnlen(path, limit));
+    // A folder that cannot be read leaves the first part empty.
+    char folder[MaxTextSize] = "";
+    if (getcwd(folder, limit) == nullptr)
+      folder[0] = '\0';
+    std::string full = folder;
+    full += '/';
+    full += std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
+    if (full.size() > limit)
+      full.resize(limit);
+    return full;
+  }
+  char executable[MaxTextSize] = "";
+  if (!GetExecutionPath(executable))
+    executable[0] = '\0';
+  return executable;
+}
+} // namespace
 
 void InitializeQuarle(const char *path)
 {
+  // Decimal points are periods in every text the library reads and writes.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   InitializeSemaphore();
-  if (path != nullptr && *path != '\0')
-    SetClientPath(path);
+  InitializeQuarleResources();
+  InstallSignalHandlers();
+  std::atexit(DestroyQuarleAtExit);
+  if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
+    SetLogEventMask(events);
+
+  const std::string program = ProgramPath(path);
+  if (!program.empty())
+  {
+    char component[MaxTextSize];
+    GetPathComponent(program.c_str(), HeadPath, component);
+    SetClientPath(component);
+    GetPathComponent(program.c_str(), TailPath, component);
+    SetClientName(component);
+  }
+  else if (path != nullptr)
+    SetClientName(path);
+  InitializeTrace();
 }
 
 void DestroyQuarle()
 {
+  DestroyColorInfo();
+  DestroyDelegateInfo();
+  DestroyTypeInfo();
+  DestroyModuleInfo();
+  DestroyMagicInfo();
+  DestroyQuarleInfoList();
+  DestroyConstitute();
+  DestroyQuarleRegistry();
+  DestroyQuarleResources();
+  DestroyRandomReservoir();
+  DestroyLocaleInfo();
+  DestroyLogInfo();
   DestroySemaphore();
+  DestroyTrace();
+  UnloadGhostscriptLibrary();
+}
+
+void DestroyQuarleAtExit()
+{
+  DestroyQuarle();
+}
+
+void QuarleSignalHandler(int signal)
+{
+  RemoveTemporaryFilesOnSignal();
+  // Put back the earlier handler, or the default action when none was
+  // recorded, so that the signal raised below does not come back here.
+  struct sigaction action;
+  if (signal >= 0 && signal < kSignalTableSize && previous_handlers[signal].recorded)
+    action = previous_handlers[signal].action;
+  else
+  {
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+  }
+  sigaction(signal, &action, nullptr);
+  // The signal is blocked while its handler runs: unblock it so that it is
+  // delivered now.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  // The earlier handler returned or ignores the signal.
+  _exit(signal);
+}
+
+const char *GetQuarleVersion(unsigned long *number)
+{
+  if (number != nullptr)
+    *number = QuarleLibraryVersion;
+  return "Pictorvane 5.5.7 05/14/03 Q8 https://pictorvane.example.org/";
+}
+
+const char *GetQuarleCopyright()
+{
+  return "Copyright (C) 2003 The Pictorvane developers";
 }

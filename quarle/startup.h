@@ -1,10 +1,30 @@
-// Library start-up and teardown.
+// Library start-up and teardown, the termination-signal handler and the
+// version texts.
 #ifndef QUARLE_STARTUP_H
 #define QUARLE_STARTUP_H
 
-// Must run before any other library call; path is the program's path or null.
+// The library's version number: 5.5.7.
+constexpr unsigned long QuarleLibraryVersion = 0x557;
+
+// Must run before any other library call; path is the program's path as it
+// received it (argv[0]), an installation folder, or null for the running
+// executable. Sets the locale, the lock-creation lock, the resource limits,
+// the termination-signal handler, the teardown at exit, the event mask of
+// "QUARLE_DEBUG", the client path and name, and the debug trace. May be called
+// again; each call repeats every step.
 void InitializeQuarle(const char *path);
-// Frees every registry in order; the library may be initialised again after it.
+// Tears every registry down (temporary files deleted, Ghostscript unloaded);
+// each rebuilds on its next use. Safe to call more than once.
 void DestroyQuarle();
+// The teardown that InitializeQuarle registers with atexit.
+void DestroyQuarleAtExit();
+// The handler of SIGABRT, SIGFPE, SIGINT and SIGTERM: unlinks the library's
+// temporary files, puts back the handler that was in place before the
+// library's and raises the signal again. Only async-signal-safe calls.
+void QuarleSignalHandler(int signal);
+// The version text; stores the version number in *number when number is non-null.
+const char *GetQuarleVersion(unsigned long *number);
+// The legal-notice line.
+const char *GetQuarleCopyright();
 
 #endif

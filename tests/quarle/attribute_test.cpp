@@ -1,5 +1,12 @@
-// Image attributes: append on an existing key, removal, lookups.
+// Image attributes: append on an existing key, removal, lookups, literal and
+// expanded values, and the values generated from IPTC, Photoshop and Exif
+// profiles, hostile ones included.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "quarle/quarle.h"
 
@@ -51,5 +58,365 @@ TEST(ImageAttributes, CloneCopiesInOrder)
   EXPECT_EQ(keys, "zero=0;one=1;two=2;");
   DestroyImage(source);
   DestroyImage(destination);
+}
+using Bytes = std::vector<unsigned char>;
+
+void Put16(Bytes *b, unsigned int v, bool little = false)
+{
+  if (little)
+    b->insert(b->end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)});
+  else
+    b->insert(b->end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+}
+
+void Put32(Bytes *b, unsigned int v, bool little = false)
+{
+  if (little)
+  {
+    Put16(b, v & 0xffff, true);
+    Put16(b, v >> 16, true);
+  }
+  else
+  {
+    Put16(b, v >> 16);
+    Put16(b, v & 0xffff);
+  }
+}
+
+void SetIptcProfile(Image *image, const Bytes &data)
+{
+  ReleaseMemory(&image->iptc_profile.info);
+  image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(data.size() + 1));
+  std::memcpy(image->iptc_profile.info, data.data(), data.size());
+  image->iptc_profile.length = data.size();
+}
+
+void AddProfile(Image *image, const char *name, const Bytes &data)
+{
+  const unsigned long n = image->generic_profiles;
+  ResizeMemory(&image->generic_profile, (n + 1) * sizeof(ProfileInfo));
+  ProfileInfo &profile = image->generic_profile[n];
+  profile.name = AcquireString(name);
+  profile.info = static_cast<unsigned char *>(AcquireMemory(data.size() + 1));
+  std::memcpy(profile.info, data.data(), data.size());
+  profile.length = data.size();
+  image->generic_profiles = n + 1;
+}
+
+std::string Value(const Image *image, const char *key)
+{
+  const ImageAttribute *attribute = GetImageAttribute(image, key);
+  return attribute == nullptr ? std::string("<null>") : std::string(attribute->value);
+}
+
+TEST(ImageAttributes, ValuesAreLiteralUnlessExpandedOnRequest)
+{
+  Image *image = AllocateImage(nullptr);
+  image->magick_columns = 640; // as read from a file
+  image->magick_rows = 480;
+  EXPECT_TRUE(SetImageAttribute(image, "comment", "%w by %h @/etc/passwd"));
+  EXPECT_EQ(Value(image, "comment"), "%w by %h @/etc/passwd");
+  EXPECT_TRUE(SetImageAttributeExpanded(image, "label", "%w"));
+  EXPECT_EQ(Value(image, "label"), "640");
+  EXPECT_TRUE(SetImageAttributeExpanded(image, "EXIF:Custom", "%w"));
+  EXPECT_EQ(Value(image, "EXIF:Custom"), "%w");
+  EXPECT_TRUE(SetImageAttributeExpanded(image, "[Locale-x]", "%h"));
+  EXPECT_EQ(Value(image, "[Locale-x]"), "%h");
+  EXPECT_TRUE(SetImageAttributeExpanded(image, "label", nullptr));
+  EXPECT_EQ(GetImageAttribute(image, "label"), nullptr);
+  DestroyImage(image);
+}
+
+TEST(ImageAttributes, IptcDatasets)
+{
+  Image *image = AllocateImage(nullptr);
+  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:120"), nullptr); // no profile
+  Bytes iptc = {0x00, 0x1c, 0x02, 0x05, 0x00, 0x02, 'N', 'm'};
+  iptc.insert(iptc.end(), {0x1c, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o'});
+  iptc.insert(iptc.end(), {0x1c, 0x02, 0x19, 0xff, 0xff, 'k', 'e'}); // length past the end
+  SetIptcProfile(image, iptc);
+  EXPECT_EQ(Value(image, "IPTC:2:120"), "Hello");
+  EXPECT_EQ(Value(image, "IPTC:2:25"), "ke");
+  EXPECT_EQ(GetImageAttribute(image, "iptc:2:5"), nullptr); // the numbers follow "IPTC:"
+  EXPECT_EQ(Value(image, "IPTC:2:5"), "Nm");
+  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:99"), nullptr);
+  EXPECT_EQ(GetImageAttribute(image, "IPTC:x"), nullptr);
+
+  SetIptcProfile(image, Bytes{0x1c, 0x02, 0x07, 0x00}); // truncated before the length
+  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:7"), nullptr);
+  DestroyImage(image);
+}
+
+// A Photoshop resource: marker, id, name (padded to even), size, data.
+void AddResource(Bytes *b, unsigned int id, const std::string &name, const Bytes &data)
+{
+  b->insert(b->end(), {'8', 'B', 'I', 'M'});
+  Put16(b, id);
+  b->push_back(static_cast<unsigned char>(name.size()));
+  b->insert(b->end(), name.begin(), name.end());
+  if (name.size() % 2 == 0)
+    b->push_back(0);
+  Put32(b, static_cast<unsigned int>(data.size()));
+  b->insert(b->end(), data.begin(), data.end());
+}
+
+void AddPathRecord(Bytes *b, unsigned int selector, std::initializer_list<unsigned int> words)
+{
+  Put16(b, selector);
+  std::size_t n = 0;
+  for (unsigned int w : words)
+  {
+    Put32(b, w);
+    n++;
+  }
+  for (; n < 6; n++)
+    Put32(b, 0);
+}
+
+Bytes ClipPath()
+{
+  Bytes path;
+  AddPathRecord(&path, 6, {});
+  AddPathRecord(&path, 0, {2u << 16}); // a closed subpath of two knots
+  // Knots: in, anchor, out; vertical then horizontal, 24 fraction bits.
+  AddPathRecord(&path, 2, {0x400000, 0x400000, 0x800000, 0x800000, 0xc00000, 0xc00000});
+  AddPathRecord(&path, 1, {0, 0, 0x400000, 0x1000000, 0x800000, 0x1000000});
+  return path;
+}
+
+TEST(ImageAttributes, PhotoshopResourcesAndClippingPaths)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = 100;
+  image->rows = 50;
+  Bytes profile = {'x', '8', 'B', 'z'}; // a false start
+  AddResource(&profile, 1028, "", Bytes{'h', 'e', 'l', 'l', 'o', 0, 'z'});
+  AddResource(&profile, 2000, "path", ClipPath());
+  AddResource(&profile, 1029, "ab", Bytes{'!'});
+  SetIptcProfile(image, profile);
+
+  EXPECT_EQ(Value(image, "8BIM:1028,1028"), "hello");
+  EXPECT_EQ(Value(image, "8BIM:1028,1029"), "hello!"); // every resource in range, joined
+  const ImageAttribute *clip = GetImageClippingPathAttribute(image);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(std::string(clip->value), "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+                                      "<svg width=\"100\" height=\"50\">\n"
+                                      "<g>\n"
+                                      "<path style=\"fill:#ffffff;stroke:none\" d=\"\n"
+                                      "M 50.0,25.0\n"
+                                      "C 75.0,37.5 0.0,0.0 100.0,12.5\n"
+                                      "C 100.0,25.0 25.0,12.5 50.0,25.0 Z\n"
+                                      "\"/>\n"
+                                      "</g>\n"
+                                      "</svg>\n");
+  EXPECT_EQ(GetImageAttribute(image, "8BIM:3000,3001"), nullptr);
+  DestroyImage(image);
+
+  // Hostile blocks: sizes, names and knot counts past the data read nothing beyond it.
+  Image *hostile = AllocateImage(nullptr);
+  Bytes huge = {'8', 'B', 'I', 'M', 0x04, 0x04, 0x00, 0x00, 0xff, 0xff, 0xff, 0xf0, 'a', 'b'};
+  SetIptcProfile(hostile, huge);
+  EXPECT_EQ(Value(hostile, "8BIM:1028,1028"), "ab");
+  SetIptcProfile(hostile, Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 0xf0, 'n'});
+  DestroyImageAttributes(hostile);
+  EXPECT_EQ(GetImageAttribute(hostile, "8BIM:1028,1028"), nullptr);
+  Bytes cut = ClipPath();
+  cut.resize(cut.size() - 26); // the second knot is missing
+  char *svg = TraceClipPath(cut.data(), cut.size(), 10, 10);
+  EXPECT_NE(std::strstr(svg, "M 5.0,5.0\nC 7.5,7.5 2.5,2.5 5.0,5.0 Z\n"), nullptr) << svg;
+  ReleaseMemory(&svg);
+  svg = TraceClipPath(cut.data(), 20, 10, 10); // no fill-rule record
+  EXPECT_STREQ(svg, "");
+  ReleaseMemory(&svg);
+  DestroyImage(hostile);
+}
+
+// An APP1 profile: "Exif", 0, 0, then a TIFF structure.
+struct ExifBuilder
+{
+  bool little;
+  Bytes tiff;
+  explicit ExifBuilder(bool little_endian) : little(little_endian)
+  {
+    tiff = little ? Bytes{'I', 'I'} : Bytes{'M', 'M'};
+    Put16(&tiff, 42, little);
+    Put32(&tiff, 8, little);
+  }
+  void Directory(unsigned int entries) { Put16(&tiff, entries, little); }
+  void Entry(unsigned int tag, unsigned int format, unsigned int count, unsigned int value)
+  {
+    Put16(&tiff, tag, little);
+    Put16(&tiff, format, little);
+    Put32(&tiff, count, little);
+    Put32(&tiff, value, little);
+  }
+  void Inline(unsigned int tag, unsigned int format, unsigned int count, const Bytes &four)
+  {
+    Put16(&tiff, tag, little);
+    Put16(&tiff, format, little);
+    Put32(&tiff, count, little);
+    tiff.insert(tiff.end(), four.begin(), four.end());
+  }
+  Bytes Profile() const
+  {
+    Bytes profile = {'J', 'u', 'n', 'k', 'E', 'x', 'i', 'f', 0, 0};
+    profile.insert(profile.end(), tiff.begin(), tiff.end());
+    return profile;
+  }
+};
+
+// IFD0 at 8: Make, Orientation, ExifOffset -> IFD at 50 (ExposureTime, and an
+// ExifOffset back to IFD0), then "Canon" at 80 and the rational at 86.
+Bytes SampleExif(bool little)
+{
+  ExifBuilder b(little);
+  b.Directory(3);           // 8
+  b.Entry(0x10f, 2, 6, 80); // 10
+  b.Entry(0x112, 3, 1, little ? 6 : 6u << 16);
+  b.Entry(0x8769, 4, 1, 50);                                 // 34
+  Put32(&b.tiff, 0, little);                                 // 46: no next directory
+  b.Directory(2);                                            // 50
+  b.Entry(0x829a, 5, 1, 86);                                 // 52
+  b.Entry(0x8769, 4, 1, 8);                                  // 64: back to IFD0
+  Put32(&b.tiff, 0, little);                                 // 76
+  b.tiff.insert(b.tiff.end(), {'C', 'a', 'n', 'o', 'n', 0}); // 80
+  Put32(&b.tiff, 1, little);                                 // 86
+  Put32(&b.tiff, 200, little);
+  return b.Profile();
+}
+
+TEST(ImageAttributes, ExifTags)
+{
+  for (bool little : {true, false})
+  {
+    SCOPED_TRACE(little);
+    Image *image = AllocateImage(nullptr);
+    AddProfile(image, "ICC", Bytes{1, 2, 3});
+    AddProfile(image, "APP1", SampleExif(little));
+    EXPECT_EQ(Value(image, "EXIF:Make"), "Canon");
+    EXPECT_EQ(Value(image, "EXIF:#010F"), "Canon");
+    EXPECT_EQ(GetImageAttribute(image, "EXIF:#10F"), nullptr);
+    EXPECT_EQ(GetImageAttribute(image, "EXIF:#010G"), nullptr);
+    EXPECT_EQ(GetImageAttribute(image, "EXIF:NoSuchTag"), nullptr);
+    EXPECT_EQ(Value(image, "EXIF: orientation"), "6");
+    EXPECT_EQ(Value(image, "EXIF:ExposureTime"), "1/200");
+    EXPECT_EQ(Value(image, "EXIF:Model"), "unknown");
+    // Depth first; the loop back to IFD0 is not walked again.
+    EXPECT_EQ(Value(image, "EXIF:*"),
+              "Make=Canon\nOrientation=6\nExifOffset=50\nExposureTime=1/200\nExifOffset=8");
+    EXPECT_EQ(Value(image, "EXIF:!"), "#010f=Canon\n#0112=6\n#8769=50\n#829a=1/200\n#8769=8");
+    DestroyImage(image);
+  }
+}
+
+TEST(ImageAttributes, HostileExifReadsNothingPastTheData)
+{
+  struct Case
+  {
+    const char *name;
+    Bytes profile;
+    const char *make; // the value of EXIF:Make, or null for no attribute
+  };
+  ExifBuilder far(true);
+  far.Directory(2);
+  far.Entry(0x10f, 2, 6, 0x7ffffff0);  // the value lies past the data: skipped
+  far.Entry(0x10f, 2, 0xffffffff, 40); // a count whose size overflows 32 bits: skipped
+  ExifBuilder self(true);
+  self.Directory(2);
+  self.Entry(0x8769, 4, 1, 8); // points at itself
+  self.Inline(0x10f, 2, 4, Bytes{'s', 'e', 'l', 'f'});
+  ExifBuilder loop(true); // two directories that point at each other
+  loop.Directory(1);
+  loop.Entry(0x8769, 4, 1, 26);
+  Put32(&loop.tiff, 0, true);
+  loop.Directory(2);
+  loop.Entry(0xa005, 4, 1, 8);
+  loop.Inline(0x10f, 7, 3, Bytes{'a', 1, 'b', 0});
+  ExifBuilder badformat(true);
+  badformat.Directory(2);
+  badformat.Entry(0x10f, 13, 1, 0); // ends the directory
+  badformat.Entry(0x10f, 2, 4, 0);
+  ExifBuilder many(true);
+  many.Directory(0xffff); // far more entries than the data holds
+  many.Inline(0x10f, 2, 2, Bytes{'o', 'k', 0, 0});
+  Bytes truncated = SampleExif(true);
+  truncated.resize(10 + 30);
+  Bytes header = SampleExif(true);
+  header.resize(10 + 15);
+  Bytes outside = SampleExif(false);
+  outside[10 + 7] = 0xff; // the first directory lies past the data
+  Bytes wrong = SampleExif(true);
+  wrong[10 + 2] = 43;
+
+  const Case cases[] = {
+      {"far", far.Profile(), "unknown"}, {"self", self.Profile(), "self"},
+      {"loop", loop.Profile(), "a.b"},   {"bad format", badformat.Profile(), "unknown"},
+      {"many", many.Profile(), "ok"},    {"truncated", truncated, "unknown"},
+      {"short header", header, nullptr}, {"directory outside", outside, nullptr},
+      {"not 42", wrong, nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *image = AllocateImage(nullptr);
+    AddProfile(image, "APP1", c.profile);
+    const ImageAttribute *make = GetImageAttribute(image, "EXIF:Make");
+    if (c.make == nullptr)
+      EXPECT_EQ(make, nullptr);
+    else
+    {
+      ASSERT_NE(make, nullptr);
+      EXPECT_EQ(std::string(make->value), c.make);
+    }
+    EXPECT_NE(GetImageAttribute(image, "EXIF:*") == nullptr, c.make != nullptr);
+    DestroyImage(image);
+  }
+}
+
+TEST(ImageAttributes, ComputedKeys)
+{
+  Image *images = NewImageList();
+  for (int i = 0; i < 5; i++)
+  {
+    Image *frame = AllocateImage(nullptr);
+    frame->scene = static_cast<unsigned long>(i);
+    AppendImageToList(&images, frame);
+  }
+  images = GetFirstImageInList(images);
+  Image *third = GetImageFromList(images, 2);
+  std::strcpy(third->magick_filename, "/srv/pictures/holiday.final.png");
+  third->magick_columns = 640;
+  ImageInfo *info = CloneImageInfo(nullptr);
+  std::strcpy(info->filename, "out.gif");
+
+  struct Case
+  {
+    const char *key, *value;
+  };
+  const Case cases[] = {
+      {"page", "3"},         {"scenes", "5"},
+      {"scene", "2"},        {"height", "256"},
+      {"width", "640"},      {"base", "holiday.final"},
+      {"extension", "png"},  {"directory", "/srv/pictures"},
+      {"output", "out.gif"}, {"depth", "8"},
+      {"xresolution", "72"}, {"quarle", "QIFF"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.key);
+    const ImageAttribute *attribute = GetImageInfoAttribute(info, third, c.key);
+    ASSERT_NE(attribute, nullptr);
+    EXPECT_STREQ(attribute->value, c.value);
+  }
+  // A second call replaces the value instead of growing it.
+  EXPECT_STREQ(GetImageInfoAttribute(info, third, "height")->value, "256");
+  info->subrange = 1;
+  info->subimage = 7;
+  EXPECT_STREQ(GetImageInfoAttribute(info, third, "scene")->value, "7");
+  EXPECT_EQ(GetImageInfoAttribute(info, third, "name"), nullptr);
+  EXPECT_EQ(GetImageInfoAttribute(info, third, "unique"), nullptr); // empty
+  EXPECT_EQ(GetImageInfoAttribute(nullptr, third, "output"), nullptr);
+  DestroyImageInfo(info);
+  DestroyImageList(images);
 }
 } // namespace

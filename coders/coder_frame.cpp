@@ -1,0 +1,208 @@
+// The frame every coder follows: progress, failure protocols, the header gate
+// and the small conventions shared by all decoders and encoders.
+#include "coders/coder_frame.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "quarle/cache.h"
+#include "quarle/list.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/resource.h"
+
+bool ReportRowProgress(const Image *image, const char *tag, long row, ExceptionInfo *exception)
+{
+  if (image->previous != nullptr || !QuantumTick(row, image->rows))
+    return true;
+  return ReportProgress(tag, row, image->rows, exception);
+}
+
+bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image)
+{
+  if (image_info->subrange == 0)
+    return false;
+  // start + count - 1, in 128 bits so that huge ranges cannot wrap.
+  const unsigned __int128 last =
+    static_cast<unsigned __int128>(image_info->subimage) + image_info->subrange - 1;
+  return image->scene >= last;
+}
+
+NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
+                                ExceptionInfo *exception)
+{
+  Image *current = *image;
+  AllocateNextImage(image_info, current);
+  if (current->next == nullptr)
+  {
+    DestroyImageList(current);
+    *image = nullptr;
+    return NextFrameStatus::Failed;
+  }
+  Image *next = SyncNextImageInList(current);
+  if (!ReportProgress(LoadImagesTag, TellBlob(next), static_cast<std::uint64_t>(GetBlobSize(next)),
+                      exception))
+  {
+    // The new frame holds no pixels yet; it must not reach the caller.
+    DeleteImageFromList(&next);
+    return NextFrameStatus::Stop;
+  }
+  *image = next;
+  return NextFrameStatus::Continue;
+}
+
+Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                            Image *image)
+{
+  ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
+  return AbortReader(image);
+}
+
+Image *AbortReader(Image *image)
+{
+  if (image != nullptr)
+  {
+    if (image->blob != nullptr && image->blob->type != UndefinedStream)
+      CloseBlob(image);
+    DestroyImageList(image);
+  }
+  return nullptr;
+}
+
+Image *CloseReader(Image *image)
+{
+  Image *first = GetFirstImageInList(image);
+  CloseBlob(first);
+  return first;
+}
+
+bool ThrowWriterException(Image *image, ExceptionType severity, const char *reason)
+{
+  ThrowException(&image->exception, severity, reason, image->filename);
+  if (image->blob != nullptr && image->blob->type != UndefinedStream)
+    CloseBlob(image);
+  return false;
+}
+
+bool AdvanceWriterFrame(Image **image, unsigned long index)
+{
+  Image *next = SyncNextImageInList(*image);
+  *image = next;
+  return ReportProgress(SaveImagesTag, static_cast<std::int64_t>(index),
+                        GetImageListLength(next), &next->exception);
+}
+
+QuarleSizeType GetBlobAvailable(Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  QuarleSizeType size = -1;
+  if (blob->type == MemoryStream)
+    size = static_cast<QuarleSizeType>(blob->length);
+  else if (blob->type == FileStream)
+  {
+    // Only a regular file has a size that bounds what can be read from it.
+    struct stat attributes;
+    if (fstat(fileno(blob->file.stdio), &attributes) == 0 && S_ISREG(attributes.st_mode))
+      size = attributes.st_size;
+  }
+  if (size < 0)
+    return -1;
+  const QuarleSizeType offset = TellBlob(image);
+  if (offset < 0)
+    return -1;
+  return offset >= size ? 0 : size - offset;
+}
+
+bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
+                      const char *size_reason, ExceptionInfo *exception)
+{
+  // Coordinates are signed 32-bit values in the interfaces that take them.
+  constexpr unsigned long kMaximumSide = INT_MAX;
+  if (image->columns == 0 || image->rows == 0 || image->columns > kMaximumSide ||
+      image->rows > kMaximumSide)
+  {
+    ThrowException(exception, CorruptImageError, size_reason, image->filename);
+    return false;
+  }
+  const std::uint64_t pixels = static_cast<std::uint64_t>(image->columns) * image->rows;
+  const QuarleSizeType available = GetBlobAvailable(image);
+  if (available >= 0 && denominator != 0)
+  {
+    const unsigned __int128 needed =
+      (static_cast<unsigned __int128>(pixels) * numerator + denominator - 1) / denominator;
+    if (needed > static_cast<unsigned __int128>(available))
+    {
+      ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+      return false;
+    }
+  }
+  const bool indexes = image->storage_class == PseudoClass || image->colorspace == CMYKColorspace;
+  std::size_t bytes;
+  if (!CheckedMultiply(pixels, sizeof(PixelPacket) + (indexes ? 1 : 0), &bytes) ||
+      bytes > static_cast<std::size_t>(INT64_MAX))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return false;
+  }
+  // The cache lives in memory or, past the memory limit, on disk: ask both
+  // without keeping the charge, which the cache takes itself when it opens.
+  const auto length = static_cast<QuarleSizeType>(bytes);
+  bool fits = AcquireQuarleResource(MemoryResource, length);
+  if (fits)
+    ReleaseQuarleResource(MemoryResource, length);
+  else if ((fits = AcquireQuarleResource(DiskResource, length)))
+    ReleaseQuarleResource(DiskResource, length);
+  if (!fits)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return false;
+  }
+  return true;
+}
+
+unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
+{
+  const QuarleSizeType available = GetBlobAvailable(image);
+  if (available >= 0 && length > static_cast<std::uint64_t>(available))
+    return nullptr;
+  if (length > SIZE_MAX - 1)
+    return nullptr;
+  // With a known size the block is allocated at once; otherwise it grows as
+  // the data arrive, so the header's length alone allocates little.
+  constexpr std::size_t kStep = 1 << 20;
+  const auto total = static_cast<std::size_t>(length);
+  std::size_t capacity = available >= 0 ? total : std::min(total, kStep);
+  unsigned char *block = static_cast<unsigned char *>(AcquireMemory(capacity + 1));
+  std::size_t done = 0;
+  while (block != nullptr && done < total)
+  {
+    if (done == capacity)
+    {
+      capacity = std::min(total, capacity + std::max(capacity, kStep));
+      ResizeMemory(&block, capacity + 1);
+      if (block == nullptr)
+        break;
+    }
+    const std::size_t count = ReadBlob(image, capacity - done, block + done);
+    if (count == 0)
+    {
+      ReleaseMemory(&block);
+      break;
+    }
+    done += count;
+  }
+  return block;
+}
+
+bool GetBilevelPolarity(const Image *image)
+{
+  if (image->colormap == nullptr || image->colors == 0)
+    return false;
+  const unsigned int first = PixelIntensityToQuantum(image->colormap[0]);
+  if (image->colors == 2)
+    return first < PixelIntensityToQuantum(image->colormap[1]);
+  return first < 127;
+}

@@ -1,0 +1,142 @@
+// The frame every coder follows: progress tags and cadence, the decoder and
+// encoder failure protocols, the header gate before allocation, the colormap
+// rule, wide-sample scaling and the bilevel polarity of writers.
+#ifndef CODERS_CODER_FRAME_H
+#define CODERS_CODER_FRAME_H
+
+#include <cstdint>
+#include <memory>
+
+#include "quarle/blob.h"
+#include "quarle/error.h"
+#include "quarle/image.h"
+#include "quarle/memory.h"
+
+// Progress texts of decoders and encoders.
+inline constexpr const char *LoadImageTag = "Load/Image";
+inline constexpr const char *SaveImageTag = "Save/Image";
+inline constexpr const char *LoadImagesTag = "Load/Images";
+inline constexpr const char *SaveImagesTag = "Save/Images";
+
+// Row progress of a coder: reports tag with the row and the image's rows only
+// for the first frame of a sequence, on every 256th row and on the last row.
+// Returns the hook's answer (true to go on), true when nothing was reported.
+bool ReportRowProgress(const Image *image, const char *tag, long row, ExceptionInfo *exception);
+
+// True when the frame is the last one the options' subimage range asks for:
+// a count is set and the frame's scene is at or past start + count - 1.
+bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image);
+
+// How a decoder's move to the next frame went.
+enum class NextFrameStatus
+{
+  Continue, // *image is the new, empty frame
+  Stop,     // the progress hook asked to stop: *image is the last decoded frame
+  Failed    // no frame could be made: the whole list is destroyed, *image is null
+};
+
+// Appends a frame that shares the blob of *image, moves *image to it and
+// reports "Load/Images" with the blob's position and size.
+NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
+                                ExceptionInfo *exception);
+
+// Decoder failure protocol: records severity and reason (the description is
+// the image's file name, none without an image), closes the blob when it is
+// open and destroys every frame decoded so far. Always returns null.
+Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                            Image *image);
+
+// The failure protocol for a failure already recorded: closes the blob when
+// it is open and destroys every frame decoded so far. Always returns null.
+Image *AbortReader(Image *image);
+
+// End of a decoder: closes the shared blob and returns the first frame.
+Image *CloseReader(Image *image);
+
+// Encoder failure protocol: records severity and reason with the file name in
+// the image's own exception record, closes the blob and returns false.
+bool ThrowWriterException(Image *image, ExceptionType severity, const char *reason);
+
+// Between frames of an encoder: moves *image to its next frame, which must
+// exist (it then shares the blob), and reports "Save/Images" with index (the
+// frames written before the last one) and the list's length. Returns the
+// hook's answer: false asks the encoder to stop.
+bool AdvanceWriterFrame(Image **image, unsigned long index);
+
+// The bytes left between the blob's position and its end, or -1 when the size
+// of the source is not known (pipes, standard input, compressed files).
+QuarleSizeType GetBlobAvailable(Image *image);
+
+// The header gate every decoder passes before it allocates anything for a
+// frame whose size, class and colourspace are set: columns and rows from 1 to
+// 2^31 - 1, the pixel count and the pixel-cache size computed in 64 bits, the
+// pixel data the header declares (at least numerator / denominator bytes per
+// pixel, rounded up) compared with what the blob holds when its size is known, and the
+// pixel cache asked of the memory and disk limits. Returns true to go on;
+// otherwise records CorruptImageError size_reason (bad size),
+// CorruptImageError "InsufficientImageDataInFile" (data too short) or
+// ResourceLimitError "MemoryAllocationFailed" (limits) with the file name and
+// returns false.
+bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
+                      const char *size_reason, ExceptionInfo *exception);
+
+// Reads exactly length bytes into a new block from AcquireMemory (the caller
+// releases it); never allocates more than the blob still holds, so a length
+// from a header cannot make a large block out of a short file. Null when the
+// data end first or memory runs out.
+unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
+
+// A work buffer of a coder, freed with ReleaseMemory when it goes out of scope.
+struct CoderBufferReleaser
+{
+  void operator()(void *block) const { ReleaseMemory(&block); }
+};
+template <typename T> using CoderBuffer = std::unique_ptr<T[], CoderBufferReleaser>;
+
+// A buffer of count elements of T (count multiplied with overflow checks);
+// null when the size overflows or memory runs out.
+template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
+{
+  std::size_t bytes;
+  if (!CheckedMultiply(count, sizeof(T), &bytes))
+    return nullptr;
+  return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
+}
+
+// The colormap rule: an index below the image's colour count is returned as
+// it is; any other records CorruptImageError "InvalidColormapIndex" with the
+// file name and reads as 0.
+inline IndexPacket ConstrainColormapIndex(const Image *image, std::uint64_t index,
+                                          ExceptionInfo *exception)
+{
+  if (index < image->colors) [[likely]]
+    return static_cast<IndexPacket>(index);
+  ThrowException(exception, CorruptImageError, "InvalidColormapIndex", image->filename);
+  return 0;
+}
+
+// Wide samples: 16-bit values scale by 257, 32-bit values by 16843009
+// (integer division when reading).
+inline Quantum ScaleShortToQuantum(std::uint32_t value)
+{
+  return static_cast<Quantum>(value / 257U);
+}
+inline Quantum ScaleLongToQuantum(std::uint32_t value)
+{
+  return static_cast<Quantum>(value / 16843009U);
+}
+inline std::uint16_t ScaleQuantumToShort(Quantum value)
+{
+  return static_cast<std::uint16_t>(value * 257U);
+}
+inline std::uint32_t ScaleQuantumToLong(Quantum value)
+{
+  return value * 16843009U;
+}
+
+// The polarity of a bilevel writer: with exactly two colours, true when entry
+// 0 is darker than entry 1; otherwise true when entry 0's intensity is below
+// 127. False for an image without a colormap.
+bool GetBilevelPolarity(const Image *image);
+
+#endif

@@ -1,0 +1,720 @@
+// The read and write dispatch: file-name syntax, format detection, the coder
+// lock, decode and encode delegates, temporary copies and frame selection.
+#include "quarle/constitute.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "quarle/blob.h"
+#include "quarle/convert_blob.h"
+#include "quarle/delegate.h"
+#include "quarle/format.h"
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/magic.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/resource.h"
+#include "quarle/stream.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// How many leading bytes format detection looks at: enough for the deepest
+// signature of the magic table (a Photo CD's "PCD_" at offset 2048) and the
+// coders' own tests.
+constexpr std::size_t MagickSize = 4106;
+
+SemaphoreInfo *coder_semaphore = nullptr;
+
+struct ImageInfoDeleter
+{
+  void operator()(ImageInfo *image_info) const { DestroyImageInfo(image_info); }
+};
+using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
+
+struct ImageDeleter
+{
+  void operator()(Image *image) const { DestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
+
+// An exception record freed at scope end.
+struct ScopedException
+{
+  ExceptionInfo record;
+  ScopedException() { InitializeExceptionInfo(&record); }
+  ~ScopedException() { DestroyExceptionInfo(&record); }
+  ScopedException(const ScopedException &) = delete;
+  ScopedException &operator=(const ScopedException &) = delete;
+};
+
+// Copies text into a buffer of MaxTextSize bytes, cut at 2052 characters.
+void CopyText(char *buffer, const char *text)
+{
+  const std::size_t n = std::min(std::strlen(text), MaxTextSize - 1);
+  std::memmove(buffer, text, n);
+  buffer[n] = '\0';
+}
+
+// Adds what source records to destination (the worse severity wins).
+void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
+{
+  if (source->severity != UndefinedException)
+    ThrowException(destination, source->severity, source->reason, source->description);
+}
+
+bool IsDigit(char c)
+{
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsBlank(char c)
+{
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Calls visit(first, last) for each item of a scene list: numbers and ranges
+// of two numbers joined by "-", separated by commas or blanks. A single number
+// is its own last; the order of a range is kept as written.
+template <typename Visit> void ForEachSceneItem(const char *text, Visit visit)
+{
+  const char *p = text;
+  for (;;)
+  {
+    while (IsBlank(*p) || *p == ',')
+      p++;
+    if (!IsDigit(*p))
+      return;
+    char *end;
+    const unsigned long first = std::strtoul(p, &end, 10);
+    p = end;
+    while (IsBlank(*p))
+      p++;
+    unsigned long last = first;
+    if (*p == '-')
+    {
+      p++;
+      while (IsBlank(*p))
+        p++;
+      if (IsDigit(*p))
+      {
+        last = std::strtoul(p, &end, 10);
+        p = end;
+      }
+    }
+    visit(first, last);
+  }
+}
+
+// Replaces the first "%d" or "%0<width>d" of name with scene; the only
+// conversion a scene pattern may hold, so a name is never a printf format.
+std::string FormatSceneName(const char *name, unsigned long scene)
+{
+  for (const char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
+  {
+    const char *q = p + 1;
+    int width = 0;
+    if (*q == '0')
+      for (; IsDigit(*q) && width <= 64; q++)
+        width = 10 * width + (*q - '0');
+    if (*q != 'd' || width > 64)
+      continue;
+    char number[96];
+    std::snprintf(number, sizeof(number), "%0*lu", width, scene);
+    return std::string(name, static_cast<std::size_t>(p - name)) + number + (q + 1);
+  }
+  return name;
+}
+
+bool IsCompressionSuffix(const char *extension)
+{
+  return LocaleCompare(extension, ".gz") == 0 || LocaleCompare(extension, ".Z") == 0 ||
+         LocaleCompare(extension, ".bz2") == 0;
+}
+
+// The last '.' of name at or after its second character before end, or null.
+char *FindDot(char *name, char *end)
+{
+  for (char *p = end - 1; p > name; p--)
+    if (*p == '.')
+      return p;
+  return nullptr;
+}
+
+// The part of the file-name syntax that needs no file: bracketed suffix,
+// extension and format prefix. Returns the candidate tag (from the prefix, else
+// the extension) that decides adjoin when writing.
+std::string ParseFileName(ImageInfo *image_info)
+{
+  char *filename = image_info->filename;
+  std::size_t n = std::strlen(filename);
+  if (n > 1 && filename[n - 1] == ']')
+  {
+    for (char *p = filename + n - 2; p > filename; p--)
+    {
+      if (*p != '[')
+        continue;
+      const std::string scenes(p + 1, filename + n - 1);
+      *p = '\0';
+      if (!IsSubimageSpecification(scenes.c_str(), false))
+      {
+        CloneString(&image_info->extract, scenes.c_str());
+        ReleaseMemory(&image_info->scenes);
+        break;
+      }
+      CloneString(&image_info->scenes, scenes.c_str());
+      unsigned long lowest = std::strtoul(scenes.c_str(), nullptr, 10);
+      unsigned long highest = lowest;
+      ForEachSceneItem(scenes.c_str(),
+                       [&](unsigned long first, unsigned long last)
+                       {
+                         lowest = std::min({lowest, first, last});
+                         highest = std::max({highest, first, last});
+                       });
+      image_info->subimage = lowest;
+      // A range of every number wraps to 0; it stays the largest count instead.
+      image_info->subrange = highest - lowest == ~0UL ? ~0UL : highest - lowest + 1;
+      image_info->scene = image_info->subimage;
+      image_info->number_scenes = image_info->subrange;
+      break;
+    }
+  }
+
+  std::string candidate;
+  n = std::strlen(filename);
+  char *dot = FindDot(filename, filename + n);
+  if (dot != nullptr && IsCompressionSuffix(dot))
+    dot = FindDot(filename, dot);
+  if (dot != nullptr)
+  {
+    const char *start = dot + 1;
+    const char *end = std::strchr(start, '.');
+    std::string extension(start, end != nullptr ? end : start + std::strlen(start));
+    if (!extension.empty())
+    {
+      LocaleUpper(extension.data());
+      candidate = extension;
+      const bool sgi = LocaleNCompare(image_info->magick, "SGI", 3) == 0;
+      if (extension != "TMP" && !(extension == "RGB" && sgi))
+        CopyText(image_info->magick, extension.c_str());
+    }
+  }
+
+  image_info->affirm = 0;
+  std::size_t run = 0;
+  while (std::isalnum(static_cast<unsigned char>(filename[run])))
+    run++;
+  if (run > 0 && filename[run] == ':' && !IsAccessible(filename))
+  {
+    std::string prefix(filename, run);
+    if (LocaleCompare(prefix.c_str(), "GRADATION") == 0)
+      prefix = "GRADIENT";
+    LocaleUpper(prefix.data());
+    if (!IsFormatPrefixConflict(prefix.c_str()))
+    {
+      std::memmove(filename, filename + run + 1, std::strlen(filename + run + 1) + 1);
+      candidate = prefix;
+      if (prefix != "IMPLICIT")
+      {
+        CopyText(image_info->magick, prefix.c_str());
+        if (prefix == "TMP")
+          image_info->temporary = 1;
+        else
+          image_info->affirm = 1;
+      }
+    }
+  }
+  return candidate;
+}
+
+// Copies a file name that comes from data (a word of a list file) so that it
+// is only ever a file: a leading "@" or "|", also behind a format prefix, gets
+// "./" in front of it, so it names neither a list file nor a command.
+void CopyDataName(char *filename, const char *word)
+{
+  std::size_t run = 0;
+  while (std::isalnum(static_cast<unsigned char>(word[run])))
+    run++;
+  std::string name(word);
+  if (word[0] == '@' || word[0] == '|')
+    name.insert(0, "./");
+  else if (run > 0 && word[run] == ':' && (word[run + 1] == '|' || word[run + 1] == '@'))
+    name.insert(run + 1, "./");
+  CopyText(filename, name.c_str());
+}
+
+Image *Decode(const QuarleInfo *quarle_info, const ImageInfo *read_info, ExceptionInfo *exception)
+{
+  if (quarle_info->thread_support)
+    return quarle_info->decoder(read_info, exception);
+  SemaphoreLock lock(&coder_semaphore);
+  return quarle_info->decoder(read_info, exception);
+}
+
+bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
+{
+  if (quarle_info->thread_support)
+    return quarle_info->encoder(write_info, image);
+  SemaphoreLock lock(&coder_semaphore);
+  return quarle_info->encoder(write_info, image);
+}
+
+void ThrowNoDecoder(const ImageInfo *read_info, ExceptionInfo *exception)
+{
+  if (IsAccessible(read_info->filename))
+    ThrowException(exception, MissingDelegateError, "NoDecodeDelegateForThisImageFormat",
+                   read_info->filename);
+  else
+    ThrowException(exception, FileOpenError, "UnableToOpenFile", read_info->filename);
+}
+
+// The frames of a scene list, cloned in the order the list gives. A frame's
+// number is its scene, or the previous frame's number plus one when that is 0.
+// Ranges are walked over the numbers that occur, so a range reaching far past
+// the last frame costs no more than one that ends there.
+Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exception)
+{
+  std::vector<std::pair<unsigned long, const Image *>> frames;
+  unsigned long number = ~0UL;
+  for (const Image *p = images; p != nullptr; p = p->next)
+  {
+    number = p->scene != 0 ? p->scene : number + 1;
+    frames.emplace_back(number, p);
+  }
+  std::vector<unsigned long> numbers;
+  for (const auto &frame : frames)
+    numbers.push_back(frame.first);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+  Image *selection = nullptr;
+  const auto take = [&](unsigned long n)
+  {
+    for (const auto &frame : frames)
+    {
+      if (frame.first != n)
+        continue;
+      Image *clone = CloneImage(frame.second, 0, 0, true, exception);
+      if (clone != nullptr)
+        AppendImageToList(&selection, clone);
+    }
+  };
+  ForEachSceneItem(
+      scenes,
+      [&](unsigned long first, unsigned long last)
+      {
+        const auto low = std::lower_bound(numbers.begin(), numbers.end(), std::min(first, last));
+        const auto high = std::upper_bound(numbers.begin(), numbers.end(), std::max(first, last));
+        if (first <= last)
+          std::for_each(low, high, take);
+        else
+          std::for_each(std::make_reverse_iterator(high), std::make_reverse_iterator(low), take);
+      });
+  return GetFirstImageInList(selection);
+}
+
+std::size_t PingStream(const Image *, const void *, const std::size_t)
+{
+  return 1;
+}
+
+// Glob patterns that name a frame range must not match the file they name:
+// "anim.gif[2]" is that file's third frame, not a character class.
+bool GlobNamesSubimage(const char *text, const char *pattern)
+{
+  const char *bracket = std::strchr(pattern, '[');
+  if (bracket == nullptr || !IsSubimageSpecification(bracket + 1, false))
+    return false;
+  ImageInfoPtr image_info(CloneImageInfo(nullptr));
+  CopyText(image_info->filename, pattern);
+  ParseFileName(image_info.get());
+  if (LocaleCompare(image_info->magick, "VID") == 0)
+    return true;
+  return image_info->scenes != nullptr && LocaleCompare(text, image_info->filename) == 0;
+}
+
+const bool glob_check_installed = (detail::SetGlobSubimageCheck(GlobNamesSubimage), true);
+} // namespace
+
+bool IsFormatPrefixConflict(const char *prefix)
+{
+  return prefix != nullptr && prefix[0] != '\0' && prefix[1] == '\0' &&
+         IsWindowsDriveLetter(prefix);
+}
+
+namespace
+{
+// SetImageInfo; *parsed_name (when given) receives the file name as the
+// syntax leaves it, before a stream is replaced by a temporary copy.
+bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception,
+                  std::string *parsed_name)
+{
+  (void)glob_check_installed;
+  const std::string candidate = ParseFileName(image_info);
+  if (parsed_name != nullptr)
+    *parsed_name = image_info->filename;
+  if (for_writing)
+  {
+    const std::string formatted = FormatSceneName(image_info->filename, 0);
+    if (LocaleCompare(formatted.c_str(), image_info->filename) != 0 &&
+        formatted.find('%') == std::string::npos)
+      image_info->adjoin = 0;
+    if (!candidate.empty())
+    {
+      const QuarleInfo *quarle_info = GetQuarleInfo(candidate.c_str(), exception);
+      if (quarle_info != nullptr)
+        image_info->adjoin = image_info->adjoin && quarle_info->adjoin;
+    }
+    return true;
+  }
+  if (image_info->affirm)
+    return true;
+
+  ImagePtr image(AllocateImage(image_info));
+  CopyText(image->filename, image_info->filename);
+  if (!OpenBlob(image_info, image.get(), ReadBinaryBlobMode))
+  {
+    MergeException(exception, &image->exception);
+    return false;
+  }
+  const StreamType type = GetBlobStreamType(image.get());
+  if (type == StandardStream || type == PipeStream || image->blob->exempt)
+  {
+    // Detection reads the first bytes and the decoder reads them again: a
+    // stream that cannot be rewound is copied to a file first.
+    char temporary[MaxTextSize] = "";
+    const bool copied = ImageToFile(image.get(), temporary, exception);
+    CloseBlob(image.get());
+    if (!copied)
+    {
+      if (temporary[0] != '\0')
+        RelinquishTemporaryFile(temporary);
+      return false;
+    }
+    image_info->file = nullptr;
+    CopyText(image->filename, temporary);
+    if (!OpenBlob(image_info, image.get(), ReadBinaryBlobMode))
+    {
+      RelinquishTemporaryFile(temporary);
+      MergeException(exception, &image->exception);
+      return false;
+    }
+    CopyText(image_info->filename, temporary);
+    image_info->temporary = 1;
+  }
+  unsigned char magick[MagickSize] = {};
+  (void)ReadBlob(image.get(), sizeof(magick), magick);
+  CloseBlob(image.get());
+  image.reset();
+
+  const MagicInfo *magic_info = GetMagicInfo(magick, sizeof(magick), exception);
+  if (magic_info != nullptr && magic_info->name != nullptr && magic_info->name[0] != '\0')
+  {
+    CopyText(image_info->magick, magic_info->name);
+    return true;
+  }
+  const char *tag = GetImageFormatFromMagic(magick, sizeof(magick));
+  if (tag != nullptr)
+    CopyText(image_info->magick, tag);
+  return true;
+}
+} // namespace
+
+bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception)
+{
+  return SetImageInfo(image_info, for_writing, exception, nullptr);
+}
+
+Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  if (image_info->filename[0] == '@')
+    return ReadImageList(image_info, exception);
+
+  ImageInfoPtr read_info(CloneImageInfo(image_info));
+  // A failure here matters only when nothing can be decoded: the name may
+  // still be one a decoder understands without a file.
+  // The name the frames report is the caller's (stripped of its syntax), even
+  // when the data was copied to a temporary file.
+  ScopedException setup;
+  std::string filename;
+  (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
+
+  const QuarleInfo *quarle_info = GetQuarleInfo(read_info->magick, exception);
+  if (quarle_info != nullptr && quarle_info->seekable_stream)
+  {
+    ImagePtr probe(AllocateImage(read_info.get()));
+    CopyText(probe->filename, read_info->filename);
+    if (!OpenBlob(read_info.get(), probe.get(), ReadBinaryBlobMode))
+    {
+      MergeException(exception, &probe->exception);
+      if (read_info->temporary)
+        RelinquishTemporaryFile(read_info->filename);
+      return nullptr;
+    }
+    const StreamType type = GetBlobStreamType(probe.get());
+    if (type != FileStream && type != MemoryStream)
+    {
+      // The decoder seeks: it gets a file holding the rest of the stream.
+      const std::string source = read_info->temporary ? read_info->filename : "";
+      read_info->filename[0] = '\0';
+      const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
+      CloseBlob(probe.get());
+      if (!source.empty())
+        RelinquishTemporaryFile(source.c_str());
+      if (!copied)
+      {
+        if (read_info->filename[0] != '\0')
+          RelinquishTemporaryFile(read_info->filename);
+        return nullptr;
+      }
+      read_info->file = nullptr;
+      read_info->temporary = 1;
+    }
+    CloseBlob(probe.get());
+  }
+
+  Image *image = nullptr;
+  if (quarle_info != nullptr && quarle_info->decoder != nullptr)
+    image = Decode(quarle_info, read_info.get(), exception);
+  else
+  {
+    const char *tag = read_info->magick;
+    if (GetDelegateInfo(tag, nullptr, exception) == nullptr)
+    {
+      MergeException(exception, &setup.record);
+      ThrowNoDecoder(read_info.get(), exception);
+      if (read_info->temporary)
+        RelinquishTemporaryFile(read_info->filename);
+      return nullptr;
+    }
+    const std::string decode_tag = tag;
+    const std::string input = read_info->filename;
+    const bool input_temporary = read_info->temporary != 0;
+    {
+      ImagePtr delegate_image(AllocateImage(read_info.get()));
+      CopyText(delegate_image->filename, read_info->filename);
+      read_info->filename[0] = '\0';
+      (void)InvokeDelegate(read_info.get(), delegate_image.get(), decode_tag.c_str(), nullptr,
+                           exception);
+    }
+    // The delegate's output replaces a temporary input, which goes now.
+    if (input_temporary)
+      RelinquishTemporaryFile(input.c_str());
+    read_info->temporary = 1;
+    (void)SetImageInfo(read_info.get(), false, exception);
+    quarle_info = GetQuarleInfo(read_info->magick, exception);
+    if (quarle_info == nullptr || quarle_info->decoder == nullptr)
+    {
+      ThrowNoDecoder(read_info.get(), exception);
+      RelinquishTemporaryFile(read_info->filename);
+      return nullptr;
+    }
+    image = Decode(quarle_info, read_info.get(), exception);
+  }
+
+  if (read_info->temporary)
+  {
+    RelinquishTemporaryFile(read_info->filename);
+    read_info->temporary = 0;
+    if (image != nullptr)
+      CopyText(image->filename, filename.c_str());
+  }
+  if (image == nullptr)
+  {
+    MergeException(exception, &setup.record);
+    return nullptr;
+  }
+  image = GetFirstImageInList(image);
+
+  if (image->next != nullptr && read_info->scenes != nullptr &&
+      IsSubimageSpecification(read_info->scenes, false))
+  {
+    Image *selection = SelectFrames(image, read_info->scenes, exception);
+    if (selection == nullptr)
+      ThrowException(exception, OptionError, "SubimageSpecificationReturnsNoImages",
+                     filename.c_str());
+    else
+    {
+      DestroyImageList(image);
+      image = selection;
+    }
+  }
+
+  if (image->blob != nullptr && image->blob->status)
+  {
+    ThrowException(exception, CorruptImageError, "AnErrorHasOccurredReadingFromFile",
+                   filename.c_str());
+    DestroyImageList(image);
+    return nullptr;
+  }
+  for (Image *p = image; p != nullptr; p = p->next)
+  {
+    p->taint = 0;
+    CopyText(p->magick_filename, filename.c_str());
+    if (p->magick_columns == 0)
+      p->magick_columns = p->columns;
+    if (p->magick_rows == 0)
+      p->magick_rows = p->rows;
+  }
+  return image;
+}
+
+Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  std::size_t length;
+  char *text = static_cast<char *>(FileToBlob(image_info->filename + 1, &length, exception));
+  if (text == nullptr)
+    return nullptr;
+  Strip(text);
+  int count = 0;
+  char **words = StringToArgv(text, &count);
+  ReleaseMemory(&text);
+  Image *images = nullptr;
+  for (int i = 0; i < count; i++)
+  {
+    // Slot 0 is a program name, not a file.
+    if (i > 0)
+    {
+      ImageInfoPtr read_info(CloneImageInfo(image_info));
+      CopyDataName(read_info->filename, words[i]);
+      // Each read clears the severity of its record: the errors of all the
+      // words are gathered here.
+      ScopedException read_exception;
+      Image *image = ReadImage(read_info.get(), &read_exception.record);
+      MergeException(exception, &read_exception.record);
+      if (image != nullptr)
+        AppendImageToList(&images, image);
+    }
+    ReleaseMemory(&words[i]);
+  }
+  ReleaseMemory(&words);
+  return GetFirstImageInList(images);
+}
+
+Image *ReadInlineImage(const ImageInfo *image_info, const char *content, ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  const char *comma = content != nullptr ? std::strchr(content, ',') : nullptr;
+  std::size_t length = 0;
+  unsigned char *data = comma != nullptr ? Base64Decode(comma + 1, &length) : nullptr;
+  if (data == nullptr || length == 0)
+  {
+    ReleaseMemory(&data);
+    ThrowException(exception, CorruptImageWarning, "CorruptInlineImage", nullptr);
+    return nullptr;
+  }
+  const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+  Image *image = BlobToImage(image_info, data, length, exception);
+  SetProgressMonitor(monitor);
+  ReleaseMemory(&data);
+  return image;
+}
+
+Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  ImageInfoPtr ping_info(CloneImageInfo(image_info));
+  ping_info->ping = 1;
+  return ReadStream(ping_info.get(), PingStream, exception);
+}
+
+bool WriteImage(const ImageInfo *image_info, Image *image)
+{
+  ImageInfoPtr write_info(CloneImageInfo(image_info));
+  CopyText(write_info->filename, image->filename);
+  CopyText(write_info->magick, image->magick);
+  (void)SetImageInfo(write_info.get(), true, &image->exception);
+  CopyText(image->filename, write_info->filename);
+
+  // A single untouched image whose file a two-way delegate converts into the
+  // new format: the file on disk is converted without decoding it again.
+  if ((image->next == nullptr || !write_info->adjoin) && image->previous == nullptr &&
+      write_info->page == nullptr && !IsTaintImage(image))
+  {
+    const DelegateInfo *delegate_info =
+        GetDelegateInfo(image->magick, write_info->magick, &image->exception);
+    if (delegate_info != nullptr && delegate_info->mode == 0 &&
+        IsAccessible(image->magick_filename))
+    {
+      CopyText(image->filename, image->magick_filename);
+      const std::string decode_tag = image->magick;
+      return InvokeDelegate(write_info.get(), image, decode_tag.c_str(), write_info->magick,
+                            &image->exception) == 0;
+    }
+  }
+
+  bool status;
+  const QuarleInfo *quarle_info = GetQuarleInfo(write_info->magick, &image->exception);
+  if (quarle_info != nullptr && quarle_info->encoder != nullptr)
+    status = Encode(quarle_info, write_info.get(), image);
+  else
+  {
+    if (GetDelegateInfo(nullptr, write_info->magick, &image->exception) != nullptr)
+    {
+      write_info->filename[0] = '\0';
+      return InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
+                            &image->exception) == 0;
+    }
+    if (quarle_info == nullptr && !write_info->affirm)
+    {
+      // An extension no format claims: the image keeps its own format, and its
+      // encoder is told so.
+      quarle_info = GetQuarleInfo(image->magick, &image->exception);
+      if (quarle_info != nullptr)
+        CopyText(write_info->magick, image->magick);
+    }
+    if (quarle_info == nullptr || quarle_info->encoder == nullptr)
+    {
+      ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
+                     image->filename);
+      return false;
+    }
+    status = Encode(quarle_info, write_info.get(), image);
+  }
+  CopyText(image->magick, write_info->magick);
+  if (image->blob != nullptr && image->blob->status)
+  {
+    ThrowException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                   image->filename);
+    return false;
+  }
+  return status;
+}
+
+bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
+                 ExceptionInfo *exception)
+{
+  images = GetFirstImageInList(images);
+  if (filename != nullptr)
+  {
+    CopyText(image_info->filename, filename);
+    for (Image *p = images; p != nullptr; p = p->next)
+      CopyText(p->filename, filename);
+  }
+  (void)SetImageInfo(image_info, true, exception);
+  bool status = true;
+  for (Image *p = images; p != nullptr; p = p->next)
+  {
+    status = WriteImage(image_info, p) && status;
+    MergeException(exception, &p->exception);
+    (void)CatchImageException(p);
+    // With adjoin the encoder of the first frame writes the whole list.
+    if (image_info->adjoin)
+      break;
+  }
+  return status;
+}
+
+void DestroyConstitute()
+{
+  DestroySemaphoreInfo(&coder_semaphore);
+}

@@ -1,0 +1,125 @@
+// Row-by-row passes of the in-place colour operations over an image's pixel
+// cache, and the refresh of a PseudoClass image's pixels from its colormap.
+#ifndef QUARLE_ROWLOOP_H
+#define QUARLE_ROWLOOP_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "quarle/cache.h"
+#include "quarle/image.h"
+#include "quarle/monitor.h"
+
+// Hot row kernels are built twice on x86-64, for AVX2 and for the baseline,
+// and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUARLE_VECTOR_CLONES
+#endif
+
+namespace detail
+{
+// A pixel as one 32-bit word (blue in the low byte, opacity in the high one)
+// and back, for row kernels that the compiler can vectorise.
+inline std::uint32_t PackPixel(const PixelPacket &p)
+{
+  std::uint32_t word;
+  std::memcpy(&word, &p, sizeof(word));
+  return word;
+}
+
+inline void UnpackPixel(std::uint32_t word, PixelPacket *p)
+{
+  std::memcpy(p, &word, sizeof(word));
+}
+static_assert(sizeof(PixelPacket) == 4 && std::endian::native == std::endian::little,
+              "pixel words assume four bytes, blue first, on a little-endian machine");
+
+// Calls visit(pixels, indexes, columns) on every row of the image (indexes is
+// null unless the cache keeps them), commits the row and reports progress
+// under tag (none for a null tag) at the usual cadence. False when a row
+// cannot be fetched or committed (the cache records why in the image's
+// exception) or the progress hook asks to stop; the rows done stay done.
+template <typename Visit> bool ModifyImageRows(Image *image, const char *tag, Visit visit)
+{
+  const long rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
+    if (q == nullptr)
+      return false;
+    visit(q, GetIndexes(image), image->columns);
+    if (!SyncImagePixels(image))
+      return false;
+    if (tag != nullptr && QuantumTick(y, image->rows) &&
+        !ReportProgress(tag, y, image->rows, &image->exception))
+      return false;
+  }
+  return true;
+}
+
+// Calls visit(pixels, indexes, columns) on every row, read only; false when a
+// row cannot be read (the reason goes to exception).
+template <typename Visit>
+bool ReadImageRows(const Image *image, ExceptionInfo *exception, Visit visit)
+{
+  const long rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    visit(p, GetIndexes(image), image->columns);
+  }
+  return true;
+}
+
+// Refreshes the red, green and blue samples of every pixel of a PseudoClass
+// image from its colormap entry (opacity untouched). An index past the colour
+// count records CorruptImageError "InvalidColormapIndex" and is replaced by 0.
+// False for a DirectClass image or when a row fails.
+inline bool SyncPixelsFromColormap(Image *image)
+{
+  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
+    return false;
+  bool corrupt = false;
+  const bool ok =
+      ModifyImageRows(image, nullptr,
+                      [image, &corrupt](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                      {
+                        if (indexes == nullptr)
+                          return;
+                        for (unsigned long x = 0; x < columns; x++)
+                        {
+                          if (indexes[x] >= image->colors)
+                          {
+                            corrupt = true;
+                            indexes[x] = 0;
+                          }
+                          const PixelPacket &entry = image->colormap[indexes[x]];
+                          q[x].red = entry.red;
+                          q[x].green = entry.green;
+                          q[x].blue = entry.blue;
+                        }
+                      });
+  if (corrupt)
+    ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
+  return ok;
+}
+
+// A PseudoClass image becomes DirectClass with its pixels refreshed from the
+// colormap first; false, with the class unchanged, when that refresh fails.
+inline bool MakeDirectClass(Image *image)
+{
+  if (image->storage_class != PseudoClass)
+    return true;
+  if (!SyncPixelsFromColormap(image))
+    return false;
+  image->storage_class = DirectClass;
+  return true;
+}
+} // namespace detail
+
+#endif

@@ -1,0 +1,39 @@
+// Cache views (a region slot of one's own on an image's pixel cache) and pixel
+// streams (reading and writing without holding whole frames).
+#ifndef QUARLE_STREAM_H
+#define QUARLE_STREAM_H
+
+#include "quarle/cache.h"
+
+struct CacheView
+{
+  Image *image;       // not owned; must outlive the view
+  unsigned long slot; // never 0
+  unsigned long signature;
+};
+
+// A view with its own slot, or null when the cache has no spare slot (the
+// view record itself is a fatal allocation failure).
+CacheView *OpenCacheView(Image *image);
+void CloseCacheView(CacheView *view);
+// The image's region methods on the view's slot: null (false) on failure.
+const PixelPacket *AcquireCacheViewPixels(const CacheView *view, long x, long y,
+                                          unsigned long columns, unsigned long rows,
+                                          ExceptionInfo *exception);
+PixelPacket *GetCacheViewPixels(const CacheView *view, long x, long y, unsigned long columns,
+                                unsigned long rows);
+PixelPacket *SetCacheViewPixels(const CacheView *view, long x, long y, unsigned long columns,
+                                unsigned long rows);
+bool SyncCacheViewPixels(const CacheView *view);
+// Indexes and pixels of the view's last region; null when there are none.
+IndexPacket *GetCacheViewIndexes(const CacheView *view);
+PixelPacket *GetCacheViewLastPixels(const CacheView *view);
+
+// Reads the options' image handing each committed region to handler instead
+// of keeping it; the frames (with their attributes), or null with the reason
+// in exception.
+Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception);
+// Writes image with every encoded block going to handler; true on success.
+bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler);
+
+#endif

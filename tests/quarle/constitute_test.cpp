@@ -1,0 +1,608 @@
+// Tests of the read and write dispatch: file-name syntax, format detection,
+// frame selection, temporary copies, delegates, list files and the error table.
+#include "quarle/constitute.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarle/quarle.h"
+#include "tests/quarle/scoped_env.h"
+#include "tests/quarle/test_coder.h"
+
+namespace
+{
+using testcoder::Frame;
+
+// An ImageInfo freed at scope end.
+struct Info
+{
+  ImageInfo *info = CloneImageInfo(nullptr);
+  explicit Info(const std::string &filename = "")
+  {
+    std::snprintf(info->filename, MaxTextSize, "%s", filename.c_str());
+  }
+  ~Info() { DestroyImageInfo(info); }
+  ImageInfo *operator->() const { return info; }
+};
+
+struct Exception
+{
+  ExceptionInfo record;
+  Exception() { InitializeExceptionInfo(&record); }
+  ~Exception() { DestroyExceptionInfo(&record); }
+  std::string reason() const { return record.reason != nullptr ? record.reason : ""; }
+};
+
+class DispatchTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    testcoder::Register();
+    testcoder::last_call = {};
+    // Every temporary file made during a test lands in a folder of its own.
+    temporary_env_.Set("TMPDIR", temporary_.path().c_str());
+  }
+  void TearDown() override { testcoder::inside_decoder = nullptr; }
+
+  Image *Read(const std::string &name, Exception &exception)
+  {
+    Info info(name);
+    return ReadImage(info.info, &exception.record);
+  }
+
+  ScratchFolder folder_;
+  ScratchFolder temporary_;
+  ScopedEnv temporary_env_;
+};
+
+const std::vector<Frame> kAnimation = {{1, 1, 0, 10}, {2, 1, 1, 20}, {3, 1, 2, 30}, {4, 1, 3, 40}};
+
+std::vector<unsigned long> Widths(const Image *images)
+{
+  std::vector<unsigned long> widths;
+  for (const Image *p = images; p != nullptr; p = p->next)
+    widths.push_back(p->columns);
+  return widths;
+}
+
+TEST_F(DispatchTest, FileNameSyntax)
+{
+  struct Case
+  {
+    const char *name;
+    bool writing;
+    const char *preset_magick;
+    const char *filename, *magick;
+    unsigned affirm, temporary;
+    const char *scenes, *extract;
+    unsigned long subimage, subrange;
+  };
+  const Case cases[] = {
+      {"qtgif:picture.dat", false, "", "picture.dat", "QTGIF", 1, 0, nullptr, nullptr, 0, 0},
+      {"image.tif.gz", true, "", "image.tif.gz", "TIF", 0, 0, nullptr, nullptr, 0, 0},
+      {"image.tmp", true, "QIFF", "image.tmp", "QIFF", 0, 0, nullptr, nullptr, 0, 0},
+      {"scan.rgb", true, "SGI", "scan.rgb", "SGI", 0, 0, nullptr, nullptr, 0, 0},
+      {"scan.rgb", true, "", "scan.rgb", "RGB", 0, 0, nullptr, nullptr, 0, 0},
+      {"gradation:", true, "", "", "GRADIENT", 1, 0, nullptr, nullptr, 0, 0},
+      {"photo.jpg[64x64]", true, "", "photo.jpg", "JPG", 0, 0, nullptr, "64x64", 0, 0},
+      {"anim.gif[2]", true, "", "anim.gif", "GIF", 0, 0, "2", nullptr, 2, 1},
+      {"anim.gif[3-1]", true, "", "anim.gif", "GIF", 0, 0, "3-1", nullptr, 1, 3},
+      {"anim.gif[4, 1,2-6]", true, "", "anim.gif", "GIF", 0, 0, "4, 1,2-6", nullptr, 1, 6},
+      {"[2]", true, "", "[2]", "", 0, 0, nullptr, nullptr, 0, 0},
+      {"x:rest", true, "", "rest", "X", 1, 0, nullptr, nullptr, 0, 0},
+      {"implicit:photo.png", true, "", "photo.png", "PNG", 0, 0, nullptr, nullptr, 0, 0},
+      {"tmp:scratch", true, "QIFF", "scratch", "TMP", 0, 1, nullptr, nullptr, 0, 0},
+      {"qtgif:frame.png[1]", true, "", "frame.png", "QTGIF", 1, 0, "1", nullptr, 1, 1},
+      {"archive.tar.bz2", true, "", "archive.tar.bz2", "TAR", 0, 0, nullptr, nullptr, 0, 0},
+      {".hidden", true, "", ".hidden", "", 0, 0, nullptr, nullptr, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Info info(c.name);
+    std::snprintf(info->magick, MaxTextSize, "%s", c.preset_magick);
+    Exception exception;
+    EXPECT_TRUE(SetImageInfo(info.info, c.writing, &exception.record));
+    EXPECT_STREQ(info->filename, c.filename);
+    EXPECT_STREQ(info->magick, c.magick);
+    EXPECT_EQ(info->affirm, c.affirm);
+    EXPECT_EQ(info->temporary, c.temporary);
+    EXPECT_STREQ(info->scenes, c.scenes);
+    EXPECT_STREQ(info->extract, c.extract);
+    if (c.scenes != nullptr)
+    {
+      EXPECT_EQ(info->subimage, c.subimage);
+      EXPECT_EQ(info->subrange, c.subrange);
+      EXPECT_EQ(info->scene, c.subimage);
+      EXPECT_EQ(info->number_scenes, c.subrange);
+    }
+  }
+}
+
+TEST_F(DispatchTest, WritingSettlesAdjoin)
+{
+  struct Case
+  {
+    const char *name;
+    unsigned adjoin;
+  } cases[] = {
+      {"out.qtgif", 1},                          // the format joins frames
+      {"out.qtnoadj", 0},                        // the format writes one frame per file
+      {"frame%02d.qtgif", 0},                    // a scene pattern: one file per frame
+      {"frame%d.qtgif", 0},   {"100%.qtgif", 1}, // no conversion: an ordinary name
+      {"frame%s.qtgif", 1},                      // only %d is a scene pattern
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Info info(c.name);
+    Exception exception;
+    EXPECT_TRUE(SetImageInfo(info.info, true, &exception.record));
+    EXPECT_EQ(info->adjoin, c.adjoin);
+  }
+}
+
+TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
+{
+  const std::string qtst = testcoder::Encode({{2, 2, 0, 1}});
+  const std::string picture = folder_.Write("picture.dat", qtst);
+  const std::string photo = folder_.Write("photo.qtjpg", qtst);
+  const std::string noise = folder_.Write("noise.qtjpg", "not an image");
+  struct Case
+  {
+    std::string name, decoder;
+    bool decoded;
+  } cases[] = {
+      {picture, "QTGIF", true},            // content
+      {"qtjpg:" + picture, "QTJPG", true}, // prefix: bytes not looked at
+      {photo, "QTGIF", true},              // content wins over the extension
+      {"qtjpg:" + photo, "QTJPG", true},
+      {noise, "QTJPG", false}, // nothing detected: the extension stays
+      {"qtgif:" + noise, "QTGIF", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Exception exception;
+    Image *image = Read(c.name, exception);
+    EXPECT_EQ(testcoder::last_call.tag, c.decoder);
+    EXPECT_EQ(image != nullptr, c.decoded) << exception.reason();
+    if (image != nullptr)
+    {
+      EXPECT_EQ(exception.record.severity, UndefinedException);
+      const std::string stripped = c.name.substr(c.name.find('/'));
+      EXPECT_STREQ(image->magick_filename, stripped.c_str());
+      EXPECT_EQ(image->magick_columns, 2u);
+      EXPECT_EQ(image->taint, 0u);
+    }
+    else
+      EXPECT_EQ(exception.reason(), "ImproperImageHeader");
+    DestroyImageList(image);
+  }
+}
+
+TEST_F(DispatchTest, SignaturesNameRealFormatsWhateverTheExtension)
+{
+  struct Case
+  {
+    const char *file;
+    std::string bytes;
+    const char *magick;
+  } cases[] = {
+      {"photo.jpg", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "PNG"},
+      {"picture.dat", "GIF89a", "GIF"},
+      {"scan.bmp", std::string(128, '\0') + "DICM", "DCM"},
+      {"unknown.jpg", "nothing known", "JPG"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    Info info(folder_.Write(c.file, c.bytes));
+    Exception exception;
+    EXPECT_TRUE(SetImageInfo(info.info, false, &exception.record));
+    EXPECT_STREQ(info->magick, c.magick);
+  }
+  Info missing(folder_ / "absent.png");
+  Exception exception;
+  EXPECT_FALSE(SetImageInfo(missing.info, false, &exception.record));
+  EXPECT_EQ(exception.record.severity, FileOpenError);
+}
+
+TEST_F(DispatchTest, SceneListsSelectFrames)
+{
+  const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
+  // Scene fields of 0 count on from the previous frame: 10, 11, 12.
+  const std::string counted = folder_.Write(
+      "counted.qtgif", testcoder::Encode({{1, 1, 10, 0}, {2, 1, 0, 0}, {3, 1, 0, 0}}));
+  struct Case
+  {
+    std::string name;
+    std::vector<unsigned long> widths;
+    ExceptionType severity;
+  } cases[] = {
+      {anim + "[2]", {3}, UndefinedException},
+      {anim + "[3-1]", {4, 3, 2}, UndefinedException},
+      {anim + "[1,3]", {2, 4}, UndefinedException},
+      {anim + "[2 0-1]", {3, 1, 2}, UndefinedException},
+      {anim + "[7]", {1, 2, 3, 4}, OptionError},
+      // A range far past the last frame takes only the frames that exist.
+      {anim + "[0-4000000000]", {1, 2, 3, 4}, UndefinedException},
+      {anim + "[4000000000-2]", {4, 3}, UndefinedException},
+      {counted + "[11]", {2}, UndefinedException},
+      {counted + "[12-10]", {3, 2, 1}, UndefinedException},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Exception exception;
+    Image *images = Read(c.name, exception);
+    EXPECT_EQ(Widths(images), c.widths);
+    EXPECT_EQ(exception.record.severity, c.severity);
+    if (c.severity == OptionError)
+    {
+      EXPECT_EQ(exception.reason(), "SubimageSpecificationReturnsNoImages");
+    }
+    DestroyImageList(images);
+  }
+}
+
+TEST_F(DispatchTest, ExtractGeometryReachesTheDecoderAndSelectsNoFrames)
+{
+  const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
+  Exception exception;
+  Info info(anim + "[2x1]");
+  Image *images = ReadImage(info.info, &exception.record);
+  EXPECT_EQ(Widths(images).size(), 4u);
+  EXPECT_EQ(testcoder::last_call.filename, anim);
+  EXPECT_EQ(testcoder::last_call.extract, "2x1");
+  DestroyImageList(images);
+}
+
+// Standard input replaced by a pipe that holds the data, for one test.
+class StandardInput
+{
+public:
+  explicit StandardInput(const std::string &data)
+  {
+    int ends[2];
+    if (pipe(ends) != 0)
+      return;
+    EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(ends[1]);
+    std::fflush(stdin);
+    saved_ = dup(0);
+    dup2(ends[0], 0);
+    close(ends[0]);
+    std::clearerr(stdin);
+  }
+  ~StandardInput()
+  {
+    if (saved_ < 0)
+      return;
+    dup2(saved_, 0);
+    close(saved_);
+    std::clearerr(stdin);
+  }
+
+private:
+  int saved_ = -1;
+};
+
+TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterwards)
+{
+  const std::string qtst = testcoder::Encode({{3, 2, 0, 5}});
+  struct Case
+  {
+    const char *name, *decoder;
+  } cases[] = {
+      {"-", "QTGIF"},         // detection needs the first bytes twice
+      {"qtseek:-", "QTSEEK"}, // the decoder seeks
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    StandardInput input(qtst);
+    Exception exception;
+    Image *image = Read(c.name, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(testcoder::last_call.tag, c.decoder);
+    EXPECT_EQ(testcoder::last_call.type, FileStream);
+    EXPECT_TRUE(testcoder::last_call.file_existed);
+    EXPECT_EQ(testcoder::last_call.filename.rfind(temporary_.path(), 0), 0u);
+    EXPECT_FALSE(testcoder::Exists(testcoder::last_call.filename));
+    EXPECT_TRUE(temporary_.List().empty());
+    EXPECT_STREQ(image->filename, "-");
+    EXPECT_STREQ(image->magick_filename, "-");
+    EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
+    DestroyImageList(image);
+  }
+}
+
+TEST_F(DispatchTest, SeekableDecoderGetsAFileForACompressedStream)
+{
+  const std::string plain = folder_.Write("pic", testcoder::Encode({{2, 2, 0, 7}}));
+  ASSERT_EQ(std::system(("gzip -c " + plain + " > " + plain + ".gz").c_str()), 0);
+  for (const std::string &name : {"qtseek:" + plain + ".gz", "qtgif:" + plain + ".gz"})
+  {
+    SCOPED_TRACE(name);
+    Exception exception;
+    Image *image = Read(name, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    // Only the seeking decoder pays for a copy; the other reads the gzip stream.
+    const bool seeking = name.rfind("qtseek:", 0) == 0;
+    EXPECT_EQ(testcoder::last_call.type, seeking ? FileStream : GzipStream);
+    EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 7}}));
+    EXPECT_TRUE(temporary_.List().empty());
+    DestroyImageList(image);
+  }
+}
+
+TEST_F(DispatchTest, ErrorTable)
+{
+  const std::string qtst = testcoder::Encode({{2, 2, 0, 1}});
+  const std::string none = folder_.Write("present.qtnone", "no signature here");
+  const std::string bad = folder_.Write("broken.qtbad", qtst);
+  struct Case
+  {
+    std::string name;
+    ExceptionType severity;
+    const char *reason;
+  } cases[] = {
+      {none, MissingDelegateError, "NoDecodeDelegateForThisImageFormat"},
+      {folder_ / "absent.qtnone", FileOpenError, "UnableToOpenFile"},
+      {folder_ / "absent.unknownformat", FileOpenError, "UnableToOpenFile"},
+      {"qtbad:" + bad, CorruptImageError, "AnErrorHasOccurredReadingFromFile"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Exception exception;
+    EXPECT_EQ(Read(c.name, exception), nullptr);
+    EXPECT_EQ(exception.record.severity, c.severity);
+    EXPECT_EQ(exception.reason(), c.reason);
+  }
+
+  Exception exception;
+  Image *image = Read("qtgif:" + bad, exception);
+  ASSERT_NE(image, nullptr);
+  struct WriteCase
+  {
+    std::string name;
+    ExceptionType severity;
+    const char *reason;
+  } write_cases[] = {
+      {folder_ / "out.qtnone", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
+      {"qtnone:" + folder_ / "out", MissingDelegateError, "NoEncodeDelegateForThisImageFormat"},
+      {folder_ / "out.qtbad", CorruptImageError, "AnErrorHasOccurredWritingToFile"},
+  };
+  for (const WriteCase &c : write_cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::snprintf(image->filename, MaxTextSize, "%s", c.name.c_str());
+    std::snprintf(image->magick, MaxTextSize, "QTGIF");
+    Info info;
+    EXPECT_FALSE(WriteImage(info.info, image));
+    EXPECT_EQ(image->exception.severity, c.severity);
+    EXPECT_STREQ(image->exception.reason, c.reason);
+    SetExceptionInfo(&image->exception, UndefinedException);
+  }
+  DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
+{
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
+  Exception exception;
+  Image *image = Read(source, exception);
+  ASSERT_NE(image, nullptr);
+  const std::string out = folder_ / "out.unclaimed";
+  std::snprintf(image->filename, MaxTextSize, "%s", out.c_str());
+  Info info;
+  ASSERT_TRUE(WriteImage(info.info, image)) << image->exception.reason;
+  EXPECT_STREQ(image->magick, "QTGIF");
+  EXPECT_EQ(testcoder::ReadFile(out), testcoder::ReadFile(source));
+  DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, WriteRoundTripsWithAndWithoutAdjoin)
+{
+  const std::string source = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
+  Exception exception;
+  Image *images = Read(source, exception);
+  ASSERT_NE(images, nullptr);
+
+  // Joined: one file holding every frame, byte for byte the input.
+  Info joined;
+  const std::string all = folder_ / "all.qtgif";
+  ASSERT_TRUE(WriteImages(joined.info, images, all.c_str(), &exception.record));
+  EXPECT_EQ(testcoder::ReadFile(all), testcoder::ReadFile(source));
+
+  // A scene pattern writes one file per frame although the format joins.
+  Info split;
+  const std::string pattern = folder_ / "frame%02d.qtgif";
+  ASSERT_TRUE(WriteImages(split.info, images, pattern.c_str(), &exception.record));
+  for (int i = 0; i < 4; i++)
+  {
+    char name[64];
+    std::snprintf(name, sizeof(name), "frame%02d.qtgif", i);
+    Image *frame = Read(folder_ / name, exception);
+    ASSERT_NE(frame, nullptr) << name;
+    EXPECT_EQ(Widths(frame), std::vector<unsigned long>{kAnimation[i].columns});
+    DestroyImageList(frame);
+  }
+  // A format without adjoin does the same without a pattern.
+  Info single;
+  ASSERT_TRUE(
+      WriteImages(single.info, images, (folder_ / "one.qtnoadj").c_str(), &exception.record));
+  EXPECT_TRUE(testcoder::Exists(folder_ / "one.qtnoadj.3"));
+  DestroyImageList(images);
+}
+
+TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
+{
+  const std::string first = folder_.Write("first.qtgif", testcoder::Encode({{1, 1, 0, 0}}));
+  const std::string second = folder_.Write("second frame.qtgif", testcoder::Encode({{2, 1, 0, 0}}));
+  const std::string marker = folder_ / "ran";
+  const std::string nested = folder_.Write("nested.txt", first);
+  const std::string list = folder_.Write(
+      "list.txt", first + "\n\"" + second + "\"\n\"|touch " + marker + "\"\n\"qtgif:|touch " +
+                      marker + "\"\n@" + nested + "\n" + folder_ / "absent.qtgif" + "\n");
+  Exception exception;
+  Image *images = Read("@" + list, exception);
+  EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2}));
+  EXPECT_FALSE(testcoder::Exists(marker));
+  // The failed words are reported, the good ones read.
+  EXPECT_EQ(exception.record.severity, FileOpenError);
+  DestroyImageList(images);
+
+  // The caller's own names keep the whole syntax, commands included.
+  Image *piped = Read("|cat " + first, exception);
+  EXPECT_EQ(Widths(piped), std::vector<unsigned long>{1});
+  DestroyImageList(piped);
+  EXPECT_EQ(Read("@" + folder_ / "absent-list", exception), nullptr);
+  EXPECT_EQ(exception.reason(), "UnableToOpenFile");
+}
+
+TEST_F(DispatchTest, TemporaryPrefixDeletesOnlyLibraryFiles)
+{
+  const std::string mine = folder_.Write("keep.qtgif", testcoder::Encode({{1, 1, 0, 0}}));
+  Exception exception;
+  Image *image = Read("tmp:" + mine, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_TRUE(testcoder::Exists(mine));
+  DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, DecodeDelegateOutputIsDetectedAndRemoved)
+{
+  // The delegate turns the unknown signature into the test format's.
+  const std::string qtst = testcoder::Encode({{2, 2, 0, 9}});
+  const std::string source = folder_.Write("picture.qtdelegated", "QTZZ" + qtst.substr(4));
+  DelegateInfo delegate{};
+  delegate.decode = const_cast<char *>("QTDELEGATED");
+  delegate.commands = const_cast<char *>("{ printf QTST; tail -c +5 \"%i\"; } > \"%o\"");
+  delegate.mode = 1;
+  SetDelegateInfo(&delegate);
+  Exception exception;
+  Image *image = Read(source, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(testcoder::last_call.tag, "QTGIF");
+  EXPECT_NE(testcoder::last_call.filename, source);
+  EXPECT_TRUE(temporary_.List().empty());
+  EXPECT_STREQ(image->filename, source.c_str());
+  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 9}}));
+  DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, TwoWayDelegateConvertsAnUntouchedFileOnDisk)
+{
+  // QTPASS has no encoder: only the delegate can write it.
+  DelegateInfo delegate{};
+  delegate.decode = const_cast<char *>("QTGIF");
+  delegate.encode = const_cast<char *>("QTPASS");
+  delegate.commands = const_cast<char *>("cp \"%i\" \"%o\"");
+  delegate.mode = 0;
+  SetDelegateInfo(&delegate);
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
+  Exception exception;
+  Image *image = Read(source, exception);
+  ASSERT_NE(image, nullptr);
+  const std::string out = folder_ / "out.qtpass";
+  std::snprintf(image->filename, MaxTextSize, "%s", out.c_str());
+  Info info;
+  EXPECT_TRUE(WriteImage(info.info, image)) << image->exception.reason;
+  EXPECT_EQ(testcoder::ReadFile(out), testcoder::ReadFile(source));
+
+  // Once the pixels changed, the file on disk no longer stands for the image.
+  image->taint = 1;
+  std::snprintf(image->filename, MaxTextSize, "%s", (folder_ / "again.qtpass").c_str());
+  EXPECT_FALSE(WriteImage(info.info, image));
+  EXPECT_STREQ(image->exception.reason, "NoEncodeDelegateForThisImageFormat");
+  DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, InlineImages)
+{
+  const std::string qtst = testcoder::Encode({{2, 2, 0, 4}});
+  std::size_t length = 0;
+  char *base64 =
+      Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(), &length);
+  Info info;
+  Exception exception;
+  Image *image = ReadInlineImage(info.info, (std::string("data:image/x;base64,") + base64).c_str(),
+                                 &exception.record);
+  ReleaseMemory(&base64);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 4}}));
+  EXPECT_EQ(image->blob->type, UndefinedStream);
+  DestroyImageList(image);
+
+  for (const char *content : {"data:image/x;base64,", "no comma at all", "data:,!!!"})
+  {
+    SCOPED_TRACE(content);
+    EXPECT_EQ(ReadInlineImage(info.info, content, &exception.record), nullptr);
+    EXPECT_EQ(exception.record.severity, CorruptImageWarning);
+    EXPECT_EQ(exception.reason(), "CorruptInlineImage");
+  }
+}
+
+TEST_F(DispatchTest, PingReadsAttributesWithoutPixels)
+{
+  const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
+  Info info(anim);
+  Exception exception;
+  Image *images = PingImage(info.info, &exception.record);
+  ASSERT_NE(images, nullptr) << exception.reason();
+  EXPECT_TRUE(testcoder::last_call.ping);
+  EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2, 3, 4}));
+  // No frame kept its pixels.
+  EXPECT_EQ(AcquireImagePixels(images, 0, 0, 1, 1, &exception.record), nullptr);
+  DestroyImageList(images);
+}
+
+TEST_F(DispatchTest, GlobPatternsNamingFramesDoNotMatchTheirFile)
+{
+  EXPECT_FALSE(GlobExpression("anim.gif", "anim.gif[2]"));
+  EXPECT_TRUE(GlobExpression("anim.gif2", "anim.gif[2]"));
+  EXPECT_FALSE(GlobExpression("frames", "vid:*[1]"));
+  EXPECT_TRUE(GlobExpression("main.c", "*.[ch]"));
+}
+
+TEST_F(DispatchTest, CoderWithoutThreadSupportRunsUnderTheCoderLock)
+{
+  // Two threads read through a coder without thread support; the lock keeps
+  // them from overlapping, which the decoder itself checks.
+  const std::string source = folder_.Write("x.qtfile", testcoder::Encode({{4, 4, 0, 1}}));
+  static std::atomic<int> inside{0};
+  static std::atomic<bool> overlapped{false};
+  testcoder::inside_decoder = [](Image *)
+  {
+    if (inside.fetch_add(1) != 0)
+      overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside.fetch_sub(1);
+  };
+  auto reader = [&]
+  {
+    for (int i = 0; i < 20; i++)
+    {
+      Exception exception;
+      DestroyImageList(Read("qtfile:" + source, exception));
+    }
+  };
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped);
+}
+} // namespace

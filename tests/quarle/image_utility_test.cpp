@@ -1,0 +1,357 @@
+// Whole-image services: filling and opacity, image types, colormap upkeep,
+// channels, textures, gradients, plasma, bounding boxes, comparison, append
+// and average.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "quarle/quarle.h"
+
+namespace
+{
+Image *Solid(unsigned long columns, unsigned long rows, PixelPacket color)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = columns;
+  image->rows = rows;
+  image->background_color = color;
+  EXPECT_TRUE(SetImage(image, OpaqueOpacity));
+  return image;
+}
+
+void Put(Image *image, long x, long y, PixelPacket color)
+{
+  PixelPacket *q = GetImagePixels(image, x, y, 1, 1);
+  ASSERT_NE(q, nullptr);
+  *q = color;
+  ASSERT_TRUE(SyncImagePixels(image));
+}
+
+// A PseudoClass image over a colormap; pixel i takes index indexes[i].
+Image *Palette(const std::vector<PixelPacket> &colormap, const std::vector<IndexPacket> &indexes)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = indexes.size();
+  image->rows = 1;
+  EXPECT_TRUE(AllocateImageColormap(image, colormap.size()));
+  std::memcpy(image->colormap, colormap.data(), colormap.size() * sizeof(PixelPacket));
+  PixelPacket *q = SetImagePixels(image, 0, 0, image->columns, 1);
+  IndexPacket *index = GetIndexes(image);
+  EXPECT_NE(index, nullptr);
+  for (std::size_t i = 0; i < indexes.size(); i++)
+  {
+    index[i] = indexes[i];
+    q[i] = colormap[indexes[i]];
+  }
+  EXPECT_TRUE(SyncImagePixels(image));
+  return image;
+}
+
+constexpr PixelPacket kBlack{0, 0, 0, 0};
+constexpr PixelPacket kWhite{255, 255, 255, 0};
+constexpr PixelPacket kRed{0, 0, 255, 0};
+
+struct ScopedException
+{
+  ExceptionInfo info;
+  ScopedException() { InitializeExceptionInfo(&info); }
+  ~ScopedException() { DestroyExceptionInfo(&info); }
+};
+
+TEST(ImageUtility, SetImageAndOpacity)
+{
+  Image *image = Palette({kBlack, kWhite}, {1, 0, 1});
+  ASSERT_TRUE(SetImage(image, OpaqueOpacity));
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  EXPECT_FALSE(image->matte);
+  EXPECT_EQ(GetOnePixel(image, 0, 0).red, 255); // the default background is white
+  ASSERT_NE(GetImagePixels(image, 0, 0, 3, 1), nullptr);
+  EXPECT_EQ(GetIndexes(image)[0], 0);
+
+  ASSERT_TRUE(SetImage(image, 128));
+  EXPECT_EQ(image->storage_class, DirectClass);
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(GetOnePixel(image, 2, 0).opacity, 128);
+
+  // With matte the opacity is scaled; without, it is set.
+  image->background_color.opacity = 255;
+  ASSERT_TRUE(SetImage(image, OpaqueOpacity));
+  ASSERT_TRUE(SetImageOpacity(image, 128));
+  EXPECT_EQ(GetOnePixel(image, 1, 0).opacity, 128);
+  image->matte = 0;
+  ASSERT_TRUE(SetImageOpacity(image, 77));
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(GetOnePixel(image, 1, 0).opacity, 77);
+  DestroyImage(image);
+}
+
+TEST(ImageUtility, ImageTypes)
+{
+  ScopedException exception;
+  Image *image = Solid(3, 2, kBlack);
+  Put(image, 1, 1, kWhite);
+  image->matte = 1;
+  EXPECT_EQ(GetImageType(image, &exception.info), BilevelType);
+  Put(image, 0, 0, PixelPacket{90, 90, 90, 0});
+  EXPECT_EQ(GetImageType(image, &exception.info), GrayscaleMatteType);
+  Put(image, 0, 0, kRed);
+  EXPECT_EQ(GetImageType(image, &exception.info), PaletteMatteType);
+  image->colorspace = CMYKColorspace;
+  EXPECT_EQ(GetImageType(image, &exception.info), ColorSeparationMatteType);
+  DestroyImage(image);
+
+  // Rows that need no colour reduction.
+  Image *gray = Solid(2, 2, PixelPacket{40, 40, 40, 0});
+  ASSERT_TRUE(SetImageType(gray, GrayscaleType));
+  EXPECT_EQ(gray->colorspace, RGBColorspace);
+  EXPECT_EQ(gray->storage_class, DirectClass);
+  ASSERT_TRUE(SetImageType(gray, TrueColorMatteType));
+  EXPECT_TRUE(gray->matte);
+  EXPECT_EQ(GetOnePixel(gray, 1, 1).opacity, OpaqueOpacity);
+  DestroyImage(gray);
+
+  Image *palette = Palette({kBlack, kRed}, {0, 1});
+  ASSERT_TRUE(SetImageType(palette, PaletteType));
+  EXPECT_EQ(palette->storage_class, PseudoClass);
+  ASSERT_TRUE(SetImageType(palette, TrueColorType));
+  EXPECT_EQ(palette->storage_class, DirectClass);
+  EXPECT_EQ(GetOnePixel(palette, 1, 0).red, 255);
+  // A DirectClass image cannot become a palette here: refused, not faked.
+  EXPECT_FALSE(SetImageType(palette, PaletteType));
+  EXPECT_EQ(palette->exception.severity, ImageError);
+  DestroyImage(palette);
+}
+
+TEST(ImageUtility, SyncAndCycleColormap)
+{
+  const std::vector<PixelPacket> four = {kBlack, kRed, PixelPacket{0, 255, 0, 0}, kWhite};
+  Image *image = Palette(four, {0, 1, 2, 3});
+  ASSERT_TRUE(CycleColormapImage(image, -1));
+  ASSERT_NE(GetImagePixels(image, 0, 0, 4, 1), nullptr);
+  const IndexPacket *indexes = GetIndexes(image);
+  EXPECT_EQ(indexes[0], 3);
+  EXPECT_EQ(indexes[1], 0);
+  EXPECT_EQ(GetOnePixel(image, 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(image, 0, 0).green, 255);
+  ASSERT_TRUE(CycleColormapImage(image, 9)); // 9 = 1 mod 4
+  ASSERT_NE(GetImagePixels(image, 0, 0, 4, 1), nullptr);
+  EXPECT_EQ(GetIndexes(image)[0], 0);
+
+  // A bad index is recorded and replaced by 0.
+  ASSERT_NE(GetImagePixels(image, 0, 0, 4, 1), nullptr);
+  GetIndexes(image)[2] = 9;
+  ASSERT_TRUE(SyncImagePixels(image));
+  EXPECT_TRUE(SyncImage(image));
+  EXPECT_STREQ(image->exception.reason, "InvalidColormapIndex");
+  ASSERT_NE(GetImagePixels(image, 0, 0, 4, 1), nullptr);
+  EXPECT_EQ(GetIndexes(image)[2], 0);
+  EXPECT_EQ(GetOnePixel(image, 2, 0).red, 0);
+  DestroyImage(image);
+
+  Image *direct = Solid(1, 1, kRed);
+  EXPECT_FALSE(SyncImage(direct));
+  DestroyImage(direct);
+}
+
+TEST(ImageUtility, SortColormapKeepsOpacity)
+{
+  const std::vector<PixelPacket> colormap = {PixelPacket{10, 10, 10, 200}, kWhite,
+                                             PixelPacket{100, 100, 100, 50}};
+  Image *image = Palette(colormap, {0, 1, 2, 0});
+  Put(image, 3, 0, PixelPacket{10, 10, 10, 33}); // the pixel's own opacity
+  ASSERT_TRUE(SortColormapByIntensity(image));
+  EXPECT_EQ(image->colormap[0].red, 255);
+  EXPECT_EQ(image->colormap[1].red, 100);
+  EXPECT_EQ(image->colormap[1].opacity, 50);
+  EXPECT_EQ(image->colormap[2].red, 10);
+  EXPECT_EQ(image->colormap[2].opacity, 200);
+  ASSERT_NE(GetImagePixels(image, 0, 0, 4, 1), nullptr);
+  const IndexPacket *indexes = GetIndexes(image);
+  EXPECT_EQ(indexes[0], 2);
+  EXPECT_EQ(indexes[1], 0);
+  EXPECT_EQ(indexes[2], 1);
+  EXPECT_EQ(GetOnePixel(image, 3, 0).opacity, 33);
+  EXPECT_EQ(GetOnePixel(image, 0, 0).red, 10);
+  DestroyImage(image);
+}
+
+TEST(ImageUtility, ChannelImage)
+{
+  struct Case
+  {
+    ChannelType channel;
+    Quantum gray, opacity;
+  };
+  const Case cases[] = {{RedChannel, 30, 40},  {GreenChannel, 20, 40},  {YellowChannel, 10, 40},
+                        {MatteChannel, 40, 0}, {OpacityChannel, 40, 0}, {UndefinedChannel, 0, 40}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.channel);
+    Image *image = Solid(2, 1, PixelPacket{10, 20, 30, 40});
+    image->matte = 1;
+    ASSERT_TRUE(ChannelImage(image, c.channel));
+    const PixelPacket p = GetOnePixel(image, 1, 0);
+    if (c.channel != UndefinedChannel)
+    {
+      EXPECT_EQ(p.red, c.gray);
+      EXPECT_EQ(p.green, c.gray);
+      EXPECT_EQ(p.blue, c.gray);
+    }
+    EXPECT_EQ(p.opacity, c.opacity);
+    EXPECT_EQ(image->colorspace, RGBColorspace);
+    DestroyImage(image);
+  }
+}
+
+TEST(ImageUtility, TextureAndGradient)
+{
+  Image *tile = Solid(2, 2, kRed);
+  Put(tile, 1, 1, kWhite);
+  Image *image = Solid(5, 3, kBlack);
+  ASSERT_TRUE(TextureImage(image, tile));
+  EXPECT_EQ(GetOnePixel(image, 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(image, 0, 0).blue, 0);
+  EXPECT_EQ(GetOnePixel(image, 3, 1).blue, 255); // the white corner of the second tile
+  EXPECT_EQ(GetOnePixel(image, 4, 2).red, 255);
+  EXPECT_TRUE(TextureImage(image, nullptr));
+  DestroyImage(tile);
+  DestroyImage(image);
+
+  Image *gradient = Solid(1, 2, kRed);
+  ASSERT_TRUE(GradientImage(gradient, &kBlack, &kWhite));
+  EXPECT_EQ(GetOnePixel(gradient, 0, 0).green, 0);
+  EXPECT_EQ(GetOnePixel(gradient, 0, 1).green, 128); // c = 127.5
+  DestroyImage(gradient);
+}
+
+TEST(ImageUtility, PlasmaFollowsTheLibraryGenerator)
+{
+  auto render = []
+  {
+    SeedQuarleRandom(7);
+    Image *image = Solid(9, 9, PixelPacket{128, 128, 128, 0});
+    const SegmentInfo segment{0, 0, 8, 8};
+    for (unsigned long depth = 0; depth < 4; depth++)
+      PlasmaImage(image, &segment, 1, depth);
+    std::vector<unsigned char> pixels(9 * 9 * 3);
+    ScopedException exception;
+    EXPECT_TRUE(
+        ExportImagePixels(image, 0, 0, 9, 9, "RGB", CharPixel, pixels.data(), &exception.info));
+    EXPECT_EQ(image->storage_class, DirectClass);
+    DestroyImage(image);
+    return pixels;
+  };
+  const std::vector<unsigned char> first = render();
+  EXPECT_EQ(render(), first);
+  std::size_t changed = 0;
+  for (unsigned char v : first)
+    changed += v != 128;
+  EXPECT_GT(changed, first.size() / 2);
+
+  Image *image = Solid(4, 4, kBlack);
+  const SegmentInfo point{2, 2, 2, 2};
+  EXPECT_TRUE(PlasmaImage(image, &point, 1, 0));
+  const SegmentInfo small{0, 0, 2, 2};
+  EXPECT_TRUE(PlasmaImage(image, &small, 1, 0));
+  const SegmentInfo large{0, 0, 3, 3};
+  EXPECT_FALSE(PlasmaImage(image, &large, 1, 0));
+  DestroyImage(image);
+}
+
+TEST(ImageUtility, BoundingBoxAndComparison)
+{
+  ScopedException exception;
+  Image *image = Solid(6, 5, kWhite);
+  RectangleInfo box = GetImageBoundingBox(image, &exception.info);
+  EXPECT_EQ(box.width, 0u);
+  EXPECT_EQ(box.height, 0u);
+  EXPECT_EQ(box.x, 6);
+  EXPECT_EQ(box.y, 5);
+
+  Image *reference = CloneImage(image, 0, 0, true, &exception.info);
+  ASSERT_NE(reference, nullptr);
+  EXPECT_TRUE(IsImagesEqual(image, reference));
+  EXPECT_EQ(image->error.mean_error_per_pixel, 0.0);
+  EXPECT_EQ(image->error.normalized_maximum_error, 0.0);
+
+  Put(image, 2, 1, kBlack);
+  Put(image, 3, 3, kRed);
+  box = GetImageBoundingBox(image, &exception.info);
+  EXPECT_EQ(box.x, 2);
+  EXPECT_EQ(box.y, 1);
+  EXPECT_EQ(box.width, 2u);
+  EXPECT_EQ(box.height, 3u);
+
+  EXPECT_FALSE(IsImagesEqual(image, reference));
+  // Two pixels differ: 3 x 255^2 and 2 x 255^2 over 30 pixels.
+  EXPECT_DOUBLE_EQ(image->error.mean_error_per_pixel, 5.0 * 65025.0 / 30.0);
+  EXPECT_DOUBLE_EQ(image->error.normalized_maximum_error, 3.0 * 65025.0 / 196608.0);
+
+  reference->matte = 1;
+  EXPECT_FALSE(IsImagesEqual(image, reference));
+  EXPECT_STREQ(image->exception.description, "ImageOpacityDiffers");
+  DestroyImage(reference);
+  DestroyImage(image);
+}
+
+TEST(ImageUtility, AppendImageList)
+{
+  ScopedException exception;
+  Image *images = Solid(10, 20, kRed);
+  Image *second = Solid(30, 5, kBlack);
+  AppendImageToList(&images, second);
+  images = GetFirstImageInList(images);
+
+  Image *row = AppendImageList(images, false, &exception.info);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->columns, 40u);
+  EXPECT_EQ(row->rows, 20u);
+  EXPECT_EQ(GetOnePixel(row, 9, 19).red, 255);
+  EXPECT_EQ(GetOnePixel(row, 10, 0).red, 0);
+  EXPECT_EQ(GetOnePixel(row, 10, 5).red, 255); // background below the short frame
+  EXPECT_EQ(GetOnePixel(row, 10, 5).green, 0);
+  EXPECT_EQ(row->previous, nullptr);
+  EXPECT_EQ(row->next, nullptr);
+  DestroyImage(row);
+
+  Image *column = AppendImageList(images, true, &exception.info);
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->columns, 30u);
+  EXPECT_EQ(column->rows, 25u);
+  EXPECT_EQ(GetOnePixel(column, 29, 24).red, 0);
+  EXPECT_EQ(GetOnePixel(column, 0, 19).red, 255);
+  DestroyImage(column);
+
+  // Sizes whose sum does not fit are refused before anything is allocated.
+  second->columns = ~0UL - 5;
+  EXPECT_EQ(AppendImageList(images, false, &exception.info), nullptr);
+  EXPECT_STREQ(exception.info.description, "WidthOrHeightExceedsLimit");
+  second->columns = 30;
+
+  Image *single = Solid(2, 2, kRed);
+  EXPECT_EQ(AppendImageList(single, false, &exception.info), nullptr);
+  DestroyImage(single);
+  DestroyImageList(images);
+}
+
+TEST(ImageUtility, AverageImages)
+{
+  ScopedException exception;
+  Image *images = Solid(3, 2, kBlack);
+  AppendImageToList(&images, Solid(3, 2, PixelPacket{255, 255, 255, 255}));
+  images = GetFirstImageInList(images);
+  Image *average = AverageImages(images, &exception.info);
+  ASSERT_NE(average, nullptr);
+  const PixelPacket p = GetOnePixel(average, 2, 1);
+  EXPECT_EQ(p.red, 128);
+  EXPECT_EQ(p.opacity, 128);
+  EXPECT_EQ(average->storage_class, DirectClass);
+  DestroyImage(average);
+
+  AppendImageToList(&images, Solid(3, 3, kBlack));
+  EXPECT_EQ(AverageImages(GetFirstImageInList(images), &exception.info), nullptr);
+  EXPECT_STREQ(exception.info.description, "ImageWidthsOrHeightsDiffer");
+  DestroyImageList(images);
+}
+} // namespace
