@@ -12,6 +12,17 @@
 
 #include "fuzz/harness.h"
 
+// The same sanitizer settings as the tests: allocation failures come back as
+// null (decoders must refuse huge requests cleanly) and leaks fail the run.
+extern "C" const char *__asan_default_options()
+{
+  return "detect_leaks=1:allocator_may_return_null=1";
+}
+extern "C" const char *__ubsan_default_options()
+{
+  return "print_stacktrace=1:halt_on_error=1";
+}
+
 namespace
 {
 // The files under path in name order: path itself when it is a file, nothing
