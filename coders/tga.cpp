@@ -1,29 +1,335 @@
-// Truevision Targa coder.
+// Truevision Targa coder: colour-mapped, true-colour and gray images, raw or
+// run-length encoded, several images per file.
+#include "coders/tga_codec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/raster_common.h"
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/list.h"
 #include "quarle/utility.h"
+
+namespace
+{
+struct TGAHeader
+{
+  int id_length = 0, colormap_type = 0, image_type = 0;
+  unsigned colormap_length = 0;
+  int colormap_size = 0;
+  unsigned width = 0, height = 0;
+  int bits = 0, attributes = 0;
+};
+
+// A 5-bit field scaled to 8 bits, rounded.
+Quantum Scale5(unsigned v)
+{
+  return static_cast<Quantum>(v * 255.0 / 31.0 + 0.5);
+}
+
+PixelPacket From555(unsigned word)
+{
+  return PixelPacket{Scale5(word & 0x1f), Scale5((word >> 5) & 0x1f), Scale5((word >> 10) & 0x1f),
+                     OpaqueOpacity};
+}
+} // namespace
+
+Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  TGAHeader header;
+  header.id_length = ReadBlobByte(image);
+  header.colormap_type = ReadBlobByte(image);
+  header.image_type = ReadBlobByte(image);
+  if (header.id_length < 0 || header.image_type < 1 || header.image_type > 11)
+    return ThrowReaderException(exception, CorruptImageError, "NotATGAImageFile", image);
+  for (;;)
+  {
+    (void)ReadBlobLSBShort(image); // colour map first index
+    header.colormap_length = ReadBlobLSBShort(image);
+    header.colormap_size = ReadBlobByte(image);
+    (void)ReadBlobLSBShort(image); // x origin
+    (void)ReadBlobLSBShort(image); // y origin
+    header.width = ReadBlobLSBShort(image);
+    header.height = ReadBlobLSBShort(image);
+    header.bits = ReadBlobByte(image);
+    header.attributes = ReadBlobByte(image);
+    if (EOFBlob(image))
+      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    const bool encoded = header.image_type >= 9;
+    const int kind = encoded ? header.image_type - 8 : header.image_type;
+    image->columns = header.width;
+    image->rows = header.height;
+    image->depth = 8;
+    image->matte = header.bits == 32;
+    const bool mapped = header.colormap_type != 0;
+    image->storage_class = mapped && kind == 1 ? PseudoClass : DirectClass;
+    // The colormap holds at most 256 entries.
+    image->colors = mapped ? std::min(header.colormap_length, 256U) : 0;
+    if (encoded)
+      image->compression = RLECompression;
+    const unsigned pixel_bytes = header.bits == 32                          ? 4
+                                 : header.bits == 24                        ? 3
+                                 : (header.bits == 15 || header.bits == 16) ? 2
+                                                                            : 1;
+    // A run packet of 128 pixels is a count byte and one pixel.
+    if (!CheckImageHeader(image, encoded ? pixel_bytes + 1 : pixel_bytes, encoded ? 128 : 1,
+                          "NegativeOrZeroImageSize", exception))
+      return AbortReader(image);
+    if (header.id_length > 0)
+    {
+      char comment[256] = {};
+      if (ReadBlob(image, static_cast<std::size_t>(header.id_length), comment) !=
+          static_cast<std::size_t>(header.id_length))
+        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      if (comment[0] != '\0')
+        SetImageAttribute(image, "comment", comment);
+    }
+    if (mapped)
+    {
+      if (image->colors == 0 || !AllocateImageColormap(image, image->colors))
+      {
+        if (image->colors != 0)
+          return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                                      image);
+        image->storage_class = DirectClass;
+      }
+      // Every entry of the file is read; entries past 256 have no place.
+      for (unsigned i = 0; i < header.colormap_length; i++)
+      {
+        PixelPacket entry{0, 0, 0, OpaqueOpacity};
+        switch (header.colormap_size)
+        {
+        case 15:
+        case 16:
+          entry = From555(ReadBlobLSBShort(image));
+          break;
+        case 24:
+        case 32:
+          entry.blue = static_cast<Quantum>(ReadBlobByte(image));
+          entry.green = static_cast<Quantum>(ReadBlobByte(image));
+          entry.red = static_cast<Quantum>(ReadBlobByte(image));
+          break;
+        default:
+          entry.red = entry.green = entry.blue = static_cast<Quantum>(ReadBlobByte(image));
+          break;
+        }
+        if (i < image->colors)
+          image->colormap[i] = entry;
+      }
+    }
+    if (image_info->ping && IsLastFrameInRange(image_info, image))
+      break;
+
+    PixelPacket pixel{0, 0, 0, OpaqueOpacity};
+    IndexPacket index = 0;
+    unsigned long remaining = 0;
+    bool run = false;
+    unsigned long counter = 0, start = 0;
+    bool failed = false;
+    for (unsigned long done = 0; done < image->rows; done++)
+    {
+      const unsigned long y = (header.attributes & 0x20) != 0 ? counter : image->rows - counter - 1;
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      IndexPacket *indexes = GetIndexes(image);
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        bool fresh = true;
+        if (encoded)
+        {
+          if (remaining != 0)
+          {
+            remaining--;
+            fresh = !run;
+          }
+          else
+          {
+            const int count = ReadBlobByte(image);
+            if (count < 0)
+            {
+              failed = true;
+              break;
+            }
+            run = (count & 0x80) != 0;
+            remaining = static_cast<unsigned long>(count & 0x7f);
+          }
+        }
+        if (fresh)
+        {
+          switch (header.bits)
+          {
+          case 15:
+          case 16:
+          {
+            const unsigned word = ReadBlobLSBShort(image);
+            pixel = From555(word);
+            if (image->storage_class == PseudoClass)
+              index = ConstrainColormapIndex(image, word, exception);
+            break;
+          }
+          case 24:
+          case 32:
+            pixel.blue = static_cast<Quantum>(ReadBlobByte(image));
+            pixel.green = static_cast<Quantum>(ReadBlobByte(image));
+            pixel.red = static_cast<Quantum>(ReadBlobByte(image));
+            pixel.opacity =
+                header.bits == 32
+                    ? static_cast<Quantum>(MaxRGB - static_cast<Quantum>(ReadBlobByte(image)))
+                    : OpaqueOpacity;
+            break;
+          default:
+          {
+            const int value = ReadBlobByte(image);
+            if (mapped && image->colormap != nullptr)
+            {
+              index = ConstrainColormapIndex(image, static_cast<unsigned>(std::max(value, 0)),
+                                             exception);
+              pixel = image->colormap[index];
+            }
+            else
+            {
+              const auto gray = static_cast<Quantum>(value);
+              pixel = PixelPacket{gray, gray, gray, OpaqueOpacity};
+            }
+            break;
+          }
+          }
+        }
+        q[x] = pixel;
+        if (indexes != nullptr && image->storage_class == PseudoClass)
+          indexes[x] = index;
+      }
+      if (failed)
+        break;
+      counter += (header.attributes & 0xC0) == 0x80 ? 2 : 1;
+      if (counter >= image->rows)
+        counter = ++start;
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(done), exception))
+        break;
+    }
+    if (failed)
+      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    if (EOFBlob(image))
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    if (IsLastFrameInRange(image_info, image))
+      break;
+    header.id_length = ReadBlobByte(image);
+    header.colormap_type = ReadBlobByte(image);
+    header.image_type = ReadBlobByte(image);
+    if (header.id_length < 0 || header.image_type <= 0 || header.image_type > 11)
+      break;
+    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
+    if (status == NextFrameStatus::Failed)
+      return nullptr;
+    if (status == NextFrameStatus::Stop)
+      break;
+  }
+  return CloseReader(image);
+}
+
+bool WriteTGAImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  for (unsigned long scene = 0;; scene++)
+  {
+    if (!WriterColorspaceIsRGB(image))
+      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    // Width and height are 16-bit fields.
+    if (image->columns > 65535 || image->rows > 65535)
+      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+    const ImageAttribute *comment = GetImageAttribute(image, "comment");
+    const std::size_t id_length = comment != nullptr && comment->value != nullptr
+                                      ? std::min<std::size_t>(std::strlen(comment->value), 255)
+                                      : 0;
+    const bool mapped =
+        image->storage_class == PseudoClass && image->colormap != nullptr && image->colors <= 256;
+    const int bits = mapped ? 8 : (image->matte ? 32 : 24);
+    WriteBlobByte(image, static_cast<long>(id_length));
+    WriteBlobByte(image, mapped ? 1 : 0);
+    WriteBlobByte(image, mapped ? 1 : 2);
+    WriteBlobLSBShort(image, 0);
+    WriteBlobLSBShort(image, mapped ? image->colors : 0);
+    WriteBlobByte(image, mapped ? 24 : 0);
+    WriteBlobLSBShort(image, 0);
+    WriteBlobLSBShort(image, 0);
+    WriteBlobLSBShort(image, image->columns);
+    WriteBlobLSBShort(image, image->rows);
+    WriteBlobByte(image, bits);
+    WriteBlobByte(image, bits == 32 ? 8 : 0);
+    if (id_length > 0)
+      WriteBlob(image, id_length, comment->value);
+    if (mapped)
+      for (unsigned i = 0; i < image->colors; i++)
+      {
+        WriteBlobByte(image, image->colormap[i].blue);
+        WriteBlobByte(image, image->colormap[i].green);
+        WriteBlobByte(image, image->colormap[i].red);
+      }
+    std::string row;
+    for (unsigned long done = 0; done < image->rows; done++)
+    {
+      const long y = static_cast<long>(image->rows - done - 1);
+      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
+      if (p == nullptr)
+        break;
+      const IndexPacket *indexes = GetIndexes(image);
+      row.clear();
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        if (mapped)
+          row += static_cast<char>(indexes[x]);
+        else
+        {
+          row += static_cast<char>(p[x].blue);
+          row += static_cast<char>(p[x].green);
+          row += static_cast<char>(p[x].red);
+          if (bits == 32)
+            row += static_cast<char>(MaxRGB - p[x].opacity);
+        }
+      }
+      WriteBlob(image, row.size(), row.data());
+      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
+        break;
+    }
+    if (image->next == nullptr || !image_info->adjoin)
+      break;
+    if (!AdvanceWriterFrame(&image, scene))
+      break;
+  }
+  if (image_info->adjoin)
+    image = GetFirstImageInList(image);
+  CloseBlob(image);
+  return true;
+}
 
 void RegisterTGAImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("ICB");
-  entry->description = AcquireString("Truevision Targa image");
-  entry->module = AcquireString("TGA");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("TGA");
-  entry->description = AcquireString("Truevision Targa image");
-  entry->module = AcquireString("TGA");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("VDA");
-  entry->description = AcquireString("Truevision Targa image");
-  entry->module = AcquireString("TGA");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("VST");
-  entry->description = AcquireString("Truevision Targa image");
-  entry->module = AcquireString("TGA");
-  RegisterQuarleInfo(entry);
+  for (const char *tag : {"ICB", "TGA", "VDA", "VST"})
+  {
+    QuarleInfo *entry = AllocateQuarleInfo(tag);
+    entry->decoder = ReadTGAImage;
+    entry->encoder = WriteTGAImage;
+    entry->description = AcquireString("Truevision Targa image");
+    entry->module = AcquireString("TGA");
+    RegisterQuarleInfo(entry);
+  }
 }
 
 void UnregisterTGAImage()

@@ -1,0 +1,46 @@
+// JPEG coder speed on a 4000x3000 photo-like picture: decoding from memory
+// and encoding at quality 90 (bench/peer_codecs.sh times djpeg and Pillow).
+#include <benchmark/benchmark.h>
+
+#include "bench/photo_fixture.h"
+
+namespace
+{
+void BM_JPEGDecode(benchmark::State &state)
+{
+  const std::vector<unsigned char> bytes = photo::Encode("JPEG", "jpg", 90);
+  for (auto _ : state)
+  {
+    Image *image = photo::Decode("JPEG", bytes);
+    benchmark::DoNotOptimize(image);
+    DestroyImage(image);
+  }
+  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+}
+BENCHMARK(BM_JPEGDecode)->Unit(benchmark::kMillisecond);
+
+void BM_JPEGEncodeQuality90(benchmark::State &state)
+{
+  Image *image = photo::MakeImage();
+  ImageInfo *info = CloneImageInfo(nullptr);
+  info->quality = 90;
+  std::snprintf(info->magick, sizeof(info->magick), "JPEG");
+  std::snprintf(image->magick, sizeof(image->magick), "JPEG");
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    std::size_t length = 0;
+    void *blob = ImageToBlob(info, image, &length, &exception);
+    benchmark::DoNotOptimize(blob);
+    ReleaseMemory(&blob);
+  }
+  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  DestroyExceptionInfo(&exception);
+  DestroyImageInfo(info);
+  DestroyImage(image);
+}
+BENCHMARK(BM_JPEGEncodeQuality90)->Unit(benchmark::kMillisecond);
+} // namespace
+
+BENCHMARK_MAIN();

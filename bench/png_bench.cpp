@@ -1,0 +1,46 @@
+// PNG coder speed on a 4000x3000 photo-like picture: decoding from memory
+// and encoding at the default level (bench/peer_codecs.sh times Pillow).
+#include <benchmark/benchmark.h>
+
+#include "bench/photo_fixture.h"
+
+namespace
+{
+void BM_PNGDecode(benchmark::State &state)
+{
+  const std::vector<unsigned char> bytes = photo::Encode("PNG", "png", 75);
+  for (auto _ : state)
+  {
+    Image *image = photo::Decode("PNG", bytes);
+    benchmark::DoNotOptimize(image);
+    DestroyImage(image);
+  }
+  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+}
+BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
+
+void BM_PNGEncodeDefault(benchmark::State &state)
+{
+  Image *image = photo::MakeImage();
+  ImageInfo *info = CloneImageInfo(nullptr);
+  info->quality = 75; // the default: deflate level 7, adaptive filters
+  std::snprintf(info->magick, sizeof(info->magick), "PNG");
+  std::snprintf(image->magick, sizeof(image->magick), "PNG");
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    std::size_t length = 0;
+    void *blob = ImageToBlob(info, image, &length, &exception);
+    benchmark::DoNotOptimize(blob);
+    ReleaseMemory(&blob);
+  }
+  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  DestroyExceptionInfo(&exception);
+  DestroyImageInfo(info);
+  DestroyImage(image);
+}
+BENCHMARK(BM_PNGEncodeDefault)->Unit(benchmark::kMillisecond);
+} // namespace
+
+BENCHMARK_MAIN();

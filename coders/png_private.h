@@ -1,0 +1,102 @@
+// What the PNG module's reader and writer share: the per-call record, the
+// callbacks handed to libpng and the module lock.
+#ifndef CODERS_PNG_PRIVATE_H
+#define CODERS_PNG_PRIVATE_H
+
+#include <cstdint>
+
+#include <png.h>
+
+#include "quarle/image.h"
+
+// Module name of the PNG module's event-log lines.
+inline constexpr const char *kPNGModule = "coders/png";
+
+// A box of four longs: left, right, top, bottom.
+struct MngBox
+{
+  long left, right, top, bottom;
+};
+
+// The per-call record of every decoder and encoder of the module; allocated
+// zero-filled and freed by DestroyNetworkGraphicsInfo.
+struct NetworkGraphicsInfo
+{
+  Image *image;
+  RectangleInfo page;
+  unsigned int adjoin;
+  unsigned int equal_backgrounds, equal_chrms, equal_gammas, equal_palettes, equal_physs,
+      equal_srgbs;
+  long framing_mode;
+  unsigned int have_global_bkgd, have_global_chrm, have_global_gama, have_global_phys,
+      have_global_sbit, have_global_srgb;
+  unsigned int have_write_global_chrm, have_write_global_gama, have_write_global_plte,
+      have_write_global_srgb;
+  unsigned int need_fram;
+  long object_id;
+  long old_framing_mode;
+  long image_found;
+  long loop_count[256], loop_iteration[256];
+  long scenes_found;
+  long x_off[256], y_off[256];
+  MngBox clip, frame, image_box;
+  MngBox object_clip[256];
+  unsigned char exists[256], frozen[256], loop_active[256], invisible[256], viewable[256];
+  std::int64_t loop_jump[256];
+  png_colorp global_plte;
+  unsigned char global_sbit[5];
+  unsigned char global_trns[256];
+  float global_gamma;
+  ChromaticityInfo global_chrm;
+  long global_srgb_intent;
+  unsigned long delay;
+  unsigned long global_plte_length, global_trns_length;
+  unsigned long global_x_pixels_per_unit, global_y_pixels_per_unit;
+  unsigned long mng_width, mng_height;
+  unsigned long ticks_per_second;
+  unsigned int is_palette;
+  unsigned long global_phys_unit_type;
+  unsigned int basi_warning, clon_warning, dhdr_warning, jhdr_warning, magn_warning, past_warning,
+      phyg_warning, phys_warning, sbit_warning, show_warning;
+  unsigned long mng_type;
+  unsigned int write_mng;
+  unsigned int write_png8, write_png24, write_png32;
+  std::uint16_t magn_mb, magn_ml, magn_mr, magn_mt, magn_mx, magn_my, magn_methx, magn_methy;
+  PixelPacket mng_global_bkgd;
+};
+
+// A zero-filled record for image, or null when memory runs out.
+NetworkGraphicsInfo *AllocateNetworkGraphicsInfo(Image *image);
+// Frees the record (objects 1 to 255 discarded, the global PLTE freed) when
+// *have_record is set, and clears the flag.
+void DestroyNetworkGraphicsInfo(NetworkGraphicsInfo *mng_info, bool *have_record);
+// Forgets object id (1 to 255) unless it is frozen; other ids are left alone.
+void DiscardNetworkGraphicsObject(NetworkGraphicsInfo *mng_info, int id);
+
+// libpng callbacks: the error and io pointers are the image.
+void HandlePNGError(png_structp png, png_const_charp message);
+void HandlePNGWarning(png_structp png, png_const_charp message);
+png_voidp AllocatePNGMemory(png_structp png, png_alloc_size_t size);
+void FreePNGMemory(png_structp png, png_voidp pointer);
+
+// Reduces the image to a palette of at most 256 colours; false with the
+// reason in the image's record.
+bool ReducePNGColors(Image *image, bool dither);
+
+// The module lock that serialises every use of libpng.
+void LockPNGModule();
+void UnlockPNGModule();
+
+// Decodes one PNG datastream whose signature was read into mng_info->image:
+// the image (columns 0 after a libpng error), or null after an allocation
+// failure, which destroyed the image.
+Image *ReadOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
+                       ExceptionInfo *exception);
+// Writes one datastream of mng_info->image; true, or false with the reason in
+// the image's record.
+bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image *image);
+// The encoder of PNG, PNG8, PNG24 and PNG32: true, or false with the reason in
+// the image's record.
+bool WritePNGImage(const ImageInfo *image_info, Image *image);
+
+#endif

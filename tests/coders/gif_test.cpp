@@ -1,0 +1,521 @@
+// GIF coder: LZW round trips of every variant the writer makes, interlace
+// order, extensions, the writer's table and extension choices, hostile files
+// and interchange with Pillow and netpbm.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coders/coder_fixtures.h"
+#include "coders/gif_codec.h"
+#include "coders/raster_oracle.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+// LZW codes packed least significant bit first, with the width the decoder
+// uses: it grows when the next entry reaches a power of two.
+class LZWPacker
+{
+public:
+  explicit LZWPacker(int data_size)
+      : clear_(1 << data_size), width_(data_size + 1), available_(clear_ + 2)
+  {
+  }
+  void Clear()
+  {
+    Put(clear_);
+    width_ = Log2(clear_) + 1;
+    available_ = clear_ + 2;
+    first_ = true;
+  }
+  // A literal code; every literal but the first after a clear adds an entry.
+  void Literal(int code)
+  {
+    Put(code);
+    if (first_)
+    {
+      first_ = false;
+      return;
+    }
+    if (available_ < 4096)
+      available_++;
+    if ((available_ & ((1 << width_) - 1)) == 0 && available_ < 4096)
+      width_++;
+  }
+  void End() { Put(clear_ + 1); }
+  // The data as sub-blocks and a terminator.
+  std::string Blocks()
+  {
+    std::string bytes = data_;
+    if (bits_ > 0)
+      bytes += static_cast<char>(accumulator_ & 0xff);
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 255)
+    {
+      const std::size_t n = std::min<std::size_t>(255, bytes.size() - i);
+      out += static_cast<char>(n);
+      out += bytes.substr(i, n);
+    }
+    out += '\0';
+    return out;
+  }
+
+private:
+  static int Log2(int v)
+  {
+    int n = 0;
+    while ((1 << n) < v)
+      n++;
+    return n;
+  }
+  void Put(int code)
+  {
+    accumulator_ |= static_cast<unsigned long>(code) << bits_;
+    bits_ += width_;
+    while (bits_ >= 8)
+    {
+      data_ += static_cast<char>(accumulator_ & 0xff);
+      accumulator_ >>= 8;
+      bits_ -= 8;
+    }
+  }
+  int clear_, width_, available_;
+  bool first_ = true;
+  unsigned long accumulator_ = 0;
+  int bits_ = 0;
+  std::string data_;
+};
+
+std::string Short(unsigned v)
+{
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+
+// A GIF89a header with a global table of 2^(size+1) gray entries.
+std::string Header(unsigned width, unsigned height, int size = 3)
+{
+  std::string bytes = "GIF89a" + Short(width) + Short(height);
+  bytes += static_cast<char>(0x80 | size);
+  bytes += std::string(2, '\0');
+  for (int i = 0; i < (1 << (size + 1)); i++)
+    bytes += std::string(3, static_cast<char>(i * 16));
+  return bytes;
+}
+
+std::string Descriptor(unsigned width, unsigned height, int flags = 0)
+{
+  return "," + Short(0) + Short(0) + Short(width) + Short(height) + static_cast<char>(flags);
+}
+
+// Frame data of literal indexes, with a clear code every 8 codes so the width
+// never grows.
+std::string Literals(int data_size, const std::vector<int> &indexes)
+{
+  LZWPacker packer(data_size);
+  for (std::size_t i = 0; i < indexes.size(); i++)
+  {
+    if (i % 8 == 0)
+      packer.Clear();
+    packer.Literal(indexes[i]);
+  }
+  packer.End();
+  return std::string(1, static_cast<char>(data_size)) + packer.Blocks();
+}
+
+std::string GraphicControl(int flags, unsigned delay, int transparent)
+{
+  return std::string("\x21\xF9\x04", 3) + static_cast<char>(flags) + Short(delay) +
+         static_cast<char>(transparent) + '\0';
+}
+
+Image *Read(const std::string &bytes, Exception &exception)
+{
+  return DecodeBytes(ReadGIFImage, bytes, "GIF", exception.get());
+}
+
+std::vector<int> Indexes(const Image *image)
+{
+  std::vector<int> out;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+    const IndexPacket *indexes = GetIndexes(image);
+    out.insert(out.end(), indexes, indexes + image->columns);
+  }
+  return out;
+}
+
+void NoCompressionOption(ImageInfo *info)
+{
+  info->compression = NoCompression;
+}
+void InterlaceOption(ImageInfo *info)
+{
+  info->interlace = LineInterlace;
+}
+void NoAdjoin(ImageInfo *info)
+{
+  info->adjoin = 0;
+}
+
+TEST(GIFReader, InterlacedRowsArriveInPassOrder)
+{
+  // Stored row k holds index k; the image rows show where each one landed.
+  struct Case
+  {
+    unsigned rows;
+    std::vector<int> stored;
+  } cases[] = {{10, {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}}, {3, {0, 2, 1}}, {1, {0}}};
+  for (const Case &c : cases)
+  {
+    std::vector<int> data;
+    for (unsigned k = 0; k < c.rows; k++)
+      data.push_back(static_cast<int>(k));
+    Exception exception;
+    Image *image =
+        Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";", exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(image->interlace, PlaneInterlace);
+    const std::vector<int> got = Indexes(image);
+    for (unsigned k = 0; k < c.rows; k++)
+      EXPECT_EQ(got[c.stored[k]], static_cast<int>(k)) << "rows " << c.rows << " stored " << k;
+    DestroyImageList(image);
+  }
+}
+
+TEST(GIFReader, ExtensionsSetFrameAttributes)
+{
+  const std::vector<int> pixels = {1, 2, 3, 4};
+  const std::string loop =
+      std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + Short(0) + std::string(1, '\0');
+  const std::string comment = std::string("\x21\xFE\x05hello\x03 yo", 12) + std::string(1, '\0');
+  const std::string bytes = Header(2, 2) + comment + loop + GraphicControl((2 << 2) | 1, 40, 3) +
+                            Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
+                            Literals(4, pixels) + ";";
+  Exception exception;
+  Image *image = Read(bytes, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  ASSERT_EQ(GetImageListLength(image), 2u);
+  const Image *second = image->next;
+  EXPECT_EQ(image->iterations, 0u);
+  EXPECT_EQ(second->iterations, 1u);
+  EXPECT_EQ(image->delay, 40u);
+  EXPECT_EQ(image->dispose, BackgroundDispose);
+  EXPECT_EQ(second->delay, 0u);
+  EXPECT_EQ(second->dispose, UndefinedDispose);
+  // The transparent index stays in force for the later frame.
+  EXPECT_TRUE(image->matte && second->matte);
+  const PixelPacket p = AcquireOnePixel(second, 0, 1, exception.get());
+  EXPECT_EQ(p.opacity, TransparentOpacity);
+  EXPECT_EQ(AcquireOnePixel(second, 1, 1, exception.get()).opacity, OpaqueOpacity);
+  const ImageAttribute *text = GetImageAttribute(image, "comment");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text->value, "hello yo");
+  EXPECT_EQ(image->compression, LZWCompression);
+  DestroyImageList(image);
+}
+
+TEST(GIFReader, ColourCountTablesAndIndexes)
+{
+  // A 4-entry local table and transparent index 10: 11 colours.
+  std::string local = std::string("\x0A\x14\x1E", 3) + std::string("\x28\x32\x3C", 3) +
+                      std::string("\x46\x50\x5A", 3) + std::string("\x64\x6E\x78", 3);
+  Exception exception;
+  Image *image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) + local +
+                          Literals(2, {3, 1}) + ";",
+                      exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->colors, 11u);
+  const PixelPacket p = AcquireOnePixel(image, 0, 0, exception.get());
+  EXPECT_EQ(p.red, 0x64);
+  EXPECT_EQ(p.blue, 0x78);
+  DestroyImageList(image);
+
+  // Without any colour table the frame is black.
+  std::string bare = "GIF89a" + Short(1) + Short(1) + std::string(3, '\0');
+  image = Read(bare + Descriptor(1, 1) + Literals(2, {1}) + ";", exception);
+  ASSERT_NE(image, nullptr);
+  const PixelPacket black = AcquireOnePixel(image, 0, 0, exception.get());
+  EXPECT_EQ(black.red + black.green + black.blue, 0);
+  DestroyImageList(image);
+
+  // An index past a 2-entry table reads entry 0 and is recorded.
+  Exception bad;
+  image = Read(Header(2, 1, 0) + Descriptor(2, 1) + Literals(2, {1, 3}) + ";", bad);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(bad.info.severity, CorruptImageError);
+  EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
+  EXPECT_EQ(Indexes(image), (std::vector<int>{1, 0}));
+  DestroyImageList(image);
+}
+
+TEST(GIFReader, HostileFilesFailCleanly)
+{
+  // Codes that keep adding entries past 4095 without a clear code.
+  LZWPacker packer(2);
+  packer.Clear();
+  for (int i = 0; i < 4100; i++)
+    packer.Literal(0);
+  const std::string overflow = Header(64, 65) + Descriptor(64, 65) + "\x02" + packer.Blocks() + ";";
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
+      {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
+      {"zero-sized frame", Header(4, 4) + Descriptor(0, 4) + Literals(2, {1}) + ";",
+       "NegativeOrZeroImageSize"},
+      {"code size 9", Header(2, 1) + Descriptor(2, 1) + "\x09\x01\x00\x00;", "CorruptGIFImage"},
+      {"short data", Header(8, 8) + Descriptor(8, 8) + Literals(4, {1, 2, 3}) + ";",
+       "CorruptGIFImage"},
+      {"huge frame, tiny data", Header(65535, 65535) + Descriptor(65535, 65535) + Literals(4, {1}),
+       "InsufficientImageDataInFile"},
+      {"table overflow", overflow, "CorruptGIFImage"},
+      {"extension label missing", Header(2, 2) + "!", "UnableToReadExtensionBlock"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+}
+
+TEST(GIFReader, EveryTruncationEndsCleanly)
+{
+  Image *images = MakeList(Kind::Pseudo, 13, 7, 2);
+  TempPath path(".gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), "GIF"));
+  const std::string bytes = ReadFile(path.str());
+  for (std::size_t n = 0; n < bytes.size(); n++)
+  {
+    Exception exception;
+    Image *image = Read(bytes.substr(0, n), exception);
+    if (image == nullptr)
+      EXPECT_NE(exception.info.severity, UndefinedException) << n;
+    else
+      DestroyImageList(image);
+  }
+  DestroyImageList(images);
+}
+
+struct WriteCase
+{
+  const char *name;
+  Kind kind;
+  unsigned frames;
+  void (*adjust)(ImageInfo *);
+  const char *tag;
+};
+
+TEST(GIFWriter, RoundTripsOfEveryVariant)
+{
+  const WriteCase cases[] = {
+      {"palette", Kind::Pseudo, 1, nullptr, "GIF"},
+      {"palette uncompressed", Kind::Pseudo, 1, NoCompressionOption, "GIF"},
+      {"palette interlaced", Kind::Pseudo, 1, InterlaceOption, "GIF"},
+      {"GIF87", Kind::Pseudo, 1, NoAdjoin, "GIF87"},
+      {"animation", Kind::Pseudo, 3, nullptr, "GIF"},
+  };
+  for (const WriteCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *images = MakeList(c.kind, 203, 37, c.frames);
+    TempPath path(".gif");
+    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), c.tag, c.adjust));
+    Exception exception;
+    Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    ASSERT_EQ(GetImageListLength(read), c.frames);
+    const Image *a = images;
+    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+      EXPECT_TRUE(SamePixels(a, b));
+    if (HavePillow())
+    {
+      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+    }
+    DestroyImageList(read);
+    DestroyImageList(images);
+  }
+}
+
+TEST(GIFWriter, LargeImageFillsTheCodeTable)
+{
+  // Enough distinct strings to fill the table and clear it several times.
+  Image *image = MakeImage(Kind::Pseudo, 640, 480, 3);
+  for (unsigned long y = 0; y < image->rows; y += 3)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      indexes[x] = static_cast<IndexPacket>((x * x + y * 7) % 16);
+      q[x] = image->colormap[indexes[x]];
+    }
+    SyncImagePixels(image);
+  }
+  TempPath path(".gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  Exception exception;
+  Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ASSERT_NE(read, nullptr) << exception.reason();
+  EXPECT_TRUE(SamePixels(image, read));
+  if (HaveProgram("giftopnm"))
+  {
+    EXPECT_TRUE(RunShell("giftopnm " + path.str() + " >/dev/null"));
+  }
+  DestroyImageList(read);
+  DestroyImage(image);
+}
+
+TEST(GIFWriter, TablesAndExtensions)
+{
+  // Two colours: minimum code size 2, a 2-entry global table, flags 0xF0.
+  Image *image = MakeImage(Kind::Pseudo, 4, 2);
+  image->colors = 2;
+  Image *single = image;
+  for (unsigned long y = 0; y < 2; y++)
+  {
+    PixelPacket *q = GetImagePixels(single, 0, static_cast<long>(y), 4, 1);
+    IndexPacket *indexes = GetIndexes(single);
+    for (int x = 0; x < 4; x++)
+    {
+      indexes[x] = static_cast<IndexPacket>((x + y) & 1);
+      q[x] = single->colormap[indexes[x]];
+    }
+    SyncImagePixels(single);
+  }
+  TempPath path(".gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  std::string bytes = ReadFile(path.str());
+  EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[10]), 0xF0);
+  // Header 13, table 6, control 8, descriptor 10: then the code size.
+  EXPECT_EQ(bytes[13 + 6], '\x21');
+  EXPECT_EQ(bytes[13 + 6 + 8], ',');
+  EXPECT_EQ(bytes[13 + 6 + 8 + 10], 2);
+  DestroyImage(image);
+
+  // Loop extension only when more frames follow and iterations is not 1;
+  // local tables only for frames whose table differs.
+  for (unsigned long iterations : {0UL, 1UL})
+  {
+    Image *images = MakeList(Kind::Pseudo, 5, 5, 3);
+    images->iterations = iterations;
+    images->next->colormap[3].red ^= 0xff;
+    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), "GIF"));
+    bytes = ReadFile(path.str());
+    EXPECT_EQ(bytes.find("NETSCAPE2.0") != std::string::npos, iterations != 1);
+    Exception exception;
+    Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    ASSERT_EQ(GetImageListLength(read), 3u);
+    EXPECT_EQ(read->iterations, iterations);
+    const Image *a = images;
+    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+      EXPECT_TRUE(SamePixels(a, b));
+    DestroyImageList(read);
+    // The first descriptor's flags byte holds no local table; the second's does.
+    std::size_t first = bytes.find(std::string("\x00\x2C", 2), 13 + 48);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[first + 10]) & 0x80, 0);
+    DestroyImageList(images);
+  }
+}
+
+TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
+{
+  Image *image = MakeImage(Kind::DirectMatte, 30, 20);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    for (unsigned long x = 0; x < image->columns; x++)
+      q[x].opacity = (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity;
+    SyncImagePixels(image);
+  }
+  TempPath path(".gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  const std::string bytes = ReadFile(path.str());
+  const std::size_t control = bytes.find(std::string("\x21\xF9\x04", 3));
+  ASSERT_NE(control, std::string::npos);
+  EXPECT_EQ(bytes[control + 3] & 1, 1);
+  Exception exception;
+  Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->matte);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), image->colors - 1);
+  for (unsigned long y = 0; y < read->rows; y++)
+    for (unsigned long x = 0; x < read->columns; x++)
+      EXPECT_EQ(AcquireOnePixel(read, x, y, exception.get()).opacity,
+                (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity);
+  DestroyImageList(read);
+  DestroyImage(image);
+}
+
+TEST(GIFWriter, ImageWithoutColormapIsAnError)
+{
+  Image *image = MakeImage(Kind::Pseudo, 3, 3);
+  ReleaseMemory(&image->colormap);
+  image->colors = 0;
+  TempPath path(".gif");
+  EXPECT_FALSE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  EXPECT_EQ(image->exception.severity, ImageError);
+  DestroyImage(image);
+}
+
+TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  struct Case
+  {
+    const char *name;
+    std::string script;
+  } cases[] = {
+      {"palette", PillowPicture("P", 61, 43) + ".save('%s')"},
+      {"gray", PillowPicture("L", 17, 30) + ".save('%s')"},
+      {"bilevel", PillowPicture("1", 33, 9) + ".save('%s')"},
+      {"interlaced", PillowPicture("P", 40, 40) + ".save('%s', interlace=1)"},
+      {"transparent", PillowPicture("P", 20, 20) + ".save('%s', transparency=3)"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempPath path(".gif");
+    std::string script = c.script;
+    script.replace(script.find("%s"), 2, path.str());
+    ASSERT_TRUE(RunPython("(" + script.substr(0, script.rfind(".save")) + ")" +
+                          script.substr(script.rfind(".save"))));
+    Exception exception;
+    Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    std::string ours = OurRGBA(image), theirs = PillowRGBA(path.str());
+    if (image->matte)
+      for (std::size_t i = 0; i < ours.size(); i += 4)
+        if (ours[i + 3] == 0)
+          ours.replace(i, 3, theirs.substr(i, 3)); // colour of a transparent pixel is free
+    EXPECT_EQ(ours, theirs);
+    DestroyImageList(image);
+  }
+  if (!HaveProgram("ppmtogif") || !HaveProgram("ppmpat"))
+    return;
+  TempPath path(".gif");
+  ASSERT_TRUE(RunShell("ppmpat -g2 -color red,blue 31 10 | ppmtogif -interlace > " + path.str()));
+  Exception exception;
+  Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+  DestroyImageList(image);
+}
+} // namespace

@@ -1,0 +1,480 @@
+// JPEG coder: decoding against djpeg, scaling, markers and profiles, the
+// writer's colour spaces and sampling factors, and broken files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quarle/quarle.h"
+#include "tests/coders/codec_test_util.h"
+
+using namespace codec_test;
+
+namespace
+{
+class JPEGCoder : public ::testing::Test
+{
+protected:
+  void SetUp() override { InitializeExceptionInfo(&exception_); }
+  void TearDown() override { DestroyExceptionInfo(&exception_); }
+
+  // A PPM of the photo-like picture, for cjpeg.
+  std::string WritePhotoPPM(unsigned long columns, unsigned long rows)
+  {
+    Bytes ppm;
+    const std::string header =
+        "P6\n" + std::to_string(columns) + " " + std::to_string(rows) + "\n255\n";
+    ppm.assign(header.begin(), header.end());
+    for (unsigned long y = 0; y < rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+      {
+        const PixelPacket p = PhotoPixel(x, y);
+        ppm.push_back(p.red);
+        ppm.push_back(p.green);
+        ppm.push_back(p.blue);
+      }
+    const std::string path = dir_.File("photo.ppm");
+    WriteFile(path, ppm);
+    return path;
+  }
+
+  // Encodes image as JPEG and returns the file's bytes (empty on failure).
+  Bytes Encode(Image *image, const std::function<void(ImageInfo *)> &adjust = nullptr)
+  {
+    const std::string path = dir_.File("out.jpg");
+    if (!EncodeToFile("JPEG", image, path, adjust))
+      return {};
+    return ReadFile(path);
+  }
+
+  // djpeg's output for a file, as RGB triples.
+  Bytes Djpeg(const Bytes &jpeg, const std::string &options = "")
+  {
+    WriteFile(dir_.File("in.jpg"), jpeg);
+    if (!RunTool("djpeg -pnm " + options + " -outfile " + dir_.File("djpeg.pnm") + " " +
+                 dir_.File("in.jpg")))
+      return {};
+    return PnmRaster(ReadFile(dir_.File("djpeg.pnm")));
+  }
+
+  ExceptionInfo exception_;
+  TempDir dir_;
+};
+
+// Files made by cjpeg decode to exactly what djpeg makes of them.
+TEST_F(JPEGCoder, DecodesLikeDjpeg)
+{
+  const std::string ppm = WritePhotoPPM(131, 77);
+  struct Case
+  {
+    const char *name;
+    const char *options;
+    ClassType storage_class;
+    InterlaceType interlace;
+  };
+  const Case cases[] = {
+      {"baseline", "-quality 85", DirectClass, NoInterlace},
+      {"progressive", "-progressive -quality 60", DirectClass, PlaneInterlace},
+      {"grayscale", "-grayscale", PseudoClass, NoInterlace},
+      {"full chroma", "-sample 1x1 -optimize", DirectClass, NoInterlace},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string jpg = dir_.File("cjpeg.jpg");
+    ASSERT_TRUE(RunTool(std::string("cjpeg ") + c.options + " -outfile " + jpg + " " + ppm));
+    const Bytes file = ReadFile(jpg);
+    ImagePtr image = Decode("JPEG", file, &exception_);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(exception_.severity, UndefinedException);
+    EXPECT_EQ(image->columns, 131u);
+    EXPECT_EQ(image->rows, 77u);
+    EXPECT_EQ(image->storage_class, c.storage_class);
+    EXPECT_EQ(image->interlace, c.interlace);
+    EXPECT_EQ(image->compression, JPEGCompression);
+    EXPECT_EQ(Samples(image.get()), Djpeg(file));
+  }
+}
+
+// The size hint picks libjpeg's largest reduction that still covers it.
+TEST_F(JPEGCoder, SizeHintScalesByPowersOfTwo)
+{
+  const std::string ppm = WritePhotoPPM(1600, 1200);
+  ASSERT_TRUE(RunTool("cjpeg -outfile " + dir_.File("big.jpg") + " " + ppm));
+  const Bytes file = ReadFile(dir_.File("big.jpg"));
+  struct Case
+  {
+    const char *size;
+    unsigned long columns, rows;
+  };
+  const Case cases[] = {{"100x100", 200, 150}, {"500x500", 800, 600}, {"1600x1200", 1600, 1200}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.size);
+    ImagePtr image = Decode("JPEG", file, &exception_,
+                            [&](ImageInfo *info) { (void)CloneString(&info->size, c.size); });
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->columns, c.columns);
+    EXPECT_EQ(image->rows, c.rows);
+    EXPECT_EQ(image->magick_columns, 1600u);
+    EXPECT_EQ(image->magick_rows, 1200u);
+  }
+  ImagePtr scaled = Decode("JPEG", file, &exception_,
+                           [](ImageInfo *info) { (void)CloneString(&info->size, "100x100"); });
+  EXPECT_EQ(Samples(scaled.get()), Djpeg(file, "-scale 1/8"));
+}
+
+// Every JPEG we write decodes with djpeg to what our decoder reads.
+TEST_F(JPEGCoder, WrittenFilesDecodeWithDjpeg)
+{
+  ImagePtr image = MakeImage(97, 61, PhotoPixel);
+  struct Case
+  {
+    const char *name;
+    std::function<void(ImageInfo *)> adjust;
+  };
+  const Case cases[] = {
+      {"default", nullptr},
+      {"progressive", [](ImageInfo *info) { info->interlace = LineInterlace; }},
+      {"quality 150", [](ImageInfo *info) { info->quality = 150; }},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Bytes file = Encode(image.get(), c.adjust);
+    ASSERT_FALSE(file.empty());
+    ImagePtr back = Decode("JPEG", file, &exception_);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Samples(back.get()), Djpeg(file));
+  }
+}
+
+TEST_F(JPEGCoder, QualityAndInterlaceReachTheFile)
+{
+  ImagePtr image = MakeImage(64, 64, PhotoPixel);
+  const Bytes q95 = Encode(image.get(), [](ImageInfo *info) { info->quality = 95; });
+  const Bytes q150 = Encode(image.get(), [](ImageInfo *info) { info->quality = 150; });
+  image->compression = LosslessJPEGCompression;
+  const Bytes lossless = Encode(image.get());
+  EXPECT_GT(q150.size(), q95.size());
+  // Quality 100 tables hold only ones.
+  for (const Bytes *file : {&q150, &lossless})
+  {
+    const auto dqt = FindJPEGMarkers(*file, 0xdb);
+    ASSERT_FALSE(dqt.empty());
+    EXPECT_EQ((*file)[dqt[0] + 5], 1);
+    EXPECT_EQ((*file)[dqt[0] + 68], 1);
+  }
+  image->compression = UndefinedCompression;
+  const Bytes progressive =
+      Encode(image.get(), [](ImageInfo *info) { info->interlace = PlaneInterlace; });
+  EXPECT_FALSE(FindJPEGMarkers(progressive, 0xc2).empty());
+  EXPECT_TRUE(FindJPEGMarkers(q95, 0xc2).empty());
+}
+
+// Sampling factors from the option, or 1x1 at quality 90 and above.
+TEST_F(JPEGCoder, SamplingFactors)
+{
+  ImagePtr image = MakeImage(48, 32, PhotoPixel);
+  struct Case
+  {
+    const char *factors;
+    unsigned long quality;
+    int expected[3]; // H << 4 | V of each component
+  };
+  const Case cases[] = {
+      {"2x2,1x1,1x1", 75, {0x22, 0x11, 0x11}},
+      {"2x1", 75, {0x21, 0x21, 0x21}},
+      {nullptr, 95, {0x11, 0x11, 0x11}},
+      {nullptr, 75, {0x22, 0x11, 0x11}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.factors != nullptr ? c.factors : "default");
+    const Bytes file = Encode(image.get(),
+                              [&](ImageInfo *info)
+                              {
+                                info->quality = c.quality;
+                                if (c.factors != nullptr)
+                                  (void)CloneString(&info->sampling_factor, c.factors);
+                              });
+    const auto sof = FindJPEGMarkers(file, 0xc0);
+    ASSERT_EQ(sof.size(), 1u);
+    ASSERT_EQ(file[sof[0] + 9], 3);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(file[sof[0] + 11 + 3 * i], c.expected[i]) << "component " << i;
+    EXPECT_FALSE(Djpeg(file).empty());
+  }
+}
+
+// A factor libjpeg refuses fails the write with CoderError instead of ending
+// the process.
+TEST_F(JPEGCoder, RefusedSamplingFactorFailsTheWrite)
+{
+  ImagePtr image = MakeImage(16, 16, PhotoPixel);
+  EXPECT_TRUE(Encode(image.get(), [](ImageInfo *info)
+                     { (void)CloneString(&info->sampling_factor, "5x5,1x1,1x1"); })
+                  .empty());
+  EXPECT_EQ(image->exception.severity, CoderError);
+}
+
+TEST_F(JPEGCoder, GrayImagesAreWrittenWithOneComponent)
+{
+  ImagePtr image = MakeImage(40, 30,
+                             [](unsigned long x, unsigned long y)
+                             {
+                               const int v = static_cast<int>((x * 5 + y * 3) & 0xff);
+                               return Rgb(v, v, v);
+                             });
+  for (const bool true_color : {false, true})
+  {
+    const Bytes file = Encode(image.get(),
+                              [&](ImageInfo *info)
+                              {
+                                if (true_color)
+                                  info->type = TrueColorType;
+                              });
+    const auto sof = FindJPEGMarkers(file, 0xc0);
+    ASSERT_EQ(sof.size(), 1u);
+    EXPECT_EQ(file[sof[0] + 9], true_color ? 3 : 1);
+    ImagePtr back = Decode("JPEG", file, &exception_);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->storage_class, true_color ? DirectClass : PseudoClass);
+    EXPECT_EQ(Samples(back.get()), Djpeg(file));
+  }
+}
+
+// CMYK is stored inverted and comes back as written; flat 8x8 blocks at
+// quality 100 survive the DCT exactly.
+TEST_F(JPEGCoder, CMYKRoundTrip)
+{
+  ImagePtr image =
+      MakeImage(32, 16,
+                [](unsigned long x, unsigned long y)
+                {
+                  const int block = static_cast<int>(x / 8 + 4 * (y / 8));
+                  return Rgb(block * 30, 255 - block * 20, block * 11, 200 - block * 25);
+                });
+  image->colorspace = CMYKColorspace;
+  const Bytes file = Encode(image.get(), [](ImageInfo *info) { info->quality = 100; });
+  ASSERT_FALSE(file.empty());
+  const auto sof = FindJPEGMarkers(file, 0xc0);
+  ASSERT_EQ(sof.size(), 1u);
+  EXPECT_EQ(file[sof[0] + 9], 4);
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->colorspace, CMYKColorspace);
+  for (unsigned long y = 0; y < 16; y++)
+    for (unsigned long x = 0; x < 32; x++)
+    {
+      const PixelPacket a = AcquireOnePixel(image.get(), x, y, &exception_);
+      const PixelPacket b = AcquireOnePixel(back.get(), x, y, &exception_);
+      ASSERT_EQ(std::vector<int>({a.red, a.green, a.blue, a.opacity}),
+                std::vector<int>({b.red, b.green, b.blue, b.opacity}))
+          << x << "," << y;
+    }
+  WriteFile(dir_.File("cmyk.jpg"), file);
+  EXPECT_TRUE(RunTool("djpeg -outfile /dev/null " + dir_.File("cmyk.jpg")));
+  // The colourspace option converts an RGB image on the way.
+  ImagePtr rgb = MakeImage(16, 16, PhotoPixel);
+  const Bytes converted =
+      Encode(rgb.get(), [](ImageInfo *info) { info->colorspace = CMYKColorspace; });
+  const auto converted_sof = FindJPEGMarkers(converted, 0xc0);
+  ASSERT_EQ(converted_sof.size(), 1u);
+  EXPECT_EQ(converted[converted_sof[0] + 9], 4);
+  EXPECT_EQ(rgb->colorspace, CMYKColorspace);
+}
+
+// An ICC profile is split into 65519-byte APP2 chunks and joined back.
+TEST_F(JPEGCoder, ICCProfileChunks)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  for (const std::size_t length :
+       {std::size_t{65519}, std::size_t{65520}, std::size_t{2 * 65519 + 5}})
+  {
+    SCOPED_TRACE(length);
+    ReleaseMemory(&image->color_profile.info);
+    image->color_profile.info = static_cast<unsigned char *>(AcquireMemory(length));
+    for (std::size_t i = 0; i < length; i++)
+      image->color_profile.info[i] = static_cast<unsigned char>(i * 31 + i / 256);
+    image->color_profile.length = length;
+    const Bytes file = Encode(image.get());
+    const auto app2 = FindJPEGMarkers(file, 0xe2);
+    const std::size_t chunks = (length + 65518) / 65519;
+    ASSERT_EQ(app2.size(), chunks);
+    for (std::size_t i = 0; i < chunks; i++)
+    {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(&file[app2[i] + 4])), "ICC_PROFILE");
+      EXPECT_EQ(file[app2[i] + 16], i + 1);
+      EXPECT_EQ(file[app2[i] + 17], chunks);
+    }
+    ImagePtr back = Decode("JPEG", file, &exception_);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->color_profile.length, length);
+    EXPECT_EQ(std::memcmp(back->color_profile.info, image->color_profile.info, length), 0);
+  }
+}
+
+// Comments are split into 65533-byte COM markers and joined back.
+TEST_F(JPEGCoder, LongCommentRoundTrip)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  std::string comment(70000, 'x');
+  for (std::size_t i = 0; i < comment.size(); i++)
+    comment[i] = static_cast<char>('a' + i % 26);
+  // Stored literally: no escape is expanded.
+  comment.replace(0, 6, "%w@etc");
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", comment.c_str()));
+  const Bytes file = Encode(image.get());
+  const auto com = FindJPEGMarkers(file, 0xfe);
+  ASSERT_EQ(com.size(), 2u);
+  EXPECT_EQ(MarkerLength(file, com[0]), 65533u);
+  EXPECT_EQ(MarkerLength(file, com[1]), 4467u);
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  const ImageAttribute *read = GetImageAttribute(back.get(), "comment");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(read->value), comment);
+}
+
+// IPTC and APPn profiles: written as markers, named on reading.
+TEST_F(JPEGCoder, NamedProfiles)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  image->iptc_profile.length = 101;
+  image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(101));
+  std::memset(image->iptc_profile.info, 0x1c, 101);
+  const char *payloads[] = {"Exif\0\0MM", "http://ns.adobe.com/xap/1.0/", "plain data"};
+  const char *names[] = {"APP1", "app1", "APP5"};
+  const char *extra = "EXIF"; // not an APPn name: never written
+  image->generic_profiles = 4;
+  image->generic_profile = static_cast<ProfileInfo *>(AcquireMemory(4 * sizeof(ProfileInfo)));
+  for (int i = 0; i < 4; i++)
+  {
+    const char *data = i < 3 ? payloads[i] : "skipped";
+    const std::size_t length = i == 0 ? 8 : std::strlen(data);
+    image->generic_profile[i].name = AcquireString(i < 3 ? names[i] : extra);
+    image->generic_profile[i].info = static_cast<unsigned char *>(AcquireMemory(length));
+    std::memcpy(image->generic_profile[i].info, data, length);
+    image->generic_profile[i].length = length;
+  }
+  const Bytes file = Encode(image.get());
+  const auto app13 = FindJPEGMarkers(file, 0xed);
+  ASSERT_EQ(app13.size(), 1u);
+  EXPECT_EQ(MarkerLength(file, app13[0]), 14u + 101 + 1);
+  EXPECT_EQ(FindJPEGMarkers(file, 0xe1).size(), 2u);
+  EXPECT_EQ(FindJPEGMarkers(file, 0xe5).size(), 1u);
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  ASSERT_GE(back->iptc_profile.length, 101u);
+  EXPECT_EQ(back->iptc_profile.info[100], 0x1c);
+  ASSERT_EQ(back->generic_profiles, 3u);
+  EXPECT_STREQ(back->generic_profile[0].name, "EXIF");
+  EXPECT_STREQ(back->generic_profile[1].name, "XMP");
+  EXPECT_STREQ(back->generic_profile[2].name, "APP5");
+  EXPECT_EQ(back->generic_profile[2].length, 10u);
+}
+
+// Resolution travels in the JFIF marker; 1:1 is an aspect ratio only.
+TEST_F(JPEGCoder, Resolution)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  image->x_resolution = 300;
+  image->y_resolution = 150;
+  image->units = PixelsPerCentimeterResolution;
+  ImagePtr back = Decode("JPEG", Encode(image.get()), &exception_);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->x_resolution, 300);
+  EXPECT_EQ(back->y_resolution, 150);
+  EXPECT_EQ(back->units, PixelsPerCentimeterResolution);
+  image->x_resolution = image->y_resolution = 0;
+  back = Decode("JPEG", Encode(image.get()), &exception_,
+                [](ImageInfo *info) { (void)CloneString(&info->density, "33"); });
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->x_resolution, 33);
+}
+
+// A file cut in the scan is read at full size with a warning.
+TEST_F(JPEGCoder, TruncatedScanIsReadWithAWarning)
+{
+  ImagePtr image = MakeImage(200, 120, PhotoPixel);
+  Bytes file = Encode(image.get());
+  file.resize(file.size() / 2);
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->columns, 200u);
+  EXPECT_EQ(back->rows, 120u);
+  EXPECT_EQ(exception_.severity, CorruptImageWarning);
+}
+
+TEST_F(JPEGCoder, BrokenFilesFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"only the start marker", {0xff, 0xd8, 0xff}},
+      {"marker length past the end", {0xff, 0xd8, 0xff, 0xfe, 0xff, 0xff, 'a'}},
+      {"not a JPEG", {'h', 'e', 'l', 'l', 'o'}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    ImagePtr image = Decode("JPEG", c.file, &exception);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.severity, CoderError);
+    DestroyExceptionInfo(&exception);
+  }
+  // An empty file reaches libjpeg, which finds no data at all.
+  WriteFile(dir_.File("empty.jpg"), {});
+  ImagePtr image = Decode("JPEG", {}, &exception_,
+                          [&](ImageInfo *info)
+                          {
+                            info->blob = nullptr;
+                            info->length = 0;
+                            std::snprintf(info->filename, sizeof(info->filename), "%s",
+                                          dir_.File("empty.jpg").c_str());
+                          });
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception_.severity, CoderError);
+}
+
+// A progress hook that stops the rows leaves a partial image and the
+// too-few-scanlines error.
+unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
+}
+
+TEST_F(JPEGCoder, StoppedProgressReturnsThePartialImage)
+{
+  ImagePtr image = MakeImage(64, 600, PhotoPixel);
+  const Bytes file = Encode(image.get());
+  const ProgressMonitor previous = SetProgressMonitor(StopAtFirstRow);
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  SetProgressMonitor(previous);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->rows, 600u);
+  EXPECT_EQ(exception_.severity, CoderError);
+}
+
+TEST_F(JPEGCoder, PingReadsTheHeaderOnly)
+{
+  ImagePtr image = MakeImage(90, 45, PhotoPixel);
+  ImagePtr back =
+      Decode("JPEG", Encode(image.get()), &exception_, [](ImageInfo *info) { info->ping = 1; });
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->columns, 90u);
+  EXPECT_EQ(back->rows, 45u);
+}
+
+TEST_F(JPEGCoder, UnwritableFileIsAFileOpenError)
+{
+  ImagePtr image = MakeImage(4, 4, PhotoPixel);
+  EXPECT_FALSE(EncodeToFile("JPEG", image.get(), dir_.File("missing/x.jpg")));
+  EXPECT_EQ(image->exception.severity, FileOpenError);
+}
+} // namespace

@@ -1,0 +1,46 @@
+// Raster writers bring images in other colourspaces to RGB before writing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "quarle/quarle.h"
+#include "quarle/colorspace.h"
+#include "quarle/constitute.h"
+#include "quarle/convert_blob.h"
+#include "quarle/pixels.h"
+
+namespace
+{
+TEST(RasterWriters, CmykImageIsWrittenAsRgb)
+{
+  for (const char *format : {"TGA", "SGI", "SUN", "PCX"})
+  {
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    const unsigned char rgb[] = {200, 100, 50, 10, 20, 30};
+    Image *image = ConstituteImage(2, 1, "RGB", CharPixel, rgb, &exception);
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(SetImageColorspace(image, CMYKColorspace));
+    ImageInfo *info = CloneImageInfo(nullptr);
+    std::strcpy(info->magick, format);
+    std::strcpy(image->magick, format);
+    std::size_t length = 0;
+    void *blob = ImageToBlob(info, image, &length, &exception);
+    ASSERT_NE(blob, nullptr) << format << ": " << (exception.reason ? exception.reason : "");
+    Image *back = BlobToImage(info, blob, length, &exception);
+    ASSERT_NE(back, nullptr) << format;
+    const PixelPacket *p = AcquireImagePixels(back, 0, 0, 2, 1, &exception);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0].red, 200) << format;
+    EXPECT_EQ(p[0].green, 100) << format;
+    EXPECT_EQ(p[0].blue, 50) << format;
+    EXPECT_EQ(p[1].red, 10) << format;
+    EXPECT_EQ(p[1].blue, 30) << format;
+    DestroyImage(back);
+    ReleaseMemory(&blob);
+    DestroyImageInfo(info);
+    DestroyImage(image);
+    DestroyExceptionInfo(&exception);
+  }
+}
+} // namespace

@@ -1,0 +1,239 @@
+// SGI coder: bottom-up planes, run-length packets and their tables, 16-bit
+// samples, the writer's channel choice, hostile files and interchange with
+// Pillow and netpbm.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coders/coder_fixtures.h"
+#include "coders/raster_oracle.h"
+#include "coders/sgi_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+std::string Short(unsigned v)
+{
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Long(std::uint32_t v)
+{
+  return Short(v >> 16) + Short(v & 0xffff);
+}
+
+std::string Header(int storage, int bytes, unsigned columns, unsigned rows, unsigned channels)
+{
+  std::string h = Short(474) + static_cast<char>(storage) + static_cast<char>(bytes) +
+                  Short(channels == 1 ? 2 : 3) + Short(columns) + Short(rows) + Short(channels);
+  return h + Long(0) + Long(255) + std::string(492, '\0');
+}
+
+Image *Read(const std::string &bytes, Exception &exception)
+{
+  return DecodeBytes(ReadSGIImage, bytes, "SGI", exception.get());
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  Exception exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+void Verbatim(ImageInfo *info)
+{
+  info->compression = NoCompression;
+}
+void TrueColour(ImageInfo *info)
+{
+  info->type = TrueColorType;
+}
+
+TEST(SGIReader, PlanesRowsAndSamples)
+{
+  // 2x2 RGB verbatim: red plane rows (bottom first) 1 2 / 3 4.
+  std::string planes =
+      std::string("\x01\x02\x03\x04", 4) + std::string(4, '\x10') + std::string(4, '\x20');
+  Exception exception;
+  Image *image = Read(Header(0, 1, 2, 2, 3) + planes, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 0, 1).red, 1);
+  EXPECT_EQ(At(image, 1, 0).red, 4);
+  EXPECT_EQ(At(image, 0, 0).green, 0x10);
+  DestroyImageList(image);
+  // 16-bit gray: samples scaled by 1/257 into the index.
+  image = Read(Header(0, 2, 2, 1, 1) + Short(0xFFFF) + Short(257 * 9 + 200), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  EXPECT_EQ(At(image, 0, 0).red, 255);
+  EXPECT_EQ(At(image, 1, 0).red, 9);
+  DestroyImageList(image);
+  // Run-length with offsets that do not grow: row 1 stored before row 0.
+  const std::string row0 = "\x83\x05\x06\x07", row1 = std::string("\x03\x09\x00", 3);
+  const std::uint32_t base = 512 + 16;
+  std::string tables = Long(base + 3) + Long(base) + Long(5) + Long(3);
+  image = Read(Header(1, 1, 3, 2, 1) + tables + row1 + row0 + std::string(1, '\0'), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 2, 1).red, 7);
+  EXPECT_EQ(At(image, 1, 0).red, 9);
+  DestroyImageList(image);
+  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+}
+
+TEST(SGIReader, HostileFilesFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"magic", std::string(600, 'x'), "NotASGIImageFile"},
+      {"header cut", Header(0, 1, 2, 2, 3).substr(0, 100), "ImproperImageHeader"},
+      {"3 bytes per sample", Header(0, 3, 2, 2, 3) + std::string(40, '\0'), "ImproperImageHeader"},
+      {"5 channels", Header(0, 1, 2, 2, 5) + std::string(40, '\0'), "ImproperImageHeader"},
+      {"zero rows", Header(0, 1, 2, 0, 3) + std::string(40, '\0'), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(1, 2, 65535, 65535, 4) + std::string(40, '\0'),
+       "InsufficientImageDataInFile"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  // Packets longer than the row, lengths past the data and offsets past the
+  // end are cut off.
+  const std::uint32_t base = 512 + 16;
+  std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
+  Exception exception;
+  Image *image = Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
+                          std::string(20, '\0'),
+                      exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 1, 1).red, 5);
+  DestroyImageList(image);
+}
+
+TEST(SGIWriter, PacketsOfTheEncoder)
+{
+  // A 10x1 gray row of equal samples and a 4x1 row 1 2 3 4.
+  for (const bool ramp : {false, true})
+  {
+    const unsigned long columns = ramp ? 4 : 10;
+    Image *image = MakeImage(Kind::Direct, columns, 1);
+    PixelPacket *q = GetImagePixels(image, 0, 0, columns, 1);
+    for (unsigned long x = 0; x < columns; x++)
+    {
+      const Quantum v = static_cast<Quantum>(ramp ? x + 1 : 7);
+      q[x] = PixelPacket{v, v, v, 0};
+    }
+    SyncImagePixels(image);
+    TempPath path(".sgi");
+    ASSERT_TRUE(EncodeToFile(WriteSGIImage, image, path.str(), "SGI"));
+    const std::string bytes = ReadFile(path.str());
+    EXPECT_EQ(bytes.substr(4, 2), Short(2));
+    EXPECT_EQ(bytes.substr(10, 2), Short(1));
+    EXPECT_EQ(bytes.substr(512, 4), Long(520));
+    EXPECT_EQ(bytes.substr(520), ramp ? std::string("\x82\x01\x02\x01\x03\x01\x04\x00", 8)
+                                      : std::string("\x0A\x07\x00", 3));
+    DestroyImage(image);
+  }
+}
+
+TEST(SGIWriter, RoundTripsOfEveryVariant)
+{
+  struct Case
+  {
+    const char *name;
+    Kind kind;
+    void (*adjust)(ImageInfo *);
+    unsigned channels;
+  } cases[] = {
+      {"rgb", Kind::Direct, nullptr, 3},
+      {"rgba", Kind::DirectMatte, nullptr, 4},
+      {"rgb verbatim", Kind::Direct, Verbatim, 3},
+      {"rgba verbatim", Kind::DirectMatte, Verbatim, 4},
+      {"gray", Kind::Direct, nullptr, 1},
+      {"gray kept true colour", Kind::Direct, TrueColour, 3},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *images = MakeList(c.kind, 131, 7, 2);
+    const bool gray = c.adjust == TrueColour || c.channels == 1;
+    if (gray)
+      for (Image *p = images; p != nullptr; p = p->next)
+        for (unsigned long y = 0; y < p->rows; y++)
+        {
+          PixelPacket *q = GetImagePixels(p, 0, static_cast<long>(y), p->columns, 1);
+          for (unsigned long x = 0; x < p->columns; x++)
+            q[x].green = q[x].blue = q[x].red;
+          SyncImagePixels(p);
+        }
+    TempPath path(".sgi");
+    ASSERT_TRUE(EncodeToFile(WriteSGIImage, images, path.str(), "SGI", c.adjust));
+    const std::string bytes = ReadFile(path.str());
+    EXPECT_EQ(bytes.substr(10, 2), Short(c.channels));
+    Exception exception;
+    Image *read = Read(bytes, exception);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    ASSERT_EQ(GetImageListLength(read), 2u);
+    EXPECT_EQ(OurRGBA(images), OurRGBA(read));
+    EXPECT_EQ(OurRGBA(images->next), OurRGBA(read->next));
+    DestroyImageList(read);
+    if (HavePillow())
+    {
+      Image *single = CloneImage(images, 0, 0, true, exception.get());
+      TempPath one(".sgi");
+      ASSERT_TRUE(EncodeToFile(WriteSGIImage, single, one.str(), "SGI", c.adjust));
+      EXPECT_EQ(PillowRGBA(one.str()), OurRGBA(single));
+      DestroyImage(single);
+    }
+    DestroyImageList(images);
+  }
+  Image *wide = MakeImage(Kind::Direct, 65536, 1);
+  TempPath path(".sgi");
+  EXPECT_FALSE(EncodeToFile(WriteSGIImage, wide, path.str(), "SGI"));
+  EXPECT_STREQ(wide->exception.reason, "WidthOrHeightExceedsLimit");
+  DestroyImage(wide);
+}
+
+TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  for (const char *mode : {"L", "RGB", "RGBA"})
+  {
+    SCOPED_TRACE(mode);
+    TempPath path(".sgi");
+    ASSERT_TRUE(
+        RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'SGI')"));
+    Exception exception;
+    Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    DestroyImageList(image);
+  }
+  if (!HaveProgram("pnmtosgi") || !HaveProgram("ppmpat"))
+    return;
+  for (const char *options : {"-rle", "-verbatim"})
+    for (const char *source : {"ppmpat -madras 33 9", "ppmpat -madras 33 9 | ppmtopgm"})
+    {
+      SCOPED_TRACE(std::string(options) + " " + source);
+      TempPath path(".sgi");
+      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtosgi " + options + " > " + path.str()));
+      Exception exception;
+      Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
+      ASSERT_NE(image, nullptr) << exception.reason();
+      EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+      DestroyImageList(image);
+    }
+}
+} // namespace

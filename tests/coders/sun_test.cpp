@@ -1,0 +1,228 @@
+// SUN rasterfile coder: row padding, 1-bit polarity, byte encoding, colour
+// maps on true-colour data, round trips, hostile files and interchange with
+// Pillow and netpbm.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coders/coder_fixtures.h"
+#include "coders/raster_oracle.h"
+#include "coders/sun_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+std::string Long(std::uint32_t v)
+{
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string Header(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                   std::uint32_t length, std::uint32_t type, std::uint32_t map_type = 0,
+                   std::uint32_t map_length = 0)
+{
+  return Long(0x59A66A95) + Long(width) + Long(height) + Long(depth) + Long(length) + Long(type) +
+         Long(map_type) + Long(map_length);
+}
+
+Image *Read(const std::string &bytes, Exception &exception, void (*adjust)(ImageInfo *) = nullptr)
+{
+  return DecodeBytes(ReadSUNImage, bytes, "SUN", exception.get(), adjust);
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  Exception exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+TEST(SUNReader, PaddingEncodingAndColourMaps)
+{
+  Exception exception;
+  // 3x2 8-bit: rows of 4 bytes; gray ramp indexes.
+  Image *image =
+      Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 0, 1).red, 4);
+  DestroyImageList(image);
+  // 1-bit: a set bit is index 1, white.
+  image = Read(Header(2, 1, 1, 2, 1) + std::string("\x40\x00", 2), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image, 0, 0).red, 0);
+  EXPECT_EQ(At(image, 1, 0).red, 255);
+  DestroyImageList(image);
+  // Byte encoding: 80 03 41 is four 0x41, 80 00 one 0x80.
+  image = Read(Header(6, 1, 8, 5, 2) + std::string("\x80\x03\x41\x80\x00", 5), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image, 3, 0).red, 0x41);
+  EXPECT_EQ(At(image, 4, 0).red, 0x80);
+  DestroyImageList(image);
+  // 24-bit standard type (blue, green, red) through a 768-byte colour map
+  // whose tables are red = i ^ 1, green = 255 - i, blue = i / 2.
+  std::string map;
+  for (int c = 0; c < 3; c++)
+    for (int i = 0; i < 256; i++)
+      map += static_cast<char>(c == 0 ? i ^ 1 : c == 1 ? 255 - i : i / 2);
+  image =
+      Read(Header(1, 1, 24, 4, 1, 1, 768) + map + std::string("\x10\x20\x30\x00", 4), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->storage_class, DirectClass);
+  EXPECT_EQ(At(image, 0, 0).red, 0x31);
+  EXPECT_EQ(At(image, 0, 0).green, 255 - 0x20);
+  EXPECT_EQ(At(image, 0, 0).blue, 0x08);
+  DestroyImageList(image);
+  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  // Ping stops after the header.
+  image = Read(Header(5, 7, 8, 40, 1), exception, [](ImageInfo *info) { info->ping = 1; });
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->columns, 5u);
+  EXPECT_EQ(image->rows, 7u);
+  DestroyImageList(image);
+}
+
+TEST(SUNReader, HostileFilesFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"magic", std::string(40, 'x'), "NotASUNRasterImageFile"},
+      {"header cut", Header(1, 1, 8, 2, 1).substr(0, 20), "UnableToReadImageData"},
+      {"depth 4", Header(2, 2, 4, 4, 1) + "abcd", "ImageDepthNotSupported"},
+      {"colour map type 3", Header(2, 2, 8, 4, 1, 3, 0) + "abcd", "ColormapTypeNotSupported"},
+      {"zero height", Header(2, 0, 8, 4, 1) + "abcd", "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(0x7fffffff, 0x7fffffff, 24, 3, 2) + "\x80\xff\x01",
+       "InsufficientImageDataInFile"},
+      {"no pixel data", Header(2, 2, 8, 4, 1), "InsufficientImageDataInFile"},
+      {"colour map cut", Header(1, 1, 8, 2, 1, 1, 768) + "abc", "UnexpectedEndOfFile"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  // Encoded runs past the rows are cut off; a colour map over 256 entries is capped.
+  Exception exception;
+  Image *image = Read(Header(2, 1, 8, 3, 2) + "\x80\xff\x07", exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 1, 0).red, 7);
+  DestroyImageList(image);
+  image = Read(Header(2, 1, 8, 2, 1, 1, 900) + std::string(900, '\x05') + "\x01\x02", exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->colors, 256u);
+  DestroyImageList(image);
+}
+
+TEST(SUNWriter, RoundTripsAndLayouts)
+{
+  struct Case
+  {
+    const char *name;
+    Image *(*make)();
+    std::uint32_t depth, type, map_type;
+  } cases[] = {
+      {"rgb odd width", [] { return MakeList(Kind::Direct, 7, 5, 2); }, 24, 3, 0},
+      {"rgba odd width", [] { return MakeList(Kind::DirectMatte, 7, 5, 1); }, 32, 3, 0},
+      {"palette", [] { return MakeList(Kind::Pseudo, 9, 4, 2); }, 8, 1, 1},
+      {"bilevel",
+       []
+       {
+         Image *image = MakeImage(Kind::Pseudo, 13, 3);
+         image->colors = 2;
+         image->colormap[0] = PixelPacket{255, 255, 255, 0};
+         image->colormap[1] = PixelPacket{0, 0, 0, 0};
+         for (unsigned long y = 0; y < 3; y++)
+         {
+           PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), 13, 1);
+           IndexPacket *indexes = GetIndexes(image);
+           for (int x = 0; x < 13; x++)
+           {
+             indexes[x] = static_cast<IndexPacket>((x / 2 + y) & 1);
+             q[x] = image->colormap[indexes[x]];
+           }
+           SyncImagePixels(image);
+         }
+         return image;
+       },
+       1, 1, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *images = c.make();
+    TempPath path(".ras");
+    ASSERT_TRUE(EncodeToFile(WriteSUNImage, images, path.str(), "RAS"));
+    const std::string bytes = ReadFile(path.str());
+    EXPECT_EQ(bytes.substr(12, 4), Long(c.depth));
+    EXPECT_EQ(bytes.substr(20, 4), Long(c.type));
+    EXPECT_EQ(bytes.substr(24, 4), Long(c.map_type));
+    Exception exception;
+    Image *read = Read(bytes, exception);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    ASSERT_EQ(GetImageListLength(read), GetImageListLength(images));
+    const Image *a = images;
+    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+    {
+      if (c.depth == 1)
+        EXPECT_EQ(OurRGBA(a), OurRGBA(b)); // the colormap order may differ
+      else
+        EXPECT_TRUE(SamePixels(a, b));
+    }
+    // Pillow reads a set bit as black, where this format's set bit is white.
+    if (HavePillow() && c.depth != 32 && c.depth != 1)
+    {
+      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+    }
+    DestroyImageList(read);
+    DestroyImageList(images);
+  }
+}
+
+TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  for (const char *mode : {"1", "L", "P", "RGB"})
+  {
+    SCOPED_TRACE(mode);
+    TempPath path(".ras");
+    if (!RunPython("(" + PillowPicture(mode, 31, 9) + ").save('" + path.str() + "', 'SUN')"))
+      continue; // this Pillow writes no SUN files
+    Exception exception;
+    Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    DestroyImageList(image);
+  }
+  if (!HaveProgram("pnmtorast") || !HaveProgram("rasttopnm") || !HaveProgram("ppmpat"))
+    return;
+  // netpbm's own reader is the oracle: Pillow misplaces the row padding of
+  // byte-encoded data.
+  for (const char *options : {"-standard", "-rle"})
+    for (const char *source : {"ppmpat -g2 -color red,blue 29 6", "ppmpat -madras 33 9",
+                               "ppmpat -madras 33 9 | ppmtopgm"})
+    {
+      SCOPED_TRACE(std::string(options) + " " + source);
+      TempPath path(".ras");
+      TempPath expected(".ppm");
+      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtorast " + options + " > " + path.str() +
+                           " && rasttopnm " + path.str() + " | pnmtopnm > " + expected.str()));
+      Exception exception;
+      Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
+      ASSERT_NE(image, nullptr) << exception.reason();
+      EXPECT_EQ(OurRGBA(image), PillowRGBA(expected.str()));
+      DestroyImageList(image);
+    }
+}
+} // namespace

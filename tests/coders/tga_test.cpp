@@ -1,0 +1,235 @@
+// TGA coder: row order, run-length packets across rows, 5-5-5 colours,
+// round trips of the writer's types, hostile files and interchange with
+// Pillow and netpbm.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coders/coder_fixtures.h"
+#include "coders/raster_oracle.h"
+#include "coders/tga_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+std::string Short(unsigned v)
+{
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+
+std::string Header(int type, unsigned width, unsigned height, int bits, int descriptor,
+                   unsigned map_length = 0, int map_size = 0, int id_length = 0)
+{
+  std::string h = {static_cast<char>(id_length), static_cast<char>(map_length != 0 ? 1 : 0),
+                   static_cast<char>(type)};
+  h += Short(0) + Short(map_length) + static_cast<char>(map_size) + Short(0) + Short(0);
+  h += Short(width) + Short(height) + static_cast<char>(bits) + static_cast<char>(descriptor);
+  return h;
+}
+
+Image *Read(const std::string &bytes, Exception &exception)
+{
+  return DecodeBytes(ReadTGAImage, bytes, "TGA", exception.get());
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  Exception exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+TEST(TGAReader, RowOrderAndRunsAcrossRows)
+{
+  // 2x2, 24 bits: stored pixels blue 1, 2, 3, 4.
+  const std::string pixels = std::string("\x01\0\0\x02\0\0\x03\0\0\x04\0\0", 12);
+  Exception exception;
+  Image *top = Read(Header(2, 2, 2, 24, 0x20) + pixels, exception);
+  Image *bottom = Read(Header(2, 2, 2, 24, 0) + pixels, exception);
+  ASSERT_NE(top, nullptr);
+  ASSERT_NE(bottom, nullptr);
+  EXPECT_EQ(At(top, 0, 0).blue, 1);
+  EXPECT_EQ(At(bottom, 0, 0).blue, 3);
+  EXPECT_EQ(At(bottom, 1, 1).blue, 2);
+  // The same pixels as a run of 3 that crosses the row end and one raw pixel.
+  const std::string packets = std::string("\x82\x07\x08\x09\x00\x01\x02\x03", 8);
+  Image *encoded = Read(Header(10, 2, 2, 24, 0x20) + packets, exception);
+  Image *plain = Read(Header(2, 2, 2, 24, 0x20) +
+                          std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
+                      exception);
+  ASSERT_NE(encoded, nullptr) << exception.reason();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(SamePixels(plain, encoded));
+  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  for (Image *image : {top, bottom, encoded, plain})
+    DestroyImageList(image);
+}
+
+TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
+{
+  // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
+  Exception exception;
+  Image *image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
+                          std::string("\x01\x00\x05", 3),
+                      exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  EXPECT_EQ(At(image, 0, 0).red, 25);
+  EXPECT_EQ(At(image, 0, 0).green, 25);
+  EXPECT_EQ(At(image, 1, 0).blue, 255);
+  EXPECT_EQ(At(image, 2, 0).red, 255);
+  EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
+  DestroyImageList(image);
+  // A 16-bit pixel 0x0C63, a 32-bit pixel with alpha 255.
+  Exception ok;
+  image = Read(Header(2, 1, 1, 16, 0) + Short(0x0C63), ok);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image, 0, 0).blue, 25);
+  DestroyImageList(image);
+  image = Read(Header(2, 1, 1, 32, 8) + "\x01\x02\x03\xFF", ok);
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(At(image, 0, 0).opacity, 0);
+  EXPECT_EQ(At(image, 0, 0).red, 3);
+  DestroyImageList(image);
+  EXPECT_EQ(ok.info.severity, UndefinedException) << ok.reason();
+}
+
+TEST(TGAReader, HostileFilesFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"image type 0", Header(0, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
+      {"image type 12", Header(12, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
+      {"zero width", Header(2, 0, 1, 24, 0) + "abc", "NegativeOrZeroImageSize"},
+      {"header cut", Header(2, 1, 1, 24, 0).substr(0, 10), "UnableToReadImageData"},
+      {"huge, tiny data", Header(10, 65535, 65535, 24, 0) + "\xFF\x01\x02\x03",
+       "InsufficientImageDataInFile"},
+      {"packets end early", Header(10, 4, 4, 8, 0) + "\x81\x01" + std::string(6, '\0'),
+       "UnableToReadImageData"},
+      {"comment cut", Header(2, 1, 1, 24, 0, 0, 0, 200) + std::string(5, 'x'),
+       "UnableToReadImageData"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  // A colour map longer than 256 entries: the extra entries are read past.
+  Exception exception;
+  std::string map;
+  for (int i = 0; i < 300; i++)
+    map += std::string(3, static_cast<char>(i));
+  Image *image = Read(Header(1, 1, 1, 8, 0, 300, 24) + map + "\x07", exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->colors, 256u);
+  EXPECT_EQ(At(image, 0, 0).red, 7);
+  DestroyImageList(image);
+}
+
+TEST(TGAWriter, RoundTripsAndLayouts)
+{
+  struct Case
+  {
+    const char *name;
+    Kind kind;
+    int type, bits, descriptor;
+  } cases[] = {
+      {"palette", Kind::Pseudo, 1, 8, 0},
+      {"rgb", Kind::Direct, 2, 24, 0},
+      {"rgba", Kind::DirectMatte, 2, 32, 8},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *images = MakeList(c.kind, 23, 9, 2);
+    SetImageAttribute(images, "comment", std::string(300, 'c').c_str());
+    TempPath path(".tga");
+    ASSERT_TRUE(EncodeToFile(WriteTGAImage, images, path.str(), "TGA"));
+    const std::string bytes = ReadFile(path.str());
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 255);
+    EXPECT_EQ(bytes[2], c.type);
+    EXPECT_EQ(bytes[16], c.bits);
+    EXPECT_EQ(bytes[17], c.descriptor);
+    if (c.type == 1)
+    {
+      EXPECT_EQ(bytes[5], 16);
+      EXPECT_EQ(bytes[7], 24);
+    }
+    Exception exception;
+    Image *read = Read(bytes, exception);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    ASSERT_EQ(GetImageListLength(read), 2u);
+    EXPECT_EQ(std::string(GetImageAttribute(read, "comment")->value), std::string(255, 'c'));
+    EXPECT_TRUE(SamePixels(images, read));
+    EXPECT_TRUE(SamePixels(images->next, read->next));
+    DestroyImageList(read);
+    // Pillow reads the single-image file alike.
+    if (HavePillow())
+    {
+      Image *single = CloneImage(images, 0, 0, true, exception.get());
+      TempPath one(".tga");
+      ASSERT_TRUE(EncodeToFile(WriteTGAImage, single, one.str(), "TGA"));
+      EXPECT_EQ(PillowRGBA(one.str()), OurRGBA(single));
+      DestroyImage(single);
+    }
+    DestroyImageList(images);
+  }
+}
+
+TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  struct Case
+  {
+    const char *mode;
+    const char *options;
+  } cases[] = {{"L", ""},
+               {"P", ""},
+               {"RGB", ""},
+               {"RGBA", ""},
+               {"RGB", "rle=True"},
+               {"L", "rle=True"},
+               {"RGBA", "rle=True, orientation=1"}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.options);
+    TempPath path(".tga");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(c.mode, 131, 7) + ").save('" + path.str() + "', " +
+                          c.options + ")"));
+    Exception exception;
+    Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    DestroyImageList(image);
+  }
+  if (!HaveProgram("ppmtotga") || !HaveProgram("ppmpat"))
+    return;
+  for (const char *options : {"-rgb -norle", "-rgb", "-cmap", "-mono"})
+  {
+    SCOPED_TRACE(options);
+    TempPath path(".tga");
+    const std::string source = std::string(options) == "-mono"
+                                   ? "ppmpat -g2 -color black,white 29 6 | ppmtopgm"
+                                   : "ppmpat -g2 -color red,blue 29 6";
+    ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path.str()));
+    Exception exception;
+    Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    DestroyImageList(image);
+  }
+}
+} // namespace
