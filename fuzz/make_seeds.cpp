@@ -2,6 +2,7 @@
 // decoder and an encoder, a few small images encoded in that tag, kept when the
 // bytes are under 4 KB and decode again.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,7 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(image->magick, sizeof(image->magick), "%s", tag);
   std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  info->compression = compression;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   std::size_t length = 0;
@@ -98,7 +100,15 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
       bytes.assign(static_cast<const char *>(data), length);
       DestroyImageList(decoded);
     }
+    else if (std::getenv("QUARLE_SEEDS_VERBOSE") != nullptr)
+      std::fprintf(stderr, "%s: %zu bytes do not decode: %s %s\n", tag, length,
+                   exception.reason != nullptr ? exception.reason : "",
+                   exception.description != nullptr ? exception.description : "");
   }
+  else if (std::getenv("QUARLE_SEEDS_VERBOSE") != nullptr)
+    std::fprintf(stderr, "%s: %zu bytes, %s %s\n", tag, length,
+                 exception.reason != nullptr ? exception.reason : "",
+                 exception.description != nullptr ? exception.description : "");
   ReleaseMemory(&data);
   DestroyExceptionInfo(&exception);
   DestroyImageInfo(info);
