@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
@@ -101,6 +102,39 @@ void CheckFrame(const Image *image, bool pinged)
   DestroyExceptionInfo(&exception);
 }
 
+// PNG and its relatives guard every chunk with a CRC that random mutation
+// almost never gets right, so the decoder would stop at the first chunk: the
+// harness writes the right CRC into each whole chunk of a copy first.
+bool IsChunkedTag(const std::string &tag)
+{
+  for (const char *chunked : {"PNG", "PNG8", "PNG24", "PNG32", "MNG", "JNG"})
+    if (tag == chunked)
+      return true;
+  return false;
+}
+
+std::vector<std::uint8_t> FixChunkChecksums(const std::uint8_t *data, std::size_t size)
+{
+  std::vector<std::uint8_t> bytes(data, data + size);
+  std::size_t offset = 8; // the signature
+  while (offset + 12 <= bytes.size())
+  {
+    const std::uint64_t length = (std::uint64_t{bytes[offset]} << 24) |
+                                 (std::uint64_t{bytes[offset + 1]} << 16) |
+                                 (std::uint64_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
+    if (length > bytes.size() - offset - 12)
+      break;
+    const std::size_t end = offset + 8 + static_cast<std::size_t>(length);
+    const uLong crc = crc32(0L, bytes.data() + offset + 4, static_cast<uInt>(length + 4));
+    bytes[end] = static_cast<std::uint8_t>(crc >> 24);
+    bytes[end + 1] = static_cast<std::uint8_t>(crc >> 16);
+    bytes[end + 2] = static_cast<std::uint8_t>(crc >> 8);
+    bytes[end + 3] = static_cast<std::uint8_t>(crc);
+    offset = end + 4;
+  }
+  return bytes;
+}
+
 // One decode (or ping) of the input with the format forced by its prefix.
 void Decode(const std::uint8_t *data, std::size_t size, bool ping)
 {
@@ -123,6 +157,12 @@ void Decode(const std::uint8_t *data, std::size_t size, bool ping)
 
 void FuzzDecoder(const std::uint8_t *data, std::size_t size)
 {
+  std::vector<std::uint8_t> fixed;
+  if (IsChunkedTag(selected_tag) && size != 0)
+  {
+    fixed = FixChunkChecksums(data, size);
+    data = fixed.data();
+  }
   Decode(data, size, true);
   Decode(data, size, false);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets: builds build-fuzz/ with clang, then fuzzes one
 # target or all of them, at most FUZZ_JOBS (default 3) at a time.
-#   fuzz/run.sh [TARGET|all] [SECONDS]    (default: all targets, 600 seconds each)
+#   fuzz/run.sh [TARGET[,TARGET...]|all] [SECONDS]   (default: all, 600 seconds each)
 #   fuzz/run.sh --list                    prints the target names
 # Each target grows its working corpus in build-fuzz/corpus/TARGET from the seeds
 # in fuzz/corpus/TARGET; faults land in build-fuzz/findings/TARGET/, logs in
@@ -39,7 +39,7 @@ fi
 if [ "$target" = "all" ]; then
   mapfile -t targets < <("$fuzzer" --list)
 else
-  targets=("$target")
+  IFS=, read -r -a targets <<<"$target"
 fi
 
 run_one() { # TARGET SECONDS
