@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets: builds build-fuzz/ with clang, then fuzzes one
+# target or all of them, at most FUZZ_JOBS (default 3) at a time.
+#   fuzz/run.sh [TARGET[,TARGET...]|all] [SECONDS]   (default: all, 600 seconds each)
+#   fuzz/run.sh --list                    prints the target names
+# Each target grows its working corpus in build-fuzz/corpus/TARGET from the seeds
+# in fuzz/corpus/TARGET; faults land in build-fuzz/findings/TARGET/, logs in
+# build-fuzz/logs/. A fault worth keeping is copied into fuzz/crashers/TARGET/
+# once it is fixed, where CTest replays it on every run.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+out="$top/build-fuzz"
+target="${1:-all}"
+seconds="${2:-600}"
+jobs="${FUZZ_JOBS:-3}"
+
+if [ ! -f "$out/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
+    -DQUARLE_SANITIZE=ON -DQUARLE_LIBFUZZER=ON -DQUARLE_TESTS=ON >/dev/null
+fi
+cmake --build "$out" --target quarle_fuzz >/dev/null
+fuzzer="$out/fuzz/quarle_fuzz"
+
+# The fuzzer runs with an empty home and private temporary folder, so no
+# configuration of the user's is read and nothing is left elsewhere.
+mkdir -p "$out/home" "$out/tmp" "$out/logs"
+export HOME="$out/home" TMPDIR="$out/tmp"
+unset QUARLE_HOME QUARLE_FONT_PATH QUARLE_MEMORY_LIMIT QUARLE_MAP_LIMIT QUARLE_DISK_LIMIT
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+if [ "$target" = "--list" ]; then
+  exec "$fuzzer" --list
+fi
+if [ "$target" = "all" ]; then
+  mapfile -t targets < <("$fuzzer" --list)
+else
+  IFS=, read -r -a targets <<<"$target"
+fi
+
+run_one() { # TARGET SECONDS
+  local t="$1" s="$2"
+  local corpus="$out/corpus/$t" findings="$out/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  local seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
+  [ -d "fuzz/crashers/$t" ] && seeds+=("fuzz/crashers/$t")
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=("-dict=fuzz/dict/$t.dict")
+  # A 2048 MB memory cap (the library's own limits are far below it), 10 s per
+  # input counts as a hang, inputs up to 64 KB.
+  QUARLE_FUZZ_TARGET="$t" "$fuzzer" -max_total_time="$s" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" \
+    "$corpus" "${seeds[@]}" >"$out/logs/$t.log" 2>&1 || true
+  local execs cov found
+  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$t.log" | grep -o '[0-9]*$' || true)"
+  cov="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$out/logs/$t.log" | tail -n 1 || true)"
+  found="$(find "$findings" -type f | wc -l)"
+  printf '%-20s execs %-10s %-22s findings %s\n' "$t" "${execs:-?}" "${cov:-cov: ?}" "$found"
+}
+export -f run_one
+export out fuzzer
+
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1" "$2"' _ {} "$seconds"
