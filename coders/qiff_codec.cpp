@@ -849,18 +849,25 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
     if (const char *reason = ReadProfile(image, header.iptc_length, nullptr, &image->iptc_profile,
                                          "UnableToReadIPTCProfile", truncated))
       return reason;
+  if (!header.generic.empty())
+  {
+    // One new table for all of the header's profiles; should it fail, the old
+    // one still holds (and frees) its entries.
+    std::size_t slots, bytes;
+    ProfileInfo *table = nullptr;
+    if (CheckedAdd(image->generic_profiles, header.generic.size(), &slots) &&
+        CheckedMultiply(slots, sizeof(ProfileInfo), &bytes))
+      table = static_cast<ProfileInfo *>(AcquireMemory(bytes));
+    if (table == nullptr)
+      return "MemoryAllocationFailed";
+    if (image->generic_profiles != 0)
+      std::memcpy(static_cast<void *>(table), image->generic_profile,
+                  image->generic_profiles * sizeof(ProfileInfo));
+    ReleaseMemory(&image->generic_profile);
+    image->generic_profile = table;
+  }
   for (const PendingProfile &pending : header.generic)
   {
-    ProfileInfo *grown = image->generic_profile;
-    ResizeMemory(&grown, (image->generic_profiles + 1) * sizeof(ProfileInfo));
-    if (grown == nullptr)
-    {
-      // The old table is gone with the failed resize: forget its entries.
-      image->generic_profile = nullptr;
-      image->generic_profiles = 0;
-      return "MemoryAllocationFailed";
-    }
-    image->generic_profile = grown;
     ProfileInfo *profile = &image->generic_profile[image->generic_profiles];
     *profile = ProfileInfo{};
     image->generic_profiles++;
