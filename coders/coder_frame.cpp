@@ -8,11 +8,6 @@
 #include <climits>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CODER_FRAME_SHUFFLE 1
-#endif
-
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/list.h"
@@ -256,91 +251,6 @@ bool GetBilevelPolarity(const Image *image)
   if (image->colors == 2)
     return first < PixelIntensityToQuantum(image->colormap[1]);
   return first < 127;
-}
-
-namespace
-{
-void ImportRGBRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
-{
-  for (std::size_t x = 0; x < columns; x++, p += 3)
-    q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
-}
-
-void ExportRGBRowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
-{
-  for (std::size_t x = 0; x < columns; x++, q += 3)
-  {
-    q[0] = p[x].red;
-    q[1] = p[x].green;
-    q[2] = p[x].blue;
-  }
-}
-
-#ifdef CODER_FRAME_SHUFFLE
-// The compiler does not vectorise the 3-to-4 byte moves well; one byte shuffle
-// moves four pixels. Each step touches 16 bytes of which 12 are a group of
-// four pixels, so steps run while at least six pixels remain (18 bytes) and
-// never reach past either buffer; the plain loop ends the row.
-static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0,
-              "the shuffles assume 4-byte blue, green, red, opacity pixels, opaque at 0");
-
-__attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p,
-                                                          std::size_t columns, PixelPacket *q)
-{
-  // -128 selects a zero byte: the opaque opacity.
-  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
-  std::size_t x = 0;
-  for (; x + 6 <= columns; x += 4, p += 12)
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i *>(q + x),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
-  ImportRGBRowPlain(p, columns - x, q + x);
-}
-
-__attribute__((target("ssse3"))) void ExportRGBRowShuffle(const PixelPacket *p, std::size_t columns,
-                                                          unsigned char *q)
-{
-  // The last four bytes of each store are overwritten by the next step.
-  const __m128i order =
-      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
-  std::size_t x = 0;
-  for (; x + 6 <= columns; x += 4, q += 12)
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i *>(q),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x)), order));
-  ExportRGBRowPlain(p + x, columns - x, q);
-}
-
-bool HasShuffle()
-{
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported;
-}
-#endif
-} // namespace
-
-void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
-{
-#ifdef CODER_FRAME_SHUFFLE
-  if (HasShuffle())
-  {
-    ImportRGBRowShuffle(samples, columns, pixels);
-    return;
-  }
-#endif
-  ImportRGBRowPlain(samples, columns, pixels);
-}
-
-void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples)
-{
-#ifdef CODER_FRAME_SHUFFLE
-  if (HasShuffle())
-  {
-    ExportRGBRowShuffle(pixels, columns, samples);
-    return;
-  }
-#endif
-  ExportRGBRowPlain(pixels, columns, samples);
 }
 
 namespace

@@ -16,6 +16,8 @@
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/memory.h"
+// ImportRGBRow and ExportRGBRow: the conversion of every RGB coder at depth 8.
+#include "quarle/packed_row.h"
 
 // Progress texts of decoders and encoders.
 inline constexpr const char *LoadImageTag = "Load/Image";
@@ -175,13 +177,6 @@ inline std::uint32_t ScaleQuantumToLong(Quantum value)
 {
   return value * 16843009U;
 }
-
-// Rows of packed 8-bit samples in file order (red, green, blue) to and from
-// pixels: the conversion of every RGB decoder and encoder at depth 8. The
-// import leaves every pixel opaque. samples holds 3 x columns bytes; the
-// buffers must not overlap.
-void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
-void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
 
 // Attribute texts a decoder gathers while it reads a header (comments above
 // all) and stores on the frame in one pass: appending each piece to the
