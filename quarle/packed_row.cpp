@@ -156,8 +156,7 @@ void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket
   PACKED_ROW_DISPATCH(ImportRGBRow, samples, columns, pixels);
 }
 
-void ImportRGBRowKeepOpacity(const unsigned char *samples, std::size_t columns,
-                             PixelPacket *pixels)
+void ImportRGBRowKeepOpacity(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
 {
   PACKED_ROW_DISPATCH(ImportRGBRowKeepOpacity, samples, columns, pixels);
 }
