@@ -89,6 +89,23 @@ bool ThrowWriterException(Image *image, ExceptionType severity, const char *reas
   return false;
 }
 
+void RecordWriterStop(Image *image, WriterStop stop)
+{
+  if (stop == WriterStop::UnreadableRow)
+    ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData",
+                   image->filename);
+  else
+    ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
+}
+
+bool ThrowWriterStop(Image *image, WriterStop stop)
+{
+  RecordWriterStop(image, stop);
+  if (image->blob != nullptr && image->blob->type != UndefinedStream)
+    CloseBlob(image);
+  return false;
+}
+
 bool AdvanceWriterFrame(Image **image, unsigned long index)
 {
   Image *next = SyncNextImageInList(*image);

@@ -64,6 +64,25 @@ Image *CloseReader(Image *image);
 // the image's own exception record, closes the blob and returns false.
 bool ThrowWriterException(Image *image, ExceptionType severity, const char *reason);
 
+// Why an encoder ended before its last row or frame.
+enum class WriterStop
+{
+  UnreadableRow, // the pixel cache gave no row
+  Cancelled      // the progress hook answered 0
+};
+
+// Records in the image's own exception record why an encoder stopped, with the
+// file name: CorruptImageError "UnableToWriteImageData" for a row that could
+// not be read, FileOpenError "UnableToWriteFile" for a stop the progress hook
+// asked for. For encoders that must unwind a codec library before the blob
+// closes.
+void RecordWriterStop(Image *image, WriterStop stop);
+
+// Encoder end after a stop: the file lacks rows or frames, so the write did
+// not succeed. Records why (as RecordWriterStop), closes the blob and returns
+// false.
+bool ThrowWriterStop(Image *image, WriterStop stop);
+
 // Between frames of an encoder: moves *image to its next frame, which must
 // exist (it then shares the blob), and reports "Save/Images" with index (the
 // frames written before the last one) and the list's length. Returns the

@@ -267,7 +267,8 @@ private:
 
 // Writes one frame's LZW data as sub-blocks (without the final zero count),
 // starting with codes initial_width bits wide, rows in interlace order when
-// interlaced; false when a row cannot be read.
+// interlaced; false when a row cannot be read or the progress hook asks to
+// stop, the reason recorded and the blob closed.
 bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width, bool interlaced)
 {
   const bool compress = image_info->compression != NoCompression;
@@ -306,11 +307,9 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
   {
     const PixelPacket *p =
         AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return false;
-    const IndexPacket *indexes = GetIndexes(image);
+    const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
     if (indexes == nullptr)
-      return false;
+      return ThrowWriterStop(image, WriterStop::UnreadableRow);
     for (unsigned long x = 0; x < image->columns; x++)
     {
       const int index = indexes[x];
@@ -368,7 +367,7 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
       waiting = index;
     }
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
-      break;
+      return ThrowWriterStop(image, WriterStop::Cancelled);
     done++;
   }
   if (waiting >= 0)
@@ -601,6 +600,7 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   long transparent_index = -1;
   std::vector<unsigned char> global_table;
   unsigned long scene = 0;
+  bool cancelled = false;
   for (;;)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -739,17 +739,23 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
     const int data_size = std::max(bits, 2);
     WriteBlobByte(image, data_size);
     if (!EncodeGIFImage(image_info, image, data_size + 1, interlaced))
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return false;
     WriteBlobByte(image, 0x00);
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
       break;
+    }
     scene++;
   }
   WriteBlobByte(image, ';');
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
+  // The file ends well, but without the frames after the stop.
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   CloseBlob(image);
   return true;
 }

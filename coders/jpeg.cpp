@@ -1050,6 +1050,15 @@ struct JPEGWriteState
   JSAMPLE *row;
 };
 
+// Ends an encode that stopped before its last row: libjpeg's state and the
+// row are freed, the reason recorded and the blob closed. Returns false.
+bool AbortJPEGRows(Image *image, JPEGWriteState *state, WriterStop stop)
+{
+  jpeg_destroy_compress(&state->info);
+  ReleaseMemory(&state->row);
+  return ThrowWriterStop(image, stop);
+}
+
 // The encoder proper: true, or false with the reason in the image's record.
 bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state)
 {
@@ -1152,13 +1161,12 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
     const PixelPacket *p =
         AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
     if (p == nullptr)
-      break;
+      return AbortJPEGRows(image, state, WriterStop::UnreadableRow);
     LoadJPEGRow(p, state->row, image->columns, jpeg_info->in_color_space);
     (void)jpeg_write_scanlines(jpeg_info, rows, 1);
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      break;
+      return AbortJPEGRows(image, state, WriterStop::Cancelled);
   }
-  // Too few scanlines here is a libjpeg error and fails the write.
   jpeg_finish_compress(jpeg_info);
   jpeg_destroy_compress(jpeg_info);
   ReleaseMemory(&state->row);

@@ -380,9 +380,9 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     {
       const PixelPacket *p =
           AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      if (p == nullptr)
-        break;
-      const IndexPacket *indexes = GetIndexes(image);
+      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
+      if (p == nullptr || (pseudo && indexes == nullptr))
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
       std::fill(row.begin(), row.end(), 0);
       for (unsigned long x = 0; x < image->columns; x++)
       {
@@ -405,7 +405,7 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
       for (int k = 0; k < planes; k++)
         WritePCXPlane(image, row.data() + k * bytes_per_line, bytes_per_line, &packed);
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        break;
+        return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     WriteBlobByte(image, 0x0C);
     WriteBlob(image, sizeof(palette), palette);
@@ -426,7 +426,7 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     image = GetFirstImageInList(image);
   }
   if (cancelled)
-    return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   CloseBlob(image);
   return true;
 }

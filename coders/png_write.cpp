@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "coders/png_private.h"
+#include "coders/coder_frame.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -869,22 +870,25 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; pass++)
   {
-    unsigned long y = 0;
-    for (; y < image->rows; y++)
+    for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
           AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
       if (p == nullptr)
-        break;
+      {
+        RecordWriterStop(image, WriterStop::UnreadableRow);
+        png_longjmp(png, 1);
+      }
       LoadPNGRow(image, path, layout->color_type, is_palette, layout->bit_depth == 16 ? 16 : 8, p,
                  GetIndexes(image), state->row);
       png_write_row(png, state->row);
     }
-    if (y < image->rows)
-      png_error(png, "UnableToGetPixelsFromCache");
     if (image->previous == nullptr &&
-        !ReportProgress("Save/Image", pass, passes, &image->exception))
-      png_error(png, "Save/Image stopped");
+        !ReportProgress(SaveImageTag, pass, passes, &image->exception))
+    {
+      RecordWriterStop(image, WriterStop::Cancelled);
+      png_longjmp(png, 1);
+    }
   }
   if (logging)
   {

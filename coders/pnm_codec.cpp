@@ -453,7 +453,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     const PixelPacket *p =
       AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
     if (p == nullptr)
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return ThrowWriterStop(image, WriterStop::UnreadableRow);
     const IndexPacket *indexes = GetIndexes(image);
     unsigned char *const start = binary ? batch.Next() : row.get();
     unsigned char *q = start;
@@ -573,10 +573,8 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
       WriteBlob(image, text.size(), text.data());
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
     {
-      // The file lacks rows: the write did not succeed.
       batch.Flush();
-      CloseBlob(image);
-      return false;
+      return ThrowWriterStop(image, WriterStop::Cancelled);
     }
   }
   batch.Flush();
@@ -588,7 +586,6 @@ bool WritePNMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  bool status = true;
   unsigned long scene = 0;
   for (;;)
   {
@@ -596,10 +593,9 @@ bool WritePNMImage(const ImageInfo *image_info, Image *image)
       return false;
     if (!image_info->adjoin || image->next == nullptr)
       break;
-    status = AdvanceWriterFrame(&image, scene++);
-    if (!status)
-      break;
+    if (!AdvanceWriterFrame(&image, scene++))
+      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
   }
   CloseBlob(image);
-  return status;
+  return true;
 }

@@ -1404,11 +1404,7 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
   if (!ok)
     return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
   if (stopped)
-  {
-    // The hook asked to stop: the file lacks rows, so the write did not succeed.
-    CloseBlob(image);
-    return false;
-  }
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   return true;
 }
 } // namespace
@@ -1417,7 +1413,6 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  bool status = true;
   unsigned long scene = 0;
   for (;;)
   {
@@ -1440,10 +1435,9 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
       return false;
     if (!image_info->adjoin || image->next == nullptr)
       break;
-    status = AdvanceWriterFrame(&image, scene++);
-    if (!status)
-      break;
+    if (!AdvanceWriterFrame(&image, scene++))
+      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
   }
   CloseBlob(image);
-  return status;
+  return true;
 }

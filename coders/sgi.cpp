@@ -276,6 +276,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -311,7 +312,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       const PixelPacket *p =
           AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
       if (p == nullptr)
-        break;
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
       unsigned char *q = pixels.get() + (image->rows - 1 - y) * row_stride;
       for (unsigned long x = 0; x < image->columns; x++)
       {
@@ -321,7 +322,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
         *q++ = static_cast<unsigned char>(MaxRGB - p[x].opacity);
       }
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        break;
+        return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     if (storage == 0)
     {
@@ -370,10 +371,15 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
       break;
+    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   CloseBlob(image);
   return true;
 }

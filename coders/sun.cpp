@@ -244,6 +244,7 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   std::vector<unsigned char> row;
+  bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -294,9 +295,9 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
     {
       const PixelPacket *p =
           AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      if (p == nullptr)
-        break;
-      const IndexPacket *indexes = GetIndexes(image);
+      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
+      if (p == nullptr || (depth < 24 && indexes == nullptr))
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
       std::fill(row.begin(), row.end(), 0);
       unsigned char *q = row.data();
       for (unsigned long x = 0; x < image->columns; x++)
@@ -319,15 +320,20 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
       }
       WriteBlob(image, row.size(), row.data());
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        break;
+        return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
       break;
+    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   CloseBlob(image);
   return true;
 }

@@ -247,6 +247,7 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -287,9 +288,9 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
     {
       const long y = static_cast<long>(image->rows - done - 1);
       const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
-      if (p == nullptr)
-        break;
-      const IndexPacket *indexes = GetIndexes(image);
+      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
+      if (p == nullptr || (mapped && indexes == nullptr))
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
       row.clear();
       for (unsigned long x = 0; x < image->columns; x++)
       {
@@ -306,15 +307,20 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
       }
       WriteBlob(image, row.size(), row.data());
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
-        break;
+        return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
       break;
+    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
   CloseBlob(image);
   return true;
 }

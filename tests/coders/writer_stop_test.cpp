@@ -1,0 +1,139 @@
+// Every encoder answers false, with the reason in the image's record, when the
+// progress hook stops it or a row cannot be read: a cut-short file is never
+// reported as written.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quarle/quarle.h"
+#include "tests/coders/codec_test_util.h"
+#include "tests/coders/coder_fixtures.h"
+
+namespace
+{
+using codec_test::EncodeToFile;
+using codec_test::TempDir;
+using coder_fixtures::Kind;
+using coder_fixtures::MakeList;
+
+// The progress text the hook refuses; every other report goes on.
+std::string refused_text;
+
+unsigned int RefuseOneText(const char *text, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return refused_text != text;
+}
+
+// The last error handed to the error hook: the PNG writer dispatches the
+// image's record itself.
+std::string dispatched_reason;
+
+void KeepError(const ExceptionType, const char *reason, const char *)
+{
+  dispatched_reason = reason != nullptr ? reason : "";
+}
+
+// The reason of the error a write left: in the image's record, or dispatched.
+std::string ErrorReason(const Image *image)
+{
+  if (image->exception.severity >= ErrorException && image->exception.reason != nullptr)
+    return image->exception.reason;
+  return dispatched_reason;
+}
+
+class WriterStop : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    previous_ = SetProgressMonitor(RefuseOneText);
+    previous_handler_ = SetErrorHandler(KeepError);
+  }
+  void TearDown() override
+  {
+    SetProgressMonitor(previous_);
+    SetErrorHandler(previous_handler_);
+    refused_text.clear();
+  }
+  ProgressMonitor previous_ = nullptr;
+  ErrorHandler previous_handler_ = nullptr;
+};
+
+struct WriterCase
+{
+  const char *tag;
+  Kind kind;
+  bool frames; // writes a list into one file
+};
+
+const WriterCase kWriters[] = {
+  {"GIF", Kind::Pseudo, true},  {"DCX", Kind::Pseudo, true}, {"PCX", Kind::Direct, false},
+  {"TGA", Kind::Direct, true},  {"SUN", Kind::Direct, true}, {"SGI", Kind::Direct, true},
+  {"JPEG", Kind::Direct, false}, {"PNG", Kind::Direct, false}, {"PPM", Kind::Direct, true},
+  {"PGM", Kind::Direct, true},  {"QIFF", Kind::Direct, true},
+};
+
+TEST_F(WriterStop, HookThatRefusesRowsOrFramesFailsTheWrite)
+{
+  TempDir folder;
+  for (const WriterCase &writer : kWriters)
+  {
+    SCOPED_TRACE(writer.tag);
+    const std::string path = folder.File(std::string("out.") + writer.tag);
+    // "Save/Image" on the first row, then "Save/Images" between two frames.
+    for (const char *text : {"Save/Image", "Save/Images"})
+    {
+      if (std::string(text) == "Save/Images" && !writer.frames)
+        continue;
+      SCOPED_TRACE(text);
+      Image *images = MakeList(writer.kind, 12, 9, writer.frames ? 2 : 1);
+      refused_text = text;
+      dispatched_reason.clear();
+      EXPECT_FALSE(EncodeToFile(writer.tag, images, path));
+      EXPECT_EQ(ErrorReason(images), "UnableToWriteFile");
+      // The same list is written when the hook lets it go on.
+      refused_text.clear();
+      for (Image *p = images; p != nullptr; p = p->next)
+      {
+        DestroyExceptionInfo(&p->exception);
+        InitializeExceptionInfo(&p->exception);
+      }
+      dispatched_reason.clear();
+      EXPECT_TRUE(EncodeToFile(writer.tag, images, path));
+      EXPECT_EQ(ErrorReason(images), "");
+      DestroyImageList(images);
+    }
+  }
+}
+
+// Without memory or disk for the pixel cache, an image whose pixels were never
+// set has no rows to give: the write fails instead of leaving a file without
+// them.
+TEST_F(WriterStop, UnreadableRowsFailTheWrite)
+{
+  TempDir folder;
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long disk = GetQuarleResourceLimit(DiskResource);
+  for (const WriterCase &writer : kWriters)
+  {
+    SCOPED_TRACE(writer.tag);
+    Image *image = AllocateImage(nullptr);
+    image->columns = 12;
+    image->rows = 9;
+    if (writer.kind == Kind::Pseudo)
+    {
+      ASSERT_TRUE(AllocateImageColormap(image, 4));
+    }
+    dispatched_reason.clear();
+    SetQuarleResourceLimit(MemoryResource, 0);
+    SetQuarleResourceLimit(DiskResource, 0);
+    const bool written =
+        EncodeToFile(writer.tag, image, folder.File(std::string("out.") + writer.tag));
+    SetQuarleResourceLimit(MemoryResource, memory);
+    SetQuarleResourceLimit(DiskResource, disk);
+    EXPECT_FALSE(written);
+    EXPECT_NE(ErrorReason(image), "");
+    DestroyImage(image);
+  }
+}
+} // namespace
