@@ -270,23 +270,6 @@ bool GetBilevelPolarity(const Image *image)
   return first < 127;
 }
 
-namespace
-{
-// An attribute key as LocaleCompare sees it: 'A'-'Z', 0xC1-0xC4 and
-// 0xC6-0xDA folded to lower case.
-std::string FoldKey(std::string_view key)
-{
-  std::string folded(key);
-  for (char &c : folded)
-  {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 0xC1 && u <= 0xC4) || (u >= 0xC6 && u <= 0xDA))
-      c = static_cast<char>(u + 0x20);
-  }
-  return folded;
-}
-} // namespace
-
 void AttributeBatch::Append(std::string_view key, std::string_view text)
 {
   // The image's attributes are C strings: a piece ends at its first NUL.
@@ -294,54 +277,16 @@ void AttributeBatch::Append(std::string_view key, std::string_view text)
   text = text.substr(0, text.find('\0'));
   if (key.empty() || text.empty())
     return;
-  const auto [slot, added] = index_.try_emplace(FoldKey(key), entries_.size());
-  if (added)
-    entries_.push_back(Entry{std::string(key), std::string(text)});
-  else
-    entries_[slot->second].text.append(text);
+  entries_.push_back(Entry{std::string(key), std::string(text)});
 }
 
 bool AttributeBatch::Store(Image *image)
 {
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
-  index_.clear();
-  if (entries.empty())
-    return true;
-  // One walk over the list finds its end and the keys it already holds.
-  std::unordered_map<std::string, ImageAttribute *> held;
-  ImageAttribute *last = nullptr;
-  for (ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
-  {
-    held.try_emplace(FoldKey(p->key), p);
-    last = p;
-  }
+  std::vector<ImageAttributeText> pairs;
+  pairs.reserve(entries.size());
   for (const Entry &entry : entries)
-  {
-    if (auto found = held.find(FoldKey(entry.key)); found != held.end())
-    {
-      if (!ConcatenateString(&found->second->value, entry.text.c_str()))
-        return false;
-      continue;
-    }
-    // SetImageAttribute makes the record on an empty list, which is then
-    // linked at the end of the real one: no scan of the list per key.
-    ImageAttribute *list = image->attributes;
-    image->attributes = nullptr;
-    const bool made = SetImageAttribute(image, entry.key.c_str(), entry.text.c_str());
-    ImageAttribute *attribute = image->attributes;
-    image->attributes = list;
-    if (!made || attribute == nullptr)
-      return false;
-    if (last == nullptr)
-      image->attributes = attribute;
-    else
-    {
-      last->next = attribute;
-      attribute->previous = last;
-    }
-    last = attribute;
-    held.emplace(FoldKey(entry.key), attribute);
-  }
-  return true;
+    pairs.push_back(ImageAttributeText{entry.key.c_str(), entry.text.c_str()});
+  return AppendImageAttributes(image, pairs.data(), pairs.size());
 }

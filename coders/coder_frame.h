@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "quarle/blob.h"
@@ -221,7 +220,6 @@ private:
     std::string key, text;
   };
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_; // folded key to entry
 };
 
 // The polarity of a bilevel writer: with exactly two colours, true when entry

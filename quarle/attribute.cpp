@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quarle/blob.h"
@@ -59,6 +60,20 @@ ImageAttribute *FindAttribute(const Image *image, const char *key)
     if (LocaleCompare(p->key, key) == 0)
       return p;
   return nullptr;
+}
+
+// A key as LocaleCompare sees it: 'A'-'Z', 0xC1-0xC4 and 0xC6-0xDA folded to
+// lower case.
+std::string FoldKey(const char *key)
+{
+  std::string folded(key);
+  for (char &c : folded)
+  {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 0xC1 && u <= 0xC4) || (u >= 0xC6 && u <= 0xDA))
+      c = static_cast<char>(u + 0x20);
+  }
+  return folded;
 }
 
 } // namespace
@@ -129,6 +144,61 @@ bool SetImageAttribute(Image *image, const char *key, const char *value)
     last = last->next;
   last->next = attribute;
   attribute->previous = last;
+  return true;
+}
+
+bool AppendImageAttributes(Image *image, const ImageAttributeText *pairs, std::size_t count)
+{
+  if (image == nullptr)
+    return false;
+  // Each key's texts are gathered first: joining a text to a stored value
+  // copies the whole value.
+  struct Group
+  {
+    const char *key;
+    std::string text;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> grouped; // folded key to group
+  for (std::size_t i = 0; i < count; i++)
+  {
+    const ImageAttributeText &pair = pairs[i];
+    if (pair.key == nullptr || *pair.key == '\0' || pair.value == nullptr || *pair.value == '\0')
+      continue;
+    const auto [slot, added] = grouped.try_emplace(FoldKey(pair.key), groups.size());
+    if (added)
+      groups.push_back(Group{pair.key, pair.value});
+    else
+      groups[slot->second].text += pair.value;
+  }
+  if (groups.empty())
+    return true;
+  // One walk over the list finds its end and the keys it already holds.
+  std::unordered_map<std::string, ImageAttribute *> held;
+  ImageAttribute *last = nullptr;
+  for (ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
+  {
+    held.try_emplace(FoldKey(p->key), p);
+    last = p;
+  }
+  for (const Group &group : groups)
+  {
+    if (auto found = held.find(FoldKey(group.key)); found != held.end())
+    {
+      if (!ConcatenateString(&found->second->value, group.text.c_str()))
+        return false;
+      continue;
+    }
+    ImageAttribute *attribute = NewAttribute(group.key, group.text.c_str());
+    if (attribute == nullptr)
+      return false;
+    attribute->previous = last;
+    if (last == nullptr)
+      image->attributes = attribute;
+    else
+      last->next = attribute;
+    last = attribute;
+  }
   return true;
 }
 

@@ -38,6 +38,21 @@ bool SetImageAttribute(Image *image, const char *key, const char *value);
 // expanded by TranslateText. False also when the expansion yields nothing.
 bool SetImageAttributeExpanded(Image *image, const char *key, const char *value);
 
+// A key and its text, as AppendImageAttributes takes them.
+struct ImageAttributeText
+{
+  const char *key;
+  const char *value;
+};
+
+// Stores count pairs literally in one pass over the list, leaving what one
+// SetImageAttribute per pair in the same order would leave: texts of one key
+// (case ignored) joined, joined to a value the image already holds for the
+// key, new keys at the list's end in the order first seen. Pairs with a null
+// or empty key or value are skipped. False for a null image or when memory
+// runs out (the keys stored before that stay).
+bool AppendImageAttributes(Image *image, const ImageAttributeText *pairs, std::size_t count);
+
 // Frees every attribute of the image and leaves its list empty.
 void DestroyImageAttributes(Image *image);
 

@@ -60,6 +60,47 @@ TEST(ImageAttributes, CloneCopiesInOrder)
   DestroyImage(source);
   DestroyImage(destination);
 }
+
+// The list of an image as "key=value;" texts, its back links checked.
+std::string ListOf(const Image *image)
+{
+  std::string list;
+  for (const ImageAttribute *p = GetImageAttribute(image, nullptr); p != nullptr; p = p->next)
+  {
+    EXPECT_TRUE(p->next == nullptr || p->next->previous == p);
+    list += std::string(p->key) + "=" + p->value + ";";
+  }
+  return list;
+}
+
+// A bulk append leaves what one SetImageAttribute per pair leaves, skipped
+// pairs and keys repeated in any case included; the values stay literal.
+TEST(ImageAttributes, AppendMatchesOneSetPerPair)
+{
+  const ImageAttributeText pairs[] = {
+    {"comment", "a%wb\n"}, {"Title", "t"},   {"held", "+"},       {nullptr, "no key"},
+    {"", "empty key"},     {"x", nullptr},   {"empty", ""},       {"COMMENT", "c\n"},
+    {"\xC1k", "1"},        {"\xE1K", "2"},   {"title", "u"},
+  };
+  Image *expected = AllocateImage(nullptr);
+  Image *appended = AllocateImage(nullptr);
+  for (Image *image : {expected, appended})
+    SetImageAttribute(image, "held", "value");
+  for (const ImageAttributeText &pair : pairs)
+    if (pair.value != nullptr)
+      (void)SetImageAttribute(expected, pair.key, pair.value);
+  EXPECT_TRUE(AppendImageAttributes(appended, pairs, std::size(pairs)));
+  EXPECT_EQ(ListOf(appended), ListOf(expected));
+  EXPECT_EQ(ListOf(appended), "held=value+;comment=a%wb\nc\n;Title=tu;\xC1k=12;");
+  // Nothing to add leaves the list alone; an empty list takes the first key.
+  EXPECT_TRUE(AppendImageAttributes(appended, pairs, 0));
+  DestroyImageAttributes(appended);
+  EXPECT_TRUE(AppendImageAttributes(appended, pairs + 1, 1));
+  EXPECT_EQ(ListOf(appended), "Title=t;");
+  EXPECT_FALSE(AppendImageAttributes(nullptr, pairs, 1));
+  DestroyImage(expected);
+  DestroyImage(appended);
+}
 using Bytes = std::vector<unsigned char>;
 
 void Put16(Bytes *b, unsigned int v, bool little = false)
