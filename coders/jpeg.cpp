@@ -99,6 +99,21 @@ void HandleJPEGWarning(j_common_ptr jpeg_info, int level)
 
 // ---------------------------------------------------------------- decoder
 
+// Working state of one decode, kept off the frames a long jump crosses; the
+// decompressor's client data leads back here.
+struct JPEGReadState
+{
+  jpeg_decompress_struct info;
+  JPEGErrorContext error;
+  JSAMPLE *row;
+  // The text of every COM segment, stored as one "comment" when the decode
+  // ends: appending each segment to the attribute copies the whole value.
+  char *comments;
+  std::size_t comments_length;
+  std::size_t comments_capacity;
+};
+
+
 // libjpeg source manager that reads the image's blob.
 struct JPEGBlobSource
 {
@@ -236,23 +251,50 @@ bool AppendMarkerToProfile(j_decompress_ptr jpeg_info, ProfileInfo *profile, std
   return true;
 }
 
-// COM: the text is appended to the image's "comment" attribute, as stored.
+// COM: the text is added to the comments gathered so far, as stored.
 boolean ReadJPEGComment(j_decompress_ptr jpeg_info)
 {
   const long length = ReadJPEGMarkerLength(jpeg_info);
   if (length <= 0)
     return TRUE;
-  auto *comment = static_cast<char *>(AcquireMemory(static_cast<std::size_t>(length) + 1));
-  if (comment == nullptr)
+  auto *state = static_cast<JPEGReadState *>(jpeg_info->client_data);
+  const auto count = static_cast<std::size_t>(length);
+  // Room for the text and a terminating NUL, grown geometrically.
+  std::size_t needed;
+  if (!CheckedAdd(state->comments_length, count + 1, &needed))
     return NoteMarkerMemoryFailure(jpeg_info);
-  ReadJPEGMarkerData(jpeg_info, reinterpret_cast<unsigned char *>(comment),
-                     static_cast<std::size_t>(length));
-  comment[length] = '\0';
+  if (needed > state->comments_capacity)
+  {
+    std::size_t capacity;
+    if (!CheckedMultiply(state->comments_capacity, 2, &capacity) || capacity < needed)
+      capacity = needed;
+    ResizeMemory(&state->comments, capacity);
+    if (state->comments == nullptr)
+    {
+      state->comments_length = 0;
+      state->comments_capacity = 0;
+      return NoteMarkerMemoryFailure(jpeg_info);
+    }
+    state->comments_capacity = capacity;
+  }
+  char *piece = state->comments + state->comments_length;
+  ReadJPEGMarkerData(jpeg_info, reinterpret_cast<unsigned char *>(piece), count);
   // A comment with an embedded NUL keeps the text before it.
-  if (*comment != '\0')
-    (void)SetImageAttribute(GetJPEGImage(jpeg_info), "comment", comment);
-  ReleaseMemory(&comment);
+  state->comments_length += strnlen(piece, count);
   return TRUE;
+}
+
+// Stores the gathered comments on the image (when there is one) and frees them.
+void StoreJPEGComments(JPEGReadState *state, Image *image)
+{
+  if (image != nullptr && state->comments_length != 0)
+  {
+    state->comments[state->comments_length] = '\0';
+    (void)SetImageAttribute(image, "comment", state->comments);
+  }
+  ReleaseMemory(&state->comments);
+  state->comments_length = 0;
+  state->comments_capacity = 0;
 }
 
 // APP1, APP3 to APP12 and APP15: one named generic profile per segment.
@@ -498,14 +540,6 @@ unsigned int JPEGScaleDenominator(unsigned long denominator)
   return 1;
 }
 
-// Working state of one decode, kept off the frames a long jump crosses.
-struct JPEGReadState
-{
-  jpeg_decompress_struct info;
-  JPEGErrorContext error;
-  JSAMPLE *row;
-};
-
 // Moves the image's own exception record into the caller's.
 void CopyImageException(Image *image, ExceptionInfo *exception)
 {
@@ -577,6 +611,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     return nullptr;
   }
   jpeg_create_decompress(jpeg_info);
+  jpeg_info->client_data = state;
   SetJPEGBlobSource(jpeg_info, image);
   jpeg_set_marker_processor(jpeg_info, JPEG_COM, ReadJPEGComment);
   jpeg_set_marker_processor(jpeg_info, JPEG_APP0 + 2, ReadJPEGICCProfile);
@@ -731,6 +766,9 @@ Image *ReadJPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   std::memset(static_cast<void *>(state), 0, sizeof(*state));
   image = DecodeJPEG(image_info, image, state, exception);
+  // Every way out of the decode comes here: the comments of a returned image
+  // are stored, and freed in any case.
+  StoreJPEGComments(state, image);
   ReleaseMemory(&state);
   if (logging)
     LogJPEG("return");

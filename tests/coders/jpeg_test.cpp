@@ -336,6 +336,56 @@ TEST_F(JPEGCoder, LongCommentRoundTrip)
   EXPECT_EQ(std::string(read->value), comment);
 }
 
+// Many COM segments, before the frame and after the scan, join into one
+// comment in file order; each is cut at an embedded NUL and empty ones add
+// nothing. A ping keeps the comments of the header.
+TEST_F(JPEGCoder, ManyCommentSegmentsJoinInOrder)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  Bytes file = Encode(image.get());
+  ASSERT_GE(file.size(), 4u);
+  auto segment = [](const std::string &text)
+  {
+    const std::size_t length = text.size() + 2;
+    Bytes bytes = {0xff, 0xfe, static_cast<unsigned char>(length >> 8),
+                   static_cast<unsigned char>(length)};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+  };
+  Bytes header;
+  std::string expected;
+  for (const std::string &text :
+       {std::string("ab"), std::string("c\0hidden", 8), std::string(), std::string("\0x", 2)})
+  {
+    const Bytes bytes = segment(text);
+    header.insert(header.end(), bytes.begin(), bytes.end());
+    expected += text.substr(0, text.find('\0'));
+  }
+  for (int i = 0; i < 3000; i++)
+  {
+    const std::string text = std::to_string(i) + ";";
+    const Bytes bytes = segment(text);
+    header.insert(header.end(), bytes.begin(), bytes.end());
+    expected += text;
+  }
+  file.insert(file.begin() + 2, header.begin(), header.end());
+  // A last comment between the scan and the end-of-image marker.
+  const Bytes trailer = segment("end");
+  file.insert(file.end() - 2, trailer.begin(), trailer.end());
+
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  const ImageAttribute *read = GetImageAttribute(back.get(), "comment");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(read->value), expected + "end");
+
+  ImagePtr pinged = Decode("JPEG", file, &exception_, [](ImageInfo *info) { info->ping = 1; });
+  ASSERT_NE(pinged, nullptr);
+  read = GetImageAttribute(pinged.get(), "comment");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(read->value), expected);
+}
+
 // IPTC and APPn profiles: written as markers, named on reading.
 TEST_F(JPEGCoder, NamedProfiles)
 {
