@@ -196,9 +196,8 @@ bool FindGhostscriptProgram(char *path, std::size_t size)
     std::size_t end = folders.find(':', start);
     if (end == std::string::npos)
       end = folders.size();
-    std::string folder = folders.substr(start, end - start);
-    if (folder.empty())
-      folder = ".";
+    // An empty entry of the search path stands for the current folder.
+    const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
     const std::string candidate = folder + "/gs";
     // The path goes into command templates as it is: a folder whose name the
     // shell would read as more than plain text is passed over.
