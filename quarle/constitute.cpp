@@ -360,10 +360,14 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     // Detection reads the first bytes and the decoder reads them again: a
     // stream that cannot be rewound is copied to a file first.
     char temporary[MaxTextSize] = "";
+    const ExceptionType before = exception->severity;
     const bool copied = ImageToFile(image.get(), temporary, exception);
     CloseBlob(image.get());
     if (!copied)
     {
+      // A short write (a full disk) records nothing by itself.
+      if (exception->severity == before)
+        ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
       if (temporary[0] != '\0')
         RelinquishTemporaryFile(temporary);
       return false;
@@ -435,12 +439,16 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       // The decoder seeks: it gets a file holding the rest of the stream.
       const std::string source = read_info->temporary ? read_info->filename : "";
       read_info->filename[0] = '\0';
+      const ExceptionType before = exception->severity;
       const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
       CloseBlob(probe.get());
       if (!source.empty())
         RelinquishTemporaryFile(source.c_str());
       if (!copied)
       {
+        // A short write (a full disk) records nothing by itself.
+        if (exception->severity == before)
+          ThrowException(exception, BlobError, "UnableToWriteBlob", read_info->filename);
         if (read_info->filename[0] != '\0')
           RelinquishTemporaryFile(read_info->filename);
         return nullptr;

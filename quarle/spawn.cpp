@@ -91,7 +91,10 @@ void EnforceSafeMode(std::vector<std::string> &words)
   kept.reserve(words.size() + 1);
   for (std::size_t i = 0; i < words.size(); i++)
   {
-    if (i != 0 && (words[i] == "-dNOSAFER" || words[i] == "-dDELAYSAFER" || words[i] == "-dSAFER"))
+    // Any spelling of the three switches goes, "-dSAFER=false" and
+    // "-dNOSAFER=true" included.
+    if (i != 0 && (words[i].rfind("-dNOSAFER", 0) == 0 || words[i].rfind("-dDELAYSAFER", 0) == 0 ||
+                   words[i].rfind("-dSAFER", 0) == 0))
       continue;
     kept.push_back(words[i]);
     if (i == 0)

@@ -668,3 +668,43 @@ TEST_F(DispatchTest, CoderWithoutThreadSupportRunsUnderTheCoderLock)
   EXPECT_FALSE(overlapped);
 }
 } // namespace
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace
+{
+[[noreturn]] void ReadThroughShortCopy(const std::string &source)
+{
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit = {4096, 4096};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::FILE *stream = std::fopen(source.c_str(), "rb");
+  ImageInfo *info = CloneImageInfo(nullptr);
+  info->file = stream;
+  std::snprintf(info->filename, MaxTextSize, "%s", "-");
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  Image *image = ReadImage(info, &exception);
+  const bool recorded =
+    image == nullptr && exception.severity >= ErrorException && exception.reason != nullptr;
+  std::_Exit(recorded ? 0 : 1);
+}
+
+// A stream that cannot be rewound is copied to a temporary file first; when
+// that copy is cut short (here by a file-size limit, as by a full disk) the
+// read fails with a reason instead of an empty record.
+TEST(ReadImageStreamCopy, ShortCopyRecordsWhy)
+{
+  ScratchFolder scratch;
+  const std::string source = scratch.path() + "/stream.bin";
+  {
+    std::FILE *file = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string bytes(20000, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  EXPECT_EXIT(ReadThroughShortCopy(source), ::testing::ExitedWithCode(0), "");
+}
+} // namespace

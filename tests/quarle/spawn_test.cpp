@@ -257,9 +257,14 @@ TEST(Ghostscript, AlwaysRunsSafe)
   const std::string target = scratch / "written.txt";
   std::ofstream(scratch / "writer.ps")
       << "%!PS\n(" << target << ") (w) file dup (x) writestring closefile\n";
-  const std::string command =
-      "gs -q -dNOSAFER -dBATCH -dNOPAUSE -sDEVICE=nullpage -f \"" + (scratch / "writer.ps") + "\"";
-  EXPECT_NE(InvokeGhostscriptDelegate(false, command.c_str()), 0);
-  EXPECT_FALSE(fs::exists(target));
+  // Every spelling that would open file access up is dropped.
+  for (const char *unsafe : {"-dNOSAFER", "-dSAFER=false", "-dNOSAFER=true", "-dDELAYSAFER"})
+  {
+    const std::string command = std::string("gs -q ") + unsafe +
+                                " -dBATCH -dNOPAUSE -sDEVICE=nullpage -f \"" +
+                                (scratch / "writer.ps") + "\"";
+    EXPECT_NE(InvokeGhostscriptDelegate(false, command.c_str()), 0) << unsafe;
+    EXPECT_FALSE(fs::exists(target)) << unsafe;
+  }
 }
 } // namespace
