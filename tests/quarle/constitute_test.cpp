@@ -682,12 +682,14 @@ namespace
   std::FILE *stream = std::fopen(source.c_str(), "rb");
   ImageInfo *info = CloneImageInfo(nullptr);
   info->file = stream;
-  std::snprintf(info->filename, MaxTextSize, "%s", "-");
+  // A caller's stream is read through a copy (it cannot be rewound).
+  std::snprintf(info->filename, MaxTextSize, "%s", source.c_str());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   Image *image = ReadImage(info, &exception);
-  const bool recorded =
-    image == nullptr && exception.severity >= ErrorException && exception.reason != nullptr;
+  const bool recorded = image == nullptr && exception.severity == BlobError &&
+                        exception.reason != nullptr &&
+                        std::string(exception.reason) == "UnableToWriteBlob";
   std::_Exit(recorded ? 0 : 1);
 }
 
