@@ -553,6 +553,34 @@ void UnmapCache(CacheInfo *cache)
   cache->indexes = nullptr;
 }
 
+// Gives back the storage of a record and what it holds in the limits: the
+// heap block or mapping, the view, the descriptor and a temporary cache file.
+// The record is left unopened.
+void ReleaseCacheStorage(CacheInfo *cache)
+{
+  switch (cache->type)
+  {
+  case MapCache:
+    UnmapCache(cache);
+    [[fallthrough]];
+  case DiskCache:
+    if (cache->file >= 0)
+      close(cache->file);
+    cache->file = -1;
+    if (cache->cache_filename[0] != '\0')
+      RelinquishTemporaryFile(cache->cache_filename);
+    break;
+  default:
+    ReleaseCacheMemory(cache);
+    break;
+  }
+  ReleaseCharges(cache);
+  cache->indexes = nullptr;
+  cache->cache_filename[0] = '\0';
+  cache->type = UndefinedCache;
+  cache->storage_class = UndefinedClass;
+}
+
 // Opens the cache file by the open mode; -1 on failure.
 int OpenCacheFile(const char *path, MapMode mode)
 {
@@ -745,23 +773,7 @@ void DestroyCacheInfo(CacheInfo *cache)
     if (--cache->reference_count > 0)
       return;
   }
-  switch (cache->type)
-  {
-  case MapCache:
-    UnmapCache(cache);
-    [[fallthrough]];
-  case DiskCache:
-    if (cache->file >= 0)
-      close(cache->file);
-    cache->file = -1;
-    if (cache->cache_filename[0] != '\0')
-      RelinquishTemporaryFile(cache->cache_filename);
-    break;
-  default:
-    ReleaseCacheMemory(cache);
-    break;
-  }
-  ReleaseCharges(cache);
+  ReleaseCacheStorage(cache);
   if (cache->nexus_info != nullptr)
   {
     for (unsigned long i = 0; i < cache->nexus_count; i++)
@@ -905,6 +917,13 @@ bool OpenCache(Image *image, MapMode mode)
       }
       return true;
     }
+  }
+  // The pixel area must end where a file offset still reaches.
+  if (cache->offset < 0 || cache->offset > INT64_MAX - length)
+  {
+    cache->type = UndefinedCache;
+    cache->storage_class = UndefinedClass;
+    ThrowBinaryException(&image->exception, CacheError, "UnableToOpenCache", image->filename);
   }
   // The disk: a heap block of an earlier memory cache is not needed any more.
   if (cache->type != MapCache && cache->type != DiskCache)
@@ -1148,12 +1167,30 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
   CacheInfo *cache = image->cache;
   if (attach)
   {
+    // The frame must lie where a file offset reaches.
+    if (*offset < 0)
+    {
+      ThrowException(exception, CacheError, "UnableToOpenCache", filename);
+      return false;
+    }
+    if (cache->reference_count > 1)
+    {
+      // Other images share the record: the image alone takes the file.
+      CacheInfo *own = GetCacheInfo();
+      own->virtual_pixel_method = cache->virtual_pixel_method;
+      ClonePixelCacheMethods(own, cache);
+      DestroyCacheInfo(cache);
+      image->cache = cache = own;
+    }
+    else
+      ReleaseCacheStorage(cache);
     std::snprintf(cache->cache_filename, MaxTextSize, "%s", filename);
     cache->type = DiskCache;
     cache->offset = *offset;
     if (!OpenCache(image, ReadMode))
     {
       cache->cache_filename[0] = '\0';
+      cache->offset = 0;
       return false;
     }
     ReferenceCache(cache);

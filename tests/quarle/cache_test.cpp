@@ -408,6 +408,44 @@ TEST_P(PixelCache, PersistRoundTrip)
   ExpectFilesGone();
 }
 
+// Attaching a pixel file to an image whose cache is already open gives back
+// the old storage (a temporary cache file is deleted), and offsets that lie
+// before the file or past what 64 bits address are refused.
+TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
+{
+  const std::string file = scratch_ / "frame.cache";
+  const char *path = file.c_str();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  Image *stored = MakeImage(40, 30);
+  QuarleSizeType offset = 0;
+  ASSERT_TRUE(PersistCache(stored, path, false, &offset, &exception));
+  DestroyImage(stored);
+
+  for (const QuarleSizeType bad : {QuarleSizeType{-16384}, QuarleSizeType{INT64_MAX - 100}})
+  {
+    Image *image = AllocateImage(nullptr);
+    image->columns = 40;
+    image->rows = 30;
+    offset = bad;
+    EXPECT_FALSE(PersistCache(image, path, true, &offset, &exception)) << bad;
+    EXPECT_EQ(offset, bad);
+    DestroyImage(image);
+  }
+
+  Image *image = MakeImage(40, 30);
+  Track(image);
+  offset = 0;
+  ASSERT_TRUE(PersistCache(image, path, true, &offset, &exception));
+  EXPECT_EQ(image->cache->offset, 0);
+  EXPECT_STREQ(image->cache->cache_filename, path);
+  EXPECT_TRUE(Same(AcquireOnePixel(image, 39, 29, &exception), Pattern(39, 29)));
+  DestroyImage(image);
+  DestroyExceptionInfo(&exception);
+  unlink(path);
+  ExpectFilesGone();
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
                          [](const ::testing::TestParamInfo<CacheType> &info)
                          { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
