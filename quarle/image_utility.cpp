@@ -471,8 +471,10 @@ RectangleInfo GetImageBoundingBox(const Image *image, ExceptionInfo *exception)
   }
   if (right != 0 || bottom != 0)
   {
-    bounds.width = static_cast<unsigned long>(right - left + 1);
-    bounds.height = static_cast<unsigned long>(bottom - top + 1);
+    // With a fuzz, colour matching is not transitive: the edges found against
+    // different corners can cross. A crossed side is empty, never a wrapped size.
+    bounds.width = right >= left ? static_cast<unsigned long>(right - left + 1) : 0;
+    bounds.height = bottom >= top ? static_cast<unsigned long>(bottom - top + 1) : 0;
     bounds.x = left;
     bounds.y = top;
   }

@@ -345,6 +345,25 @@ TEST(ImageUtility, PlasmaFollowsTheLibraryGenerator)
   DestroyImage(image);
 }
 
+TEST(ImageUtility, BoundingBoxWithFuzzNeverWraps)
+{
+  // Red 0, 10, 20 in each row with a fuzz of 12: the middle matches both
+  // corners, the last differs only from the first and the first only from the
+  // last, so the edges found against the two corners cross.
+  ScopedException exception;
+  Image *image = Solid(3, 2, kBlack);
+  for (long y = 0; y < 2; y++)
+  {
+    Put(image, 1, y, PixelPacket{0, 0, 10, 0});
+    Put(image, 2, y, PixelPacket{0, 0, 20, 0});
+  }
+  image->fuzz = 12.0;
+  const RectangleInfo box = GetImageBoundingBox(image, &exception.info);
+  EXPECT_LE(box.width, image->columns);
+  EXPECT_LE(box.height, image->rows);
+  DestroyImage(image);
+}
+
 TEST(ImageUtility, BoundingBoxAndComparison)
 {
   ScopedException exception;
