@@ -202,6 +202,19 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     std::size_t length;
     if (!CheckedMultiply(row_bytes, image->rows, &length))
       return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    // Bytes per line and planes come from the header apart from the width: the
+    // rows must fit in what the file still holds (a run of two bytes gives at
+    // most 63) before a buffer of their size is made.
+    const QuarleSizeType size = GetBlobSize(image);
+    if (size > 0)
+    {
+      const QuarleSizeType position = TellBlob(image);
+      const std::uint64_t left = size > position ? static_cast<std::uint64_t>(size - position) : 0;
+      const std::uint64_t most = encoded ? (left + 1) / 2 * 63 : left;
+      if (length > most)
+        return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile",
+                                    image);
+    }
     CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(length);
     if (pixels == nullptr)
       return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);

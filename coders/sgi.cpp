@@ -127,6 +127,10 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobMSBShort(image) != kSGIMagic)
     return ThrowReaderException(exception, CorruptImageError, "NotASGIImageFile", image);
+  // Run-length row offsets may point anywhere, so the position after a frame
+  // can lie before its header: each further frame must start past the
+  // previous one, or the same bytes would be read as frames forever.
+  QuarleSizeType frame_start = TellBlob(image);
   for (;;)
   {
     const int storage = ReadBlobByte(image);
@@ -256,6 +260,10 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
       break;
+    const QuarleSizeType next_start = TellBlob(image);
+    if (next_start <= frame_start)
+      break;
+    frame_start = next_start;
     const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
     if (status == NextFrameStatus::Failed)
       return nullptr;

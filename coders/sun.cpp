@@ -147,7 +147,9 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (depth < 24 && !AllocateImageColormap(image, image->colors))
         return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
-    if (image->storage_class == PseudoClass && image->colormap == nullptr)
+    // A colormapped image needs at least one entry: every index falls back to
+    // entry 0, so an empty map would be read past its end.
+    if (image->storage_class == PseudoClass && (image->colormap == nullptr || image->colors == 0))
       return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
     if (image_info->ping)
       return CloseReader(image);
