@@ -132,6 +132,22 @@ void PlainRead(benchmark::State &state, const Encoded &encoded)
   state.SetItemsProcessed(state.iterations() * Columns * Rows);
 }
 
+// The same read into a buffer allocated for it, as a decoder's pixels are:
+// the fresh pages' faults and zeroing are part of the cost.
+void PlainReadFresh(benchmark::State &state, const Encoded &encoded)
+{
+  for (auto _ : state)
+  {
+    char *buffer = static_cast<char *>(std::malloc(encoded.bytes.size()));
+    std::FILE *file = std::fopen(encoded.path.c_str(), "rb");
+    benchmark::DoNotOptimize(std::fread(buffer, 1, encoded.bytes.size(), file));
+    std::fclose(file);
+    benchmark::ClobberMemory();
+    std::free(buffer);
+  }
+  state.SetItemsProcessed(state.iterations() * Columns * Rows);
+}
+
 void PlainWrite(benchmark::State &state, const Encoded &encoded)
 {
   const std::string path = TemporaryPath("pnmbench.plain");
@@ -145,12 +161,59 @@ void PlainWrite(benchmark::State &state, const Encoded &encoded)
   state.SetItemsProcessed(state.iterations() * Columns * Rows);
 }
 
+// Filling a new image's pixel cache row by row, as a decoder does, beside
+// filling a new heap block of the same size.
+void BM_CacheFill(benchmark::State &state)
+{
+  for (auto _ : state)
+  {
+    Image *image = AllocateImage(nullptr);
+    image->columns = Columns;
+    image->rows = Rows;
+    for (unsigned long y = 0; y < Rows; y++)
+    {
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), Columns, 1);
+      for (unsigned long x = 0; x < Columns; x++)
+        q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 0, 0};
+      SyncImagePixels(image);
+    }
+    DestroyImage(image);
+  }
+  state.SetItemsProcessed(state.iterations() * Columns * Rows);
+}
+
+void BM_CacheFillPlainFresh(benchmark::State &state)
+{
+  for (auto _ : state)
+  {
+    auto *pixels = static_cast<PixelPacket *>(std::malloc(Columns * Rows * sizeof(PixelPacket)));
+    for (unsigned long y = 0; y < Rows; y++)
+    {
+      PixelPacket *q = pixels + y * Columns;
+      for (unsigned long x = 0; x < Columns; x++)
+        q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 0, 0};
+    }
+    benchmark::DoNotOptimize(pixels);
+    benchmark::ClobberMemory();
+    std::free(pixels);
+  }
+  state.SetItemsProcessed(state.iterations() * Columns * Rows);
+}
+
 void BM_PNMRead(benchmark::State &state) { Read(state, PNM(), ReadPNMImage, "PPM"); }
 void BM_PNMReadPlainFread(benchmark::State &state) { PlainRead(state, PNM()); }
+void BM_PNMReadPlainFreadFresh(benchmark::State &state)
+{
+  PlainReadFresh(state, PNM());
+}
 void BM_PNMWrite(benchmark::State &state) { Write(state, "pnmbench.out.ppm", "PPM", WritePNMImage); }
 void BM_PNMWritePlainFwrite(benchmark::State &state) { PlainWrite(state, PNM()); }
 void BM_QIFFRead(benchmark::State &state) { Read(state, QIFF(), ReadQIFFImage, "QIFF"); }
 void BM_QIFFReadPlainFread(benchmark::State &state) { PlainRead(state, QIFF()); }
+void BM_QIFFReadPlainFreadFresh(benchmark::State &state)
+{
+  PlainReadFresh(state, QIFF());
+}
 void BM_QIFFWrite(benchmark::State &state)
 {
   Write(state, "pnmbench.out.qiff", "QIFF", WriteQIFFImage);
@@ -158,12 +221,16 @@ void BM_QIFFWrite(benchmark::State &state)
 void BM_QIFFWritePlainFwrite(benchmark::State &state) { PlainWrite(state, QIFF()); }
 } // namespace
 
+BENCHMARK(BM_CacheFill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheFillPlainFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMReadPlainFread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PNMReadPlainFreadFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNMWritePlainFwrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFReadPlainFread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QIFFReadPlainFreadFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QIFFWritePlainFwrite)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,11 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CODER_FRAME_SHUFFLE 1
+#endif
+
 #include "quarle/cache.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
@@ -197,6 +202,50 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
   return block;
 }
 
+const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer)
+{
+  BlobInfo *blob = image->blob;
+  if (blob->type == MemoryStream && blob->data != nullptr && blob->offset >= 0 &&
+      static_cast<std::uint64_t>(blob->offset) <= blob->length &&
+      blob->length - static_cast<std::size_t>(blob->offset) >= length)
+  {
+    const unsigned char *row = blob->data + blob->offset;
+    blob->offset += static_cast<QuarleSizeType>(length);
+    return row;
+  }
+  return ReadBlob(image, length, buffer) == length ? buffer : nullptr;
+}
+
+// About this many bytes per write: past it, larger writes gain little while
+// the batch stays in the processor's cache.
+constexpr std::size_t kRowBatchBytes = 256 * 1024;
+
+RowBatch::RowBatch(Image *image, std::size_t row_bytes) : image_(image), row_bytes_(row_bytes)
+{
+  // Whole rows, at least one.
+  const std::size_t rows =
+      row_bytes == 0 ? 1 : std::max<std::size_t>(kRowBatchBytes / row_bytes, 1);
+  if (CheckedMultiply(rows, row_bytes == 0 ? 1 : row_bytes, &capacity_))
+    buffer_ = AcquireCoderBuffer<unsigned char>(capacity_);
+}
+
+unsigned char *RowBatch::Next()
+{
+  if (buffer_ == nullptr)
+    return nullptr;
+  if (capacity_ - used_ < row_bytes_)
+    Flush();
+  return buffer_.get() + used_;
+}
+
+bool RowBatch::Flush()
+{
+  if (used_ != 0 && WriteBlob(image_, used_, buffer_.get()) != used_)
+    failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
 bool GetBilevelPolarity(const Image *image)
 {
   if (image->colormap == nullptr || image->colors == 0)
@@ -205,4 +254,89 @@ bool GetBilevelPolarity(const Image *image)
   if (image->colors == 2)
     return first < PixelIntensityToQuantum(image->colormap[1]);
   return first < 127;
+}
+
+namespace
+{
+void ImportRGBRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
+{
+  for (std::size_t x = 0; x < columns; x++, p += 3)
+    q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
+}
+
+void ExportRGBRowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
+{
+  for (std::size_t x = 0; x < columns; x++, q += 3)
+  {
+    q[0] = p[x].red;
+    q[1] = p[x].green;
+    q[2] = p[x].blue;
+  }
+}
+
+#ifdef CODER_FRAME_SHUFFLE
+// The compiler does not vectorise the 3-to-4 byte moves well; one byte shuffle
+// moves four pixels. Each step touches 16 bytes of which 12 are a group of
+// four pixels, so steps run while at least six pixels remain (18 bytes) and
+// never reach past either buffer; the plain loop ends the row.
+static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0,
+              "the shuffles assume 4-byte blue, green, red, opacity pixels, opaque at 0");
+
+__attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p,
+                                                          std::size_t columns, PixelPacket *q)
+{
+  // -128 selects a zero byte: the opaque opacity.
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  std::size_t x = 0;
+  for (; x + 6 <= columns; x += 4, p += 12)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(q + x),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
+  ImportRGBRowPlain(p, columns - x, q + x);
+}
+
+__attribute__((target("ssse3"))) void ExportRGBRowShuffle(const PixelPacket *p, std::size_t columns,
+                                                          unsigned char *q)
+{
+  // The last four bytes of each store are overwritten by the next step.
+  const __m128i order =
+      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
+  std::size_t x = 0;
+  for (; x + 6 <= columns; x += 4, q += 12)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(q),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x)), order));
+  ExportRGBRowPlain(p + x, columns - x, q);
+}
+
+bool HasShuffle()
+{
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+#endif
+} // namespace
+
+void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
+{
+#ifdef CODER_FRAME_SHUFFLE
+  if (HasShuffle())
+  {
+    ImportRGBRowShuffle(samples, columns, pixels);
+    return;
+  }
+#endif
+  ImportRGBRowPlain(samples, columns, pixels);
+}
+
+void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples)
+{
+#ifdef CODER_FRAME_SHUFFLE
+  if (HasShuffle())
+  {
+    ExportRGBRowShuffle(pixels, columns, samples);
+    return;
+  }
+#endif
+  ExportRGBRowPlain(pixels, columns, samples);
 }

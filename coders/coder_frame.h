@@ -4,6 +4,7 @@
 #ifndef CODERS_CODER_FRAME_H
 #define CODERS_CODER_FRAME_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -86,6 +87,13 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
 // data end first or memory runs out.
 unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
 
+// The next length bytes of the blob, as ReadBlob would read them: a memory
+// blob (a mapped file too) answers a pointer into its area and moves past the
+// bytes without copying them; any other blob reads them into buffer (length
+// bytes) and answers buffer. Null when fewer than length bytes remain, the
+// position and end-of-file mark then left as a short ReadBlob leaves them.
+const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer);
+
 // A work buffer of a coder, freed with ReleaseMemory when it goes out of scope.
 struct CoderBufferReleaser
 {
@@ -102,6 +110,36 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
     return nullptr;
   return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
 }
+
+// An encoder's rows gathered into large writes: a file takes one write of
+// many rows far faster than one write per row. The rows reach the blob in
+// order, each when the batch is full and the rest at Flush.
+class RowBatch
+{
+public:
+  // Room for at least one row of at most row_bytes bytes.
+  RowBatch(Image *image, std::size_t row_bytes);
+  RowBatch(const RowBatch &) = delete;
+  RowBatch &operator=(const RowBatch &) = delete;
+  // False when the batch's memory could not be had.
+  bool ok() const { return buffer_ != nullptr; }
+  // Space for the next row (row_bytes), writing the gathered rows out first
+  // when it would not fit; null only when !ok().
+  unsigned char *Next();
+  // True once a write of the batch took fewer bytes.
+  bool failed() const { return failed_; }
+  // Counts the first bytes (at most row_bytes) of the space from Next as a row.
+  void Commit(std::size_t bytes) { used_ += bytes; }
+  // Writes the gathered rows; false when this or an earlier write of the batch
+  // took fewer bytes.
+  bool Flush();
+
+private:
+  Image *image_;
+  std::size_t row_bytes_, capacity_ = 0, used_ = 0;
+  bool failed_ = false;
+  CoderBuffer<unsigned char> buffer_;
+};
 
 // The colormap rule: an index below the image's colour count is returned as
 // it is; any other records CorruptImageError "InvalidColormapIndex" with the
@@ -133,6 +171,13 @@ inline std::uint32_t ScaleQuantumToLong(Quantum value)
 {
   return value * 16843009U;
 }
+
+// Rows of packed 8-bit samples in file order (red, green, blue) to and from
+// pixels: the conversion of every RGB decoder and encoder at depth 8. The
+// import leaves every pixel opaque. samples holds 3 x columns bytes; the
+// buffers must not overlap.
+void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
+void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
 
 // The polarity of a bilevel writer: with exactly two colours, true when entry
 // 0 is darker than entry 1; otherwise true when entry 0's intensity is below

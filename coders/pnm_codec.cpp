@@ -133,12 +133,12 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     IndexPacket *indexes = GetIndexes(image);
     if (indexes == nullptr && image->storage_class == PseudoClass)
       break;
-    if (row_bytes != 0 && ReadBlob(image, row_bytes, row.get()) != row_bytes)
+    const unsigned char *p = row.get();
+    if (row_bytes != 0 && (p = ReadBlobRow(image, row_bytes, row.get())) == nullptr)
     {
       ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
       return false;
     }
-    const unsigned char *p = row.get();
     switch (format)
     {
     case '1':
@@ -177,8 +177,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
       break;
     case '6':
       if (scale == nullptr)
-        for (std::size_t x = 0; x < columns; x++, p += 3)
-          q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
+        ImportRGBRow(p, columns, q);
       else
         for (std::size_t x = 0; x < columns; x++, p += 3 * width)
           q[x] = PixelPacket{static_cast<Quantum>(scaled(sample(p + 2 * width))),
@@ -261,8 +260,9 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (format == '7')
         SetThumbnailColormap(image);
     }
+    // Samples of the quantum's own range need no table.
     CoderBuffer<Quantum> scale;
-    if (direct || max_value > 255)
+    if ((direct && max_value != MaxRGB) || max_value > 255)
     {
       scale = AcquireCoderBuffer<Quantum>(static_cast<std::size_t>(max_value) + 1);
       if (scale == nullptr)
@@ -433,8 +433,11 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
   std::size_t row_bytes = 0;
   if (!CheckedMultiply(columns, 6, &row_bytes))
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes);
-  if (row == nullptr)
+  // Binary rows are gathered into large writes; text lines go out per row.
+  const bool binary = format >= 4;
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(binary ? 0 : row_bytes);
+  RowBatch batch(image, binary ? row_bytes : 0);
+  if (row == nullptr || !batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   std::string text;
   unsigned count = 0; // values on the current text line
@@ -446,7 +449,8 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     if (p == nullptr)
       return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
     const IndexPacket *indexes = GetIndexes(image);
-    unsigned char *q = row.get();
+    unsigned char *const start = binary ? batch.Next() : row.get();
+    unsigned char *q = start;
     text.clear();
     switch (format)
     {
@@ -476,7 +480,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
             byte |= static_cast<unsigned char>(q[i * 8 + bit] << (7 - bit));
           q[i] = byte;
         }
-        WriteBlob(image, bytes, q);
+        batch.Commit(bytes);
       }
       break;
     }
@@ -514,16 +518,14 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
         if (wide)
           *q++ = level;
       }
-      WriteBlob(image, static_cast<std::size_t>(q - row.get()), row.get());
+      batch.Commit(static_cast<std::size_t>(q - start));
       break;
     case 6:
       if (!wide)
-        for (std::size_t x = 0; x < columns; x++, q += 3)
-        {
-          q[0] = p[x].red;
-          q[1] = p[x].green;
-          q[2] = p[x].blue;
-        }
+      {
+        ExportRGBRow(p, columns, q);
+        q += 3 * columns;
+      }
       else
         for (std::size_t x = 0; x < columns; x++, q += 6)
         {
@@ -531,7 +533,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
           q[2] = q[3] = p[x].green;
           q[4] = q[5] = p[x].blue;
         }
-      WriteBlob(image, static_cast<std::size_t>(q - row.get()), row.get());
+      batch.Commit(static_cast<std::size_t>(q - start));
       break;
     case 7:
     {
@@ -550,7 +552,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
         else
           q[x] = static_cast<unsigned char>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));
       }
-      WriteBlob(image, columns, q);
+      batch.Commit(columns);
       break;
     }
     default:
@@ -566,10 +568,12 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
     {
       // The file lacks rows: the write did not succeed.
+      batch.Flush();
       CloseBlob(image);
       return false;
     }
   }
+  batch.Flush();
   return true;
 }
 } // namespace

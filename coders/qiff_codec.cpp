@@ -125,12 +125,10 @@ std::size_t PackRow(Layout layout, const PixelPacket *p, const IndexPacket *inde
     break;
   case Layout::RGB:
     if constexpr (W == 1)
-      for (std::size_t x = 0; x < columns; x++, q += 3)
-      {
-        q[0] = p[x].red;
-        q[1] = p[x].green;
-        q[2] = p[x].blue;
-      }
+    {
+      ExportRGBRow(p, columns, q);
+      q += 3 * columns;
+    }
     else
       for (std::size_t x = 0; x < columns; x++)
       {
@@ -181,9 +179,12 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
     }
     break;
   case Layout::RGB:
-    for (std::size_t x = 0; x < columns; x++, p += 3 * W)
-      q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
-                         OpaqueOpacity};
+    if constexpr (W == 1)
+      ImportRGBRow(p, columns, q);
+    else
+      for (std::size_t x = 0; x < columns; x++, p += 3 * W)
+        q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
+                           OpaqueOpacity};
     break;
   case Layout::RGBA:
     for (std::size_t x = 0; x < columns; x++, p += 4 * W)
@@ -723,6 +724,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
     IndexPacket *indexes = GetIndexes(image);
     if (indexes == nullptr && (image->storage_class == PseudoClass || layout == Layout::CMYKA))
       return RowStatus::Stopped;
+    const unsigned char *packed = row.get(); // the row's samples, unpacked below
     switch (image->compression)
     {
     case ZipCompression:
@@ -752,12 +754,12 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
       }
       break;
     default:
-      if (ReadBlob(image, row_bytes, row.get()) != row_bytes)
+      if ((packed = ReadBlobRow(image, row_bytes, row.get())) == nullptr)
         status = RowStatus::Truncated;
       break;
     }
     if (status == RowStatus::Done && image->compression != RLECompression)
-      UnpackRowAtDepth(depth, layout, row.get(), columns, image, q, indexes, exception);
+      UnpackRowAtDepth(depth, layout, packed, columns, image, q, indexes, exception);
     if (status == RowStatus::Truncated && image->compression != RLECompression)
       break;
     if (!SyncImagePixels(image))
@@ -1287,9 +1289,12 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
   if (!CheckedMultiply(image->columns, packet_size, &row_bytes) || row_bytes > UINT_MAX / 2 ||
       (compressed && !CompressedBufferSize(row_bytes, 600, &buffer_size)))
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes);
+  // Packed and run-length rows are gathered into large writes; compressed
+  // rows go through the codec's own output buffer.
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(compressed ? row_bytes : 0);
   CoderBuffer<unsigned char> output = AcquireCoderBuffer<unsigned char>(buffer_size);
-  if (row == nullptr || output == nullptr)
+  RowBatch batch(image, compressed ? 0 : row_bytes);
+  if (row == nullptr || output == nullptr || !batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   const int level = static_cast<int>(std::min<unsigned long>(image_info->quality / 10, 9));
   z_stream zip{};
@@ -1316,11 +1321,12 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
       ok = false;
       break;
     }
+    unsigned char *packed = compressed ? row.get() : batch.Next();
     std::size_t length;
     if (compression == RLECompression)
-      length = EncodeRunRow(image, depth, p, indexes, image->columns, row.get());
+      length = EncodeRunRow(image, depth, p, indexes, image->columns, packed);
     else
-      length = PackRowAtDepth(depth, layout, p, indexes, image->columns, row.get());
+      length = PackRowAtDepth(depth, layout, p, indexes, image->columns, packed);
     if (compression == ZipCompression)
     {
       zip.next_in = row.get();
@@ -1348,13 +1354,17 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
       } while (ok && code == BZ_FLUSH_OK);
     }
     else
-      ok = WriteBlob(image, length, row.get()) == length;
+    {
+      batch.Commit(length);
+      ok = !batch.failed();
+    }
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
     {
       stopped = true;
       break;
     }
   }
+  ok = batch.Flush() && ok;
   if (compression == ZipCompression)
   {
     int code = Z_OK;

@@ -1,11 +1,10 @@
 // The object API's colour value and its RGB, gray, mono, HSL and YUV models.
 #include "objectapi/Color.h"
 
-#include <cmath>
-
 #include "objectapi/Exception.h"
 #include "quarle/color.h"
 #include "quarle/error.h"
+#include "quarle/gem.h"
 
 namespace Quarle
 {
@@ -41,82 +40,15 @@ double clampFraction(double value)
   return value > 1.0 ? 1.0 : value;
 }
 
-Quantum roundFraction(double value)
-{
-  return truncateToQuantum(value * 255.0 + 0.5);
-}
-
-// Hue, saturation and luminosity (each 0..1) to samples.
-void hslToRgb(double hue, double saturation, double luminosity, PixelPacket &p)
-{
-  hue = clampFraction(hue);
-  saturation = clampFraction(saturation);
-  luminosity = clampFraction(luminosity);
-  if (saturation == 0.0)
-  {
-    p.red = p.green = p.blue = roundFraction(luminosity);
-    return;
-  }
-  const double v = luminosity <= 0.5 ? luminosity * (1.0 + saturation)
-                                     : luminosity + saturation - luminosity * saturation;
-  const double m = 2.0 * luminosity - v;
-  const double h6 = 6.0 * hue;
-  const int sextant = static_cast<int>(h6);
-  const double f = h6 - std::floor(h6);
-  const double rising = m + (v - m) * f;
-  const double falling = v - (v - m) * f;
-  double r, g, b;
-  switch (sextant)
-  {
-  case 1:
-    r = falling, g = v, b = m;
-    break;
-  case 2:
-    r = m, g = v, b = rising;
-    break;
-  case 3:
-    r = m, g = falling, b = v;
-    break;
-  case 4:
-    r = rising, g = m, b = v;
-    break;
-  case 5:
-    r = v, g = m, b = falling;
-    break;
-  default:
-    r = v, g = rising, b = m;
-    break;
-  }
-  p.red = roundFraction(r);
-  p.green = roundFraction(g);
-  p.blue = roundFraction(b);
-}
-
 struct Hsl
 {
   double hue, saturation, luminosity;
 };
 
-// Samples to hue, saturation and luminosity, each 0..1.
 Hsl rgbToHsl(const PixelPacket &p)
 {
-  const double r = p.red / 255.0;
-  const double g = p.green / 255.0;
-  const double b = p.blue / 255.0;
-  const double max = std::fmax(r, std::fmax(g, b));
-  const double min = std::fmin(r, std::fmin(g, b));
-  Hsl hsl = {0.0, 0.0, (max + min) / 2.0};
-  if (max == min)
-    return hsl;
-  const double delta = max - min;
-  hsl.saturation = hsl.luminosity <= 0.5 ? delta / (max + min) : delta / (2.0 - max - min);
-  if (r == max)
-    hsl.hue = g == min ? 5.0 + (max - b) / delta : 1.0 - (max - g) / delta;
-  else if (g == max)
-    hsl.hue = b == min ? 1.0 + (max - r) / delta : 3.0 - (max - b) / delta;
-  else
-    hsl.hue = r == min ? 3.0 + (max - g) / delta : 5.0 - (max - r) / delta;
-  hsl.hue /= 6.0;
+  Hsl hsl;
+  TransformHSL(p.red, p.green, p.blue, &hsl.hue, &hsl.saturation, &hsl.luminosity);
   return hsl;
 }
 
@@ -365,8 +297,10 @@ namespace
 // Recomputes the samples from HSL values; the opacity is kept.
 void setHsl(Color &color, const Hsl &hsl)
 {
+  // Values beyond 0..1 are held at the ends, so that no sample wraps.
   PixelPacket p = color;
-  hslToRgb(hsl.hue, hsl.saturation, hsl.luminosity, p);
+  HSLTransform(clampFraction(hsl.hue), clampFraction(hsl.saturation), clampFraction(hsl.luminosity),
+               &p.red, &p.green, &p.blue);
   color.redQuantum(p.red);
   color.greenQuantum(p.green);
   color.blueQuantum(p.blue);

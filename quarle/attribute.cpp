@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -437,7 +438,11 @@ enum class ExifSelection
 // Walks the directories depth first from the first one, following the Exif and
 // interoperability sub-directories, and collects the selected entries. Each
 // directory is walked once, so a directory that points at itself (or at an
-// ancestor) ends; the stack holds 16 levels.
+// ancestor) ends; the stack holds 16 levels. Directories of sound data do not
+// overlap, so all of them together hold no more entries than the data has
+// room for side by side: the walk stops there, or directories that overlap
+// would read each entry once per directory and the listing would grow with the
+// square of the data.
 std::string WalkExif(const ExifBlock &block, std::uint64_t first, ExifSelection selection,
                      unsigned int wanted)
 {
@@ -448,10 +453,11 @@ std::string WalkExif(const ExifBlock &block, std::uint64_t first, ExifSelection 
   };
   Level stack[16];
   int depth = 0;
-  std::vector<std::uint64_t> visited{first};
+  std::set<std::uint64_t> visited{first};
   stack[depth++] = Level{first, 0};
+  std::uint64_t entries_left = block.Length() / 12;
   std::string result;
-  while (depth > 0)
+  while (depth > 0 && entries_left > 0)
   {
     Level &level = stack[depth - 1];
     if (!block.Holds(level.directory, 2) || level.entry >= block.U16(level.directory))
@@ -466,6 +472,7 @@ std::string WalkExif(const ExifBlock &block, std::uint64_t first, ExifSelection 
       depth--;
       continue;
     }
+    entries_left--;
     const unsigned int tag = block.U16(entry);
     const unsigned int format = block.U16(entry + 2);
     const std::uint64_t count = block.U32(entry + 4);
@@ -491,14 +498,8 @@ std::string WalkExif(const ExifBlock &block, std::uint64_t first, ExifSelection 
     if (tag == 0x8769 || tag == 0xa005)
     {
       const std::uint64_t directory = block.U32(entry + 8);
-      bool seen = false;
-      for (const std::uint64_t d : visited)
-        seen = seen || d == directory;
-      if (!seen && block.Holds(directory, 2) && depth < 14)
-      {
-        visited.push_back(directory);
+      if (block.Holds(directory, 2) && depth < 14 && visited.insert(directory).second)
         stack[depth++] = Level{directory, 0};
-      }
     }
   }
   return result;
@@ -561,7 +562,9 @@ bool Generate8BIMAttribute(Image *image, const char *key)
   const unsigned char *data = profile.info;
   const std::uint64_t length = profile.length;
   std::uint64_t i = 0;
-  bool stored = false;
+  // The resources in range are joined here and stored once: appending each to
+  // the stored value would copy the value so far every time.
+  std::string joined;
   static const char kMarker[] = "8BIM";
   while (i < length)
   {
@@ -583,19 +586,17 @@ bool Generate8BIMAttribute(Image *image, const char *key)
       break;
     const std::uint64_t size = std::min<std::uint64_t>(ReadBig32(data + i), length - i - 4);
     i += 4;
-    std::string value;
     if (id >= 2000 && id <= 2998)
     {
       char *path = TraceClipPath(data + i, size, image->columns, image->rows);
-      value = path;
+      joined += path;
       ReleaseMemory(&path);
     }
     else
-      value = TextOf(data + i, size);
-    stored = StoreGenerated(image, key, value) || stored;
+      joined += TextOf(data + i, size);
     i += size;
   }
-  return stored;
+  return !joined.empty() && StoreGenerated(image, key, joined);
 }
 
 char *TraceClipPath(const unsigned char *data, std::size_t length, unsigned long columns,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quarle/format.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -63,47 +64,11 @@ bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
   return info != nullptr && info->blob_support;
 }
 
-unsigned long ImageIndexInList(const Image *image)
-{
-  unsigned long index = 0;
-  for (const Image *p = image->previous; p != nullptr; p = p->previous)
-    index++;
-  return index;
-}
-
 void CopyName(char *destination, const std::string &name)
 {
   const std::size_t n = std::min(name.size(), MaxTextSize - 1);
   std::memcpy(destination, name.data(), n);
   destination[n] = '\0';
-}
-
-// Replaces the first "%d" or "%0<width>d" of name with the scene index and
-// keeps every other character as it is; returns true when it did.
-bool ApplyScenePattern(char *name, unsigned long index)
-{
-  for (char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
-  {
-    const char *q = p + 1;
-    std::size_t width = 0;
-    bool too_wide = false;
-    if (*q == '0')
-      for (; std::isdigit(static_cast<unsigned char>(*q)); q++)
-      {
-        width = 10 * width + static_cast<std::size_t>(*q - '0');
-        too_wide = too_wide || width > MaxSceneWidth;
-      }
-    if (*q != 'd' || too_wide)
-      continue;
-    char number[MaxSceneWidth + 24];
-    std::snprintf(number, sizeof(number), "%0*lu", static_cast<int>(width), index);
-    std::string rewritten(name, static_cast<std::size_t>(p - name));
-    rewritten += number;
-    rewritten += q + 1;
-    CopyName(name, rewritten);
-    return true;
-  }
-  return false;
 }
 
 // Longer than shortest characters and ends in suffix (compared without regard
@@ -348,7 +313,51 @@ StreamType GetBlobStreamType(const Image *image)
 
 void CopyDataFileName(char *filename, const char *name)
 {
-  CopyName(filename, name[0] == '|' ? std::string("./") + name : std::string(name));
+  std::string copy(name);
+  // The name proper starts after any run of format prefixes ("tag:"); the
+  // dispatch strips them, so "|" and "@" are guarded behind each one.
+  std::size_t start = 0;
+  for (;;)
+  {
+    if (copy[start] == '|' || copy[start] == '@')
+    {
+      copy.insert(start, "./");
+      break;
+    }
+    std::size_t run = start;
+    while (std::isalnum(static_cast<unsigned char>(copy[run])))
+      run++;
+    if (run == start || copy[run] != ':')
+      break;
+    start = run + 1;
+  }
+  CopyName(filename, copy);
+}
+
+bool ApplyScenePattern(char *name, unsigned long scene)
+{
+  for (char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
+  {
+    const char *q = p + 1;
+    std::size_t width = 0;
+    bool too_wide = false;
+    if (*q == '0')
+      for (; std::isdigit(static_cast<unsigned char>(*q)); q++)
+      {
+        width = 10 * width + static_cast<std::size_t>(*q - '0');
+        too_wide = too_wide || width > MaxSceneWidth;
+      }
+    if (*q != 'd' || too_wide)
+      continue;
+    char number[MaxSceneWidth + 24];
+    std::snprintf(number, sizeof(number), "%0*lu", static_cast<int>(width), scene);
+    std::string rewritten(name, static_cast<std::size_t>(p - name));
+    rewritten += number;
+    rewritten += q + 1;
+    CopyName(name, rewritten);
+    return true;
+  }
+  return false;
 }
 
 bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
@@ -400,7 +409,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     {
       char filename[MaxTextSize];
       std::strcpy(filename, image->filename);
-      const unsigned long index = ImageIndexInList(image);
+      const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
       ApplyScenePattern(filename, index);
       if (!image_info->adjoin && (image->previous != nullptr || image->next != nullptr) &&
           LocaleCompare(filename, image->filename) == 0)

@@ -105,9 +105,17 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
 void CloseBlob(Image *image);
 
 // Copies a file name taken from data (a list file, a file's contents) into a
-// buffer of MaxTextSize bytes so that OpenBlob treats it as a plain file: a
-// name that begins with "|" gets "./" in front and is never run as a command.
+// buffer of MaxTextSize bytes so that it only ever names a plain file: a "|"
+// or "@" at its start, or right after its format prefixes ("gif:|cmd"), gets
+// "./" in front, so that the name is never run as a command or read as a list
+// file, whatever prefixes the dispatch strips.
 void CopyDataFileName(char *filename, const char *name);
+
+// In place, in a name of MaxTextSize bytes: replaces the first "%d" or
+// "%0<width>d" (width at most 32) with the scene number and keeps every other
+// character, so that a name is never used as a printf format. True when a
+// conversion was replaced.
+bool ApplyScenePattern(char *name, unsigned long scene);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);

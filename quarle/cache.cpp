@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,31 @@ constexpr QuarleSizeType kMapThreshold = 65536;
 constexpr QuarleSizeType kPersistQuantum = 16384;
 // Copy buffer of a disk-to-disk clone.
 constexpr std::size_t kCopyBufferSize = 65541;
+
+// A new memory cache, all zero, released with ReleaseMemory like any heap
+// block. The C heap hands large blocks out as fresh pages that the system
+// zeroes when they are first touched, so calloc clears only what it reuses;
+// the pixels are never read uninitialised, and a decoder that fills the cache
+// touches each page once instead of twice. Large blocks are offered huge pages
+// so that the first touch of the pixels faults far fewer times.
+PixelPacket *AcquireCacheMemory(std::size_t bytes)
+{
+  void *block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = 2U << 20;
+  if (block != nullptr && bytes >= 4 * kHugePage)
+  {
+    // Only whole huge pages inside the block: the advice covers no byte of
+    // another allocation.
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first)
+      madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return static_cast<PixelPacket *>(block);
+}
 
 // Records that persist in their files: they hold a reference that is never
 // dropped, and are kept here so that they stay reachable.
@@ -779,12 +807,9 @@ bool OpenCache(Image *image, MapMode mode)
     {
       cache->memory_charge = length;
       ReleaseMemory(&cache->pixels);
-      cache->pixels = static_cast<PixelPacket *>(AcquireMemory(bytes));
+      cache->pixels = AcquireCacheMemory(bytes);
       if (cache->pixels != nullptr)
-      {
-        std::memset(static_cast<void *>(cache->pixels), 0, bytes);
         opened = true;
-      }
       else
         ReleaseCharges(cache);
     }

@@ -13,6 +13,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/gem.h"
+#include "quarle/image_utility.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -275,7 +276,7 @@ bool ApplyTransform(Image *image, const Transformer &transform, const char *tag)
   {
     for (unsigned int i = 0; i < image->colors; i++)
       transform(image->colormap[i]);
-    return detail::SyncPixelsFromColormap(image);
+    return SyncImage(image);
   }
   return detail::ModifyImageRows(image, tag,
                                  [&transform](PixelPacket *q, IndexPacket *, unsigned long columns)

@@ -9,6 +9,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/error.h"
+#include "quarle/image_utility.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/utility.h"
@@ -340,37 +341,6 @@ private:
   unsigned mask_ = 0;
 };
 
-// Makes an image bilevel: a one- or two-colour palette image stays as it is,
-// any other becomes a black and white palette image split at mid intensity.
-bool MakeBilevel(Image *image)
-{
-  if (image->storage_class == PseudoClass && image->colors >= 1 && image->colors <= 2 &&
-      image->colormap != nullptr)
-    return true;
-  if (!AllocateImageColormap(image, 2))
-  {
-    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
-                   image->filename);
-    return false;
-  }
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      const IndexPacket index = PixelIntensityToQuantum(q[x]) < (MaxRGB + 1) / 2 ? 0 : 1;
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  return true;
-}
-
 // The colormap index that stands for black in a bilevel image.
 IndexPacket BlackIndex(const Image *image)
 {
@@ -683,7 +653,8 @@ bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image)
   std::unique_ptr<Image, ImageDeleter> clone(CloneImage(image, 0, 0, true, &image->exception));
   if (clone == nullptr)
     return false;
-  if (!MakeBilevel(clone.get()))
+  if (!SetImageType(clone.get(), BilevelType) || clone->storage_class != PseudoClass ||
+      clone->colormap == nullptr || clone->colors == 0)
   {
     if (clone->exception.severity != UndefinedException)
       ThrowException(&image->exception, clone->exception.severity, clone->exception.reason,

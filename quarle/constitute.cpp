@@ -2,6 +2,8 @@
 // lock, decode and encode delegates, temporary copies and frame selection.
 #include "quarle/constitute.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "quarle/blob.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
+#include "quarle/describe.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
@@ -112,26 +115,6 @@ template <typename Visit> void ForEachSceneItem(const char *text, Visit visit)
     }
     visit(first, last);
   }
-}
-
-// Replaces the first "%d" or "%0<width>d" of name with scene; the only
-// conversion a scene pattern may hold, so a name is never a printf format.
-std::string FormatSceneName(const char *name, unsigned long scene)
-{
-  for (const char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
-  {
-    const char *q = p + 1;
-    int width = 0;
-    if (*q == '0')
-      for (; IsDigit(*q) && width <= 64; q++)
-        width = 10 * width + (*q - '0');
-    if (*q != 'd' || width > 64)
-      continue;
-    char number[96];
-    std::snprintf(number, sizeof(number), "%0*lu", width, scene);
-    return std::string(name, static_cast<std::size_t>(p - name)) + number + (q + 1);
-  }
-  return name;
 }
 
 bool IsCompressionSuffix(const char *extension)
@@ -233,22 +216,6 @@ std::string ParseFileName(ImageInfo *image_info)
     }
   }
   return candidate;
-}
-
-// Copies a file name that comes from data (a word of a list file) so that it
-// is only ever a file: a leading "@" or "|", also behind a format prefix, gets
-// "./" in front of it, so it names neither a list file nor a command.
-void CopyDataName(char *filename, const char *word)
-{
-  std::size_t run = 0;
-  while (std::isalnum(static_cast<unsigned char>(word[run])))
-    run++;
-  std::string name(word);
-  if (word[0] == '@' || word[0] == '|')
-    name.insert(0, "./");
-  else if (run > 0 && word[run] == ':' && (word[run + 1] == '|' || word[run + 1] == '@'))
-    name.insert(run + 1, "./");
-  CopyText(filename, name.c_str());
 }
 
 Image *Decode(const QuarleInfo *quarle_info, const ImageInfo *read_info, ExceptionInfo *exception)
@@ -363,9 +330,11 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     *parsed_name = image_info->filename;
   if (for_writing)
   {
-    const std::string formatted = FormatSceneName(image_info->filename, 0);
-    if (LocaleCompare(formatted.c_str(), image_info->filename) != 0 &&
-        formatted.find('%') == std::string::npos)
+    char formatted[MaxTextSize];
+    CopyText(formatted, image_info->filename);
+    ApplyScenePattern(formatted, 0);
+    if (LocaleCompare(formatted, image_info->filename) != 0 &&
+        std::strchr(formatted, '%') == nullptr)
       image_info->adjoin = 0;
     if (!candidate.empty())
     {
@@ -585,7 +554,7 @@ Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception)
     if (i > 0)
     {
       ImageInfoPtr read_info(CloneImageInfo(image_info));
-      CopyDataName(read_info->filename, words[i]);
+      CopyDataFileName(read_info->filename, words[i]);
       // Each read clears the severity of its record: the errors of all the
       // words are gathered here.
       ScopedException read_exception;
@@ -660,9 +629,26 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   {
     if (GetDelegateInfo(nullptr, write_info->magick, &image->exception) != nullptr)
     {
-      write_info->filename[0] = '\0';
-      return InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
-                            &image->exception) == 0;
+      // The delegate's output ("%o") is the file the caller named; the image
+      // it reads ("%i") is a temporary file of its own, so that a delegate
+      // that needs its input in another format never writes that input over
+      // the output, and no result is left behind in a temporary file.
+      char input[MaxTextSize];
+      const int file = AcquireTemporaryFileDescriptor(input);
+      if (file == -1)
+      {
+        ThrowException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
+                       image->filename);
+        return false;
+      }
+      close(file);
+      const std::string output = image->filename;
+      CopyText(image->filename, input);
+      const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
+                                            &image->exception) == 0;
+      RelinquishTemporaryFile(input);
+      CopyText(image->filename, output.c_str());
+      return delegated;
     }
     if (quarle_info == nullptr && !write_info->affirm)
     {
@@ -711,6 +697,8 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
     if (image_info->adjoin)
       break;
   }
+  if (image_info->verbose && images != nullptr)
+    DescribeImage(images, stdout, false);
   return status;
 }
 

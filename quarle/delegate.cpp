@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarle/configure.h"
+#include "quarle/constitute.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
@@ -189,36 +192,28 @@ void LoadDelegates(ExceptionInfo *exception)
   ReadDelegateConfigureFile("delegates.qrl", 0, exception);
 }
 
-// Splits a text into lines at line ends, carriage returns and CR-LF pairs.
+// The lines of a command text as StringToList splits them.
 std::vector<std::string> SplitLines(const char *text)
 {
   std::vector<std::string> lines;
-  const char *p = text;
-  for (;;)
+  char **list = StringToList(text);
+  if (list == nullptr)
+    return lines;
+  for (char **p = list; *p != nullptr; p++)
   {
-    const char *end = p + std::strcspn(p, "\r\n");
-    lines.emplace_back(p, end);
-    if (*end == '\0')
-      break;
-    p = end + 1;
-    if (*end == '\r' && *p == '\n')
-      p++;
+    lines.emplace_back(*p);
+    ReleaseMemory(p);
   }
+  ReleaseMemory(&list);
   return lines;
 }
 
-// Removes surrounding white space and one pair of surrounding quotes.
-std::string StripText(std::string text)
+// A command line with surrounding white space and quotes removed (Strip).
+std::string StripText(const std::string &text)
 {
-  const char *blanks = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos)
-    return std::string();
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  if (text.size() > 1 && (text.front() == '"' || text.front() == '\'') &&
-      text.back() == text.front())
-    text = text.substr(1, text.size() - 2);
-  return text;
+  std::string copy = text;
+  Strip(copy.data());
+  return copy.c_str();
 }
 
 // Reserves a temporary file name; true on success.
@@ -228,6 +223,80 @@ bool ReserveTemporaryName(char *path)
   if (file == -1)
     return false;
   close(file);
+  return true;
+}
+
+// Writes the image (each frame, or the whole list at once when the format
+// joins frames) as "decode-tag:name" in the format the delegate reads, for a
+// delegate that needs its input in a particular format; false with
+// "DelegateFailed" recorded when the tag or a write fails.
+bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
+                        bool decoding, const std::string &kept_filename, const char *tag,
+                        ExceptionInfo *exception)
+{
+  if (!ReserveTemporaryName(image_info->unique))
+  {
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
+    return false;
+  }
+  if (!ReserveTemporaryName(image_info->zero))
+  {
+    RelinquishTemporaryFile(image_info->unique);
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
+    return false;
+  }
+  struct Temporaries
+  {
+    ImageInfo *info;
+    ~Temporaries()
+    {
+      RelinquishTemporaryFile(info->unique);
+      RelinquishTemporaryFile(info->zero);
+    }
+  } temporaries{image_info};
+
+  // The tag comes from the configuration: no "@file" expansion.
+  const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
+  char *magick = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
+  if (magick == nullptr)
+  {
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return false;
+  }
+  LocaleUpper(magick);
+  std::unique_ptr<ImageInfo, void (*)(ImageInfo *)> write_info(CloneImageInfo(image_info),
+                                                               DestroyImageInfo);
+  std::snprintf(write_info->magick, MaxTextSize, "%s", magick);
+  std::snprintf(image->magick, MaxTextSize, "%s", magick);
+  ReleaseMemory(&magick);
+  const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
+  std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
+  (void)SetImageInfo(write_info.get(), true, exception);
+  std::snprintf(write_info->filename, MaxTextSize, "%s", image_info->filename);
+  // Every frame gets its own name back afterwards.
+  std::vector<std::pair<Image *, std::string>> names;
+  struct NameRestorer
+  {
+    std::vector<std::pair<Image *, std::string>> &names;
+    ~NameRestorer()
+    {
+      for (const auto &[frame, name] : names)
+        std::snprintf(frame->filename, MaxTextSize, "%s", name.c_str());
+    }
+  } restorer{names};
+  for (Image *p = image; p != nullptr; p = p->next)
+  {
+    names.emplace_back(p, p->filename);
+    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
+    if (!WriteImage(write_info.get(), p))
+    {
+      ThrowException(exception, DelegateError, "DelegateFailed", tag);
+      return false;
+    }
+    // A format that joins frames wrote the whole list with the first.
+    if (write_info->adjoin)
+      break;
+  }
   return true;
 }
 
@@ -346,6 +415,8 @@ bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception)
     if (p->stealth || p->commands == nullptr)
       continue;
     const std::vector<std::string> lines = SplitLines(p->commands);
+    if (lines.empty())
+      continue;
     char tag[MaxTextSize];
     std::snprintf(tag, sizeof(tag), "%-8.8s", p->encode != nullptr ? p->encode : "");
     std::fprintf(file, "%8s%c=%c%s  ", p->decode != nullptr ? p->decode : "",
@@ -368,12 +439,14 @@ char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *
     ThrowException(exception, DelegateError, "NoTagFound", tag);
     return nullptr;
   }
-  if (delegate_info->commands == nullptr)
+  const std::vector<std::string> lines = delegate_info->commands != nullptr
+                                             ? SplitLines(delegate_info->commands)
+                                             : std::vector<std::string>();
+  if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
     return nullptr;
   }
-  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
   char *command = TranslateTextWithOptions(image_info, image, lines[0].c_str(),
                                            TranslateQuoteForShell | TranslateNoFileExpansion);
   if (command == nullptr)
@@ -425,18 +498,19 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
   if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
                                    (encode != nullptr && delegate_info->decode != nullptr)))
   {
-    // The delegate needs its input written in a particular format first;
-    // the image writers are not part of the library yet.
-    ThrowException(exception, DelegateError, "DelegateFailed", tag);
-    return 1;
+    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr, kept_filename, tag,
+                            exception))
+      return 1;
   }
   std::strcpy(image->filename, kept_filename.c_str());
-  if (delegate_info->commands == nullptr)
+  const std::vector<std::string> lines = delegate_info->commands != nullptr
+                                             ? SplitLines(delegate_info->commands)
+                                             : std::vector<std::string>();
+  if (lines.empty())
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
     return 1;
   }
-  const std::vector<std::string> lines = SplitLines(delegate_info->commands);
   unsigned int failures = 0;
   bool ran = false;
   for (const std::string &line : lines)

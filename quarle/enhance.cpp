@@ -9,6 +9,7 @@
 
 #include "quarle/cache.h"
 #include "quarle/gem.h"
+#include "quarle/image_utility.h"
 #include "quarle/geometry.h"
 #include "quarle/rowloop.h"
 
@@ -67,7 +68,7 @@ bool ApplyToImage(Image *image, const char *tag, Color color, Pixel pixel)
   {
     for (unsigned int i = 0; i < image->colors; i++)
       color(image->colormap[i]);
-    return detail::SyncPixelsFromColormap(image);
+    return SyncImage(image);
   }
   return detail::ModifyImageRows(image, tag,
                                  [&pixel](PixelPacket *q, IndexPacket *, unsigned long columns)

@@ -19,7 +19,7 @@ enum GeometryFlags
   AreaValue = 0x10000
 };
 
-enum GravityType
+enum GravityType : int
 {
   ForgetGravity = 0,
   NorthWestGravity = 1,

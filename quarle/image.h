@@ -11,14 +11,14 @@
 #include "quarle/studio.h"
 #include "quarle/timer.h"
 
-enum ClassType
+enum ClassType : int
 {
   UndefinedClass = 0,
   DirectClass = 1,
   PseudoClass = 2
 };
 
-enum ColorspaceType
+enum ColorspaceType : int
 {
   UndefinedColorspace = 0,
   RGBColorspace = 1,
@@ -37,7 +37,7 @@ enum ColorspaceType
   HWBColorspace = 14
 };
 
-enum CompressionType
+enum CompressionType : int
 {
   UndefinedCompression = 0,
   NoCompression = 1,
@@ -51,7 +51,7 @@ enum CompressionType
   ZipCompression = 9
 };
 
-enum CompositeOperator
+enum CompositeOperator : int
 {
   UndefinedCompositeOp = 0,
   OverCompositeOp,
@@ -91,7 +91,7 @@ enum CompositeOperator
   CopyBlackCompositeOp
 };
 
-enum FilterType
+enum FilterType : int
 {
   UndefinedFilter = 0,
   PointFilter,
@@ -112,7 +112,7 @@ enum FilterType
 };
 
 // Channel selectors of the channel operations.
-enum ChannelType
+enum ChannelType : int
 {
   UndefinedChannel = 0,
   RedChannel = 1,
@@ -126,7 +126,7 @@ enum ChannelType
   MatteChannel = 9
 };
 
-enum ImageType
+enum ImageType : int
 {
   UndefinedType = 0,
   BilevelType,
@@ -141,7 +141,7 @@ enum ImageType
   OptimizeType
 };
 
-enum PreviewType
+enum PreviewType : int
 {
   UndefinedPreview = 0,
   RotatePreview,
@@ -175,7 +175,7 @@ enum PreviewType
   JPEGPreview
 };
 
-enum DisposeType
+enum DisposeType : int
 {
   UndefinedDispose = 0,
   NoneDispose,
@@ -183,14 +183,14 @@ enum DisposeType
   PreviousDispose
 };
 
-enum EndianType
+enum EndianType : int
 {
   UndefinedEndian = 0,
   LSBEndian,
   MSBEndian
 };
 
-enum InterlaceType
+enum InterlaceType : int
 {
   UndefinedInterlace = 0,
   NoInterlace,
@@ -199,7 +199,7 @@ enum InterlaceType
   PartitionInterlace
 };
 
-enum RenderingIntent
+enum RenderingIntent : int
 {
   UndefinedIntent = 0,
   SaturationIntent,
@@ -208,14 +208,14 @@ enum RenderingIntent
   RelativeIntent
 };
 
-enum ResolutionType
+enum ResolutionType : int
 {
   UndefinedResolution = 0,
   PixelsPerInchResolution,
   PixelsPerCentimeterResolution
 };
 
-enum VirtualPixelMethod
+enum VirtualPixelMethod : int
 {
   UndefinedVirtualPixelMethod = 0,
   ConstantVirtualPixelMethod,
@@ -440,6 +440,10 @@ ExceptionType CatchImageException(Image *image);
 bool IsTaintImage(const Image *image);
 // Attaches a copy of clip_mask (null removes the mask); false when its size differs.
 bool SetImageClipMask(Image *image, const Image *clip_mask);
+// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
+// mask, decoded and negated; false when there is no path, it cannot be decoded
+// (the reason is in the image's exception) or its size differs.
+bool ClipImage(Image *image);
 // Bits per sample of this build: 8.
 unsigned long GetImageDepth(const Image *image);
 // Sets the depth to write (8, 16 or 32); always true.

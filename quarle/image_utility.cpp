@@ -10,82 +10,38 @@
 
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/colorspace.h"
+#include "quarle/composite.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/quantize.h"
 #include "quarle/random.h"
+#include "quarle/rowloop.h"
 
 namespace
 {
-// Copies source into image with its top-left corner at (x_offset, y_offset),
-// opacity included (0 for a source without matte); the part outside image is
-// dropped and image becomes DirectClass. False when a row fails.
-bool CopyImageRegion(Image *image, const Image *source, long x_offset, long y_offset)
+// Quantizes the image with the default settings, changed to the given
+// colour count (0: the default 256), tree depth and colourspace.
+bool Quantize(Image *image, unsigned long colors, unsigned int depth, ColorspaceType colorspace)
 {
-  image->storage_class = DirectClass;
-  const long columns = static_cast<long>(image->columns);
-  const long rows = static_cast<long>(image->rows);
-  const long x_start = std::max(0L, -x_offset);
-  const long x_stop = std::min(static_cast<long>(source->columns), columns - x_offset);
-  if (x_start >= x_stop)
-    return true;
-  const unsigned long width = static_cast<unsigned long>(x_stop - x_start);
-  const bool source_cmyk = source->colorspace == CMYKColorspace;
-  const bool image_cmyk_matte = image->colorspace == CMYKColorspace && image->matte;
-  for (long y = 0; y < static_cast<long>(source->rows); y++)
-  {
-    if (y + y_offset < 0)
-      continue;
-    if (y + y_offset >= rows)
-      break;
-    const PixelPacket *p = AcquireImagePixels(source, x_start, y, width, 1, &image->exception);
-    if (p == nullptr)
-      return false;
-    const IndexPacket *source_indexes = GetIndexes(source);
-    // The source's pixels are copied out before the destination's region is
-    // bound, as both may share one cache slot.
-    std::vector<PixelPacket> row(p, p + width);
-    std::vector<Quantum> opacity(width, OpaqueOpacity);
-    if (source->matte)
-      for (unsigned long x = 0; x < width; x++)
-        opacity[x] = source_cmyk && source_indexes != nullptr ? source_indexes[x] : row[x].opacity;
-    PixelPacket *q = GetImagePixels(image, x_start + x_offset, y + y_offset, width, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < width; x++)
-    {
-      q[x] = row[x];
-      if (image_cmyk_matte && indexes != nullptr)
-        indexes[x] = opacity[x];
-      else
-        q[x].opacity = opacity[x];
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  return true;
-}
-
-// Converts the image to another colourspace; true when it already has it.
-bool ToColorspace(Image *image, ColorspaceType colorspace)
-{
-  if (image->colorspace == colorspace)
-    return true;
-  ThrowException(&image->exception, ImageError, "UnableToSetImageType",
-                 "ColorspaceTransformUnavailable");
-  return false;
-}
-
-// Colour reduction to a palette is not part of this module.
-bool Reduce(Image *image)
-{
-  ThrowException(&image->exception, ImageError, "UnableToSetImageType", "QuantizationRequired");
-  return false;
+  QuantizeInfo quantize_info;
+  GetQuantizeInfo(&quantize_info);
+  if (colors != 0)
+    quantize_info.number_colors = colors;
+  quantize_info.tree_depth = depth;
+  quantize_info.colorspace = colorspace;
+  return QuantizeImage(&quantize_info, image);
 }
 
 bool AddMatte(Image *image)
 {
   return image->matte || SetImageOpacity(image, OpaqueOpacity);
+}
+
+bool MakeDirect(Image *image)
+{
+  image->storage_class = DirectClass;
+  return true;
 }
 
 // A sample of the plasma: the average a of two samples moved by a random
@@ -189,6 +145,7 @@ bool SetImageType(Image *image, ImageType type)
 {
   ExceptionInfo *exception = &image->exception;
   const bool rgb = image->colorspace == RGBColorspace;
+  const bool cmyk = image->colorspace == CMYKColorspace;
   const bool pseudo = image->storage_class == PseudoClass;
   const bool direct = image->storage_class == DirectClass;
   const bool matte = image->matte != 0;
@@ -197,53 +154,42 @@ bool SetImageType(Image *image, ImageType type)
   case BilevelType:
     if (rgb && pseudo && IsMonochromeImage(image, exception))
       return true;
-    return ToColorspace(image, RGBColorspace) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) && Quantize(image, 2, 8, GRAYColorspace);
   case GrayscaleType:
     if (rgb && IsGrayImage(image, exception))
       return true;
-    return ToColorspace(image, GRAYColorspace);
+    return SetImageColorspace(image, GRAYColorspace);
   case GrayscaleMatteType:
     if (rgb && matte && IsGrayImage(image, exception))
       return true;
-    return ToColorspace(image, GRAYColorspace) && AddMatte(image);
+    return SetImageColorspace(image, GRAYColorspace) && AddMatte(image);
   case PaletteType:
     if (rgb && pseudo)
       return true;
-    return ToColorspace(image, RGBColorspace) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) && Quantize(image, 0, 0, RGBColorspace);
   case PaletteMatteType:
     if (rgb && pseudo && matte)
       return true;
-    return ToColorspace(image, RGBColorspace) && AddMatte(image) && Reduce(image);
+    return SetImageColorspace(image, RGBColorspace) && AddMatte(image) &&
+           Quantize(image, 0, 0, TransparentColorspace);
   case TrueColorType:
     if (rgb && direct)
       return true;
-    if (!ToColorspace(image, RGBColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return true;
+    return SetImageColorspace(image, RGBColorspace) && MakeDirect(image);
   case TrueColorMatteType:
     if (rgb && direct && matte)
       return true;
-    if (!ToColorspace(image, RGBColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return AddMatte(image);
+    return SetImageColorspace(image, RGBColorspace) && MakeDirect(image) && AddMatte(image);
   case ColorSeparationType:
-    if (image->colorspace == CMYKColorspace)
+    if (cmyk)
       return true;
-    if (!ToColorspace(image, CMYKColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return true;
+    return SetImageColorspace(image, CMYKColorspace) && MakeDirect(image);
   case ColorSeparationMatteType:
-    if (image->colorspace == CMYKColorspace && matte)
+    if (cmyk && matte)
       return true;
-    if (!rgb && image->colorspace != CMYKColorspace && !ToColorspace(image, RGBColorspace))
+    if (!rgb && !cmyk && !SetImageColorspace(image, RGBColorspace))
       return false;
-    if (!ToColorspace(image, CMYKColorspace))
-      return false;
-    image->storage_class = DirectClass;
-    return AddMatte(image);
+    return SetImageColorspace(image, CMYKColorspace) && MakeDirect(image) && AddMatte(image);
   default:
     return true;
   }
@@ -251,35 +197,34 @@ bool SetImageType(Image *image, ImageType type)
 
 bool SyncImage(Image *image)
 {
-  if (image->storage_class == DirectClass || image->colormap == nullptr)
+  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
     return false;
-  bool bad = false;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    if (indexes == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (indexes[x] >= image->colors)
+  bool corrupt = false, unindexed = false;
+  const bool ok = detail::ModifyImageRows(
+      image, nullptr,
+      [image, &corrupt, &unindexed](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
       {
-        bad = true;
-        indexes[x] = 0;
-      }
-      const PixelPacket &entry = image->colormap[indexes[x]];
-      q[x].red = entry.red;
-      q[x].green = entry.green;
-      q[x].blue = entry.blue;
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  if (bad)
+        if (indexes == nullptr)
+        {
+          unindexed = true;
+          return;
+        }
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          if (indexes[x] >= image->colors)
+          {
+            corrupt = true;
+            indexes[x] = 0;
+          }
+          const PixelPacket &entry = image->colormap[indexes[x]];
+          q[x].red = entry.red;
+          q[x].green = entry.green;
+          q[x].blue = entry.blue;
+        }
+      });
+  if (corrupt)
     ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
-  return true;
+  return ok && !unindexed;
 }
 
 bool CycleColormapImage(Image *image, int amount)
@@ -416,7 +361,8 @@ bool TextureImage(Image *image, const Image *texture)
   for (unsigned long y = 0; y < image->rows; y += texture->rows)
   {
     for (unsigned long x = 0; x < image->columns; x += texture->columns)
-      if (!CopyImageRegion(image, texture, static_cast<long>(x), static_cast<long>(y)))
+      if (!CompositeImage(image, CopyCompositeOp, texture, static_cast<long>(x),
+                          static_cast<long>(y)))
         return false;
     if (Stopped("Texture/Image", static_cast<long>(y), image->rows, image))
       return false;
@@ -623,7 +569,7 @@ Image *AppendImageList(const Image *images, bool stack, ExceptionInfo *exception
   {
     if (next->storage_class == DirectClass)
       append->matte = 1;
-    CopyImageRegion(append, next, x, y);
+    CompositeImage(append, CopyCompositeOp, next, x, y);
     if (stack)
       y += static_cast<long>(next->rows);
     else

@@ -21,15 +21,15 @@ bool SetImageOpacity(Image *image, unsigned int opacity);
 // true colour or colour separation, with or without matte).
 ImageType GetImageType(const Image *image, ExceptionInfo *exception);
 
-// Changes the image's colourspace, class and matte to those of type; true
-// when nothing had to change or the change was made. Types that need colour
-// reduction (bilevel, palette, palette with matte) answer false with
-// "UnableToSetImageType" recorded unless the image already has that type.
+// Changes the image's colourspace, class and matte to those of type,
+// quantizing for the bilevel (2 gray levels) and palette types; true when
+// nothing had to change or the change was made, false with the reason in the
+// image's exception when a conversion or the quantization fails.
 bool SetImageType(Image *image, ImageType type);
 
 // Refreshes the colours of a PseudoClass image's pixels from its colormap;
 // indexes past the colour count become 0 ("InvalidColormapIndex"). False for a
-// DirectClass image or a row that fails.
+// DirectClass image, one without colormap entries, or a row that fails.
 bool SyncImage(Image *image);
 
 // Moves every index by amount around the colormap (a DirectClass image must

@@ -510,9 +510,11 @@ void DestroyLogInfo()
 {
   AcquireSemaphoreInfo(&log_semaphore);
   FreeLogInfo();
-  // The settings are read once per process: logging stays off from now on.
-  log_settings_read = true;
-  detail::event_mask.store(0);
+  // Like every registry, the log rebuilds on use after teardown: the next
+  // test of a domain (or a start-up that applies "QUARLE_DEBUG") reads the
+  // settings again.
+  log_settings_read = false;
+  detail::event_mask.store(detail::kUnreadEventMask);
   DestroySemaphoreInfo(&log_semaphore);
 }
 

@@ -59,7 +59,8 @@ bool IsEventLogging();
 unsigned int SetLogEventMask(const char *events);
 // Replaces the line format of stream output (read the settings first).
 void SetLogFormat(const char *format);
-// Ends and closes the log file and frees the settings; logging stays off.
+// Ends and closes the log file and frees the settings; the next use reads the
+// settings again.
 void DestroyLogInfo();
 // Reads the log settings ("log.qrl" at depth 0); true when settings exist after it.
 bool ReadLogConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception);

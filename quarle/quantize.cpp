@@ -14,6 +14,9 @@
 
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/colorspace.h"
+#include "quarle/enhance.h"
+#include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
@@ -745,31 +748,6 @@ bool HilbertDitherImage(CubeInfo *cube, Image *image)
   return !cube->failed && flushed;
 }
 
-// Rewrites every pixel's colour from its colormap entry (opacity kept); an
-// index past the colour count becomes 0.
-bool SyncPixelsFromColormap(Image *image)
-{
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (indexes[x] >= image->colors)
-        indexes[x] = 0;
-      const PixelPacket &color = image->colormap[indexes[x]];
-      q[x].red = color.red;
-      q[x].green = color.green;
-      q[x].blue = color.blue;
-    }
-    if (!SyncImagePixels(image))
-      return false;
-  }
-  return true;
-}
-
 // Builds the colormap from the cube and maps every pixel to it; false with the
 // reason in the image's exception.
 bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
@@ -860,9 +838,9 @@ bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
   }
   // Assignment already wrote the entries' colours, unless errors were measured
   // or the colormap changed since.
-  if (recolored && !SyncPixelsFromColormap(image))
-    return false;
   image->storage_class = PseudoClass;
+  if (recolored && !SyncImage(image))
+    return false;
   return true;
 }
 
@@ -939,7 +917,13 @@ void DestroyQuantizeInfo(QuantizeInfo *quantize_info)
 
 bool QuantizeImage(const QuantizeInfo *quantize_info, Image *image)
 {
-  return QuantizeSingle(quantize_info, image);
+  const ColorspaceType colorspace = quantize_info->colorspace;
+  if (colorspace == RGBColorspace)
+    return QuantizeSingle(quantize_info, image);
+  if (!SetImageColorspace(image, colorspace))
+    return false;
+  const bool quantized = QuantizeSingle(quantize_info, image);
+  return TransformRGBImage(image, colorspace) && quantized;
 }
 
 bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
@@ -964,6 +948,11 @@ bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
   if (cube == nullptr)
     ThrowBinaryException(&images->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToQuantizeImageSequence");
+  const ColorspaceType colorspace = quantize_info->colorspace;
+  if (colorspace != RGBColorspace)
+    for (Image *image = images; image != nullptr; image = image->next)
+      if (!SetImageColorspace(image, colorspace))
+        return false;
   // The frames report no progress of their own: the sequence reports one step
   // per frame instead, and the process-wide hook is left alone.
   long i = 0;
@@ -979,6 +968,8 @@ bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images)
   for (Image *image = images; image != nullptr; image = image->next, i++)
   {
     if (!AssignImageColors(cube.get(), image, false))
+      return false;
+    if (colorspace != RGBColorspace && !TransformRGBImage(image, colorspace))
       return false;
     if (!ReportProgress("Assign/Image", i, number_images, &image->exception))
       break;
@@ -1086,6 +1077,8 @@ bool DitherImage(Image *image)
       {32, 224, 16, 208, 44, 236, 28, 220}, {160, 96, 144, 80, 172, 108, 156, 92},
       {8, 200, 56, 248, 4, 196, 52, 244},   {136, 72, 184, 120, 132, 68, 180, 116},
       {40, 232, 24, 216, 36, 228, 20, 212}, {168, 104, 152, 88, 164, 100, 148, 84}};
+  if (!NormalizeImage(image))
+    return false;
   if (!AllocateImageColormap(image, 2))
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToDitherImage");

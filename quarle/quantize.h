@@ -26,10 +26,13 @@ QuantizeInfo *CloneQuantizeInfo(const QuantizeInfo *quantize_info);
 void DestroyQuantizeInfo(QuantizeInfo *quantize_info);
 
 // Reduces the image to at most the requested number of colours; it ends
-// PseudoClass. False with the reason in the image's exception.
+// PseudoClass. Another colourspace than RGB is quantized in: the image is
+// converted to it first and its colours return to RGB at the end. False with
+// the reason in the image's exception.
 bool QuantizeImage(const QuantizeInfo *quantize_info, Image *image);
-// Reduces every frame of the list to one shared set of colours; false with the
-// reason in the first frame's exception.
+// Reduces every frame of the list to one shared set of colours, in the
+// colourspace as QuantizeImage; false with the reason in the first frame's
+// exception.
 bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images);
 // Reduces the image to the colours of map_image; false with the reason in the
 // image's exception.
@@ -44,8 +47,9 @@ bool CompressImageColormap(Image *image);
 // pixels from their colormap entries in the image's error record; true unless
 // a row cannot be read.
 bool GetImageQuantizeError(Image *image);
-// Two-colour (black and white) ordered dither of the intensity; false when the
-// colormap cannot be allocated.
+// Normalises the image, then dithers its intensity to black and white with an
+// ordered matrix; false when normalisation fails or the colormap cannot be
+// allocated.
 bool DitherImage(Image *image);
 
 #endif

@@ -44,6 +44,7 @@
 #include "quarle/timer.h"
 #include "quarle/type.h"
 #include "quarle/utility.h"
+#include "platform/bitmap.h"
 #include "platform/platform.h"
 
 #endif

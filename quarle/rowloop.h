@@ -1,5 +1,5 @@
 // Row-by-row passes of the in-place colour operations over an image's pixel
-// cache, and the refresh of a PseudoClass image's pixels from its colormap.
+// cache, and the change of a PseudoClass image to DirectClass.
 #ifndef QUARLE_ROWLOOP_H
 #define QUARLE_ROWLOOP_H
 
@@ -9,6 +9,7 @@
 
 #include "quarle/cache.h"
 #include "quarle/image.h"
+#include "quarle/image_utility.h"
 #include "quarle/monitor.h"
 
 // Hot row kernels are built twice on x86-64, for AVX2 and for the baseline,
@@ -76,46 +77,13 @@ bool ReadImageRows(const Image *image, ExceptionInfo *exception, Visit visit)
   return true;
 }
 
-// Refreshes the red, green and blue samples of every pixel of a PseudoClass
-// image from its colormap entry (opacity untouched). An index past the colour
-// count records CorruptImageError "InvalidColormapIndex" and is replaced by 0.
-// False for a DirectClass image or when a row fails.
-inline bool SyncPixelsFromColormap(Image *image)
-{
-  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
-    return false;
-  bool corrupt = false;
-  const bool ok =
-      ModifyImageRows(image, nullptr,
-                      [image, &corrupt](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-                      {
-                        if (indexes == nullptr)
-                          return;
-                        for (unsigned long x = 0; x < columns; x++)
-                        {
-                          if (indexes[x] >= image->colors)
-                          {
-                            corrupt = true;
-                            indexes[x] = 0;
-                          }
-                          const PixelPacket &entry = image->colormap[indexes[x]];
-                          q[x].red = entry.red;
-                          q[x].green = entry.green;
-                          q[x].blue = entry.blue;
-                        }
-                      });
-  if (corrupt)
-    ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
-  return ok;
-}
-
 // A PseudoClass image becomes DirectClass with its pixels refreshed from the
 // colormap first; false, with the class unchanged, when that refresh fails.
 inline bool MakeDirectClass(Image *image)
 {
   if (image->storage_class != PseudoClass)
     return true;
-  if (!SyncPixelsFromColormap(image))
+  if (!SyncImage(image))
     return false;
   image->storage_class = DirectClass;
   return true;

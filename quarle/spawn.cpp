@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "quarle/delegate.h"
 #include "quarle/error.h"
+#include "quarle/memory.h"
 #include "quarle/utility.h"
 
 extern char **environ;
@@ -62,40 +63,23 @@ int WaitForChild(pid_t pid)
   return -1;
 }
 
-// Splits a command line into words: a word in double quotes loses its quotes,
-// a word in single quotes keeps them, after a quoted word the rest up to the
-// next white space is skipped; other words run to the next white space.
+// The words of a command line as StringToArgv splits them (a word in double
+// quotes loses its quotes, one in single quotes keeps them), without the
+// vector's own first entry.
 std::vector<std::string> SplitCommandWords(const char *command)
 {
   std::vector<std::string> words;
-  const char *p = command;
-  for (;;)
+  int count = 0;
+  char **vector = StringToArgv(command, &count);
+  if (vector == nullptr)
+    return words;
+  for (int i = 0; i < count; i++)
   {
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-      p++;
-    if (*p == '\0')
-      break;
-    if (*p == '"' || *p == '\'')
-    {
-      const char quote = *p;
-      const char *start = p + 1;
-      const char *end = std::strchr(start, quote);
-      if (end == nullptr)
-        end = start + std::strlen(start);
-      if (quote == '"')
-        words.emplace_back(start, end);
-      else
-        words.emplace_back(std::string(p, *end == '\0' ? end : end + 1));
-      p = *end == '\0' ? end : end + 1;
-      while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)))
-        p++;
-      continue;
-    }
-    const char *start = p;
-    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)))
-      p++;
-    words.emplace_back(start, p);
+    if (i > 0)
+      words.emplace_back(vector[i]);
+    ReleaseMemory(&vector[i]);
   }
+  ReleaseMemory(&vector);
   return words;
 }
 
@@ -256,28 +240,43 @@ bool LoadGhostscriptLibrary()
   char name[MaxTextSize];
   if (!FindGhostscriptLibrary(name, sizeof(name)))
     return false;
-  // The interpreter keeps thread-local state that outlives an unload, so the
-  // library stays mapped after the last close; teardown only drops our handle.
-  void *module = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void *module = OpenModuleLibrary(name);
   if (module == nullptr)
     return false;
   GhostscriptVectors vectors{};
-  vectors.exit = reinterpret_cast<int (*)(void *)>(dlsym(module, "gsapi_exit"));
-  vectors.init_with_args =
-      reinterpret_cast<int (*)(void *, int, char **)>(dlsym(module, "gsapi_init_with_args"));
+  vectors.exit = reinterpret_cast<int (*)(void *)>(GetModuleSymbol(module, "gsapi_exit"));
+  vectors.init_with_args = reinterpret_cast<int (*)(void *, int, char **)>(
+      GetModuleSymbol(module, "gsapi_init_with_args"));
   vectors.new_instance =
-      reinterpret_cast<int (*)(void **, void *)>(dlsym(module, "gsapi_new_instance"));
+      reinterpret_cast<int (*)(void **, void *)>(GetModuleSymbol(module, "gsapi_new_instance"));
   vectors.run_string = reinterpret_cast<int (*)(void *, const char *, int, int *)>(
-      dlsym(module, "gsapi_run_string"));
+      GetModuleSymbol(module, "gsapi_run_string"));
   vectors.delete_instance =
-      reinterpret_cast<void (*)(void *)>(dlsym(module, "gsapi_delete_instance"));
+      reinterpret_cast<void (*)(void *)>(GetModuleSymbol(module, "gsapi_delete_instance"));
   if (vectors.exit == nullptr || vectors.init_with_args == nullptr ||
       vectors.new_instance == nullptr || vectors.run_string == nullptr ||
       vectors.delete_instance == nullptr)
   {
-    dlclose(module);
+    CloseModuleLibrary(module);
     return false;
   }
+  // The interpreter keeps thread-local state that outlives an unload, so the
+  // library is pinned: it stays mapped after the last close, and teardown only
+  // drops our handle. The pin names the file the loader actually mapped.
+  Dl_info where;
+  if (dladdr(reinterpret_cast<void *>(vectors.new_instance), &where) == 0 ||
+      where.dli_fname == nullptr)
+  {
+    CloseModuleLibrary(module);
+    return false;
+  }
+  void *pin = dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (pin == nullptr)
+  {
+    CloseModuleLibrary(module);
+    return false;
+  }
+  dlclose(pin);
   ghostscript_vectors = vectors;
   ghostscript_module = module;
   return true;
@@ -288,7 +287,7 @@ bool UnloadGhostscriptLibrary()
   std::lock_guard<std::recursive_mutex> guard(ghostscript_lock);
   if (ghostscript_module != nullptr)
   {
-    dlclose(ghostscript_module);
+    CloseModuleLibrary(ghostscript_module);
     ghostscript_module = nullptr;
     ghostscript_vectors = GhostscriptVectors{};
   }

@@ -1,57 +1,58 @@
 // Translation of texts: the %-escapes of image and option properties, the
 // backslash escapes, "@file" texts, and shell quoting of inserted values.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/color.h"
+#include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
+#include "quarle/memory.h"
+#include "quarle/signature.h"
 #include "quarle/utility.h"
 
 namespace
 {
-// Attribute texts of an image (and, with an option record, its
-// pseudo-attributes); false when there is none.
-bool LookupTextAttribute(const ImageInfo *, const Image *, const char *, std::string &)
+// The attribute of the image named by key; with an option record, its
+// pseudo-attribute when the image has none. False when neither exists.
+bool LookupTextAttribute(const ImageInfo *image_info, Image *image, const char *key,
+                         std::string &value)
 {
-  return false;
+  if (image == nullptr)
+    return false;
+  const ImageAttribute *attribute = GetImageAttribute(image, key);
+  if (attribute == nullptr && image_info != nullptr)
+    attribute = GetImageInfoAttribute(image_info, image, key);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  value = attribute->value;
+  return true;
 }
 
-// The size of the image's blob as a short text with a unit: divided by 1024
-// while above 1024, then "kb", "mb", "gb" or "tb" for one to four divisions.
+// The size of the image's blob as FormatSize writes it.
 std::string FormatBlobSize(const Image *image)
 {
-  double size = image->blob != nullptr ? static_cast<double>(GetBlobSize(image)) : 0.0;
-  int divisions = 0;
-  while (size > 1024.0)
-  {
-    size /= 1024.0;
-    divisions++;
-  }
-  static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.1f%s", size, divisions <= 4 ? units[divisions] : "");
+  char text[MaxTextSize];
+  FormatSize(image->blob != nullptr ? GetBlobSize(image) : 0, text);
   return text;
 }
 
-// The number of distinct colours of the image; false when it cannot be counted.
-bool CountImageColors(Image *, unsigned long &)
-{
-  return false;
-}
-
 // The digest of the image's pixels as stored in its "signature" attribute.
-bool ComputeTextSignature(Image *, std::string &)
+bool ComputeTextSignature(Image *image, std::string &value)
 {
-  return false;
+  if (!SignatureImage(image))
+    return false;
+  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  value = attribute->value;
+  return true;
 }
 
 const char *const class_names[] = {"Undefined", "DirectClass", "PseudoClass"};
@@ -190,53 +191,6 @@ private:
   std::string text_;
 };
 
-// A path component of the name the image was read from.
-enum class NamePart
-{
-  Head,
-  Extension,
-  Tail,
-  Base
-};
-
-std::string NameComponent(const char *name, NamePart part)
-{
-  std::string path(name);
-  const std::size_t slash = path.find_last_of('/');
-  std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = tail.find_last_of('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  switch (part)
-  {
-  case NamePart::Head:
-    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
-  case NamePart::Extension:
-    return has_extension ? tail.substr(dot + 1) : std::string();
-  case NamePart::Tail:
-    return tail;
-  case NamePart::Base:
-    return has_extension ? tail.substr(0, dot) : tail;
-  }
-  return std::string();
-}
-
-// Reads a whole file; false when it cannot be read.
-bool ReadWholeFile(const char *path, std::string &text)
-{
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return false;
-  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
-bool IsRegularFilePath(const char *path)
-{
-  struct stat attributes;
-  return path != nullptr && *path != '\0' && stat(path, &attributes) == 0 &&
-         S_ISREG(attributes.st_mode);
-}
-
 std::string Printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printed(const char *format, ...)
 {
@@ -255,10 +209,22 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
   if (text == nullptr || *text == '\0')
     return nullptr;
   std::string source(text);
-  if (*text == '@' && (options & TranslateNoFileExpansion) == 0 && IsRegularFilePath(text + 1))
+  if (*text == '@' && (options & TranslateNoFileExpansion) == 0 && IsAccessible(text + 1))
   {
-    if (!ReadWholeFile(text + 1, source))
+    // A failed read is recorded in the image's exception record (when there
+    // is an image) without clearing what it held before.
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    std::size_t length = 0;
+    char *content = static_cast<char *>(FileToBlob(text + 1, &length, &exception));
+    if (content == nullptr && image != nullptr)
+      ThrowException(&image->exception, exception.severity, exception.reason,
+                     exception.description);
+    DestroyExceptionInfo(&exception);
+    if (content == nullptr)
       return nullptr;
+    source.assign(content, length);
+    ReleaseMemory(&content);
   }
   // Every value but the bracketed attribute is bounded like a text buffer.
   auto bounded = [](std::string value)
@@ -325,11 +291,13 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
     case 't':
       if (*read_name != '\0')
       {
-        const NamePart part = escape == 'd'   ? NamePart::Head
-                              : escape == 'e' ? NamePart::Extension
-                              : escape == 'f' ? NamePart::Tail
-                                              : NamePart::Base;
-        result.Value(bounded(NameComponent(read_name, part)));
+        const PathType part = escape == 'd'   ? HeadPath
+                              : escape == 'e' ? ExtensionPath
+                              : escape == 'f' ? TailPath
+                                              : BasePath;
+        char component[MaxTextSize];
+        GetPathComponent(read_name, part, component);
+        result.Value(bounded(component));
       }
       break;
     case 'g':
@@ -349,8 +317,14 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
         result.Value(bounded(image->filename));
       break;
     case 'k':
-      if (unsigned long colors; image != nullptr && CountImageColors(image, colors))
-        result.Value(Printed("%lu", colors));
+      if (image != nullptr)
+      {
+        // 0 only when the pixels could not be read (the reason is in the
+        // image's exception record): nothing is inserted then.
+        const unsigned long colors = GetNumberColors(image, nullptr, &image->exception);
+        if (colors != 0)
+          result.Value(Printed("%lu", colors));
+      }
       break;
     case 'm':
       if (image != nullptr)

@@ -2,8 +2,6 @@
 // FreeType), lookup by name, best match by family, and the font listing.
 #include "quarle/type.h"
 
-#include <fnmatch.h>
-
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SFNT_NAMES_H
@@ -84,23 +82,16 @@ void ReplaceText(char **field, const char *value)
 // Ghostscript's fonts, followed by a separator.
 std::string SubstituteFontFolder(const char *value)
 {
-  std::string text(value);
-  if (text.find('@') == std::string::npos)
-    return text;
-  static const std::string_view marker = "@ghostscript_font_dir@";
+  if (std::strchr(value, '@') == nullptr)
+    return value;
   char folder[MaxTextSize];
-  std::string replacement;
-  if (FindGhostscriptFontPath(folder, sizeof(folder)))
-    replacement = std::string(folder) + "/";
-  else
-    replacement = "/";
-  std::size_t at = 0;
-  while ((at = text.find(marker, at)) != std::string::npos)
-  {
-    text.replace(at, marker.size(), replacement);
-    at += replacement.size();
-  }
-  return text;
+  const std::string replacement =
+      (FindGhostscriptFontPath(folder, sizeof(folder)) ? std::string(folder) : std::string()) + "/";
+  char *text = AcquireString(value);
+  SubstituteString(&text, "@ghostscript_font_dir@", replacement.c_str());
+  std::string result(text);
+  ReleaseMemory(&text);
+  return result;
 }
 
 struct NamedValue
@@ -669,7 +660,7 @@ char **GetTypeList(const char *pattern, unsigned long *count)
     if (p->stealth || p->name == nullptr)
       continue;
     if (pattern != nullptr && *pattern != '\0' && std::strcmp(pattern, "*") != 0 &&
-        fnmatch(pattern, p->name, 0) != 0)
+        !GlobExpression(p->name, pattern))
       continue;
     list[n++] = AcquireString(p->name);
   }

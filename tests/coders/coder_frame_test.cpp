@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "coders/coder_fixtures.h"
 #include "coders/coder_frame.h"
@@ -130,5 +131,33 @@ TEST(CoderFrame, WideSampleScaling)
   EXPECT_EQ(ScaleQuantumToLong(255), 0xFFFFFFFFu);
   EXPECT_EQ(ScaleShortToQuantum(256), 0);
   EXPECT_EQ(ScaleShortToQuantum(257), 1);
+}
+
+// Every width around the four-pixel steps, in buffers of exactly the row's
+// size so that the sanitizer sees any reach past either end.
+TEST(CoderFrame, RGBRowConversions)
+{
+  for (std::size_t columns = 0; columns <= 41; columns++)
+  {
+    std::vector<unsigned char> samples(3 * columns);
+    for (std::size_t i = 0; i < samples.size(); i++)
+      samples[i] = static_cast<unsigned char>(i * 37 + 11);
+    std::vector<PixelPacket> pixels(columns, PixelPacket{9, 9, 9, 9});
+    ImportRGBRow(samples.data(), columns, pixels.data());
+    for (std::size_t x = 0; x < columns; x++)
+    {
+      const PixelPacket &p = pixels[x];
+      ASSERT_EQ(p.red, samples[3 * x]) << columns << " " << x;
+      ASSERT_EQ(p.green, samples[3 * x + 1]) << columns << " " << x;
+      ASSERT_EQ(p.blue, samples[3 * x + 2]) << columns << " " << x;
+      ASSERT_EQ(p.opacity, OpaqueOpacity) << columns << " " << x;
+    }
+    // Opacity is not written out; the samples come back unchanged.
+    for (PixelPacket &p : pixels)
+      p.opacity = 200;
+    std::vector<unsigned char> written(3 * columns, 0);
+    ExportRGBRow(pixels.data(), columns, written.data());
+    ASSERT_EQ(written, samples) << columns;
+  }
 }
 } // namespace

@@ -168,6 +168,35 @@ TEST(PNMRoundTrip, EveryVariantKeepsThePixels)
     }
 }
 
+// Large binary frames: rows span several writes of the writer (an odd width,
+// so no write ends on a row boundary by chance), and the file is read back
+// mapped as well as from memory.
+TEST(PNMRoundTrip, LargeBinaryFrames)
+{
+  for (const VariantCase &c : kVariants)
+  {
+    if (c.text)
+      continue;
+    SCOPED_TRACE(c.name);
+    Image *images = MakeFrames(c, 2, 701, 200);
+    TempPath path(".pnm");
+    const std::string bytes = WriteVariant(c, images, path.str());
+    for (bool from_file : {true, false})
+    {
+      Exception exception;
+      Image *read = from_file ? DecodeFile(ReadPNMImage, path.str(), "PNM", exception.get())
+                              : ReadText(bytes, exception);
+      ASSERT_NE(read, nullptr) << exception.reason();
+      EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+      ASSERT_EQ(GetImageListLength(read), 2u);
+      EXPECT_TRUE(SamePixels(images, read));
+      EXPECT_TRUE(SamePixels(images->next, read->next));
+      DestroyImageList(read);
+    }
+    DestroyImageList(images);
+  }
+}
+
 TEST(PNMWriter, VariantFollowsTagImageAndCompression)
 {
   struct Case

@@ -100,11 +100,12 @@ struct RoundTripCase
   Kind kind;
   unsigned frames;
   unsigned depth;
+  unsigned long columns = 300, rows = 5;
 };
 
 void RunRoundTrip(const RoundTripCase &c)
 {
-  Image *images = MakeList(c.kind, 300, 5, c.frames);
+  Image *images = MakeList(c.kind, c.columns, c.rows, c.frames);
   unsigned index = 0;
   for (Image *p = images; p != nullptr; p = p->next)
   {
@@ -179,6 +180,20 @@ TEST(QIFFRoundTripDepth, WideSamplesScaleBackExactly)
 Image *ReadText(const std::string &bytes, Exception &exception)
 {
   return DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get());
+}
+
+// Large frames: rows span several writes of the writer (an odd width, so no
+// write ends on a row boundary by chance) and the file is read back mapped.
+TEST(QIFFRoundTripLarge, RowsSpanSeveralWrites)
+{
+  for (CompressionType compression : {NoCompression, RLECompression})
+    for (Kind kind : {Kind::Pseudo, Kind::Direct, Kind::DirectMatte})
+      for (unsigned depth : {8u, 16u})
+      {
+        SCOPED_TRACE(std::to_string(depth) + " " + KindName(kind) + " " +
+                     std::to_string(compression));
+        RunRoundTrip({compression, kind, 2, depth, 701, 200});
+      }
 }
 
 TEST(QIFFHeader, KeysAndValues)

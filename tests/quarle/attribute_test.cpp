@@ -3,6 +3,7 @@
 // profiles, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -371,6 +372,28 @@ TEST(ImageAttributes, HostileExifReadsNothingPastTheData)
     EXPECT_NE(GetImageAttribute(image, "EXIF:*") == nullptr, c.make != nullptr);
     DestroyImage(image);
   }
+}
+
+// Directories that overlap: every entry points at a directory that starts one
+// entry further on, and each directory's count (the low half of the value
+// before it) covers the rest of the data. Each entry would be read once per
+// directory that overlaps it; the walk reads no more entries than the data
+// holds side by side.
+TEST(ImageAttributes, OverlappingExifDirectoriesAreReadOnce)
+{
+  constexpr unsigned int kEntries = 300;
+  ExifBuilder chain(false);
+  chain.Directory(kEntries); // 8
+  for (unsigned int j = 0; j < kEntries; j++)
+    chain.Entry(0x8769, 4, 1, 8 + 12 * (j + 1));
+  Image *image = AllocateImage(nullptr);
+  AddProfile(image, "APP1", chain.Profile());
+  const std::string listing = Value(image, "EXIF:!");
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) + 1;
+  EXPECT_LE(lines, chain.tiff.size() / 12);
+  EXPECT_EQ(listing.rfind("#8769=20\n", 0), 0U);
+  DestroyImage(image);
 }
 
 TEST(ImageAttributes, ComputedKeys)

@@ -610,8 +610,49 @@ TEST(BlobOpen, ANameFromDataIsNeverACommand)
   ImageInfo info{};
   EXPECT_FALSE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  CopyDataFileName(name, "plain|name");
-  EXPECT_STREQ(name, "plain|name");
+  // Every form the dispatch could turn into a command or a list file.
+  const struct
+  {
+    const char *name, *copied;
+  } cases[] = {
+      {"plain|name", "plain|name"},
+      {"@list.txt", "./@list.txt"},
+      {"gif:|cmd", "gif:./|cmd"},
+      {"gif:@list", "gif:./@list"},
+      {"gif:jpeg:|cmd", "gif:jpeg:./|cmd"},
+      {"tmp:x|y", "tmp:x|y"},
+      {"a-b:|c", "a-b:|c"}, // no prefix: "a-b" is no format tag
+      {"", ""},
+  };
+  for (const auto &c : cases)
+  {
+    CopyDataFileName(name, c.name);
+    EXPECT_STREQ(name, c.copied) << c.name;
+  }
+}
+
+TEST(BlobOpen, ScenePatternsSubstituteOneConversion)
+{
+  const struct
+  {
+    const char *name;
+    unsigned long scene;
+    const char *result;
+    bool replaced;
+  } cases[] = {
+      {"frame%d.png", 7, "frame7.png", true},
+      {"frame%03d.png", 7, "frame007.png", true},
+      {"%s%d%n%x", 12, "%s12%n%x", true}, // only the scene conversion is touched
+      {"100%.png", 1, "100%.png", false},
+      {"w%099d", 1, "w%099d", false}, // wider than any scene number needs
+  };
+  for (const auto &c : cases)
+  {
+    char name[MaxTextSize];
+    std::snprintf(name, sizeof(name), "%s", c.name);
+    EXPECT_EQ(ApplyScenePattern(name, c.scene), c.replaced) << c.name;
+    EXPECT_STREQ(name, c.result) << c.name;
+  }
 }
 
 TEST(BlobOpen, ReadingClearsTheListLinks)

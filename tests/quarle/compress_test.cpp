@@ -495,27 +495,30 @@ TEST(HuffmanRoundTrip, TruncatedDataKeepsEveryRowSeen)
   EXPECT_EQ(DecodeFax(Bytes(50, 0xff), 8, 100), Page(1, std::vector<unsigned char>(8, 0)));
 }
 
-TEST(HuffmanRoundTrip, DirectClassImagesSplitAtMidIntensity)
+// A colour image is made bilevel first: dark colours turn black, light ones
+// white, and the image itself is left as it was.
+TEST(HuffmanRoundTrip, DirectClassImagesBecomeBilevel)
 {
   ImagePointer image = MemoryImage();
   image->columns = 1728;
   image->rows = 2;
   Page expected(2, std::vector<unsigned char>(1728, 0));
+  const PixelPacket navy{120, 20, 10, 0}, yellow{40, 230, 240, 0};
   for (long y = 0; y < 2; y++)
   {
     PixelPacket *q = SetImagePixels(image.get(), 0, y, 1728, 1);
     ASSERT_NE(q, nullptr);
     for (int x = 0; x < 1728; x++)
     {
-      const Quantum level = static_cast<Quantum>((x + 100 * y) % 256);
-      q[x] = PixelPacket{level, level, level, 0};
-      expected[y][x] = level < 128;
+      const bool dark = (x / (7 + 5 * y)) % 2 == 0;
+      q[x] = dark ? navy : yellow;
+      expected[y][x] = dark;
     }
     ASSERT_TRUE(SyncImagePixels(image.get()));
   }
   EXPECT_EQ(DecodeFax(EncodeFax(image.get()), 1728, 10), expected);
-  // The image itself is left as it was.
   EXPECT_EQ(image->storage_class, DirectClass);
+  EXPECT_EQ(GetOnePixel(image.get(), 0, 0).blue, 120);
 }
 
 // Pages as PBM text for netpbm.

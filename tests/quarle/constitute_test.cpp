@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -529,6 +530,67 @@ TEST_F(DispatchTest, TwoWayDelegateConvertsAnUntouchedFileOnDisk)
   EXPECT_FALSE(WriteImage(info.info, image));
   EXPECT_STREQ(image->exception.reason, "NoEncodeDelegateForThisImageFormat");
   DestroyImageList(image);
+}
+
+TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
+{
+  // QTPIPE has no encoder: its delegate reads the test format and writes the
+  // file the caller named.
+  DelegateInfo delegate{};
+  delegate.decode = const_cast<char *>("qtgif");
+  delegate.encode = const_cast<char *>("QTPIPE");
+  delegate.commands = const_cast<char *>("{ printf PIPE; cat \"%i\"; } > \"%o\"");
+  delegate.mode = -1;
+  SetDelegateInfo(&delegate);
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
+  Exception exception;
+  Image *images = Read(source, exception);
+  ASSERT_NE(images, nullptr) << exception.reason();
+  images->taint = 1; // no shortcut through the file on disk
+  const std::string out = folder_ / "out.qtpipe";
+  Info info;
+  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record)) << exception.reason();
+  // The whole list in the delegate's input format, behind the delegate's mark.
+  EXPECT_EQ(testcoder::ReadFile(out), "PIPE" + testcoder::Encode(kAnimation));
+  for (Image *p = images; p != nullptr; p = p->next)
+    EXPECT_STREQ(p->filename, out.c_str());
+  EXPECT_TRUE(temporary_.List().empty());
+
+  // An input format that cannot be written fails the delegate and writes nothing.
+  delegate.decode = const_cast<char *>("qtnone");
+  delegate.encode = const_cast<char *>("QTPIPENONE");
+  SetDelegateInfo(&delegate);
+  const std::string refused = folder_ / "out.qtpipenone";
+  Exception failure;
+  EXPECT_FALSE(WriteImages(info.info, images, refused.c_str(), &failure.record));
+  // The intermediate write's own reason outranks the delegate's "DelegateFailed".
+  EXPECT_EQ(failure.reason(), "NoEncodeDelegateForThisImageFormat");
+  EXPECT_FALSE(testcoder::Exists(refused));
+  EXPECT_TRUE(temporary_.List().empty());
+  DestroyImageList(images);
+}
+
+TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
+{
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
+  Exception exception;
+  Image *images = Read(source, exception);
+  ASSERT_NE(images, nullptr) << exception.reason();
+  const std::string out = folder_ / "out.qtgif";
+  Info info;
+  info->verbose = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  // One line, about the first frame under its new name.
+  EXPECT_EQ(printed.rfind(source + "=>" + out + "[0] QTGIF 1x1", 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+
+  info->verbose = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  DestroyImageList(images);
 }
 
 TEST_F(DispatchTest, InlineImages)

@@ -251,7 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GravityCase{EastGravity, 530, 225}, GravityCase{SouthWestGravity, 10, 420},
                       GravityCase{SouthGravity, 280, 420}, GravityCase{SouthEastGravity, 530, 420},
                       GravityCase{StaticGravity, 280, 225},
-                      GravityCase{static_cast<GravityType>(11), 280, 225}));
+                      GravityCase{static_cast<GravityType>(11), 280, 225},
+                      // Values no enumerator names, as a caller or a file may pass.
+                      GravityCase{static_cast<GravityType>(1000), 280, 225},
+                      GravityCase{static_cast<GravityType>(-1), 280, 225}));
 
 TEST(GravityGeometry, HalvesRoundDownSeparately)
 {

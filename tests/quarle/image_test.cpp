@@ -403,6 +403,34 @@ TEST(ImageRecord, ClipMaskMustMatchTheSize)
   DestroyImage(image);
 }
 
+// The clipping path is decoded from the image's attribute and negated into
+// its clip mask; a missing path, one that does not decode, or one of another
+// size leaves the image without a mask.
+TEST(ImageRecord, ClipImageUsesTheClippingPath)
+{
+  const char *key = "8BIM:1999,2998";
+  Image *image = Frame("image", 2, 2);
+  EXPECT_FALSE(ClipImage(image));
+  ASSERT_TRUE(SetImageAttribute(image, key, "P2\n2 2\n255\n0 255\n255 40\n"));
+  ASSERT_TRUE(ClipImage(image));
+  ASSERT_NE(image->clip_mask, nullptr);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 1, 0).green, 0);
+  EXPECT_EQ(GetOnePixel(image->clip_mask, 1, 1).blue, 215);
+  ASSERT_TRUE(SetImageClipMask(image, nullptr));
+
+  for (const char *path : {"P2\n3 1\n255\n0 0 0\n", "no image here"})
+  {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(SetImageAttribute(image, key, nullptr));
+    ASSERT_TRUE(SetImageAttribute(image, key, path));
+    EXPECT_FALSE(ClipImage(image));
+    EXPECT_EQ(image->clip_mask, nullptr);
+    EXPECT_GE(image->exception.severity, ErrorException);
+  }
+  DestroyImage(image);
+}
+
 TEST(ImageRecord, GrayColormaps)
 {
   const struct
@@ -449,5 +477,23 @@ TEST(ImageRecord, DepthAndDisplay)
   EXPECT_STREQ(image->exception.description, "depth");
   EXPECT_FALSE(AnimateImages(nullptr, nullptr));
   DestroyImage(image);
+}
+
+// A palette image has its pixels refreshed from its colormap up to a depth of
+// 16; deeper requests only requantize, which leaves a small palette alone.
+TEST(ImageRecord, DepthRefreshesPalettePixels)
+{
+  for (const unsigned long depth : {4ul, 12ul, 32ul})
+  {
+    SCOPED_TRACE(depth);
+    Image *image = Frame("palette", 2, 1);
+    ASSERT_TRUE(AllocateImageColormap(image, 2));
+    Fill(image, 0);
+    image->colormap[0].red = 200; // the pixels still show black
+    EXPECT_TRUE(SetImageDepth(image, depth));
+    EXPECT_EQ(image->storage_class, PseudoClass);
+    EXPECT_EQ(GetOnePixel(image, 1, 0).red, depth <= 16 ? 200 : 0);
+    DestroyImage(image);
+  }
 }
 } // namespace

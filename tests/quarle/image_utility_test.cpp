@@ -117,10 +117,80 @@ TEST(ImageUtility, ImageTypes)
   ASSERT_TRUE(SetImageType(palette, TrueColorType));
   EXPECT_EQ(palette->storage_class, DirectClass);
   EXPECT_EQ(GetOnePixel(palette, 1, 0).red, 255);
-  // A DirectClass image cannot become a palette here: refused, not faked.
-  EXPECT_FALSE(SetImageType(palette, PaletteType));
-  EXPECT_EQ(palette->exception.severity, ImageError);
   DestroyImage(palette);
+}
+
+// Rows of SetImageType that convert colourspaces or quantize, from a
+// DirectClass RGB picture of dark red, light gray and blue columns.
+TEST(ImageUtility, SetImageTypeConvertsAndQuantizes)
+{
+  const PixelPacket dark_red{10, 20, 90, 0}, light{200, 200, 200, 0}, blue{255, 0, 0, 0};
+  auto picture = [&]
+  {
+    Image *image = Solid(3, 2, dark_red);
+    for (long y = 0; y < 2; y++)
+    {
+      Put(image, 1, y, light);
+      Put(image, 2, y, blue);
+    }
+    return image;
+  };
+  struct Case
+  {
+    ImageType type;
+    ColorspaceType colorspace;
+    ClassType storage_class;
+    bool matte;
+  };
+  const Case cases[] = {
+      {BilevelType, RGBColorspace, PseudoClass, false},
+      {GrayscaleType, RGBColorspace, PseudoClass, false},
+      {GrayscaleMatteType, RGBColorspace, PseudoClass, true},
+      {PaletteType, RGBColorspace, PseudoClass, false},
+      {PaletteMatteType, RGBColorspace, PseudoClass, true},
+      {ColorSeparationType, CMYKColorspace, DirectClass, false},
+      {ColorSeparationMatteType, CMYKColorspace, DirectClass, true},
+  };
+  ScopedException exception;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.type);
+    Image *image = picture();
+    ASSERT_TRUE(SetImageType(image, c.type));
+    EXPECT_EQ(image->colorspace, c.colorspace);
+    EXPECT_EQ(image->storage_class, c.storage_class);
+    EXPECT_EQ(image->matte != 0, c.matte);
+    EXPECT_EQ(GetImageType(image, &exception.info), c.type);
+    DestroyImage(image);
+  }
+
+  // Bilevel: two gray levels split at mid intensity, dark red and blue black.
+  Image *image = picture();
+  ASSERT_TRUE(SetImageType(image, BilevelType));
+  EXPECT_LE(image->colors, 2u);
+  EXPECT_EQ(GetOnePixel(image, 0, 1).red, 0);
+  EXPECT_EQ(GetOnePixel(image, 1, 1).green, 255);
+  EXPECT_EQ(GetOnePixel(image, 2, 0).blue, 0);
+  DestroyImage(image);
+
+  // Palette: three colours survive quantization exactly.
+  image = picture();
+  ASSERT_TRUE(SetImageType(image, PaletteType));
+  EXPECT_EQ(image->colors, 3u);
+  const PixelPacket p = GetOnePixel(image, 2, 1);
+  EXPECT_EQ(std::memcmp(&p, &blue, sizeof(p)), 0);
+  DestroyImage(image);
+
+  // A YCbCr picture goes through RGB before it becomes CMYK.
+  image = picture();
+  ASSERT_TRUE(SetImageColorspace(image, YCbCrColorspace));
+  image->colorspace = YCbCrColorspace;
+  ASSERT_TRUE(SetImageType(image, ColorSeparationMatteType));
+  ASSERT_TRUE(SetImageType(image, TrueColorType));
+  const PixelPacket back = GetOnePixel(image, 1, 0);
+  EXPECT_NEAR(back.red, light.red, 2);
+  EXPECT_NEAR(back.blue, light.blue, 2);
+  DestroyImage(image);
 }
 
 TEST(ImageUtility, SyncAndCycleColormap)
@@ -152,6 +222,15 @@ TEST(ImageUtility, SyncAndCycleColormap)
   Image *direct = Solid(1, 1, kRed);
   EXPECT_FALSE(SyncImage(direct));
   DestroyImage(direct);
+
+  // A DirectClass image becomes a palette image first: two colours swap.
+  Image *two = Solid(2, 1, kBlack);
+  Put(two, 1, 0, kRed);
+  ASSERT_TRUE(CycleColormapImage(two, 1));
+  EXPECT_EQ(two->storage_class, PseudoClass);
+  EXPECT_EQ(GetOnePixel(two, 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(two, 1, 0).red, 0);
+  DestroyImage(two);
 }
 
 TEST(ImageUtility, SortColormapKeepsOpacity)
@@ -215,6 +294,13 @@ TEST(ImageUtility, TextureAndGradient)
   EXPECT_EQ(GetOnePixel(image, 3, 1).blue, 255); // the white corner of the second tile
   EXPECT_EQ(GetOnePixel(image, 4, 2).red, 255);
   EXPECT_TRUE(TextureImage(image, nullptr));
+  // Tiles replace what lies below, opacity included: nothing is blended.
+  tile->matte = 1;
+  Put(tile, 0, 0, PixelPacket{0, 0, 255, 128});
+  ASSERT_TRUE(TextureImage(image, tile));
+  const PixelPacket p = GetOnePixel(image, 2, 2);
+  EXPECT_EQ(p.red, 255);
+  EXPECT_EQ(p.opacity, 128);
   DestroyImage(tile);
   DestroyImage(image);
 

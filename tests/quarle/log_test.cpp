@@ -230,3 +230,27 @@ TEST(Trace, FilesRotateAfter8193Texts)
   TraceMessage("ignored");
   EXPECT_EQ(folder.List().size(), 2u);
 }
+
+TEST_F(LogTest, SettingsAreReadAgainAfterTeardown)
+{
+  ScopedEnv env("QUARLE_HOME", folder_.path().c_str());
+  folder_.Write("log.qrl",
+                "<quarlelog>\n<log events=\"Cache\" output=\"stdout\" />\n</quarlelog>\n");
+  DestroyLogInfo();
+  EXPECT_TRUE(IsEventLogged(CacheEvent));
+  EXPECT_FALSE(IsEventLogged(BlobEvent));
+
+  // Each teardown forgets the settings; the first use after it reads the
+  // file as it is now.
+  folder_.Write("log.qrl",
+                "<quarlelog>\n<log events=\"Blob\" output=\"stdout\" />\n</quarlelog>\n");
+  DestroyLogInfo();
+  EXPECT_TRUE(IsEventLogged(BlobEvent));
+  EXPECT_FALSE(IsEventLogged(CacheEvent));
+
+  // A mask set at start-up (as "QUARLE_DEBUG" is) takes effect after a teardown too.
+  DestroyLogInfo();
+  EXPECT_EQ(SetLogEventMask("Resource"), static_cast<unsigned int>(ResourceEvent));
+  EXPECT_TRUE(IsEventLogged(ResourceEvent));
+  EXPECT_FALSE(IsEventLogged(BlobEvent));
+}

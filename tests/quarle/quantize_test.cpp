@@ -329,6 +329,49 @@ TEST(Quantize, PaletteImageWithinBudgetIsUnchanged)
   EXPECT_EQ(Indexes(image.get()), indexes);
 }
 
+// Quantizing in another colourspace converts there and back: the colours end
+// in RGB, close to the source's, for a single image and for a sequence.
+TEST(Quantize, OtherColourspacesReturnToRgb)
+{
+  static const PixelPacket colors[3] = {Rgb(200, 30, 10), Rgb(20, 180, 60), Rgb(40, 40, 220)};
+  auto three = [](unsigned long x, unsigned long y) { return colors[(x + 2 * y) % 3]; };
+  for (ColorspaceType colorspace : {YCbCrColorspace, YUVColorspace, OHTAColorspace})
+  {
+    SCOPED_TRACE(colorspace);
+    QuantizeInfo info = Settings(8, false);
+    info.colorspace = colorspace;
+    std::vector<ImagePtr> frames;
+    frames.push_back(MakeImage(6, 4, three));
+    frames.push_back(MakeImage(5, 5, three));
+    ImagePtr single = MakeImage(6, 4, three);
+    ImagePtr list = MakeList(std::move(frames));
+    ASSERT_TRUE(QuantizeImage(&info, single.get()));
+    ASSERT_TRUE(QuantizeImages(&info, list.get()));
+    for (Image *image : {single.get(), list.get(), list->next})
+    {
+      EXPECT_EQ(image->colorspace, RGBColorspace);
+      ExpectConsistentPalette(image, 3);
+      const std::vector<PixelPacket> pixels = Pixels(image);
+      for (std::size_t i = 0; i < pixels.size(); i++)
+      {
+        const PixelPacket &expected = three(i % image->columns, i / image->columns);
+        ASSERT_NEAR(pixels[i].red, expected.red, 3) << i;
+        ASSERT_NEAR(pixels[i].green, expected.green, 3) << i;
+        ASSERT_NEAR(pixels[i].blue, expected.blue, 3) << i;
+      }
+    }
+  }
+
+  // In gray, the colours are reduced to their intensities.
+  QuantizeInfo info = Settings(8, false);
+  info.colorspace = GRAYColorspace;
+  ImagePtr image = MakeImage(6, 4, three);
+  ASSERT_TRUE(QuantizeImage(&info, image.get()));
+  ExpectConsistentPalette(image.get(), 3);
+  for (const PixelPacket &p : Pixels(image.get()))
+    ASSERT_TRUE(p.red == p.green && p.green == p.blue);
+}
+
 TEST(Quantize, UnreadablePixelsFail)
 {
   Image *image = AllocateImage(nullptr);
@@ -524,5 +567,14 @@ TEST(OrderedDither, UniformGrayGivesTheMatrixPattern)
   for (unsigned long y = 0; y < 11; y++)
     for (unsigned long x = 0; x < 19; x++)
       ASSERT_EQ(indexes[y * 19 + x], matrix[y % 8][x % 8] < 128 ? 1 : 0) << x << "," << y;
+
+  // The image is normalised first: two close grays stretch to black and white.
+  image = MakeImage(16, 8,
+                    [](unsigned long x, unsigned long)
+                    { return x < 8 ? Rgb(100, 100, 100) : Rgb(110, 110, 110); });
+  ASSERT_TRUE(DitherImage(image.get()));
+  const std::vector<IndexPacket> split = Indexes(image.get());
+  for (std::size_t i = 0; i < split.size(); i++)
+    ASSERT_EQ(split[i], i % 16 < 8 ? 0 : 1) << i;
 }
 } // namespace

@@ -2,6 +2,7 @@
 // interpreter road.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,14 @@ TEST(Ghostscript, LibraryIsFoundAndBound)
   const GhostscriptVectors *vectors = GetGhostscriptVectors();
   ASSERT_NE(vectors, nullptr);
   EXPECT_EQ(GetGhostscriptVectors(), vectors);
+  // Unloading drops our handle only: the interpreter stays mapped (its
+  // thread-local state outlives us) and binds again on the next use.
+  EXPECT_TRUE(UnloadGhostscriptLibrary());
+  void *still = dlopen("libgs.so.10", RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr);
+  if (still != nullptr)
+    dlclose(still);
+  ASSERT_NE(GetGhostscriptVectors(), nullptr);
   char program[MaxTextSize];
   ASSERT_TRUE(FindGhostscriptProgram(program, sizeof(program)));
   EXPECT_EQ(access(program, X_OK), 0);
@@ -223,7 +232,8 @@ TEST(Ghostscript, AlwaysRunsSafe)
 {
   // The interpreter's safe mode lets jobs write in the temporary folder, so
   // the target lies in the first candidate folder outside it.
-  auto inside_temporary = [](const fs::path &folder) {
+  auto inside_temporary = [](const fs::path &folder)
+  {
     std::vector<std::string> roots = {"/tmp"};
     if (const char *t = std::getenv("TMPDIR"); t != nullptr && *t != '\0')
       roots.emplace_back(t);

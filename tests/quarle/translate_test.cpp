@@ -10,6 +10,7 @@
 
 #include "quarle/delegate.h"
 #include "quarle/memory.h"
+#include "pixel_fixture.h"
 
 namespace
 {
@@ -76,6 +77,10 @@ TEST(TranslateText, ExpandsEscapes)
   info.subrange = 3;
   EXPECT_EQ(Translate(&info, &image, "%s"), "2");
 
+  // A format prefix of the as-read name is no part of its folder.
+  std::snprintf(image.magick_filename, sizeof(image.magick_filename), "jpeg:/data/a.b/c");
+  EXPECT_EQ(Translate(&info, &image, "%d|%e|%f|%t"), "/data/a.b||c|c");
+
   // Without an as-read name the name escapes insert nothing.
   image.magick_filename[0] = '\0';
   EXPECT_EQ(Translate(&info, &image, "<%d%e%f%t>"), "<>");
@@ -85,6 +90,10 @@ TEST(TranslateText, ExpandsEscapes)
   image.colorspace = HSLColorspace;
   image.matte = 0;
   EXPECT_EQ(Translate(&info, &image, "%r"), "PseudoClass");
+  // Values no enumerator names have no name either.
+  image.storage_class = static_cast<ClassType>(7);
+  image.colorspace = static_cast<ColorspaceType>(-3);
+  EXPECT_EQ(Translate(&info, &image, "<%r>"), "<>");
 }
 
 TEST(TranslateText, NullAndEmptyTexts)
@@ -118,5 +127,48 @@ TEST(TranslateText, AtFileTexts)
     EXPECT_EQ(Translate(nullptr, &image, at.c_str()), "<null>");
     std::filesystem::remove(path);
   }
+}
+TEST(TranslateText, AttributeColourAndSignatureEscapes)
+{
+  using fixture::Rgba;
+  fixture::ImagePtr image =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "a comment"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "label", "%w stays literal"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "Camera", "pinhole"));
+  image->magick_columns = 2;
+  ImageInfo info{};
+  std::snprintf(info.filename, sizeof(info.filename), "out.png");
+
+  const EscapeCase cases[] = {
+      // Stored values are inserted as they are, never translated again.
+      {"%c / %l", "a comment / %w stays literal"},
+      {"%[camera]", "pinhole"},
+      {"%[comment]", "a comment"},
+      // Without an image attribute the option record's pseudo-attributes answer.
+      {"%[width]x%[output]", "2xout.png"},
+      {"<%[nothing]>", "<>"},
+      {"%k colours", "3 colours"},
+  };
+  for (const EscapeCase &c : cases)
+    EXPECT_EQ(Translate(&info, image.get(), c.text), c.expected) << c.text;
+
+  // "%#" computes the pixel digest and stores it as the "signature" attribute.
+  const std::string signature = Translate(&info, image.get(), "%#");
+  EXPECT_EQ(signature.size(), 64u);
+  const ImageAttribute *stored = GetImageAttribute(image.get(), "signature");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(signature, stored->value);
+  // The same pixels give the same digest; a changed pixel a different one.
+  fixture::ImagePtr twin =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
+  EXPECT_EQ(Translate(nullptr, twin.get(), "%#"), signature);
+  fixture::ImagePtr other =
+      fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 254)});
+  EXPECT_NE(Translate(nullptr, other.get(), "%#"), signature);
+
+  // Without the attributes the comment and label escapes insert nothing.
+  Image bare{};
+  EXPECT_EQ(Translate(&info, &bare, "<%c%l>"), "<>");
 }
 } // namespace

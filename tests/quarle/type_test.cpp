@@ -223,6 +223,12 @@ TEST_F(TypeTest, ConfigurationRecordsAndNameLookup)
   names = GetTypeList("Hidden", &count);
   EXPECT_EQ(count, 0u);
   ReleaseMemory(&names);
+  // The library's glob syntax, alternatives included.
+  names = GetTypeList("{Symbol,Heavy}*", &count);
+  ASSERT_EQ(count, 2u);
+  for (unsigned long i = 0; i < count; i++)
+    ReleaseMemory(&names[i]);
+  ReleaseMemory(&names);
 }
 
 TEST_F(TypeTest, ListingAndNames)
