@@ -8,16 +8,13 @@
 #include <climits>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CODER_FRAME_SHUFFLE 1
-#endif
-
+#include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/resource.h"
+#include "quarle/utility.h"
 
 bool ReportRowProgress(const Image *image, const char *tag, long row, ExceptionInfo *exception)
 {
@@ -258,85 +255,76 @@ bool GetBilevelPolarity(const Image *image)
 
 namespace
 {
-void ImportRGBRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
+// An attribute key as LocaleCompare sees it: 'A'-'Z', 0xC1-0xC4 and
+// 0xC6-0xDA folded to lower case.
+std::string FoldKey(std::string_view key)
 {
-  for (std::size_t x = 0; x < columns; x++, p += 3)
-    q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
-}
-
-void ExportRGBRowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
-{
-  for (std::size_t x = 0; x < columns; x++, q += 3)
+  std::string folded(key);
+  for (char &c : folded)
   {
-    q[0] = p[x].red;
-    q[1] = p[x].green;
-    q[2] = p[x].blue;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 0xC1 && u <= 0xC4) || (u >= 0xC6 && u <= 0xDA))
+      c = static_cast<char>(u + 0x20);
   }
+  return folded;
 }
-
-#ifdef CODER_FRAME_SHUFFLE
-// The compiler does not vectorise the 3-to-4 byte moves well; one byte shuffle
-// moves four pixels. Each step touches 16 bytes of which 12 are a group of
-// four pixels, so steps run while at least six pixels remain (18 bytes) and
-// never reach past either buffer; the plain loop ends the row.
-static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0,
-              "the shuffles assume 4-byte blue, green, red, opacity pixels, opaque at 0");
-
-__attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p,
-                                                          std::size_t columns, PixelPacket *q)
-{
-  // -128 selects a zero byte: the opaque opacity.
-  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
-  std::size_t x = 0;
-  for (; x + 6 <= columns; x += 4, p += 12)
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i *>(q + x),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
-  ImportRGBRowPlain(p, columns - x, q + x);
-}
-
-__attribute__((target("ssse3"))) void ExportRGBRowShuffle(const PixelPacket *p, std::size_t columns,
-                                                          unsigned char *q)
-{
-  // The last four bytes of each store are overwritten by the next step.
-  const __m128i order =
-      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
-  std::size_t x = 0;
-  for (; x + 6 <= columns; x += 4, q += 12)
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i *>(q),
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x)), order));
-  ExportRGBRowPlain(p + x, columns - x, q);
-}
-
-bool HasShuffle()
-{
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported;
-}
-#endif
 } // namespace
 
-void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
+void AttributeBatch::Append(std::string_view key, std::string_view text)
 {
-#ifdef CODER_FRAME_SHUFFLE
-  if (HasShuffle())
-  {
-    ImportRGBRowShuffle(samples, columns, pixels);
+  // The image's attributes are C strings: a piece ends at its first NUL.
+  key = key.substr(0, key.find('\0'));
+  text = text.substr(0, text.find('\0'));
+  if (key.empty() || text.empty())
     return;
-  }
-#endif
-  ImportRGBRowPlain(samples, columns, pixels);
+  const auto [slot, added] = index_.try_emplace(FoldKey(key), entries_.size());
+  if (added)
+    entries_.push_back(Entry{std::string(key), std::string(text)});
+  else
+    entries_[slot->second].text.append(text);
 }
 
-void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples)
+bool AttributeBatch::Store(Image *image)
 {
-#ifdef CODER_FRAME_SHUFFLE
-  if (HasShuffle())
+  std::vector<Entry> entries = std::move(entries_);
+  entries_.clear();
+  index_.clear();
+  if (entries.empty())
+    return true;
+  // One walk over the list finds its end and the keys it already holds.
+  std::unordered_map<std::string, ImageAttribute *> held;
+  ImageAttribute *last = nullptr;
+  for (ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
   {
-    ExportRGBRowShuffle(pixels, columns, samples);
-    return;
+    held.try_emplace(FoldKey(p->key), p);
+    last = p;
   }
-#endif
-  ExportRGBRowPlain(pixels, columns, samples);
+  for (const Entry &entry : entries)
+  {
+    if (auto found = held.find(FoldKey(entry.key)); found != held.end())
+    {
+      if (!ConcatenateString(&found->second->value, entry.text.c_str()))
+        return false;
+      continue;
+    }
+    // SetImageAttribute makes the record on an empty list, which is then
+    // linked at the end of the real one: no scan of the list per key.
+    ImageAttribute *list = image->attributes;
+    image->attributes = nullptr;
+    const bool made = SetImageAttribute(image, entry.key.c_str(), entry.text.c_str());
+    ImageAttribute *attribute = image->attributes;
+    image->attributes = list;
+    if (!made || attribute == nullptr)
+      return false;
+    if (last == nullptr)
+      image->attributes = attribute;
+    else
+    {
+      last->next = attribute;
+      attribute->previous = last;
+    }
+    last = attribute;
+    held.emplace(FoldKey(entry.key), attribute);
+  }
+  return true;
 }

@@ -7,11 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "quarle/blob.h"
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/memory.h"
+// ImportRGBRow and ExportRGBRow: the conversion of every RGB coder at depth 8.
+#include "quarle/packed_row.h"
 
 // Progress texts of decoders and encoders.
 inline constexpr const char *LoadImageTag = "Load/Image";
@@ -172,12 +178,32 @@ inline std::uint32_t ScaleQuantumToLong(Quantum value)
   return value * 16843009U;
 }
 
-// Rows of packed 8-bit samples in file order (red, green, blue) to and from
-// pixels: the conversion of every RGB decoder and encoder at depth 8. The
-// import leaves every pixel opaque. samples holds 3 x columns bytes; the
-// buffers must not overlap.
-void ImportRGBRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
-void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
+// Attribute texts a decoder gathers while it reads a header (comments above
+// all) and stores on the frame in one pass: appending each piece to the
+// image's attribute on its own copies the whole value and scans the whole
+// list every time. The stored result is what one SetImageAttribute per piece,
+// in the same order, would leave: pieces of one key joined (case ignored in
+// keys), each piece cut at an embedded NUL, empty pieces dropped.
+class AttributeBatch
+{
+public:
+  // Adds a piece of key's text.
+  void Append(std::string_view key, std::string_view text);
+  bool empty() const { return entries_.empty(); }
+  // Appends the gathered texts to image's attributes (joined to a value the
+  // image already holds for a key, new keys at the list's end in the order
+  // first seen) and empties the batch. False when memory ran out: the texts
+  // stored before that stay.
+  bool Store(Image *image);
+
+private:
+  struct Entry
+  {
+    std::string key, text;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_; // folded key to entry
+};
 
 // The polarity of a bilevel writer: with exactly two colours, true when entry
 // 0 is darker than entry 1; otherwise true when entry 0's intensity is below

@@ -418,6 +418,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   long transparent_index = -1;
   unsigned long frames = 0;
   unsigned char block[256];
+  AttributeBatch comments;
   for (;;)
   {
     const int introducer = ReadBlobByte(image);
@@ -449,8 +450,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
         std::size_t length;
         while ((length = ReadGIFDataBlock(image, block)) != 0)
           comment.append(reinterpret_cast<const char *>(block), length);
-        if (!comment.empty())
-          SetImageAttribute(image, "comment", comment.c_str());
+        comments.Append("comment", comment);
       }
       else if (label == 0xFF)
       {
@@ -475,6 +475,8 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (introducer != ',')
       continue;
+    // Comments read so far go to the frame decoded last (the first before any).
+    (void)comments.Store(image);
     if (frames++ > 0)
     {
       const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
@@ -551,6 +553,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (IsLastFrameInRange(image_info, image))
       break;
   }
+  (void)comments.Store(image);
   if (image->columns == 0 || image->rows == 0)
     return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   return CloseReader(image);

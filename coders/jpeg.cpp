@@ -53,6 +53,9 @@ struct JPEGErrorContext
   jpeg_error_mgr manager; // first, so that cinfo->err leads back here
   Image *image;
   std::jmp_buf recovery;
+  // Slots of the image's generic-profile table, which the decoder grows
+  // geometrically: a file of many small APP segments stays linear.
+  unsigned long profile_slots;
 };
 
 JPEGErrorContext *GetErrorContext(j_common_ptr jpeg_info)
@@ -260,25 +263,34 @@ boolean ReadJPEGGenericProfile(j_decompress_ptr jpeg_info)
     return TRUE;
   Image *image = GetJPEGImage(jpeg_info);
   const int marker = jpeg_info->unread_marker - JPEG_APP0;
-  // A new list, so that a failure can still free the entries of the old one.
-  auto *list = static_cast<ProfileInfo *>(
-      AcquireMemory((image->generic_profiles + 1) * sizeof(ProfileInfo)));
-  if (list == nullptr)
+  JPEGErrorContext *context = GetErrorContext(reinterpret_cast<j_common_ptr>(jpeg_info));
+  if (image->generic_profiles >= context->profile_slots)
   {
-    for (unsigned long i = 0; i < image->generic_profiles; i++)
+    // A new table, so that a failure can still free the entries of the old one.
+    const unsigned long slots = image->generic_profiles < 4 ? 8 : 2 * image->generic_profiles;
+    std::size_t bytes;
+    auto *list = CheckedMultiply(slots, sizeof(ProfileInfo), &bytes)
+                   ? static_cast<ProfileInfo *>(AcquireMemory(bytes))
+                   : nullptr;
+    if (list == nullptr)
     {
-      ReleaseMemory(&image->generic_profile[i].name);
-      ReleaseMemory(&image->generic_profile[i].info);
+      for (unsigned long i = 0; i < image->generic_profiles; i++)
+      {
+        ReleaseMemory(&image->generic_profile[i].name);
+        ReleaseMemory(&image->generic_profile[i].info);
+      }
+      ReleaseMemory(&image->generic_profile);
+      image->generic_profiles = 0;
+      context->profile_slots = 0;
+      return NoteMarkerMemoryFailure(jpeg_info);
     }
+    if (image->generic_profiles != 0)
+      std::memcpy(static_cast<void *>(list), image->generic_profile,
+                  image->generic_profiles * sizeof(ProfileInfo));
     ReleaseMemory(&image->generic_profile);
-    image->generic_profiles = 0;
-    return NoteMarkerMemoryFailure(jpeg_info);
+    image->generic_profile = list;
+    context->profile_slots = slots;
   }
-  if (image->generic_profiles != 0)
-    std::memcpy(static_cast<void *>(list), image->generic_profile,
-                image->generic_profiles * sizeof(ProfileInfo));
-  ReleaseMemory(&image->generic_profile);
-  image->generic_profile = list;
   ProfileInfo *profile = &image->generic_profile[image->generic_profiles];
   *profile = ProfileInfo{};
   char name[MaxTextSize];
@@ -549,6 +561,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   const bool logging = IsEventLogged(CoderEvent);
   j_decompress_ptr jpeg_info = &state->info;
   state->error.image = image;
+  state->error.profile_slots = image->generic_profiles;
   jpeg_info->err = jpeg_std_error(&state->error.manager);
   state->error.manager.emit_message = HandleJPEGWarning;
   state->error.manager.error_exit = HandleJPEGError;

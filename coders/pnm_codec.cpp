@@ -24,13 +24,14 @@ constexpr std::uint32_t kMaximumValue = 65535;
 // Reader state between numbers of one image.
 struct NumberReader
 {
-  Image *image;
+  Image *image = nullptr;
   int terminator = EOF; // the byte that ended the last number
   bool ended = false;   // the data ended before a digit
+  AttributeBatch comments; // "#" comments not yet stored on the image
 };
 
 // The next decimal number (base 10) or digit (base 2), after blanks and
-// "#" comments, which are added to the image's "comment" attribute. Numbers
+// "#" comments, which are gathered for the image's "comment" attribute. Numbers
 // saturate at 2^32 - 1; 0 when the data end before a digit.
 std::uint32_t ReadPNMInteger(NumberReader *reader, unsigned base)
 {
@@ -55,7 +56,7 @@ std::uint32_t ReadPNMInteger(NumberReader *reader, unsigned base)
           comment.push_back(static_cast<char>(c));
       }
       if (LocaleCompare(comment.c_str(), "END_OF_COMMENTS\n") != 0 && !comment.empty())
-        SetImageAttribute(image, "comment", comment.c_str());
+        reader->comments.Append("comment", comment);
       if (c == EOF)
       {
         reader->ended = true;
@@ -219,7 +220,8 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const int format = ReadBlobByte(image);
     if (format < '1' || format > '7')
       return ThrowReaderException(exception, CorruptImageError, "NotAPNMImageFile", image);
-    NumberReader reader{image};
+    NumberReader reader;
+    reader.image = image;
     if (format == '7')
       ReadPNMInteger(&reader, 10);
     image->columns = ReadPNMInteger(&reader, 10);
@@ -270,9 +272,13 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       for (std::uint32_t i = 0; i <= max_value; i++)
         scale[i] = static_cast<Quantum>(255ULL * i / max_value);
     }
+    (void)reader.comments.Store(image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
-    if (!ReadPNMRows(image, format, max_value, scale.get(), reader, exception))
+    const bool rows_read = ReadPNMRows(image, format, max_value, scale.get(), reader, exception);
+    // Text rows may hold comments too.
+    (void)reader.comments.Store(image);
+    if (!rows_read)
       return AbortReader(image);
     const bool text = format == '1' || format == '2' || format == '3';
     if ((text && reader.ended) || (!text && EOFBlob(image)))

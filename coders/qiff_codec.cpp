@@ -329,6 +329,9 @@ struct FrameHeader
   std::vector<PendingProfile> generic;
   unsigned long depth = 8;
   bool terminated = false;
+  // Comments and keys the reader has no field for, stored on the frame as
+  // attributes once the header is read.
+  AttributeBatch attributes;
 };
 
 // Per-read state that lasts across frames.
@@ -457,7 +460,7 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
   else if (is("version"))
     state->version = std::strtod(text, nullptr);
   else
-    SetImageAttribute(image, key, text[0] == '{' ? text + 1 : text);
+    header->attributes.Append(key_text, text[0] == '{' ? text + 1 : text);
 }
 
 // Parses a header from *c (the first character, already read) on; leaves in
@@ -475,8 +478,7 @@ void ReadHeader(Image *image, int *c, FrameHeader *header, ReadState *state,
       std::string comment;
       while ((ch = ReadBlobByte(image)) != EOF && ch != '}')
         comment.push_back(static_cast<char>(ch));
-      if (!comment.empty())
-        SetImageAttribute(image, "comment", comment.c_str());
+      header->attributes.Append("comment", comment);
       if (ch == EOF)
         break;
       ch = ReadBlobByte(image);
@@ -511,6 +513,7 @@ void ReadHeader(Image *image, int *c, FrameHeader *header, ReadState *state,
       }
     ApplyHeaderValue(image, key, value, header, state, exception);
   }
+  (void)header->attributes.Store(image);
   header->terminated = ch != EOF;
   // The byte after the ':' of the terminator (0x1A).
   *c = ch == EOF ? EOF : ReadBlobByte(image);
@@ -846,18 +849,25 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
     if (const char *reason = ReadProfile(image, header.iptc_length, nullptr, &image->iptc_profile,
                                          "UnableToReadIPTCProfile", truncated))
       return reason;
+  if (!header.generic.empty())
+  {
+    // One new table for all of the header's profiles; should it fail, the old
+    // one still holds (and frees) its entries.
+    std::size_t slots, bytes;
+    ProfileInfo *table = nullptr;
+    if (CheckedAdd(image->generic_profiles, header.generic.size(), &slots) &&
+        CheckedMultiply(slots, sizeof(ProfileInfo), &bytes))
+      table = static_cast<ProfileInfo *>(AcquireMemory(bytes));
+    if (table == nullptr)
+      return "MemoryAllocationFailed";
+    if (image->generic_profiles != 0)
+      std::memcpy(static_cast<void *>(table), image->generic_profile,
+                  image->generic_profiles * sizeof(ProfileInfo));
+    ReleaseMemory(&image->generic_profile);
+    image->generic_profile = table;
+  }
   for (const PendingProfile &pending : header.generic)
   {
-    ProfileInfo *grown = image->generic_profile;
-    ResizeMemory(&grown, (image->generic_profiles + 1) * sizeof(ProfileInfo));
-    if (grown == nullptr)
-    {
-      // The old table is gone with the failed resize: forget its entries.
-      image->generic_profile = nullptr;
-      image->generic_profiles = 0;
-      return "MemoryAllocationFailed";
-    }
-    image->generic_profile = grown;
     ProfileInfo *profile = &image->generic_profile[image->generic_profiles];
     *profile = ProfileInfo{};
     image->generic_profiles++;

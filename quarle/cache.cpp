@@ -36,29 +36,111 @@ constexpr QuarleSizeType kPersistQuantum = 16384;
 // Copy buffer of a disk-to-disk clone.
 constexpr std::size_t kCopyBufferSize = 65541;
 
-// A new memory cache, all zero, released with ReleaseMemory like any heap
-// block. The C heap hands large blocks out as fresh pages that the system
-// zeroes when they are first touched, so calloc clears only what it reuses;
-// the pixels are never read uninitialised, and a decoder that fills the cache
-// touches each page once instead of twice. Large blocks are offered huge pages
-// so that the first touch of the pixels faults far fewer times.
-PixelPacket *AcquireCacheMemory(std::size_t bytes)
+// Memory caches of at least this many bytes are anonymous mappings of their
+// own. Growing one (an image that becomes PseudoClass adds its index area)
+// then takes fresh zero pages from the system: no copy and no fill.
+constexpr std::size_t kMappedMemoryThreshold = 1U << 20;
+
+// A fresh anonymous mapping of bytes, all zero; null when none can be had.
+// Large ones are offered huge pages, so that the first touch of the pixels
+// faults far fewer times. The advice covers the whole mapping: advice on part
+// of it would split it, and mremap cannot grow a range that spans the parts.
+void *MapZeroMemory(std::size_t bytes)
 {
-  void *block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED)
+    return nullptr;
 #ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = 2U << 20;
-  if (block != nullptr && bytes >= 4 * kHugePage)
-  {
-    // Only whole huge pages inside the block: the advice covers no byte of
-    // another allocation.
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first)
-      madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-  }
+  constexpr std::size_t kHugePage = 2U << 20;
+  if (bytes >= 4 * kHugePage)
+    madvise(block, bytes, MADV_HUGEPAGE);
 #endif
-  return static_cast<PixelPacket *>(block);
+  return block;
+}
+
+// Frees the memory cache's block, a mapping or a heap block, and sets
+// cache->pixels to null.
+void ReleaseCacheMemory(CacheInfo *cache)
+{
+  if (cache->mapped_bytes != 0)
+  {
+    if (cache->pixels != nullptr)
+      munmap(cache->pixels, cache->mapped_bytes);
+    cache->pixels = nullptr;
+    cache->mapped_bytes = 0;
+    return;
+  }
+  ReleaseMemory(&cache->pixels);
+}
+
+// A new memory cache of bytes, all zero, in cache->pixels; false when memory
+// runs out. Small caches come from the C heap, whose calloc clears only what it
+// reuses; large ones are mappings of fresh pages. Either way the pixels are
+// never read uninitialised, and a decoder that fills the cache touches each
+// page once instead of twice.
+bool AcquireCacheMemory(CacheInfo *cache, std::size_t bytes)
+{
+  ReleaseCacheMemory(cache);
+  if (bytes >= kMappedMemoryThreshold)
+  {
+    cache->pixels = static_cast<PixelPacket *>(MapZeroMemory(bytes));
+    if (cache->pixels != nullptr)
+      cache->mapped_bytes = bytes;
+    return cache->pixels != nullptr;
+  }
+  cache->pixels = static_cast<PixelPacket *>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+  return cache->pixels != nullptr;
+}
+
+// Resizes the memory cache's block to bytes, keeping the first old_bytes (or
+// bytes, when fewer) and zeroing the rest; on failure frees the block, leaves
+// cache->pixels null and answers false.
+bool ResizeCacheMemory(CacheInfo *cache, std::size_t old_bytes, std::size_t bytes)
+{
+  auto *base = reinterpret_cast<unsigned char *>(cache->pixels);
+  if (cache->mapped_bytes != 0)
+  {
+    void *grown = mremap(base, cache->mapped_bytes, bytes == 0 ? 1 : bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+    {
+      ReleaseCacheMemory(cache);
+      return false;
+    }
+    cache->pixels = static_cast<PixelPacket *>(grown);
+    cache->mapped_bytes = bytes == 0 ? 1 : bytes;
+    // Pages past the old end are new and zero; the rest of the old last page
+    // may hold bytes of an earlier, larger size.
+    if (bytes > old_bytes)
+    {
+      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      const std::size_t page_end = (old_bytes + page - 1) / page * page;
+      std::memset(static_cast<unsigned char *>(grown) + old_bytes, 0,
+                  (page_end < bytes ? page_end : bytes) - old_bytes);
+    }
+    return true;
+  }
+  if (bytes >= kMappedMemoryThreshold)
+  {
+    // A heap block grown past the threshold moves into a mapping once.
+    void *block = MapZeroMemory(bytes);
+    if (block == nullptr)
+    {
+      ReleaseCacheMemory(cache);
+      return false;
+    }
+    if (base != nullptr)
+      std::memcpy(block, base, old_bytes < bytes ? old_bytes : bytes);
+    ReleaseMemory(&cache->pixels);
+    cache->pixels = static_cast<PixelPacket *>(block);
+    cache->mapped_bytes = bytes;
+    return true;
+  }
+  ResizeMemory(&cache->pixels, bytes == 0 ? 1 : bytes);
+  if (cache->pixels == nullptr)
+    return false;
+  if (bytes > old_bytes)
+    std::memset(reinterpret_cast<unsigned char *>(cache->pixels) + old_bytes, 0, bytes - old_bytes);
+  return true;
 }
 
 // Records that persist in their files: they hold a reference that is never
@@ -676,7 +758,7 @@ void DestroyCacheInfo(CacheInfo *cache)
       RelinquishTemporaryFile(cache->cache_filename);
     break;
   default:
-    ReleaseMemory(&cache->pixels);
+    ReleaseCacheMemory(cache);
     break;
   }
   ReleaseCharges(cache);
@@ -788,8 +870,7 @@ bool OpenCache(Image *image, MapMode mode)
       // granted charge is counted, so that a release never goes below zero.
       if (AcquireQuarleResource(MemoryResource, length))
         cache->memory_charge = length;
-      ResizeMemory(&cache->pixels, bytes);
-      if (cache->pixels == nullptr)
+      if (!ResizeCacheMemory(cache, static_cast<std::size_t>(old_length), bytes))
       {
         ReleaseCharges(cache);
         cache->type = UndefinedCache;
@@ -798,17 +879,12 @@ bool OpenCache(Image *image, MapMode mode)
         ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                              image->filename);
       }
-      if (length > old_length)
-        std::memset(reinterpret_cast<unsigned char *>(cache->pixels) + old_length, 0,
-                    static_cast<std::size_t>(length - old_length));
       opened = true;
     }
     else
     {
       cache->memory_charge = length;
-      ReleaseMemory(&cache->pixels);
-      cache->pixels = AcquireCacheMemory(bytes);
-      if (cache->pixels != nullptr)
+      if (AcquireCacheMemory(cache, bytes))
         opened = true;
       else
         ReleaseCharges(cache);
@@ -832,7 +908,7 @@ bool OpenCache(Image *image, MapMode mode)
   }
   // The disk: a heap block of an earlier memory cache is not needed any more.
   if (cache->type != MapCache && cache->type != DiskCache)
-    ReleaseMemory(&cache->pixels);
+    ReleaseCacheMemory(cache);
   cache->indexes = nullptr;
   if (!AcquireQuarleResource(DiskResource, length))
   {

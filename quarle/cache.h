@@ -66,10 +66,11 @@ struct CacheInfo
   ColorspaceType colorspace;
   CacheType type;
   unsigned long columns, rows;
-  QuarleSizeType offset; // of the pixel area inside the cache file
-  QuarleSizeType length; // packet size x columns x rows
-  PixelPacket *pixels;   // heap block or mapped view; null for disk
-  IndexPacket *indexes;  // behind the pixels when the cache keeps indexes
+  QuarleSizeType offset;    // of the pixel area inside the cache file
+  QuarleSizeType length;    // packet size x columns x rows
+  PixelPacket *pixels;      // heap block or mapped view; null for disk
+  std::size_t mapped_bytes; // of a memory cache's own mapping; 0 for a heap block
+  IndexPacket *indexes;     // behind the pixels when the cache keeps indexes
   VirtualPixelMethod virtual_pixel_method;
   PixelPacket virtual_pixel;
   int file;                   // descriptor kept open, or -1

@@ -16,6 +16,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
 #include "quarle/signature.h"
 #include "quarle/utility.h"
 
@@ -173,8 +174,29 @@ bool IsPlainLocalFile(const std::string &name)
   return IsAccessible(name.c_str());
 }
 
+// True when the content of the file named in image_info is detected as a
+// format with a decoder of its own: any other would go to a delegate.
+bool HasOwnDecoder(const ImageInfo *image_info)
+{
+  ImageInfo *probe = CloneImageInfo(image_info);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  bool decodable = false;
+  if (SetImageInfo(probe, false, &exception))
+  {
+    const QuarleInfo *quarle_info = GetQuarleInfo(probe->magick, &exception);
+    decodable = quarle_info != nullptr && quarle_info->decoder != nullptr;
+  }
+  if (probe->temporary)
+    RelinquishTemporaryFile(probe->filename);
+  DestroyExceptionInfo(&exception);
+  DestroyImageInfo(probe);
+  return decodable;
+}
+
 // The entries of a visual directory held in an image. Each name comes from the
-// file, so it is read only as a plain local file; other names are listed.
+// file, so it is read only as a plain local file whose content one of the
+// library's own decoders reads; other names are listed.
 void DescribeDirectory(const char *directory, std::FILE *file)
 {
   std::fprintf(file, "  Directory:\n");
@@ -192,8 +214,11 @@ void DescribeDirectory(const char *directory, std::FILE *file)
     std::fprintf(file, "    %.1024s", name.c_str());
     Image *tile = nullptr;
     if (IsPlainLocalFile(name) && name.size() < MaxTextSize)
-    {
       std::strcpy(image_info->filename, name.c_str());
+    else
+      image_info->filename[0] = '\0';
+    if (image_info->filename[0] != '\0' && HasOwnDecoder(image_info))
+    {
       ExceptionInfo exception;
       InitializeExceptionInfo(&exception);
       const WarningHandler handler = SetWarningHandler(nullptr);

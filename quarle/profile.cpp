@@ -132,9 +132,11 @@ bool TransformImageColors(Image *image, const unsigned char *profile, std::size_
   std::vector<std::uint16_t> input(samples), output(samples);
   for (unsigned long y = 0; y < image->rows; y++)
   {
+    // A row that cannot be had leaves the image partly converted: a failure.
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
-      break;
+      ThrowBinaryException(&image->exception, CacheError, "UnableToManageColor",
+                           "UnableToGetPixelsFromCache");
     for (unsigned long x = 0; x < image->columns; x++)
     {
       std::uint16_t *p = &input[4 * x];
@@ -160,7 +162,8 @@ bool TransformImageColors(Image *image, const unsigned char *profile, std::size_
       q[x].opacity = static_cast<Quantum>(p[3] / 257);
     }
     if (!SyncImagePixels(image))
-      break;
+      ThrowBinaryException(&image->exception, CacheError, "UnableToManageColor",
+                           "UnableToSyncPixelCache");
   }
   image->colorspace = cmyk_output ? CMYKColorspace : RGBColorspace;
   return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quarle/cache.h"
+#include "quarle/packed_row.h"
 
 namespace
 {
@@ -414,7 +415,13 @@ bool ExportPixelQuantum(Image *image, QuantumType quantum, unsigned char *buffer
   switch (image->depth)
   {
   case 8:
-    Export<1>(image, quantum, pixels, indexes, count, buffer);
+    // The common 8-bit colour layouts take the byte shuffles.
+    if (quantum == RGBQuantum)
+      ExportRGBRow(pixels, count, buffer);
+    else if (quantum == RGBAQuantum)
+      ExportRGBARow(pixels, count, buffer);
+    else
+      Export<1>(image, quantum, pixels, indexes, count, buffer);
     break;
   case 16:
     Export<2>(image, quantum, pixels, indexes, count, buffer);
@@ -440,7 +447,13 @@ bool ImportPixelQuantum(Image *image, QuantumType quantum, const unsigned char *
   switch (image->depth)
   {
   case 8:
-    Import<1>(image, quantum, pixels, indexes, count, buffer);
+    // RGB rows leave the opacity as it is.
+    if (quantum == RGBQuantum)
+      ImportRGBRowKeepOpacity(buffer, count, pixels);
+    else if (quantum == RGBAQuantum)
+      ImportRGBARow(buffer, count, pixels);
+    else
+      Import<1>(image, quantum, pixels, indexes, count, buffer);
     break;
   case 16:
     Import<2>(image, quantum, pixels, indexes, count, buffer);

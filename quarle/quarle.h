@@ -30,6 +30,7 @@
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/monitor.h"
+#include "quarle/packed_row.h"
 #include "quarle/pixels.h"
 #include "quarle/profile.h"
 #include "quarle/quantize.h"

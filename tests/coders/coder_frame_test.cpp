@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coders/coder_fixtures.h"
@@ -161,3 +162,60 @@ TEST(CoderFrame, RGBRowConversions)
   }
 }
 } // namespace
+
+namespace
+{
+// An image's attributes as (key, value) pairs in list order.
+std::vector<std::pair<std::string, std::string>> AttributeList(const Image *image)
+{
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
+  {
+    list.emplace_back(p->key, p->value);
+    EXPECT_TRUE(p->next == nullptr || p->next->previous == p);
+  }
+  return list;
+}
+} // namespace
+
+// A batch leaves what one SetImageAttribute per piece leaves, on an image with
+// and without attributes of its own.
+TEST(CoderFrame, AttributeBatchStoresLikeOneSetPerPiece)
+{
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+    {"comment", "first\n"},  {"Title", "a"},          {"held", " more"},
+    {"COMMENT", "second\n"}, {"empty", ""},           {"title", std::string("b\0hidden", 8)},
+    {"\xC1key", "x"},        {"\xE1KEY", "y"},        {std::string("nul\0key", 7), "z"},
+    {"", "no key"},          {"comment", "third\n"},
+  };
+  for (const bool held : {false, true})
+  {
+    SCOPED_TRACE(held ? "image with attributes" : "bare image");
+    Image *expected = AllocateImage(nullptr);
+    Image *batched = AllocateImage(nullptr);
+    for (Image *image : {expected, batched})
+      if (held)
+      {
+        ASSERT_TRUE(SetImageAttribute(image, "held", "value"));
+        ASSERT_TRUE(SetImageAttribute(image, "other", "text"));
+      }
+    for (const auto &[key, text] : pieces)
+      (void)SetImageAttribute(expected, key.c_str(), text.c_str());
+    AttributeBatch batch;
+    for (const auto &[key, text] : pieces)
+      batch.Append(key, text);
+    EXPECT_FALSE(batch.empty());
+    EXPECT_TRUE(batch.Store(batched));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(AttributeList(batched), AttributeList(expected));
+    // A second batch joins onto what the first stored.
+    batch.Append("comment", "fourth\n");
+    batch.Append("late", "key");
+    EXPECT_TRUE(batch.Store(batched));
+    (void)SetImageAttribute(expected, "comment", "fourth\n");
+    (void)SetImageAttribute(expected, "late", "key");
+    EXPECT_EQ(AttributeList(batched), AttributeList(expected));
+    DestroyImage(expected);
+    DestroyImage(batched);
+  }
+}

@@ -221,6 +221,27 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
   DestroyImageList(image);
 }
 
+// Comments go to the frame decoded last when they are read: those before the
+// second frame join the first frame's, those after the last go to it.
+TEST(GIFReader, CommentsGoToTheFrameReadLast)
+{
+  const std::vector<int> pixels = {1, 2, 3, 4};
+  auto comment = [](const std::string &text)
+  { return "\x21\xFE" + std::string(1, static_cast<char>(text.size())) + text + std::string(1, '\0'); };
+  const std::string bytes = Header(2, 2) + comment("one") + Descriptor(2, 2) + Literals(4, pixels) +
+                            comment("two") + comment("three") + Descriptor(2, 2) +
+                            Literals(4, pixels) + comment("four") + ";";
+  Exception exception;
+  Image *image = Read(bytes, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_NE(GetImageAttribute(image, "comment"), nullptr);
+  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "onetwothree");
+  ASSERT_NE(GetImageAttribute(image->next, "comment"), nullptr);
+  EXPECT_STREQ(GetImageAttribute(image->next, "comment")->value, "four");
+  DestroyImageList(image);
+}
+
 TEST(GIFReader, ColourCountTablesAndIndexes)
 {
   // A 4-entry local table and transparent index 10: 11 colours.

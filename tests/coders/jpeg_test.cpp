@@ -374,6 +374,36 @@ TEST_F(JPEGCoder, NamedProfiles)
   EXPECT_EQ(back->generic_profile[2].length, 10u);
 }
 
+// Many small APPn segments each become one profile, in file order.
+TEST_F(JPEGCoder, ManyGenericProfilesKeepTheirOrder)
+{
+  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  Bytes file = Encode(image.get());
+  ASSERT_GE(file.size(), 2u);
+  constexpr int kSegments = 1000;
+  Bytes segments;
+  for (int i = 0; i < kSegments; i++)
+  {
+    // APP3 to APP12 in turn, 5 data bytes holding the segment's number.
+    const unsigned char data[] = {0xff, static_cast<unsigned char>(0xe3 + i % 10), 0, 7,
+                                  static_cast<unsigned char>(i >> 8),
+                                  static_cast<unsigned char>(i), 'a', 'b', 'c'};
+    segments.insert(segments.end(), data, data + sizeof(data));
+  }
+  file.insert(file.begin() + 2, segments.begin(), segments.end());
+  ImagePtr back = Decode("JPEG", file, &exception_);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->generic_profiles, static_cast<unsigned long>(kSegments));
+  for (int i = 0; i < kSegments; i++)
+  {
+    const ProfileInfo &profile = back->generic_profile[i];
+    ASSERT_EQ(std::string(profile.name), "APP" + std::to_string(3 + i % 10)) << i;
+    ASSERT_EQ(profile.length, 5u);
+    EXPECT_EQ(profile.info[0] << 8 | profile.info[1], i);
+    EXPECT_EQ(profile.info[4], 'c');
+  }
+}
+
 // Resolution travels in the JFIF marker; 1:1 is an aspect ratio only.
 TEST_F(JPEGCoder, Resolution)
 {

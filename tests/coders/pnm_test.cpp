@@ -254,6 +254,10 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
   } cases[] = {
     {"P1 white then black", "P1\n2 1\n0 1", 1, {255, 0}, 2, nullptr},
     {"P2 comment before width", "P2\n# hello\n1 1\n15\n15\n", 1, {255}, 16, " hello\n"},
+    {"P2 comments in the header and the samples", "P2\n# a\n2 1 # b\n15\n15 # c\n0\n", 1, {255, 0},
+     16, " a\n b\n c\n"},
+    {"each frame keeps its comments", "P2 1 1 15 # one\n7\nP2 # two\n1 1 15 9\n", 2, {119}, 16,
+     " one\n"},
     {"P3 maximum 1023", "P3 2 1 1023 1023 0 0 512 512 512\n", 1, {255, 127}, 0, nullptr},
     {"P5 sixteen bits", std::string("P5 2 1 65535\n\xff\xff\x80\x00", 17), 1, {255, 127}, 256,
      nullptr},

@@ -251,6 +251,34 @@ TEST(QIFFHeader, CommentsAttributesAndNames)
   DestroyImageList(image);
 }
 
+// Every key the reader has no field for becomes an attribute, in header order;
+// a repeated key (case ignored) joins its values, as comments join.
+TEST(QIFFHeader, EveryUnknownKeyIsKept)
+{
+  Exception exception;
+  constexpr int kKeys = 3000;
+  std::string fields = "{one}";
+  for (int i = 0; i < kKeys; i++)
+    fields += " key" + std::to_string(i) + "=v" + std::to_string(i) + (i == 10 ? " {two}" : "");
+  fields += " KEY5={ again} {three}";
+  const std::string data =
+    "id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 " + fields + kTerminator +
+    std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
+  Image *image = ReadText(data, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  std::vector<std::string> keys;
+  for (const ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
+    keys.emplace_back(p->key);
+  ASSERT_EQ(keys.size(), kKeys + 1u);
+  EXPECT_EQ(keys[0], "comment");
+  for (int i = 0; i < kKeys; i++)
+    ASSERT_EQ(keys[i + 1], "key" + std::to_string(i));
+  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "onetwothree");
+  EXPECT_STREQ(GetImageAttribute(image, "key5")->value, "v5 again");
+  EXPECT_STREQ(GetImageAttribute(image, "key2999")->value, "v2999");
+  DestroyImageList(image);
+}
+
 // ---------------------------------------------------------------------------
 // The writer's bytes.
 

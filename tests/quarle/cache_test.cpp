@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "quarle/quarle.h"
@@ -410,6 +411,42 @@ TEST_P(PixelCache, PersistRoundTrip)
 INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
                          [](const ::testing::TestParamInfo<CacheType> &info)
                          { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
+
+// A memory cache that gains, loses and regains its index area keeps its
+// pixels, and the regained indexes are zero: no byte of the earlier ones
+// shows. Sizes: a heap block, one that outgrows the heap, a large mapping.
+TEST(PixelCacheRecord, IndexAreaGrowsZeroedAtEverySize)
+{
+  for (const auto &[columns, rows] : {std::pair{5UL, 3UL}, {600UL, 400UL}, {2000UL, 1200UL}})
+  {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    Image *image = MakeImage(columns, rows);
+    ASSERT_EQ(image->cache->type, MemoryCache);
+    for (int pass = 0; pass < 2; pass++)
+    {
+      image->storage_class = PseudoClass;
+      for (unsigned long y = 0; y < rows; y++)
+      {
+        PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+        ASSERT_NE(q, nullptr);
+        IndexPacket *indexes = GetIndexes(image);
+        ASSERT_NE(indexes, nullptr);
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          ASSERT_TRUE(Same(q[x], Pattern(static_cast<long>(x), static_cast<long>(y))))
+              << x << "," << y;
+          ASSERT_EQ(indexes[x], 0) << x << "," << y << " pass " << pass;
+          indexes[x] = 0xAB;
+        }
+        ASSERT_TRUE(SyncImagePixels(image));
+      }
+      image->storage_class = DirectClass;
+      ASSERT_NE(GetImagePixels(image, 0, 0, columns, 1), nullptr);
+      EXPECT_EQ(GetIndexes(image), nullptr);
+    }
+    DestroyImage(image);
+  }
+}
 
 TEST(PixelCacheRecord, UnopenedCacheRefusesReads)
 {

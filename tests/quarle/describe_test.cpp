@@ -241,4 +241,50 @@ TEST(DescribeImage, DirectoryNamesAreReadOnlyAsLocalFiles)
   unlink((dir + "/list").c_str());
   rmdir(folder);
 }
+
+// A local file whose content names a format without a decoder of its own is
+// listed, never handed to that format's delegate.
+TEST(DescribeImage, DirectoryNamesNeverReachADelegate)
+{
+  testcoder::Register();
+  static const bool registered = []
+  {
+    QuarleInfo *info = AllocateQuarleInfo("QTDELEG");
+    info->magick = [](const unsigned char *magick, const std::size_t length)
+    { return length >= 7 && std::memcmp(magick, "QTDELEG", 7) == 0; };
+    info->description = AcquireString("Test-only format read by a delegate");
+    RegisterQuarleInfo(info);
+    return true;
+  }();
+  (void)registered;
+  char folder[] = "/tmp/describe-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string data = dir + "/data.bin", tile = dir + "/tile.qtst", marker = dir + "/ran";
+  std::ofstream(data, std::ios::binary) << "QTDELEG payload";
+  std::ofstream(tile, std::ios::binary) << testcoder::Encode({{2, 1, 0, 50}});
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  (void)GetDelegateInfo("QTDELEG", nullptr, &exception);
+  DestroyExceptionInfo(&exception);
+  const std::string command = "touch '" + marker + "'";
+  DelegateInfo delegate{};
+  delegate.decode = const_cast<char *>("QTDELEG");
+  delegate.mode = 1;
+  delegate.commands = const_cast<char *>(command.c_str());
+  SetDelegateInfo(&delegate);
+
+  Image *image = Frame("dir.qiff", "QIFF", 1, 1);
+  image->directory = AcquireString((data + "\n" + tile + "\n").c_str());
+  const std::string report = Describe(image, true);
+  EXPECT_NE(report.find("  Directory:\n    " + data + "\n    " + tile + " 2x1 QTGIF\n"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(testcoder::Exists(marker));
+  DestroyImage(image);
+  unlink(marker.c_str());
+  unlink(data.c_str());
+  unlink(tile.c_str());
+  rmdir(folder);
+}
 } // namespace

@@ -275,6 +275,29 @@ TEST(ColorProfile, FailuresLeaveImageAndOldProfile)
   }
 }
 
+// Pixels that cannot be had fail the conversion: the call answers false, says
+// why and keeps the old profile.
+TEST(ColorProfile, UnreadablePixelsFailTheTransform)
+{
+  const std::vector<unsigned char> srgb = SrgbProfile();
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = 7;
+  image->rows = 3;
+  ASSERT_TRUE(Attach(image.get(), "ICM", srgb)); // the first profile converts nothing
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long disk = GetQuarleResourceLimit(DiskResource);
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(DiskResource, 0);
+  const bool attached = Attach(image.get(), "ICM", CmykProfile());
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(DiskResource, disk);
+  EXPECT_FALSE(attached);
+  EXPECT_STREQ(image->exception.reason, "UnableToManageColor");
+  EXPECT_EQ(image->colorspace, RGBColorspace);
+  ASSERT_EQ(image->color_profile.length, srgb.size());
+  EXPECT_EQ(0, std::memcmp(image->color_profile.info, srgb.data(), srgb.size()));
+}
+
 TEST(Profiles, AttachReplaceAndRemoveByName)
 {
   ImagePtr image = MakeImage(2, 2);

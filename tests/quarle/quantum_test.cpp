@@ -171,6 +171,35 @@ TEST(PixelQuantum, WidenedSamplesAndAlpha)
   DestroyImage(image);
 }
 
+// RGB rows set the colours and leave the opacity, at every depth.
+TEST(PixelQuantum, RGBRowsKeepTheOpacity)
+{
+  for (unsigned int depth : {8u, 16u, 32u})
+  {
+    SCOPED_TRACE(depth);
+    Image *image = Make(Kind::Rgb, depth, true);
+    std::vector<unsigned char> opacity;
+    PixelPacket *q = GetImagePixels(image, 0, 0, kColumns, kRows);
+    ASSERT_NE(q, nullptr);
+    for (unsigned long i = 0; i < kColumns * kRows; i++)
+      opacity.push_back(q[i].opacity);
+    std::vector<unsigned char> bytes(GetQuantumExtent(image, RGBQuantum));
+    for (std::size_t i = 0; i < bytes.size(); i++)
+      bytes[i] = static_cast<unsigned char>(3 * i);
+    ASSERT_TRUE(ImportPixelQuantum(image, RGBQuantum, bytes.data(), bytes.size()));
+    for (unsigned long i = 0; i < kColumns * kRows; i++)
+    {
+      if (depth == 8)
+      {
+        ASSERT_EQ(q[i].red, bytes[3 * i]) << i;
+        ASSERT_EQ(q[i].blue, bytes[3 * i + 2]) << i;
+      }
+      ASSERT_EQ(q[i].opacity, opacity[i]) << i;
+    }
+    DestroyImage(image);
+  }
+}
+
 TEST(PixelQuantum, ColormapIndexes)
 {
   Image *image = Make(Kind::Colormapped, 16, false);

@@ -1,0 +1,64 @@
+// Packed 8-bit RGB and RGBA rows: every length around the four-pixel steps,
+// in buffers of exactly the row's size, against the samples' meaning.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "quarle/quarle.h"
+
+namespace
+{
+unsigned char Sample(std::size_t i)
+{
+  return static_cast<unsigned char>(7 + 31 * i + i / 5);
+}
+
+PixelPacket OldPixel(std::size_t x)
+{
+  return PixelPacket{static_cast<Quantum>(x), 1, 2, static_cast<Quantum>(200 - x)};
+}
+
+TEST(PackedRow, EveryLengthBothWays)
+{
+  for (std::size_t columns : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 67})
+  {
+    SCOPED_TRACE(columns);
+    std::vector<unsigned char> rgb(3 * columns), rgba(4 * columns);
+    for (std::size_t i = 0; i < rgb.size(); i++)
+      rgb[i] = Sample(i);
+    for (std::size_t i = 0; i < rgba.size(); i++)
+      rgba[i] = Sample(i + 1);
+
+    std::vector<PixelPacket> opaque(columns), kept(columns), alpha(columns);
+    for (std::size_t x = 0; x < columns; x++)
+      opaque[x] = kept[x] = alpha[x] = OldPixel(x);
+    ImportRGBRow(rgb.data(), columns, opaque.data());
+    ImportRGBRowKeepOpacity(rgb.data(), columns, kept.data());
+    ImportRGBARow(rgba.data(), columns, alpha.data());
+    for (std::size_t x = 0; x < columns; x++)
+    {
+      const unsigned char *p = &rgb[3 * x], *a = &rgba[4 * x];
+      ASSERT_EQ(opaque[x].red, p[0]) << x;
+      ASSERT_EQ(opaque[x].green, p[1]) << x;
+      ASSERT_EQ(opaque[x].blue, p[2]) << x;
+      ASSERT_EQ(opaque[x].opacity, OpaqueOpacity) << x;
+      ASSERT_EQ(kept[x].red, p[0]) << x;
+      ASSERT_EQ(kept[x].green, p[1]) << x;
+      ASSERT_EQ(kept[x].blue, p[2]) << x;
+      ASSERT_EQ(kept[x].opacity, OldPixel(x).opacity) << x;
+      ASSERT_EQ(alpha[x].red, a[0]) << x;
+      ASSERT_EQ(alpha[x].green, a[1]) << x;
+      ASSERT_EQ(alpha[x].blue, a[2]) << x;
+      ASSERT_EQ(alpha[x].opacity, MaxRGB - a[3]) << x;
+    }
+
+    // Back to the same bytes.
+    std::vector<unsigned char> rgb_out(3 * columns, 0xEE), rgba_out(4 * columns, 0xEE);
+    ExportRGBRow(kept.data(), columns, rgb_out.data());
+    ExportRGBARow(alpha.data(), columns, rgba_out.data());
+    EXPECT_EQ(rgb_out, rgb);
+    EXPECT_EQ(rgba_out, rgba);
+  }
+}
+} // namespace
