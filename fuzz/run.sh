@@ -61,10 +61,12 @@ run_one() { # TARGET SECONDS
   last="$(grep -E '^#[0-9]+: cov:' "$out/logs/$t.log" | tail -n 1 || true)"
   execs="$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")"
   cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)"
-  # One line per distinct fault: where each kept input fails.
+  # One line per distinct fault: where each kept input fails (the 20 smallest
+  # inputs; a fault found again and again leaves many copies).
   local input
   : >"$out/logs/$t.faults"
-  for input in "$findings"/*; do
+  for input in $(ls -Sr "$findings" | head -n 20); do
+    input="$findings/$input"
     [ -f "$input" ] || continue
     QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb=2048 "$input" 2>&1 |
       grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' |
