@@ -62,15 +62,22 @@ run_one() { # TARGET SECONDS
   execs="$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")"
   cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)"
   # One line per distinct fault: where each kept input fails (the 20 smallest
-  # inputs; a fault found again and again leaves many copies).
-  local input
+  # inputs; a fault found again and again leaves many copies). Out-of-memory
+  # and time-outs are placed by their first frame in a coder.
+  local input report key frame
   : >"$out/logs/$t.faults"
   for input in $(ls -Sr "$findings" | head -n 20); do
     input="$findings/$input"
     [ -f "$input" ] || continue
-    QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb=2048 "$input" 2>&1 |
-      grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' |
-      sed -E "s/ \((used|malloc)[^)]*\)//; s|\$| ($(basename "$input"))|" >>"$out/logs/$t.faults" || true
+    report="$(QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb=2048 \
+      "$input" 2>&1 || true)"
+    key="$(grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' <<<"$report" |
+      sed -E 's/^==[0-9]+== //; s/ \((used|malloc).*$//' || true)"
+    if [[ "$key" == *"ERROR: libFuzzer"* ]]; then
+      frame="$(grep -m 1 -E ' in .*/coders/' <<<"$report" | sed -E 's/.* in //; s/ \(BuildId.*//' || true)"
+      key="$key at ${frame:-?}"
+    fi
+    echo "${key:-no fault on replay} ($(basename "$input"))" >>"$out/logs/$t.faults"
   done
   local faults
   faults="$(sed -E 's/ \([^)]*\)$//' "$out/logs/$t.faults" | sort -u | wc -l)"
