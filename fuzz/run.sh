@@ -63,7 +63,7 @@ run_one() { # TARGET SECONDS
   cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)"
   # One line per distinct fault: where each kept input fails (the 20 smallest
   # inputs; a fault found again and again leaves many copies). Out-of-memory
-  # and time-outs are placed by their first frame in a coder.
+  # and time-outs are placed by their decoder's frame.
   local input report key frame
   : >"$out/logs/$t.faults"
   for input in $(ls -Sr "$findings" | head -n 20); do
@@ -74,7 +74,8 @@ run_one() { # TARGET SECONDS
     key="$(grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' <<<"$report" |
       sed -E 's/^==[0-9]+== //; s/ \((used|malloc).*$//' || true)"
     if [[ "$key" == *"ERROR: libFuzzer"* ]]; then
-      frame="$(grep -m 1 -E ' in .*/coders/' <<<"$report" | sed -E 's/.* in //; s/ \(BuildId.*//' || true)"
+      frame="$(grep -m 1 -E ' in Read[A-Za-z0-9]*Image\(' <<<"$report" || grep -m 1 -E ' in .*/coders/' <<<"$report" || true)"
+      frame="$(sed -E 's/.* in //; s/ \(BuildId.*//' <<<"$frame")"
       key="$key at ${frame:-?}"
     fi
     echo "${key:-no fault on replay} ($(basename "$input"))" >>"$out/logs/$t.faults"
