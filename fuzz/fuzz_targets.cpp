@@ -70,8 +70,8 @@ std::string InputText(const std::uint8_t *data, std::size_t size)
 {
   if (size == 0)
     return std::string();
-  const std::size_t length = strnlen(reinterpret_cast<const char *>(data),
-                                     size < kMaxTextInput ? size : kMaxTextInput);
+  const std::size_t length =
+      strnlen(reinterpret_cast<const char *>(data), size < kMaxTextInput ? size : kMaxTextInput);
   return std::string(reinterpret_cast<const char *>(data), length);
 }
 
@@ -88,8 +88,8 @@ void CheckFrame(const Image *image, bool pinged)
   InitializeExceptionInfo(&exception);
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    const PixelPacket *row = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
-                                                &exception);
+    const PixelPacket *row =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
     if (row == nullptr)
       break;
     const IndexPacket *indexes = GetIndexes(image);
@@ -143,8 +143,8 @@ void Decode(const std::uint8_t *data, std::size_t size, bool ping)
   std::snprintf(info->magick, sizeof(info->magick), "%s", selected_tag.c_str());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  Image *images = ping ? PingBlob(info, data, size, &exception)
-                       : BlobToImage(info, data, size, &exception);
+  Image *images =
+      ping ? PingBlob(info, data, size, &exception) : BlobToImage(info, data, size, &exception);
   if (images == nullptr && size != 0 && exception.severity == UndefinedException)
     Fail("decoder failed without recording why", selected_tag.c_str());
   for (const Image *p = images; p != nullptr; p = GetNextImageInList(p))
@@ -295,13 +295,13 @@ void FuzzLogConfigure(const std::uint8_t *data, std::size_t size)
 
 // Lower-case names with a dash cannot clash with a format tag.
 constexpr TextTarget kTextTargets[] = {
-  {"color-text", FuzzColor},
-  {"geometry-text", FuzzGeometry},
-  {"colors-config", FuzzColorConfigure},
-  {"delegates-config", FuzzDelegateConfigure},
-  {"type-config", FuzzTypeConfigure},
-  {"locale-config", FuzzLocaleConfigure},
-  {"log-config", FuzzLogConfigure},
+    {"color-text", FuzzColor},
+    {"geometry-text", FuzzGeometry},
+    {"colors-config", FuzzColorConfigure},
+    {"delegates-config", FuzzDelegateConfigure},
+    {"type-config", FuzzTypeConfigure},
+    {"locale-config", FuzzLocaleConfigure},
+    {"log-config", FuzzLogConfigure},
 };
 
 // The tags whose format record has a decoder, in registry order.
@@ -340,10 +340,12 @@ void InitializeFuzzHarness(const char *program)
   null_file = std::fopen("/dev/null", "we");
   if (null_file == nullptr)
     Fail("cannot open /dev/null", "");
-  std::atexit([] {
-    (void)unlink((work_folder + "/input.qrl").c_str());
-    (void)rmdir(work_folder.c_str());
-  });
+  std::atexit(
+      []
+      {
+        (void)unlink((work_folder + "/input.qrl").c_str());
+        (void)rmdir(work_folder.c_str());
+      });
 }
 
 std::vector<std::string> ListFuzzTargets()
@@ -397,7 +399,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
   const char *name = std::getenv("QUARLE_FUZZ_TARGET");
   if (name == nullptr || !SelectFuzzTarget(name))
   {
-    std::fprintf(stderr, "fuzz harness: set QUARLE_FUZZ_TARGET to one of the names --list prints\n");
+    std::fprintf(stderr,
+                 "fuzz harness: set QUARLE_FUZZ_TARGET to one of the names --list prints\n");
     std::exit(2);
   }
   return 0;

@@ -52,7 +52,8 @@ bool ReadInput(const std::filesystem::path &path, std::vector<std::uint8_t> *byt
 } // namespace
 
 // replay --list: prints every target name. replay TARGET PATH...: runs each
-// input; exits 0 when all ran (a fault aborts the program), 2 on bad usage.
+// input; exits 0 when all ran (a fault aborts the program), 1 when there was
+// no input at all, 2 on bad usage.
 int main(int argc, char **argv)
 {
   InitializeFuzzHarness(argv[0]);
@@ -87,5 +88,6 @@ int main(int argc, char **argv)
       count++;
     }
   std::printf("%s: replayed %zu inputs\n", argv[1], count);
-  return 0;
+  // A replay that found nothing to run points at a misnamed or empty folder.
+  return count != 0 ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 #   fuzz/run.sh [TARGET[,TARGET...]|all] [SECONDS]   (default: all, 600 seconds each)
 #   fuzz/run.sh --list                    prints the target names
 # Each target grows its working corpus in build-fuzz/corpus/TARGET from the seeds
-# in fuzz/corpus/TARGET; faults land in build-fuzz/findings/TARGET/, logs in
-# build-fuzz/logs/. A fault worth keeping is copied into fuzz/crashers/TARGET/
+# in fuzz/corpus/TARGET; fault inputs land in build-fuzz/findings/TARGET/, logs
+# in build-fuzz/logs/ (TARGET.faults names where each input fails). A fault worth keeping is copied into fuzz/crashers/TARGET/
 # once it is fixed, where CTest replays it on every run.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,15 +52,39 @@ run_one() { # TARGET SECONDS
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=("-dict=fuzz/dict/$t.dict")
   # A 2048 MB memory cap (the library's own limits are far below it), 10 s per
-  # input counts as a hang, inputs up to 64 KB.
-  QUARLE_FUZZ_TARGET="$t" "$fuzzer" -max_total_time="$s" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" \
-    "$corpus" "${seeds[@]}" >"$out/logs/$t.log" 2>&1 || true
-  local execs cov found
-  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$t.log" | grep -o '[0-9]*$' || true)"
-  cov="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$out/logs/$t.log" | tail -n 1 || true)"
-  found="$(find "$findings" -type f | wc -l)"
-  printf '%-20s execs %-10s %-22s findings %s\n' "$t" "${execs:-?}" "${cov:-cov: ?}" "$found"
+  # input counts as a hang, inputs up to 64 KB. Fork mode goes on after a fault,
+  # so one known fault does not end the run; each fault input is kept.
+  QUARLE_FUZZ_TARGET="$t" "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+    -max_total_time="$s" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "${seeds[@]}" >"$out/logs/$t.log" 2>&1 || true
+  local last execs cov
+  last="$(grep -E '^#[0-9]+: cov:' "$out/logs/$t.log" | tail -n 1 || true)"
+  execs="$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")"
+  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)"
+  # One line per distinct fault: where each kept input fails (the 20 smallest
+  # inputs; a fault found again and again leaves many copies). Out-of-memory
+  # and time-outs are placed by their decoder's frame.
+  local input report key frame
+  : >"$out/logs/$t.faults"
+  for input in $(ls -Sr "$findings" | head -n 20); do
+    input="$findings/$input"
+    [ -f "$input" ] || continue
+    report="$(QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb=2048 \
+      "$input" 2>&1 || true)"
+    key="$(grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' <<<"$report" |
+      sed -E 's/^==[0-9]+== //; s/ \((used|malloc).*$//' || true)"
+    if [[ "$key" == *"ERROR: libFuzzer"* ]]; then
+      frame="$(grep -m 1 -E ' in Read[A-Za-z0-9]*Image\(' <<<"$report" || grep -m 1 -E ' in .*/coders/' <<<"$report" || true)"
+      frame="$(sed -E 's/.* in //; s/ \(BuildId.*//' <<<"$frame")"
+      key="$key at ${frame:-?}"
+    fi
+    echo "${key:-no fault on replay} ($(basename "$input"))" >>"$out/logs/$t.faults"
+  done
+  local faults
+  faults="$(sed -E 's/ \([^)]*\)$//' "$out/logs/$t.faults" | sort -u | wc -l)"
+  printf '%-18s execs %-10s %-22s inputs %-4s distinct faults %s\n' "$t" "${execs:-?}" \
+    "${cov:-cov: ?}" "$(find "$findings" -type f | wc -l)" "$faults"
+  sed -E 's/ \([^)]*\)$//' "$out/logs/$t.faults" | sort | uniq -c | sed 's/^/    /'
 }
 export -f run_one
 export out fuzzer

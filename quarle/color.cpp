@@ -281,6 +281,9 @@ constexpr char builtin_colors[] = R"QRL(<?xml version="1.0"?>
 )QRL";
 
 ColorInfo *color_list = nullptr;
+// The last record, so that appending does not walk the list: a file that
+// includes the built-in list many times would otherwise take quadratic time.
+ColorInfo *color_last = nullptr;
 SemaphoreInfo *color_semaphore = nullptr;
 
 // A sample value read from a configuration attribute, clamped to 0..255.
@@ -302,10 +305,7 @@ Quantum ComponentToQuantum(double value)
 
 ColorInfo *LastColorInfo()
 {
-  ColorInfo *p = color_list;
-  while (p != nullptr && p->next != nullptr)
-    p = p->next;
-  return p;
+  return color_last;
 }
 
 ColorInfo *AppendColorInfo(const char *path)
@@ -323,6 +323,7 @@ ColorInfo *AppendColorInfo(const char *path)
     color_list = entry;
   else
     last->next = entry;
+  color_last = entry;
   return entry;
 }
 
@@ -487,6 +488,8 @@ const ColorInfo *GetColorInfo(const char *name, ExceptionInfo *exception)
     if (p != color_list)
     {
       // Move the hit to the front so that repeated names are found at once.
+      if (p == color_last)
+        color_last = p->previous;
       p->previous->next = p->next;
       if (p->next != nullptr)
         p->next->previous = p->previous;
@@ -696,6 +699,7 @@ void DestroyColorInfo()
     p = next;
   }
   color_list = nullptr;
+  color_last = nullptr;
   DestroySemaphoreInfo(&color_semaphore);
 }
 

@@ -434,6 +434,26 @@ TEST_F(ColorFileTest, MissingIncludeAddsBuiltInList)
   EXPECT_EQ(names[250], "YellowGreen");
 }
 
+TEST_F(ColorFileTest, LaterFilesAppendAfterTheLastEntryWhateverWasLookedUp)
+{
+  folder.Write("colors.qrl", "<colormap>\n  <color name=\"A\" red=\"1\" />\n"
+                             "  <color name=\"B\" red=\"2\" />\n  <color name=\"C\" red=\"3\" />\n"
+                             "</colormap>\n");
+  const std::string more =
+      folder.Write("more.qrl", "<colormap> <color name=\"D\" red=\"4\" /> </colormap>");
+  ExceptionGuard exception;
+  // Finding the last entry moves it to the front; B is the last one then.
+  ASSERT_NE(GetColorInfo("C", &exception.info), nullptr);
+  ASSERT_TRUE(ReadColorConfigureFile(more.c_str(), 1, &exception.info));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"C", "A", "B", "D"}));
+  const ColorInfo *last = nullptr;
+  for (const ColorInfo *p = GetColorInfo("*", &exception.info); p != nullptr; p = p->next)
+  {
+    EXPECT_EQ(p->previous, last);
+    last = p;
+  }
+}
+
 TEST_F(ColorFileTest, EmptyFileGivesEmptyList)
 {
   folder.Write("colors.qrl", "<colormap>\n</colormap>\n");
