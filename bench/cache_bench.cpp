@@ -41,7 +41,7 @@ std::vector<PixelPacket> MakePlain()
 inline void Invert(PixelPacket *q, unsigned long count)
 {
   for (unsigned long x = 0; x < count; x++)
-    q[x].red = static_cast<Quantum>(MaxRGB - q[x].red);
+    q[x].red = static_cast<Quantum>(MaxSample - q[x].red);
 }
 
 inline unsigned long Sum(const PixelPacket *p, unsigned long count)

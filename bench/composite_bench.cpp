@@ -15,7 +15,7 @@ void CompositeOver(benchmark::State &state)
     state.PauseTiming();
     bench::PaintPhoto(destination, 11);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(CompositeImage(destination, OverCompositeOp, source, 0, 0));
+    benchmark::DoNotOptimize(CompositeImage(destination, OverComposite, source, 0, 0));
   }
   state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
   DestroyImage(source);

@@ -42,7 +42,7 @@ std::vector<unsigned char> EncodedPage(Image *page)
   AttachBlob(page->blob, nullptr, 0);
   ImageInfo info;
   GetImageInfo(&info);
-  std::strcpy(info.magick, "FAX");
+  std::strcpy(info.format, "FAX");
   HuffmanEncodeImage(&info, page);
   return std::vector<unsigned char>(page->blob->data, page->blob->data + page->blob->length);
 }
@@ -52,7 +52,7 @@ void BM_HuffmanEncode(benchmark::State &state)
   Image *page = FaxPage();
   ImageInfo info;
   GetImageInfo(&info);
-  std::strcpy(info.magick, "FAX");
+  std::strcpy(info.format, "FAX");
   for (auto _ : state)
   {
     AttachBlob(page->blob, nullptr, 0);

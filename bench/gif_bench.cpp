@@ -21,7 +21,7 @@ Image *MakeFrame(unsigned long columns, unsigned long rows, unsigned frame)
   Image *image = AllocateImage(nullptr);
   image->columns = columns;
   image->rows = rows;
-  std::strcpy(image->magick, "GIF");
+  std::strcpy(image->format, "GIF");
   AllocateImageColormap(image, 256);
   for (unsigned i = 0; i < 256; i++)
     image->colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(255 - i),
@@ -57,7 +57,7 @@ Image *MakeImages(bool animation)
 struct Options
 {
   ImageInfo *info = CloneImageInfo(nullptr);
-  Options() { std::strcpy(info->magick, "GIF"); }
+  Options() { std::strcpy(info->format, "GIF"); }
   ~Options() { DestroyImageInfo(info); }
 };
 

@@ -24,8 +24,8 @@ void BM_JPEGEncodeQuality90(benchmark::State &state)
   Image *image = photo::MakeImage();
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = 90;
-  std::snprintf(info->magick, sizeof(info->magick), "JPEG");
-  std::snprintf(image->magick, sizeof(image->magick), "JPEG");
+  std::snprintf(info->format, sizeof(info->format), "JPEG");
+  std::snprintf(image->format, sizeof(image->format), "JPEG");
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   for (auto _ : state)

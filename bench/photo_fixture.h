@@ -71,8 +71,8 @@ inline std::vector<unsigned char> Encode(const char *tag, const char *extension,
   Image *image = MakeImage();
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = quality;
-  std::snprintf(image->magick, sizeof(image->magick), "%s", tag);
-  std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  std::snprintf(image->format, sizeof(image->format), "%s", tag);
+  std::snprintf(info->format, sizeof(info->format), "%s", tag);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   std::size_t length = 0;
@@ -96,7 +96,7 @@ inline std::vector<unsigned char> Encode(const char *tag, const char *extension,
 inline Image *Decode(const char *tag, const std::vector<unsigned char> &bytes)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
-  std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  std::snprintf(info->format, sizeof(info->format), "%s", tag);
   info->blob = const_cast<unsigned char *>(bytes.data());
   info->length = bytes.size();
   ExceptionInfo exception;

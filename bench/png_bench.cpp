@@ -24,8 +24,8 @@ void BM_PNGEncodeDefault(benchmark::State &state)
   Image *image = photo::MakeImage();
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = 75; // the default: deflate level 7, adaptive filters
-  std::snprintf(info->magick, sizeof(info->magick), "PNG");
-  std::snprintf(image->magick, sizeof(image->magick), "PNG");
+  std::snprintf(info->format, sizeof(info->format), "PNG");
+  std::snprintf(image->format, sizeof(image->format), "PNG");
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   for (auto _ : state)

@@ -46,13 +46,13 @@ struct Encoded
 {
   std::string path;
   std::vector<char> bytes;
-  Encoded(const char *name, const char *magick, bool (*encoder)(const ImageInfo *, Image *))
-    : path(TemporaryPath(name))
+  Encoded(const char *name, const char *format, bool (*encoder)(const ImageInfo *, Image *))
+      : path(TemporaryPath(name))
   {
     Image *image = MakeImage();
     ImageInfo *info = CloneImageInfo(nullptr);
     std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
-    std::snprintf(info->magick, MaxTextSize, "%s", magick);
+    std::snprintf(info->format, MaxTextSize, "%s", format);
     std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
     encoder(info, image);
     DestroyImageInfo(info);
@@ -80,11 +80,11 @@ const Encoded &QIFF()
 }
 
 void Read(benchmark::State &state, const Encoded &encoded,
-          Image *(*decoder)(const ImageInfo *, ExceptionInfo *), const char *magick)
+          Image *(*decoder)(const ImageInfo *, ExceptionInfo *), const char *format)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "%s", encoded.path.c_str());
-  std::snprintf(info->magick, MaxTextSize, "%s", magick);
+  std::snprintf(info->format, MaxTextSize, "%s", format);
   for (auto _ : state)
   {
     ExceptionInfo exception;
@@ -99,14 +99,14 @@ void Read(benchmark::State &state, const Encoded &encoded,
   state.SetItemsProcessed(state.iterations() * Columns * Rows);
 }
 
-void Write(benchmark::State &state, const char *name, const char *magick,
+void Write(benchmark::State &state, const char *name, const char *format,
            bool (*encoder)(const ImageInfo *, Image *))
 {
   const std::string path = TemporaryPath(name);
   Image *image = MakeImage();
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
-  std::snprintf(info->magick, MaxTextSize, "%s", magick);
+  std::snprintf(info->format, MaxTextSize, "%s", format);
   for (auto _ : state)
   {
     std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
@@ -200,16 +200,34 @@ void BM_CacheFillPlainFresh(benchmark::State &state)
   state.SetItemsProcessed(state.iterations() * Columns * Rows);
 }
 
-void BM_PNMRead(benchmark::State &state) { Read(state, PNM(), ReadPNMImage, "PPM"); }
-void BM_PNMReadPlainFread(benchmark::State &state) { PlainRead(state, PNM()); }
+void BM_PNMRead(benchmark::State &state)
+{
+  Read(state, PNM(), ReadPNMImage, "PPM");
+}
+void BM_PNMReadPlainFread(benchmark::State &state)
+{
+  PlainRead(state, PNM());
+}
 void BM_PNMReadPlainFreadFresh(benchmark::State &state)
 {
   PlainReadFresh(state, PNM());
 }
-void BM_PNMWrite(benchmark::State &state) { Write(state, "pnmbench.out.ppm", "PPM", WritePNMImage); }
-void BM_PNMWritePlainFwrite(benchmark::State &state) { PlainWrite(state, PNM()); }
-void BM_QIFFRead(benchmark::State &state) { Read(state, QIFF(), ReadQIFFImage, "QIFF"); }
-void BM_QIFFReadPlainFread(benchmark::State &state) { PlainRead(state, QIFF()); }
+void BM_PNMWrite(benchmark::State &state)
+{
+  Write(state, "pnmbench.out.ppm", "PPM", WritePNMImage);
+}
+void BM_PNMWritePlainFwrite(benchmark::State &state)
+{
+  PlainWrite(state, PNM());
+}
+void BM_QIFFRead(benchmark::State &state)
+{
+  Read(state, QIFF(), ReadQIFFImage, "QIFF");
+}
+void BM_QIFFReadPlainFread(benchmark::State &state)
+{
+  PlainRead(state, QIFF());
+}
 void BM_QIFFReadPlainFreadFresh(benchmark::State &state)
 {
   PlainReadFresh(state, QIFF());
@@ -218,7 +236,10 @@ void BM_QIFFWrite(benchmark::State &state)
 {
   Write(state, "pnmbench.out.qiff", "QIFF", WriteQIFFImage);
 }
-void BM_QIFFWritePlainFwrite(benchmark::State &state) { PlainWrite(state, QIFF()); }
+void BM_QIFFWritePlainFwrite(benchmark::State &state)
+{
+  PlainWrite(state, QIFF());
+}
 } // namespace
 
 BENCHMARK(BM_CacheFill)->Unit(benchmark::kMillisecond);

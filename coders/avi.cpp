@@ -9,16 +9,16 @@
 namespace
 {
 // A RIFF file.
-bool IsAVI(const unsigned char *magick, const std::size_t length)
+bool IsAVI(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "RIFF", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "RIFF", 4) == 0;
 }
 } // namespace
 
 void RegisterAVIImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("AVI");
-  entry->magick = IsAVI;
+  entry->magic = IsAVI;
   entry->description = AcquireString("Microsoft Audio/Visual Interleaved");
   entry->module = AcquireString("AVI");
   RegisterQuarleInfo(entry);

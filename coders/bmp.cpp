@@ -8,9 +8,9 @@
 namespace
 {
 // The two-letter type of a bitmap file or of an OS/2 bitmap array.
-bool IsBMP(const unsigned char *magick, const std::size_t length)
+bool IsBMP(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 2 && (LocaleNCompare(text, "BA", 2) == 0 || LocaleNCompare(text, "BM", 2) == 0 ||
                          LocaleNCompare(text, "IC", 2) == 0 || LocaleNCompare(text, "PI", 2) == 0 ||
                          LocaleNCompare(text, "CI", 2) == 0 || LocaleNCompare(text, "CP", 2) == 0);
@@ -20,7 +20,7 @@ bool IsBMP(const unsigned char *magick, const std::size_t length)
 void RegisterBMPImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("BMP");
-  entry->magick = IsBMP;
+  entry->magic = IsBMP;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Microsoft Windows bitmap image");
@@ -28,7 +28,7 @@ void RegisterBMPImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("BMP2");
-  entry->magick = IsBMP;
+  entry->magic = IsBMP;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Microsoft Windows bitmap image v2");
@@ -36,7 +36,7 @@ void RegisterBMPImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("BMP3");
-  entry->magick = IsBMP;
+  entry->magic = IsBMP;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Microsoft Windows bitmap image v3");

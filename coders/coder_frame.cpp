@@ -29,7 +29,7 @@ bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image)
     return false;
   // start + count - 1, in 128 bits so that huge ranges cannot wrap.
   const unsigned __int128 last =
-    static_cast<unsigned __int128>(image_info->subimage) + image_info->subrange - 1;
+      static_cast<unsigned __int128>(image_info->subimage) + image_info->subrange - 1;
   return image->scene >= last;
 }
 
@@ -92,8 +92,7 @@ bool ThrowWriterException(Image *image, ExceptionType severity, const char *reas
 void RecordWriterStop(Image *image, WriterStop stop)
 {
   if (stop == WriterStop::UnreadableRow)
-    ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData",
-                   image->filename);
+    ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", image->filename);
   else
     ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
 }
@@ -110,8 +109,8 @@ bool AdvanceWriterFrame(Image **image, unsigned long index)
 {
   Image *next = SyncNextImageInList(*image);
   *image = next;
-  return ReportProgress(SaveImagesTag, static_cast<std::int64_t>(index),
-                        GetImageListLength(next), &next->exception);
+  return ReportProgress(SaveImagesTag, static_cast<std::int64_t>(index), GetImageListLength(next),
+                        &next->exception);
 }
 
 QuarleSizeType GetBlobAvailable(Image *image)
@@ -151,7 +150,7 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
   if (available >= 0 && denominator != 0)
   {
     const unsigned __int128 needed =
-      (static_cast<unsigned __int128>(pixels) * numerator + denominator - 1) / denominator;
+        (static_cast<unsigned __int128>(pixels) * numerator + denominator - 1) / denominator;
     if (needed > static_cast<unsigned __int128>(available))
     {
       ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);

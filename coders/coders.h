@@ -1,9 +1,8 @@
 // The registration functions of every coder module: each Register function
 // adds the format records of its module to the format registry, and each
 // Unregister function removes them again. None takes arguments or returns a
-// value. A module whose decoder or encoder is not built yet registers its
-// records without that handler, so reading or writing the format reports that
-// no delegate serves it.
+// value. A record without a decoder or encoder makes reading or writing that
+// format report that no delegate serves it.
 #ifndef CODERS_CODERS_H
 #define CODERS_CODERS_H
 

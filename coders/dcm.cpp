@@ -8,9 +8,9 @@
 namespace
 {
 // "DICM" after the 128-byte preamble.
-bool IsDCM(const unsigned char *magick, const std::size_t length)
+bool IsDCM(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 131 && LocaleNCompare(text + 128, "DICM", 4) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsDCM(const unsigned char *magick, const std::size_t length)
 void RegisterDCMImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("DCM");
-  entry->magick = IsDCM;
+  entry->magic = IsDCM;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Digital Imaging and Communications in Medicine image");

@@ -8,16 +8,16 @@
 namespace
 {
 // The low half of the 40-byte info header's size word.
-bool IsDIB(const unsigned char *magick, const std::size_t length)
+bool IsDIB(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && magick[0] == 0x28 && magick[1] == 0x00;
+  return length >= 2 && magic[0] == 0x28 && magic[1] == 0x00;
 }
 } // namespace
 
 void RegisterDIBImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("DIB");
-  entry->magick = IsDIB;
+  entry->magic = IsDIB;
   entry->adjoin = 0;
   entry->stealth = 1;
   entry->description = AcquireString("Microsoft Windows 3.X Packed Device-Independent Bitmap");

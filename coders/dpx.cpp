@@ -9,17 +9,16 @@
 namespace
 {
 // The magic word in either byte order.
-bool IsDPX(const unsigned char *magick, const std::size_t length)
+bool IsDPX(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 &&
-         (std::memcmp(magick, "SDPX", 4) == 0 || std::memcmp(magick, "XPDS", 4) == 0);
+  return length >= 4 && (std::memcmp(magic, "SDPX", 4) == 0 || std::memcmp(magic, "XPDS", 4) == 0);
 }
 } // namespace
 
 void RegisterDPXImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("DPX");
-  entry->magick = IsDPX;
+  entry->magic = IsDPX;
   entry->description = AcquireString("Digital Moving Picture Exchange");
   entry->module = AcquireString("DPX");
   RegisterQuarleInfo(entry);

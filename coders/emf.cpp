@@ -9,30 +9,30 @@
 namespace
 {
 // The " EMF" signature and version 0x00010000 of the enhanced metafile header.
-bool IsEMF(const unsigned char *magick, const std::size_t length)
+bool IsEMF(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 48 && std::memcmp(magick + 40, "\040\105\115\106\000\000\001\000", 8) == 0;
+  return length >= 48 && std::memcmp(magic + 40, "\040\105\115\106\000\000\001\000", 8) == 0;
 }
 
 // The placeable-metafile key, or a metafile header of type 1 and 9 words.
-bool IsWMF(const unsigned char *magick, const std::size_t length)
+bool IsWMF(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && (std::memcmp(magick, "\327\315\306\232", 4) == 0 ||
-                         std::memcmp(magick, "\001\000\011\000", 4) == 0);
+  return length >= 4 && (std::memcmp(magic, "\327\315\306\232", 4) == 0 ||
+                         std::memcmp(magic, "\001\000\011\000", 4) == 0);
 }
 } // namespace
 
 void RegisterEMFImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("EMF");
-  entry->magick = IsEMF;
+  entry->magic = IsEMF;
   entry->blob_support = 0;
   entry->description = AcquireString("Windows WIN32 API rendered Enhanced Meta File");
   entry->module = AcquireString("WMF");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("WMFWIN32");
-  entry->magick = IsWMF;
+  entry->magic = IsWMF;
   entry->blob_support = 0;
   entry->description = AcquireString("Windows WIN32 API rendered Meta File");
   entry->module = AcquireString("WMFWIN32");

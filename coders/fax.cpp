@@ -8,9 +8,9 @@
 namespace
 {
 // A "DFAX" header.
-bool IsFAX(const unsigned char *magick, const std::size_t length)
+bool IsFAX(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 3 && LocaleNCompare(text, "DFAX", 4) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsFAX(const unsigned char *magick, const std::size_t length)
 void RegisterFAXImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("FAX");
-  entry->magick = IsFAX;
+  entry->magic = IsFAX;
   entry->description = AcquireString("Group 3 FAX");
   entry->note = AcquireString("See TIFF format.  Note that FAX machines use non-square pixels\n"
                               "which are 1.5 times wider than they are tall but computer displays\n"
@@ -29,7 +29,7 @@ void RegisterFAXImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("G3");
-  entry->magick = IsFAX;
+  entry->magic = IsFAX;
   entry->adjoin = 0;
   entry->description = AcquireString("Group 3 FAX");
   entry->module = AcquireString("FAX");

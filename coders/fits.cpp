@@ -8,9 +8,9 @@
 namespace
 {
 // A FITS primary header.
-bool IsFITS(const unsigned char *magick, const std::size_t length)
+bool IsFITS(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 6 &&
          (LocaleNCompare(text, "IT0", 3) == 0 || LocaleNCompare(text, "SIMPLE", 6) == 0);
 }
@@ -19,7 +19,7 @@ bool IsFITS(const unsigned char *magick, const std::size_t length)
 void RegisterFITSImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("FITS");
-  entry->magick = IsFITS;
+  entry->magic = IsFITS;
   entry->adjoin = 0;
   entry->description = AcquireString("Flexible Image Transport System");
   entry->module = AcquireString("FITS");

@@ -385,9 +385,9 @@ DisposeType DisposeFromFile(int value)
 }
 } // namespace
 
-bool IsGIF(const unsigned char *magick, const std::size_t length)
+bool IsGIF(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 4 && LocaleNCompare(text, "GIF8", 4) == 0;
 }
 
@@ -396,9 +396,9 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
-  char magick[7] = {};
-  if (ReadBlob(image, 6, magick) != 6 ||
-      (LocaleNCompare(magick, "GIF87", 5) != 0 && LocaleNCompare(magick, "GIF89", 5) != 0))
+  char magic[7] = {};
+  if (ReadBlob(image, 6, magic) != 6 ||
+      (LocaleNCompare(magic, "GIF87", 5) != 0 && LocaleNCompare(magic, "GIF89", 5) != 0))
     return ThrowReaderException(exception, CorruptImageError, "NotAGIFImageFile", image);
   const unsigned long page_width = ReadBlobLSBShort(image);
   const unsigned long page_height = ReadBlobLSBShort(image);
@@ -585,7 +585,7 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   screen_width = std::min(screen_width, 65535UL);
   screen_height = std::min(screen_height, 65535UL);
 
-  const bool gif87 = LocaleCompare(image_info->magick, "GIF87") == 0;
+  const bool gif87 = LocaleCompare(image_info->format, "GIF87") == 0;
   if ((GetImageAttribute(image, "comment") == nullptr && !image_info->adjoin && !image->matte) ||
       gif87)
     WriteBlob(image, 6, "GIF87a");
@@ -765,7 +765,7 @@ void RegisterGIFImage()
   QuarleInfo *entry = AllocateQuarleInfo("GIF");
   entry->decoder = ReadGIFImage;
   entry->encoder = WriteGIFImage;
-  entry->magick = IsGIF;
+  entry->magic = IsGIF;
   entry->description = AcquireString("CompuServe graphics interchange format");
   entry->module = AcquireString("GIF");
   RegisterQuarleInfo(entry);
@@ -773,7 +773,7 @@ void RegisterGIFImage()
   entry = AllocateQuarleInfo("GIF87");
   entry->decoder = ReadGIFImage;
   entry->encoder = WriteGIFImage;
-  entry->magick = IsGIF;
+  entry->magic = IsGIF;
   entry->adjoin = 0;
   entry->description = AcquireString("CompuServe graphics interchange format");
   entry->version = AcquireString("version 87a");

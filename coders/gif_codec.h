@@ -8,7 +8,7 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with "GIF8" (without regard to case).
-bool IsGIF(const unsigned char *magick, const std::size_t length);
+bool IsGIF(const unsigned char *magic, const std::size_t length);
 // Decodes every frame of a GIF file or blob: the first frame of a new list,
 // or null with the reason in exception.
 Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception);

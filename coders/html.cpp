@@ -8,9 +8,9 @@
 namespace
 {
 // A document that opens with its html element.
-bool IsHTML(const unsigned char *magick, const std::size_t length)
+bool IsHTML(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 5 && LocaleNCompare(text, "<html", 5) == 0;
 }
 } // namespace
@@ -18,20 +18,20 @@ bool IsHTML(const unsigned char *magick, const std::size_t length)
 void RegisterHTMLImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("HTM");
-  entry->magick = IsHTML;
+  entry->magic = IsHTML;
   entry->adjoin = 0;
   entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
   entry->module = AcquireString("HTML");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("HTML");
-  entry->magick = IsHTML;
+  entry->magic = IsHTML;
   entry->adjoin = 0;
   entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("SHTML");
-  entry->magick = IsHTML;
+  entry->magic = IsHTML;
   entry->adjoin = 0;
   entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
   entry->module = AcquireString("HTML");

@@ -9,22 +9,22 @@
 namespace
 {
 // The type and start of the JP2 signature box.
-bool IsJP2(const unsigned char *magick, const std::size_t length)
+bool IsJP2(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 9 && std::memcmp(magick + 4, "\152\120\040\040\015", 5) == 0;
+  return length >= 9 && std::memcmp(magic + 4, "\152\120\040\040\015", 5) == 0;
 }
 
 // The code stream's start-of-codestream marker.
-bool IsJPC(const unsigned char *magick, const std::size_t length)
+bool IsJPC(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && std::memcmp(magick, "\377\117", 2) == 0;
+  return length >= 2 && std::memcmp(magic, "\377\117", 2) == 0;
 }
 } // namespace
 
 void RegisterJP2Image()
 {
   QuarleInfo *entry = AllocateQuarleInfo("JP2");
-  entry->magick = IsJP2;
+  entry->magic = IsJP2;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->thread_support = 0;
@@ -33,7 +33,7 @@ void RegisterJP2Image()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("JPC");
-  entry->magick = IsJPC;
+  entry->magic = IsJPC;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->thread_support = 0;
@@ -42,7 +42,7 @@ void RegisterJP2Image()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PGX");
-  entry->magick = IsJPC;
+  entry->magic = IsJPC;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->thread_support = 0;

@@ -64,9 +64,9 @@ JPEGErrorContext *GetErrorContext(j_common_ptr jpeg_info)
 }
 
 // A start-of-image marker followed by another marker.
-bool IsJPEG(const unsigned char *magick, const std::size_t length)
+bool IsJPEG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 3 && std::memcmp(magick, "\377\330\377", 3) == 0;
+  return length >= 3 && std::memcmp(magic, "\377\330\377", 3) == 0;
 }
 
 // libjpeg message routine of the decoder: warnings become CorruptImageWarning,
@@ -112,7 +112,6 @@ struct JPEGReadState
   std::size_t comments_length;
   std::size_t comments_capacity;
 };
-
 
 // libjpeg source manager that reads the image's blob.
 struct JPEGBlobSource
@@ -312,8 +311,8 @@ boolean ReadJPEGGenericProfile(j_decompress_ptr jpeg_info)
     const unsigned long slots = image->generic_profiles < 4 ? 8 : 2 * image->generic_profiles;
     std::size_t bytes;
     auto *list = CheckedMultiply(slots, sizeof(ProfileInfo), &bytes)
-                   ? static_cast<ProfileInfo *>(AcquireMemory(bytes))
-                   : nullptr;
+                     ? static_cast<ProfileInfo *>(AcquireMemory(bytes))
+                     : nullptr;
     if (list == nullptr)
     {
       for (unsigned long i = 0; i < image->generic_profiles; i++)
@@ -373,10 +372,10 @@ boolean ReadJPEGICCProfile(j_decompress_ptr jpeg_info)
       SkipJPEGInputData(jpeg_info, length);
     return TRUE;
   }
-  unsigned char magick[12];
-  ReadJPEGMarkerData(jpeg_info, magick, sizeof(magick));
-  if (LocaleNCompare(reinterpret_cast<const char *>(magick), "ICC_PROFILE", 11) != 0 ||
-      magick[11] != '\0')
+  unsigned char magic[12];
+  ReadJPEGMarkerData(jpeg_info, magic, sizeof(magic));
+  if (LocaleNCompare(reinterpret_cast<const char *>(magic), "ICC_PROFILE", 11) != 0 ||
+      magic[11] != '\0')
   {
     SkipJPEGInputData(jpeg_info, length - 12);
     return TRUE;
@@ -409,9 +408,9 @@ boolean ReadJPEGIPTCProfile(j_decompress_ptr jpeg_info)
       SkipJPEGInputData(jpeg_info, length);
       return TRUE;
     }
-    unsigned char magick[10];
-    ReadJPEGMarkerData(jpeg_info, magick, sizeof(magick));
-    if (LocaleNCompare(reinterpret_cast<const char *>(magick), "Photoshop ", 10) != 0)
+    unsigned char magic[10];
+    ReadJPEGMarkerData(jpeg_info, magic, sizeof(magic));
+    if (LocaleNCompare(reinterpret_cast<const char *>(magic), "Photoshop ", 10) != 0)
     {
       SkipJPEGInputData(jpeg_info, length - 10);
       return TRUE;
@@ -571,10 +570,10 @@ void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, unsign
     // JPEG files keep CMYK inverted.
     for (unsigned long x = 0; x < columns; x++, p += components)
     {
-      q[x].red = static_cast<Quantum>(MaxRGB - p[0]);
-      q[x].green = static_cast<Quantum>(MaxRGB - p[1]);
-      q[x].blue = static_cast<Quantum>(MaxRGB - p[2]);
-      q[x].opacity = static_cast<Quantum>(MaxRGB - p[3]);
+      q[x].red = static_cast<Quantum>(MaxSample - p[0]);
+      q[x].green = static_cast<Quantum>(MaxSample - p[1]);
+      q[x].blue = static_cast<Quantum>(MaxSample - p[2]);
+      q[x].opacity = static_cast<Quantum>(MaxSample - p[3]);
     }
     return;
   }
@@ -643,8 +642,8 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   {
     // Size hint: the smallest reduction that still covers the requested size.
     jpeg_calc_output_dimensions(jpeg_info);
-    image->magick_columns = jpeg_info->output_width;
-    image->magick_rows = jpeg_info->output_height;
+    image->read_columns = jpeg_info->output_width;
+    image->read_rows = jpeg_info->output_height;
     const double x_factor = static_cast<double>(jpeg_info->output_width) / image->columns;
     const double y_factor = static_cast<double>(jpeg_info->output_height) / image->rows;
     const double factor = x_factor < y_factor ? x_factor : y_factor;
@@ -1063,10 +1062,10 @@ void LoadJPEGRow(const PixelPacket *p, JSAMPLE *q, unsigned long columns, J_COLO
   case JCS_CMYK:
     for (unsigned long x = 0; x < columns; x++, q += 4)
     {
-      q[0] = static_cast<JSAMPLE>(MaxRGB - p[x].red);
-      q[1] = static_cast<JSAMPLE>(MaxRGB - p[x].green);
-      q[2] = static_cast<JSAMPLE>(MaxRGB - p[x].blue);
-      q[3] = static_cast<JSAMPLE>(MaxRGB - p[x].opacity);
+      q[0] = static_cast<JSAMPLE>(MaxSample - p[x].red);
+      q[1] = static_cast<JSAMPLE>(MaxSample - p[x].green);
+      q[2] = static_cast<JSAMPLE>(MaxSample - p[x].blue);
+      q[3] = static_cast<JSAMPLE>(MaxSample - p[x].opacity);
     }
     return;
   default:
@@ -1249,7 +1248,7 @@ void RegisterJPEGImage()
   QuarleInfo *entry = AllocateQuarleInfo("JPEG");
   entry->decoder = ReadJPEGImage;
   entry->encoder = WriteJPEGImage;
-  entry->magick = IsJPEG;
+  entry->magic = IsJPEG;
   entry->adjoin = 0;
   entry->thread_support = 0;
   entry->description = AcquireString("Joint Photographic Experts Group JFIF format");

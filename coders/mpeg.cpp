@@ -9,30 +9,30 @@
 namespace
 {
 // A sequence header start code.
-bool IsMPEG(const unsigned char *magick, const std::size_t length)
+bool IsMPEG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "\000\000\001\263", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "\000\000\001\263", 4) == 0;
 }
 } // namespace
 
 void RegisterMPEGImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("MPEG");
-  entry->magick = IsMPEG;
+  entry->magic = IsMPEG;
   entry->blob_support = 0;
   entry->description = AcquireString("MPEG Video Stream");
   entry->module = AcquireString("MPEG");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("MPG");
-  entry->magick = IsMPEG;
+  entry->magic = IsMPEG;
   entry->blob_support = 0;
   entry->description = AcquireString("MPEG Video Stream");
   entry->module = AcquireString("MPEG");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("M2V");
-  entry->magick = IsMPEG;
+  entry->magic = IsMPEG;
   entry->blob_support = 0;
   entry->description = AcquireString("MPEG Video Stream");
   entry->module = AcquireString("MPEG");

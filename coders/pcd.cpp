@@ -8,9 +8,9 @@
 namespace
 {
 // "PCD_" at the start of the image pack's second sector.
-bool IsPCD(const unsigned char *magick, const std::size_t length)
+bool IsPCD(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 2051 && LocaleNCompare(text + 2048, "PCD_", 4) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsPCD(const unsigned char *magick, const std::size_t length)
 void RegisterPCDImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PCD");
-  entry->magick = IsPCD;
+  entry->magic = IsPCD;
   entry->adjoin = 0;
   entry->description = AcquireString("Photo CD");
   entry->module = AcquireString("PCD");

@@ -9,16 +9,16 @@
 namespace
 {
 // A printer reset followed by another escape.
-bool IsPCL(const unsigned char *magick, const std::size_t length)
+bool IsPCL(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "\033E\033", 3) == 0;
+  return length >= 4 && std::memcmp(magic, "\033E\033", 3) == 0;
 }
 } // namespace
 
 void RegisterPCLImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PCL");
-  entry->magick = IsPCL;
+  entry->magic = IsPCL;
   entry->adjoin = 0;
   entry->description = AcquireString("Page Control Language");
   entry->module = AcquireString("PCL");

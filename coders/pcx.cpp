@@ -109,15 +109,15 @@ void WritePCXPlane(Image *image, const unsigned char *p, std::size_t length,
 }
 } // namespace
 
-bool IsDCX(const unsigned char *magick, const std::size_t length)
+bool IsDCX(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "\261\150\336\072", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "\261\150\336\072", 4) == 0;
 }
 
-bool IsPCX(const unsigned char *magick, const std::size_t length)
+bool IsPCX(const unsigned char *magic, const std::size_t length)
 {
   return length >= 2 &&
-         (std::memcmp(magick, "\012\002", 2) == 0 || std::memcmp(magick, "\012\005", 2) == 0);
+         (std::memcmp(magic, "\012\002", 2) == 0 || std::memcmp(magic, "\012\005", 2) == 0);
 }
 
 Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -126,7 +126,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
   std::vector<std::uint32_t> pages;
-  if (LocaleCompare(image_info->magick, "DCX") == 0)
+  if (LocaleCompare(image_info->format, "DCX") == 0)
   {
     if (ReadBlobLSBLong(image) != kDCXMagic)
       return ThrowReaderException(exception, CorruptImageError, "NotADCXImageFile", image);
@@ -228,7 +228,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (bits_per_pixel == 1)
       {
         image->colormap[0] = PixelPacket{0, 0, 0, OpaqueOpacity};
-        image->colormap[1] = PixelPacket{MaxRGB, MaxRGB, MaxRGB, OpaqueOpacity};
+        image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
       }
       else if (colors > 16)
       {
@@ -258,7 +258,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
           q[x].red = row[x];
           q[x].green = row[bpl + x];
           q[x].blue = row[2 * bpl + x];
-          q[x].opacity = image->matte ? static_cast<Quantum>(MaxRGB - row[3 * bpl + x]) : 0;
+          q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - row[3 * bpl + x]) : 0;
         }
       }
       else
@@ -405,7 +405,7 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
           row[bytes_per_line + x] = p[x].green;
           row[2 * bytes_per_line + x] = p[x].blue;
           if (planes == 4)
-            row[3 * bytes_per_line + x] = static_cast<unsigned char>(MaxRGB - p[x].opacity);
+            row[3 * bytes_per_line + x] = static_cast<unsigned char>(MaxSample - p[x].opacity);
         }
         else if (bilevel)
         {
@@ -449,7 +449,7 @@ void RegisterPCXImage()
   QuarleInfo *entry = AllocateQuarleInfo("DCX");
   entry->decoder = ReadPCXImage;
   entry->encoder = WritePCXImage;
-  entry->magick = IsDCX;
+  entry->magic = IsDCX;
   entry->seekable_stream = 1;
   entry->description = AcquireString("ZSoft IBM PC multi-page Paintbrush");
   entry->module = AcquireString("PCX");
@@ -458,7 +458,7 @@ void RegisterPCXImage()
   entry = AllocateQuarleInfo("PCX");
   entry->decoder = ReadPCXImage;
   entry->encoder = WritePCXImage;
-  entry->magick = IsPCX;
+  entry->magic = IsPCX;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("ZSoft IBM PC Paintbrush");

@@ -7,9 +7,9 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with the DCX magic number 0x3ADE68B1.
-bool IsDCX(const unsigned char *magick, const std::size_t length);
+bool IsDCX(const unsigned char *magic, const std::size_t length);
 // True when the bytes begin with the PCX identifier and version 2 or 5.
-bool IsPCX(const unsigned char *magick, const std::size_t length);
+bool IsPCX(const unsigned char *magic, const std::size_t length);
 // Decodes a PCX file, or every page of a DCX file when the options' tag is
 // "DCX": the first frame of a new list, or null with the reason in exception.
 Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception);

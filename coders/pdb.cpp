@@ -9,17 +9,17 @@
 namespace
 {
 // The ImageViewer type and creator, or a bitmap type, of a Palm database header.
-bool IsPDB(const unsigned char *magick, const std::size_t length)
+bool IsPDB(const unsigned char *magic, const std::size_t length)
 {
   return length >= 68 &&
-         (std::memcmp(magick + 60, "vIMGView", 8) == 0 || std::memcmp(magick + 60, "BMPF", 4) == 0);
+         (std::memcmp(magic + 60, "vIMGView", 8) == 0 || std::memcmp(magic + 60, "BMPF", 4) == 0);
 }
 } // namespace
 
 void RegisterPDBImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PDB");
-  entry->magick = IsPDB;
+  entry->magic = IsPDB;
   entry->description = AcquireString("Palm Database ImageViewer Format");
   entry->module = AcquireString("PDB");
   RegisterQuarleInfo(entry);

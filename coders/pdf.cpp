@@ -8,9 +8,9 @@
 namespace
 {
 // The "%PDF-" header line.
-bool IsPDF(const unsigned char *magick, const std::size_t length)
+bool IsPDF(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 4 && LocaleNCompare(text, "%PDF-", 5) == 0;
 }
 } // namespace
@@ -26,7 +26,7 @@ void RegisterPDFImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PDF");
-  entry->magick = IsPDF;
+  entry->magic = IsPDF;
   entry->seekable_stream = 1;
   entry->blob_support = 0;
   entry->description = AcquireString("Portable Document Format");

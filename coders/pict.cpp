@@ -9,23 +9,23 @@
 namespace
 {
 // The version 2 opcodes after the 512-byte header, size and frame.
-bool IsPICT(const unsigned char *magick, const std::size_t length)
+bool IsPICT(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 528 && std::memcmp(magick + 522, "\000\021\002\377\014\000", 6) == 0;
+  return length >= 528 && std::memcmp(magic + 522, "\000\021\002\377\014\000", 6) == 0;
 }
 } // namespace
 
 void RegisterPICTImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PCT");
-  entry->magick = IsPICT;
+  entry->magic = IsPICT;
   entry->adjoin = 0;
   entry->description = AcquireString("Apple Macintosh QuickDraw/PICT");
   entry->module = AcquireString("PICT");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PICT");
-  entry->magick = IsPICT;
+  entry->magic = IsPICT;
   entry->adjoin = 0;
   entry->description = AcquireString("Apple Macintosh QuickDraw/PICT");
   entry->module = AcquireString("PICT");

@@ -40,21 +40,21 @@ constexpr char jng_note[] = "See http://www.libpng.org/pub/mng/ for information 
                             "the JNG 1.0 specification is published there.";
 
 // The MNG datastream signature.
-bool IsMNG(const unsigned char *magick, const std::size_t length)
+bool IsMNG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 8 && std::memcmp(magick, "\212MNG\r\n\032\n", 8) == 0;
+  return length >= 8 && std::memcmp(magic, "\212MNG\r\n\032\n", 8) == 0;
 }
 
 // The PNG datastream signature.
-bool IsPNG(const unsigned char *magick, const std::size_t length)
+bool IsPNG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 8 && std::memcmp(magick, "\211PNG\r\n\032\n", 8) == 0;
+  return length >= 8 && std::memcmp(magic, "\211PNG\r\n\032\n", 8) == 0;
 }
 
 // The JNG datastream signature.
-bool IsJNG(const unsigned char *magick, const std::size_t length)
+bool IsJNG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 8 && std::memcmp(magick, "\213JNG\r\n\032\n", 8) == 0;
+  return length >= 8 && std::memcmp(magic, "\213JNG\r\n\032\n", 8) == 0;
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
@@ -128,7 +128,7 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
       q[x].red = p[0];
       q[x].green = p[step];
       q[x].blue = p[2 * step];
-      q[x].opacity = alpha ? static_cast<Quantum>(MaxRGB - p[3 * step]) : OpaqueOpacity;
+      q[x].opacity = alpha ? static_cast<Quantum>(MaxSample - p[3 * step]) : OpaqueOpacity;
       if (layout.has_trns && q[x].red == layout.trns_red && q[x].green == layout.trns_green &&
           q[x].blue == layout.trns_blue)
         q[x].opacity = TransparentOpacity;
@@ -186,13 +186,13 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
       indexes[x] = i;
     q[x] = colormap[i];
     if (alpha)
-      q[x].opacity = static_cast<Quantum>(MaxRGB - alphas[x]);
+      q[x].opacity = static_cast<Quantum>(MaxSample - alphas[x]);
     else if (layout.has_trns)
     {
       if (layout.color_type == PNG_COLOR_TYPE_PALETTE)
       {
         if (i < layout.trns_count)
-          q[x].opacity = static_cast<Quantum>(MaxRGB - layout.trns_alpha[i]);
+          q[x].opacity = static_cast<Quantum>(MaxSample - layout.trns_alpha[i]);
       }
       else if (q[x].red == layout.trns_gray)
         q[x].opacity = TransparentOpacity;
@@ -535,7 +535,7 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   png_infop info = state->info;
   mng_info->image_found++;
   png_set_sig_bytes(png, 8);
-  if (LocaleCompare(image_info->magick, "MNG") == 0)
+  if (LocaleCompare(image_info->format, "MNG") == 0)
     (void)png_permit_mng_features(png, PNG_FLAG_MNG_EMPTY_PLTE | PNG_FLAG_MNG_FILTER_64);
   png_set_read_fn(png, image, ReadPNGBlobData);
   png_read_info(png, info);
@@ -683,14 +683,14 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
 // makes a palette image.
 void ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
 {
-  if (LocaleCompare(image_info->magick, "PNG24") == 0)
+  if (LocaleCompare(image_info->format, "PNG24") == 0)
   {
     (void)SetImageType(image, TrueColorType);
     image->matte = 0;
   }
-  else if (LocaleCompare(image_info->magick, "PNG32") == 0)
+  else if (LocaleCompare(image_info->format, "PNG32") == 0)
     (void)SetImageType(image, TrueColorMatteType);
-  else if (LocaleCompare(image_info->magick, "PNG8") == 0)
+  else if (LocaleCompare(image_info->format, "PNG8") == 0)
   {
     // A palette needs colour reduction unless the image already has one.
     if (image->storage_class != PseudoClass || image->matte)
@@ -891,7 +891,7 @@ void RegisterPNGImage()
     zlib_text += std::string(",") + zlibVersion();
 
   QuarleInfo *entry = AllocateQuarleInfo("MNG");
-  entry->magick = IsMNG;
+  entry->magic = IsMNG;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Multiple-image Network Graphics");
   entry->version = AcquireString(libpng_text.c_str());
@@ -902,7 +902,7 @@ void RegisterPNGImage()
   entry = AllocateQuarleInfo("PNG");
   entry->decoder = ReadPNGImage;
   entry->encoder = WritePNGImage;
-  entry->magick = IsPNG;
+  entry->magic = IsPNG;
   entry->adjoin = 0;
   entry->description = AcquireString("Portable Network Graphics");
   entry->version = AcquireString(libpng_text.c_str());
@@ -913,7 +913,7 @@ void RegisterPNGImage()
   entry = AllocateQuarleInfo("PNG8");
   entry->decoder = ReadPNGImage;
   entry->encoder = WritePNGImage;
-  entry->magick = IsPNG;
+  entry->magic = IsPNG;
   entry->adjoin = 0;
   entry->description = AcquireString("8-bit indexed PNG, binary transparency only");
   entry->module = AcquireString("PNG");
@@ -922,7 +922,7 @@ void RegisterPNGImage()
   entry = AllocateQuarleInfo("PNG24");
   entry->decoder = ReadPNGImage;
   entry->encoder = WritePNGImage;
-  entry->magick = IsPNG;
+  entry->magic = IsPNG;
   entry->adjoin = 0;
   entry->description = AcquireString("24-bit RGB PNG, opaque only");
   entry->version = AcquireString(zlib_text.c_str());
@@ -932,14 +932,14 @@ void RegisterPNGImage()
   entry = AllocateQuarleInfo("PNG32");
   entry->decoder = ReadPNGImage;
   entry->encoder = WritePNGImage;
-  entry->magick = IsPNG;
+  entry->magic = IsPNG;
   entry->adjoin = 0;
   entry->description = AcquireString("32-bit RGBA PNG, semitransparency OK");
   entry->module = AcquireString("PNG");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("JNG");
-  entry->magick = IsJNG;
+  entry->magic = IsJNG;
   entry->adjoin = 0;
   entry->description = AcquireString("JPEG Network Graphics");
   entry->note = AcquireString(jng_note);

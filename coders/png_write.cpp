@@ -52,8 +52,10 @@ void FlushPNGBlob(png_structp png)
 // is gray; with monochrome, also only black and white.
 bool PNGImageIsGrayOrMonochrome(Image *image, bool monochrome)
 {
-  auto gray = [monochrome](const PixelPacket &p) {
-    return p.red == p.green && p.green == p.blue && (!monochrome || p.red == 0 || p.red == MaxRGB);
+  auto gray = [monochrome](const PixelPacket &p)
+  {
+    return p.red == p.green && p.green == p.blue &&
+           (!monochrome || p.red == 0 || p.red == MaxSample);
   };
   if (image->storage_class == PseudoClass && image->colormap != nullptr)
   {
@@ -144,7 +146,7 @@ bool CompressPNGColormap(Image *image)
       new_count++;
       translucent = translucent || opacity[i] != 0;
     }
-  if (new_count == colors && (!translucent || (used[0] && opacity[0] == MaxRGB)))
+  if (new_count == colors && (!translucent || (used[0] && opacity[0] == MaxSample)))
     return true;
   auto *compact = static_cast<PixelPacket *>(AcquireMemory(colors * sizeof(PixelPacket)));
   if (compact == nullptr)
@@ -170,9 +172,9 @@ bool CompressPNGColormap(Image *image)
     }
   }
   bool swapped = false;
-  if (translucent && !(used[0] && opacity[0] == MaxRGB) && new_count > 1)
+  if (translucent && !(used[0] && opacity[0] == MaxSample) && new_count > 1)
     for (unsigned long i = 1; i < colors; i++)
-      if (used[i] && opacity[i] == MaxRGB)
+      if (used[i] && opacity[i] == MaxSample)
       {
         const long target = map[i];
         std::swap(compact[0], compact[target]);
@@ -292,7 +294,7 @@ void SetPaletteTransparency(Image *image, png_structp png, png_infop info, PNGLa
       break;
     for (unsigned long x = 0; x < image->columns; x++)
       if (p[x].opacity != OpaqueOpacity)
-        alpha[indexes[x]] = static_cast<png_byte>(MaxRGB - p[x].opacity);
+        alpha[indexes[x]] = static_cast<png_byte>(MaxSample - p[x].opacity);
   }
   int length = 0;
   for (int i = 0; i < 256; i++)
@@ -392,7 +394,7 @@ bool FindSingleTransparentColor(Image *image, PNGLayout *layout)
   layout->trns_color.green = static_cast<png_uint_16>((transparent.green * 257U) & mask);
   layout->trns_color.blue = static_cast<png_uint_16>((transparent.blue * 257U) & mask);
   layout->trns_color.gray = static_cast<png_uint_16>((PNGLuma(transparent) * 257U) & mask);
-  layout->trns_color.index = static_cast<png_byte>(MaxRGB - transparent.opacity);
+  layout->trns_color.index = static_cast<png_byte>(MaxSample - transparent.opacity);
   layout->color_type &= ~PNG_COLOR_MASK_ALPHA;
   layout->trns = true;
   return true;
@@ -561,7 +563,7 @@ void LoadPNGRow(Image *image, PNGRowPath path, int color_type, bool is_palette, 
     for (unsigned long x = 0; x < columns; x++)
     {
       put(PNGLuma(p[x]));
-      put(MaxRGB - p[x].opacity);
+      put(MaxSample - p[x].opacity);
     }
     return;
   case PNG_COLOR_TYPE_PALETTE:
@@ -575,7 +577,7 @@ void LoadPNGRow(Image *image, PNGRowPath path, int color_type, bool is_palette, 
       put(p[x].green);
       put(p[x].blue);
       if (color_type == PNG_COLOR_TYPE_RGB_ALPHA)
-        put(MaxRGB - p[x].opacity);
+        put(MaxSample - p[x].opacity);
     }
     return;
   }
@@ -971,9 +973,9 @@ bool WritePNGImage(const ImageInfo *image_info, Image *image)
     CloseBlob(image);
     return false;
   }
-  mng_info->write_png8 = LocaleCompare(image_info->magick, "PNG8") == 0;
-  mng_info->write_png24 = LocaleCompare(image_info->magick, "PNG24") == 0;
-  mng_info->write_png32 = LocaleCompare(image_info->magick, "PNG32") == 0;
+  mng_info->write_png8 = LocaleCompare(image_info->format, "PNG8") == 0;
+  mng_info->write_png24 = LocaleCompare(image_info->format, "PNG24") == 0;
+  mng_info->write_png32 = LocaleCompare(image_info->format, "PNG32") == 0;
   const bool status = WriteOnePNGImage(mng_info, image_info, image);
   CloseBlob(image);
   (void)CatchImageException(image);

@@ -24,7 +24,7 @@ void RegisterPNMImage()
     entry->encoder = WritePNMImage;
     // Only PNM names the family by its leading bytes.
     if (LocaleCompare(tag.tag, "PNM") == 0)
-      entry->magick = IsPNM;
+      entry->magic = IsPNM;
     entry->description = AcquireString(tag.description);
     entry->module = AcquireString("PNM");
     RegisterQuarleInfo(entry);

@@ -25,8 +25,8 @@ constexpr std::uint32_t kMaximumValue = 65535;
 struct NumberReader
 {
   Image *image = nullptr;
-  int terminator = EOF; // the byte that ended the last number
-  bool ended = false;   // the data ended before a digit
+  int terminator = EOF;    // the byte that ended the last number
+  bool ended = false;      // the data ended before a digit
   AttributeBatch comments; // "#" comments not yet stored on the image
 };
 
@@ -150,8 +150,8 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
       for (std::size_t x = 0; x < columns; x++)
       {
         const std::uint32_t value = ReadPNMInteger(&reader, 10);
-        indexes[x] = ConstrainColormapIndex(image, scale != nullptr ? scaled(value) : value,
-                                            exception);
+        indexes[x] =
+            ConstrainColormapIndex(image, scale != nullptr ? scaled(value) : value, exception);
       }
       break;
     case '3':
@@ -172,8 +172,8 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
       for (std::size_t x = 0; x < columns; x++, p += width)
       {
         const std::uint32_t value = sample(p);
-        indexes[x] = ConstrainColormapIndex(image, scale != nullptr ? scaled(value) : value,
-                                            exception);
+        indexes[x] =
+            ConstrainColormapIndex(image, scale != nullptr ? scaled(value) : value, exception);
       }
       break;
     case '6':
@@ -203,9 +203,9 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
 }
 } // namespace
 
-bool IsPNM(const unsigned char *magick, const std::size_t length)
+bool IsPNM(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && magick[0] == 'P' && std::isdigit(magick[1]);
+  return length >= 2 && magic[0] == 'P' && std::isdigit(magic[1]);
 }
 
 Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -256,7 +256,8 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (!direct)
     {
       // The thumbnail's samples are 3-3-2 colours, whatever its maximum says.
-      const std::uint32_t colors = format == '7' ? 256 : std::min<std::uint32_t>(max_value, 255) + 1;
+      const std::uint32_t colors =
+          format == '7' ? 256 : std::min<std::uint32_t>(max_value, 255) + 1;
       if (!AllocateImageColormap(image, colors))
         return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       if (format == '7')
@@ -264,7 +265,7 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     // Samples of the quantum's own range need no table.
     CoderBuffer<Quantum> scale;
-    if ((direct && max_value != MaxRGB) || max_value > 255)
+    if ((direct && max_value != MaxSample) || max_value > 255)
     {
       scale = AcquireCoderBuffer<Quantum>(static_cast<std::size_t>(max_value) + 1);
       if (scale == nullptr)
@@ -316,10 +317,11 @@ namespace
 constexpr int kDitherRed[2][16] = {{-16, 4, -1, 11, -14, 6, -3, 9, -15, 5, -2, 10, -13, 7, -4, 8},
                                    {15, -5, 0, -12, 13, -7, 2, -10, 14, -6, 1, -11, 12, -8, 3, -9}};
 constexpr int kDitherGreen[2][16] = {
-  {11, -15, 7, -3, 8, -14, 4, -2, 10, -16, 6, -4, 9, -13, 5, -1},
-  {-12, 14, -8, 2, -9, 13, -5, 1, -11, 15, -7, 3, -10, 12, -6, 0}};
-constexpr int kDitherBlue[2][16] = {{-3, 9, -13, 7, -1, 11, -15, 5, -4, 8, -14, 6, -2, 10, -16, 4},
-                                    {2, -10, 12, -8, 0, -12, 14, -6, 3, -9, 13, -7, 1, -11, 15, -5}};
+    {11, -15, 7, -3, 8, -14, 4, -2, 10, -16, 6, -4, 9, -13, 5, -1},
+    {-12, 14, -8, 2, -9, 13, -5, 1, -11, 15, -7, 3, -10, 12, -6, 0}};
+constexpr int kDitherBlue[2][16] = {
+    {-3, 9, -13, 7, -1, 11, -15, 5, -4, 8, -14, 6, -2, 10, -16, 4},
+    {2, -10, 12, -8, 0, -12, 14, -6, 3, -9, 13, -7, 1, -11, 15, -5}};
 
 int Clamp(int value)
 {
@@ -343,7 +345,7 @@ bool IsGrayLevels(const Image *image, bool monochrome)
   auto check = [monochrome](const PixelPacket &p)
   {
     return p.red == p.green && p.green == p.blue &&
-           (!monochrome || p.red == 0 || p.red == MaxRGB);
+           (!monochrome || p.red == 0 || p.red == MaxSample);
   };
   if (image->storage_class == PseudoClass && image->colormap != nullptr)
     return std::all_of(image->colormap, image->colormap + image->colors, check);
@@ -353,7 +355,7 @@ bool IsGrayLevels(const Image *image, bool monochrome)
   for (unsigned long y = 0; y < image->rows && gray; y++)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
     gray = p != nullptr && std::all_of(p, p + image->columns, check);
   }
   DestroyExceptionInfo(&exception);
@@ -362,7 +364,7 @@ bool IsGrayLevels(const Image *image, bool monochrome)
 
 int ChooseVariant(const ImageInfo *image_info, const Image *image)
 {
-  const char *tag = image_info->magick;
+  const char *tag = image_info->format;
   if (LocaleCompare(tag, "P7") == 0)
     return 7;
   int format = 6;
@@ -385,7 +387,7 @@ void BilevelRow(const PixelPacket *p, const IndexPacket *indexes, bool palette, 
 {
   for (std::size_t x = 0; x < columns; x++)
     bits[x] = palette ? (indexes[x] != (polarity ? 1 : 0))
-                      : PixelIntensityToQuantum(p[x]) < (MaxRGB + 1) / 2;
+                      : PixelIntensityToQuantum(p[x]) < (MaxSample + 1) / 2;
 }
 
 void AppendNumber(std::string &text, unsigned value, const char *before, const char *after)
@@ -433,8 +435,8 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     WriteBlobString(image, buffer);
   }
   const std::size_t columns = image->columns;
-  const bool palette = image->storage_class == PseudoClass && image->colors <= 2 &&
-                       image->colormap != nullptr;
+  const bool palette =
+      image->storage_class == PseudoClass && image->colors <= 2 && image->colormap != nullptr;
   const bool polarity = palette && GetBilevelPolarity(image);
   std::size_t row_bytes = 0;
   if (!CheckedMultiply(columns, 6, &row_bytes))
@@ -451,7 +453,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
     if (p == nullptr)
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
     const IndexPacket *indexes = GetIndexes(image);

@@ -8,7 +8,7 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with "P" and a decimal digit.
-bool IsPNM(const unsigned char *magick, const std::size_t length);
+bool IsPNM(const unsigned char *magic, const std::size_t length);
 // Decodes every image of a PNM file or blob: the first frame of a new list,
 // or null with the reason in exception.
 Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception);

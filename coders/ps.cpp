@@ -9,46 +9,45 @@
 namespace
 {
 // "%!", the same after a Ctrl-D, or the EPT signature.
-bool IsPS(const unsigned char *magick, const std::size_t length)
+bool IsPS(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 &&
-         (std::memcmp(magick, "%!", 2) == 0 || std::memcmp(magick, "\004%!", 3) == 0 ||
-          std::memcmp(magick, "\305\320\323\306", 4) == 0);
+  return length >= 4 && (std::memcmp(magic, "%!", 2) == 0 || std::memcmp(magic, "\004%!", 3) == 0 ||
+                         std::memcmp(magic, "\305\320\323\306", 4) == 0);
 }
 } // namespace
 
 void RegisterPSImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("EPI");
-  entry->magick = IsPS;
+  entry->magic = IsPS;
   entry->adjoin = 0;
   entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
   entry->module = AcquireString("PS");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("EPS");
-  entry->magick = IsPS;
+  entry->magic = IsPS;
   entry->adjoin = 0;
   entry->description = AcquireString("Adobe Encapsulated PostScript");
   entry->module = AcquireString("PS");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("EPSF");
-  entry->magick = IsPS;
+  entry->magic = IsPS;
   entry->adjoin = 0;
   entry->description = AcquireString("Adobe Encapsulated PostScript");
   entry->module = AcquireString("PS");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("EPSI");
-  entry->magick = IsPS;
+  entry->magic = IsPS;
   entry->adjoin = 0;
   entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
   entry->module = AcquireString("PS");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PS");
-  entry->magick = IsPS;
+  entry->magic = IsPS;
   entry->description = AcquireString("Adobe PostScript");
   entry->module = AcquireString("PS");
   RegisterQuarleInfo(entry);

@@ -8,9 +8,9 @@
 namespace
 {
 // The "8BPS" signature.
-bool IsPSD(const unsigned char *magick, const std::size_t length)
+bool IsPSD(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 4 && LocaleNCompare(text, "8BPS", 4) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsPSD(const unsigned char *magick, const std::size_t length)
 void RegisterPSDImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PSD");
-  entry->magick = IsPSD;
+  entry->magic = IsPSD;
   entry->description = AcquireString("Adobe Photoshop bitmap");
   entry->module = AcquireString("PSD");
   RegisterQuarleInfo(entry);

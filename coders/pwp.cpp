@@ -8,9 +8,9 @@
 namespace
 {
 // A multi-image file's "SFW95" header.
-bool IsPWP(const unsigned char *magick, const std::size_t length)
+bool IsPWP(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 5 && LocaleNCompare(text, "SFW95", 5) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsPWP(const unsigned char *magick, const std::size_t length)
 void RegisterPWPImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("PWP");
-  entry->magick = IsPWP;
+  entry->magic = IsPWP;
   entry->description = AcquireString("Seattle Film Works");
   entry->module = AcquireString("PWP");
   RegisterQuarleInfo(entry);

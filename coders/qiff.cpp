@@ -10,7 +10,7 @@ void RegisterQIFFImage()
   QuarleInfo *entry = AllocateQuarleInfo("QIFF");
   entry->decoder = ReadQIFFImage;
   entry->encoder = WriteQIFFImage;
-  entry->magick = IsQIFF;
+  entry->magic = IsQIFF;
   entry->description = AcquireString("Quarle Image File Format");
   entry->module = AcquireString("QIFF");
   RegisterQuarleInfo(entry);

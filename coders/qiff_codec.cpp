@@ -120,7 +120,7 @@ std::size_t PackRow(Layout layout, const PixelPacket *p, const IndexPacket *inde
     for (std::size_t x = 0; x < columns; x++)
     {
       q = PutIndex<W>(q, indexes[x]);
-      q = PutSample<W>(q, MaxRGB - p[x].opacity);
+      q = PutSample<W>(q, MaxSample - p[x].opacity);
     }
     break;
   case Layout::RGB:
@@ -147,9 +147,9 @@ std::size_t PackRow(Layout layout, const PixelPacket *p, const IndexPacket *inde
       q = PutSample<W>(q, p[x].blue);
       // RGBA: alpha; CMYK keeps black in the opacity sample and its own
       // alpha in the index.
-      q = PutSample<W>(q, layout == Layout::RGBA ? MaxRGB - p[x].opacity : p[x].opacity);
+      q = PutSample<W>(q, layout == Layout::RGBA ? MaxSample - p[x].opacity : p[x].opacity);
       if (layout == Layout::CMYKA)
-        q = PutSample<W>(q, MaxRGB - indexes[x]);
+        q = PutSample<W>(q, MaxSample - indexes[x]);
     }
     break;
   }
@@ -173,7 +173,7 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
       q[x] = image->colormap[index];
       if (layout == Layout::IndexAlpha)
       {
-        q[x].opacity = MaxRGB - GetSample<W>(p);
+        q[x].opacity = MaxSample - GetSample<W>(p);
         p += W;
       }
     }
@@ -189,7 +189,7 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
   case Layout::RGBA:
     for (std::size_t x = 0; x < columns; x++, p += 4 * W)
       q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
-                         static_cast<Quantum>(MaxRGB - GetSample<W>(p + 3 * W))};
+                         static_cast<Quantum>(MaxSample - GetSample<W>(p + 3 * W))};
     break;
   case Layout::CMYK:
   case Layout::CMYKA:
@@ -200,7 +200,7 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
       p += 4 * W;
       if (layout == Layout::CMYKA)
       {
-        indexes[x] = MaxRGB - GetSample<W>(p);
+        indexes[x] = MaxSample - GetSample<W>(p);
         p += W;
       }
     }
@@ -219,8 +219,8 @@ std::size_t PackRowAtDepth(unsigned int depth, Layout layout, const PixelPacket 
 }
 
 void UnpackRowAtDepth(unsigned int depth, Layout layout, const unsigned char *p,
-                      std::size_t columns, const Image *image, PixelPacket *q,
-                      IndexPacket *indexes, ExceptionInfo *exception)
+                      std::size_t columns, const Image *image, PixelPacket *q, IndexPacket *indexes,
+                      ExceptionInfo *exception)
 {
   if (depth == 16)
     UnpackRow<2>(layout, p, columns, image, q, indexes, exception);
@@ -285,11 +285,34 @@ bool IsKeyCharacter(int c)
 }
 
 // Keys the reader takes as image fields rather than attributes.
-constexpr const char *kReservedKeys[] = {
-  "background-color", "blue-primary", "border-color", "class", "colors", "colorspace",
-  "columns", "compression", "delay", "depth", "dispose", "gamma", "green-primary", "id",
-  "iterations", "matte", "matte-color", "montage", "opaque", "page", "red-primary",
-  "rendering-intent", "resolution", "rows", "scene", "units", "version", "white-point"};
+constexpr const char *kReservedKeys[] = {"background-color",
+                                         "blue-primary",
+                                         "border-color",
+                                         "class",
+                                         "colors",
+                                         "colorspace",
+                                         "columns",
+                                         "compression",
+                                         "delay",
+                                         "depth",
+                                         "dispose",
+                                         "gamma",
+                                         "green-primary",
+                                         "id",
+                                         "iterations",
+                                         "matte",
+                                         "matte-color",
+                                         "montage",
+                                         "opaque",
+                                         "page",
+                                         "red-primary",
+                                         "rendering-intent",
+                                         "resolution",
+                                         "rows",
+                                         "scene",
+                                         "units",
+                                         "version",
+                                         "white-point"};
 
 bool IsReservedKey(const char *key)
 {
@@ -373,7 +396,7 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
   else if (is("class"))
     image->storage_class = LocaleCompare(text, "PseudoClass") == 0   ? PseudoClass
                            : LocaleCompare(text, "DirectClass") == 0 ? DirectClass
-                                                                      : UndefinedClass;
+                                                                     : UndefinedClass;
   else if (is("colors"))
     header->colors = ParseUnsigned(value);
   else if (is("colorspace"))
@@ -455,8 +478,8 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
   else if (is("units"))
     image->units = LocaleCompare(text, "pixels-per-inch") == 0 ? PixelsPerInchResolution
                    : LocaleCompare(text, "pixels-per-centimeter") == 0
-                     ? PixelsPerCentimeterResolution
-                     : UndefinedResolution;
+                       ? PixelsPerCentimeterResolution
+                       : UndefinedResolution;
   else if (is("version"))
     state->version = std::strtod(text, nullptr);
   else
@@ -558,9 +581,9 @@ RowStatus FillInput(Image *image, const ReadState &state, unsigned char *buffer,
 }
 
 // One row from a zlib stream; *ended is set when the stream is complete.
-RowStatus InflateRow(Image *image, const ReadState &state, z_stream *stream,
-                     unsigned char *buffer, std::size_t buffer_size, std::size_t request,
-                     unsigned char *row, std::size_t row_bytes, bool *ended)
+RowStatus InflateRow(Image *image, const ReadState &state, z_stream *stream, unsigned char *buffer,
+                     std::size_t buffer_size, std::size_t request, unsigned char *row,
+                     std::size_t row_bytes, bool *ended)
 {
   stream->next_out = row;
   stream->avail_out = static_cast<uInt>(row_bytes);
@@ -585,9 +608,9 @@ RowStatus InflateRow(Image *image, const ReadState &state, z_stream *stream,
   return RowStatus::Done;
 }
 
-RowStatus BunzipRow(Image *image, const ReadState &state, bz_stream *stream,
-                    unsigned char *buffer, std::size_t buffer_size, std::size_t request,
-                    unsigned char *row, std::size_t row_bytes, bool *ended)
+RowStatus BunzipRow(Image *image, const ReadState &state, bz_stream *stream, unsigned char *buffer,
+                    std::size_t buffer_size, std::size_t request, unsigned char *row,
+                    std::size_t row_bytes, bool *ended)
 {
   stream->next_out = reinterpret_cast<char *>(row);
   stream->avail_out = static_cast<unsigned int>(row_bytes);
@@ -621,8 +644,8 @@ struct RunState
 };
 
 // Decodes one run-length packet of the frame's layout into the run state.
-void DecodeRunPacket(const Image *image, unsigned int depth, const unsigned char *p,
-                     RunState *run, ExceptionInfo *exception)
+void DecodeRunPacket(const Image *image, unsigned int depth, const unsigned char *p, RunState *run,
+                     ExceptionInfo *exception)
 {
   const std::size_t width = depth / 8;
   // Each sample is taken from the most significant byte of its value.
@@ -688,7 +711,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
   if (!CheckedMultiply(columns, packet_size, &row_bytes) || row_bytes > UINT_MAX / 2)
     return RowStatus::Corrupt;
   const bool compressed =
-    image->compression == ZipCompression || image->compression == BZipCompression;
+      image->compression == ZipCompression || image->compression == BZipCompression;
   std::size_t buffer_size = 0;
   if (compressed && !CompressedBufferSize(row_bytes, 600, &buffer_size))
     return RowStatus::Corrupt;
@@ -731,8 +754,8 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
     switch (image->compression)
     {
     case ZipCompression:
-      status = InflateRow(image, state, &zip, input.get(), buffer_size, row_bytes + row_bytes / 100 + 12,
-                          row.get(), row_bytes, &ended);
+      status = InflateRow(image, state, &zip, input.get(), buffer_size,
+                          row_bytes + row_bytes / 100 + 12, row.get(), row_bytes, &ended);
       break;
     case BZipCompression:
       status = BunzipRow(image, state, &bzip, input.get(), buffer_size, buffer_size, row.get(),
@@ -803,8 +826,8 @@ const char *ReadProfile(Image *image, std::uint64_t length, const char *name, Pr
   unsigned char *data = ReadBlobBlock(image, length);
   if (data == nullptr)
   {
-    *truncated = (available >= 0 && length > static_cast<std::uint64_t>(available)) ||
-                 EOFBlob(image);
+    *truncated =
+        (available >= 0 && length > static_cast<std::uint64_t>(available)) || EOFBlob(image);
     return *truncated ? "UnexpectedEndOfFile" : reason;
   }
   ReleaseMemory(&profile->info);
@@ -897,7 +920,7 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
           std::uint32_t value = 0;
           for (std::size_t j = 0; j < width; j++)
             value = (value << 8) | p[k * width + j];
-          return width == 1 ? static_cast<Quantum>(value)
+          return width == 1   ? static_cast<Quantum>(value)
                  : width == 2 ? ScaleShortToQuantum(value)
                               : ScaleLongToQuantum(value);
         };
@@ -909,12 +932,12 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
 }
 } // namespace
 
-bool IsQIFF(const unsigned char *magick, const std::size_t length)
+bool IsQIFF(const unsigned char *magic, const std::size_t length)
 {
   const std::size_t size = sizeof(kSignature) - 1;
   if (length < size)
     return false;
-  return LocaleNCompare(reinterpret_cast<const char *>(magick), kSignature, size) == 0;
+  return LocaleNCompare(reinterpret_cast<const char *>(magic), kSignature, size) == 0;
 }
 
 Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -957,10 +980,11 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       if (truncated)
         return EndWithTruncatedFrame(image, reason, exception);
-      return ThrowReaderException(
-        exception,
-        std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError : CorruptImageError,
-        reason, image);
+      return ThrowReaderException(exception,
+                                  std::strcmp(reason, "MemoryAllocationFailed") == 0
+                                      ? ResourceLimitError
+                                      : CorruptImageError,
+                                  reason, image);
     }
 
     const std::size_t width = image->depth / 8;
@@ -985,8 +1009,8 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       // A frame whose data the file cannot hold ends the read like a short
       // file; a size that cannot be right fails it.
-      const bool short_data = gate.reason != nullptr &&
-                              std::strcmp(gate.reason, "InsufficientImageDataInFile") == 0;
+      const bool short_data =
+          gate.reason != nullptr && std::strcmp(gate.reason, "InsufficientImageDataInFile") == 0;
       ThrowException(exception, gate.severity, gate.reason, gate.description);
       DestroyExceptionInfo(&gate);
       if (short_data)
@@ -997,7 +1021,7 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
 
     const RowStatus status =
-      ReadFrameRows(image_info, image, state, image->depth, packet_size, exception);
+        ReadFrameRows(image_info, image, state, image->depth, packet_size, exception);
     if (status == RowStatus::Stopped)
     {
       GetImageException(image, exception);
@@ -1089,8 +1113,8 @@ unsigned char *PutRunPacket(const Image *image, unsigned int depth, const PixelP
 std::size_t EncodeRunRow(const Image *image, unsigned int depth, const PixelPacket *p,
                          const IndexPacket *indexes, std::size_t columns, unsigned char *pixels)
 {
-  const bool with_index = indexes != nullptr &&
-                          (image->storage_class == PseudoClass || image->colorspace == CMYKColorspace);
+  const bool with_index = indexes != nullptr && (image->storage_class == PseudoClass ||
+                                                 image->colorspace == CMYKColorspace);
   unsigned char *q = pixels;
   PixelPacket pixel = p[0];
   IndexPacket index = with_index ? indexes[0] : 0;
@@ -1176,8 +1200,9 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
   else
   {
     const std::pair<const char *, unsigned long> fields[] = {
-      {"scene=%lu\n", image->scene}, {"iterations=%lu\n", image->iterations},
-      {"delay=%lu\n", image->delay}};
+        {"scene=%lu\n", image->scene},
+        {"iterations=%lu\n", image->iterations},
+        {"delay=%lu\n", image->delay}};
     for (const auto &[format, value] : fields)
       if (value != 0)
       {
@@ -1218,18 +1243,21 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
   }
   if (image->color_profile.length != 0)
   {
-    FormatString(buffer, "profile-icc=%lu\n", static_cast<unsigned long>(image->color_profile.length));
+    FormatString(buffer, "profile-icc=%lu\n",
+                 static_cast<unsigned long>(image->color_profile.length));
     WriteBlobString(image, buffer);
   }
   if (image->iptc_profile.length != 0)
   {
-    FormatString(buffer, "profile-iptc=%lu\n", static_cast<unsigned long>(image->iptc_profile.length));
+    FormatString(buffer, "profile-iptc=%lu\n",
+                 static_cast<unsigned long>(image->iptc_profile.length));
     WriteBlobString(image, buffer);
   }
   for (unsigned long i = 0; i < image->generic_profiles; i++)
   {
     const ProfileInfo &profile = image->generic_profile[i];
-    FormatString(buffer, "profile-%.1024s=%lu\n", profile.name != nullptr ? profile.name : "generic",
+    FormatString(buffer, "profile-%.1024s=%lu\n",
+                 profile.name != nullptr ? profile.name : "generic",
                  static_cast<unsigned long>(profile.length));
     WriteBlobString(image, buffer);
   }
@@ -1319,7 +1347,7 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
   for (unsigned long y = 0; y < image->rows && ok; y++)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
     if (p == nullptr)
     {
       ok = false;
@@ -1416,8 +1444,9 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
   unsigned long scene = 0;
   for (;;)
   {
-    const CompressionType compression =
-      image_info->compression != UndefinedCompression ? image_info->compression : image->compression;
+    const CompressionType compression = image_info->compression != UndefinedCompression
+                                            ? image_info->compression
+                                            : image->compression;
     // Only the layouts below exist in the file: any other depth is written at 8.
     if (!IsSupportedDepth(image->depth))
     {

@@ -7,7 +7,7 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with "id=Pictorvane" (case ignored).
-bool IsQIFF(const unsigned char *magick, const std::size_t length);
+bool IsQIFF(const unsigned char *magic, const std::size_t length);
 // Decodes every frame of a QIFF file or blob: the first frame of a new list,
 // or null with the reason in exception.
 Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception);

@@ -8,9 +8,9 @@
 namespace
 {
 // The id key that opens every header.
-bool IsQPC(const unsigned char *magick, const std::size_t length)
+bool IsQPC(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 14 && LocaleNCompare(text, "id=QuarleCache", 14) == 0;
 }
 } // namespace
@@ -23,7 +23,7 @@ void RegisterQPCImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("QPC");
-  entry->magick = IsQPC;
+  entry->magic = IsQPC;
   entry->description = AcquireString("Quarle Persistent Cache image format");
   entry->module = AcquireString("QPC");
   RegisterQuarleInfo(entry);

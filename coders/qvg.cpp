@@ -8,9 +8,9 @@
 namespace
 {
 // A drawing that opens a graphic context first.
-bool IsQVG(const unsigned char *magick, const std::size_t length)
+bool IsQVG(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 20 && LocaleNCompare(text, "push graphic-context", 20) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsQVG(const unsigned char *magick, const std::size_t length)
 void RegisterQVGImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("QVG");
-  entry->magick = IsQVG;
+  entry->magic = IsQVG;
   entry->adjoin = 0;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Quarle Vector Graphics");

@@ -9,16 +9,16 @@
 namespace
 {
 // The Utah RLE magic number 0xCC52.
-bool IsRLE(const unsigned char *magick, const std::size_t length)
+bool IsRLE(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && std::memcmp(magick, "\122\314", 2) == 0;
+  return length >= 2 && std::memcmp(magic, "\122\314", 2) == 0;
 }
 } // namespace
 
 void RegisterRLEImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("RLE");
-  entry->magick = IsRLE;
+  entry->magic = IsRLE;
   entry->adjoin = 0;
   entry->description = AcquireString("Utah Run length encoded image");
   entry->module = AcquireString("RLE");

@@ -8,9 +8,9 @@
 namespace
 {
 // The "CT" that opens a Scitex file.
-bool IsSCT(const unsigned char *magick, const std::size_t length)
+bool IsSCT(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 2 && LocaleNCompare(text, "CT", 2) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsSCT(const unsigned char *magick, const std::size_t length)
 void RegisterSCTImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("SCT");
-  entry->magick = IsSCT;
+  entry->magic = IsSCT;
   entry->adjoin = 0;
   entry->description = AcquireString("Scitex HandShake");
   entry->module = AcquireString("SCT");

@@ -8,9 +8,9 @@
 namespace
 {
 // A single-image file's "SFW94" header.
-bool IsSFW(const unsigned char *magick, const std::size_t length)
+bool IsSFW(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 5 && LocaleNCompare(text, "SFW94", 5) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsSFW(const unsigned char *magick, const std::size_t length)
 void RegisterSFWImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("SFW");
-  entry->magick = IsSFW;
+  entry->magic = IsSFW;
   entry->adjoin = 0;
   entry->description = AcquireString("Seattle Film Works");
   entry->module = AcquireString("SFW");

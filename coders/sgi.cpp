@@ -115,9 +115,9 @@ std::size_t EncodeSGIImage(const unsigned char *samples, std::size_t count, unsi
 }
 } // namespace
 
-bool IsSGI(const unsigned char *magick, const std::size_t length)
+bool IsSGI(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && std::memcmp(magick, "\001\332", 2) == 0;
+  return length >= 2 && std::memcmp(magic, "\001\332", 2) == 0;
 }
 
 Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -243,7 +243,8 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
           q[x].red = value(x, 0);
           q[x].green = value(x, 1);
           q[x].blue = value(x, 2);
-          q[x].opacity = image->matte ? static_cast<Quantum>(MaxRGB - value(x, 3)) : OpaqueOpacity;
+          q[x].opacity =
+              image->matte ? static_cast<Quantum>(MaxSample - value(x, 3)) : OpaqueOpacity;
         }
       }
       if (!SyncImagePixels(image))
@@ -327,7 +328,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
         *q++ = p[x].red;
         *q++ = p[x].green;
         *q++ = p[x].blue;
-        *q++ = static_cast<unsigned char>(MaxRGB - p[x].opacity);
+        *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
       }
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
         return ThrowWriterStop(image, WriterStop::Cancelled);
@@ -397,7 +398,7 @@ void RegisterSGIImage()
   QuarleInfo *entry = AllocateQuarleInfo("SGI");
   entry->decoder = ReadSGIImage;
   entry->encoder = WriteSGIImage;
-  entry->magick = IsSGI;
+  entry->magic = IsSGI;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Irix RGB image");
   entry->module = AcquireString("SGI");

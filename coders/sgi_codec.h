@@ -7,7 +7,7 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with the Irix image magic number 474.
-bool IsSGI(const unsigned char *magick, const std::size_t length);
+bool IsSGI(const unsigned char *magic, const std::size_t length);
 // Decodes every image of an Irix RGB file: the first frame of a new list, or
 // null with the reason in exception.
 Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception);

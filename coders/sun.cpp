@@ -66,9 +66,9 @@ bool DecodeSUNImage(const unsigned char *data, std::size_t length, unsigned char
 }
 } // namespace
 
-bool IsSUN(const unsigned char *magick, const std::size_t length)
+bool IsSUN(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "\131\246\152\225", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "\131\246\152\225", 4) == 0;
 }
 
 Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -203,7 +203,7 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
         {
           PixelPacket pixel{0, 0, 0, OpaqueOpacity};
           if (image->matte)
-            pixel.opacity = static_cast<Quantum>(MaxRGB - *p++);
+            pixel.opacity = static_cast<Quantum>(MaxSample - *p++);
           const unsigned char a = *p++, b = *p++, c = *p++;
           pixel.red = bgr ? c : a;
           pixel.green = b;
@@ -307,7 +307,7 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
         if (depth >= 24)
         {
           if (depth == 32)
-            *q++ = static_cast<unsigned char>(MaxRGB - p[x].opacity);
+            *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
           *q++ = p[x].red;
           *q++ = p[x].green;
           *q++ = p[x].blue;
@@ -345,7 +345,7 @@ void RegisterSUNImage()
   QuarleInfo *entry = AllocateQuarleInfo("RAS");
   entry->decoder = ReadSUNImage;
   entry->encoder = WriteSUNImage;
-  entry->magick = IsSUN;
+  entry->magic = IsSUN;
   entry->description = AcquireString("SUN Rasterfile");
   entry->module = AcquireString("SUN");
   RegisterQuarleInfo(entry);

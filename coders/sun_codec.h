@@ -7,7 +7,7 @@
 #include "quarle/image.h"
 
 // True when the bytes begin with the rasterfile magic number 0x59A66A95.
-bool IsSUN(const unsigned char *magick, const std::size_t length);
+bool IsSUN(const unsigned char *magic, const std::size_t length);
 // Decodes every image of a rasterfile: the first frame of a new list, or null
 // with the reason in exception.
 Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception);

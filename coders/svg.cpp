@@ -8,9 +8,9 @@
 namespace
 {
 // An XML declaration: "?xml" after its opening "<".
-bool IsSVG(const unsigned char *magick, const std::size_t length)
+bool IsSVG(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 5 && LocaleNCompare(text + 1, "?xml", 4) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsSVG(const unsigned char *magick, const std::size_t length)
 void RegisterSVGImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("SVG");
-  entry->magick = IsSVG;
+  entry->magic = IsSVG;
   entry->description = AcquireString("Scalable Vector Gaphics");
   entry->module = AcquireString("SVG");
   RegisterQuarleInfo(entry);

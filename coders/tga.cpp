@@ -185,7 +185,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             pixel.red = static_cast<Quantum>(ReadBlobByte(image));
             pixel.opacity =
                 header.bits == 32
-                    ? static_cast<Quantum>(MaxRGB - static_cast<Quantum>(ReadBlobByte(image)))
+                    ? static_cast<Quantum>(MaxSample - static_cast<Quantum>(ReadBlobByte(image)))
                     : OpaqueOpacity;
             break;
           default:
@@ -302,7 +302,7 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
           row += static_cast<char>(p[x].green);
           row += static_cast<char>(p[x].red);
           if (bits == 32)
-            row += static_cast<char>(MaxRGB - p[x].opacity);
+            row += static_cast<char>(MaxSample - p[x].opacity);
         }
       }
       WriteBlob(image, row.size(), row.data());

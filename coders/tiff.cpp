@@ -11,10 +11,10 @@
 namespace
 {
 // The byte-order mark and the number 42, big- or little-endian.
-bool IsTIFF(const unsigned char *magick, const std::size_t length)
+bool IsTIFF(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && (std::memcmp(magick, "\115\115\000\052", 4) == 0 ||
-                         std::memcmp(magick, "\111\111\052\000", 4) == 0);
+  return length >= 4 && (std::memcmp(magic, "\115\115\000\052", 4) == 0 ||
+                         std::memcmp(magic, "\111\111\052\000", 4) == 0);
 }
 } // namespace
 
@@ -39,7 +39,7 @@ void RegisterTIFFImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("TIFF");
-  entry->magick = IsTIFF;
+  entry->magic = IsTIFF;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Tagged Image File Format");
   entry->version = AcquireString(version);

@@ -9,15 +9,15 @@
 namespace
 {
 // The TrueType version number 1.0 and the first byte of the table count.
-bool IsTTF(const unsigned char *magick, const std::size_t length)
+bool IsTTF(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 5 && std::memcmp(magick, "\000\001\000\000\000", 5) == 0;
+  return length >= 5 && std::memcmp(magic, "\000\001\000\000\000", 5) == 0;
 }
 
 // The first 14 characters of the "%!PS-AdobeFont-1.0" header.
-bool IsPFA(const unsigned char *magick, const std::size_t length)
+bool IsPFA(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 13 && LocaleNCompare(text, "%!PS-AdobeFont", 14) == 0;
 }
 } // namespace
@@ -25,21 +25,21 @@ bool IsPFA(const unsigned char *magick, const std::size_t length)
 void RegisterTTFImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("TTF");
-  entry->magick = IsTTF;
+  entry->magic = IsTTF;
   entry->adjoin = 0;
   entry->description = AcquireString("TrueType font");
   entry->module = AcquireString("TTF");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PFA");
-  entry->magick = IsPFA;
+  entry->magic = IsPFA;
   entry->adjoin = 0;
   entry->description = AcquireString("Postscript Type 1 font (ASCII)");
   entry->module = AcquireString("TTF");
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("PFB");
-  entry->magick = IsPFA;
+  entry->magic = IsPFA;
   entry->adjoin = 0;
   entry->description = AcquireString("Postscript Type 1 font (binary)");
   entry->module = AcquireString("TTF");

@@ -8,9 +8,9 @@
 namespace
 {
 // A VICAR label or a JPL header.
-bool IsVICAR(const unsigned char *magick, const std::size_t length)
+bool IsVICAR(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length >= 7 &&
          (LocaleNCompare(text, "LBLSIZE", 7) == 0 || LocaleNCompare(text, "NJPL1I", 6) == 0);
 }
@@ -19,7 +19,7 @@ bool IsVICAR(const unsigned char *magick, const std::size_t length)
 void RegisterVICARImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("VICAR");
-  entry->magick = IsVICAR;
+  entry->magic = IsVICAR;
   entry->adjoin = 0;
   entry->description = AcquireString("VICAR rasterfile format");
   entry->module = AcquireString("VICAR");

@@ -8,16 +8,16 @@
 namespace
 {
 // The Khoros file identifier and release.
-bool IsVIFF(const unsigned char *magick, const std::size_t length)
+bool IsVIFF(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 2 && magick[0] == 0xab && magick[1] == 0x01;
+  return length >= 2 && magic[0] == 0xab && magic[1] == 0x01;
 }
 } // namespace
 
 void RegisterVIFFImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("VIFF");
-  entry->magick = IsVIFF;
+  entry->magic = IsVIFF;
   entry->description = AcquireString("Khoros Visualization image");
   entry->module = AcquireString("VIFF");
   RegisterQuarleInfo(entry);

@@ -9,16 +9,16 @@
 namespace
 {
 // The WordPerfect file id.
-bool IsWPG(const unsigned char *magick, const std::size_t length)
+bool IsWPG(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "\377WPC", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "\377WPC", 4) == 0;
 }
 } // namespace
 
 void RegisterWPGImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("WPG");
-  entry->magick = IsWPG;
+  entry->magic = IsWPG;
   entry->seekable_stream = 1;
   entry->description = AcquireString("Word Perfect Graphics");
   entry->module = AcquireString("WPG");

@@ -1,4 +1,4 @@
-// X server image stub coder.
+// X server image coder: registers the X tag; no X server is reached.
 #include "coders/coders.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"

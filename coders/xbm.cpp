@@ -9,16 +9,16 @@
 namespace
 {
 // The first "#define" of the C text.
-bool IsXBM(const unsigned char *magick, const std::size_t length)
+bool IsXBM(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 7 && std::memcmp(magick, "#define", 7) == 0;
+  return length >= 7 && std::memcmp(magic, "#define", 7) == 0;
 }
 } // namespace
 
 void RegisterXBMImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("XBM");
-  entry->magick = IsXBM;
+  entry->magic = IsXBM;
   entry->adjoin = 0;
   entry->description = AcquireString("X Windows system bitmap (black and white)");
   entry->module = AcquireString("XBM");

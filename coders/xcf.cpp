@@ -8,9 +8,9 @@
 namespace
 {
 // The "gimp xcf" file type.
-bool IsXCF(const unsigned char *magick, const std::size_t length)
+bool IsXCF(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 7 && LocaleNCompare(text, "gimp xcf", 8) == 0;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool IsXCF(const unsigned char *magick, const std::size_t length)
 void RegisterXCFImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("XCF");
-  entry->magick = IsXCF;
+  entry->magic = IsXCF;
   entry->seekable_stream = 1;
   entry->description = AcquireString("GIMP image");
   entry->module = AcquireString("XCF");

@@ -8,9 +8,9 @@
 namespace
 {
 // The "/* XPM */" comment that opens the C text.
-bool IsXPM(const unsigned char *magick, const std::size_t length)
+bool IsXPM(const unsigned char *magic, const std::size_t length)
 {
-  const char *text = reinterpret_cast<const char *>(magick);
+  const char *text = reinterpret_cast<const char *>(magic);
   return length > 8 && LocaleNCompare(text + 1, "* XPM *", 7) == 0;
 }
 } // namespace
@@ -30,7 +30,7 @@ void RegisterXPMImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("XPM");
-  entry->magick = IsXPM;
+  entry->magic = IsXPM;
   entry->adjoin = 0;
   entry->description = AcquireString("X Windows system pixmap (color)");
   entry->module = AcquireString("XPM");

@@ -9,18 +9,18 @@
 namespace
 {
 // A small header size and file version 7 in either byte order.
-bool IsXWD(const unsigned char *magick, const std::size_t length)
+bool IsXWD(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 8 && magick[1] == 0 && magick[2] == 0 &&
-         (std::memcmp(magick + 4, "\007\000\000", 3) == 0 ||
-          std::memcmp(magick + 5, "\000\000\007", 3) == 0);
+  return length >= 8 && magic[1] == 0 && magic[2] == 0 &&
+         (std::memcmp(magic + 4, "\007\000\000", 3) == 0 ||
+          std::memcmp(magic + 5, "\000\000\007", 3) == 0);
 }
 } // namespace
 
 void RegisterXWDImage()
 {
   QuarleInfo *entry = AllocateQuarleInfo("XWD");
-  entry->magick = IsXWD;
+  entry->magic = IsXWD;
   entry->adjoin = 0;
   entry->description = AcquireString("X Windows system window dump (color)");
   entry->module = AcquireString("XWD");

@@ -83,7 +83,7 @@ void CheckFrame(const Image *image, bool pinged)
   if (pinged)
     return;
   if (image->columns == 0 || image->rows == 0)
-    Fail("decoder returned a frame without pixels", image->magick);
+    Fail("decoder returned a frame without pixels", image->format);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   for (unsigned long y = 0; y < image->rows; y++)
@@ -97,7 +97,7 @@ void CheckFrame(const Image *image, bool pinged)
       continue;
     for (unsigned long x = 0; x < image->columns; x++)
       if (indexes[x] >= image->colors)
-        Fail("colormap index at or past the colour count", image->magick);
+        Fail("colormap index at or past the colour count", image->format);
   }
   DestroyExceptionInfo(&exception);
 }
@@ -140,7 +140,7 @@ void Decode(const std::uint8_t *data, std::size_t size, bool ping)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, sizeof(info->filename), "%s:", selected_tag.c_str());
-  std::snprintf(info->magick, sizeof(info->magick), "%s", selected_tag.c_str());
+  std::snprintf(info->format, sizeof(info->format), "%s", selected_tag.c_str());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   Image *images =

@@ -60,10 +60,10 @@ Image *MakeImage(Kind kind)
         q[x] = image->colormap[index];
         continue;
       }
-      q[x].red = static_cast<Quantum>(x * MaxRGB / image->columns);
-      q[x].green = static_cast<Quantum>(y * MaxRGB / image->rows);
-      q[x].blue = static_cast<Quantum>((x + y) * MaxRGB / (image->columns + image->rows));
-      q[x].opacity = kind == Kind::Matte ? static_cast<Quantum>(x * MaxRGB / 4) : 0;
+      q[x].red = static_cast<Quantum>(x * MaxSample / image->columns);
+      q[x].green = static_cast<Quantum>(y * MaxSample / image->rows);
+      q[x].blue = static_cast<Quantum>((x + y) * MaxSample / (image->columns + image->rows));
+      q[x].opacity = kind == Kind::Matte ? static_cast<Quantum>(x * MaxSample / 4) : 0;
     }
     if (!SyncImagePixels(image))
     {
@@ -83,8 +83,8 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
     return std::string();
   image->compression = compression;
   ImageInfo *info = CloneImageInfo(nullptr);
-  std::snprintf(image->magick, sizeof(image->magick), "%s", tag);
-  std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  std::snprintf(image->format, sizeof(image->format), "%s", tag);
+  std::snprintf(info->format, sizeof(info->format), "%s", tag);
   info->compression = compression;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);

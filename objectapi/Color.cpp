@@ -155,7 +155,7 @@ Color::operator std::string() const
   if (!isValid())
     return "none";
   char tuple[MaxTextSize];
-  GetColorTuple(_pixel, QuantumDepth, _pixelType == RGBAPixel, 1, tuple);
+  GetColorTuple(_pixel, SampleDepth, _pixelType == RGBAPixel, 1, tuple);
   return tuple;
 }
 

@@ -824,24 +824,24 @@ const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *
   value[0] = '\0';
   auto starts = [key](const char *name) { return LocaleNCompare(key, name, 2) == 0; };
   if (starts("ba"))
-    GetPathComponent(image->magick_filename, BasePath, value);
+    GetPathComponent(image->read_filename, BasePath, value);
   else if (starts("de"))
     FormatString(value, "%u", image->depth);
   else if (starts("di"))
-    GetPathComponent(image->magick_filename, HeadPath, value);
+    GetPathComponent(image->read_filename, HeadPath, value);
   else if (starts("ex"))
-    GetPathComponent(image->magick_filename, ExtensionPath, value);
+    GetPathComponent(image->read_filename, ExtensionPath, value);
   else if (starts("gr"))
   {
     if (image_info != nullptr)
       FormatString(value, "0x%lx", static_cast<unsigned long>(image_info->group));
   }
   else if (starts("he"))
-    FormatString(value, "%lu", image->magick_rows != 0 ? image->magick_rows : 256UL);
+    FormatString(value, "%lu", image->read_rows != 0 ? image->read_rows : 256UL);
   else if (starts("in"))
     FormatString(value, "%.1024s", image->filename);
   else if (starts("qu"))
-    FormatString(value, "%.1024s", image->magick);
+    FormatString(value, "%.1024s", image->format);
   else if (starts("ou"))
   {
     if (image_info != nullptr)
@@ -863,7 +863,7 @@ const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *
       FormatString(value, "%.1024s", image_info->unique);
   }
   else if (starts("wi"))
-    FormatString(value, "%lu", image->magick_columns != 0 ? image->magick_columns : 256UL);
+    FormatString(value, "%lu", image->read_columns != 0 ? image->read_columns : 256UL);
   else if (starts("xr"))
     FormatString(value, "%g", image->x_resolution);
   else if (starts("yr"))

@@ -60,7 +60,7 @@ const char *BlobModeText(BlobMode mode)
 // Whether the format of the options reads from memory; asked before mapping.
 bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  const QuarleInfo *info = GetQuarleInfo(image_info->magick, &image->exception);
+  const QuarleInfo *info = GetQuarleInfo(image_info->format, &image->exception);
   return info != nullptr && info->blob_support;
 }
 
@@ -416,7 +416,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       {
         FormatString(filename, "%.1024s.%lu", image->filename, index);
         if (image->next != nullptr)
-          std::strcpy(image->next->magick, image->magick);
+          std::strcpy(image->next->format, image->format);
       }
       std::strcpy(image->filename, filename);
     }
@@ -462,11 +462,11 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         // Only a regular file can be rewound after a look at its first bytes.
         if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
         {
-          unsigned char magick[3] = {0, 0, 0};
-          const std::size_t n = std::fread(magick, 1, sizeof(magick), file);
+          unsigned char magic[3] = {0, 0, 0};
+          const std::size_t n = std::fread(magic, 1, sizeof(magic), file);
           std::rewind(file);
-          const bool gzip = n == 3 && magick[0] == 0x1f && magick[1] == 0x8b && magick[2] == 0x08;
-          const bool bzip = n == 3 && std::memcmp(magick, "BZh", 3) == 0;
+          const bool gzip = n == 3 && magic[0] == 0x1f && magic[1] == 0x8b && magic[2] == 0x08;
+          const bool bzip = n == 3 && std::memcmp(magic, "BZh", 3) == 0;
           if (gzip || bzip)
           {
             std::fclose(file);

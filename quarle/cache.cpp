@@ -1382,13 +1382,13 @@ bool ClipCacheNexus(Image *image, unsigned long nexus)
     const std::size_t count = static_cast<std::size_t>(n->columns) * n->rows;
     for (std::size_t i = 0; i < count; i++)
     {
-      if (r[i].red == MaxRGB)
+      if (r[i].red == MaxSample)
         q[i].red = p[i].red;
-      if (r[i].green == MaxRGB)
+      if (r[i].green == MaxSample)
         q[i].green = p[i].green;
-      if (r[i].blue == MaxRGB)
+      if (r[i].blue == MaxSample)
         q[i].blue = p[i].blue;
-      if (r[i].opacity == MaxRGB)
+      if (r[i].opacity == MaxSample)
         q[i].opacity = p[i].opacity;
     }
   }

@@ -290,7 +290,7 @@ SemaphoreInfo *color_semaphore = nullptr;
 Quantum AttributeToQuantum(const char *value)
 {
   const long v = std::strtol(value, nullptr, 10);
-  return static_cast<Quantum>(v < 0 ? 0 : v > MaxRGB ? MaxRGB : v);
+  return static_cast<Quantum>(v < 0 ? 0 : v > MaxSample ? MaxSample : v);
 }
 
 // A scaled rgb() component: the integer part toward zero, clamped to 0..255.
@@ -299,7 +299,7 @@ Quantum ComponentToQuantum(double value)
   if (!(value > 0.0))
     return 0;
   if (value >= 255.0)
-    return MaxRGB;
+    return MaxSample;
   return static_cast<Quantum>(value);
 }
 
@@ -585,7 +585,7 @@ bool QueryColorname(const Image *image, const PixelPacket *color, ComplianceType
       }
     }
   }
-  const unsigned int depth = image != nullptr ? image->depth : QuantumDepth;
+  const unsigned int depth = image != nullptr ? image->depth : SampleDepth;
   if (compliance == XPMCompliance)
     GetColorTuple(color, depth < 16 ? depth : 16, false, true, name);
   else
@@ -609,8 +609,8 @@ bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket
     double b = *qc[i];
     if (cmyk)
     {
-      a = (MaxRGB - p->opacity) * (MaxRGB - a) / MaxRGB;
-      b = (MaxRGB - q->opacity) * (MaxRGB - b) / MaxRGB;
+      a = (MaxSample - p->opacity) * (MaxSample - a) / MaxSample;
+      b = (MaxSample - q->opacity) * (MaxSample - b) / MaxSample;
     }
     distance += (a - b) * (a - b);
     if (distance > fuzz)
@@ -784,7 +784,7 @@ void PrintColorHistogram(const Image *image, std::vector<HistogramEntry> &entrie
 
 bool IsGrayPixel(const PixelPacket &p, bool monochrome)
 {
-  return p.red == p.green && p.green == p.blue && (!monochrome || p.red == 0 || p.red == MaxRGB);
+  return p.red == p.green && p.green == p.blue && (!monochrome || p.red == 0 || p.red == MaxSample);
 }
 
 // Gray (and, with monochrome, black-or-white) test of the colormap or pixels.

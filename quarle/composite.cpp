@@ -137,7 +137,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
   };
   switch (Op)
   {
-  case OverCompositeOp:
+  case OverComposite:
   {
     if (so == OpaqueOpacity)
     {
@@ -152,7 +152,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = OverOpacity(isa, weight);
     return;
   }
-  case InCompositeOp:
+  case InComposite:
     if (so == TransparentOpacity)
       take_source();
     else if (dop != TransparentOpacity)
@@ -161,7 +161,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
       r.opacity = Near(255.0 - sa * da / 255.0);
     }
     return;
-  case OutCompositeOp:
+  case OutComposite:
     if (so == TransparentOpacity)
       take_source();
     else if (dop == OpaqueOpacity)
@@ -172,7 +172,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
       r.opacity = Near(255.0 - sa * dop / 255.0);
     }
     return;
-  case AtopCompositeOp:
+  case AtopComposite:
   {
     const auto atop = [&](Quantum sc, Quantum dc) -> Quantum
     { return da == 0.0 ? 0 : RoundToQuantum((sc * sa + dc * so) / 255.0); };
@@ -181,7 +181,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.blue = atop(s.blue, r.blue);
     return;
   }
-  case XorCompositeOp:
+  case XorComposite:
   {
     const double a = (std::floor(sa * dop / 255.0) + so * da / 255.0) / 255.0;
     const auto exclusive = [&](Quantum sc, Quantum dc) -> Quantum
@@ -197,19 +197,19 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = OpaqueOpacity;
     return;
   }
-  case PlusCompositeOp:
+  case PlusComposite:
     r.red = RoundToQuantum((s.red * sa + r.red * da) / 255.0);
     r.green = RoundToQuantum((s.green * sa + r.green * da) / 255.0);
     r.blue = RoundToQuantum((s.blue * sa + r.blue * da) / 255.0);
     r.opacity = RoundToQuantum(255.0 - (sa + da));
     return;
-  case MinusCompositeOp:
+  case MinusComposite:
     r.red = RoundToQuantum((s.red * sa - r.red * da) / 255.0);
     r.green = RoundToQuantum((s.green * sa - r.green * da) / 255.0);
     r.blue = RoundToQuantum((s.blue * sa - r.blue * da) / 255.0);
     r.opacity = RoundToQuantum(255.0 - (sa - da));
     return;
-  case AddCompositeOp:
+  case AddComposite:
   {
     const auto add = [](int sc, int dc) -> Quantum
     { return static_cast<Quantum>(sc + dc > 255 ? sc + dc - 255 : sc + dc); };
@@ -219,7 +219,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = OpaqueOpacity;
     return;
   }
-  case SubtractCompositeOp:
+  case SubtractComposite:
   {
     const auto subtract = [](int sc, int dc) -> Quantum
     { return static_cast<Quantum>(sc - dc < 0 ? sc - dc + 255 : sc - dc); };
@@ -229,19 +229,19 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = OpaqueOpacity;
     return;
   }
-  case DifferenceCompositeOp:
+  case DifferenceComposite:
     r.red = static_cast<Quantum>(std::abs(s.red - r.red));
     r.green = static_cast<Quantum>(std::abs(s.green - r.green));
     r.blue = static_cast<Quantum>(std::abs(s.blue - r.blue));
     r.opacity = static_cast<Quantum>(std::abs(so - dop));
     return;
-  case MultiplyCompositeOp:
+  case MultiplyComposite:
     r.red = static_cast<Quantum>(s.red * r.red / 255);
     r.green = static_cast<Quantum>(s.green * r.green / 255);
     r.blue = static_cast<Quantum>(s.blue * r.blue / 255);
     r.opacity = static_cast<Quantum>(so * dop / 255);
     return;
-  case BumpmapCompositeOp:
+  case BumpmapComposite:
   {
     const double intensity = Intensity(s);
     r.red = Near(intensity * r.red / 255.0);
@@ -250,36 +250,36 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = Near(intensity * dop / 255.0);
     return;
   }
-  case CopyCompositeOp:
-  case DisplaceCompositeOp:
+  case CopyComposite:
+  case DisplaceComposite:
     take_source();
     return;
-  case CopyRedCompositeOp:
-  case CopyCyanCompositeOp:
+  case CopyRedComposite:
+  case CopyCyanComposite:
     r.red = s.red;
     return;
-  case CopyGreenCompositeOp:
-  case CopyMagentaCompositeOp:
+  case CopyGreenComposite:
+  case CopyMagentaComposite:
     r.green = s.green;
     return;
-  case CopyBlueCompositeOp:
-  case CopyYellowCompositeOp:
+  case CopyBlueComposite:
+  case CopyYellowComposite:
     r.blue = s.blue;
     return;
-  case CopyOpacityCompositeOp:
-  case CopyBlackCompositeOp:
+  case CopyOpacityComposite:
+  case CopyBlackComposite:
     r.opacity = static_cast<Quantum>(source_matte ? so : 255 - Intensity(s));
     return;
-  case ClearCompositeOp:
+  case ClearComposite:
     r.opacity = TransparentOpacity;
     return;
-  case DissolveCompositeOp:
+  case DissolveComposite:
     r.red = Near((s.red * so + r.red * sa) / 255.0);
     r.green = Near((s.green * so + r.green * sa) / 255.0);
     r.blue = Near((s.blue * so + r.blue * sa) / 255.0);
     r.opacity = OpaqueOpacity;
     return;
-  case ModulateCompositeOp:
+  case ModulateComposite:
   {
     const int v = Intensity(s) - 128;
     if (v == 0)
@@ -291,7 +291,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     HSLTransform(hue, saturation, luminosity, &r.red, &r.green, &r.blue);
     return;
   }
-  case ThresholdCompositeOp:
+  case ThresholdComposite:
   {
     const auto threshold = [&](int sc, int dc) -> Quantum
     {
@@ -306,12 +306,12 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = threshold(so, dop);
     return;
   }
-  case DarkenCompositeOp:
-  case LightenCompositeOp:
-  case HueCompositeOp:
-  case SaturateCompositeOp:
-  case ColorizeCompositeOp:
-  case LuminizeCompositeOp:
+  case DarkenComposite:
+  case LightenComposite:
+  case HueComposite:
+  case SaturateComposite:
+  case ColorizeComposite:
+  case LuminizeComposite:
     // A transparent source leaves the destination; over a transparent
     // destination the source is taken as it is.
     if (so == TransparentOpacity)
@@ -321,13 +321,13 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
       take_source();
       return;
     }
-    if (Op == DarkenCompositeOp)
+    if (Op == DarkenComposite)
     {
       r.red = std::min(s.red, r.red);
       r.green = std::min(s.green, r.green);
       r.blue = std::min(s.blue, r.blue);
     }
-    else if (Op == LightenCompositeOp)
+    else if (Op == LightenComposite)
     {
       r.red = std::max(s.red, r.red);
       r.green = std::max(s.green, r.green);
@@ -335,12 +335,12 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     }
     else
       BlendHSL(s, r,
-               Op == HueCompositeOp        ? 1
-               : Op == SaturateCompositeOp ? 2
-               : Op == ColorizeCompositeOp ? 3
-                                           : 4);
+               Op == HueComposite        ? 1
+               : Op == SaturateComposite ? 2
+               : Op == ColorizeComposite ? 3
+                                         : 4);
     r.opacity =
-        static_cast<Quantum>(Op == LightenCompositeOp ? std::max(so, dop) : std::min(so, dop));
+        static_cast<Quantum>(Op == LightenComposite ? std::max(so, dop) : std::min(so, dop));
     return;
   default: // Screen, Overlay, Undefined and any other value keep D
     return;
@@ -433,19 +433,19 @@ ImagePointer DisplacedSource(Image *image, const Image *composite_image, const A
 bool CompositeImage(Image *image, CompositeOperator compose, const Image *composite_image,
                     long x_offset, long y_offset)
 {
-  if (compose == NoCompositeOp)
+  if (compose == NoComposite)
     return true;
   image->storage_class = DirectClass;
   const Arguments arguments = ReadArguments(composite_image);
   ImagePointer working;
   const Image *source = composite_image;
-  if (compose == DisplaceCompositeOp)
+  if (compose == DisplaceComposite)
   {
     working = DisplacedSource(image, composite_image, arguments, x_offset, y_offset);
     if (working == nullptr)
       return false;
     source = working.get();
-    compose = CopyCompositeOp;
+    compose = CopyComposite;
   }
   else if (composite_image->cache == image->cache)
   {
@@ -477,7 +477,7 @@ bool CompositeImage(Image *image, CompositeOperator compose, const Image *compos
   const bool source_cmyk_matte = source->colorspace == CMYKColorspace && source->matte != 0;
   // Over between plain images runs on whole pixel words.
   const bool over_words =
-      compose == OverCompositeOp && !context.destination_cmyk && !source_cmyk_matte;
+      compose == OverComposite && !context.destination_cmyk && !source_cmyk_matte;
   for (long long y = y_start; y < y_end; y++)
   {
     context.p = AcquireImagePixels(source, static_cast<long>(x_start - x_offset),

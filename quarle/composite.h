@@ -7,7 +7,7 @@
 
 // Combines composite_image into image with its top-left corner at (x_offset,
 // y_offset); only the overlap changes, and image becomes DirectClass (except
-// for NoCompositeOp, which changes nothing). The arguments of Threshold
+// for NoComposite, which changes nothing). The arguments of Threshold
 // ("amount x threshold"), Modulate ("percent") and Displace ("horizontal x
 // vertical") come from composite_image's geometry text. True when done; false
 // when a row cannot be read, fetched or committed, or Displace cannot copy the

@@ -525,7 +525,7 @@ bool HuffmanDecodeImage(Image *image)
     if (!AllocateImageColormap(image, 2))
       ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                            image->filename);
-    image->colormap[0] = PixelPacket{MaxRGB, MaxRGB, MaxRGB, OpaqueOpacity};
+    image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
     image->colormap[1] = PixelPacket{0, 0, 0, OpaqueOpacity};
   }
   auto tables = AcquireBlock<HuffmanTables>(1);
@@ -639,7 +639,7 @@ bool HuffmanDecodeImage(Image *image)
 
 bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image)
 {
-  const bool fax = LocaleCompare(image_info->magick, "FAX") == 0;
+  const bool fax = LocaleCompare(image_info->format, "FAX") == 0;
   unsigned long width = image->columns;
   if (fax && width < kFaxColumns)
     width = kFaxColumns;

@@ -33,7 +33,7 @@ namespace
 // How many leading bytes format detection looks at: enough for the deepest
 // signature of the magic table (a Photo CD's "PCD_" at offset 2048) and the
 // coders' own tests.
-constexpr std::size_t MagickSize = 4106;
+constexpr std::size_t MagicSize = 4106;
 
 SemaphoreInfo *coder_semaphore = nullptr;
 
@@ -185,9 +185,9 @@ std::string ParseFileName(ImageInfo *image_info)
     {
       LocaleUpper(extension.data());
       candidate = extension;
-      const bool sgi = LocaleNCompare(image_info->magick, "SGI", 3) == 0;
+      const bool sgi = LocaleNCompare(image_info->format, "SGI", 3) == 0;
       if (extension != "TMP" && !(extension == "RGB" && sgi))
-        CopyText(image_info->magick, extension.c_str());
+        CopyText(image_info->format, extension.c_str());
     }
   }
 
@@ -207,7 +207,7 @@ std::string ParseFileName(ImageInfo *image_info)
       candidate = prefix;
       if (prefix != "IMPLICIT")
       {
-        CopyText(image_info->magick, prefix.c_str());
+        CopyText(image_info->format, prefix.c_str());
         if (prefix == "TMP")
           image_info->temporary = 1;
         else
@@ -303,7 +303,7 @@ bool GlobNamesSubimage(const char *text, const char *pattern)
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
   CopyText(image_info->filename, pattern);
   ParseFileName(image_info.get());
-  if (LocaleCompare(image_info->magick, "VID") == 0)
+  if (LocaleCompare(image_info->format, "VID") == 0)
     return true;
   return image_info->scenes != nullptr && LocaleCompare(text, image_info->filename) == 0;
 }
@@ -383,20 +383,20 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     CopyText(image_info->filename, temporary);
     image_info->temporary = 1;
   }
-  unsigned char magick[MagickSize] = {};
-  (void)ReadBlob(image.get(), sizeof(magick), magick);
+  unsigned char magic[MagicSize] = {};
+  (void)ReadBlob(image.get(), sizeof(magic), magic);
   CloseBlob(image.get());
   image.reset();
 
-  const MagicInfo *magic_info = GetMagicInfo(magick, sizeof(magick), exception);
+  const MagicInfo *magic_info = GetMagicInfo(magic, sizeof(magic), exception);
   if (magic_info != nullptr && magic_info->name != nullptr && magic_info->name[0] != '\0')
   {
-    CopyText(image_info->magick, magic_info->name);
+    CopyText(image_info->format, magic_info->name);
     return true;
   }
-  const char *tag = GetImageFormatFromMagic(magick, sizeof(magick));
+  const char *tag = GetImageFormatFromMagic(magic, sizeof(magic));
   if (tag != nullptr)
-    CopyText(image_info->magick, tag);
+    CopyText(image_info->format, tag);
   return true;
 }
 } // namespace
@@ -421,7 +421,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   std::string filename;
   (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
 
-  const QuarleInfo *quarle_info = GetQuarleInfo(read_info->magick, exception);
+  const QuarleInfo *quarle_info = GetQuarleInfo(read_info->format, exception);
   if (quarle_info != nullptr && quarle_info->seekable_stream)
   {
     ImagePtr probe(AllocateImage(read_info.get()));
@@ -464,7 +464,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image = Decode(quarle_info, read_info.get(), exception);
   else
   {
-    const char *tag = read_info->magick;
+    const char *tag = read_info->format;
     if (GetDelegateInfo(tag, nullptr, exception) == nullptr)
     {
       MergeException(exception, &setup.record);
@@ -488,7 +488,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       RelinquishTemporaryFile(input.c_str());
     read_info->temporary = 1;
     (void)SetImageInfo(read_info.get(), false, exception);
-    quarle_info = GetQuarleInfo(read_info->magick, exception);
+    quarle_info = GetQuarleInfo(read_info->format, exception);
     if (quarle_info == nullptr || quarle_info->decoder == nullptr)
     {
       ThrowNoDecoder(read_info.get(), exception);
@@ -536,11 +536,11 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   for (Image *p = image; p != nullptr; p = p->next)
   {
     p->taint = 0;
-    CopyText(p->magick_filename, filename.c_str());
-    if (p->magick_columns == 0)
-      p->magick_columns = p->columns;
-    if (p->magick_rows == 0)
-      p->magick_rows = p->rows;
+    CopyText(p->read_filename, filename.c_str());
+    if (p->read_columns == 0)
+      p->read_columns = p->columns;
+    if (p->read_rows == 0)
+      p->read_rows = p->rows;
   }
   return image;
 }
@@ -608,7 +608,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
 {
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   CopyText(write_info->filename, image->filename);
-  CopyText(write_info->magick, image->magick);
+  CopyText(write_info->format, image->format);
   (void)SetImageInfo(write_info.get(), true, &image->exception);
   CopyText(image->filename, write_info->filename);
 
@@ -618,24 +618,23 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       write_info->page == nullptr && !IsTaintImage(image))
   {
     const DelegateInfo *delegate_info =
-        GetDelegateInfo(image->magick, write_info->magick, &image->exception);
-    if (delegate_info != nullptr && delegate_info->mode == 0 &&
-        IsAccessible(image->magick_filename))
+        GetDelegateInfo(image->format, write_info->format, &image->exception);
+    if (delegate_info != nullptr && delegate_info->mode == 0 && IsAccessible(image->read_filename))
     {
-      CopyText(image->filename, image->magick_filename);
-      const std::string decode_tag = image->magick;
-      return InvokeDelegate(write_info.get(), image, decode_tag.c_str(), write_info->magick,
+      CopyText(image->filename, image->read_filename);
+      const std::string decode_tag = image->format;
+      return InvokeDelegate(write_info.get(), image, decode_tag.c_str(), write_info->format,
                             &image->exception) == 0;
     }
   }
 
   bool status;
-  const QuarleInfo *quarle_info = GetQuarleInfo(write_info->magick, &image->exception);
+  const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
   else
   {
-    if (GetDelegateInfo(nullptr, write_info->magick, &image->exception) != nullptr)
+    if (GetDelegateInfo(nullptr, write_info->format, &image->exception) != nullptr)
     {
       // The delegate's output ("%o") is the file the caller named; the image
       // it reads ("%i") is a temporary file of its own, so that a delegate
@@ -652,7 +651,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       close(file);
       const std::string output = image->filename;
       CopyText(image->filename, input);
-      const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->magick,
+      const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->format,
                                             &image->exception) == 0;
       RelinquishTemporaryFile(input);
       CopyText(image->filename, output.c_str());
@@ -662,9 +661,9 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     {
       // An extension no format claims: the image keeps its own format, and its
       // encoder is told so.
-      quarle_info = GetQuarleInfo(image->magick, &image->exception);
+      quarle_info = GetQuarleInfo(image->format, &image->exception);
       if (quarle_info != nullptr)
-        CopyText(write_info->magick, image->magick);
+        CopyText(write_info->format, image->format);
     }
     if (quarle_info == nullptr || quarle_info->encoder == nullptr)
     {
@@ -674,7 +673,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     }
     status = Encode(quarle_info, write_info.get(), image);
   }
-  CopyText(image->magick, write_info->magick);
+  CopyText(image->format, write_info->format);
   if (image->blob != nullptr && image->blob->status)
   {
     ThrowException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",

@@ -97,25 +97,25 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   SetExceptionInfo(exception, UndefinedException);
   if (data == nullptr || length == 0)
   {
-    ThrowException(exception, BlobError, "ZeroLengthBlobNotPermitted", image_info->magick);
+    ThrowException(exception, BlobError, "ZeroLengthBlobNotPermitted", image_info->format);
     return nullptr;
   }
   ImageInfoPtr blob_info(CloneImageInfo(image_info));
   blob_info->blob = const_cast<void *>(data);
   blob_info->length = length;
   (void)SetImageInfo(blob_info.get(), false, exception);
-  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->magick, exception);
+  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
   if (quarle_info == nullptr)
   {
     ThrowException(exception, MissingDelegateError, "NoDecodeDelegateForThisImageFormat",
-                   blob_info->magick);
+                   blob_info->format);
     return nullptr;
   }
   if (quarle_info->blob_support)
   {
     // The read below settles the format again from the same name and bytes.
     CopyText(blob_info->filename, image_info->filename);
-    CopyText(blob_info->magick, image_info->magick);
+    CopyText(blob_info->format, image_info->format);
     Image *images = ReadImage(blob_info.get(), exception);
     // The frames share one blob record: it must not keep the caller's bytes.
     if (images != nullptr && images->blob != nullptr)
@@ -132,7 +132,7 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   {
     // A format the caller named explicitly stays named for the file too.
     if (blob_info->affirm)
-      FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->magick, temporary);
+      FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, temporary);
     else
       CopyText(blob_info->filename, temporary);
     images = ReadImage(blob_info.get(), exception);
@@ -148,7 +148,7 @@ Image *PingBlob(const ImageInfo *image_info, const void *data, std::size_t lengt
   SetExceptionInfo(exception, UndefinedException);
   if (data == nullptr || length == 0)
   {
-    ThrowException(exception, BlobError, "UnrecognizedImageFormat", image_info->magick);
+    ThrowException(exception, BlobError, "UnrecognizedImageFormat", image_info->format);
     return nullptr;
   }
   ImageInfoPtr ping_info(CloneImageInfo(image_info));
@@ -169,12 +169,12 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   SetExceptionInfo(exception, UndefinedException);
   *length = 0;
   ImageInfoPtr blob_info(CloneImageInfo(image_info));
-  CopyText(blob_info->magick, image->magick);
-  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->magick, exception);
+  CopyText(blob_info->format, image->format);
+  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
   if (quarle_info == nullptr)
   {
     ThrowException(exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
-                   blob_info->magick);
+                   blob_info->format);
     return nullptr;
   }
   if (quarle_info->blob_support)
@@ -208,7 +208,7 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
     if (!written || data == nullptr)
     {
       ReleaseMemory(&data);
-      ThrowException(exception, BlobError, "UnableToWriteBlob", blob_info->magick);
+      ThrowException(exception, BlobError, "UnableToWriteBlob", blob_info->format);
       return nullptr;
     }
     ResizeMemory(&data, size + 1);
@@ -231,7 +231,7 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   }
   close(file);
   const std::string kept(image->filename);
-  FormatString(image->filename, "%.1024s:%.1024s", image->magick, temporary);
+  FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary);
   const bool written = WriteImage(blob_info.get(), image);
   blob_info.reset();
   if (!written)

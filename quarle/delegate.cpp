@@ -257,18 +257,18 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
 
   // The tag comes from the configuration: no "@file" expansion.
   const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
-  char *magick = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
-  if (magick == nullptr)
+  char *magic = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
+  if (magic == nullptr)
   {
     ThrowException(exception, DelegateError, "DelegateFailed", tag);
     return false;
   }
-  LocaleUpper(magick);
+  LocaleUpper(magic);
   std::unique_ptr<ImageInfo, void (*)(ImageInfo *)> write_info(CloneImageInfo(image_info),
                                                                DestroyImageInfo);
-  std::snprintf(write_info->magick, MaxTextSize, "%s", magick);
-  std::snprintf(image->magick, MaxTextSize, "%s", magick);
-  ReleaseMemory(&magick);
+  std::snprintf(write_info->format, MaxTextSize, "%s", magic);
+  std::snprintf(image->format, MaxTextSize, "%s", magic);
+  ReleaseMemory(&magic);
   const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
   std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
   (void)SetImageInfo(write_info.get(), true, exception);

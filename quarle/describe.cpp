@@ -184,7 +184,7 @@ bool HasOwnDecoder(const ImageInfo *image_info)
   bool decodable = false;
   if (SetImageInfo(probe, false, &exception))
   {
-    const QuarleInfo *quarle_info = GetQuarleInfo(probe->magick, &exception);
+    const QuarleInfo *quarle_info = GetQuarleInfo(probe->format, &exception);
     decodable = quarle_info != nullptr && quarle_info->decoder != nullptr;
   }
   if (probe->temporary)
@@ -231,7 +231,7 @@ void DescribeDirectory(const char *directory, std::FILE *file)
       std::fprintf(file, "\n");
       continue;
     }
-    std::fprintf(file, " %lux%lu %.1024s\n", tile->magick_columns, tile->magick_rows, tile->magick);
+    std::fprintf(file, " %lux%lu %.1024s\n", tile->read_columns, tile->read_rows, tile->format);
     SignatureImage(tile);
     for (const ImageAttribute *attribute = GetImageAttribute(tile, nullptr); attribute != nullptr;
          attribute = attribute->next)
@@ -248,17 +248,16 @@ void DescribeDirectory(const char *directory, std::FILE *file)
 
 void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
 {
-  if (image->magick_filename[0] != '\0' &&
-      LocaleCompare(image->magick_filename, image->filename) != 0)
-    std::fprintf(file, "%.1024s=>", image->magick_filename);
+  if (image->read_filename[0] != '\0' && LocaleCompare(image->read_filename, image->filename) != 0)
+    std::fprintf(file, "%.1024s=>", image->read_filename);
   if (image->previous != nullptr || image->next != nullptr || image->scene != 0)
     std::fprintf(file, "%.1024s[%lu] ", image->filename, image->scene);
   else
     std::fprintf(file, "%.1024s ", image->filename);
-  std::fprintf(file, "%.1024s ", image->magick);
-  if ((image->magick_columns != 0 || image->magick_rows != 0) &&
-      (image->magick_columns != image->columns || image->magick_rows != image->rows))
-    std::fprintf(file, "%lux%lu=>", image->magick_columns, image->magick_rows);
+  std::fprintf(file, "%.1024s ", image->format);
+  if ((image->read_columns != 0 || image->read_rows != 0) &&
+      (image->read_columns != image->columns || image->read_rows != image->rows))
+    std::fprintf(file, "%lux%lu=>", image->read_columns, image->read_rows);
   std::fprintf(file, "%lux%lu%+ld%+ld ", image->columns, image->rows, image->page.x, image->page.y);
   char size[MaxTextSize];
   if (image->storage_class == DirectClass)
@@ -297,22 +296,22 @@ void DescribeReport(Image *image, std::FILE *file, double user, double elapsed)
   SignatureImage(image);
   image->total_colors = GetNumberColors(image, nullptr, exception);
   std::fprintf(file, "Image: %.1024s\n", image->filename);
-  const QuarleInfo *info = GetQuarleInfo(image->magick, exception);
+  const QuarleInfo *info = GetQuarleInfo(image->format, exception);
   if (info != nullptr && info->description != nullptr && *info->description != '\0')
-    std::fprintf(file, "  Format: %.1024s (%.1024s)\n", image->magick, info->description);
+    std::fprintf(file, "  Format: %.1024s (%.1024s)\n", image->format, info->description);
   else
-    std::fprintf(file, "  Format: %.1024s\n", image->magick);
+    std::fprintf(file, "  Format: %.1024s\n", image->format);
   std::fprintf(file, "  Geometry: %lux%lu\n", image->columns, image->rows);
   std::fprintf(file, image->storage_class == DirectClass ? "  Class: DirectClass\n"
                                                          : "  Class: PseudoClass\n");
-  if ((image->magick_columns != 0 || image->magick_rows != 0) &&
-      (image->magick_columns != image->columns || image->magick_rows != image->rows))
-    std::fprintf(file, "  Base geometry: %lux%lu\n", image->magick_columns, image->magick_rows);
+  if ((image->read_columns != 0 || image->read_rows != 0) &&
+      (image->read_columns != image->columns || image->read_rows != image->rows))
+    std::fprintf(file, "  Base geometry: %lux%lu\n", image->read_columns, image->read_rows);
   std::fprintf(file, "  Type: %s\n", TypeWord(GetImageType(image, exception)));
   std::fprintf(file, "  Depth: %lu bits-per-pixel component\n", GetImageDepth(image));
   char tuple[MaxTextSize], name[MaxTextSize];
   PixelPacket transparent;
-  if (((image->matte && std::strcmp(image->magick, "GIF") != 0) || image->taint) &&
+  if (((image->matte && std::strcmp(image->format, "GIF") != 0) || image->taint) &&
       FindTransparentPixel(image, &transparent, exception))
   {
     GetColorTuple(&transparent, image->depth, image->matte, false, tuple);

@@ -112,10 +112,10 @@ WarningHandler SetWarningHandler(WarningHandler handler);
 const char *GetErrnoText(int number);
 
 // Conveniences: record an exception and report what the caller returns.
-#define ThrowBinaryException(exception, severity, reason, description)                           \
+#define ThrowBinaryException(exception, severity, reason, description)                             \
   do                                                                                               \
   {                                                                                                \
-    ThrowException((exception), (severity), (reason), (description));                             \
+    ThrowException((exception), (severity), (reason), (description));                              \
     return false;                                                                                  \
   } while (0)
 

@@ -231,7 +231,7 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
   return info;
 }
 
-const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length)
+const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length)
 {
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
@@ -239,7 +239,7 @@ const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t len
   DestroyExceptionInfo(&exception);
   SemaphoreLock lock(&quarle_semaphore);
   for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
-    if (p->magick != nullptr && p->magick(magick, length))
+    if (p->magic != nullptr && p->magic(magic, length))
       return p->tag;
   return nullptr;
 }

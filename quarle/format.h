@@ -15,7 +15,7 @@ using DecoderHandler = Image *(*)(const ImageInfo *image_info, ExceptionInfo *ex
 // with the reason in the image's exception record.
 using EncoderHandler = bool (*)(const ImageInfo *image_info, Image *image);
 // True when the leading bytes belong to the format; reads nothing past length.
-using MagicTestHandler = bool (*)(const unsigned char *magick, const std::size_t length);
+using MagicTestHandler = bool (*)(const unsigned char *magic, const std::size_t length);
 
 struct QuarleInfo
 {
@@ -27,7 +27,7 @@ struct QuarleInfo
   void *client_data;
   DecoderHandler decoder;
   EncoderHandler encoder;
-  MagicTestHandler magick;
+  MagicTestHandler magic;
   void *reserved;
   unsigned int adjoin;
   unsigned int raw;
@@ -51,7 +51,7 @@ bool UnregisterQuarleInfo(const char *tag);
 // null when no record carries the tag. The first call fills the registry.
 const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception);
 // The tag of the first record whose magic test accepts the bytes, or null.
-const char *GetImageFormatFromMagic(const unsigned char *magick, std::size_t length);
+const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length);
 // Prints the format table to file (standard output for null); true.
 bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception);
 // A new heap text with the MIME type of a tag.

@@ -89,7 +89,7 @@ void GetImageInfo(ImageInfo *image_info)
   std::memset(static_cast<void *>(image_info), 0, sizeof(*image_info));
   image_info->adjoin = 1;
   image_info->antialias = 1;
-  image_info->depth = QuantumDepth;
+  image_info->depth = SampleDepth;
   image_info->interlace = NoInterlace;
   image_info->quality = 75;
   image_info->pointsize = 12.0;
@@ -161,7 +161,7 @@ ImageInfo *CloneImageInfo(const ImageInfo *image_info)
   }
   if (image_info->cache != nullptr)
     clone->cache = ReferenceCache(image_info->cache);
-  CopyFixedText(clone->magick, image_info->magick);
+  CopyFixedText(clone->format, image_info->format);
   CopyFixedText(clone->unique, image_info->unique);
   CopyFixedText(clone->zero, image_info->zero);
   CopyFixedText(clone->filename, image_info->filename);
@@ -195,7 +195,7 @@ Image *AllocateImage(const ImageInfo *image_info)
   std::memset(static_cast<void *>(image), 0, sizeof(*image));
   image->storage_class = DirectClass;
   image->colorspace = RGBColorspace;
-  image->depth = QuantumDepth;
+  image->depth = SampleDepth;
   image->background_color = kBackgroundColor;
   image->border_color = kBorderColor;
   image->matte_color = kMatteColor;
@@ -204,8 +204,8 @@ Image *AllocateImage(const ImageInfo *image_info)
   image->y_resolution = 72.0;
   image->blur = 1.0;
   image->interlace = NoInterlace;
-  image->compose = OverCompositeOp;
-  CopyFixedText(image->magick, "QIFF");
+  image->compose = OverComposite;
+  CopyFixedText(image->format, "QIFF");
   InitializeTimerInfo(&image->timer);
   image->cache = GetCacheInfo();
   image->blob = CloneBlobInfo(nullptr);
@@ -217,8 +217,8 @@ Image *AllocateImage(const ImageInfo *image_info)
   if (image_info->file != nullptr)
     image->blob->exempt = 1;
   CopyFixedText(image->filename, image_info->filename);
-  CopyFixedText(image->magick_filename, image_info->filename);
-  CopyFixedText(image->magick, image_info->magick);
+  CopyFixedText(image->read_filename, image_info->filename);
+  CopyFixedText(image->format, image_info->format);
   if (image_info->size != nullptr)
   {
     // Raw formats: the size text gives the frame's size and, as x, the bytes
@@ -492,7 +492,7 @@ bool IsTaintImage(const Image *image)
   {
     if (p->taint != 0)
       return true;
-    if (LocaleCompare(p->magick, image->magick) != 0 ||
+    if (LocaleCompare(p->format, image->format) != 0 ||
         LocaleCompare(p->filename, image->filename) != 0)
       return true;
   }
@@ -540,7 +540,7 @@ bool ClipImage(Image *image)
 
 unsigned long GetImageDepth(const Image *)
 {
-  return QuantumDepth;
+  return SampleDepth;
 }
 
 bool SetImageDepth(Image *image, unsigned long depth)
@@ -550,8 +550,8 @@ bool SetImageDepth(Image *image, unsigned long depth)
   // pixels refreshed from its colormap (up to 16 bits) and is requantized for
   // the new depth; its colormap never exceeds 256 entries, so its colours stay
   // as they are.
-  image->depth = QuantumDepth;
-  if (depth != 0 && depth != QuantumDepth && image->storage_class == PseudoClass)
+  image->depth = SampleDepth;
+  if (depth != 0 && depth != SampleDepth && image->storage_class == PseudoClass)
   {
     if (depth <= 16)
       SyncImage(image);

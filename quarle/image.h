@@ -53,42 +53,42 @@ enum CompressionType : int
 
 enum CompositeOperator : int
 {
-  UndefinedCompositeOp = 0,
-  OverCompositeOp,
-  InCompositeOp,
-  OutCompositeOp,
-  AtopCompositeOp,
-  XorCompositeOp,
-  PlusCompositeOp,
-  MinusCompositeOp,
-  AddCompositeOp,
-  SubtractCompositeOp,
-  DifferenceCompositeOp,
-  MultiplyCompositeOp,
-  BumpmapCompositeOp,
-  CopyCompositeOp,
-  CopyRedCompositeOp,
-  CopyGreenCompositeOp,
-  CopyBlueCompositeOp,
-  CopyOpacityCompositeOp,
-  ClearCompositeOp,
-  DissolveCompositeOp,
-  DisplaceCompositeOp,
-  ModulateCompositeOp,
-  ThresholdCompositeOp,
-  NoCompositeOp,
-  DarkenCompositeOp,
-  LightenCompositeOp,
-  HueCompositeOp,
-  SaturateCompositeOp,
-  ColorizeCompositeOp,
-  LuminizeCompositeOp,
-  ScreenCompositeOp,
-  OverlayCompositeOp,
-  CopyCyanCompositeOp,
-  CopyMagentaCompositeOp,
-  CopyYellowCompositeOp,
-  CopyBlackCompositeOp
+  UndefinedComposite = 0,
+  OverComposite,
+  InComposite,
+  OutComposite,
+  AtopComposite,
+  XorComposite,
+  PlusComposite,
+  MinusComposite,
+  AddComposite,
+  SubtractComposite,
+  DifferenceComposite,
+  MultiplyComposite,
+  BumpmapComposite,
+  CopyComposite,
+  CopyRedComposite,
+  CopyGreenComposite,
+  CopyBlueComposite,
+  CopyOpacityComposite,
+  ClearComposite,
+  DissolveComposite,
+  DisplaceComposite,
+  ModulateComposite,
+  ThresholdComposite,
+  NoComposite,
+  DarkenComposite,
+  LightenComposite,
+  HueComposite,
+  SaturateComposite,
+  ColorizeComposite,
+  LuminizeComposite,
+  ScreenComposite,
+  OverlayComposite,
+  CopyCyanComposite,
+  CopyMagentaComposite,
+  CopyYellowComposite,
+  CopyBlackComposite
 };
 
 enum FilterType : int
@@ -247,7 +247,7 @@ struct PixelPacket
 using IndexPacket = unsigned char;
 
 constexpr Quantum OpaqueOpacity = 0;
-constexpr Quantum TransparentOpacity = MaxRGB;
+constexpr Quantum TransparentOpacity = MaxSample;
 
 struct PrimaryInfo
 {
@@ -280,7 +280,8 @@ struct Ascii85Info;
 struct Image;
 
 // Receives each row of an image read in streaming mode; returns the count accepted.
-using StreamHandler = std::size_t (*)(const Image *image, const void *data, const std::size_t length);
+using StreamHandler = std::size_t (*)(const Image *image, const void *data,
+                                      const std::size_t length);
 
 struct Image
 {
@@ -335,10 +336,10 @@ struct Image
   Ascii85Info *ascii85;
   BlobInfo *blob;
   char filename[MaxTextSize];
-  char magick_filename[MaxTextSize];
-  char magick[MaxTextSize];
-  unsigned long magick_columns;
-  unsigned long magick_rows;
+  char read_filename[MaxTextSize];
+  char format[MaxTextSize];
+  unsigned long read_columns;
+  unsigned long read_rows;
   ExceptionInfo exception;
   long reference_count;
   SemaphoreInfo *semaphore;
@@ -393,7 +394,7 @@ struct ImageInfo
   std::FILE *file;
   void *blob;
   std::size_t length;
-  char magick[MaxTextSize];
+  char format[MaxTextSize];
   char unique[MaxTextSize];
   char zero[MaxTextSize];
   char filename[MaxTextSize];

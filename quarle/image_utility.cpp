@@ -118,7 +118,7 @@ bool SetImageOpacity(Image *image, unsigned int opacity)
     for (unsigned long x = 0; x < image->columns; x++)
     {
       Quantum *sample = cmyk && indexes != nullptr ? &indexes[x] : &q[x].opacity;
-      *sample = static_cast<Quantum>(had_matte ? opacity * *sample / MaxRGB : opacity);
+      *sample = static_cast<Quantum>(had_matte ? opacity * *sample / MaxSample : opacity);
     }
     if (!SyncImagePixels(image))
       return false;
@@ -361,7 +361,7 @@ bool TextureImage(Image *image, const Image *texture)
   for (unsigned long y = 0; y < image->rows; y += texture->rows)
   {
     for (unsigned long x = 0; x < image->columns; x += texture->columns)
-      if (!CompositeImage(image, CopyCompositeOp, texture, static_cast<long>(x),
+      if (!CompositeImage(image, CopyComposite, texture, static_cast<long>(x),
                           static_cast<long>(y)))
         return false;
     if (Stopped("Texture/Image", static_cast<long>(y), image->rows, image))
@@ -571,7 +571,7 @@ Image *AppendImageList(const Image *images, bool stack, ExceptionInfo *exception
   {
     if (next->storage_class == DirectClass)
       append->matte = 1;
-    CompositeImage(append, CopyCompositeOp, next, x, y);
+    CompositeImage(append, CopyComposite, next, x, y);
     if (stack)
       y += static_cast<long>(next->rows);
     else

@@ -250,7 +250,7 @@ const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception)
 
 bool ListModuleInfo(std::FILE *file, ExceptionInfo *)
 {
-  // The alias list is empty in this build: nothing to print.
+  // No module is loaded from disk, so the alias list is empty: nothing to print.
   std::fflush(file != nullptr ? file : stdout);
   return true;
 }

@@ -32,7 +32,7 @@ void UnregisterStaticModules();
 bool OpenModule(const char *tag, ExceptionInfo *exception);
 bool OpenModules(ExceptionInfo *exception);
 // Starts the module layer on first use (registering the static modules); the
-// alias list is always empty in this build, so the answer is null.
+// alias list is always empty (no module is loaded from disk), so the answer is null.
 const ModuleAlias *GetModuleAliasInfo(const char *tag, ExceptionInfo *exception);
 const ModuleInfo *GetModuleInfo(const char *tag, ExceptionInfo *exception);
 bool ListModuleInfo(std::FILE *file, ExceptionInfo *exception);
@@ -49,7 +49,7 @@ bool ExecuteProcessModule(const char *tag, Image **image, int argc, char **argv)
 char *TagToModuleName(const char *tag);
 void TagToModuleSymbol(const char *tag, const char *pattern, char *buffer);
 // Calls the module's "Unregister<TAG>Image" and closes its library; no module
-// is ever loaded in this build, so there is nothing to unregister. True.
+// is ever loaded from disk, so there is nothing to unregister. True.
 bool UnregisterModule(ModuleInfo *module, ExceptionInfo *exception);
 bool UnloadModule(const char *tag, ExceptionInfo *exception);
 void DestroyModuleInfo();

@@ -6,8 +6,8 @@
 
 struct ExceptionInfo;
 
-using ProgressMonitor = unsigned int (*)(const char *text, std::int64_t offset,
-                                         std::uint64_t span, ExceptionInfo *exception);
+using ProgressMonitor = unsigned int (*)(const char *text, std::int64_t offset, std::uint64_t span,
+                                         ExceptionInfo *exception);
 
 // The hook's answer, or true when no hook is installed; false asks the caller to stop.
 bool ReportProgress(const char *text, std::int64_t offset, std::uint64_t span,

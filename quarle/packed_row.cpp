@@ -38,7 +38,7 @@ void ExportRGBRowPlain(const PixelPacket *p, std::size_t columns, unsigned char 
 void ImportRGBARowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
 {
   for (std::size_t x = 0; x < columns; x++, p += 4)
-    q[x] = PixelPacket{p[2], p[1], p[0], static_cast<Quantum>(MaxRGB - p[3])};
+    q[x] = PixelPacket{p[2], p[1], p[0], static_cast<Quantum>(MaxSample - p[3])};
 }
 
 void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
@@ -48,7 +48,7 @@ void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char
     q[0] = p[x].red;
     q[1] = p[x].green;
     q[2] = p[x].blue;
-    q[3] = static_cast<unsigned char>(MaxRGB - p[x].opacity);
+    q[3] = static_cast<unsigned char>(MaxSample - p[x].opacity);
   }
 }
 
@@ -57,7 +57,7 @@ void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char
 // moves four pixels. An RGB step touches 16 bytes of which 12 are a group of
 // four pixels, so RGB steps run while at least six pixels remain (18 bytes) and
 // never reach past either buffer; the plain loop ends the row.
-static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0 && MaxRGB == 255,
+static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0 && MaxSample == 255,
               "the shuffles assume 4-byte blue, green, red, opacity pixels, opaque at 0");
 
 __attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p,

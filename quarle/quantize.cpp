@@ -826,7 +826,7 @@ bool AssignImageColors(CubeInfo *cube, Image *image, bool monitor)
     for (unsigned int i = 0; i < image->colors; i++)
     {
       PixelPacket &entry = image->colormap[i];
-      const Quantum level = PixelIntensityToQuantum(entry) > 126 ? MaxRGB : 0;
+      const Quantum level = PixelIntensityToQuantum(entry) > 126 ? MaxSample : 0;
       entry.red = entry.green = entry.blue = level;
     }
     recolored = true;
@@ -1083,7 +1083,7 @@ bool DitherImage(Image *image)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToDitherImage");
   image->colormap[0] = PixelPacket{0, 0, 0, OpaqueOpacity};
-  image->colormap[1] = PixelPacket{MaxRGB, MaxRGB, MaxRGB, OpaqueOpacity};
+  image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
     PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);

@@ -100,14 +100,14 @@ void Export(const Image *image, QuantumType quantum, const PixelPacket *p,
     for (std::size_t i = 0; i < area; i++)
     {
       q = PutIndex<Bytes>(q, indexes[i]);
-      q = PutScaled<Bytes>(q, MaxRGB - p[i].opacity);
+      q = PutScaled<Bytes>(q, MaxSample - p[i].opacity);
     }
     break;
   case GrayAlphaQuantum:
     for (std::size_t i = 0; i < area; i++)
     {
       q = PutScaled<Bytes>(q, Gray(p[i]));
-      q = PutScaled<Bytes>(q, MaxRGB - p[i].opacity);
+      q = PutScaled<Bytes>(q, MaxSample - p[i].opacity);
     }
     break;
   case RedQuantum:
@@ -132,10 +132,10 @@ void Export(const Image *image, QuantumType quantum, const PixelPacket *p,
   case AlphaQuantum:
     if (cmyk)
       for (std::size_t i = 0; i < area; i++)
-        q = PutScaled<Bytes>(q, MaxRGB - indexes[i]);
+        q = PutScaled<Bytes>(q, MaxSample - indexes[i]);
     else
       for (std::size_t i = 0; i < area; i++)
-        q = PutScaled<Bytes>(q, MaxRGB - p[i].opacity);
+        q = PutScaled<Bytes>(q, MaxSample - p[i].opacity);
     break;
   case RGBAQuantum:
     for (std::size_t i = 0; i < area; i++)
@@ -143,7 +143,7 @@ void Export(const Image *image, QuantumType quantum, const PixelPacket *p,
       q = PutScaled<Bytes>(q, p[i].red);
       q = PutScaled<Bytes>(q, p[i].green);
       q = PutScaled<Bytes>(q, p[i].blue);
-      q = PutScaled<Bytes>(q, MaxRGB - p[i].opacity);
+      q = PutScaled<Bytes>(q, MaxSample - p[i].opacity);
     }
     break;
   case CMYKQuantum:
@@ -162,7 +162,7 @@ void Export(const Image *image, QuantumType quantum, const PixelPacket *p,
       q = PutScaled<Bytes>(q, p[i].green);
       q = PutScaled<Bytes>(q, p[i].blue);
       q = PutScaled<Bytes>(q, p[i].opacity);
-      q = PutScaled<Bytes>(q, MaxRGB - indexes[i]);
+      q = PutScaled<Bytes>(q, MaxSample - indexes[i]);
     }
     break;
   case RGBQuantum:

@@ -32,7 +32,10 @@ void DestroySemaphoreInfo(SemaphoreInfo **handle);
 class SemaphoreLock
 {
 public:
-  explicit SemaphoreLock(SemaphoreInfo **handle) : handle_(handle) { AcquireSemaphoreInfo(handle_); }
+  explicit SemaphoreLock(SemaphoreInfo **handle) : handle_(handle)
+  {
+    AcquireSemaphoreInfo(handle_);
+  }
   ~SemaphoreLock() { ReleaseSemaphoreInfo(handle_); }
   SemaphoreLock(const SemaphoreLock &) = delete;
   SemaphoreLock &operator=(const SemaphoreLock &) = delete;

@@ -17,8 +17,8 @@ using QuarleSizeType = std::int64_t;
 
 // Sample type of this build (8 bits per sample).
 using Quantum = unsigned char;
-constexpr unsigned int QuantumDepth = 8;
-constexpr Quantum MaxRGB = 255;
+constexpr unsigned int SampleDepth = 8;
+constexpr Quantum MaxSample = 255;
 
 // Overflow-checked arithmetic on sizes: each answers false when the true result
 // does not fit, and leaves *result unspecified then.

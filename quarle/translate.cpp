@@ -250,7 +250,7 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
       continue;
     }
     const char escape = *++p;
-    const char *read_name = image != nullptr ? image->magick_filename : "";
+    const char *read_name = image != nullptr ? image->read_filename : "";
     switch (escape)
     {
     case '%':
@@ -308,7 +308,7 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
     case 'w':
       if (image != nullptr)
       {
-        unsigned long size = escape == 'h' ? image->magick_rows : image->magick_columns;
+        unsigned long size = escape == 'h' ? image->read_rows : image->read_columns;
         result.Value(Printed("%lu", size != 0 ? size : 256UL));
       }
       break;
@@ -328,7 +328,7 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
       break;
     case 'm':
       if (image != nullptr)
-        result.Value(bounded(image->magick));
+        result.Value(bounded(image->format));
       break;
     case 'n':
     case 'p':
@@ -348,7 +348,7 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
       break;
     case 'q':
     case 'z':
-      result.Value(Printed("%u", QuantumDepth));
+      result.Value(Printed("%u", SampleDepth));
       break;
     case 'r':
       if (image != nullptr)

@@ -124,7 +124,7 @@ inline ImagePtr Decode(const char *tag, const Bytes &bytes, ExceptionInfo *excep
                        const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
   ImageInfoPtr info = NewImageInfo();
-  std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  std::snprintf(info->format, sizeof(info->format), "%s", tag);
   std::snprintf(info->filename, sizeof(info->filename), "%s:memory", tag);
   info->blob = const_cast<unsigned char *>(bytes.data());
   info->length = bytes.size();
@@ -142,7 +142,7 @@ inline bool EncodeToFile(const char *tag, Image *image, const std::string &path,
                          const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
   ImageInfoPtr info = NewImageInfo();
-  std::snprintf(info->magick, sizeof(info->magick), "%s", tag);
+  std::snprintf(info->format, sizeof(info->format), "%s", tag);
   std::snprintf(info->filename, sizeof(info->filename), "%s", path.c_str());
   std::snprintf(image->filename, sizeof(image->filename), "%s", path.c_str());
   if (adjust)
@@ -175,7 +175,7 @@ inline Bytes Samples(Image *image, bool alpha = false)
       out.push_back(p[x].green);
       out.push_back(p[x].blue);
       if (alpha)
-        out.push_back(static_cast<unsigned char>(MaxRGB - p[x].opacity));
+        out.push_back(static_cast<unsigned char>(MaxSample - p[x].opacity));
     }
   }
   DestroyExceptionInfo(&exception);

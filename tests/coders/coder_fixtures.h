@@ -32,8 +32,8 @@ enum class Kind
 
 inline const char *KindName(Kind kind)
 {
-  static const char *names[] = {"Pseudo", "PseudoMatte", "Direct", "DirectMatte", "CMYK",
-                                "CMYKMatte"};
+  static const char *names[] = {"Pseudo",      "PseudoMatte", "Direct",
+                                "DirectMatte", "CMYK",        "CMYKMatte"};
   return names[static_cast<int>(kind)];
 }
 
@@ -53,9 +53,9 @@ inline Image *MakeImage(Kind kind, unsigned long columns, unsigned long rows, un
   {
     EXPECT_TRUE(AllocateImageColormap(image, 16));
     for (unsigned i = 0; i < 16; i++)
-      image->colormap[i] = PixelPacket{static_cast<Quantum>(i * 16 + seed),
-                                       static_cast<Quantum>(255 - i * 15),
-                                       static_cast<Quantum>((i * 37 + seed) & 0xff), 0};
+      image->colormap[i] =
+          PixelPacket{static_cast<Quantum>(i * 16 + seed), static_cast<Quantum>(255 - i * 15),
+                      static_cast<Quantum>((i * 37 + seed) & 0xff), 0};
   }
   for (unsigned long y = 0; y < rows; y++)
   {
@@ -112,16 +112,18 @@ inline ::testing::AssertionResult SamePixels(const Image *a, const Image *b)
            << "size " << a->columns << "x" << a->rows << " vs " << b->columns << "x" << b->rows;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  const bool indexes = a->storage_class == PseudoClass ||
-                       (a->colorspace == CMYKColorspace && a->matte);
+  const bool indexes =
+      a->storage_class == PseudoClass || (a->colorspace == CMYKColorspace && a->matte);
   for (unsigned long y = 0; y < a->rows; y++)
   {
-    const PixelPacket *p = AcquireImagePixels(a, 0, static_cast<long>(y), a->columns, 1, &exception);
+    const PixelPacket *p =
+        AcquireImagePixels(a, 0, static_cast<long>(y), a->columns, 1, &exception);
     std::vector<PixelPacket> row(p, p + a->columns);
     std::vector<IndexPacket> row_indexes;
     if (indexes && GetIndexes(a) != nullptr)
       row_indexes.assign(GetIndexes(a), GetIndexes(a) + a->columns);
-    const PixelPacket *q = AcquireImagePixels(b, 0, static_cast<long>(y), b->columns, 1, &exception);
+    const PixelPacket *q =
+        AcquireImagePixels(b, 0, static_cast<long>(y), b->columns, 1, &exception);
     const IndexPacket *q_indexes = GetIndexes(b);
     for (unsigned long x = 0; x < a->columns; x++)
     {
@@ -129,7 +131,8 @@ inline ::testing::AssertionResult SamePixels(const Image *a, const Image *b)
         return ::testing::AssertionFailure()
                << "pixel " << x << "," << y << ": (" << int(row[x].red) << "," << int(row[x].green)
                << "," << int(row[x].blue) << "," << int(row[x].opacity) << ") vs (" << int(q[x].red)
-               << "," << int(q[x].green) << "," << int(q[x].blue) << "," << int(q[x].opacity) << ")";
+               << "," << int(q[x].green) << "," << int(q[x].blue) << "," << int(q[x].opacity)
+               << ")";
       if (!row_indexes.empty() && (q_indexes == nullptr || row_indexes[x] != q_indexes[x]))
         return ::testing::AssertionFailure() << "index " << x << "," << y;
     }
@@ -148,7 +151,7 @@ inline std::string PixelDigest(const Image *image)
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
-      AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
     for (unsigned long x = 0; x < image->columns; x++)
     {
       row[4 * x] = p[x].red;
@@ -199,35 +202,35 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
 struct Options
 {
   ImageInfo *info;
-  Options(const std::string &path, const char *magick)
+  Options(const std::string &path, const char *format)
   {
     info = CloneImageInfo(nullptr);
     std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
-    std::snprintf(info->magick, MaxTextSize, "%s", magick);
+    std::snprintf(info->format, MaxTextSize, "%s", format);
   }
   ~Options() { DestroyImageInfo(info); }
 };
 
 // Writes a list with an encoder to a file; the answer of the encoder.
 inline bool EncodeToFile(Encoder encoder, Image *images, const std::string &path,
-                         const char *magick, void (*adjust)(ImageInfo *) = nullptr)
+                         const char *format, void (*adjust)(ImageInfo *) = nullptr)
 {
-  Options options(path, magick);
+  Options options(path, format);
   if (adjust != nullptr)
     adjust(options.info);
   for (Image *p = images; p != nullptr; p = p->next)
   {
     std::snprintf(p->filename, MaxTextSize, "%s", path.c_str());
-    std::snprintf(p->magick, MaxTextSize, "%s", magick);
+    std::snprintf(p->format, MaxTextSize, "%s", format);
   }
   return encoder(options.info, images);
 }
 
 // Decodes bytes held in memory; the exception record receives the reasons.
-inline Image *DecodeBytes(Decoder decoder, const std::string &bytes, const char *magick,
+inline Image *DecodeBytes(Decoder decoder, const std::string &bytes, const char *format,
                           ExceptionInfo *exception, void (*adjust)(ImageInfo *) = nullptr)
 {
-  Options options("memory", magick);
+  Options options("memory", format);
   options.info->blob = const_cast<char *>(bytes.data());
   options.info->length = bytes.size();
   if (adjust != nullptr)
@@ -235,10 +238,10 @@ inline Image *DecodeBytes(Decoder decoder, const std::string &bytes, const char 
   return decoder(options.info, exception);
 }
 
-inline Image *DecodeFile(Decoder decoder, const std::string &path, const char *magick,
+inline Image *DecodeFile(Decoder decoder, const std::string &path, const char *format,
                          ExceptionInfo *exception)
 {
-  Options options(path, magick);
+  Options options(path, format);
   return decoder(options.info, exception);
 }
 

@@ -43,15 +43,15 @@ TEST(CoderFrame, HeaderGate)
     ExceptionType severity;
     const char *reason;
   } cases[] = {
-    {4, 4, 3, 1, 48, UndefinedException, ""},
-    {4, 4, 3, 1, 47, CorruptImageError, "InsufficientImageDataInFile"},
-    {64, 1, 1, 8, 8, UndefinedException, ""},
-    {65, 1, 1, 8, 8, CorruptImageError, "InsufficientImageDataInFile"},
-    {0, 4, 1, 1, 100, CorruptImageError, "BadSize"},
-    {4, 0, 1, 1, 100, CorruptImageError, "BadSize"},
-    {1UL << 31, 1, 0, 1, 0, CorruptImageError, "BadSize"},
-    {(1UL << 31) - 1, (1UL << 31) - 1, 4, 1, 10, CorruptImageError,
-     "InsufficientImageDataInFile"},
+      {4, 4, 3, 1, 48, UndefinedException, ""},
+      {4, 4, 3, 1, 47, CorruptImageError, "InsufficientImageDataInFile"},
+      {64, 1, 1, 8, 8, UndefinedException, ""},
+      {65, 1, 1, 8, 8, CorruptImageError, "InsufficientImageDataInFile"},
+      {0, 4, 1, 1, 100, CorruptImageError, "BadSize"},
+      {4, 0, 1, 1, 100, CorruptImageError, "BadSize"},
+      {1UL << 31, 1, 0, 1, 0, CorruptImageError, "BadSize"},
+      {(1UL << 31) - 1, (1UL << 31) - 1, 4, 1, 10, CorruptImageError,
+       "InsufficientImageDataInFile"},
   };
   for (const Case &c : cases)
   {
@@ -106,8 +106,8 @@ TEST(CoderFrame, BilevelPolarity)
     std::vector<Quantum> levels;
     bool polarity;
   } cases[] = {
-    {{0, 255}, true},   {{255, 0}, false}, {{100, 0}, false}, {{100, 200}, true},
-    {{126}, true},      {{127}, false},    {{0, 10, 255}, true},
+      {{0, 255}, true}, {{255, 0}, false}, {{100, 0}, false},    {{100, 200}, true},
+      {{126}, true},    {{127}, false},    {{0, 10, 255}, true},
   };
   for (const Case &c : cases)
   {
@@ -183,10 +183,10 @@ std::vector<std::pair<std::string, std::string>> AttributeList(const Image *imag
 TEST(CoderFrame, AttributeBatchStoresLikeOneSetPerPiece)
 {
   const std::vector<std::pair<std::string, std::string>> pieces = {
-    {"comment", "first\n"},  {"Title", "a"},          {"held", " more"},
-    {"COMMENT", "second\n"}, {"empty", ""},           {"title", std::string("b\0hidden", 8)},
-    {"\xC1key", "x"},        {"\xE1KEY", "y"},        {std::string("nul\0key", 7), "z"},
-    {"", "no key"},          {"comment", "third\n"},
+      {"comment", "first\n"},  {"Title", "a"},         {"held", " more"},
+      {"COMMENT", "second\n"}, {"empty", ""},          {"title", std::string("b\0hidden", 8)},
+      {"\xC1key", "x"},        {"\xE1KEY", "y"},       {std::string("nul\0key", 7), "z"},
+      {"", "no key"},          {"comment", "third\n"},
   };
   for (const bool held : {false, true})
   {

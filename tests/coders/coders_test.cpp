@@ -27,7 +27,7 @@ protected:
   bool Accepts(const char *tag, const std::string &text, std::size_t offset, std::size_t size)
   {
     const QuarleInfo *info = GetQuarleInfo(tag, &exception);
-    if (info == nullptr || info->magick == nullptr)
+    if (info == nullptr || info->magic == nullptr)
     {
       ADD_FAILURE() << tag << " has no magic test";
       return false;
@@ -35,7 +35,7 @@ protected:
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size == 0 ? 1 : size]());
     if (offset < size)
       std::memcpy(bytes.get() + offset, text.data(), std::min(text.size(), size - offset));
-    return info->magick(bytes.get(), size);
+    return info->magic(bytes.get(), size);
   }
 
   ExceptionInfo exception;
@@ -53,7 +53,7 @@ TEST_F(CoderMagic, ExactlyTheseFormatsHaveAMagicTest)
       "VICAR", "VIFF", "WPG",  "XBM",  "XCF",   "XPM",  "XWD"};
   std::set<std::string> found;
   for (const QuarleInfo *p = GetQuarleInfo("*", &exception); p != nullptr; p = p->next)
-    if (p->magick != nullptr)
+    if (p->magic != nullptr)
       found.insert(p->tag);
   EXPECT_EQ(found, expected);
 }

@@ -18,14 +18,15 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
   for (const char *tag : {"QIFF", "PPM", "PGM", "PBM"})
   {
     SCOPED_TRACE(tag);
-    Image *image = std::string(tag) == "PPM" ? MakeImage(Kind::Direct, 17, 5)
-                                              : MakeImage(Kind::Pseudo, 17, 5);
+    Image *image =
+        std::string(tag) == "PPM" ? MakeImage(Kind::Direct, 17, 5) : MakeImage(Kind::Pseudo, 17, 5);
     if (std::string(tag) == "PBM" || std::string(tag) == "PGM")
     {
       // Gray levels only, black and white for the bitmap.
       for (unsigned i = 0; i < image->colors; i++)
       {
-        const Quantum level = std::string(tag) == "PBM" ? (i & 1 ? 255 : 0) : static_cast<Quantum>(i * 17);
+        const Quantum level =
+            std::string(tag) == "PBM" ? (i & 1 ? 255 : 0) : static_cast<Quantum>(i * 17);
         image->colormap[i] = PixelPacket{level, level, level, 0};
       }
       image->colors = std::string(tag) == "PBM" ? 2 : 16;

@@ -227,7 +227,10 @@ TEST(GIFReader, CommentsGoToTheFrameReadLast)
 {
   const std::vector<int> pixels = {1, 2, 3, 4};
   auto comment = [](const std::string &text)
-  { return "\x21\xFE" + std::string(1, static_cast<char>(text.size())) + text + std::string(1, '\0'); };
+  {
+    return "\x21\xFE" + std::string(1, static_cast<char>(text.size())) + text +
+           std::string(1, '\0');
+  };
   const std::string bytes = Header(2, 2) + comment("one") + Descriptor(2, 2) + Literals(4, pixels) +
                             comment("two") + comment("three") + Descriptor(2, 2) +
                             Literals(4, pixels) + comment("four") + ";";

@@ -115,8 +115,8 @@ TEST_F(JPEGCoder, SizeHintScalesByPowersOfTwo)
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->columns, c.columns);
     EXPECT_EQ(image->rows, c.rows);
-    EXPECT_EQ(image->magick_columns, 1600u);
-    EXPECT_EQ(image->magick_rows, 1200u);
+    EXPECT_EQ(image->read_columns, 1600u);
+    EXPECT_EQ(image->read_rows, 1200u);
   }
   ImagePtr scaled = Decode("JPEG", file, &exception_,
                            [](ImageInfo *info) { (void)CloneString(&info->size, "100x100"); });
@@ -435,9 +435,15 @@ TEST_F(JPEGCoder, ManyGenericProfilesKeepTheirOrder)
   for (int i = 0; i < kSegments; i++)
   {
     // APP3 to APP12 in turn, 5 data bytes holding the segment's number.
-    const unsigned char data[] = {0xff, static_cast<unsigned char>(0xe3 + i % 10), 0, 7,
+    const unsigned char data[] = {0xff,
+                                  static_cast<unsigned char>(0xe3 + i % 10),
+                                  0,
+                                  7,
                                   static_cast<unsigned char>(i >> 8),
-                                  static_cast<unsigned char>(i), 'a', 'b', 'c'};
+                                  static_cast<unsigned char>(i),
+                                  'a',
+                                  'b',
+                                  'c'};
     segments.insert(segments.end(), data, data + sizeof(data));
   }
   file.insert(file.begin() + 2, segments.begin(), segments.end());

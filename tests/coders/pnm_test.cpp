@@ -42,8 +42,8 @@ Image *MakeBilevel(unsigned long columns, unsigned long rows, unsigned seed)
 }
 
 // A DirectClass image whose pixels come from make(x, y, seed).
-template <typename Make> Image *MakeDirect(unsigned long columns, unsigned long rows, unsigned seed,
-                                           Make make)
+template <typename Make>
+Image *MakeDirect(unsigned long columns, unsigned long rows, unsigned seed, Make make)
 {
   Image *image = AllocateImage(nullptr);
   image->columns = columns;
@@ -73,7 +73,8 @@ Image *MakeColour(unsigned long columns, unsigned long rows, unsigned seed)
   return MakeDirect(columns, rows, seed,
                     [](unsigned long x, unsigned long y, unsigned s)
                     {
-                      return PixelPacket{static_cast<Quantum>(x * 5 + s), static_cast<Quantum>(y * 11),
+                      return PixelPacket{static_cast<Quantum>(x * 5 + s),
+                                         static_cast<Quantum>(y * 11),
                                          static_cast<Quantum>(x * y + s * 7), 0};
                     });
 }
@@ -102,17 +103,17 @@ struct VariantCase
 };
 
 const VariantCase kVariants[] = {
-  {"P1", "PBM", true, 8, MakeBilevel, '1'},
-  {"P2", "PGM", true, 8, MakeGray, '2'},
-  {"P3", "PPM", true, 8, MakeColour, '3'},
-  {"P4", "PBM", false, 8, MakeBilevel, '4'},
-  {"P5", "PGM", false, 8, MakeGray, '5'},
-  {"P6", "PPM", false, 8, MakeColour, '6'},
-  {"P7", "P7", false, 8, MakeThumbnailColours, '7'},
-  {"P2 wide", "PGM", true, 16, MakeGray, '2'},
-  {"P3 wide", "PPM", true, 16, MakeColour, '3'},
-  {"P5 wide", "PGM", false, 16, MakeGray, '5'},
-  {"P6 wide", "PPM", false, 16, MakeColour, '6'},
+    {"P1", "PBM", true, 8, MakeBilevel, '1'},
+    {"P2", "PGM", true, 8, MakeGray, '2'},
+    {"P3", "PPM", true, 8, MakeColour, '3'},
+    {"P4", "PBM", false, 8, MakeBilevel, '4'},
+    {"P5", "PGM", false, 8, MakeGray, '5'},
+    {"P6", "PPM", false, 8, MakeColour, '6'},
+    {"P7", "P7", false, 8, MakeThumbnailColours, '7'},
+    {"P2 wide", "PGM", true, 16, MakeGray, '2'},
+    {"P3 wide", "PPM", true, 16, MakeColour, '3'},
+    {"P5 wide", "PGM", false, 16, MakeGray, '5'},
+    {"P6 wide", "PPM", false, 16, MakeColour, '6'},
 };
 
 Image *MakeFrames(const VariantCase &c, unsigned count, unsigned long columns = 41,
@@ -140,7 +141,8 @@ void BinaryOptions(ImageInfo *info)
 
 std::string WriteVariant(const VariantCase &c, Image *images, const std::string &path)
 {
-  EXPECT_TRUE(EncodeToFile(WritePNMImage, images, path, c.tag, c.text ? TextOptions : BinaryOptions));
+  EXPECT_TRUE(
+      EncodeToFile(WritePNMImage, images, path, c.tag, c.text ? TextOptions : BinaryOptions));
   return ReadFile(path);
 }
 
@@ -206,10 +208,10 @@ TEST(PNMWriter, VariantFollowsTagImageAndCompression)
     bool text;
     char digit;
   } cases[] = {
-    {"PNM", MakeGray, false, '5'},   {"PNM", MakeBilevel, false, '4'},
-    {"PNM", MakeColour, false, '6'}, {"PNM", MakeGray, true, '2'},
-    {"PNM", MakeBilevel, true, '1'}, {"PPM", MakeGray, false, '6'},
-    {"P7", MakeColour, true, '7'},
+      {"PNM", MakeGray, false, '5'},   {"PNM", MakeBilevel, false, '4'},
+      {"PNM", MakeColour, false, '6'}, {"PNM", MakeGray, true, '2'},
+      {"PNM", MakeBilevel, true, '1'}, {"PPM", MakeGray, false, '6'},
+      {"P7", MakeColour, true, '7'},
   };
   for (const Case &c : cases)
   {
@@ -224,9 +226,11 @@ TEST(PNMWriter, VariantFollowsTagImageAndCompression)
 
 TEST(PNMWriter, CommentsAndThumbnailBytes)
 {
-  Image *image = MakeDirect(2, 1, 0,
-                            [](unsigned long x, unsigned long, unsigned)
-                            { return x == 0 ? PixelPacket{255, 255, 255, 0} : PixelPacket{0, 0, 255, 0}; });
+  Image *image =
+      MakeDirect(2, 1, 0,
+                 [](unsigned long x, unsigned long, unsigned) {
+                   return x == 0 ? PixelPacket{255, 255, 255, 0} : PixelPacket{0, 0, 255, 0};
+                 });
   SetImageAttribute(image, "comment", "first\nsecond");
   TempPath path(".p7");
   ASSERT_TRUE(EncodeToFile(WritePNMImage, image, path.str(), "P7", BinaryOptions));
@@ -252,20 +256,41 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
     unsigned colors;
     const char *comment;
   } cases[] = {
-    {"P1 white then black", "P1\n2 1\n0 1", 1, {255, 0}, 2, nullptr},
-    {"P2 comment before width", "P2\n# hello\n1 1\n15\n15\n", 1, {255}, 16, " hello\n"},
-    {"P2 comments in the header and the samples", "P2\n# a\n2 1 # b\n15\n15 # c\n0\n", 1, {255, 0},
-     16, " a\n b\n c\n"},
-    {"each frame keeps its comments", "P2 1 1 15 # one\n7\nP2 # two\n1 1 15 9\n", 2, {119}, 16,
-     " one\n"},
-    {"P3 maximum 1023", "P3 2 1 1023 1023 0 0 512 512 512\n", 1, {255, 127}, 0, nullptr},
-    {"P5 sixteen bits", std::string("P5 2 1 65535\n\xff\xff\x80\x00", 17), 1, {255, 127}, 256,
-     nullptr},
-    {"two P6 images", std::string("P6 1 1 255\n\x01\x02\x03P6 1 1 255\n\x04\x05\x06", 28), 2, {1},
-     0, nullptr},
-    {"two P1 images ending in a line feed", "P1\n2 1\n0 1\nP1\n2 1\n1 0\n", 2, {255, 0}, 2, nullptr},
-    {"two P2 images ending mid-line", "P2 1 1 255 7 \nP2 1 1 255 9\n", 2, {7}, 256, nullptr},
-    {"P3 sample above the maximum", "P3 1 1 15 99 0 15\n", 1, {255}, 0, nullptr},
+      {"P1 white then black", "P1\n2 1\n0 1", 1, {255, 0}, 2, nullptr},
+      {"P2 comment before width", "P2\n# hello\n1 1\n15\n15\n", 1, {255}, 16, " hello\n"},
+      {"P2 comments in the header and the samples",
+       "P2\n# a\n2 1 # b\n15\n15 # c\n0\n",
+       1,
+       {255, 0},
+       16,
+       " a\n b\n c\n"},
+      {"each frame keeps its comments",
+       "P2 1 1 15 # one\n7\nP2 # two\n1 1 15 9\n",
+       2,
+       {119},
+       16,
+       " one\n"},
+      {"P3 maximum 1023", "P3 2 1 1023 1023 0 0 512 512 512\n", 1, {255, 127}, 0, nullptr},
+      {"P5 sixteen bits",
+       std::string("P5 2 1 65535\n\xff\xff\x80\x00", 17),
+       1,
+       {255, 127},
+       256,
+       nullptr},
+      {"two P6 images",
+       std::string("P6 1 1 255\n\x01\x02\x03P6 1 1 255\n\x04\x05\x06", 28),
+       2,
+       {1},
+       0,
+       nullptr},
+      {"two P1 images ending in a line feed",
+       "P1\n2 1\n0 1\nP1\n2 1\n1 0\n",
+       2,
+       {255, 0},
+       2,
+       nullptr},
+      {"two P2 images ending mid-line", "P2 1 1 255 7 \nP2 1 1 255 9\n", 2, {7}, 256, nullptr},
+      {"P3 sample above the maximum", "P3 1 1 15 99 0 15\n", 1, {255}, 0, nullptr},
   };
   for (const Case &c : cases)
   {
@@ -307,19 +332,19 @@ TEST(PNMHostile, BadHeadersFailCleanly)
     ExceptionType severity;
     const char *reason;
   } cases[] = {
-    {"not P", "X6 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
-    {"variant 9", "P9 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
-    {"maximum 0", "P5 1 1 0\nA", CorruptImageError, "ImproperImageHeader"},
-    {"maximum past 16 bits", "P5 1 1 70000\nAA", CorruptImageError, "ImproperImageHeader"},
-    {"zero width", "P5 0 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
-    {"no size", "P6", CorruptImageError, "NegativeOrZeroImageSize"},
-    {"side past 2^31", "P5 4294967295 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
-    {"saturated digits", "P5 99999999999999999999 1 255\nA", CorruptImageError,
-     "NegativeOrZeroImageSize"},
-    {"huge area", "P6 100000 100000 255\nabc", CorruptImageError, "InsufficientImageDataInFile"},
-    {"huge text area", "P3 100000 100000 255\n1 2 3", CorruptImageError,
-     "InsufficientImageDataInFile"},
-    {"huge bitmap", "P4 1000000 1000000\nabc", CorruptImageError, "InsufficientImageDataInFile"},
+      {"not P", "X6 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
+      {"variant 9", "P9 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
+      {"maximum 0", "P5 1 1 0\nA", CorruptImageError, "ImproperImageHeader"},
+      {"maximum past 16 bits", "P5 1 1 70000\nAA", CorruptImageError, "ImproperImageHeader"},
+      {"zero width", "P5 0 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
+      {"no size", "P6", CorruptImageError, "NegativeOrZeroImageSize"},
+      {"side past 2^31", "P5 4294967295 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
+      {"saturated digits", "P5 99999999999999999999 1 255\nA", CorruptImageError,
+       "NegativeOrZeroImageSize"},
+      {"huge area", "P6 100000 100000 255\nabc", CorruptImageError, "InsufficientImageDataInFile"},
+      {"huge text area", "P3 100000 100000 255\n1 2 3", CorruptImageError,
+       "InsufficientImageDataInFile"},
+      {"huge bitmap", "P4 1000000 1000000\nabc", CorruptImageError, "InsufficientImageDataInFile"},
   };
   for (const Case &c : cases)
   {
@@ -350,13 +375,13 @@ TEST(PNMHostile, TruncationAtEveryByte)
       Image *image = ReadText(bytes.substr(0, length), exception);
       // A cut at the end of the first image leaves a whole one-image file;
       // in a text file so does a cut inside the last number of an image.
-      const bool whole = length == second ||
-                         (c.text && ((length <= second && length + 6 >= second) ||
-                                     length + 6 >= bytes.size()));
+      const bool whole =
+          length == second ||
+          (c.text && ((length <= second && length + 6 >= second) || length + 6 >= bytes.size()));
       if (whole)
         EXPECT_TRUE(exception.info.severity == UndefinedException ||
                     exception.info.severity == CorruptImageError)
-          << length;
+            << length;
       else
         EXPECT_EQ(exception.info.severity, CorruptImageError) << length;
       EXPECT_LE(GetImageListLength(image), 2u);
@@ -435,8 +460,8 @@ void ExpectMatchesPlain(const Image *image, const std::vector<unsigned long> &pl
   std::size_t k = 4;
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
-                                              &exception);
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
     for (unsigned long x = 0; x < image->columns; x++)
     {
       auto level = [&](unsigned long v) { return static_cast<int>(255 * v / max); };
@@ -460,14 +485,14 @@ TEST(PNMNetpbm, FilesWrittenByNetpbmReadPixelEqual)
   if (!HaveNetpbm())
     GTEST_SKIP() << "netpbm is not installed";
   const char *commands[] = {
-    "pbmmake -g 13 7",
-    "pgmramp -lr 40 9",
-    "pgmramp -diagonal -maxval 65535 17 5",
-    "pgmramp -ellipse -maxval 1000 12 12",
-    "ppmpat -g2 -color red,blue 30 20",
-    "ppmmake rgb:10/80/f0 5 3",
-    "pgmramp -lr 40 9 | pnmtoplainpnm",
-    "ppmpat -g2 -color green,orange 11 7 | pnmtoplainpnm",
+      "pbmmake -g 13 7",
+      "pgmramp -lr 40 9",
+      "pgmramp -diagonal -maxval 65535 17 5",
+      "pgmramp -ellipse -maxval 1000 12 12",
+      "ppmpat -g2 -color red,blue 30 20",
+      "ppmmake rgb:10/80/f0 5 3",
+      "pgmramp -lr 40 9 | pnmtoplainpnm",
+      "ppmpat -g2 -color green,orange 11 7 | pnmtoplainpnm",
   };
   for (const char *command : commands)
   {

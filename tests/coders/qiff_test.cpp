@@ -123,7 +123,8 @@ void RunRoundTrip(const RoundTripCase &c)
   const Image *a = images;
   for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
   {
-    EXPECT_EQ(b->compression, c.compression == UndefinedCompression ? NoCompression : c.compression);
+    EXPECT_EQ(b->compression,
+              c.compression == UndefinedCompression ? NoCompression : c.compression);
     EXPECT_TRUE(SamePixels(a, b));
     ExpectSameAttributes(a, b);
   }
@@ -141,8 +142,8 @@ TEST_P(QIFFRoundTrip, KeepsPixelsAttributesAndSignature)
   RunRoundTrip({compression, kind, frames, 8});
 }
 
-std::string RoundTripName(
-  const ::testing::TestParamInfo<std::tuple<CompressionType, Kind, unsigned>> &info)
+std::string
+RoundTripName(const ::testing::TestParamInfo<std::tuple<CompressionType, Kind, unsigned>> &info)
 {
   const CompressionType compression = std::get<0>(info.param);
   const char *name = compression == NoCompression    ? "None"
@@ -153,14 +154,14 @@ std::string RoundTripName(
          std::to_string(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  AllKinds, QIFFRoundTrip,
-  ::testing::Combine(::testing::Values(NoCompression, RLECompression, ZipCompression,
-                                       BZipCompression),
-                     ::testing::Values(Kind::Pseudo, Kind::PseudoMatte, Kind::Direct,
-                                       Kind::DirectMatte, Kind::CMYK, Kind::CMYKMatte),
-                     ::testing::Values(1u, 3u)),
-  RoundTripName);
+INSTANTIATE_TEST_SUITE_P(AllKinds, QIFFRoundTrip,
+                         ::testing::Combine(::testing::Values(NoCompression, RLECompression,
+                                                              ZipCompression, BZipCompression),
+                                            ::testing::Values(Kind::Pseudo, Kind::PseudoMatte,
+                                                              Kind::Direct, Kind::DirectMatte,
+                                                              Kind::CMYK, Kind::CMYKMatte),
+                                            ::testing::Values(1u, 3u)),
+                         RoundTripName);
 
 TEST(QIFFRoundTripDepth, WideSamplesScaleBackExactly)
 {
@@ -205,11 +206,11 @@ TEST(QIFFHeader, KeysAndValues)
     unsigned matte;
     double white_x, white_y, red_x, red_y;
   } cases[] = {
-    {"class=DirectClass matte=true columns=1 rows=1", 1, 0, 0, 0, 0},
-    {"class=DirectClass opaque=TRUE columns=1 rows=1", 1, 0, 0, 0, 0},
-    {"class=DirectClass matte=yes columns=1 rows=1", 0, 0, 0, 0, 0},
-    {"class=DirectClass columns=1 rows=1 white-point=0.3127,0.329 red-primary=0.64", 0, 0.3127,
-     0.329, 0.64, 0.64},
+      {"class=DirectClass matte=true columns=1 rows=1", 1, 0, 0, 0, 0},
+      {"class=DirectClass opaque=TRUE columns=1 rows=1", 1, 0, 0, 0, 0},
+      {"class=DirectClass matte=yes columns=1 rows=1", 0, 0, 0, 0, 0},
+      {"class=DirectClass columns=1 rows=1 white-point=0.3127,0.329 red-primary=0.64", 0, 0.3127,
+       0.329, 0.64, 0.64},
   };
   for (const Case &c : cases)
   {
@@ -232,10 +233,10 @@ TEST(QIFFHeader, CommentsAttributesAndNames)
 {
   Exception exception;
   const std::string data =
-    "{a comment} id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 "
-    "Resolution=72,36 units=pixels-per-inch page=A4 dispose=Previous title={a b c}"
-    "\n{second}" +
-    kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
+      "{a comment} id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 "
+      "Resolution=72,36 units=pixels-per-inch page=A4 dispose=Previous title={a b c}"
+      "\n{second}" +
+      kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
   Image *image = ReadText(data, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "a commentsecond");
@@ -261,9 +262,8 @@ TEST(QIFFHeader, EveryUnknownKeyIsKept)
   for (int i = 0; i < kKeys; i++)
     fields += " key" + std::to_string(i) + "=v" + std::to_string(i) + (i == 10 ? " {two}" : "");
   fields += " KEY5={ again} {three}";
-  const std::string data =
-    "id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 " + fields + kTerminator +
-    std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
+  const std::string data = "id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 " + fields +
+                           kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
   Image *image = ReadText(data, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   std::vector<std::string> keys;
@@ -343,9 +343,9 @@ TEST(QIFFWriter, ZipChunksCarryLengths)
   EXPECT_EQ(at, data.size());
   std::vector<unsigned char> rows(64 * 16 * 3);
   uLongf size = rows.size();
-  EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef *>(stream.data()),
-                       stream.size()),
-            Z_OK);
+  EXPECT_EQ(
+      uncompress(rows.data(), &size, reinterpret_cast<const Bytef *>(stream.data()), stream.size()),
+      Z_OK);
   EXPECT_EQ(size, rows.size());
   DestroyImage(image);
 }
@@ -388,9 +388,9 @@ TEST(QIFFFrames, VersionZeroZipGivesBackUnusedInput)
     rows.push_back(raw);
     std::vector<unsigned char> packed(compressBound(raw.size()));
     uLongf size = packed.size();
-    ASSERT_EQ(compress(packed.data(), &size, reinterpret_cast<const Bytef *>(raw.data()),
-                       raw.size()),
-              Z_OK);
+    ASSERT_EQ(
+        compress(packed.data(), &size, reinterpret_cast<const Bytef *>(raw.data()), raw.size()),
+        Z_OK);
     file += (frame == 0 ? "id=Pictorvane " : "") +
             std::string("class=DirectClass compression=Zip columns=4 rows=3") + kTerminator +
             std::string(reinterpret_cast<char *>(packed.data()), size) + "\n";
@@ -419,10 +419,10 @@ TEST(QIFFFrames, TruncatedSecondFrame)
     unsigned long frames;
     const char *reason;
   } cases[] = {
-    // Run-length data can be shorter than the pixels: the partial frame is kept.
-    {RLECompression, 2, "UnexpectedEndOfFile"},
-    // Raw data that the file cannot hold: the frame is refused, earlier ones kept.
-    {NoCompression, 1, "InsufficientImageDataInFile"},
+      // Run-length data can be shorter than the pixels: the partial frame is kept.
+      {RLECompression, 2, "UnexpectedEndOfFile"},
+      // Raw data that the file cannot hold: the frame is refused, earlier ones kept.
+      {NoCompression, 1, "InsufficientImageDataInFile"},
   };
   for (const Case &c : cases)
   {
@@ -508,9 +508,9 @@ TEST_F(QIFFProgress, WriterCadenceAndFrames)
   std::vector<std::string> seen;
   for (const ProgressCall &call : progress_calls)
     seen.push_back(call.text + " " + std::to_string(call.offset) + "/" + std::to_string(call.span));
-  EXPECT_EQ(seen, (std::vector<std::string>{"Save/Image 0/300", "Save/Image 256/300",
-                                            "Save/Image 299/300", "Save/Images 0/3",
-                                            "Save/Images 1/3"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Save/Image 0/300", "Save/Image 256/300",
+                                      "Save/Image 299/300", "Save/Images 0/3", "Save/Images 1/3"}));
   // The reader reports no rows, and "Load/Images" with the blob's position and size.
   progress_calls.clear();
   Exception exception;
@@ -580,9 +580,8 @@ TEST(QIFFReader, EmptyAndMissingFiles)
 TEST(QIFFReader, ColormapIndexPastTheCount)
 {
   Exception exception;
-  const std::string data =
-    Header("class=PseudoClass colors=2 columns=3 rows=1") +
-    std::string("\x10\x20\x30\x40\x50\x60\x01\x02\x00", 9);
+  const std::string data = Header("class=PseudoClass colors=2 columns=3 rows=1") +
+                           std::string("\x10\x20\x30\x40\x50\x60\x01\x02\x00", 9);
   Image *image = ReadText(data, exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.info.severity, CorruptImageError);
@@ -617,41 +616,42 @@ TEST(QIFFHostile, HeaderValuesAreCheckedBeforeUse)
     ExceptionType severity;
     const char *reason;
   } cases[] = {
-    {"compression None", Header("class=DirectClass compression=None columns=1 rows=1") + "abc",
-     CorruptImageError, "ImproperImageHeader"},
-    {"no id", "class=DirectClass columns=1 rows=1" + kTerminator + "abc", CorruptImageError,
-     "ImproperImageHeader"},
-    {"bad class", Header("class=Other columns=1 rows=1") + "abc", CorruptImageError,
-     "ImproperImageHeader"},
-    {"zero columns", Header("class=DirectClass columns=0 rows=1") + "abc", CorruptImageError,
-     "ImproperImageHeader"},
-    {"negative rows", Header("class=DirectClass columns=1 rows=-4") + "abc", CorruptImageError,
-     "ImproperImageHeader"},
-    {"huge sides", Header("class=DirectClass columns=4000000000 rows=4000000000") + "abc",
-     CorruptImageError, "ImproperImageHeader"},
-    {"huge area", Header("class=DirectClass columns=2000000000 rows=2000000000") + "abc",
-     CorruptImageError, "InsufficientImageDataInFile"},
-    {"huge area zip",
-     Header("class=DirectClass compression=Zip columns=200000 rows=200000") + zip_chunk,
-     CorruptImageError, "InsufficientImageDataInFile"},
-    {"colour count 1000",
-     Header("class=PseudoClass colors=1000 columns=1 rows=1") + std::string(3000, 'a'),
-     CorruptImageError, "ImproperImageHeader"},
-    {"depth 12", Header("class=DirectClass depth=12 columns=1 rows=1") + "abcdef",
-     CorruptImageError, "ImageDepthNotSupported"},
-    {"depth 0", Header("class=DirectClass depth=0 columns=1 rows=1") + "abc", CorruptImageError,
-     "ImageDepthNotSupported"},
-    {"profile past the end", Header("class=DirectClass profile-icc=4000000000 columns=1 rows=1") + "abc",
-     CorruptImageError, "UnexpectedEndOfFile"},
-    {"generic profile past the end",
-     Header("class=DirectClass profile-exif=900 columns=1 rows=1") + "abc", CorruptImageError,
-     "UnexpectedEndOfFile"},
-    {"directory without end", Header("class=DirectClass montage=1x1 columns=1 rows=1") + "abc",
-     CorruptImageError, "UnexpectedEndOfFile"},
-    {"colormap past the end", Header("class=PseudoClass colors=200 columns=1 rows=1") + "abc",
-     CorruptImageError, "UnexpectedEndOfFile"},
-    {"unterminated header", "id=Pictorvane class=DirectClass columns=1 rows=1", CorruptImageError,
-     "UnexpectedEndOfFile"},
+      {"compression None", Header("class=DirectClass compression=None columns=1 rows=1") + "abc",
+       CorruptImageError, "ImproperImageHeader"},
+      {"no id", "class=DirectClass columns=1 rows=1" + kTerminator + "abc", CorruptImageError,
+       "ImproperImageHeader"},
+      {"bad class", Header("class=Other columns=1 rows=1") + "abc", CorruptImageError,
+       "ImproperImageHeader"},
+      {"zero columns", Header("class=DirectClass columns=0 rows=1") + "abc", CorruptImageError,
+       "ImproperImageHeader"},
+      {"negative rows", Header("class=DirectClass columns=1 rows=-4") + "abc", CorruptImageError,
+       "ImproperImageHeader"},
+      {"huge sides", Header("class=DirectClass columns=4000000000 rows=4000000000") + "abc",
+       CorruptImageError, "ImproperImageHeader"},
+      {"huge area", Header("class=DirectClass columns=2000000000 rows=2000000000") + "abc",
+       CorruptImageError, "InsufficientImageDataInFile"},
+      {"huge area zip",
+       Header("class=DirectClass compression=Zip columns=200000 rows=200000") + zip_chunk,
+       CorruptImageError, "InsufficientImageDataInFile"},
+      {"colour count 1000",
+       Header("class=PseudoClass colors=1000 columns=1 rows=1") + std::string(3000, 'a'),
+       CorruptImageError, "ImproperImageHeader"},
+      {"depth 12", Header("class=DirectClass depth=12 columns=1 rows=1") + "abcdef",
+       CorruptImageError, "ImageDepthNotSupported"},
+      {"depth 0", Header("class=DirectClass depth=0 columns=1 rows=1") + "abc", CorruptImageError,
+       "ImageDepthNotSupported"},
+      {"profile past the end",
+       Header("class=DirectClass profile-icc=4000000000 columns=1 rows=1") + "abc",
+       CorruptImageError, "UnexpectedEndOfFile"},
+      {"generic profile past the end",
+       Header("class=DirectClass profile-exif=900 columns=1 rows=1") + "abc", CorruptImageError,
+       "UnexpectedEndOfFile"},
+      {"directory without end", Header("class=DirectClass montage=1x1 columns=1 rows=1") + "abc",
+       CorruptImageError, "UnexpectedEndOfFile"},
+      {"colormap past the end", Header("class=PseudoClass colors=200 columns=1 rows=1") + "abc",
+       CorruptImageError, "UnexpectedEndOfFile"},
+      {"unterminated header", "id=Pictorvane class=DirectClass columns=1 rows=1", CorruptImageError,
+       "UnexpectedEndOfFile"},
   };
   for (const Case &c : cases)
   {
@@ -672,16 +672,16 @@ TEST(QIFFHostile, BadCompressedData)
     const char *name;
     std::string data;
   } cases[] = {
-    // A chunk longer than the reader's buffer is never read.
-    {"chunk too long", Header("class=DirectClass compression=Zip columns=2 rows=2") +
-                         std::string("\x00\x10\x00\x00", 4) + std::string(70000, 'x')},
-    {"chunk past the end", Header("class=DirectClass compression=Zip columns=2 rows=2") +
-                             std::string("\x00\x00\x00\x40", 4) + "xx"},
-    {"not deflate", Header("class=DirectClass compression=Zip columns=2 rows=2") +
-                      std::string("\x00\x00\x00\x08", 4) + "garbage!"},
-    {"not bzip2", Header("class=DirectClass compression=BZip columns=2 rows=2") +
-                    std::string("\x00\x00\x00\x08", 4) + "garbage!"},
-    {"run-length short", Header("class=DirectClass compression=RLE columns=4 rows=4") + "ab"},
+      // A chunk longer than the reader's buffer is never read.
+      {"chunk too long", Header("class=DirectClass compression=Zip columns=2 rows=2") +
+                             std::string("\x00\x10\x00\x00", 4) + std::string(70000, 'x')},
+      {"chunk past the end", Header("class=DirectClass compression=Zip columns=2 rows=2") +
+                                 std::string("\x00\x00\x00\x40", 4) + "xx"},
+      {"not deflate", Header("class=DirectClass compression=Zip columns=2 rows=2") +
+                          std::string("\x00\x00\x00\x08", 4) + "garbage!"},
+      {"not bzip2", Header("class=DirectClass compression=BZip columns=2 rows=2") +
+                        std::string("\x00\x00\x00\x08", 4) + "garbage!"},
+      {"run-length short", Header("class=DirectClass compression=RLE columns=4 rows=4") + "ab"},
   };
   for (const Case &c : cases)
   {
@@ -692,14 +692,15 @@ TEST(QIFFHostile, BadCompressedData)
     EXPECT_EQ(exception.info.severity, CorruptImageError);
     EXPECT_TRUE(exception.reason() == "UnableToReadImageData" ||
                 exception.reason() == "UnexpectedEndOfFile")
-      << exception.reason();
+        << exception.reason();
     DestroyImageList(image);
   }
 }
 
 TEST(QIFFHostile, TruncationAtEveryByte)
 {
-  for (CompressionType compression : {NoCompression, RLECompression, ZipCompression, BZipCompression})
+  for (CompressionType compression :
+       {NoCompression, RLECompression, ZipCompression, BZipCompression})
   {
     Image *images = MakeList(Kind::PseudoMatte, 5, 3, 2);
     for (Image *p = images; p != nullptr; p = p->next)
@@ -715,8 +716,9 @@ TEST(QIFFHostile, TruncationAtEveryByte)
       Exception exception;
       Image *image = ReadText(bytes.substr(0, length), exception);
       // Every cut is reported; what comes back is at most the frames begun.
-      ASSERT_EQ(exception.info.severity, length == first_end ? UndefinedException : CorruptImageError)
-        << length;
+      ASSERT_EQ(exception.info.severity,
+                length == first_end ? UndefinedException : CorruptImageError)
+          << length;
       EXPECT_LE(GetImageListLength(image), 2u);
       DestroyImageList(image);
     }

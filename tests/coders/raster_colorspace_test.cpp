@@ -22,8 +22,8 @@ TEST(RasterWriters, CmykImageIsWrittenAsRgb)
     ASSERT_NE(image, nullptr);
     ASSERT_TRUE(SetImageColorspace(image, CMYKColorspace));
     ImageInfo *info = CloneImageInfo(nullptr);
-    std::strcpy(info->magick, format);
-    std::strcpy(image->magick, format);
+    std::strcpy(info->format, format);
+    std::strcpy(image->format, format);
     std::size_t length = 0;
     void *blob = ImageToBlob(info, image, &length, &exception);
     ASSERT_NE(blob, nullptr) << format << ": " << (exception.reason ? exception.reason : "");

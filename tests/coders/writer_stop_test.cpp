@@ -67,10 +67,10 @@ struct WriterCase
 };
 
 const WriterCase kWriters[] = {
-  {"GIF", Kind::Pseudo, true},  {"DCX", Kind::Pseudo, true}, {"PCX", Kind::Direct, false},
-  {"TGA", Kind::Direct, true},  {"SUN", Kind::Direct, true}, {"SGI", Kind::Direct, true},
-  {"JPEG", Kind::Direct, false}, {"PNG", Kind::Direct, false}, {"PPM", Kind::Direct, true},
-  {"PGM", Kind::Direct, true},  {"QIFF", Kind::Direct, true},
+    {"GIF", Kind::Pseudo, true},   {"DCX", Kind::Pseudo, true},  {"PCX", Kind::Direct, false},
+    {"TGA", Kind::Direct, true},   {"SUN", Kind::Direct, true},  {"SGI", Kind::Direct, true},
+    {"JPEG", Kind::Direct, false}, {"PNG", Kind::Direct, false}, {"PPM", Kind::Direct, true},
+    {"PGM", Kind::Direct, true},   {"QIFF", Kind::Direct, true},
 };
 
 TEST_F(WriterStop, HookThatRefusesRowsOrFramesFailsTheWrite)

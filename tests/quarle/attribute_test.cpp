@@ -78,9 +78,9 @@ std::string ListOf(const Image *image)
 TEST(ImageAttributes, AppendMatchesOneSetPerPair)
 {
   const ImageAttributeText pairs[] = {
-    {"comment", "a%wb\n"}, {"Title", "t"},   {"held", "+"},       {nullptr, "no key"},
-    {"", "empty key"},     {"x", nullptr},   {"empty", ""},       {"COMMENT", "c\n"},
-    {"\xC1k", "1"},        {"\xE1K", "2"},   {"title", "u"},
+      {"comment", "a%wb\n"}, {"Title", "t"}, {"held", "+"},  {nullptr, "no key"},
+      {"", "empty key"},     {"x", nullptr}, {"empty", ""},  {"COMMENT", "c\n"},
+      {"\xC1k", "1"},        {"\xE1K", "2"}, {"title", "u"},
   };
   Image *expected = AllocateImage(nullptr);
   Image *appended = AllocateImage(nullptr);
@@ -154,8 +154,8 @@ std::string Value(const Image *image, const char *key)
 TEST(ImageAttributes, ValuesAreLiteralUnlessExpandedOnRequest)
 {
   Image *image = AllocateImage(nullptr);
-  image->magick_columns = 640; // as read from a file
-  image->magick_rows = 480;
+  image->read_columns = 640; // as read from a file
+  image->read_rows = 480;
   EXPECT_TRUE(SetImageAttribute(image, "comment", "%w by %h @/etc/passwd"));
   EXPECT_EQ(Value(image, "comment"), "%w by %h @/etc/passwd");
   EXPECT_TRUE(SetImageAttributeExpanded(image, "label", "%w"));
@@ -448,8 +448,8 @@ TEST(ImageAttributes, ComputedKeys)
   }
   images = GetFirstImageInList(images);
   Image *third = GetImageFromList(images, 2);
-  std::strcpy(third->magick_filename, "/srv/pictures/holiday.final.png");
-  third->magick_columns = 640;
+  std::strcpy(third->read_filename, "/srv/pictures/holiday.final.png");
+  third->read_columns = 640;
   ImageInfo *info = CloneImageInfo(nullptr);
   std::strcpy(info->filename, "out.gif");
 

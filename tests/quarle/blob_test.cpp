@@ -52,7 +52,7 @@ struct TestImage
   TestImage()
   {
     image.blob = CloneBlobInfo(nullptr);
-    std::strcpy(image.magick, "QIFF");
+    std::strcpy(image.format, "QIFF");
   }
   ~TestImage()
   {
@@ -472,7 +472,7 @@ TEST_P(BlobOutputName, OneConversionAtMostAndTheRestLiteral)
   {
     frames[i].blob = CloneBlobInfo(nullptr);
     std::snprintf(frames[i].filename, MaxTextSize, "%s", (folder / c.name).c_str());
-    std::strcpy(frames[i].magick, i == c.frame ? "GIF" : "QIFF");
+    std::strcpy(frames[i].format, i == c.frame ? "GIF" : "QIFF");
     frames[i].previous = i > 0 ? &frames[i - 1] : nullptr;
     frames[i].next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
   }
@@ -485,7 +485,7 @@ TEST_P(BlobOutputName, OneConversionAtMostAndTheRestLiteral)
   EXPECT_TRUE(std::filesystem::exists(folder / c.opened));
   if (!c.adjoin && c.frame + 1 < c.frames && std::strchr(c.name, '%') == nullptr)
   {
-    EXPECT_STREQ(frames[c.frame + 1].magick, "GIF");
+    EXPECT_STREQ(frames[c.frame + 1].format, "GIF");
   }
   for (Image &frame : frames)
   {
@@ -749,7 +749,7 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
     TestImage image;
     image.SetName(folder / "large.dat");
     ImageInfo info{};
-    std::strcpy(info.magick, c.format);
+    std::strcpy(info.format, c.format);
     ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
     const bool mapped = c.mapped;
     EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << c.format << " " << size;

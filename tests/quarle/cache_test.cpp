@@ -86,7 +86,7 @@ protected:
     if (GetParam() == DiskCache && !ForceDisk(true))
     {
       RestoreLimits();
-      GTEST_SKIP() << "resource limits are not enforced in this build";
+      GTEST_SKIP() << "the disk limit could not be forced";
     }
   }
   void TearDown() override
@@ -343,7 +343,8 @@ TEST_P(PixelCache, ClipMaskProtectsPixels)
     PixelPacket *q = SetImagePixels(mask, 0, y, 4, 1);
     ASSERT_NE(q, nullptr);
     for (long x = 0; x < 4; x++)
-      q[x] = x < 2 ? PixelPacket{MaxRGB, MaxRGB, MaxRGB, MaxRGB} : PixelPacket{0, 0, 0, 0};
+      q[x] =
+          x < 2 ? PixelPacket{MaxSample, MaxSample, MaxSample, MaxSample} : PixelPacket{0, 0, 0, 0};
     ASSERT_TRUE(SyncImagePixels(mask));
   }
   ASSERT_TRUE(SetImageClipMask(image, mask));
@@ -584,7 +585,7 @@ protected:
 TEST_F(PixelCacheLimits, SmallDiskCachesAreNotMapped)
 {
   if (!ForceDisk(false))
-    GTEST_SKIP() << "resource limits are not enforced in this build";
+    GTEST_SKIP() << "the resource limit could not be set";
   Image *exact = MakeImage(128, 128);  // 65536 bytes
   Image *larger = MakeImage(16385, 1); // 65540 bytes
   EXPECT_EQ(exact->cache->type, DiskCache);
@@ -605,7 +606,7 @@ TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
   if (AcquireQuarleResource(MemoryResource, 9 * 1024 * 1024))
   {
     ReleaseQuarleResource(MemoryResource, 9 * 1024 * 1024);
-    GTEST_SKIP() << "resource limits are not enforced in this build";
+    GTEST_SKIP() << "the resource limit could not be set";
   }
   const QuarleSizeType before = GetQuarleResource(MemoryResource);
   // Refused in memory (16 MB): the disk takes it and the memory usage is unchanged.

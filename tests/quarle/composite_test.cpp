@@ -76,106 +76,106 @@ TEST_P(CompositeOperators, CombinesPixelPairs)
 // opaque source Over anything show in the first column.
 INSTANTIATE_TEST_SUITE_P(
     Table, CompositeOperators,
-    ::testing::Values(OperatorCase{UndefinedCompositeOp,
+    ::testing::Values(OperatorCase{UndefinedComposite,
                                    {{Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 64),
                                      Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 255)}}},
-                      OperatorCase{OverCompositeOp,
+                      OperatorCase{OverComposite,
                                    {{Rgba(200, 100, 50, 0), Rgba(137, 125, 29, 32),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{InCompositeOp,
+                      OperatorCase{InComposite,
                                    {{Rgba(200, 100, 50, 0), Rgba(200, 100, 50, 160),
                                      Rgba(30, 60, 90, 255), Rgba(100, 200, 10, 255)}}},
-                      OperatorCase{OutCompositeOp,
+                      OperatorCase{OutComposite,
                                    {{Rgba(100, 200, 10, 255), Rgba(200, 100, 50, 223),
                                      Rgba(30, 60, 90, 255), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{AtopCompositeOp,
+                      OperatorCase{AtopComposite,
                                    {{Rgba(200, 100, 50, 0), Rgba(150, 150, 30, 64),
                                      Rgba(100, 200, 10, 0), Rgba(0, 0, 0, 255)}}},
-                      OperatorCase{XorCompositeOp,
+                      OperatorCase{XorComposite,
                                    {{Rgba(255, 255, 255, 0), Rgba(255, 255, 83, 0),
                                      Rgba(30, 60, 90, 0), Rgba(100, 200, 10, 0)}}},
-                      OperatorCase{PlusCompositeOp,
+                      OperatorCase{PlusComposite,
                                    {{Rgba(255, 255, 60, 0), Rgba(175, 200, 32, 0),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{MinusCompositeOp,
+                      OperatorCase{MinusComposite,
                                    {{Rgba(100, 0, 40, 255), Rgba(25, 0, 17, 255),
                                      Rgba(0, 0, 0, 255), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{AddCompositeOp,
+                      OperatorCase{AddComposite,
                                    {{Rgba(45, 45, 60, 0), Rgba(45, 45, 60, 0), Rgba(130, 5, 100, 0),
                                      Rgba(130, 5, 100, 0)}}},
-                      OperatorCase{SubtractCompositeOp,
+                      OperatorCase{SubtractComposite,
                                    {{Rgba(100, 155, 40, 0), Rgba(100, 155, 40, 0),
                                      Rgba(185, 115, 80, 0), Rgba(185, 115, 80, 0)}}},
-                      OperatorCase{DifferenceCompositeOp,
+                      OperatorCase{DifferenceComposite,
                                    {{Rgba(100, 100, 40, 0), Rgba(100, 100, 40, 64),
                                      Rgba(70, 140, 80, 255), Rgba(70, 140, 80, 255)}}},
-                      OperatorCase{MultiplyCompositeOp,
+                      OperatorCase{MultiplyComposite,
                                    {{Rgba(78, 78, 1, 0), Rgba(78, 78, 1, 32), Rgba(11, 47, 3, 0),
                                      Rgba(11, 47, 3, 0)}}},
-                      OperatorCase{BumpmapCompositeOp,
+                      OperatorCase{BumpmapComposite,
                                    {{Rgba(49, 97, 5, 0), Rgba(49, 97, 5, 31), Rgba(21, 42, 2, 0),
                                      Rgba(21, 42, 2, 54)}}},
-                      OperatorCase{CopyCompositeOp,
+                      OperatorCase{CopyComposite,
                                    {{Rgba(200, 100, 50, 0), Rgba(200, 100, 50, 128),
                                      Rgba(30, 60, 90, 255), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{CopyRedCompositeOp,
+                      OperatorCase{CopyRedComposite,
                                    {{Rgba(200, 200, 10, 0), Rgba(200, 200, 10, 64),
                                      Rgba(30, 200, 10, 0), Rgba(30, 200, 10, 255)}}},
-                      OperatorCase{CopyGreenCompositeOp,
+                      OperatorCase{CopyGreenComposite,
                                    {{Rgba(100, 100, 10, 0), Rgba(100, 100, 10, 64),
                                      Rgba(100, 60, 10, 0), Rgba(100, 60, 10, 255)}}},
-                      OperatorCase{CopyBlueCompositeOp,
+                      OperatorCase{CopyBlueComposite,
                                    {{Rgba(100, 200, 50, 0), Rgba(100, 200, 50, 64),
                                      Rgba(100, 200, 90, 0), Rgba(100, 200, 90, 255)}}},
-                      OperatorCase{CopyOpacityCompositeOp,
+                      OperatorCase{CopyOpacityComposite,
                                    {{Rgba(100, 200, 10, 131), Rgba(100, 200, 10, 128),
                                      Rgba(100, 200, 10, 255), Rgba(100, 200, 10, 0)}}},
-                      OperatorCase{ClearCompositeOp,
+                      OperatorCase{ClearComposite,
                                    {{Rgba(100, 200, 10, 255), Rgba(100, 200, 10, 255),
                                      Rgba(100, 200, 10, 255), Rgba(100, 200, 10, 255)}}},
-                      OperatorCase{DissolveCompositeOp,
+                      OperatorCase{DissolveComposite,
                                    {{Rgba(100, 200, 10, 0), Rgba(150, 150, 30, 0),
                                      Rgba(30, 60, 90, 0), Rgba(100, 200, 10, 0)}}},
-                      OperatorCase{ModulateCompositeOp,
+                      OperatorCase{ModulateComposite,
                                    {{Rgba(96, 192, 10, 0), Rgba(96, 192, 10, 64),
                                      Rgba(30, 60, 3, 0), Rgba(30, 60, 3, 255)}}},
-                      OperatorCase{ThresholdCompositeOp,
+                      OperatorCase{ThresholdComposite,
                                    {{Rgba(50, 250, 0, 0), Rgba(50, 250, 0, 32),
                                      Rgba(135, 255, 0, 0), Rgba(135, 255, 0, 255)}}},
-                      OperatorCase{DarkenCompositeOp,
+                      OperatorCase{DarkenComposite,
                                    {{Rgba(100, 100, 10, 0), Rgba(100, 100, 10, 64),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{LightenCompositeOp,
+                      OperatorCase{LightenComposite,
                                    {{Rgba(200, 200, 50, 0), Rgba(200, 200, 50, 128),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{HueCompositeOp,
+                      OperatorCase{HueComposite,
                                    {{Rgba(200, 73, 10, 0), Rgba(200, 73, 10, 64),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{SaturateCompositeOp,
+                      OperatorCase{SaturateComposite,
                                    {{Rgba(102, 168, 42, 0), Rgba(102, 168, 42, 64),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{ColorizeCompositeOp,
+                      OperatorCase{ColorizeComposite,
                                    {{Rgba(168, 84, 42, 0), Rgba(168, 84, 42, 64),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{LuminizeCompositeOp,
+                      OperatorCase{LuminizeComposite,
                                    {{Rgba(119, 238, 12, 0), Rgba(119, 238, 12, 64),
                                      Rgba(100, 200, 10, 0), Rgba(30, 60, 90, 0)}}},
-                      OperatorCase{ScreenCompositeOp,
+                      OperatorCase{ScreenComposite,
                                    {{Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 64),
                                      Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 255)}}},
-                      OperatorCase{OverlayCompositeOp,
+                      OperatorCase{OverlayComposite,
                                    {{Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 64),
                                      Rgba(100, 200, 10, 0), Rgba(100, 200, 10, 255)}}},
-                      OperatorCase{CopyCyanCompositeOp,
+                      OperatorCase{CopyCyanComposite,
                                    {{Rgba(200, 200, 10, 0), Rgba(200, 200, 10, 64),
                                      Rgba(30, 200, 10, 0), Rgba(30, 200, 10, 255)}}},
-                      OperatorCase{CopyMagentaCompositeOp,
+                      OperatorCase{CopyMagentaComposite,
                                    {{Rgba(100, 100, 10, 0), Rgba(100, 100, 10, 64),
                                      Rgba(100, 60, 10, 0), Rgba(100, 60, 10, 255)}}},
-                      OperatorCase{CopyYellowCompositeOp,
+                      OperatorCase{CopyYellowComposite,
                                    {{Rgba(100, 200, 50, 0), Rgba(100, 200, 50, 64),
                                      Rgba(100, 200, 90, 0), Rgba(100, 200, 90, 255)}}},
-                      OperatorCase{CopyBlackCompositeOp,
+                      OperatorCase{CopyBlackComposite,
                                    {{Rgba(100, 200, 10, 131), Rgba(100, 200, 10, 128),
                                      Rgba(100, 200, 10, 255), Rgba(100, 200, 10, 0)}}}),
     OperatorName);
@@ -212,7 +212,7 @@ TEST(Composite, OverMatchesTheFormulaOnAGrid)
         ASSERT_TRUE(SyncImagePixels(destination.get()));
       }
     }
-    ASSERT_TRUE(CompositeImage(destination.get(), OverCompositeOp, source.get(), 0, 0));
+    ASSERT_TRUE(CompositeImage(destination.get(), OverComposite, source.get(), 0, 0));
     const std::vector<PixelPacket> result = ReadPixels(destination.get());
     const std::vector<IndexPacket> alpha =
         cmyk ? ReadIndexes(destination.get()) : std::vector<IndexPacket>();
@@ -242,9 +242,9 @@ TEST(Composite, NoChangesNothing)
   auto source = MakeImage(1, 1, {Rgba(1, 2, 3)});
   auto destination = MakeImage(1, 1, {Rgba(0, 0, 0)});
   ASSERT_TRUE(AllocateImageColormap(destination.get(), 2));
-  ASSERT_TRUE(CompositeImage(destination.get(), NoCompositeOp, source.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), NoComposite, source.get(), 0, 0));
   EXPECT_EQ(destination->storage_class, PseudoClass);
-  ASSERT_TRUE(CompositeImage(destination.get(), ScreenCompositeOp, source.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), ScreenComposite, source.get(), 0, 0));
   EXPECT_EQ(destination->storage_class, DirectClass);
 }
 
@@ -274,7 +274,7 @@ TEST(Composite, OffsetsClipAtTheEdges)
   for (const Case &c : cases)
   {
     auto destination = MakeImage(3, 3, Numbered(9, 0));
-    ASSERT_TRUE(CompositeImage(destination.get(), CopyCompositeOp, source.get(), c.x, c.y));
+    ASSERT_TRUE(CompositeImage(destination.get(), CopyComposite, source.get(), c.x, c.y));
     std::vector<int> values;
     for (const PixelPacket &p : ReadPixels(destination.get()))
       values.push_back(p.red);
@@ -286,7 +286,7 @@ TEST(Composite, OffsetsClipAtTheEdges)
 TEST(Composite, ImageOntoItselfReadsTheOriginal)
 {
   auto image = MakeImage(4, 1, Numbered(4, 10));
-  ASSERT_TRUE(CompositeImage(image.get(), CopyCompositeOp, image.get(), 1, 0));
+  ASSERT_TRUE(CompositeImage(image.get(), CopyComposite, image.get(), 1, 0));
   std::vector<int> values;
   for (const PixelPacket &p : ReadPixels(image.get()))
     values.push_back(p.red);
@@ -300,7 +300,7 @@ TEST(Composite, CMYKDestinationTakesTheSourceBlack)
   auto destination = MakeImage(1, 1, {Rgba(10, 20, 30)}, true);
   ASSERT_TRUE(SetImageColorspace(destination.get(), CMYKColorspace));
   auto source = MakeImage(1, 1, {Rgba(1, 2, 3, 77)});
-  ASSERT_TRUE(CompositeImage(destination.get(), CopyRedCompositeOp, source.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), CopyRedComposite, source.get(), 0, 0));
   const PixelPacket result = ReadPixels(destination.get())[0];
   EXPECT_EQ(result.red, 1);
   EXPECT_EQ(result.opacity, 77);
@@ -313,12 +313,12 @@ TEST(Composite, ThresholdArgumentsAndDefaults)
   // reach 12.75, so 6 stays and 7 moves half the difference away.
   auto destination = MakeImage(2, 1, {Rgba(106, 107, 100), Rgba(100, 100, 100)});
   auto source = MakeImage(2, 1, {Rgba(100, 100, 100), Rgba(100, 100, 100)});
-  ASSERT_TRUE(CompositeImage(destination.get(), ThresholdCompositeOp, source.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), ThresholdComposite, source.get(), 0, 0));
   EXPECT_EQ(ReadPixels(destination.get())[0], Rgba(106, 111, 100));
   // "1x0.5": a full difference added, only where twice it reaches 127.5.
   auto wide = MakeImage(2, 1, {Rgba(160, 170, 100), Rgba(100, 100, 100)});
   CloneString(&source->geometry, "1x0.5");
-  ASSERT_TRUE(CompositeImage(wide.get(), ThresholdCompositeOp, source.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(wide.get(), ThresholdComposite, source.get(), 0, 0));
   EXPECT_EQ(ReadPixels(wide.get())[0], Rgba(160, 240, 100));
 }
 
@@ -327,16 +327,16 @@ TEST(Composite, ModulateRaisesLuminosity)
   // Intensity 255 with the default 50: luminosity + 127 x 0.5 / 128.
   auto destination = MakeImage(1, 1, {Rgba(100, 100, 100)});
   auto white = MakeImage(1, 1, {Rgba(255, 255, 255)});
-  ASSERT_TRUE(CompositeImage(destination.get(), ModulateCompositeOp, white.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), ModulateComposite, white.get(), 0, 0));
   const int expected = static_cast<int>((100.0 / 255.0 + 127.0 * 0.5 / 128.0) * 255.0 + 0.5);
   EXPECT_EQ(ReadPixels(destination.get())[0], Rgba(expected, expected, expected));
   // "20": a fifth of it; intensity 128 leaves the destination alone.
   CloneString(&white->geometry, "20");
   auto full = MakeImage(1, 1, {Rgba(100, 100, 100)});
-  ASSERT_TRUE(CompositeImage(full.get(), ModulateCompositeOp, white.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(full.get(), ModulateComposite, white.get(), 0, 0));
   EXPECT_EQ(ReadPixels(full.get())[0], Rgba(151, 151, 151));
   auto middle = MakeImage(1, 1, {Rgba(128, 128, 128)});
-  ASSERT_TRUE(CompositeImage(full.get(), ModulateCompositeOp, middle.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(full.get(), ModulateComposite, middle.get(), 0, 0));
   EXPECT_EQ(ReadPixels(full.get())[0], Rgba(151, 151, 151));
 }
 
@@ -348,7 +348,7 @@ TEST(Composite, DisplaceSamplesTheShiftedDestination)
   auto destination = MakeImage(3, 3, Numbered(9, 0));
   auto map = MakeImage(2, 2, std::vector<PixelPacket>(4, Rgba(192, 192, 192)));
   CloneString(&map->geometry, "2");
-  ASSERT_TRUE(CompositeImage(destination.get(), DisplaceCompositeOp, map.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(destination.get(), DisplaceComposite, map.get(), 0, 0));
   std::vector<int> values;
   for (const PixelPacket &p : ReadPixels(destination.get()))
     values.push_back(p.red);
@@ -359,7 +359,7 @@ TEST(Composite, DisplaceSamplesTheShiftedDestination)
   auto flat = MakeImage(3, 3, Numbered(9, 0));
   auto sideways = MakeImage(1, 1, {Rgba(192, 192, 192, 128)}, true);
   CloneString(&sideways->geometry, "2");
-  ASSERT_TRUE(CompositeImage(flat.get(), DisplaceCompositeOp, sideways.get(), 0, 0));
+  ASSERT_TRUE(CompositeImage(flat.get(), DisplaceComposite, sideways.get(), 0, 0));
   EXPECT_EQ(ReadPixels(flat.get())[0], Rgba(1, 1, 1, 0));
 }
 
@@ -370,7 +370,7 @@ TEST(Composite, RowThatCannotBeReadAnswersFalse)
   empty->rows = 2;
   empty->cache->type = UndefinedCache;
   auto destination = MakeImage(2, 2, Numbered(4, 0));
-  EXPECT_FALSE(CompositeImage(destination.get(), OverCompositeOp, empty.get(), 0, 0));
+  EXPECT_FALSE(CompositeImage(destination.get(), OverComposite, empty.get(), 0, 0));
   EXPECT_EQ(destination->exception.severity, CacheError);
 }
 } // namespace

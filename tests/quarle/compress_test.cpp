@@ -292,7 +292,7 @@ Bytes EncodeFax(Image *image, const char *format = "FAX")
 {
   ImageInfo info;
   GetImageInfo(&info);
-  std::strcpy(info.magick, format);
+  std::strcpy(info.format, format);
   EXPECT_TRUE(HuffmanEncodeImage(&info, image));
   return BlobBytes(image);
 }
@@ -564,7 +564,7 @@ TEST(HuffmanEncode, ProgressStopAnswersFalse)
   ImagePointer image = PageImage(Page(2, std::vector<unsigned char>(16, 0)));
   ImageInfo info;
   GetImageInfo(&info);
-  std::strcpy(info.magick, "FAX");
+  std::strcpy(info.format, "FAX");
   const ProgressMonitor previous = SetProgressMonitor(StopAtOnce);
   EXPECT_FALSE(HuffmanEncodeImage(&info, image.get()));
   SetProgressMonitor(previous);

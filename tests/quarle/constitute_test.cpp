@@ -82,8 +82,8 @@ TEST_F(DispatchTest, FileNameSyntax)
   {
     const char *name;
     bool writing;
-    const char *preset_magick;
-    const char *filename, *magick;
+    const char *preset_format;
+    const char *filename, *format;
     unsigned affirm, temporary;
     const char *scenes, *extract;
     unsigned long subimage, subrange;
@@ -111,11 +111,11 @@ TEST_F(DispatchTest, FileNameSyntax)
   {
     SCOPED_TRACE(c.name);
     Info info(c.name);
-    std::snprintf(info->magick, MaxTextSize, "%s", c.preset_magick);
+    std::snprintf(info->format, MaxTextSize, "%s", c.preset_format);
     Exception exception;
     EXPECT_TRUE(SetImageInfo(info.info, c.writing, &exception.record));
     EXPECT_STREQ(info->filename, c.filename);
-    EXPECT_STREQ(info->magick, c.magick);
+    EXPECT_STREQ(info->format, c.format);
     EXPECT_EQ(info->affirm, c.affirm);
     EXPECT_EQ(info->temporary, c.temporary);
     EXPECT_STREQ(info->scenes, c.scenes);
@@ -182,8 +182,8 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
     {
       EXPECT_EQ(exception.record.severity, UndefinedException);
       const std::string stripped = c.name.substr(c.name.find('/'));
-      EXPECT_STREQ(image->magick_filename, stripped.c_str());
-      EXPECT_EQ(image->magick_columns, 2u);
+      EXPECT_STREQ(image->read_filename, stripped.c_str());
+      EXPECT_EQ(image->read_columns, 2u);
       EXPECT_EQ(image->taint, 0u);
     }
     else
@@ -198,7 +198,7 @@ TEST_F(DispatchTest, SignaturesNameRealFormatsWhateverTheExtension)
   {
     const char *file;
     std::string bytes;
-    const char *magick;
+    const char *format;
   } cases[] = {
       {"photo.jpg", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "PNG"},
       {"picture.dat", "GIF89a", "GIF"},
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, SignaturesNameRealFormatsWhateverTheExtension)
     Info info(folder_.Write(c.file, c.bytes));
     Exception exception;
     EXPECT_TRUE(SetImageInfo(info.info, false, &exception.record));
-    EXPECT_STREQ(info->magick, c.magick);
+    EXPECT_STREQ(info->format, c.format);
   }
   Info missing(folder_ / "absent.png");
   Exception exception;
@@ -323,7 +323,7 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
     EXPECT_FALSE(testcoder::Exists(testcoder::last_call.filename));
     EXPECT_TRUE(temporary_.List().empty());
     EXPECT_STREQ(image->filename, "-");
-    EXPECT_STREQ(image->magick_filename, "-");
+    EXPECT_STREQ(image->read_filename, "-");
     EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
     DestroyImageList(image);
   }
@@ -390,7 +390,7 @@ TEST_F(DispatchTest, ErrorTable)
   {
     SCOPED_TRACE(c.name);
     std::snprintf(image->filename, MaxTextSize, "%s", c.name.c_str());
-    std::snprintf(image->magick, MaxTextSize, "QTGIF");
+    std::snprintf(image->format, MaxTextSize, "QTGIF");
     Info info;
     EXPECT_FALSE(WriteImage(info.info, image));
     EXPECT_EQ(image->exception.severity, c.severity);
@@ -410,7 +410,7 @@ TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
   std::snprintf(image->filename, MaxTextSize, "%s", out.c_str());
   Info info;
   ASSERT_TRUE(WriteImage(info.info, image)) << image->exception.reason;
-  EXPECT_STREQ(image->magick, "QTGIF");
+  EXPECT_STREQ(image->format, "QTGIF");
   EXPECT_EQ(testcoder::ReadFile(out), testcoder::ReadFile(source));
   DestroyImageList(image);
 }

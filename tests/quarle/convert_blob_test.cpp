@@ -88,7 +88,7 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
       EXPECT_STREQ(images->filename, "kept-name");
     DestroyImageList(images);
 
-    std::snprintf(info_->magick, MaxTextSize, "%s", tag);
+    std::snprintf(info_->format, MaxTextSize, "%s", tag);
     info_->filename[0] = '\0';
     Image *decoded = BlobToImage(info_, blob, length, &exception.record);
     ASSERT_NE(decoded, nullptr) << exception.reason();
@@ -106,7 +106,7 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
 TEST_F(BlobConversionTest, FormatWithoutBlobSupportDecodesFromAVanishingFile)
 {
   const std::string bytes = testcoder::Encode(kFrames);
-  std::snprintf(info_->magick, MaxTextSize, "QTFILE");
+  std::snprintf(info_->format, MaxTextSize, "QTFILE");
   std::snprintf(info_->filename, MaxTextSize, "qtfile:");
   Exception exception;
   Image *images = BlobToImage(info_, bytes.data(), bytes.size(), &exception.record);
@@ -139,7 +139,7 @@ TEST_F(BlobConversionTest, LargeEncodingOutgrowsTheFirstArea)
 TEST_F(BlobConversionTest, ConversionErrors)
 {
   Exception exception;
-  std::snprintf(info_->magick, MaxTextSize, "QTGIF");
+  std::snprintf(info_->format, MaxTextSize, "QTGIF");
   EXPECT_EQ(BlobToImage(info_, nullptr, 10, &exception.record), nullptr);
   EXPECT_EQ(exception.record.severity, BlobError);
   EXPECT_EQ(exception.reason(), "ZeroLengthBlobNotPermitted");
@@ -150,7 +150,7 @@ TEST_F(BlobConversionTest, ConversionErrors)
   // An encoder that fails: the area is freed and the reason names the tag.
   Image *image = ReadFile("qtgif:" + folder_.Write("one", testcoder::Encode({{1, 1, 0, 0}})));
   ASSERT_NE(image, nullptr);
-  std::snprintf(image->magick, MaxTextSize, "QTNONE");
+  std::snprintf(image->format, MaxTextSize, "QTNONE");
   std::size_t length = 99;
   EXPECT_EQ(ImageToBlob(info_, image, &length, &exception.record), nullptr);
   EXPECT_EQ(length, 0u);

@@ -62,7 +62,7 @@ Image *Frame(const char *name, const char *format, unsigned long columns, unsign
 {
   Image *image = AllocateImage(nullptr);
   std::strcpy(image->filename, name);
-  std::strcpy(image->magick, format);
+  std::strcpy(image->format, format);
   image->columns = columns;
   image->rows = rows;
   return image;
@@ -77,9 +77,9 @@ TEST(DescribeImage, OneLine)
   EXPECT_EQ(Describe(image, false), "a.gif GIF 640x480+0+0 DirectClass 8-bit 0.250u 1:02\n");
 
   // As-read name and size, colours and the scene of a frame in a list.
-  std::strcpy(image->magick_filename, "orig.png");
-  image->magick_columns = 320;
-  image->magick_rows = 240;
+  std::strcpy(image->read_filename, "orig.png");
+  image->read_columns = 320;
+  image->read_rows = 240;
   image->page.x = -3;
   image->page.y = 7;
   image->total_colors = 1536;
@@ -250,8 +250,8 @@ TEST(DescribeImage, DirectoryNamesNeverReachADelegate)
   static const bool registered = []
   {
     QuarleInfo *info = AllocateQuarleInfo("QTDELEG");
-    info->magick = [](const unsigned char *magick, const std::size_t length)
-    { return length >= 7 && std::memcmp(magick, "QTDELEG", 7) == 0; };
+    info->magic = [](const unsigned char *magic, const std::size_t length)
+    { return length >= 7 && std::memcmp(magic, "QTDELEG", 7) == 0; };
     info->description = AcquireString("Test-only format read by a delegate");
     RegisterQuarleInfo(info);
     return true;

@@ -15,9 +15,18 @@ struct HookCall
 };
 HookCall last_call;
 
-void RecordWarning(ExceptionType s, const char *, const char *) { last_call = {"warning", s}; }
-void RecordError(ExceptionType s, const char *, const char *) { last_call = {"error", s}; }
-void RecordFatal(ExceptionType s, const char *, const char *) { last_call = {"fatal", s}; }
+void RecordWarning(ExceptionType s, const char *, const char *)
+{
+  last_call = {"warning", s};
+}
+void RecordError(ExceptionType s, const char *, const char *)
+{
+  last_call = {"error", s};
+}
+void RecordFatal(ExceptionType s, const char *, const char *)
+{
+  last_call = {"fatal", s};
+}
 
 struct Throw
 {
@@ -65,17 +74,26 @@ TEST_P(KeepWorst, KeepsFirstOfHighestSeverity)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, KeepWorst,
-  ::testing::Values(
-    KeepWorstCase{{{CorruptImageError, "First", "a"}, {CorruptImageError, "Second", "b"},
-                   {FileOpenWarning, "Third", "c"}},
-                  CorruptImageError, "First", "a"},
-    KeepWorstCase{{{FileOpenWarning, "Low", "x"}, {CorruptImageError, "High", "y"}},
-                  CorruptImageError, "High", "y"},
-    KeepWorstCase{{{FileOpenWarning, "Low", "x"}, {CorruptImageError, "High", nullptr}},
-                  CorruptImageError, "High", nullptr},
-    KeepWorstCase{{{ResourceLimitFatalError, "Fatal", nullptr}, {CacheError, "Later", "z"}},
-                  ResourceLimitFatalError, "Fatal", nullptr}));
+    Table, KeepWorst,
+    ::testing::Values(
+        KeepWorstCase{{{CorruptImageError, "First", "a"},
+                       {CorruptImageError, "Second", "b"},
+                       {FileOpenWarning, "Third", "c"}},
+                      CorruptImageError,
+                      "First",
+                      "a"},
+        KeepWorstCase{{{FileOpenWarning, "Low", "x"}, {CorruptImageError, "High", "y"}},
+                      CorruptImageError,
+                      "High",
+                      "y"},
+        KeepWorstCase{{{FileOpenWarning, "Low", "x"}, {CorruptImageError, "High", nullptr}},
+                      CorruptImageError,
+                      "High",
+                      nullptr},
+        KeepWorstCase{{{ResourceLimitFatalError, "Fatal", nullptr}, {CacheError, "Later", "z"}},
+                      ResourceLimitFatalError,
+                      "Fatal",
+                      nullptr}));
 
 TEST(Exception, SecondThrowTakesItsErrno)
 {
@@ -98,8 +116,8 @@ TEST(Exception, HookRoutingByBand)
   {
     int severity;
     const char *band;
-  } table[] = {{299, ""},        {300, "warning"}, {399, "warning"}, {400, "error"},
-               {699, "error"},   {700, "fatal"},   {795, "fatal"},   {-5, ""}};
+  } table[] = {{299, ""},      {300, "warning"}, {399, "warning"}, {400, "error"},
+               {699, "error"}, {700, "fatal"},   {795, "fatal"},   {-5, ""}};
   for (const auto &row : table)
   {
     last_call = {};
@@ -132,11 +150,11 @@ TEST(Exception, DefaultHookTexts)
     int error_number;
     std::string expected;
   } table[] = {
-    {CorruptImageError, 2, "tool: UnableToOpenFile (a.gif) [No such file or directory].\n"},
-    {CorruptImageError, 0, "tool: UnableToOpenFile (a.gif).\n"},
-    {OptionError, 2, "tool: UnableToOpenFile (a.gif).\n"},
-    {OptionWarning, 2, "tool: UnableToOpenFile (a.gif).\n"},
-    {CorruptImageWarning, 2, "tool: UnableToOpenFile (a.gif) [No such file or directory].\n"},
+      {CorruptImageError, 2, "tool: UnableToOpenFile (a.gif) [No such file or directory].\n"},
+      {CorruptImageError, 0, "tool: UnableToOpenFile (a.gif).\n"},
+      {OptionError, 2, "tool: UnableToOpenFile (a.gif).\n"},
+      {OptionWarning, 2, "tool: UnableToOpenFile (a.gif).\n"},
+      {CorruptImageWarning, 2, "tool: UnableToOpenFile (a.gif) [No such file or directory].\n"},
   };
   for (const auto &row : table)
   {
@@ -179,12 +197,14 @@ TEST(Exception, MessagePathsAndErrnoText)
 TEST(Exception, FatalHookExitsWithSeverity)
 {
   EXPECT_EXIT(
-    {
-      SetClientName("tool");
-      errno = 0;
-      QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAllocateImage");
-    },
-    ::testing::ExitedWithCode(700 & 0xff), "tool: MemoryAllocationFailed \\(UnableToAllocateImage\\)");
+      {
+        SetClientName("tool");
+        errno = 0;
+        QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                         "UnableToAllocateImage");
+      },
+      ::testing::ExitedWithCode(700 & 0xff),
+      "tool: MemoryAllocationFailed \\(UnableToAllocateImage\\)");
 }
 
 TEST(Memory, ResizeAndCopy)

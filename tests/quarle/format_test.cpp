@@ -21,13 +21,13 @@
 
 namespace
 {
-bool AcceptsAbc(const unsigned char *magick, const std::size_t length)
+bool AcceptsAbc(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 3 && std::memcmp(magick, "ABC", 3) == 0;
+  return length >= 3 && std::memcmp(magic, "ABC", 3) == 0;
 }
-bool AcceptsA(const unsigned char *magick, const std::size_t length)
+bool AcceptsA(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 1 && magick[0] == 'A';
+  return length >= 1 && magic[0] == 'A';
 }
 
 class FormatRegistry : public ::testing::Test
@@ -76,10 +76,10 @@ TEST_F(FormatRegistry, SecondRegistrationReplacesTheFirst)
 TEST_F(FormatRegistry, MagicFollowsCurrentListOrder)
 {
   QuarleInfo *abc = AllocateQuarleInfo("MAGICABC");
-  abc->magick = AcceptsAbc;
+  abc->magic = AcceptsAbc;
   RegisterQuarleInfo(abc);
   QuarleInfo *a = AllocateQuarleInfo("MAGICA");
-  a->magick = AcceptsA;
+  a->magic = AcceptsA;
   RegisterQuarleInfo(a);
   const unsigned char data[] = "ABCD";
   (void)GetQuarleInfo("MAGICABC", &exception);
@@ -142,9 +142,9 @@ void ReplaceAll(std::string *text, const std::string &from, const std::string &t
   }
 }
 
-// The golden listing shows every format with all its handlers. A coder whose
-// decoder or encoder is not built yet shows '-' in that column; any other
-// difference fails.
+// The golden listing shows every format with all its handlers. A format
+// without a decoder or encoder shows '-' in that column; any other difference
+// fails.
 TEST_F(FormatRegistry, FreshListingMatchesTheGoldenText)
 {
   DestroyQuarleInfoList();

@@ -48,8 +48,8 @@ TEST(ImageRecord, AllocateWithoutOptionsHasTheDefaults)
   EXPECT_EQ(image->y_resolution, 72.0);
   EXPECT_EQ(image->blur, 1.0);
   EXPECT_EQ(image->interlace, NoInterlace);
-  EXPECT_EQ(image->compose, OverCompositeOp);
-  EXPECT_STREQ(image->magick, "QIFF");
+  EXPECT_EQ(image->compose, OverComposite);
+  EXPECT_STREQ(image->format, "QIFF");
   EXPECT_STREQ(image->filename, "");
   EXPECT_EQ(image->reference_count, 1);
   EXPECT_EQ(image->signature, QuarleSignature);
@@ -90,7 +90,7 @@ TEST(ImageRecord, ImageInfoDefaultsAndClone)
   source->subimage = 2;
   source->subrange = 3;
   source->group = 7;
-  std::strcpy(source->magick, "PNM");
+  std::strcpy(source->format, "PNM");
   std::string long_name(3000, 'n');
   std::memcpy(source->filename, long_name.c_str(), MaxTextSize - 1);
   source->cache = GetCacheInfo();
@@ -104,7 +104,7 @@ TEST(ImageRecord, ImageInfoDefaultsAndClone)
   EXPECT_EQ(clone->group, 7);
   EXPECT_EQ(clone->scene, 2u);
   EXPECT_EQ(clone->number_scenes, 3u);
-  EXPECT_STREQ(clone->magick, "PNM");
+  EXPECT_STREQ(clone->format, "PNM");
   EXPECT_EQ(std::strlen(clone->filename), MaxTextSize - 1);
   EXPECT_EQ(clone->cache, source->cache);
   EXPECT_EQ(source->cache->reference_count, 2);
@@ -120,15 +120,15 @@ TEST(ImageRecord, AllocateTakesTheOptions)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
   std::strcpy(info->filename, "in.pnm");
-  std::strcpy(info->magick, "PNM");
+  std::strcpy(info->format, "PNM");
   info->compression = RLECompression;
   info->depth = 16;
   info->units = PixelsPerCentimeterResolution;
   info->background_color = PixelPacket{1, 2, 3, 4};
   Image *image = AllocateImage(info);
   EXPECT_STREQ(image->filename, "in.pnm");
-  EXPECT_STREQ(image->magick_filename, "in.pnm");
-  EXPECT_STREQ(image->magick, "PNM");
+  EXPECT_STREQ(image->read_filename, "in.pnm");
+  EXPECT_STREQ(image->format, "PNM");
   EXPECT_EQ(image->compression, RLECompression);
   EXPECT_EQ(image->depth, 16u);
   EXPECT_EQ(image->units, PixelsPerCentimeterResolution);
@@ -375,9 +375,9 @@ TEST(ImageRecord, TaintFollowsChangesAndOrigins)
   std::strcpy(list->next->filename, "b.gif");
   EXPECT_TRUE(IsTaintImage(list));
   std::strcpy(list->next->filename, "a.gif");
-  std::strcpy(list->next->magick, "PNG");
+  std::strcpy(list->next->format, "PNG");
   EXPECT_TRUE(IsTaintImage(list));
-  std::strcpy(list->next->magick, "QIFF");
+  std::strcpy(list->next->format, "QIFF");
   list->next->taint = 1;
   EXPECT_TRUE(IsTaintImage(list));
   DestroyImageList(list);

@@ -50,7 +50,7 @@ TEST(PackedRow, EveryLengthBothWays)
       ASSERT_EQ(alpha[x].red, a[0]) << x;
       ASSERT_EQ(alpha[x].green, a[1]) << x;
       ASSERT_EQ(alpha[x].blue, a[2]) << x;
-      ASSERT_EQ(alpha[x].opacity, MaxRGB - a[3]) << x;
+      ASSERT_EQ(alpha[x].opacity, MaxSample - a[3]) << x;
     }
 
     // Back to the same bytes.

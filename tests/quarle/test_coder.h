@@ -175,9 +175,9 @@ inline bool Write(unsigned flags, const ImageInfo *image_info, Image *image)
   return true;
 }
 
-inline bool IsQtst(const unsigned char *magick, const std::size_t length)
+inline bool IsQtst(const unsigned char *magic, const std::size_t length)
 {
-  return length >= 4 && std::memcmp(magick, "QTST", 4) == 0;
+  return length >= 4 && std::memcmp(magic, "QTST", 4) == 0;
 }
 
 template <unsigned Index> struct Tag;
@@ -218,7 +218,7 @@ template <unsigned Index> void RegisterOne()
   if (Tag<Index>::encoder)
     info->encoder = EncodeAs<Index>;
   if (flags & WithMagic)
-    info->magick = IsQtst;
+    info->magic = IsQtst;
   info->seekable_stream = (flags & Seekable) != 0;
   info->blob_support = (flags & NoBlob) == 0;
   info->thread_support = (flags & NoThreads) == 0;

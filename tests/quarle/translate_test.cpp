@@ -38,8 +38,8 @@ TEST(TranslateText, ExpandsEscapes)
   image.previous = &first;
   image.next = &last;
   last.previous = &image;
-  image.magick_columns = 640;
-  image.magick_rows = 0; // never read: the default size stands in
+  image.read_columns = 640;
+  image.read_rows = 0; // never read: the default size stands in
   image.scene = 4;
   image.x_resolution = 72;
   image.y_resolution = 150.5;
@@ -47,8 +47,8 @@ TEST(TranslateText, ExpandsEscapes)
   image.colorspace = RGBColorspace;
   image.matte = 1;
   std::snprintf(image.filename, sizeof(image.filename), "/work/out.png");
-  std::snprintf(image.magick_filename, sizeof(image.magick_filename), "/data/photos/cat.jpg");
-  std::snprintf(image.magick, sizeof(image.magick), "JPEG");
+  std::snprintf(image.read_filename, sizeof(image.read_filename), "/data/photos/cat.jpg");
+  std::snprintf(image.format, sizeof(image.format), "JPEG");
   ImageInfo info{};
   info.group = 255;
   std::snprintf(info.filename, sizeof(info.filename), "target.gif");
@@ -78,11 +78,11 @@ TEST(TranslateText, ExpandsEscapes)
   EXPECT_EQ(Translate(&info, &image, "%s"), "2");
 
   // A format prefix of the as-read name is no part of its folder.
-  std::snprintf(image.magick_filename, sizeof(image.magick_filename), "jpeg:/data/a.b/c");
+  std::snprintf(image.read_filename, sizeof(image.read_filename), "jpeg:/data/a.b/c");
   EXPECT_EQ(Translate(&info, &image, "%d|%e|%f|%t"), "/data/a.b||c|c");
 
   // Without an as-read name the name escapes insert nothing.
-  image.magick_filename[0] = '\0';
+  image.read_filename[0] = '\0';
   EXPECT_EQ(Translate(&info, &image, "<%d%e%f%t>"), "<>");
 
   // Colourspaces past sRGB have no name in the class text.
@@ -111,7 +111,7 @@ TEST(TranslateText, AtFileTexts)
       std::filesystem::temp_directory_path() / "translate-test-label.txt";
   std::ofstream(path) << "width %w";
   Image image{};
-  image.magick_columns = 32;
+  image.read_columns = 32;
   const std::string at = "@" + path.string();
   EXPECT_EQ(Translate(nullptr, &image, at.c_str()), "width 32");
   // Texts from configuration or data never read files.
@@ -136,7 +136,7 @@ TEST(TranslateText, AttributeColourAndSignatureEscapes)
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "a comment"));
   ASSERT_TRUE(SetImageAttribute(image.get(), "label", "%w stays literal"));
   ASSERT_TRUE(SetImageAttribute(image.get(), "Camera", "pinhole"));
-  image->magick_columns = 2;
+  image->read_columns = 2;
   ImageInfo info{};
   std::snprintf(info.filename, sizeof(info.filename), "out.png");
 
