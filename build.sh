@@ -66,8 +66,7 @@ case "$cmd" in
     install_missing
     configure build-run -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF
     if ! ninja -C build-run -t targets all 2>/dev/null | grep -q "^$prog: "; then
-      echo "build.sh: no program named '$prog' is built yet" >&2
-      echo "build.sh: the programs are NtQuarle, mosaicprobe, bufferprobe, blendprobe, stackprobe and flattenprobe" >&2
+      echo "build.sh: no program named '$prog' (README.md lists the programs)" >&2
       exit 2
     fi
     cmake --build build-run -j "$jobs" --target "$prog"
