@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "quarle/handles.h"
 #include "quarle/memory.h"
 #include "quarle/studio.h"
 
@@ -25,19 +27,10 @@ std::uint32_t magnitude(long value)
   return toField(size);
 }
 
-// Copies a text into a MaxTextSize buffer, cutting what does not fit.
-void copyText(char (&buffer)[MaxTextSize], const char *text, std::size_t length)
-{
-  if (length > MaxTextSize - 1)
-    length = MaxTextSize - 1;
-  std::memcpy(buffer, text, length);
-  buffer[length] = '\0';
-}
-
 void parseInto(Geometry &geometry, const char *text, std::size_t length)
 {
   char buffer[MaxTextSize];
-  copyText(buffer, text, length);
+  CopyFixedText(buffer, std::string_view(text, length));
   const unsigned char first = static_cast<unsigned char>(buffer[0]);
   if (first != '+' && first != '-' && first != 'x' && !(first >= '0' && first <= '9'))
   {
@@ -45,7 +38,7 @@ void parseInto(Geometry &geometry, const char *text, std::size_t length)
     char *page = GetPageGeometry(buffer);
     if (page != nullptr)
     {
-      copyText(buffer, page, std::strlen(page));
+      CopyFixedText(buffer, page);
       ReleaseMemory(&page);
     }
   }

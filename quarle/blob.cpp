@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
@@ -62,13 +63,6 @@ bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
   const QuarleInfo *info = GetQuarleInfo(image_info->format, &image->exception);
   return info != nullptr && info->blob_support;
-}
-
-void CopyName(char *destination, const std::string &name)
-{
-  const std::size_t n = std::min(name.size(), MaxTextSize - 1);
-  std::memcpy(destination, name.data(), n);
-  destination[n] = '\0';
 }
 
 // Longer than shortest characters and ends in suffix (compared without regard
@@ -331,7 +325,7 @@ void CopyDataFileName(char *filename, const char *name)
       break;
     start = run + 1;
   }
-  CopyName(filename, copy);
+  CopyFixedText(filename, copy);
 }
 
 bool ApplyScenePattern(char *name, unsigned long scene)
@@ -354,7 +348,7 @@ bool ApplyScenePattern(char *name, unsigned long scene)
     std::string rewritten(name, static_cast<std::size_t>(p - name));
     rewritten += number;
     rewritten += q + 1;
-    CopyName(name, rewritten);
+    CopyFixedText(name, rewritten);
     return true;
   }
   return false;

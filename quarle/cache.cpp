@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
@@ -1184,7 +1185,7 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
     }
     else
       ReleaseCacheStorage(cache);
-    std::snprintf(cache->cache_filename, MaxTextSize, "%s", filename);
+    CopyFixedText(cache->cache_filename, filename);
     cache->type = DiskCache;
     cache->offset = *offset;
     if (!OpenCache(image, ReadMode))
@@ -1206,7 +1207,7 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
     if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
         cache->offset == 0 && *offset == 0 && rename(cache->cache_filename, filename) == 0)
     {
-      std::snprintf(cache->cache_filename, MaxTextSize, "%s", filename);
+      CopyFixedText(cache->cache_filename, filename);
       cache->reference_count++;
       KeepPersistentCache(cache);
       LogCacheEvent("Usurp resident persistent cache");
@@ -1218,7 +1219,7 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
   if (clone == nullptr)
     return false;
   CacheInfo *target = clone->cache;
-  std::snprintf(target->cache_filename, MaxTextSize, "%s", filename);
+  CopyFixedText(target->cache_filename, filename);
   target->type = DiskCache;
   target->offset = *offset;
   bool ok = OpenCache(clone, IOMode);

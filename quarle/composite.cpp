@@ -13,6 +13,7 @@
 #include "quarle/cache.h"
 #include "quarle/gem.h"
 #include "quarle/geometry.h"
+#include "quarle/handles.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -382,19 +383,13 @@ template <int... Ops> constexpr auto MakeRowTable(std::integer_sequence<int, Ops
 // One row function per operator value 0..35.
 constexpr auto kRowTable = MakeRowTable(std::make_integer_sequence<int, 36>{});
 
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
-
 // Displace: a copy of the source whose pixels are the destination sampled at
 // positions shifted by the source's intensity (horizontally) and its opacity
 // (vertically, when it has a matte channel). Null when it cannot be made.
-ImagePointer DisplacedSource(Image *image, const Image *composite_image, const Arguments &a,
-                             long x_offset, long y_offset)
+ImagePtr DisplacedSource(Image *image, const Image *composite_image, const Arguments &a,
+                         long x_offset, long y_offset)
 {
-  ImagePointer working(CloneImage(composite_image, 0, 0, true, &image->exception));
+  ImagePtr working(CloneImage(composite_image, 0, 0, true, &image->exception));
   if (working == nullptr)
     return nullptr;
   Image *copy = working.get();
@@ -437,7 +432,7 @@ bool CompositeImage(Image *image, CompositeOperator compose, const Image *compos
     return true;
   image->storage_class = DirectClass;
   const Arguments arguments = ReadArguments(composite_image);
-  ImagePointer working;
+  ImagePtr working;
   const Image *source = composite_image;
   if (compose == DisplaceComposite)
   {

@@ -9,6 +9,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/error.h"
+#include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
@@ -368,12 +369,6 @@ bool StoreHuffmanRow(Image *image, long y, const unsigned char *scanline)
   return SyncImagePixels(image);
 }
 
-// Frees an image clone when its owner goes out of scope.
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-
 // ---------------------------------------------------------------- LZW
 
 // LZW codes: 0-255 the single bytes, then the two control codes; new codes
@@ -650,7 +645,7 @@ bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image)
   if (scanline == nullptr)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          image->filename);
-  std::unique_ptr<Image, ImageDeleter> clone(CloneImage(image, 0, 0, true, &image->exception));
+  ImagePtr clone(CloneImage(image, 0, 0, true, &image->exception));
   if (clone == nullptr)
     return false;
   if (!SetImageType(clone.get(), BilevelType) || clone->storage_class != PseudoClass ||

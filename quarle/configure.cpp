@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
@@ -26,12 +27,6 @@ struct TextDeleter
 };
 using TextPointer = std::unique_ptr<char, TextDeleter>;
 
-// Copies text into a buffer of MaxTextSize bytes, cut to fit.
-void CopyPath(char *path, const std::string &text)
-{
-  std::snprintf(path, MaxTextSize, "%s", text.c_str());
-}
-
 // path = folder (at most 1024 characters), suffix, "/" and name (at most 1024),
 // cut to the buffer of MaxTextSize bytes.
 void JoinPath(char *path, const char *folder, const char *suffix, const char *name)
@@ -40,7 +35,7 @@ void JoinPath(char *path, const char *folder, const char *suffix, const char *na
   joined += suffix;
   joined += '/';
   joined.append(name, strnlen(name, 1024));
-  CopyPath(path, joined);
+  CopyFixedText(path, joined);
 }
 
 // The folder of a path: the text before its last '/' ("/" for a file at the
@@ -124,7 +119,7 @@ char *SearchConfigureFile(const char *name, char *path, std::size_t *length,
                           ExceptionInfo *exception, bool quiet)
 {
   *length = 0;
-  CopyPath(path, name);
+  CopyFixedText(path, name);
   if (!quiet)
     LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__,
              "Searching for configure file \"%.1024s\" ...", name);
@@ -241,7 +236,7 @@ char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
                             ExceptionInfo *exception)
 {
   *length = 0;
-  CopyPath(path, name);
+  CopyFixedText(path, name);
   LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "Searching for type file \"%.1024s\" ...",
            name);
   const char *font_path = std::getenv("QUARLE_FONT_PATH");
@@ -318,7 +313,7 @@ bool ReadConfigureFile(const ConfigureReaderInfo *reader, const char *path, unsi
                        void *client, ExceptionInfo *exception)
 {
   char current[MaxTextSize];
-  CopyPath(current, path);
+  CopyFixedText(current, path);
   std::size_t length = 0;
   TextPointer text;
   if (depth == 0)

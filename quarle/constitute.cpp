@@ -19,6 +19,7 @@
 #include "quarle/delegate.h"
 #include "quarle/describe.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
@@ -36,36 +37,6 @@ namespace
 constexpr std::size_t MagicSize = 4106;
 
 SemaphoreInfo *coder_semaphore = nullptr;
-
-struct ImageInfoDeleter
-{
-  void operator()(ImageInfo *image_info) const { DestroyImageInfo(image_info); }
-};
-using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
-
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
-
-// An exception record freed at scope end.
-struct ScopedException
-{
-  ExceptionInfo record;
-  ScopedException() { InitializeExceptionInfo(&record); }
-  ~ScopedException() { DestroyExceptionInfo(&record); }
-  ScopedException(const ScopedException &) = delete;
-  ScopedException &operator=(const ScopedException &) = delete;
-};
-
-// Copies text into a buffer of MaxTextSize bytes, cut at 2052 characters.
-void CopyText(char *buffer, const char *text)
-{
-  const std::size_t n = std::min(std::strlen(text), MaxTextSize - 1);
-  std::memmove(buffer, text, n);
-  buffer[n] = '\0';
-}
 
 // Adds what source records to destination (the worse severity wins).
 void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
@@ -187,7 +158,7 @@ std::string ParseFileName(ImageInfo *image_info)
       candidate = extension;
       const bool sgi = LocaleNCompare(image_info->format, "SGI", 3) == 0;
       if (extension != "TMP" && !(extension == "RGB" && sgi))
-        CopyText(image_info->format, extension.c_str());
+        CopyFixedText(image_info->format, extension.c_str());
     }
   }
 
@@ -207,7 +178,7 @@ std::string ParseFileName(ImageInfo *image_info)
       candidate = prefix;
       if (prefix != "IMPLICIT")
       {
-        CopyText(image_info->format, prefix.c_str());
+        CopyFixedText(image_info->format, prefix.c_str());
         if (prefix == "TMP")
           image_info->temporary = 1;
         else
@@ -301,7 +272,7 @@ bool GlobNamesSubimage(const char *text, const char *pattern)
   if (bracket == nullptr || !IsSubimageSpecification(bracket + 1, false))
     return false;
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
-  CopyText(image_info->filename, pattern);
+  CopyFixedText(image_info->filename, pattern);
   ParseFileName(image_info.get());
   if (LocaleCompare(image_info->format, "VID") == 0)
     return true;
@@ -331,7 +302,7 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   if (for_writing)
   {
     char formatted[MaxTextSize];
-    CopyText(formatted, image_info->filename);
+    CopyFixedText(formatted, image_info->filename);
     ApplyScenePattern(formatted, 0);
     if (LocaleCompare(formatted, image_info->filename) != 0 &&
         std::strchr(formatted, '%') == nullptr)
@@ -348,7 +319,7 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     return true;
 
   ImagePtr image(AllocateImage(image_info));
-  CopyText(image->filename, image_info->filename);
+  CopyFixedText(image->filename, image_info->filename);
   if (!OpenBlob(image_info, image.get(), ReadBinaryBlobMode))
   {
     MergeException(exception, &image->exception);
@@ -362,26 +333,27 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     char temporary[MaxTextSize] = "";
     const ExceptionType before = exception->severity;
     const bool copied = ImageToFile(image.get(), temporary, exception);
+    TemporaryFile copy;
+    copy.Adopt(temporary);
     CloseBlob(image.get());
     if (!copied)
     {
       // A short write (a full disk) records nothing by itself.
       if (exception->severity == before)
         ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
-      if (temporary[0] != '\0')
-        RelinquishTemporaryFile(temporary);
       return false;
     }
     image_info->file = nullptr;
-    CopyText(image->filename, temporary);
+    CopyFixedText(image->filename, temporary);
     if (!OpenBlob(image_info, image.get(), ReadBinaryBlobMode))
     {
-      RelinquishTemporaryFile(temporary);
       MergeException(exception, &image->exception);
       return false;
     }
-    CopyText(image_info->filename, temporary);
+    // The options own the copy from here: the reader relinquishes it.
+    CopyFixedText(image_info->filename, temporary);
     image_info->temporary = 1;
+    copy.Release();
   }
   unsigned char magic[MagicSize] = {};
   (void)ReadBlob(image.get(), sizeof(magic), magic);
@@ -391,12 +363,12 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   const MagicInfo *magic_info = GetMagicInfo(magic, sizeof(magic), exception);
   if (magic_info != nullptr && magic_info->name != nullptr && magic_info->name[0] != '\0')
   {
-    CopyText(image_info->format, magic_info->name);
+    CopyFixedText(image_info->format, magic_info->name);
     return true;
   }
   const char *tag = GetImageFormatFromMagic(magic, sizeof(magic));
   if (tag != nullptr)
-    CopyText(image_info->format, tag);
+    CopyFixedText(image_info->format, tag);
   return true;
 }
 } // namespace
@@ -420,37 +392,36 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   ScopedException setup;
   std::string filename;
   (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
+  // The temporary copy the decoder reads, if any: gone on every way out.
+  TemporaryFile held;
+  if (read_info->temporary)
+    held.Adopt(read_info->filename);
 
   const QuarleInfo *quarle_info = GetQuarleInfo(read_info->format, exception);
   if (quarle_info != nullptr && quarle_info->seekable_stream)
   {
     ImagePtr probe(AllocateImage(read_info.get()));
-    CopyText(probe->filename, read_info->filename);
+    CopyFixedText(probe->filename, read_info->filename);
     if (!OpenBlob(read_info.get(), probe.get(), ReadBinaryBlobMode))
     {
       MergeException(exception, &probe->exception);
-      if (read_info->temporary)
-        RelinquishTemporaryFile(read_info->filename);
       return nullptr;
     }
     const StreamType type = GetBlobStreamType(probe.get());
     if (type != FileStream && type != MemoryStream)
     {
-      // The decoder seeks: it gets a file holding the rest of the stream.
-      const std::string source = read_info->temporary ? read_info->filename : "";
+      // The decoder seeks: it gets a file holding the rest of the stream,
+      // which replaces an earlier temporary copy.
       read_info->filename[0] = '\0';
       const ExceptionType before = exception->severity;
       const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
       CloseBlob(probe.get());
-      if (!source.empty())
-        RelinquishTemporaryFile(source.c_str());
+      held.Adopt(read_info->filename);
       if (!copied)
       {
         // A short write (a full disk) records nothing by itself.
         if (exception->severity == before)
           ThrowException(exception, BlobError, "UnableToWriteBlob", read_info->filename);
-        if (read_info->filename[0] != '\0')
-          RelinquishTemporaryFile(read_info->filename);
         return nullptr;
       }
       read_info->file = nullptr;
@@ -469,30 +440,24 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       MergeException(exception, &setup.record);
       ThrowNoDecoder(read_info.get(), exception);
-      if (read_info->temporary)
-        RelinquishTemporaryFile(read_info->filename);
       return nullptr;
     }
     const std::string decode_tag = tag;
-    const std::string input = read_info->filename;
-    const bool input_temporary = read_info->temporary != 0;
     {
       ImagePtr delegate_image(AllocateImage(read_info.get()));
-      CopyText(delegate_image->filename, read_info->filename);
+      CopyFixedText(delegate_image->filename, read_info->filename);
       read_info->filename[0] = '\0';
       (void)InvokeDelegate(read_info.get(), delegate_image.get(), decode_tag.c_str(), nullptr,
                            exception);
     }
     // The delegate's output replaces a temporary input, which goes now.
-    if (input_temporary)
-      RelinquishTemporaryFile(input.c_str());
+    held.Adopt(read_info->filename);
     read_info->temporary = 1;
     (void)SetImageInfo(read_info.get(), false, exception);
     quarle_info = GetQuarleInfo(read_info->format, exception);
     if (quarle_info == nullptr || quarle_info->decoder == nullptr)
     {
       ThrowNoDecoder(read_info.get(), exception);
-      RelinquishTemporaryFile(read_info->filename);
       return nullptr;
     }
     image = Decode(quarle_info, read_info.get(), exception);
@@ -500,10 +465,10 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
   if (read_info->temporary)
   {
-    RelinquishTemporaryFile(read_info->filename);
+    held.Relinquish();
     read_info->temporary = 0;
     if (image != nullptr)
-      CopyText(image->filename, filename.c_str());
+      CopyFixedText(image->filename, filename.c_str());
   }
   if (image == nullptr)
   {
@@ -536,7 +501,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   for (Image *p = image; p != nullptr; p = p->next)
   {
     p->taint = 0;
-    CopyText(p->read_filename, filename.c_str());
+    CopyFixedText(p->read_filename, filename.c_str());
     if (p->read_columns == 0)
       p->read_columns = p->columns;
     if (p->read_rows == 0)
@@ -607,10 +572,10 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteImage(const ImageInfo *image_info, Image *image)
 {
   ImageInfoPtr write_info(CloneImageInfo(image_info));
-  CopyText(write_info->filename, image->filename);
-  CopyText(write_info->format, image->format);
+  CopyFixedText(write_info->filename, image->filename);
+  CopyFixedText(write_info->format, image->format);
   (void)SetImageInfo(write_info.get(), true, &image->exception);
-  CopyText(image->filename, write_info->filename);
+  CopyFixedText(image->filename, write_info->filename);
 
   // A single untouched image whose file a two-way delegate converts into the
   // new format: the file on disk is converted without decoding it again.
@@ -621,7 +586,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
         GetDelegateInfo(image->format, write_info->format, &image->exception);
     if (delegate_info != nullptr && delegate_info->mode == 0 && IsAccessible(image->read_filename))
     {
-      CopyText(image->filename, image->read_filename);
+      CopyFixedText(image->filename, image->read_filename);
       const std::string decode_tag = image->format;
       return InvokeDelegate(write_info.get(), image, decode_tag.c_str(), write_info->format,
                             &image->exception) == 0;
@@ -640,8 +605,8 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       // it reads ("%i") is a temporary file of its own, so that a delegate
       // that needs its input in another format never writes that input over
       // the output, and no result is left behind in a temporary file.
-      char input[MaxTextSize];
-      const int file = AcquireTemporaryFileDescriptor(input);
+      TemporaryFile input;
+      const int file = input.Create();
       if (file == -1)
       {
         ThrowException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
@@ -650,11 +615,11 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       }
       close(file);
       const std::string output = image->filename;
-      CopyText(image->filename, input);
+      CopyFixedText(image->filename, input.path());
       const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->format,
                                             &image->exception) == 0;
-      RelinquishTemporaryFile(input);
-      CopyText(image->filename, output.c_str());
+      input.Relinquish();
+      CopyFixedText(image->filename, output);
       return delegated;
     }
     if (quarle_info == nullptr && !write_info->affirm)
@@ -663,7 +628,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       // encoder is told so.
       quarle_info = GetQuarleInfo(image->format, &image->exception);
       if (quarle_info != nullptr)
-        CopyText(write_info->format, image->format);
+        CopyFixedText(write_info->format, image->format);
     }
     if (quarle_info == nullptr || quarle_info->encoder == nullptr)
     {
@@ -673,7 +638,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     }
     status = Encode(quarle_info, write_info.get(), image);
   }
-  CopyText(image->format, write_info->format);
+  CopyFixedText(image->format, write_info->format);
   if (image->blob != nullptr && image->blob->status)
   {
     ThrowException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
@@ -689,9 +654,9 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
   images = GetFirstImageInList(images);
   if (filename != nullptr)
   {
-    CopyText(image_info->filename, filename);
+    CopyFixedText(image_info->filename, filename);
     for (Image *p = images; p != nullptr; p = p->next)
-      CopyText(p->filename, filename);
+      CopyFixedText(p->filename, filename);
   }
   (void)SetImageInfo(image_info, true, exception);
   bool status = true;

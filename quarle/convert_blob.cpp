@@ -17,6 +17,7 @@
 #include "quarle/blob.h"
 #include "quarle/constitute.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
@@ -32,12 +33,6 @@ constexpr std::size_t InitialBlobSize = 65535;
 // Files this large or larger are refused by FileToBlob (a 32-bit length).
 constexpr std::uint64_t MaxFileBlobSize = 0x100000000ULL;
 
-struct ImageInfoDeleter
-{
-  void operator()(ImageInfo *image_info) const { DestroyImageInfo(image_info); }
-};
-using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
-
 // Closes a descriptor at scope end.
 struct Descriptor
 {
@@ -51,13 +46,6 @@ struct Descriptor
   Descriptor(const Descriptor &) = delete;
   Descriptor &operator=(const Descriptor &) = delete;
 };
-
-void CopyText(char *buffer, const char *text)
-{
-  const std::size_t n = std::min(std::strlen(text), MaxTextSize - 1);
-  std::memmove(buffer, text, n);
-  buffer[n] = '\0';
-}
 
 // A descriptor of a new file: filename must not exist yet (created for the
 // owner only), or is empty and receives a new temporary file's name; -1 when
@@ -114,8 +102,8 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   if (quarle_info->blob_support)
   {
     // The read below settles the format again from the same name and bytes.
-    CopyText(blob_info->filename, image_info->filename);
-    CopyText(blob_info->format, image_info->format);
+    CopyFixedText(blob_info->filename, image_info->filename);
+    CopyFixedText(blob_info->format, image_info->format);
     Image *images = ReadImage(blob_info.get(), exception);
     // The frames share one blob record: it must not keep the caller's bytes.
     if (images != nullptr && images->blob != nullptr)
@@ -127,19 +115,17 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   blob_info->blob = nullptr;
   blob_info->length = 0;
   char temporary[MaxTextSize] = "";
-  Image *images = nullptr;
-  if (BlobToFile(temporary, data, length, exception))
-  {
-    // A format the caller named explicitly stays named for the file too.
-    if (blob_info->affirm)
-      FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, temporary);
-    else
-      CopyText(blob_info->filename, temporary);
-    images = ReadImage(blob_info.get(), exception);
-  }
-  if (temporary[0] != '\0')
-    RelinquishTemporaryFile(temporary);
-  return images;
+  const bool written = BlobToFile(temporary, data, length, exception);
+  TemporaryFile held;
+  held.Adopt(temporary);
+  if (!written)
+    return nullptr;
+  // A format the caller named explicitly stays named for the file too.
+  if (blob_info->affirm)
+    FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, held.path());
+  else
+    CopyFixedText(blob_info->filename, held.path());
+  return ReadImage(blob_info.get(), exception);
 }
 
 Image *PingBlob(const ImageInfo *image_info, const void *data, std::size_t length,
@@ -169,7 +155,7 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   SetExceptionInfo(exception, UndefinedException);
   *length = 0;
   ImageInfoPtr blob_info(CloneImageInfo(image_info));
-  CopyText(blob_info->format, image->format);
+  CopyFixedText(blob_info->format, image->format);
   const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
   if (quarle_info == nullptr)
   {
@@ -222,8 +208,8 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   }
 
   // The coder writes files only: encode into a temporary file and read it back.
-  char temporary[MaxTextSize] = "";
-  const int file = AcquireTemporaryFileDescriptor(temporary);
+  TemporaryFile temporary;
+  const int file = temporary.Create();
   if (file == -1)
   {
     ThrowException(exception, BlobError, "UnableToWriteBlob", image->filename);
@@ -231,22 +217,19 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   }
   close(file);
   const std::string kept(image->filename);
-  FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary);
+  FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary.path());
   const bool written = WriteImage(blob_info.get(), image);
   blob_info.reset();
   if (!written)
   {
-    RelinquishTemporaryFile(temporary);
-    CopyText(image->filename, kept.c_str());
+    temporary.Relinquish();
+    CopyFixedText(image->filename, kept);
     ThrowException(exception, BlobError, "UnableToWriteBlob", image->filename);
     return nullptr;
   }
-  ExceptionInfo read_exception;
-  InitializeExceptionInfo(&read_exception);
-  void *data = FileToBlob(image->filename, length, &read_exception);
-  DestroyExceptionInfo(&read_exception);
-  RelinquishTemporaryFile(temporary);
-  CopyText(image->filename, kept.c_str());
+  void *data = FileToBlob(image->filename, length, ScopedException().get());
+  temporary.Relinquish();
+  CopyFixedText(image->filename, kept);
   if (data == nullptr)
   {
     *length = 0;

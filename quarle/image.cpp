@@ -12,6 +12,7 @@
 #include "quarle/convert_blob.h"
 #include "quarle/enhance.h"
 #include "quarle/geometry.h"
+#include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
@@ -25,16 +26,6 @@ namespace
 constexpr PixelPacket kBackgroundColor = {255, 255, 255, OpaqueOpacity};
 constexpr PixelPacket kBorderColor = {223, 223, 223, OpaqueOpacity};
 constexpr PixelPacket kMatteColor = {189, 189, 189, OpaqueOpacity};
-
-// Copies text into a fixed buffer of MaxTextSize bytes, bounded to 2052 characters.
-void CopyFixedText(char *destination, const char *source)
-{
-  std::size_t length = std::strlen(source);
-  if (length > MaxTextSize - 1)
-    length = MaxTextSize - 1;
-  std::memmove(destination, source, length);
-  destination[length] = '\0';
-}
 
 char *CloneText(const char *text)
 {

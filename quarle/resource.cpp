@@ -34,13 +34,13 @@ ResourceTable table = {{0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu}};
 SemaphoreInfo *table_semaphore = nullptr;
 
 // The recorded temporary files, newest first.
-struct TemporaryFile
+struct TemporaryFileEntry
 {
   char *path;
-  TemporaryFile *next;
-  TemporaryFile *previous;
+  TemporaryFileEntry *next;
+  TemporaryFileEntry *previous;
 };
-TemporaryFile *temporary_files = nullptr;
+TemporaryFileEntry *temporary_files = nullptr;
 SemaphoreInfo *list_semaphore = nullptr;
 
 // A copy of every recorded path that the termination-signal handler can walk
@@ -271,7 +271,7 @@ int AcquireTemporaryFileDescriptor(char *path)
       unlink(path);
       return -1;
     }
-    auto *entry = static_cast<TemporaryFile *>(AcquireMemory(sizeof(TemporaryFile)));
+    auto *entry = static_cast<TemporaryFileEntry *>(AcquireMemory(sizeof(TemporaryFileEntry)));
     if (entry == nullptr)
       QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAcquireString");
     entry->path = AcquireString(path);
@@ -293,7 +293,7 @@ void RelinquishTemporaryFile(const char *path)
     return;
   LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", path);
   SemaphoreLock lock(&list_semaphore);
-  for (TemporaryFile *entry = temporary_files; entry != nullptr; entry = entry->next)
+  for (TemporaryFileEntry *entry = temporary_files; entry != nullptr; entry = entry->next)
   {
     if (std::strcmp(entry->path, path) != 0)
       continue;
@@ -318,7 +318,7 @@ void DestroyQuarleResources()
   AcquireSemaphoreInfo(&list_semaphore);
   while (temporary_files != nullptr)
   {
-    TemporaryFile *entry = temporary_files;
+    TemporaryFileEntry *entry = temporary_files;
     temporary_files = entry->next;
     LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", entry->path);
     RemoveSignalSlot(entry->path);

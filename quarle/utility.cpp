@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarle/error.h"
+#include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
@@ -92,14 +93,6 @@ char **NewStringArray(const std::vector<std::string> &texts, const char *tag)
     array[i] = NewString(texts[i], tag);
   array[texts.size()] = nullptr;
   return array;
-}
-
-// Copies text into a buffer of MaxTextSize bytes, cut at 2052 characters.
-void CopyBounded(char *buffer, const std::string &text)
-{
-  const std::size_t length = std::min(text.size(), MaxTextSize - 1);
-  std::memmove(buffer, text.data(), length);
-  buffer[length] = '\0';
 }
 
 // Numbers are read in the "C" locale whatever the caller's locale is, so a
@@ -853,7 +846,7 @@ void GetPathComponent(const char *path, PathType type, char *component)
       result = tail.substr(tail_dot + 1);
     break;
   }
-  CopyBounded(component, result);
+  CopyFixedText(component, result);
 }
 
 void ExpandFilename(char *path)
@@ -863,7 +856,7 @@ void ExpandFilename(char *path)
   const char *home = std::getenv("HOME");
   std::string expanded = home != nullptr ? home : ".";
   expanded += path + 1;
-  CopyBounded(path, expanded);
+  CopyFixedText(path, expanded);
 }
 
 bool ExpandFilenames(int *count, char ***vector)
@@ -1010,7 +1003,7 @@ void AppendImageFormat(const char *format, char *filename)
   }
   char root[MaxTextSize];
   GetPathComponent(filename, RootPath, root);
-  CopyBounded(filename, std::string(root) + "." + format);
+  CopyFixedText(filename, std::string(root) + "." + format);
 }
 
 bool CreateTemporaryFileName(char *path)

@@ -6,15 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
 struct BitmapDeleter
 {
   void operator()(BitmapInfo *bitmap) const { DestroyBitmap(bitmap); }
@@ -28,9 +24,9 @@ PixelPacket At(long x, long y)
                      static_cast<Quantum>(x), 0};
 }
 
-ImagePointer Picture(unsigned long columns, unsigned long rows)
+ImagePtr Picture(unsigned long columns, unsigned long rows)
 {
-  ImagePointer image(AllocateImage(nullptr));
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = columns;
   image->rows = rows;
   for (long y = 0; y < static_cast<long>(rows); y++)
@@ -59,16 +55,9 @@ void ExpectRegion(const BitmapInfo *bitmap, long x, long y)
     }
 }
 
-struct ScopedException
-{
-  ExceptionInfo info;
-  ScopedException() { InitializeExceptionInfo(&info); }
-  ~ScopedException() { DestroyExceptionInfo(&info); }
-};
-
 TEST(Bitmap, CropsAreClippedToTheImage)
 {
-  ImagePointer image = Picture(100, 100);
+  ImagePtr image = Picture(100, 100);
   const struct
   {
     RectangleInfo geometry;
@@ -84,7 +73,7 @@ TEST(Bitmap, CropsAreClippedToTheImage)
   {
     SCOPED_TRACE(c.geometry.x);
     ScopedException exception;
-    BitmapPointer bitmap(CropImageToBitmap(image.get(), &c.geometry, &exception.info));
+    BitmapPointer bitmap(CropImageToBitmap(image.get(), &c.geometry, &exception.record));
     ASSERT_NE(bitmap, nullptr);
     EXPECT_EQ(bitmap->width, c.width);
     EXPECT_EQ(bitmap->height, c.height);
@@ -107,16 +96,16 @@ TEST(Bitmap, CropsAreClippedToTheImage)
   {
     SCOPED_TRACE(c.reason);
     ScopedException exception;
-    EXPECT_EQ(CropImageToBitmap(image.get(), &c.geometry, &exception.info), nullptr);
-    EXPECT_EQ(exception.info.severity, OptionError);
-    EXPECT_STREQ(exception.info.reason, c.reason);
-    EXPECT_STREQ(exception.info.description, "UnableToCropImage");
+    EXPECT_EQ(CropImageToBitmap(image.get(), &c.geometry, &exception.record), nullptr);
+    EXPECT_EQ(exception.record.severity, OptionError);
+    EXPECT_STREQ(exception.record.reason, c.reason);
+    EXPECT_STREQ(exception.record.description, "UnableToCropImage");
   }
 }
 
 TEST(Bitmap, WholeImageAndColourspaces)
 {
-  ImagePointer image = Picture(7, 3);
+  ImagePtr image = Picture(7, 3);
   BitmapPointer bitmap(ImageToBitmap(image.get()));
   ASSERT_NE(bitmap, nullptr);
   EXPECT_EQ(bitmap->width, 7u);
@@ -126,18 +115,18 @@ TEST(Bitmap, WholeImageAndColourspaces)
   // A CMYK image is itself converted to RGB before its pixels are copied.
   for (bool crop : {false, true})
   {
-    ImagePointer cmyk = Picture(7, 3);
+    ImagePtr cmyk = Picture(7, 3);
     ASSERT_TRUE(SetImageColorspace(cmyk.get(), CMYKColorspace));
     ScopedException exception;
     const RectangleInfo all{7, 3, 0, 0};
-    BitmapPointer exported(crop ? CropImageToBitmap(cmyk.get(), &all, &exception.info)
+    BitmapPointer exported(crop ? CropImageToBitmap(cmyk.get(), &all, &exception.record)
                                 : ImageToBitmap(cmyk.get()));
     ASSERT_NE(exported, nullptr);
     EXPECT_EQ(cmyk->colorspace, RGBColorspace);
     ExpectRegion(exported.get(), 0, 0);
   }
 
-  ImagePointer empty(AllocateImage(nullptr));
+  ImagePtr empty(AllocateImage(nullptr));
   EXPECT_EQ(ImageToBitmap(empty.get()), nullptr);
   EXPECT_EQ(empty->exception.severity, ImageError);
   DestroyBitmap(nullptr);
@@ -150,11 +139,11 @@ unsigned int StopAtOnce(const char *, std::int64_t, std::uint64_t, ExceptionInfo
 
 TEST(Bitmap, CropStopsWhenProgressSaysSo)
 {
-  ImagePointer image = Picture(4, 4);
+  ImagePtr image = Picture(4, 4);
   ScopedException exception;
   const RectangleInfo geometry{4, 4, 0, 0};
   const ProgressMonitor previous = SetProgressMonitor(StopAtOnce);
-  EXPECT_EQ(CropImageToBitmap(image.get(), &geometry, &exception.info), nullptr);
+  EXPECT_EQ(CropImageToBitmap(image.get(), &geometry, &exception.record), nullptr);
   SetProgressMonitor(previous);
 }
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
@@ -467,17 +468,11 @@ TEST_F(ColorFileTest, EmptyFileGivesEmptyList)
 
 namespace
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
-
 // A DirectClass image whose pixel at (x, y) is pixel(x, y).
 template <typename Generator>
-ImagePointer MakeImage(unsigned long columns, unsigned long rows, Generator pixel)
+ImagePtr MakeImage(unsigned long columns, unsigned long rows, Generator pixel)
 {
-  ImagePointer image(AllocateImage(nullptr));
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = columns;
   image->rows = rows;
   for (unsigned long y = 0; y < rows; y++)
@@ -512,11 +507,11 @@ TEST(ImageColors, CountMatchesDistinctColoursAndIgnoresOpacity)
     distinct.insert((p.red << 16) | (p.green << 8) | p.blue);
     return p;
   };
-  ImagePointer image = MakeImage(173, 301, random_pixel);
+  ImagePtr image = MakeImage(173, 301, random_pixel);
   ExceptionGuard exception;
   EXPECT_EQ(GetNumberColors(image.get(), nullptr, &exception.info), distinct.size());
   EXPECT_GT(distinct.size(), 1000u);
-  ImagePointer one = MakeImage(5, 5, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
+  ImagePtr one = MakeImage(5, 5, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
   EXPECT_EQ(GetNumberColors(one.get(), nullptr, &exception.info), 1u);
 }
 
@@ -528,9 +523,9 @@ unsigned int StopAtSecondCall(const char *, std::int64_t offset, std::uint64_t, 
 TEST(ImageColors, ProgressHookStopsCounting)
 {
   // Each row holds new colours; the hook runs at row 0 and 256, and stops at 256.
-  ImagePointer image = MakeImage(2, 300,
-                                 [](unsigned long x, unsigned long y)
-                                 { return RGB(static_cast<int>(y & 0xff), y >> 8, x); });
+  ImagePtr image = MakeImage(2, 300,
+                             [](unsigned long x, unsigned long y)
+                             { return RGB(static_cast<int>(y & 0xff), y >> 8, x); });
   ExceptionGuard exception;
   const ProgressMonitor previous = SetProgressMonitor(StopAtSecondCall);
   const unsigned long counted = GetNumberColors(image.get(), nullptr, &exception.info);
@@ -542,7 +537,7 @@ TEST(ImageColors, ProgressHookStopsCounting)
 TEST(ImageColors, HistogramListsColoursInTreeOrder)
 {
   const PixelPacket pixels[] = {RGB(255, 0, 0), RGB(0, 0, 255), RGB(255, 0, 0), RGB(0, 255, 0)};
-  ImagePointer image =
+  ImagePtr image =
       MakeImage(2, 2, [&](unsigned long x, unsigned long y) { return pixels[y * 2 + x]; });
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
   ExceptionGuard exception;
@@ -563,7 +558,7 @@ TEST(ImageColors, PaletteTestCountsUpTo256)
   ExceptionGuard exception;
   EXPECT_TRUE(IsPaletteImage(MakeImage(256, 2, distinct).get(), &exception.info));
   EXPECT_FALSE(IsPaletteImage(MakeImage(257, 2, distinct).get(), &exception.info));
-  ImagePointer pseudo = MakeImage(1, 1, distinct);
+  ImagePtr pseudo = MakeImage(1, 1, distinct);
   pseudo->storage_class = PseudoClass;
   pseudo->colors = 256;
   EXPECT_TRUE(IsPaletteImage(pseudo.get(), &exception.info));
@@ -587,7 +582,7 @@ TEST(ImageColors, GrayMonochromeAndOpaqueTests)
   ExceptionGuard exception;
   for (const Case &c : cases)
   {
-    ImagePointer image =
+    ImagePtr image =
         MakeImage(3, 2, [&](unsigned long x, unsigned long y) { return (x + y) % 2 ? c.b : c.a; });
     EXPECT_EQ(IsGrayImage(image.get(), &exception.info), c.gray);
     EXPECT_EQ(IsMonochromeImage(image.get(), &exception.info), c.monochrome);
@@ -596,7 +591,7 @@ TEST(ImageColors, GrayMonochromeAndOpaqueTests)
     EXPECT_EQ(IsOpaqueImage(image.get(), &exception.info), c.opaque_with_matte);
   }
   // PseudoClass images are judged by their colormap.
-  ImagePointer image = MakeImage(1, 1, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
+  ImagePtr image = MakeImage(1, 1, [](unsigned long, unsigned long) { return RGB(1, 2, 3); });
   ASSERT_TRUE(AllocateImageColormap(image.get(), 2));
   EXPECT_TRUE(IsGrayImage(image.get(), &exception.info));
   EXPECT_TRUE(IsMonochromeImage(image.get(), &exception.info));

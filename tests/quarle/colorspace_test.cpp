@@ -265,7 +265,7 @@ TEST(Colorspace, RowThatCannotBeFetchedAnswersFalse)
   const unsigned long disk = GetQuarleResourceLimit(DiskResource);
   SetQuarleResourceLimit(MemoryResource, 0);
   SetQuarleResourceLimit(DiskResource, 0);
-  fixture::ImagePtr image(AllocateImage(nullptr));
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = 4;
   image->rows = 4;
   EXPECT_FALSE(RGBTransformImage(image.get(), YUVColorspace));

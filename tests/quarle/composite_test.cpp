@@ -365,7 +365,7 @@ TEST(Composite, DisplaceSamplesTheShiftedDestination)
 
 TEST(Composite, RowThatCannotBeReadAnswersFalse)
 {
-  fixture::ImagePtr empty(AllocateImage(nullptr));
+  ImagePtr empty(AllocateImage(nullptr));
   empty->columns = 2;
   empty->rows = 2;
   empty->cache->type = UndefinedCache;

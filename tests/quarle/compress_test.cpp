@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
@@ -22,16 +23,10 @@ namespace
 {
 using Bytes = std::vector<unsigned char>;
 
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
-
 // A new image whose blob is an empty memory area that grows as it is written.
-ImagePointer MemoryImage()
+ImagePtr MemoryImage()
 {
-  ImagePointer image(AllocateImage(nullptr));
+  ImagePtr image(AllocateImage(nullptr));
   AttachBlob(image->blob, nullptr, 0);
   return image;
 }
@@ -79,7 +74,7 @@ Bytes Random(std::size_t length, unsigned seed)
 
 std::string Ascii85(const Bytes &data)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   Ascii85Initialize(image.get());
   for (unsigned char byte : data)
     Ascii85Encode(image.get(), byte);
@@ -180,14 +175,14 @@ Bytes GhostscriptDecode(const ScratchFolder &folder, const Bytes &encoded, const
 
 Bytes Lzw(const Bytes &data)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   EXPECT_TRUE(LZWEncodeImage(image.get(), data.size(), data.data()));
   return BlobBytes(image.get());
 }
 
 Bytes Packbits(const Bytes &data)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   EXPECT_TRUE(PackbitsEncodeImage(image.get(), data.size(), data.data()));
   return BlobBytes(image.get());
 }
@@ -268,9 +263,9 @@ TEST(Packbits, GhostscriptDecodesTheOutput)
 using Page = std::vector<std::vector<unsigned char>>;
 
 // A two-colour palette image (0 black, 1 white) of the page.
-ImagePointer PageImage(const Page &page)
+ImagePtr PageImage(const Page &page)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   image->columns = page[0].size();
   image->rows = page.size();
   EXPECT_TRUE(AllocateImageColormap(image.get(), 2));
@@ -300,7 +295,7 @@ Bytes EncodeFax(Image *image, const char *format = "FAX")
 // Decodes into an image of the given columns and at most max_rows rows.
 Page DecodeFax(const Bytes &data, unsigned long columns, unsigned long max_rows)
 {
-  ImagePointer image(AllocateImage(nullptr));
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = columns;
   image->rows = max_rows;
   EXPECT_TRUE(AllocateImageColormap(image.get(), 2));
@@ -351,7 +346,7 @@ std::string Finished(std::string bits)
 
 TEST(HuffmanEncode, BlankPageRowsAreMakeupAndZero)
 {
-  ImagePointer image = PageImage(Page(3, std::vector<unsigned char>(1728, 0)));
+  ImagePtr image = PageImage(Page(3, std::vector<unsigned char>(1728, 0)));
   std::string expected = kEndOfLine;
   for (int i = 0; i < 3; i++)
     expected += std::string(kWhite1728) + kWhite0 + kEndOfLine;
@@ -362,7 +357,7 @@ TEST(HuffmanEncode, NarrowFaxRowsArePaddedWhite)
 {
   std::vector<unsigned char> row(100, 0);
   row[99] = 1;
-  ImagePointer image = PageImage(Page(1, row));
+  ImagePtr image = PageImage(Page(1, row));
   // White 99 (make-up 64 + 35), black 1, white 1628 (make-up 1600 + 28).
   const std::string expected =
       std::string(kEndOfLine) + "11011" + "00010100" + "010" + "010011010" + "0011000" + kEndOfLine;
@@ -371,7 +366,7 @@ TEST(HuffmanEncode, NarrowFaxRowsArePaddedWhite)
 
 TEST(HuffmanEncode, SingleBlackEntryIsOneBlackRun)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   image->columns = 10;
   image->rows = 2;
   ASSERT_TRUE(AllocateImageColormap(image.get(), 1));
@@ -463,7 +458,7 @@ TEST(HuffmanRoundTrip, PagesDecodePixelEqual)
   for (std::size_t columns : {1728u, 5000u, 2624u})
   {
     const Page page = TestPage(columns);
-    ImagePointer image = PageImage(page);
+    ImagePtr image = PageImage(page);
     const Bytes encoded = EncodeFax(image.get());
     // The decoder is given more rows than the page has: the return to control
     // ends the page.
@@ -474,7 +469,7 @@ TEST(HuffmanRoundTrip, PagesDecodePixelEqual)
 TEST(HuffmanRoundTrip, TruncatedDataKeepsEveryRowSeen)
 {
   const Page page = TestPage(1728);
-  ImagePointer image = PageImage(page);
+  ImagePtr image = PageImage(page);
   Bytes encoded = EncodeFax(image.get());
   // Without the return to control (9 bytes) every row is still there.
   ASSERT_GT(encoded.size(), 9u);
@@ -485,7 +480,7 @@ TEST(HuffmanRoundTrip, TruncatedDataKeepsEveryRowSeen)
   // reach into row 2 past its black run, which is kept.
   std::vector<unsigned char> row(1728, 0);
   std::fill(row.begin(), row.begin() + 100, 1);
-  ImagePointer rows = PageImage(Page(4, row));
+  ImagePtr rows = PageImage(Page(4, row));
   const Bytes full = EncodeFax(rows.get());
   EXPECT_EQ(DecodeFax(Bytes(full.begin(), full.begin() + 20), 1728, 100), Page(3, row));
   // Cut inside row 2's black make-up code: no run of it was decoded.
@@ -499,7 +494,7 @@ TEST(HuffmanRoundTrip, TruncatedDataKeepsEveryRowSeen)
 // white, and the image itself is left as it was.
 TEST(HuffmanRoundTrip, DirectClassImagesBecomeBilevel)
 {
-  ImagePointer image = MemoryImage();
+  ImagePtr image = MemoryImage();
   image->columns = 1728;
   image->rows = 2;
   Page expected(2, std::vector<unsigned char>(1728, 0));
@@ -538,7 +533,7 @@ TEST(HuffmanDecode, NetpbmAgreesBothWays)
 {
   ScratchFolder folder;
   const Page page = TestPage(2624);
-  ImagePointer image = PageImage(page);
+  ImagePtr image = PageImage(page);
   WriteFile(folder / "ours.g3", EncodeFax(image.get()));
   ASSERT_TRUE(RunCommand("g3topbm -quiet " + folder / "ours.g3" + " | pnmtoplainpnm > " +
                          folder / "theirs.pbm"));
@@ -561,7 +556,7 @@ unsigned int StopAtOnce(const char *, std::int64_t, std::uint64_t, ExceptionInfo
 
 TEST(HuffmanEncode, ProgressStopAnswersFalse)
 {
-  ImagePointer image = PageImage(Page(2, std::vector<unsigned char>(16, 0)));
+  ImagePtr image = PageImage(Page(2, std::vector<unsigned char>(16, 0)));
   ImageInfo info;
   GetImageInfo(&info);
   std::strcpy(info.format, "FAX");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 #include "tests/quarle/test_coder.h"
@@ -35,14 +36,6 @@ struct Info
   ImageInfo *operator->() const { return info; }
 };
 
-struct Exception
-{
-  ExceptionInfo record;
-  Exception() { InitializeExceptionInfo(&record); }
-  ~Exception() { DestroyExceptionInfo(&record); }
-  std::string reason() const { return record.reason != nullptr ? record.reason : ""; }
-};
-
 class DispatchTest : public ::testing::Test
 {
 protected:
@@ -55,7 +48,7 @@ protected:
   }
   void TearDown() override { testcoder::inside_decoder = nullptr; }
 
-  Image *Read(const std::string &name, Exception &exception)
+  Image *Read(const std::string &name, ScopedException &exception)
   {
     Info info(name);
     return ReadImage(info.info, &exception.record);
@@ -112,7 +105,7 @@ TEST_F(DispatchTest, FileNameSyntax)
     SCOPED_TRACE(c.name);
     Info info(c.name);
     std::snprintf(info->format, MaxTextSize, "%s", c.preset_format);
-    Exception exception;
+    ScopedException exception;
     EXPECT_TRUE(SetImageInfo(info.info, c.writing, &exception.record));
     EXPECT_STREQ(info->filename, c.filename);
     EXPECT_STREQ(info->format, c.format);
@@ -147,7 +140,7 @@ TEST_F(DispatchTest, WritingSettlesAdjoin)
   {
     SCOPED_TRACE(c.name);
     Info info(c.name);
-    Exception exception;
+    ScopedException exception;
     EXPECT_TRUE(SetImageInfo(info.info, true, &exception.record));
     EXPECT_EQ(info->adjoin, c.adjoin);
   }
@@ -174,7 +167,7 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.name, exception);
     EXPECT_EQ(testcoder::last_call.tag, c.decoder);
     EXPECT_EQ(image != nullptr, c.decoded) << exception.reason();
@@ -209,12 +202,12 @@ TEST_F(DispatchTest, SignaturesNameRealFormatsWhateverTheExtension)
   {
     SCOPED_TRACE(c.file);
     Info info(folder_.Write(c.file, c.bytes));
-    Exception exception;
+    ScopedException exception;
     EXPECT_TRUE(SetImageInfo(info.info, false, &exception.record));
     EXPECT_STREQ(info->format, c.format);
   }
   Info missing(folder_ / "absent.png");
-  Exception exception;
+  ScopedException exception;
   EXPECT_FALSE(SetImageInfo(missing.info, false, &exception.record));
   EXPECT_EQ(exception.record.severity, FileOpenError);
 }
@@ -245,7 +238,7 @@ TEST_F(DispatchTest, SceneListsSelectFrames)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *images = Read(c.name, exception);
     EXPECT_EQ(Widths(images), c.widths);
     EXPECT_EQ(exception.record.severity, c.severity);
@@ -260,7 +253,7 @@ TEST_F(DispatchTest, SceneListsSelectFrames)
 TEST_F(DispatchTest, ExtractGeometryReachesTheDecoderAndSelectsNoFrames)
 {
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
-  Exception exception;
+  ScopedException exception;
   Info info(anim + "[2x1]");
   Image *images = ReadImage(info.info, &exception.record);
   EXPECT_EQ(Widths(images).size(), 4u);
@@ -313,7 +306,7 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
   {
     SCOPED_TRACE(c.name);
     StandardInput input(qtst);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.name, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(testcoder::last_call.tag, c.decoder);
@@ -336,7 +329,7 @@ TEST_F(DispatchTest, SeekableDecoderGetsAFileForACompressedStream)
   for (const std::string &name : {"qtseek:" + plain + ".gz", "qtgif:" + plain + ".gz"})
   {
     SCOPED_TRACE(name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(name, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     // Only the seeking decoder pays for a copy; the other reads the gzip stream.
@@ -367,13 +360,13 @@ TEST_F(DispatchTest, ErrorTable)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     EXPECT_EQ(Read(c.name, exception), nullptr);
     EXPECT_EQ(exception.record.severity, c.severity);
     EXPECT_EQ(exception.reason(), c.reason);
   }
 
-  Exception exception;
+  ScopedException exception;
   Image *image = Read("qtgif:" + bad, exception);
   ASSERT_NE(image, nullptr);
   struct WriteCase
@@ -403,7 +396,7 @@ TEST_F(DispatchTest, ErrorTable)
 TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
 {
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(source, exception);
   ASSERT_NE(image, nullptr);
   const std::string out = folder_ / "out.unclaimed";
@@ -418,7 +411,7 @@ TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
 TEST_F(DispatchTest, WriteRoundTripsWithAndWithoutAdjoin)
 {
   const std::string source = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
-  Exception exception;
+  ScopedException exception;
   Image *images = Read(source, exception);
   ASSERT_NE(images, nullptr);
 
@@ -458,7 +451,7 @@ TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
   const std::string list = folder_.Write(
       "list.txt", first + "\n\"" + second + "\"\n\"|touch " + marker + "\"\n\"qtgif:|touch " +
                       marker + "\"\n@" + nested + "\n" + folder_ / "absent.qtgif" + "\n");
-  Exception exception;
+  ScopedException exception;
   Image *images = Read("@" + list, exception);
   EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2}));
   EXPECT_FALSE(testcoder::Exists(marker));
@@ -477,7 +470,7 @@ TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
 TEST_F(DispatchTest, TemporaryPrefixDeletesOnlyLibraryFiles)
 {
   const std::string mine = folder_.Write("keep.qtgif", testcoder::Encode({{1, 1, 0, 0}}));
-  Exception exception;
+  ScopedException exception;
   Image *image = Read("tmp:" + mine, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::Exists(mine));
@@ -494,7 +487,7 @@ TEST_F(DispatchTest, DecodeDelegateOutputIsDetectedAndRemoved)
   delegate.commands = const_cast<char *>("{ printf QTST; tail -c +5 \"%i\"; } > \"%o\"");
   delegate.mode = 1;
   SetDelegateInfo(&delegate);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(source, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(testcoder::last_call.tag, "QTGIF");
@@ -515,7 +508,7 @@ TEST_F(DispatchTest, TwoWayDelegateConvertsAnUntouchedFileOnDisk)
   delegate.mode = 0;
   SetDelegateInfo(&delegate);
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(source, exception);
   ASSERT_NE(image, nullptr);
   const std::string out = folder_ / "out.qtpass";
@@ -543,7 +536,7 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   delegate.mode = -1;
   SetDelegateInfo(&delegate);
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
-  Exception exception;
+  ScopedException exception;
   Image *images = Read(source, exception);
   ASSERT_NE(images, nullptr) << exception.reason();
   images->taint = 1; // no shortcut through the file on disk
@@ -561,7 +554,7 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   delegate.encode = const_cast<char *>("QTPIPENONE");
   SetDelegateInfo(&delegate);
   const std::string refused = folder_ / "out.qtpipenone";
-  Exception failure;
+  ScopedException failure;
   EXPECT_FALSE(WriteImages(info.info, images, refused.c_str(), &failure.record));
   // The intermediate write's own reason outranks the delegate's "DelegateFailed".
   EXPECT_EQ(failure.reason(), "NoEncodeDelegateForThisImageFormat");
@@ -573,7 +566,7 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
 TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
 {
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
-  Exception exception;
+  ScopedException exception;
   Image *images = Read(source, exception);
   ASSERT_NE(images, nullptr) << exception.reason();
   const std::string out = folder_ / "out.qtgif";
@@ -600,7 +593,7 @@ TEST_F(DispatchTest, InlineImages)
   char *base64 =
       Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(), &length);
   Info info;
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadInlineImage(info.info, (std::string("data:image/x;base64,") + base64).c_str(),
                                  &exception.record);
   ReleaseMemory(&base64);
@@ -622,7 +615,7 @@ TEST_F(DispatchTest, PingReadsAttributesWithoutPixels)
 {
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
   Info info(anim);
-  Exception exception;
+  ScopedException exception;
   Image *images = PingImage(info.info, &exception.record);
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::last_call.ping);
@@ -658,7 +651,7 @@ TEST_F(DispatchTest, CoderWithoutThreadSupportRunsUnderTheCoderLock)
   {
     for (int i = 0; i < 20; i++)
     {
-      Exception exception;
+      ScopedException exception;
       DestroyImageList(Read("qtfile:" + source, exception));
     }
   };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 #include "tests/quarle/test_coder.h"
@@ -16,18 +17,6 @@
 namespace
 {
 using testcoder::Frame;
-
-struct Exception
-{
-  ExceptionInfo record;
-  Exception() { InitializeExceptionInfo(&record); }
-  ~Exception() { DestroyExceptionInfo(&record); }
-  std::string reason() const { return record.reason != nullptr ? record.reason : ""; }
-  std::string description() const
-  {
-    return record.description != nullptr ? record.description : "";
-  }
-};
 
 class BlobConversionTest : public ::testing::Test
 {
@@ -43,7 +32,7 @@ protected:
   Image *ReadFile(const std::string &name)
   {
     std::snprintf(info_->filename, MaxTextSize, "%s", name.c_str());
-    Exception exception;
+    ScopedException exception;
     return ReadImage(info_, &exception.record);
   }
 
@@ -73,7 +62,7 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
     EXPECT_EQ(written, testcoder::Encode(kFrames));
 
     std::snprintf(images->filename, MaxTextSize, "%s", "kept-name");
-    Exception exception;
+    ScopedException exception;
     std::size_t length = 0;
     auto *blob =
         static_cast<unsigned char *>(ImageToBlob(info_, images, &length, &exception.record));
@@ -108,7 +97,7 @@ TEST_F(BlobConversionTest, FormatWithoutBlobSupportDecodesFromAVanishingFile)
   const std::string bytes = testcoder::Encode(kFrames);
   std::snprintf(info_->format, MaxTextSize, "QTFILE");
   std::snprintf(info_->filename, MaxTextSize, "qtfile:");
-  Exception exception;
+  ScopedException exception;
   Image *images = BlobToImage(info_, bytes.data(), bytes.size(), &exception.record);
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_EQ(testcoder::last_call.tag, "QTFILE");
@@ -125,7 +114,7 @@ TEST_F(BlobConversionTest, LargeEncodingOutgrowsTheFirstArea)
   // 255 x 255 gray bytes, several times the first area of 65535 bytes.
   std::vector<Frame> frames(3, Frame{255, 255, 0, 3});
   const std::string bytes = testcoder::Encode(frames);
-  Exception exception;
+  ScopedException exception;
   Image *images = BlobToImage(info_, bytes.data(), bytes.size(), &exception.record);
   ASSERT_NE(images, nullptr) << exception.reason();
   std::size_t length = 0;
@@ -138,7 +127,7 @@ TEST_F(BlobConversionTest, LargeEncodingOutgrowsTheFirstArea)
 
 TEST_F(BlobConversionTest, ConversionErrors)
 {
-  Exception exception;
+  ScopedException exception;
   std::snprintf(info_->format, MaxTextSize, "QTGIF");
   EXPECT_EQ(BlobToImage(info_, nullptr, 10, &exception.record), nullptr);
   EXPECT_EQ(exception.record.severity, BlobError);
@@ -162,7 +151,7 @@ TEST_F(BlobConversionTest, ConversionErrors)
 TEST_F(BlobConversionTest, PingBlobKeepsAttributesOnly)
 {
   const std::string bytes = testcoder::Encode(kFrames);
-  Exception exception;
+  ScopedException exception;
   Image *images = PingBlob(info_, bytes.data(), bytes.size(), &exception.record);
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::last_call.ping);
@@ -176,7 +165,7 @@ TEST_F(BlobConversionTest, PingBlobKeepsAttributesOnly)
 
 TEST_F(BlobConversionTest, FileToBlob)
 {
-  Exception exception;
+  ScopedException exception;
   std::size_t length = 99;
   char *empty = static_cast<char *>(
       FileToBlob(folder_.Write("empty", "").c_str(), &length, &exception.record));
@@ -201,7 +190,7 @@ TEST_F(BlobConversionTest, FileToBlob)
 
 TEST_F(BlobConversionTest, BlobToFileCreatesNewFilesOnly)
 {
-  Exception exception;
+  ScopedException exception;
   const std::string existing = folder_.Write("existing", "old");
   char name[MaxTextSize];
   std::snprintf(name, sizeof(name), "%s", existing.c_str());
@@ -241,7 +230,7 @@ TEST_F(BlobConversionTest, ImageToFileCopiesTheRestOfTheBlob)
   const std::string copy = folder_ / "copy";
   char name[MaxTextSize];
   std::snprintf(name, sizeof(name), "%s", copy.c_str());
-  Exception exception;
+  ScopedException exception;
   EXPECT_TRUE(ImageToFile(image, name, &exception.record));
   EXPECT_EQ(testcoder::ReadFile(copy), data.substr(10));
   // The file must be new.

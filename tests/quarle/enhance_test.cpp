@@ -30,7 +30,7 @@ std::vector<int> Reds(const Image *image)
 }
 
 // A two-entry PseudoClass image: pixels 0 1 1 with the given colours.
-fixture::ImagePtr Palette(const PixelPacket &first, const PixelPacket &second)
+ImagePtr Palette(const PixelPacket &first, const PixelPacket &second)
 {
   auto image = MakeImage(3, 1, Grays({0, 0, 0}));
   AllocateImageColormap(image.get(), 2);

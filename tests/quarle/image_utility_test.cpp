@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -52,13 +53,6 @@ constexpr PixelPacket kBlack{0, 0, 0, 0};
 constexpr PixelPacket kWhite{255, 255, 255, 0};
 constexpr PixelPacket kRed{0, 0, 255, 0};
 
-struct ScopedException
-{
-  ExceptionInfo info;
-  ScopedException() { InitializeExceptionInfo(&info); }
-  ~ScopedException() { DestroyExceptionInfo(&info); }
-};
-
 TEST(ImageUtility, SetImageAndOpacity)
 {
   Image *image = Palette({kBlack, kWhite}, {1, 0, 1});
@@ -92,13 +86,13 @@ TEST(ImageUtility, ImageTypes)
   Image *image = Solid(3, 2, kBlack);
   Put(image, 1, 1, kWhite);
   image->matte = 1;
-  EXPECT_EQ(GetImageType(image, &exception.info), BilevelType);
+  EXPECT_EQ(GetImageType(image, &exception.record), BilevelType);
   Put(image, 0, 0, PixelPacket{90, 90, 90, 0});
-  EXPECT_EQ(GetImageType(image, &exception.info), GrayscaleMatteType);
+  EXPECT_EQ(GetImageType(image, &exception.record), GrayscaleMatteType);
   Put(image, 0, 0, kRed);
-  EXPECT_EQ(GetImageType(image, &exception.info), PaletteMatteType);
+  EXPECT_EQ(GetImageType(image, &exception.record), PaletteMatteType);
   image->colorspace = CMYKColorspace;
-  EXPECT_EQ(GetImageType(image, &exception.info), ColorSeparationMatteType);
+  EXPECT_EQ(GetImageType(image, &exception.record), ColorSeparationMatteType);
   DestroyImage(image);
 
   // Rows that need no colour reduction.
@@ -160,7 +154,7 @@ TEST(ImageUtility, SetImageTypeConvertsAndQuantizes)
     EXPECT_EQ(image->colorspace, c.colorspace);
     EXPECT_EQ(image->storage_class, c.storage_class);
     EXPECT_EQ(image->matte != 0, c.matte);
-    EXPECT_EQ(GetImageType(image, &exception.info), c.type);
+    EXPECT_EQ(GetImageType(image, &exception.record), c.type);
     DestroyImage(image);
   }
 
@@ -323,7 +317,7 @@ TEST(ImageUtility, PlasmaFollowsTheLibraryGenerator)
     std::vector<unsigned char> pixels(9 * 9 * 3);
     ScopedException exception;
     EXPECT_TRUE(
-        ExportImagePixels(image, 0, 0, 9, 9, "RGB", CharPixel, pixels.data(), &exception.info));
+        ExportImagePixels(image, 0, 0, 9, 9, "RGB", CharPixel, pixels.data(), &exception.record));
     EXPECT_EQ(image->storage_class, DirectClass);
     DestroyImage(image);
     return pixels;
@@ -358,7 +352,7 @@ TEST(ImageUtility, BoundingBoxWithFuzzNeverWraps)
     Put(image, 2, y, PixelPacket{0, 0, 20, 0});
   }
   image->fuzz = 12.0;
-  const RectangleInfo box = GetImageBoundingBox(image, &exception.info);
+  const RectangleInfo box = GetImageBoundingBox(image, &exception.record);
   EXPECT_LE(box.width, image->columns);
   EXPECT_LE(box.height, image->rows);
   DestroyImage(image);
@@ -368,13 +362,13 @@ TEST(ImageUtility, BoundingBoxAndComparison)
 {
   ScopedException exception;
   Image *image = Solid(6, 5, kWhite);
-  RectangleInfo box = GetImageBoundingBox(image, &exception.info);
+  RectangleInfo box = GetImageBoundingBox(image, &exception.record);
   EXPECT_EQ(box.width, 0u);
   EXPECT_EQ(box.height, 0u);
   EXPECT_EQ(box.x, 6);
   EXPECT_EQ(box.y, 5);
 
-  Image *reference = CloneImage(image, 0, 0, true, &exception.info);
+  Image *reference = CloneImage(image, 0, 0, true, &exception.record);
   ASSERT_NE(reference, nullptr);
   EXPECT_TRUE(IsImagesEqual(image, reference));
   EXPECT_EQ(image->error.mean_error_per_pixel, 0.0);
@@ -382,7 +376,7 @@ TEST(ImageUtility, BoundingBoxAndComparison)
 
   Put(image, 2, 1, kBlack);
   Put(image, 3, 3, kRed);
-  box = GetImageBoundingBox(image, &exception.info);
+  box = GetImageBoundingBox(image, &exception.record);
   EXPECT_EQ(box.x, 2);
   EXPECT_EQ(box.y, 1);
   EXPECT_EQ(box.width, 2u);
@@ -408,7 +402,7 @@ TEST(ImageUtility, AppendImageList)
   AppendImageToList(&images, second);
   images = GetFirstImageInList(images);
 
-  Image *row = AppendImageList(images, false, &exception.info);
+  Image *row = AppendImageList(images, false, &exception.record);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->columns, 40u);
   EXPECT_EQ(row->rows, 20u);
@@ -420,7 +414,7 @@ TEST(ImageUtility, AppendImageList)
   EXPECT_EQ(row->next, nullptr);
   DestroyImage(row);
 
-  Image *column = AppendImageList(images, true, &exception.info);
+  Image *column = AppendImageList(images, true, &exception.record);
   ASSERT_NE(column, nullptr);
   EXPECT_EQ(column->columns, 30u);
   EXPECT_EQ(column->rows, 25u);
@@ -430,12 +424,12 @@ TEST(ImageUtility, AppendImageList)
 
   // Sizes whose sum does not fit are refused before anything is allocated.
   second->columns = ~0UL - 5;
-  EXPECT_EQ(AppendImageList(images, false, &exception.info), nullptr);
-  EXPECT_STREQ(exception.info.description, "WidthOrHeightExceedsLimit");
+  EXPECT_EQ(AppendImageList(images, false, &exception.record), nullptr);
+  EXPECT_STREQ(exception.record.description, "WidthOrHeightExceedsLimit");
   second->columns = 30;
 
   Image *single = Solid(2, 2, kRed);
-  EXPECT_EQ(AppendImageList(single, false, &exception.info), nullptr);
+  EXPECT_EQ(AppendImageList(single, false, &exception.record), nullptr);
   DestroyImage(single);
   DestroyImageList(images);
 }
@@ -446,7 +440,7 @@ TEST(ImageUtility, AverageImages)
   Image *images = Solid(3, 2, kBlack);
   AppendImageToList(&images, Solid(3, 2, PixelPacket{255, 255, 255, 255}));
   images = GetFirstImageInList(images);
-  Image *average = AverageImages(images, &exception.info);
+  Image *average = AverageImages(images, &exception.record);
   ASSERT_NE(average, nullptr);
   const PixelPacket p = GetOnePixel(average, 2, 1);
   EXPECT_EQ(p.red, 128);
@@ -455,8 +449,8 @@ TEST(ImageUtility, AverageImages)
   DestroyImage(average);
 
   AppendImageToList(&images, Solid(3, 3, kBlack));
-  EXPECT_EQ(AverageImages(GetFirstImageInList(images), &exception.info), nullptr);
-  EXPECT_STREQ(exception.info.description, "ImageWidthsOrHeightsDiffer");
+  EXPECT_EQ(AverageImages(GetFirstImageInList(images), &exception.record), nullptr);
+  EXPECT_STREQ(exception.record.description, "ImageWidthsOrHeightsDiffer");
   DestroyImageList(images);
 }
 } // namespace

@@ -8,16 +8,11 @@
 #include <ostream>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace fixture
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
-
 // A DirectClass RGB image of columns x rows taking pixels row by row.
 inline ImagePtr MakeImage(unsigned long columns, unsigned long rows,
                           const std::vector<PixelPacket> &pixels, bool matte = false)

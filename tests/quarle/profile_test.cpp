@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
-
 std::vector<unsigned char> SaveProfile(cmsHPROFILE profile)
 {
   cmsUInt32Number length = 0;

@@ -13,19 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImageList(image); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
-
 using PixelFunction = std::function<PixelPacket(unsigned long x, unsigned long y)>;
 
-ImagePtr MakeImage(unsigned long columns, unsigned long rows, const PixelFunction &pixel)
+ImageListPtr MakeImage(unsigned long columns, unsigned long rows, const PixelFunction &pixel)
 {
   Image *image = AllocateImage(nullptr);
   image->columns = columns;
@@ -40,7 +35,7 @@ ImagePtr MakeImage(unsigned long columns, unsigned long rows, const PixelFunctio
       q[x] = pixel(x, y);
     EXPECT_TRUE(SyncImagePixels(image));
   }
-  return ImagePtr(image);
+  return ImageListPtr(image);
 }
 
 PixelPacket Rgb(int red, int green, int blue)
@@ -50,7 +45,7 @@ PixelPacket Rgb(int red, int green, int blue)
 }
 
 // Smooth colour gradients with a little noise: many colours, as in a photo.
-ImagePtr MakePhoto(unsigned long columns, unsigned long rows)
+ImageListPtr MakePhoto(unsigned long columns, unsigned long rows)
 {
   unsigned int state = 7;
   return MakeImage(columns, rows,
@@ -69,12 +64,12 @@ ImagePtr MakePhoto(unsigned long columns, unsigned long rows)
 }
 
 // Links the frames into one list owned by the result.
-ImagePtr MakeList(std::vector<ImagePtr> frames)
+ImageListPtr MakeList(std::vector<ImageListPtr> frames)
 {
   Image *list = nullptr;
-  for (ImagePtr &frame : frames)
+  for (ImageListPtr &frame : frames)
     AppendImageToList(&list, frame.release());
-  return ImagePtr(GetFirstImageInList(list));
+  return ImageListPtr(GetFirstImageInList(list));
 }
 
 std::vector<PixelPacket> Pixels(Image *image)
@@ -181,7 +176,7 @@ class QuantizeExact : public ::testing::TestWithParam<unsigned long>
 
 TEST_P(QuantizeExact, KeepsEveryColourOfA256ColourImage)
 {
-  ImagePtr image = MakeImage(
+  ImageListPtr image = MakeImage(
       32, 16,
       [](unsigned long x, unsigned long y)
       {
@@ -203,14 +198,15 @@ INSTANTIATE_TEST_SUITE_P(Budgets, QuantizeExact, ::testing::Values(0ul, 256ul, 1
 
 TEST(Quantize, BlackAndWhiteToTwoColours)
 {
-  ImagePtr image = MakeImage(9, 7,
-                             [](unsigned long x, unsigned long y)
-                             { return (x * 3 + y) % 5 < 2 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
+  ImageListPtr image = MakeImage(9, 7,
+                                 [](unsigned long x, unsigned long y) {
+                                   return (x * 3 + y) % 5 < 2 ? Rgb(0, 0, 0) : Rgb(255, 255, 255);
+                                 });
   const std::vector<PixelPacket> before = Pixels(image.get());
   for (bool dither : {false, true})
   {
     SCOPED_TRACE(dither);
-    ImagePtr copy(CloneImage(image.get(), 0, 0, true, &image->exception));
+    ImageListPtr copy(CloneImage(image.get(), 0, 0, true, &image->exception));
     QuantizeInfo info = Settings(2, dither);
     ASSERT_TRUE(QuantizeImage(&info, copy.get()));
     ExpectConsistentPalette(copy.get(), 2);
@@ -222,12 +218,12 @@ TEST(Quantize, BlackAndWhiteToTwoColours)
 
 TEST(Quantize, GrayTwoColoursGiveABlackAndWhiteColormap)
 {
-  ImagePtr image = MakeImage(64, 4,
-                             [](unsigned long x, unsigned long)
-                             {
-                               const int level = static_cast<int>(x * 4);
-                               return Rgb(level, level, level);
-                             });
+  ImageListPtr image = MakeImage(64, 4,
+                                 [](unsigned long x, unsigned long)
+                                 {
+                                   const int level = static_cast<int>(x * 4);
+                                   return Rgb(level, level, level);
+                                 });
   QuantizeInfo info = Settings(2, false);
   info.colorspace = GRAYColorspace;
   ASSERT_TRUE(QuantizeImage(&info, image.get()));
@@ -253,7 +249,7 @@ class QuantizeBudget : public ::testing::TestWithParam<BudgetCase>
 TEST_P(QuantizeBudget, NeverExceedsTheRequest)
 {
   const BudgetCase c = GetParam();
-  ImagePtr image = MakePhoto(97, 61);
+  ImageListPtr image = MakePhoto(97, 61);
   QuantizeInfo info = Settings(c.colors, c.dither);
   ASSERT_TRUE(QuantizeImage(&info, image.get()));
   ExpectConsistentPalette(image.get(), c.colors);
@@ -280,7 +276,7 @@ TEST(Quantize, DitheringKeepsTheMeanColour)
   double worst_dithered = 0.0;
   for (bool dither : {true, false})
   {
-    ImagePtr image = MakeImage(128, 128, gradient);
+    ImageListPtr image = MakeImage(128, 128, gradient);
     QuantizeInfo info = Settings(4, dither);
     ASSERT_TRUE(QuantizeImage(&info, image.get()));
     ExpectConsistentPalette(image.get(), 4);
@@ -315,7 +311,7 @@ TEST(Quantize, DitheringKeepsTheMeanColour)
 
 TEST(Quantize, PaletteImageWithinBudgetIsUnchanged)
 {
-  ImagePtr image = MakePhoto(20, 10);
+  ImageListPtr image = MakePhoto(20, 10);
   QuantizeInfo info = Settings(8, false);
   ASSERT_TRUE(QuantizeImage(&info, image.get()));
   const std::vector<PixelPacket> colormap(image->colormap, image->colormap + image->colors);
@@ -340,11 +336,11 @@ TEST(Quantize, OtherColourspacesReturnToRgb)
     SCOPED_TRACE(colorspace);
     QuantizeInfo info = Settings(8, false);
     info.colorspace = colorspace;
-    std::vector<ImagePtr> frames;
+    std::vector<ImageListPtr> frames;
     frames.push_back(MakeImage(6, 4, three));
     frames.push_back(MakeImage(5, 5, three));
-    ImagePtr single = MakeImage(6, 4, three);
-    ImagePtr list = MakeList(std::move(frames));
+    ImageListPtr single = MakeImage(6, 4, three);
+    ImageListPtr list = MakeList(std::move(frames));
     ASSERT_TRUE(QuantizeImage(&info, single.get()));
     ASSERT_TRUE(QuantizeImages(&info, list.get()));
     for (Image *image : {single.get(), list.get(), list->next})
@@ -365,7 +361,7 @@ TEST(Quantize, OtherColourspacesReturnToRgb)
   // In gray, the colours are reduced to their intensities.
   QuantizeInfo info = Settings(8, false);
   info.colorspace = GRAYColorspace;
-  ImagePtr image = MakeImage(6, 4, three);
+  ImageListPtr image = MakeImage(6, 4, three);
   ASSERT_TRUE(QuantizeImage(&info, image.get()));
   ExpectConsistentPalette(image.get(), 3);
   for (const PixelPacket &p : Pixels(image.get()))
@@ -385,7 +381,7 @@ TEST(Quantize, UnreadablePixelsFail)
 
 TEST(Quantize, MeasuredErrorMatchesTheResult)
 {
-  ImagePtr image = MakePhoto(40, 30);
+  ImageListPtr image = MakePhoto(40, 30);
   const std::vector<PixelPacket> before = Pixels(image.get());
   const unsigned long source_colors = GetNumberColors(image.get(), nullptr, &image->exception);
   QuantizeInfo info = Settings(8, false);
@@ -412,7 +408,7 @@ TEST(Quantize, MeasuredErrorMatchesTheResult)
 TEST(QuantizeError, UnchangedImagesMeasureZero)
 {
   // A palette image whose pixels are their entries' colours.
-  ImagePtr image = MakePhoto(30, 20);
+  ImageListPtr image = MakePhoto(30, 20);
   QuantizeInfo info = Settings(12, true);
   ASSERT_TRUE(QuantizeImage(&info, image.get()));
   image->error = ImageErrorInfo{1, 1, 1};
@@ -422,7 +418,7 @@ TEST(QuantizeError, UnchangedImagesMeasureZero)
   EXPECT_EQ(image->error.normalized_maximum_error, 0.0);
   EXPECT_EQ(image->total_colors, image->colors);
   // A DirectClass image: the count only.
-  ImagePtr direct = MakeImage(
+  ImageListPtr direct = MakeImage(
       3, 1, [](unsigned long x, unsigned long) { return Rgb(static_cast<int>(x), 0, 0); });
   direct->error = ImageErrorInfo{1, 1, 1};
   ASSERT_TRUE(GetImageQuantizeError(direct.get()));
@@ -434,12 +430,12 @@ TEST(QuantizeError, UnchangedImagesMeasureZero)
 // A 16-colour map image: the mapped photo uses only those colours.
 TEST(Map, UsesOnlyTheMapColours)
 {
-  ImagePtr map = MakeImage(4, 4,
-                           [](unsigned long x, unsigned long y)
-                           {
-                             return Rgb(static_cast<int>(x * 85), static_cast<int>(y * 85),
-                                        static_cast<int>((x + y) * 36));
-                           });
+  ImageListPtr map = MakeImage(4, 4,
+                               [](unsigned long x, unsigned long y)
+                               {
+                                 return Rgb(static_cast<int>(x * 85), static_cast<int>(y * 85),
+                                            static_cast<int>((x + y) * 36));
+                               });
   std::set<std::uint32_t> allowed;
   for (const PixelPacket &p : Pixels(map.get()))
     allowed.insert(Key(p));
@@ -447,7 +443,7 @@ TEST(Map, UsesOnlyTheMapColours)
   for (bool dither : {false, true})
   {
     SCOPED_TRACE(dither);
-    ImagePtr image = MakePhoto(50, 40);
+    ImageListPtr image = MakePhoto(50, 40);
     ASSERT_TRUE(MapImage(image.get(), map.get(), dither));
     ExpectConsistentPalette(image.get(), 16);
     std::set<std::uint32_t> used;
@@ -461,12 +457,12 @@ TEST(Map, UsesOnlyTheMapColours)
 
 TEST(Map, MapImagesSharesTheMapAndWithoutOneQuantizesJointly)
 {
-  ImagePtr map = MakeImage(
+  ImageListPtr map = MakeImage(
       2, 2, [](unsigned long x, unsigned long y) { return Rgb(x ? 255 : 0, y ? 255 : 0, 0); });
-  std::vector<ImagePtr> frames;
+  std::vector<ImageListPtr> frames;
   frames.push_back(MakePhoto(30, 20));
   frames.push_back(MakePhoto(20, 30));
-  ImagePtr images = MakeList(std::move(frames));
+  ImageListPtr images = MakeList(std::move(frames));
   Image *first = images.get();
   ASSERT_TRUE(MapImages(first, map.get(), false));
   for (Image *image = first; image != nullptr; image = image->next)
@@ -482,7 +478,7 @@ TEST(Map, MapImagesSharesTheMapAndWithoutOneQuantizesJointly)
                              [](unsigned long x, unsigned long y) {
                                return Rgb(static_cast<int>(x * 30), static_cast<int>(y * 30), 7);
                              }));
-  ImagePtr other = MakeList(std::move(frames));
+  ImageListPtr other = MakeList(std::move(frames));
   ASSERT_TRUE(MapImages(other.get(), nullptr, true));
   Image *second = other->next;
   ExpectConsistentPalette(other.get(), 256);
@@ -505,11 +501,11 @@ unsigned int RecordProgress(const char *text, std::int64_t, std::uint64_t span, 
 
 TEST(QuantizeImages, SharesOneColormapAndLeavesTheProgressHookInPlace)
 {
-  std::vector<ImagePtr> frames;
+  std::vector<ImageListPtr> frames;
   frames.push_back(MakePhoto(40, 30));
   frames.push_back(MakePhoto(30, 40));
   frames.push_back(MakePhoto(10, 10));
-  ImagePtr images = MakeList(std::move(frames));
+  ImageListPtr images = MakeList(std::move(frames));
   progress_calls = 0;
   ProgressMonitor previous = SetProgressMonitor(RecordProgress);
   QuantizeInfo info = Settings(32, true);
@@ -530,7 +526,7 @@ TEST(QuantizeImages, SharesOneColormapAndLeavesTheProgressHookInPlace)
 
 TEST(CompressColormap, DirectPaletteImageBecomesPseudoClass)
 {
-  ImagePtr image = MakeImage(
+  ImageListPtr image = MakeImage(
       10, 10,
       [](unsigned long x, unsigned long y)
       {
@@ -545,7 +541,7 @@ TEST(CompressColormap, DirectPaletteImageBecomesPseudoClass)
   for (std::size_t i = 0; i < before.size(); i++)
     ASSERT_EQ(Key(before[i]), Key(after[i]));
   // A photo is no palette image: left as it is.
-  ImagePtr photo = MakePhoto(40, 40);
+  ImageListPtr photo = MakePhoto(40, 40);
   ASSERT_TRUE(CompressImageColormap(photo.get()));
   EXPECT_EQ(photo->storage_class, DirectClass);
 }
@@ -557,7 +553,7 @@ TEST(OrderedDither, UniformGrayGivesTheMatrixPattern)
       {32, 224, 16, 208, 44, 236, 28, 220}, {160, 96, 144, 80, 172, 108, 156, 92},
       {8, 200, 56, 248, 4, 196, 52, 244},   {136, 72, 184, 120, 132, 68, 180, 116},
       {40, 232, 24, 216, 36, 228, 20, 212}, {168, 104, 152, 88, 164, 100, 148, 84}};
-  ImagePtr image =
+  ImageListPtr image =
       MakeImage(19, 11, [](unsigned long, unsigned long) { return Rgb(128, 128, 128); });
   ASSERT_TRUE(DitherImage(image.get()));
   ExpectConsistentPalette(image.get(), 2);

@@ -6,22 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
 {
-struct Exception
-{
-  ExceptionInfo record;
-  Exception() { InitializeExceptionInfo(&record); }
-  ~Exception() { DestroyExceptionInfo(&record); }
-  std::string reason() const { return record.reason != nullptr ? record.reason : ""; }
-  std::string description() const
-  {
-    return record.description != nullptr ? record.description : "";
-  }
-};
-
 Image *NamedImage(const char *name, unsigned long columns)
 {
   Image *image = AllocateImage(nullptr);
@@ -33,7 +22,7 @@ Image *NamedImage(const char *name, unsigned long columns)
 
 TEST(RegistryTest, IdsGrowAndAreNeverReused)
 {
-  Exception exception;
+  ScopedException exception;
   const long first = SetQuarleRegistry(static_cast<RegistryType>(3), "abc", 3, &exception.record);
   const long second = SetQuarleRegistry(static_cast<RegistryType>(3), "def", 3, &exception.record);
   ASSERT_GE(first, 0);
@@ -50,7 +39,7 @@ TEST(RegistryTest, IdsGrowAndAreNeverReused)
 
 TEST(RegistryTest, RawBytesComeBackAsACopy)
 {
-  Exception exception;
+  ScopedException exception;
   char bytes[10] = "012345678";
   const long id = SetQuarleRegistry(static_cast<RegistryType>(3), bytes, 10, &exception.record);
   bytes[0] = 'X';
@@ -67,7 +56,7 @@ TEST(RegistryTest, RawBytesComeBackAsACopy)
 
 TEST(RegistryTest, UnknownIdsAndNames)
 {
-  Exception exception;
+  ScopedException exception;
   RegistryType type = ImageRegistryType;
   std::size_t length = 7;
   EXPECT_EQ(GetQuarleRegistry(123456789, &type, &length, &exception.record), nullptr);
@@ -77,7 +66,7 @@ TEST(RegistryTest, UnknownIdsAndNames)
   EXPECT_EQ(exception.reason(), "UnableToLocateRegistryID");
   EXPECT_EQ(exception.description(), "id=123456789");
 
-  Exception missing;
+  ScopedException missing;
   long id = 5;
   EXPECT_EQ(GetImageFromQuarleRegistry("nowhere.png", &id, &missing.record), nullptr);
   EXPECT_EQ(id, -1);
@@ -87,7 +76,7 @@ TEST(RegistryTest, UnknownIdsAndNames)
 
 TEST(RegistryTest, ImagesAreStoredAsCopies)
 {
-  Exception exception;
+  ScopedException exception;
   Image *image = NamedImage("Parked.PNG", 7);
   AppendImageToList(&image, NamedImage("second", 8));
   image = GetFirstImageInList(image);
@@ -118,7 +107,7 @@ TEST(RegistryTest, ImagesAreStoredAsCopies)
 
 TEST(RegistryTest, ImageInfosAreStoredAsCopies)
 {
-  Exception exception;
+  ScopedException exception;
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "options");
   const long id =
@@ -157,7 +146,7 @@ TEST(RegistryTest, RecordsAreChecked)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.description);
-    Exception exception;
+    ScopedException exception;
     EXPECT_EQ(SetQuarleRegistry(c.type, c.data, c.length, &exception.record), -1);
     EXPECT_EQ(exception.record.severity, RegistryError);
     EXPECT_EQ(exception.reason(), "UnableToSetRegistry");

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
 namespace
 {
-struct Exception
-{
-  ExceptionInfo record;
-  Exception() { InitializeExceptionInfo(&record); }
-  ~Exception() { DestroyExceptionInfo(&record); }
-};
-
 struct HandlerCall
 {
   bool data;
@@ -62,7 +56,7 @@ protected:
     testcoder::inside_decoder = nullptr;
     DestroyImageInfo(info_);
   }
-  Image *Stream(const std::string &bytes, Exception &exception)
+  Image *Stream(const std::string &bytes, ScopedException &exception)
   {
     const std::string file = folder_.Write("image", bytes);
     std::snprintf(info_->filename, MaxTextSize, "%s", file.c_str());
@@ -76,7 +70,7 @@ protected:
 TEST_F(StreamTest, EachRowGoesToTheHandlerAfterAnAnnouncement)
 {
   const testcoder::Frame frame{5, 3, 0, 100};
-  Exception exception;
+  ScopedException exception;
   Image *image = Stream(testcoder::Encode({frame}), exception);
   ASSERT_NE(image, nullptr);
   ASSERT_EQ(calls.size(), 4u);
@@ -97,7 +91,7 @@ TEST_F(StreamTest, EachRowGoesToTheHandlerAfterAnAnnouncement)
 
 TEST_F(StreamTest, EveryFrameIsAnnounced)
 {
-  Exception exception;
+  ScopedException exception;
   Image *images = Stream(testcoder::Encode({{2, 1, 0, 0}, {3, 2, 0, 0}}), exception);
   ASSERT_NE(images, nullptr);
   std::vector<std::size_t> lengths;
@@ -118,10 +112,10 @@ TEST_F(StreamTest, StreamModeRegionRules)
   } seen;
   testcoder::inside_decoder = [&seen](Image *image)
   {
-    Exception exception;
+    ScopedException exception;
     EXPECT_EQ(AcquireImagePixels(image, 0, 0, 1, 1, &exception.record), nullptr);
     seen.acquire_inside = exception.record.reason;
-    Exception outside;
+    ScopedException outside;
     EXPECT_EQ(AcquireImagePixels(image, -1, 0, 2, 1, &outside.record), nullptr);
     seen.acquire_outside = outside.record.description;
     EXPECT_EQ(SetImagePixels(image, 0, 0, image->columns + 1, 1), nullptr);
@@ -134,7 +128,7 @@ TEST_F(StreamTest, StreamModeRegionRules)
     handler_result = 1;
     SetExceptionInfo(&image->exception, UndefinedException);
   };
-  Exception exception;
+  ScopedException exception;
   Image *image = Stream(testcoder::Encode({{4, 2, 0, 9}}), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(seen.acquire_inside, "PixelCacheIsNotOpen");
@@ -148,7 +142,7 @@ TEST_F(StreamTest, StreamModeRegionRules)
 TEST_F(StreamTest, PixelsWithoutAHandlerFail)
 {
   // A stream-mode image whose blob no longer carries the handler (its read is over).
-  Exception exception;
+  ScopedException exception;
   Image *image = Stream(testcoder::Encode({{2, 2, 0, 0}}), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(SetImagePixels(image, 0, 0, 2, 1), nullptr);
@@ -161,7 +155,7 @@ TEST_F(StreamTest, WriteStreamHandsTheEncodedBytesToTheHandler)
 {
   const std::string bytes = testcoder::Encode({{3, 3, 0, 7}});
   std::snprintf(info_->filename, MaxTextSize, "%s", folder_.Write("in", bytes).c_str());
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadImage(info_, &exception.record);
   ASSERT_NE(image, nullptr);
   written.clear();
@@ -201,7 +195,7 @@ TEST(CacheViewTest, ViewsTakeTheSpareSlots)
   for (CacheView *view : views)
     CloseCacheView(view);
   // The image's own slot is untouched by the views.
-  Exception exception;
+  ScopedException exception;
   EXPECT_EQ(AcquireImagePixels(image, 3, 2, 1, 1, &exception.record)->red, 11);
   DestroyImage(image);
 
@@ -215,7 +209,7 @@ TEST(CacheViewTest, ViewsReadAndWriteTheImage)
   Image *image = SmallImage();
   CacheView *reader = OpenCacheView(image);
   CacheView *writer = OpenCacheView(image);
-  Exception exception;
+  ScopedException exception;
   // A region past the edge gets virtual pixels, as the image's own reads do.
   const PixelPacket *edge = AcquireCacheViewPixels(reader, 2, 2, 4, 2, &exception.record);
   ASSERT_NE(edge, nullptr);

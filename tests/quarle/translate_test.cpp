@@ -131,7 +131,7 @@ TEST(TranslateText, AtFileTexts)
 TEST(TranslateText, AttributeColourAndSignatureEscapes)
 {
   using fixture::Rgba;
-  fixture::ImagePtr image =
+  ImagePtr image =
       fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "a comment"));
   ASSERT_TRUE(SetImageAttribute(image.get(), "label", "%w stays literal"));
@@ -160,10 +160,10 @@ TEST(TranslateText, AttributeColourAndSignatureEscapes)
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(signature, stored->value);
   // The same pixels give the same digest; a changed pixel a different one.
-  fixture::ImagePtr twin =
+  ImagePtr twin =
       fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 255)});
   EXPECT_EQ(Translate(nullptr, twin.get(), "%#"), signature);
-  fixture::ImagePtr other =
+  ImagePtr other =
       fixture::MakeImage(2, 2, {Rgba(0, 0, 0), Rgba(255, 0, 0), Rgba(255, 0, 0), Rgba(0, 0, 254)});
   EXPECT_NE(Translate(nullptr, other.get(), "%#"), signature);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
@@ -119,11 +120,6 @@ TEST(StartupDebug, EnvironmentSetsTheEventMaskFirst)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-
 // Uses every registry once; true when each answered. (The event log reads its
 // settings once per process and stays off after a teardown.)
 bool UseRegistries()
@@ -156,7 +152,7 @@ TEST(StartupLifecycle, RepeatedStartAndTeardownLeaveNothingBehind)
     EXPECT_TRUE(UseRegistries());
 
     // An image's pixels written to a file and read back through its blob.
-    std::unique_ptr<Image, ImageDeleter> image(AllocateImage(nullptr));
+    ImagePtr image(AllocateImage(nullptr));
     image->columns = 8;
     image->rows = 4;
     PixelPacket *q = SetImagePixels(image.get(), 0, 0, 8, 4);
