@@ -358,35 +358,6 @@ void SetColorAttribute(ColorInfo *entry, const char *keyword, const char *value)
 }
 
 // State of one colour-list read: the record that attributes go to.
-struct ColorReader
-{
-  ColorInfo *current;
-};
-
-void StartColor(void *client, const char *path)
-{
-  static_cast<ColorReader *>(client)->current = AppendColorInfo(path);
-}
-
-void ReadColorAttribute(void *client, const char *keyword, const char *value)
-{
-  ColorInfo *entry = static_cast<ColorReader *>(client)->current;
-  if (entry != nullptr)
-    SetColorAttribute(entry, keyword, value);
-}
-
-// Each file starts without a current record; after an included file the
-// attributes that follow go to the last record of the list.
-void EnterColorFile(void *client, const ConfigureParser *)
-{
-  static_cast<ColorReader *>(client)->current = nullptr;
-}
-
-void LeaveColorFile(void *client, const ConfigureParser *)
-{
-  static_cast<ColorReader *>(client)->current = LastColorInfo();
-}
-
 // Scales a group of k hexadecimal digits to 0..255.
 Quantum ScaleHexGroup(const char *digits, std::size_t k)
 {
@@ -454,16 +425,9 @@ void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
 bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
   SemaphoreLock lock(&color_semaphore);
-  ColorReader reader{nullptr};
-  ConfigureReaderInfo info{};
-  info.name = path;
-  info.builtin = builtin_colors;
-  info.element = "<color";
-  info.start = StartColor;
-  info.attribute = ReadColorAttribute;
-  info.enter = EnterColorFile;
-  info.leave = LeaveColorFile;
-  (void)ReadConfigureFile(&info, path, depth, &reader, exception);
+  const RecordReaderInfo<ColorInfo> registry = {
+      path, builtin_colors, nullptr, "<color", AppendColorInfo, SetColorAttribute, LastColorInfo};
+  (void)ReadRecordConfigureFile(registry, path, depth, exception);
   return color_list != nullptr;
 }
 

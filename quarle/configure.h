@@ -88,4 +88,60 @@ struct ConfigureReaderInfo
 bool ReadConfigureFile(const ConfigureReaderInfo *reader, const char *path, unsigned long depth,
                        void *client, ExceptionInfo *exception);
 
+// A registry whose every element makes one record: start makes a record for
+// an element of the file at path and appends it to the registry, attribute
+// sets one keyword of it. With last set, each file starts without a record
+// and after an included file the attributes go to last(); without it the
+// record in hand carries into and out of included files.
+template <typename Record> struct RecordReaderInfo
+{
+  const char *name;    // as in ConfigureReaderInfo
+  const char *builtin; // as in ConfigureReaderInfo
+  char *(*search)(const char *name, char *path, std::size_t *length, ExceptionInfo *exception);
+  const char *element; // as in ConfigureReaderInfo
+  Record *(*start)(const char *path);
+  void (*attribute)(Record *record, const char *keyword, const char *value);
+  Record *(*last)();
+};
+
+// Reads one configuration file of such a registry through ReadConfigureFile;
+// returns what it returns.
+template <typename Record>
+bool ReadRecordConfigureFile(const RecordReaderInfo<Record> &registry, const char *path,
+                             unsigned long depth, ExceptionInfo *exception)
+{
+  struct State
+  {
+    const RecordReaderInfo<Record> *registry;
+    Record *current;
+  } state{&registry, nullptr};
+  ConfigureReaderInfo reader{};
+  reader.name = registry.name;
+  reader.builtin = registry.builtin;
+  reader.search = registry.search;
+  reader.element = registry.element;
+  reader.start = [](void *client, const char *file)
+  {
+    auto *in = static_cast<State *>(client);
+    in->current = in->registry->start(file);
+  };
+  reader.attribute = [](void *client, const char *keyword, const char *value)
+  {
+    auto *in = static_cast<State *>(client);
+    if (in->current != nullptr)
+      in->registry->attribute(in->current, keyword, value);
+  };
+  if (registry.last != nullptr)
+  {
+    reader.enter = [](void *client, const ConfigureParser *)
+    { static_cast<State *>(client)->current = nullptr; };
+    reader.leave = [](void *client, const ConfigureParser *)
+    {
+      auto *in = static_cast<State *>(client);
+      in->current = in->registry->last();
+    };
+  }
+  return ReadConfigureFile(&reader, path, depth, &state, exception);
+}
+
 #endif

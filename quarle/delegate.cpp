@@ -15,6 +15,7 @@
 
 #include "quarle/configure.h"
 #include "quarle/constitute.h"
+#include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
@@ -162,25 +163,13 @@ void SetDelegateAttribute(DelegateInfo *record, const char *keyword, const char 
   }
 }
 
-// The reader's state: the record that attributes go to.
-struct DelegateReaderState
+// Makes the record of a delegate element of the file at path, at the list's end.
+DelegateInfo *StartDelegateRecord(const char *path)
 {
-  DelegateInfo *current = nullptr;
-};
-
-void StartDelegateElement(void *client, const char *path)
-{
-  auto *state = static_cast<DelegateReaderState *>(client);
-  state->current = NewDelegateInfo();
-  state->current->path = AcquireString(path);
-  AppendDelegateInfo(state->current);
-}
-
-void SetDelegateElementAttribute(void *client, const char *keyword, const char *value)
-{
-  auto *state = static_cast<DelegateReaderState *>(client);
-  if (state->current != nullptr)
-    SetDelegateAttribute(state->current, keyword, value);
+  DelegateInfo *record = NewDelegateInfo();
+  record->path = AcquireString(path);
+  AppendDelegateInfo(record);
+  return record;
 }
 
 // Reads the registry once; the caller holds the registry lock.
@@ -264,15 +253,14 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
     return false;
   }
   LocaleUpper(magic);
-  std::unique_ptr<ImageInfo, void (*)(ImageInfo *)> write_info(CloneImageInfo(image_info),
-                                                               DestroyImageInfo);
-  std::snprintf(write_info->format, MaxTextSize, "%s", magic);
-  std::snprintf(image->format, MaxTextSize, "%s", magic);
+  ImageInfoPtr write_info(CloneImageInfo(image_info));
+  CopyFixedText(write_info->format, magic);
+  CopyFixedText(image->format, magic);
   ReleaseMemory(&magic);
   const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
   std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
   (void)SetImageInfo(write_info.get(), true, exception);
-  std::snprintf(write_info->filename, MaxTextSize, "%s", image_info->filename);
+  CopyFixedText(write_info->filename, image_info->filename);
   // Every frame gets its own name back afterwards.
   std::vector<std::pair<Image *, std::string>> names;
   struct NameRestorer
@@ -281,7 +269,7 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
     ~NameRestorer()
     {
       for (const auto &[frame, name] : names)
-        std::snprintf(frame->filename, MaxTextSize, "%s", name.c_str());
+        CopyFixedText(frame->filename, name);
     }
   } restorer{names};
   for (Image *p = image; p != nullptr; p = p->next)
@@ -304,14 +292,10 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
 
 bool ReadDelegateConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
-  ConfigureReaderInfo reader{};
-  reader.name = "delegates.qrl";
-  reader.builtin = builtin_delegates;
-  reader.element = "<delegate";
-  reader.start = StartDelegateElement;
-  reader.attribute = SetDelegateElementAttribute;
-  DelegateReaderState state;
-  ReadConfigureFile(&reader, path, depth, &state, exception);
+  const RecordReaderInfo<DelegateInfo> registry = {
+      "delegates.qrl",     builtin_delegates,    nullptr, "<delegate",
+      StartDelegateRecord, SetDelegateAttribute, nullptr};
+  (void)ReadRecordConfigureFile(registry, path, depth, exception);
   return delegate_list != nullptr;
 }
 

@@ -219,13 +219,8 @@ void SetMagicAttribute(MagicInfo *entry, const char *keyword, const char *value)
     entry->stealth = LocaleCompare(value, "True") == 0;
 }
 
-// State of one read: the entry that attributes go to.
-struct MagicReader
-{
-  MagicInfo *current;
-};
-
-void StartMagic(void *client, const char *path)
+// Makes the entry of a magic element of the file at path, at the list's end.
+MagicInfo *AppendMagicInfo(const char *path)
 {
   MagicInfo *entry = new (std::nothrow) MagicInfo{};
   if (entry == nullptr)
@@ -241,26 +236,7 @@ void StartMagic(void *client, const char *path)
     last->next = entry;
     entry->previous = last;
   }
-  static_cast<MagicReader *>(client)->current = entry;
-}
-
-void ReadMagicAttribute(void *client, const char *keyword, const char *value)
-{
-  MagicInfo *entry = static_cast<MagicReader *>(client)->current;
-  if (entry != nullptr)
-    SetMagicAttribute(entry, keyword, value);
-}
-
-// Each file starts without a current entry; after an included file the
-// attributes that follow go to the last entry of the list.
-void EnterMagicFile(void *client, const ConfigureParser *)
-{
-  static_cast<MagicReader *>(client)->current = nullptr;
-}
-
-void LeaveMagicFile(void *client, const ConfigureParser *)
-{
-  static_cast<MagicReader *>(client)->current = LastMagicInfo();
+  return entry;
 }
 
 // True when the entry's bytes stand at its offset within the length bytes of
@@ -280,16 +256,9 @@ bool MatchesHeader(const MagicInfo *entry, const unsigned char *header, std::siz
 bool ReadMagicConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
   SemaphoreLock lock(&magic_semaphore);
-  MagicReader reader{nullptr};
-  ConfigureReaderInfo info{};
-  info.name = path;
-  info.builtin = builtin_magic;
-  info.element = "<magic";
-  info.start = StartMagic;
-  info.attribute = ReadMagicAttribute;
-  info.enter = EnterMagicFile;
-  info.leave = LeaveMagicFile;
-  (void)ReadConfigureFile(&info, path, depth, &reader, exception);
+  const RecordReaderInfo<MagicInfo> registry = {
+      path, builtin_magic, nullptr, "<magic", AppendMagicInfo, SetMagicAttribute, LastMagicInfo};
+  (void)ReadRecordConfigureFile(registry, path, depth, exception);
   return magic_list != nullptr;
 }
 

@@ -190,24 +190,13 @@ void SetTypeAttribute(TypeInfo *record, const char *keyword, const char *value)
   }
 }
 
-struct TypeReaderState
+// Makes the record of a type element of the file at path, at the list's end.
+TypeInfo *StartTypeRecord(const char *path)
 {
-  TypeInfo *current = nullptr;
-};
-
-void StartTypeElement(void *client, const char *path)
-{
-  auto *state = static_cast<TypeReaderState *>(client);
-  state->current = NewTypeInfo();
-  state->current->path = AcquireString(path);
-  AppendTypeInfo(state->current);
-}
-
-void SetTypeElementAttribute(void *client, const char *keyword, const char *value)
-{
-  auto *state = static_cast<TypeReaderState *>(client);
-  if (state->current != nullptr)
-    SetTypeAttribute(state->current, keyword, value);
+  TypeInfo *record = NewTypeInfo();
+  record->path = AcquireString(path);
+  AppendTypeInfo(record);
+  return record;
 }
 
 // What a style word of a font name says; the fields it leaves alone keep -1.
@@ -590,15 +579,10 @@ TypeInfo *LoadWindowsFonts()
 
 bool ReadTypeConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
-  ConfigureReaderInfo reader{};
-  reader.name = "type.qrl";
-  reader.builtin = builtin_types;
-  reader.search = FindTypeConfigureFile;
-  reader.element = "<type";
-  reader.start = StartTypeElement;
-  reader.attribute = SetTypeElementAttribute;
-  TypeReaderState state;
-  ReadConfigureFile(&reader, path, depth, &state, exception);
+  const RecordReaderInfo<TypeInfo> registry = {"type.qrl", builtin_types,   FindTypeConfigureFile,
+                                               "<type",    StartTypeRecord, SetTypeAttribute,
+                                               nullptr};
+  (void)ReadRecordConfigureFile(registry, path, depth, exception);
   return type_list != nullptr;
 }
 
