@@ -105,12 +105,24 @@ bool ThrowWriterStop(Image *image, WriterStop stop)
   return false;
 }
 
-bool AdvanceWriterFrame(Image **image, unsigned long index)
+WriterFrameEnd EndWriterFrame(Image **image, bool more, unsigned long index)
 {
+  if (!more || (*image)->next == nullptr)
+    return WriterFrameEnd::Last;
   Image *next = SyncNextImageInList(*image);
   *image = next;
   return ReportProgress(SaveImagesTag, static_cast<std::int64_t>(index), GetImageListLength(next),
-                        &next->exception);
+                        &next->exception)
+             ? WriterFrameEnd::Next
+             : WriterFrameEnd::Cancelled;
+}
+
+bool CloseWriter(Image *image, WriterFrameEnd end)
+{
+  if (end == WriterFrameEnd::Cancelled)
+    return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
+  CloseBlob(image);
+  return true;
 }
 
 QuarleSizeType GetBlobAvailable(Image *image)

@@ -82,11 +82,25 @@ void RecordWriterStop(Image *image, WriterStop stop);
 // false.
 bool ThrowWriterStop(Image *image, WriterStop stop);
 
-// Between frames of an encoder: moves *image to its next frame, which must
-// exist (it then shares the blob), and reports "Save/Images" with index (the
-// frames written before the last one) and the list's length. Returns the
-// hook's answer: false asks the encoder to stop.
-bool AdvanceWriterFrame(Image **image, unsigned long index);
+// How the end of an encoder's frame went.
+enum class WriterFrameEnd
+{
+  Next,     // *image is the next frame, sharing the blob
+  Last,     // no frame follows: the loop ends
+  Cancelled // the progress hook asked to stop between frames
+};
+
+// The tail of every frame of an encoder: Last when *image is the list's last
+// frame or more is false (the options or the format write one frame);
+// otherwise moves *image to its next frame and reports "Save/Images" with
+// index (the frames written before the last one) and the list's length,
+// Cancelled when the hook answers 0.
+WriterFrameEnd EndWriterFrame(Image **image, bool more, unsigned long index);
+
+// The end of an encoder after its frame loop ended with end: a cancelled
+// loop recorded in the list's first frame as ThrowWriterStop records it (the
+// file lacks frames) and false; otherwise the blob closed and true.
+bool CloseWriter(Image *image, WriterFrameEnd end);
 
 // The bytes left between the blob's position and its end, or -1 when the size
 // of the source is not known (pipes, standard input, compressed files).

@@ -600,7 +600,7 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   long transparent_index = -1;
   std::vector<unsigned char> global_table;
   unsigned long scene = 0;
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (;;)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -741,23 +741,14 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
     if (!EncodeGIFImage(image_info, image, data_size + 1, interlaced))
       return false;
     WriteBlobByte(image, 0x00);
-    if (image->next == nullptr || !image_info->adjoin)
+    end = EndWriterFrame(&image, image_info->adjoin, scene);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
-    {
-      cancelled = true;
-      break;
-    }
     scene++;
   }
+  // After a stop the file ends well, but without the frames after it.
   WriteBlobByte(image, ';');
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  // The file ends well, but without the frames after the stop.
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 void RegisterGIFImage()

@@ -334,7 +334,7 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     for (std::size_t i = 0; i < kDCXPages; i++)
       WriteBlobLSBLong(image, 0);
   }
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   std::vector<unsigned char> packed;
   for (unsigned long scene = 0;; scene++)
   {
@@ -422,13 +422,9 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     }
     WriteBlobByte(image, 0x0C);
     WriteBlob(image, sizeof(palette), palette);
-    if (image->next == nullptr || !dcx || pages.size() >= kDCXPages - 1)
+    end = EndWriterFrame(&image, dcx && pages.size() < kDCXPages - 1, scene);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
-    {
-      cancelled = true;
-      break;
-    }
   }
   if (dcx)
   {
@@ -436,12 +432,8 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
     WriteBlobLSBLong(image, kDCXMagic);
     for (const std::uint32_t offset : pages)
       WriteBlobLSBLong(image, offset);
-    image = GetFirstImageInList(image);
   }
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 void RegisterPCXImage()

@@ -589,15 +589,14 @@ bool WritePNMImage(const ImageInfo *image_info, Image *image)
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   unsigned long scene = 0;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (;;)
   {
     if (!WritePNMFrame(image_info, image, ChooseVariant(image_info, image)))
       return false;
-    if (!image_info->adjoin || image->next == nullptr)
+    end = EndWriterFrame(&image, image_info->adjoin, scene++);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene++))
-      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
   }
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }

@@ -1442,6 +1442,7 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   unsigned long scene = 0;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (;;)
   {
     const CompressionType compression = image_info->compression != UndefinedCompression
@@ -1462,11 +1463,9 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
     WriteFrameExtras(image);
     if (!WriteFrameRows(image_info, image, compression))
       return false;
-    if (!image_info->adjoin || image->next == nullptr)
+    end = EndWriterFrame(&image, image_info->adjoin, scene++);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene++))
-      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
   }
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }

@@ -285,7 +285,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -377,20 +377,11 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
         WriteBlobMSBLong(image, value);
       WriteBlob(image, packets.size(), packets.data());
     }
-    if (image->next == nullptr || !image_info->adjoin)
+    end = EndWriterFrame(&image, image_info->adjoin, scene);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
-    {
-      cancelled = true;
-      break;
-    }
   }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 void RegisterSGIImage()

@@ -246,7 +246,7 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   std::vector<unsigned char> row;
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -324,20 +324,11 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
         return ThrowWriterStop(image, WriterStop::Cancelled);
     }
-    if (image->next == nullptr || !image_info->adjoin)
+    end = EndWriterFrame(&image, image_info->adjoin, scene);
+    if (end != WriterFrameEnd::Next)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
-    {
-      cancelled = true;
-      break;
-    }
   }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 void RegisterSUNImage()
