@@ -1,18 +1,26 @@
-// Shared fixtures of the coder tests: generated images, pixel comparison,
-// pixel digests, temporary files and calls of a decoder on bytes or files.
+// The shared fixtures of the coder tests: images made in memory, pixel
+// comparison and digests, temporary files and folders, calls of a decoder or
+// encoder on bytes and files (directly or through the format registry), the
+// one runner for tables of hostile inputs, and the codec libraries' own tools
+// as oracles.
 #ifndef TESTS_CODERS_CODER_FIXTURES_H
 #define TESTS_CODERS_CODER_FIXTURES_H
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace coder_fixtures
@@ -110,20 +118,19 @@ inline ::testing::AssertionResult SamePixels(const Image *a, const Image *b)
   if (a->columns != b->columns || a->rows != b->rows)
     return ::testing::AssertionFailure()
            << "size " << a->columns << "x" << a->rows << " vs " << b->columns << "x" << b->rows;
-  ExceptionInfo exception;
-  InitializeExceptionInfo(&exception);
+  ScopedException exception;
   const bool indexes =
       a->storage_class == PseudoClass || (a->colorspace == CMYKColorspace && a->matte);
   for (unsigned long y = 0; y < a->rows; y++)
   {
     const PixelPacket *p =
-        AcquireImagePixels(a, 0, static_cast<long>(y), a->columns, 1, &exception);
+        AcquireImagePixels(a, 0, static_cast<long>(y), a->columns, 1, exception.get());
     std::vector<PixelPacket> row(p, p + a->columns);
     std::vector<IndexPacket> row_indexes;
     if (indexes && GetIndexes(a) != nullptr)
       row_indexes.assign(GetIndexes(a), GetIndexes(a) + a->columns);
     const PixelPacket *q =
-        AcquireImagePixels(b, 0, static_cast<long>(y), b->columns, 1, &exception);
+        AcquireImagePixels(b, 0, static_cast<long>(y), b->columns, 1, exception.get());
     const IndexPacket *q_indexes = GetIndexes(b);
     for (unsigned long x = 0; x < a->columns; x++)
     {
@@ -145,13 +152,12 @@ inline std::string PixelDigest(const Image *image)
 {
   SignatureInfo signature;
   InitializeSignatureInfo(&signature);
-  ExceptionInfo exception;
-  InitializeExceptionInfo(&exception);
+  ScopedException exception;
   std::vector<unsigned char> row(4 * image->columns);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception.get());
     for (unsigned long x = 0; x < image->columns; x++)
     {
       row[4 * x] = p[x].red;
@@ -205,8 +211,8 @@ struct Options
   Options(const std::string &path, const char *format)
   {
     info = CloneImageInfo(nullptr);
-    std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
-    std::snprintf(info->format, MaxTextSize, "%s", format);
+    CopyFixedText(info->filename, path);
+    CopyFixedText(info->format, format);
   }
   ~Options() { DestroyImageInfo(info); }
 };
@@ -220,8 +226,8 @@ inline bool EncodeToFile(Encoder encoder, Image *images, const std::string &path
     adjust(options.info);
   for (Image *p = images; p != nullptr; p = p->next)
   {
-    std::snprintf(p->filename, MaxTextSize, "%s", path.c_str());
-    std::snprintf(p->format, MaxTextSize, "%s", format);
+    CopyFixedText(p->filename, path);
+    CopyFixedText(p->format, format);
   }
   return encoder(options.info, images);
 }
@@ -245,15 +251,233 @@ inline Image *DecodeFile(Decoder decoder, const std::string &path, const char *f
   return decoder(options.info, exception);
 }
 
-// An exception record freed with the object.
-struct Exception
+// A hostile input, the reason its decoding must fail with and, where it is
+// not the table's, the format tag it is read as.
+struct HostileInput
 {
-  ExceptionInfo info;
-  Exception() { InitializeExceptionInfo(&info); }
-  ~Exception() { DestroyExceptionInfo(&info); }
-  ExceptionInfo *get() { return &info; }
-  std::string reason() const { return info.reason != nullptr ? info.reason : ""; }
+  const char *name;
+  std::string bytes;
+  const char *reason;
+  const char *tag = nullptr;
 };
+
+// Decodes each input from memory with decoder, as tag unless the input names
+// its own: no image may come back, and the exception record holds the input's
+// reason (and the severity, unless it is UndefinedException).
+inline void ExpectHostileInputsFail(Decoder decoder, const char *tag,
+                                    std::span<const HostileInput> inputs,
+                                    ExceptionType severity = UndefinedException)
+{
+  for (const HostileInput &input : inputs)
+  {
+    SCOPED_TRACE(input.name);
+    ScopedException exception;
+    ImageListPtr image(
+        DecodeBytes(decoder, input.bytes, input.tag != nullptr ? input.tag : tag, exception.get()));
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.reason(), input.reason);
+    if (severity != UndefinedException)
+    {
+      EXPECT_EQ(exception.record.severity, severity);
+    }
+  }
+}
+
+using Bytes = std::vector<unsigned char>;
+
+inline ImageInfoPtr NewImageInfo()
+{
+  return ImageInfoPtr(CloneImageInfo(nullptr));
+}
+
+// A DirectClass RGB image whose pixel (x, y) is pixel(x, y).
+inline ImageListPtr MakeImage(unsigned long columns, unsigned long rows,
+                              const std::function<PixelPacket(unsigned long, unsigned long)> &pixel)
+{
+  ImageListPtr image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
+    if (q == nullptr)
+      return nullptr;
+    for (unsigned long x = 0; x < columns; x++)
+      q[x] = pixel(x, y);
+    if (!SyncImagePixels(image.get()))
+      return nullptr;
+  }
+  return image;
+}
+
+inline PixelPacket Rgb(int r, int g, int b, int opacity = 0)
+{
+  return PixelPacket{static_cast<Quantum>(b), static_cast<Quantum>(g), static_cast<Quantum>(r),
+                     static_cast<Quantum>(opacity)};
+}
+
+// A smooth, photo-like test picture with some texture.
+inline PixelPacket PhotoPixel(unsigned long x, unsigned long y)
+{
+  const unsigned long n = (x * 7919 + y * 104729) % 23;
+  return Rgb(static_cast<int>((x * 3 + n) & 0xff), static_cast<int>((y * 2 + 40) & 0xff),
+             static_cast<int>(((x + y) + 2 * n) & 0xff));
+}
+
+// A private temporary folder removed with its files at the end of the test.
+class TempDir
+{
+public:
+  TempDir()
+  {
+    char pattern[] = "/tmp/codec_test_XXXXXX";
+    const char *made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir()
+  {
+    const std::string command = "rm -rf '" + path_ + "'";
+    (void)std::system(command.c_str());
+  }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+inline Bytes ReadBytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string &path, const Bytes &bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command; true when it exits with status 0.
+inline bool RunTool(const std::string &command)
+{
+  return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// Decodes bytes with the decoder of tag; the options can be adjusted first.
+inline ImageListPtr Decode(const char *tag, const Bytes &bytes, ExceptionInfo *exception,
+                           const std::function<void(ImageInfo *)> &adjust = nullptr)
+{
+  ImageInfoPtr info = NewImageInfo();
+  CopyFixedText(info->format, tag);
+  std::snprintf(info->filename, sizeof(info->filename), "%s:memory", tag);
+  info->blob = const_cast<unsigned char *>(bytes.data());
+  info->length = bytes.size();
+  if (adjust)
+    adjust(info.get());
+  const QuarleInfo *format = GetQuarleInfo(tag, exception);
+  if (format == nullptr || format->decoder == nullptr)
+    return nullptr;
+  return ImageListPtr(format->decoder(info.get(), exception));
+}
+
+// Encodes image with the encoder of tag into the file path; the options can
+// be adjusted first. Returns the encoder's answer.
+inline bool EncodeToFile(const char *tag, Image *image, const std::string &path,
+                         const std::function<void(ImageInfo *)> &adjust = nullptr)
+{
+  ImageInfoPtr info = NewImageInfo();
+  CopyFixedText(info->format, tag);
+  CopyFixedText(info->filename, path);
+  CopyFixedText(image->filename, path);
+  if (adjust)
+    adjust(info.get());
+  const QuarleInfo *format = GetQuarleInfo(tag, ScopedException().get());
+  if (format == nullptr || format->encoder == nullptr)
+    return false;
+  return format->encoder(info.get(), image);
+}
+
+// The pixel samples of an image as R, G, B (and A = 255 - opacity when alpha)
+// bytes, row by row.
+inline Bytes Samples(Image *image, bool alpha = false)
+{
+  Bytes out;
+  ScopedException exception;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception.get());
+    if (p == nullptr)
+      break;
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      out.push_back(p[x].red);
+      out.push_back(p[x].green);
+      out.push_back(p[x].blue);
+      if (alpha)
+        out.push_back(static_cast<unsigned char>(MaxSample - p[x].opacity));
+    }
+  }
+  return out;
+}
+
+// The raster of a binary PPM (P6) or PGM (P5) file of maxval 255 made by an
+// oracle tool; gray rasters are widened to RGB triples.
+inline Bytes PnmRaster(const Bytes &file, unsigned long *columns = nullptr,
+                       unsigned long *rows = nullptr)
+{
+  if (file.size() < 2 || file[0] != 'P' || (file[1] != '5' && file[1] != '6'))
+    return {};
+  const bool gray = file[1] == '5';
+  std::size_t i = 2;
+  unsigned long values[3] = {0, 0, 0};
+  for (unsigned long &value : values)
+  {
+    while (i < file.size() && (std::isspace(file[i]) || file[i] == '#'))
+    {
+      if (file[i] == '#')
+        while (i < file.size() && file[i] != '\n')
+          i++;
+      else
+        i++;
+    }
+    while (i < file.size() && std::isdigit(file[i]))
+      value = value * 10 + (file[i++] - '0');
+  }
+  i++;
+  if (columns != nullptr)
+    *columns = values[0];
+  if (rows != nullptr)
+    *rows = values[1];
+  Bytes raster;
+  for (; i < file.size(); i++)
+    for (int k = 0; k < (gray ? 3 : 1); k++)
+      raster.push_back(file[i]);
+  return raster;
+}
+
+// Offsets of the markers with the given code in a JPEG file (before the scan).
+inline std::vector<std::size_t> FindJPEGMarkers(const Bytes &file, unsigned char code)
+{
+  std::vector<std::size_t> found;
+  std::size_t i = 2;
+  while (i + 4 <= file.size() && file[i] == 0xff)
+  {
+    const unsigned char marker = file[i + 1];
+    if (marker == code)
+      found.push_back(i);
+    if (marker == 0xda)
+      break;
+    i += 2 + (static_cast<std::size_t>(file[i + 2]) << 8) + file[i + 3];
+  }
+  return found;
+}
+
+inline std::size_t MarkerLength(const Bytes &file, std::size_t offset)
+{
+  return ((static_cast<std::size_t>(file[offset + 2]) << 8) | file[offset + 3]) - 2;
+}
 } // namespace coder_fixtures
 
 #endif

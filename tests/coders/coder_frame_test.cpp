@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/coder_frame.h"
 #include "quarle/quarle.h"
 
@@ -59,10 +59,10 @@ TEST(CoderFrame, HeaderGate)
     BlobFrame frame(std::string(c.data, 'x'));
     frame.image->columns = c.columns;
     frame.image->rows = c.rows;
-    Exception exception;
+    ScopedException exception;
     EXPECT_EQ(CheckImageHeader(frame.image, c.numerator, c.denominator, "BadSize", exception.get()),
               c.severity == UndefinedException);
-    EXPECT_EQ(exception.info.severity, c.severity);
+    EXPECT_EQ(exception.record.severity, c.severity);
     EXPECT_EQ(exception.reason(), c.reason);
   }
 }
@@ -76,12 +76,12 @@ TEST(CoderFrame, HeaderGateAsksTheLimits)
   BlobFrame frame("");
   frame.image->columns = 1000;
   frame.image->rows = 1000;
-  Exception exception;
+  ScopedException exception;
   // No data bound (numerator 0): only the 4 MB cache against 1 MB limits.
   EXPECT_FALSE(CheckImageHeader(frame.image, 0, 1, "BadSize", exception.get()));
-  EXPECT_EQ(exception.info.severity, ResourceLimitError);
+  EXPECT_EQ(exception.record.severity, ResourceLimitError);
   SetQuarleResourceLimit(DiskResource, 8);
-  Exception fits;
+  ScopedException fits;
   EXPECT_TRUE(CheckImageHeader(frame.image, 0, 1, "BadSize", fits.get()));
   SetQuarleResourceLimit(MemoryResource, memory);
   SetQuarleResourceLimit(DiskResource, disk);

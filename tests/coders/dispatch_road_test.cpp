@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "quarle/constitute.h"
 #include "quarle/convert_blob.h"
 #include "quarle/quarle.h"
@@ -47,7 +47,7 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
       ASSERT_TRUE(SyncImagePixels(image));
     }
     ASSERT_TRUE(WriteImage(options.info, image)) << image->exception.reason;
-    Exception exception;
+    ScopedException exception;
     Image *read = ReadImage(options.info, exception.get());
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(PixelDigest(image), PixelDigest(read));

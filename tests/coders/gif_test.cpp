@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/gif_codec.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;
@@ -132,7 +132,7 @@ std::string GraphicControl(int flags, unsigned delay, int transparent)
          static_cast<char>(transparent) + '\0';
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadGIFImage, bytes, "GIF", exception.get());
 }
@@ -177,7 +177,7 @@ TEST(GIFReader, InterlacedRowsArriveInPassOrder)
     std::vector<int> data;
     for (unsigned k = 0; k < c.rows; k++)
       data.push_back(static_cast<int>(k));
-    Exception exception;
+    ScopedException exception;
     Image *image =
         Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";", exception);
     ASSERT_NE(image, nullptr) << exception.reason();
@@ -198,7 +198,7 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
   const std::string bytes = Header(2, 2) + comment + loop + GraphicControl((2 << 2) | 1, 40, 3) +
                             Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
                             Literals(4, pixels) + ";";
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(bytes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(image), 2u);
@@ -234,7 +234,7 @@ TEST(GIFReader, CommentsGoToTheFrameReadLast)
   const std::string bytes = Header(2, 2) + comment("one") + Descriptor(2, 2) + Literals(4, pixels) +
                             comment("two") + comment("three") + Descriptor(2, 2) +
                             Literals(4, pixels) + comment("four") + ";";
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(bytes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(image), 2u);
@@ -250,7 +250,7 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   // A 4-entry local table and transparent index 10: 11 colours.
   std::string local = std::string("\x0A\x14\x1E", 3) + std::string("\x28\x32\x3C", 3) +
                       std::string("\x46\x50\x5A", 3) + std::string("\x64\x6E\x78", 3);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) + local +
                           Literals(2, {3, 1}) + ";",
                       exception);
@@ -270,10 +270,10 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   DestroyImageList(image);
 
   // An index past a 2-entry table reads entry 0 and is recorded.
-  Exception bad;
+  ScopedException bad;
   image = Read(Header(2, 1, 0) + Descriptor(2, 1) + Literals(2, {1, 3}) + ";", bad);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(bad.info.severity, CorruptImageError);
+  EXPECT_EQ(bad.record.severity, CorruptImageError);
   EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
   EXPECT_EQ(Indexes(image), (std::vector<int>{1, 0}));
   DestroyImageList(image);
@@ -287,12 +287,7 @@ TEST(GIFReader, HostileFilesFailCleanly)
   for (int i = 0; i < 4100; i++)
     packer.Literal(0);
   const std::string overflow = Header(64, 65) + Descriptor(64, 65) + "\x02" + packer.Blocks() + ";";
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
       {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
       {"zero-sized frame", Header(4, 4) + Descriptor(0, 4) + Literals(2, {1}) + ";",
@@ -305,15 +300,7 @@ TEST(GIFReader, HostileFilesFailCleanly)
       {"table overflow", overflow, "CorruptGIFImage"},
       {"extension label missing", Header(2, 2) + "!", "UnableToReadExtensionBlock"},
   };
-  for (const Case &c : cases)
-  {
-    Exception exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadGIFImage, "GIF", cases);
 }
 
 TEST(GIFReader, EveryTruncationEndsCleanly)
@@ -324,10 +311,10 @@ TEST(GIFReader, EveryTruncationEndsCleanly)
   const std::string bytes = ReadFile(path.str());
   for (std::size_t n = 0; n < bytes.size(); n++)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(bytes.substr(0, n), exception);
     if (image == nullptr)
-      EXPECT_NE(exception.info.severity, UndefinedException) << n;
+      EXPECT_NE(exception.record.severity, UndefinedException) << n;
     else
       DestroyImageList(image);
   }
@@ -358,10 +345,10 @@ TEST(GIFWriter, RoundTripsOfEveryVariant)
     Image *images = MakeList(c.kind, 203, 37, c.frames);
     TempPath path(".gif");
     ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), c.tag, c.adjust));
-    Exception exception;
+    ScopedException exception;
     Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read), c.frames);
     const Image *a = images;
     for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
@@ -392,7 +379,7 @@ TEST(GIFWriter, LargeImageFillsTheCodeTable)
   }
   TempPath path(".gif");
   ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(SamePixels(image, read));
@@ -442,7 +429,7 @@ TEST(GIFWriter, TablesAndExtensions)
     ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), "GIF"));
     bytes = ReadFile(path.str());
     EXPECT_EQ(bytes.find("NETSCAPE2.0") != std::string::npos, iterations != 1);
-    Exception exception;
+    ScopedException exception;
     Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
     ASSERT_EQ(GetImageListLength(read), 3u);
     EXPECT_EQ(read->iterations, iterations);
@@ -474,7 +461,7 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   const std::size_t control = bytes.find(std::string("\x21\xF9\x04", 3));
   ASSERT_NE(control, std::string::npos);
   EXPECT_EQ(bytes[control + 3] & 1, 1);
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->matte);
@@ -521,7 +508,7 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     script.replace(script.find("%s"), 2, path.str());
     ASSERT_TRUE(RunPython("(" + script.substr(0, script.rfind(".save")) + ")" +
                           script.substr(script.rfind(".save"))));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     std::string ours = OurRGBA(image), theirs = PillowRGBA(path.str());
@@ -536,7 +523,7 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     return;
   TempPath path(".gif");
   ASSERT_TRUE(RunShell("ppmpat -g2 -color red,blue 31 10 | ppmtogif -interlace > " + path.str()));
-  Exception exception;
+  ScopedException exception;
   Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));

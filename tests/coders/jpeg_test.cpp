@@ -5,9 +5,9 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "tests/coders/codec_test_util.h"
+#include "tests/coders/coder_fixtures.h"
 
-using namespace codec_test;
+using namespace coder_fixtures;
 
 namespace
 {
@@ -33,7 +33,7 @@ protected:
         ppm.push_back(p.blue);
       }
     const std::string path = dir_.File("photo.ppm");
-    WriteFile(path, ppm);
+    WriteBytes(path, ppm);
     return path;
   }
 
@@ -43,17 +43,17 @@ protected:
     const std::string path = dir_.File("out.jpg");
     if (!EncodeToFile("JPEG", image, path, adjust))
       return {};
-    return ReadFile(path);
+    return ReadBytes(path);
   }
 
   // djpeg's output for a file, as RGB triples.
   Bytes Djpeg(const Bytes &jpeg, const std::string &options = "")
   {
-    WriteFile(dir_.File("in.jpg"), jpeg);
+    WriteBytes(dir_.File("in.jpg"), jpeg);
     if (!RunTool("djpeg -pnm " + options + " -outfile " + dir_.File("djpeg.pnm") + " " +
                  dir_.File("in.jpg")))
       return {};
-    return PnmRaster(ReadFile(dir_.File("djpeg.pnm")));
+    return PnmRaster(ReadBytes(dir_.File("djpeg.pnm")));
   }
 
   ExceptionInfo exception_;
@@ -82,8 +82,8 @@ TEST_F(JPEGCoder, DecodesLikeDjpeg)
     SCOPED_TRACE(c.name);
     const std::string jpg = dir_.File("cjpeg.jpg");
     ASSERT_TRUE(RunTool(std::string("cjpeg ") + c.options + " -outfile " + jpg + " " + ppm));
-    const Bytes file = ReadFile(jpg);
-    ImagePtr image = Decode("JPEG", file, &exception_);
+    const Bytes file = ReadBytes(jpg);
+    ImageListPtr image = Decode("JPEG", file, &exception_);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(exception_.severity, UndefinedException);
     EXPECT_EQ(image->columns, 131u);
@@ -100,7 +100,7 @@ TEST_F(JPEGCoder, SizeHintScalesByPowersOfTwo)
 {
   const std::string ppm = WritePhotoPPM(1600, 1200);
   ASSERT_TRUE(RunTool("cjpeg -outfile " + dir_.File("big.jpg") + " " + ppm));
-  const Bytes file = ReadFile(dir_.File("big.jpg"));
+  const Bytes file = ReadBytes(dir_.File("big.jpg"));
   struct Case
   {
     const char *size;
@@ -110,23 +110,23 @@ TEST_F(JPEGCoder, SizeHintScalesByPowersOfTwo)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.size);
-    ImagePtr image = Decode("JPEG", file, &exception_,
-                            [&](ImageInfo *info) { (void)CloneString(&info->size, c.size); });
+    ImageListPtr image = Decode("JPEG", file, &exception_,
+                                [&](ImageInfo *info) { (void)CloneString(&info->size, c.size); });
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->columns, c.columns);
     EXPECT_EQ(image->rows, c.rows);
     EXPECT_EQ(image->read_columns, 1600u);
     EXPECT_EQ(image->read_rows, 1200u);
   }
-  ImagePtr scaled = Decode("JPEG", file, &exception_,
-                           [](ImageInfo *info) { (void)CloneString(&info->size, "100x100"); });
+  ImageListPtr scaled = Decode("JPEG", file, &exception_,
+                               [](ImageInfo *info) { (void)CloneString(&info->size, "100x100"); });
   EXPECT_EQ(Samples(scaled.get()), Djpeg(file, "-scale 1/8"));
 }
 
 // Every JPEG we write decodes with djpeg to what our decoder reads.
 TEST_F(JPEGCoder, WrittenFilesDecodeWithDjpeg)
 {
-  ImagePtr image = MakeImage(97, 61, PhotoPixel);
+  ImageListPtr image = MakeImage(97, 61, PhotoPixel);
   struct Case
   {
     const char *name;
@@ -142,7 +142,7 @@ TEST_F(JPEGCoder, WrittenFilesDecodeWithDjpeg)
     SCOPED_TRACE(c.name);
     const Bytes file = Encode(image.get(), c.adjust);
     ASSERT_FALSE(file.empty());
-    ImagePtr back = Decode("JPEG", file, &exception_);
+    ImageListPtr back = Decode("JPEG", file, &exception_);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Samples(back.get()), Djpeg(file));
   }
@@ -150,7 +150,7 @@ TEST_F(JPEGCoder, WrittenFilesDecodeWithDjpeg)
 
 TEST_F(JPEGCoder, QualityAndInterlaceReachTheFile)
 {
-  ImagePtr image = MakeImage(64, 64, PhotoPixel);
+  ImageListPtr image = MakeImage(64, 64, PhotoPixel);
   const Bytes q95 = Encode(image.get(), [](ImageInfo *info) { info->quality = 95; });
   const Bytes q150 = Encode(image.get(), [](ImageInfo *info) { info->quality = 150; });
   image->compression = LosslessJPEGCompression;
@@ -174,7 +174,7 @@ TEST_F(JPEGCoder, QualityAndInterlaceReachTheFile)
 // Sampling factors from the option, or 1x1 at quality 90 and above.
 TEST_F(JPEGCoder, SamplingFactors)
 {
-  ImagePtr image = MakeImage(48, 32, PhotoPixel);
+  ImageListPtr image = MakeImage(48, 32, PhotoPixel);
   struct Case
   {
     const char *factors;
@@ -210,7 +210,7 @@ TEST_F(JPEGCoder, SamplingFactors)
 // the process.
 TEST_F(JPEGCoder, RefusedSamplingFactorFailsTheWrite)
 {
-  ImagePtr image = MakeImage(16, 16, PhotoPixel);
+  ImageListPtr image = MakeImage(16, 16, PhotoPixel);
   EXPECT_TRUE(Encode(image.get(), [](ImageInfo *info)
                      { (void)CloneString(&info->sampling_factor, "5x5,1x1,1x1"); })
                   .empty());
@@ -219,12 +219,12 @@ TEST_F(JPEGCoder, RefusedSamplingFactorFailsTheWrite)
 
 TEST_F(JPEGCoder, GrayImagesAreWrittenWithOneComponent)
 {
-  ImagePtr image = MakeImage(40, 30,
-                             [](unsigned long x, unsigned long y)
-                             {
-                               const int v = static_cast<int>((x * 5 + y * 3) & 0xff);
-                               return Rgb(v, v, v);
-                             });
+  ImageListPtr image = MakeImage(40, 30,
+                                 [](unsigned long x, unsigned long y)
+                                 {
+                                   const int v = static_cast<int>((x * 5 + y * 3) & 0xff);
+                                   return Rgb(v, v, v);
+                                 });
   for (const bool true_color : {false, true})
   {
     const Bytes file = Encode(image.get(),
@@ -236,7 +236,7 @@ TEST_F(JPEGCoder, GrayImagesAreWrittenWithOneComponent)
     const auto sof = FindJPEGMarkers(file, 0xc0);
     ASSERT_EQ(sof.size(), 1u);
     EXPECT_EQ(file[sof[0] + 9], true_color ? 3 : 1);
-    ImagePtr back = Decode("JPEG", file, &exception_);
+    ImageListPtr back = Decode("JPEG", file, &exception_);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->storage_class, true_color ? DirectClass : PseudoClass);
     EXPECT_EQ(Samples(back.get()), Djpeg(file));
@@ -247,7 +247,7 @@ TEST_F(JPEGCoder, GrayImagesAreWrittenWithOneComponent)
 // quality 100 survive the DCT exactly.
 TEST_F(JPEGCoder, CMYKRoundTrip)
 {
-  ImagePtr image =
+  ImageListPtr image =
       MakeImage(32, 16,
                 [](unsigned long x, unsigned long y)
                 {
@@ -260,7 +260,7 @@ TEST_F(JPEGCoder, CMYKRoundTrip)
   const auto sof = FindJPEGMarkers(file, 0xc0);
   ASSERT_EQ(sof.size(), 1u);
   EXPECT_EQ(file[sof[0] + 9], 4);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->colorspace, CMYKColorspace);
   for (unsigned long y = 0; y < 16; y++)
@@ -272,10 +272,10 @@ TEST_F(JPEGCoder, CMYKRoundTrip)
                 std::vector<int>({b.red, b.green, b.blue, b.opacity}))
           << x << "," << y;
     }
-  WriteFile(dir_.File("cmyk.jpg"), file);
+  WriteBytes(dir_.File("cmyk.jpg"), file);
   EXPECT_TRUE(RunTool("djpeg -outfile /dev/null " + dir_.File("cmyk.jpg")));
   // The colourspace option converts an RGB image on the way.
-  ImagePtr rgb = MakeImage(16, 16, PhotoPixel);
+  ImageListPtr rgb = MakeImage(16, 16, PhotoPixel);
   const Bytes converted =
       Encode(rgb.get(), [](ImageInfo *info) { info->colorspace = CMYKColorspace; });
   const auto converted_sof = FindJPEGMarkers(converted, 0xc0);
@@ -287,7 +287,7 @@ TEST_F(JPEGCoder, CMYKRoundTrip)
 // An ICC profile is split into 65519-byte APP2 chunks and joined back.
 TEST_F(JPEGCoder, ICCProfileChunks)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   for (const std::size_t length :
        {std::size_t{65519}, std::size_t{65520}, std::size_t{2 * 65519 + 5}})
   {
@@ -307,7 +307,7 @@ TEST_F(JPEGCoder, ICCProfileChunks)
       EXPECT_EQ(file[app2[i] + 16], i + 1);
       EXPECT_EQ(file[app2[i] + 17], chunks);
     }
-    ImagePtr back = Decode("JPEG", file, &exception_);
+    ImageListPtr back = Decode("JPEG", file, &exception_);
     ASSERT_NE(back, nullptr);
     ASSERT_EQ(back->color_profile.length, length);
     EXPECT_EQ(std::memcmp(back->color_profile.info, image->color_profile.info, length), 0);
@@ -317,7 +317,7 @@ TEST_F(JPEGCoder, ICCProfileChunks)
 // Comments are split into 65533-byte COM markers and joined back.
 TEST_F(JPEGCoder, LongCommentRoundTrip)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   std::string comment(70000, 'x');
   for (std::size_t i = 0; i < comment.size(); i++)
     comment[i] = static_cast<char>('a' + i % 26);
@@ -329,7 +329,7 @@ TEST_F(JPEGCoder, LongCommentRoundTrip)
   ASSERT_EQ(com.size(), 2u);
   EXPECT_EQ(MarkerLength(file, com[0]), 65533u);
   EXPECT_EQ(MarkerLength(file, com[1]), 4467u);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   const ImageAttribute *read = GetImageAttribute(back.get(), "comment");
   ASSERT_NE(read, nullptr);
@@ -341,7 +341,7 @@ TEST_F(JPEGCoder, LongCommentRoundTrip)
 // nothing. A ping keeps the comments of the header.
 TEST_F(JPEGCoder, ManyCommentSegmentsJoinInOrder)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   Bytes file = Encode(image.get());
   ASSERT_GE(file.size(), 4u);
   auto segment = [](const std::string &text)
@@ -373,13 +373,13 @@ TEST_F(JPEGCoder, ManyCommentSegmentsJoinInOrder)
   const Bytes trailer = segment("end");
   file.insert(file.end() - 2, trailer.begin(), trailer.end());
 
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   const ImageAttribute *read = GetImageAttribute(back.get(), "comment");
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(std::string(read->value), expected + "end");
 
-  ImagePtr pinged = Decode("JPEG", file, &exception_, [](ImageInfo *info) { info->ping = 1; });
+  ImageListPtr pinged = Decode("JPEG", file, &exception_, [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(pinged, nullptr);
   read = GetImageAttribute(pinged.get(), "comment");
   ASSERT_NE(read, nullptr);
@@ -389,7 +389,7 @@ TEST_F(JPEGCoder, ManyCommentSegmentsJoinInOrder)
 // IPTC and APPn profiles: written as markers, named on reading.
 TEST_F(JPEGCoder, NamedProfiles)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   image->iptc_profile.length = 101;
   image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(101));
   std::memset(image->iptc_profile.info, 0x1c, 101);
@@ -413,7 +413,7 @@ TEST_F(JPEGCoder, NamedProfiles)
   EXPECT_EQ(MarkerLength(file, app13[0]), 14u + 101 + 1);
   EXPECT_EQ(FindJPEGMarkers(file, 0xe1).size(), 2u);
   EXPECT_EQ(FindJPEGMarkers(file, 0xe5).size(), 1u);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   ASSERT_GE(back->iptc_profile.length, 101u);
   EXPECT_EQ(back->iptc_profile.info[100], 0x1c);
@@ -427,7 +427,7 @@ TEST_F(JPEGCoder, NamedProfiles)
 // Many small APPn segments each become one profile, in file order.
 TEST_F(JPEGCoder, ManyGenericProfilesKeepTheirOrder)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   Bytes file = Encode(image.get());
   ASSERT_GE(file.size(), 2u);
   constexpr int kSegments = 1000;
@@ -447,7 +447,7 @@ TEST_F(JPEGCoder, ManyGenericProfilesKeepTheirOrder)
     segments.insert(segments.end(), data, data + sizeof(data));
   }
   file.insert(file.begin() + 2, segments.begin(), segments.end());
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->generic_profiles, static_cast<unsigned long>(kSegments));
   for (int i = 0; i < kSegments; i++)
@@ -463,11 +463,11 @@ TEST_F(JPEGCoder, ManyGenericProfilesKeepTheirOrder)
 // Resolution travels in the JFIF marker; 1:1 is an aspect ratio only.
 TEST_F(JPEGCoder, Resolution)
 {
-  ImagePtr image = MakeImage(8, 8, PhotoPixel);
+  ImageListPtr image = MakeImage(8, 8, PhotoPixel);
   image->x_resolution = 300;
   image->y_resolution = 150;
   image->units = PixelsPerCentimeterResolution;
-  ImagePtr back = Decode("JPEG", Encode(image.get()), &exception_);
+  ImageListPtr back = Decode("JPEG", Encode(image.get()), &exception_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->x_resolution, 300);
   EXPECT_EQ(back->y_resolution, 150);
@@ -482,10 +482,10 @@ TEST_F(JPEGCoder, Resolution)
 // A file cut in the scan is read at full size with a warning.
 TEST_F(JPEGCoder, TruncatedScanIsReadWithAWarning)
 {
-  ImagePtr image = MakeImage(200, 120, PhotoPixel);
+  ImageListPtr image = MakeImage(200, 120, PhotoPixel);
   Bytes file = Encode(image.get());
   file.resize(file.size() / 2);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->columns, 200u);
   EXPECT_EQ(back->rows, 120u);
@@ -509,21 +509,21 @@ TEST_F(JPEGCoder, BrokenFilesFailCleanly)
     SCOPED_TRACE(c.name);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    ImagePtr image = Decode("JPEG", c.file, &exception);
+    ImageListPtr image = Decode("JPEG", c.file, &exception);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.severity, CoderError);
     DestroyExceptionInfo(&exception);
   }
   // An empty file reaches libjpeg, which finds no data at all.
-  WriteFile(dir_.File("empty.jpg"), {});
-  ImagePtr image = Decode("JPEG", {}, &exception_,
-                          [&](ImageInfo *info)
-                          {
-                            info->blob = nullptr;
-                            info->length = 0;
-                            std::snprintf(info->filename, sizeof(info->filename), "%s",
-                                          dir_.File("empty.jpg").c_str());
-                          });
+  WriteBytes(dir_.File("empty.jpg"), {});
+  ImageListPtr image = Decode("JPEG", {}, &exception_,
+                              [&](ImageInfo *info)
+                              {
+                                info->blob = nullptr;
+                                info->length = 0;
+                                std::snprintf(info->filename, sizeof(info->filename), "%s",
+                                              dir_.File("empty.jpg").c_str());
+                              });
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception_.severity, CoderError);
 }
@@ -537,10 +537,10 @@ unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, Exception
 
 TEST_F(JPEGCoder, StoppedProgressReturnsThePartialImage)
 {
-  ImagePtr image = MakeImage(64, 600, PhotoPixel);
+  ImageListPtr image = MakeImage(64, 600, PhotoPixel);
   const Bytes file = Encode(image.get());
   const ProgressMonitor previous = SetProgressMonitor(StopAtFirstRow);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  ImageListPtr back = Decode("JPEG", file, &exception_);
   SetProgressMonitor(previous);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->rows, 600u);
@@ -549,8 +549,8 @@ TEST_F(JPEGCoder, StoppedProgressReturnsThePartialImage)
 
 TEST_F(JPEGCoder, PingReadsTheHeaderOnly)
 {
-  ImagePtr image = MakeImage(90, 45, PhotoPixel);
-  ImagePtr back =
+  ImageListPtr image = MakeImage(90, 45, PhotoPixel);
+  ImageListPtr back =
       Decode("JPEG", Encode(image.get()), &exception_, [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->columns, 90u);
@@ -559,7 +559,7 @@ TEST_F(JPEGCoder, PingReadsTheHeaderOnly)
 
 TEST_F(JPEGCoder, UnwritableFileIsAFileOpenError)
 {
-  ImagePtr image = MakeImage(4, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(4, 4, PhotoPixel);
   EXPECT_FALSE(EncodeToFile("JPEG", image.get(), dir_.File("missing/x.jpg")));
   EXPECT_EQ(image->exception.severity, FileOpenError);
 }

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/pcx_codec.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;
@@ -60,7 +60,7 @@ std::string Header(int version, int encoding, int bits, int right, int bottom, i
   return h;
 }
 
-Image *Read(const std::string &bytes, Exception &exception, const char *tag = "PCX")
+Image *Read(const std::string &bytes, ScopedException &exception, const char *tag = "PCX")
 {
   return DecodeBytes(ReadPCXImage, bytes, tag, exception.get());
 }
@@ -90,10 +90,10 @@ TEST(PCXWriter, RoundTripsOfEveryLayout)
     EXPECT_EQ(static_cast<unsigned char>(bytes[66]) + 256u * static_cast<unsigned char>(bytes[67]),
               (c.bits * image->columns + 7) / 8);
     EXPECT_EQ(bytes[bytes.size() - 769], '\x0C');
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_TRUE(SamePixels(image, read));
     if (HavePillow() && c.planes != 4)
     {
@@ -142,7 +142,7 @@ TEST(DCX, PageTableRoundTrip)
   EXPECT_EQ(word(16), 0u);
   for (int i = 1; i <= 3; i++)
     EXPECT_EQ(bytes[word(4 * i)], '\x0A');
-  Exception exception;
+  ScopedException exception;
   Image *read = Read(bytes, exception, "DCX");
   ASSERT_NE(read, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(read), 3u);
@@ -154,7 +154,7 @@ TEST(DCX, PageTableRoundTrip)
   // A second offset that points at a byte other than 10 fails the whole read.
   std::string broken = bytes;
   broken[word(8)] = 0x0B;
-  Exception bad;
+  ScopedException bad;
   EXPECT_EQ(Read(broken, bad, "DCX"), nullptr);
   EXPECT_EQ(bad.reason(), "NotAPCXImageFile");
   DestroyImageList(images);
@@ -168,7 +168,7 @@ TEST(PCXReader, PaletteByVersionAndPlanes)
     trailing +=
         std::string{static_cast<char>(i), static_cast<char>(2 * i), static_cast<char>(3 * i)};
   const std::string data = std::string("\x01\x14", 2);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(5, 0, 8, 1, 0, 1, 2, 9) + data + trailing, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 256u);
@@ -177,7 +177,7 @@ TEST(PCXReader, PaletteByVersionAndPlanes)
   EXPECT_EQ(p.blue, 60);
   DestroyImageList(image);
   // Version 2 keeps the 16-entry header palette: index 20 is out of range.
-  Exception bad;
+  ScopedException bad;
   image = Read(Header(2, 0, 8, 1, 0, 1, 2, 9) + data + trailing, bad);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->colors, 16u);
@@ -207,13 +207,7 @@ TEST(PCXReader, PaletteByVersionAndPlanes)
 TEST(PCXReader, HostileFilesFailCleanly)
 {
   const std::string good = Header(5, 1, 8, 3, 1, 1, 4) + std::string("\xC8\x01", 2);
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-    const char *tag;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"identifier", "\x0B" + good.substr(1), "NotAPCXImageFile", "PCX"},
       {"DCX magic", std::string("\x00\x00\x00\x00", 4) + good, "NotADCXImageFile", "DCX"},
       {"empty window", Header(5, 1, 8, -1, 0, 1, 4), "NegativeOrZeroImageSize", "PCX"},
@@ -225,17 +219,9 @@ TEST(PCXReader, HostileFilesFailCleanly)
       {"huge, tiny data", Header(5, 1, 8, 0x7ffe, 0x7ffe, 1, 0x7fff) + "\xC1\x01",
        "InsufficientImageDataInFile", "PCX"},
   };
-  for (const Case &c : cases)
-  {
-    Exception exception;
-    Image *image = Read(c.bytes, exception, c.tag);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadPCXImage, "PCX", cases);
   // Data that stop early: the page is kept and the end recorded.
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(good.substr(0, good.size() - 1), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnexpectedEndOfFile");
@@ -247,7 +233,7 @@ TEST(PCXReader, HostileFilesFailCleanly)
   std::string bytes = ReadFile(path.str());
   for (std::size_t n = 0; n < bytes.size(); n += (n < 4200 ? 1 : 7))
   {
-    Exception e;
+    ScopedException e;
     Image *read = Read(bytes.substr(0, n), e, "DCX");
     if (read != nullptr)
       DestroyImageList(read);
@@ -273,7 +259,7 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     SCOPED_TRACE(mode);
     TempPath path(".pcx");
     ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 45, 13) + ").save('" + path.str() + "')"));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadPCXImage, path.str(), "PCX", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
@@ -287,7 +273,7 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     TempPath path(".pcx");
     ASSERT_TRUE(RunShell(std::string("ppmpat -g2 -color red,blue 23 7 | ppmtopcx ") + options +
                          " > " + path.str()));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadPCXImage, path.str(), "PCX", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));

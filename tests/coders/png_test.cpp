@@ -9,9 +9,9 @@
 #include <zlib.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/codec_test_util.h"
+#include "tests/coders/coder_fixtures.h"
 
-using namespace codec_test;
+using namespace coder_fixtures;
 
 namespace
 {
@@ -74,33 +74,33 @@ protected:
     const std::string path = dir_.File("out.png");
     if (!EncodeToFile(tag, image, path, adjust))
       return {};
-    return ReadFile(path);
+    return ReadBytes(path);
   }
 
   // Pillow's RGBA reading of a file, or empty when Pillow refuses it.
   Bytes PillowRGBA(const Bytes &file)
   {
-    WriteFile(dir_.File("pil.png"), file);
+    WriteBytes(dir_.File("pil.png"), file);
     if (!RunTool(
             "/usr/bin/python3 -c \"from PIL import Image; import sys; "
             "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
             dir_.File("pil.png") + " " + dir_.File("pil.rgba")))
       return {};
-    return ReadFile(dir_.File("pil.rgba"));
+    return ReadBytes(dir_.File("pil.rgba"));
   }
 
   // Runs the fixture script into the temporary folder.
   bool MakeFixtures()
   {
     const std::string script = kFixtureScript;
-    WriteFile(dir_.File("fixtures.py"), Bytes(script.begin(), script.end()));
+    WriteBytes(dir_.File("fixtures.py"), Bytes(script.begin(), script.end()));
     return RunTool("/usr/bin/python3 " + dir_.File("fixtures.py") + " " + dir_.File("."));
   }
 
   // pngfix's verdict on a file: true when it finds nothing wrong.
   bool PassesPngfix(const Bytes &file)
   {
-    WriteFile(dir_.File("fix.png"), file);
+    WriteBytes(dir_.File("fix.png"), file);
     return RunTool("pngfix --quiet " + dir_.File("fix.png") + " >/dev/null");
   }
 
@@ -142,12 +142,13 @@ const Chunk *FindChunk(const std::vector<Chunk> &chunks, const std::string &type
 
 // A PseudoClass image with the given colormap; pixel (x, y) takes entry
 // index(x, y) and the opacity opacity(x, y).
-ImagePtr MakePaletteImage(unsigned long columns, unsigned long rows,
-                          const std::vector<PixelPacket> &colormap,
-                          const std::function<unsigned(unsigned long, unsigned long)> &index,
-                          const std::function<int(unsigned long, unsigned long)> &opacity = nullptr)
+ImageListPtr
+MakePaletteImage(unsigned long columns, unsigned long rows,
+                 const std::vector<PixelPacket> &colormap,
+                 const std::function<unsigned(unsigned long, unsigned long)> &index,
+                 const std::function<int(unsigned long, unsigned long)> &opacity = nullptr)
 {
-  ImagePtr image(AllocateImage(nullptr));
+  ImageListPtr image(AllocateImage(nullptr));
   image->columns = columns;
   image->rows = rows;
   if (!AllocateImageColormap(image.get(), colormap.size()))
@@ -198,19 +199,19 @@ TEST_F(PNGCoder, ReadsEveryColorTypeAndDepthLikePillow)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    const Bytes file = ReadFile(dir_.File(std::string(c.name) + ".png"));
-    ImagePtr image = Decode("PNG", file, &exception_);
+    const Bytes file = ReadBytes(dir_.File(std::string(c.name) + ".png"));
+    ImageListPtr image = Decode("PNG", file, &exception_);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->columns, 13u);
     EXPECT_EQ(image->rows, 5u);
     EXPECT_EQ(image->storage_class, c.storage_class);
     EXPECT_EQ(image->matte != 0, c.matte);
     EXPECT_EQ(image->colors, c.colors);
-    EXPECT_EQ(Samples(image.get(), true), ReadFile(dir_.File(std::string(c.name) + ".rgba")));
+    EXPECT_EQ(Samples(image.get(), true), ReadBytes(dir_.File(std::string(c.name) + ".rgba")));
   }
   EXPECT_EQ(exception_.severity, UndefinedException);
   // The 4-bit gray ramp steps by 17.
-  ImagePtr gray4 = Decode("PNG", ReadFile(dir_.File("gray4.png")), &exception_);
+  ImageListPtr gray4 = Decode("PNG", ReadBytes(dir_.File("gray4.png")), &exception_);
   ASSERT_NE(gray4, nullptr);
   EXPECT_EQ(gray4->colormap[1].red, 17);
   EXPECT_EQ(gray4->colormap[15].red, 255);
@@ -220,7 +221,7 @@ TEST_F(PNGCoder, ReadsEveryColorTypeAndDepthLikePillow)
 TEST_F(PNGCoder, ReadsRawProfileAndTextChunks)
 {
   ASSERT_TRUE(MakeFixtures());
-  ImagePtr image = Decode("PNG", ReadFile(dir_.File("rawprofile.png")), &exception_);
+  ImageListPtr image = Decode("PNG", ReadBytes(dir_.File("rawprofile.png")), &exception_);
   ASSERT_NE(image, nullptr);
   // Uppercase digits are separators: "0aB0b0c0d" reads as 0a 0b 0c 0d.
   ASSERT_EQ(image->color_profile.length, 4u);
@@ -247,7 +248,7 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
   {
     const char *name;
     const char *tag;
-    std::function<ImagePtr()> make;
+    std::function<ImageListPtr()> make;
     int color_type, bit_depth;
     std::size_t plte_entries;
     bool trns;
@@ -265,11 +266,12 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
       {"rgba", "PNG",
        []
        {
-         ImagePtr image = MakeImage(21, 7,
-                                    [](unsigned long x, unsigned long y) {
-                                      return Rgb(static_cast<int>(x * 9), static_cast<int>(y * 30),
-                                                 40, static_cast<int>(x * 12));
-                                    });
+         ImageListPtr image =
+             MakeImage(21, 7,
+                       [](unsigned long x, unsigned long y) {
+                         return Rgb(static_cast<int>(x * 9), static_cast<int>(y * 30), 40,
+                                    static_cast<int>(x * 12));
+                       });
          image->matte = 1;
          return image;
        },
@@ -293,7 +295,7 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
       {"png24 drops alpha", "PNG24",
        []
        {
-         ImagePtr image = MakeImage(21, 7, PhotoPixel);
+         ImageListPtr image = MakeImage(21, 7, PhotoPixel);
          image->matte = 1;
          return image;
        },
@@ -312,7 +314,7 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImagePtr image = c.make();
+    ImageListPtr image = c.make();
     ASSERT_NE(image, nullptr);
     const Bytes expected = Samples(image.get(), true);
     const Bytes file = Encode(c.tag, image.get());
@@ -337,7 +339,7 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
     }
     else
       EXPECT_EQ(pillow, expected);
-    ImagePtr back = Decode("PNG", file, &exception_);
+    ImageListPtr back = Decode("PNG", file, &exception_);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Samples(back.get(), true), pillow);
   }
@@ -360,13 +362,13 @@ unsigned int RecordProgress(const char *text, std::int64_t offset, std::uint64_t
 // Adam7 rows come back complete; progress is reported once per pass.
 TEST_F(PNGCoder, Adam7InterlaceWithPassProgress)
 {
-  ImagePtr image = MakeImage(37, 23, PhotoPixel);
+  ImageListPtr image = MakeImage(37, 23, PhotoPixel);
   std::vector<std::string> progress;
   RecordProgress(nullptr, reinterpret_cast<std::int64_t>(&progress), 0, nullptr);
   const ProgressMonitor previous = SetProgressMonitor(RecordProgress);
   const Bytes file =
       Encode("PNG", image.get(), [](ImageInfo *info) { info->interlace = LineInterlace; });
-  ImagePtr back = Decode("PNG", file, &exception_);
+  ImageListPtr back = Decode("PNG", file, &exception_);
   SetProgressMonitor(previous);
   RecordProgress(nullptr, 0, 0, nullptr);
   ASSERT_NE(back, nullptr);
@@ -387,7 +389,7 @@ TEST_F(PNGCoder, Adam7InterlaceWithPassProgress)
 // Profiles travel as "Raw profile type" text chunks in hexadecimal lines.
 TEST_F(PNGCoder, ProfilesRoundTripAsRawProfileText)
 {
-  ImagePtr image = MakeImage(6, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(6, 4, PhotoPixel);
   image->iptc_profile.length = 100;
   image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(100));
   for (int i = 0; i < 100; i++)
@@ -415,7 +417,7 @@ TEST_F(PNGCoder, ProfilesRoundTripAsRawProfileText)
   }
   expected += '\n';
   EXPECT_EQ(std::string(text->data.begin(), text->data.end()), expected);
-  ImagePtr back = Decode("PNG", file, &exception_);
+  ImageListPtr back = Decode("PNG", file, &exception_);
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->iptc_profile.length, 100u);
   EXPECT_EQ(std::memcmp(back->iptc_profile.info, image->iptc_profile.info, 100), 0);
@@ -428,7 +430,7 @@ TEST_F(PNGCoder, ProfilesRoundTripAsRawProfileText)
 // characters on, tEXt with compression None; "[" keys stay private.
 TEST_F(PNGCoder, AttributesBecomeTextChunks)
 {
-  ImagePtr image = MakeImage(6, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(6, 4, PhotoPixel);
   const std::string comment(200, 'c');
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", comment.c_str()));
   ASSERT_TRUE(SetImageAttribute(image.get(), "[private]", "x"));
@@ -444,7 +446,7 @@ TEST_F(PNGCoder, AttributesBecomeTextChunks)
     for (const Chunk &chunk : chunks)
       texts += chunk.type == "tEXt" || chunk.type == "zTXt";
     EXPECT_EQ(texts, 1);
-    ImagePtr back = Decode("PNG", file, &exception_);
+    ImageListPtr back = Decode("PNG", file, &exception_);
     ASSERT_NE(back, nullptr);
     const ImageAttribute *read = GetImageAttribute(back.get(), "comment");
     ASSERT_NE(read, nullptr);
@@ -455,7 +457,7 @@ TEST_F(PNGCoder, AttributesBecomeTextChunks)
 // Resolution, rendering intent and offsets through pHYs, sRGB and oFFs.
 TEST_F(PNGCoder, AncillaryChunks)
 {
-  ImagePtr image = MakeImage(6, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(6, 4, PhotoPixel);
   image->x_resolution = image->y_resolution = 72;
   image->units = PixelsPerInchResolution;
   image->rendering_intent = SaturationIntent;
@@ -469,7 +471,7 @@ TEST_F(PNGCoder, AncillaryChunks)
   const Chunk *srgb = FindChunk(chunks, "sRGB");
   ASSERT_NE(srgb, nullptr);
   EXPECT_EQ(srgb->data, Bytes{0});
-  ImagePtr back = Decode("PNG", file, &exception_);
+  ImageListPtr back = Decode("PNG", file, &exception_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->units, PixelsPerCentimeterResolution);
   EXPECT_NEAR(back->x_resolution, 28.34, 1e-9);
@@ -481,13 +483,13 @@ TEST_F(PNGCoder, AncillaryChunks)
 
 TEST_F(PNGCoder, ReadingAsPNG24OrPNG32)
 {
-  ImagePtr image = MakeImage(6, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(6, 4, PhotoPixel);
   image->matte = 1;
   const Bytes file = Encode("PNG", image.get());
-  ImagePtr png24 = Decode("PNG24", file, &exception_);
+  ImageListPtr png24 = Decode("PNG24", file, &exception_);
   ASSERT_NE(png24, nullptr);
   EXPECT_EQ(png24->matte, 0u);
-  ImagePtr png32 = Decode("PNG32", Encode("PNG24", image.get()), &exception_);
+  ImageListPtr png32 = Decode("PNG32", Encode("PNG24", image.get()), &exception_);
   ASSERT_NE(png32, nullptr);
   EXPECT_EQ(png32->matte, 1u);
 }
@@ -495,7 +497,7 @@ TEST_F(PNGCoder, ReadingAsPNG24OrPNG32)
 // Broken files fail with a reason in the caller's record.
 TEST_F(PNGCoder, BrokenFiles)
 {
-  ImagePtr image = MakeImage(40, 30, PhotoPixel);
+  ImageListPtr image = MakeImage(40, 30, PhotoPixel);
   const Bytes good = Encode("PNG", image.get());
   Bytes bad_crc = good;
   bad_crc[8 + 8 + 13] ^= 1; // the IHDR's CRC
@@ -536,7 +538,7 @@ TEST_F(PNGCoder, BrokenFiles)
     SCOPED_TRACE(c.name);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    ImagePtr read = Decode("PNG", c.file, &exception);
+    ImageListPtr read = Decode("PNG", c.file, &exception);
     EXPECT_EQ(read, nullptr);
     EXPECT_EQ(exception.severity, c.severity);
     if (c.reason != nullptr)
@@ -551,7 +553,7 @@ TEST_F(PNGCoder, BrokenFiles)
 // entry that is not opaque.
 TEST_F(PNGCoder, PNG8QuantizesToAPalette)
 {
-  ImagePtr image =
+  ImageListPtr image =
       MakeImage(40, 25,
                 [](unsigned long x, unsigned long y)
                 {
@@ -572,14 +574,14 @@ TEST_F(PNGCoder, PNG8QuantizesToAPalette)
   const Chunk *trns = FindChunk(chunks, "tRNS");
   ASSERT_NE(trns, nullptr);
   EXPECT_NE(trns->data.back(), 255);
-  ImagePtr back = Decode("PNG", file, &exception_);
+  ImageListPtr back = Decode("PNG", file, &exception_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(Samples(back.get(), true), PillowRGBA(file));
 }
 
 TEST_F(PNGCoder, UnwritableFileIsAFileOpenError)
 {
-  ImagePtr image = MakeImage(4, 4, PhotoPixel);
+  ImageListPtr image = MakeImage(4, 4, PhotoPixel);
   EXPECT_FALSE(EncodeToFile("PNG", image.get(), dir_.File("missing/x.png")));
   EXPECT_EQ(image->exception.severity, FileOpenError);
 }

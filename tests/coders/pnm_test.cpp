@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/pnm_codec.h"
 #include "quarle/quarle.h"
 
@@ -15,7 +15,7 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *ReadText(const std::string &bytes, Exception &exception)
+Image *ReadText(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadPNMImage, bytes, "PNM", exception.get());
 }
@@ -157,10 +157,10 @@ TEST(PNMRoundTrip, EveryVariantKeepsThePixels)
       const std::string bytes = WriteVariant(c, images, path.str());
       ASSERT_GE(bytes.size(), 2u);
       EXPECT_EQ(bytes[1], c.digit);
-      Exception exception;
+      ScopedException exception;
       Image *read = ReadText(bytes, exception);
       ASSERT_NE(read, nullptr) << exception.reason();
-      EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
       ASSERT_EQ(GetImageListLength(read), frames);
       const Image *a = images;
       for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
@@ -185,11 +185,11 @@ TEST(PNMRoundTrip, LargeBinaryFrames)
     const std::string bytes = WriteVariant(c, images, path.str());
     for (bool from_file : {true, false})
     {
-      Exception exception;
+      ScopedException exception;
       Image *read = from_file ? DecodeFile(ReadPNMImage, path.str(), "PNM", exception.get())
                               : ReadText(bytes, exception);
       ASSERT_NE(read, nullptr) << exception.reason();
-      EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
       ASSERT_EQ(GetImageListLength(read), 2u);
       EXPECT_TRUE(SamePixels(images, read));
       EXPECT_TRUE(SamePixels(images->next, read->next));
@@ -237,7 +237,7 @@ TEST(PNMWriter, CommentsAndThumbnailBytes)
   const char expected[] = "P7 332\n#first\n#second\n#END_OF_COMMENTS\n2 1 255\n\xff\xe0";
   EXPECT_EQ(ReadFile(path.str()), std::string(expected, sizeof(expected) - 1));
   // The comment comes back, the END_OF_COMMENTS marker does not.
-  Exception exception;
+  ScopedException exception;
   Image *read = ReadText(ReadFile(path.str()), exception);
   ASSERT_NE(read, nullptr);
   EXPECT_STREQ(GetImageAttribute(read, "comment")->value, "first\nsecond\n");
@@ -295,10 +295,10 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = ReadText(c.data, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_EQ(GetImageListLength(image), c.frames);
     EXPECT_EQ(image->colors, c.colors);
     for (std::size_t x = 0; x < c.reds.size(); x++)
@@ -313,10 +313,10 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
 
 TEST(PNMReader, SampleBeyondTheGrayMaximum)
 {
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadText("P2 2 1 3 2 9", exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(exception.info.severity, CorruptImageError);
+  EXPECT_EQ(exception.record.severity, CorruptImageError);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
   EXPECT_EQ(AcquireOnePixel(image, 0, 0, exception.get()).red, 170);
   EXPECT_EQ(AcquireOnePixel(image, 1, 0, exception.get()).red, 0);
@@ -325,37 +325,20 @@ TEST(PNMReader, SampleBeyondTheGrayMaximum)
 
 TEST(PNMHostile, BadHeadersFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string data;
-    ExceptionType severity;
-    const char *reason;
-  } cases[] = {
-      {"not P", "X6 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
-      {"variant 9", "P9 1 1 255\n", CorruptImageError, "NotAPNMImageFile"},
-      {"maximum 0", "P5 1 1 0\nA", CorruptImageError, "ImproperImageHeader"},
-      {"maximum past 16 bits", "P5 1 1 70000\nAA", CorruptImageError, "ImproperImageHeader"},
-      {"zero width", "P5 0 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
-      {"no size", "P6", CorruptImageError, "NegativeOrZeroImageSize"},
-      {"side past 2^31", "P5 4294967295 1 255\nA", CorruptImageError, "NegativeOrZeroImageSize"},
-      {"saturated digits", "P5 99999999999999999999 1 255\nA", CorruptImageError,
-       "NegativeOrZeroImageSize"},
-      {"huge area", "P6 100000 100000 255\nabc", CorruptImageError, "InsufficientImageDataInFile"},
-      {"huge text area", "P3 100000 100000 255\n1 2 3", CorruptImageError,
-       "InsufficientImageDataInFile"},
-      {"huge bitmap", "P4 1000000 1000000\nabc", CorruptImageError, "InsufficientImageDataInFile"},
+  const HostileInput cases[] = {
+      {"not P", "X6 1 1 255\n", "NotAPNMImageFile"},
+      {"variant 9", "P9 1 1 255\n", "NotAPNMImageFile"},
+      {"maximum 0", "P5 1 1 0\nA", "ImproperImageHeader"},
+      {"maximum past 16 bits", "P5 1 1 70000\nAA", "ImproperImageHeader"},
+      {"zero width", "P5 0 1 255\nA", "NegativeOrZeroImageSize"},
+      {"no size", "P6", "NegativeOrZeroImageSize"},
+      {"side past 2^31", "P5 4294967295 1 255\nA", "NegativeOrZeroImageSize"},
+      {"saturated digits", "P5 99999999999999999999 1 255\nA", "NegativeOrZeroImageSize"},
+      {"huge area", "P6 100000 100000 255\nabc", "InsufficientImageDataInFile"},
+      {"huge text area", "P3 100000 100000 255\n1 2 3", "InsufficientImageDataInFile"},
+      {"huge bitmap", "P4 1000000 1000000\nabc", "InsufficientImageDataInFile"},
   };
-  for (const Case &c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    Exception exception;
-    Image *image = ReadText(c.data, exception);
-    EXPECT_EQ(image, nullptr);
-    DestroyImageList(image);
-    EXPECT_EQ(exception.info.severity, c.severity);
-    EXPECT_EQ(exception.reason(), c.reason);
-  }
+  ExpectHostileInputsFail(ReadPNMImage, "PNM", cases, CorruptImageError);
 }
 
 TEST(PNMHostile, TruncationAtEveryByte)
@@ -371,7 +354,7 @@ TEST(PNMHostile, TruncationAtEveryByte)
     AppendImageToList(&images, rest);
     for (std::size_t length = 1; length < bytes.size(); length++)
     {
-      Exception exception;
+      ScopedException exception;
       Image *image = ReadText(bytes.substr(0, length), exception);
       // A cut at the end of the first image leaves a whole one-image file;
       // in a text file so does a cut inside the last number of an image.
@@ -379,11 +362,11 @@ TEST(PNMHostile, TruncationAtEveryByte)
           length == second ||
           (c.text && ((length <= second && length + 6 >= second) || length + 6 >= bytes.size()));
       if (whole)
-        EXPECT_TRUE(exception.info.severity == UndefinedException ||
-                    exception.info.severity == CorruptImageError)
+        EXPECT_TRUE(exception.record.severity == UndefinedException ||
+                    exception.record.severity == CorruptImageError)
             << length;
       else
-        EXPECT_EQ(exception.info.severity, CorruptImageError) << length;
+        EXPECT_EQ(exception.record.severity, CorruptImageError) << length;
       EXPECT_LE(GetImageListLength(image), 2u);
       DestroyImageList(image);
     }
@@ -500,17 +483,17 @@ TEST(PNMNetpbm, FilesWrittenByNetpbmReadPixelEqual)
     TempPath file(".pnm"), plain(".plain");
     ASSERT_EQ(RunShell(std::string(command) + " > " + file.str()), 0);
     ASSERT_EQ(RunShell("pnmtoplainpnm " + file.str() + " > " + plain.str()), 0);
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadPNMImage, file.str(), "PNM", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ExpectMatchesPlain(image, ParsePlain(ReadFile(plain.str())));
     DestroyImageList(image);
   }
   // Several images in one file.
   TempPath two(".ppm");
   ASSERT_EQ(RunShell("(ppmmake red 3 2; ppmmake blue 3 2) > " + two.str()), 0);
-  Exception exception;
+  ScopedException exception;
   Image *image = DecodeFile(ReadPNMImage, two.str(), "PNM", exception.get());
   ASSERT_EQ(GetImageListLength(image), 2u);
   EXPECT_EQ(AcquireOnePixel(image->next, 2, 1, exception.get()).blue, 255);

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/qiff_codec.h"
 #include "quarle/quarle.h"
 
@@ -115,10 +115,10 @@ void RunRoundTrip(const RoundTripCase &c)
   }
   TempPath path(".qiff");
   ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(read), c.frames);
   const Image *a = images;
   for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
@@ -178,7 +178,7 @@ TEST(QIFFRoundTripDepth, WideSamplesScaleBackExactly)
 // ---------------------------------------------------------------------------
 // Header syntax.
 
-Image *ReadText(const std::string &bytes, Exception &exception)
+Image *ReadText(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get());
 }
@@ -215,7 +215,7 @@ TEST(QIFFHeader, KeysAndValues)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.fields);
-    Exception exception;
+    ScopedException exception;
     const std::string data = Header(c.fields) + pixels + (c.matte ? "\xff" : "");
     Image *image = ReadText(data, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
@@ -231,7 +231,7 @@ TEST(QIFFHeader, KeysAndValues)
 
 TEST(QIFFHeader, CommentsAttributesAndNames)
 {
-  Exception exception;
+  ScopedException exception;
   const std::string data =
       "{a comment} id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 "
       "Resolution=72,36 units=pixels-per-inch page=A4 dispose=Previous title={a b c}"
@@ -256,7 +256,7 @@ TEST(QIFFHeader, CommentsAttributesAndNames)
 // a repeated key (case ignored) joins its values, as comments join.
 TEST(QIFFHeader, EveryUnknownKeyIsKept)
 {
-  Exception exception;
+  ScopedException exception;
   constexpr int kKeys = 3000;
   std::string fields = "{one}";
   for (int i = 0; i < kKeys; i++)
@@ -359,7 +359,7 @@ TEST(QIFFWriter, AttributesThatCannotBeReadBackStayOut)
   SetImageAttribute(image, "[private]", "x");
   SetImageAttribute(image, "kept", "yes");
   const std::string bytes = WriteToBytes(image);
-  Exception exception;
+  ScopedException exception;
   Image *read = ReadText(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(read->columns, 2u);
@@ -395,10 +395,10 @@ TEST(QIFFFrames, VersionZeroZipGivesBackUnusedInput)
             std::string("class=DirectClass compression=Zip columns=4 rows=3") + kTerminator +
             std::string(reinterpret_cast<char *>(packed.data()), size) + "\n";
   }
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadText(file, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(image), 2u);
   const Image *frame = image;
   for (int f = 0; f < 2; f++, frame = frame->next)
@@ -433,11 +433,11 @@ TEST(QIFFFrames, TruncatedSecondFrame)
     // Cut inside the second frame's rows.
     const std::size_t second = bytes.find(kTerminator, bytes.find(kTerminator) + 4);
     bytes.resize(second + 4 + 20);
-    Exception exception;
+    ScopedException exception;
     Image *read = ReadText(bytes, exception);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(GetImageListLength(read), c.frames);
-    EXPECT_EQ(exception.info.severity, CorruptImageError);
+    EXPECT_EQ(exception.record.severity, CorruptImageError);
     EXPECT_EQ(exception.reason(), c.reason);
     EXPECT_TRUE(SamePixels(images, read));
     DestroyImageList(read);
@@ -451,7 +451,7 @@ TEST(QIFFFrames, SubimageRangeStopsAfterItsLastFrame)
   const std::string bytes = WriteToBytes(images);
   for (unsigned ping : {0u, 1u})
   {
-    Exception exception;
+    ScopedException exception;
     Image *read = DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get(),
                               ping ? +[](ImageInfo *info)
                                        {
@@ -513,7 +513,7 @@ TEST_F(QIFFProgress, WriterCadenceAndFrames)
                                       "Save/Image 299/300", "Save/Images 0/3", "Save/Images 1/3"}));
   // The reader reports no rows, and "Load/Images" with the blob's position and size.
   progress_calls.clear();
-  Exception exception;
+  ScopedException exception;
   Image *read = ReadText(bytes, exception);
   ASSERT_EQ(GetImageListLength(read), 3u);
   ASSERT_EQ(progress_calls.size(), 2u);
@@ -532,7 +532,7 @@ TEST_F(QIFFProgress, StopsBetweenFrames)
   TempPath path(".qiff");
   EXPECT_FALSE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
   progress_stop_at.clear();
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(GetImageListLength(read), 1u);
@@ -557,7 +557,7 @@ TEST(QIFFFrames, AdjoinClearWritesTheFirstFrameOnly)
   TempPath path(".qiff");
   EXPECT_TRUE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF",
                            [](ImageInfo *info) { info->adjoin = 0; }));
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadQIFFImage, path.str() + ".0", "QIFF", exception.get());
   EXPECT_EQ(GetImageListLength(read), 1u);
   EXPECT_TRUE(read == nullptr || SamePixels(images, read));
@@ -568,23 +568,23 @@ TEST(QIFFFrames, AdjoinClearWritesTheFirstFrameOnly)
 
 TEST(QIFFReader, EmptyAndMissingFiles)
 {
-  Exception exception;
+  ScopedException exception;
   EXPECT_EQ(ReadText("", exception), nullptr);
-  EXPECT_EQ(exception.info.severity, UndefinedException);
+  EXPECT_EQ(exception.record.severity, UndefinedException);
   EXPECT_EQ(DecodeFile(ReadQIFFImage, "/nonexistent/folder/x.qiff", "QIFF", exception.get()),
             nullptr);
-  EXPECT_EQ(exception.info.severity, FileOpenError);
+  EXPECT_EQ(exception.record.severity, FileOpenError);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
 }
 
 TEST(QIFFReader, ColormapIndexPastTheCount)
 {
-  Exception exception;
+  ScopedException exception;
   const std::string data = Header("class=PseudoClass colors=2 columns=3 rows=1") +
                            std::string("\x10\x20\x30\x40\x50\x60\x01\x02\x00", 9);
   Image *image = ReadText(data, exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(exception.info.severity, CorruptImageError);
+  EXPECT_EQ(exception.record.severity, CorruptImageError);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
   const PixelPacket *p = AcquireImagePixels(image, 0, 0, 3, 1, exception.get());
   ASSERT_NE(p, nullptr);
@@ -609,60 +609,42 @@ TEST(QIFFReader, MagicTest)
 TEST(QIFFHostile, HeaderValuesAreCheckedBeforeUse)
 {
   const std::string zip_chunk = std::string("\x7f\xff\xff\xff", 4) + "xx";
-  struct Case
-  {
-    const char *name;
-    std::string data;
-    ExceptionType severity;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"compression None", Header("class=DirectClass compression=None columns=1 rows=1") + "abc",
-       CorruptImageError, "ImproperImageHeader"},
-      {"no id", "class=DirectClass columns=1 rows=1" + kTerminator + "abc", CorruptImageError,
        "ImproperImageHeader"},
-      {"bad class", Header("class=Other columns=1 rows=1") + "abc", CorruptImageError,
-       "ImproperImageHeader"},
-      {"zero columns", Header("class=DirectClass columns=0 rows=1") + "abc", CorruptImageError,
-       "ImproperImageHeader"},
-      {"negative rows", Header("class=DirectClass columns=1 rows=-4") + "abc", CorruptImageError,
+      {"no id", "class=DirectClass columns=1 rows=1" + kTerminator + "abc", "ImproperImageHeader"},
+      {"bad class", Header("class=Other columns=1 rows=1") + "abc", "ImproperImageHeader"},
+      {"zero columns", Header("class=DirectClass columns=0 rows=1") + "abc", "ImproperImageHeader"},
+      {"negative rows", Header("class=DirectClass columns=1 rows=-4") + "abc",
        "ImproperImageHeader"},
       {"huge sides", Header("class=DirectClass columns=4000000000 rows=4000000000") + "abc",
-       CorruptImageError, "ImproperImageHeader"},
+       "ImproperImageHeader"},
       {"huge area", Header("class=DirectClass columns=2000000000 rows=2000000000") + "abc",
-       CorruptImageError, "InsufficientImageDataInFile"},
+       "InsufficientImageDataInFile"},
       {"huge area zip",
        Header("class=DirectClass compression=Zip columns=200000 rows=200000") + zip_chunk,
-       CorruptImageError, "InsufficientImageDataInFile"},
+       "InsufficientImageDataInFile"},
       {"colour count 1000",
        Header("class=PseudoClass colors=1000 columns=1 rows=1") + std::string(3000, 'a'),
-       CorruptImageError, "ImproperImageHeader"},
+       "ImproperImageHeader"},
       {"depth 12", Header("class=DirectClass depth=12 columns=1 rows=1") + "abcdef",
-       CorruptImageError, "ImageDepthNotSupported"},
-      {"depth 0", Header("class=DirectClass depth=0 columns=1 rows=1") + "abc", CorruptImageError,
+       "ImageDepthNotSupported"},
+      {"depth 0", Header("class=DirectClass depth=0 columns=1 rows=1") + "abc",
        "ImageDepthNotSupported"},
       {"profile past the end",
        Header("class=DirectClass profile-icc=4000000000 columns=1 rows=1") + "abc",
-       CorruptImageError, "UnexpectedEndOfFile"},
+       "UnexpectedEndOfFile"},
       {"generic profile past the end",
-       Header("class=DirectClass profile-exif=900 columns=1 rows=1") + "abc", CorruptImageError,
+       Header("class=DirectClass profile-exif=900 columns=1 rows=1") + "abc",
        "UnexpectedEndOfFile"},
       {"directory without end", Header("class=DirectClass montage=1x1 columns=1 rows=1") + "abc",
-       CorruptImageError, "UnexpectedEndOfFile"},
+       "UnexpectedEndOfFile"},
       {"colormap past the end", Header("class=PseudoClass colors=200 columns=1 rows=1") + "abc",
-       CorruptImageError, "UnexpectedEndOfFile"},
-      {"unterminated header", "id=Pictorvane class=DirectClass columns=1 rows=1", CorruptImageError,
+       "UnexpectedEndOfFile"},
+      {"unterminated header", "id=Pictorvane class=DirectClass columns=1 rows=1",
        "UnexpectedEndOfFile"},
   };
-  for (const Case &c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    Exception exception;
-    Image *image = ReadText(c.data, exception);
-    EXPECT_EQ(image, nullptr);
-    DestroyImageList(image);
-    EXPECT_EQ(exception.info.severity, c.severity);
-    EXPECT_EQ(exception.reason(), c.reason);
-  }
+  ExpectHostileInputsFail(ReadQIFFImage, "QIFF", cases, CorruptImageError);
 }
 
 TEST(QIFFHostile, BadCompressedData)
@@ -686,10 +668,10 @@ TEST(QIFFHostile, BadCompressedData)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = ReadText(c.data, exception);
     // The frame is returned as far as it was decoded, with the reason recorded.
-    EXPECT_EQ(exception.info.severity, CorruptImageError);
+    EXPECT_EQ(exception.record.severity, CorruptImageError);
     EXPECT_TRUE(exception.reason() == "UnableToReadImageData" ||
                 exception.reason() == "UnexpectedEndOfFile")
         << exception.reason();
@@ -713,10 +695,10 @@ TEST(QIFFHostile, TruncationAtEveryByte)
     const std::size_t first_end = bytes.find("id=Pictorvane", 1);
     for (std::size_t length = 1; length < bytes.size(); length++)
     {
-      Exception exception;
+      ScopedException exception;
       Image *image = ReadText(bytes.substr(0, length), exception);
       // Every cut is reported; what comes back is at most the frames begun.
-      ASSERT_EQ(exception.info.severity,
+      ASSERT_EQ(exception.record.severity,
                 length == first_end ? UndefinedException : CorruptImageError)
           << length;
       EXPECT_LE(GetImageListLength(image), 2u);

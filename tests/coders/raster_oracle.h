@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 
 namespace raster_oracle
 {

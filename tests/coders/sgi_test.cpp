@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "coders/sgi_codec.h"
 #include "quarle/quarle.h"
 
@@ -31,14 +31,14 @@ std::string Header(int storage, int bytes, unsigned columns, unsigned rows, unsi
   return h + Long(0) + Long(255) + std::string(492, '\0');
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadSGIImage, bytes, "SGI", exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
@@ -56,7 +56,7 @@ TEST(SGIReader, PlanesRowsAndSamples)
   // 2x2 RGB verbatim: red plane rows (bottom first) 1 2 / 3 4.
   std::string planes =
       std::string("\x01\x02\x03\x04", 4) + std::string(4, '\x10') + std::string(4, '\x20');
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(0, 1, 2, 2, 3) + planes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image, 0, 1).red, 1);
@@ -79,17 +79,12 @@ TEST(SGIReader, PlanesRowsAndSamples)
   EXPECT_EQ(At(image, 2, 1).red, 7);
   EXPECT_EQ(At(image, 1, 0).red, 9);
   DestroyImageList(image);
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
 }
 
 TEST(SGIReader, HostileFilesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"magic", std::string(600, 'x'), "NotASGIImageFile"},
       {"header cut", Header(0, 1, 2, 2, 3).substr(0, 100), "ImproperImageHeader"},
       {"3 bytes per sample", Header(0, 3, 2, 2, 3) + std::string(40, '\0'), "ImproperImageHeader"},
@@ -98,20 +93,12 @@ TEST(SGIReader, HostileFilesFailCleanly)
       {"huge, tiny data", Header(1, 2, 65535, 65535, 4) + std::string(40, '\0'),
        "InsufficientImageDataInFile"},
   };
-  for (const Case &c : cases)
-  {
-    Exception exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadSGIImage, "SGI", cases);
   // Packets longer than the row, lengths past the data and offsets past the
   // end are cut off.
   const std::uint32_t base = 512 + 16;
   std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
                           std::string(20, '\0'),
                       exception);
@@ -180,10 +167,10 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
     ASSERT_TRUE(EncodeToFile(WriteSGIImage, images, path.str(), "SGI", c.adjust));
     const std::string bytes = ReadFile(path.str());
     EXPECT_EQ(bytes.substr(10, 2), Short(c.channels));
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read), 2u);
     EXPECT_EQ(OurRGBA(images), OurRGBA(read));
     EXPECT_EQ(OurRGBA(images->next), OurRGBA(read->next));
@@ -215,7 +202,7 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     TempPath path(".sgi");
     ASSERT_TRUE(
         RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'SGI')"));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
@@ -229,7 +216,7 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
       SCOPED_TRACE(std::string(options) + " " + source);
       TempPath path(".sgi");
       ASSERT_TRUE(RunShell(std::string(source) + " | pnmtosgi " + options + " > " + path.str()));
-      Exception exception;
+      ScopedException exception;
       Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
       ASSERT_NE(image, nullptr) << exception.reason();
       EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "coders/sun_codec.h"
 #include "quarle/quarle.h"
 
@@ -29,20 +29,21 @@ std::string Header(std::uint32_t width, std::uint32_t height, std::uint32_t dept
          Long(map_type) + Long(map_length);
 }
 
-Image *Read(const std::string &bytes, Exception &exception, void (*adjust)(ImageInfo *) = nullptr)
+Image *Read(const std::string &bytes, ScopedException &exception,
+            void (*adjust)(ImageInfo *) = nullptr)
 {
   return DecodeBytes(ReadSUNImage, bytes, "SUN", exception.get(), adjust);
 }
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
 TEST(SUNReader, PaddingEncodingAndColourMaps)
 {
-  Exception exception;
+  ScopedException exception;
   // 3x2 8-bit: rows of 4 bytes; gray ramp indexes.
   Image *image =
       Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8), exception);
@@ -75,7 +76,7 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
   EXPECT_EQ(At(image, 0, 0).green, 255 - 0x20);
   EXPECT_EQ(At(image, 0, 0).blue, 0x08);
   DestroyImageList(image);
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   // Ping stops after the header.
   image = Read(Header(5, 7, 8, 40, 1), exception, [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(image, nullptr);
@@ -86,12 +87,7 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
 
 TEST(SUNReader, HostileFilesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"magic", std::string(40, 'x'), "NotASUNRasterImageFile"},
       {"header cut", Header(1, 1, 8, 2, 1).substr(0, 20), "UnableToReadImageData"},
       {"depth 4", Header(2, 2, 4, 4, 1) + "abcd", "ImageDepthNotSupported"},
@@ -102,17 +98,9 @@ TEST(SUNReader, HostileFilesFailCleanly)
       {"no pixel data", Header(2, 2, 8, 4, 1), "InsufficientImageDataInFile"},
       {"colour map cut", Header(1, 1, 8, 2, 1, 1, 768) + "abc", "UnexpectedEndOfFile"},
   };
-  for (const Case &c : cases)
-  {
-    Exception exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadSUNImage, "SUN", cases);
   // Encoded runs past the rows are cut off; a colour map over 256 entries is capped.
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(2, 1, 8, 3, 2) + "\x80\xff\x07", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image, 1, 0).red, 7);
@@ -166,10 +154,10 @@ TEST(SUNWriter, RoundTripsAndLayouts)
     EXPECT_EQ(bytes.substr(12, 4), Long(c.depth));
     EXPECT_EQ(bytes.substr(20, 4), Long(c.type));
     EXPECT_EQ(bytes.substr(24, 4), Long(c.map_type));
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read), GetImageListLength(images));
     const Image *a = images;
     for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
@@ -199,7 +187,7 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     TempPath path(".ras");
     if (!RunPython("(" + PillowPicture(mode, 31, 9) + ").save('" + path.str() + "', 'SUN')"))
       continue; // this Pillow writes no SUN files
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
@@ -218,7 +206,7 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
       TempPath expected(".ppm");
       ASSERT_TRUE(RunShell(std::string(source) + " | pnmtorast " + options + " > " + path.str() +
                            " && rasttopnm " + path.str() + " | pnmtopnm > " + expected.str()));
-      Exception exception;
+      ScopedException exception;
       Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
       ASSERT_NE(image, nullptr) << exception.reason();
       EXPECT_EQ(OurRGBA(image), PillowRGBA(expected.str()));

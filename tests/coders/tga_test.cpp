@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "coders/tga_codec.h"
 #include "quarle/quarle.h"
 
@@ -30,14 +30,14 @@ std::string Header(int type, unsigned width, unsigned height, int bits, int desc
   return h;
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadTGAImage, bytes, "TGA", exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
@@ -45,7 +45,7 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
 {
   // 2x2, 24 bits: stored pixels blue 1, 2, 3, 4.
   const std::string pixels = std::string("\x01\0\0\x02\0\0\x03\0\0\x04\0\0", 12);
-  Exception exception;
+  ScopedException exception;
   Image *top = Read(Header(2, 2, 2, 24, 0x20) + pixels, exception);
   Image *bottom = Read(Header(2, 2, 2, 24, 0) + pixels, exception);
   ASSERT_NE(top, nullptr);
@@ -62,7 +62,7 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
   ASSERT_NE(encoded, nullptr) << exception.reason();
   ASSERT_NE(plain, nullptr);
   EXPECT_TRUE(SamePixels(plain, encoded));
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   for (Image *image : {top, bottom, encoded, plain})
     DestroyImageList(image);
 }
@@ -70,7 +70,7 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
 TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
 {
   // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
                           std::string("\x01\x00\x05", 3),
                       exception);
@@ -83,7 +83,7 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
   DestroyImageList(image);
   // A 16-bit pixel 0x0C63, a 32-bit pixel with alpha 255.
-  Exception ok;
+  ScopedException ok;
   image = Read(Header(2, 1, 1, 16, 0) + Short(0x0C63), ok);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(At(image, 0, 0).blue, 25);
@@ -94,17 +94,12 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
   EXPECT_EQ(At(image, 0, 0).opacity, 0);
   EXPECT_EQ(At(image, 0, 0).red, 3);
   DestroyImageList(image);
-  EXPECT_EQ(ok.info.severity, UndefinedException) << ok.reason();
+  EXPECT_EQ(ok.record.severity, UndefinedException) << ok.reason();
 }
 
 TEST(TGAReader, HostileFilesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"image type 0", Header(0, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
       {"image type 12", Header(12, 1, 1, 24, 0) + "abc", "NotATGAImageFile"},
       {"zero width", Header(2, 0, 1, 24, 0) + "abc", "NegativeOrZeroImageSize"},
@@ -116,17 +111,9 @@ TEST(TGAReader, HostileFilesFailCleanly)
       {"comment cut", Header(2, 1, 1, 24, 0, 0, 0, 200) + std::string(5, 'x'),
        "UnableToReadImageData"},
   };
-  for (const Case &c : cases)
-  {
-    Exception exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadTGAImage, "TGA", cases);
   // A colour map longer than 256 entries: the extra entries are read past.
-  Exception exception;
+  ScopedException exception;
   std::string map;
   for (int i = 0; i < 300; i++)
     map += std::string(3, static_cast<char>(i));
@@ -166,10 +153,10 @@ TEST(TGAWriter, RoundTripsAndLayouts)
       EXPECT_EQ(bytes[5], 16);
       EXPECT_EQ(bytes[7], 24);
     }
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read), 2u);
     EXPECT_EQ(std::string(GetImageAttribute(read, "comment")->value), std::string(255, 'c'));
     EXPECT_TRUE(SamePixels(images, read));
@@ -209,7 +196,7 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     TempPath path(".tga");
     ASSERT_TRUE(RunPython("(" + PillowPicture(c.mode, 131, 7) + ").save('" + path.str() + "', " +
                           c.options + ")"));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
@@ -225,7 +212,7 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
                                    ? "ppmpat -g2 -color black,white 29 6 | ppmtopgm"
                                    : "ppmpat -g2 -color red,blue 29 6";
     ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path.str()));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));

@@ -6,15 +6,14 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "tests/coders/codec_test_util.h"
 #include "tests/coders/coder_fixtures.h"
 
 namespace
 {
-using codec_test::EncodeToFile;
-using codec_test::TempDir;
+using coder_fixtures::EncodeToFile;
 using coder_fixtures::Kind;
 using coder_fixtures::MakeList;
+using coder_fixtures::TempDir;
 
 // The progress text the hook refuses; every other report goes on.
 std::string refused_text;
