@@ -3,42 +3,14 @@
 
 #include <cmath>
 
+#include "bench/photo.h"
 #include "quarle/quarle.h"
 
 namespace
 {
-// Smooth gradients with a little noise, as in a photograph: many distinct
-// colours, most of them repeated nearby.
-Image *MakePhoto(unsigned long columns, unsigned long rows)
-{
-  Image *image = AllocateImage(nullptr);
-  image->columns = columns;
-  image->rows = rows;
-  unsigned int state = 1;
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    if (q == nullptr)
-      break;
-    for (unsigned long x = 0; x < columns; x++)
-    {
-      state = state * 1103515245u + 12345u;
-      const int noise = static_cast<int>((state >> 16) & 7) - 4;
-      const double u = static_cast<double>(x) / columns, v = static_cast<double>(y) / rows;
-      const auto sample = [noise](double value) { return RoundToQuantum(value * 255.0 + noise); };
-      q[x].red = sample(0.5 + 0.5 * std::sin(6.0 * u + 2.0 * v));
-      q[x].green = sample(0.3 + 0.6 * u * v);
-      q[x].blue = sample(0.5 + 0.4 * std::cos(4.0 * v - u));
-      q[x].opacity = OpaqueOpacity;
-    }
-    SyncImagePixels(image);
-  }
-  return image;
-}
-
 Image *Photo()
 {
-  static Image *photo = MakePhoto(4000, 3000);
+  static Image *photo = bench::MakePhoto();
   return photo;
 }
 
@@ -77,7 +49,7 @@ void BM_IsPaletteImageFullScan(benchmark::State &state)
 {
   static Image *image = []
   {
-    Image *photo = MakePhoto(4000, 3000);
+    Image *photo = bench::MakePhoto();
     for (unsigned long y = 0; y < photo->rows; y++)
     {
       PixelPacket *q = GetImagePixels(photo, 0, static_cast<long>(y), photo->columns, 1);

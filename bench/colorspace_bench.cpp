@@ -2,7 +2,7 @@
 // figure comes from bench/peer_colour.py.
 #include <benchmark/benchmark.h>
 
-#include "photo.h"
+#include "bench/photo.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // another; the peer figure comes from bench/peer_colour.py.
 #include <benchmark/benchmark.h>
 
-#include "photo.h"
+#include "bench/photo.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // autocontrast with the same 0.1 % cut) comes from bench/peer_colour.py.
 #include <benchmark/benchmark.h>
 
-#include "photo.h"
+#include "bench/photo.h"
 
 namespace
 {

@@ -2,26 +2,26 @@
 // and encoding at quality 90 (bench/peer_codecs.sh times djpeg and Pillow).
 #include <benchmark/benchmark.h>
 
-#include "bench/photo_fixture.h"
+#include "bench/photo.h"
 
 namespace
 {
 void BM_JPEGDecode(benchmark::State &state)
 {
-  const std::vector<unsigned char> bytes = photo::Encode("JPEG", "jpg", 90);
+  const std::vector<unsigned char> bytes = bench::EncodePhoto("JPEG", "jpg", 90);
   for (auto _ : state)
   {
-    Image *image = photo::Decode("JPEG", bytes);
+    Image *image = bench::DecodePhoto("JPEG", bytes);
     benchmark::DoNotOptimize(image);
     DestroyImage(image);
   }
-  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
 }
 BENCHMARK(BM_JPEGDecode)->Unit(benchmark::kMillisecond);
 
 void BM_JPEGEncodeQuality90(benchmark::State &state)
 {
-  Image *image = photo::MakeImage();
+  Image *image = bench::MakePhoto();
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = 90;
   std::snprintf(info->format, sizeof(info->format), "JPEG");
@@ -35,7 +35,7 @@ void BM_JPEGEncodeQuality90(benchmark::State &state)
     benchmark::DoNotOptimize(blob);
     ReleaseMemory(&blob);
   }
-  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
   DestroyExceptionInfo(&exception);
   DestroyImageInfo(info);
   DestroyImage(image);

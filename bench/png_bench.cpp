@@ -2,26 +2,26 @@
 // and encoding at the default level (bench/peer_codecs.sh times Pillow).
 #include <benchmark/benchmark.h>
 
-#include "bench/photo_fixture.h"
+#include "bench/photo.h"
 
 namespace
 {
 void BM_PNGDecode(benchmark::State &state)
 {
-  const std::vector<unsigned char> bytes = photo::Encode("PNG", "png", 75);
+  const std::vector<unsigned char> bytes = bench::EncodePhoto("PNG", "png", 75);
   for (auto _ : state)
   {
-    Image *image = photo::Decode("PNG", bytes);
+    Image *image = bench::DecodePhoto("PNG", bytes);
     benchmark::DoNotOptimize(image);
     DestroyImage(image);
   }
-  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
 }
 BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
 
 void BM_PNGEncodeDefault(benchmark::State &state)
 {
-  Image *image = photo::MakeImage();
+  Image *image = bench::MakePhoto();
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = 75; // the default: deflate level 7, adaptive filters
   std::snprintf(info->format, sizeof(info->format), "PNG");
@@ -35,7 +35,7 @@ void BM_PNGEncodeDefault(benchmark::State &state)
     benchmark::DoNotOptimize(blob);
     ReleaseMemory(&blob);
   }
-  state.SetItemsProcessed(state.iterations() * photo::kColumns * photo::kRows);
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
   DestroyExceptionInfo(&exception);
   DestroyImageInfo(info);
   DestroyImage(image);
