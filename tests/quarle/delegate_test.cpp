@@ -16,6 +16,7 @@
 #include "quarle/delegate.h"
 #include "quarle/error.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
 
 namespace
 {
@@ -144,7 +145,9 @@ TEST_F(DelegateTest, InvokeRunsCommandsAndReportsFailures)
   EXPECT_FALSE(fs::exists(image.filename));
   EXPECT_TRUE(info.temporary);
   EXPECT_TRUE(fs::exists(info.filename));
-  fs::remove(info.filename);
+  // Relinquished as the reader would: the file goes and no longer counts.
+  RelinquishTemporaryFile(info.filename);
+  EXPECT_FALSE(fs::exists(info.filename));
 
   struct
   {

@@ -227,26 +227,26 @@ template <unsigned Index> void RegisterOne()
   RegisterQuarleInfo(info);
 }
 
-// Registers the test tags after the library's own formats (once).
+// Registers the test tags after the library's own formats. A teardown of the
+// library (other tests make one) empties the registry: the tags are then
+// registered again.
 inline void Register()
 {
-  static const bool registered = []
-  {
-    ExceptionInfo exception;
-    InitializeExceptionInfo(&exception);
-    (void)GetQuarleInfo("*", &exception);
-    DestroyExceptionInfo(&exception);
-    RegisterOne<0>();
-    RegisterOne<1>();
-    RegisterOne<2>();
-    RegisterOne<3>();
-    RegisterOne<4>();
-    RegisterOne<5>();
-    RegisterOne<6>();
-    RegisterOne<7>();
-    return true;
-  }();
-  (void)registered;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  (void)GetQuarleInfo("*", &exception);
+  const QuarleInfo *registered = GetQuarleInfo(Tag<0>::tag, &exception);
+  DestroyExceptionInfo(&exception);
+  if (registered != nullptr)
+    return;
+  RegisterOne<0>();
+  RegisterOne<1>();
+  RegisterOne<2>();
+  RegisterOne<3>();
+  RegisterOne<4>();
+  RegisterOne<5>();
+  RegisterOne<6>();
+  RegisterOne<7>();
 }
 
 // Gray levels of every frame, row by row, for comparisons.
