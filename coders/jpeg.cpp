@@ -6,6 +6,7 @@
 // sections, the callbacks and marker readers below) holds only plain data, so
 // that no destructor is skipped: the decoder's and encoder's state lives in a
 // plain record allocated before the recovery point is set.
+#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -1239,34 +1241,37 @@ bool WriteJPEGImage(const ImageInfo *image_info, Image *image)
 }
 } // namespace
 
+namespace
+{
+// The records of the module; version is the library version number, such as 62.
+std::array<FormatRow, 2> FormatRows(const char *version)
+{
+  return {{{.tag = "JPEG",
+            .description = "Joint Photographic Experts Group JFIF format",
+            .version = version,
+            .module = NoModuleName,
+            .decoder = ReadJPEGImage,
+            .encoder = WriteJPEGImage,
+            .magic = IsJPEG,
+            .adjoin = false,
+            .thread_support = false},
+           {.tag = "JPG",
+            .description = "Joint Photographic Experts Group JFIF format",
+            .decoder = ReadJPEGImage,
+            .encoder = WriteJPEGImage,
+            .adjoin = false,
+            .thread_support = false}}};
+}
+} // namespace
+
 void RegisterJPEGImage()
 {
-  // The library version number, such as 62.
   char version[MaxTextSize];
   FormatString(version, "%d", JPEG_LIB_VERSION);
-
-  QuarleInfo *entry = AllocateQuarleInfo("JPEG");
-  entry->decoder = ReadJPEGImage;
-  entry->encoder = WriteJPEGImage;
-  entry->magic = IsJPEG;
-  entry->adjoin = 0;
-  entry->thread_support = 0;
-  entry->description = AcquireString("Joint Photographic Experts Group JFIF format");
-  entry->version = AcquireString(version);
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JPG");
-  entry->decoder = ReadJPEGImage;
-  entry->encoder = WriteJPEGImage;
-  entry->adjoin = 0;
-  entry->thread_support = 0;
-  entry->description = AcquireString("Joint Photographic Experts Group JFIF format");
-  entry->module = AcquireString("JPEG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("JPEG", FormatRows(version));
 }
 
 void UnregisterJPEGImage()
 {
-  UnregisterQuarleInfo("JPEG");
-  UnregisterQuarleInfo("JPG");
+  UnregisterFormatRows(FormatRows(nullptr));
 }

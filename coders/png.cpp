@@ -4,6 +4,7 @@
 // libpng reports errors by a long jump back to the function that set the jump
 // target; the frames it can cross hold only plain data, and the decoder keeps
 // its working state in a plain record allocated before the target is set.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/png_private.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -879,6 +881,52 @@ Image *ReadOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
   return result;
 }
 
+namespace
+{
+// The records of the module; libpng and zlib are the library version texts.
+std::array<FormatRow, 6> FormatRows(const char *libpng, const char *zlib)
+{
+  return {{{.tag = "MNG",
+            .description = "Multiple-image Network Graphics",
+            .version = libpng,
+            .note = mng_note,
+            .magic = IsMNG,
+            .seekable_stream = true},
+           {.tag = "PNG",
+            .description = "Portable Network Graphics",
+            .version = libpng,
+            .note = png_note,
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG8",
+            .description = "8-bit indexed PNG, binary transparency only",
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG24",
+            .description = "24-bit RGB PNG, opaque only",
+            .version = zlib,
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG32",
+            .description = "32-bit RGBA PNG, semitransparency OK",
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "JNG",
+            .description = "JPEG Network Graphics",
+            .note = jng_note,
+            .magic = IsJNG,
+            .adjoin = false}}};
+}
+} // namespace
+
 void RegisterPNGImage()
 {
   // "libpng" and the version compiled against, with the run-time version after
@@ -889,70 +937,10 @@ void RegisterPNGImage()
   std::string zlib_text = "zlib " ZLIB_VERSION;
   if (LocaleCompare(ZLIB_VERSION, zlibVersion()) != 0)
     zlib_text += std::string(",") + zlibVersion();
-
-  QuarleInfo *entry = AllocateQuarleInfo("MNG");
-  entry->magic = IsMNG;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Multiple-image Network Graphics");
-  entry->version = AcquireString(libpng_text.c_str());
-  entry->note = AcquireString(mng_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Portable Network Graphics");
-  entry->version = AcquireString(libpng_text.c_str());
-  entry->note = AcquireString(png_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG8");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("8-bit indexed PNG, binary transparency only");
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG24");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("24-bit RGB PNG, opaque only");
-  entry->version = AcquireString(zlib_text.c_str());
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG32");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("32-bit RGBA PNG, semitransparency OK");
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JNG");
-  entry->magic = IsJNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("JPEG Network Graphics");
-  entry->note = AcquireString(jng_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PNG", FormatRows(libpng_text.c_str(), zlib_text.c_str()));
 }
 
 void UnregisterPNGImage()
 {
-  UnregisterQuarleInfo("MNG");
-  UnregisterQuarleInfo("PNG");
-  UnregisterQuarleInfo("PNG8");
-  UnregisterQuarleInfo("PNG24");
-  UnregisterQuarleInfo("PNG32");
-  UnregisterQuarleInfo("JNG");
+  UnregisterFormatRows(FormatRows(nullptr, nullptr));
 }
