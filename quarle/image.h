@@ -441,14 +441,8 @@ ExceptionType CatchImageException(Image *image);
 bool IsTaintImage(const Image *image);
 // Attaches a copy of clip_mask (null removes the mask); false when its size differs.
 bool SetImageClipMask(Image *image, const Image *clip_mask);
-// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
-// mask, decoded and negated; false when there is no path, it cannot be decoded
-// (the reason is in the image's exception) or its size differs.
-bool ClipImage(Image *image);
 // Bits per sample of this build: 8.
 unsigned long GetImageDepth(const Image *image);
-// Sets the depth to write (8, 16 or 32); always true.
-bool SetImageDepth(Image *image, unsigned long depth);
 // No window system here: both record "XWindowLibraryIsNotAvailable" in the
 // image's exception and answer false.
 bool DisplayImages(const ImageInfo *image_info, Image *image);

@@ -52,4 +52,8 @@ bool GetImageQuantizeError(Image *image);
 // allocated.
 bool DitherImage(Image *image);
 
+// Sets the depth to write (8, 16 or 32); a palette image is refreshed from its
+// colormap and requantized for the new depth. False when that fails.
+bool SetImageDepth(Image *image, unsigned long depth);
+
 #endif
