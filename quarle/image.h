@@ -419,7 +419,7 @@ Image *AllocateImage(const ImageInfo *image_info);
 void AllocateNextImage(const ImageInfo *image_info, Image *image);
 // Gives the image a gray colormap of colors entries (at most 256); false when
 // the colormap cannot be allocated.
-bool AllocateImageColormap(Image *image, unsigned long colors);
+[[nodiscard]] bool AllocateImageColormap(Image *image, unsigned long colors);
 // A copy of image: of the same size sharing its pixels until the first write
 // (columns and rows 0), else of the given size with an empty cache. An orphan
 // has no list links and its own blob; otherwise the clone takes image's place
@@ -440,7 +440,7 @@ ExceptionType CatchImageException(Image *image);
 // True when a frame from image on was changed or comes from another file or format.
 bool IsTaintImage(const Image *image);
 // Attaches a copy of clip_mask (null removes the mask); false when its size differs.
-bool SetImageClipMask(Image *image, const Image *clip_mask);
+[[nodiscard]] bool SetImageClipMask(Image *image, const Image *clip_mask);
 // Bits per sample of this build: 8.
 unsigned long GetImageDepth(const Image *image);
 // No window system here: both record "XWindowLibraryIsNotAvailable" in the
