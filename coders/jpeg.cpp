@@ -1098,6 +1098,16 @@ bool AbortJPEGRows(Image *image, JPEGWriteState *state, WriterStop stop)
   return ThrowWriterStop(image, stop);
 }
 
+// Ends an encode whose colourspace conversion failed (the reason is in the
+// image's record): libjpeg's state is freed and the blob closed. Returns false.
+bool AbortJPEGColorspace(Image *image, JPEGWriteState *state)
+{
+  jpeg_destroy_compress(&state->info);
+  ReleaseMemory(&state->row);
+  CloseBlob(image);
+  return false;
+}
+
 // The encoder proper: true, or false with the reason in the image's record.
 bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state)
 {
@@ -1124,13 +1134,15 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
   if (image_info->colorspace == YCbCrColorspace)
   {
     jpeg_info->in_color_space = JCS_YCbCr;
-    (void)SetImageColorspace(image, YCbCrColorspace);
+    if (!SetImageColorspace(image, YCbCrColorspace))
+      return AbortJPEGColorspace(image, state);
   }
   else if (image_info->colorspace == CMYKColorspace)
   {
     jpeg_info->input_components = 4;
     jpeg_info->in_color_space = JCS_CMYK;
-    (void)SetImageColorspace(image, CMYKColorspace);
+    if (!SetImageColorspace(image, CMYKColorspace))
+      return AbortJPEGColorspace(image, state);
   }
   else if (image->colorspace == CMYKColorspace)
   {
@@ -1139,8 +1151,8 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
   }
   else if (image->colorspace == YCbCrColorspace)
     jpeg_info->in_color_space = JCS_YCbCr;
-  else if (image->colorspace != RGBColorspace)
-    (void)SetImageColorspace(image, RGBColorspace);
+  else if (image->colorspace != RGBColorspace && !SetImageColorspace(image, RGBColorspace))
+    return AbortJPEGColorspace(image, state);
   if (image_info->type != TrueColorType && IsGrayImage(image, &image->exception))
   {
     jpeg_info->input_components = 1;

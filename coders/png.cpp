@@ -682,23 +682,28 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
 }
 
 // The tag's type on reading: PNG24 drops the alpha, PNG32 keeps one, PNG8
-// makes a palette image.
-void ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
+// makes a palette image. False, with the reason in the image's record, when
+// the conversion fails.
+bool ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
 {
   if (LocaleCompare(image_info->format, "PNG24") == 0)
   {
-    (void)SetImageType(image, TrueColorType);
+    if (!SetImageType(image, TrueColorType))
+      return false;
     image->matte = 0;
+    return true;
   }
-  else if (LocaleCompare(image_info->format, "PNG32") == 0)
-    (void)SetImageType(image, TrueColorMatteType);
-  else if (LocaleCompare(image_info->format, "PNG8") == 0)
+  if (LocaleCompare(image_info->format, "PNG32") == 0)
+    return SetImageType(image, TrueColorMatteType);
+  if (LocaleCompare(image_info->format, "PNG8") == 0)
   {
     // A palette needs colour reduction unless the image already has one.
-    if (image->storage_class != PseudoClass || image->matte)
-      (void)ReducePNGColors(image, image_info->dither);
-    (void)SetImageType(image, PaletteType);
+    if ((image->storage_class != PseudoClass || image->matte) &&
+        !ReducePNGColors(image, image_info->dither))
+      return false;
+    return SetImageType(image, PaletteType);
   }
+  return true;
 }
 // Reads one PNG datastream: the image, or null with the reason in exception.
 Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -750,7 +755,16 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       LogPNG("exit ReadPNGImage() with error.");
     return nullptr;
   }
-  ApplyPNGFormatType(image_info, image);
+  if (!ApplyPNGFormatType(image_info, image))
+  {
+    if (image->exception.severity != UndefinedException)
+      ThrowException(exception, image->exception.severity, image->exception.reason,
+                     image->exception.description);
+    DestroyImageList(image);
+    if (logging)
+      LogPNG("exit ReadPNGImage() with error.");
+    return nullptr;
+  }
   if (logging)
     LogPNG("exit ReadPNGImage()");
   return image;

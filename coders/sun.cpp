@@ -270,7 +270,12 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
     }
     else
     {
-      (void)SetImageType(image, BilevelType);
+      if (!SetImageType(image, BilevelType))
+      {
+        // The reason is already in the image's exception.
+        CloseBlob(image);
+        return false;
+      }
       depth = 1;
       bilevel = true;
     }
