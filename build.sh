@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Build front end: installs what is missing, configures with CMake and Ninja, and
 # builds, tests, benchmarks, fuzzes or runs the programs.
-#   ./build.sh test                 install, configure, build and run every test
+#   ./build.sh test                 install, check format and layering, build and run every test
 #   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program
 #   ./build.sh bench [FILTER]       optimised build of bench/ and run it
 #   ./build.sh fuzz [TAG] [SECONDS] run the fuzz targets for a while
@@ -13,7 +13,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
   libjpeg62-turbo-dev libpng-dev libtiff-dev liblcms2-dev libfreetype-dev libopenjp2-7-dev
   libwmf-dev libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb
   libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
-  libtiff-tools clang libclang-rt-14-dev)
+  libtiff-tools clang clang-format libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -49,6 +49,9 @@ shift || true
 case "$cmd" in
   test)
     install_missing
+    # Gates that need no build: formatting and the core's include layering.
+    .ci/check-format
+    .ci/check-layers
     configure build -DCMAKE_BUILD_TYPE=Debug -DQUARLE_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     cmake --build build -j "$jobs"

@@ -1,19 +1,25 @@
 // PFS: 1st Publisher clip art coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "ART",
+     .description = "PFS: 1st Publisher",
+     .note = "Format originally used on the Macintosh (MacPaint?) and later\n"
+             "used for PFS: 1st Publisher clip art.  NOT the AOL ART format."},
+};
+} // namespace
+
 void RegisterARTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("ART");
-  entry->description = AcquireString("PFS: 1st Publisher");
-  entry->note = AcquireString("Format originally used on the Macintosh (MacPaint?) and later\n"
-                              "used for PFS: 1st Publisher clip art.  NOT the AOL ART format.");
-  entry->module = AcquireString("ART");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("ART", format_rows);
 }
 
 void UnregisterARTImage()
 {
-  UnregisterQuarleInfo("ART");
+  UnregisterFormatRows(format_rows);
 }

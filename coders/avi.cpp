@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,16 +16,19 @@ bool IsAVI(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "AVI", .description = "Microsoft Audio/Visual Interleaved", .magic = IsAVI},
+};
+} // namespace
+
 void RegisterAVIImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("AVI");
-  entry->magic = IsAVI;
-  entry->description = AcquireString("Microsoft Audio/Visual Interleaved");
-  entry->module = AcquireString("AVI");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("AVI", format_rows);
 }
 
 void UnregisterAVIImage()
 {
-  UnregisterQuarleInfo("AVI");
+  UnregisterFormatRows(format_rows);
 }

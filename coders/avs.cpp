@@ -1,17 +1,22 @@
 // AVS X image coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "AVS", .description = "AVS X image"},
+};
+} // namespace
+
 void RegisterAVSImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("AVS");
-  entry->description = AcquireString("AVS X image");
-  entry->module = AcquireString("AVS");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("AVS", format_rows);
 }
 
 void UnregisterAVSImage()
 {
-  UnregisterQuarleInfo("AVS");
+  UnregisterFormatRows(format_rows);
 }

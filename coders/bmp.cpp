@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -17,36 +18,35 @@ bool IsBMP(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "BMP",
+     .description = "Microsoft Windows bitmap image",
+     .magic = IsBMP,
+     .adjoin = false,
+     .seekable_stream = true},
+    {.tag = "BMP2",
+     .description = "Microsoft Windows bitmap image v2",
+     .module = "BMP2",
+     .magic = IsBMP,
+     .adjoin = false,
+     .seekable_stream = true},
+    {.tag = "BMP3",
+     .description = "Microsoft Windows bitmap image v3",
+     .module = "BMP3",
+     .magic = IsBMP,
+     .adjoin = false,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterBMPImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("BMP");
-  entry->magic = IsBMP;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft Windows bitmap image");
-  entry->module = AcquireString("BMP");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("BMP2");
-  entry->magic = IsBMP;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft Windows bitmap image v2");
-  entry->module = AcquireString("BMP2");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("BMP3");
-  entry->magic = IsBMP;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft Windows bitmap image v3");
-  entry->module = AcquireString("BMP3");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("BMP", format_rows);
 }
 
 void UnregisterBMPImage()
 {
-  UnregisterQuarleInfo("BMP");
-  UnregisterQuarleInfo("BMP2");
-  UnregisterQuarleInfo("BMP3");
+  UnregisterFormatRows(format_rows);
 }

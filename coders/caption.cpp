@@ -1,18 +1,22 @@
 // Image caption coder: text set in a box.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CAPTION", .description = "Image caption", .adjoin = false},
+};
+} // namespace
+
 void RegisterCAPTIONImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CAPTION");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Image caption");
-  entry->module = AcquireString("CAPTION");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("CAPTION", format_rows);
 }
 
 void UnregisterCAPTIONImage()
 {
-  UnregisterQuarleInfo("CAPTION");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // System clipboard coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CLIPBOARD", .description = "the system clipboard", .adjoin = false},
+};
+} // namespace
+
 void RegisterCLIPBOARDImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CLIPBOARD");
-  entry->adjoin = 0;
-  entry->description = AcquireString("the system clipboard");
-  entry->module = AcquireString("CLIPBOARD");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("CLIPBOARD", format_rows);
 }
 
 void UnregisterCLIPBOARDImage()
 {
-  UnregisterQuarleInfo("CLIPBOARD");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,25 +1,25 @@
 // Raw cyan, magenta, yellow and black sample coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CMYK", .description = "Raw cyan, magenta, yellow, and black samples", .raw = true},
+    {.tag = "CMYKA",
+     .description = "Raw cyan, magenta, yellow, black, and opacity samples",
+     .raw = true},
+};
+} // namespace
+
 void RegisterCMYKImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CMYK");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw cyan, magenta, yellow, and black samples");
-  entry->module = AcquireString("CMYK");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("CMYKA");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw cyan, magenta, yellow, black, and opacity samples");
-  entry->module = AcquireString("CMYK");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("CMYK", format_rows);
 }
 
 void UnregisterCMYKImage()
 {
-  UnregisterQuarleInfo("CMYK");
-  UnregisterQuarleInfo("CMYKA");
+  UnregisterFormatRows(format_rows);
 }

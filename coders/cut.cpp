@@ -1,18 +1,22 @@
 // DR Halo CUT reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CUT", .description = "DR Halo", .seekable_stream = true},
+};
+} // namespace
+
 void RegisterCUTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CUT");
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("DR Halo");
-  entry->module = AcquireString("CUT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("CUT", format_rows);
 }
 
 void UnregisterCUTImage()
 {
-  UnregisterQuarleInfo("CUT");
+  UnregisterFormatRows(format_rows);
 }

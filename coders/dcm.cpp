@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,24 +16,28 @@ bool IsDCM(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "DCM",
+     .description = "Digital Imaging and Communications in Medicine image",
+     .note = "DICOM is used by the medical community for images like X-rays.\n"
+             "Its specification, \"Digital Imaging and Communications in Medicine\n"
+             "(DICOM)\", is published by the National Electrical Manufacturers\n"
+             "Association (NEMA).  Part 5 describes the RLE, JPEG and JPEG-LS\n"
+             "encodings; supplement 61 adds JPEG-2000.",
+     .magic = IsDCM,
+     .adjoin = false,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterDCMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("DCM");
-  entry->magic = IsDCM;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Digital Imaging and Communications in Medicine image");
-  entry->note =
-      AcquireString("DICOM is used by the medical community for images like X-rays.\n"
-                    "Its specification, \"Digital Imaging and Communications in Medicine\n"
-                    "(DICOM)\", is published by the National Electrical Manufacturers\n"
-                    "Association (NEMA).  Part 5 describes the RLE, JPEG and JPEG-LS\n"
-                    "encodings; supplement 61 adds JPEG-2000.");
-  entry->module = AcquireString("DCM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("DCM", format_rows);
 }
 
 void UnregisterDCMImage()
 {
-  UnregisterQuarleInfo("DCM");
+  UnregisterFormatRows(format_rows);
 }

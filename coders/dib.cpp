@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -14,18 +15,23 @@ bool IsDIB(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "DIB",
+     .description = "Microsoft Windows 3.X Packed Device-Independent Bitmap",
+     .magic = IsDIB,
+     .adjoin = false,
+     .stealth = true},
+};
+} // namespace
+
 void RegisterDIBImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("DIB");
-  entry->magic = IsDIB;
-  entry->adjoin = 0;
-  entry->stealth = 1;
-  entry->description = AcquireString("Microsoft Windows 3.X Packed Device-Independent Bitmap");
-  entry->module = AcquireString("DIB");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("DIB", format_rows);
 }
 
 void UnregisterDIBImage()
 {
-  UnregisterQuarleInfo("DIB");
+  UnregisterFormatRows(format_rows);
 }

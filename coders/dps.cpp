@@ -1,18 +1,22 @@
 // Display PostScript interpreter reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "DPS", .description = "Display Postscript Interpreter", .blob_support = false},
+};
+} // namespace
+
 void RegisterDPSImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("DPS");
-  entry->blob_support = 0;
-  entry->description = AcquireString("Display Postscript Interpreter");
-  entry->module = AcquireString("DPS");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("DPS", format_rows);
 }
 
 void UnregisterDPSImage()
 {
-  UnregisterQuarleInfo("DPS");
+  UnregisterFormatRows(format_rows);
 }

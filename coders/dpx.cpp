@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,16 +16,19 @@ bool IsDPX(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "DPX", .description = "Digital Moving Picture Exchange", .magic = IsDPX},
+};
+} // namespace
+
 void RegisterDPXImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("DPX");
-  entry->magic = IsDPX;
-  entry->description = AcquireString("Digital Moving Picture Exchange");
-  entry->module = AcquireString("DPX");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("DPX", format_rows);
 }
 
 void UnregisterDPXImage()
 {
-  UnregisterQuarleInfo("DPX");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -22,25 +23,27 @@ bool IsWMF(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EMF",
+     .description = "Windows WIN32 API rendered Enhanced Meta File",
+     .magic = IsEMF,
+     .blob_support = false},
+    {.tag = "WMFWIN32",
+     .description = "Windows WIN32 API rendered Meta File",
+     .module = "WMFWIN32",
+     .magic = IsWMF,
+     .blob_support = false},
+};
+} // namespace
+
 void RegisterEMFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EMF");
-  entry->magic = IsEMF;
-  entry->blob_support = 0;
-  entry->description = AcquireString("Windows WIN32 API rendered Enhanced Meta File");
-  entry->module = AcquireString("WMF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("WMFWIN32");
-  entry->magic = IsWMF;
-  entry->blob_support = 0;
-  entry->description = AcquireString("Windows WIN32 API rendered Meta File");
-  entry->module = AcquireString("WMFWIN32");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("WMF", format_rows);
 }
 
 void UnregisterEMFImage()
 {
-  UnregisterQuarleInfo("EMF");
-  UnregisterQuarleInfo("WMFWIN32");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,18 +16,23 @@ bool IsEPT(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EPT",
+     .description = "Adobe Encapsulated PostScript with TIFF preview",
+     .magic = IsEPT,
+     .adjoin = false,
+     .blob_support = false},
+};
+} // namespace
+
 void RegisterEPTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EPT");
-  entry->magic = IsEPT;
-  entry->adjoin = 0;
-  entry->blob_support = 0;
-  entry->description = AcquireString("Adobe Encapsulated PostScript with TIFF preview");
-  entry->module = AcquireString("EPT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("EPT", format_rows);
 }
 
 void UnregisterEPTImage()
 {
-  UnregisterQuarleInfo("EPT");
+  UnregisterFormatRows(format_rows);
 }

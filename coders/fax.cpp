@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,29 +16,27 @@ bool IsFAX(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "FAX",
+     .description = "Group 3 FAX",
+     .note = "See TIFF format.  Note that FAX machines use non-square pixels\n"
+             "which are 1.5 times wider than they are tall but computer displays\n"
+             "use square pixels, so FAX images may appear to be narrow unless\n"
+             "they are explicitly resized using a resize specification of\n"
+             "\"150x100%\".",
+     .magic = IsFAX},
+    {.tag = "G3", .description = "Group 3 FAX", .magic = IsFAX, .adjoin = false},
+};
+} // namespace
+
 void RegisterFAXImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("FAX");
-  entry->magic = IsFAX;
-  entry->description = AcquireString("Group 3 FAX");
-  entry->note = AcquireString("See TIFF format.  Note that FAX machines use non-square pixels\n"
-                              "which are 1.5 times wider than they are tall but computer displays\n"
-                              "use square pixels, so FAX images may appear to be narrow unless\n"
-                              "they are explicitly resized using a resize specification of\n"
-                              "\"150x100%\".");
-  entry->module = AcquireString("FAX");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("G3");
-  entry->magic = IsFAX;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Group 3 FAX");
-  entry->module = AcquireString("FAX");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("FAX", format_rows);
 }
 
 void UnregisterFAXImage()
 {
-  UnregisterQuarleInfo("FAX");
-  UnregisterQuarleInfo("G3");
+  UnregisterFormatRows(format_rows);
 }

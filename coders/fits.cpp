@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -16,17 +17,22 @@ bool IsFITS(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "FITS",
+     .description = "Flexible Image Transport System",
+     .magic = IsFITS,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterFITSImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("FITS");
-  entry->magic = IsFITS;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Flexible Image Transport System");
-  entry->module = AcquireString("FITS");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("FITS", format_rows);
 }
 
 void UnregisterFITSImage()
 {
-  UnregisterQuarleInfo("FITS");
+  UnregisterFormatRows(format_rows);
 }

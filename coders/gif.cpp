@@ -11,6 +11,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/raster_common.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -751,29 +752,30 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   return CloseWriter(image, end);
 }
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "GIF",
+     .description = "CompuServe graphics interchange format",
+     .decoder = ReadGIFImage,
+     .encoder = WriteGIFImage,
+     .magic = IsGIF},
+    {.tag = "GIF87",
+     .description = "CompuServe graphics interchange format",
+     .version = "version 87a",
+     .decoder = ReadGIFImage,
+     .encoder = WriteGIFImage,
+     .magic = IsGIF,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterGIFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("GIF");
-  entry->decoder = ReadGIFImage;
-  entry->encoder = WriteGIFImage;
-  entry->magic = IsGIF;
-  entry->description = AcquireString("CompuServe graphics interchange format");
-  entry->module = AcquireString("GIF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("GIF87");
-  entry->decoder = ReadGIFImage;
-  entry->encoder = WriteGIFImage;
-  entry->magic = IsGIF;
-  entry->adjoin = 0;
-  entry->description = AcquireString("CompuServe graphics interchange format");
-  entry->version = AcquireString("version 87a");
-  entry->module = AcquireString("GIF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("GIF", format_rows);
 }
 
 void UnregisterGIFImage()
 {
-  UnregisterQuarleInfo("GIF");
-  UnregisterQuarleInfo("GIF87");
+  UnregisterFormatRows(format_rows);
 }

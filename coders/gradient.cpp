@@ -1,19 +1,25 @@
 // Gradient pseudo format: a gradual passing between two colours.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "GRADIENT",
+     .description = "Gradual passing from one shade to another",
+     .adjoin = false,
+     .raw = true},
+};
+} // namespace
+
 void RegisterGRADIENTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("GRADIENT");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("Gradual passing from one shade to another");
-  entry->module = AcquireString("GRADIENT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("GRADIENT", format_rows);
 }
 
 void UnregisterGRADIENTImage()
 {
-  UnregisterQuarleInfo("GRADIENT");
+  UnregisterFormatRows(format_rows);
 }

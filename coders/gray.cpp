@@ -1,82 +1,30 @@
 // Raw gray sample coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "GRAY", .description = "Raw gray samples", .raw = true},
+    {.tag = "R", .description = "Raw red samples", .raw = true, .stealth = true},
+    {.tag = "C", .description = "Raw cyan samples", .raw = true, .stealth = true},
+    {.tag = "G", .description = "Raw green samples", .raw = true, .stealth = true},
+    {.tag = "M", .description = "Raw magenta samples", .raw = true, .stealth = true},
+    {.tag = "B", .description = "Raw blue samples", .raw = true, .stealth = true},
+    {.tag = "Y", .description = "Raw yellow samples", .raw = true, .stealth = true},
+    {.tag = "O", .description = "Raw opacity samples", .raw = true, .stealth = true},
+    {.tag = "K", .description = "Raw black samples", .raw = true, .stealth = true},
+};
+} // namespace
+
 void RegisterGRAYImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("GRAY");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw gray samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("R");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw red samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("C");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw cyan samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("G");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw green samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("M");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw magenta samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("B");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw blue samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("Y");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw yellow samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("O");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw opacity samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("K");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw black samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("GRAY", format_rows);
 }
 
 void UnregisterGRAYImage()
 {
-  UnregisterQuarleInfo("GRAY");
-  UnregisterQuarleInfo("R");
-  UnregisterQuarleInfo("C");
-  UnregisterQuarleInfo("G");
-  UnregisterQuarleInfo("M");
-  UnregisterQuarleInfo("B");
-  UnregisterQuarleInfo("Y");
-  UnregisterQuarleInfo("O");
-  UnregisterQuarleInfo("K");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // Histogram writer: a picture of an image's colour histograms.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "HISTOGRAM", .description = "Histogram of the image", .adjoin = false},
+};
+} // namespace
+
 void RegisterHISTOGRAMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("HISTOGRAM");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Histogram of the image");
-  entry->module = AcquireString("HISTOGRAM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("HISTOGRAM", format_rows);
 }
 
 void UnregisterHISTOGRAMImage()
 {
-  UnregisterQuarleInfo("HISTOGRAM");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,32 +16,31 @@ bool IsHTML(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "HTM",
+     .description = "Hypertext Markup Language and a client-side image map",
+     .magic = IsHTML,
+     .adjoin = false},
+    {.tag = "HTML",
+     .description = "Hypertext Markup Language and a client-side image map",
+     .module = NoModuleName,
+     .magic = IsHTML,
+     .adjoin = false},
+    {.tag = "SHTML",
+     .description = "Hypertext Markup Language and a client-side image map",
+     .magic = IsHTML,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterHTMLImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("HTM");
-  entry->magic = IsHTML;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
-  entry->module = AcquireString("HTML");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("HTML");
-  entry->magic = IsHTML;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("SHTML");
-  entry->magic = IsHTML;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Hypertext Markup Language and a client-side image map");
-  entry->module = AcquireString("HTML");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("HTML", format_rows);
 }
 
 void UnregisterHTMLImage()
 {
-  UnregisterQuarleInfo("HTM");
-  UnregisterQuarleInfo("HTML");
-  UnregisterQuarleInfo("SHTML");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,35 +1,28 @@
 // Microsoft icon and cursor reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CUR",
+     .description = "Microsoft icon",
+     .module = "CUR",
+     .adjoin = false,
+     .seekable_stream = true},
+    {.tag = "ICO", .description = "Microsoft icon", .adjoin = false, .seekable_stream = true},
+    {.tag = "ICON", .description = "Microsoft icon", .adjoin = false, .seekable_stream = true},
+};
+} // namespace
+
 void RegisterICONImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CUR");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft icon");
-  entry->module = AcquireString("CUR");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("ICO");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft icon");
-  entry->module = AcquireString("ICON");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("ICON");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Microsoft icon");
-  entry->module = AcquireString("ICON");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("ICON", format_rows);
 }
 
 void UnregisterICONImage()
 {
-  UnregisterQuarleInfo("CUR");
-  UnregisterQuarleInfo("ICO");
-  UnregisterQuarleInfo("ICON");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,34 +2,32 @@
 #include <jbig.h>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "BIE",
+     .description = "Joint Bi-level Image experts Group interchange format",
+     .version = JBG_VERSION,
+     .adjoin = false},
+    {.tag = "JBG",
+     .description = "Joint Bi-level Image experts Group interchange format",
+     .version = JBG_VERSION},
+    {.tag = "JBIG",
+     .description = "Joint Bi-level Image experts Group interchange format",
+     .version = JBG_VERSION},
+};
+} // namespace
+
 void RegisterJBIGImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("BIE");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Joint Bi-level Image experts Group interchange format");
-  entry->version = AcquireString(JBG_VERSION);
-  entry->module = AcquireString("JBIG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JBG");
-  entry->description = AcquireString("Joint Bi-level Image experts Group interchange format");
-  entry->version = AcquireString(JBG_VERSION);
-  entry->module = AcquireString("JBIG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JBIG");
-  entry->description = AcquireString("Joint Bi-level Image experts Group interchange format");
-  entry->version = AcquireString(JBG_VERSION);
-  entry->module = AcquireString("JBIG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("JBIG", format_rows);
 }
 
 void UnregisterJBIGImage()
 {
-  UnregisterQuarleInfo("BIE");
-  UnregisterQuarleInfo("JBG");
-  UnregisterQuarleInfo("JBIG");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -21,39 +22,38 @@ bool IsJPC(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "JP2",
+     .description = "JPEG-2000 JP2 File Format Syntax",
+     .magic = IsJP2,
+     .adjoin = false,
+     .seekable_stream = true,
+     .thread_support = false},
+    {.tag = "JPC",
+     .description = "JPEG-2000 Code Stream Syntax",
+     .module = "JPC",
+     .magic = IsJPC,
+     .adjoin = false,
+     .seekable_stream = true,
+     .thread_support = false},
+    {.tag = "PGX",
+     .description = "JPEG-2000 VM Format",
+     .module = "PGX",
+     .magic = IsJPC,
+     .adjoin = false,
+     .seekable_stream = true,
+     .thread_support = false},
+};
+} // namespace
+
 void RegisterJP2Image()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("JP2");
-  entry->magic = IsJP2;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->thread_support = 0;
-  entry->description = AcquireString("JPEG-2000 JP2 File Format Syntax");
-  entry->module = AcquireString("JP2");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JPC");
-  entry->magic = IsJPC;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->thread_support = 0;
-  entry->description = AcquireString("JPEG-2000 Code Stream Syntax");
-  entry->module = AcquireString("JPC");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PGX");
-  entry->magic = IsJPC;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->thread_support = 0;
-  entry->description = AcquireString("JPEG-2000 VM Format");
-  entry->module = AcquireString("PGX");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("JP2", format_rows);
 }
 
 void UnregisterJP2Image()
 {
-  UnregisterQuarleInfo("JP2");
-  UnregisterQuarleInfo("JPC");
-  UnregisterQuarleInfo("PGX");
+  UnregisterFormatRows(format_rows);
 }

@@ -6,6 +6,7 @@
 // sections, the callbacks and marker readers below) holds only plain data, so
 // that no destructor is skipped: the decoder's and encoder's state lives in a
 // plain record allocated before the recovery point is set.
+#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -1096,6 +1098,16 @@ bool AbortJPEGRows(Image *image, JPEGWriteState *state, WriterStop stop)
   return ThrowWriterStop(image, stop);
 }
 
+// Ends an encode whose colourspace conversion failed (the reason is in the
+// image's record): libjpeg's state is freed and the blob closed. Returns false.
+bool AbortJPEGColorspace(Image *image, JPEGWriteState *state)
+{
+  jpeg_destroy_compress(&state->info);
+  ReleaseMemory(&state->row);
+  CloseBlob(image);
+  return false;
+}
+
 // The encoder proper: true, or false with the reason in the image's record.
 bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state)
 {
@@ -1122,13 +1134,15 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
   if (image_info->colorspace == YCbCrColorspace)
   {
     jpeg_info->in_color_space = JCS_YCbCr;
-    (void)SetImageColorspace(image, YCbCrColorspace);
+    if (!SetImageColorspace(image, YCbCrColorspace))
+      return AbortJPEGColorspace(image, state);
   }
   else if (image_info->colorspace == CMYKColorspace)
   {
     jpeg_info->input_components = 4;
     jpeg_info->in_color_space = JCS_CMYK;
-    (void)SetImageColorspace(image, CMYKColorspace);
+    if (!SetImageColorspace(image, CMYKColorspace))
+      return AbortJPEGColorspace(image, state);
   }
   else if (image->colorspace == CMYKColorspace)
   {
@@ -1137,8 +1151,8 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
   }
   else if (image->colorspace == YCbCrColorspace)
     jpeg_info->in_color_space = JCS_YCbCr;
-  else if (image->colorspace != RGBColorspace)
-    (void)SetImageColorspace(image, RGBColorspace);
+  else if (image->colorspace != RGBColorspace && !SetImageColorspace(image, RGBColorspace))
+    return AbortJPEGColorspace(image, state);
   if (image_info->type != TrueColorType && IsGrayImage(image, &image->exception))
   {
     jpeg_info->input_components = 1;
@@ -1239,34 +1253,37 @@ bool WriteJPEGImage(const ImageInfo *image_info, Image *image)
 }
 } // namespace
 
+namespace
+{
+// The records of the module; version is the library version number, such as 62.
+std::array<FormatRow, 2> FormatRows(const char *version)
+{
+  return {{{.tag = "JPEG",
+            .description = "Joint Photographic Experts Group JFIF format",
+            .version = version,
+            .module = NoModuleName,
+            .decoder = ReadJPEGImage,
+            .encoder = WriteJPEGImage,
+            .magic = IsJPEG,
+            .adjoin = false,
+            .thread_support = false},
+           {.tag = "JPG",
+            .description = "Joint Photographic Experts Group JFIF format",
+            .decoder = ReadJPEGImage,
+            .encoder = WriteJPEGImage,
+            .adjoin = false,
+            .thread_support = false}}};
+}
+} // namespace
+
 void RegisterJPEGImage()
 {
-  // The library version number, such as 62.
   char version[MaxTextSize];
   FormatString(version, "%d", JPEG_LIB_VERSION);
-
-  QuarleInfo *entry = AllocateQuarleInfo("JPEG");
-  entry->decoder = ReadJPEGImage;
-  entry->encoder = WriteJPEGImage;
-  entry->magic = IsJPEG;
-  entry->adjoin = 0;
-  entry->thread_support = 0;
-  entry->description = AcquireString("Joint Photographic Experts Group JFIF format");
-  entry->version = AcquireString(version);
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JPG");
-  entry->decoder = ReadJPEGImage;
-  entry->encoder = WriteJPEGImage;
-  entry->adjoin = 0;
-  entry->thread_support = 0;
-  entry->description = AcquireString("Joint Photographic Experts Group JFIF format");
-  entry->module = AcquireString("JPEG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("JPEG", FormatRows(version));
 }
 
 void UnregisterJPEGImage()
 {
-  UnregisterQuarleInfo("JPEG");
-  UnregisterQuarleInfo("JPG");
+  UnregisterFormatRows(FormatRows(nullptr));
 }

@@ -1,18 +1,22 @@
 // Image label coder: text rendered as an image.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "LABEL", .description = "Image label", .adjoin = false},
+};
+} // namespace
+
 void RegisterLABELImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("LABEL");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Image label");
-  entry->module = AcquireString("LABEL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("LABEL", format_rows);
 }
 
 void UnregisterLABELImage()
 {
-  UnregisterQuarleInfo("LABEL");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,19 +1,22 @@
 // Raw colormap and index coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MAP", .description = "Colormap intensities and indices", .adjoin = false, .raw = true},
+};
+} // namespace
+
 void RegisterMAPImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MAP");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("Colormap intensities and indices");
-  entry->module = AcquireString("MAP");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MAP", format_rows);
 }
 
 void UnregisterMAPImage()
 {
-  UnregisterQuarleInfo("MAP");
+  UnregisterFormatRows(format_rows);
 }

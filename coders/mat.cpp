@@ -1,18 +1,22 @@
 // MATLAB matrix reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MAT", .description = "MATLAB image format", .seekable_stream = true},
+};
+} // namespace
+
 void RegisterMATImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MAT");
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("MATLAB image format");
-  entry->module = AcquireString("MAT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MAT", format_rows);
 }
 
 void UnregisterMATImage()
 {
-  UnregisterQuarleInfo("MAT");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // Matte writer: an image's opacity channel as a gray image.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MATTE", .description = "MATTE format", .raw = true},
+};
+} // namespace
+
 void RegisterMATTEImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MATTE");
-  entry->raw = 1;
-  entry->description = AcquireString("MATTE format");
-  entry->module = AcquireString("MATTE");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MATTE", format_rows);
 }
 
 void UnregisterMATTEImage()
 {
-  UnregisterQuarleInfo("MATTE");
+  UnregisterFormatRows(format_rows);
 }

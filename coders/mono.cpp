@@ -1,18 +1,24 @@
 // Raw bi-level bitmap coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MONO",
+     .description = "Bi-level bitmap in least-significant-byte first order",
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterMONOImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MONO");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Bi-level bitmap in least-significant-byte first order");
-  entry->module = AcquireString("MONO");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MONO", format_rows);
 }
 
 void UnregisterMONOImage()
 {
-  UnregisterQuarleInfo("MONO");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,33 +16,21 @@ bool IsMPEG(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MPEG", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
+    {.tag = "MPG", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
+    {.tag = "M2V", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
+};
+} // namespace
+
 void RegisterMPEGImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MPEG");
-  entry->magic = IsMPEG;
-  entry->blob_support = 0;
-  entry->description = AcquireString("MPEG Video Stream");
-  entry->module = AcquireString("MPEG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("MPG");
-  entry->magic = IsMPEG;
-  entry->blob_support = 0;
-  entry->description = AcquireString("MPEG Video Stream");
-  entry->module = AcquireString("MPEG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("M2V");
-  entry->magic = IsMPEG;
-  entry->blob_support = 0;
-  entry->description = AcquireString("MPEG Video Stream");
-  entry->module = AcquireString("MPEG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MPEG", format_rows);
 }
 
 void UnregisterMPEGImage()
 {
-  UnregisterQuarleInfo("MPEG");
-  UnregisterQuarleInfo("MPG");
-  UnregisterQuarleInfo("M2V");
+  UnregisterFormatRows(format_rows);
 }

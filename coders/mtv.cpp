@@ -1,17 +1,22 @@
 // MTV ray-tracer image coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "MTV", .description = "MTV Raytracing image format"},
+};
+} // namespace
+
 void RegisterMTVImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("MTV");
-  entry->description = AcquireString("MTV Raytracing image format");
-  entry->module = AcquireString("MTV");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("MTV", format_rows);
 }
 
 void UnregisterMTVImage()
 {
-  UnregisterQuarleInfo("MTV");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // NULL pseudo format: a constant image, and a writer that discards.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "NULL", .description = "Constant image of uniform color", .adjoin = false},
+};
+} // namespace
+
 void RegisterNULLImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("NULL");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Constant image of uniform color");
-  entry->module = AcquireString("NULL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("NULL", format_rows);
 }
 
 void UnregisterNULLImage()
 {
-  UnregisterQuarleInfo("NULL");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // On-the-air bitmap coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "OTB", .description = "On-the-air bitmap", .adjoin = false},
+};
+} // namespace
+
 void RegisterOTBImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("OTB");
-  entry->adjoin = 0;
-  entry->description = AcquireString("On-the-air bitmap");
-  entry->module = AcquireString("OTB");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("OTB", format_rows);
 }
 
 void UnregisterOTBImage()
 {
-  UnregisterQuarleInfo("OTB");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,19 +1,22 @@
 // Palm pixmap coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PALM", .description = "Palm pixmap", .adjoin = false, .seekable_stream = true},
+};
+} // namespace
+
 void RegisterPALMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PALM");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Palm pixmap");
-  entry->module = AcquireString("PALM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PALM", format_rows);
 }
 
 void UnregisterPALMImage()
 {
-  UnregisterQuarleInfo("PALM");
+  UnregisterFormatRows(format_rows);
 }

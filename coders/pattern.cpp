@@ -1,18 +1,22 @@
 // Predefined fill patterns.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PATTERN", .description = "Predefined pattern", .adjoin = false},
+};
+} // namespace
+
 void RegisterPATTERNImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PATTERN");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Predefined pattern");
-  entry->module = AcquireString("PATTERN");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PATTERN", format_rows);
 }
 
 void UnregisterPATTERNImage()
 {
-  UnregisterQuarleInfo("PATTERN");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,24 +16,20 @@ bool IsPCD(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PCD", .description = "Photo CD", .magic = IsPCD, .adjoin = false},
+    {.tag = "PCDS", .description = "Photo CD", .adjoin = false},
+};
+} // namespace
+
 void RegisterPCDImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PCD");
-  entry->magic = IsPCD;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Photo CD");
-  entry->module = AcquireString("PCD");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PCDS");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Photo CD");
-  entry->module = AcquireString("PCD");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PCD", format_rows);
 }
 
 void UnregisterPCDImage()
 {
-  UnregisterQuarleInfo("PCD");
-  UnregisterQuarleInfo("PCDS");
+  UnregisterFormatRows(format_rows);
 }

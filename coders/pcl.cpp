@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsPCL(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PCL", .description = "Page Control Language", .magic = IsPCL, .adjoin = false},
+};
+} // namespace
+
 void RegisterPCLImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PCL");
-  entry->magic = IsPCL;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Page Control Language");
-  entry->module = AcquireString("PCL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PCL", format_rows);
 }
 
 void UnregisterPCLImage()
 {
-  UnregisterQuarleInfo("PCL");
+  UnregisterFormatRows(format_rows);
 }

@@ -9,6 +9,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -436,30 +437,31 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
   return CloseWriter(image, end);
 }
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "DCX",
+     .description = "ZSoft IBM PC multi-page Paintbrush",
+     .decoder = ReadPCXImage,
+     .encoder = WritePCXImage,
+     .magic = IsDCX,
+     .seekable_stream = true},
+    {.tag = "PCX",
+     .description = "ZSoft IBM PC Paintbrush",
+     .decoder = ReadPCXImage,
+     .encoder = WritePCXImage,
+     .magic = IsPCX,
+     .adjoin = false,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterPCXImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("DCX");
-  entry->decoder = ReadPCXImage;
-  entry->encoder = WritePCXImage;
-  entry->magic = IsDCX;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("ZSoft IBM PC multi-page Paintbrush");
-  entry->module = AcquireString("PCX");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PCX");
-  entry->decoder = ReadPCXImage;
-  entry->encoder = WritePCXImage;
-  entry->magic = IsPCX;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("ZSoft IBM PC Paintbrush");
-  entry->module = AcquireString("PCX");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PCX", format_rows);
 }
 
 void UnregisterPCXImage()
 {
-  UnregisterQuarleInfo("DCX");
-  UnregisterQuarleInfo("PCX");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -16,16 +17,19 @@ bool IsPDB(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PDB", .description = "Palm Database ImageViewer Format", .magic = IsPDB},
+};
+} // namespace
+
 void RegisterPDBImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PDB");
-  entry->magic = IsPDB;
-  entry->description = AcquireString("Palm Database ImageViewer Format");
-  entry->module = AcquireString("PDB");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PDB", format_rows);
 }
 
 void UnregisterPDBImage()
 {
-  UnregisterQuarleInfo("PDB");
+  UnregisterFormatRows(format_rows);
 }

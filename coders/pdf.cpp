@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,27 +16,28 @@ bool IsPDF(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EPDF",
+     .description = "Encapsulated Portable Document Format",
+     .adjoin = false,
+     .seekable_stream = true,
+     .blob_support = false},
+    {.tag = "PDF",
+     .description = "Portable Document Format",
+     .magic = IsPDF,
+     .seekable_stream = true,
+     .blob_support = false},
+};
+} // namespace
+
 void RegisterPDFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EPDF");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->blob_support = 0;
-  entry->description = AcquireString("Encapsulated Portable Document Format");
-  entry->module = AcquireString("PDF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PDF");
-  entry->magic = IsPDF;
-  entry->seekable_stream = 1;
-  entry->blob_support = 0;
-  entry->description = AcquireString("Portable Document Format");
-  entry->module = AcquireString("PDF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PDF", format_rows);
 }
 
 void UnregisterPDFImage()
 {
-  UnregisterQuarleInfo("EPDF");
-  UnregisterQuarleInfo("PDF");
+  UnregisterFormatRows(format_rows);
 }

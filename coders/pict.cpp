@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,25 +16,26 @@ bool IsPICT(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PCT",
+     .description = "Apple Macintosh QuickDraw/PICT",
+     .magic = IsPICT,
+     .adjoin = false},
+    {.tag = "PICT",
+     .description = "Apple Macintosh QuickDraw/PICT",
+     .magic = IsPICT,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterPICTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PCT");
-  entry->magic = IsPICT;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Apple Macintosh QuickDraw/PICT");
-  entry->module = AcquireString("PICT");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PICT");
-  entry->magic = IsPICT;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Apple Macintosh QuickDraw/PICT");
-  entry->module = AcquireString("PICT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PICT", format_rows);
 }
 
 void UnregisterPICTImage()
 {
-  UnregisterQuarleInfo("PCT");
-  UnregisterQuarleInfo("PICT");
+  UnregisterFormatRows(format_rows);
 }

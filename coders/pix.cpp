@@ -1,17 +1,22 @@
 // Alias/Wavefront PIX reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PIX", .description = "Alias/Wavefront RLE image format"},
+};
+} // namespace
+
 void RegisterPIXImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PIX");
-  entry->description = AcquireString("Alias/Wavefront RLE image format");
-  entry->module = AcquireString("PIX");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PIX", format_rows);
 }
 
 void UnregisterPIXImage()
 {
-  UnregisterQuarleInfo("PIX");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,25 +1,23 @@
 // Plasma fractal pseudo format.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PLASMA", .description = "Plasma fractal image", .adjoin = false},
+    {.tag = "FRACTAL", .description = "Plasma fractal image", .adjoin = false},
+};
+} // namespace
+
 void RegisterPLASMAImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PLASMA");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Plasma fractal image");
-  entry->module = AcquireString("PLASMA");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("FRACTAL");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Plasma fractal image");
-  entry->module = AcquireString("PLASMA");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PLASMA", format_rows);
 }
 
 void UnregisterPLASMAImage()
 {
-  UnregisterQuarleInfo("PLASMA");
-  UnregisterQuarleInfo("FRACTAL");
+  UnregisterFormatRows(format_rows);
 }

@@ -4,6 +4,7 @@
 // libpng reports errors by a long jump back to the function that set the jump
 // target; the frames it can cross hold only plain data, and the decoder keeps
 // its working state in a plain record allocated before the target is set.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/png_private.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -680,23 +682,28 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
 }
 
 // The tag's type on reading: PNG24 drops the alpha, PNG32 keeps one, PNG8
-// makes a palette image.
-void ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
+// makes a palette image. False, with the reason in the image's record, when
+// the conversion fails.
+bool ApplyPNGFormatType(const ImageInfo *image_info, Image *image)
 {
   if (LocaleCompare(image_info->format, "PNG24") == 0)
   {
-    (void)SetImageType(image, TrueColorType);
+    if (!SetImageType(image, TrueColorType))
+      return false;
     image->matte = 0;
+    return true;
   }
-  else if (LocaleCompare(image_info->format, "PNG32") == 0)
-    (void)SetImageType(image, TrueColorMatteType);
-  else if (LocaleCompare(image_info->format, "PNG8") == 0)
+  if (LocaleCompare(image_info->format, "PNG32") == 0)
+    return SetImageType(image, TrueColorMatteType);
+  if (LocaleCompare(image_info->format, "PNG8") == 0)
   {
     // A palette needs colour reduction unless the image already has one.
-    if (image->storage_class != PseudoClass || image->matte)
-      (void)ReducePNGColors(image, image_info->dither);
-    (void)SetImageType(image, PaletteType);
+    if ((image->storage_class != PseudoClass || image->matte) &&
+        !ReducePNGColors(image, image_info->dither))
+      return false;
+    return SetImageType(image, PaletteType);
   }
+  return true;
 }
 // Reads one PNG datastream: the image, or null with the reason in exception.
 Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -748,7 +755,16 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       LogPNG("exit ReadPNGImage() with error.");
     return nullptr;
   }
-  ApplyPNGFormatType(image_info, image);
+  if (!ApplyPNGFormatType(image_info, image))
+  {
+    if (image->exception.severity != UndefinedException)
+      ThrowException(exception, image->exception.severity, image->exception.reason,
+                     image->exception.description);
+    DestroyImageList(image);
+    if (logging)
+      LogPNG("exit ReadPNGImage() with error.");
+    return nullptr;
+  }
   if (logging)
     LogPNG("exit ReadPNGImage()");
   return image;
@@ -879,6 +895,52 @@ Image *ReadOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
   return result;
 }
 
+namespace
+{
+// The records of the module; libpng and zlib are the library version texts.
+std::array<FormatRow, 6> FormatRows(const char *libpng, const char *zlib)
+{
+  return {{{.tag = "MNG",
+            .description = "Multiple-image Network Graphics",
+            .version = libpng,
+            .note = mng_note,
+            .magic = IsMNG,
+            .seekable_stream = true},
+           {.tag = "PNG",
+            .description = "Portable Network Graphics",
+            .version = libpng,
+            .note = png_note,
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG8",
+            .description = "8-bit indexed PNG, binary transparency only",
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG24",
+            .description = "24-bit RGB PNG, opaque only",
+            .version = zlib,
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "PNG32",
+            .description = "32-bit RGBA PNG, semitransparency OK",
+            .decoder = ReadPNGImage,
+            .encoder = WritePNGImage,
+            .magic = IsPNG,
+            .adjoin = false},
+           {.tag = "JNG",
+            .description = "JPEG Network Graphics",
+            .note = jng_note,
+            .magic = IsJNG,
+            .adjoin = false}}};
+}
+} // namespace
+
 void RegisterPNGImage()
 {
   // "libpng" and the version compiled against, with the run-time version after
@@ -889,70 +951,10 @@ void RegisterPNGImage()
   std::string zlib_text = "zlib " ZLIB_VERSION;
   if (LocaleCompare(ZLIB_VERSION, zlibVersion()) != 0)
     zlib_text += std::string(",") + zlibVersion();
-
-  QuarleInfo *entry = AllocateQuarleInfo("MNG");
-  entry->magic = IsMNG;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Multiple-image Network Graphics");
-  entry->version = AcquireString(libpng_text.c_str());
-  entry->note = AcquireString(mng_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Portable Network Graphics");
-  entry->version = AcquireString(libpng_text.c_str());
-  entry->note = AcquireString(png_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG8");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("8-bit indexed PNG, binary transparency only");
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG24");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("24-bit RGB PNG, opaque only");
-  entry->version = AcquireString(zlib_text.c_str());
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PNG32");
-  entry->decoder = ReadPNGImage;
-  entry->encoder = WritePNGImage;
-  entry->magic = IsPNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("32-bit RGBA PNG, semitransparency OK");
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("JNG");
-  entry->magic = IsJNG;
-  entry->adjoin = 0;
-  entry->description = AcquireString("JPEG Network Graphics");
-  entry->note = AcquireString(jng_note);
-  entry->module = AcquireString("PNG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PNG", FormatRows(libpng_text.c_str(), zlib_text.c_str()));
 }
 
 void UnregisterPNGImage()
 {
-  UnregisterQuarleInfo("MNG");
-  UnregisterQuarleInfo("PNG");
-  UnregisterQuarleInfo("PNG8");
-  UnregisterQuarleInfo("PNG24");
-  UnregisterQuarleInfo("PNG32");
-  UnregisterQuarleInfo("JNG");
+  UnregisterFormatRows(FormatRows(nullptr, nullptr));
 }

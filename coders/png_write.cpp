@@ -919,8 +919,15 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   const bool logging = IsEventLogged(CoderEvent);
   if (logging)
     LogPNG("  enter WriteOnePNGImage()");
+  // The pixels are written as RGB; a failed conversion is the write's failure,
+  // with the reason already in the image's record.
+  if (!SetImageColorspace(image, RGBColorspace))
+  {
+    if (logging)
+      LogPNG("  exit WriteOnePNGImage() with error");
+    return false;
+  }
   LockPNGModule();
-  (void)SetImageColorspace(image, RGBColorspace);
   mng_info->is_palette = image->storage_class == PseudoClass && image->colors <= 256;
   auto *state = static_cast<PNGWriteState *>(AcquireMemory(sizeof(PNGWriteState)));
   auto *layout = static_cast<PNGLayout *>(AcquireMemory(sizeof(PNGLayout)));

@@ -1,38 +1,45 @@
 // Portable anymap coder (PBM, PGM, PPM, P7): registration of its tags; the
 // codec is in pnm_codec.cpp.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/pnm_codec.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "P7",
+     .description = "Xv thumbnail format",
+     .decoder = ReadPNMImage,
+     .encoder = WritePNMImage},
+    {.tag = "PBM",
+     .description = "Portable bitmap format (black and white)",
+     .decoder = ReadPNMImage,
+     .encoder = WritePNMImage},
+    {.tag = "PGM",
+     .description = "Portable graymap format (gray scale)",
+     .decoder = ReadPNMImage,
+     .encoder = WritePNMImage},
+    // Only PNM names the family by its leading bytes.
+    {.tag = "PNM",
+     .description = "Portable anymap",
+     .decoder = ReadPNMImage,
+     .encoder = WritePNMImage,
+     .magic = IsPNM},
+    {.tag = "PPM",
+     .description = "Portable pixmap format (color)",
+     .decoder = ReadPNMImage,
+     .encoder = WritePNMImage},
+};
+} // namespace
+
 void RegisterPNMImage()
 {
-  struct Tag
-  {
-    const char *tag;
-    const char *description;
-  };
-  static const Tag tags[] = {{"P7", "Xv thumbnail format"},
-                             {"PBM", "Portable bitmap format (black and white)"},
-                             {"PGM", "Portable graymap format (gray scale)"},
-                             {"PNM", "Portable anymap"},
-                             {"PPM", "Portable pixmap format (color)"}};
-  for (const Tag &tag : tags)
-  {
-    QuarleInfo *entry = AllocateQuarleInfo(tag.tag);
-    entry->decoder = ReadPNMImage;
-    entry->encoder = WritePNMImage;
-    // Only PNM names the family by its leading bytes.
-    if (LocaleCompare(tag.tag, "PNM") == 0)
-      entry->magic = IsPNM;
-    entry->description = AcquireString(tag.description);
-    entry->module = AcquireString("PNM");
-    RegisterQuarleInfo(entry);
-  }
+  RegisterFormatRows("PNM", format_rows);
 }
 
 void UnregisterPNMImage()
 {
-  for (const char *tag : {"P7", "PBM", "PGM", "PNM", "PPM"})
-    UnregisterQuarleInfo(tag);
+  UnregisterFormatRows(format_rows);
 }

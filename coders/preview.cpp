@@ -1,18 +1,24 @@
 // Preview contact sheet writer.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PREVIEW",
+     .description = "Show a preview an image enhancement, effect, or f/x",
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterPREVIEWImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PREVIEW");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Show a preview an image enhancement, effect, or f/x");
-  entry->module = AcquireString("PREVIEW");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PREVIEW", format_rows);
 }
 
 void UnregisterPREVIEWImage()
 {
-  UnregisterQuarleInfo("PREVIEW");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -16,48 +17,29 @@ bool IsPS(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EPI",
+     .description = "Adobe Encapsulated PostScript Interchange format",
+     .magic = IsPS,
+     .adjoin = false},
+    {.tag = "EPS", .description = "Adobe Encapsulated PostScript", .magic = IsPS, .adjoin = false},
+    {.tag = "EPSF", .description = "Adobe Encapsulated PostScript", .magic = IsPS, .adjoin = false},
+    {.tag = "EPSI",
+     .description = "Adobe Encapsulated PostScript Interchange format",
+     .magic = IsPS,
+     .adjoin = false},
+    {.tag = "PS", .description = "Adobe PostScript", .magic = IsPS},
+};
+} // namespace
+
 void RegisterPSImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EPI");
-  entry->magic = IsPS;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
-  entry->module = AcquireString("PS");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("EPS");
-  entry->magic = IsPS;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Adobe Encapsulated PostScript");
-  entry->module = AcquireString("PS");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("EPSF");
-  entry->magic = IsPS;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Adobe Encapsulated PostScript");
-  entry->module = AcquireString("PS");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("EPSI");
-  entry->magic = IsPS;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Adobe Encapsulated PostScript Interchange format");
-  entry->module = AcquireString("PS");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PS");
-  entry->magic = IsPS;
-  entry->description = AcquireString("Adobe PostScript");
-  entry->module = AcquireString("PS");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PS", format_rows);
 }
 
 void UnregisterPSImage()
 {
-  UnregisterQuarleInfo("EPI");
-  UnregisterQuarleInfo("EPS");
-  UnregisterQuarleInfo("EPSF");
-  UnregisterQuarleInfo("EPSI");
-  UnregisterQuarleInfo("PS");
+  UnregisterFormatRows(format_rows);
 }

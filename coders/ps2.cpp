@@ -1,25 +1,29 @@
 // PostScript language level 2 writer.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EPS2",
+     .description = "Adobe Level II Encapsulated PostScript",
+     .adjoin = false,
+     .seekable_stream = true},
+    {.tag = "PS2",
+     .description = "Adobe Level II PostScript",
+     .module = NoModuleName,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterPS2Image()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EPS2");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Adobe Level II Encapsulated PostScript");
-  entry->module = AcquireString("PS2");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PS2");
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Adobe Level II PostScript");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PS2", format_rows);
 }
 
 void UnregisterPS2Image()
 {
-  UnregisterQuarleInfo("EPS2");
-  UnregisterQuarleInfo("PS2");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,23 +1,23 @@
 // PostScript language level 3 writer.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "EPS3", .description = "Adobe Level III Encapsulated PostScript"},
+    {.tag = "PS3", .description = "Adobe Level III PostScript"},
+};
+} // namespace
+
 void RegisterPS3Image()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("EPS3");
-  entry->description = AcquireString("Adobe Level III Encapsulated PostScript");
-  entry->module = AcquireString("PS3");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PS3");
-  entry->description = AcquireString("Adobe Level III PostScript");
-  entry->module = AcquireString("PS3");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PS3", format_rows);
 }
 
 void UnregisterPS3Image()
 {
-  UnregisterQuarleInfo("EPS3");
-  UnregisterQuarleInfo("PS3");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,16 +16,19 @@ bool IsPSD(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PSD", .description = "Adobe Photoshop bitmap", .magic = IsPSD},
+};
+} // namespace
+
 void RegisterPSDImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PSD");
-  entry->magic = IsPSD;
-  entry->description = AcquireString("Adobe Photoshop bitmap");
-  entry->module = AcquireString("PSD");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PSD", format_rows);
 }
 
 void UnregisterPSDImage()
 {
-  UnregisterQuarleInfo("PSD");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,16 +16,19 @@ bool IsPWP(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PWP", .description = "Seattle Film Works", .magic = IsPWP},
+};
+} // namespace
+
 void RegisterPWPImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PWP");
-  entry->magic = IsPWP;
-  entry->description = AcquireString("Seattle Film Works");
-  entry->module = AcquireString("PWP");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("PWP", format_rows);
 }
 
 void UnregisterPWPImage()
 {
-  UnregisterQuarleInfo("PWP");
+  UnregisterFormatRows(format_rows);
 }

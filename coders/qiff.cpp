@@ -1,22 +1,28 @@
 // The library's native image file format: registration of the QIFF tag; the
 // codec is in qiff_codec.cpp.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/qiff_codec.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "QIFF",
+     .description = "Quarle Image File Format",
+     .decoder = ReadQIFFImage,
+     .encoder = WriteQIFFImage,
+     .magic = IsQIFF},
+};
+} // namespace
+
 void RegisterQIFFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("QIFF");
-  entry->decoder = ReadQIFFImage;
-  entry->encoder = WriteQIFFImage;
-  entry->magic = IsQIFF;
-  entry->description = AcquireString("Quarle Image File Format");
-  entry->module = AcquireString("QIFF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QIFF", format_rows);
 }
 
 void UnregisterQIFFImage()
 {
-  UnregisterQuarleInfo("QIFF");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,22 +16,20 @@ bool IsQPC(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "CACHE", .description = "Quarle Persistent Cache image format", .module = "CACHE"},
+    {.tag = "QPC", .description = "Quarle Persistent Cache image format", .magic = IsQPC},
+};
+} // namespace
+
 void RegisterQPCImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("CACHE");
-  entry->description = AcquireString("Quarle Persistent Cache image format");
-  entry->module = AcquireString("CACHE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("QPC");
-  entry->magic = IsQPC;
-  entry->description = AcquireString("Quarle Persistent Cache image format");
-  entry->module = AcquireString("QPC");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QPC", format_rows);
 }
 
 void UnregisterQPCImage()
 {
-  UnregisterQuarleInfo("CACHE");
-  UnregisterQuarleInfo("QPC");
+  UnregisterFormatRows(format_rows);
 }

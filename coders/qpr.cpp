@@ -1,27 +1,27 @@
 // In-memory registry format.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "QPR", .description = "Quarle Persistent Registry", .adjoin = false, .stealth = true},
+    {.tag = "QPRI",
+     .description = "Quarle Persistent Registry",
+     .module = "QPRI",
+     .adjoin = false,
+     .stealth = true},
+};
+} // namespace
+
 void RegisterQPRImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("QPR");
-  entry->adjoin = 0;
-  entry->stealth = 1;
-  entry->description = AcquireString("Quarle Persistent Registry");
-  entry->module = AcquireString("QPR");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("QPRI");
-  entry->adjoin = 0;
-  entry->stealth = 1;
-  entry->description = AcquireString("Quarle Persistent Registry");
-  entry->module = AcquireString("QPRI");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QPR", format_rows);
 }
 
 void UnregisterQPRImage()
 {
-  UnregisterQuarleInfo("QPR");
-  UnregisterQuarleInfo("QPRI");
+  UnregisterFormatRows(format_rows);
 }

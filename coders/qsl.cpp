@@ -1,17 +1,22 @@
 // Quarle scripting language coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "QSL", .description = "Quarle Scripting Language"},
+};
+} // namespace
+
 void RegisterQSLImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("QSL");
-  entry->description = AcquireString("Quarle Scripting Language");
-  entry->module = AcquireString("QSL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QSL", format_rows);
 }
 
 void UnregisterQSLImage()
 {
-  UnregisterQuarleInfo("QSL");
+  UnregisterFormatRows(format_rows);
 }

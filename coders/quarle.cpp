@@ -1,55 +1,27 @@
 // Built-in pictures and their C source writer.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "GRANITE", .description = "Granite texture", .adjoin = false},
+    {.tag = "H", .description = "Internal format", .adjoin = false, .stealth = true},
+    {.tag = "LOGO", .description = "Pictorvane Logo", .adjoin = false},
+    {.tag = "QUARLE", .description = "Predefined Quarle Image", .adjoin = false},
+    {.tag = "NETSCAPE", .description = "Netscape 216 color cube", .adjoin = false},
+    {.tag = "ROSE", .description = "70x46 Truecolor rose", .adjoin = false, .stealth = true},
+};
+} // namespace
+
 void RegisterQUARLEImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("GRANITE");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Granite texture");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("H");
-  entry->adjoin = 0;
-  entry->stealth = 1;
-  entry->description = AcquireString("Internal format");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("LOGO");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Pictorvane Logo");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("QUARLE");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Predefined Quarle Image");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("NETSCAPE");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Netscape 216 color cube");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("ROSE");
-  entry->adjoin = 0;
-  entry->stealth = 1;
-  entry->description = AcquireString("70x46 Truecolor rose");
-  entry->module = AcquireString("QUARLE");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QUARLE", format_rows);
 }
 
 void UnregisterQUARLEImage()
 {
-  UnregisterQuarleInfo("GRANITE");
-  UnregisterQuarleInfo("H");
-  UnregisterQuarleInfo("LOGO");
-  UnregisterQuarleInfo("QUARLE");
-  UnregisterQuarleInfo("NETSCAPE");
-  UnregisterQuarleInfo("ROSE");
+  UnregisterFormatRows(format_rows);
 }

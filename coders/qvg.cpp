@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,18 +16,23 @@ bool IsQVG(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "QVG",
+     .description = "Quarle Vector Graphics",
+     .magic = IsQVG,
+     .adjoin = false,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterQVGImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("QVG");
-  entry->magic = IsQVG;
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Quarle Vector Graphics");
-  entry->module = AcquireString("QVG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("QVG", format_rows);
 }
 
 void UnregisterQVGImage()
 {
-  UnregisterQuarleInfo("QVG");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,25 +1,23 @@
 // Raw red, green and blue sample coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "RGB", .description = "Raw red, green, and blue samples", .raw = true},
+    {.tag = "RGBA", .description = "Raw red, green, blue, and matte samples", .raw = true},
+};
+} // namespace
+
 void RegisterRGBImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("RGB");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw red, green, and blue samples");
-  entry->module = AcquireString("RGB");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("RGBA");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw red, green, blue, and matte samples");
-  entry->module = AcquireString("RGB");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("RGB", format_rows);
 }
 
 void UnregisterRGBImage()
 {
-  UnregisterQuarleInfo("RGB");
-  UnregisterQuarleInfo("RGBA");
+  UnregisterFormatRows(format_rows);
 }

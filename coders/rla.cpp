@@ -1,18 +1,22 @@
 // Alias/Wavefront RLA reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "RLA", .description = "Alias/Wavefront image", .adjoin = false},
+};
+} // namespace
+
 void RegisterRLAImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("RLA");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Alias/Wavefront image");
-  entry->module = AcquireString("RLA");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("RLA", format_rows);
 }
 
 void UnregisterRLAImage()
 {
-  UnregisterQuarleInfo("RLA");
+  UnregisterFormatRows(format_rows);
 }

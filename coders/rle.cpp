@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsRLE(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "RLE", .description = "Utah Run length encoded image", .magic = IsRLE, .adjoin = false},
+};
+} // namespace
+
 void RegisterRLEImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("RLE");
-  entry->magic = IsRLE;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Utah Run length encoded image");
-  entry->module = AcquireString("RLE");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("RLE", format_rows);
 }
 
 void UnregisterRLEImage()
 {
-  UnregisterQuarleInfo("RLE");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsSCT(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "SCT", .description = "Scitex HandShake", .magic = IsSCT, .adjoin = false},
+};
+} // namespace
+
 void RegisterSCTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("SCT");
-  entry->magic = IsSCT;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Scitex HandShake");
-  entry->module = AcquireString("SCT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("SCT", format_rows);
 }
 
 void UnregisterSCTImage()
 {
-  UnregisterQuarleInfo("SCT");
+  UnregisterFormatRows(format_rows);
 }

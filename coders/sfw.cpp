@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsSFW(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "SFW", .description = "Seattle Film Works", .magic = IsSFW, .adjoin = false},
+};
+} // namespace
+
 void RegisterSFWImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("SFW");
-  entry->magic = IsSFW;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Seattle Film Works");
-  entry->module = AcquireString("SFW");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("SFW", format_rows);
 }
 
 void UnregisterSFWImage()
 {
-  UnregisterQuarleInfo("SFW");
+  UnregisterFormatRows(format_rows);
 }

@@ -9,6 +9,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -384,19 +385,24 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
   return CloseWriter(image, end);
 }
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "SGI",
+     .description = "Irix RGB image",
+     .decoder = ReadSGIImage,
+     .encoder = WriteSGIImage,
+     .magic = IsSGI,
+     .seekable_stream = true},
+};
+} // namespace
+
 void RegisterSGIImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("SGI");
-  entry->decoder = ReadSGIImage;
-  entry->encoder = WriteSGIImage;
-  entry->magic = IsSGI;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Irix RGB image");
-  entry->module = AcquireString("SGI");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("SGI", format_rows);
 }
 
 void UnregisterSGIImage()
 {
-  UnregisterQuarleInfo("SGI");
+  UnregisterFormatRows(format_rows);
 }

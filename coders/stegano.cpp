@@ -1,17 +1,22 @@
 // Steganographic image reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "STEGANO", .description = "Steganographic image"},
+};
+} // namespace
+
 void RegisterSTEGANOImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("STEGANO");
-  entry->description = AcquireString("Steganographic image");
-  entry->module = AcquireString("STEGANO");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("STEGANO", format_rows);
 }
 
 void UnregisterSTEGANOImage()
 {
-  UnregisterQuarleInfo("STEGANO");
+  UnregisterFormatRows(format_rows);
 }

@@ -9,6 +9,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -269,7 +270,12 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
     }
     else
     {
-      (void)SetImageType(image, BilevelType);
+      if (!SetImageType(image, BilevelType))
+      {
+        // The reason is already in the image's exception.
+        CloseBlob(image);
+        return false;
+      }
       depth = 1;
       bilevel = true;
     }
@@ -331,26 +337,27 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
   return CloseWriter(image, end);
 }
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "RAS",
+     .description = "SUN Rasterfile",
+     .decoder = ReadSUNImage,
+     .encoder = WriteSUNImage,
+     .magic = IsSUN},
+    {.tag = "SUN",
+     .description = "SUN Rasterfile",
+     .decoder = ReadSUNImage,
+     .encoder = WriteSUNImage},
+};
+} // namespace
+
 void RegisterSUNImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("RAS");
-  entry->decoder = ReadSUNImage;
-  entry->encoder = WriteSUNImage;
-  entry->magic = IsSUN;
-  entry->description = AcquireString("SUN Rasterfile");
-  entry->module = AcquireString("SUN");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("SUN");
-  entry->decoder = ReadSUNImage;
-  entry->encoder = WriteSUNImage;
-  entry->description = AcquireString("SUN Rasterfile");
-  entry->module = AcquireString("SUN");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("SUN", format_rows);
 }
 
 void UnregisterSUNImage()
 {
-  UnregisterQuarleInfo("RAS");
-  UnregisterQuarleInfo("SUN");
+  UnregisterFormatRows(format_rows);
 }

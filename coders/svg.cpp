@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,20 @@ bool IsSVG(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "SVG", .description = "Scalable Vector Gaphics", .magic = IsSVG},
+};
+} // namespace
+
 void RegisterSVGImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("SVG");
-  entry->magic = IsSVG;
-  entry->description = AcquireString("Scalable Vector Gaphics");
-  entry->module = AcquireString("SVG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("SVG", format_rows);
 }
 
 void UnregisterSVGImage()
 {
-  UnregisterQuarleInfo("SVG");
+  UnregisterFormatRows(format_rows);
   UnregisterQuarleInfo("XML");
 }

@@ -9,6 +9,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "coders/raster_common.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -316,23 +317,34 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
   return CloseWriter(image, end);
 }
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "ICB",
+     .description = "Truevision Targa image",
+     .decoder = ReadTGAImage,
+     .encoder = WriteTGAImage},
+    {.tag = "TGA",
+     .description = "Truevision Targa image",
+     .decoder = ReadTGAImage,
+     .encoder = WriteTGAImage},
+    {.tag = "VDA",
+     .description = "Truevision Targa image",
+     .decoder = ReadTGAImage,
+     .encoder = WriteTGAImage},
+    {.tag = "VST",
+     .description = "Truevision Targa image",
+     .decoder = ReadTGAImage,
+     .encoder = WriteTGAImage},
+};
+} // namespace
+
 void RegisterTGAImage()
 {
-  for (const char *tag : {"ICB", "TGA", "VDA", "VST"})
-  {
-    QuarleInfo *entry = AllocateQuarleInfo(tag);
-    entry->decoder = ReadTGAImage;
-    entry->encoder = WriteTGAImage;
-    entry->description = AcquireString("Truevision Targa image");
-    entry->module = AcquireString("TGA");
-    RegisterQuarleInfo(entry);
-  }
+  RegisterFormatRows("TGA", format_rows);
 }
 
 void UnregisterTGAImage()
 {
-  UnregisterQuarleInfo("ICB");
-  UnregisterQuarleInfo("TGA");
-  UnregisterQuarleInfo("VDA");
-  UnregisterQuarleInfo("VST");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,10 +1,12 @@
 // TIFF and pyramid TIFF coder (libtiff).
+#include <array>
 #include <cstddef>
 #include <cstring>
 
 #include <tiff.h>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -18,38 +20,35 @@ bool IsTIFF(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+// The records of the module; version is the TIFF version number, 42.
+std::array<FormatRow, 3> FormatRows(const char *version)
+{
+  return {{{.tag = "PTIF",
+            .description = "Pyramid encoded TIFF",
+            .adjoin = false,
+            .seekable_stream = true},
+           {.tag = "TIF",
+            .description = "Tagged Image File Format",
+            .version = version,
+            .seekable_stream = true},
+           {.tag = "TIFF",
+            .description = "Tagged Image File Format",
+            .version = version,
+            .magic = IsTIFF,
+            .seekable_stream = true}}};
+}
+} // namespace
+
 void RegisterTIFFImage()
 {
-  // The TIFF version number, 42.
   char version[MaxTextSize];
   FormatString(version, "%d", TIFF_VERSION_CLASSIC);
-
-  QuarleInfo *entry = AllocateQuarleInfo("PTIF");
-  entry->adjoin = 0;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Pyramid encoded TIFF");
-  entry->module = AcquireString("TIFF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("TIF");
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Tagged Image File Format");
-  entry->version = AcquireString(version);
-  entry->module = AcquireString("TIFF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("TIFF");
-  entry->magic = IsTIFF;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Tagged Image File Format");
-  entry->version = AcquireString(version);
-  entry->module = AcquireString("TIFF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("TIFF", FormatRows(version));
 }
 
 void UnregisterTIFFImage()
 {
-  UnregisterQuarleInfo("PTIF");
-  UnregisterQuarleInfo("TIF");
-  UnregisterQuarleInfo("TIFF");
+  UnregisterFormatRows(FormatRows(nullptr));
 }

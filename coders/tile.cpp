@@ -1,18 +1,22 @@
 // Tile pseudo format: an image tiled with a texture.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "TILE", .description = "Tile image with a texture", .raw = true},
+};
+} // namespace
+
 void RegisterTILEImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("TILE");
-  entry->raw = 1;
-  entry->description = AcquireString("Tile image with a texture");
-  entry->module = AcquireString("TILE");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("TILE", format_rows);
 }
 
 void UnregisterTILEImage()
 {
-  UnregisterQuarleInfo("TILE");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,17 +1,22 @@
 // PSX TIM reader.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "TIM", .description = "PSX TIM"},
+};
+} // namespace
+
 void RegisterTIMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("TIM");
-  entry->description = AcquireString("PSX TIM");
-  entry->module = AcquireString("TIM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("TIM", format_rows);
 }
 
 void UnregisterTIMImage()
 {
-  UnregisterQuarleInfo("TIM");
+  UnregisterFormatRows(format_rows);
 }

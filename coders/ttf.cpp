@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -22,33 +23,27 @@ bool IsPFA(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "TTF", .description = "TrueType font", .magic = IsTTF, .adjoin = false},
+    {.tag = "PFA",
+     .description = "Postscript Type 1 font (ASCII)",
+     .magic = IsPFA,
+     .adjoin = false},
+    {.tag = "PFB",
+     .description = "Postscript Type 1 font (binary)",
+     .magic = IsPFA,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterTTFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("TTF");
-  entry->magic = IsTTF;
-  entry->adjoin = 0;
-  entry->description = AcquireString("TrueType font");
-  entry->module = AcquireString("TTF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PFA");
-  entry->magic = IsPFA;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Postscript Type 1 font (ASCII)");
-  entry->module = AcquireString("TTF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PFB");
-  entry->magic = IsPFA;
-  entry->adjoin = 0;
-  entry->description = AcquireString("Postscript Type 1 font (binary)");
-  entry->module = AcquireString("TTF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("TTF", format_rows);
 }
 
 void UnregisterTTFImage()
 {
-  UnregisterQuarleInfo("TTF");
-  UnregisterQuarleInfo("PFA");
-  UnregisterQuarleInfo("PFB");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,24 +1,23 @@
 // Plain text coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "TEXT", .description = "Text", .raw = true},
+    {.tag = "TXT", .description = "Text"},
+};
+} // namespace
+
 void RegisterTXTImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("TEXT");
-  entry->raw = 1;
-  entry->description = AcquireString("Text");
-  entry->module = AcquireString("TXT");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("TXT");
-  entry->description = AcquireString("Text");
-  entry->module = AcquireString("TXT");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("TXT", format_rows);
 }
 
 void UnregisterTXTImage()
 {
-  UnregisterQuarleInfo("TEXT");
-  UnregisterQuarleInfo("TXT");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // X-Motif UIL table writer.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "UIL", .description = "X-Motif UIL table", .adjoin = false},
+};
+} // namespace
+
 void RegisterUILImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("UIL");
-  entry->adjoin = 0;
-  entry->description = AcquireString("X-Motif UIL table");
-  entry->module = AcquireString("UIL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("UIL", format_rows);
 }
 
 void UnregisterUILImage()
 {
-  UnregisterQuarleInfo("UIL");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,32 +1,24 @@
 // Web address pseudo formats.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "HTTP", .description = "Uniform Resource Locator (http://)", .stealth = true},
+    {.tag = "FTP", .description = "Uniform Resource Locator (ftp://)", .stealth = true},
+    {.tag = "FILE", .description = "Uniform Resource Locator (file://)", .stealth = true},
+};
+} // namespace
+
 void RegisterURLImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("HTTP");
-  entry->stealth = 1;
-  entry->description = AcquireString("Uniform Resource Locator (http://)");
-  entry->module = AcquireString("URL");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("FTP");
-  entry->stealth = 1;
-  entry->description = AcquireString("Uniform Resource Locator (ftp://)");
-  entry->module = AcquireString("URL");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("FILE");
-  entry->stealth = 1;
-  entry->description = AcquireString("Uniform Resource Locator (file://)");
-  entry->module = AcquireString("URL");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("URL", format_rows);
 }
 
 void UnregisterURLImage()
 {
-  UnregisterQuarleInfo("HTTP");
-  UnregisterQuarleInfo("FTP");
-  UnregisterQuarleInfo("FILE");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,27 +1,23 @@
 // Raw interleaved YUV 4:2:2 coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PAL", .description = "16bit/pixel interleaved YUV", .adjoin = false, .raw = true},
+    {.tag = "UYVY", .description = "16bit/pixel interleaved YUV", .adjoin = false, .raw = true},
+};
+} // namespace
+
 void RegisterUYVYImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PAL");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("16bit/pixel interleaved YUV");
-  entry->module = AcquireString("UYVY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("UYVY");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("16bit/pixel interleaved YUV");
-  entry->module = AcquireString("UYVY");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("UYVY", format_rows);
 }
 
 void UnregisterUYVYImage()
 {
-  UnregisterQuarleInfo("PAL");
-  UnregisterQuarleInfo("UYVY");
+  UnregisterFormatRows(format_rows);
 }

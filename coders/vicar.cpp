@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -16,17 +17,19 @@ bool IsVICAR(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "VICAR", .description = "VICAR rasterfile format", .magic = IsVICAR, .adjoin = false},
+};
+} // namespace
+
 void RegisterVICARImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("VICAR");
-  entry->magic = IsVICAR;
-  entry->adjoin = 0;
-  entry->description = AcquireString("VICAR rasterfile format");
-  entry->module = AcquireString("VICAR");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("VICAR", format_rows);
 }
 
 void UnregisterVICARImage()
 {
-  UnregisterQuarleInfo("VICAR");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,17 +1,22 @@
 // Visual image directory coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "VID", .description = "Visual Image Directory"},
+};
+} // namespace
+
 void RegisterVIDImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("VID");
-  entry->description = AcquireString("Visual Image Directory");
-  entry->module = AcquireString("VID");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("VID", format_rows);
 }
 
 void UnregisterVIDImage()
 {
-  UnregisterQuarleInfo("VID");
+  UnregisterFormatRows(format_rows);
 }

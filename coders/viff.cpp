@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -14,21 +15,20 @@ bool IsVIFF(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "VIFF", .description = "Khoros Visualization image", .magic = IsVIFF},
+    {.tag = "XV", .description = "Khoros Visualization image", .module = NoModuleName},
+};
+} // namespace
+
 void RegisterVIFFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("VIFF");
-  entry->magic = IsVIFF;
-  entry->description = AcquireString("Khoros Visualization image");
-  entry->module = AcquireString("VIFF");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("XV");
-  entry->description = AcquireString("Khoros Visualization image");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("VIFF", format_rows);
 }
 
 void UnregisterVIFFImage()
 {
-  UnregisterQuarleInfo("VIFF");
-  UnregisterQuarleInfo("XV");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // Wireless bitmap coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "WBMP", .description = "Wireless Bitmap (level 0) image", .adjoin = false},
+};
+} // namespace
+
 void RegisterWBMPImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("WBMP");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Wireless Bitmap (level 0) image");
-  entry->module = AcquireString("WBMP");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("WBMP", format_rows);
 }
 
 void UnregisterWBMPImage()
 {
-  UnregisterQuarleInfo("WBMP");
+  UnregisterFormatRows(format_rows);
 }

@@ -1,18 +1,22 @@
 // Windows metafile reader (libwmf).
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "WMF", .description = "Windows Meta File", .seekable_stream = true},
+};
+} // namespace
+
 void RegisterWMFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("WMF");
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Windows Meta File");
-  entry->module = AcquireString("WMF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("WMF", format_rows);
 }
 
 void UnregisterWMFImage()
 {
-  UnregisterQuarleInfo("WMF");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsWPG(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "WPG", .description = "Word Perfect Graphics", .magic = IsWPG, .seekable_stream = true},
+};
+} // namespace
+
 void RegisterWPGImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("WPG");
-  entry->magic = IsWPG;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("Word Perfect Graphics");
-  entry->module = AcquireString("WPG");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("WPG", format_rows);
 }
 
 void UnregisterWPGImage()
 {
-  UnregisterQuarleInfo("WPG");
+  UnregisterFormatRows(format_rows);
 }

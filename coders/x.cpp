@@ -1,18 +1,22 @@
 // X server image coder: registers the X tag; no X server is reached.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "X", .description = "X Image", .adjoin = false},
+};
+} // namespace
+
 void RegisterXImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("X");
-  entry->adjoin = 0;
-  entry->description = AcquireString("X Image");
-  entry->module = AcquireString("X");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("X", format_rows);
 }
 
 void UnregisterXImage()
 {
-  UnregisterQuarleInfo("X");
+  UnregisterFormatRows(format_rows);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,22 @@ bool IsXBM(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "XBM",
+     .description = "X Windows system bitmap (black and white)",
+     .magic = IsXBM,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterXBMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("XBM");
-  entry->magic = IsXBM;
-  entry->adjoin = 0;
-  entry->description = AcquireString("X Windows system bitmap (black and white)");
-  entry->module = AcquireString("XBM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("XBM", format_rows);
 }
 
 void UnregisterXBMImage()
 {
-  UnregisterQuarleInfo("XBM");
+  UnregisterFormatRows(format_rows);
 }

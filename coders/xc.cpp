@@ -1,19 +1,22 @@
 // XC pseudo format: a constant colour image.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "XC", .description = "Constant image uniform color", .adjoin = false, .raw = true},
+};
+} // namespace
+
 void RegisterXCImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("XC");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("Constant image uniform color");
-  entry->module = AcquireString("XC");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("XC", format_rows);
 }
 
 void UnregisterXCImage()
 {
-  UnregisterQuarleInfo("XC");
+  UnregisterFormatRows(format_rows);
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,17 +16,19 @@ bool IsXCF(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "XCF", .description = "GIMP image", .magic = IsXCF, .seekable_stream = true},
+};
+} // namespace
+
 void RegisterXCFImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("XCF");
-  entry->magic = IsXCF;
-  entry->seekable_stream = 1;
-  entry->description = AcquireString("GIMP image");
-  entry->module = AcquireString("XCF");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("XCF", format_rows);
 }
 
 void UnregisterXCFImage()
 {
-  UnregisterQuarleInfo("XCF");
+  UnregisterFormatRows(format_rows);
 }

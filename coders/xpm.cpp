@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -15,31 +16,24 @@ bool IsXPM(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "PICON", .description = "Personal Icon", .module = "PICON", .adjoin = false},
+    {.tag = "PM", .description = "X Windows system pixmap (color)", .adjoin = false},
+    {.tag = "XPM",
+     .description = "X Windows system pixmap (color)",
+     .magic = IsXPM,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterXPMImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("PICON");
-  entry->adjoin = 0;
-  entry->description = AcquireString("Personal Icon");
-  entry->module = AcquireString("PICON");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("PM");
-  entry->adjoin = 0;
-  entry->description = AcquireString("X Windows system pixmap (color)");
-  entry->module = AcquireString("XPM");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("XPM");
-  entry->magic = IsXPM;
-  entry->adjoin = 0;
-  entry->description = AcquireString("X Windows system pixmap (color)");
-  entry->module = AcquireString("XPM");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("XPM", format_rows);
 }
 
 void UnregisterXPMImage()
 {
-  UnregisterQuarleInfo("PICON");
-  UnregisterQuarleInfo("PM");
-  UnregisterQuarleInfo("XPM");
+  UnregisterFormatRows(format_rows);
 }

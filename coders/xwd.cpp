@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -17,17 +18,22 @@ bool IsXWD(const unsigned char *magic, const std::size_t length)
 }
 } // namespace
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "XWD",
+     .description = "X Windows system window dump (color)",
+     .magic = IsXWD,
+     .adjoin = false},
+};
+} // namespace
+
 void RegisterXWDImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("XWD");
-  entry->magic = IsXWD;
-  entry->adjoin = 0;
-  entry->description = AcquireString("X Windows system window dump (color)");
-  entry->module = AcquireString("XWD");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("XWD", format_rows);
 }
 
 void UnregisterXWDImage()
 {
-  UnregisterQuarleInfo("XWD");
+  UnregisterFormatRows(format_rows);
 }

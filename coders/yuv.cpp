@@ -1,19 +1,22 @@
 // Raw CCIR 601 YUV coder.
 #include "coders/coders.h"
+#include "coders/format_rows.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+const FormatRow format_rows[] = {
+    {.tag = "YUV", .description = "CCIR 601 4:1:1 or 4:2:2", .adjoin = false, .raw = true},
+};
+} // namespace
+
 void RegisterYUVImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("YUV");
-  entry->adjoin = 0;
-  entry->raw = 1;
-  entry->description = AcquireString("CCIR 601 4:1:1 or 4:2:2");
-  entry->module = AcquireString("YUV");
-  RegisterQuarleInfo(entry);
+  RegisterFormatRows("YUV", format_rows);
 }
 
 void UnregisterYUVImage()
 {
-  UnregisterQuarleInfo("YUV");
+  UnregisterFormatRows(format_rows);
 }

@@ -72,12 +72,6 @@ bool Generate8BIMAttribute(Image *image, const char *key);
 // Exif block ("unknown" when the tag is absent).
 bool GenerateEXIFAttribute(Image *image, const char *key);
 
-// The SVG document of a Photoshop clipping path (records of 26 bytes) on a
-// columns x rows image; a new heap text owned by the caller, empty when the
-// data holds no path.
-char *TraceClipPath(const unsigned char *data, std::size_t length, unsigned long columns,
-                    unsigned long rows);
-
 // Computes a key of the text translator ("base", "depth", "directory",
 // "extension", "group", "height", "input", "quarle", "output", "page", "size",
 // "scenes", "scene", "unique", "width", "xresolution", "yresolution", "zero"),

@@ -100,7 +100,7 @@ StreamType GetBlobStreamType(const Image *image);
 // the caller gave may reach here in that form (see CopyDataFileName). Returns
 // true when a stream is open; a failed open is recorded as FileOpenError
 // "UnableToOpenFile" in the image's exception record.
-bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
+[[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
 // Turns stream errors into the status flag and closes what is not exempt.
 void CloseBlob(Image *image);
 

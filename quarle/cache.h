@@ -95,7 +95,7 @@ PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns,
 PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns,
                             unsigned long rows);
 // True when the last writable region was committed.
-bool SyncImagePixels(Image *image);
+[[nodiscard]] bool SyncImagePixels(Image *image);
 PixelPacket *GetPixels(const Image *image);
 // Indexes of the last region; null unless the image is PseudoClass or CMYK.
 IndexPacket *GetIndexes(const Image *image);
@@ -137,11 +137,11 @@ bool RefreshPixelCache(Image *image);
 bool ModifyCache(Image *image);
 // Copies the pixels (and indexes) of source's cache into destination's opened
 // cache; false with the reason in destination's exception.
-bool ClonePixelCache(const Image *source, Image *destination);
+[[nodiscard]] bool ClonePixelCache(const Image *source, Image *destination);
 // Makes the image's pixels persistent in filename at *offset (attach: reads an
 // existing file), and advances *offset past them; false on failure.
-bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeType *offset,
-                  ExceptionInfo *exception);
+[[nodiscard]] bool PersistCache(Image *image, const char *filename, bool attach,
+                                QuarleSizeType *offset, ExceptionInfo *exception);
 
 // Region slots. GetNexus claims a spare slot (0 when none is free).
 unsigned long GetNexus(CacheInfo *cache);

@@ -8,10 +8,10 @@
 // Converts the image to colorspace, through RGB when it holds another one.
 // True when done (or nothing to do); false when memory runs out, a row cannot
 // be fetched or committed, or the progress hook asks to stop.
-bool SetImageColorspace(Image *image, ColorspaceType colorspace);
+[[nodiscard]] bool SetImageColorspace(Image *image, ColorspaceType colorspace);
 // RGB samples to colorspace; true, or false as SetImageColorspace.
-bool RGBTransformImage(Image *image, ColorspaceType colorspace);
+[[nodiscard]] bool RGBTransformImage(Image *image, ColorspaceType colorspace);
 // Samples that hold colorspace back to RGB; true, or false as SetImageColorspace.
-bool TransformRGBImage(Image *image, ColorspaceType colorspace);
+[[nodiscard]] bool TransformRGBImage(Image *image, ColorspaceType colorspace);
 
 #endif

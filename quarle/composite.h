@@ -12,7 +12,7 @@
 // vertical") come from composite_image's geometry text. True when done; false
 // when a row cannot be read, fetched or committed, or Displace cannot copy the
 // source (the reason is in image's exception).
-bool CompositeImage(Image *image, CompositeOperator compose, const Image *composite_image,
-                    long x_offset, long y_offset);
+[[nodiscard]] bool CompositeImage(Image *image, CompositeOperator compose,
+                                  const Image *composite_image, long x_offset, long y_offset);
 
 #endif

@@ -30,17 +30,18 @@ char *Ascii85Tuple(const unsigned char *data);
 // rows and two-entry colormap (0 white, 1 black) are already set; a missing
 // colormap is made white and black. The rows shrink to those the data held.
 // True, or false with the reason in the image's exception record.
-bool HuffmanDecodeImage(Image *image);
+[[nodiscard]] bool HuffmanDecodeImage(Image *image);
 // Encodes the image as Group 3 rows to its blob: directly (at least 1728
 // columns, leading end-of-line) when image_info's format is "FAX", else as
 // Ascii85 text. True, or false when memory runs out, a row cannot be read or
 // the progress hook asks to stop.
-bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image);
+[[nodiscard]] bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image);
 // Writes the bytes as variable-width LZW codes (9 to 12 bits, as PostScript's
 // and PDF's LZWDecode filter reads them). True, or false when memory runs out.
-bool LZWEncodeImage(Image *image, std::size_t length, const unsigned char *pixels);
+[[nodiscard]] bool LZWEncodeImage(Image *image, std::size_t length, const unsigned char *pixels);
 // Writes the bytes as PackBits runs ended by 128 (PostScript's RunLengthDecode
 // filter). True, or false when memory runs out.
-bool PackbitsEncodeImage(Image *image, std::size_t length, const unsigned char *pixels);
+[[nodiscard]] bool PackbitsEncodeImage(Image *image, std::size_t length,
+                                       const unsigned char *pixels);
 
 #endif

@@ -29,13 +29,13 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);
 
 // Writes image (with adjoin, the list from image on) to the file the image's
 // name says; true on success, false with the reason in image's exception.
-bool WriteImage(const ImageInfo *image_info, Image *image);
+[[nodiscard]] bool WriteImage(const ImageInfo *image_info, Image *image);
 // Writes a list, under filename when it is given (which then becomes
 // image_info's and every frame's file name); true when every write succeeded.
 // The frames' errors are reported through the error hooks; the worst goes to
 // exception.
-bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
-                 ExceptionInfo *exception);
+[[nodiscard]] bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
+                               ExceptionInfo *exception);
 
 // True when prefix is a single letter that names an existing drive (never on
 // this platform).

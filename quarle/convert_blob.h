@@ -29,9 +29,10 @@ void *FileToBlob(const char *filename, std::size_t *length, ExceptionInfo *excep
 // Writes the bytes to a new file: filename (MaxTextSize bytes) names a file
 // that must not exist yet, or is empty and receives the name of a new
 // temporary file. True when every byte was written.
-bool BlobToFile(char *filename, const void *data, std::size_t length, ExceptionInfo *exception);
+[[nodiscard]] bool BlobToFile(char *filename, const void *data, std::size_t length,
+                              ExceptionInfo *exception);
 // Copies the rest of image's open blob to a new file named as in BlobToFile;
 // true when the copy reached the end of the blob.
-bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception);
+[[nodiscard]] bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception);
 
 #endif

@@ -232,7 +232,9 @@ void DescribeDirectory(const char *directory, std::FILE *file)
       continue;
     }
     std::fprintf(file, " %lux%lu %.1024s\n", tile->read_columns, tile->read_rows, tile->format);
-    SignatureImage(tile);
+    // Without a signature the listing goes on without that line; the reason
+    // stays in the tile's exception.
+    (void)SignatureImage(tile);
     for (const ImageAttribute *attribute = GetImageAttribute(tile, nullptr); attribute != nullptr;
          attribute = attribute->next)
     {
@@ -293,7 +295,9 @@ void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
 void DescribeReport(Image *image, std::FILE *file, double user, double elapsed)
 {
   ExceptionInfo *exception = &image->exception;
-  SignatureImage(image);
+  // Without a signature the report goes on without that line; the reason is
+  // in the image's exception.
+  (void)SignatureImage(image);
   image->total_colors = GetNumberColors(image, nullptr, exception);
   std::fprintf(file, "Image: %.1024s\n", image->filename);
   const QuarleInfo *info = GetQuarleInfo(image->format, exception);

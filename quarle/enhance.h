@@ -11,26 +11,31 @@
 // done by then stay changed.
 
 // Raises (sharpen true) or lowers the contrast along a sine curve; true when done.
-bool ContrastImage(Image *image, bool sharpen);
+[[nodiscard]] bool ContrastImage(Image *image, bool sharpen);
 // Histogram equalisation of red, green, blue and opacity; false also when
 // memory runs out.
-bool EqualizeImage(Image *image);
+[[nodiscard]] bool EqualizeImage(Image *image);
 // Gamma correction by "gamma" or "red,green,blue" gammas; false also for a
 // null text, a text without a value, or when memory runs out.
-bool GammaCorrectImage(Image *image, const char *level);
+[[nodiscard]] bool GammaCorrectImage(Image *image, const char *level);
 // Levels by "black[,white[,gamma]]" (points in 0..255, or percent with "%");
 // false also for a null text, a text without a value, or when memory runs out.
-bool LevelImage(Image *image, const char *levels);
+[[nodiscard]] bool LevelImage(Image *image, const char *levels);
 // Levels one channel; false also when memory runs out.
-bool LevelImageChannel(Image *image, ChannelType channel, double black_point, double white_point,
-                       double gamma);
+[[nodiscard]] bool LevelImageChannel(Image *image, ChannelType channel, double black_point,
+                                     double white_point, double gamma);
 // HSL modulation by "brightness[,saturation[,hue]]" in percent; false also
 // for a null text or a text without a value.
-bool ModulateImage(Image *image, const char *modulate);
+[[nodiscard]] bool ModulateImage(Image *image, const char *modulate);
 // Inverts the colours (only the gray ones when grayscale is true); true when done.
-bool NegateImage(Image *image, bool grayscale);
+[[nodiscard]] bool NegateImage(Image *image, bool grayscale);
 // Stretches each channel between the 0.1 % points of its histogram; false
 // also when memory runs out.
-bool NormalizeImage(Image *image);
+[[nodiscard]] bool NormalizeImage(Image *image);
+
+// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
+// mask, decoded and negated; false when there is no path, it cannot be decoded
+// (the reason is in the image's exception) or its size differs.
+[[nodiscard]] bool ClipImage(Image *image);
 
 #endif

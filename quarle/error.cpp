@@ -8,7 +8,6 @@
 
 #include "quarle/catalogue.h"
 #include "quarle/memory.h"
-#include "quarle/startup.h"
 #include "quarle/utility.h"
 #include "platform/platform.h"
 
@@ -42,9 +41,14 @@ void DefaultErrorHandler(const ExceptionType severity, const char *reason, const
   DefaultHandler(severity, reason, description, severity != OptionError);
 }
 
+FatalExitHook fatal_exit_hook = nullptr;
+
+// The hook that start-up installs tears the library down and ends the process;
+// without one, or should it return, the process ends here.
 [[noreturn]] void ExitAfterFatal(ExceptionType severity)
 {
-  DestroyQuarle();
+  if (fatal_exit_hook != nullptr)
+    fatal_exit_hook(static_cast<int>(severity));
   ExitWithStatus(static_cast<int>(severity));
 }
 
@@ -196,6 +200,13 @@ ErrorHandler SetErrorHandler(ErrorHandler handler)
 {
   ErrorHandler previous = error_handler;
   error_handler = handler;
+  return previous;
+}
+
+FatalExitHook SetFatalExitHook(FatalExitHook hook)
+{
+  FatalExitHook previous = fatal_exit_hook;
+  fatal_exit_hook = hook;
   return previous;
 }
 

@@ -108,6 +108,12 @@ ErrorHandler SetErrorHandler(ErrorHandler handler);
 FatalErrorHandler SetFatalErrorHandler(FatalErrorHandler handler);
 WarningHandler SetWarningHandler(WarningHandler handler);
 
+// Ends the process after the default fatal handler has reported, with status
+// as the exit status. Start-up installs one that tears the library down first;
+// without a hook the process exits at once. Answers the previous hook.
+using FatalExitHook = void (*)(int status);
+FatalExitHook SetFatalExitHook(FatalExitHook hook);
+
 // The C library's text for an errno value, or "Error number is out of range".
 const char *GetErrnoText(int number);
 

@@ -9,14 +9,11 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/convert_blob.h"
-#include "quarle/enhance.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
-#include "quarle/quantize.h"
 #include "quarle/utility.h"
 
 namespace
@@ -505,58 +502,9 @@ bool SetImageClipMask(Image *image, const Image *clip_mask)
   return image->clip_mask != nullptr;
 }
 
-bool ClipImage(Image *image)
-{
-  const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
-  if (attribute == nullptr || attribute->value == nullptr)
-    return false;
-  // The decoder's own record, so that the image's earlier exception stays
-  // unless the decoding fails.
-  ExceptionInfo exception;
-  InitializeExceptionInfo(&exception);
-  ImageInfo *clip_info = CloneImageInfo(nullptr);
-  QueryColorDatabase("none", &clip_info->background_color, &exception);
-  Image *clip_mask =
-      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &exception);
-  DestroyImageInfo(clip_info);
-  if (clip_mask == nullptr)
-    ThrowException(&image->exception, exception.severity, exception.reason, exception.description);
-  DestroyExceptionInfo(&exception);
-  if (clip_mask == nullptr)
-    return false;
-  const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);
-  DestroyImageList(clip_mask);
-  return clipped;
-}
-
 unsigned long GetImageDepth(const Image *)
 {
   return SampleDepth;
-}
-
-bool SetImageDepth(Image *image, unsigned long depth)
-{
-  // Every sample holds 8 bits, so only the depth to write changes; deeper
-  // requests round up to the next size a writer knows. A palette image has its
-  // pixels refreshed from its colormap (up to 16 bits) and is requantized for
-  // the new depth; its colormap never exceeds 256 entries, so its colours stay
-  // as they are.
-  image->depth = SampleDepth;
-  if (depth != 0 && depth != SampleDepth && image->storage_class == PseudoClass)
-  {
-    if (depth <= 16)
-      SyncImage(image);
-    QuantizeInfo quantize_info;
-    GetQuantizeInfo(&quantize_info);
-    quantize_info.number_colors = depth > 8 && depth <= 16 ? 65536 : 256;
-    quantize_info.tree_depth = 8;
-    QuantizeImage(&quantize_info, image);
-  }
-  if (depth > 16)
-    image->depth = 32;
-  else if (depth > 8)
-    image->depth = 16;
-  return true;
 }
 
 bool DisplayImages(const ImageInfo *, Image *image)

@@ -419,7 +419,7 @@ Image *AllocateImage(const ImageInfo *image_info);
 void AllocateNextImage(const ImageInfo *image_info, Image *image);
 // Gives the image a gray colormap of colors entries (at most 256); false when
 // the colormap cannot be allocated.
-bool AllocateImageColormap(Image *image, unsigned long colors);
+[[nodiscard]] bool AllocateImageColormap(Image *image, unsigned long colors);
 // A copy of image: of the same size sharing its pixels until the first write
 // (columns and rows 0), else of the given size with an empty cache. An orphan
 // has no list links and its own blob; otherwise the clone takes image's place
@@ -440,15 +440,9 @@ ExceptionType CatchImageException(Image *image);
 // True when a frame from image on was changed or comes from another file or format.
 bool IsTaintImage(const Image *image);
 // Attaches a copy of clip_mask (null removes the mask); false when its size differs.
-bool SetImageClipMask(Image *image, const Image *clip_mask);
-// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
-// mask, decoded and negated; false when there is no path, it cannot be decoded
-// (the reason is in the image's exception) or its size differs.
-bool ClipImage(Image *image);
+[[nodiscard]] bool SetImageClipMask(Image *image, const Image *clip_mask);
 // Bits per sample of this build: 8.
 unsigned long GetImageDepth(const Image *image);
-// Sets the depth to write (8, 16 or 32); always true.
-bool SetImageDepth(Image *image, unsigned long depth);
 // No window system here: both record "XWindowLibraryIsNotAvailable" in the
 // image's exception and answer false.
 bool DisplayImages(const ImageInfo *image_info, Image *image);

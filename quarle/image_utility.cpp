@@ -571,7 +571,13 @@ Image *AppendImageList(const Image *images, bool stack, ExceptionInfo *exception
   {
     if (next->storage_class == DirectClass)
       append->matte = 1;
-    CompositeImage(append, CopyComposite, next, x, y);
+    if (!CompositeImage(append, CopyComposite, next, x, y))
+    {
+      ThrowException(exception, append->exception.severity, append->exception.reason,
+                     append->exception.description);
+      DestroyImage(append);
+      return nullptr;
+    }
     if (stack)
       y += static_cast<long>(next->rows);
     else

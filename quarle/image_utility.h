@@ -10,12 +10,12 @@
 // the background's. A transparent result makes the image DirectClass with
 // matte; PseudoClass and CMYK images get every index set to 0. True when every
 // row was written.
-bool SetImage(Image *image, Quantum opacity);
+[[nodiscard]] bool SetImage(Image *image, Quantum opacity);
 
 // With matte, scales every opacity (CMYK: index) by opacity / 255; without,
 // sets matte and every opacity (CMYK: index) to opacity. True when every row
 // was written.
-bool SetImageOpacity(Image *image, unsigned int opacity);
+[[nodiscard]] bool SetImageOpacity(Image *image, unsigned int opacity);
 
 // The type that describes the image's pixels (bilevel, grayscale, palette,
 // true colour or colour separation, with or without matte).
@@ -25,33 +25,33 @@ ImageType GetImageType(const Image *image, ExceptionInfo *exception);
 // quantizing for the bilevel (2 gray levels) and palette types; true when
 // nothing had to change or the change was made, false with the reason in the
 // image's exception when a conversion or the quantization fails.
-bool SetImageType(Image *image, ImageType type);
+[[nodiscard]] bool SetImageType(Image *image, ImageType type);
 
 // Refreshes the colours of a PseudoClass image's pixels from its colormap;
 // indexes past the colour count become 0 ("InvalidColormapIndex"). False for a
 // DirectClass image, one without colormap entries, or a row that fails.
-bool SyncImage(Image *image);
+[[nodiscard]] bool SyncImage(Image *image);
 
 // Moves every index by amount around the colormap (a DirectClass image must
 // first become a palette image); true when every row was written.
-bool CycleColormapImage(Image *image, int amount);
+[[nodiscard]] bool CycleColormapImage(Image *image, int amount);
 
 // Sorts a PseudoClass image's colormap by intensity, brightest first, and
 // renumbers its pixels; entries and pixels keep their opacity. True (also for
 // a DirectClass image); false when memory runs out ("UnableToSortImageColormap").
-bool SortColormapByIntensity(Image *image);
+[[nodiscard]] bool SortColormapByIntensity(Image *image);
 
 // Makes the image a gray RGB picture of one channel; true.
-bool ChannelImage(Image *image, ChannelType channel);
+[[nodiscard]] bool ChannelImage(Image *image, ChannelType channel);
 
 // Tiles texture over image (copying its pixels, opacity included); a null
 // texture does nothing. False when a tile could not be written or progress
 // was stopped.
-bool TextureImage(Image *image, const Image *texture);
+[[nodiscard]] bool TextureImage(Image *image, const Image *texture);
 
 // Fills the image with a linear blend from start to stop in pixel order; true
 // when every row was written.
-bool GradientImage(Image *image, const PixelPacket *start, const PixelPacket *stop);
+[[nodiscard]] bool GradientImage(Image *image, const PixelPacket *start, const PixelPacket *stop);
 
 // One step of the recursive plasma fractal on segment; true when the segment
 // is too small to divide further.

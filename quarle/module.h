@@ -24,9 +24,11 @@ struct ModuleAlias
   ModuleAlias *previous, *next;
 };
 
-// Calls every coder module's registration function once, in the fixed order.
+// The core's one road to the coders, defined in coders/static_modules.cpp from
+// the coder list: calls every coder module's registration function once, in
+// the fixed order of the list.
 void RegisterStaticModules();
-// Unregisters every format the static list registered.
+// Unregisters every format the static list registered, in the same order.
 void UnregisterStaticModules();
 
 bool OpenModule(const char *tag, ExceptionInfo *exception);

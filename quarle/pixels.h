@@ -25,9 +25,9 @@ enum StorageType
 // C, M, Y or K letter on an image that is not CMYK
 // ("ColorSeparatedImageRequired"), a storage type outside the enumeration, or
 // a row that cannot be read (the rows before it are written).
-bool ExportImagePixels(const Image *image, long x, long y, unsigned long columns,
-                       unsigned long rows, const char *map, StorageType type, void *pixels,
-                       ExceptionInfo *exception);
+[[nodiscard]] bool ExportImagePixels(const Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, const char *map, StorageType type,
+                                     void *pixels, ExceptionInfo *exception);
 
 // Reads rows x columns pixels from pixels into the rectangle at (x, y). "A"
 // sets matte; C, M, Y and K make the image CMYK; "I" gives it a 256-entry gray
@@ -35,8 +35,9 @@ bool ExportImagePixels(const Image *image, long x, long y, unsigned long columns
 // True when every row was committed; false, with the reason in the image's
 // exception, for a bad map or storage type (the image is then left alone) or
 // a row that cannot be fetched or committed.
-bool ImportImagePixels(Image *image, long x, long y, unsigned long columns, unsigned long rows,
-                       const char *map, StorageType type, const void *pixels);
+[[nodiscard]] bool ImportImagePixels(Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, const char *map, StorageType type,
+                                     const void *pixels);
 
 // A new image of columns x rows holding the array (a background-coloured,
 // opaque image first); null with the reason in exception, whose severity is

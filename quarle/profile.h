@@ -15,8 +15,8 @@
 // stored). Replacing a colour profile
 // converts the pixels from the old profile to the new one. Returns false with
 // the reason in the image's exception.
-bool ProfileImage(Image *image, const char *name, unsigned char *profile, std::size_t length,
-                  bool clone);
+[[nodiscard]] bool ProfileImage(Image *image, const char *name, unsigned char *profile,
+                                std::size_t length, bool clone);
 
 // Reports one Little CMS error to the event log (Transform domain) and the
 // debug trace; it always returns to its caller.

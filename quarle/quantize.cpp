@@ -1,7 +1,8 @@
 // Colour reduction with an adaptive colour-cube octree: classification of the
 // pixels into the tree, reduction by pruning the nodes of least error, and
 // assignment to the nearest colormap entry, optionally with error diffusion
-// along a Hilbert curve.
+// along a Hilbert curve; and the depth to write, which requantizes a palette
+// image.
 #include "quarle/quantize.h"
 
 #include <algorithm>
@@ -1107,5 +1108,31 @@ bool DitherImage(Image *image)
         !ReportProgress("Dither/Image", y, image->rows, &image->exception))
       break;
   }
+  return true;
+}
+
+bool SetImageDepth(Image *image, unsigned long depth)
+{
+  // Every sample holds 8 bits, so only the depth to write changes; deeper
+  // requests round up to the next size a writer knows. A palette image has its
+  // pixels refreshed from its colormap (up to 16 bits) and is requantized for
+  // the new depth; its colormap never exceeds 256 entries, so its colours stay
+  // as they are.
+  image->depth = SampleDepth;
+  if (depth != 0 && depth != SampleDepth && image->storage_class == PseudoClass)
+  {
+    if (depth <= 16 && !SyncImage(image))
+      return false;
+    QuantizeInfo quantize_info;
+    GetQuantizeInfo(&quantize_info);
+    quantize_info.number_colors = depth > 8 && depth <= 16 ? 65536 : 256;
+    quantize_info.tree_depth = 8;
+    if (!QuantizeImage(&quantize_info, image))
+      return false;
+  }
+  if (depth > 16)
+    image->depth = 32;
+  else if (depth > 8)
+    image->depth = 16;
   return true;
 }

@@ -29,20 +29,20 @@ void DestroyQuantizeInfo(QuantizeInfo *quantize_info);
 // PseudoClass. Another colourspace than RGB is quantized in: the image is
 // converted to it first and its colours return to RGB at the end. False with
 // the reason in the image's exception.
-bool QuantizeImage(const QuantizeInfo *quantize_info, Image *image);
+[[nodiscard]] bool QuantizeImage(const QuantizeInfo *quantize_info, Image *image);
 // Reduces every frame of the list to one shared set of colours, in the
 // colourspace as QuantizeImage; false with the reason in the first frame's
 // exception.
-bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images);
+[[nodiscard]] bool QuantizeImages(const QuantizeInfo *quantize_info, Image *images);
 // Reduces the image to the colours of map_image; false with the reason in the
 // image's exception.
-bool MapImage(Image *image, const Image *map_image, bool dither);
+[[nodiscard]] bool MapImage(Image *image, const Image *map_image, bool dither);
 // Maps every frame to the colours of map_image or, without one, quantizes the
 // list to 256 shared colours; false at the first failure.
-bool MapImages(Image *images, const Image *map_image, bool dither);
+[[nodiscard]] bool MapImages(Image *images, const Image *map_image, bool dither);
 // Requantizes a palette image to its own colour count, dropping unused and
 // duplicate entries; true when there was nothing to do.
-bool CompressImageColormap(Image *image);
+[[nodiscard]] bool CompressImageColormap(Image *image);
 // Stores the colour count and, for a PseudoClass image, the distance of its
 // pixels from their colormap entries in the image's error record; true unless
 // a row cannot be read.
@@ -50,6 +50,10 @@ bool GetImageQuantizeError(Image *image);
 // Normalises the image, then dithers its intensity to black and white with an
 // ordered matrix; false when normalisation fails or the colormap cannot be
 // allocated.
-bool DitherImage(Image *image);
+[[nodiscard]] bool DitherImage(Image *image);
+
+// Sets the depth to write (8, 16 or 32); a palette image is refreshed from its
+// colormap and requantized for the new depth. False when that fails.
+[[nodiscard]] bool SetImageDepth(Image *image, unsigned long depth);
 
 #endif

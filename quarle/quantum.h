@@ -41,14 +41,14 @@ std::size_t GetQuantumExtent(const Image *image, QuantumType quantum);
 // and nothing written, when the depth is not 8, 16 or 32
 // ("ImageDepthNotSupported"), buffer holds fewer bytes than GetQuantumExtent
 // ("QuantumBufferTooSmall"), or the layout needs indexes the region lacks.
-bool ExportPixelQuantum(Image *image, QuantumType quantum, unsigned char *buffer,
-                        std::size_t length);
+[[nodiscard]] bool ExportPixelQuantum(Image *image, QuantumType quantum, unsigned char *buffer,
+                                      std::size_t length);
 
 // Unpacks buffer (length bytes) into the current region; the caller commits it
 // with SyncImagePixels. True, also when bad colormap indexes were met (each is
 // recorded as "InvalidColormapIndex" and replaced by 0). Fails like the export
 // above, reading nothing past length.
-bool ImportPixelQuantum(Image *image, QuantumType quantum, const unsigned char *buffer,
-                        std::size_t length);
+[[nodiscard]] bool ImportPixelQuantum(Image *image, QuantumType quantum,
+                                      const unsigned char *buffer, std::size_t length);
 
 #endif

@@ -32,6 +32,6 @@ void TransformSignature(SignatureInfo *signature_info);
 // Digests the pixels of the image and stores the 64 hexadecimal digits as its
 // "signature" attribute. Returns true; false (with the reason in the image's
 // exception record) when the row buffer cannot be allocated.
-bool SignatureImage(Image *image);
+[[nodiscard]] bool SignatureImage(Image *image);
 
 #endif

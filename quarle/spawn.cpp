@@ -1,5 +1,7 @@
 // Running outside programs: shell quoting, the process runner and the
 // Ghostscript interpreter road (library loaded at run time, else the program).
+#include "quarle/spawn.h"
+
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "quarle/delegate.h"
+
 #include "quarle/error.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"

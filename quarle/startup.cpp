@@ -16,6 +16,7 @@
 #include "quarle/color.h"
 #include "quarle/constitute.h"
 #include "quarle/delegate.h"
+#include "quarle/spawn.h"
 #include "quarle/format.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
@@ -98,6 +99,17 @@ std::string ProgramPath(const char *path)
 }
 } // namespace
 
+namespace
+{
+// The end of the fatal path: every registry torn down (temporary files
+// deleted), then the process exits with status.
+[[noreturn]] void ExitAfterTeardown(int status)
+{
+  DestroyQuarle();
+  ExitWithStatus(status);
+}
+} // namespace
+
 void InitializeQuarle(const char *path)
 {
   // Decimal points are periods in every text the library reads and writes.
@@ -107,6 +119,7 @@ void InitializeQuarle(const char *path)
   InitializeQuarleResources();
   InstallSignalHandlers();
   std::atexit(DestroyQuarleAtExit);
+  SetFatalExitHook(ExitAfterTeardown);
   if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
     SetLogEventMask(events);
 

@@ -9,9 +9,9 @@ constexpr unsigned long QuarleLibraryVersion = 0x557;
 // Must run before any other library call; path is the program's path as it
 // received it (argv[0]), an installation folder, or null for the running
 // executable. Sets the locale, the lock-creation lock, the resource limits,
-// the termination-signal handler, the teardown at exit, the event mask of
-// "QUARLE_DEBUG", the client path and name, and the debug trace. May be called
-// again; each call repeats every step.
+// the termination-signal handler, the teardown at exit and after a fatal
+// error, the event mask of "QUARLE_DEBUG", the client path and name, and the
+// debug trace. May be called again; each call repeats every step.
 void InitializeQuarle(const char *path);
 // Tears every registry down (temporary files deleted, Ghostscript unloaded);
 // each rebuilds on its next use. Safe to call more than once.

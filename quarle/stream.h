@@ -24,7 +24,7 @@ PixelPacket *GetCacheViewPixels(const CacheView *view, long x, long y, unsigned 
                                 unsigned long rows);
 PixelPacket *SetCacheViewPixels(const CacheView *view, long x, long y, unsigned long columns,
                                 unsigned long rows);
-bool SyncCacheViewPixels(const CacheView *view);
+[[nodiscard]] bool SyncCacheViewPixels(const CacheView *view);
 // Indexes and pixels of the view's last region; null when there are none.
 IndexPacket *GetCacheViewIndexes(const CacheView *view);
 PixelPacket *GetCacheViewLastPixels(const CacheView *view);
@@ -34,6 +34,6 @@ PixelPacket *GetCacheViewLastPixels(const CacheView *view);
 // in exception.
 Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception);
 // Writes image with every encoded block going to handler; true on success.
-bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler);
+[[nodiscard]] bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler);
 
 #endif

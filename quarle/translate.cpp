@@ -1,5 +1,7 @@
 // Translation of texts: the %-escapes of image and option properties, the
 // backslash escapes, "@file" texts, and shell quoting of inserted values.
+#include "quarle/translate.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include "quarle/blob.h"
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
-#include "quarle/delegate.h"
 #include "quarle/memory.h"
 #include "quarle/signature.h"
 #include "quarle/utility.h"

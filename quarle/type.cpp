@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quarle/configure.h"
-#include "quarle/delegate.h"
+#include "quarle/spawn.h"
 #include "quarle/memory.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"

@@ -375,7 +375,7 @@ TEST(GIFWriter, LargeImageFillsTheCodeTable)
       indexes[x] = static_cast<IndexPacket>((x * x + y * 7) % 16);
       q[x] = image->colormap[indexes[x]];
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   TempPath path(".gif");
   ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
@@ -406,7 +406,7 @@ TEST(GIFWriter, TablesAndExtensions)
       indexes[x] = static_cast<IndexPacket>((x + y) & 1);
       q[x] = single->colormap[indexes[x]];
     }
-    SyncImagePixels(single);
+    EXPECT_TRUE(SyncImagePixels(single));
   }
   TempPath path(".gif");
   ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
@@ -453,7 +453,7 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     for (unsigned long x = 0; x < image->columns; x++)
       q[x].opacity = (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity;
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   TempPath path(".gif");
   ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));

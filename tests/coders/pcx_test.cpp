@@ -36,7 +36,7 @@ Image *MakeBilevel(unsigned long columns, unsigned long rows)
       indexes[x] = static_cast<IndexPacket>(((x + y) / 3) & 1);
       q[x] = image->colormap[indexes[x]];
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return image;
 }
@@ -116,7 +116,7 @@ TEST(PCXWriter, RunsOfAtMost63AndEscapedSingles)
   indexes[100] = 0xC5;
   for (int x = 0; x < 101; x++)
     q[x] = image->colormap[indexes[x]];
-  SyncImagePixels(image);
+  EXPECT_TRUE(SyncImagePixels(image));
   TempPath path(".pcx");
   ASSERT_TRUE(EncodeToFile(WritePCXImage, image, path.str(), "PCX", Single));
   const std::string bytes = ReadFile(path.str());

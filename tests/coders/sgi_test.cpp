@@ -120,7 +120,7 @@ TEST(SGIWriter, PacketsOfTheEncoder)
       const Quantum v = static_cast<Quantum>(ramp ? x + 1 : 7);
       q[x] = PixelPacket{v, v, v, 0};
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
     TempPath path(".sgi");
     ASSERT_TRUE(EncodeToFile(WriteSGIImage, image, path.str(), "SGI"));
     const std::string bytes = ReadFile(path.str());
@@ -161,7 +161,7 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
           PixelPacket *q = GetImagePixels(p, 0, static_cast<long>(y), p->columns, 1);
           for (unsigned long x = 0; x < p->columns; x++)
             q[x].green = q[x].blue = q[x].red;
-          SyncImagePixels(p);
+          EXPECT_TRUE(SyncImagePixels(p));
         }
     TempPath path(".sgi");
     ASSERT_TRUE(EncodeToFile(WriteSGIImage, images, path.str(), "SGI", c.adjust));

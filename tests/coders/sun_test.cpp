@@ -138,7 +138,7 @@ TEST(SUNWriter, RoundTripsAndLayouts)
              indexes[x] = static_cast<IndexPacket>((x / 2 + y) & 1);
              q[x] = image->colormap[indexes[x]];
            }
-           SyncImagePixels(image);
+           EXPECT_TRUE(SyncImagePixels(image));
          }
          return image;
        },

@@ -33,13 +33,13 @@ std::vector<int> Reds(const Image *image)
 ImagePtr Palette(const PixelPacket &first, const PixelPacket &second)
 {
   auto image = MakeImage(3, 1, Grays({0, 0, 0}));
-  AllocateImageColormap(image.get(), 2);
+  EXPECT_TRUE(AllocateImageColormap(image.get(), 2));
   image->colormap[0] = first;
   image->colormap[1] = second;
   GetImagePixels(image.get(), 0, 0, 3, 1);
   IndexPacket *indexes = GetIndexes(image.get());
   indexes[0] = 0, indexes[1] = 1, indexes[2] = 1;
-  SyncImagePixels(image.get());
+  EXPECT_TRUE(SyncImagePixels(image.get()));
   return image;
 }
 

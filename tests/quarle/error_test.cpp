@@ -1,6 +1,8 @@
 // Exception records: the keep-worst rule, hook routing and the default texts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
@@ -205,6 +207,17 @@ TEST(Exception, FatalHookExitsWithSeverity)
       },
       ::testing::ExitedWithCode(700 & 0xff),
       "tool: MemoryAllocationFailed \\(UnableToAllocateImage\\)");
+}
+
+TEST(Exception, FatalPathEndsThroughTheInstalledHook)
+{
+  // The hook receives the severity as the exit status; the child ends there.
+  EXPECT_EXIT(
+      {
+        SetFatalExitHook([](int status) { _exit(status == ResourceLimitFatalError ? 42 : 43); });
+        QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", nullptr);
+      },
+      ::testing::ExitedWithCode(42), "MemoryAllocationFailed");
 }
 
 TEST(Memory, ResizeAndCopy)

@@ -3,6 +3,8 @@
 #ifndef QUARLE_TESTS_PIXEL_FIXTURE_H
 #define QUARLE_TESTS_PIXEL_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -29,7 +31,7 @@ inline ImagePtr MakeImage(unsigned long columns, unsigned long rows,
       break;
     for (unsigned long x = 0; x < columns; x++)
       q[x] = pixels[y * columns + x];
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return ImagePtr(image);
 }

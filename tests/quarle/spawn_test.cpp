@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "quarle/delegate.h"
+#include "quarle/spawn.h"
+#include "quarle/translate.h"
 #include "quarle/memory.h"
 
 namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "quarle/delegate.h"
+#include "quarle/translate.h"
 #include "quarle/memory.h"
 #include "pixel_fixture.h"
 

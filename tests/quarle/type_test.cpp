@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "quarle/delegate.h"
+#include "quarle/spawn.h"
 #include "quarle/memory.h"
 #include "quarle/type.h"
 

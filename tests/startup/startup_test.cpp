@@ -191,6 +191,23 @@ TEST(StartupLifecycle, RepeatedStartAndTeardownLeaveNothingBehind)
   }
 }
 
+TEST(StartupLifecycle, FatalErrorTearsDownAndExitsWithTheSeverity)
+{
+  ScratchFolder temporary;
+  ScopedEnv tmp("TMPDIR", temporary.path().c_str());
+  EXPECT_EXIT(
+      {
+        InitializeQuarle(nullptr);
+        char path[MaxTextSize];
+        if (AcquireTemporaryFileDescriptor(path) < 0)
+          _exit(1);
+        QuarleFatalError(CacheFatalError, "UnableToAllocateCacheInfo", nullptr);
+      },
+      ::testing::ExitedWithCode(CacheFatalError & 0xff), "UnableToAllocateCacheInfo");
+  // The library's temporary file went with the teardown.
+  EXPECT_TRUE(temporary.List().empty());
+}
+
 // ------------------------------------------------------ termination signals
 
 // A child that starts the library (starts times), makes a temporary file,

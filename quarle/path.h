@@ -1,0 +1,59 @@
+// File names and patterns: shell-style matching, path components, folder
+// listings and file tests.
+#ifndef QUARLE_PATH_H
+#define QUARLE_PATH_H
+
+// What GetPathComponent returns.
+enum PathType
+{
+  PrefixPath = 0,   // the format prefix before the first ':'
+  RootPath = 1,     // the path without its extension
+  HeadPath = 2,     // the folder
+  TailPath = 3,     // the last component
+  BasePath = 4,     // the last component without its extension
+  ExtensionPath = 5 // the extension
+};
+
+// True when text matches the shell-style pattern (*, ?, [...], {a,b}).
+bool GlobExpression(const char *text, const char *pattern);
+// True when the path holds one of the characters * ? { } [ ].
+bool IsGlob(const char *path);
+// Writes the part of path that type names into component (MaxTextSize bytes).
+void GetPathComponent(const char *path, PathType type, char *component);
+// In place: a leading "~" alone or before '/' becomes $HOME ("." when unset).
+void ExpandFilename(char *path);
+// Replaces an argument vector by one with its glob patterns expanded to the
+// matching files. Answers false, leaving the vector alone, when an argument is
+// longer than 1025 characters (reported through the error hook as OptionError
+// "TokenLengthExceedsLimit"); true otherwise.
+bool ExpandFilenames(int *count, char ***vector);
+// A sorted array of the names in folder that match pattern, plus its
+// subfolders (written with a trailing '/'); names beginning with '.' are left
+// out. Null when the folder cannot be listed. The process's current folder is
+// never changed.
+char **ListFiles(const char *folder, const char *pattern, int *count);
+// True when path is non-empty and names an existing regular file.
+bool IsAccessible(const char *path);
+// 1 for a folder, 0 for anything else and for a null or empty path, -1 when
+// the file cannot be examined.
+int IsDirectory(const char *path);
+// In place: filename (MaxTextSize bytes) takes the extension format; "-"
+// becomes "format:-".
+void AppendImageFormat(const char *format, char *filename);
+// Creates a new unique temporary file, writes its name into path and closes
+// it; false when none could be created.
+bool CreateTemporaryFileName(char *path);
+// Writes the running program's full path into path; false when unknown.
+bool GetExecutionPath(char *path);
+
+namespace detail
+{
+// The read dispatcher installs this check of glob patterns that name a
+// subimage range: it answers true when pattern, read as a file name, is a
+// visual directory or names text itself with a frame range, so that the
+// pattern must not match text. GlobExpression skips the check while none is set.
+using GlobSubimageCheck = bool (*)(const char *text, const char *pattern);
+void SetGlobSubimageCheck(GlobSubimageCheck check);
+} // namespace detail
+
+#endif
