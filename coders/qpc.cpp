@@ -1,19 +1,9 @@
-// Persistent pixel cache format.
-#include <cstddef>
-
+// Persistent pixel cache format: QIFF-style headers with the pixels in a
+// companion file laid out as the disk pixel cache.
 #include "coders/coders.h"
+#include "coders/qiff_codec.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
-
-namespace
-{
-// The id key that opens every header.
-bool IsQPC(const unsigned char *magic, const std::size_t length)
-{
-  const char *text = reinterpret_cast<const char *>(magic);
-  return length >= 14 && LocaleNCompare(text, "id=QuarleCache", 14) == 0;
-}
-} // namespace
 
 void RegisterQPCImage()
 {
@@ -23,6 +13,8 @@ void RegisterQPCImage()
   RegisterQuarleInfo(entry);
 
   entry = AllocateQuarleInfo("QPC");
+  entry->decoder = ReadQPCImage;
+  entry->encoder = WriteQPCImage;
   entry->magic = IsQPC;
   entry->description = AcquireString("Quarle Persistent Cache image format");
   entry->module = AcquireString("QPC");
