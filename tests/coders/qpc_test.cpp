@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "quarle/scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
