@@ -233,6 +233,20 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
         if (width <= 0 || height <= 0)
           return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize",
                                       image);
+        // A plain frame must fill its rows from the chunk's data.
+        std::size_t bytes_per_line = 0;
+        const bool plain = format.compression == BI_RGB || IsChunk(format.fourcc, "DIB ");
+        if (!GetDIBBytesPerLine(static_cast<std::uint64_t>(width), bits, &bytes_per_line) ||
+            (plain &&
+             static_cast<unsigned __int128>(bytes_per_line) * static_cast<std::uint64_t>(height) >
+                 size))
+        {
+          ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile",
+                         image->filename);
+          if (SeekBlob(image, end, SEEK_SET) < 0)
+            break;
+          continue;
+        }
         if (frames > 0)
         {
           const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
