@@ -197,6 +197,17 @@ inline Quantum ChannelSample(const DIBChannel &channel, std::uint32_t word, bool
   return static_cast<Quantum>(sample & 0xFF);
 }
 
+// The pixel of a 16- or 32-bit word.
+inline PixelPacket WordPixel(const DIBRowFormat &format, std::uint32_t word)
+{
+  return PixelPacket{ChannelSample(format.blue, word, format.replicate),
+                     ChannelSample(format.green, word, format.replicate),
+                     ChannelSample(format.red, word, format.replicate),
+                     format.matte
+                         ? static_cast<Quantum>(MaxSample - ChannelSample(format.alpha, word, true))
+                         : OpaqueOpacity};
+}
+
 inline void PutIndex(const Image *image, unsigned value, PixelPacket *q, IndexPacket *indexes,
                      unsigned long x, ExceptionInfo *exception)
 {
@@ -228,15 +239,7 @@ void ImportDIBRow(const DIBRowFormat &format, std::span<const unsigned char> row
     break;
   case 16:
     for (unsigned long x = 0; x < columns; x++)
-    {
-      const std::uint32_t word = static_cast<std::uint32_t>(p[2 * x] | p[2 * x + 1] << 8);
-      q[x].red = ChannelSample(format.red, word, format.replicate);
-      q[x].green = ChannelSample(format.green, word, format.replicate);
-      q[x].blue = ChannelSample(format.blue, word, format.replicate);
-      q[x].opacity = format.matte
-                         ? static_cast<Quantum>(MaxSample - ChannelSample(format.alpha, word, true))
-                         : OpaqueOpacity;
-    }
+      q[x] = WordPixel(format, static_cast<std::uint32_t>(p[2 * x] | p[2 * x + 1] << 8));
     break;
   case 24:
     for (unsigned long x = 0; x < columns; x++, p += 3)
@@ -256,17 +259,10 @@ void ImportDIBRow(const DIBRowFormat &format, std::span<const unsigned char> row
       break;
     }
     for (unsigned long x = 0; x < columns; x++, p += 4)
-    {
-      const std::uint32_t word =
-          static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-      q[x].red = ChannelSample(format.red, word, format.replicate);
-      q[x].green = ChannelSample(format.green, word, format.replicate);
-      q[x].blue = ChannelSample(format.blue, word, format.replicate);
-      q[x].opacity = format.matte
-                         ? static_cast<Quantum>(MaxSample - ChannelSample(format.alpha, word, true))
-                         : OpaqueOpacity;
-    }
+      q[x] = WordPixel(format, static_cast<std::uint32_t>(p[0]) |
+                                   static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 |
+                                   static_cast<std::uint32_t>(p[3]) << 24);
     break;
   }
   default:

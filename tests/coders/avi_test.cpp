@@ -22,11 +22,11 @@ Image *Read(const std::string &bytes, Exception &exception)
   return DecodeBytes(ReadAVIImage, bytes, "AVI", exception.get());
 }
 
+// "red,green,blue" of one pixel.
 std::string Pixel(const Image *image, long x, long y)
 {
-  Exception exception;
-  const PixelPacket p = AcquireOnePixel(image, x, y, exception.get());
-  return std::to_string(p.red) + "," + std::to_string(p.green) + "," + std::to_string(p.blue);
+  const std::string text = PixelText(image, x, y);
+  return text.substr(0, text.rfind(','));
 }
 
 std::string Chunk(const std::string &id, const std::string &data)

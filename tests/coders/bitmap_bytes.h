@@ -1,10 +1,12 @@
-// Bytes of bitmap files written by the tests themselves: little-endian words,
-// info headers and whole BMP files.
+// Bytes of bitmap files written by the tests themselves (little-endian words,
+// info headers, whole BMP files) and the pixels read back as text.
 #ifndef TESTS_CODERS_BITMAP_BYTES_H
 #define TESTS_CODERS_BITMAP_BYTES_H
 
 #include <cstdint>
 #include <string>
+
+#include "quarle/quarle.h"
 
 namespace bitmap_bytes
 {
@@ -43,6 +45,16 @@ inline std::string BMPFile(const std::string &info, const std::string &table,
   const std::uint32_t offset = static_cast<std::uint32_t>(14 + info.size() + table.size());
   const auto size = static_cast<std::uint32_t>(offset + pixels.size() + size_error);
   return "BM" + LE32(size) + LE32(0) + LE32(offset) + info + table + pixels;
+}
+// "red,green,blue,opacity" of one pixel.
+inline std::string PixelText(const Image *image, long x, long y)
+{
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  const PixelPacket p = AcquireOnePixel(image, x, y, &exception);
+  DestroyExceptionInfo(&exception);
+  return std::to_string(p.red) + "," + std::to_string(p.green) + "," + std::to_string(p.blue) +
+         "," + std::to_string(p.opacity);
 }
 } // namespace bitmap_bytes
 

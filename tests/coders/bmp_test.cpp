@@ -30,12 +30,6 @@ PixelPacket At(const Image *image, long x, long y)
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
-std::string Pixel(const PixelPacket &p)
-{
-  return std::to_string(p.red) + "," + std::to_string(p.green) + "," + std::to_string(p.blue) +
-         "," + std::to_string(p.opacity);
-}
-
 // A palette image of colors entries whose index at (x, y) is (x + 3y) % colors.
 Image *PaletteImage(unsigned colors, unsigned long columns, unsigned long rows)
 {
@@ -106,7 +100,7 @@ TEST(BMPReader, RowLayoutsOfEveryBitCount)
     Image *image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(Pixel(At(image, c.x, c.y)), c.pixel);
+    EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
     DestroyImageList(image);
   }
 }
@@ -121,7 +115,7 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
   Image *image = Read(BMPFile(v4, "", "\x01\x02\x03\x40"s), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(Pixel(At(image, 0, 0)), "3,2,1,191");
+  EXPECT_EQ(PixelText(image, 0, 0), "3,2,1,191");
   EXPECT_EQ(image->units, PixelsPerCentimeterResolution);
   EXPECT_DOUBLE_EQ(image->x_resolution, 28.35);
   DestroyImageList(image);
@@ -136,7 +130,7 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(bad.info.severity, CorruptImageError);
     EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
-    EXPECT_EQ(Pixel(At(image, 0, 0)), "9,9,9,0");
+    EXPECT_EQ(PixelText(image, 0, 0), "9,9,9,0");
     DestroyImageList(image);
   }
 }
@@ -190,7 +184,7 @@ TEST(BMPReader, OS2HeadersAndArrays)
   Exception exception;
   Image *image = Read(bitmap, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(Pixel(At(image, 0, 0)), "4,5,6,0");
+  EXPECT_EQ(PixelText(image, 0, 0), "4,5,6,0");
   DestroyImageList(image);
   // An array of two: the offsets count from the file's start; the second
   // array header points back at itself, which ends the chain.

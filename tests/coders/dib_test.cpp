@@ -23,14 +23,6 @@ Image *Read(const std::string &bytes, Exception &exception, void (*adjust)(Image
   return DecodeBytes(ReadDIBImage, bytes, "DIB", exception.get(), adjust);
 }
 
-std::string Pixel(const Image *image, long x, long y)
-{
-  Exception exception;
-  const PixelPacket p = AcquireOnePixel(image, x, y, exception.get());
-  return std::to_string(p.red) + "," + std::to_string(p.green) + "," + std::to_string(p.blue) +
-         "," + std::to_string(p.opacity);
-}
-
 // Pillow's RGBA bytes of a DIB file (which it finds only when told).
 std::string PillowDIB(const std::string &file)
 {
@@ -74,7 +66,7 @@ TEST(DIBReader, PixelLayouts)
     Image *image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(Pixel(image, c.x, c.y), c.pixel);
+    EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
     EXPECT_EQ(image->matte != 0, c.matte);
     DestroyImageList(image);
   }
@@ -127,8 +119,8 @@ TEST(DIBReader, SmallerSizeKeepsTheTopLeft)
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
   EXPECT_EQ(image->rows, 1u);
-  EXPECT_EQ(Pixel(image, 0, 0), "0,0,4,0");
-  EXPECT_EQ(Pixel(image, 1, 0), "0,0,5,0");
+  EXPECT_EQ(PixelText(image, 0, 0), "0,0,4,0");
+  EXPECT_EQ(PixelText(image, 1, 0), "0,0,5,0");
   DestroyImageList(image);
 }
 

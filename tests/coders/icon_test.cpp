@@ -23,14 +23,6 @@ Image *Read(const std::string &bytes, Exception &exception)
   return DecodeBytes(ReadICONImage, bytes, "ICO", exception.get());
 }
 
-std::string Pixel(const Image *image, long x, long y)
-{
-  Exception exception;
-  const PixelPacket p = AcquireOnePixel(image, x, y, exception.get());
-  return std::to_string(p.red) + "," + std::to_string(p.green) + "," + std::to_string(p.blue) +
-         "," + std::to_string(p.opacity);
-}
-
 // The bitmap of one entry: header (height twice the rows), colour table,
 // colour rows and mask rows, each row padded to 4 bytes.
 std::string EntryBitmap(int width, int height, unsigned bits, const std::string &table,
@@ -108,9 +100,9 @@ TEST(ICONReader, ColourRowsAndMasks)
   EXPECT_EQ(image->columns, 16u);
   EXPECT_EQ(image->rows, 16u);
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(Pixel(image, 7, 5), "200,100,50,0");
-  EXPECT_EQ(Pixel(image, 8, 5), "0,0,0,0");
-  EXPECT_EQ(Pixel(image, 15, 0), "0,0,0,255");
+  EXPECT_EQ(PixelText(image, 7, 5), "200,100,50,0");
+  EXPECT_EQ(PixelText(image, 8, 5), "0,0,0,0");
+  EXPECT_EQ(PixelText(image, 15, 0), "0,0,0,255");
   DestroyImageList(image);
   // Two entries become two frames of their own sizes.
   image = Read(IconFile(1, {IndexedEntry(16, 4), IndexedEntry(32, 8)}), exception);
@@ -118,17 +110,17 @@ TEST(ICONReader, ColourRowsAndMasks)
   ASSERT_EQ(GetImageListLength(image), 2u);
   EXPECT_EQ(image->next->columns, 32u);
   EXPECT_EQ(image->next->rows, 32u);
-  EXPECT_EQ(Pixel(image, 3, 2), "10,20,30,0");
-  EXPECT_EQ(Pixel(image->next, 1, 0), "10,20,30,255");
-  EXPECT_EQ(Pixel(image->next, 31, 31), "20,20,30,0");
+  EXPECT_EQ(PixelText(image, 3, 2), "10,20,30,0");
+  EXPECT_EQ(PixelText(image->next, 1, 0), "10,20,30,255");
+  EXPECT_EQ(PixelText(image->next, 31, 31), "20,20,30,0");
   DestroyImageList(image);
   // 32 bits with alpha (the mask is not used), 16 bits as 5-5-5; a cursor.
   const std::string alpha = EntryBitmap(1, 1, 32, "", "\x01\x02\x03\x80"s, std::string(4, '\xff'));
   const std::string sixteen = EntryBitmap(1, 1, 16, "", "\xff\x7f\0\0"s, std::string(4, '\0'));
   image = Read(IconFile(2, {alpha, sixteen}), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(Pixel(image, 0, 0), "3,2,1,127");
-  EXPECT_EQ(Pixel(image->next, 0, 0), "248,248,248,0");
+  EXPECT_EQ(PixelText(image, 0, 0), "3,2,1,127");
+  EXPECT_EQ(PixelText(image->next, 0, 0), "248,248,248,0");
   DestroyImageList(image);
   EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
 }
