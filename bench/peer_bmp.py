@@ -6,6 +6,7 @@ uncompressed."""
 import io
 import struct
 import sys
+import time
 import timeit
 
 from PIL import Image
@@ -80,10 +81,14 @@ def main():
                                                                   rle8_file(rows))}
     for name, (image, encoded) in cases.items():
         data = encoded if encoded is not None else write(image)
-        enc = min(timeit.repeat(lambda: write(image), number=1, repeat=repeat))
-        dec = min(timeit.repeat(lambda: read(data), number=1, repeat=repeat))
+        # Processor time, as the benchmark's CPU column: other load on the
+        # machine does not count.
+        enc = min(timeit.repeat(lambda: write(image), number=1, repeat=repeat,
+                                timer=time.process_time))
+        dec = min(timeit.repeat(lambda: read(data), number=1, repeat=repeat,
+                                timer=time.process_time))
         print(f"Pillow {Image.__version__} {name}: read {dec * 1000:.0f} ms, "
-              f"write {enc * 1000:.0f} ms, {len(data)} bytes read")
+              f"write {enc * 1000:.0f} ms (processor time), {len(data)} bytes read")
 
 
 if __name__ == "__main__":
