@@ -2,6 +2,7 @@
 // (colour rows and a 1-bit transparency mask) or a PNG image.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
