@@ -1,0 +1,214 @@
+// DIB coder: 16-bit layouts, 32-bit alpha, hostile headers, the writer's
+// choices with round trips, a smaller size asked for, and interchange with
+// Pillow.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coders/bitmap_bytes.h"
+#include "coders/bmp_codec.h"
+#include "coders/coder_fixtures.h"
+#include "coders/raster_oracle.h"
+#include "quarle/quarle.h"
+
+using namespace bitmap_bytes;
+using namespace coder_fixtures;
+using namespace raster_oracle;
+using namespace std::string_literals;
+
+namespace
+{
+Image *Read(const std::string &bytes, Exception &exception, void (*adjust)(ImageInfo *) = nullptr)
+{
+  return DecodeBytes(ReadDIBImage, bytes, "DIB", exception.get(), adjust);
+}
+
+// Pillow's RGBA bytes of a DIB file (which it finds only when told).
+std::string PillowDIB(const std::string &file)
+{
+  TempPath out(".rgba");
+  if (!RunPython("im = Image.open('" + file + "', formats=['DIB'])\nopen('" + out.str() +
+                 "', 'wb').write(im.convert('RGBA').tobytes())\n"))
+    return "";
+  return ReadFile(out.str());
+}
+
+TEST(DIBReader, PixelLayouts)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    long x, y;
+    const char *pixel;
+    bool matte;
+  } cases[] = {
+      // Five-bit channels shift to the top of the byte.
+      {"16 bit 5-5-5", InfoHeader(1, 1, 16) + "\xff\x7f\0\0"s, 0, 0, "248,248,248,0", false},
+      {"16 bit 5-6-5",
+       InfoHeader(1, 1, 16, 3) + LE32(0xF800) + LE32(0x07E0) + LE32(0x1F) + "\xff\x7f\0\0"s, 0, 0,
+       "120,252,248,0", false},
+      {"32 bit alpha", InfoHeader(2, 1, 32) + "\x01\x02\x03\x40\x04\x05\x06\x00"s, 0, 0,
+       "3,2,1,191", true},
+      // No pixel with alpha: the fourth byte is unused.
+      {"32 bit without alpha", InfoHeader(2, 1, 32) + "\x01\x02\x03\x00\x04\x05\x06\x00"s, 1, 0,
+       "6,5,4,0", false},
+      {"24 bit top-down", InfoHeader(1, -2, 24) + "\x01\x02\x03\0\x04\x05\x06\0"s, 0, 0, "3,2,1,0",
+       false},
+      {"8 bit run-length",
+       InfoHeader(3, 1, 8, 1, 2) + Entry(0, 0, 0) + Entry(7, 8, 9) + "\x03\x01\x00\x01"s, 2, 0,
+       "7,8,9,0", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
+    EXPECT_EQ(image->matte != 0, c.matte);
+    DestroyImageList(image);
+  }
+}
+
+TEST(DIBReader, HostileHeadersFailCleanly)
+{
+  const std::string row = "\x01\x02\x03\0"s;
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"12-byte header", LE32(12) + LE16(1) + LE16(1) + LE16(1) + LE16(24) + row,
+       "NotADIBImageFile"},
+      {"empty", "", "NotADIBImageFile"},
+      {"header cut", InfoHeader(1, 1, 24).substr(0, 30), "UnexpectedEndOfFile"},
+      {"zero width", InfoHeader(0, 1, 24) + row, "NegativeOrZeroImageSize"},
+      {"7 bits", InfoHeader(1, 1, 7) + row, "UnrecognizedBitsPerPixel"},
+      {"RLE8 at 24 bits", InfoHeader(1, 1, 24, 1) + row, "UnrecognizedBitsPerPixel"},
+      {"top-down RLE4", InfoHeader(1, -1, 4, 2) + row, "CompressionNotValid"},
+      {"compression 9", InfoHeader(1, 1, 24, 9) + row, "UnrecognizedImageCompression"},
+      {"colour table cut", InfoHeader(1, 1, 8) + Entry(1, 2, 3), "UnexpectedEndOfFile"},
+      {"huge, tiny data", InfoHeader(30000, 30000, 32) + row, "InsufficientImageDataInFile"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+}
+
+void SmallerSize(ImageInfo *info)
+{
+  CloneString(&info->size, "2x1");
+}
+
+TEST(DIBReader, SmallerSizeKeepsTheTopLeft)
+{
+  // 3x2, bottom row blue 1 2 3, top row blue 4 5 6.
+  const std::string bytes =
+      InfoHeader(3, 2, 24) + "\x01\0\0\x02\0\0\x03\0\0\0\0\0\x04\0\0\x05\0\0\x06\0\0\0\0\0"s;
+  Exception exception;
+  Image *image = Read(bytes, exception, SmallerSize);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 2u);
+  EXPECT_EQ(image->rows, 1u);
+  EXPECT_EQ(PixelText(image, 0, 0), "0,0,4,0");
+  EXPECT_EQ(PixelText(image, 1, 0), "0,0,5,0");
+  DestroyImageList(image);
+}
+
+void NoCompression(ImageInfo *info)
+{
+  info->compression = ::NoCompression;
+}
+
+TEST(DIBWriter, ChoicesAndRoundTrips)
+{
+  // A black-and-white palette image.
+  Image *mono = MakeImage(Kind::Pseudo, 19, 3);
+  mono->colormap[0] = PixelPacket{0, 0, 0, 0};
+  mono->colormap[1] = PixelPacket{255, 255, 255, 0};
+  mono->colors = 2;
+  for (unsigned long y = 0; y < mono->rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(mono, 0, static_cast<long>(y), mono->columns, 1);
+    IndexPacket *indexes = GetIndexes(mono);
+    for (unsigned long x = 0; x < mono->columns; x++)
+      q[x] = mono->colormap[indexes[x] = static_cast<IndexPacket>((x + y) % 3 == 0)];
+    SyncImagePixels(mono);
+  }
+  struct Case
+  {
+    const char *name;
+    Kind kind;
+    void (*adjust)(ImageInfo *);
+    unsigned bits, compression, colors;
+  } cases[] = {
+      {"palette", Kind::Pseudo, nullptr, 8, 1, 256},
+      {"palette uncompressed", Kind::Pseudo, NoCompression, 8, 0, 256},
+      {"black and white", Kind::Pseudo, nullptr, 1, 0, 2},
+      {"full colour", Kind::Direct, nullptr, 24, 0, 0},
+      {"matte", Kind::DirectMatte, nullptr, 32, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Exception cloned;
+    Image *image =
+        c.bits == 1 ? CloneImage(mono, 0, 0, true, cloned.get()) : MakeImage(c.kind, 19, 3);
+    TempPath path(".dib");
+    ASSERT_TRUE(EncodeToFile(WriteDIBImage, image, path.str(), "DIB", c.adjust));
+    const std::string bytes = ReadFile(path.str());
+    EXPECT_EQ(bytes.substr(0, 4), LE32(40));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[14]), c.bits);
+    EXPECT_EQ(bytes.substr(16, 4), LE32(c.compression));
+    EXPECT_EQ(bytes.substr(32, 4), LE32(c.colors));
+    Exception exception;
+    Image *read = Read(bytes, exception);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    if (c.bits == 8)
+    {
+      // The indexes come back as they were.
+      EXPECT_TRUE(SamePixels(image, read));
+    }
+    else
+    {
+      EXPECT_EQ(OurRGBA(read), OurRGBA(image));
+    }
+    // Pillow ignores the fourth byte of 32-bit rows.
+    if (HavePillow() && c.bits != 32)
+    {
+      EXPECT_EQ(PillowDIB(path.str()), OurRGBA(read));
+    }
+    DestroyImageList(read);
+    DestroyImage(image);
+  }
+  DestroyImage(mono);
+}
+
+TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  for (const char *mode : {"1", "L", "P", "RGB"})
+  {
+    SCOPED_TRACE(mode);
+    TempPath path(".dib");
+    ASSERT_TRUE(
+        RunPython("(" + PillowPicture(mode, 29, 7) + ").save('" + path.str() + "', 'DIB')"));
+    Exception exception;
+    Image *image = DecodeFile(ReadDIBImage, path.str(), "DIB", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image), PillowDIB(path.str()));
+    DestroyImageList(image);
+  }
+}
+} // namespace
