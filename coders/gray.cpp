@@ -1,82 +1,56 @@
-// Raw gray sample coder.
+// Raw gray sample coder: one sample per pixel, also under the single-letter
+// channel tags, which read and write gray samples as well.
 #include "coders/coders.h"
+#include "coders/raw_codec.h"
+#include "coders/raw_common.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
+namespace
+{
+constexpr RawChannel kGrayChannels[] = {{GrayQuantum, "GRAY"}};
+constexpr RawSampleFormat kGray = {GrayQuantum, kGrayChannels, true, false, false};
+
+struct Tag
+{
+  const char *tag;
+  const char *description;
+};
+constexpr Tag kTags[] = {
+    {"GRAY", "Raw gray samples"}, {"R", "Raw red samples"},     {"C", "Raw cyan samples"},
+    {"G", "Raw green samples"},   {"M", "Raw magenta samples"}, {"B", "Raw blue samples"},
+    {"Y", "Raw yellow samples"},  {"O", "Raw opacity samples"}, {"K", "Raw black samples"},
+};
+} // namespace
+
+Image *ReadGRAYImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  return ReadRawSamples(image_info, exception, kGray);
+}
+
+bool WriteGRAYImage(const ImageInfo *image_info, Image *image)
+{
+  return WriteRawSamples(image_info, image, kGray);
+}
+
 void RegisterGRAYImage()
 {
-  QuarleInfo *entry = AllocateQuarleInfo("GRAY");
-  entry->raw = 1;
-  entry->description = AcquireString("Raw gray samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("R");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw red samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("C");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw cyan samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("G");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw green samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("M");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw magenta samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("B");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw blue samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("Y");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw yellow samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("O");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw opacity samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
-
-  entry = AllocateQuarleInfo("K");
-  entry->raw = 1;
-  entry->stealth = 1;
-  entry->description = AcquireString("Raw black samples");
-  entry->module = AcquireString("GRAY");
-  RegisterQuarleInfo(entry);
+  for (const Tag &tag : kTags)
+  {
+    QuarleInfo *entry = AllocateQuarleInfo(tag.tag);
+    entry->decoder = ReadGRAYImage;
+    entry->encoder = WriteGRAYImage;
+    entry->raw = 1;
+    // Only GRAY itself is listed; the channel letters are shorthands.
+    entry->stealth = LocaleCompare(tag.tag, "GRAY") == 0 ? 0 : 1;
+    entry->description = AcquireString(tag.description);
+    entry->module = AcquireString("GRAY");
+    RegisterQuarleInfo(entry);
+  }
 }
 
 void UnregisterGRAYImage()
 {
-  UnregisterQuarleInfo("GRAY");
-  UnregisterQuarleInfo("R");
-  UnregisterQuarleInfo("C");
-  UnregisterQuarleInfo("G");
-  UnregisterQuarleInfo("M");
-  UnregisterQuarleInfo("B");
-  UnregisterQuarleInfo("Y");
-  UnregisterQuarleInfo("O");
-  UnregisterQuarleInfo("K");
+  for (const Tag &tag : kTags)
+    UnregisterQuarleInfo(tag.tag);
 }
