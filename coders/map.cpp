@@ -22,23 +22,17 @@ constexpr std::uint64_t kMaximumColors = 256;
 
 Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
-  Image *image = AllocateImage(image_info);
+  // The offset of the size option is the colour count, not bytes to skip.
   RawGeometry g;
-  if (!GetRawGeometry(image, &g, exception))
-    return AbortReader(image);
+  Image *image = OpenRawImage(image_info, exception, &g, false);
+  if (image == nullptr)
+    return nullptr;
   const std::uint64_t colors = g.offset == 0 ? kMaximumColors : g.offset;
   if (colors > kMaximumColors)
     return ThrowReaderException(exception, OptionError, "ColormapTooLarge", image);
-  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
-  image->columns = static_cast<unsigned long>(g.frame_columns);
-  image->rows = static_cast<unsigned long>(g.frame_rows);
-  image->depth = 8;
   image->storage_class = PseudoClass;
   image->colors = static_cast<unsigned long>(colors);
-  if (!RawDataHolds(image, 3 * colors + (image_info->ping ? 0 : image->columns)))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+  if (!CheckRawFrame(image, 3 * colors + (image_info->ping ? 0 : image->columns), exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, image->colors))
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);

@@ -15,21 +15,15 @@
 
 Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
-  Image *image = AllocateImage(image_info);
   RawGeometry g;
-  if (!GetRawGeometry(image, &g, exception))
-    return AbortReader(image);
-  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
-  image->columns = static_cast<unsigned long>(g.frame_columns);
-  image->rows = static_cast<unsigned long>(g.frame_rows);
+  Image *image = OpenRawImage(image_info, exception, &g, true);
+  if (image == nullptr)
+    return nullptr;
   image->depth = 1;
   image->storage_class = PseudoClass;
   image->colors = 2;
   const std::size_t row_bytes = (image->columns + 7) / 8;
-  if (!SkipRawBytes(image, g.offset) || !RawDataHolds(image, row_bytes))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+  if (!CheckRawFrame(image, row_bytes, exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);

@@ -85,6 +85,32 @@ bool RawDataHolds(Image *image, std::uint64_t bytes)
   return available < 0 || bytes <= static_cast<std::uint64_t>(available);
 }
 
+Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGeometry *geometry,
+                    bool skip_offset)
+{
+  Image *image = AllocateImage(image_info);
+  if (!GetRawGeometry(image, geometry, exception))
+    return AbortReader(image);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  image->columns = static_cast<unsigned long>(geometry->frame_columns);
+  image->rows = static_cast<unsigned long>(geometry->frame_rows);
+  image->depth = 8;
+  if (skip_offset && !SkipRawBytes(image, geometry->offset))
+    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  return image;
+}
+
+bool CheckRawFrame(Image *image, std::uint64_t first_bytes, ExceptionInfo *exception)
+{
+  if (!RawDataHolds(image, first_bytes))
+  {
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+    return false;
+  }
+  return CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
+}
+
 const unsigned char *RawStream::Read(std::size_t length, unsigned char *buffer)
 {
   if (length == 0)

@@ -39,6 +39,19 @@ bool SkipRawBytes(Image *image, std::uint64_t count);
 // whose first row is not in the data is refused before it is allocated.
 bool RawDataHolds(Image *image, std::uint64_t bytes);
 
+// The start of a single-frame raw decoder: the image from the options at the
+// size option's frame size and depth 8, its blob open and, with skip_offset,
+// the offset passed over. Null, after the failure protocol, when there is no
+// size, the blob cannot be opened or the data end in the offset.
+Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGeometry *geometry,
+                    bool skip_offset);
+
+// The header gate of a single-frame raw decoder whose size, class and colours
+// are set: at least first_bytes must follow (else CorruptImageError
+// "UnexpectedEndOfFile"), then CheckImageHeader. False with the reason
+// recorded; the caller ends with AbortReader.
+bool CheckRawFrame(Image *image, std::uint64_t first_bytes, ExceptionInfo *exception);
+
 // Reads the bytes of a raw file in pieces of a known length, with room for a
 // byte read ahead to see whether another frame follows. Memory blobs are read
 // in place.

@@ -12,20 +12,13 @@
 
 Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
-  Image *image = AllocateImage(image_info);
   RawGeometry g;
-  if (!GetRawGeometry(image, &g, exception))
-    return AbortReader(image);
-  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
-  image->columns = static_cast<unsigned long>(g.frame_columns);
-  image->rows = static_cast<unsigned long>(g.frame_rows);
-  image->depth = 8;
+  Image *image = OpenRawImage(image_info, exception, &g, true);
+  if (image == nullptr)
+    return nullptr;
   // Pixels come in pairs: an odd last pixel of a row has no samples.
   const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns / 2);
-  if (!SkipRawBytes(image, g.offset) || !RawDataHolds(image, row_bytes))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+  if (!CheckRawFrame(image, row_bytes, exception))
     return AbortReader(image);
   if (image_info->ping)
     return CloseReader(image);
