@@ -230,32 +230,64 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (data == nullptr)
       return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile",
                                   image);
-    // Physical values; NaN and infinities take no part in the range.
-    std::vector<double> values(count);
-    double minimum = header.minimum, maximum = header.maximum;
-    const bool find_range = minimum == 0.0 && maximum == 0.0;
-    bool first_value = true;
-    for (std::uint64_t i = 0; i < count; i++)
+    // Samples of 8 and 16 bits have few codes: their values and levels come
+    // from tables, one entry per code, rather than once per sample.
+    const bool coded = header.bits_per_pixel == 8 || header.bits_per_pixel == 16;
+    const auto code = [&](std::uint64_t i) -> std::size_t
     {
-      const double value =
-          header.zero + header.scale * GetSample(data.get() + i * sample, header.bits_per_pixel);
-      values[i] = value;
-      if (!find_range || !std::isfinite(value))
-        continue;
-      if (first_value)
+      const unsigned char *p = data.get() + i * sample;
+      return header.bits_per_pixel == 8 ? p[0] : static_cast<std::size_t>(p[0] << 8 | p[1]);
+    };
+    std::vector<double> values(coded ? std::size_t{1} << header.bits_per_pixel : 0);
+    for (std::size_t c = 0; c < values.size(); c++)
+    {
+      const unsigned char bytes[2] = {static_cast<unsigned char>(values.size() == 256 ? c : c >> 8),
+                                      static_cast<unsigned char>(c)};
+      values[c] = header.zero + header.scale * GetSample(bytes, header.bits_per_pixel);
+    }
+    const auto value = [&](std::uint64_t i)
+    {
+      return coded ? values[code(i)]
+                   : header.zero +
+                         header.scale * GetSample(data.get() + i * sample, header.bits_per_pixel);
+    };
+    // NaN and infinities take no part in the range.
+    double minimum = header.minimum, maximum = header.maximum;
+    if (minimum == 0.0 && maximum == 0.0)
+    {
+      bool first_value = true;
+      for (std::uint64_t i = 0; i < count; i++)
       {
-        minimum = maximum = value;
-        first_value = false;
+        const double v = value(i);
+        if (!std::isfinite(v))
+          continue;
+        if (first_value)
+        {
+          minimum = maximum = v;
+          first_value = false;
+        }
+        else if (v < minimum)
+          minimum = v;
+        else if (v > maximum)
+          maximum = v;
       }
-      else if (value < minimum)
-        minimum = value;
-      else if (value > maximum)
-        maximum = value;
     }
     const double range = maximum - minimum;
     double scale = 1.0;
     if ((header.bits_per_pixel < 0 || range > 255.0) && range > 0.0 && std::isfinite(range))
       scale = 255.0 / range;
+    const auto level = [&](double v) -> IndexPacket
+    {
+      const double l = (v - minimum) * scale;
+      if (std::isnan(l) || l <= 0.0)
+        return 0;
+      if (l >= 255.0)
+        return 255;
+      return static_cast<IndexPacket>(l + 0.5);
+    };
+    std::vector<IndexPacket> levels(values.size());
+    for (std::size_t c = 0; c < values.size(); c++)
+      levels[c] = level(values[c]);
     // The first data row is the bottom image row.
     for (unsigned long k = 0; k < image->rows; k++)
     {
@@ -264,17 +296,10 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (q == nullptr)
         break;
       IndexPacket *indexes = GetIndexes(image);
-      const double *row = values.data() + static_cast<std::size_t>(k) * image->columns;
+      const std::uint64_t first = static_cast<std::uint64_t>(k) * image->columns;
       for (unsigned long x = 0; x < image->columns; x++)
       {
-        const double level = (row[x] - minimum) * scale;
-        IndexPacket index = 0;
-        if (std::isnan(level) || level <= 0.0)
-          index = 0;
-        else if (level >= 255.0)
-          index = 255;
-        else
-          index = static_cast<IndexPacket>(level + 0.5);
+        const IndexPacket index = coded ? levels[code(first + x)] : level(value(first + x));
         indexes[x] = index;
         q[x] = image->colormap[index];
       }
