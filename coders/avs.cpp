@@ -1,13 +1,153 @@
-// AVS X image coder.
+// AVS X image coder: two 32-bit big-endian sizes, then alpha, red, green and
+// blue bytes per pixel; images may follow one another.
+#include <cstdint>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/fixed_codec.h"
+#include "coders/raster_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/list.h"
 #include "quarle/utility.h"
 
 namespace
 {
+// All ones in a size field, also what the reader answers at the end of the data.
+constexpr std::uint32_t kNoSize = 0xFFFFFFFF;
+} // namespace
+
+Image *ReadAVSImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  std::uint32_t width = ReadBlobMSBLong(image);
+  std::uint32_t height = ReadBlobMSBLong(image);
+  if (width == kNoSize || height == kNoSize || EOFBlob(image))
+    return ThrowReaderException(exception, CorruptImageError, "NotAnAVSImageFile", image);
+  for (;;)
+  {
+    image->columns = width;
+    image->rows = height;
+    image->depth = 8;
+    // The row buffer and the frame's data, in 64 bits, against the data left.
+    if (!CheckImageHeader(image, 4, 1, "NegativeOrZeroImageSize", exception))
+    {
+      if (image->previous == nullptr)
+        return AbortReader(image);
+      DeleteImageFromList(&image);
+      break;
+    }
+    if (image_info->ping && IsLastFrameInRange(image_info, image))
+      break;
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
+    CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
+    if (buffer == nullptr)
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
+      if (p == nullptr)
+        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      for (unsigned long x = 0; x < image->columns; x++, p += 4)
+      {
+        q[x] = PixelPacket{p[3], p[2], p[1], static_cast<Quantum>(MaxSample - p[0])};
+        if (p[0] != MaxSample)
+          image->matte = 1;
+      }
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+    if (EOFBlob(image))
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    if (IsLastFrameInRange(image_info, image))
+      break;
+    width = ReadBlobMSBLong(image);
+    height = ReadBlobMSBLong(image);
+    // A trailing partial header ends the file as all ones do.
+    if (width == kNoSize || height == kNoSize || EOFBlob(image))
+      break;
+    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
+    if (status == NextFrameStatus::Failed)
+      return nullptr;
+    if (status == NextFrameStatus::Stop)
+      break;
+  }
+  return CloseReader(image);
+}
+
+bool WriteAVSImage(const ImageInfo *image_info, Image *image)
+{
+  for (const Image *p = image; p != nullptr; p = image_info->adjoin ? p->next : nullptr)
+    if (p->columns > UINT32_MAX - 1 || p->rows > UINT32_MAX - 1)
+    {
+      ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
+      return false;
+    }
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  bool cancelled = false;
+  for (unsigned long scene = 0;; scene++)
+  {
+    if (!WriterColorspaceIsRGB(image))
+      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    WriteBlobMSBLong(image, image->columns);
+    WriteBlobMSBLong(image, image->rows);
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
+    RowBatch batch(image, row_bytes);
+    if (!batch.ok())
+      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+      if (p == nullptr)
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
+      unsigned char *q = batch.Next();
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        *q++ = image->matte ? static_cast<unsigned char>(MaxSample - p[x].opacity) : MaxSample;
+        *q++ = p[x].red;
+        *q++ = p[x].green;
+        *q++ = p[x].blue;
+      }
+      batch.Commit(row_bytes);
+      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+        return ThrowWriterStop(image, WriterStop::Cancelled);
+    }
+    if (!batch.Flush())
+      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    if (image->next == nullptr || !image_info->adjoin)
+      break;
+    if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
+      break;
+    }
+  }
+  if (image_info->adjoin)
+    image = GetFirstImageInList(image);
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
+  CloseBlob(image);
+  return true;
+}
+
+namespace
+{
 const FormatRow format_rows[] = {
-    {.tag = "AVS", .description = "AVS X image"},
+    {.tag = "AVS", .description = "AVS X image", .decoder = ReadAVSImage, .encoder = WriteAVSImage},
 };
 } // namespace
 

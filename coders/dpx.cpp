@@ -1,25 +1,214 @@
-// Digital Moving Picture Exchange coder.
-#include <cstddef>
+// Digital Moving Picture Exchange coder: one image element of 10-bit samples,
+// RGB in one 32-bit word per pixel or luminance three pixels to a word.
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/fixed_codec.h"
+#include "coders/raster_common.h"
+#include "coders/raw_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
 namespace
 {
-// The magic word in either byte order.
+// The header our writer makes; readers find the data at its own offset.
+constexpr std::size_t kHeaderSize = 8192;
+// The fields read end at 804: data cannot start before them.
+constexpr std::uint32_t kFieldsEnd = 804;
+
+// 10-bit samples to 8 bits, rounded.
+const std::array<Quantum, 1024> &TenBitTable()
+{
+  static const std::array<Quantum, 1024> table = []
+  {
+    std::array<Quantum, 1024> t{};
+    for (unsigned v = 0; v < 1024; v++)
+      t[v] = static_cast<Quantum>(v * 255.0 / 1023.0 + 0.5);
+    return t;
+  }();
+  return table;
+}
+
+std::uint32_t ScaleToTenBits(Quantum value)
+{
+  return (static_cast<std::uint32_t>(value) * 1023 + 127) / 255;
+}
+
+std::uint32_t Word(const unsigned char *p)
+{
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void PutWord(unsigned char *q, std::uint32_t value)
+{
+  q[0] = static_cast<unsigned char>(value >> 24);
+  q[1] = static_cast<unsigned char>(value >> 16);
+  q[2] = static_cast<unsigned char>(value >> 8);
+  q[3] = static_cast<unsigned char>(value);
+}
+} // namespace
+
 bool IsDPX(const unsigned char *magic, const std::size_t length)
 {
   return length >= 4 && (std::memcmp(magic, "SDPX", 4) == 0 || std::memcmp(magic, "XPDS", 4) == 0);
 }
-} // namespace
+
+Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  char magic[4];
+  if (ReadBlob(image, 4, magic) != 4 ||
+      (LocaleNCompare(magic, "SDPX", 4) != 0 && LocaleNCompare(magic, "XPDS", 4) != 0))
+    return ThrowReaderException(exception, CorruptImageError, "NotADPXImageFile", image);
+  const std::uint32_t data_offset = ReadBlobMSBLong(image);
+  if (data_offset < kFieldsEnd || !SkipRawBytes(image, 772 - 8))
+    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+  const std::uint32_t columns = ReadBlobMSBLong(image);
+  const std::uint32_t rows = ReadBlobMSBLong(image);
+  unsigned char fields[24];
+  if (ReadBlob(image, sizeof(fields), fields) != sizeof(fields) ||
+      !SkipRawBytes(image, data_offset - kFieldsEnd))
+    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+  const unsigned descriptor = fields[20];
+  const unsigned bit_size = fields[23];
+  if (descriptor != 6 && descriptor != 50)
+    return ThrowReaderException(exception, CorruptImageError, "ColorTypeNotSupported", image);
+  image->columns = columns;
+  image->rows = rows;
+  image->depth = bit_size < 9 ? 8 : 16;
+  // RGB takes a word per pixel, luminance a word per three whole pixels.
+  const std::uint64_t pixels = static_cast<std::uint64_t>(columns) * rows;
+  const std::uint64_t data_bytes = descriptor == 50 ? 4 * pixels : 4 * (pixels / 3);
+  if (!RawDataHolds(image, data_bytes))
+    return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile", image);
+  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+    return AbortReader(image);
+  if (image_info->ping)
+    return CloseReader(image);
+  const std::array<Quantum, 1024> &scale = TenBitTable();
+  if (descriptor == 6)
+  {
+    CoderBuffer<unsigned char> words(ReadBlobBlock(image, data_bytes));
+    if (words == nullptr)
+      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    const std::uint64_t filled = 3 * (pixels / 3);
+    std::uint64_t i = 0;
+    for (unsigned long y = 0; y < image->rows && i < filled; y++)
+    {
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      for (unsigned long x = 0; x < image->columns && i < filled; x++, i++)
+      {
+        const std::uint32_t word = Word(words.get() + 4 * (i / 3));
+        const Quantum v = scale[(word >> (10 * (i % 3))) & 0x3FF];
+        q[x] = PixelPacket{v, v, v, OpaqueOpacity};
+      }
+      if (!SyncImagePixels(image))
+        break;
+    }
+  }
+  else
+  {
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
+    CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
+    if (buffer == nullptr)
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
+      if (p == nullptr)
+        break;
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      for (unsigned long x = 0; x < image->columns; x++, p += 4)
+      {
+        const std::uint32_t word = Word(p);
+        q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
+                           scale[word >> 22], OpaqueOpacity};
+      }
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+  }
+  if (EOFBlob(image))
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+  return CloseReader(image);
+}
+
+bool WriteDPXImage(const ImageInfo *image_info, Image *image)
+{
+  // The file size is a 32-bit field.
+  const std::uint64_t data_bytes = 4 * static_cast<std::uint64_t>(image->columns) * image->rows;
+  if (image->columns > UINT32_MAX || image->rows > UINT32_MAX ||
+      data_bytes > UINT32_MAX - kHeaderSize)
+  {
+    ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
+    return false;
+  }
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  if (!WriterColorspaceIsRGB(image))
+    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+  std::vector<unsigned char> header(kHeaderSize, 0);
+  std::memcpy(&header[0], "SDPX", 4);
+  PutWord(&header[4], kHeaderSize);
+  std::memcpy(&header[8], "V1.0", 4);
+  PutWord(&header[16], static_cast<std::uint32_t>(data_bytes + kHeaderSize));
+  PutWord(&header[20], 1);
+  PutWord(&header[24], 1664);
+  PutWord(&header[28], 384);
+  PutWord(&header[32], 6144);
+  std::memcpy(&header[160], "Pictorvane  ", 12);
+  header[771] = 1; // one image element
+  PutWord(&header[772], static_cast<std::uint32_t>(image->columns));
+  PutWord(&header[776], static_cast<std::uint32_t>(image->rows));
+  header[800] = 50; // RGB
+  header[803] = 10; // bits per sample
+  header[805] = 1;  // packing: filled to 32-bit words
+  WriteBlob(image, header.size(), header.data());
+  RowBatch batch(image, 4 * static_cast<std::size_t>(image->columns));
+  if (!batch.ok())
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+    if (p == nullptr)
+      return ThrowWriterStop(image, WriterStop::UnreadableRow);
+    unsigned char *q = batch.Next();
+    for (unsigned long x = 0; x < image->columns; x++, q += 4)
+      PutWord(q, (ScaleToTenBits(p[x].red) << 22) | (ScaleToTenBits(p[x].green) << 12) |
+                     (ScaleToTenBits(p[x].blue) << 2));
+    batch.Commit(4 * static_cast<std::size_t>(image->columns));
+  }
+  if (!batch.Flush())
+    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+  CloseBlob(image);
+  return true;
+}
 
 namespace
 {
 const FormatRow format_rows[] = {
-    {.tag = "DPX", .description = "Digital Moving Picture Exchange", .magic = IsDPX},
+    {.tag = "DPX",
+     .description = "Digital Moving Picture Exchange",
+     .decoder = ReadDPXImage,
+     .encoder = WriteDPXImage,
+     .magic = IsDPX},
 };
 } // namespace
 

@@ -1,13 +1,119 @@
-// Raw colormap and index coder.
+// Raw colormap and index coder: the colormap (red, green, blue bytes per
+// entry) and then one index byte per pixel; the size option's offset gives
+// the colour count.
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/raster_common.h"
+#include "coders/raw_codec.h"
+#include "coders/raw_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
+#include "quarle/color.h"
 #include "quarle/format.h"
+#include "quarle/image_utility.h"
+#include "quarle/quantum.h"
 #include "quarle/utility.h"
 
 namespace
 {
+// Indexes are one byte: no map holds more entries than a byte can name.
+constexpr std::uint64_t kMaximumColors = 256;
+} // namespace
+
+Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  // The offset of the size option is the colour count, not bytes to skip.
+  RawGeometry g;
+  Image *image = OpenRawImage(image_info, exception, &g, false);
+  if (image == nullptr)
+    return nullptr;
+  const std::uint64_t colors = g.offset == 0 ? kMaximumColors : g.offset;
+  if (colors > kMaximumColors)
+    return ThrowReaderException(exception, OptionError, "ColormapTooLarge", image);
+  image->storage_class = PseudoClass;
+  image->colors = static_cast<unsigned long>(colors);
+  if (!CheckRawFrame(image, 3 * colors + (image_info->ping ? 0 : image->columns), exception))
+    return AbortReader(image);
+  if (!AllocateImageColormap(image, image->colors))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  unsigned char map[3 * kMaximumColors];
+  if (ReadBlob(image, 3 * image->colors, map) != 3 * image->colors)
+    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  for (unsigned long i = 0; i < image->colors; i++)
+    image->colormap[i] = PixelPacket{map[3 * i + 2], map[3 * i + 1], map[3 * i], OpaqueOpacity};
+  if (image_info->ping)
+    return CloseReader(image);
+  CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(image->columns);
+  if (buffer == nullptr)
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
+    if (p == nullptr)
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr ||
+        !ImportPixelQuantum(image, IndexQuantum, p, image->columns) || !SyncImagePixels(image))
+      break;
+  }
+  InheritRawException(image, exception);
+  return CloseReader(image);
+}
+
+bool WriteMAPImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  if (!WriterColorspaceIsRGB(image))
+    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+  if (!IsPaletteImage(image, &image->exception))
+    SetImageType(image, PaletteType);
+  if (image->storage_class != PseudoClass || image->colors == 0 || image->colors > kMaximumColors)
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  unsigned char map[3 * kMaximumColors];
+  for (unsigned long i = 0; i < image->colors; i++)
+  {
+    map[3 * i] = image->colormap[i].red;
+    map[3 * i + 1] = image->colormap[i].green;
+    map[3 * i + 2] = image->colormap[i].blue;
+  }
+  WriteBlob(image, 3 * image->colors, map);
+  RowBatch batch(image, image->columns);
+  if (!batch.ok())
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  // Indexes are single bytes whatever the image's depth says.
+  const unsigned int depth = image->depth;
+  image->depth = 8;
+  bool ok = true;
+  for (unsigned long y = 0; y < image->rows && ok; y++)
+  {
+    ok = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) !=
+             nullptr &&
+         ExportPixelQuantum(image, IndexQuantum, batch.Next(), image->columns);
+    if (ok)
+      batch.Commit(image->columns);
+  }
+  image->depth = depth;
+  if (!ok)
+    return ThrowWriterStop(image, WriterStop::UnreadableRow);
+  if (!batch.Flush())
+    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+  CloseBlob(image);
+  return true;
+}
+
+namespace
+{
 const FormatRow format_rows[] = {
-    {.tag = "MAP", .description = "Colormap intensities and indices", .adjoin = false, .raw = true},
+    {.tag = "MAP",
+     .description = "Colormap intensities and indices",
+     .decoder = ReadMAPImage,
+     .encoder = WriteMAPImage,
+     .adjoin = false,
+     .raw = true},
 };
 } // namespace
 

@@ -1,14 +1,104 @@
-// Raw bi-level bitmap coder.
+// Raw bi-level bitmap coder: one bit per pixel, least significant bit first,
+// each row starting on a new byte; 1 is white.
+#include <cstring>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/raster_common.h"
+#include "coders/raw_codec.h"
+#include "coders/raw_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/image_utility.h"
 #include "quarle/utility.h"
+
+Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  RawGeometry g;
+  Image *image = OpenRawImage(image_info, exception, &g, true);
+  if (image == nullptr)
+    return nullptr;
+  image->depth = 1;
+  image->storage_class = PseudoClass;
+  image->colors = 2;
+  const std::size_t row_bytes = (image->columns + 7) / 8;
+  if (!CheckRawFrame(image, row_bytes, exception))
+    return AbortReader(image);
+  if (!AllocateImageColormap(image, 2))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (image_info->ping)
+    return CloseReader(image);
+  CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
+  if (buffer == nullptr)
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
+    if (p == nullptr)
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      const IndexPacket index = (p[x >> 3] >> (x & 7)) & 1;
+      indexes[x] = index;
+      q[x] = image->colormap[index];
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  return CloseReader(image);
+}
+
+bool WriteMONOImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  if (!WriterColorspaceIsRGB(image))
+    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+  SetImageType(image, BilevelType);
+  const std::array<unsigned char, 256> bits = BilevelBits(image);
+  const std::size_t row_bytes = (image->columns + 7) / 8;
+  RowBatch batch(image, row_bytes);
+  if (!batch.ok())
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    if (AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) ==
+        nullptr)
+      return ThrowWriterStop(image, WriterStop::UnreadableRow);
+    const IndexPacket *indexes = GetIndexes(image);
+    unsigned char *q = batch.Next();
+    std::memset(q, 0, row_bytes);
+    if (indexes != nullptr)
+      for (unsigned long x = 0; x < image->columns; x++)
+        q[x >> 3] |= static_cast<unsigned char>(bits[indexes[x]] << (x & 7));
+    batch.Commit(row_bytes);
+    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+      return ThrowWriterStop(image, WriterStop::Cancelled);
+  }
+  if (!batch.Flush())
+    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+  CloseBlob(image);
+  return true;
+}
 
 namespace
 {
 const FormatRow format_rows[] = {
     {.tag = "MONO",
      .description = "Bi-level bitmap in least-significant-byte first order",
+     .decoder = ReadMONOImage,
+     .encoder = WriteMONOImage,
      .adjoin = false},
 };
 } // namespace

@@ -1,13 +1,177 @@
-// MTV ray-tracer image coder.
+// MTV ray-tracer image coder: a line with the width and height, then red,
+// green and blue bytes per pixel; images may follow one another.
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/fixed_codec.h"
+#include "coders/raster_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/list.h"
 #include "quarle/utility.h"
 
 namespace
 {
+enum class HeaderLine
+{
+  Sizes,   // two numbers
+  None,    // no line, or no number on it
+  Improper // one number only, or a number too large
+};
+
+// Scans the header line "columns rows": two decimal numbers after optional
+// white space.
+HeaderLine ReadMTVHeader(Image *image, std::uint64_t *columns, std::uint64_t *rows)
+{
+  char line[MaxTextSize];
+  if (ReadBlobString(image, line) == nullptr)
+    return HeaderLine::None;
+  std::string_view text(line);
+  auto skip_space = [&]
+  {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+  };
+  auto number = [&](std::uint64_t *value)
+  {
+    skip_space();
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
+      return false;
+    const bool fits = ParseHeaderDecimal(text, value);
+    while (!text.empty() && std::isdigit(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+    return fits;
+  };
+  skip_space();
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
+    return HeaderLine::None;
+  if (!number(columns) || !number(rows))
+    return HeaderLine::Improper;
+  return HeaderLine::Sizes;
+}
+} // namespace
+
+Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  std::uint64_t columns = 0, rows = 0;
+  const HeaderLine first = ReadMTVHeader(image, &columns, &rows);
+  if (first == HeaderLine::None)
+    return ThrowReaderException(exception, CorruptImageError, "NotAMTVImageFile", image);
+  if (first == HeaderLine::Improper)
+    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+  for (;;)
+  {
+    image->columns = columns > UINT32_MAX ? 0 : static_cast<unsigned long>(columns);
+    image->rows = rows > UINT32_MAX ? 0 : static_cast<unsigned long>(rows);
+    image->depth = 8;
+    if (!CheckImageHeader(image, 3, 1, "NegativeOrZeroImageSize", exception))
+    {
+      if (image->previous == nullptr)
+        return AbortReader(image);
+      DeleteImageFromList(&image);
+      break;
+    }
+    if (image_info->ping && IsLastFrameInRange(image_info, image))
+      break;
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(image->columns);
+    CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
+    if (buffer == nullptr)
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
+      if (p == nullptr)
+        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      ImportRGBRow(p, image->columns, q);
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+    if (EOFBlob(image))
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    if (IsLastFrameInRange(image_info, image))
+      break;
+    const HeaderLine next = ReadMTVHeader(image, &columns, &rows);
+    if (next == HeaderLine::Improper)
+      ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+    if (next != HeaderLine::Sizes)
+      break;
+    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
+    if (status == NextFrameStatus::Failed)
+      return nullptr;
+    if (status == NextFrameStatus::Stop)
+      break;
+  }
+  return CloseReader(image);
+}
+
+bool WriteMTVImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  bool cancelled = false;
+  for (unsigned long scene = 0;; scene++)
+  {
+    if (!WriterColorspaceIsRGB(image))
+      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    char header[MaxTextSize];
+    std::snprintf(header, sizeof(header), "%lu %lu\n", image->columns, image->rows);
+    WriteBlobString(image, header);
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(image->columns);
+    RowBatch batch(image, row_bytes);
+    if (!batch.ok())
+      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+      if (p == nullptr)
+        return ThrowWriterStop(image, WriterStop::UnreadableRow);
+      ExportRGBRow(p, image->columns, batch.Next());
+      batch.Commit(row_bytes);
+      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+        return ThrowWriterStop(image, WriterStop::Cancelled);
+    }
+    if (!batch.Flush())
+      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    if (image->next == nullptr || !image_info->adjoin)
+      break;
+    if (!AdvanceWriterFrame(&image, scene))
+    {
+      cancelled = true;
+      break;
+    }
+  }
+  if (image_info->adjoin)
+    image = GetFirstImageInList(image);
+  if (cancelled)
+    return ThrowWriterStop(image, WriterStop::Cancelled);
+  CloseBlob(image);
+  return true;
+}
+
+namespace
+{
 const FormatRow format_rows[] = {
-    {.tag = "MTV", .description = "MTV Raytracing image format"},
+    {.tag = "MTV",
+     .description = "MTV Raytracing image format",
+     .decoder = ReadMTVImage,
+     .encoder = WriteMTVImage},
 };
 } // namespace
 

@@ -1,14 +1,136 @@
-// Raw interleaved YUV 4:2:2 coder.
+// Raw interleaved YUV 4:2:2 coder: each pair of pixels as U, Y0, V, Y1 bytes.
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/raster_common.h"
+#include "coders/raw_codec.h"
+#include "coders/raw_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
+#include "quarle/colorspace.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
+
+Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  RawGeometry g;
+  Image *image = OpenRawImage(image_info, exception, &g, true);
+  if (image == nullptr)
+    return nullptr;
+  // Pixels come in pairs: an odd last pixel of a row has no samples.
+  const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns / 2);
+  if (!CheckRawFrame(image, row_bytes, exception))
+    return AbortReader(image);
+  if (image_info->ping)
+    return CloseReader(image);
+  CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
+  if (buffer == nullptr)
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
+    if (p == nullptr)
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      break;
+    }
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    for (unsigned long x = 0; x + 1 < image->columns; x += 2, p += 4)
+    {
+      // Luma in red, U in green, V in blue, for the YCbCr transform below.
+      q[x] = PixelPacket{p[2], p[0], p[1], OpaqueOpacity};
+      q[x + 1] = PixelPacket{p[2], p[0], p[3], OpaqueOpacity};
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  image->colorspace = YCbCrColorspace;
+  if (!SetImageColorspace(image, RGBColorspace))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  return CloseReader(image);
+}
+
+bool WriteUYVYImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  Image *clone = CloneImage(image, 0, 0, true, &image->exception);
+  if (clone == nullptr)
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  if (!WriterColorspaceIsRGB(clone) || !SetImageColorspace(clone, YCbCrColorspace))
+  {
+    DestroyImage(clone);
+    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+  }
+  // Pixels pair up in the order of the rows; a pair may span two rows.
+  RowBatch batch(image, 2 * static_cast<std::size_t>(clone->columns) + 4);
+  if (!batch.ok())
+  {
+    DestroyImage(clone);
+    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  }
+  bool ok = true, have_first = false;
+  PixelPacket first{};
+  for (unsigned long y = 0; y < clone->rows && ok; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1, &image->exception);
+    if (p == nullptr)
+    {
+      ok = false;
+      break;
+    }
+    unsigned char *q = batch.Next();
+    std::size_t used = 0;
+    for (unsigned long x = 0; x < clone->columns; x++)
+    {
+      if (!have_first)
+      {
+        first = p[x];
+        have_first = true;
+        continue;
+      }
+      q[used++] = static_cast<unsigned char>((first.green + p[x].green) / 2);
+      q[used++] = first.red;
+      q[used++] = static_cast<unsigned char>((first.blue + p[x].blue) / 2);
+      q[used++] = p[x].red;
+      have_first = false;
+    }
+    batch.Commit(used);
+    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+    {
+      DestroyImage(clone);
+      return ThrowWriterStop(image, WriterStop::Cancelled);
+    }
+  }
+  DestroyImage(clone);
+  if (!ok)
+    return ThrowWriterStop(image, WriterStop::UnreadableRow);
+  if (!batch.Flush())
+    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+  CloseBlob(image);
+  return true;
+}
 
 namespace
 {
 const FormatRow format_rows[] = {
-    {.tag = "PAL", .description = "16bit/pixel interleaved YUV", .adjoin = false, .raw = true},
-    {.tag = "UYVY", .description = "16bit/pixel interleaved YUV", .adjoin = false, .raw = true},
+    {.tag = "PAL",
+     .description = "16bit/pixel interleaved YUV",
+     .decoder = ReadUYVYImage,
+     .encoder = WriteUYVYImage,
+     .adjoin = false,
+     .raw = true},
+    {.tag = "UYVY",
+     .description = "16bit/pixel interleaved YUV",
+     .decoder = ReadUYVYImage,
+     .encoder = WriteUYVYImage,
+     .adjoin = false,
+     .raw = true},
 };
 } // namespace
 

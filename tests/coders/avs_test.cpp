@@ -1,0 +1,105 @@
+// AVS coder: the matte rule, images one after another, a trailing partial
+// header, round trips and hostile sizes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "coders/coder_fixtures.h"
+#include "coders/fixed_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+std::string Long(std::uint32_t v)
+{
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+Image *Read(const std::string &bytes, Exception &exception)
+{
+  return DecodeBytes(ReadAVSImage, bytes, "AVS", exception.get());
+}
+
+TEST(AVSReader, MatteRuleAndFrames)
+{
+  const std::string opaque = Long(2) + Long(1) + "\xFF\x01\x02\x03\xFF\x04\x05\x06";
+  const std::string clear = Long(1) + Long(1) + std::string("\x00\x07\x08\x09", 4);
+  Exception exception;
+  // All alpha 255: no matte. A following image with alpha 0 has matte and
+  // opacity 255; three trailing bytes of a header end the file.
+  Image *image = Read(opaque + clear + "\x00\x00\x00", exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(exception.reason(), "");
+  ASSERT_EQ(GetImageListLength(image), 2u);
+  EXPECT_FALSE(image->matte);
+  EXPECT_EQ(AcquireOnePixel(image, 1, 0, exception.get()).blue, 6);
+  EXPECT_TRUE(image->next->matte);
+  EXPECT_EQ(AcquireOnePixel(image->next, 0, 0, exception.get()).opacity, 255);
+  EXPECT_EQ(image->next->scene, 1u);
+  DestroyImageList(image);
+}
+
+TEST(AVSReader, HostileFilesFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"all ones", Long(0xFFFFFFFF) + Long(1) + std::string(8, '\0'), "NotAnAVSImageFile"},
+      {"empty", "", "NotAnAVSImageFile"},
+      {"zero width", Long(0) + Long(1) + std::string(8, '\0'), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Long(0x7FFFFFFF) + Long(0x7FFFFFFF) + std::string(8, '\0'),
+       "InsufficientImageDataInFile"},
+      {"wider than 32-bit rows", Long(0xFFFFFFFE) + Long(2) + std::string(8, '\0'),
+       "NegativeOrZeroImageSize"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  // A second image whose data are missing leaves the first.
+  Exception exception;
+  Image *image =
+      Read(Long(1) + Long(1) + "\xFF\x01\x02\x03" + Long(100) + Long(100) + "xx", exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
+  DestroyImageList(image);
+}
+
+TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
+{
+  for (const Kind kind : {Kind::Direct, Kind::DirectMatte})
+  {
+    SCOPED_TRACE(KindName(kind));
+    Image *images = MakeList(kind, 9, 4, 2);
+    TempPath path(".avs");
+    ASSERT_TRUE(EncodeToFile(WriteAVSImage, images, path.str(), "AVS"));
+    const std::string bytes = ReadFile(path.str());
+    ASSERT_EQ(bytes.size(), 2 * (8 + 9 * 4 * 4u));
+    if (kind == Kind::Direct)
+    {
+      EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 255u);
+    }
+    Exception exception;
+    Image *read = Read(bytes, exception);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    ASSERT_EQ(GetImageListLength(read), 2u);
+    EXPECT_TRUE(SamePixels(images, read));
+    EXPECT_TRUE(SamePixels(images->next, read->next));
+    DestroyImageList(read);
+    DestroyImageList(images);
+  }
+}
+} // namespace

@@ -1,0 +1,173 @@
+// DPX coder: the written header and words, 10-bit scaling both ways, the
+// luminance packing and hostile headers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "coders/coder_fixtures.h"
+#include "coders/fixed_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+std::string Long(std::uint32_t v)
+{
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::uint32_t WordAt(const std::string &bytes, std::size_t offset)
+{
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + 2])) << 8 |
+         static_cast<unsigned char>(bytes[offset + 3]);
+}
+
+// A header of 804 bytes or more with the fields the reader uses.
+std::string Header(std::uint32_t columns, std::uint32_t rows, int descriptor, int bits,
+                   std::uint32_t offset = 2048)
+{
+  // The bytes up to the data offset (the fields alone for offsets out of reach).
+  std::string h(offset < 804 || offset > 4096 ? 804 : offset, '\0');
+  h.replace(0, 4, "SDPX");
+  h.replace(4, 4, Long(offset));
+  h.replace(772, 4, Long(columns));
+  h.replace(776, 4, Long(rows));
+  h[800] = static_cast<char>(descriptor);
+  h[803] = static_cast<char>(bits);
+  return h;
+}
+
+Image *Read(const std::string &bytes, Exception &exception)
+{
+  return DecodeBytes(ReadDPXImage, bytes, "DPX", exception.get());
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  Exception exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
+{
+  Image *image = MakeImage(Kind::Direct, 2, 2);
+  SetImagePixels(image, 0, 0, 2, 2);
+  PixelPacket *q = GetPixels(image);
+  q[0] = PixelPacket{255, 255, 255, 0}; // white
+  q[1] = PixelPacket{0, 0, 255, 0};     // red
+  q[2] = PixelPacket{1, 2, 3, 0};
+  q[3] = PixelPacket{0, 0, 0, 0};
+  SyncImagePixels(image);
+  TempPath path(".dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
+  const std::string bytes = ReadFile(path.str());
+  ASSERT_EQ(bytes.size(), 8192u + 16u);
+  EXPECT_EQ(bytes.substr(0, 4), "SDPX");
+  EXPECT_EQ(WordAt(bytes, 4), 8192u);
+  EXPECT_EQ(bytes.substr(8, 4), "V1.0");
+  EXPECT_EQ(WordAt(bytes, 16), 8192u + 16u);
+  EXPECT_EQ(WordAt(bytes, 24), 1664u);
+  EXPECT_EQ(bytes.substr(160, 13), std::string("Pictorvane  \0", 13));
+  EXPECT_EQ(WordAt(bytes, 772), 2u);
+  EXPECT_EQ(bytes[800], 50);
+  EXPECT_EQ(bytes[803], 10);
+  EXPECT_EQ(bytes[805], 1);
+  EXPECT_EQ(WordAt(bytes, 8192), 0xFFFFFFFCu);
+  EXPECT_EQ(WordAt(bytes, 8196), 0xFFC00000u);
+  // red 3, green 2, blue 1 in ten bits: (3*1023+127)/255 = 12, 8, 4.
+  EXPECT_EQ(WordAt(bytes, 8200), (12u << 22) | (8u << 12) | (4u << 2));
+  EXPECT_EQ(WordAt(bytes, 8204), 0u);
+  Exception exception;
+  Image *read = Read(bytes, exception);
+  ASSERT_NE(read, nullptr) << exception.reason();
+  EXPECT_EQ(exception.reason(), "");
+  EXPECT_EQ(read->depth, 16u);
+  EXPECT_TRUE(SamePixels(image, read));
+  DestroyImage(read);
+  DestroyImage(image);
+}
+
+TEST(DPXWriter, EveryEightBitValueRoundTrips)
+{
+  Image *image = MakeImage(Kind::Direct, 256, 1);
+  PixelPacket *q = GetImagePixels(image, 0, 0, 256, 1);
+  for (unsigned x = 0; x < 256; x++)
+    q[x] = PixelPacket{static_cast<Quantum>(255 - x), static_cast<Quantum>(x / 2),
+                       static_cast<Quantum>(x), 0};
+  SyncImagePixels(image);
+  TempPath path(".dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
+  Exception exception;
+  Image *read = DecodeFile(ReadDPXImage, path.str(), "DPX", exception.get());
+  ASSERT_NE(read, nullptr) << exception.reason();
+  EXPECT_TRUE(SamePixels(image, read));
+  DestroyImage(read);
+  DestroyImage(image);
+}
+
+TEST(DPXReader, WordsBuiltByHand)
+{
+  // RGB: 0xFFC00000 is pure red; bit size 8 sets depth 8.
+  Exception exception;
+  Image *image = Read(Header(1, 1, 50, 8) + Long(0xFFC00000), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->depth, 8u);
+  EXPECT_EQ(At(image, 0, 0).red, 255);
+  EXPECT_EQ(At(image, 0, 0).green, 0);
+  EXPECT_EQ(At(image, 0, 0).blue, 0);
+  DestroyImage(image);
+  // Luminance: three pixels per word, bits 0-9 first; 4x3 reads four words.
+  const std::uint32_t word = 1023u | (0u << 10) | (512u << 20);
+  image = Read(Header(4, 3, 6, 10, 1000) + Long(word) + Long(0) + Long(0) + Long(word), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 0, 0).red, 255);
+  EXPECT_EQ(At(image, 1, 0).red, 0);
+  EXPECT_EQ(At(image, 2, 0).red, 128);
+  // The last word fills pixels 9 to 11: (1,2), (2,2) and (3,2).
+  EXPECT_EQ(At(image, 1, 2).green, 255);
+  EXPECT_EQ(At(image, 2, 2).blue, 0);
+  EXPECT_EQ(At(image, 3, 2).red, 128);
+  DestroyImage(image);
+  // 5x1 reads one word; the last two pixels stay as allocated.
+  image = Read(Header(5, 1, 6, 10) + Long(word), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(At(image, 0, 0).red, 255);
+  EXPECT_EQ(At(image, 4, 0).red, 0);
+  DestroyImage(image);
+  EXPECT_EQ(exception.reason(), "");
+}
+
+TEST(DPXReader, HostileHeadersFailCleanly)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {"magic", std::string(900, 'x'), "NotADPXImageFile"},
+      {"short", "SD", "NotADPXImageFile"},
+      {"data before the fields", Header(1, 1, 50, 10, 700) + Long(0), "ImproperImageHeader"},
+      {"header cut", Header(1, 1, 50, 10).substr(0, 790), "ImproperImageHeader"},
+      {"descriptor", Header(1, 1, 100, 10) + Long(0), "ColorTypeNotSupported"},
+      {"zero width", Header(0, 1, 50, 10) + Long(0), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(60000, 60000, 50, 10) + Long(0), "InsufficientImageDataInFile"},
+      {"offset past the data", Header(1, 1, 50, 10, 0xFFFFFFF0), "ImproperImageHeader"},
+  };
+  for (const Case &c : cases)
+  {
+    Exception exception;
+    Image *image = Read(c.bytes, exception);
+    EXPECT_EQ(image, nullptr) << c.name;
+    EXPECT_EQ(exception.reason(), c.reason) << c.name;
+    if (image != nullptr)
+      DestroyImage(image);
+  }
+  EXPECT_TRUE(IsDPX(reinterpret_cast<const unsigned char *>("XPDS"), 4));
+  EXPECT_FALSE(IsDPX(reinterpret_cast<const unsigned char *>("SDP"), 3));
+}
+} // namespace

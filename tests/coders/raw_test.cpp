@@ -1,0 +1,429 @@
+// Raw GRAY, RGB and CMYK samples: the frame geometry of the options (size,
+// extract, offset), the four interlace layouts at 8 and 16 bits, frames that
+// follow one another, short files, and interchange with netpbm and Pillow.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "coders/coder_fixtures.h"
+#include "coders/raster_oracle.h"
+#include "coders/raw_codec.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+struct RawOptions
+{
+  RawOptions(std::string size_ = "", std::string extract_ = "",
+             InterlaceType interlace_ = NoInterlace, unsigned long depth_ = 8)
+      : size(std::move(size_)), extract(std::move(extract_)), interlace(interlace_), depth(depth_)
+  {
+  }
+  std::string size, extract;
+  InterlaceType interlace;
+  unsigned long depth;
+};
+
+void Apply(ImageInfo *info, const RawOptions &options)
+{
+  if (!options.size.empty())
+    CloneString(&info->size, options.size.c_str());
+  if (!options.extract.empty())
+    CloneString(&info->extract, options.extract.c_str());
+  info->interlace = options.interlace;
+  info->depth = options.depth;
+}
+
+Image *ReadBytes(Decoder decoder, const char *tag, const std::string &bytes,
+                 const RawOptions &options, Exception &exception)
+{
+  Options o("memory", tag);
+  o.info->blob = const_cast<char *>(bytes.data());
+  o.info->length = bytes.size();
+  Apply(o.info, options);
+  return decoder(o.info, exception.get());
+}
+
+Image *ReadPath(Decoder decoder, const char *tag, const std::string &path,
+                const RawOptions &options, Exception &exception)
+{
+  Options o(path, tag);
+  Apply(o.info, options);
+  return decoder(o.info, exception.get());
+}
+
+bool WritePath(Encoder encoder, const char *tag, Image *image, const std::string &path,
+               const RawOptions &options)
+{
+  Options o(path, tag);
+  Apply(o.info, options);
+  for (Image *p = image; p != nullptr; p = p->next)
+  {
+    std::snprintf(p->filename, MaxTextSize, "%s", path.c_str());
+    std::snprintf(p->format, MaxTextSize, "%s", tag);
+  }
+  return encoder(o.info, image);
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  Exception exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+// The samples of a frame as the tag stores them, one byte each.
+std::string Samples(const Image *image, const char *tag)
+{
+  const std::string t = tag;
+  std::string bytes;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &exception);
+    const IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      if (t == "GRAY")
+      {
+        bytes += static_cast<char>(p[x].red);
+        continue;
+      }
+      bytes += static_cast<char>(p[x].red);
+      bytes += static_cast<char>(p[x].green);
+      bytes += static_cast<char>(p[x].blue);
+      if (t == "RGBA")
+        bytes += static_cast<char>(255 - p[x].opacity);
+      if (t == "CMYK" || t == "CMYKA")
+        bytes += static_cast<char>(p[x].opacity);
+      if (t == "CMYKA")
+        bytes += static_cast<char>(255 - (indexes != nullptr ? indexes[x] : 0));
+    }
+  }
+  DestroyExceptionInfo(&exception);
+  return bytes;
+}
+
+// A gray test picture: red = green = blue.
+Image *MakeGray(unsigned long columns, unsigned long rows, unsigned seed)
+{
+  Image *image = MakeImage(Kind::Direct, columns, rows, seed);
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+    for (unsigned long x = 0; x < columns; x++)
+      q[x].green = q[x].blue = q[x].red;
+    SyncImagePixels(image);
+  }
+  return image;
+}
+
+std::string Ramp(std::size_t length, unsigned start = 0)
+{
+  std::string bytes;
+  for (std::size_t i = 0; i < length; i++)
+    bytes += static_cast<char>((start + i * 7) & 0xff);
+  return bytes;
+}
+
+struct TagCase
+{
+  const char *tag;
+  Decoder decoder;
+  Encoder encoder;
+  unsigned channels;
+  Kind kind;
+  const char *letters; // Partition files
+};
+
+const TagCase kTags[] = {
+    {"GRAY", ReadGRAYImage, WriteGRAYImage, 1, Kind::Direct, ""},
+    {"RGB", ReadRGBImage, WriteRGBImage, 3, Kind::Direct, "RGB"},
+    {"RGBA", ReadRGBImage, WriteRGBImage, 4, Kind::DirectMatte, "RGBA"},
+    {"CMYK", ReadCMYKImage, WriteCMYKImage, 4, Kind::CMYK, "CMYK"},
+    {"CMYKA", ReadCMYKImage, WriteCMYKImage, 5, Kind::CMYKMatte, "CMYKA"},
+};
+
+TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
+{
+  const InterlaceType layouts[] = {NoInterlace, LineInterlace, PlaneInterlace, PartitionInterlace};
+  const unsigned long columns = 13, rows = 5;
+  for (const TagCase &t : kTags)
+    for (const InterlaceType interlace : layouts)
+      for (const unsigned long depth : {8UL, 16UL})
+      {
+        SCOPED_TRACE(std::string(t.tag) + " interlace " + std::to_string(interlace) + " depth " +
+                     std::to_string(depth));
+        Image *image = std::string(t.tag) == "GRAY" ? MakeGray(columns, rows, 1)
+                                                    : MakeImage(t.kind, columns, rows, 1);
+        image->depth = depth;
+        TempPath path(".raw");
+        RawOptions options{"13x5", "", interlace, depth};
+        ASSERT_TRUE(WritePath(t.encoder, t.tag, image, path.str(), options))
+            << (image->exception.reason ? image->exception.reason : "");
+        EXPECT_STREQ(image->filename, path.c_str());
+        const std::size_t sample = depth / 8;
+        const bool partition = interlace == PartitionInterlace && t.channels > 1;
+        if (partition)
+        {
+          // One file per channel letter, none under the name itself.
+          EXPECT_EQ(ReadFile(path.str()), "");
+          for (const char *letter = t.letters; *letter != '\0'; letter++)
+          {
+            const std::string part = path.str().substr(0, path.str().size() - 3) + *letter;
+            EXPECT_EQ(ReadFile(part).size(), columns * rows * sample) << part;
+          }
+        }
+        else
+        {
+          const std::string bytes = ReadFile(path.str());
+          EXPECT_EQ(bytes.size(), columns * rows * t.channels * sample);
+          if (depth == 16)
+          {
+            EXPECT_EQ(bytes[0], bytes[1]); // an 8-bit sample widens to the byte twice
+          }
+        }
+        Exception exception;
+        Image *read = ReadPath(t.decoder, t.tag, path.str(), options, exception);
+        ASSERT_NE(read, nullptr) << exception.reason();
+        EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+        EXPECT_EQ(GetImageListLength(read), 1u);
+        EXPECT_STREQ(read->filename, path.c_str());
+        EXPECT_EQ(Samples(read, t.tag), Samples(image, t.tag));
+        DestroyImageList(read);
+        DestroyImage(image);
+        if (partition)
+          for (const char *letter = t.letters; *letter != '\0'; letter++)
+            std::remove((path.str().substr(0, path.str().size() - 3) + *letter).c_str());
+      }
+}
+
+TEST(RawSamples, FramesFollowUntilTheDataEnd)
+{
+  struct Case
+  {
+    const char *name;
+    RawOptions options;
+    std::size_t bytes;
+    std::size_t frames;
+    const char *reason;
+  } cases[] = {
+      {"one frame", {"4x2"}, 24, 1, ""},
+      {"two frames", {"4x2"}, 48, 2, ""},
+      {"a frame and a half", {"4x2"}, 36, 2, "UnexpectedEndOfFile"},
+      {"offset", {"4x2+10"}, 34, 1, ""},
+      {"offset past the data", {"4x2+40"}, 34, 0, "UnexpectedEndOfFile"},
+      {"short of one row", {"4x2"}, 23, 1, "UnexpectedEndOfFile"},
+      {"no size", {}, 24, 0, "MustSpecifyImageSize"},
+      {"huge frame, tiny file", {"30000x20000"}, 10, 0, "UnexpectedEndOfFile"},
+      {"a frame and a few bytes", {"4x2"}, 30, 1, "UnexpectedEndOfFile"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Ramp(c.bytes);
+    Exception exception;
+    Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, c.options, exception);
+    EXPECT_EQ(exception.reason(), c.reason);
+    EXPECT_EQ(image == nullptr ? 0 : GetImageListLength(image), c.frames);
+    if (image == nullptr)
+      continue;
+    EXPECT_EQ(image->scene, 0u);
+    if (image->next != nullptr)
+    {
+      EXPECT_EQ(image->next->scene, 1u);
+    }
+    const std::size_t skip = std::string(c.name) == "offset" ? 10 : 0;
+    EXPECT_EQ(At(image, 0, 0).red, static_cast<Quantum>(bytes[skip]));
+    if (c.frames == 2)
+    {
+      // Row 0 of the second frame starts at byte 24.
+      EXPECT_EQ(At(image->next, 0, 0).green, static_cast<Quantum>(bytes[25]));
+    }
+    DestroyImageList(image);
+  }
+}
+
+TEST(RawSamples, ExtractRegionsAndRanges)
+{
+  // A 4x3 RGB frame; the region 2x2 at 1,1 keeps the lower right pixels in
+  // every layout, and a region past the frame's edge is cut.
+  const std::string bytes = Ramp(4 * 3 * 3 * 2, 1);
+  for (const InterlaceType interlace : {NoInterlace, LineInterlace, PlaneInterlace})
+  {
+    SCOPED_TRACE(interlace);
+    Exception exception;
+    RawOptions options{"4x3", "2x2+1+1", interlace};
+    Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, options, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(exception.reason(), "");
+    EXPECT_EQ(image->columns, 2u);
+    EXPECT_EQ(image->rows, 2u);
+    EXPECT_EQ(GetImageListLength(image), 2u);
+    // Sample s of pixel (x, y) and channel c in each layout.
+    auto sample = [&](unsigned x, unsigned y, unsigned c)
+    {
+      std::size_t index = 0;
+      if (interlace == NoInterlace)
+        index = (y * 4 + x) * 3 + c;
+      else if (interlace == LineInterlace)
+        index = (y * 3 + c) * 4 + x;
+      else
+        index = (c * 3 + y) * 4 + x;
+      return static_cast<Quantum>(bytes[index]);
+    };
+    EXPECT_EQ(At(image, 0, 0).red, sample(1, 1, 0));
+    EXPECT_EQ(At(image, 1, 1).blue, sample(2, 2, 2));
+    EXPECT_EQ(At(image, 1, 0).green, sample(2, 1, 1));
+    DestroyImageList(image);
+  }
+  Exception exception;
+  Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, {"4x3", "5x5+2+1"}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 2u);
+  EXPECT_EQ(image->rows, 2u);
+  EXPECT_EQ(At(image, 1, 1).red, static_cast<Quantum>(bytes[(2 * 4 + 3) * 3]));
+  DestroyImageList(image);
+  image = ReadBytes(ReadRGBImage, "RGB", bytes, {"4x3", "2x2+4+0"}, exception);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.reason(), "MustSpecifyImageSize");
+  // The subimage range picks the second of two frames.
+  Options o("memory", "GRAY");
+  const std::string frames = Ramp(8);
+  o.info->blob = const_cast<char *>(frames.data());
+  o.info->length = frames.size();
+  CloneString(&o.info->size, "2x2");
+  o.info->subimage = 1;
+  o.info->subrange = 1;
+  Exception range;
+  image = ReadGRAYImage(o.info, range.get());
+  ASSERT_NE(image, nullptr) << range.reason();
+  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(image->scene, 1u);
+  EXPECT_EQ(At(image, 0, 0).red, static_cast<Quantum>(frames[4]));
+  DestroyImageList(image);
+}
+
+TEST(RawSamples, AlphaAndSampleWidths)
+{
+  // RGBA of an image without matte writes opaque alpha.
+  Image *image = MakeImage(Kind::Direct, 3, 2);
+  TempPath path(".rgba");
+  ASSERT_TRUE(WritePath(WriteRGBImage, "RGBA", image, path.str(), {"3x2"}));
+  const std::string bytes = ReadFile(path.str());
+  ASSERT_EQ(bytes.size(), 24u);
+  for (std::size_t i = 3; i < bytes.size(); i += 4)
+    EXPECT_EQ(static_cast<unsigned char>(bytes[i]), 255u);
+  DestroyImage(image);
+  // CMYKA at depth 8 takes 5 bytes per pixel; the fifth is alpha.
+  Exception exception;
+  const std::string cmyka = std::string("\x10\x20\x30\x40\xFF\x01\x02\x03\x04\x00", 10);
+  image = ReadBytes(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->colorspace, CMYKColorspace);
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(Samples(image, "CMYKA"), cmyka);
+  DestroyImageList(image);
+  // 16-bit gray samples narrow by 257.
+  image = ReadBytes(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
+                    {"3x1", "", NoInterlace, 16}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  EXPECT_EQ(At(image, 0, 0).red, 255);
+  EXPECT_EQ(At(image, 1, 0).red, 0x10);
+  EXPECT_EQ(At(image, 2, 0).red, 1);
+  DestroyImageList(image);
+  EXPECT_EQ(exception.reason(), "");
+}
+
+TEST(RawSamples, SingleLetterTagsAndPrefixes)
+{
+  // "c:name" names the format C (there are no drive letters): gray samples.
+  TempPath path(".dat");
+  WriteFile(path.str(), "\x05\x06\x07\x08");
+  ImageInfo *info = CloneImageInfo(nullptr);
+  std::snprintf(info->filename, MaxTextSize, "c:%s", path.c_str());
+  CloneString(&info->size, "2x2");
+  Exception exception;
+  Image *image = ReadImage(info, exception.get());
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_STREQ(image->format, "C");
+  EXPECT_EQ(At(image, 1, 1).red, 8);
+  DestroyImageList(image);
+  // A missing Partition file fails to open.
+  CloneString(&info->size, "2x2");
+  info->interlace = PartitionInterlace;
+  std::snprintf(info->filename, MaxTextSize, "rgb:%s", path.c_str());
+  image = ReadImage(info, exception.get());
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.reason(), "UnableToOpenFile");
+  DestroyImageInfo(info);
+}
+
+TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
+{
+  const unsigned columns = 7, rows = 3;
+  const std::string rgb = Ramp(columns * rows * 3, 5);
+  TempPath path(".rgb");
+  WriteFile(path.str(), rgb);
+  Exception exception;
+  Image *image = ReadPath(ReadRGBImage, "RGB", path.str(), {"7x3"}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  if (HaveProgram("rawtoppm"))
+  {
+    TempPath ppm(".ppm");
+    ASSERT_TRUE(RunShell("rawtoppm 7 3 " + path.str() + " > " + ppm.str()));
+    const std::string netpbm = ReadFile(ppm.str());
+    EXPECT_EQ(netpbm.substr(netpbm.size() - rgb.size()), Samples(image, "RGB"));
+  }
+  if (HavePillow())
+  {
+    TempPath out(".out");
+    ASSERT_TRUE(RunPython("d = open('" + path.str() + "', 'rb').read()\nopen('" + out.str() +
+                          "', 'wb').write(Image.frombytes('RGB', (7, 3), d).tobytes())\n"));
+    EXPECT_EQ(ReadFile(out.str()), Samples(image, "RGB"));
+  }
+  DestroyImageList(image);
+  // Gray at 16 bits: netpbm keeps the full value, ours is value / 257.
+  const std::string gray16 = Ramp(columns * rows * 2, 3);
+  TempPath gray_path(".gray");
+  WriteFile(gray_path.str(), gray16);
+  image = ReadPath(ReadGRAYImage, "GRAY", gray_path.str(), {"7x3", "", NoInterlace, 16}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  if (HaveProgram("rawtopgm"))
+  {
+    TempPath pgm(".pgm");
+    ASSERT_TRUE(RunShell("rawtopgm -bpp 2 7 3 " + gray_path.str() + " > " + pgm.str()));
+    const std::string netpbm = ReadFile(pgm.str());
+    const std::string data = netpbm.substr(netpbm.size() - gray16.size());
+    std::string expected;
+    for (std::size_t i = 0; i < data.size(); i += 2)
+      expected += static_cast<char>(
+          ((static_cast<unsigned char>(data[i]) << 8) | static_cast<unsigned char>(data[i + 1])) /
+          257);
+    EXPECT_EQ(expected, Samples(image, "GRAY"));
+  }
+  DestroyImageList(image);
+  // CMYK: Pillow's raw CMYK decoder stores the same four samples.
+  const std::string cmyk = Ramp(columns * rows * 4, 9);
+  TempPath cmyk_path(".cmyk");
+  WriteFile(cmyk_path.str(), cmyk);
+  image = ReadPath(ReadCMYKImage, "CMYK", cmyk_path.str(), {"7x3"}, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  if (HavePillow())
+  {
+    TempPath out(".out");
+    ASSERT_TRUE(RunPython("d = open('" + cmyk_path.str() + "', 'rb').read()\nopen('" + out.str() +
+                          "', 'wb').write(Image.frombytes('CMYK', (7, 3), d).tobytes())\n"));
+    EXPECT_EQ(ReadFile(out.str()), Samples(image, "CMYK"));
+  }
+  DestroyImageList(image);
+}
+} // namespace
