@@ -29,6 +29,8 @@ namespace
 {
 using detail::CloneResultImage;
 using detail::ImageOwner;
+using detail::SampleOf;
+using detail::StoreSample;
 using detail::TruncateToQuantum;
 using detail::TryAllocate;
 
@@ -141,6 +143,23 @@ std::vector<double> SearchKernel(const Image *image, double radius, double sigma
   return kernel;
 }
 
+// The two-dimensional Gaussian over width x width taps; returns the sum of
+// the values in the order they were written.
+double FillGaussianKernel(double *kernel, long width, double sigma)
+{
+  long i = 0;
+  double sum = 0.0;
+  for (long v = -width / 2; v <= width / 2; v++)
+    for (long u = -width / 2; u <= width / 2; u++)
+    {
+      kernel[i] = std::exp(-(static_cast<double>(u) * u + static_cast<double>(v) * v) /
+                           (2.0 * sigma * sigma)) /
+                  (kTwoPi * sigma * sigma);
+      sum += kernel[i++];
+    }
+  return sum;
+}
+
 // A square kernel of width x width, or null (with the 400 error recorded).
 std::unique_ptr<double[]> AllocateSquareKernel(long width, const char *description,
                                                ExceptionInfo *exception)
@@ -179,25 +198,6 @@ void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
     g[i] = p[i].green;
     b[i] = p[i].blue;
     o[i] = p[i].opacity;
-  }
-}
-
-inline void StoreSample(PixelPacket &q, int c, Quantum v)
-{
-  switch (c)
-  {
-  case 0:
-    q.red = v;
-    break;
-  case 1:
-    q.green = v;
-    break;
-  case 2:
-    q.blue = v;
-    break;
-  default:
-    q.opacity = v;
-    break;
   }
 }
 
@@ -335,21 +335,6 @@ struct SampleHistogram
     return median;
   }
 };
-
-inline int SampleOf(const PixelPacket &p, int c)
-{
-  switch (c)
-  {
-  case 0:
-    return p.red;
-  case 1:
-    return p.green;
-  case 2:
-    return p.blue;
-  default:
-    return p.opacity;
-  }
-}
 
 Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo *exception)
 {
@@ -518,12 +503,7 @@ Image *GaussianBlurImage(const Image *image, double radius, double sigma, Except
   std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToBlurImage", exception);
   if (kernel == nullptr)
     return nullptr;
-  long i = 0;
-  for (long v = -width / 2; v <= width / 2; v++)
-    for (long u = -width / 2; u <= width / 2; u++)
-      kernel[i++] = std::exp(-(static_cast<double>(u) * u + static_cast<double>(v) * v) /
-                             (2.0 * sigma * sigma)) /
-                    (kTwoPi * sigma * sigma);
+  FillGaussianKernel(kernel.get(), width, sigma);
   return ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
 }
 
@@ -544,17 +524,7 @@ Image *SharpenImage(const Image *image, double radius, double sigma, ExceptionIn
   std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToSharpenImage", exception);
   if (kernel == nullptr)
     return nullptr;
-  long i = 0;
-  double sum = 0.0;
-  for (long v = -width / 2; v <= width / 2; v++)
-    for (long u = -width / 2; u <= width / 2; u++)
-    {
-      kernel[i] = std::exp(-(static_cast<double>(u) * u + static_cast<double>(v) * v) /
-                           (2.0 * sigma * sigma)) /
-                  (kTwoPi * sigma * sigma);
-      sum += kernel[i++];
-    }
-  kernel[width * width / 2] = -2.0 * sum;
+  kernel[width * width / 2] = -2.0 * FillGaussianKernel(kernel.get(), width, sigma);
   return ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
 }
 
@@ -971,29 +941,28 @@ Image *SpreadImage(const Image *image, unsigned int amount, ExceptionInfo *excep
     return nullptr;
   const long width = 2 * static_cast<long>(amount) + 1;
   const long stride = static_cast<long>(image->columns) + width;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
-                           static_cast<unsigned long>(width), exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    for (long x = 0; x < static_cast<long>(image->columns); x++)
-    {
-      // The generator's maximum would give an offset of width, one past the
-      // window: offsets stop at its last row and column.
-      const long column = std::min(width - 1, static_cast<long>(static_cast<double>(width) *
-                                                                QuarleRandom() / QuarleRandomMax));
-      const long row = std::min(width - 1, static_cast<long>(static_cast<double>(width) *
-                                                             QuarleRandom() / QuarleRandomMax));
-      q[x] = p[row * stride + x + column];
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("SpreadImage", y, image->rows, exception))
-      break;
-  }
+  detail::WriteResultRows(
+      result.get(), "SpreadImage", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
+                                                  static_cast<unsigned long>(stride),
+                                                  static_cast<unsigned long>(width), exception);
+        if (p == nullptr)
+          return false;
+        for (long x = 0; x < static_cast<long>(image->columns); x++)
+        {
+          // The generator's maximum would give an offset of width, one past the
+          // window: offsets stop at its last row and column.
+          const long column =
+              std::min(width - 1, static_cast<long>(static_cast<double>(width) * QuarleRandom() /
+                                                    QuarleRandomMax));
+          const long row = std::min(width - 1, static_cast<long>(static_cast<double>(width) *
+                                                                 QuarleRandom() / QuarleRandomMax));
+          q[x] = p[row * stride + x + column];
+        }
+        return true;
+      });
   return result.release();
 }
 
@@ -1009,49 +978,47 @@ Image *ShadeImage(const Image *image, bool gray, double azimuth, double elevatio
   const double light_z = 255.0 * std::sin(e);
   const long columns = static_cast<long>(image->columns);
   const long stride = columns + 2;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, -1, y - 1, static_cast<unsigned long>(stride), 3, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    const PixelPacket *above = p, *at = p + stride, *below = p + 2 * stride;
-    for (long x = 0; x < columns; x++)
-    {
-      auto I = [](const PixelPacket &pixel) { return static_cast<long>(Intensity(pixel)); };
-      const long nx =
-          I(above[x]) + I(at[x]) + I(below[x]) - I(above[x + 2]) - I(at[x + 2]) - I(below[x + 2]);
-      const long ny = I(below[x]) + I(below[x + 1]) + I(below[x + 2]) - I(above[x]) -
-                      I(above[x + 1]) - I(above[x + 2]);
-      double shade;
-      if (nx == 0 && ny == 0)
-        shade = light_z;
-      else
+  detail::WriteResultRows(
+      result.get(), "ShadeImage", exception,
+      [&](long y, PixelPacket *q)
       {
-        shade = 0.0;
-        const double distance = nx * light_x + ny * light_y + 510.0 * light_z;
-        const double normal =
-            static_cast<double>(nx) * nx + static_cast<double>(ny) * ny + 260100.0;
-        if (distance > 1.0e-12 && normal > 1.0e-24)
-          shade = distance / std::sqrt(normal);
-      }
-      const PixelPacket &source = at[x + 1];
-      if (gray)
-        q[x].red = q[x].green = q[x].blue = TruncateToQuantum(shade);
-      else
-      {
-        q[x].red = TruncateToQuantum(shade * source.red / 255.0 + 0.5);
-        q[x].green = TruncateToQuantum(shade * source.green / 255.0 + 0.5);
-        q[x].blue = TruncateToQuantum(shade * source.blue / 255.0 + 0.5);
-      }
-      q[x].opacity = source.opacity;
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("ShadeImage", y, image->rows, exception))
-      break;
-  }
+        const PixelPacket *p =
+            AcquireImagePixels(image, -1, y - 1, static_cast<unsigned long>(stride), 3, exception);
+        if (p == nullptr)
+          return false;
+        const PixelPacket *above = p, *at = p + stride, *below = p + 2 * stride;
+        for (long x = 0; x < columns; x++)
+        {
+          auto I = [](const PixelPacket &pixel) { return static_cast<long>(Intensity(pixel)); };
+          const long nx = I(above[x]) + I(at[x]) + I(below[x]) - I(above[x + 2]) - I(at[x + 2]) -
+                          I(below[x + 2]);
+          const long ny = I(below[x]) + I(below[x + 1]) + I(below[x + 2]) - I(above[x]) -
+                          I(above[x + 1]) - I(above[x + 2]);
+          double shade;
+          if (nx == 0 && ny == 0)
+            shade = light_z;
+          else
+          {
+            shade = 0.0;
+            const double distance = nx * light_x + ny * light_y + 510.0 * light_z;
+            const double normal =
+                static_cast<double>(nx) * nx + static_cast<double>(ny) * ny + 260100.0;
+            if (distance > 1.0e-12 && normal > 1.0e-24)
+              shade = distance / std::sqrt(normal);
+          }
+          const PixelPacket &source = at[x + 1];
+          if (gray)
+            q[x].red = q[x].green = q[x].blue = TruncateToQuantum(shade);
+          else
+          {
+            q[x].red = TruncateToQuantum(shade * source.red / 255.0 + 0.5);
+            q[x].green = TruncateToQuantum(shade * source.green / 255.0 + 0.5);
+            q[x].blue = TruncateToQuantum(shade * source.blue / 255.0 + 0.5);
+          }
+          q[x].opacity = source.opacity;
+        }
+        return true;
+      });
   return result.release();
 }
 
@@ -1060,24 +1027,22 @@ Image *AddNoiseImage(const Image *image, NoiseType noise_type, ExceptionInfo *ex
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
     return nullptr;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      q[x].red = GenerateNoise(p[x].red, noise_type);
-      q[x].green = GenerateNoise(p[x].green, noise_type);
-      q[x].blue = GenerateNoise(p[x].blue, noise_type);
-      q[x].opacity = p[x].opacity;
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("AddNoise/Image", y, image->rows, exception))
-      break;
-  }
+  detail::WriteResultRows(result.get(), "AddNoise/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            for (unsigned long x = 0; x < image->columns; x++)
+                            {
+                              q[x].red = GenerateNoise(p[x].red, noise_type);
+                              q[x].green = GenerateNoise(p[x].green, noise_type);
+                              q[x].blue = GenerateNoise(p[x].blue, noise_type);
+                              q[x].opacity = p[x].opacity;
+                            }
+                            return true;
+                          });
   return result.release();
 }
 
@@ -1195,55 +1160,52 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
                    "UnableToThresholdImage");
     return nullptr;
   }
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(
-        image, -(w / 2), y - h / 2, static_cast<unsigned long>(stride), height, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    if (y == 0)
-    {
-      for (long v = 0; v < h; v++)
-        for (long u = 0; u < stride; u++)
-          for (int c = 0; c < 4; c++)
-            sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
-                static_cast<std::uint64_t>(SampleOf(p[v * stride + u], c));
-    }
-    else
-    {
-      const PixelPacket *entering = p + (h - 1) * stride;
-      for (long u = 0; u < stride; u++)
-        for (int c = 0; c < 4; c++)
-          sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
-              static_cast<std::uint64_t>(SampleOf(entering[u], c)) -
-              static_cast<std::uint64_t>(SampleOf(leaving[static_cast<std::size_t>(u)], c));
-    }
-    std::copy(p, p + stride, leaving.begin());
-    std::array<std::uint64_t, 4> window{0, 0, 0, 0};
-    for (long u = 0; u < w; u++)
-      for (std::size_t c = 0; c < 4; c++)
-        window[c] += sums[static_cast<std::size_t>(u)][c];
-    const PixelPacket *row = p + (h / 2) * stride + w / 2;
-    for (long x = 0; x < columns; x++)
-    {
-      if (x > 0)
-        for (std::size_t c = 0; c < 4; c++)
-          window[c] += sums[static_cast<std::size_t>(x + w - 1)][c] -
-                       sums[static_cast<std::size_t>(x - 1)][c];
-      for (int c = 0; c < 4; c++)
+  detail::WriteResultRows(
+      result.get(), "Threshold/Image", exception,
+      [&](long y, PixelPacket *q)
       {
-        const double mean =
-            static_cast<double>(window[static_cast<std::size_t>(c)]) / area + offset;
-        StoreSample(q[x], c, SampleOf(row[x], c) > mean ? 255 : 0);
-      }
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) &&
-        !ReportProgress("Threshold/Image", y, image->rows, exception))
-      break;
-  }
+        const PixelPacket *p = AcquireImagePixels(
+            image, -(w / 2), y - h / 2, static_cast<unsigned long>(stride), height, exception);
+        if (p == nullptr)
+          return false;
+        if (y == 0)
+        {
+          for (long v = 0; v < h; v++)
+            for (long u = 0; u < stride; u++)
+              for (int c = 0; c < 4; c++)
+                sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
+                    static_cast<std::uint64_t>(SampleOf(p[v * stride + u], c));
+        }
+        else
+        {
+          const PixelPacket *entering = p + (h - 1) * stride;
+          for (long u = 0; u < stride; u++)
+            for (int c = 0; c < 4; c++)
+              sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
+                  static_cast<std::uint64_t>(SampleOf(entering[u], c)) -
+                  static_cast<std::uint64_t>(SampleOf(leaving[static_cast<std::size_t>(u)], c));
+        }
+        std::copy(p, p + stride, leaving.begin());
+        std::array<std::uint64_t, 4> window{0, 0, 0, 0};
+        for (long u = 0; u < w; u++)
+          for (std::size_t c = 0; c < 4; c++)
+            window[c] += sums[static_cast<std::size_t>(u)][c];
+        const PixelPacket *row = p + (h / 2) * stride + w / 2;
+        for (long x = 0; x < columns; x++)
+        {
+          if (x > 0)
+            for (std::size_t c = 0; c < 4; c++)
+              window[c] += sums[static_cast<std::size_t>(x + w - 1)][c] -
+                           sums[static_cast<std::size_t>(x - 1)][c];
+          for (int c = 0; c < 4; c++)
+          {
+            const double mean =
+                static_cast<double>(window[static_cast<std::size_t>(c)]) / area + offset;
+            StoreSample(q[x], c, SampleOf(row[x], c) > mean ? 255 : 0);
+          }
+        }
+        return true;
+      });
   return result.release();
 }
 

@@ -7,7 +7,9 @@
 #include <memory>
 #include <new>
 
+#include "quarle/cache.h"
 #include "quarle/image.h"
+#include "quarle/monitor.h"
 #include "quarle/studio.h"
 
 namespace detail
@@ -47,6 +49,57 @@ inline Quantum TruncateToQuantum(double value)
   if (value >= 255.0)
     return 255;
   return static_cast<Quantum>(value);
+}
+// Sample c of a pixel (0 red, 1 green, 2 blue, 3 opacity), read and written.
+inline int SampleOf(const PixelPacket &p, int c)
+{
+  switch (c)
+  {
+  case 0:
+    return p.red;
+  case 1:
+    return p.green;
+  case 2:
+    return p.blue;
+  default:
+    return p.opacity;
+  }
+}
+
+inline void StoreSample(PixelPacket &q, int c, Quantum v)
+{
+  switch (c)
+  {
+  case 0:
+    q.red = v;
+    break;
+  case 1:
+    q.green = v;
+    break;
+  case 2:
+    q.blue = v;
+    break;
+  default:
+    q.opacity = v;
+    break;
+  }
+}
+
+// Writes every row of result: opens row y for writing, lets fill(y, q) make
+// its pixels (fill answers false when its source cannot be read), commits and
+// reports progress under tag. Stops at the first failure or stop answer; the
+// rows written by then stay.
+template <typename Fill>
+void WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+{
+  for (long y = 0; y < static_cast<long>(result->rows); y++)
+  {
+    PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
+    if (q == nullptr || !fill(y, q) || !SyncImagePixels(result))
+      break;
+    if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
+      break;
+  }
 }
 } // namespace detail
 

@@ -74,6 +74,48 @@ double HoldPercent(double percent)
     return 0.0;
   return percent > 100.0 ? 100.0 : percent;
 }
+
+// The frame of the implosion and the swirl: pixels outside the central circle
+// (scaled to cover an oblong image) are copied; inside it, warp(dx, dy, d)
+// gives the scaled offset from the centre to sample at, d being dx² + dy².
+template <typename Warp>
+Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
+                        ExceptionInfo *exception, Warp warp)
+{
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  MatchBackgroundMatte(result.get());
+  const EffectScale scale = ScaleOf(image);
+  const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
+  std::vector<PixelPacket> source(image->columns);
+  detail::WriteResultRows(result.get(), tag, exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            // The row is copied: sampling reads the source through the same cache.
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            std::copy(p, p + image->columns, source.begin());
+                            const double dy = scale.y * (y - center_y);
+                            for (long x = 0; x < static_cast<long>(image->columns); x++)
+                            {
+                              const double dx = scale.x * (x - center_x);
+                              const double d = dx * dx + dy * dy;
+                              if (d >= radius * radius)
+                              {
+                                q[x] = source[static_cast<std::size_t>(x)];
+                                continue;
+                              }
+                              const PointInfo offset = warp(dx, dy, d);
+                              q[x] = InterpolateColor(image, offset.x / scale.x + center_x,
+                                                      offset.y / scale.y + center_y, exception);
+                            }
+                            return true;
+                          });
+  return result.release();
+}
 } // namespace
 
 Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
@@ -144,63 +186,46 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
     return nullptr;
   }
   const long half = static_cast<long>(order / 2);
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    // Plane c of strip row v starts at planes[(c * width + v) * stride].
-    for (std::size_t v = 0; v < width; v++)
-    {
-      double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
-      double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
-      const PixelPacket *row = p + v * stride;
-      for (std::size_t x = 0; x < stride; x++)
+  detail::WriteResultRows(
+      result.get(), "Convolve/Image", exception,
+      [&](long y, PixelPacket *q)
       {
-        r[x] = row[x].red;
-        g[x] = row[x].green;
-        b[x] = row[x].blue;
-        o[x] = row[x].opacity;
-      }
-    }
-    for (int c = 0; c < 4; c++)
-    {
-      const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
-      for (std::size_t start = 0; start < columns; start += kConvolveBlock)
-      {
-        const std::size_t n = std::min(kConvolveBlock, columns - start);
-        double *a = acc.data() + start;
-        std::fill(a, a + n, 0.0);
+        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, exception);
+        if (p == nullptr)
+          return false;
+        // Plane c of strip row v starts at planes[(c * width + v) * stride].
         for (std::size_t v = 0; v < width; v++)
-          for (std::size_t u = 0; u < width; u++)
-            MultiplyAdd(a, plane + v * stride + start + u, working[v * width + u], n);
-      }
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        const Quantum value = TruncateToQuantum(acc[x] + 0.5);
-        switch (c)
         {
-        case 0:
-          q[x].red = value;
-          break;
-        case 1:
-          q[x].green = value;
-          break;
-        case 2:
-          q[x].blue = value;
-          break;
-        default:
-          q[x].opacity = value;
-          break;
+          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
+          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
+          const PixelPacket *row = p + v * stride;
+          for (std::size_t x = 0; x < stride; x++)
+          {
+            r[x] = row[x].red;
+            g[x] = row[x].green;
+            b[x] = row[x].blue;
+            o[x] = row[x].opacity;
+          }
         }
-      }
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("Convolve/Image", y, image->rows, exception))
-      break;
-  }
+        for (int c = 0; c < 4; c++)
+        {
+          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
+          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
+          {
+            const std::size_t n = std::min(kConvolveBlock, columns - start);
+            double *a = acc.data() + start;
+            std::fill(a, a + n, 0.0);
+            for (std::size_t v = 0; v < width; v++)
+              for (std::size_t u = 0; u < width; u++)
+                MultiplyAdd(a, plane + v * stride + start + u, working[v * width + u], n);
+          }
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            detail::StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
+          }
+        }
+        return true;
+      });
   return result.release();
 }
 
@@ -249,68 +274,36 @@ Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target
   const double alpha = HoldPercent((flags & XValue) ? info.psi : 0.0);
   auto mix = [](Quantum source, Quantum toward, double percent)
   { return TruncateToQuantum((source * (100.0 - percent) + toward * percent) * 0.01); };
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      q[x].red = mix(p[x].red, target.red, red);
-      q[x].green = mix(p[x].green, target.green, green);
-      q[x].blue = mix(p[x].blue, target.blue, blue);
-      q[x].opacity = mix(p[x].opacity, target.opacity, alpha);
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("Colorize/Image", y, image->rows, exception))
-      break;
-  }
+  detail::WriteResultRows(result.get(), "Colorize/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            for (unsigned long x = 0; x < image->columns; x++)
+                            {
+                              q[x].red = mix(p[x].red, target.red, red);
+                              q[x].green = mix(p[x].green, target.green, green);
+                              q[x].blue = mix(p[x].blue, target.blue, blue);
+                              q[x].opacity = mix(p[x].opacity, target.opacity, alpha);
+                            }
+                            return true;
+                          });
   return result.release();
 }
 
 Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception)
 {
-  ImageOwner result(CloneResultImage(image, exception));
-  if (result == nullptr)
-    return nullptr;
-  MatchBackgroundMatte(result.get());
-  const EffectScale scale = ScaleOf(image);
-  const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
-  const double radius = image->rows > image->columns ? center_y : center_x;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    if (p == nullptr)
-      break;
-    // The source row is copied before the cache is asked for the result row.
-    std::vector<PixelPacket> source(p, p + image->columns);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (q == nullptr)
-      break;
-    const double dy = scale.y * (y - center_y);
-    for (long x = 0; x < static_cast<long>(image->columns); x++)
-    {
-      const double dx = scale.x * (x - center_x);
-      const double d = dx * dx + dy * dy;
-      if (d >= radius * radius)
-      {
-        q[x] = source[static_cast<std::size_t>(x)];
-        continue;
-      }
-      double f = 1.0;
-      if (d > 0.0)
-        f = std::pow(std::sin(kPi * std::sqrt(d) / (2.0 * radius)), -amount);
-      q[x] = InterpolateColor(image, f * dx / scale.x + center_x, f * dy / scale.y + center_y,
-                              exception);
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("Implode/Image", y, image->rows, exception))
-      break;
-  }
-  return result.release();
+  const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
+  return WarpInsideCircle(image, radius, "Implode/Image", exception,
+                          [amount, radius](double dx, double dy, double d)
+                          {
+                            double f = 1.0;
+                            if (d > 0.0)
+                              f = std::pow(std::sin(kPi * std::sqrt(d) / (2.0 * radius)), -amount);
+                            return PointInfo{f * dx, f * dy};
+                          });
 }
 
 Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception)
@@ -339,39 +332,37 @@ Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception
     return nullptr;
   }
   std::array<unsigned long, 256> histogram;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
-                           static_cast<unsigned long>(width), exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
-    for (std::size_t i = 0; i < intensity.size(); i++)
-      intensity[i] = static_cast<unsigned char>(PixelIntensityToQuantum(p[i]));
-    for (long x = 0; x < columns; x++)
-    {
-      histogram.fill(0);
-      unsigned long top = 0;
-      const PixelPacket *choice = p + x;
-      for (long v = 0; v < width; v++)
-        for (long u = 0; u < width; u++)
+  detail::WriteResultRows(
+      result.get(), "OilPaint/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
+                                                  static_cast<unsigned long>(stride),
+                                                  static_cast<unsigned long>(width), exception);
+        if (p == nullptr)
+          return false;
+        for (std::size_t i = 0; i < intensity.size(); i++)
+          intensity[i] = static_cast<unsigned char>(PixelIntensityToQuantum(p[i]));
+        for (long x = 0; x < columns; x++)
         {
-          const long at = v * stride + x + u;
-          const unsigned long count = ++histogram[intensity[static_cast<std::size_t>(at)]];
-          if (count > top)
-          {
-            top = count;
-            choice = p + at;
-          }
+          histogram.fill(0);
+          unsigned long top = 0;
+          const PixelPacket *choice = p + x;
+          for (long v = 0; v < width; v++)
+            for (long u = 0; u < width; u++)
+            {
+              const long at = v * stride + x + u;
+              const unsigned long count = ++histogram[intensity[static_cast<std::size_t>(at)]];
+              if (count > top)
+              {
+                top = count;
+                choice = p + at;
+              }
+            }
+          q[x] = *choice;
         }
-      q[x] = *choice;
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("OilPaint/Image", y, image->rows, exception))
-      break;
-  }
+        return true;
+      });
   return result.release();
 }
 
@@ -487,74 +478,43 @@ Image *StereoImage(const Image *left, const Image *right, ExceptionInfo *excepti
   if (result == nullptr)
     return nullptr;
   std::vector<PixelPacket> left_row(left->columns);
-  for (long y = 0; y < static_cast<long>(left->rows); y++)
-  {
-    // The left row is copied before the right one is read: both may come
-    // from one image.
-    const PixelPacket *p = AcquireImagePixels(left, 0, y, left->columns, 1, exception);
-    if (p == nullptr)
-      break;
-    std::copy(p, p + left->columns, left_row.begin());
-    const PixelPacket *r = AcquireImagePixels(right, 0, y, right->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, left->columns, 1);
-    if (r == nullptr || q == nullptr)
-      break;
-    for (unsigned long x = 0; x < left->columns; x++)
-    {
-      q[x].red = left_row[x].red;
-      q[x].green = r[x].green;
-      q[x].blue = r[x].blue;
-      q[x].opacity = static_cast<Quantum>((left_row[x].opacity + r[x].opacity) >> 1);
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, left->rows) && !ReportProgress("Stereo/Image", y, left->rows, exception))
-      break;
-  }
+  detail::WriteResultRows(
+      result.get(), "Stereo/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        // The left row is copied before the right one is read: both may come
+        // from one image.
+        const PixelPacket *p = AcquireImagePixels(left, 0, y, left->columns, 1, exception);
+        if (p == nullptr)
+          return false;
+        std::copy(p, p + left->columns, left_row.begin());
+        const PixelPacket *r = AcquireImagePixels(right, 0, y, right->columns, 1, exception);
+        if (r == nullptr)
+          return false;
+        for (unsigned long x = 0; x < left->columns; x++)
+        {
+          q[x].red = left_row[x].red;
+          q[x].green = r[x].green;
+          q[x].blue = r[x].blue;
+          q[x].opacity = static_cast<Quantum>((left_row[x].opacity + r[x].opacity) >> 1);
+        }
+        return true;
+      });
   return result.release();
 }
 
 Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
 {
-  ImageOwner result(CloneResultImage(image, exception));
-  if (result == nullptr)
-    return nullptr;
-  MatchBackgroundMatte(result.get());
-  const EffectScale scale = ScaleOf(image);
-  const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
-  const double radius = std::max(center_x, center_y);
+  const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
   const double angle = degrees * kDegreesToRadians;
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    if (p == nullptr)
-      break;
-    std::vector<PixelPacket> source(p, p + image->columns);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (q == nullptr)
-      break;
-    const double dy = scale.y * (y - center_y);
-    for (long x = 0; x < static_cast<long>(image->columns); x++)
-    {
-      const double dx = scale.x * (x - center_x);
-      const double d = dx * dx + dy * dy;
-      if (d >= radius * radius)
-      {
-        q[x] = source[static_cast<std::size_t>(x)];
-        continue;
-      }
-      const double f = 1.0 - std::sqrt(d) / radius;
-      const double a = angle * f * f;
-      const double sine = std::sin(a), cosine = std::cos(a);
-      q[x] = InterpolateColor(image, (cosine * dx - sine * dy) / scale.x + center_x,
-                              (sine * dx + cosine * dy) / scale.y + center_y, exception);
-    }
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, image->rows) && !ReportProgress("Swirl/Image", y, image->rows, exception))
-      break;
-  }
-  return result.release();
+  return WarpInsideCircle(image, radius, "Swirl/Image", exception,
+                          [angle, radius](double dx, double dy, double d)
+                          {
+                            const double f = 1.0 - std::sqrt(d) / radius;
+                            const double a = angle * f * f;
+                            const double sine = std::sin(a), cosine = std::cos(a);
+                            return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
+                          });
 }
 
 Image *WaveImage(const Image *image, double amplitude, double wavelength, ExceptionInfo *exception)
@@ -590,18 +550,14 @@ Image *WaveImage(const Image *image, double amplitude, double wavelength, Except
   const VirtualPixelMethod method = GetImageVirtualPixelMethod(image);
   if (method == UndefinedVirtualPixelMethod)
     SetImageVirtualPixelMethod(image, ConstantVirtualPixelMethod);
-  for (long y = 0; y < static_cast<long>(result->rows); y++)
-  {
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, result->columns, 1);
-    if (q == nullptr)
-      break;
-    for (unsigned long x = 0; x < result->columns; x++)
-      q[x] = InterpolateColor(image, static_cast<double>(x), y - table[x], exception);
-    if (!SyncImagePixels(result.get()))
-      break;
-    if (QuantumTick(y, result->rows) && !ReportProgress("Wave/Image", y, result->rows, exception))
-      break;
-  }
+  detail::WriteResultRows(result.get(), "Wave/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            for (unsigned long x = 0; x < result->columns; x++)
+                              q[x] = InterpolateColor(image, static_cast<double>(x), y - table[x],
+                                                      exception);
+                            return true;
+                          });
   SetImageVirtualPixelMethod(image, method);
   return result.release();
 }
