@@ -63,7 +63,7 @@ def main():
     report("Pillow Kernel 5x5",
            best(lambda: pil.filter(ImageFilter.Kernel((5, 5), kernel.flatten().tolist(), 1))))
     report("OpenCV filter2D 5x5", best(lambda: cv2.filter2D(array, -1, kernel)))
-    report("Pillow MedianFilter(5)", best(lambda: pil.filter(ImageFilter.MedianFilter(5)), 1, 2))
+    report("Pillow MedianFilter(5)", best(lambda: pil.filter(ImageFilter.MedianFilter(5)), 1, 1))
     report("OpenCV medianBlur 5", best(lambda: cv2.medianBlur(array, 5)))
     report("Pillow UnsharpMask(2, 100, 3)",
            best(lambda: pil.filter(ImageFilter.UnsharpMask(2, 100, 3))))
