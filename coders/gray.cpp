@@ -12,16 +12,6 @@ namespace
 constexpr RawChannel kGrayChannels[] = {{GrayQuantum, "GRAY"}};
 constexpr RawSampleFormat kGray = {GrayQuantum, kGrayChannels, true, false, false};
 
-struct Tag
-{
-  const char *tag;
-  const char *description;
-};
-constexpr Tag kTags[] = {
-    {"GRAY", "Raw gray samples"}, {"R", "Raw red samples"},     {"C", "Raw cyan samples"},
-    {"G", "Raw green samples"},   {"M", "Raw magenta samples"}, {"B", "Raw blue samples"},
-    {"Y", "Raw yellow samples"},  {"O", "Raw opacity samples"}, {"K", "Raw black samples"},
-};
 } // namespace
 
 Image *ReadGRAYImage(const ImageInfo *image_info, ExceptionInfo *exception)

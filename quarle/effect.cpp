@@ -1,0 +1,1301 @@
+// Kernel filters, neighbourhood and noise filters, and thresholds. The kernel
+// filters that take a square kernel hand it to ConvolveImage (quarle/fx).
+#include "quarle/effect.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "quarle/cache.h"
+#include "quarle/effect_frame.h"
+#include "quarle/enhance.h"
+#include "quarle/error.h"
+#include "quarle/fx.h"
+#include "quarle/geometry.h"
+#include "quarle/log.h"
+#include "quarle/monitor.h"
+#include "quarle/random.h"
+#include "quarle/rowloop.h"
+#include "quarle/segment.h"
+#include "quarle/utility.h"
+
+namespace
+{
+using detail::CloneResultImage;
+using detail::ImageOwner;
+using detail::SampleOf;
+using detail::StoreSample;
+using detail::TruncateToQuantum;
+using detail::TryAllocate;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr const char *kBlurTag = "  Blur image...  ";
+
+// The widest kernel the radius-0 searches of BlurImage and MotionBlurImage may
+// reach. The separable blur's search ends by itself near 257 taps (its edge
+// weight is at most 1/width), but the directional blur's ends only when the
+// last weight underflows to 0, some 38 sigma out: large sigmas would build
+// kernels of millions of taps, each search step costing a full rebuild.
+constexpr long kMaxSearchWidth = 4097;
+
+long SearchWidthLimit(const Image *image)
+{
+  const long side = static_cast<long>(std::min<unsigned long>(
+      std::max(image->columns, image->rows), static_cast<unsigned long>(kMaxSearchWidth)));
+  return std::min(kMaxSearchWidth, std::max(257L, 2 * side + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Kernels.
+
+// Three samples per tap at one-third-pixel spacing, normalised to sum 1.
+std::vector<double> BuildBlurKernel(long width, double sigma)
+{
+  if (width <= 0)
+    width = 3;
+  std::vector<double> kernel;
+  try
+  {
+    kernel.assign(static_cast<std::size_t>(width), 0.0);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return {};
+  }
+  const long bias = (3 * width) / 2;
+  for (long i = -bias; i <= bias; i++)
+    kernel[static_cast<std::size_t>((i + bias) / 3)] +=
+        std::exp(-(static_cast<double>(i) * i) / (18.0 * sigma * sigma)) / (sigma * kSqrtTwoPi);
+  double sum = 0.0;
+  for (double k : kernel)
+    sum += k;
+  for (double &k : kernel)
+    k /= sum;
+  return kernel;
+}
+
+// One-sided: the weight falls from index 0 outward; normalised to sum 1.
+std::vector<double> BuildMotionBlurKernel(long width, double sigma)
+{
+  if (width < 1)
+    width = 3;
+  std::vector<double> kernel;
+  try
+  {
+    kernel.assign(static_cast<std::size_t>(width), 0.0);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return {};
+  }
+  for (long i = 0; i < 3 * width; i++)
+    kernel[static_cast<std::size_t>(i / 3)] +=
+        std::exp(-(static_cast<double>(i) * i) / (18.0 * sigma * sigma)) / (sigma * kSqrtTwoPi);
+  double sum = 0.0;
+  for (double k : kernel)
+    sum += k;
+  for (double &k : kernel)
+    k /= sum;
+  return kernel;
+}
+
+// The kernel of a radius, or for radius 0 the widest one whose edge weight
+// (first or last by keep_growing) still counts. Empty with the reason in
+// exception.
+template <typename Build, typename KeepGrowing>
+std::vector<double> SearchKernel(const Image *image, double radius, double sigma, Build build,
+                                 KeepGrowing keep_growing, ExceptionInfo *exception)
+{
+  if (radius > 0.0)
+  {
+    const double width = 2.0 * std::ceil(radius) + 1.0;
+    if (!(width <= static_cast<double>(1L << 30)))
+    {
+      ThrowException(exception, OptionError, "UnableToBlurImage", "KernelRadiusIsTooLarge");
+      return {};
+    }
+    return build(static_cast<long>(width), sigma);
+  }
+  const long limit = SearchWidthLimit(image);
+  std::vector<double> kernel = build(3, sigma);
+  std::vector<double> last;
+  while (!kernel.empty() && keep_growing(kernel))
+  {
+    const long width = static_cast<long>(kernel.size()) + 2;
+    if (width > limit)
+    {
+      ThrowException(exception, OptionError, "UnableToBlurImage", "KernelRadiusIsTooLarge");
+      return {};
+    }
+    last = std::move(kernel);
+    kernel = build(width, sigma);
+  }
+  if (!last.empty())
+    return last;
+  return kernel;
+}
+
+// The two-dimensional Gaussian over width x width taps; returns the sum of
+// the values in the order they were written.
+double FillGaussianKernel(double *kernel, long width, double sigma)
+{
+  long i = 0;
+  double sum = 0.0;
+  for (long v = -width / 2; v <= width / 2; v++)
+    for (long u = -width / 2; u <= width / 2; u++)
+    {
+      kernel[i] = std::exp(-(static_cast<double>(u) * u + static_cast<double>(v) * v) /
+                           (2.0 * sigma * sigma)) /
+                  (kTwoPi * sigma * sigma);
+      sum += kernel[i++];
+    }
+  return sum;
+}
+
+// A square kernel of width x width, or null (with the 400 error recorded).
+std::unique_ptr<double[]> AllocateSquareKernel(long width, const char *description,
+                                               ExceptionInfo *exception)
+{
+  std::size_t count;
+  std::unique_ptr<double[]> kernel;
+  if (CheckedMultiply(static_cast<std::size_t>(width), static_cast<std::size_t>(width), &count))
+    kernel = TryAllocate<double>(count);
+  if (kernel == nullptr)
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", description);
+  return kernel;
+}
+
+// ---------------------------------------------------------------------------
+// The separable blur. A line is held as four planes of doubles (red, green,
+// blue, opacity); each output sample sums kernel times source in kernel order,
+// so the vector loops give the same sums as a pixel-by-pixel loop.
+
+struct Planes
+{
+  std::vector<double> sample[4];
+  void Resize(std::size_t n)
+  {
+    for (auto &s : sample)
+      s.resize(n);
+  }
+};
+
+void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
+{
+  double *r = planes.sample[0].data(), *g = planes.sample[1].data(), *b = planes.sample[2].data(),
+         *o = planes.sample[3].data();
+  for (std::size_t i = 0; i < n; i++)
+  {
+    r[i] = p[i].red;
+    g[i] = p[i].green;
+    b[i] = p[i].blue;
+    o[i] = p[i].opacity;
+  }
+}
+
+// acc[x] += k * s[x] for x < n.
+QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+  for (std::size_t x = 0; x < n; x++)
+    acc[x] += k * s[x];
+}
+
+// A position whose window is cut by the line's ends: the sum over the taps
+// that fall inside, divided (after adding 0.5) by the sum of their weights.
+double ClippedTap(const std::vector<double> &kernel, const double *s, long x, long length)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
+  double sum = 0.0, scale = 0.0;
+  for (long i = first; i <= last; i++)
+  {
+    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[i];
+    scale += kernel[static_cast<std::size_t>(i - x + h)];
+  }
+  return (sum + 0.5) / scale;
+}
+
+// Blurs one row (as planes) into q[0..length).
+void BlurRow(const std::vector<double> &kernel, const Planes &planes, long length, PixelPacket *q,
+             std::vector<double> &acc)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long middle_begin = width > length ? length : h;
+  const long middle_end = width > length ? length : length - h;
+  for (int c = 0; c < 4; c++)
+  {
+    const double *s = planes.sample[c].data();
+    for (long x = 0; x < middle_begin; x++)
+      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
+    if (middle_end > middle_begin)
+    {
+      const std::size_t n = static_cast<std::size_t>(middle_end - middle_begin);
+      std::fill(acc.begin(), acc.begin() + static_cast<long>(n), 0.0);
+      for (long j = 0; j < width; j++)
+        MultiplyAdd(acc.data(), s + j, kernel[static_cast<std::size_t>(j)], n);
+      for (std::size_t i = 0; i < n; i++)
+        StoreSample(q[middle_begin + static_cast<long>(i)], c, TruncateToQuantum(acc[i] + 0.5));
+    }
+    for (long x = std::max(middle_end, middle_begin); x < length; x++)
+      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
+  }
+}
+
+// The column pass over rows as planes: rows[i] holds the row-blurred row i of
+// the window needed for output row y (a ring of the last rows).
+void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const Planes *> &rows,
+                      long y, long length, unsigned long columns, PixelPacket *q,
+                      std::vector<double> &acc)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long first = std::max(0L, y - h), last = std::min(length - 1, y + h);
+  const bool clipped = first != y - h || last != y + h;
+  for (int c = 0; c < 4; c++)
+  {
+    std::fill(acc.begin(), acc.begin() + static_cast<long>(columns), 0.0);
+    double scale = 0.0;
+    for (long i = first; i <= last; i++)
+    {
+      const double k = kernel[static_cast<std::size_t>(i - y + h)];
+      MultiplyAdd(acc.data(), rows[static_cast<std::size_t>(i - first)]->sample[c].data(), k,
+                  columns);
+      scale += k;
+    }
+    for (unsigned long x = 0; x < columns; x++)
+      StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Median and noise filters: one 256-bin histogram per sample slides along the
+// row. The median is the value at rank center (from 0) of the window; the
+// running count of values below it moves the median by the few bins the
+// window's change requires.
+
+struct SampleHistogram
+{
+  std::array<unsigned int, 256> count{};
+  int median = 0;
+  unsigned long below = 0; // values in the window smaller than median
+
+  void Add(int v)
+  {
+    count[static_cast<std::size_t>(v)]++;
+    if (v < median)
+      below++;
+  }
+  void Remove(int v)
+  {
+    count[static_cast<std::size_t>(v)]--;
+    if (v < median)
+      below--;
+  }
+  // Moves median to the value of rank center.
+  void Settle(unsigned long center)
+  {
+    while (below > center)
+    {
+      median--;
+      below -= count[static_cast<std::size_t>(median)];
+    }
+    while (below + count[static_cast<std::size_t>(median)] <= center)
+    {
+      below += count[static_cast<std::size_t>(median)];
+      median++;
+    }
+  }
+  // The median, or its neighbour value when it is the smallest (or largest)
+  // distinct value of a window that holds more than one distinct value.
+  int Nonpeak(unsigned long total) const
+  {
+    const bool has_previous = below > 0;
+    const bool has_next = below + count[static_cast<std::size_t>(median)] < total;
+    if (!has_previous && has_next)
+    {
+      int v = median + 1;
+      while (count[static_cast<std::size_t>(v)] == 0)
+        v++;
+      return v;
+    }
+    if (has_previous && !has_next)
+    {
+      int v = median - 1;
+      while (count[static_cast<std::size_t>(v)] == 0)
+        v--;
+      return v;
+    }
+    return median;
+  }
+};
+
+Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo *exception)
+{
+  const long width = GetOptimalKernelWidth(radius, 0.5);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    ThrowException(exception, OptionError, "UnableToFilterImage", "ImageSmallerThanKernelRadius");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const char *tag = nonpeak ? "ReduceNoiseImage" : "MedianFilterImage";
+  const unsigned long center = static_cast<unsigned long>(width) * width / 2;
+  const unsigned long total = static_cast<unsigned long>(width) * width;
+  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  const long stride = columns + width;
+  for (long y = 0; y < rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
+                           static_cast<unsigned long>(width), exception);
+    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+    if (p == nullptr || q == nullptr)
+      break;
+    SampleHistogram histogram[4];
+    for (long v = 0; v < width; v++)
+      for (long u = 0; u < width; u++)
+        for (int c = 0; c < 4; c++)
+          histogram[c].Add(SampleOf(p[v * stride + u], c));
+    for (long x = 0; x < columns; x++)
+    {
+      if (x > 0)
+        for (long v = 0; v < width; v++)
+        {
+          const PixelPacket &out = p[v * stride + x - 1];
+          const PixelPacket &in = p[v * stride + x + width - 1];
+          for (int c = 0; c < 4; c++)
+          {
+            histogram[c].Remove(SampleOf(out, c));
+            histogram[c].Add(SampleOf(in, c));
+          }
+        }
+      for (int c = 0; c < 4; c++)
+      {
+        histogram[c].Settle(center);
+        const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
+        StoreSample(q[x], c, static_cast<Quantum>(value));
+      }
+    }
+    if (!SyncImagePixels(result.get()))
+      break;
+    if (QuantumTick(y, image->rows) && !ReportProgress(tag, y, image->rows, exception))
+      break;
+  }
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Threshold levels.
+
+struct Levels
+{
+  double red = 0.0, green = 0.0, blue = 0.0, opacity = 0.0;
+  unsigned int flags = 0;
+  bool SameColor() const { return red == green && green == blue; }
+};
+
+Levels ParseLevels(const char *text)
+{
+  GeometryInfo info;
+  SetGeometryInfo(&info);
+  Levels levels;
+  levels.flags = ParseGeometry(text, &info);
+  levels.red = info.rho;
+  levels.green = (levels.flags & HeightValue) ? info.sigma : info.rho;
+  levels.blue = (levels.flags & YValue) ? info.xi : info.rho;
+  levels.opacity = (levels.flags & XValue) ? info.psi : 0.0;
+  if (std::strchr(text, '%') != nullptr)
+  {
+    levels.red *= 2.55;
+    levels.green *= 2.55;
+    levels.blue *= 2.55;
+    levels.opacity *= 2.55;
+  }
+  return levels;
+}
+
+// The intensity of the thresholds: an 8-bit value.
+inline unsigned int Intensity(const PixelPacket &p)
+{
+  return PixelIntensityToQuantum(p) & 0xff;
+}
+
+// Black (dark true) or white thresholds.
+bool ExtremeThreshold(Image *image, const char *text, bool dark)
+{
+  if (text == nullptr)
+    return true;
+  if (!detail::MakeDirectClass(image))
+    return true;
+  const Levels levels = ParseLevels(text);
+  const Quantum extreme = dark ? 0 : 255;
+  auto beyond = [dark](double sample, double level)
+  { return dark ? sample < level : sample > level; };
+  const bool same = levels.SameColor();
+  detail::ModifyImageRows(image, "Threshold/Image",
+                          [&](PixelPacket *q, IndexPacket *, unsigned long columns)
+                          {
+                            for (unsigned long x = 0; x < columns; x++)
+                            {
+                              if (same)
+                              {
+                                if (beyond(Intensity(q[x]), levels.red))
+                                  q[x].red = q[x].green = q[x].blue = extreme;
+                                continue;
+                              }
+                              if (beyond(q[x].red, levels.red))
+                                q[x].red = extreme;
+                              if (beyond(q[x].green, levels.green))
+                                q[x].green = extreme;
+                              if (beyond(q[x].blue, levels.blue))
+                                q[x].blue = extreme;
+                              if (beyond(q[x].opacity, levels.opacity))
+                                q[x].opacity = extreme;
+                            }
+                          });
+  return true;
+}
+
+// The ordered dither matrices of RandomChannelThresholdImage.
+struct DitherMatrix
+{
+  int order;
+  const double *values;
+  double At(unsigned long row, unsigned long k) const
+  {
+    return values[(row % static_cast<unsigned long>(order)) * static_cast<unsigned long>(order) +
+                  k % static_cast<unsigned long>(order)];
+  }
+};
+constexpr double kDither2[] = {0.2, 0.6, 0.8, 0.4};
+constexpr double kDither3[] = {0.1, 0.6, 0.3, 0.7, 0.5, 0.8, 0.4, 0.9, 0.2};
+constexpr double kDither4[] = {0.1, 0.7, 1.1, 0.3, 1.0, 0.5, 1.5, 0.8,
+                               1.4, 1.6, 0.6, 1.2, 0.4, 0.9, 1.3, 0.2};
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Kernel filters.
+
+Image *GaussianBlurImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToBlurImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  const long width = GetOptimalKernelWidth2D(radius, sigma);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    ThrowException(exception, OptionError, "UnableToBlurImage", "ImageSmallerThanRadius");
+    return nullptr;
+  }
+  std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToBlurImage", exception);
+  if (kernel == nullptr)
+    return nullptr;
+  FillGaussianKernel(kernel.get(), width, sigma);
+  return ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
+}
+
+Image *SharpenImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToSharpenImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  const long width = GetOptimalKernelWidth(radius, sigma);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    ThrowException(exception, OptionError, "UnableToSharpenImage", "ImageSmallerThanRadius");
+    return nullptr;
+  }
+  std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToSharpenImage", exception);
+  if (kernel == nullptr)
+    return nullptr;
+  kernel[width * width / 2] = -2.0 * FillGaussianKernel(kernel.get(), width, sigma);
+  return ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
+}
+
+Image *EdgeImage(const Image *image, double radius, ExceptionInfo *exception)
+{
+  const long width = GetOptimalKernelWidth(radius, 0.5);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    ThrowException(exception, OptionError, "UnableToEdgeImage", "ImageSmallerThanRadius");
+    return nullptr;
+  }
+  std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToEdgeImage", exception);
+  if (kernel == nullptr)
+    return nullptr;
+  for (long i = 0; i < width * width; i++)
+    kernel[i] = -1.0;
+  kernel[width * width / 2] = static_cast<double>(width) * width - 1.0;
+  return ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
+}
+
+Image *EmbossImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToEmbossImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  const long width = GetOptimalKernelWidth(radius, sigma);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    // The kernel could not be used on this image: the convolution's own
+    // error, without allocating a kernel of the whole image first.
+    ThrowException(exception, OptionError, "UnableToConvolveImage", "ImageSmallerThanKernelWidth");
+    return nullptr;
+  }
+  std::unique_ptr<double[]> kernel = AllocateSquareKernel(width, "UnableToEmbossImage", exception);
+  if (kernel == nullptr)
+    return nullptr;
+  long i = 0;
+  for (long v = -width / 2; v <= width / 2; v++)
+    for (long u = -width / 2; u <= width / 2; u++)
+    {
+      const double s = (u < 0 || v < 0) ? -8.0 : 8.0;
+      kernel[i++] = u == -v
+                        ? 0.0
+                        : s *
+                              std::exp(-(static_cast<double>(u) * u + static_cast<double>(v) * v) /
+                                       (2.0 * sigma * sigma)) /
+                              (kTwoPi * sigma * sigma);
+    }
+  Image *result = ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
+  if (result != nullptr)
+    EqualizeImage(result);
+  return result;
+}
+
+Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToBlurImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  const ExceptionType before = exception->severity;
+  const std::vector<double> kernel = SearchKernel(
+      image, radius, sigma, BuildBlurKernel,
+      [](const std::vector<double> &k) { return k[0] * 255.0 >= 1.0; }, exception);
+  if (kernel.size() < 3)
+  {
+    if (exception->severity == before)
+      ThrowException(exception, OptionError, "UnableToBlurImage", "KernelRadiusIsTooSmall");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const long width = static_cast<long>(kernel.size());
+  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  const long ring_size = std::min(width, rows);
+  std::vector<Planes> ring;
+  std::vector<double> acc;
+  Planes line;
+  try
+  {
+    ring.resize(static_cast<std::size_t>(ring_size));
+    for (Planes &planes : ring)
+      planes.Resize(image->columns);
+    acc.resize(std::max(image->columns, static_cast<unsigned long>(1)));
+    line.Resize(image->columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
+    return nullptr;
+  }
+  std::vector<PixelPacket> blurred(image->columns);
+  const std::uint64_t span = image->rows + image->columns;
+  const long h = width / 2;
+  long next = 0; // the next source row to blur along its length
+  std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
+  for (long y = 0; y < rows; y++)
+  {
+    const long needed = std::min(rows - 1, y + h);
+    for (; next <= needed; next++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+      if (p == nullptr)
+        return result.release();
+      LoadPlanes(p, image->columns, line);
+      BlurRow(kernel, line, columns, blurred.data(), acc);
+      LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
+      if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
+        return result.release();
+    }
+    const long first = std::max(0L, y - h);
+    for (long i = first; i <= needed; i++)
+      window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
+    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+    if (q == nullptr)
+      break;
+    BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
+    if (!SyncImagePixels(result.get()))
+      break;
+    // The column pass is done row by row here; its progress runs from rows to
+    // rows + columns - 1 as the rows go by.
+    if (QuantumTick(y, image->rows) &&
+        !ReportProgress(
+            kBlurTag,
+            static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                        image->columns / image->rows) -
+                1,
+            span, exception))
+      break;
+  }
+  return result.release();
+}
+
+Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double amount,
+                        double threshold, ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToSharpenImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  Image *result = GaussianBlurImage(image, radius, sigma, exception);
+  if (result == nullptr)
+    return nullptr;
+  const double limit = threshold * 255.0;
+  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
+  {
+    const double d = static_cast<double>(source) - blurred;
+    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
+    return RoundToQuantum(value);
+  };
+  for (long y = 0; y < static_cast<long>(image->rows); y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+    PixelPacket *q = GetImagePixels(result, 0, y, result->columns, 1);
+    if (p == nullptr || q == nullptr)
+      break;
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      q[x].red = sharpen(p[x].red, q[x].red);
+      q[x].green = sharpen(p[x].green, q[x].green);
+      q[x].blue = sharpen(p[x].blue, q[x].blue);
+      q[x].opacity = sharpen(p[x].opacity, q[x].opacity);
+    }
+    if (!SyncImagePixels(result))
+      break;
+    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
+      break;
+  }
+  return result;
+}
+
+Image *MotionBlurImage(const Image *image, double radius, double sigma, double angle,
+                       ExceptionInfo *exception)
+{
+  if (sigma == 0.0)
+  {
+    ThrowException(exception, OptionError, "UnableToBlurImage", "ZeroSigmaNotPermitted");
+    return nullptr;
+  }
+  const ExceptionType before = exception->severity;
+  const std::vector<double> kernel = SearchKernel(
+      image, radius, sigma, BuildMotionBlurKernel,
+      [](const std::vector<double> &k) { return k.back() * 255.0 > 0.0; }, exception);
+  if (kernel.size() < 3)
+  {
+    if (exception->severity == before)
+      ThrowException(exception, OptionError, "UnableToBlurimage", "KernelRadiusIsTooSmall");
+    return nullptr;
+  }
+  const long width = static_cast<long>(kernel.size());
+  std::vector<long> dx, dy;
+  try
+  {
+    dx.resize(kernel.size());
+    dy.resize(kernel.size());
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToMotionBlurImage");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const double theta = std::isfinite(angle) ? angle * kDegreesToRadians : 0.0;
+  const long x_step = static_cast<long>(width * std::sin(theta));
+  const long y_step = static_cast<long>(width * std::cos(theta));
+  const double d =
+      std::sqrt(static_cast<double>(x_step) * x_step + static_cast<double>(y_step) * y_step);
+  long low = 0, high = 0;
+  for (long i = 0; i < width; i++)
+  {
+    dx[static_cast<std::size_t>(i)] = static_cast<long>(i * x_step / d);
+    dy[static_cast<std::size_t>(i)] = static_cast<long>(i * y_step / d);
+    low = std::min(low, dy[static_cast<std::size_t>(i)]);
+    high = std::max(high, dy[static_cast<std::size_t>(i)]);
+  }
+  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+    if (q == nullptr)
+      break;
+    // The rows the kernel reaches, read as one band clipped to the image.
+    const long top = std::max(0L, y + low), bottom = std::min(rows - 1, y + high);
+    const PixelPacket *band = AcquireImagePixels(
+        image, 0, top, image->columns, static_cast<unsigned long>(bottom - top + 1), exception);
+    if (band == nullptr)
+      break;
+    for (long x = 0; x < columns; x++)
+    {
+      double red = 0.0, green = 0.0, blue = 0.0, opacity = 0.0;
+      for (long i = 0; i < width; i++)
+      {
+        const long u = x + dx[static_cast<std::size_t>(i)];
+        const long v = y + dy[static_cast<std::size_t>(i)];
+        if (u < 0 || u >= columns || v < 0 || v >= rows)
+          continue;
+        const PixelPacket &p = band[(v - top) * columns + u];
+        const double k = kernel[static_cast<std::size_t>(i)];
+        red += k * p.red;
+        green += k * p.green;
+        blue += k * p.blue;
+        opacity += k * p.opacity;
+      }
+      q[x].red = TruncateToQuantum(red);
+      q[x].green = TruncateToQuantum(green);
+      q[x].blue = TruncateToQuantum(blue);
+      q[x].opacity = TruncateToQuantum(opacity);
+    }
+    if (!SyncImagePixels(result.get()))
+      break;
+    if (QuantumTick(y, image->rows) && !ReportProgress(kBlurTag, y, image->rows, exception))
+      break;
+  }
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Neighbourhood and noise filters.
+
+Image *DespeckleImage(const Image *image, ExceptionInfo *exception)
+{
+  ImageOwner result(CloneImage(image, 0, 0, true, exception));
+  if (result == nullptr)
+    return nullptr;
+  result->storage_class = DirectClass;
+  std::size_t length;
+  std::unique_ptr<Quantum[]> plane, work;
+  if (CheckedMultiply(image->columns + 2, image->rows + 2, &length))
+  {
+    plane = TryAllocate<Quantum>(length);
+    work = TryAllocate<Quantum>(length);
+  }
+  if (plane == nullptr || work == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDespeckleImage");
+    return nullptr;
+  }
+  static constexpr long kX[] = {0, 1, 1, -1};
+  static constexpr long kY[] = {1, 0, 1, 1};
+  const unsigned long columns = image->columns, rows = image->rows;
+  const std::size_t stride = columns + 2;
+  for (int c = 0; c < 4; c++)
+  {
+    std::memset(plane.get(), 0, length);
+    for (unsigned long y = 0; y < rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), columns, 1, exception);
+      if (p == nullptr)
+        break;
+      Quantum *row = plane.get() + stride * (y + 1) + 1;
+      for (unsigned long x = 0; x < columns; x++)
+        row[x] = static_cast<Quantum>(SampleOf(p[x], c));
+    }
+    std::memset(work.get(), 0, length);
+    for (int k = 0; k < 4; k++)
+    {
+      if (!ReportProgress("Despeckle/Image", 4 * c + k, 15, exception))
+        break;
+      DespeckleHull(kX[k], kY[k], columns, rows, plane.get(), work.get(), 1);
+      DespeckleHull(-kX[k], -kY[k], columns, rows, plane.get(), work.get(), 1);
+      DespeckleHull(-kX[k], -kY[k], columns, rows, plane.get(), work.get(), -1);
+      DespeckleHull(kX[k], kY[k], columns, rows, plane.get(), work.get(), -1);
+    }
+    for (unsigned long y = 0; y < rows; y++)
+    {
+      PixelPacket *q = GetImagePixels(result.get(), 0, static_cast<long>(y), columns, 1);
+      if (q == nullptr)
+        break;
+      const Quantum *row = plane.get() + stride * (y + 1) + 1;
+      for (unsigned long x = 0; x < columns; x++)
+        StoreSample(q[x], c, row[x]);
+      if (!SyncImagePixels(result.get()))
+        break;
+    }
+  }
+  return result.release();
+}
+
+Image *EnhanceImage(const Image *image, ExceptionInfo *exception)
+{
+  if (image->columns < 5 || image->rows < 5)
+    return nullptr;
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  static constexpr double kWeights[5][5] = {{5, 8, 10, 8, 5},
+                                            {8, 20, 40, 20, 8},
+                                            {10, 40, 80, 40, 10},
+                                            {8, 20, 40, 20, 8},
+                                            {5, 8, 10, 8, 5}};
+  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y - 2, image->columns, 5, exception);
+    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+    if (p == nullptr || q == nullptr)
+      break;
+    const PixelPacket *row = p + 2 * columns;
+    q[0] = row[0];
+    q[1] = row[1];
+    q[columns - 2] = row[columns - 2];
+    q[columns - 1] = row[columns - 1];
+    for (long x = 2; x < columns - 2; x++)
+    {
+      const PixelPacket &c = row[x];
+      double red = 0.0, green = 0.0, blue = 0.0, opacity = 0.0, total = 0.0;
+      for (long v = 0; v < 5; v++)
+        for (long u = 0; u < 5; u++)
+        {
+          const PixelPacket &n = p[v * columns + x - 2 + u];
+          const double mean_red = (static_cast<double>(n.red) + c.red) / 2.0;
+          const double mean_blue = (static_cast<double>(n.blue) + c.blue) / 2.0;
+          const double mean_opacity = (static_cast<double>(n.opacity) + c.opacity) / 2.0;
+          const double d_red = static_cast<double>(n.red) - c.red;
+          const double d_green = static_cast<double>(n.green) - c.green;
+          const double d_blue = static_cast<double>(n.blue) - c.blue;
+          const double d_opacity = static_cast<double>(n.opacity) - c.opacity;
+          const double distance = (512.0 + mean_red) * d_red * d_red / 255.0 +
+                                  4.0 * d_green * d_green +
+                                  (767.0 - mean_blue) * d_blue * d_blue / 255.0 +
+                                  (767.0 - mean_opacity) * d_opacity * d_opacity / 255.0;
+          if (distance < 2601.0)
+          {
+            const double weight = kWeights[v][u];
+            red += weight * n.red;
+            green += weight * n.green;
+            blue += weight * n.blue;
+            opacity += weight * n.opacity;
+            total += weight;
+          }
+        }
+      q[x].red = TruncateToQuantum((red + total / 2.0 - 1.0) / total);
+      q[x].green = TruncateToQuantum((green + total / 2.0 - 1.0) / total);
+      q[x].blue = TruncateToQuantum((blue + total / 2.0 - 1.0) / total);
+      q[x].opacity = TruncateToQuantum((opacity + total / 2.0 - 1.0) / total);
+    }
+    if (!SyncImagePixels(result.get()))
+      break;
+    if (QuantumTick(y, image->rows) &&
+        !ReportProgress("  Enhance image...  ", y, image->rows - 2, exception))
+      break;
+  }
+  return result.release();
+}
+
+Image *MedianFilterImage(const Image *image, double radius, ExceptionInfo *exception)
+{
+  return RankFilter(image, radius, false, exception);
+}
+
+Image *ReduceNoiseImage(const Image *image, double radius, ExceptionInfo *exception)
+{
+  return RankFilter(image, radius, true, exception);
+}
+
+Image *SpreadImage(const Image *image, unsigned int amount, ExceptionInfo *exception)
+{
+  if (image->columns < 3 || image->rows < 3)
+    return nullptr;
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const long width = 2 * static_cast<long>(amount) + 1;
+  const long stride = static_cast<long>(image->columns) + width;
+  detail::WriteResultRows(
+      result.get(), "SpreadImage", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
+                                                  static_cast<unsigned long>(stride),
+                                                  static_cast<unsigned long>(width), exception);
+        if (p == nullptr)
+          return false;
+        for (long x = 0; x < static_cast<long>(image->columns); x++)
+        {
+          // The generator's maximum would give an offset of width, one past the
+          // window: offsets stop at its last row and column.
+          const long column =
+              std::min(width - 1, static_cast<long>(static_cast<double>(width) * QuarleRandom() /
+                                                    QuarleRandomMax));
+          const long row = std::min(width - 1, static_cast<long>(static_cast<double>(width) *
+                                                                 QuarleRandom() / QuarleRandomMax));
+          q[x] = p[row * stride + x + column];
+        }
+        return true;
+      });
+  return result.release();
+}
+
+Image *ShadeImage(const Image *image, bool gray, double azimuth, double elevation,
+                  ExceptionInfo *exception)
+{
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const double a = azimuth * kDegreesToRadians, e = elevation * kDegreesToRadians;
+  const double light_x = 255.0 * std::cos(a) * std::cos(e);
+  const double light_y = 255.0 * std::sin(a) * std::cos(e);
+  const double light_z = 255.0 * std::sin(e);
+  const long columns = static_cast<long>(image->columns);
+  const long stride = columns + 2;
+  detail::WriteResultRows(
+      result.get(), "ShadeImage", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p =
+            AcquireImagePixels(image, -1, y - 1, static_cast<unsigned long>(stride), 3, exception);
+        if (p == nullptr)
+          return false;
+        const PixelPacket *above = p, *at = p + stride, *below = p + 2 * stride;
+        for (long x = 0; x < columns; x++)
+        {
+          auto I = [](const PixelPacket &pixel) { return static_cast<long>(Intensity(pixel)); };
+          const long nx = I(above[x]) + I(at[x]) + I(below[x]) - I(above[x + 2]) - I(at[x + 2]) -
+                          I(below[x + 2]);
+          const long ny = I(below[x]) + I(below[x + 1]) + I(below[x + 2]) - I(above[x]) -
+                          I(above[x + 1]) - I(above[x + 2]);
+          double shade;
+          if (nx == 0 && ny == 0)
+            shade = light_z;
+          else
+          {
+            shade = 0.0;
+            const double distance = nx * light_x + ny * light_y + 510.0 * light_z;
+            const double normal =
+                static_cast<double>(nx) * nx + static_cast<double>(ny) * ny + 260100.0;
+            if (distance > 1.0e-12 && normal > 1.0e-24)
+              shade = distance / std::sqrt(normal);
+          }
+          const PixelPacket &source = at[x + 1];
+          if (gray)
+            q[x].red = q[x].green = q[x].blue = TruncateToQuantum(shade);
+          else
+          {
+            q[x].red = TruncateToQuantum(shade * source.red / 255.0 + 0.5);
+            q[x].green = TruncateToQuantum(shade * source.green / 255.0 + 0.5);
+            q[x].blue = TruncateToQuantum(shade * source.blue / 255.0 + 0.5);
+          }
+          q[x].opacity = source.opacity;
+        }
+        return true;
+      });
+  return result.release();
+}
+
+Image *AddNoiseImage(const Image *image, NoiseType noise_type, ExceptionInfo *exception)
+{
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  detail::WriteResultRows(result.get(), "AddNoise/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            for (unsigned long x = 0; x < image->columns; x++)
+                            {
+                              q[x].red = GenerateNoise(p[x].red, noise_type);
+                              q[x].green = GenerateNoise(p[x].green, noise_type);
+                              q[x].blue = GenerateNoise(p[x].blue, noise_type);
+                              q[x].opacity = p[x].opacity;
+                            }
+                            return true;
+                          });
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Thresholds.
+
+bool ThresholdImage(Image *image, double threshold)
+{
+  if (!AllocateImageColormap(image, 2))
+    ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToThresholdImage");
+  const PixelPacket *colormap = image->colormap;
+  detail::ModifyImageRows(image, "Threshold/Image",
+                          [&](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                          {
+                            for (unsigned long x = 0; x < columns; x++)
+                            {
+                              const int index = Intensity(q[x]) > threshold ? 1 : 0;
+                              if (indexes != nullptr)
+                                indexes[x] = static_cast<IndexPacket>(index);
+                              q[x].red = colormap[index].red;
+                              q[x].green = colormap[index].green;
+                              q[x].blue = colormap[index].blue;
+                            }
+                          });
+  return true;
+}
+
+bool ChannelThresholdImage(Image *image, const char *levels_text)
+{
+  if (levels_text == nullptr)
+    return true;
+  if (!detail::MakeDirectClass(image))
+    return true;
+  Levels levels = ParseLevels(levels_text);
+  const bool one_number = (levels.flags & (HeightValue | XValue | YValue)) == 0;
+  if (one_number && levels.red == 0.0)
+  {
+    double thresholds[4] = {0.0, 0.0, 0.0, 0.0};
+    GetSegmentThresholds(image, 2.0, 2.0, thresholds, &image->exception);
+    levels.red = thresholds[0];
+    levels.green = thresholds[1];
+    levels.blue = thresholds[2];
+    levels.opacity = thresholds[3];
+  }
+  // The two-entry colormap is made whenever the intensity rule will write
+  // indexes (also for "50,50"); the per-sample rule keeps a DirectClass image.
+  const bool same = levels.SameColor();
+  if (same && !AllocateImageColormap(image, 2))
+    ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToThresholdImage");
+  const PixelPacket *colormap = image->colormap;
+  detail::ModifyImageRows(image, "Threshold/Image",
+                          [&](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+                          {
+                            for (unsigned long x = 0; x < columns; x++)
+                            {
+                              if (!same)
+                              {
+                                q[x].red = q[x].red > levels.red ? 255 : 0;
+                                q[x].green = q[x].green > levels.green ? 255 : 0;
+                                q[x].blue = q[x].blue > levels.blue ? 255 : 0;
+                                q[x].opacity = q[x].opacity > levels.opacity ? 255 : 0;
+                                continue;
+                              }
+                              const int index = Intensity(q[x]) > levels.red ? 1 : 0;
+                              if (indexes != nullptr)
+                                indexes[x] = static_cast<IndexPacket>(index);
+                              q[x].red = colormap[index].red;
+                              q[x].green = colormap[index].green;
+                              q[x].blue = colormap[index].blue;
+                            }
+                          });
+  return true;
+}
+
+bool BlackThresholdImage(Image *image, const char *levels)
+{
+  return ExtremeThreshold(image, levels, true);
+}
+
+bool WhiteThresholdImage(Image *image, const char *levels)
+{
+  return ExtremeThreshold(image, levels, false);
+}
+
+Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned long height,
+                              long offset, ExceptionInfo *exception)
+{
+  if (width == 0 || height == 0 || image->columns < width || image->rows < height)
+  {
+    ThrowException(exception, OptionError, "UnableToThresholdImage", "ImageSmallerThanRadius");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const long w = static_cast<long>(width), h = static_cast<long>(height);
+  const long columns = static_cast<long>(image->columns);
+  const long stride = columns + w;
+  const double area = static_cast<double>(width) * static_cast<double>(height);
+  // Column sums of the window's rows, kept from row to row: the row that
+  // leaves is subtracted and the row that enters added (whole numbers, so the
+  // sums are exact in any order).
+  std::vector<std::array<std::uint64_t, 4>> sums;
+  std::vector<PixelPacket> leaving;
+  try
+  {
+    sums.assign(static_cast<std::size_t>(stride), {0, 0, 0, 0});
+    leaving.resize(static_cast<std::size_t>(stride));
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToThresholdImage");
+    return nullptr;
+  }
+  detail::WriteResultRows(
+      result.get(), "Threshold/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(
+            image, -(w / 2), y - h / 2, static_cast<unsigned long>(stride), height, exception);
+        if (p == nullptr)
+          return false;
+        if (y == 0)
+        {
+          for (long v = 0; v < h; v++)
+            for (long u = 0; u < stride; u++)
+              for (int c = 0; c < 4; c++)
+                sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
+                    static_cast<std::uint64_t>(SampleOf(p[v * stride + u], c));
+        }
+        else
+        {
+          const PixelPacket *entering = p + (h - 1) * stride;
+          for (long u = 0; u < stride; u++)
+            for (int c = 0; c < 4; c++)
+              sums[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)] +=
+                  static_cast<std::uint64_t>(SampleOf(entering[u], c)) -
+                  static_cast<std::uint64_t>(SampleOf(leaving[static_cast<std::size_t>(u)], c));
+        }
+        std::copy(p, p + stride, leaving.begin());
+        std::array<std::uint64_t, 4> window{0, 0, 0, 0};
+        for (long u = 0; u < w; u++)
+          for (std::size_t c = 0; c < 4; c++)
+            window[c] += sums[static_cast<std::size_t>(u)][c];
+        const PixelPacket *row = p + (h / 2) * stride + w / 2;
+        for (long x = 0; x < columns; x++)
+        {
+          if (x > 0)
+            for (std::size_t c = 0; c < 4; c++)
+              window[c] += sums[static_cast<std::size_t>(x + w - 1)][c] -
+                           sums[static_cast<std::size_t>(x - 1)][c];
+          for (int c = 0; c < 4; c++)
+          {
+            const double mean =
+                static_cast<double>(window[static_cast<std::size_t>(c)]) / area + offset;
+            StoreSample(q[x], c, SampleOf(row[x], c) > mean ? 255 : 0);
+          }
+        }
+        return true;
+      });
+  return result.release();
+}
+
+bool RandomChannelThresholdImage(Image *image, const char *channel, const char *thresholds,
+                                 ExceptionInfo *exception)
+{
+  if (thresholds == nullptr)
+    return true;
+  DitherMatrix matrix{0, nullptr};
+  if (LocaleCompare(thresholds, "2x2") == 0)
+    matrix = {2, kDither2};
+  else if (LocaleCompare(thresholds, "3x3") == 0)
+    matrix = {3, kDither3};
+  else if (LocaleCompare(thresholds, "4x4") == 0)
+    matrix = {4, kDither4};
+  double lower = 0.0, upper = 0.0;
+  if (matrix.order == 0)
+  {
+    const int count = std::sscanf(thresholds, "%lf[/x%%]%lf", &lower, &upper);
+    if (std::strchr(thresholds, '%') != nullptr)
+    {
+      lower *= 2.5500000000000003;
+      upper *= 2.5500000000000003;
+    }
+    if (count == 1)
+      upper = 255.0 - lower;
+  }
+  const char *word = channel != nullptr ? channel : "";
+  LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__,
+           "  RandomChannelThresholdImage: channel type=%s", word);
+  if (IsEventLogged(TransformEvent))
+    LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__, "    Thresholds: %s (%fx%f)",
+             thresholds, lower, upper);
+  const bool all = LocaleCompare(word, "all") == 0;
+  const bool intensity = all || LocaleCompare(word, "intensity") == 0;
+  const bool opacity =
+      all || LocaleCompare(word, "opacity") == 0 || LocaleCompare(word, "matte") == 0;
+  if (!intensity && !opacity)
+  {
+    ThrowException(&image->exception, OptionError, "UnableToThresholdimage",
+                   "UnrecognizedChannelType");
+    return false;
+  }
+  if (intensity && !AllocateImageColormap(image, 2))
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToThresholdImage");
+    return false;
+  }
+  const bool dither_opacity = opacity && image->matte != 0;
+  auto level = [&](unsigned int sample, unsigned long row, unsigned long k, double scale)
+  {
+    if (matrix.order != 0)
+      return scale * matrix.At(row, k);
+    if (sample < lower)
+      return lower;
+    if (sample > upper)
+      return upper;
+    return 255.0 * QuarleRandom() / QuarleRandomMax;
+  };
+  const long rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
+    if (q == nullptr)
+      break;
+    IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      const unsigned long k = image->columns - x;
+      if (intensity)
+      {
+        const unsigned int value = Intensity(q[x]);
+        const int index = level(value, static_cast<unsigned long>(y), k, 255.0) < value ? 1 : 0;
+        if (indexes != nullptr)
+          indexes[x] = static_cast<IndexPacket>(index);
+        q[x].red = q[x].green = q[x].blue = image->colormap[index].red;
+      }
+      if (dither_opacity)
+      {
+        const double scale = matrix.order == 4 ? 150.0 : 255.0;
+        q[x].opacity =
+            level(q[x].opacity, static_cast<unsigned long>(y), k, scale) < q[x].opacity ? 255 : 0;
+      }
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (QuantumTick(y, image->rows) &&
+        !ReportProgress("  RandomChannelThreshold image...  ", y, image->rows, exception))
+      break;
+  }
+  return true;
+}

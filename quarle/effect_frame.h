@@ -1,0 +1,106 @@
+// What the filter and effect modules share: the image and buffer owners, the
+// result image every filter starts from, and a sample store that never wraps.
+#ifndef QUARLE_EFFECT_FRAME_H
+#define QUARLE_EFFECT_FRAME_H
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "quarle/cache.h"
+#include "quarle/image.h"
+#include "quarle/monitor.h"
+#include "quarle/studio.h"
+
+namespace detail
+{
+struct ImageDeleter
+{
+  void operator()(Image *image) const { DestroyImage(image); }
+};
+// An image destroyed at scope end unless released.
+using ImageOwner = std::unique_ptr<Image, ImageDeleter>;
+
+// A buffer of count values, or null when the count overflows or memory runs
+// out; the filters turn null into their "MemoryAllocationFailed" error.
+template <typename T> std::unique_ptr<T[]> TryAllocate(std::size_t count)
+{
+  std::size_t bytes;
+  if (count == 0 || !CheckedMultiply(count, sizeof(T), &bytes))
+    return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
+}
+
+// The result every filter starts from: an orphan clone of the source's size
+// (with its own empty pixel cache), DirectClass. Null with the clone's reason.
+inline Image *CloneResultImage(const Image *image, ExceptionInfo *exception)
+{
+  Image *result = CloneImage(image, image->columns, image->rows, true, exception);
+  if (result != nullptr)
+    result->storage_class = DirectClass;
+  return result;
+}
+
+// A real sample truncated to 0..255 (not a number gives 0).
+inline Quantum TruncateToQuantum(double value)
+{
+  if (!(value > 0.0))
+    return 0;
+  if (value >= 255.0)
+    return 255;
+  return static_cast<Quantum>(value);
+}
+// Sample c of a pixel (0 red, 1 green, 2 blue, 3 opacity), read and written.
+inline int SampleOf(const PixelPacket &p, int c)
+{
+  switch (c)
+  {
+  case 0:
+    return p.red;
+  case 1:
+    return p.green;
+  case 2:
+    return p.blue;
+  default:
+    return p.opacity;
+  }
+}
+
+inline void StoreSample(PixelPacket &q, int c, Quantum v)
+{
+  switch (c)
+  {
+  case 0:
+    q.red = v;
+    break;
+  case 1:
+    q.green = v;
+    break;
+  case 2:
+    q.blue = v;
+    break;
+  default:
+    q.opacity = v;
+    break;
+  }
+}
+
+// Writes every row of result: opens row y for writing, lets fill(y, q) make
+// its pixels (fill answers false when its source cannot be read), commits and
+// reports progress under tag. Stops at the first failure or stop answer; the
+// rows written by then stay.
+template <typename Fill>
+void WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+{
+  for (long y = 0; y < static_cast<long>(result->rows); y++)
+  {
+    PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
+    if (q == nullptr || !fill(y, q) || !SyncImagePixels(result))
+      break;
+    if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
+      break;
+  }
+}
+} // namespace detail
+
+#endif

@@ -1,0 +1,563 @@
+// Convolution with a caller's kernel and the special effects.
+#include "quarle/fx.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quarle/cache.h"
+#include "quarle/effect.h"
+#include "quarle/effect_frame.h"
+#include "quarle/enhance.h"
+#include "quarle/error.h"
+#include "quarle/gem.h"
+#include "quarle/geometry.h"
+#include "quarle/image_utility.h"
+#include "quarle/log.h"
+#include "quarle/monitor.h"
+#include "quarle/rowloop.h"
+
+namespace
+{
+using detail::CloneResultImage;
+using detail::ImageOwner;
+using detail::TruncateToQuantum;
+using detail::TryAllocate;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegreesToRadians = 0.017453292519943295;
+
+// Columns handled per pass of the convolution's inner loop, so the sums and
+// the source stretch stay in the first-level cache across the kernel's taps.
+constexpr std::size_t kConvolveBlock = 512;
+
+// acc[x] += k * s[x] for x < n; every output sums its taps in kernel order,
+// as a pixel-by-pixel loop would.
+QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+  for (std::size_t x = 0; x < n; x++)
+    acc[x] += k * s[x];
+}
+
+// Geometric effects turn the matte channel on when the background that fills
+// their outside is not opaque.
+void MatchBackgroundMatte(Image *result)
+{
+  if (result->background_color.opacity != OpaqueOpacity)
+    result->matte = 1;
+}
+
+// The x and y scales that make the effect's circle cover an oblong image.
+struct EffectScale
+{
+  double x = 1.0, y = 1.0;
+};
+
+EffectScale ScaleOf(const Image *image)
+{
+  EffectScale scale;
+  if (image->columns > image->rows)
+    scale.y = static_cast<double>(image->columns) / image->rows;
+  else if (image->rows > image->columns)
+    scale.x = static_cast<double>(image->rows) / image->columns;
+  return scale;
+}
+
+// The percentage of one sample held in 0..100: more than all of the target
+// (or less than none) would take the sum outside the sample's range.
+double HoldPercent(double percent)
+{
+  if (!(percent > 0.0))
+    return 0.0;
+  return percent > 100.0 ? 100.0 : percent;
+}
+
+// The frame of the implosion and the swirl: pixels outside the central circle
+// (scaled to cover an oblong image) are copied; inside it, warp(dx, dy, d)
+// gives the scaled offset from the centre to sample at, d being dx² + dy².
+template <typename Warp>
+Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
+                        ExceptionInfo *exception, Warp warp)
+{
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  MatchBackgroundMatte(result.get());
+  const EffectScale scale = ScaleOf(image);
+  const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
+  std::vector<PixelPacket> source(image->columns);
+  detail::WriteResultRows(result.get(), tag, exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            // The row is copied: sampling reads the source through the same cache.
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            std::copy(p, p + image->columns, source.begin());
+                            const double dy = scale.y * (y - center_y);
+                            for (long x = 0; x < static_cast<long>(image->columns); x++)
+                            {
+                              const double dx = scale.x * (x - center_x);
+                              const double d = dx * dx + dy * dy;
+                              if (d >= radius * radius)
+                              {
+                                q[x] = source[static_cast<std::size_t>(x)];
+                                continue;
+                              }
+                              const PointInfo offset = warp(dx, dy, d);
+                              q[x] = InterpolateColor(image, offset.x / scale.x + center_x,
+                                                      offset.y / scale.y + center_y, exception);
+                            }
+                            return true;
+                          });
+  return result.release();
+}
+} // namespace
+
+Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
+                     ExceptionInfo *exception)
+{
+  if ((order % 2) == 0)
+  {
+    ThrowException(exception, OptionError, "UnableToConvolveImage", "KernelWidthMustBeAnOddNumber");
+    return nullptr;
+  }
+  if (image->columns < order || image->rows < order)
+  {
+    ThrowException(exception, OptionError, "UnableToConvolveImage", "ImageSmallerThanKernelWidth");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const std::size_t width = order;
+  std::size_t taps;
+  std::unique_ptr<double[]> working;
+  if (CheckedMultiply(width, width, &taps))
+    working = TryAllocate<double>(taps);
+  if (working == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToConvolveImage");
+    return nullptr;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    sum += kernel[i];
+  if (std::fabs(sum) <= 1.0e-12)
+    sum = 1.0;
+  const double normalize = 1.0 / sum;
+  for (std::size_t i = 0; i < taps; i++)
+    working[i] = normalize * kernel[i];
+  if (LogEvent(TransformEvent, "quarle/fx", "unknown", __LINE__,
+               "  ConvolveImage with %ldx%ld kernel:", static_cast<long>(order),
+               static_cast<long>(order)))
+  {
+    for (std::size_t v = 0; v < width; v++)
+    {
+      char number[64];
+      std::snprintf(number, sizeof(number), "%ld: ", static_cast<long>(v));
+      std::string line = number;
+      for (std::size_t u = 0; u < width; u++)
+      {
+        std::snprintf(number, sizeof(number), "%g ", kernel[v * width + u]);
+        line += number;
+      }
+      LogEvent(TransformEvent, "quarle/fx", "unknown", __LINE__, "%s", line.c_str());
+    }
+  }
+  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
+  // below clamps, which leaves sums of an all-positive kernel as they are.
+  const std::size_t columns = image->columns, stride = columns + width;
+  std::vector<double> planes, acc;
+  try
+  {
+    planes.resize(4 * width * stride);
+    acc.resize(columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToConvolveImage");
+    return nullptr;
+  }
+  const long half = static_cast<long>(order / 2);
+  detail::WriteResultRows(
+      result.get(), "Convolve/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, exception);
+        if (p == nullptr)
+          return false;
+        // Plane c of strip row v starts at planes[(c * width + v) * stride].
+        for (std::size_t v = 0; v < width; v++)
+        {
+          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
+          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
+          const PixelPacket *row = p + v * stride;
+          for (std::size_t x = 0; x < stride; x++)
+          {
+            r[x] = row[x].red;
+            g[x] = row[x].green;
+            b[x] = row[x].blue;
+            o[x] = row[x].opacity;
+          }
+        }
+        for (int c = 0; c < 4; c++)
+        {
+          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
+          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
+          {
+            const std::size_t n = std::min(kConvolveBlock, columns - start);
+            double *a = acc.data() + start;
+            std::fill(a, a + n, 0.0);
+            for (std::size_t v = 0; v < width; v++)
+              for (std::size_t u = 0; u < width; u++)
+                MultiplyAdd(a, plane + v * stride + start + u, working[v * width + u], n);
+          }
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            detail::StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
+          }
+        }
+        return true;
+      });
+  return result.release();
+}
+
+Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
+{
+  ImageOwner copy(CloneImage(image, 0, 0, true, exception));
+  if (copy == nullptr)
+    return nullptr;
+  SetImageType(copy.get(), GrayscaleType);
+  ImageOwner edge(EdgeImage(copy.get(), radius, exception));
+  copy.reset();
+  if (edge == nullptr)
+    return nullptr;
+  Image *result = BlurImage(edge.get(), radius, sigma, exception);
+  edge.reset();
+  if (result == nullptr)
+    return nullptr;
+  NormalizeImage(result);
+  NegateImage(result, false);
+  SetImageType(result, GrayscaleType);
+  return result;
+}
+
+Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target,
+                     ExceptionInfo *exception)
+{
+  if (opacity == nullptr)
+  {
+    Image *copy = CloneImage(image, 0, 0, true, exception);
+    if (copy != nullptr && !detail::MakeDirectClass(copy))
+    {
+      DestroyImage(copy);
+      return nullptr;
+    }
+    return copy;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  GeometryInfo info;
+  SetGeometryInfo(&info);
+  const unsigned int flags = ParseGeometry(opacity, &info);
+  const double red = HoldPercent(info.rho);
+  const double green = HoldPercent((flags & HeightValue) ? info.sigma : info.rho);
+  const double blue = HoldPercent((flags & YValue) ? info.xi : info.rho);
+  const double alpha = HoldPercent((flags & XValue) ? info.psi : 0.0);
+  auto mix = [](Quantum source, Quantum toward, double percent)
+  { return TruncateToQuantum((source * (100.0 - percent) + toward * percent) * 0.01); };
+  detail::WriteResultRows(result.get(), "Colorize/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            const PixelPacket *p =
+                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            for (unsigned long x = 0; x < image->columns; x++)
+                            {
+                              q[x].red = mix(p[x].red, target.red, red);
+                              q[x].green = mix(p[x].green, target.green, green);
+                              q[x].blue = mix(p[x].blue, target.blue, blue);
+                              q[x].opacity = mix(p[x].opacity, target.opacity, alpha);
+                            }
+                            return true;
+                          });
+  return result.release();
+}
+
+Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception)
+{
+  const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
+  return WarpInsideCircle(image, radius, "Implode/Image", exception,
+                          [amount, radius](double dx, double dy, double d)
+                          {
+                            double f = 1.0;
+                            if (d > 0.0)
+                              f = std::pow(std::sin(kPi * std::sqrt(d) / (2.0 * radius)), -amount);
+                            return PointInfo{f * dx, f * dy};
+                          });
+}
+
+Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception)
+{
+  const long width = GetOptimalKernelWidth(radius, 0.5);
+  if (width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width)
+  {
+    ThrowException(exception, OptionError, "UnableToPaintImage", "ImageSmallerThanRadius");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  const long columns = static_cast<long>(image->columns);
+  const long stride = columns + width;
+  std::vector<unsigned char> intensity;
+  try
+  {
+    intensity.resize(static_cast<std::size_t>(stride * width));
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToOilPaintImage");
+    return nullptr;
+  }
+  std::array<unsigned long, 256> histogram;
+  detail::WriteResultRows(
+      result.get(), "OilPaint/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
+                                                  static_cast<unsigned long>(stride),
+                                                  static_cast<unsigned long>(width), exception);
+        if (p == nullptr)
+          return false;
+        for (std::size_t i = 0; i < intensity.size(); i++)
+          intensity[i] = static_cast<unsigned char>(PixelIntensityToQuantum(p[i]));
+        for (long x = 0; x < columns; x++)
+        {
+          histogram.fill(0);
+          unsigned long top = 0;
+          const PixelPacket *choice = p + x;
+          for (long v = 0; v < width; v++)
+            for (long u = 0; u < width; u++)
+            {
+              const long at = v * stride + x + u;
+              const unsigned long count = ++histogram[intensity[static_cast<std::size_t>(at)]];
+              if (count > top)
+              {
+                top = count;
+                choice = p + at;
+              }
+            }
+          q[x] = *choice;
+        }
+        return true;
+      });
+  return result.release();
+}
+
+bool SolarizeImage(Image *image, double threshold)
+{
+  auto flip = [threshold](Quantum &sample)
+  {
+    if (sample > threshold)
+      sample = static_cast<Quantum>(255 - sample);
+  };
+  if (image->storage_class == PseudoClass)
+  {
+    for (unsigned int i = 0; i < image->colors; i++)
+    {
+      flip(image->colormap[i].red);
+      flip(image->colormap[i].green);
+      flip(image->colormap[i].blue);
+    }
+    return SyncImage(image);
+  }
+  return detail::ModifyImageRows(image, "Solarize/Image",
+                                 [&flip](PixelPacket *q, IndexPacket *, unsigned long columns)
+                                 {
+                                   for (unsigned long x = 0; x < columns; x++)
+                                   {
+                                     flip(q[x].red);
+                                     flip(q[x].green);
+                                     flip(q[x].blue);
+                                   }
+                                 });
+}
+
+Image *SteganoImage(const Image *image, const Image *watermark, ExceptionInfo *exception)
+{
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+    return nullptr;
+  result->depth = 8;
+  const std::size_t columns = image->columns, rows = image->rows;
+  std::size_t count;
+  std::vector<PixelPacket> pixels;
+  try
+  {
+    if (!CheckedMultiply(columns, rows, &count))
+      throw std::bad_alloc();
+    pixels.resize(count);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSteganoImage");
+    return nullptr;
+  }
+  for (std::size_t y = 0; y < rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return nullptr;
+    std::copy(p, p + columns, pixels.begin() + static_cast<long>(y * columns));
+  }
+  // The offset names the first pixel written; one outside the image is taken
+  // modulo the pixel count, so every write lands inside the image.
+  const long total = static_cast<long>(count);
+  const std::size_t start = static_cast<std::size_t>(((image->offset % total) + total) % total);
+  std::size_t i = start;
+  int j = 0, c = 0;
+  for (int k = 7; j < 8 && k >= 0; k--)
+  {
+    for (unsigned long y = 0; y < watermark->rows && j < 8; y++)
+    {
+      const PixelPacket *w =
+          AcquireImagePixels(watermark, 0, static_cast<long>(y), watermark->columns, 1, exception);
+      if (w == nullptr)
+        break;
+      for (unsigned long x = 0; x < watermark->columns && j < 8; x++)
+      {
+        const Quantum bit = static_cast<Quantum>((PixelIntensityToQuantum(w[x]) >> k) & 1);
+        const Quantum mask = static_cast<Quantum>(1u << j);
+        Quantum &sample = c == 0 ? pixels[i].red : (c == 1 ? pixels[i].green : pixels[i].blue);
+        sample = static_cast<Quantum>((sample & ~mask) | (bit << j));
+        c = (c + 1) % 3;
+        if (++i == count)
+          i = 0;
+        if (i == start)
+          j++;
+      }
+    }
+    if ((k == 0 || k == 7) && !ReportProgress("Stegano/Image", k, 8, exception))
+      break;
+  }
+  for (std::size_t y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(result.get(), 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    std::copy(pixels.begin() + static_cast<long>(y * columns),
+              pixels.begin() + static_cast<long>((y + 1) * columns), q);
+    if (!SyncImagePixels(result.get()))
+      break;
+  }
+  return result.release();
+}
+
+Image *StereoImage(const Image *left, const Image *right, ExceptionInfo *exception)
+{
+  if (left->columns != right->columns || left->rows != right->rows)
+  {
+    ThrowException(exception, ImageError, "UnableToCreateStereoImage",
+                   "LeftAndRightImageSizesDiffer");
+    return nullptr;
+  }
+  ImageOwner result(CloneResultImage(left, exception));
+  if (result == nullptr)
+    return nullptr;
+  std::vector<PixelPacket> left_row(left->columns);
+  detail::WriteResultRows(
+      result.get(), "Stereo/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        // The left row is copied before the right one is read: both may come
+        // from one image.
+        const PixelPacket *p = AcquireImagePixels(left, 0, y, left->columns, 1, exception);
+        if (p == nullptr)
+          return false;
+        std::copy(p, p + left->columns, left_row.begin());
+        const PixelPacket *r = AcquireImagePixels(right, 0, y, right->columns, 1, exception);
+        if (r == nullptr)
+          return false;
+        for (unsigned long x = 0; x < left->columns; x++)
+        {
+          q[x].red = left_row[x].red;
+          q[x].green = r[x].green;
+          q[x].blue = r[x].blue;
+          q[x].opacity = static_cast<Quantum>((left_row[x].opacity + r[x].opacity) >> 1);
+        }
+        return true;
+      });
+  return result.release();
+}
+
+Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
+{
+  const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
+  const double angle = degrees * kDegreesToRadians;
+  return WarpInsideCircle(image, radius, "Swirl/Image", exception,
+                          [angle, radius](double dx, double dy, double d)
+                          {
+                            const double f = 1.0 - std::sqrt(d) / radius;
+                            const double a = angle * f * f;
+                            const double sine = std::sin(a), cosine = std::cos(a);
+                            return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
+                          });
+}
+
+Image *WaveImage(const Image *image, double amplitude, double wavelength, ExceptionInfo *exception)
+{
+  // A wavelength of 0 (or not a number) would fill the table with values
+  // that are not numbers; an amplitude that is not finite or taller than any
+  // image could be has no result size.
+  if (!(wavelength != 0.0) || std::isnan(wavelength))
+  {
+    ThrowException(exception, OptionError, "UnableToWaveImage", "ZeroWavelengthNotPermitted");
+    return nullptr;
+  }
+  const double height = image->rows + 2.0 * std::fabs(amplitude);
+  if (!(height < 4294967296.0))
+  {
+    ThrowException(exception, OptionError, "UnableToWaveImage", "AmplitudeIsTooLarge");
+    return nullptr;
+  }
+  ImageOwner result(
+      CloneImage(image, image->columns, static_cast<unsigned long>(height), true, exception));
+  if (result == nullptr)
+    return nullptr;
+  result->storage_class = DirectClass;
+  MatchBackgroundMatte(result.get());
+  std::unique_ptr<double[]> table = TryAllocate<double>(result->columns);
+  if (table == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToWaveImage");
+    return nullptr;
+  }
+  for (unsigned long x = 0; x < result->columns; x++)
+    table[x] = amplitude * std::sin(2.0 * kPi * x / wavelength) + std::fabs(amplitude);
+  const VirtualPixelMethod method = GetImageVirtualPixelMethod(image);
+  if (method == UndefinedVirtualPixelMethod)
+    SetImageVirtualPixelMethod(image, ConstantVirtualPixelMethod);
+  detail::WriteResultRows(result.get(), "Wave/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            for (unsigned long x = 0; x < result->columns; x++)
+                              q[x] = InterpolateColor(image, static_cast<double>(x), y - table[x],
+                                                      exception);
+                            return true;
+                          });
+  SetImageVirtualPixelMethod(image, method);
+  return result.release();
+}

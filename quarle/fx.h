@@ -1,0 +1,41 @@
+// Convolution with a caller's kernel and the special effects: charcoal,
+// colour tinting, implosion, oil paint, solarisation, steganography, stereo
+// anaglyphs, swirl and wave.
+#ifndef QUARLE_FX_H
+#define QUARLE_FX_H
+
+#include "quarle/image.h"
+
+// Each returns a new image (the source untouched), or NULL with the reason in
+// exception; a failed row request or a stop answer of the progress hook ends
+// the work early and the image built so far is returned.
+
+// Convolution with the order x order kernel (row-major, order odd), which is
+// normalised to sum 1 unless its sum is 0; results are clamped when a weight
+// is 0 or negative.
+Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
+                     ExceptionInfo *exception);
+// A grayscale drawing: edges of a grayscale copy, blurred, normalised, negated.
+Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionInfo *exception);
+// Mixes each sample toward target by the percentages "r[,g[,b[,o]]]"
+// (each held in 0..100); a copy for no text.
+Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target,
+                     ExceptionInfo *exception);
+// Pulls (amount > 0) or pushes the pixels inside the central circle.
+Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception);
+// Each pixel becomes the most frequent intensity's pixel of its window.
+Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception);
+// In place: samples above threshold become 255 minus themselves; false when a
+// row cannot be changed or the progress hook asks to stop.
+bool SolarizeImage(Image *image, double threshold);
+// Hides the watermark's intensity bits in the low bits of a copy of image,
+// starting at the pixel image->offset (taken modulo the pixel count).
+Image *SteganoImage(const Image *image, const Image *watermark, ExceptionInfo *exception);
+// Red from the left image, green and blue from the right one.
+Image *StereoImage(const Image *left, const Image *right, ExceptionInfo *exception);
+// Turns the pixels inside the central circle by up to degrees.
+Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception);
+// Shifts each column along a sine wave; the result is 2 |amplitude| rows taller.
+Image *WaveImage(const Image *image, double amplitude, double wavelength, ExceptionInfo *exception);
+
+#endif
