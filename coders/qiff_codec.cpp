@@ -30,6 +30,15 @@ namespace
 {
 constexpr char kSignature[] = "id=Pictorvane";
 
+// The two files that share the header syntax: QIFF holds the pixel rows
+// itself; QPC keeps them in a companion pixel file laid out as the disk pixel
+// cache, and differs in a few keys.
+enum class Dialect
+{
+  QIFF,
+  QPC
+};
+
 // The sample layouts of a pixel packet.
 enum class Layout
 {
@@ -314,8 +323,15 @@ constexpr const char *kReservedKeys[] = {"background-color",
                                          "version",
                                          "white-point"};
 
-bool IsReservedKey(const char *key)
+// Keys only the QPC header gives a meaning.
+constexpr const char *kCacheKeys[] = {"error", "maximum-error", "mean-error", "quantum-depth"};
+
+bool IsReservedKey(const char *key, Dialect dialect)
 {
+  if (dialect == Dialect::QPC)
+    for (const char *reserved : kCacheKeys)
+      if (LocaleCompare(key, reserved) == 0)
+        return true;
   if (LocaleNCompare(key, "profile-", 8) == 0)
     return true;
   for (const char *reserved : kReservedKeys)
@@ -326,14 +342,14 @@ bool IsReservedKey(const char *key)
 
 // True when the reader gets the key back as written: a letter or digit, then
 // letters, digits and '-', and not one of the keys the header itself uses.
-bool IsWritableKey(const char *key)
+bool IsWritableKey(const char *key, Dialect dialect)
 {
   if (key == nullptr || !std::isalnum(static_cast<unsigned char>(key[0])))
     return false;
   for (const char *p = key; *p != '\0'; p++)
     if (!IsKeyCharacter(static_cast<unsigned char>(*p)))
       return false;
-  return !IsReservedKey(key);
+  return !IsReservedKey(key, dialect);
 }
 
 // A profile length and name read from the header.
@@ -360,9 +376,27 @@ struct FrameHeader
 // Per-read state that lasts across frames.
 struct ReadState
 {
+  Dialect dialect = Dialect::QIFF;
   std::string id;
   double version = 0.0;
+  unsigned long quantum_depth = 8;
 };
+
+// The compression words of the QPC header, which records the image's
+// compression setting only.
+CompressionType CacheCompression(const char *text)
+{
+  static constexpr std::pair<const char *, CompressionType> kWords[] = {
+      {"None", NoCompression},   {"BZip", BZipCompression},
+      {"Fax", FaxCompression},   {"Group4", Group4Compression},
+      {"JPEG", JPEGCompression}, {"Lossless", LosslessJPEGCompression},
+      {"LZW", LZWCompression},   {"RLE", RLECompression},
+      {"Zip", ZipCompression}};
+  for (const auto &[word, compression] : kWords)
+    if (LocaleCompare(text, word) == 0)
+      return compression;
+  return UndefinedCompression;
+}
 
 char *CopyToMemory(const std::string &text)
 {
@@ -407,6 +441,8 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
     image->columns = ParseUnsignedLong(value);
   else if (is("rows"))
     image->rows = ParseUnsignedLong(value);
+  else if (is("compression") && state->dialect == Dialect::QPC)
+    image->compression = CacheCompression(text);
   else if (is("compression"))
   {
     if (LocaleCompare(text, "Zip") == 0)
@@ -480,8 +516,16 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
                    : LocaleCompare(text, "pixels-per-centimeter") == 0
                        ? PixelsPerCentimeterResolution
                        : UndefinedResolution;
-  else if (is("version"))
+  else if (is("version") && state->dialect == Dialect::QIFF)
     state->version = std::strtod(text, nullptr);
+  else if (state->dialect == Dialect::QPC && is("quantum-depth"))
+    state->quantum_depth = ParseUnsignedLong(value);
+  else if (state->dialect == Dialect::QPC && is("error"))
+    image->error.mean_error_per_pixel = std::strtod(text, nullptr);
+  else if (state->dialect == Dialect::QPC && is("mean-error"))
+    image->error.normalized_mean_error = std::strtod(text, nullptr);
+  else if (state->dialect == Dialect::QPC && is("maximum-error"))
+    image->error.normalized_maximum_error = std::strtod(text, nullptr);
   else
     header->attributes.Append(key_text, text[0] == '{' ? text + 1 : text);
 }
@@ -845,7 +889,8 @@ const char *ReadProfile(Image *image, std::uint64_t length, const char *name, Pr
 
 // Reads the montage directory, the profiles and the colormap of a frame. The
 // failure reason or null; *truncated tells a short file from a failure.
-const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *truncated)
+const char *ReadFrameExtras(Image *image, const FrameHeader &header, Dialect dialect,
+                            bool *truncated)
 {
   *truncated = false;
   if (image->montage != nullptr)
@@ -904,7 +949,9 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
       return "MemoryAllocationFailed";
     if (header.colors != 0)
     {
-      const std::size_t width = header.depth / 8;
+      // QPC keeps the 8-bit value in a 16-bit field above depth 8.
+      const std::size_t width =
+          dialect == Dialect::QPC ? (header.depth <= 8 ? 1 : 2) : header.depth / 8;
       unsigned char entries[256 * 3 * 4];
       const std::size_t bytes = static_cast<std::size_t>(header.colors) * 3 * width;
       if (ReadBlob(image, bytes, entries) != bytes)
@@ -920,9 +967,9 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, bool *trunc
           std::uint32_t value = 0;
           for (std::size_t j = 0; j < width; j++)
             value = (value << 8) | p[k * width + j];
-          return width == 1   ? static_cast<Quantum>(value)
-                 : width == 2 ? ScaleShortToQuantum(value)
-                              : ScaleLongToQuantum(value);
+          return width == 1 || dialect == Dialect::QPC ? static_cast<Quantum>(value & 0xFF)
+                 : width == 2                          ? ScaleShortToQuantum(value)
+                                                       : ScaleLongToQuantum(value);
         };
         image->colormap[i] = PixelPacket{sample(2), sample(1), sample(0), OpaqueOpacity};
       }
@@ -976,7 +1023,7 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       image->colors = static_cast<unsigned int>(header.colors);
 
     bool truncated = false;
-    if (const char *reason = ReadFrameExtras(image, header, &truncated))
+    if (const char *reason = ReadFrameExtras(image, header, Dialect::QIFF, &truncated))
     {
       if (truncated)
         return EndWithTruncatedFrame(image, reason, exception);
@@ -1152,10 +1199,43 @@ void WriteAttributeValue(Image *image, const char *value)
     WriteBlobByte(image, '}');
 }
 
-void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
+// The compression line of the QPC header: the image's setting, always.
+const char *CacheCompressionLine(CompressionType compression)
+{
+  switch (compression)
+  {
+  case BZipCompression:
+    return "compression=BZip\n";
+  case FaxCompression:
+    return "compression=Fax\n";
+  case Group4Compression:
+    return "compression=Group4\n";
+  case JPEGCompression:
+    return "compression=JPEG\n";
+  case LosslessJPEGCompression:
+    return "compression=Lossless\n";
+  case LZWCompression:
+    return "compression=LZW\n";
+  case RLECompression:
+    return "compression=RLE\n";
+  case ZipCompression:
+    return "compression=Zip\n";
+  default:
+    return "compression=None\n";
+  }
+}
+
+void WriteHeader(Image *image, CompressionType compression, Dialect dialect)
 {
   char buffer[MaxTextSize];
-  WriteBlobString(image, "id=Pictorvane  version=1.0\n");
+  if (dialect == Dialect::QPC)
+  {
+    WriteBlobString(image, "id=QuarleCache\n");
+    FormatString(buffer, "quantum-depth=%u\n", SampleDepth);
+    WriteBlobString(image, buffer);
+  }
+  else
+    WriteBlobString(image, "id=Pictorvane  version=1.0\n");
   const char *matte = image->matte ? "True" : "False";
   if (image->storage_class == PseudoClass)
     FormatString(buffer, "class=PseudoClass  colors=%u  matte=%.1024s\n", image->colors, matte);
@@ -1164,7 +1244,9 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
   else
     FormatString(buffer, "class=DirectClass  matte=%.1024s\n", matte);
   WriteBlobString(image, buffer);
-  if (compression == RLECompression)
+  if (dialect == Dialect::QPC)
+    WriteBlobString(image, CacheCompressionLine(compression));
+  else if (compression == RLECompression)
     WriteBlobString(image, "compression=RLE\n");
   else if (compression == BZipCompression)
     WriteBlobString(image, "compression=BZip\n");
@@ -1216,6 +1298,13 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
     WriteBlobString(image, "dispose=none\n");
   else if (image->dispose != UndefinedDispose)
     WriteBlobString(image, "dispose=previous\n");
+  if (dialect == Dialect::QPC && image->error.mean_error_per_pixel != 0.0)
+  {
+    FormatString(buffer, "error=%g  mean-error=%g  maximum-error=%g\n",
+                 image->error.mean_error_per_pixel, image->error.normalized_mean_error,
+                 image->error.normalized_maximum_error);
+    WriteBlobString(image, buffer);
+  }
   if (image->rendering_intent == SaturationIntent)
     WriteBlobString(image, "rendering-intent=saturation\n");
   else if (image->rendering_intent == PerceptualIntent)
@@ -1272,7 +1361,7 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
     // Keys the reader would take for header fields, keys it cannot read back
     // and values holding '}' (which always ends a value) would corrupt the
     // header, so they stay out of the file.
-    if (attribute->key[0] == '[' || !IsWritableKey(attribute->key) ||
+    if (attribute->key[0] == '[' || !IsWritableKey(attribute->key, dialect) ||
         std::strchr(attribute->value, '}') != nullptr)
       continue;
     FormatString(buffer, "%.1024s=", attribute->key);
@@ -1285,7 +1374,7 @@ void WriteHeader(const ImageInfo *, Image *image, CompressionType compression)
 }
 
 // Writes the montage directory, the profiles and the colormap.
-bool WriteFrameExtras(Image *image)
+bool WriteFrameExtras(Image *image, Dialect dialect)
 {
   if (image->montage != nullptr)
   {
@@ -1302,14 +1391,17 @@ bool WriteFrameExtras(Image *image)
       WriteBlob(image, image->generic_profile[i].length, image->generic_profile[i].info);
   if (image->storage_class == PseudoClass)
   {
-    const std::size_t width = image->depth / 8;
+    const std::size_t width =
+        dialect == Dialect::QPC ? (image->depth <= 8 ? 1 : 2) : image->depth / 8;
     unsigned char entries[256 * 3 * 4];
     unsigned char *q = entries;
     for (unsigned int i = 0; i < image->colors && i < 256; i++)
       for (const Quantum value :
            {image->colormap[i].red, image->colormap[i].green, image->colormap[i].blue})
         for (std::size_t j = 0; j < width; j++)
-          *q++ = value;
+          // QIFF repeats the byte (a scaled sample); QPC stores the 8-bit
+          // value in a 16-bit field.
+          *q++ = dialect == Dialect::QPC && j + 1 < width ? 0 : value;
     WriteBlob(image, static_cast<std::size_t>(q - entries), entries);
   }
   return true;
@@ -1458,10 +1550,151 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
         (image->colormap == nullptr || image->colors == 0 ||
          (image->depth < 32 && image->colors > (1UL << image->depth))))
       image->storage_class = DirectClass;
-    WriteHeader(image_info, image, compression);
-    WriteFrameExtras(image);
+    WriteHeader(image, compression, Dialect::QIFF);
+    WriteFrameExtras(image, Dialect::QIFF);
     if (!WriteFrameRows(image_info, image, compression))
       return false;
+    if (!image_info->adjoin || image->next == nullptr)
+      break;
+    if (!AdvanceWriterFrame(&image, scene++))
+      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
+  }
+  CloseBlob(image);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The persistent cache format.
+
+namespace
+{
+// The name of the pixel file: the header file's name with its extension
+// replaced by "cache"; for standard input or output, "cache:-".
+std::string CachePixelFilename(const char *filename)
+{
+  const std::string name = filename;
+  if (name == "-")
+    return "cache:-";
+  const std::size_t slash = name.rfind('/');
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? name.substr(0, dot)
+                               : name;
+  return stem + ".cache";
+}
+} // namespace
+
+bool IsQPC(const unsigned char *magic, const std::size_t length)
+{
+  return length >= 14 &&
+         LocaleNCompare(reinterpret_cast<const char *>(magic), "id=QuarleCache", 14) == 0;
+}
+
+Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  const std::string pixel_file = CachePixelFilename(image->filename);
+  int c = ReadBlobByte(image);
+  if (c == EOF)
+  {
+    CloseBlob(image);
+    DestroyImage(image);
+    return nullptr;
+  }
+  ReadState state;
+  state.dialect = Dialect::QPC;
+  QuarleSizeType offset = 0;
+  for (;;)
+  {
+    FrameHeader header;
+    state.quantum_depth = 8;
+    image->depth = 8;
+    image->compression = NoCompression;
+    image->colors = 0;
+    ReadHeader(image, &c, &header, &state, exception);
+    if (!header.terminated)
+      return EndWithTruncatedFrame(image, "UnexpectedEndOfFile", exception);
+    if (state.id != "QuarleCache" || image->storage_class == UndefinedClass ||
+        image->compression == UndefinedCompression || image->columns == 0 || image->rows == 0)
+      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    if (state.quantum_depth != SampleDepth)
+      return ThrowReaderException(exception, CacheError, "InconsistentPersistentCacheDepth", image);
+    if (image->storage_class == PseudoClass && header.colors > 256)
+      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    image->depth = static_cast<unsigned int>(std::min<unsigned long>(header.depth, 32));
+    if (image->storage_class == PseudoClass)
+      image->colors = static_cast<unsigned int>(header.colors);
+    bool truncated = false;
+    if (const char *reason = ReadFrameExtras(image, header, Dialect::QPC, &truncated))
+    {
+      if (truncated)
+        return EndWithTruncatedFrame(image, reason, exception);
+      return ThrowReaderException(exception,
+                                  std::strcmp(reason, "MemoryAllocationFailed") == 0
+                                      ? ResourceLimitError
+                                      : CorruptImageError,
+                                  reason, image);
+    }
+    // The pixels are in the pixel file, not in this one: only the sizes and
+    // the limits are checked here.
+    if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
+      return AbortReader(image);
+    // Attributes alone need no pixel file: a ping never attaches one.
+    if (image_info->ping)
+    {
+      if (IsLastFrameInRange(image_info, image))
+        break;
+    }
+    else if (image_info->stream != nullptr)
+      // A pixel stream hands rows to its handler and has no cache to attach.
+      return ThrowReaderException(exception, CacheError, "UnableToPersistPixelCache", image);
+    else
+    {
+      ExceptionInfo attach;
+      InitializeExceptionInfo(&attach);
+      const bool attached = PersistCache(image, pixel_file.c_str(), true, &offset, &attach);
+      DestroyExceptionInfo(&attach);
+      if (!attached)
+        return ThrowReaderException(exception, CacheError, "UnableToPersistPixelCache", image);
+    }
+    if (IsLastFrameInRange(image_info, image))
+      break;
+    do
+      c = ReadBlobByte(image);
+    while (c != EOF && !std::isgraph(c));
+    if (c == EOF)
+      break;
+    const NextFrameStatus next = AppendNextFrame(image_info, &image, exception);
+    if (next == NextFrameStatus::Failed)
+      return nullptr;
+    if (next == NextFrameStatus::Stop)
+      break;
+  }
+  return CloseReader(image);
+}
+
+bool WriteQPCImage(const ImageInfo *image_info, Image *image)
+{
+  const std::string pixel_file = CachePixelFilename(image->filename);
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  QuarleSizeType offset = 0;
+  unsigned long scene = 0;
+  for (;;)
+  {
+    if (image->storage_class == PseudoClass &&
+        (image->colormap == nullptr || image->colors == 0 || image->colors > 256))
+      image->storage_class = DirectClass;
+    WriteHeader(image, image->compression, Dialect::QPC);
+    WriteFrameExtras(image, Dialect::QPC);
+    ExceptionInfo persist;
+    InitializeExceptionInfo(&persist);
+    const bool persisted = PersistCache(image, pixel_file.c_str(), false, &offset, &persist);
+    DestroyExceptionInfo(&persist);
+    if (!persisted)
+      return ThrowWriterException(image, CacheError, "UnableToPersistPixelCache");
     if (!image_info->adjoin || image->next == nullptr)
       break;
     if (!AdvanceWriterFrame(&image, scene++))

@@ -1,26 +1,18 @@
-// Persistent pixel cache format.
-#include <cstddef>
-
+// Persistent pixel cache format: QIFF-style headers with the pixels in a
+// companion file laid out as the disk pixel cache.
 #include "coders/coders.h"
 #include "coders/format_rows.h"
-#include "quarle/format.h"
-#include "quarle/utility.h"
-
-namespace
-{
-// The id key that opens every header.
-bool IsQPC(const unsigned char *magic, const std::size_t length)
-{
-  const char *text = reinterpret_cast<const char *>(magic);
-  return length >= 14 && LocaleNCompare(text, "id=QuarleCache", 14) == 0;
-}
-} // namespace
+#include "coders/qiff_codec.h"
 
 namespace
 {
 const FormatRow format_rows[] = {
     {.tag = "CACHE", .description = "Quarle Persistent Cache image format", .module = "CACHE"},
-    {.tag = "QPC", .description = "Quarle Persistent Cache image format", .magic = IsQPC},
+    {.tag = "QPC",
+     .description = "Quarle Persistent Cache image format",
+     .decoder = ReadQPCImage,
+     .encoder = WriteQPCImage,
+     .magic = IsQPC},
 };
 } // namespace
 

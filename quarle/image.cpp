@@ -120,6 +120,7 @@ ImageInfo *CloneImageInfo(const ImageInfo *image_info)
   clone->pointsize = image_info->pointsize;
   clone->fuzz = image_info->fuzz;
   clone->pen = image_info->pen;
+  clone->profile = image_info->profile;
   clone->background_color = image_info->background_color;
   clone->border_color = image_info->border_color;
   clone->matte_color = image_info->matte_color;

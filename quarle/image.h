@@ -401,6 +401,9 @@ struct ImageInfo
   unsigned long scene;
   unsigned long number_scenes;
   PixelPacket pen;
+  // A profile the caller lends to a reader (the IPTC profile that APP1JPEG
+  // embeds); never owned or freed by the record.
+  ProfileInfo profile;
   unsigned long signature;
 };
 

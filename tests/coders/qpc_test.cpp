@@ -1,0 +1,273 @@
+// QPC coder: headers plus a companion pixel file that becomes the disk pixel
+// cache of each frame; frame offsets, header checks and short pixel files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "quarle/quarle.h"
+#include "quarle/scoped_env.h"
+
+namespace
+{
+const std::string kTerminator("\x0c\x0a\x3a\x1a", 4);
+
+class QPCFiles : public ::testing::Test
+{
+protected:
+  void SetUp() override { InitializeExceptionInfo(&exception_); }
+  void TearDown() override
+  {
+    for (Image *image : images_)
+      DestroyImageList(image);
+    DestroyExceptionInfo(&exception_);
+  }
+  Image *Keep(Image *image)
+  {
+    if (image != nullptr)
+      images_.push_back(image);
+    return image;
+  }
+  // A DirectClass image whose pixels depend on their place.
+  Image *Pattern(unsigned long columns, unsigned long rows)
+  {
+    std::string rgb;
+    for (unsigned long y = 0; y < rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+        rgb += {static_cast<char>(x * 7), static_cast<char>(y * 3), static_cast<char>(x ^ y)};
+    return Keep(ConstituteImage(columns, rows, "RGB", CharPixel, rgb.data(), &exception_));
+  }
+  Image *Read(const std::string &path)
+  {
+    ImageInfo *info = CloneImageInfo(nullptr);
+    std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
+    Image *image = ReadImage(info, &exception_);
+    DestroyImageInfo(info);
+    return Keep(image);
+  }
+  bool Write(Image *image, const std::string &path)
+  {
+    ImageInfo *info = CloneImageInfo(nullptr);
+    std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
+    std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
+    const bool ok = WriteImage(info, image);
+    DestroyImageInfo(info);
+    return ok;
+  }
+  std::string Reason() const { return exception_.reason != nullptr ? exception_.reason : ""; }
+  static std::string Slurp(const std::string &path)
+  {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const std::string &path, const std::string &bytes)
+  {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Digest(Image *image)
+  {
+    SignatureImage(image);
+    const ImageAttribute *signature = GetImageAttribute(image, "signature");
+    return signature != nullptr ? signature->value : "";
+  }
+
+  ExceptionInfo exception_;
+  ScratchFolder scratch_;
+  std::vector<Image *> images_;
+};
+
+TEST_F(QPCFiles, TwoFramesRoundTripThroughTheCompanionFile)
+{
+  // 100x50 pixels of 4 bytes: a cache of 20000 bytes, so the second frame
+  // starts at 32768.
+  Image *first = Pattern(100, 50);
+  Image *second = Pattern(7, 3);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(SetImageType(second, PaletteType));
+  second->compression = ZipCompression;
+  SetImageAttribute(first, "comment", "kept as written");
+  const std::string first_digest = Digest(first), second_digest = Digest(second);
+  images_.pop_back();
+  AppendImageToList(&first, second);
+
+  const std::string path = scratch_.path() + "/picture.qpc";
+  ASSERT_TRUE(Write(first, path)) << first->exception.reason;
+  const std::string pixels = Slurp(scratch_.path() + "/picture.cache");
+  ASSERT_GE(pixels.size(), 32768u + 7 * 3 * sizeof(PixelPacket));
+  const PixelPacket *p = AcquireImagePixels(second, 0, 0, 1, 1, &exception_);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(pixels.data() + 32768, p, sizeof(PixelPacket)), 0);
+  const std::string header = Slurp(path);
+  EXPECT_EQ(header.rfind("id=QuarleCache\nquantum-depth=8\nclass=DirectClass  matte=False\n"
+                         "compression=",
+                         0),
+            0u)
+      << header;
+  EXPECT_NE(header.find("compression=Zip\n"), std::string::npos);
+
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  ASSERT_NE(back->next, nullptr);
+  EXPECT_EQ(back->columns, 100u);
+  EXPECT_EQ(back->next->columns, 7u);
+  EXPECT_EQ(back->next->storage_class, PseudoClass);
+  EXPECT_EQ(back->next->colors, second->colors);
+  EXPECT_EQ(back->next->compression, ZipCompression);
+  EXPECT_STREQ(GetImageAttribute(back, "comment")->value, "kept as written");
+  EXPECT_EQ(Digest(back), first_digest);
+  EXPECT_EQ(Digest(back->next), second_digest);
+}
+
+TEST_F(QPCFiles, FrameOffsetsRoundUpToTheNextBlock)
+{
+  // 64x64 pixels make exactly 16384 bytes: the next frame still moves on by
+  // a whole block, to 32768.
+  Image *first = Pattern(64, 64);
+  Image *second = Pattern(2, 2);
+  images_.pop_back();
+  AppendImageToList(&first, second);
+  const std::string path = scratch_.path() + "/blocks.qpc";
+  ASSERT_TRUE(Write(first, path));
+  const std::string pixels = Slurp(scratch_.path() + "/blocks.cache");
+  ASSERT_GE(pixels.size(), 32768u + 4 * sizeof(PixelPacket));
+  const PixelPacket *p = AcquireImagePixels(second, 0, 0, 1, 1, &exception_);
+  EXPECT_EQ(std::memcmp(pixels.data() + 32768, p, sizeof(PixelPacket)), 0);
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(Digest(back->next), Digest(second));
+}
+
+TEST_F(QPCFiles, HeaderChecks)
+{
+  struct Case
+  {
+    const char *name;
+    std::string header;
+    const char *reason;
+  } cases[] = {
+      {"missing pixel file", "id=QuarleCache\nclass=DirectClass columns=2 rows=2\n",
+       "UnableToPersistPixelCache"},
+      {"other depth", "id=QuarleCache\nquantum-depth=16\nclass=DirectClass columns=2 rows=2\n",
+       "InconsistentPersistentCacheDepth"},
+      {"other id", "id=SomethingElse\nclass=DirectClass columns=2 rows=2\n", "ImproperImageHeader"},
+      {"no rows", "id=QuarleCache\nclass=DirectClass columns=2\n", "ImproperImageHeader"},
+      {"unknown compression",
+       "id=QuarleCache\nclass=DirectClass compression=Foo columns=2 rows=2\n",
+       "ImproperImageHeader"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string path = scratch_.path() + "/hostile.qpc";
+    Put(path, c.header + kTerminator);
+    DestroyExceptionInfo(&exception_);
+    InitializeExceptionInfo(&exception_);
+    EXPECT_EQ(Read(path), nullptr) << c.name;
+    EXPECT_EQ(Reason(), c.reason) << c.name;
+  }
+}
+
+TEST_F(QPCFiles, ColourCountZeroGivesAGrayRamp)
+{
+  // compression=None is accepted, and a 2x2 PseudoClass cache holds four
+  // pixels and four indexes.
+  const std::string path = scratch_.path() + "/ramp.qpc";
+  Put(path, "id=QuarleCache\nclass=PseudoClass colors=0 compression=None columns=2 rows=2\n" +
+                kTerminator);
+  std::string cache(4 * sizeof(PixelPacket) + 4, '\0');
+  cache[4 * sizeof(PixelPacket) + 3] = 200;
+  Put(scratch_.path() + "/ramp.cache", cache);
+  Image *image = Read(path);
+  ASSERT_NE(image, nullptr) << Reason();
+  EXPECT_EQ(image->colors, 256u);
+  EXPECT_EQ(image->colormap[77].red, 77);
+  EXPECT_EQ(image->colormap[77].blue, 77);
+  ASSERT_NE(AcquireImagePixels(image, 0, 0, 2, 2, &exception_), nullptr);
+  EXPECT_EQ(GetIndexes(image)[3], 200);
+}
+
+TEST_F(QPCFiles, ColormapAboveDepth8IsA16BitFieldHoldingTheByte)
+{
+  Image *image = Pattern(3, 1);
+  ASSERT_TRUE(SetImageType(image, PaletteType));
+  image->depth = 16;
+  const std::string path = scratch_.path() + "/deep.qpc";
+  ASSERT_TRUE(Write(image, path));
+  const std::string header = Slurp(path);
+  const std::size_t end = header.find(kTerminator);
+  ASSERT_NE(end, std::string::npos);
+  const std::string colormap = header.substr(end + 4);
+  ASSERT_EQ(colormap.size(), 6 * image->colors);
+  EXPECT_EQ(static_cast<unsigned char>(colormap[0]), 0);
+  EXPECT_EQ(static_cast<unsigned char>(colormap[1]), image->colormap[0].red);
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(back->colormap[0].red, image->colormap[0].red);
+  EXPECT_EQ(Digest(back), Digest(image));
+}
+
+TEST_F(QPCFiles, ShortOrTruncatedFilesFailCleanly)
+{
+  Image *image = Pattern(200, 100);
+  const std::string path = scratch_.path() + "/short.qpc";
+  ASSERT_TRUE(Write(image, path));
+  // A pixel file shorter than the frame is refused, never mapped past its end.
+  const std::string cache_path = scratch_.path() + "/short.cache";
+  Put(cache_path, Slurp(cache_path).substr(0, 1000));
+  EXPECT_EQ(Read(path), nullptr);
+  EXPECT_EQ(Reason(), "UnableToPersistPixelCache");
+
+  // The data end inside the montage directory: the read stops there.
+  Put(path, "id=QuarleCache\nclass=DirectClass montage=10x10+0+0 columns=2 rows=2\n" + kTerminator +
+                "a.png\nb.p");
+  DestroyExceptionInfo(&exception_);
+  InitializeExceptionInfo(&exception_);
+  EXPECT_EQ(Read(path), nullptr);
+  EXPECT_EQ(Reason(), "UnexpectedEndOfFile");
+}
+
+TEST_F(QPCFiles, AnAttachedImageCanBeChangedWithoutTouchingTheFile)
+{
+  Image *image = Pattern(300, 300);
+  const std::string path = scratch_.path() + "/changed.qpc";
+  ASSERT_TRUE(Write(image, path));
+  const std::string before = Slurp(scratch_.path() + "/changed.cache");
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  PixelPacket *q = GetImagePixels(back, 0, 0, 1, 1);
+  if (q != nullptr)
+  {
+    q->red = static_cast<Quantum>(q->red + 1);
+    (void)SyncImagePixels(back);
+  }
+  EXPECT_EQ(Slurp(scratch_.path() + "/changed.cache"), before);
+}
+} // namespace
+
+namespace
+{
+TEST(QPCPing, AttributesComeWithoutThePixelFile)
+{
+  const std::string header = "id=QuarleCache\nclass=DirectClass compression=RLE columns=640 "
+                             "rows=480\n" +
+                             kTerminator;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImageInfo *info = CloneImageInfo(nullptr);
+  std::strcpy(info->format, "QPC");
+  std::strcpy(info->filename, "QPC:nowhere.qpc");
+  Image *image = PingBlob(info, header.data(), header.size(), &exception);
+  ASSERT_NE(image, nullptr) << (exception.reason ? exception.reason : "");
+  EXPECT_EQ(image->columns, 640u);
+  EXPECT_EQ(image->rows, 480u);
+  EXPECT_EQ(image->compression, RLECompression);
+  DestroyImageList(image);
+  DestroyImageInfo(info);
+  DestroyExceptionInfo(&exception);
+}
+} // namespace
