@@ -130,7 +130,7 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
     if (image->next == nullptr || !image_info->adjoin)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
+    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
     {
       cancelled = true;
       break;

@@ -397,7 +397,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
       return false;
     if (image->next == nullptr || !image_info->adjoin)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
+    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
     {
       cancelled = true;
       break;

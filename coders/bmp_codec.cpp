@@ -468,7 +468,7 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
   if (alpha_check && !alpha_seen)
   {
     // No pixel carries alpha: the fourth byte is unused.
-    SetImageOpacity(image, OpaqueOpacity);
+    (void)SetImageOpacity(image, OpaqueOpacity);
     image->matte = 0;
   }
   if (rows < layout.rows || decoder.truncated())

@@ -1696,7 +1696,7 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, CacheError, "UnableToPersistPixelCache");
     if (!image_info->adjoin || image->next == nullptr)
       break;
-    if (!AdvanceWriterFrame(&image, scene++))
+    if (EndWriterFrame(&image, true, scene++) == WriterFrameEnd::Cancelled)
       return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
   }
   CloseBlob(image);

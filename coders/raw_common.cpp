@@ -597,7 +597,7 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
     // Channel files hold one frame each.
     if (layout == RawLayout::Partition || image->next == nullptr || !image_info->adjoin)
       break;
-    if (!AdvanceWriterFrame(&image, scene))
+    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
     {
       cancelled = true;
       break;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
@@ -17,7 +17,7 @@ std::string Header(unsigned width, unsigned height)
                      0, 0, static_cast<char>(height), static_cast<char>(height >> 8)};
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadARTImage, bytes, "ART", exception.get());
 }
@@ -40,7 +40,7 @@ TEST(ARTReader, RowBytesPaddingAndBits)
       row[(c.width - 1) / 8] |= static_cast<char>(0x80 >> ((c.width - 1) % 8)); // last pixel set
       rows += row;
     }
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(Header(c.width, c.height) + rows, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
@@ -57,7 +57,7 @@ TEST(ARTReader, RowBytesPaddingAndBits)
     for (const std::string &bytes :
          {Header(c.width, c.height) + rows + "x", Header(c.width, c.height) + rows.substr(1)})
     {
-      Exception refused;
+      ScopedException refused;
       EXPECT_EQ(Read(bytes, refused), nullptr);
       EXPECT_EQ(refused.reason(), "NotAnARTImageFile");
     }
@@ -65,7 +65,7 @@ TEST(ARTReader, RowBytesPaddingAndBits)
   // Zero sizes and a header cut short.
   for (const std::string &bytes : {Header(0, 0), Header(5, 0), Header(1, 1).substr(0, 5)})
   {
-    Exception exception;
+    ScopedException exception;
     EXPECT_EQ(Read(bytes, exception), nullptr);
     EXPECT_NE(exception.reason(), "");
   }

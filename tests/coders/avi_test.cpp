@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "coders/bitmap_bytes.h"
+#include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 using namespace bitmap_bytes;
@@ -17,7 +17,7 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadAVIImage, bytes, "AVI", exception.get());
 }
@@ -88,10 +88,10 @@ TEST(AVIReader, FramesAndStrides)
   std::vector<std::string> movie;
   for (char k = 1; k <= 3; k++)
     movie.push_back(Chunk("00db", std::string(8, k)));
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(AVIFile({4, 2, 8, kRGB, Palette()}, movie), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(image), 3u);
   for (Image *frame = image; frame != nullptr; frame = frame->next)
   {
@@ -147,10 +147,10 @@ TEST(AVIReader, FramesAndStrides)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception one;
+    ScopedException one;
     image = Read(AVIFile(c.stream, {c.chunk}), one);
     ASSERT_NE(image, nullptr) << one.reason();
-    EXPECT_EQ(one.info.severity, UndefinedException) << one.reason();
+    EXPECT_EQ(one.record.severity, UndefinedException) << one.reason();
     EXPECT_EQ(Pixel(image, c.x, c.y), c.pixel);
     DestroyImageList(image);
   }
@@ -159,12 +159,12 @@ TEST(AVIReader, FramesAndStrides)
 TEST(AVIReader, UnsupportedChunksAndCompressions)
 {
   // A chunk the reader does not know is passed over with a warning.
-  Exception exception;
+  ScopedException exception;
   Image *image =
       Read(AVIFile({1, 1, 24, kRGB, ""}, {Chunk("00db", "\x01\x02\x03\0"s)}, Chunk("ISFT", "tool")),
            exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(exception.info.severity, CorruptImageWarning);
+  EXPECT_EQ(exception.record.severity, CorruptImageWarning);
   EXPECT_EQ(exception.reason(), "AVI chunk ISFT not yet supported");
   DestroyImageList(image);
   struct Case
@@ -187,11 +187,11 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
   };
   for (const Case &c : cases)
   {
-    Exception failed;
+    ScopedException failed;
     image = Read(c.bytes, failed);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(failed.reason(), c.reason) << c.name;
-    EXPECT_GE(failed.info.severity, CorruptImageError) << c.name;
+    EXPECT_GE(failed.record.severity, CorruptImageError) << c.name;
     if (image != nullptr)
       DestroyImageList(image);
   }
@@ -201,7 +201,7 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
                             {Chunk("00db", "\x01\x01\x01\0\x01\x01\x01\0"s)});
   cut.replace(cut.find("strf") + 8 + 32, 4, LE32(200));
   cut.resize(cut.size() - 24 - 3);
-  Exception partial;
+  ScopedException partial;
   image = Read(cut, partial);
   ASSERT_NE(image, nullptr) << partial.reason();
   EXPECT_EQ(partial.reason(), "UnexpectedEndOfFile");

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
@@ -19,7 +19,7 @@ std::string Long(std::uint32_t v)
                      static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadAVSImage, bytes, "AVS", exception.get());
 }
@@ -28,7 +28,7 @@ TEST(AVSReader, MatteRuleAndFrames)
 {
   const std::string opaque = Long(2) + Long(1) + "\xFF\x01\x02\x03\xFF\x04\x05\x06";
   const std::string clear = Long(1) + Long(1) + std::string("\x00\x07\x08\x09", 4);
-  Exception exception;
+  ScopedException exception;
   // All alpha 255: no matte. A following image with alpha 0 has matte and
   // opacity 255; three trailing bytes of a header end the file.
   Image *image = Read(opaque + clear + "\x00\x00\x00", exception);
@@ -61,7 +61,7 @@ TEST(AVSReader, HostileFilesFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -69,7 +69,7 @@ TEST(AVSReader, HostileFilesFailCleanly)
       DestroyImageList(image);
   }
   // A second image whose data are missing leaves the first.
-  Exception exception;
+  ScopedException exception;
   Image *image =
       Read(Long(1) + Long(1) + "\xFF\x01\x02\x03" + Long(100) + Long(100) + "xx", exception);
   ASSERT_NE(image, nullptr);
@@ -92,7 +92,7 @@ TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
     {
       EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 255u);
     }
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     ASSERT_EQ(GetImageListLength(read), 2u);

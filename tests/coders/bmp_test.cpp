@@ -6,10 +6,10 @@
 #include <string>
 #include <tuple>
 
-#include "coders/bitmap_bytes.h"
+#include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace bitmap_bytes;
@@ -19,14 +19,14 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadBMPImage, bytes, "BMP", exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
@@ -49,7 +49,7 @@ Image *PaletteImage(unsigned colors, unsigned long columns, unsigned long rows)
       indexes[x] = static_cast<IndexPacket>((x / 2 + 3 * y) % colors);
       q[x] = image->colormap[indexes[x]];
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return image;
 }
@@ -96,10 +96,10 @@ TEST(BMPReader, RowLayoutsOfEveryBitCount)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
     DestroyImageList(image);
   }
@@ -111,7 +111,7 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
   std::string v4 = LE32(108) + InfoHeader(1, 1, 32, 3).substr(4) + LE32(0x00FF0000) +
                    LE32(0x0000FF00) + LE32(0x000000FF) + LE32(0xFF000000) + LE32(0) +
                    std::string(48, '\0');
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(BMPFile(v4, "", "\x01\x02\x03\x40"s), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_TRUE(image->matte);
@@ -124,11 +124,11 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
        {std::tuple{1u, Entry(9, 9, 9), "\x80\0\0\0"s},
         std::tuple{8u, Entry(9, 9, 9) + Entry(1, 1, 1) + Entry(2, 2, 2), "\x05\0\0\0"s}})
   {
-    Exception bad;
+    ScopedException bad;
     const auto colors = static_cast<std::uint32_t>(table.size() / 4);
     image = Read(BMPFile(InfoHeader(1, 1, bits, 0, colors), table, pixels), bad);
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(bad.info.severity, CorruptImageError);
+    EXPECT_EQ(bad.record.severity, CorruptImageError);
     EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
     EXPECT_EQ(PixelText(image, 0, 0), "9,9,9,0");
     DestroyImageList(image);
@@ -144,10 +144,10 @@ TEST(BMPReader, RunLengthCodes)
   // passes the row's end; end of bitmap.
   const std::string rle8 = "\x03\x01\x00\x03\x02\x03\x02\x00\x00\x00"
                            "\x00\x02\x02\x01\x09\x03\x00\x01"s;
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(BMPFile(InfoHeader(5, 3, 8, 1, 4), table, rle8), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   const char *expected[3] = {"0 0 30 30 30", "0 0 0 0 0", "10 10 10 20 30"};
   for (long y = 0; y < 3; y++)
   {
@@ -167,7 +167,7 @@ TEST(BMPReader, RunLengthCodes)
   EXPECT_EQ(row, "12121312");
   DestroyImageList(image);
   // Codes that stop before the last row: the rows so far with a reason.
-  Exception cut;
+  ScopedException cut;
   image = Read(BMPFile(InfoHeader(2, 2, 8, 1, 4), table, "\x02\x01"s), cut);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(cut.reason(), "UnexpectedEndOfFile");
@@ -181,7 +181,7 @@ TEST(BMPReader, OS2HeadersAndArrays)
   const std::string os2 = LE32(12) + LE16(2) + LE16(1) + LE16(1) + LE16(8);
   const std::string bitmap =
       BMPFile(os2, Entry(1, 2, 3, false) + Entry(4, 5, 6, false), "\x01\x00\0\0"s);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(bitmap, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(PixelText(image, 0, 0), "4,5,6,0");
@@ -199,14 +199,14 @@ TEST(BMPReader, OS2HeadersAndArrays)
   second[14 + 12 + 2] = 9; // red of the second bitmap's first colour
   image = Read(array(second_at) + first + array(second_at) + second, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(image), 2u);
   EXPECT_EQ(At(image->next, 1, 0).red, 9);
   DestroyImageList(image);
   // A second bitmap that is an icon is not read as a bitmap.
   first.replace(2, 4, LE32(static_cast<std::uint32_t>(14 + 2 * bitmap.size())));
   std::string icon = array(second_at) + first + "IC" + bitmap.substr(2);
-  Exception refused;
+  ScopedException refused;
   EXPECT_EQ(Read(icon, refused), nullptr);
   EXPECT_EQ(refused.reason(), "NotABMPImageFile");
 }
@@ -260,19 +260,19 @@ TEST(BMPReader, HostileFilesFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
     // Header faults are errors: a warning would leave the caller an empty image.
-    EXPECT_EQ(exception.info.severity, CorruptImageError) << c.name;
+    EXPECT_EQ(exception.record.severity, CorruptImageError) << c.name;
     if (image != nullptr)
       DestroyImageList(image);
   }
   // Runs and deltas far past the rows stay inside the image.
   const std::string codes = "\xff\x01\x00\x02\xff\xff\xff\x01\x00\x00\x00\x02\x00\x09\x05\x01"
                             "\x00\x05\x01\x01\x01\x01\x01\x00\x00\x01"s;
-  Exception exception;
+  ScopedException exception;
   Image *image =
       Read(BMPFile(InfoHeader(3, 2, 8, 1, 2), Entry(0, 0, 0) + Entry(5, 5, 5), codes), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -335,7 +335,7 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
     Image *image = c.palette != 0 ? PaletteImage(c.palette, 37, 5)
                                   : MakeImage(c.matte ? Kind::DirectMatte : Kind::Direct, 37, 5);
     if (c.palette != 0 && c.matte)
-      SetImageOpacity(image, 100);
+      EXPECT_TRUE(SetImageOpacity(image, 100));
     image->gamma = c.gamma ? 0.45455 : 0.0;
     image->rendering_intent = c.intent ? PerceptualIntent : UndefinedIntent;
     TempPath path(".bmp");
@@ -350,10 +350,10 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
     {
       EXPECT_EQ(written.bytes.substr(written.bytes.size() - 4), "\x00\x00\x00\x01"s);
     }
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(written.bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     const bool keeps_matte = c.bits == 32;
     EXPECT_EQ(read->matte != 0, keeps_matte);
     if (keeps_matte || !c.matte)
@@ -379,7 +379,7 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
     TempPath path(".bmp");
     ASSERT_TRUE(
         RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'BMP')"));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadBMPImage, path.str(), "BMP", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
@@ -410,10 +410,10 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
     SCOPED_TRACE(&bytes - variants);
     TempPath path(".bmp");
     WriteFile(path.str(), bytes);
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadBMPImage, path.str(), "BMP", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
     DestroyImageList(image);
   }

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "coders/bitmap_bytes.h"
+#include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace bitmap_bytes;
@@ -18,7 +18,8 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception, void (*adjust)(ImageInfo *) = nullptr)
+Image *Read(const std::string &bytes, ScopedException &exception,
+            void (*adjust)(ImageInfo *) = nullptr)
 {
   return DecodeBytes(ReadDIBImage, bytes, "DIB", exception.get(), adjust);
 }
@@ -62,10 +63,10 @@ TEST(DIBReader, PixelLayouts)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
     EXPECT_EQ(image->matte != 0, c.matte);
     DestroyImageList(image);
@@ -95,7 +96,7 @@ TEST(DIBReader, HostileHeadersFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -114,7 +115,7 @@ TEST(DIBReader, SmallerSizeKeepsTheTopLeft)
   // 3x2, bottom row blue 1 2 3, top row blue 4 5 6.
   const std::string bytes =
       InfoHeader(3, 2, 24) + "\x01\0\0\x02\0\0\x03\0\0\0\0\0\x04\0\0\x05\0\0\x06\0\0\0\0\0"s;
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(bytes, exception, SmallerSize);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
@@ -142,7 +143,7 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
     IndexPacket *indexes = GetIndexes(mono);
     for (unsigned long x = 0; x < mono->columns; x++)
       q[x] = mono->colormap[indexes[x] = static_cast<IndexPacket>((x + y) % 3 == 0)];
-    SyncImagePixels(mono);
+    ASSERT_TRUE(SyncImagePixels(mono));
   }
   struct Case
   {
@@ -160,7 +161,7 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception cloned;
+    ScopedException cloned;
     Image *image =
         c.bits == 1 ? CloneImage(mono, 0, 0, true, cloned.get()) : MakeImage(c.kind, 19, 3);
     TempPath path(".dib");
@@ -170,10 +171,10 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
     EXPECT_EQ(static_cast<unsigned char>(bytes[14]), c.bits);
     EXPECT_EQ(bytes.substr(16, 4), LE32(c.compression));
     EXPECT_EQ(bytes.substr(32, 4), LE32(c.colors));
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     if (c.bits == 8)
     {
       // The indexes come back as they were.
@@ -204,7 +205,7 @@ TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
     TempPath path(".dib");
     ASSERT_TRUE(
         RunPython("(" + PillowPicture(mode, 29, 7) + ").save('" + path.str() + "', 'DIB')"));
-    Exception exception;
+    ScopedException exception;
     Image *image = DecodeFile(ReadDIBImage, path.str(), "DIB", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image), PillowDIB(path.str()));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
@@ -41,14 +41,14 @@ std::string Header(std::uint32_t columns, std::uint32_t rows, int descriptor, in
   return h;
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadDPXImage, bytes, "DPX", exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
@@ -61,7 +61,7 @@ TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
   q[1] = PixelPacket{0, 0, 255, 0};     // red
   q[2] = PixelPacket{1, 2, 3, 0};
   q[3] = PixelPacket{0, 0, 0, 0};
-  SyncImagePixels(image);
+  EXPECT_TRUE(SyncImagePixels(image));
   TempPath path(".dpx");
   ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
   const std::string bytes = ReadFile(path.str());
@@ -81,7 +81,7 @@ TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
   // red 3, green 2, blue 1 in ten bits: (3*1023+127)/255 = 12, 8, 4.
   EXPECT_EQ(WordAt(bytes, 8200), (12u << 22) | (8u << 12) | (4u << 2));
   EXPECT_EQ(WordAt(bytes, 8204), 0u);
-  Exception exception;
+  ScopedException exception;
   Image *read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
@@ -98,10 +98,10 @@ TEST(DPXWriter, EveryEightBitValueRoundTrips)
   for (unsigned x = 0; x < 256; x++)
     q[x] = PixelPacket{static_cast<Quantum>(255 - x), static_cast<Quantum>(x / 2),
                        static_cast<Quantum>(x), 0};
-  SyncImagePixels(image);
+  EXPECT_TRUE(SyncImagePixels(image));
   TempPath path(".dpx");
   ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
-  Exception exception;
+  ScopedException exception;
   Image *read = DecodeFile(ReadDPXImage, path.str(), "DPX", exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(SamePixels(image, read));
@@ -112,7 +112,7 @@ TEST(DPXWriter, EveryEightBitValueRoundTrips)
 TEST(DPXReader, WordsBuiltByHand)
 {
   // RGB: 0xFFC00000 is pure red; bit size 8 sets depth 8.
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header(1, 1, 50, 8) + Long(0xFFC00000), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->depth, 8u);
@@ -160,7 +160,7 @@ TEST(DPXReader, HostileHeadersFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;

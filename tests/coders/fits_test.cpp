@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;
@@ -50,20 +50,20 @@ std::string Float(float f)
                      static_cast<char>(bits >> 8), static_cast<char>(bits)};
 }
 
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadFITSImage, bytes, "FITS", exception.get());
 }
 
 int Gray(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get()).red;
 }
 
 TEST(FITSReader, SampleMappings)
 {
-  Exception exception;
+  ScopedException exception;
   // BITPIX 8, values 10..20, no DATAMIN/DATAMAX: 10 -> 0, 20 -> 10 (no stretch).
   std::string data;
   for (int v = 10; v <= 20; v++)
@@ -112,7 +112,7 @@ TEST(FITSReader, PlanesAreFramesBottomRowFirst)
   std::string data;
   for (int plane = 0; plane < 4; plane++)
     data += std::string{static_cast<char>(plane), 0, 0, static_cast<char>(100 + plane)};
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
                               "NAXIS   =                    3", "NAXIS1  =                    2",
                               "NAXIS2  =                    2", "NAXIS3  =                    4",
@@ -173,7 +173,7 @@ TEST(FITSReader, HostileHeadersFailCleanly)
   const auto start = std::chrono::steady_clock::now();
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -182,9 +182,9 @@ TEST(FITSReader, HostileHeadersFailCleanly)
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // An empty file: no image, no error.
-  Exception exception;
+  ScopedException exception;
   EXPECT_EQ(Read("", exception), nullptr);
-  EXPECT_EQ(exception.info.severity, UndefinedException);
+  EXPECT_EQ(exception.record.severity, UndefinedException);
 }
 
 TEST(FITSWriter, HeaderPaddingAndRoundTrips)
@@ -198,13 +198,13 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
       PixelPacket *q = GetImagePixels(image, 0, y, 37, 1);
       for (long x = 0; x < 37; x++)
         q[x].red = q[x].green = q[x].blue = static_cast<Quantum>((x * 7 + y * 50) % 256);
-      SyncImagePixels(image);
+      EXPECT_TRUE(SyncImagePixels(image));
     }
     // Black and white present, so the range is the full 0..255.
     PixelPacket *q = GetImagePixels(image, 0, 0, 2, 1);
     q[0] = PixelPacket{0, 0, 0, 0};
     q[1] = PixelPacket{255, 255, 255, 0};
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
     image->depth = depth;
     TempPath path(".fits");
     ASSERT_TRUE(EncodeToFile(WriteFITSImage, image, path.str(), "FITS"));
@@ -214,7 +214,7 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
     const std::size_t end = depth == 8 ? 640 : 800;
     EXPECT_EQ(bytes.substr(end, 4), "END ");
     EXPECT_EQ(bytes.substr(0, 30), "SIMPLE  =                    T");
-    Exception exception;
+    ScopedException exception;
     Image *read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "coders/bitmap_bytes.h"
+#include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace bitmap_bytes;
@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadICONImage, bytes, "ICO", exception.get());
 }
@@ -93,10 +93,10 @@ std::string IndexedEntry(int size, unsigned bits)
 
 TEST(ICONReader, ColourRowsAndMasks)
 {
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(IconFile(1, {MonoEntry()}), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   EXPECT_EQ(image->columns, 16u);
   EXPECT_EQ(image->rows, 16u);
   EXPECT_TRUE(image->matte);
@@ -122,7 +122,7 @@ TEST(ICONReader, ColourRowsAndMasks)
   EXPECT_EQ(PixelText(image, 0, 0), "3,2,1,127");
   EXPECT_EQ(PixelText(image->next, 0, 0), "248,248,248,0");
   DestroyImageList(image);
-  EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
 }
 
 TEST(ICONReader, HostileFilesFailCleanly)
@@ -149,7 +149,7 @@ TEST(ICONReader, HostileFilesFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -159,7 +159,7 @@ TEST(ICONReader, HostileFilesFailCleanly)
   // A second entry past the end of the file: the first frame with a reason.
   std::string bytes = IconFile(1, {MonoEntry(), MonoEntry()});
   bytes.replace(6 + 16 + 12, 4, LE32(100000));
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(bytes, exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(GetImageListLength(image), 1u);
@@ -196,7 +196,7 @@ TEST(ICONInterchange, PillowReadsAlike)
   TempPath path(".ico");
   ASSERT_TRUE(RunPython("(" + PillowPicture("RGBA", 48, 48) + ").save('" + path.str() +
                         "', sizes=[(16, 16), (32, 32), (48, 48)])"));
-  Exception exception;
+  ScopedException exception;
   Image *image = DecodeFile(ReadICONImage, path.str(), "ICO", exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(GetImageListLength(image), 3u);
@@ -215,7 +215,7 @@ TEST(ICONInterchange, PillowReadsAlike)
     {
       TempPath file(type == 1 ? ".ico" : ".cur");
       WriteFile(file.str(), IconFile(type, entries));
-      Exception read;
+      ScopedException read;
       image = DecodeFile(ReadICONImage, file.str(), type == 1 ? "ICO" : "CUR", read.get());
       ASSERT_NE(image, nullptr) << read.reason();
       // Pillow reads a cursor's colours only, without mask or alpha.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -12,7 +12,7 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *Read(const std::string &bytes, const char *size, Exception &exception)
+Image *Read(const std::string &bytes, const char *size, ScopedException &exception)
 {
   Options o("memory", "MAP");
   o.info->blob = const_cast<char *>(bytes.data());
@@ -30,7 +30,7 @@ TEST(MAPCoder, ColormapAndIndexes)
   std::string indexes;
   for (int i = 0; i < 16; i++)
     indexes += static_cast<char>(i == 5 ? 20 : 15 - i);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(map + indexes, "4x4+16", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 16u);
@@ -42,7 +42,7 @@ TEST(MAPCoder, ColormapAndIndexes)
   EXPECT_EQ(AcquireOnePixel(image, 1, 1, exception.get()).blue, 255);
   DestroyImage(image);
   // Without an offset the map has 256 entries (768 bytes).
-  Exception e;
+  ScopedException e;
   image = Read(std::string(768, '\x07') + indexes, "4x4", e);
   ASSERT_NE(image, nullptr) << e.reason();
   EXPECT_EQ(image->colors, 256u);
@@ -58,7 +58,7 @@ TEST(MAPCoder, ColormapAndIndexes)
                {nullptr, map + indexes, "MustSpecifyImageSize"}};
   for (const Case &c : cases)
   {
-    Exception refused;
+    ScopedException refused;
     EXPECT_EQ(Read(c.bytes, c.size, refused), nullptr);
     EXPECT_EQ(refused.reason(), c.reason);
   }
@@ -71,7 +71,7 @@ TEST(MAPCoder, PaletteRoundTrip)
   ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path.str(), "MAP"));
   const std::string bytes = ReadFile(path.str());
   ASSERT_EQ(bytes.size(), 16u * 3 + 11 * 4);
-  Exception exception;
+  ScopedException exception;
   Image *read = Read(bytes, "11x4+16", exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -15,7 +15,7 @@ TEST(MONOCoder, RowsAndBits)
 {
   // 10x2: two bytes per row, the second using its two lowest bits.
   const std::string bytes = "\x01\x02\x80\x01";
-  Exception exception;
+  ScopedException exception;
   Options o("memory", "MONO");
   o.info->blob = const_cast<char *>(bytes.data());
   o.info->length = bytes.size();
@@ -42,7 +42,7 @@ TEST(MONOCoder, RowsAndBits)
     s.info->length = bytes.size();
     if (size != nullptr)
       CloneString(&s.info->size, size);
-    Exception e;
+    ScopedException e;
     EXPECT_EQ(ReadMONOImage(s.info, e.get()), nullptr);
     EXPECT_EQ(e.reason(), size != nullptr ? "UnexpectedEndOfFile" : "MustSpecifyImageSize");
   }
@@ -59,7 +59,7 @@ TEST(MONOCoder, BlackAndWhiteRoundTrip)
       const Quantum v = (x * 5 + y) % 3 == 0 ? 255 : 0;
       q[x] = PixelPacket{v, v, v, 0};
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   Image *copy = CloneImage(image, 0, 0, true, &image->exception);
   TempPath path(".mono");
@@ -67,7 +67,7 @@ TEST(MONOCoder, BlackAndWhiteRoundTrip)
   EXPECT_EQ(ReadFile(path.str()).size(), 2u * 3u);
   Options o(path.str(), "MONO");
   CloneString(&o.info->size, "13x3");
-  Exception exception;
+  ScopedException exception;
   Image *read = ReadMONOImage(o.info, exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   for (long y = 0; y < 3; y++)

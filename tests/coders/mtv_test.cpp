@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
@@ -12,7 +12,7 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadMTVImage, bytes, "MTV", exception.get());
 }
@@ -20,7 +20,7 @@ Image *Read(const std::string &bytes, Exception &exception)
 TEST(MTVReader, OneAndTwoImages)
 {
   const std::string first = "2 1\n\x01\x02\x03\x04\x05\x06";
-  Exception exception;
+  ScopedException exception;
   Image *image = Read(first, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(GetImageListLength(image), 1u);
@@ -53,7 +53,7 @@ TEST(MTVReader, HostileHeaderLinesFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -61,7 +61,7 @@ TEST(MTVReader, HostileHeaderLinesFailCleanly)
       DestroyImageList(image);
   }
   // A later line with one number ends the list with the reason recorded.
-  Exception exception;
+  ScopedException exception;
   Image *image = Read("1 1\nabc7\n", exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(GetImageListLength(image), 1u);
@@ -77,7 +77,7 @@ TEST(MTVWriter, RoundTripOfAList)
   const std::string bytes = ReadFile(path.str());
   EXPECT_EQ(bytes.substr(0, 4), "7 3\n");
   EXPECT_EQ(bytes.size(), 3 * (4 + 7 * 3 * 3u));
-  Exception exception;
+  ScopedException exception;
   Image *read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(read), 3u);

@@ -71,7 +71,7 @@ protected:
   }
   static std::string Digest(Image *image)
   {
-    SignatureImage(image);
+    EXPECT_TRUE(SignatureImage(image));
     const ImageAttribute *signature = GetImageAttribute(image, "signature");
     return signature != nullptr ? signature->value : "";
   }

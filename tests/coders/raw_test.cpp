@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "coders/coder_fixtures.h"
-#include "coders/raster_oracle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -40,7 +40,7 @@ void Apply(ImageInfo *info, const RawOptions &options)
 }
 
 Image *ReadBytes(Decoder decoder, const char *tag, const std::string &bytes,
-                 const RawOptions &options, Exception &exception)
+                 const RawOptions &options, ScopedException &exception)
 {
   Options o("memory", tag);
   o.info->blob = const_cast<char *>(bytes.data());
@@ -50,7 +50,7 @@ Image *ReadBytes(Decoder decoder, const char *tag, const std::string &bytes,
 }
 
 Image *ReadPath(Decoder decoder, const char *tag, const std::string &path,
-                const RawOptions &options, Exception &exception)
+                const RawOptions &options, ScopedException &exception)
 {
   Options o(path, tag);
   Apply(o.info, options);
@@ -72,7 +72,7 @@ bool WritePath(Encoder encoder, const char *tag, Image *image, const std::string
 
 PixelPacket At(const Image *image, long x, long y)
 {
-  Exception exception;
+  ScopedException exception;
   return AcquireOnePixel(image, x, y, exception.get());
 }
 
@@ -119,7 +119,7 @@ Image *MakeGray(unsigned long columns, unsigned long rows, unsigned seed)
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
     for (unsigned long x = 0; x < columns; x++)
       q[x].green = q[x].blue = q[x].red;
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return image;
 }
@@ -189,10 +189,10 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
             EXPECT_EQ(bytes[0], bytes[1]); // an 8-bit sample widens to the byte twice
           }
         }
-        Exception exception;
+        ScopedException exception;
         Image *read = ReadPath(t.decoder, t.tag, path.str(), options, exception);
         ASSERT_NE(read, nullptr) << exception.reason();
-        EXPECT_EQ(exception.info.severity, UndefinedException) << exception.reason();
+        EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
         EXPECT_EQ(GetImageListLength(read), 1u);
         EXPECT_STREQ(read->filename, path.c_str());
         EXPECT_EQ(Samples(read, t.tag), Samples(image, t.tag));
@@ -228,7 +228,7 @@ TEST(RawSamples, FramesFollowUntilTheDataEnd)
   {
     SCOPED_TRACE(c.name);
     const std::string bytes = Ramp(c.bytes);
-    Exception exception;
+    ScopedException exception;
     Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, c.options, exception);
     EXPECT_EQ(exception.reason(), c.reason);
     EXPECT_EQ(image == nullptr ? 0 : GetImageListLength(image), c.frames);
@@ -258,7 +258,7 @@ TEST(RawSamples, ExtractRegionsAndRanges)
   for (const InterlaceType interlace : {NoInterlace, LineInterlace, PlaneInterlace})
   {
     SCOPED_TRACE(interlace);
-    Exception exception;
+    ScopedException exception;
     RawOptions options{"4x3", "2x2+1+1", interlace};
     Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, options, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
@@ -283,7 +283,7 @@ TEST(RawSamples, ExtractRegionsAndRanges)
     EXPECT_EQ(At(image, 1, 0).green, sample(2, 1, 1));
     DestroyImageList(image);
   }
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, {"4x3", "5x5+2+1"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
@@ -301,7 +301,7 @@ TEST(RawSamples, ExtractRegionsAndRanges)
   CloneString(&o.info->size, "2x2");
   o.info->subimage = 1;
   o.info->subrange = 1;
-  Exception range;
+  ScopedException range;
   image = ReadGRAYImage(o.info, range.get());
   ASSERT_NE(image, nullptr) << range.reason();
   EXPECT_EQ(GetImageListLength(image), 1u);
@@ -322,7 +322,7 @@ TEST(RawSamples, AlphaAndSampleWidths)
     EXPECT_EQ(static_cast<unsigned char>(bytes[i]), 255u);
   DestroyImage(image);
   // CMYKA at depth 8 takes 5 bytes per pixel; the fifth is alpha.
-  Exception exception;
+  ScopedException exception;
   const std::string cmyka = std::string("\x10\x20\x30\x40\xFF\x01\x02\x03\x04\x00", 10);
   image = ReadBytes(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -351,7 +351,7 @@ TEST(RawSamples, SingleLetterTagsAndPrefixes)
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "c:%s", path.c_str());
   CloneString(&info->size, "2x2");
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadImage(info, exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_STREQ(image->format, "C");
@@ -373,7 +373,7 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
   const std::string rgb = Ramp(columns * rows * 3, 5);
   TempPath path(".rgb");
   WriteFile(path.str(), rgb);
-  Exception exception;
+  ScopedException exception;
   Image *image = ReadPath(ReadRGBImage, "RGB", path.str(), {"7x3"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HaveProgram("rawtoppm"))

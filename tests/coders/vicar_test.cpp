@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
@@ -12,7 +12,7 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *Read(const std::string &bytes, Exception &exception)
+Image *Read(const std::string &bytes, ScopedException &exception)
 {
   return DecodeBytes(ReadVICARImage, bytes, "VICAR", exception.get());
 }
@@ -40,7 +40,7 @@ TEST(VICARReader, LabelsSetSizeAndDataOffset)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.label + pixels, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
@@ -70,7 +70,7 @@ TEST(VICARReader, HostileLabelsFailCleanly)
   };
   for (const Case &c : cases)
   {
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(c.bytes, exception);
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(exception.reason(), c.reason) << c.name;
@@ -78,9 +78,9 @@ TEST(VICARReader, HostileLabelsFailCleanly)
       DestroyImage(image);
   }
   // An empty file gives no image and no error.
-  Exception exception;
+  ScopedException exception;
   EXPECT_EQ(Read("", exception), nullptr);
-  EXPECT_EQ(exception.info.severity, UndefinedException);
+  EXPECT_EQ(exception.record.severity, UndefinedException);
 }
 
 TEST(VICARWriter, LabelAndRoundTrip)
@@ -91,7 +91,7 @@ TEST(VICARWriter, LabelAndRoundTrip)
     PixelPacket *q = GetImagePixels(image, 0, y, 3, 1);
     for (int x = 0; x < 3; x++)
       q[x].red = q[x].green = q[x].blue = static_cast<Quantum>(40 * (y * 3 + x) + 1);
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   TempPath path(".vicar");
   ASSERT_TRUE(EncodeToFile(WriteVICARImage, image, path.str(), "VICAR"));
@@ -105,7 +105,7 @@ TEST(VICARWriter, LabelAndRoundTrip)
   EXPECT_EQ(bytes[2052], ' ');
   EXPECT_EQ(bytes.substr(2053), std::string("\x01\x29\x51\x79\xA1\xC9"));
   EXPECT_TRUE(IsVICAR(reinterpret_cast<const unsigned char *>(bytes.data()), 7));
-  Exception exception;
+  ScopedException exception;
   Image *read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");

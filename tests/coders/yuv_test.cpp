@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -32,7 +32,7 @@ void Apply(ImageInfo *info, const YUVOptions &options)
 }
 
 Image *ReadBytes(Decoder decoder, const std::string &bytes, const YUVOptions &options,
-                 Exception &exception)
+                 ScopedException &exception)
 {
   Options o("memory", "YUV");
   o.info->blob = const_cast<char *>(bytes.data());
@@ -59,7 +59,7 @@ Image *Smooth(unsigned long columns, unsigned long rows)
     for (unsigned long x = 0; x < columns; x++)
       q[x] = PixelPacket{static_cast<Quantum>(60 + 4 * y), static_cast<Quantum>(100 + 3 * x),
                          static_cast<Quantum>(150 + 2 * x + 2 * y), 0};
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return image;
 }
@@ -67,7 +67,7 @@ Image *Smooth(unsigned long columns, unsigned long rows)
 int MaximumDifference(const Image *a, const Image *b)
 {
   int worst = 0;
-  Exception exception;
+  ScopedException exception;
   for (unsigned long y = 0; y < a->rows; y++)
     for (unsigned long x = 0; x < a->columns; x++)
     {
@@ -115,7 +115,7 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
         << (image->exception.reason ? image->exception.reason : "");
     const std::string bytes = ReadFile(path.str());
     EXPECT_EQ(bytes.size(), c.bytes);
-    Exception exception;
+    ScopedException exception;
     Image *read = ReadBytes(ReadYUVImage, bytes, c.read, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
@@ -141,7 +141,7 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
   EXPECT_EQ(ReadFile(root + "V").size(), 6u);
   Options o(path.str(), "YUV");
   Apply(o.info, {"6x4", "2x2", PartitionInterlace});
-  Exception exception;
+  ScopedException exception;
   Image *read = ReadYUVImage(o.info, exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_STREQ(read->filename, path.c_str());
@@ -164,7 +164,7 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
                {{"4x4+100", "2x2"}, "UnexpectedEndOfFile"}};
   for (const Case &c : cases)
   {
-    Exception e;
+    ScopedException e;
     Image *result = ReadBytes(ReadYUVImage, bytes, c.options, e);
     EXPECT_EQ(e.reason(), c.reason) << c.options.sampling;
     EXPECT_EQ(result != nullptr, std::string(c.reason).empty());
@@ -178,7 +178,7 @@ TEST(UYVYCoder, PairsShareColour)
   // 4x2 from 16 bytes: mid-gray chroma keeps Y as the gray level.
   const std::string bytes = "\x80\x10\x80\x20\x80\x30\x80\x40"
                             "\x80\x50\x80\x60\x80\x70\x80\x80";
-  Exception exception;
+  ScopedException exception;
   Options o("memory", "UYVY");
   o.info->blob = const_cast<char *>(bytes.data());
   o.info->length = bytes.size();

@@ -29,10 +29,10 @@ protected:
   void TearDown() override { DestroyExceptionInfo(&exception_); }
 
   // The result, or a failed expectation naming the recorded reason.
-  fixture::ImagePtr Expect(Image *image)
+  ImagePtr Expect(Image *image)
   {
     EXPECT_NE(image, nullptr) << exception_.reason << " " << exception_.description;
-    return fixture::ImagePtr(image);
+    return ImagePtr(image);
   }
 
   void ExpectError(Image *image, ExceptionType severity, const char *reason,

@@ -23,8 +23,8 @@ using Segment = FilterTest;
 
 // Rows of tones: each tone fills rows_each rows of a width-wide image, with a
 // grain of up to grain levels either way (as a photo's regions have).
-fixture::ImagePtr Tones(const std::vector<PixelPacket> &tones, unsigned long width,
-                        unsigned long rows_each, int grain = 0)
+ImagePtr Tones(const std::vector<PixelPacket> &tones, unsigned long width, unsigned long rows_each,
+               int grain = 0)
 {
   std::vector<PixelPacket> pixels;
   std::uint32_t s = 12345;

@@ -1,0 +1,84 @@
+// The bilevel copy the one-bit writers encode.
+#include "coders/bit_rows.h"
+
+#include <vector>
+
+#include "coders/coder_frame.h"
+#include "quarle/cache.h"
+
+#include "quarle/colorspace.h"
+#include "quarle/image_utility.h"
+
+Image *CloneBilevelImage(Image *image)
+{
+  Image *copy = CloneImage(image, 0, 0, true, &image->exception);
+  if (copy == nullptr)
+    return nullptr;
+  if (!SetImageColorspace(copy, RGBColorspace) || !SetImageType(copy, BilevelType))
+  {
+    if (copy->exception.severity != UndefinedException)
+      ThrowException(&image->exception, copy->exception.severity, copy->exception.reason,
+                     copy->exception.description);
+    else
+      ThrowException(&image->exception, ImageError, "UnableToMakeBilevelImage", image->filename);
+    DestroyImage(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+bool DecodeBitRows(Image *image, BitOrder order,
+                   const std::function<const unsigned char *()> &next_row, const char *short_reason,
+                   ExceptionInfo *exception)
+{
+  const std::size_t row_bytes = BitRowBytes(image->columns);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const unsigned char *row = next_row();
+    if (row == nullptr)
+    {
+      ThrowException(exception, CorruptImageError, short_reason, image->filename);
+      return false;
+    }
+    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr)
+    {
+      GetImageException(image, exception);
+      return false;
+    }
+    UnpackBitRow({row, row_bytes}, image->columns, order, GetIndexes(image));
+    if (!SyncImagePixels(image))
+    {
+      GetImageException(image, exception);
+      return false;
+    }
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  if (!SyncImage(image))
+  {
+    GetImageException(image, exception);
+    return false;
+  }
+  return true;
+}
+
+bool EncodeBitRows(Image *image, Image *bilevel, const std::array<unsigned char, 256> &bit_of,
+                   BitOrder order,
+                   const std::function<bool(std::span<const unsigned char>)> &put_row)
+{
+  std::vector<unsigned char> row(BitRowBytes(bilevel->columns));
+  for (unsigned long y = 0; y < bilevel->rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(bilevel, 0, static_cast<long>(y), bilevel->columns, 1,
+                                              &image->exception);
+    const IndexPacket *indexes = p != nullptr ? GetIndexes(bilevel) : nullptr;
+    if (indexes == nullptr)
+      return ThrowWriterStop(image, WriterStop::UnreadableRow);
+    PackBitRow(indexes, bilevel->columns, bit_of, order, row);
+    if (!put_row(row))
+      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+      return ThrowWriterStop(image, WriterStop::Cancelled);
+  }
+  return true;
+}
