@@ -195,6 +195,19 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
   return fits;
 }
 
+bool ChargeQuarleResource(ResourceType type, QuarleSizeType size)
+{
+  if (!IsLimitedType(type))
+    return true;
+  if (AcquireQuarleResource(type, size))
+    return true;
+  SemaphoreLock lock(&table_semaphore);
+  QuarleSizeType &usage = table.usage[type];
+  if (__builtin_add_overflow(usage, size, &usage))
+    usage = INT64_MAX;
+  return false;
+}
+
 void ReleaseQuarleResource(ResourceType type, QuarleSizeType size)
 {
   if (!IsLimitedType(type))
@@ -211,6 +224,20 @@ QuarleSizeType GetQuarleResource(ResourceType type)
   SemaphoreLock lock(&table_semaphore);
   const QuarleSizeType usage = table.usage[type];
   return type == FileResource ? usage : usage / kMegabyte;
+}
+
+QuarleSizeType GetQuarleResourceAvailable(ResourceType type)
+{
+  if (!IsLimitedType(type))
+    return -1;
+  SemaphoreLock lock(&table_semaphore);
+  const std::uint32_t limit = table.limit[type];
+  if (limit == 0xFFFFFFFFu)
+    return -1;
+  const QuarleSizeType bound =
+      type == FileResource ? QuarleSizeType(limit) : QuarleSizeType(limit) * kMegabyte;
+  const QuarleSizeType usage = table.usage[type];
+  return usage < bound ? bound - usage : 0;
 }
 
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *)

@@ -33,6 +33,13 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size);
 void ReleaseQuarleResource(ResourceType type, QuarleSizeType size);
 // The usage: the count for files, whole megabytes otherwise; 0 for other types.
 QuarleSizeType GetQuarleResource(ResourceType type);
+// Adds size to the usage whatever the limit, for memory the library holds in
+// any case (its own records); ReleaseQuarleResource gives it back. True when
+// the usage is still within the limit.
+bool ChargeQuarleResource(ResourceType type, QuarleSizeType size);
+// What can still be acquired below the limit (a count for files, bytes
+// otherwise), or -1 when the type has no limit.
+QuarleSizeType GetQuarleResourceAvailable(ResourceType type);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
 // Fills path (MaxTextSize bytes) with the template of a temporary file name.
