@@ -37,6 +37,17 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception)
 {
   Image *current = *image;
+  // Every frame's records count against the memory limit whatever its size,
+  // so a file of many tiny frames is bounded like one large frame.
+  const QuarleSizeType record = GetImageRecordBytes();
+  if (!AcquireQuarleResource(MemoryResource, record))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", current->filename);
+    DestroyImageList(current);
+    *image = nullptr;
+    return NextFrameStatus::Failed;
+  }
+  ReleaseQuarleResource(MemoryResource, record);
   AllocateNextImage(image_info, current);
   if (current->next == nullptr)
   {

@@ -316,6 +316,32 @@ TEST(GIFReader, HostileFilesFailCleanly)
   }
 }
 
+// Every frame's records count against the memory limit whatever its size: a
+// file of thousands of one-pixel frames is bounded like one large frame.
+TEST(GIFReader, ManyTinyFramesCountAgainstTheMemoryLimit)
+{
+  const std::string frame = Descriptor(1, 1) + Literals(2, {1});
+  std::string bytes = Header(1, 1, 1);
+  for (int i = 0; i < 3000; i++)
+    bytes += frame;
+  bytes += ";";
+  const unsigned long saved = GetQuarleResourceLimit(MemoryResource);
+  SetQuarleResourceLimit(MemoryResource, 8);
+  Exception exception;
+  Image *image = Read(bytes, exception);
+  SetQuarleResourceLimit(MemoryResource, saved);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.info.severity, ResourceLimitError);
+  if (image != nullptr)
+    DestroyImageList(image);
+  // Within the limit the same file reads in full.
+  Exception fine;
+  image = Read(bytes, fine);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(GetImageListLength(image), 3000u);
+  DestroyImageList(image);
+}
+
 TEST(GIFReader, EveryTruncationEndsCleanly)
 {
   Image *images = MakeList(Kind::Pseudo, 13, 7, 2);
