@@ -420,6 +420,12 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   ScopedException setup;
   std::string filename;
   (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
+  // A stream whose copy the limits refused is gone: nothing can be decoded.
+  if (setup.record.severity == ResourceLimitError)
+  {
+    MergeException(exception, &setup.record);
+    return nullptr;
+  }
 
   const QuarleInfo *quarle_info = GetQuarleInfo(read_info->format, exception);
   if (quarle_info != nullptr && quarle_info->seekable_stream)

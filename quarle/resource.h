@@ -50,6 +50,10 @@ void GetTemporaryFileTemplate(char *path);
 int AcquireTemporaryFileDescriptor(char *path);
 // Deletes the file and forgets it, only when the library created and recorded it.
 void RelinquishTemporaryFile(const char *path);
+// Counts size more bytes of the recorded temporary file path against the disk
+// limit, until the file is relinquished; false when the limit refuses them or
+// the file is not recorded.
+bool ChargeTemporaryFile(const char *path, QuarleSizeType size);
 // Deletes every recorded temporary file and frees the locks.
 void DestroyQuarleResources();
 // Unlinks every recorded temporary file; only async-signal-safe calls, for the

@@ -329,6 +329,37 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
   }
 }
 
+// The copy of standard input or of a command's output counts against the
+// disk limit while it exists: a stream past the limit is refused, and the
+// charge goes with the file.
+TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
+{
+  const std::string big = folder_.Write("big.qtst", std::string(3 << 20, 'x'));
+  const std::string small = folder_.Write("small.qtst", testcoder::Encode({{3, 2, 0, 5}}));
+  const unsigned long saved = GetQuarleResourceLimit(DiskResource);
+  SetQuarleResourceLimit(DiskResource, 2);
+  for (const std::string &name : {"|cat " + big, "qtseek:|cat " + big})
+  {
+    SCOPED_TRACE(name);
+    Exception exception;
+    Image *image = Read(name, exception);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+    EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+    EXPECT_TRUE(temporary_.List().empty());
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+  Exception exception;
+  Image *image = Read("|cat " + small, exception);
+  SetQuarleResourceLimit(DiskResource, saved);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
+  DestroyImageList(image);
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+}
+
 TEST_F(DispatchTest, SeekableDecoderGetsAFileForACompressedStream)
 {
   const std::string plain = folder_.Write("pic", testcoder::Encode({{2, 2, 0, 7}}));

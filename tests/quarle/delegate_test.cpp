@@ -16,6 +16,7 @@
 #include "quarle/delegate.h"
 #include "quarle/error.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
 
 namespace
 {
@@ -144,7 +145,8 @@ TEST_F(DelegateTest, InvokeRunsCommandsAndReportsFailures)
   EXPECT_FALSE(fs::exists(image.filename));
   EXPECT_TRUE(info.temporary);
   EXPECT_TRUE(fs::exists(info.filename));
-  fs::remove(info.filename);
+  // Given back as a reader would, so that no record outlives the test.
+  RelinquishTemporaryFile(info.filename);
 
   struct
   {
