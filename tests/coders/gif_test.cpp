@@ -504,7 +504,10 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->matte);
-  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), image->colors - 1);
+  // The transparent entry follows the quantized colours; the quantizing
+  // happened on a copy, so the caller's image is still true colour.
+  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), Indexes(read)[0]);
+  EXPECT_EQ(image->storage_class, DirectClass);
   for (unsigned long y = 0; y < read->rows; y++)
     for (unsigned long x = 0; x < read->columns; x++)
       EXPECT_EQ(AcquireOnePixel(read, x, y, exception.get()).opacity,
