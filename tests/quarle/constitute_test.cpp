@@ -740,4 +740,50 @@ TEST(ReadImageStreamCopy, ShortCopyRecordsWhy)
   }
   EXPECT_EXIT(ReadThroughShortCopy(source), ::testing::ExitedWithCode(0), "");
 }
+
+// Eight threads each write and read back images of their own format at once
+// (./build.sh tsan runs this under ThreadSanitizer).
+TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
+{
+  ScratchFolder folder;
+  const char *formats[] = {"PNG", "JPEG", "GIF", "TGA", "PCX", "SUN", "SGI", "PPM"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          const unsigned long columns = 24 + static_cast<unsigned long>(t);
+          for (int round = 0; round < 3; round++)
+          {
+            Image *image = AllocateImage(nullptr);
+            image->columns = columns;
+            image->rows = 16;
+            for (long y = 0; y < 16; y++)
+            {
+              PixelPacket *q = SetImagePixels(image, 0, y, columns, 1);
+              if (q == nullptr)
+                break;
+              for (unsigned long x = 0; x < columns; x++)
+                q[x] = PixelPacket{static_cast<Quantum>(x * 9), static_cast<Quantum>(y * 15),
+                                   static_cast<Quantum>(t * 30 + round), OpaqueOpacity};
+              (void)SyncImagePixels(image);
+            }
+            Info info(std::string(formats[t]) + ":" + folder / ("image" + std::to_string(t)));
+            std::snprintf(image->filename, MaxTextSize, "%s", info->filename);
+            if (!WriteImage(info.info, image))
+              failures++;
+            DestroyImage(image);
+            Exception exception;
+            Image *back = ReadImage(info.info, &exception.record);
+            if (back == nullptr || back->columns != columns || back->rows != 16)
+              failures++;
+            if (back != nullptr)
+              DestroyImageList(back);
+          }
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
 } // namespace
