@@ -5,6 +5,8 @@
 #   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program
 #   ./build.sh bench [FILTER]       optimised build of bench/ and run it
 #   ./build.sh fuzz [TAG] [SECONDS] run the fuzz targets for a while
+#   ./build.sh tsan [FILTER]        ThreadSanitizer build of the tests; runs the
+#                                   tests FILTER names (default: the thread tests)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$top"
@@ -85,13 +87,23 @@ case "$cmd" in
       "$b" --benchmark_filter="${1:-.}"
     done
     ;;
+  tsan)
+    install_missing
+    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLE_TSAN=ON \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    cmake --build build-tsan -j "$jobs" --target quarle_tests coders_tests
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    filter="${1:-*Threads*}"
+    build-tsan/tests/quarle_tests --gtest_filter="$filter"
+    build-tsan/tests/coders_tests --gtest_filter="$filter"
+    ;;
   fuzz)
     install_missing
     if [ -x fuzz/run.sh ]; then exec fuzz/run.sh "$@"; fi
     echo "build.sh: no fuzz targets yet" >&2; exit 2
     ;;
   *)
-    echo "usage: ./build.sh test | run PROGRAM [ARGS] | bench [FILTER] | fuzz [TAG] [SECONDS]" >&2
+    echo "usage: ./build.sh test | run PROGRAM [ARGS] | bench [FILTER] | fuzz [TAG] [SECONDS] | tsan [FILTER]" >&2
     exit 2
     ;;
 esac

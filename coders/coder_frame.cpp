@@ -37,6 +37,17 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception)
 {
   Image *current = *image;
+  // Every frame's records count against the memory limit whatever its size,
+  // so a file of many tiny frames is bounded like one large frame.
+  const QuarleSizeType record = GetImageRecordBytes();
+  if (!AcquireQuarleResource(MemoryResource, record))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", current->filename);
+    DestroyImageList(current);
+    *image = nullptr;
+    return NextFrameStatus::Failed;
+  }
+  ReleaseQuarleResource(MemoryResource, record);
   AllocateNextImage(image_info, current);
   if (current->next == nullptr)
   {
@@ -187,10 +198,41 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
     ReleaseQuarleResource(DiskResource, length);
   if (!fits)
   {
-    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    // Refused by the disk limit as well as the memory limit: the reason the
+    // pixel cache gives for a refused disk.
+    ThrowException(exception, ResourceLimitError, "CacheResourcesExhausted", image->filename);
     return false;
   }
   return true;
+}
+
+Image *CloneWriterFrames(Image *image, bool following)
+{
+  Image *copies = NewImageList();
+  for (Image *p = image; p != nullptr; p = following ? p->next : nullptr)
+  {
+    Image *copy = CloneImage(p, 0, 0, true, &image->exception);
+    if (copy == nullptr)
+    {
+      DestroyImageList(copies);
+      return nullptr;
+    }
+    DestroyBlobInfo(copy);
+    copy->blob = ReferenceBlob(image->blob);
+    AppendImageToList(&copies, copy);
+  }
+  return copies;
+}
+
+void DestroyWriterFrames(Image *copies, Image *image)
+{
+  Image *frame = image;
+  for (Image *copy = GetFirstImageInList(copies); copy != nullptr && frame != nullptr;
+       copy = copy->next, frame = frame->next)
+    if (copy->exception.severity != UndefinedException)
+      ThrowException(&frame->exception, copy->exception.severity, copy->exception.reason,
+                     copy->exception.description);
+  DestroyImageList(copies);
 }
 
 unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)

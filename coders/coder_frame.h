@@ -114,10 +114,20 @@ QuarleSizeType GetBlobAvailable(Image *image);
 // pixel cache asked of the memory and disk limits. Returns true to go on;
 // otherwise records CorruptImageError size_reason (bad size),
 // CorruptImageError "InsufficientImageDataInFile" (data too short) or
-// ResourceLimitError "MemoryAllocationFailed" (limits) with the file name and
+// ResourceLimitError "CacheResourcesExhausted" (limits) with the file name and
 // returns false.
 bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
                       const char *size_reason, ExceptionInfo *exception);
+
+// For an encoder that must change pixels, class or colormap to write: copies
+// of image and, when following is set, of the frames after it, sharing their
+// pixels until a write and image's blob, so that the caller's frames stay as
+// they were. Null after recording why in image's exception.
+Image *CloneWriterFrames(Image *image, bool following);
+
+// Ends the work on the copies: each copy's exception goes to the caller's
+// frame at the same place, and the copies are destroyed.
+void DestroyWriterFrames(Image *copies, Image *image);
 
 // Reads exactly length bytes into a new block from AcquireMemory (the caller
 // releases it); never allocates more than the blob still holds, so a length

@@ -112,7 +112,17 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
   {
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
+    {
+      // The pixel cache says why it refused the row: the data are not at
+      // fault.
+      if (image->exception.severity >= ErrorException)
+      {
+        ThrowException(exception, image->exception.severity, image->exception.reason,
+                       image->exception.description);
+        return false;
+      }
       break;
+    }
     IndexPacket *indexes = GetIndexes(image);
     unsigned long x = 0;
     while (x < image->columns)
@@ -559,7 +569,9 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   return CloseReader(image);
 }
 
-bool WriteGIFImage(const ImageInfo *image_info, Image *image)
+namespace
+{
+bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
@@ -750,6 +762,25 @@ bool WriteGIFImage(const ImageInfo *image_info, Image *image)
   // After a stop the file ends well, but without the frames after it.
   WriteBlobByte(image, ';');
   return CloseWriter(image, end);
+}
+} // namespace
+
+bool WriteGIFImage(const ImageInfo *image_info, Image *image)
+{
+  // Frames without a colormap of at most 256 entries are quantized, and the
+  // transparent entry is added to the colormap: that happens on copies.
+  const bool adjoin = image_info->adjoin != 0;
+  bool quantize = false;
+  for (const Image *p = image; p != nullptr && !quantize; p = adjoin ? p->next : nullptr)
+    quantize = p->storage_class == DirectClass || p->colors > 256;
+  if (!quantize)
+    return WriteGIFFrames(image_info, image);
+  Image *copies = CloneWriterFrames(image, adjoin);
+  if (copies == nullptr)
+    return false;
+  const bool status = WriteGIFFrames(image_info, copies);
+  DestroyWriterFrames(copies, image);
+  return status;
 }
 
 namespace

@@ -7,6 +7,7 @@
 // that no destructor is skipped: the decoder's and encoder's state lives in a
 // plain record allocated before the recovery point is set.
 #include <array>
+#include <climits>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -91,11 +93,20 @@ void HandleJPEGWarning(j_common_ptr jpeg_info, int level)
   }
 }
 
-// libjpeg fatal-error routine: records the message as CoderError and jumps back
-// to the recovery point. Does not return.
+// libjpeg fatal-error routine: records the message as CoderError (running out
+// of the memory the limits leave as ResourceLimitError) and jumps back to the
+// recovery point. Does not return.
 [[noreturn]] void HandleJPEGError(j_common_ptr jpeg_info)
 {
-  HandleJPEGWarning(jpeg_info, 0);
+  const int code = jpeg_info->err->msg_code;
+  if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY)
+  {
+    Image *image = GetErrorContext(jpeg_info)->image;
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   image->filename);
+  }
+  else
+    HandleJPEGWarning(jpeg_info, 0);
   std::longjmp(GetErrorContext(jpeg_info)->recovery, 1);
 }
 
@@ -113,6 +124,13 @@ struct JPEGReadState
   char *comments;
   std::size_t comments_length;
   std::size_t comments_capacity;
+  // Bytes of the coefficient buffers charged to MemoryResource.
+  QuarleSizeType coefficient_charge;
+  // Set once jpeg_start_decompress returned: a later libjpeg error returns
+  // the rows decoded so far.
+  bool decoding;
+  // Set when the data ended so early that only fill would follow.
+  bool data_exhausted;
 };
 
 // libjpeg source manager that reads the image's blob.
@@ -139,6 +157,16 @@ boolean FillJPEGInputBuffer(j_decompress_ptr jpeg_info)
   {
     if (source->start_of_file)
       ERREXIT(jpeg_info, JERR_INPUT_EMPTY);
+    // Data that end in the first scan before an eighth of the image's rows
+    // leave nothing but fill: that is not a truncated picture but a header
+    // with no picture behind it.
+    if (jpeg_info->input_scan_number <= 1 && jpeg_info->total_iMCU_rows >= 8 &&
+        jpeg_info->input_iMCU_row < jpeg_info->total_iMCU_rows / 8)
+    {
+      auto *state = static_cast<JPEGReadState *>(jpeg_info->client_data);
+      state->data_exhausted = true;
+      std::longjmp(GetErrorContext(reinterpret_cast<j_common_ptr>(jpeg_info))->recovery, 1);
+    }
     WARNMS(jpeg_info, JWRN_JPEG_EOF);
     source->buffer[0] = static_cast<JOCTET>(0xff);
     source->buffer[1] = static_cast<JOCTET>(JPEG_EOI);
@@ -588,6 +616,98 @@ void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, unsign
   }
 }
 
+// Ends the decompressor and gives back the memory charged for it.
+void DestroyJPEGDecompress(JPEGReadState *state)
+{
+  jpeg_destroy_decompress(&state->info);
+  if (state->coefficient_charge != 0)
+    ReleaseQuarleResource(MemoryResource, state->coefficient_charge);
+  state->coefficient_charge = 0;
+}
+
+// The fewest bytes the first scan can take, known after jpeg_read_header:
+// with Huffman coding every block of a sequential scan or of a progressive DC
+// scan takes at least one bit. 0 when no bound is known (arithmetic coding,
+// a first scan of AC coefficients, whose end-of-band runs span many blocks).
+std::uint64_t MinimumFirstScanBytes(j_decompress_ptr jpeg_info)
+{
+  if (jpeg_info->arith_code || (jpeg_info->progressive_mode && jpeg_info->Ss != 0))
+    return 0;
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < jpeg_info->comps_in_scan; i++)
+  {
+    const jpeg_component_info *component = jpeg_info->cur_comp_info[i];
+    blocks += static_cast<std::uint64_t>(component->width_in_blocks) * component->height_in_blocks;
+  }
+  return (blocks + 7) / 8;
+}
+
+// Bytes of the coefficient buffers libjpeg keeps for the whole image when the
+// file has several scans: 128 per block, rows and columns of blocks rounded up
+// to the sampling factors. 0 for single-scan files, decoded row by row.
+QuarleSizeType CoefficientBufferBytes(j_decompress_ptr jpeg_info)
+{
+  if (!jpeg_has_multiple_scans(jpeg_info))
+    return 0;
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < jpeg_info->num_components; i++)
+  {
+    const jpeg_component_info *component = &jpeg_info->comp_info[i];
+    const std::uint64_t h = static_cast<std::uint64_t>(component->h_samp_factor);
+    const std::uint64_t v = static_cast<std::uint64_t>(component->v_samp_factor);
+    const std::uint64_t columns = (component->width_in_blocks + h - 1) / h * h;
+    const std::uint64_t rows = (component->height_in_blocks + v - 1) / v * v;
+    blocks += columns * rows;
+  }
+  return static_cast<QuarleSizeType>(blocks * sizeof(JBLOCK));
+}
+
+// The gate before jpeg_start_decompress, which allocates what the header
+// declares: the output size and the pixel cache against the limits, the data
+// left against what the first scan needs, and the coefficient buffers
+// charged to the memory limit (not for a ping, which allocates none of them),
+// which also bounds libjpeg's own allocations. Returns false after recording
+// why.
+bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInfo *exception)
+{
+  j_decompress_ptr jpeg_info = &state->info;
+  // JPEG data can describe a flat picture in a tiny fraction of a byte per
+  // output pixel (and scaled output has fewer pixels than blocks), so the
+  // frame's gate checks the size and the limits and the data are checked
+  // against the scan below.
+  if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
+    return false;
+  const QuarleSizeType available = GetBlobAvailable(image);
+  if (available >= 0 && MinimumFirstScanBytes(jpeg_info) >
+                            static_cast<std::uint64_t>(available) + jpeg_info->src->bytes_in_buffer)
+  {
+    ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+    return false;
+  }
+  if (ping)
+    return true;
+  const QuarleSizeType coefficients = CoefficientBufferBytes(jpeg_info);
+  if (coefficients != 0)
+  {
+    if (!AcquireQuarleResource(MemoryResource, coefficients))
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return false;
+    }
+    state->coefficient_charge = coefficients;
+  }
+  // libjpeg's large allocations may use what the limit leaves after the
+  // charge plus the charge itself; 0 would mean no bound.
+  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  if (memory >= 0)
+  {
+    const QuarleSizeType bound = memory + coefficients;
+    jpeg_info->mem->max_memory_to_use =
+        bound > LONG_MAX ? LONG_MAX : static_cast<long>(bound < 1 ? 1 : bound);
+  }
+  return true;
+}
+
 // The decoder proper. Returns the image (possibly cut short after a libjpeg
 // error), or null after a failure recorded in exception.
 Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *state,
@@ -603,10 +723,12 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   if (setjmp(state->error.recovery) != 0)
   {
     ReleaseMemory(&state->row);
-    jpeg_destroy_decompress(jpeg_info);
+    DestroyJPEGDecompress(state);
     CopyImageException(image, exception);
     CloseBlob(image);
-    if (image->columns != 0 && image->rows != 0)
+    if (state->data_exhausted)
+      ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+    else if (state->decoding)
       return image;
     DestroyImageList(image);
     return nullptr;
@@ -623,7 +745,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   if (jpeg_read_header(jpeg_info, TRUE) != JPEG_HEADER_OK)
   {
     // A marker reader ran out of memory and recorded it.
-    jpeg_destroy_decompress(jpeg_info);
+    DestroyJPEGDecompress(state);
     CopyImageException(image, exception);
     CloseBlob(image);
     DestroyImageList(image);
@@ -670,44 +792,46 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   const bool direct = jpeg_info->out_color_space == JCS_RGB;
   if (direct)
     jpeg_info->out_color_space = JCS_EXT_BGRX;
-  // From here on a libjpeg error returns what was decoded: the size is known.
-  jpeg_start_decompress(jpeg_info);
+  jpeg_calc_output_dimensions(jpeg_info);
   image->columns = jpeg_info->output_width;
   image->rows = jpeg_info->output_height;
-  if (logging)
-    LogJPEGReadDetails(jpeg_info);
   image->depth = 8;
-  const int components = jpeg_info->output_components;
   if (jpeg_info->out_color_space == JCS_GRAYSCALE)
   {
     if (!AllocateImageColormap(image, 256))
     {
-      jpeg_destroy_decompress(jpeg_info);
+      DestroyJPEGDecompress(state);
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       CloseBlob(image);
       DestroyImageList(image);
       return nullptr;
     }
   }
+  // Ping stops here too: jpeg_start_decompress reads every scan of a
+  // progressive file into buffers of the declared size.
+  if (!CheckJPEGHeader(image, state, image_info->ping != 0, exception))
+  {
+    DestroyJPEGDecompress(state);
+    CopyImageException(image, exception);
+    return AbortReader(image);
+  }
   if (image_info->ping)
   {
-    jpeg_destroy_decompress(jpeg_info);
+    DestroyJPEGDecompress(state);
     CloseBlob(image);
     CopyImageException(image, exception);
     return image;
   }
-  // JPEG data can describe a flat picture in a tiny fraction of a byte per
-  // pixel, so the gate checks the size and the limits, not the data left.
-  if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
-  {
-    jpeg_destroy_decompress(jpeg_info);
-    return AbortReader(image);
-  }
+  jpeg_start_decompress(jpeg_info);
+  state->decoding = true;
+  if (logging)
+    LogJPEGReadDetails(jpeg_info);
+  const int components = jpeg_info->output_components;
   std::size_t row_bytes;
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(components), &row_bytes) ||
       (state->row = static_cast<JSAMPLE *>(AcquireMemory(row_bytes))) == nullptr)
   {
-    jpeg_destroy_decompress(jpeg_info);
+    DestroyJPEGDecompress(state);
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     CloseBlob(image);
     DestroyImageList(image);
@@ -737,7 +861,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
       break;
   }
   jpeg_finish_decompress(jpeg_info);
-  jpeg_destroy_decompress(jpeg_info);
+  DestroyJPEGDecompress(state);
   ReleaseMemory(&state->row);
   CloseBlob(image);
   CopyImageException(image, exception);

@@ -346,7 +346,10 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
     if (dcx)
       pages.push_back(static_cast<std::uint32_t>(TellBlob(image)));
-    const bool pseudo = image->storage_class == PseudoClass && image->colormap != nullptr;
+    // A palette keeps no alpha: an image with transparency is written with
+    // four planes.
+    const bool pseudo =
+        image->storage_class == PseudoClass && image->colormap != nullptr && !image->matte;
     const bool bilevel = pseudo && IsMonochromeImage(image, &image->exception);
     const int bits = bilevel ? 1 : 8;
     const int planes = pseudo ? 1 : (image->matte ? 4 : 3);

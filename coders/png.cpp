@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <png.h>
 #include <zlib.h>
@@ -30,6 +31,7 @@
 #include "quarle/semaphore.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantize.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -540,6 +542,12 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   if (LocaleCompare(image_info->format, "MNG") == 0)
     (void)png_permit_mng_features(png, PNG_FLAG_MNG_EMPTY_PLTE | PNG_FLAG_MNG_FILTER_64);
   png_set_read_fn(png, image, ReadPNGBlobData);
+  // A chunk may not claim more than libpng's own chunk limit or what the
+  // memory limit leaves; the limit also bounds decompressed zTXt, iTXt and
+  // iCCP data.
+  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  if (memory >= 0 && static_cast<std::uint64_t>(memory) < PNG_USER_CHUNK_MALLOC_MAX)
+    png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int interlace_method = 0, compression_method = 0, filter_method = 0;
@@ -819,17 +827,53 @@ void HandlePNGWarning(png_structp png, png_const_charp message)
   auto *image = static_cast<Image *>(png_get_error_ptr(png));
   if (IsEventLogged(CoderEvent))
     LogPNG("  libpng-%.1024s warning: %.1024s", PNG_LIBPNG_VER_STRING, message);
+  // libpng reads a chunk longer than its chunk limit after this benign
+  // error, allocating and clearing the declared length first: an ancillary
+  // chunk past the limit ends the read instead. IDAT data stream through a
+  // small buffer and keep the warning.
+  constexpr std::string_view kTooLarge = "chunk data is too large";
+  constexpr png_uint_32 kIDATChunk = 0x49444154; // "IDAT" as libpng keeps chunk types
+  const std::string_view text = message;
+  if (text.size() >= kTooLarge.size() && text.substr(text.size() - kTooLarge.size()) == kTooLarge &&
+      png_get_io_chunk_type(png) != kIDATChunk)
+    png_error(png, message);
   ThrowException(&image->exception, CoderWarning, message, image->filename);
 }
 
+namespace
+{
+// Each libpng block starts with its size, so that the release gives back to
+// MemoryResource what the allocation took; the header keeps the alignment
+// of the allocator.
+constexpr std::size_t kPNGBlockHeader = alignof(std::max_align_t);
+} // namespace
+
 png_voidp AllocatePNGMemory(png_structp, png_alloc_size_t size)
 {
-  return AcquireMemory(size);
+  std::size_t total;
+  if (!CheckedAdd(static_cast<std::size_t>(size), kPNGBlockHeader, &total) ||
+      total > static_cast<std::size_t>(INT64_MAX) ||
+      !AcquireQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total)))
+    return nullptr;
+  auto *block = static_cast<unsigned char *>(AcquireMemory(total));
+  if (block == nullptr)
+  {
+    ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total));
+    return nullptr;
+  }
+  std::memcpy(block, &total, sizeof(total));
+  return block + kPNGBlockHeader;
 }
 
 void FreePNGMemory(png_structp, png_voidp pointer)
 {
-  ReleaseMemory(&pointer);
+  if (pointer == nullptr)
+    return;
+  void *block = static_cast<unsigned char *>(pointer) - kPNGBlockHeader;
+  std::size_t total;
+  std::memcpy(&total, block, sizeof(total));
+  ReleaseMemory(&block);
+  ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total));
 }
 
 bool ReducePNGColors(Image *image, bool dither)

@@ -821,7 +821,6 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
   if (logging)
     LogPNG("    PNG color type: %d", layout->color_type);
   SetPNGCompression(mng_info, image_info, png, layout->color_type, logging);
-  SetPNGColorChunks(mng_info, image_info, image, state, logging);
   const int interlace =
       image_info->interlace != NoInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image->columns),
@@ -829,6 +828,9 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
                interlace, PNG_COMPRESSION_TYPE_BASE,
                mng_info->write_mng && image_info->quality % 10 == 7 ? PNG_INTRAPIXEL_DIFFERENCING
                                                                     : PNG_FILTER_TYPE_BASE);
+  // libpng checks a profile against the colour type of the header: set
+  // before it, every RGB profile was refused as a gray one.
+  SetPNGColorChunks(mng_info, image_info, image, state, logging);
   // The transparent colour is checked against the bit depth of the header.
   if (layout->trns && layout->color_type != PNG_COLOR_TYPE_PALETTE)
     png_set_tRNS(png, info, nullptr, 0, &layout->trns_color);
@@ -961,7 +963,9 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   return status;
 }
 
-bool WritePNGImage(const ImageInfo *image_info, Image *image)
+namespace
+{
+bool WritePNGFrame(const ImageInfo *image_info, Image *image)
 {
   const bool logging = IsEventLogged(CoderEvent);
   if (logging)
@@ -989,5 +993,25 @@ bool WritePNGImage(const ImageInfo *image_info, Image *image)
   DestroyNetworkGraphicsInfo(mng_info, &have_record);
   if (logging)
     LogPNG("exit WritePNGImage()");
+  return status;
+}
+} // namespace
+
+bool WritePNGImage(const ImageInfo *image_info, Image *image)
+{
+  // The layout choice may quantize the image, drop or add its matte and
+  // change its colourspace: the encoder works on a copy, and the caller's
+  // image gains only the bit depth written.
+  Image *copy = CloneWriterFrames(image, false);
+  if (copy == nullptr)
+    return false;
+  const bool status = WritePNGFrame(image_info, copy);
+  const ImageAttribute *depth = GetImageAttribute(copy, "[png_bit_depth]");
+  if (depth != nullptr && depth->value != nullptr)
+  {
+    (void)SetImageAttribute(image, "[png_bit_depth]", nullptr);
+    (void)SetImageAttribute(image, "[png_bit_depth]", depth->value);
+  }
+  DestroyWriterFrames(copy, image);
   return status;
 }

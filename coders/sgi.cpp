@@ -293,7 +293,8 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
     const int storage = image_info->compression == NoCompression ? 0 : 1;
     unsigned dimension = 3, channels = image->matte ? 4 : 3;
-    if (image_info->type != TrueColorType && IsGrayImage(image, &image->exception))
+    // A gray image with transparency keeps its alpha in the RGBA variant.
+    if (image_info->type != TrueColorType && !image->matte && IsGrayImage(image, &image->exception))
     {
       dimension = 2;
       channels = 1;

@@ -258,7 +258,9 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
     std::uint32_t depth = 8, type = kStandardType, map_type = 0, map_length = 0;
     bool bilevel = false;
-    if (image->storage_class == DirectClass || image->colormap == nullptr)
+    // A colormap keeps no alpha: an image with transparency is written as
+    // 32-bit RGBA.
+    if (image->storage_class == DirectClass || image->colormap == nullptr || image->matte)
     {
       depth = image->matte ? 32 : 24;
       type = kRGBType;

@@ -260,8 +260,10 @@ bool WriteTGAImage(const ImageInfo *image_info, Image *image)
     const std::size_t id_length = comment != nullptr && comment->value != nullptr
                                       ? std::min<std::size_t>(std::strlen(comment->value), 255)
                                       : 0;
-    const bool mapped =
-        image->storage_class == PseudoClass && image->colormap != nullptr && image->colors <= 256;
+    // A colormap keeps no alpha: an image with transparency is written as
+    // 32-bit true colour.
+    const bool mapped = image->storage_class == PseudoClass && image->colormap != nullptr &&
+                        image->colors <= 256 && !image->matte;
     const int bits = mapped ? 8 : (image->matte ? 32 : 24);
     WriteBlobByte(image, static_cast<long>(id_length));
     WriteBlobByte(image, mapped ? 1 : 0);

@@ -3,14 +3,20 @@
 #include "quarle/blob.h"
 
 #include <bzlib.h>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +26,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/random.h"
 #include "quarle/utility.h"
 
 namespace
@@ -76,6 +83,109 @@ bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 void RecordOpenFailure(Image *image)
 {
   ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
+}
+
+// While a thread writes to a pipe, SIGPIPE is blocked in it: a command that
+// exits before it has read everything makes the write fail with EPIPE
+// instead of ending the process. Counted, as pipes may nest.
+thread_local int pipe_writes = 0;
+thread_local bool pipe_signal_was_blocked = false;
+
+void BeginPipeWrite()
+{
+  if (pipe_writes++ != 0)
+    return;
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  pipe_signal_was_blocked = sigismember(&previous, SIGPIPE) == 1;
+}
+
+void EndPipeWrite()
+{
+  if (pipe_writes == 0 || --pipe_writes != 0)
+    return;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  if (pipe_signal_was_blocked)
+    return;
+  // A SIGPIPE raised by the writes is taken here, before the mask goes back.
+  const timespec now = {0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE)
+  {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+}
+
+// Opens a new file beside filename for a write that must not harm an existing
+// file of that name until it is complete: a descriptor open for writing, its
+// path in blob->temporary_path and filename in blob->target_path. -1 (and
+// nothing recorded) when filename names something other than a regular file
+// or a file that does not exist yet, or when its folder takes no new file; the
+// caller then writes the file directly.
+int OpenReplacementFile(BlobInfo *blob, const char *filename)
+{
+  struct stat attributes;
+  const bool exists = lstat(filename, &attributes) == 0;
+  if (exists && !S_ISREG(attributes.st_mode))
+    return -1;
+  if (!exists && errno != ENOENT)
+    return -1;
+  const char *slash = std::strrchr(filename, '/');
+  const std::string folder(filename,
+                           slash == nullptr ? 0 : static_cast<std::size_t>(slash - filename) + 1);
+  const std::string base = slash == nullptr ? filename : slash + 1;
+  int file = -1;
+  std::string path;
+  // Names are drawn again only while they are taken.
+  for (int attempt = 0; attempt < 64 && file == -1; attempt++)
+  {
+    unsigned char key[6];
+    GetRandomKey(key, sizeof(key));
+    std::string suffix;
+    for (const unsigned char byte : key)
+    {
+      const int v = byte & 0x1f;
+      suffix += static_cast<char>(v <= 9 ? '0' + v : 'a' + (v - 10));
+    }
+    path = folder + "." + base + "." + suffix;
+    if (path.size() >= MaxTextSize)
+      return -1;
+    // Created as fopen would create the file, so the umask applies.
+    file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file == -1 && errno != EEXIST)
+      return -1;
+  }
+  if (file == -1)
+    return -1;
+  // A replaced file keeps its permissions.
+  if (exists)
+    (void)fchmod(file, attributes.st_mode & 07777);
+  blob->target_path = AcquireString(filename);
+  blob->temporary_path = AcquireString(path.c_str());
+  return file;
+}
+
+// Ends a write begun by OpenReplacementFile: the new file replaces the target
+// when the write succeeded, and is removed otherwise. Records why a rename
+// failed; true when the target now holds the new file.
+bool FinishReplacementFile(Image *image, bool succeeded)
+{
+  BlobInfo *blob = image->blob;
+  bool replaced = false;
+  if (succeeded)
+  {
+    replaced = std::rename(blob->temporary_path, blob->target_path) == 0;
+    if (!replaced)
+      ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", blob->target_path);
+  }
+  if (!replaced)
+    (void)unlink(blob->temporary_path);
+  ReleaseMemory(&blob->target_path);
+  ReleaseMemory(&blob->temporary_path);
+  return replaced;
 }
 
 // Makes room for n bytes at the memory blob's position with a fresh area of
@@ -233,8 +343,10 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   *clone = *blob;
   clone->semaphore = nullptr;
   clone->reference_count = 1;
-  // Only one record may free an area of ours.
+  // Only one record may free an area of ours, and only one finishes a write.
   clone->owned = 0;
+  clone->target_path = nullptr;
+  clone->temporary_path = nullptr;
   return clone;
 }
 
@@ -388,6 +500,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
   else if (image->filename[0] == '|')
   {
     const char pipe_mode[2] = {type[0], '\0'};
+    if (!reading)
+      BeginPipeWrite();
     std::FILE *file = popen(image->filename + 1, pipe_mode);
     if (file != nullptr)
     {
@@ -395,7 +509,11 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       blob->type = PipeStream;
     }
     else
+    {
+      if (!reading)
+        EndPipeWrite();
       RecordOpenFailure(image);
+    }
   }
   else
   {
@@ -415,7 +533,34 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;
-    if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
+    // A regular file is written beside its name and renamed over it after a
+    // successful write (CloseBlob): a failed write leaves the old file as it
+    // was and no partial file behind.
+    const int replacement =
+        !reading && image_info->file == nullptr ? OpenReplacementFile(blob, filename) : -1;
+    if (replacement != -1)
+    {
+      blob->write_severity = image->exception.severity;
+      if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
+      {
+        if ((blob->file.gzip = gzdopen(replacement, type)) != nullptr)
+          blob->type = GzipStream;
+      }
+      else if (HasSuffix(filename, ".bz2", 4))
+      {
+        if ((blob->file.bzip = BZ2_bzdopen(replacement, type)) != nullptr)
+          blob->type = BzipStream;
+      }
+      else if ((blob->file.stdio = fdopen(replacement, type)) != nullptr)
+        blob->type = FileStream;
+      if (blob->type == UndefinedStream)
+      {
+        close(replacement);
+        (void)FinishReplacementFile(image, false);
+        RecordOpenFailure(image);
+      }
+    }
+    else if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
     {
       gzFile file = gzopen(filename, type);
       if (file != nullptr)
@@ -519,8 +664,9 @@ void CloseBlob(Image *image)
   case FileStream:
   case StandardStream:
   case PipeStream:
-    // Bytes still buffered for a stream we keep open go out now.
-    if (blob->exempt && !blob->read_only)
+    // Bytes still buffered for a stream we keep open, or for a command whose
+    // end would hide a failed write, go out now.
+    if ((blob->exempt || blob->type == PipeStream) && !blob->read_only)
       std::fflush(blob->file.stdio);
     error = std::ferror(blob->file.stdio) != 0;
     break;
@@ -551,6 +697,20 @@ void CloseBlob(Image *image)
     break;
   case PipeStream:
     closed = pclose(blob->file.stdio);
+    if (!blob->read_only)
+    {
+      EndPipeWrite();
+      // A command that failed, or ended before it read everything, did not
+      // take the image.
+      const bool complete =
+          !failed && closed != -1 && WIFEXITED(closed) && WEXITSTATUS(closed) == 0;
+      if (!complete)
+      {
+        errno = failed ? EPIPE : 0;
+        ThrowException(&image->exception, BlobError, "UnableToWriteBlob", image->filename);
+        closed = -1;
+      }
+    }
     break;
   case GzipStream:
     closed = gzclose(blob->file.gzip);
@@ -570,6 +730,15 @@ void CloseBlob(Image *image)
   // An error met while the stream was open stays reported even when the close
   // itself succeeds.
   blob->status = failed || closed < 0;
+  if (blob->temporary_path != nullptr)
+  {
+    // The write succeeded when every byte reached the file and the encoder
+    // recorded no error since it opened the blob.
+    const bool recorded = image->exception.severity >= ErrorException &&
+                          image->exception.severity > blob->write_severity;
+    if (!FinishReplacementFile(image, blob->status == 0 && !recorded))
+      blob->status = blob->status || !recorded;
+  }
   // Written bytes still buffered above were not in the size taken before the
   // close: take it again from the file as it now stands.
   struct stat attributes;

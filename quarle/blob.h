@@ -64,6 +64,14 @@ struct BlobInfo
   unsigned int owned;
   // Opened in a read mode: a seek past the end only moves the position.
   unsigned int read_only;
+  // A write to a regular file goes to a new file beside it (temporary_path)
+  // that replaces target_path when the blob closes after a successful write
+  // and is removed otherwise. Both null for every other blob; owned.
+  char *target_path;
+  char *temporary_path;
+  // The severity in the opening image's exception record when the write
+  // began: an error recorded after it fails the write.
+  ExceptionType write_severity;
   SemaphoreInfo *semaphore;
   long reference_count;
   unsigned long signature;

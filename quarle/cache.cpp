@@ -836,7 +836,13 @@ bool OpenCache(Image *image, MapMode mode)
   if (image->columns == 0 || image->rows == 0)
     ThrowBinaryException(&image->exception, ResourceLimitError, "NoPixelsDefinedInCache",
                          image->filename);
-  FormatString(cache->filename, "%.1024s[%ld]", image->filename, GetImageIndexInList(image));
+  // The name serves the log alone, and its index walks the list: without
+  // cache logging it is the file name, so that opening the cache of each
+  // frame of a long list costs the same.
+  if (IsEventLogged(CacheEvent))
+    FormatString(cache->filename, "%.1024s[%ld]", image->filename, GetImageIndexInList(image));
+  else
+    FormatString(cache->filename, "%.1024s", image->filename);
   const QuarleSizeType old_length = cache->length;
   const std::size_t packet = sizeof(PixelPacket) + (ImageKeepsIndexes(image) ? 1 : 0);
   std::size_t number_pixels, bytes;

@@ -396,6 +396,12 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   TemporaryFile held;
   if (read_info->temporary)
     held.Adopt(read_info->filename);
+  // A stream whose copy the limits refused is gone: nothing can be decoded.
+  if (setup.record.severity == ResourceLimitError)
+  {
+    MergeException(exception, &setup.record);
+    return nullptr;
+  }
 
   const QuarleInfo *quarle_info = GetQuarleInfo(read_info->format, exception);
   if (quarle_info != nullptr && quarle_info->seekable_stream)

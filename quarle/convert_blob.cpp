@@ -306,6 +306,9 @@ bool BlobToFile(char *filename, const void *data, std::size_t length, ExceptionI
 
 bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
 {
+  // A temporary copy of a stream of unknown length counts against the disk
+  // limit as it grows.
+  const bool temporary = filename[0] == '\0';
   Descriptor file(CreateFileExclusively(filename));
   if (file.file == -1)
   {
@@ -325,6 +328,11 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
     if (count == 0)
     {
       complete = true;
+      break;
+    }
+    if (temporary && !ChargeTemporaryFile(filename, static_cast<QuarleSizeType>(count)))
+    {
+      ThrowException(exception, ResourceLimitError, "CacheResourcesExhausted", filename);
       break;
     }
     if (!WriteAll(file.file, buffer, count))

@@ -8,6 +8,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/resource.h"
 #include "quarle/color.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -182,6 +183,7 @@ Image *AllocateImage(const ImageInfo *image_info)
   if (image == nullptr)
     QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAllocateImage");
   std::memset(static_cast<void *>(image), 0, sizeof(*image));
+  (void)ChargeQuarleResource(MemoryResource, GetImageRecordBytes());
   image->storage_class = DirectClass;
   image->colorspace = RGBColorspace;
   image->depth = SampleDepth;
@@ -284,6 +286,11 @@ bool AllocateImageColormap(Image *image, unsigned long colors)
   return true;
 }
 
+QuarleSizeType GetImageRecordBytes()
+{
+  return static_cast<QuarleSizeType>(sizeof(Image) + sizeof(CacheInfo));
+}
+
 Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows, bool orphan,
                   ExceptionInfo *exception)
 {
@@ -293,6 +300,7 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToCloneImage");
     return nullptr;
   }
+  (void)ChargeQuarleResource(MemoryResource, GetImageRecordBytes());
   // Every scalar field, the three fixed texts and the settings are copied at
   // once; what the clone owns is then made anew below.
   std::memcpy(static_cast<void *>(clone), static_cast<const void *>(image), sizeof(*clone));
@@ -425,6 +433,7 @@ void DestroyImage(Image *image)
   DestroySemaphoreInfo(&image->semaphore);
   image->signature = 0;
   ReleaseMemory(&image);
+  ReleaseQuarleResource(MemoryResource, GetImageRecordBytes());
 }
 
 Image *ReferenceImage(Image *image)

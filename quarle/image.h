@@ -417,6 +417,10 @@ void DestroyImageInfo(ImageInfo *image_info);
 // A new frame with the defaults, taking the options of image_info when it is
 // given; fatal on allocation failure.
 Image *AllocateImage(const ImageInfo *image_info);
+// Bytes every image counts against the memory limit from its allocation to
+// its destruction, whatever its size: its own record and its pixel-cache
+// record.
+QuarleSizeType GetImageRecordBytes();
 // Appends a new frame after image that shares its blob; image->next stays null
 // when the frame could not be made.
 void AllocateNextImage(const ImageInfo *image_info, Image *image);

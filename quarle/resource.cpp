@@ -3,6 +3,7 @@
 #include "quarle/resource.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,7 @@ SemaphoreInfo *table_semaphore = nullptr;
 struct TemporaryFileEntry
 {
   char *path;
+  QuarleSizeType disk_charge; // DiskResource bytes held until the file goes
   TemporaryFileEntry *next;
   TemporaryFileEntry *previous;
 };
@@ -149,7 +151,19 @@ void InitializeQuarleResources()
     const char *value = std::getenv(setting.variable);
     if (value == nullptr)
       continue;
-    const long long limit = std::atoll(value);
+    // A value that is not a whole number would become a limit of 0, which
+    // refuses everything: it is ignored, and the log says so.
+    char *end = nullptr;
+    errno = 0;
+    const long long limit = std::strtoll(value, &end, 10);
+    while (end != nullptr && end != value && std::isspace(static_cast<unsigned char>(*end)))
+      end++;
+    if (end == value || end == nullptr || *end != '\0' || errno == ERANGE)
+    {
+      LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__,
+               "ignoring %s: \"%.64s\" is not a number", setting.variable, value);
+      continue;
+    }
     // -1 (or any negative value) means no limit; larger values are capped at it.
     SetQuarleResourceLimit(setting.type,
                            limit < 0 ? ResourceInfinity : static_cast<unsigned long long>(limit));
@@ -195,6 +209,19 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
   return fits;
 }
 
+bool ChargeQuarleResource(ResourceType type, QuarleSizeType size)
+{
+  if (!IsLimitedType(type))
+    return true;
+  if (AcquireQuarleResource(type, size))
+    return true;
+  SemaphoreLock lock(&table_semaphore);
+  QuarleSizeType &usage = table.usage[type];
+  if (__builtin_add_overflow(usage, size, &usage))
+    usage = INT64_MAX;
+  return false;
+}
+
 void ReleaseQuarleResource(ResourceType type, QuarleSizeType size)
 {
   if (!IsLimitedType(type))
@@ -211,6 +238,20 @@ QuarleSizeType GetQuarleResource(ResourceType type)
   SemaphoreLock lock(&table_semaphore);
   const QuarleSizeType usage = table.usage[type];
   return type == FileResource ? usage : usage / kMegabyte;
+}
+
+QuarleSizeType GetQuarleResourceAvailable(ResourceType type)
+{
+  if (!IsLimitedType(type))
+    return -1;
+  SemaphoreLock lock(&table_semaphore);
+  const std::uint32_t limit = table.limit[type];
+  if (limit == 0xFFFFFFFFu)
+    return -1;
+  const QuarleSizeType bound =
+      type == FileResource ? QuarleSizeType(limit) : QuarleSizeType(limit) * kMegabyte;
+  const QuarleSizeType usage = table.usage[type];
+  return usage < bound ? bound - usage : 0;
 }
 
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *)
@@ -275,6 +316,7 @@ int AcquireTemporaryFileDescriptor(char *path)
     if (entry == nullptr)
       QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAcquireString");
     entry->path = AcquireString(path);
+    entry->disk_charge = 0;
     SemaphoreLock lock(&list_semaphore);
     entry->previous = nullptr;
     entry->next = temporary_files;
@@ -306,11 +348,28 @@ void RelinquishTemporaryFile(const char *path)
     RemoveSignalSlot(entry->path);
     // Only a file the library created and still records is deleted.
     std::remove(entry->path);
+    if (entry->disk_charge != 0)
+      ReleaseQuarleResource(DiskResource, entry->disk_charge);
     ReleaseMemory(&entry->path);
     ReleaseMemory(&entry);
     ReleaseQuarleResource(FileResource, 1);
     return;
   }
+}
+
+bool ChargeTemporaryFile(const char *path, QuarleSizeType size)
+{
+  SemaphoreLock lock(&list_semaphore);
+  for (TemporaryFileEntry *entry = temporary_files; entry != nullptr; entry = entry->next)
+  {
+    if (std::strcmp(entry->path, path) != 0)
+      continue;
+    if (!AcquireQuarleResource(DiskResource, size))
+      return false;
+    entry->disk_charge += size;
+    return true;
+  }
+  return false;
 }
 
 void DestroyQuarleResources()
@@ -323,6 +382,8 @@ void DestroyQuarleResources()
     LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "%s", entry->path);
     RemoveSignalSlot(entry->path);
     std::remove(entry->path);
+    if (entry->disk_charge != 0)
+      ReleaseQuarleResource(DiskResource, entry->disk_charge);
     ReleaseMemory(&entry->path);
     ReleaseMemory(&entry);
     // The file is gone: it no longer counts against the limit of a library

@@ -33,6 +33,13 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size);
 void ReleaseQuarleResource(ResourceType type, QuarleSizeType size);
 // The usage: the count for files, whole megabytes otherwise; 0 for other types.
 QuarleSizeType GetQuarleResource(ResourceType type);
+// Adds size to the usage whatever the limit, for memory the library holds in
+// any case (its own records); ReleaseQuarleResource gives it back. True when
+// the usage is still within the limit.
+bool ChargeQuarleResource(ResourceType type, QuarleSizeType size);
+// What can still be acquired below the limit (a count for files, bytes
+// otherwise), or -1 when the type has no limit.
+QuarleSizeType GetQuarleResourceAvailable(ResourceType type);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
 // Fills path (MaxTextSize bytes) with the template of a temporary file name.
@@ -43,6 +50,10 @@ void GetTemporaryFileTemplate(char *path);
 int AcquireTemporaryFileDescriptor(char *path);
 // Deletes the file and forgets it, only when the library created and recorded it.
 void RelinquishTemporaryFile(const char *path);
+// Counts size more bytes of the recorded temporary file path against the disk
+// limit, until the file is relinquished; false when the limit refuses them or
+// the file is not recorded.
+bool ChargeTemporaryFile(const char *path, QuarleSizeType size);
 // Deletes every recorded temporary file and frees the locks.
 void DestroyQuarleResources();
 // Unlinks every recorded temporary file; only async-signal-safe calls, for the

@@ -478,6 +478,23 @@ inline std::size_t MarkerLength(const Bytes &file, std::size_t offset)
 {
   return ((static_cast<std::size_t>(file[offset + 2]) << 8) | file[offset + 3]) - 2;
 }
+// Sets a resource limit for one scope and puts the old one back.
+class ScopedResourceLimit
+{
+public:
+  ScopedResourceLimit(ResourceType type, unsigned long limit)
+      : type_(type), saved_(GetQuarleResourceLimit(type))
+  {
+    SetQuarleResourceLimit(type, limit);
+  }
+  ~ScopedResourceLimit() { SetQuarleResourceLimit(type_, saved_); }
+  ScopedResourceLimit(const ScopedResourceLimit &) = delete;
+  ScopedResourceLimit &operator=(const ScopedResourceLimit &) = delete;
+
+private:
+  ResourceType type_;
+  unsigned long saved_;
+};
 } // namespace coder_fixtures
 
 #endif

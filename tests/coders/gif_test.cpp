@@ -303,6 +303,32 @@ TEST(GIFReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(ReadGIFImage, "GIF", cases);
 }
 
+// Every frame's records count against the memory limit whatever its size: a
+// file of thousands of one-pixel frames is bounded like one large frame.
+TEST(GIFReader, ManyTinyFramesCountAgainstTheMemoryLimit)
+{
+  const std::string frame = Descriptor(1, 1) + Literals(2, {1});
+  std::string bytes = Header(1, 1, 1);
+  for (int i = 0; i < 3000; i++)
+    bytes += frame;
+  bytes += ";";
+  const unsigned long saved = GetQuarleResourceLimit(MemoryResource);
+  SetQuarleResourceLimit(MemoryResource, 8);
+  ScopedException exception;
+  Image *image = Read(bytes, exception);
+  SetQuarleResourceLimit(MemoryResource, saved);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  if (image != nullptr)
+    DestroyImageList(image);
+  // Within the limit the same file reads in full.
+  ScopedException fine;
+  image = Read(bytes, fine);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(GetImageListLength(image), 3000u);
+  DestroyImageList(image);
+}
+
 TEST(GIFReader, EveryTruncationEndsCleanly)
 {
   Image *images = MakeList(Kind::Pseudo, 13, 7, 2);
@@ -465,7 +491,10 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->matte);
-  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), image->colors - 1);
+  // The transparent entry follows the quantized colours; the quantizing
+  // happened on a copy, so the caller's image is still true colour.
+  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), Indexes(read)[0]);
+  EXPECT_EQ(image->storage_class, DirectClass);
   for (unsigned long y = 0; y < read->rows; y++)
     for (unsigned long x = 0; x < read->columns; x++)
       EXPECT_EQ(AcquireOnePixel(read, x, y, exception.get()).opacity,

@@ -549,6 +549,66 @@ TEST_F(PNGCoder, BrokenFiles)
   }
 }
 
+// A 57-byte file whose ancillary chunk declares almost 2 GB is refused at the
+// chunk limit, before libpng allocates and clears the declared length.
+TEST_F(PNGCoder, OversizedAncillaryChunksAreRefused)
+{
+  for (const char *type : {"tEXt", "zTXt", "iTXt", "sPLT", "sCAL", "pCAL", "iCCP"})
+  {
+    SCOPED_TRACE(type);
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto add_chunk = [&file](const char *kind, const Bytes &data, std::uint32_t length)
+    {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(static_cast<unsigned char>(length >> shift));
+      const std::size_t start = file.size();
+      file.insert(file.end(), kind, kind + 4);
+      file.insert(file.end(), data.begin(), data.end());
+      const uLong crc = crc32(0, file.data() + start, static_cast<uInt>(4 + data.size()));
+      for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(static_cast<unsigned char>(crc >> shift));
+    };
+    add_chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13);
+    add_chunk(type, Bytes(12, 'k'), 0x7ffffff0u);
+    ASSERT_EQ(file.size(), 57u);
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    ImagePtr read = Decode("PNG", file, &exception);
+    EXPECT_EQ(read, nullptr);
+    EXPECT_GE(exception.severity, ErrorException);
+    ASSERT_NE(exception.reason, nullptr);
+    EXPECT_NE(std::string(exception.reason).find("too large"), std::string::npos)
+        << exception.reason;
+    DestroyExceptionInfo(&exception);
+  }
+}
+
+// libpng's own allocations count against the memory limit and are given back.
+TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
+{
+  ImagePtr image = MakeImage(300, 200, PhotoPixel);
+  const Bytes file = Encode("PNG", image.get());
+  ASSERT_FALSE(file.empty());
+  const QuarleSizeType before = GetQuarleResource(MemoryResource);
+  {
+    // No memory at all: the read struct itself is refused.
+    ScopedResourceLimit memory(MemoryResource, 0);
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    ImagePtr read = Decode("PNG", file, &exception);
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.severity, ResourceLimitError);
+    DestroyExceptionInfo(&exception);
+  }
+  EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImagePtr read = Decode("PNG", file, &exception);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(exception.severity, UndefinedException);
+  DestroyExceptionInfo(&exception);
+}
+
 // PNG8 reduces a true-colour image to a palette; the tRNS stops at the last
 // entry that is not opaque.
 TEST_F(PNGCoder, PNG8QuantizesToAPalette)

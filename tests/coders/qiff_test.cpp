@@ -532,11 +532,10 @@ TEST_F(QIFFProgress, StopsBetweenFrames)
   TempPath path(".qiff");
   EXPECT_FALSE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
   progress_stop_at.clear();
+  // A write that stopped leaves no file behind.
   ScopedException exception;
   Image *read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(GetImageListLength(read), 1u);
-  DestroyImageList(read);
+  EXPECT_EQ(read, nullptr);
 
   // A reader stopped between frames returns the frames it decoded, and no
   // empty frame after them.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -705,6 +706,94 @@ TEST(BlobClose, AFailedFlushSetsTheStatus)
   // A second close keeps the answer of the first.
   CloseBlob(image.get());
   EXPECT_EQ(image->blob->status, 1u);
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> FolderNames(const std::string &folder)
+{
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A write to a regular file replaces the old file only when it succeeded; a
+// failed write leaves the old file as it was and nothing else behind.
+TEST(BlobClose, AWriteReplacesTheFileOnlyWhenItSucceeded)
+{
+  TempFolder folder;
+  const std::string path = folder / "out.bin";
+  const Bytes old = {'o', 'l', 'd'};
+  WriteFileBytes(path, old);
+  chmod(path.c_str(), 0640);
+  const Bytes block = Block();
+  struct Case
+  {
+    const char *name;
+    bool fail;
+  };
+  for (const Case c : {Case{"encoder error", true}, Case{"success", false}})
+  {
+    SCOPED_TRACE(c.name);
+    TestImage image;
+    image.SetName(path);
+    ImageInfo info{};
+    ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+    ASSERT_EQ(WriteBlob(image.get(), block.size(), block.data()), block.size());
+    // While the write runs the old file is still whole.
+    EXPECT_EQ(ReadFileBytes(path), old);
+    if (c.fail)
+      ThrowException(&image->exception, CoderError, "UnableToWriteImageData", path.c_str());
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->status, 0u);
+    EXPECT_EQ(ReadFileBytes(path), c.fail ? old : block);
+    EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"out.bin"});
+  }
+  struct stat attributes;
+  ASSERT_EQ(stat(path.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 0777, 0640u);
+  // An error recorded before the write began does not fail it.
+  TestImage image;
+  image.SetName(folder / "new.bin");
+  ThrowException(&image->exception, CorruptImageError, "InsufficientImageDataInFile", "earlier");
+  ImageInfo info{};
+  ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+  ASSERT_EQ(WriteBlob(image.get(), block.size(), block.data()), block.size());
+  CloseBlob(image.get());
+  EXPECT_EQ(ReadFileBytes(folder / "new.bin"), block);
+}
+
+// A command that exits before it has read everything fails the write with a
+// reason; the process is not killed by SIGPIPE.
+TEST(BlobClose, ACommandThatExitsEarlyFailsTheWrite)
+{
+  struct Case
+  {
+    const char *command;
+    bool complete;
+  };
+  const Case cases[] = {{"|true", false}, {"|exit 3", false}, {"|cat >/dev/null", true}};
+  const Bytes block(1 << 20, 'x');
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.command);
+    TestImage image;
+    image.SetName(c.command);
+    ImageInfo info{};
+    ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+    // Give a command that ends at once the time to end.
+    if (!c.complete)
+      usleep(100000);
+    for (int i = 0; i < 4; i++)
+      WriteBlob(image.get(), block.size(), block.data());
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->status, c.complete ? 0u : 1u);
+    if (!c.complete)
+    {
+      EXPECT_EQ(image->exception.severity, BlobError);
+    }
+  }
 }
 
 // Test-only format records: one that reads from memory and one that does not.

@@ -322,6 +322,37 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
   }
 }
 
+// The copy of standard input or of a command's output counts against the
+// disk limit while it exists: a stream past the limit is refused, and the
+// charge goes with the file.
+TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
+{
+  const std::string big = folder_.Write("big.qtst", std::string(3 << 20, 'x'));
+  const std::string small = folder_.Write("small.qtst", testcoder::Encode({{3, 2, 0, 5}}));
+  const unsigned long saved = GetQuarleResourceLimit(DiskResource);
+  SetQuarleResourceLimit(DiskResource, 2);
+  for (const std::string &name : {"|cat " + big, "qtseek:|cat " + big})
+  {
+    SCOPED_TRACE(name);
+    Exception exception;
+    Image *image = Read(name, exception);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+    EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+    EXPECT_TRUE(temporary_.List().empty());
+    if (image != nullptr)
+      DestroyImageList(image);
+  }
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+  Exception exception;
+  Image *image = Read("|cat " + small, exception);
+  SetQuarleResourceLimit(DiskResource, saved);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
+  DestroyImageList(image);
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+}
+
 TEST_F(DispatchTest, SeekableDecoderGetsAFileForACompressedStream)
 {
   const std::string plain = folder_.Write("pic", testcoder::Encode({{2, 2, 0, 7}}));
@@ -701,5 +732,51 @@ TEST(ReadImageStreamCopy, ShortCopyRecordsWhy)
     std::fclose(file);
   }
   EXPECT_EXIT(ReadThroughShortCopy(source), ::testing::ExitedWithCode(0), "");
+}
+
+// Eight threads each write and read back images of their own format at once
+// (./build.sh tsan runs this under ThreadSanitizer).
+TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
+{
+  ScratchFolder folder;
+  const char *formats[] = {"PNG", "JPEG", "GIF", "TGA", "PCX", "SUN", "SGI", "PPM"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          const unsigned long columns = 24 + static_cast<unsigned long>(t);
+          for (int round = 0; round < 3; round++)
+          {
+            Image *image = AllocateImage(nullptr);
+            image->columns = columns;
+            image->rows = 16;
+            for (long y = 0; y < 16; y++)
+            {
+              PixelPacket *q = SetImagePixels(image, 0, y, columns, 1);
+              if (q == nullptr)
+                break;
+              for (unsigned long x = 0; x < columns; x++)
+                q[x] = PixelPacket{static_cast<Quantum>(x * 9), static_cast<Quantum>(y * 15),
+                                   static_cast<Quantum>(t * 30 + round), OpaqueOpacity};
+              (void)SyncImagePixels(image);
+            }
+            Info info(std::string(formats[t]) + ":" + folder / ("image" + std::to_string(t)));
+            std::snprintf(image->filename, MaxTextSize, "%s", info->filename);
+            if (!WriteImage(info.info, image))
+              failures++;
+            DestroyImage(image);
+            Exception exception;
+            Image *back = ReadImage(info.info, &exception.record);
+            if (back == nullptr || back->columns != columns || back->rows != 16)
+              failures++;
+            if (back != nullptr)
+              DestroyImageList(back);
+          }
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 } // namespace

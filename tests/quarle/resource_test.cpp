@@ -88,7 +88,8 @@ TEST_F(ResourceTest, LimitsFromTheEnvironment)
       {nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF}},
       {"2", "16", "32", "100", {2, 16, 32, 100}},
       {"-1", "-1", "-1", "-1", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
-      {"0", "99999999999", "4096", "junk", {0, 0xFFFFFFFF, 4096, 0}},
+      // A value that is not a number leaves the limit as it was.
+      {"0", "99999999999", "4096", "junk", {0, 0xFFFFFFFF, 4096, 0xFFFFFFFF}},
   };
   for (const Case &c : cases)
   {
@@ -107,6 +108,26 @@ TEST_F(ResourceTest, LimitsFromTheEnvironment)
   EXPECT_EQ(Listing(), "File    Memory       Map       Disk\n"
                        "-----------------------------------\n"
                        "1024    1024mb    4096mb  4194303gb\n");
+}
+
+// A limit that is not a whole number is ignored (and logged) instead of
+// becoming 0, which would refuse everything.
+TEST_F(ResourceTest, UnparsableLimitsAreIgnored)
+{
+  struct Case
+  {
+    const char *value;
+    unsigned long limit;
+  };
+  const Case cases[] = {{"lots", 1024}, {"", 1024},   {"12abc", 1024},
+                        {"2048", 2048}, {" 64 ", 64}, {"-1", ResourceInfinity}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.value);
+    ScopedEnv env("QUARLE_MEMORY_LIMIT", c.value);
+    InitializeQuarleResources();
+    EXPECT_EQ(GetQuarleResourceLimit(MemoryResource), c.limit);
+  }
 }
 
 TEST_F(ResourceTest, RequestsAreJudgedAgainstTheirOwnLimit)
