@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "quarle/quarle.h"
 
@@ -31,7 +32,8 @@ Image *MakePhoto(unsigned long columns, unsigned long rows)
       q[x].blue = sample(0.5 + 0.4 * std::cos(4.0 * v - u));
       q[x].opacity = OpaqueOpacity;
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
@@ -83,7 +85,8 @@ void BM_IsPaletteImageFullScan(benchmark::State &state)
       PixelPacket *q = GetImagePixels(photo, 0, static_cast<long>(y), photo->columns, 1);
       for (unsigned long x = 0; q != nullptr && x < photo->columns; x++)
         q[x].red &= 0xc0, q[x].green &= 0xc0, q[x].blue &= 0xe0;
-      SyncImagePixels(photo);
+      if (!SyncImagePixels(photo))
+        std::abort(); // the benchmark's input could not be made
     }
     return photo;
   }();

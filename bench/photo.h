@@ -4,6 +4,7 @@
 #define QUARLE_BENCH_PHOTO_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "quarle/quarle.h"
@@ -41,7 +42,8 @@ inline void PaintPhoto(Image *image, std::uint32_t seed)
       // Partly transparent almost everywhere: 10..245 across the frame.
       q[x].opacity = image->matte ? Clamp(10 + gx * 235 / 255 + grain) : 0;
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
 }
 

@@ -4,6 +4,7 @@
 #define BENCH_PHOTO_FIXTURE_H
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,8 @@ inline Image *MakeImage()
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), kColumns, 1);
     for (unsigned long x = 0; x < kColumns; x++, p += 3)
       q[x] = PixelPacket{p[2], p[1], p[0], 0};
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "quarle/quarle.h"
 
@@ -32,7 +33,8 @@ Image *MakePhoto(unsigned long columns, unsigned long rows)
       q[x].blue = sample(0.5 + 0.4 * std::cos(4.0 * v - u));
       q[x].opacity = OpaqueOpacity;
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
