@@ -24,7 +24,8 @@ Image *MakeImage()
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
     for (unsigned long x = 0; x < kSide; x++)
       q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 7, 0};
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
@@ -80,7 +81,8 @@ void BM_MemoryCacheRowPass(benchmark::State &state)
     {
       PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
       Invert(q, kSide);
-      SyncImagePixels(image);
+      if (!SyncImagePixels(image))
+        std::abort(); // the benchmark's input could not be made
     }
     benchmark::ClobberMemory();
   }
@@ -190,7 +192,8 @@ void BM_DiskCacheRowPass(benchmark::State &state)
     {
       PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), kSide, 1);
       Invert(q, kSide);
-      SyncImagePixels(image);
+      if (!SyncImagePixels(image))
+        std::abort(); // the benchmark's input could not be made
     }
   }
   SetPixels(state, kSide);

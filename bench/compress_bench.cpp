@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <vector>
 
 #include "quarle/quarle.h"
@@ -18,7 +19,8 @@ Image *FaxPage()
   Image *image = AllocateImage(nullptr);
   image->columns = kColumns;
   image->rows = kRows;
-  AllocateImageColormap(image, 2);
+  if (!AllocateImageColormap(image, 2))
+    std::abort(); // the benchmark's input could not be made
   std::uint32_t x = 2463534242u;
   for (unsigned long y = 0; y < kRows; y++)
   {
@@ -32,7 +34,8 @@ Image *FaxPage()
       indexes[c] = (y % 40 < 30 && (x & 7) == 0) ? 0 : 1;
       q[c] = image->colormap[indexes[c]];
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
@@ -43,7 +46,7 @@ std::vector<unsigned char> EncodedPage(Image *page)
   ImageInfo info;
   GetImageInfo(&info);
   std::strcpy(info.format, "FAX");
-  HuffmanEncodeImage(&info, page);
+  benchmark::DoNotOptimize(HuffmanEncodeImage(&info, page));
   return std::vector<unsigned char>(page->blob->data, page->blob->data + page->blob->length);
 }
 
@@ -74,7 +77,8 @@ void BM_HuffmanDecode(benchmark::State &state)
     Image *image = AllocateImage(nullptr);
     image->columns = kColumns;
     image->rows = kRows;
-    AllocateImageColormap(image, 2);
+    if (!AllocateImageColormap(image, 2))
+      std::abort(); // the benchmark's input could not be made
     AttachBlob(image->blob, data.data(), data.size());
     state.ResumeTiming();
     benchmark::DoNotOptimize(HuffmanDecodeImage(image));

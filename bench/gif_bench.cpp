@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <cstdlib>
 
 #include "coders/gif_codec.h"
 #include "quarle/quarle.h"
@@ -22,7 +23,8 @@ Image *MakeFrame(unsigned long columns, unsigned long rows, unsigned frame)
   image->columns = columns;
   image->rows = rows;
   std::strcpy(image->format, "GIF");
-  AllocateImageColormap(image, 256);
+  if (!AllocateImageColormap(image, 256))
+    std::abort(); // the benchmark's input could not be made
   for (unsigned i = 0; i < 256; i++)
     image->colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(255 - i),
                                      static_cast<Quantum>(i * 7), 0};
@@ -35,7 +37,8 @@ Image *MakeFrame(unsigned long columns, unsigned long rows, unsigned frame)
       indexes[x] = static_cast<IndexPacket>(Index(x, y, frame));
       q[x] = image->colormap[indexes[x]];
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }

@@ -24,7 +24,8 @@ Image *MakeImage(Quantum shift)
     for (unsigned long x = 0; x < kSide; x++)
       q[x] = PixelPacket{static_cast<Quantum>(x + shift), static_cast<Quantum>(y),
                          static_cast<Quantum>(x ^ y), static_cast<Quantum>(shift)};
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
@@ -37,7 +38,8 @@ template <typename T> void Export(benchmark::State &state, StorageType type)
   InitializeExceptionInfo(&exception);
   for (auto _ : state)
   {
-    ExportImagePixels(image, 0, 0, kSide, kSide, "RGBA", type, array.data(), &exception);
+    benchmark::DoNotOptimize(
+        ExportImagePixels(image, 0, 0, kSide, kSide, "RGBA", type, array.data(), &exception));
     benchmark::DoNotOptimize(array.data());
   }
   state.counters["pixels/s"] =
@@ -52,7 +54,8 @@ template <typename T> void Import(benchmark::State &state, StorageType type)
   std::vector<T> array(kSide * kSide * 4);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ExportImagePixels(image, 0, 0, kSide, kSide, "RGBA", type, array.data(), &exception);
+  if (!ExportImagePixels(image, 0, 0, kSide, kSide, "RGBA", type, array.data(), &exception))
+    std::abort(); // the benchmark's input could not be made
   for (auto _ : state)
     benchmark::DoNotOptimize(
         ImportImagePixels(image, 0, 0, kSide, kSide, "RGBA", type, array.data()));

@@ -36,7 +36,8 @@ Image *MakeImage()
     for (unsigned long x = 0; x < Columns; x++)
       q[x] = PixelPacket{static_cast<Quantum>(x * y), static_cast<Quantum>(y),
                          static_cast<Quantum>(x), 0};
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort(); // the benchmark's input could not be made
   }
   return image;
 }
@@ -175,7 +176,8 @@ void BM_CacheFill(benchmark::State &state)
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), Columns, 1);
       for (unsigned long x = 0; x < Columns; x++)
         q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 0, 0};
-      SyncImagePixels(image);
+      if (!SyncImagePixels(image))
+        std::abort(); // the benchmark's input could not be made
     }
     DestroyImage(image);
   }

@@ -31,7 +31,7 @@ void Run(benchmark::State &state, QuantumType quantum, bool import)
 {
   Image *image = MakeRegion();
   std::vector<unsigned char> bytes(GetQuantumExtent(image, quantum));
-  ExportPixelQuantum(image, quantum, bytes.data(), bytes.size());
+  benchmark::DoNotOptimize(ExportPixelQuantum(image, quantum, bytes.data(), bytes.size()));
   for (auto _ : state)
   {
     if (import)
