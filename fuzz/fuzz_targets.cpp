@@ -28,6 +28,12 @@
 #if __has_include("quarle/cache.h")
 #include "quarle/cache.h"
 #endif
+#if __has_include("quarle/render.h")
+#include "quarle/image_utility.h"
+#include "quarle/render.h"
+#include "quarle/utility.h"
+#define QUARLE_FUZZ_DRAWING 1
+#endif
 #if __has_include("quarle/convert_blob.h")
 #include "quarle/convert_blob.h"
 #define QUARLE_FUZZ_DECODERS 1
@@ -293,8 +299,29 @@ void FuzzLogConfigure(const std::uint8_t *data, std::size_t size)
   DestroyExceptionInfo(&exception);
 }
 
+#ifdef QUARLE_FUZZ_DRAWING
+// A QVG drawing text on a small canvas. The text is the data's, so it never
+// names a file to read instead ("@"): a space goes in front.
+void FuzzDrawing(const std::uint8_t *data, std::size_t size)
+{
+  const std::string text = " " + InputText(data, size);
+  Image *image = AllocateImage(nullptr);
+  image->columns = 64;
+  image->rows = 64;
+  (void)SetImage(image, OpaqueOpacity);
+  DrawInfo *draw_info = CloneDrawInfo(nullptr, nullptr);
+  CloneString(&draw_info->primitive, text.c_str());
+  (void)DrawImage(image, draw_info);
+  DestroyDrawInfo(draw_info);
+  DestroyImage(image);
+}
+#endif
+
 // Lower-case names with a dash cannot clash with a format tag.
 constexpr TextTarget kTextTargets[] = {
+#ifdef QUARLE_FUZZ_DRAWING
+    {"qvg-text", FuzzDrawing},
+#endif
     {"color-text", FuzzColor},
     {"geometry-text", FuzzGeometry},
     {"colors-config", FuzzColorConfigure},

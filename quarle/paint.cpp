@@ -1,0 +1,286 @@
+// Flood fills by scan-line segments, colour replacement and transparency.
+#include "quarle/paint.h"
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "quarle/cache.h"
+#include "quarle/color.h"
+#include "quarle/image_utility.h"
+#include "quarle/monitor.h"
+#include "quarle/polygon.h"
+
+namespace
+{
+// A run of filled pixels of one row and the direction of the row to scan from it.
+struct Segment
+{
+  long x1, y, x2, dy;
+};
+
+// The pending segments. The stack grows as the region needs, so a ragged
+// region is always filled completely.
+class SegmentStack
+{
+public:
+  SegmentStack(unsigned long rows) : rows_(static_cast<long>(rows)) {}
+  void Push(long x1, long y, long x2, long dy)
+  {
+    if (y + dy < 0 || y + dy >= rows_)
+      return;
+    segments_.push_back({x1, y, x2, dy});
+  }
+  bool Pop(Segment *segment)
+  {
+    if (segments_.empty())
+      return false;
+    *segment = segments_.back();
+    segments_.pop_back();
+    return true;
+  }
+  std::size_t Size() const { return segments_.size(); }
+
+private:
+  long rows_;
+  std::vector<Segment> segments_;
+};
+
+// The scan-line fill from (x, y): fillable(pixel) says whether a pixel joins
+// the region, fill(pixel, x, y) paints it. False when memory ran out; a
+// failed row fetch or commit ends the fill.
+template <typename Fillable, typename Fill>
+bool ScanlineFill(Image *image, long x, long y, Fillable fillable, Fill fill)
+{
+  const long columns = static_cast<long>(image->columns);
+  SegmentStack stack(image->rows);
+  try
+  {
+    stack.Push(x, y, x, 1);
+    stack.Push(x, y + 1, x, -1);
+    Segment segment;
+    while (stack.Pop(&segment))
+    {
+      const long x1 = segment.x1;
+      const long x2 = segment.x2;
+      const long dy = segment.dy;
+      const long row = segment.y + dy;
+      PixelPacket *q = GetImagePixels(image, 0, row, image->columns, 1);
+      if (q == nullptr)
+        return true;
+      long px = x1;
+      for (; px >= 0 && fillable(q[px]); px--)
+        fill(q[px], px, row);
+      long start = 0;
+      bool skip = px >= x1;
+      if (!skip)
+      {
+        start = px + 1;
+        if (start < x1)
+          stack.Push(start, row, x1 - 1, -dy);
+        px = x1 + 1;
+      }
+      do
+      {
+        if (!skip)
+        {
+          for (; px < columns && fillable(q[px]); px++)
+            fill(q[px], px, row);
+          stack.Push(start, row, px - 1, dy);
+          if (px > x2 + 1)
+            stack.Push(x2 + 1, row, px - 1, -dy);
+        }
+        skip = false;
+        px++;
+        while (px <= x2 && !fillable(q[px]))
+          px++;
+        start = px;
+      } while (px <= x2);
+      if (!SyncImagePixels(image))
+        return true;
+    }
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  return true;
+}
+
+bool InsideImage(const Image *image, long x, long y)
+{
+  return x >= 0 && y >= 0 && x < static_cast<long>(image->columns) &&
+         y < static_cast<long>(image->rows);
+}
+} // namespace
+
+bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket target, long x,
+                         long y, PaintMethod method)
+{
+  if (!InsideImage(image, x, y))
+    return false;
+  const PixelPacket fill_colour = draw_info->fill;
+  if (FuzzyColorMatch(image, &fill_colour, &target))
+    return false;
+  std::size_t area = 0;
+  std::vector<std::uint8_t> plane;
+  try
+  {
+    if (!CheckedMultiply(image->columns, image->rows, &area) || area > UINT32_MAX)
+      throw std::bad_alloc();
+    plane.assign(area, 0);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToFloodfillImage");
+    return false;
+  }
+  image->storage_class = DirectClass;
+  const bool to_border = method != FloodfillMethod;
+  auto fillable = [&](const PixelPacket &pixel)
+  {
+    if (!to_border)
+      return FuzzyColorMatch(image, &pixel, &target);
+    return !FuzzyColorMatch(image, &pixel, &target) &&
+           !FuzzyColorMatch(image, &pixel, &fill_colour);
+  };
+  auto fill = [&](PixelPacket &pixel, long px, long row)
+  {
+    pixel = fill_colour;
+    plane[static_cast<std::size_t>(row) * image->columns + static_cast<std::size_t>(px)] = 1;
+  };
+  if (!ScanlineFill(image, x, y, fillable, fill))
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToFloodfillImage");
+    return false;
+  }
+  const Image *pattern = draw_info->fill_pattern;
+  for (unsigned long row = 0; row < image->rows; row++)
+  {
+    const std::uint8_t *marks = plane.data() + row * image->columns;
+    bool any = false;
+    for (unsigned long column = 0; column < image->columns && !any; column++)
+      any = marks[column] != 0;
+    if (!any)
+      continue;
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(row), image->columns, 1);
+    if (q == nullptr)
+      break;
+    for (unsigned long column = 0; column < image->columns; column++)
+    {
+      if (marks[column] == 0)
+        continue;
+      if (pattern == nullptr)
+      {
+        q[column] = fill_colour;
+        continue;
+      }
+      const PixelPacket source =
+          GetPatternPixel(pattern, static_cast<long>(column), static_cast<long>(row));
+      const double o = source.opacity;
+      if (o == TransparentOpacity)
+        continue;
+      const double da = MaxSample - q[column].opacity;
+      auto blend = [&](Quantum d, Quantum s) {
+        return static_cast<Quantum>((d * o * da / MaxSample + s * (MaxSample - o)) / MaxSample +
+                                    0.5);
+      };
+      q[column].red = blend(q[column].red, source.red);
+      q[column].green = blend(q[column].green, source.green);
+      q[column].blue = blend(q[column].blue, source.blue);
+      q[column].opacity =
+          static_cast<Quantum>(MaxSample - ((MaxSample - o) + da * o / MaxSample) + 0.5);
+    }
+    if (!SyncImagePixels(image))
+      break;
+  }
+  return true;
+}
+
+bool MatteFloodfillImage(Image *image, PixelPacket target, unsigned int opacity, long x, long y,
+                         PaintMethod method)
+{
+  if (!InsideImage(image, x, y) || opacity == target.opacity)
+    return false;
+  const PixelPacket *start = AcquireImagePixels(image, x, y, 1, 1, &image->exception);
+  if (start == nullptr || start->opacity == opacity)
+    return false;
+  image->storage_class = DirectClass;
+  if (!image->matte)
+    SetImageOpacity(image, OpaqueOpacity);
+  const bool to_border = method != FloodfillMethod;
+  auto fillable = [&](const PixelPacket &pixel)
+  {
+    const bool same = pixel.opacity == target.opacity && FuzzyColorMatch(image, &pixel, &target);
+    if (!to_border)
+      return same;
+    return !same && pixel.opacity != opacity;
+  };
+  auto fill = [&](PixelPacket &pixel, long, long)
+  { pixel.opacity = static_cast<Quantum>(opacity); };
+  if (!ScanlineFill(image, x, y, fillable, fill))
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToFloodfillImage");
+    return false;
+  }
+  return true;
+}
+
+bool OpaqueImage(Image *image, PixelPacket target, PixelPacket fill)
+{
+  if (image->storage_class == PseudoClass && image->colormap != nullptr)
+  {
+    for (unsigned long i = 0; i < image->colors; i++)
+    {
+      if (FuzzyColorMatch(image, &image->colormap[i], &target))
+        image->colormap[i] = fill;
+      if (QuantumTick(static_cast<std::int64_t>(i), image->colors) &&
+          !ReportProgress("Opaque/Image", static_cast<std::int64_t>(i), image->colors,
+                          &image->exception))
+        break;
+    }
+    SyncImage(image);
+    return true;
+  }
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (FuzzyColorMatch(image, &q[x], &target))
+        q[x] = fill;
+    if (!SyncImagePixels(image))
+      break;
+    if (QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
+        !ReportProgress("Opaque/Image", static_cast<std::int64_t>(y), image->rows,
+                        &image->exception))
+      break;
+  }
+  return true;
+}
+
+bool TransparentImage(Image *image, PixelPacket target, unsigned int opacity)
+{
+  if (!image->matte)
+    SetImageOpacity(image, OpaqueOpacity);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (FuzzyColorMatch(image, &q[x], &target))
+        q[x].opacity = static_cast<Quantum>(opacity);
+    if (!SyncImagePixels(image))
+      break;
+    if (QuantumTick(static_cast<std::int64_t>(y), image->rows) &&
+        !ReportProgress("Transparent/Image", static_cast<std::int64_t>(y), image->rows,
+                        &image->exception))
+      break;
+  }
+  return true;
+}

@@ -1,0 +1,543 @@
+// The polygon rasteriser: path and edge building, distance coverage of the
+// fill edge and the stroke band, and the inside test by winding.
+#include "quarle/polygon.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quarle/cache.h"
+#include "quarle/gem.h"
+#include "quarle/log.h"
+#include "quarle/render.h"
+
+namespace
+{
+constexpr double kEpsilon = 1e-12;
+
+#define LogRender(...) LogEvent(RenderEvent, "quarle/polygon", "unknown", __LINE__, __VA_ARGS__)
+
+const char *MethodWord(PaintMethod method)
+{
+  switch (method)
+  {
+  case PointMethod:
+    return "point";
+  case ReplaceMethod:
+    return "replace";
+  case FloodfillMethod:
+    return "floodfill";
+  case FillToBorderMethod:
+    return "filltoborder";
+  case ResetMethod:
+    return "reset";
+  }
+  return "?";
+}
+
+// Closes the run being built into an edge when it holds at least two points.
+void CloseRun(PolygonInfo &polygon, EdgeInfo &run, int direction)
+{
+  if (run.points.size() >= 2)
+  {
+    run.number_points = run.points.size();
+    run.scanline = -1.0;
+    run.highwater = 0;
+    run.direction = direction > 0 ? 1 : 0;
+    if (direction < 0)
+      ReversePoints(run.points.data(), run.points.size());
+    run.bounds.y1 = run.points.front().y;
+    run.bounds.y2 = run.points.back().y;
+    polygon.edges.push_back(std::move(run));
+  }
+  run = EdgeInfo{};
+}
+
+void StartRun(EdgeInfo &run, PointInfo point, bool ghostline)
+{
+  run = EdgeInfo{};
+  run.points.push_back(point);
+  run.bounds.x1 = run.bounds.x2 = point.x;
+  run.ghostline = ghostline ? 1 : 0;
+}
+
+// Fill and stroke coverage of the pixel (x, y).
+double GetCoverage(PolygonInfo &polygon, double mid, bool fill, FillRule fill_rule, double x,
+                   double y, double *stroke_coverage)
+{
+  double f = 0.0;
+  double s = 0.0;
+  for (unsigned long i = 0; i < polygon.number_edges;)
+  {
+    EdgeInfo &edge = polygon.edges[i];
+    if (y <= edge.bounds.y1 - mid - 0.5)
+      break;
+    if (y > edge.bounds.y2 + mid + 0.5)
+    {
+      DestroyEdge(&polygon, i);
+      continue;
+    }
+    if (x <= edge.bounds.x1 - mid - 0.5 || x > edge.bounds.x2 + mid + 0.5)
+    {
+      i++;
+      continue;
+    }
+    for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
+    {
+      const PointInfo &p = edge.points[j - 1];
+      const PointInfo &q = edge.points[j];
+      if (y <= p.y - mid - 0.5)
+        break;
+      if (y > q.y + mid + 0.5)
+        continue;
+      if (edge.scanline != y)
+      {
+        edge.scanline = y;
+        edge.highwater = j;
+      }
+      const double dx = q.x - p.x;
+      const double dy = q.y - p.y;
+      const double beta = (x - p.x) * dx + (y - p.y) * dy;
+      double distance;
+      if (beta < 0.0)
+        distance = (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
+      else
+      {
+        const double alpha = dx * dx + dy * dy;
+        if (beta > alpha)
+          distance = (x - q.x) * (x - q.x) + (y - q.y) * (y - q.y);
+        else
+        {
+          const double cross = (y - p.y) * dx - (x - p.x) * dy;
+          distance = cross * cross / alpha;
+        }
+      }
+      if (edge.ghostline == 0 && s < 1.0)
+      {
+        const double outer = mid + 0.5 + 0.25;
+        const double inner = mid - 0.5 + 0.25;
+        if (distance <= outer * outer)
+        {
+          if (distance > inner * inner)
+          {
+            const double band = std::sqrt(distance) - mid - 0.5 - 0.25;
+            s = std::max(s, band * band);
+          }
+          else
+            s = 1.0;
+        }
+      }
+      if (fill && distance <= 1.0 && f < 1.0)
+      {
+        if (distance > 0.0)
+        {
+          const double edge_fade = std::sqrt(distance) - 1.0;
+          f = std::max(f, edge_fade * edge_fade);
+        }
+        else
+          f = 1.0;
+      }
+    }
+    i++;
+  }
+  *stroke_coverage = s;
+  if (!fill)
+    return 0.0;
+  if (f >= 1.0)
+    return f;
+  long winding = 0;
+  for (unsigned long i = 0; i < polygon.number_edges; i++)
+  {
+    const EdgeInfo &edge = polygon.edges[i];
+    if (y <= edge.bounds.y1)
+      break;
+    if (y > edge.bounds.y2 || x <= edge.bounds.x1)
+      continue;
+    const long sign = edge.direction != 0 ? 1 : -1;
+    if (x > edge.bounds.x2)
+    {
+      winding += sign;
+      continue;
+    }
+    unsigned long j = std::max(edge.highwater, 1UL);
+    for (; j < edge.number_points - 1; j++)
+      if (y <= edge.points[j].y)
+        break;
+    const PointInfo &p = edge.points[j - 1];
+    const PointInfo &q = edge.points[j];
+    if ((q.x - p.x) * (y - p.y) <= (q.y - p.y) * (x - p.x))
+      winding += sign;
+  }
+  const bool inside = fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1;
+  return inside ? 1.0 : f;
+}
+
+// Lays a colour with coverage over the pixel; a fully transparent source is
+// skipped, and a transparent destination counts as opaque.
+inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
+{
+  const double opacity = MaxSample - (MaxSample - colour.opacity) * coverage;
+  if (opacity == MaxSample)
+    return;
+  const double destination = q->opacity == TransparentOpacity ? 0.0 : q->opacity;
+  AlphaCompositePixel(&colour, opacity, q, destination, q);
+}
+} // namespace
+
+void ReversePoints(PointInfo *points, std::size_t number_points)
+{
+  if (number_points < 2)
+    return;
+  std::reverse(points, points + number_points);
+}
+
+int CompareEdges(const EdgeInfo &a, const EdgeInfo &b)
+{
+  const PointInfo &p0 = a.points[0], &p1 = a.points[1];
+  const PointInfo &q0 = b.points[0], &q1 = b.points[1];
+  if (p0.y - kEpsilon > q0.y)
+    return 1;
+  if (p0.y + kEpsilon < q0.y)
+    return -1;
+  if (p0.x - kEpsilon > q0.x)
+    return 1;
+  if (p0.x + kEpsilon < q0.x)
+    return -1;
+  return (q1.y - q0.y) * (p1.x - p0.x) - (q1.x - q0.x) * (p1.y - p0.y) > 0.0 ? 1 : -1;
+}
+
+unsigned long DestroyEdge(PolygonInfo *polygon_info, unsigned long edge)
+{
+  if (edge < polygon_info->number_edges)
+  {
+    polygon_info->edges.erase(polygon_info->edges.begin() + static_cast<long>(edge));
+    polygon_info->number_edges--;
+  }
+  return polygon_info->number_edges;
+}
+
+std::vector<PathInfo> ConvertPrimitiveToPath(const DrawInfo *, const PrimitiveInfo *primitive_info)
+{
+  std::vector<PathInfo> path;
+  switch (primitive_info->primitive)
+  {
+  case PointPrimitive:
+  case ColorPrimitive:
+  case MattePrimitive:
+  case TextPrimitive:
+  case ImagePrimitive:
+    return path;
+  default:
+    break;
+  }
+  std::size_t n = 0;
+  while (primitive_info[n].primitive != UndefinedPrimitive)
+    n++;
+  path.reserve(2 * n + 3);
+  std::size_t subpath_start = 0; // index of the subpath's first element
+  std::size_t remaining = 0;     // entries of the current subpath still to come
+  PointInfo first = {0.0, 0.0};
+  auto finish = [&]()
+  {
+    if (path.empty())
+      return;
+    const PointInfo last = path.back().point;
+    if (std::fabs(last.x - first.x) > kEpsilon || std::fabs(last.y - first.y) > kEpsilon)
+    {
+      path[subpath_start].code = OpenCode;
+      path.push_back({last, GhostlineCode});
+      path.push_back({first, LineToCode});
+    }
+  };
+  for (std::size_t i = 0; i < n; i++)
+  {
+    const PointInfo point = primitive_info[i].point;
+    if (remaining == 0)
+    {
+      finish();
+      remaining = std::max(primitive_info[i].coordinates, 1UL);
+      subpath_start = path.size();
+      first = point;
+      path.push_back({point, MoveToCode});
+      remaining--;
+      continue;
+    }
+    remaining--;
+    const PointInfo last = path.back().point;
+    if (std::fabs(point.x - last.x) <= kEpsilon && std::fabs(point.y - last.y) <= kEpsilon)
+      continue;
+    path.push_back({point, LineToCode});
+  }
+  finish();
+  path.push_back({{0.0, 0.0}, EndCode});
+  if (IsEventLogged(RenderEvent))
+    LogPathInfo(path);
+  return path;
+}
+
+PolygonInfo ConvertPathToPolygon(const DrawInfo *, const std::vector<PathInfo> &path)
+{
+  PolygonInfo polygon;
+  polygon.edges.reserve(16);
+  EdgeInfo run;
+  int direction = 0;
+  for (const PathInfo &element : path)
+  {
+    if (element.code == EndCode)
+      break;
+    if (element.code != LineToCode)
+    {
+      CloseRun(polygon, run, direction);
+      StartRun(run, element.point, element.code == GhostlineCode);
+      direction = 0;
+      continue;
+    }
+    if (run.points.empty())
+    {
+      StartRun(run, element.point, false);
+      continue;
+    }
+    const PointInfo previous = run.points.back();
+    const int next = (element.point.y > previous.y ||
+                      (element.point.y == previous.y && element.point.x > previous.x))
+                         ? 1
+                         : -1;
+    if (direction != 0 && next != direction)
+    {
+      CloseRun(polygon, run, direction);
+      StartRun(run, previous, false);
+    }
+    direction = next;
+    run.points.push_back(element.point);
+    run.bounds.x1 = std::min(run.bounds.x1, element.point.x);
+    run.bounds.x2 = std::max(run.bounds.x2, element.point.x);
+  }
+  CloseRun(polygon, run, direction);
+  std::stable_sort(polygon.edges.begin(), polygon.edges.end(),
+                   [](const EdgeInfo &a, const EdgeInfo &b) { return CompareEdges(a, b) < 0; });
+  polygon.number_edges = polygon.edges.size();
+  if (IsEventLogged(RenderEvent))
+    LogPolygonInfo(polygon);
+  return polygon;
+}
+
+PixelPacket GetPatternPixel(const Image *pattern, long x, long y)
+{
+  const long width = static_cast<long>(pattern->columns);
+  const long height = static_cast<long>(pattern->rows);
+  long u = (x - pattern->tile_info.x) % width;
+  long v = (y - pattern->tile_info.y) % height;
+  if (u < 0)
+    u += width;
+  if (v < 0)
+    v += height;
+  PixelPacket pixel =
+      AcquireOnePixel(pattern, u, v, const_cast<ExceptionInfo *>(&pattern->exception));
+  if (!pattern->matte)
+    pixel.opacity = OpaqueOpacity;
+  return pixel;
+}
+
+bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
+                          const PrimitiveInfo *primitive_info)
+{
+  if (primitive_info->coordinates == 0)
+    return true;
+  std::vector<PathInfo> path = ConvertPrimitiveToPath(draw_info, primitive_info);
+  if (path.empty())
+    return false;
+  PolygonInfo polygon = ConvertPathToPolygon(draw_info, path);
+  LogRender("    begin draw-polygon");
+  const bool fill =
+      primitive_info->method == FloodfillMethod || primitive_info->method == FillToBorderMethod;
+  const double mid = ExpandAffine(&draw_info->affine) * draw_info->stroke_width * 0.5;
+  if (primitive_info->coordinates == 1)
+  {
+    const long x = static_cast<long>(std::ceil(primitive_info->point.x - 0.5));
+    const long y = static_cast<long>(std::ceil(primitive_info->point.y - 0.5));
+    if (x >= 0 && y >= 0 && x < static_cast<long>(image->columns) &&
+        y < static_cast<long>(image->rows))
+    {
+      PixelPacket *q = GetImagePixels(image, x, y, 1, 1);
+      if (q != nullptr)
+      {
+        *q = draw_info->stroke;
+        SyncImagePixels(image);
+      }
+    }
+    LogRender("    end draw-polygon");
+    return true;
+  }
+  if (polygon.number_edges == 0 || image->columns == 0 || image->rows == 0)
+  {
+    LogRender("    end draw-polygon");
+    return true;
+  }
+  SegmentInfo box = polygon.edges[0].bounds;
+  for (const EdgeInfo &edge : polygon.edges)
+  {
+    box.x1 = std::min(box.x1, edge.bounds.x1);
+    box.y1 = std::min(box.y1, edge.bounds.y1);
+    box.x2 = std::max(box.x2, edge.bounds.x2);
+    box.y2 = std::max(box.y2, edge.bounds.y2);
+  }
+  const double pad = mid + 1.0;
+  const double last_column = static_cast<double>(image->columns) - 1.0;
+  const double last_row = static_cast<double>(image->rows) - 1.0;
+  auto clamp = [](double v, double last)
+  {
+    // NaN and far-away coordinates land on the image's edge.
+    if (!(v >= 0.0))
+      return 0.0;
+    return v > last ? last : v;
+  };
+  box.x1 = clamp(box.x1 - pad, last_column);
+  box.y1 = clamp(box.y1 - pad, last_row);
+  box.x2 = clamp(box.x2 + pad, last_column);
+  box.y2 = clamp(box.y2 + pad, last_row);
+  const bool antialias = draw_info->stroke_antialias != 0;
+  const double band = antialias ? mid : mid - 0.5;
+  const long x_start = static_cast<long>(std::ceil(box.x1 - 0.5));
+  const long x_stop = static_cast<long>(std::floor(box.x2 + 0.5));
+  const long y_start = static_cast<long>(std::ceil(box.y1 - 0.5));
+  const long y_stop = static_cast<long>(std::floor(box.y2 + 0.5));
+  if (x_stop < x_start)
+  {
+    LogRender("    end draw-polygon");
+    return true;
+  }
+  const unsigned long width = static_cast<unsigned long>(x_stop - x_start + 1);
+  for (long y = y_start; y <= y_stop; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, x_start, y, width, 1);
+    if (q == nullptr)
+      break;
+    for (long x = x_start; x <= x_stop; x++, q++)
+    {
+      double s = 0.0;
+      double f = GetCoverage(polygon, band, fill, draw_info->fill_rule, static_cast<double>(x),
+                             static_cast<double>(y), &s);
+      if (!antialias)
+      {
+        if (f > 0.01)
+          f = 1.0;
+        if (s > 0.01)
+          s = 1.0;
+      }
+      if (f > 0.0)
+        Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                                 : draw_info->fill,
+              f, q);
+      if (s > 0.0)
+        Paint(draw_info->stroke_pattern != nullptr
+                  ? GetPatternPixel(draw_info->stroke_pattern, x, y)
+                  : draw_info->stroke,
+              s, q);
+    }
+    if (!SyncImagePixels(image))
+      break;
+  }
+  LogRender("    end draw-polygon");
+  return true;
+}
+
+void LogPrimitiveInfo(const PrimitiveInfo *primitive_info)
+{
+  const long x = static_cast<long>(std::ceil(primitive_info->point.x - 0.5));
+  const long y = static_cast<long>(std::ceil(primitive_info->point.y - 0.5));
+  switch (primitive_info->primitive)
+  {
+  case PointPrimitive:
+    LogRender("PointPrimitive %ld,%ld %s", x, y, MethodWord(primitive_info->method));
+    return;
+  case ColorPrimitive:
+    LogRender("ColorPrimitive %ld,%ld %s", x, y, MethodWord(primitive_info->method));
+    return;
+  case MattePrimitive:
+    LogRender("MattePrimitive %ld,%ld %s", x, y, MethodWord(primitive_info->method));
+    return;
+  case TextPrimitive:
+    LogRender("TextPrimitive %ld,%ld", x, y);
+    return;
+  case ImagePrimitive:
+    LogRender("ImagePrimitive %ld,%ld", x, y);
+    return;
+  default:
+    break;
+  }
+  std::size_t remaining = 0;
+  long count = 0;
+  PointInfo first = {0.0, 0.0}, previous = {0.0, 0.0};
+  for (std::size_t i = 0; primitive_info[i].primitive != UndefinedPrimitive; i++)
+  {
+    const PointInfo point = primitive_info[i].point;
+    if (remaining == 0)
+    {
+      remaining = std::max(primitive_info[i].coordinates, 1UL);
+      count = static_cast<long>(remaining);
+      first = point;
+      LogRender("    begin open (%ld)", count);
+    }
+    else if (std::fabs(point.x - previous.x) <= kEpsilon &&
+             std::fabs(point.y - previous.y) <= kEpsilon)
+    {
+      LogRender("      %ld: %g,%g (duplicate)", static_cast<long>(i), point.x, point.y);
+      previous = point;
+      if (--remaining == 0)
+        LogRender("    end %s (%ld)", "open", count);
+      continue;
+    }
+    LogRender("      %ld: %g,%g", static_cast<long>(i), point.x, point.y);
+    previous = point;
+    if (--remaining == 0)
+    {
+      const bool differs =
+          std::fabs(point.x - first.x) > kEpsilon || std::fabs(point.y - first.y) > kEpsilon;
+      LogRender("    end %s (%ld)", differs ? "last" : "open", count);
+    }
+  }
+}
+
+void LogPathInfo(const std::vector<PathInfo> &path)
+{
+  LogRender("    begin vector-path");
+  for (const PathInfo &element : path)
+  {
+    const char *word = "?";
+    switch (element.code)
+    {
+    case MoveToCode:
+      word = "moveto";
+      break;
+    case OpenCode:
+      word = "moveto open";
+      break;
+    case GhostlineCode:
+      word = "moveto ghostline";
+      break;
+    case LineToCode:
+      word = "lineto";
+      break;
+    default:
+      break;
+    }
+    LogRender("      %g,%g %s", element.point.x, element.point.y, word);
+  }
+  LogRender("    end vector-path");
+}
+
+void LogPolygonInfo(const PolygonInfo &polygon_info)
+{
+  LogRender("    begin active-edge");
+  for (std::size_t i = 0; i < polygon_info.edges.size(); i++)
+  {
+    const EdgeInfo &edge = polygon_info.edges[i];
+    LogRender("      edge %lu:", static_cast<unsigned long>(i));
+    LogRender("      direction: %s", edge.direction != 0 ? "down" : "up");
+    LogRender("      ghostline: %s", edge.ghostline != 0 ? "transparent" : "opaque");
+    LogRender("      bounds: %g,%g - %g,%g", edge.bounds.x1, edge.bounds.y1, edge.bounds.x2,
+              edge.bounds.y2);
+    for (const PointInfo &point : edge.points)
+      LogRender("        %g,%g", point.x, point.y);
+  }
+  LogRender("    end active-edge");
+}

@@ -1,0 +1,526 @@
+// Drawing of one traced primitive list: points, paint methods, images and the
+// polygon family (with the routing of thick and dashed strokes), clip paths
+// and patterns stored by the QVG interpreter, images through an affine
+// transform, and the over rule.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
+#include "quarle/color.h"
+#include "quarle/constitute.h"
+#include "quarle/enhance.h"
+#include "quarle/error.h"
+#include "quarle/gem.h"
+#include "quarle/image_utility.h"
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/paint.h"
+#include "quarle/polygon.h"
+#include "quarle/render.h"
+#include "quarle/stroke.h"
+#include "quarle/utility.h"
+
+namespace
+{
+#define LogRender(...) LogEvent(RenderEvent, "quarle/render", "unknown", __LINE__, __VA_ARGS__)
+
+// Clip paths and patterns are interpreted by DrawImage, whose text may name
+// them again; nesting deeper than this is a definition that names itself.
+constexpr int kMaxDefinitionDepth = 8;
+thread_local int definition_depth = 0;
+
+// A pattern tile is at most as large as the image it is drawn on, or this many
+// pixels on a side for small images: a tile is drawn again for every "fill"
+// that names it.
+constexpr unsigned long kMinPatternSide = 256;
+
+struct DrawInfoDeleter
+{
+  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
+};
+using DrawInfoPtr = std::unique_ptr<DrawInfo, DrawInfoDeleter>;
+
+struct ImageDeleter
+{
+  void operator()(Image *image) const { DestroyImageList(image); }
+};
+using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
+
+struct ImageInfoDeleter
+{
+  void operator()(ImageInfo *image_info) const { DestroyImageInfo(image_info); }
+};
+using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
+
+class DefinitionDepth
+{
+public:
+  DefinitionDepth() { definition_depth++; }
+  ~DefinitionDepth() { definition_depth--; }
+  DefinitionDepth(const DefinitionDepth &) = delete;
+  DefinitionDepth &operator=(const DefinitionDepth &) = delete;
+  bool TooDeep() const { return definition_depth > kMaxDefinitionDepth; }
+};
+
+// A pixel coordinate from a real one, clamped to the long range first.
+long PixelIndex(double value)
+{
+  const double v = std::ceil(value - 0.5);
+  if (!(v > -1e15))
+    return -1000000000000000L;
+  if (v > 1e15)
+    return 1000000000000000L;
+  return static_cast<long>(v);
+}
+
+bool InsideImage(const Image *image, long x, long y)
+{
+  return x >= 0 && y >= 0 && x < static_cast<long>(image->columns) &&
+         y < static_cast<long>(image->rows);
+}
+
+bool SetOnePixel(Image *image, long x, long y, const PixelPacket &colour, bool opacity_only)
+{
+  if (!InsideImage(image, x, y))
+    return true;
+  PixelPacket *q = GetImagePixels(image, x, y, 1, 1);
+  if (q == nullptr)
+    return false;
+  if (opacity_only)
+    q->opacity = colour.opacity;
+  else
+    *q = colour;
+  return SyncImagePixels(image);
+}
+
+// Applies f to every pixel of the image, row by row; false on a failed row.
+template <typename F> bool ForEachPixel(Image *image, F f)
+{
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      return false;
+    for (unsigned long x = 0; x < image->columns; x++)
+      f(q[x], static_cast<long>(x), static_cast<long>(y));
+    if (!SyncImagePixels(image))
+      return false;
+  }
+  return true;
+}
+
+bool DrawColorPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive,
+                        long x, long y)
+{
+  image->storage_class = DirectClass;
+  switch (primitive->method)
+  {
+  case PointMethod:
+    return SetOnePixel(image, x, y, draw_info->fill, false);
+  case ReplaceMethod:
+  {
+    if (!InsideImage(image, x, y))
+      return true;
+    const PixelPacket target = AcquireOnePixel(image, x, y, &image->exception);
+    return ForEachPixel(image,
+                        [&](PixelPacket &q, long px, long py)
+                        {
+                          if (!FuzzyColorMatch(image, &q, &target))
+                            return;
+                          const PixelPacket source =
+                              draw_info->fill_pattern != nullptr
+                                  ? GetPatternPixel(draw_info->fill_pattern, px, py)
+                                  : draw_info->fill;
+                          if (source.opacity == TransparentOpacity)
+                            return;
+                          AlphaCompositePixel(&source, source.opacity, &q, q.opacity, &q);
+                        });
+  }
+  case FloodfillMethod:
+  case FillToBorderMethod:
+  {
+    if (!InsideImage(image, x, y))
+      return true;
+    const PixelPacket target = primitive->method == FloodfillMethod
+                                   ? AcquireOnePixel(image, x, y, &image->exception)
+                                   : draw_info->border_color;
+    (void)ColorFloodfillImage(image, draw_info, target, x, y, primitive->method);
+    return true;
+  }
+  case ResetMethod:
+    return ForEachPixel(image, [&](PixelPacket &q, long, long) { q = draw_info->fill; });
+  }
+  return true;
+}
+
+bool DrawMattePrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive,
+                        long x, long y)
+{
+  if (!image->matte)
+    SetImageOpacity(image, OpaqueOpacity);
+  switch (primitive->method)
+  {
+  case PointMethod:
+    return SetOnePixel(image, x, y, PixelPacket{0, 0, 0, TransparentOpacity}, true);
+  case ReplaceMethod:
+  {
+    if (!InsideImage(image, x, y))
+      return true;
+    const PixelPacket target = AcquireOnePixel(image, x, y, &image->exception);
+    return TransparentImage(image, target, TransparentOpacity);
+  }
+  case FloodfillMethod:
+  case FillToBorderMethod:
+  {
+    if (!InsideImage(image, x, y))
+      return true;
+    const PixelPacket target = primitive->method == FloodfillMethod
+                                   ? AcquireOnePixel(image, x, y, &image->exception)
+                                   : draw_info->border_color;
+    (void)MatteFloodfillImage(image, target, TransparentOpacity, x, y, primitive->method);
+    return true;
+  }
+  case ResetMethod:
+    return ForEachPixel(image,
+                        [&](PixelPacket &q, long, long) { q.opacity = draw_info->fill.opacity; });
+  }
+  return true;
+}
+
+// The image primitive: its file name comes from drawing data, so it names a
+// plain file only (never a command or a list file).
+bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive)
+{
+  if (primitive->text == nullptr || primitive->text[0] == '\0')
+    return true;
+  ImageInfoPtr image_info(CloneImageInfo(nullptr));
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImagePtr composite;
+  if (LocaleNCompare(primitive->text, "data:", 5) == 0)
+    composite.reset(ReadInlineImage(image_info.get(), primitive->text, &exception));
+  else
+  {
+    // "-" would be standard input: from data it is the file named "-".
+    CopyDataFileName(image_info->filename,
+                     std::strcmp(primitive->text, "-") == 0 ? "./-" : primitive->text);
+    composite.reset(ReadImage(image_info.get(), &exception));
+  }
+  if (exception.severity != UndefinedException)
+    QuarleError(exception.severity, exception.reason, exception.description);
+  DestroyExceptionInfo(&exception);
+  if (composite == nullptr)
+    return true;
+  AffineMatrix affine = draw_info->affine;
+  affine.tx = primitive->point.x;
+  affine.ty = primitive->point.y;
+  const double width = primitive[1].point.x;
+  const double height = primitive[1].point.y;
+  // The requested size scales the image through the transform itself.
+  if (width > 0.0 && height > 0.0 && width != static_cast<double>(composite->columns) &&
+      height != static_cast<double>(composite->rows))
+  {
+    AffineMatrix scale;
+    SetIdentityAffine(&scale);
+    scale.sx = width / static_cast<double>(composite->columns);
+    scale.sy = height / static_cast<double>(composite->rows);
+    affine = ComposeAffine(affine, scale);
+  }
+  if (!composite->matte)
+    SetImageOpacity(composite.get(), OpaqueOpacity);
+  if (draw_info->opacity != OpaqueOpacity)
+    SetImageOpacity(composite.get(), draw_info->opacity);
+  (void)DrawAffineImage(image, composite.get(), &affine);
+  return true;
+}
+
+bool DrawPolygonFamily(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive)
+{
+  if (IsEventLogging())
+    LogPrimitiveInfo(primitive);
+  const double scale = ExpandAffine(&draw_info->affine);
+  const bool stroked =
+      draw_info->stroke.opacity != TransparentOpacity || draw_info->stroke_pattern != nullptr;
+  auto fill_only = [&]()
+  {
+    DrawInfoPtr fill_info(CloneDrawInfo(nullptr, draw_info));
+    fill_info->stroke_width = 0.0;
+    fill_info->stroke.opacity = TransparentOpacity;
+    if (fill_info->stroke_pattern != nullptr)
+      DestroyImage(fill_info->stroke_pattern);
+    fill_info->stroke_pattern = nullptr;
+    return DrawPolygonPrimitive(image, fill_info.get(), primitive);
+  };
+  if (draw_info->dash_pattern != nullptr && draw_info->dash_pattern[0] != 0.0 &&
+      scale * draw_info->stroke_width > 1e-12 && stroked)
+  {
+    const bool status = fill_only();
+    (void)DrawDashPolygon(draw_info, primitive, image);
+    return status;
+  }
+  if (scale * draw_info->stroke_width * 0.5 > 1.0 && stroked)
+  {
+    const PrimitiveInfo &last = primitive[primitive->coordinates - 1];
+    const bool closed = primitive->point.x == last.point.x && primitive->point.y == last.point.y;
+    const bool several_runs = primitive[primitive->coordinates].primitive != UndefinedPrimitive;
+    if (((draw_info->linecap == RoundCap || closed) && draw_info->linejoin == RoundJoin) ||
+        several_runs)
+    {
+      (void)DrawPolygonPrimitive(image, draw_info, primitive);
+      return true;
+    }
+    const bool status = fill_only();
+    return DrawStrokePolygon(image, draw_info, primitive) || status;
+  }
+  return DrawPolygonPrimitive(image, draw_info, primitive);
+}
+} // namespace
+
+void AlphaCompositePixel(const PixelPacket *source, double source_opacity,
+                         const PixelPacket *destination, double destination_opacity,
+                         PixelPacket *result)
+{
+  const double s = source_opacity;
+  const double d = destination_opacity;
+  const double cover = (MaxSample - d) * s / MaxSample;
+  auto blend = [&](double a, double b)
+  { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
+  const Quantum red = blend(source->red, destination->red);
+  const Quantum green = blend(source->green, destination->green);
+  const Quantum blue = blend(source->blue, destination->blue);
+  const Quantum opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
+  result->red = red;
+  result->green = green;
+  result->blue = blue;
+  result->opacity = opacity;
+}
+
+bool DrawPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)
+{
+  LogRender("  begin draw-primitive");
+  LogRender("    affine: %g,%g,%g,%g,%g,%g", draw_info->affine.sx, draw_info->affine.rx,
+            draw_info->affine.ry, draw_info->affine.sy, draw_info->affine.tx, draw_info->affine.ty);
+  const long x = PixelIndex(primitive_info->point.x);
+  const long y = PixelIndex(primitive_info->point.y);
+  bool status = true;
+  switch (primitive_info->primitive)
+  {
+  case UndefinedPrimitive:
+    break;
+  case PointPrimitive:
+    status = SetOnePixel(image, x, y, draw_info->fill, false);
+    break;
+  case ColorPrimitive:
+    status = DrawColorPrimitive(image, draw_info, primitive_info, x, y);
+    break;
+  case MattePrimitive:
+    status = DrawMattePrimitive(image, draw_info, primitive_info, x, y);
+    break;
+  case TextPrimitive:
+    if (primitive_info->text != nullptr)
+    {
+      ThrowException(&image->exception, DrawError, "UnableToAnnotateImage",
+                     "NoTextRendererAvailable");
+      status = false;
+    }
+    break;
+  case ImagePrimitive:
+    status = DrawImagePrimitive(image, draw_info, primitive_info);
+    break;
+  default:
+    status = DrawPolygonFamily(image, draw_info, primitive_info);
+    break;
+  }
+  LogRender("  end draw-primitive");
+  return status;
+}
+
+bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
+{
+  char key[MaxTextSize];
+  FormatString(key, "[%.1024s]", name);
+  const ImageAttribute *attribute = GetImageAttribute(image, key);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  DefinitionDepth depth;
+  if (depth.TooDeep())
+    ThrowBinaryException(&image->exception, DrawError, "ClipPathNestedTooDeeply", name);
+  if (image->clip_mask == nullptr)
+  {
+    ImagePtr copy(CloneImage(image, 0, 0, true, &image->exception));
+    if (copy == nullptr || !SetImageClipMask(image, copy.get()))
+      return false;
+  }
+  Image *mask = image->clip_mask;
+  QueryColorDatabase("none", &mask->background_color, &image->exception);
+  SetImage(mask, TransparentOpacity);
+  LogRender("\nbegin clip-path %.1024s", name);
+  DrawInfoPtr clip_info(CloneDrawInfo(nullptr, draw_info));
+  CloneString(&clip_info->primitive, attribute->value);
+  QueryColorDatabase("white", &clip_info->fill, &image->exception);
+  ReleaseMemory(&clip_info->clip_path);
+  const bool status = detail::DrawDefinition(mask, clip_info.get());
+  if (mask->exception.severity > image->exception.severity)
+    ThrowException(&image->exception, mask->exception.severity, mask->exception.reason,
+                   mask->exception.description);
+  NegateImage(mask, false);
+  LogRender("end clip-path");
+  return status;
+}
+
+bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, Image **pattern)
+{
+  char key[MaxTextSize];
+  FormatString(key, "[%.1024s]", name);
+  const ImageAttribute *body = GetImageAttribute(image, key);
+  FormatString(key, "[%.1024s-geometry]", name);
+  const ImageAttribute *geometry = GetImageAttribute(image, key);
+  if (body == nullptr || body->value == nullptr || geometry == nullptr ||
+      geometry->value == nullptr)
+    return false;
+  DefinitionDepth depth;
+  if (depth.TooDeep())
+    ThrowBinaryException(&image->exception, DrawError, "PatternNestedTooDeeply", name);
+  RectangleInfo tile = {0, 0, 0, 0};
+  ParseAbsoluteGeometry(geometry->value, &tile);
+  if (tile.width == 0 || tile.height == 0 ||
+      tile.width > std::max(image->columns, kMinPatternSide) ||
+      tile.height > std::max(image->rows, kMinPatternSide))
+    ThrowBinaryException(&image->exception, DrawError, "InvalidPatternSize", name);
+  if (*pattern != nullptr)
+    DestroyImage(*pattern);
+  ImageInfoPtr image_info(CloneImageInfo(nullptr));
+  CloneString(&image_info->size, geometry->value);
+  *pattern = AllocateImage(image_info.get());
+  QueryColorDatabase("none", &(*pattern)->background_color, &image->exception);
+  SetImage(*pattern, OpaqueOpacity);
+  LogRender("begin pattern-path %.1024s %.1024s", name, geometry->value);
+  DrawInfoPtr pattern_info(CloneDrawInfo(nullptr, draw_info));
+  if (pattern_info->fill_pattern != nullptr)
+    DestroyImage(pattern_info->fill_pattern);
+  pattern_info->fill_pattern = nullptr;
+  if (pattern_info->stroke_pattern != nullptr)
+    DestroyImage(pattern_info->stroke_pattern);
+  pattern_info->stroke_pattern = nullptr;
+  CloneString(&pattern_info->primitive, body->value);
+  const bool status = detail::DrawDefinition(*pattern, pattern_info.get());
+  if ((*pattern)->exception.severity > image->exception.severity)
+    ThrowException(&image->exception, (*pattern)->exception.severity, (*pattern)->exception.reason,
+                   (*pattern)->exception.description);
+  LogRender("end pattern-path");
+  return status;
+}
+
+namespace
+{
+// Narrows [*x1, *x2] to the destination columns of row y whose pixel centres
+// map inside the source; false when no column does.
+bool AffineEdge(const Image *source, const AffineMatrix &inverse, double y, double *x1, double *x2)
+{
+  // Along the row, the source coordinate is (x + 0.5) * coefficient + z; it
+  // must lie in [0, size).
+  auto narrow = [&](double z, double coefficient, double size)
+  {
+    if (coefficient > 1e-12)
+    {
+      *x1 = std::max(*x1, std::ceil(-z / coefficient - 0.5));
+      *x2 = std::min(*x2, std::ceil((size - z) / coefficient - 0.5) - 1.0);
+    }
+    else if (coefficient < -1e-12)
+    {
+      *x1 = std::max(*x1, std::floor((size - z) / coefficient - 0.5) + 1.0);
+      *x2 = std::min(*x2, std::floor(-z / coefficient - 0.5));
+    }
+    else if (z < 0.0 || z >= size)
+      return false;
+    return true;
+  };
+  if (!narrow((y + 0.5) * inverse.ry + inverse.tx, inverse.sx,
+              static_cast<double>(source->columns)))
+    return false;
+  if (!narrow((y + 0.5) * inverse.sy + inverse.ty, inverse.rx, static_cast<double>(source->rows)))
+    return false;
+  return *x1 <= *x2;
+}
+} // namespace
+
+bool DrawAffineImage(Image *image, const Image *source, const AffineMatrix *affine)
+{
+  const double determinant = affine->sx * affine->sy - affine->rx * affine->ry;
+  if (!(std::fabs(determinant) > 1e-12) || !std::isfinite(determinant) ||
+      !std::isfinite(affine->tx) || !std::isfinite(affine->ty))
+    ThrowBinaryException(&image->exception, DrawError, "UnableToDrawOnImage",
+                         "SingularTransformMatrix");
+  if (image->columns == 0 || image->rows == 0 || source->columns == 0 || source->rows == 0)
+    return true;
+  const double columns = static_cast<double>(source->columns);
+  const double rows = static_cast<double>(source->rows);
+  const PointInfo corners[4] = {{0.0, 0.0}, {columns, 0.0}, {columns, rows}, {0.0, rows}};
+  SegmentInfo box = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < 4; i++)
+  {
+    const double x = affine->sx * corners[i].x + affine->ry * corners[i].y + affine->tx;
+    const double y = affine->rx * corners[i].x + affine->sy * corners[i].y + affine->ty;
+    if (i == 0)
+      box = {x, y, x, y};
+    box.x1 = std::min(box.x1, x);
+    box.y1 = std::min(box.y1, y);
+    box.x2 = std::max(box.x2, x);
+    box.y2 = std::max(box.y2, y);
+  }
+  box.y1 = std::max(box.y1, 0.0);
+  box.y2 = std::min(box.y2, static_cast<double>(image->rows) - 1.0);
+  if (box.y1 > box.y2 || box.x2 < 0.0 || box.x1 > static_cast<double>(image->columns))
+    return true;
+  image->storage_class = DirectClass;
+  const double r = 1.0 / determinant;
+  AffineMatrix inverse;
+  inverse.sx = r * affine->sy;
+  inverse.rx = -r * affine->rx;
+  inverse.ry = -r * affine->ry;
+  inverse.sy = r * affine->sx;
+  inverse.tx = -affine->tx * inverse.sx - affine->ty * inverse.ry;
+  inverse.ty = -affine->tx * inverse.rx - affine->ty * inverse.sy;
+  const long y_start = static_cast<long>(std::ceil(box.y1 - 0.5));
+  const long y_stop = static_cast<long>(std::floor(box.y2 + 0.5));
+  const double last_column = static_cast<double>(image->columns) - 1.0;
+  ExceptionInfo *exception = const_cast<ExceptionInfo *>(&source->exception);
+  for (long y = y_start; y <= y_stop && y < static_cast<long>(image->rows); y++)
+  {
+    double x1 = box.x1, x2 = box.x2;
+    if (!AffineEdge(source, inverse, static_cast<double>(y), &x1, &x2))
+      continue;
+    x1 = std::max(x1, 0.0);
+    x2 = std::min(x2, last_column);
+    const long x_start = static_cast<long>(std::ceil(x1));
+    const long stop = static_cast<long>(std::floor(x2));
+    if (stop < x_start)
+      continue;
+    PixelPacket *q =
+        GetImagePixels(image, x_start, y, static_cast<unsigned long>(stop - x_start + 1), 1);
+    if (q == nullptr)
+      break;
+    for (long x = x_start; x <= stop; x++, q++)
+    {
+      // The source pixel that holds the destination pixel's centre.
+      const double cx = static_cast<double>(x) + 0.5;
+      const double cy = static_cast<double>(y) + 0.5;
+      const double u = std::floor(cx * inverse.sx + cy * inverse.ry + inverse.tx);
+      const double v = std::floor(cx * inverse.rx + cy * inverse.sy + inverse.ty);
+      const long sx = static_cast<long>(std::clamp(u, 0.0, columns - 1.0));
+      const long sy = static_cast<long>(std::clamp(v, 0.0, rows - 1.0));
+      PixelPacket pixel = AcquireOnePixel(source, sx, sy, exception);
+      if (!source->matte)
+        pixel.opacity = OpaqueOpacity;
+      AlphaCompositePixel(&pixel, pixel.opacity, q, q->opacity, q);
+    }
+    if (!SyncImagePixels(image))
+      break;
+  }
+  return true;
+}

@@ -1,0 +1,387 @@
+// The QVG interpreter and primitive drawing: graphic contexts, opacity
+// arithmetic, transforms, definitions and their nesting, paint methods, the
+// image primitive's file names and the affine image drawing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "draw_fixture.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+using fixture::Canvas;
+using fixture::Description;
+using fixture::Draw;
+using fixture::PixelAt;
+using fixture::Reason;
+using fixture::Rgba;
+
+TEST(Render, EmptyTextDrawsNothingAndRecordsNothing)
+{
+  auto image = Canvas(4, 4);
+  EXPECT_FALSE(Draw(image.get(), ""));
+  DrawInfo draw_info;
+  GetDrawInfo(nullptr, &draw_info);
+  EXPECT_FALSE(DrawImage(image.get(), &draw_info));
+  EXPECT_EQ(image->exception.severity, UndefinedException);
+}
+
+TEST(Render, PointsLandOnThePixelThatHoldsThem)
+{
+  struct Case
+  {
+    const char *qvg;
+    long x, y;
+  } cases[] = {{"point 10.5,20.5", 10, 20}, {"point 10.6,20.6", 11, 21}, {"point 3,4", 3, 4}};
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(30, 30);
+    ASSERT_TRUE(Draw(image.get(), c.qvg)) << c.qvg;
+    EXPECT_EQ(PixelAt(image.get(), c.x, c.y), Rgba(0, 0, 0)) << c.qvg;
+  }
+}
+
+TEST(Render, FillEndsWithItsGraphicContext)
+{
+  auto image = Canvas(30, 10);
+  ASSERT_TRUE(Draw(image.get(), "push graphic-context fill red point 2,2 pop graphic-context "
+                                "point 4,2"));
+  EXPECT_EQ(PixelAt(image.get(), 2, 2), Rgba(255, 0, 0));
+  EXPECT_EQ(PixelAt(image.get(), 4, 2), Rgba(0, 0, 0));
+}
+
+TEST(Render, UnbalancedPopIsRecordedAndDrawingGoesOn)
+{
+  auto image = Canvas(10, 10);
+  EXPECT_TRUE(Draw(image.get(), "push graphic-context pop graphic-context pop graphic-context "
+                                "point 5,5"));
+  EXPECT_EQ(image->exception.severity, DrawError);
+  EXPECT_EQ(Reason(image.get()), "UnbalancedGraphicContextPushPop");
+  EXPECT_EQ(Description(image.get()), "graphic-context");
+  EXPECT_EQ(PixelAt(image.get(), 5, 5), Rgba(0, 0, 0));
+}
+
+TEST(Render, OpacityTable)
+{
+  struct Case
+  {
+    const char *qvg;
+    int opacity;
+  } cases[] = {
+      {"opacity 0.5", 128},
+      {"opacity 0.5 opacity 0.4", 204},
+      {"opacity 50%", 128},
+      {"fill-opacity 50%", 127},
+      {"fill-opacity 0.25", 191},
+      {"opacity 2", 0},    // clamped, never wrapped
+      {"opacity -1", 255}, // clamped
+      {"fill-opacity 3", 0},
+      {"fill #ff000080 point 0,0", 0}, // a parsed colour takes the context's opacity
+  };
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(4, 4);
+    ASSERT_TRUE(Draw(image.get(), std::string(c.qvg) + " point 1,1")) << c.qvg;
+    EXPECT_EQ(PixelAt(image.get(), 1, 1).opacity, c.opacity) << c.qvg;
+  }
+  // A fill of none stays none.
+  auto image = Canvas(4, 4);
+  ASSERT_TRUE(Draw(image.get(), "fill none fill-opacity 50% opacity 0.5 point 1,1"));
+  EXPECT_EQ(PixelAt(image.get(), 1, 1).opacity, 255);
+}
+
+TEST(Render, StatementTransforms)
+{
+  auto ten = Canvas(60, 60);
+  auto three_seventy = Canvas(60, 60);
+  ASSERT_TRUE(Draw(ten.get(), "rotate 10 rectangle 20,5 40,15"));
+  ASSERT_TRUE(Draw(three_seventy.get(), "rotate 370 rectangle 20,5 40,15"));
+  EXPECT_EQ(fixture::ReadPixels(ten.get()), fixture::ReadPixels(three_seventy.get()));
+
+  // translate then rotate: the rotation happens inside the translation.
+  auto image = Canvas(60, 60);
+  ASSERT_TRUE(Draw(image.get(), "translate 30,30 rotate 90 point 10,0"));
+  EXPECT_EQ(PixelAt(image.get(), 30, 40), Rgba(0, 0, 0));
+  image = Canvas(60, 60);
+  ASSERT_TRUE(Draw(image.get(), "affine 2 0 0 2 5 5 point 3,4"));
+  EXPECT_EQ(PixelAt(image.get(), 11, 13), Rgba(0, 0, 0));
+}
+
+TEST(Render, NonconformingStatements)
+{
+  struct Case
+  {
+    const char *qvg;
+    const char *keyword;
+  } cases[] = {
+      {"circle 5,5", "circle"},
+      {"line 1,1 2,2 3,3", "line"},
+      {"polygon 1,1 2,2", "polygon"},
+      {"point .5,.5", "point"},
+      {"image Sideways 0,0 1,1 x.png", "image"},
+      {"clip-rule sideways", "clip-rule"},
+      {"stroke-linecap flat", "stroke-linecap"},
+      {"gravity Up", "gravity"},
+      {"push sideways", "push"},
+      {"wobble 3", "wobble"},
+      {"push pattern p 0,0 0,10 pop pattern", "push"},
+      {"push pattern p 0,0 10,-3 pop pattern", "push"},
+  };
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(8, 8);
+    EXPECT_FALSE(Draw(image.get(), c.qvg)) << c.qvg;
+    EXPECT_EQ(image->exception.severity, DrawError) << c.qvg;
+    EXPECT_EQ(Reason(image.get()), "NonconformingDrawingPrimitiveDefinition") << c.qvg;
+    EXPECT_EQ(Description(image.get()), c.keyword) << c.qvg;
+  }
+}
+
+TEST(Render, AcceptedOddities)
+{
+  auto image = Canvas(20, 20);
+  EXPECT_TRUE(Draw(image.get(), "arc 2,2 10,10"));
+  EXPECT_TRUE(Draw(image.get(), "# a comment line\npoint 1,1 ; viewbox 0 0 20 20\n"
+                                "font-weight bolder font-stretch condensed text-align center\n"
+                                "gradient-units userSpace offset 1 stroke-antialias 0 # tail\n"
+                                "point 2,2"));
+  EXPECT_EQ(PixelAt(image.get(), 2, 2), Rgba(0, 0, 0));
+  EXPECT_EQ(image->exception.severity, UndefinedException);
+  const ImageAttribute *qvg = GetImageAttribute(image.get(), "[QVG]");
+  ASSERT_NE(qvg, nullptr);
+}
+
+TEST(Render, TextAnswersFalseWithAnError)
+{
+  auto image = Canvas(20, 20);
+  EXPECT_FALSE(Draw(image.get(), "text 2,10 'hello'"));
+  EXPECT_EQ(image->exception.severity, DrawError);
+  EXPECT_EQ(Reason(image.get()), "UnableToAnnotateImage");
+}
+
+TEST(Render, ColorAndMatteMethods)
+{
+  auto image = Canvas(6, 6);
+  ASSERT_TRUE(Draw(image.get(), "fill #102030 fill-opacity 0.75 color 0,0 reset"));
+  EXPECT_EQ(PixelAt(image.get(), 5, 5), Rgba(0x10, 0x20, 0x30, 63));
+
+  image = Canvas(6, 6, Rgba(9, 9, 9));
+  ASSERT_TRUE(Draw(image.get(), "fill none color 1,1 replace"));
+  EXPECT_EQ(PixelAt(image.get(), 1, 1), Rgba(9, 9, 9));
+  ASSERT_TRUE(Draw(image.get(), "fill red point 2,2 fill blue color 0,0 replace"));
+  EXPECT_EQ(PixelAt(image.get(), 0, 5), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 2, 2), Rgba(255, 0, 0));
+
+  image = Canvas(6, 6, Rgba(9, 9, 9));
+  ASSERT_FALSE(image->matte);
+  ASSERT_TRUE(Draw(image.get(), "matte 1,1 point"));
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(PixelAt(image.get(), 1, 1).opacity, 255);
+  EXPECT_EQ(PixelAt(image.get(), 2, 1).opacity, 0);
+  ASSERT_TRUE(Draw(image.get(), "fill-opacity 0.5 matte 0,0 reset"));
+  EXPECT_EQ(PixelAt(image.get(), 3, 3), Rgba(9, 9, 9, 127));
+
+  image = Canvas(6, 6);
+  ASSERT_TRUE(Draw(image.get(), "fill red rectangle 0,2 5,2 fill blue color 0,0 floodfill"));
+  EXPECT_EQ(PixelAt(image.get(), 5, 0), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 5, 4), Rgba(255, 255, 255));
+}
+
+TEST(Render, ClipPathMaskIsBlackInsideWhiteOutside)
+{
+  auto image = Canvas(20, 20);
+  ASSERT_TRUE(Draw(image.get(), "push clip-path box rectangle 5,5 14,14 pop clip-path "
+                                "push graphic-context clip-path box fill red "
+                                "rectangle 0,0 19,19 pop graphic-context"));
+  EXPECT_EQ(PixelAt(image.get(), 10, 10), Rgba(255, 0, 0));
+  EXPECT_EQ(PixelAt(image.get(), 1, 1), Rgba(255, 255, 255));
+  // The mask goes with the context that set it.
+  EXPECT_EQ(image->clip_mask, nullptr);
+
+  image = Canvas(20, 20);
+  ASSERT_TRUE(Draw(image.get(), "push clip-path box rectangle 5,5 14,14 pop clip-path "
+                                "clip-path box"));
+  ASSERT_NE(image->clip_mask, nullptr);
+  EXPECT_EQ(PixelAt(image->clip_mask, 10, 10), Rgba(0, 0, 0));
+  EXPECT_EQ(PixelAt(image->clip_mask, 1, 1).red, 255);
+  const ImageAttribute *body = GetImageAttribute(image.get(), "[box]");
+  ASSERT_NE(body, nullptr);
+  EXPECT_STREQ(body->value, " rectangle 5,5 14,14");
+}
+
+TEST(Render, SelfNamingDefinitionsStopAtAFixedDepth)
+{
+  struct Case
+  {
+    const char *qvg;
+    const char *reason;
+    const char *name;
+  } cases[] = {
+      {"push clip-path loop clip-path loop rectangle 0,0 5,5 pop clip-path clip-path loop",
+       "ClipPathNestedTooDeeply", "loop"},
+      {"push clip-path a clip-path b pop clip-path push clip-path b clip-path a pop clip-path "
+       "clip-path a",
+       "ClipPathNestedTooDeeply", nullptr},
+      {"push clip-path c push graphic-context clip-path c point 1,1 pop graphic-context "
+       "pop clip-path push graphic-context clip-path c rectangle 0,0 5,5 pop graphic-context",
+       "ClipPathNestedTooDeeply", "c"},
+  };
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(10, 10);
+    EXPECT_FALSE(Draw(image.get(), c.qvg)) << c.qvg;
+    EXPECT_EQ(image->exception.severity, DrawError) << c.qvg;
+    EXPECT_EQ(Reason(image.get()), c.reason) << c.qvg;
+    if (c.name != nullptr)
+    {
+      EXPECT_EQ(Description(image.get()), c.name);
+    }
+  }
+}
+
+TEST(Render, SelfNamingPatternEnds)
+{
+  // A pattern is drawn on a new image of its own, where its name is unknown.
+  auto image = Canvas(10, 10);
+  (void)Draw(image.get(), "push pattern p 0,0 4,4 fill p rectangle 0,0 3,3 pop pattern "
+                          "fill p rectangle 0,0 9,9");
+  EXPECT_NE(Reason(image.get()), "PatternNestedTooDeeply");
+}
+
+TEST(Render, PatternFill)
+{
+  auto image = Canvas(8, 8);
+  ASSERT_TRUE(Draw(image.get(), "push pattern checks 1,1 2,2 fill red point 0,0 fill blue "
+                                "point 1,1 pop pattern fill checks rectangle 0,0 7,7"));
+  // The tile starts at (1, 1): red at odd, odd and blue at even, even.
+  EXPECT_EQ(PixelAt(image.get(), 3, 3), Rgba(255, 0, 0));
+  EXPECT_EQ(PixelAt(image.get(), 4, 4), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 0, 0), Rgba(0, 0, 255));
+  const ImageAttribute *geometry = GetImageAttribute(image.get(), "[checks-geometry]");
+  ASSERT_NE(geometry, nullptr);
+  EXPECT_STREQ(geometry->value, "2x2+1+1");
+}
+
+TEST(Render, LargeShapesStayInsideTheBuffer)
+{
+  auto image = Canvas(50, 50);
+  EXPECT_TRUE(Draw(image.get(), "fill none stroke red ellipse 25,25 4000,3000 0,360"));
+  std::string path = "path 'M0,0";
+  for (int i = 0; i < 12; i++)
+    path += " A900,900 0 1 1 " + std::to_string(i % 2 ? 0 : 40) + ",40";
+  EXPECT_TRUE(Draw(image.get(), path + "'"));
+  EXPECT_TRUE(Draw(image.get(), "ellipse 25,25 -10,-10 0,360 roundRectangle 1,1 20,20 -5,-5"));
+  // A shape that would need more points than the buffer may hold is refused.
+  EXPECT_FALSE(Draw(image.get(), "ellipse 25,25 1e12,1e12 0,360"));
+  EXPECT_EQ(Reason(image.get()), "MemoryAllocationFailed");
+}
+
+// A small image file written by the library itself.
+std::string WriteFixture(const char *name, unsigned long columns, unsigned long rows,
+                         PixelPacket colour)
+{
+  auto image = Canvas(columns, rows, colour);
+  const std::string path =
+      std::string("/tmp/quarle_render_") + name + "_" + std::to_string(getpid()) + ".ppm";
+  ImageInfo *image_info = CloneImageInfo(nullptr);
+  std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
+  EXPECT_TRUE(WriteImage(image_info, image.get()));
+  DestroyImageInfo(image_info);
+  return path;
+}
+
+TEST(Render, ImagePrimitive)
+{
+  const std::string path = WriteFixture("blue", 4, 3, Rgba(0, 0, 255));
+  auto image = Canvas(20, 20);
+  ASSERT_TRUE(Draw(image.get(), "image Over 2,2 0,0 '" + path + "'"));
+  EXPECT_EQ(PixelAt(image.get(), 5, 4), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 6, 4), Rgba(255, 255, 255));
+  // Width equal, height different: drawn at the file's own size.
+  image = Canvas(20, 20);
+  ASSERT_TRUE(Draw(image.get(), "image Over 0,0 4,10 '" + path + "'"));
+  EXPECT_EQ(PixelAt(image.get(), 3, 2), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 3, 3), Rgba(255, 255, 255));
+  // Both different: scaled to the requested size.
+  image = Canvas(20, 20);
+  ASSERT_TRUE(Draw(image.get(), "image Over 0,0 8,6 '" + path + "'"));
+  EXPECT_EQ(PixelAt(image.get(), 7, 5), Rgba(0, 0, 255));
+  EXPECT_EQ(PixelAt(image.get(), 8, 5), Rgba(255, 255, 255));
+  std::remove(path.c_str());
+}
+
+TEST(Render, ImagePrimitiveNamesOnlyPlainFiles)
+{
+  const std::string marker = "/tmp/quarle_render_marker_" + std::to_string(getpid());
+  const std::string picture = WriteFixture("list", 2, 2, Rgba(0, 255, 0));
+  const std::string list = "/tmp/quarle_render_list_" + std::to_string(getpid());
+  std::ofstream(list) << picture << "\n";
+  ErrorHandler previous = SetErrorHandler(nullptr);
+  auto image = Canvas(10, 10);
+  // Neither a command nor a list file: the drawing stays as it was.
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '|touch " + marker + "'"));
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'ppm:|touch " + marker + "'"));
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '@" + list + "'"));
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(PixelAt(image.get(), 0, 0), Rgba(255, 255, 255));
+  // "TMP:" never deletes a file the library did not make.
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'TMP:" + picture + "'"));
+  EXPECT_EQ(access(picture.c_str(), F_OK), 0);
+  SetErrorHandler(previous);
+  std::remove(list.c_str());
+  std::remove(picture.c_str());
+}
+
+TEST(Render, AffineImageRefusesASingularMatrix)
+{
+  auto image = Canvas(10, 10);
+  auto source = Canvas(4, 4, Rgba(1, 2, 3));
+  const AffineMatrix singular = {1.0, 2.0, 2.0, 4.0, 0.0, 0.0};
+  EXPECT_FALSE(DrawAffineImage(image.get(), source.get(), &singular));
+  EXPECT_EQ(image->exception.severity, DrawError);
+  const AffineMatrix nan_matrix = {NAN, 0.0, 0.0, 1.0, 0.0, 0.0};
+  EXPECT_FALSE(DrawAffineImage(image.get(), source.get(), &nan_matrix));
+  EXPECT_EQ(PixelAt(image.get(), 0, 0), Rgba(255, 255, 255));
+
+  const AffineMatrix shift = {1.0, 0.0, 0.0, 1.0, 3.0, 2.0};
+  ASSERT_TRUE(DrawAffineImage(image.get(), source.get(), &shift));
+  EXPECT_EQ(PixelAt(image.get(), 3, 2), Rgba(1, 2, 3));
+  EXPECT_EQ(PixelAt(image.get(), 6, 5), Rgba(1, 2, 3));
+  EXPECT_EQ(PixelAt(image.get(), 7, 5), Rgba(255, 255, 255));
+  EXPECT_EQ(PixelAt(image.get(), 2, 2), Rgba(255, 255, 255));
+  const AffineMatrix far = {1.0, 0.0, 0.0, 1.0, 1e300, -1e300};
+  EXPECT_TRUE(DrawAffineImage(image.get(), source.get(), &far));
+}
+
+TEST(Render, AlphaCompositePixelTable)
+{
+  struct Case
+  {
+    PixelPacket source;
+    double source_opacity;
+    PixelPacket destination;
+    double destination_opacity;
+    PixelPacket result;
+  } cases[] = {
+      {Rgba(200, 100, 50), 0, Rgba(10, 20, 30), 0, Rgba(200, 100, 50, 0)},
+      {Rgba(200, 100, 50), 255, Rgba(10, 20, 30), 0, Rgba(10, 20, 30, 0)},
+      {Rgba(200, 100, 50), 128, Rgba(0, 0, 0), 0, Rgba(100, 50, 25, 0)},
+      // Half over transparent: half the colour, not divided by the coverage.
+      {Rgba(200, 100, 50), 128, Rgba(255, 255, 255), 255, Rgba(100, 50, 25, 128)},
+      {Rgba(255, 255, 255), 255, Rgba(100, 100, 100), 255, Rgba(0, 0, 0, 255)},
+      {Rgba(0, 0, 0), 64, Rgba(255, 255, 255), 64, Rgba(48, 48, 48, 16)},
+  };
+  for (const Case &c : cases)
+  {
+    PixelPacket result;
+    AlphaCompositePixel(&c.source, c.source_opacity, &c.destination, c.destination_opacity,
+                        &result);
+    EXPECT_EQ(result, c.result) << c.source_opacity << " " << c.destination_opacity;
+  }
+}
+} // namespace
