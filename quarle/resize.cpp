@@ -10,6 +10,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "quarle/cache.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
@@ -300,47 +304,43 @@ const ContributionInfo *WeightsOf(PassPlan &plan, unsigned long x)
   return plan.list.data();
 }
 
-using Double4 = double __attribute__((vector_size(32)));
+// The row kernels. Each sample is the weighted sum of its source samples,
+// added in list order from zero in double precision, so the plain and the
+// vector forms give the same values. On x86-64 the vector forms run where the
+// processor has AVX2 (which brings no fused multiply-add: every product and
+// sum is rounded as in the plain form).
 
-inline void StorePixel(const Double4 &sum, PixelPacket *q)
-{
-  q->blue = RoundToQuantum(sum[0]);
-  q->green = RoundToQuantum(sum[1]);
-  q->red = RoundToQuantum(sum[2]);
-  q->opacity = RoundToQuantum(sum[3]);
-}
-
-// One destination row of the horizontal pass. Each sample is the weighted sum
-// of its source samples, added in list order from zero.
-QUARLE_VECTOR_CLONES
-void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
-               unsigned long columns, PixelPacket *q)
+// One destination row of the horizontal pass.
+void FilterRowPlain(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
+                    unsigned long columns, PixelPacket *q)
 {
   for (unsigned long x = 0; x < columns; x++)
   {
     const Span &span = spans[x];
     const ContributionInfo *weights = list + span.offset;
     const PixelPacket *source = p + span.start;
-    Double4 sum = {0.0, 0.0, 0.0, 0.0};
+    double blue = 0.0, green = 0.0, red = 0.0, opacity = 0.0;
     for (long j = 0; j < span.count; j++)
     {
-      const Double4 pixel = {
-          static_cast<double>(source[j].blue), static_cast<double>(source[j].green),
-          static_cast<double>(source[j].red), static_cast<double>(source[j].opacity)};
-      sum += weights[j].weight * pixel;
+      const double weight = weights[j].weight;
+      blue += weight * source[j].blue;
+      green += weight * source[j].green;
+      red += weight * source[j].red;
+      opacity += weight * source[j].opacity;
     }
-    StorePixel(sum, q + x);
+    q[x].blue = RoundToQuantum(blue);
+    q[x].green = RoundToQuantum(green);
+    q[x].red = RoundToQuantum(red);
+    q[x].opacity = RoundToQuantum(opacity);
   }
 }
 
 // One destination row of the vertical pass from count source rows of
-// samples values each, stride samples apart. The rows are summed in blocks
-// of columns that stay in the first-level cache.
-QUARLE_VECTOR_CLONES
-void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
-                   long count, std::size_t samples, Quantum *q)
+// samples values each, stride samples apart.
+void FilterColumnsPlain(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
+                        long count, std::size_t samples, Quantum *q)
 {
-  constexpr std::size_t block = 512;
+  constexpr std::size_t block = 256;
   double sum[block];
   for (std::size_t first = 0; first < samples; first += block)
   {
@@ -357,6 +357,100 @@ void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo 
     for (std::size_t i = 0; i < n; i++)
       q[first + i] = RoundToQuantum(sum[i]);
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLE_RESIZE_AVX2 1
+
+__attribute__((target("avx2"))) inline void Store4(__m256d sum, Quantum *q)
+{
+  alignas(32) double values[4];
+  _mm256_store_pd(values, sum);
+  for (int k = 0; k < 4; k++)
+    q[k] = RoundToQuantum(values[k]);
+}
+
+__attribute__((target("avx2"))) void FilterRowVector(const PixelPacket *p, const Span *spans,
+                                                     const ContributionInfo *list,
+                                                     unsigned long columns, PixelPacket *q)
+{
+  for (unsigned long x = 0; x < columns; x++)
+  {
+    const Span &span = spans[x];
+    const ContributionInfo *weights = list + span.offset;
+    const PixelPacket *source = p + span.start;
+    __m256d sum = _mm256_setzero_pd();
+    for (long j = 0; j < span.count; j++)
+    {
+      std::int32_t word;
+      std::memcpy(&word, source + j, sizeof(word));
+      const __m256d pixel = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(weights[j].weight), pixel));
+    }
+    Store4(sum, reinterpret_cast<Quantum *>(q + x));
+  }
+}
+
+// Sixteen samples at a time keep their sums in registers while the rows go by.
+__attribute__((target("avx2"))) void FilterColumnsVector(const Quantum *p, std::size_t stride,
+                                                         const ContributionInfo *weights,
+                                                         long count, std::size_t samples,
+                                                         Quantum *q)
+{
+  std::size_t i = 0;
+  for (; i + 16 <= samples; i += 16)
+  {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const Quantum *row = p + i;
+    for (long j = 0; j < count; j++, row += stride)
+    {
+      const __m256d weight = _mm256_set1_pd(weights[j].weight);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes))));
+      s1 = _mm256_add_pd(
+          s1,
+          _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)))));
+      s2 = _mm256_add_pd(
+          s2,
+          _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 8)))));
+      s3 = _mm256_add_pd(
+          s3,
+          _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 12)))));
+    }
+    Store4(s0, q + i);
+    Store4(s1, q + i + 4);
+    Store4(s2, q + i + 8);
+    Store4(s3, q + i + 12);
+  }
+  if (i < samples)
+    FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
+}
+
+bool HaveVectorKernels()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
+               unsigned long columns, PixelPacket *q)
+{
+#ifdef QUARLE_RESIZE_AVX2
+  if (HaveVectorKernels())
+    return FilterRowVector(p, spans, list, columns, q);
+#endif
+  FilterRowPlain(p, spans, list, columns, q);
+}
+
+void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
+                   long count, std::size_t samples, Quantum *q)
+{
+#ifdef QUARLE_RESIZE_AVX2
+  if (HaveVectorKernels())
+    return FilterColumnsVector(p, stride, weights, count, samples, q);
+#endif
+  FilterColumnsPlain(p, stride, weights, count, samples, q);
 }
 
 // The progress of both passes: one step per destination column and row.
