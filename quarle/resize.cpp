@@ -336,9 +336,11 @@ void FilterRowPlain(const PixelPacket *p, const Span *spans, const ContributionI
 }
 
 // One destination row of the vertical pass from count source rows of
-// samples values each, stride samples apart.
-void FilterColumnsPlain(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
-                        long count, std::size_t samples, Quantum *q)
+// samples values each, stride samples apart. Never inlined: in a kernel built
+// for fused multiply-add the compiler could fuse its products and sums.
+__attribute__((noinline)) void FilterColumnsPlain(const Quantum *p, std::size_t stride,
+                                                  const ContributionInfo *weights, long count,
+                                                  std::size_t samples, Quantum *q)
 {
   constexpr std::size_t block = 256;
   double sum[block];
@@ -426,9 +428,79 @@ __attribute__((target("avx2"))) void FilterColumnsVector(const Quantum *p, std::
     FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
 }
 
+// The vertical pass in single precision, for speed, with a proof that every
+// sample still gets the value of the double sum: the single-precision sum
+// lies within bound of the double one, so where it is further than bound
+// from a rounding edge (a half) both round alike, and a sample closer to an
+// edge is summed again in double precision.
+constexpr long kLongestSingleList = 256;
+
+__attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, std::size_t stride,
+                                                             const ContributionInfo *weights,
+                                                             long count, std::size_t samples,
+                                                             Quantum *q)
+{
+  float single[kLongestSingleList];
+  double magnitude = 0.0;
+  for (long j = 0; j < count; j++)
+  {
+    single[j] = static_cast<float>(weights[j].weight);
+    magnitude += std::fabs(weights[j].weight);
+  }
+  // Each weight is rounded once and each of the count products and sums once,
+  // each by at most 2^-24 of a value no larger than 255 times the weights'
+  // magnitude; adding the half rounds once more (below 2^-15 for any value
+  // under 512). Twice that covers the double sum's own rounding many times over.
+  const float bound =
+      static_cast<float>(2.0 * ((count + 2) * 0x1p-24 * 255.0 * magnitude + 0x1p-15));
+  const __m256 half = _mm256_set1_ps(0.5f), limit = _mm256_set1_ps(bound);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  std::size_t i = 0;
+  for (; i + 16 <= samples; i += 16)
+  {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    const Quantum *row = p + i;
+    for (long j = 0; j < count; j++, row += stride)
+    {
+      const __m256 weight = _mm256_set1_ps(single[j]);
+      const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+      const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + 8));
+      s0 = _mm256_fmadd_ps(weight, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(low)), s0);
+      s1 = _mm256_fmadd_ps(weight, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(high)), s1);
+    }
+    const __m256 t0 = _mm256_add_ps(s0, half), t1 = _mm256_add_ps(s1, half);
+    const __m256 f0 = _mm256_floor_ps(t0), f1 = _mm256_floor_ps(t1);
+    // Distance of each value plus a half from the nearest whole number.
+    const __m256 d0 = _mm256_min_ps(_mm256_sub_ps(t0, f0),
+                                    _mm256_sub_ps(_mm256_add_ps(f0, _mm256_set1_ps(1.0f)), t0));
+    const __m256 d1 = _mm256_min_ps(_mm256_sub_ps(t1, f1),
+                                    _mm256_sub_ps(_mm256_add_ps(f1, _mm256_set1_ps(1.0f)), t1));
+    const int close = _mm256_movemask_ps(_mm256_cmp_ps(d0, limit, _CMP_LE_OQ)) |
+                      (_mm256_movemask_ps(_mm256_cmp_ps(d1, limit, _CMP_LE_OQ)) << 8);
+    alignas(32) std::int32_t values[16];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(values),
+                       _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f0, zero), top)));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(values + 8),
+                       _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f1, zero), top)));
+    for (int k = 0; k < 16; k++)
+      q[i + k] = static_cast<Quantum>(values[k]);
+    for (int k = 0; k < 16; k++)
+      if ((close >> k) & 1)
+        FilterColumnsPlain(p + i + k, stride, weights, count, 1, q + i + k);
+  }
+  if (i < samples)
+    FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
+}
+
 bool HaveVectorKernels()
 {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool HaveSingleKernels()
+{
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return have;
 }
 #endif
@@ -447,6 +519,8 @@ void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo 
                    long count, std::size_t samples, Quantum *q)
 {
 #ifdef QUARLE_RESIZE_AVX2
+  if (count <= kLongestSingleList && HaveSingleKernels())
+    return FilterColumnsSingle(p, stride, weights, count, samples, q);
   if (HaveVectorKernels())
     return FilterColumnsVector(p, stride, weights, count, samples, q);
 #endif
