@@ -13,7 +13,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
   libjpeg62-turbo-dev libpng-dev libtiff-dev liblcms2-dev libfreetype-dev libopenjp2-7-dev
   libwmf-dev libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb
   libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
-  libtiff-tools clang libclang-rt-14-dev)
+  libtiff-tools clang libclang-rt-14-dev python3-opencv)
 
 install_missing() {
   local missing=()

@@ -223,7 +223,20 @@ struct PassPlan
   std::vector<Span> spans;
   std::vector<ContributionInfo> list; // every destination's weights, or one
   bool whole = true;                  // list holds every destination's weights
+  std::vector<float> singles;         // the weights in single precision
+  std::vector<float> bounds;          // per destination: see SingleBound
 };
+
+// How far a single-precision sum of count weights (of total magnitude) times
+// samples may lie from the double sum: each weight is rounded once and each of
+// the count products and sums once, each by at most 2^-24 of a value no
+// larger than 255 times the magnitude; adding the half rounds once more (below
+// 2^-15 for any value under 512). Twice that covers the double sum's own
+// rounding many times over.
+float SingleBound(long count, double magnitude)
+{
+  return static_cast<float>(2.0 * ((count + 2) * 0x1p-24 * 255.0 * magnitude + 0x1p-15));
+}
 
 // Above this many entries (16 bytes each) the lists are filled one destination
 // at a time instead of once for the pass.
@@ -310,9 +323,10 @@ const ContributionInfo *WeightsOf(PassPlan &plan, unsigned long x)
 // processor has AVX2 (which brings no fused multiply-add: every product and
 // sum is rounded as in the plain form).
 
-// One destination row of the horizontal pass.
-void FilterRowPlain(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
-                    unsigned long columns, PixelPacket *q)
+// One destination row of the horizontal pass (never inlined, as below).
+__attribute__((noinline)) void FilterRowPlain(const PixelPacket *p, const Span *spans,
+                                              const ContributionInfo *list, unsigned long columns,
+                                              PixelPacket *q)
 {
   for (unsigned long x = 0; x < columns; x++)
   {
@@ -447,12 +461,7 @@ __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, s
     single[j] = static_cast<float>(weights[j].weight);
     magnitude += std::fabs(weights[j].weight);
   }
-  // Each weight is rounded once and each of the count products and sums once,
-  // each by at most 2^-24 of a value no larger than 255 times the weights'
-  // magnitude; adding the half rounds once more (below 2^-15 for any value
-  // under 512). Twice that covers the double sum's own rounding many times over.
-  const float bound =
-      static_cast<float>(2.0 * ((count + 2) * 0x1p-24 * 255.0 * magnitude + 0x1p-15));
+  const float bound = SingleBound(count, magnitude);
   const __m256 half = _mm256_set1_ps(0.5f), limit = _mm256_set1_ps(bound);
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
   std::size_t i = 0;
@@ -490,6 +499,49 @@ __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, s
   }
   if (i < samples)
     FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
+}
+
+// Two destination rows of the horizontal pass in single precision, checked
+// against the same bound as the vertical pass: one pixel of each row per
+// vector, both under the same weights.
+__attribute__((target("avx2,fma"))) void
+FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
+                    const ContributionInfo *list, const float *singles, const float *bounds,
+                    unsigned long columns, PixelPacket *q0, PixelPacket *q1)
+{
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  for (unsigned long x = 0; x < columns; x++)
+  {
+    const Span &span = spans[x];
+    const float *weights = singles + span.offset;
+    const PixelPacket *a = p0 + span.start, *b = p1 + span.start;
+    __m256 sum = _mm256_setzero_ps();
+    for (long j = 0; j < span.count; j++)
+    {
+      std::int32_t first, second;
+      std::memcpy(&first, a + j, sizeof(first));
+      std::memcpy(&second, b + j, sizeof(second));
+      const __m128i bytes = _mm_insert_epi32(_mm_cvtsi32_si128(first), second, 1);
+      sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[j]),
+                            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), sum);
+    }
+    const __m256 t = _mm256_add_ps(sum, half);
+    const __m256 f = _mm256_floor_ps(t);
+    const __m256 d = _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, one), t));
+    const int close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_set1_ps(bounds[x]), _CMP_LE_OQ));
+    const __m256i values = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, zero), top));
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+    const __m128i packed = _mm_packus_epi16(words, words);
+    std::int32_t first = _mm_cvtsi128_si32(packed), second = _mm_extract_epi32(packed, 1);
+    std::memcpy(q0 + x, &first, sizeof(first));
+    std::memcpy(q1 + x, &second, sizeof(second));
+    if ((close & 0x0f) != 0)
+      FilterRowPlain(p0, &span, list, 1, q0 + x);
+    if ((close & 0xf0) != 0)
+      FilterRowPlain(p1, &span, list, 1, q1 + x);
+  }
 }
 
 bool HaveVectorKernels()
@@ -570,9 +622,59 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
     for (Span &span : row_spans)
       span.offset = 0;
   }
+#ifdef QUARLE_RESIZE_AVX2
+  const bool pairs = plan.whole && HaveSingleKernels();
+  if (pairs)
+  {
+    plan.singles.resize(plan.list.size());
+    plan.bounds.resize(plan.spans.size());
+    for (std::size_t i = 0; i < plan.list.size(); i++)
+      plan.singles[i] = static_cast<float>(plan.list[i].weight);
+    for (std::size_t x = 0; x < plan.spans.size(); x++)
+    {
+      const Span &span = plan.spans[x];
+      double magnitude = 0.0;
+      for (long j = 0; j < span.count; j++)
+        magnitude += std::fabs(plan.list[span.offset + static_cast<std::size_t>(j)].weight);
+      plan.bounds[x] = SingleBound(span.count, magnitude);
+    }
+  }
+#endif
   std::uint64_t reported = 0;
   for (unsigned long y = 0; y < destination->rows; y++)
   {
+#ifdef QUARLE_RESIZE_AVX2
+    if (pairs && y + 1 < destination->rows)
+    {
+      // Two rows at once, both read and written in one region each.
+      const PixelPacket *p =
+          AcquireImagePixels(source, 0, static_cast<long>(y), source->columns, 2, exception);
+      if (p == nullptr)
+        return false;
+      const IndexPacket *source_indexes = GetIndexes(source);
+      PixelPacket *q = SetImagePixels(destination, 0, static_cast<long>(y), columns, 2);
+      if (q == nullptr)
+        return false;
+      FilterRowPairSingle(p, p + source->columns, plan.spans.data(), plan.list.data(),
+                          plan.singles.data(), plan.bounds.data(), columns, q, q + columns);
+      IndexPacket *indexes = GetIndexes(destination);
+      if (indexes != nullptr && source_indexes != nullptr)
+        for (unsigned long i = 0; i < 2; i++)
+          for (unsigned long x = 0; x < columns; x++)
+            indexes[i * columns + x] =
+                source_indexes[i * source->columns +
+                               static_cast<unsigned long>(plan.spans[x].nearest)];
+      if (!SyncImagePixels(destination))
+        return false;
+      y++;
+      const std::uint64_t done = static_cast<std::uint64_t>(static_cast<unsigned __int128>(y + 1) *
+                                                            columns / destination->rows);
+      if (!progress->Advance(done - reported))
+        return false;
+      reported = done;
+      continue;
+    }
+#endif
     const PixelPacket *p =
         AcquireImagePixels(source, 0, static_cast<long>(y), source->columns, 1, exception);
     if (p == nullptr)
