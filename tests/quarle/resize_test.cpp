@@ -410,6 +410,112 @@ TEST(ThumbnailTest, ProfilesGoOnlyOnTheSampledPath)
     EXPECT_EQ(p, Rgba(5, 6, 7));
 }
 
+// The two passes as the algorithm states them, one destination column (or
+// row) at a time in plain double arithmetic, on pixels held in a vector.
+struct Plane
+{
+  unsigned long columns, rows;
+  std::vector<PixelPacket> pixels;
+};
+
+Plane ReferencePass(const Plane &source, unsigned long size, bool across, FilterType filter,
+                    double blur)
+{
+  const FilterInfo &info = GetFilterInfo(filter);
+  const unsigned long source_size = across ? source.columns : source.rows;
+  const double factor = static_cast<double>(size) / source_size;
+  double scale = blur * std::max(1.0 / factor, 1.0);
+  double support = scale * info.support;
+  if (!(support > 0.5))
+  {
+    scale = 1.0;
+    support = 0.500000000001;
+  }
+  Plane result{across ? size : source.columns, across ? source.rows : size, {}};
+  result.pixels.resize(result.columns * result.rows);
+  const unsigned long lines = across ? source.rows : source.columns;
+  for (unsigned long x = 0; x < size; x++)
+  {
+    const double center = (x + 0.5) / factor;
+    const long start = static_cast<long>(std::max(center - support + 0.5, 0.0));
+    const long stop = static_cast<long>(std::min(center + support + 0.5, double(source_size)));
+    std::vector<double> weights;
+    double density = 0.0;
+    for (long j = start; j < stop; j++)
+    {
+      weights.push_back(info.function((j - center + 0.5) / scale, info.support));
+      density += weights.back();
+    }
+    if (density != 0.0 && density != 1.0)
+      for (double &w : weights)
+        w *= 1.0 / density;
+    for (unsigned long line = 0; line < lines; line++)
+    {
+      double sum[4] = {0, 0, 0, 0};
+      for (long j = start; j < stop; j++)
+      {
+        const PixelPacket &p = across ? source.pixels[line * source.columns + j]
+                                      : source.pixels[j * source.columns + line];
+        const double w = weights[static_cast<std::size_t>(j - start)];
+        sum[0] += w * p.red;
+        sum[1] += w * p.green;
+        sum[2] += w * p.blue;
+        sum[3] += w * p.opacity;
+      }
+      PixelPacket &q = across ? result.pixels[line * result.columns + x]
+                              : result.pixels[x * result.columns + line];
+      q.red = RoundToQuantum(sum[0]);
+      q.green = RoundToQuantum(sum[1]);
+      q.blue = RoundToQuantum(sum[2]);
+      q.opacity = RoundToQuantum(sum[3]);
+    }
+  }
+  return result;
+}
+
+// The fast kernels (vector and single-precision sums with their checks) give
+// exactly the values of the passes done the plain way, in the same order.
+TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
+{
+  const struct
+  {
+    unsigned long columns, rows, to_columns, to_rows;
+    FilterType filter;
+    double blur;
+  } cases[] = {{97, 61, 31, 20, LanczosFilter, 1.0},  {97, 61, 230, 150, LanczosFilter, 1.0},
+               {64, 64, 47, 93, MitchellFilter, 1.0}, {80, 30, 33, 29, TriangleFilter, 1.7},
+               {50, 70, 21, 71, CatromFilter, 0.6},   {45, 45, 100, 17, BesselFilter, 1.0},
+               {33, 77, 120, 40, SincFilter, 1.0},    {60, 40, 59, 39, GaussianFilter, 1.0},
+               {40, 60, 17, 61, HanningFilter, 2.5},  {31, 29, 77, 51, CubicFilter, 1.0}};
+  std::uint32_t noise = 12345;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.filter << ": " << c.to_columns << "x" << c.to_rows);
+    Plane source{c.columns, c.rows, {}};
+    for (unsigned long i = 0; i < c.columns * c.rows; i++)
+    {
+      noise = noise * 1103515245u + 12345u;
+      const int edge = (i % c.columns / 9 + i / c.columns / 7) % 2 ? 230 : 20;
+      source.pixels.push_back(Rgba(edge, static_cast<int>(noise >> 24),
+                                   static_cast<int>(i % c.columns * 255 / c.columns),
+                                   static_cast<int>((noise >> 16) & 0xff)));
+    }
+    ImagePtr image = MakeImage(c.columns, c.rows, source.pixels, true);
+    Exception exception;
+    ImagePtr ours(
+        ResizeImage(image.get(), c.to_columns, c.to_rows, c.filter, c.blur, &exception.info));
+    ASSERT_NE(ours, nullptr);
+    const bool across_first = static_cast<double>(c.to_columns) * (c.rows + c.to_rows) >
+                              static_cast<double>(c.to_rows) * (c.columns + c.to_columns);
+    const Plane expected =
+        across_first ? ReferencePass(ReferencePass(source, c.to_columns, true, c.filter, c.blur),
+                                     c.to_rows, false, c.filter, c.blur)
+                     : ReferencePass(ReferencePass(source, c.to_rows, false, c.filter, c.blur),
+                                     c.to_columns, true, c.filter, c.blur);
+    EXPECT_EQ(ReadPixels(ours.get()), expected.pixels);
+  }
+}
+
 // Pillow resizes with the same weight functions scaled by the reduction; it
 // rounds its weights to fixed point and runs the horizontal pass first, so a
 // sample may differ by a level or two.
