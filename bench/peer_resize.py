@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Peer figures for bench/resize_bench: Pillow, OpenCV and sharp on the same
-4000 x 3000 picture, single-threaded. Run resize_bench first (it leaves the RGB
+4000 x 3000 picture, single-threaded, in processor time. Run resize_bench first (it leaves the RGB
 samples in /tmp/pictorvane_photo.rgb), then:
 
   /usr/bin/python3 bench/peer_resize.py
@@ -15,14 +15,17 @@ module resolves (npm install sharp in a scratch folder, NODE_PATH pointing at it
 import json
 import os
 import subprocess
+import time
 import timeit
 
 W, H = 4000, 3000
 SOURCE = "/tmp/pictorvane_photo.rgb"
 
 
-def best(statement, number=3, repeat=3):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+def best(statement, number=1, repeat=3):
+    # Processor time, as resize_bench's CPU column: the machine may be shared.
+    return min(timeit.repeat(statement, number=number, repeat=repeat,
+                             timer=time.process_time)) / number
 
 
 def report(peer, name, seconds):
@@ -90,10 +93,11 @@ const rows = [
   const out = {};
   for (const [name, make] of rows) {
     let best = Infinity;
-    for (let i = 0; i < 5; i++) {
-      const start = process.hrtime.bigint();
+    for (let i = 0; i < 3; i++) {
+      const start = process.cpuUsage();
       await make().raw().toBuffer();
-      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
+      const used = process.cpuUsage(start);
+      best = Math.min(best, (used.user + used.system) / 1e6);
     }
     out[name] = best;
   }

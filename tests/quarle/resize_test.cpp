@@ -21,12 +21,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-struct Exception
-{
-  ExceptionInfo info;
-  Exception() { InitializeExceptionInfo(&info); }
-  ~Exception() { DestroyExceptionInfo(&info); }
-};
+using Exception = fixture::ScopedException;
 
 // A gray ramp that repeats on every row: sample value at column x.
 std::vector<PixelPacket> RowPattern(unsigned long columns, unsigned long rows, int (*value)(int))

@@ -20,12 +20,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-struct Exception
-{
-  ExceptionInfo info;
-  Exception() { InitializeExceptionInfo(&info); }
-  ~Exception() { DestroyExceptionInfo(&info); }
-};
+using Exception = fixture::ScopedException;
 
 PixelPacket At(unsigned long x, unsigned long y)
 {

@@ -16,12 +16,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-struct Exception
-{
-  ExceptionInfo info;
-  Exception() { InitializeExceptionInfo(&info); }
-  ~Exception() { DestroyExceptionInfo(&info); }
-};
+using Exception = fixture::ScopedException;
 
 struct ListDeleter
 {
