@@ -78,7 +78,7 @@ const sharp = require('sharp');
 sharp.concurrency(1);
 sharp.cache(false);
 const fs = require('fs');
-const data = fs.readFileSync(process.argv[2]);
+const data = fs.readFileSync(process.argv[process.argv.length - 1]);
 const raw = {raw: {width: 4000, height: 3000, channels: 3}};
 const rows = [
   ['lanczos 1000x750', () => sharp(data, raw).resize(1000, 750, {kernel: 'lanczos3'})],
