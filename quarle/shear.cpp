@@ -1,0 +1,516 @@
+// Turning and slanting images: exact quarter turns, and rotation and shearing
+// by three (or two) shears of a copy bordered with the background colour,
+// which is then cropped to the sheared extent.
+#include "quarle/shear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "quarle/cache.h"
+#include "quarle/monitor.h"
+#include "quarle/rowloop.h"
+#include "quarle/transform.h"
+
+namespace
+{
+constexpr double DegreesToRadians = 0.017453292519943295;
+
+// The largest border or sheared width taken on: far beyond any image the
+// pixel cache can hold, and well inside a long.
+constexpr double kLargestExtent = 2147483647.0;
+
+struct ShearFactors
+{
+  double x, y;
+};
+
+// Rows of the quarter turn done per block: the source strip they need stays
+// in the cache while it is turned.
+constexpr unsigned long kTurnBlock = 64;
+
+// Reports the source rows done so far as steps of span; false on a stop.
+struct TurnProgress
+{
+  std::uint64_t span;
+  std::uint64_t reported = 0;
+  ExceptionInfo *exception;
+
+  bool Advance(std::uint64_t done)
+  {
+    for (; reported < done; reported++)
+      if (QuantumTick(static_cast<std::int64_t>(reported), span) &&
+          !ReportProgress("Rotate/Image", static_cast<std::int64_t>(reported), span, exception))
+        return false;
+    return true;
+  }
+};
+
+// A quarter turn (turns 1 or 3) written in blocks of destination rows, each
+// from one strip of source columns.
+void QuarterTurn(const Image *image, Image *result, unsigned long turns, ExceptionInfo *exception)
+{
+  const unsigned long columns = result->columns, rows = result->rows;
+  const unsigned long source_rows = image->rows;
+  TurnProgress progress{source_rows, 0, exception};
+  for (unsigned long y0 = 0; y0 < rows; y0 += kTurnBlock)
+  {
+    const unsigned long block = std::min(kTurnBlock, rows - y0);
+    // Turn 1: destination (X, Y) = source (Y, rows - 1 - X); turn 3:
+    // destination (X, Y) = source (columns - 1 - Y, X).
+    const long first = turns == 1 ? static_cast<long>(y0) : static_cast<long>(rows - y0 - block);
+    const PixelPacket *p = AcquireImagePixels(image, first, 0, block, source_rows, exception);
+    if (p == nullptr)
+      return;
+    const IndexPacket *source_indexes = GetIndexes(image);
+    PixelPacket *q = SetImagePixels(result, 0, static_cast<long>(y0), columns, block);
+    if (q == nullptr)
+      return;
+    IndexPacket *indexes = GetIndexes(result);
+    for (unsigned long y = 0; y < block; y++)
+    {
+      PixelPacket *row = q + y * columns;
+      const unsigned long s = turns == 1 ? y : block - 1 - y;
+      if (turns == 1)
+        for (unsigned long x = 0; x < columns; x++)
+          row[x] = p[(source_rows - 1 - x) * block + s];
+      else
+        for (unsigned long x = 0; x < columns; x++)
+          row[x] = p[x * block + s];
+      if (indexes != nullptr && source_indexes != nullptr)
+      {
+        IndexPacket *index_row = indexes + y * columns;
+        if (turns == 1)
+          for (unsigned long x = 0; x < columns; x++)
+            index_row[x] = source_indexes[(source_rows - 1 - x) * block + s];
+        else
+          for (unsigned long x = 0; x < columns; x++)
+            index_row[x] = source_indexes[x * block + s];
+      }
+    }
+    if (!SyncImagePixels(result))
+      return;
+    // Each source row is one step; the blocks run over the source columns,
+    // so the steps are spread over the blocks in order.
+    const std::uint64_t done =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(y0 + block) * source_rows / rows);
+    if (!progress.Advance(done))
+      return;
+  }
+}
+
+// A half turn: each source row reversed into the mirrored destination row.
+void HalfTurn(const Image *image, Image *result, ExceptionInfo *exception)
+{
+  const unsigned long columns = image->columns;
+  const long rows = static_cast<long>(image->rows);
+  for (long y = 0; y < rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, columns, 1, exception);
+    const IndexPacket *source_indexes = GetIndexes(image);
+    PixelPacket *q = p == nullptr ? nullptr : SetImagePixels(result, 0, rows - 1 - y, columns, 1);
+    if (q == nullptr)
+      return;
+    std::reverse_copy(p, p + columns, q);
+    IndexPacket *indexes = GetIndexes(result);
+    if (indexes != nullptr && source_indexes != nullptr)
+      std::reverse_copy(source_indexes, source_indexes + columns, indexes);
+    if (!SyncImagePixels(result))
+      return;
+    if (QuantumTick(y, image->rows) && !ReportProgress("Rotate/Image", y, image->rows, exception))
+      return;
+  }
+}
+
+// Red, green and blue of source over previous by alpha / 255; the opacity is
+// previous's.
+inline PixelPacket Blend(const PixelPacket &source, double alpha, const PixelPacket &previous)
+{
+  auto mix = [alpha](Quantum s, Quantum p)
+  { return static_cast<Quantum>((s * alpha + p * (255.0 - alpha)) / 255.0 + 0.5); };
+  PixelPacket q;
+  q.red = mix(source.red, previous.red);
+  q.green = mix(source.green, previous.green);
+  q.blue = mix(source.blue, previous.blue);
+  q.opacity = previous.opacity;
+  return q;
+}
+
+// Shifts width pixels of a line (length samples, stride apart) that start at
+// offset by displacement, blending the fraction, and fills what they leave
+// with the background colour.
+void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, long width,
+               double displacement, const PixelPacket &background)
+{
+  auto at = [line, stride](long i) -> PixelPacket &
+  { return line[static_cast<std::size_t>(i) * stride]; };
+  const bool right = displacement > 0.0;
+  if (!right)
+    displacement = -displacement;
+  long step = static_cast<long>(std::floor(displacement));
+  const double alpha = 255.0 * (displacement - step);
+  if (alpha == 0.0)
+  {
+    if (!right)
+    {
+      if (step > offset)
+        return;
+      for (long i = 0; i < width; i++)
+        at(offset - step + i) = at(offset + i);
+      for (long i = offset - step + width; i < offset + width; i++)
+        at(i) = background;
+      return;
+    }
+    // Pixels that would leave the line are dropped.
+    for (long i = width - 1; i >= 0; i--)
+      if (offset + i + step < length)
+        at(offset + i + step) = at(offset + i);
+    for (long i = offset; i < std::min(offset + step, length); i++)
+      at(i) = background;
+    return;
+  }
+  step++;
+  PixelPacket previous = background;
+  if (!right)
+  {
+    if (step > offset)
+      return;
+    long q = offset - step;
+    for (long i = 0; i < width; i++, q++)
+    {
+      const PixelPacket source = at(offset + i);
+      at(q) = Blend(source, alpha, previous);
+      previous = source;
+    }
+    if (q < length)
+      at(q) = Blend(background, alpha, previous);
+    for (long i = q + 1; i < std::min(q + step, length); i++)
+      at(i) = background;
+    return;
+  }
+  for (long i = 0; i < width; i++)
+  {
+    const long p = offset + width - 1 - i;
+    const long q = p + step;
+    if (q >= length - 1)
+      continue;
+    const PixelPacket source = at(p);
+    at(q) = Blend(source, alpha, previous);
+    previous = source;
+  }
+  long q = offset + step - 1;
+  if (q >= 0 && q < length)
+    at(q) = Blend(background, alpha, previous);
+  for (long i = q - 1; i > q - step && i >= 0; i--)
+    if (i < length)
+      at(i) = background;
+}
+
+// Shifts the width pixels from column x_offset of each of height rows from
+// row y_offset by shear times the row's distance from the middle row.
+bool XShearImage(Image *image, double shear, unsigned long width, unsigned long height,
+                 long x_offset, long y_offset)
+{
+  for (unsigned long y = 0; y < height; y++)
+  {
+    const double displacement = shear * (static_cast<double>(y) - height / 2.0);
+    if (displacement == 0.0)
+      continue;
+    PixelPacket *q = GetImagePixels(image, 0, y_offset + static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      return false;
+    ShearLine(q, 1, static_cast<long>(image->columns), x_offset, static_cast<long>(width),
+              displacement, image->background_color);
+    if (!SyncImagePixels(image))
+      return false;
+    if (std::floor(displacement) != displacement &&
+        QuantumTick(static_cast<std::int64_t>(y), height) &&
+        !ReportProgress("XShear/Image", static_cast<std::int64_t>(y), height, &image->exception))
+      return false;
+  }
+  return true;
+}
+
+// Columns of the vertical shear done per region: each region is one strip of
+// whole columns.
+constexpr unsigned long kShearBlock = 32;
+
+// Shifts the height pixels from row y_offset of each of width columns from
+// column x_offset by shear times the column's distance from the middle one.
+bool YShearImage(Image *image, double shear, unsigned long width, unsigned long height,
+                 long x_offset, long y_offset)
+{
+  for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
+  {
+    const unsigned long block = std::min(kShearBlock, width - x0);
+    PixelPacket *q = GetImagePixels(image, x_offset + static_cast<long>(x0), 0, block, image->rows);
+    if (q == nullptr)
+      return false;
+    bool stop = false;
+    for (unsigned long i = 0; i < block; i++)
+    {
+      const unsigned long x = x0 + i;
+      const double displacement = shear * (static_cast<double>(x) - width / 2.0);
+      if (displacement == 0.0)
+        continue;
+      ShearLine(q + i, block, static_cast<long>(image->rows), y_offset, static_cast<long>(height),
+                displacement, image->background_color);
+      if (std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
+          QuantumTick(static_cast<std::int64_t>(x), width) &&
+          !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception))
+      {
+        stop = true;
+        break;
+      }
+    }
+    if (!SyncImagePixels(image) || stop)
+      return false;
+  }
+  return true;
+}
+
+// The image with x_border columns left and right and y_border rows on top
+// and bottom of its border colour; DirectClass, with matte switched on when
+// the border colour is not opaque.
+Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_border,
+                    ExceptionInfo *exception)
+{
+  const unsigned long columns = image->columns + 2 * x_border;
+  const unsigned long rows = image->rows + 2 * y_border;
+  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  if (result == nullptr)
+    return nullptr;
+  result->storage_class = DirectClass;
+  if (image->border_color.opacity != OpaqueOpacity)
+    result->matte = 1;
+  const PixelPacket border = image->border_color;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(result.get(), 0, static_cast<long>(y), columns, 1);
+    if (q == nullptr)
+      return nullptr;
+    if (y < y_border || y >= y_border + image->rows)
+      std::fill(q, q + columns, border);
+    else
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y - y_border),
+                                                image->columns, 1, exception);
+      if (p == nullptr)
+        return nullptr;
+      std::fill(q, q + x_border, border);
+      std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
+      std::fill(q + x_border + image->columns, q + columns, border);
+    }
+    if (!SyncImagePixels(result.get()))
+      return nullptr;
+  }
+  return result.release();
+}
+
+// Replaces *image by its crop to the sheared extent of a width x height
+// rectangle; the image stays uncropped when the crop fails.
+void CropToFitImage(Image **image, double x_shear, double y_shear, double width, double height,
+                    bool rotate, ExceptionInfo *exception)
+{
+  const double corners[4][2] = {{-width / 2.0, -height / 2.0},
+                                {width / 2.0, -height / 2.0},
+                                {-width / 2.0, height / 2.0},
+                                {width / 2.0, height / 2.0}};
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  for (int i = 0; i < 4; i++)
+  {
+    double x = corners[i][0], y = corners[i][1];
+    x += x_shear * y;
+    y += y_shear * x;
+    if (rotate)
+      x += x_shear * y;
+    x += (*image)->columns / 2.0;
+    y += (*image)->rows / 2.0;
+    if (i == 0 || x < min_x)
+      min_x = x;
+    if (i == 0 || y < min_y)
+      min_y = y;
+    if (i == 0 || x > max_x)
+      max_x = x;
+    if (i == 0 || y > max_y)
+      max_y = y;
+  }
+  RectangleInfo geometry;
+  geometry.width = static_cast<unsigned long>(std::floor(max_x - min_x + 0.5));
+  geometry.height = static_cast<unsigned long>(std::floor(max_y - min_y + 0.5));
+  geometry.x = static_cast<long>(std::ceil(min_x - 0.5));
+  geometry.y = static_cast<long>(std::ceil(min_y - 0.5));
+  Image *crop = CropImage(*image, &geometry, exception);
+  if (crop == nullptr)
+    return;
+  crop->page = (*image)->page;
+  DestroyImage(*image);
+  *image = crop;
+}
+
+// False, with the reason, for a NaN or infinite angle.
+bool CheckAngle(double degrees, const char *reason, ExceptionInfo *exception)
+{
+  if (std::isfinite(degrees))
+    return true;
+  ThrowException(exception, ImageError, reason, "AngleIsNotFinite");
+  return false;
+}
+
+// A border or width that fits a long and the pixel cache, else a failure.
+bool ExtentFits(double extent)
+{
+  return extent >= 0.0 && extent <= kLargestExtent;
+}
+
+// Borders the turned copy, makes it DirectClass (with matte for a
+// transparent background) and returns it, or null with the reason.
+Image *PrepareShear(Image *copy, double x_border, double y_border, const char *description,
+                    ExceptionInfo *exception)
+{
+  copy->border_color = copy->background_color;
+  Image *bordered = nullptr;
+  if (ExtentFits(x_border) && ExtentFits(y_border))
+    bordered = BorderedCopy(copy, static_cast<unsigned long>(x_border),
+                            static_cast<unsigned long>(y_border), exception);
+  DestroyImage(copy);
+  if (bordered == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", description);
+    return nullptr;
+  }
+  bordered->storage_class = DirectClass;
+  if (bordered->background_color.opacity != OpaqueOpacity)
+    bordered->matte = 1;
+  return bordered;
+}
+} // namespace
+
+Image *IntegralRotateImage(const Image *image, long quarter_turns, ExceptionInfo *exception)
+{
+  const unsigned long turns = static_cast<unsigned long>(((quarter_turns % 4) + 4) % 4);
+  if (turns == 0)
+    return CloneImage(image, 0, 0, true, exception);
+  const bool across = turns == 1 || turns == 3;
+  Image *result = CloneImage(image, across ? image->rows : image->columns,
+                             across ? image->columns : image->rows, true, exception);
+  if (result == nullptr)
+    return nullptr;
+  if (across)
+    QuarterTurn(image, result, turns, exception);
+  else
+    HalfTurn(image, result, exception);
+  const RectangleInfo page = image->page;
+  const long w = static_cast<long>(page.width), h = static_cast<long>(page.height);
+  const long columns = static_cast<long>(result->columns), rows = static_cast<long>(result->rows);
+  switch (turns)
+  {
+  case 1:
+    result->page = RectangleInfo{page.height, page.width, h - columns - page.y, page.x};
+    break;
+  case 2:
+    result->page = RectangleInfo{page.width, page.height, w - columns - page.x, h - rows - page.y};
+    break;
+  default:
+    result->page = RectangleInfo{page.height, page.width, page.y, w - rows - page.x};
+    break;
+  }
+  return result;
+}
+
+Image *RotateImage(const Image *image, double degrees, ExceptionInfo *exception)
+{
+  if (!CheckAngle(degrees, "UnableToRotateImage", exception))
+    return nullptr;
+  // The remainder keeps the angle exact and takes no time for any size.
+  double angle = std::fmod(degrees, 360.0);
+  if (angle < -45.0)
+    angle += 360.0;
+  long turns = 0;
+  while (angle > 45.0)
+  {
+    angle -= 90.0;
+    turns++;
+  }
+  Image *integral = IntegralRotateImage(image, turns % 4, exception);
+  if (integral == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToRotateImage");
+    return nullptr;
+  }
+  const double radians = angle * DegreesToRadians;
+  const ShearFactors shear{-std::tan(radians / 2.0), std::sin(radians)};
+  if (shear.x == 0.0 || shear.y == 0.0)
+    return integral;
+  const bool across = turns % 4 == 1 || turns % 4 == 3;
+  const unsigned long width = across ? image->rows : image->columns;
+  const unsigned long height = across ? image->columns : image->rows;
+  const double x_offset = std::ceil(std::fabs(2.0 * height * shear.y) - 0.5);
+  const double y_width = std::floor(std::fabs(height * shear.x) + width + 0.5);
+  const double y_offset = std::ceil(std::fabs(y_width * shear.y) - 0.5);
+  Image *rotated = PrepareShear(integral, x_offset, y_offset, "UnableToRotateImage", exception);
+  if (rotated == nullptr)
+    return nullptr;
+  const unsigned long sheared_width = static_cast<unsigned long>(y_width);
+  const long middle_x =
+      (static_cast<long>(rotated->columns) - static_cast<long>(sheared_width)) / 2;
+  if (XShearImage(rotated, shear.x, width, height, static_cast<long>(x_offset),
+                  (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2) &&
+      YShearImage(rotated, shear.y, sheared_width, height, middle_x, static_cast<long>(y_offset)))
+    XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0);
+  CropToFitImage(&rotated, shear.x, shear.y, static_cast<double>(width),
+                 static_cast<double>(height), true, exception);
+  rotated->page.width = 0;
+  rotated->page.height = 0;
+  return rotated;
+}
+
+Image *ShearImage(const Image *image, double x_shear, double y_shear, ExceptionInfo *exception)
+{
+  if (!CheckAngle(x_shear, "UnableToShearImage", exception) ||
+      !CheckAngle(y_shear, "UnableToShearImage", exception))
+    return nullptr;
+  // The tangent of half the angle has no value at 180 degrees and every whole
+  // turn from it.
+  if (std::fabs(std::fmod(x_shear, 360.0)) == 180.0 ||
+      std::fabs(std::fmod(y_shear, 360.0)) == 180.0)
+  {
+    ThrowException(exception, ImageError, "UnableToShearImage", "AngleIsDiscontinuous");
+    return nullptr;
+  }
+  Image *copy = IntegralRotateImage(image, 0, exception);
+  if (copy == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToShearImage");
+    return nullptr;
+  }
+  const ShearFactors shear{-std::tan(x_shear * DegreesToRadians / 2.0),
+                           std::sin(y_shear * DegreesToRadians)};
+  if (shear.x == 0.0 || shear.y == 0.0)
+    return copy;
+  const unsigned long columns = image->columns, rows = image->rows;
+  const double x_offset = std::ceil(std::fabs(2.0 * rows * shear.x) - 0.5);
+  const double y_width = std::floor(std::fabs(rows * shear.x) + columns + 0.5);
+  const double y_offset = std::ceil(std::fabs(y_width * shear.y) - 0.5);
+  if (!ExtentFits(y_width))
+  {
+    DestroyImage(copy);
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToShearImage");
+    return nullptr;
+  }
+  Image *sheared = PrepareShear(copy, x_offset, y_offset, "UnableToShearImage", exception);
+  if (sheared == nullptr)
+    return nullptr;
+  const unsigned long sheared_width = static_cast<unsigned long>(y_width);
+  if (XShearImage(sheared, shear.x, columns, rows, static_cast<long>(x_offset),
+                  (static_cast<long>(sheared->rows) - static_cast<long>(rows)) / 2))
+    YShearImage(sheared, shear.y, sheared_width, rows,
+                (static_cast<long>(sheared->columns) - static_cast<long>(sheared_width)) / 2,
+                static_cast<long>(y_offset));
+  CropToFitImage(&sheared, shear.x, shear.y, static_cast<double>(columns),
+                 static_cast<double>(rows), false, exception);
+  sheared->page.width = 0;
+  sheared->page.height = 0;
+  return sheared;
+}

@@ -1,0 +1,315 @@
+// Rotation and shearing: exact quarter turns with their page rectangles, the
+// angle normalisation, sheared rotations, refused angles, and Pillow's
+// transpose as an independent check of the exact turns and mirrors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "coders/raster_oracle.h"
+#include "quarle/pixel_fixture.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+using fixture::ImagePtr;
+using fixture::MakeImage;
+using fixture::ReadIndexes;
+using fixture::ReadPixels;
+using fixture::Rgba;
+
+using Exception = fixture::ScopedException;
+
+PixelPacket At(unsigned long x, unsigned long y)
+{
+  return Rgba(static_cast<int>(x * 10), static_cast<int>(y * 10), 5);
+}
+
+ImagePtr Numbered(unsigned long columns, unsigned long rows)
+{
+  std::vector<PixelPacket> pixels;
+  for (unsigned long y = 0; y < rows; y++)
+    for (unsigned long x = 0; x < columns; x++)
+      pixels.push_back(At(x, y));
+  return MakeImage(columns, rows, pixels);
+}
+
+TEST(RotateTest, QuarterTurnsAreExactAndTurnThePage)
+{
+  constexpr unsigned long C = 5, R = 3;
+  ImagePtr image = Numbered(C, R);
+  image->page = RectangleInfo{30, 20, 4, 6};
+  const struct
+  {
+    double degrees;
+    unsigned long columns, rows;
+    RectangleInfo page;
+    std::pair<unsigned long, unsigned long> (*source)(unsigned long x, unsigned long y);
+  } cases[] = {
+      {0,
+       C,
+       R,
+       {30, 20, 4, 6},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{x, y};
+       }},
+      {360,
+       C,
+       R,
+       {30, 20, 4, 6},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{x, y};
+       }},
+      {90,
+       R,
+       C,
+       {20, 30, 20 - 3 - 6, 4},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{y, R - 1 - x};
+       }},
+      {-270,
+       R,
+       C,
+       {20, 30, 20 - 3 - 6, 4},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{y, R - 1 - x};
+       }},
+      {180,
+       C,
+       R,
+       {30, 20, 30 - 5 - 4, 20 - 3 - 6},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{C - 1 - x, R - 1 - y};
+       }},
+      {270,
+       R,
+       C,
+       {20, 30, 6, 30 - 5 - 4},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{C - 1 - y, x};
+       }},
+      {-90,
+       R,
+       C,
+       {20, 30, 6, 30 - 5 - 4},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{C - 1 - y, x};
+       }},
+      {720 + 90,
+       R,
+       C,
+       {20, 30, 20 - 3 - 6, 4},
+       [](unsigned long x, unsigned long y) {
+         return std::pair{y, R - 1 - x};
+       }},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.degrees);
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), c.degrees, &exception.info));
+    ASSERT_NE(rotated, nullptr);
+    ASSERT_EQ(rotated->columns, c.columns);
+    ASSERT_EQ(rotated->rows, c.rows);
+    std::vector<PixelPacket> expected;
+    for (unsigned long y = 0; y < c.rows; y++)
+      for (unsigned long x = 0; x < c.columns; x++)
+      {
+        const auto [sx, sy] = c.source(x, y);
+        expected.push_back(At(sx, sy));
+      }
+    EXPECT_EQ(ReadPixels(rotated.get()), expected);
+    EXPECT_EQ(rotated->page.width, c.page.width);
+    EXPECT_EQ(rotated->page.height, c.page.height);
+    EXPECT_EQ(rotated->page.x, c.page.x);
+    EXPECT_EQ(rotated->page.y, c.page.y);
+  }
+}
+
+TEST(RotateTest, QuarterTurnsOfLargeImagesAndPalettes)
+{
+  // Larger than one block of the turn, with a palette whose indexes turn too.
+  constexpr unsigned long C = 150, R = 70;
+  ImagePtr image = Numbered(C, R);
+  ASSERT_TRUE(AllocateImageColormap(image.get(), 256));
+  image->storage_class = PseudoClass;
+  for (long y = 0; y < static_cast<long>(R); y++)
+  {
+    GetImagePixels(image.get(), 0, y, C, 1);
+    IndexPacket *indexes = GetIndexes(image.get());
+    for (unsigned long x = 0; x < C; x++)
+      indexes[x] = static_cast<IndexPacket>((x * 3 + static_cast<unsigned long>(y)) & 0xff);
+    SyncImagePixels(image.get());
+  }
+  const std::vector<PixelPacket> pixels = ReadPixels(image.get());
+  const std::vector<IndexPacket> indexes = ReadIndexes(image.get());
+  for (long turns : {1L, 2L, 3L})
+  {
+    Exception exception;
+    ImagePtr turned(IntegralRotateImage(image.get(), turns, &exception.info));
+    ASSERT_NE(turned, nullptr);
+    const std::vector<PixelPacket> got = ReadPixels(turned.get());
+    const std::vector<IndexPacket> got_indexes = ReadIndexes(turned.get());
+    ASSERT_EQ(got_indexes.size(), C * R);
+    const unsigned long columns = turned->columns;
+    for (unsigned long y = 0; y < turned->rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+      {
+        const unsigned long sx = turns == 1 ? y : (turns == 2 ? C - 1 - x : C - 1 - y);
+        const unsigned long sy = turns == 1 ? R - 1 - x : (turns == 2 ? R - 1 - y : x);
+        ASSERT_EQ(got[y * columns + x], pixels[sy * C + sx]) << turns << ": " << x << "," << y;
+        ASSERT_EQ(got_indexes[y * columns + x], indexes[sy * C + sx]);
+      }
+  }
+}
+
+TEST(RotateTest, SmallAnglesAreShearedAndLargerOnesTurnFirst)
+{
+  ImagePtr image = Numbered(20, 12);
+  Exception exception;
+  // 45 is not above 45: it stays one sheared rotation, wider than tall.
+  ImagePtr rotated45(RotateImage(image.get(), 45, &exception.info));
+  ASSERT_NE(rotated45, nullptr);
+  EXPECT_GT(rotated45->columns, 20u);
+  EXPECT_EQ(rotated45->page.width, 0u);
+  // 46 is one quarter turn and then -44.
+  ImagePtr rotated46(RotateImage(image.get(), 46, &exception.info));
+  ImagePtr turned(IntegralRotateImage(image.get(), 1, &exception.info));
+  ImagePtr then(RotateImage(turned.get(), -44, &exception.info));
+  ASSERT_NE(rotated46, nullptr);
+  ASSERT_NE(then, nullptr);
+  EXPECT_EQ(rotated46->columns, then->columns);
+  EXPECT_EQ(rotated46->rows, then->rows);
+  EXPECT_EQ(ReadPixels(rotated46.get()), ReadPixels(then.get()));
+  // A huge angle is reduced at once: 1e18 is 280 modulo 360.
+  ImagePtr huge(RotateImage(image.get(), 1e18, &exception.info));
+  ImagePtr same(RotateImage(image.get(), std::fmod(1e18, 360.0), &exception.info));
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(ReadPixels(huge.get()), ReadPixels(same.get()));
+}
+
+TEST(RotateTest, CornersShowTheBackgroundAndTheMiddleTheImage)
+{
+  ImagePtr image = MakeImage(40, 30, std::vector<PixelPacket>(1200, Rgba(200, 100, 50)));
+  image->background_color = Rgba(0, 0, 255, 255);
+  Exception exception;
+  ImagePtr rotated(RotateImage(image.get(), 30, &exception.info));
+  ASSERT_NE(rotated, nullptr);
+  // The rotated extent of 40 x 30 by 30 degrees is about 49.6 x 46.
+  EXPECT_NEAR(static_cast<double>(rotated->columns), 40 * std::cos(M_PI / 6) + 30 * 0.5, 2.0);
+  EXPECT_NEAR(static_cast<double>(rotated->rows), 40 * 0.5 + 30 * std::cos(M_PI / 6), 2.0);
+  EXPECT_NE(rotated->matte, 0u);
+  const std::vector<PixelPacket> pixels = ReadPixels(rotated.get());
+  EXPECT_EQ(pixels.front().opacity, 255);
+  EXPECT_EQ(pixels.back().opacity, 255);
+  const PixelPacket middle = pixels[(rotated->rows / 2) * rotated->columns + rotated->columns / 2];
+  EXPECT_EQ(middle, Rgba(200, 100, 50));
+}
+
+TEST(ShearTest, AnglesAndTheirErrors)
+{
+  ImagePtr image = Numbered(8, 6);
+  Exception exception;
+  ImagePtr copy(ShearImage(image.get(), 0, 0, &exception.info));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(ReadPixels(copy.get()), ReadPixels(image.get()));
+  ImagePtr sheared(ShearImage(image.get(), 30, 10, &exception.info));
+  ASSERT_NE(sheared, nullptr);
+  EXPECT_GT(sheared->columns, 8u);
+  EXPECT_GT(sheared->rows, 6u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct
+  {
+    double x, y;
+    const char *description;
+  } refused[] = {{180, 0, "AngleIsDiscontinuous"},  {540, 0, "AngleIsDiscontinuous"},
+                 {-180, 0, "AngleIsDiscontinuous"}, {0, 180, "AngleIsDiscontinuous"},
+                 {nan, 0, "AngleIsNotFinite"},      {0, inf, "AngleIsNotFinite"}};
+  for (const auto &r : refused)
+  {
+    Exception failure;
+    EXPECT_EQ(ShearImage(image.get(), r.x, r.y, &failure.info), nullptr) << r.x << "," << r.y;
+    EXPECT_EQ(failure.info.severity, ImageError);
+    EXPECT_STREQ(failure.info.reason, "UnableToShearImage");
+    EXPECT_STREQ(failure.info.description, r.description);
+  }
+  for (double angle : {nan, -inf})
+  {
+    Exception failure;
+    EXPECT_EQ(RotateImage(image.get(), angle, &failure.info), nullptr);
+    EXPECT_STREQ(failure.info.reason, "UnableToRotateImage");
+  }
+  // Close to 180 the shear is too wide for any image: refused, not attempted.
+  Exception failure;
+  EXPECT_EQ(ShearImage(image.get(), 179.99999999999, 10, &failure.info), nullptr);
+  EXPECT_EQ(failure.info.severity, ResourceLimitError);
+}
+
+// Pillow's transpose is an independent account of the exact mirrors and
+// quarter turns (its ROTATE_90 turns counter-clockwise).
+TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
+{
+  if (!raster_oracle::HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  constexpr unsigned long C = 37, R = 23;
+  std::vector<PixelPacket> pixels;
+  std::string bytes;
+  for (unsigned long y = 0; y < R; y++)
+    for (unsigned long x = 0; x < C; x++)
+    {
+      const PixelPacket p = Rgba(static_cast<int>((x * 7 + y * 3) & 0xff),
+                                 static_cast<int>((x * y) & 0xff), static_cast<int>(x ^ y));
+      pixels.push_back(p);
+      bytes += static_cast<char>(p.red);
+      bytes += static_cast<char>(p.green);
+      bytes += static_cast<char>(p.blue);
+    }
+  ImagePtr image = MakeImage(C, R, pixels);
+  coder_fixtures::TempPath source(".rgb");
+  coder_fixtures::WriteFile(source.str(), bytes);
+  const struct
+  {
+    const char *method;
+    Image *(*ours)(const Image *, ExceptionInfo *);
+  } cases[] = {
+      {"FLIP_TOP_BOTTOM", FlipImage},
+      {"FLIP_LEFT_RIGHT", FlopImage},
+      {"ROTATE_270", [](const Image *i, ExceptionInfo *e) { return RotateImage(i, 90, e); }},
+      {"ROTATE_180", [](const Image *i, ExceptionInfo *e) { return RotateImage(i, 180, e); }},
+      {"ROTATE_90", [](const Image *i, ExceptionInfo *e) { return RotateImage(i, -90, e); }},
+      {"TRANSPOSE",
+       [](const Image *i, ExceptionInfo *e)
+       {
+         ImagePtr turned(RotateImage(i, 90, e));
+         return FlopImage(turned.get(), e);
+       }},
+  };
+  // One Python run writes every transpose.
+  std::vector<coder_fixtures::TempPath> outputs(std::size(cases));
+  std::string script =
+      "im = Image.frombytes('RGB', (37, 23), open('" + source.str() + "', 'rb').read())\n";
+  for (std::size_t i = 0; i < std::size(cases); i++)
+    script += "open('" + outputs[i].str() + "', 'wb').write(im.transpose(Image.Transpose." +
+              cases[i].method + ").tobytes())\n";
+  ASSERT_TRUE(raster_oracle::RunPython(script));
+  for (std::size_t i = 0; i < std::size(cases); i++)
+  {
+    SCOPED_TRACE(cases[i].method);
+    const std::string theirs = coder_fixtures::ReadFile(outputs[i].str());
+    Exception exception;
+    ImagePtr result(cases[i].ours(image.get(), &exception.info));
+    ASSERT_NE(result, nullptr);
+    std::string mine;
+    for (const PixelPacket &p : ReadPixels(result.get()))
+    {
+      mine += static_cast<char>(p.red);
+      mine += static_cast<char>(p.green);
+      mine += static_cast<char>(p.blue);
+    }
+    EXPECT_EQ(mine, theirs);
+  }
+}
+} // namespace

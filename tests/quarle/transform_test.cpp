@@ -1,0 +1,410 @@
+// Transforms: crop, trim, chop, shave, flip, flop, roll, the list operations
+// and the crop-and-size transform, with their geometry errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarle/pixel_fixture.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+using fixture::ImagePtr;
+using fixture::MakeImage;
+using fixture::ReadIndexes;
+using fixture::ReadPixels;
+using fixture::Rgba;
+
+using Exception = fixture::ScopedException;
+
+struct ListDeleter
+{
+  void operator()(Image *images) const { DestroyImageList(images); }
+};
+using ListPtr = std::unique_ptr<Image, ListDeleter>;
+
+// Pixel (x, y) of a numbered image: red x, green y, blue 7.
+PixelPacket At(unsigned long x, unsigned long y)
+{
+  return Rgba(static_cast<int>(x), static_cast<int>(y), 7);
+}
+
+ImagePtr Numbered(unsigned long columns, unsigned long rows)
+{
+  std::vector<PixelPacket> pixels;
+  for (unsigned long y = 0; y < rows; y++)
+    for (unsigned long x = 0; x < columns; x++)
+      pixels.push_back(At(x, y));
+  return MakeImage(columns, rows, pixels);
+}
+
+ImagePtr Filled(unsigned long columns, unsigned long rows, PixelPacket color)
+{
+  return MakeImage(columns, rows, std::vector<PixelPacket>(columns * rows, color));
+}
+
+// The pixels an image should hold: source pixel (sx(x, y), sy(x, y)).
+template <typename Map>
+std::vector<PixelPacket> Expected(unsigned long columns, unsigned long rows, Map map)
+{
+  std::vector<PixelPacket> pixels;
+  for (unsigned long y = 0; y < rows; y++)
+    for (unsigned long x = 0; x < columns; x++)
+    {
+      const auto [sx, sy] = map(x, y);
+      pixels.push_back(At(sx, sy));
+    }
+  return pixels;
+}
+
+TEST(CropTest, RegionsAndTheirErrors)
+{
+  ImagePtr image = Numbered(10, 8);
+  image->page = RectangleInfo{30, 20, 4, 5};
+  Exception exception;
+  // The whole image is a plain copy with its page.
+  RectangleInfo whole{10, 8, 0, 0};
+  ImagePtr copy(CropImage(image.get(), &whole, &exception.info));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(ReadPixels(copy.get()), ReadPixels(image.get()));
+  EXPECT_EQ(copy->page.width, 30u);
+  EXPECT_EQ(copy->page.x, 4);
+  // A region, clipped at the far sides; the page offset becomes its corner.
+  RectangleInfo region{6, 20, 7, 3};
+  ImagePtr crop(CropImage(image.get(), &region, &exception.info));
+  ASSERT_NE(crop, nullptr);
+  EXPECT_EQ(crop->columns, 3u);
+  EXPECT_EQ(crop->rows, 5u);
+  EXPECT_EQ(crop->page.x, 7);
+  EXPECT_EQ(crop->page.y, 3);
+  EXPECT_EQ(ReadPixels(crop.get()), Expected(3, 5,
+                                             [](unsigned long x, unsigned long y) {
+                                               return std::pair{x + 7, y + 3};
+                                             }));
+  // A negative offset shortens the region.
+  RectangleInfo corner{4, 4, -2, -1};
+  ImagePtr clipped(CropImage(image.get(), &corner, &exception.info));
+  ASSERT_NE(clipped, nullptr);
+  EXPECT_EQ(clipped->columns, 2u);
+  EXPECT_EQ(clipped->rows, 3u);
+  const struct
+  {
+    RectangleInfo geometry;
+    const char *reason;
+  } errors[] = {{{4, 4, 10, 0}, "GeometryDoesNotContainImage"},
+                {{4, 4, 0, 8}, "GeometryDoesNotContainImage"},
+                {{4, 4, -5, 0}, "GeometryDoesNotContainImage"},
+                {{4, 4, -4, 0}, "GeometryDimensionsAreZero"},
+                {{0, 3, 2, 2}, "GeometryDimensionsAreZero"}};
+  for (const auto &e : errors)
+  {
+    Exception failure;
+    EXPECT_EQ(CropImage(image.get(), &e.geometry, &failure.info), nullptr);
+    EXPECT_EQ(failure.info.severity, OptionError);
+    EXPECT_STREQ(failure.info.reason, e.reason);
+    EXPECT_STREQ(failure.info.description, "UnableToCropImage");
+  }
+}
+
+TEST(CropTest, TrimKeepsTheContentAndItsMargin)
+{
+  std::vector<PixelPacket> pixels(12 * 10, Rgba(255, 255, 255));
+  for (unsigned long y = 3; y < 6; y++)
+    for (unsigned long x = 1; x < 5; x++)
+      pixels[y * 12 + x] = Rgba(0, 0, 0);
+  ImagePtr image = MakeImage(12, 10, pixels);
+  Exception exception;
+  const struct
+  {
+    long margin;
+    RectangleInfo expected;
+  } cases[] = {{0, {4, 3, 1, 3}}, {2, {8, 7, 0, 1}}};
+  for (const auto &c : cases)
+  {
+    RectangleInfo trim{0, 0, c.margin, c.margin};
+    ImagePtr result(CropImage(image.get(), &trim, &exception.info));
+    ASSERT_NE(result, nullptr) << c.margin;
+    EXPECT_EQ(result->columns, c.expected.width);
+    EXPECT_EQ(result->rows, c.expected.height);
+    EXPECT_EQ(result->page.x, c.expected.x);
+    EXPECT_EQ(result->page.y, c.expected.y);
+  }
+  // A uniform image has nothing to keep.
+  ImagePtr flat = Filled(5, 5, Rgba(1, 2, 3));
+  RectangleInfo trim{0, 0, 0, 0};
+  Exception failure;
+  EXPECT_EQ(CropImage(flat.get(), &trim, &failure.info), nullptr);
+  EXPECT_STREQ(failure.info.reason, "GeometryDimensionsAreZero");
+}
+
+TEST(ChopTest, RemovesColumnsAndRows)
+{
+  ImagePtr image = Numbered(6, 5);
+  Exception exception;
+  RectangleInfo middle{2, 1, 1, 3};
+  ImagePtr chopped(ChopImage(image.get(), &middle, &exception.info));
+  ASSERT_NE(chopped, nullptr);
+  EXPECT_EQ(ReadPixels(chopped.get()),
+            Expected(4, 4,
+                     [](unsigned long x, unsigned long y) {
+                       return std::pair{x < 1 ? x : x + 2, y < 3 ? y : y + 1};
+                     }));
+  // An x at the right edge removes nothing but rows.
+  RectangleInfo edge{3, 2, 6, 0};
+  ImagePtr rows_only(ChopImage(image.get(), &edge, &exception.info));
+  ASSERT_NE(rows_only, nullptr);
+  EXPECT_EQ(rows_only->columns, 6u);
+  EXPECT_EQ(rows_only->rows, 3u);
+  for (RectangleInfo bad :
+       {RectangleInfo{1, 1, 7, 0}, RectangleInfo{2, 2, -3, 0}, RectangleInfo{6, 5, 0, 0}})
+  {
+    Exception failure;
+    EXPECT_EQ(ChopImage(image.get(), &bad, &failure.info), nullptr);
+    EXPECT_STREQ(failure.info.reason, "GeometryDoesNotContainImage");
+    EXPECT_STREQ(failure.info.description, "UnableToChopImage");
+  }
+}
+
+TEST(ShaveTest, CutsEvenlyAndRefusesTooMuch)
+{
+  ImagePtr image = Numbered(7, 6);
+  Exception exception;
+  RectangleInfo shave{2, 1, 0, 0};
+  ImagePtr shaved(ShaveImage(image.get(), &shave, &exception.info));
+  ASSERT_NE(shaved, nullptr);
+  EXPECT_EQ(ReadPixels(shaved.get()), Expected(3, 4,
+                                               [](unsigned long x, unsigned long y) {
+                                                 return std::pair{x + 2, y + 1};
+                                               }));
+  RectangleInfo too_much{2, 3, 0, 0};
+  Exception failure;
+  EXPECT_EQ(ShaveImage(image.get(), &too_much, &failure.info), nullptr);
+  EXPECT_STREQ(failure.info.description, "UnableToShaveImage");
+}
+
+TEST(FlipFlopRollTest, MoveEveryPixel)
+{
+  ImagePtr image = Numbered(5, 4);
+  Exception exception;
+  ImagePtr flipped(FlipImage(image.get(), &exception.info));
+  ImagePtr flopped(FlopImage(image.get(), &exception.info));
+  ASSERT_NE(flipped, nullptr);
+  ASSERT_NE(flopped, nullptr);
+  EXPECT_EQ(ReadPixels(flipped.get()), Expected(5, 4,
+                                                [](unsigned long x, unsigned long y) {
+                                                  return std::pair{x, 3 - y};
+                                                }));
+  EXPECT_EQ(ReadPixels(flopped.get()), Expected(5, 4,
+                                                [](unsigned long x, unsigned long y) {
+                                                  return std::pair{4 - x, y};
+                                                }));
+  const struct
+  {
+    long x, y;
+  } rolls[] = {{1, 0}, {-1, 0}, {4, 3}, {0, -5}, {1000000000007L, -1000000000001L}};
+  for (const auto &r : rolls)
+  {
+    ImagePtr rolled(RollImage(image.get(), r.x, r.y, &exception.info));
+    ASSERT_NE(rolled, nullptr);
+    const long dx = ((r.x % 5) + 5) % 5, dy = ((r.y % 4) + 4) % 4;
+    EXPECT_EQ(ReadPixels(rolled.get()),
+              Expected(5, 4,
+                       [&](unsigned long x, unsigned long y)
+                       {
+                         return std::pair{static_cast<unsigned long>((x + 5 - dx) % 5),
+                                          static_cast<unsigned long>((y + 4 - dy) % 4)};
+                       }))
+        << r.x << "," << r.y;
+  }
+  ImagePtr minus(RollImage(image.get(), -1, 0, &exception.info));
+  ImagePtr plus(RollImage(image.get(), 4, 0, &exception.info));
+  EXPECT_EQ(ReadPixels(minus.get()), ReadPixels(plus.get()));
+}
+
+TEST(FlipFlopRollTest, PaletteIndexesFollowThePixels)
+{
+  ImagePtr image = Numbered(4, 2);
+  ASSERT_TRUE(AllocateImageColormap(image.get(), 8));
+  image->storage_class = PseudoClass;
+  for (long y = 0; y < 2; y++)
+  {
+    GetImagePixels(image.get(), 0, y, 4, 1);
+    IndexPacket *indexes = GetIndexes(image.get());
+    for (int x = 0; x < 4; x++)
+      indexes[x] = static_cast<IndexPacket>(y * 4 + x);
+    SyncImagePixels(image.get());
+  }
+  Exception exception;
+  ImagePtr flopped(FlopImage(image.get(), &exception.info));
+  ImagePtr flipped(FlipImage(image.get(), &exception.info));
+  ImagePtr rolled(RollImage(image.get(), 1, 1, &exception.info));
+  EXPECT_EQ(ReadIndexes(flopped.get()), (std::vector<IndexPacket>{3, 2, 1, 0, 7, 6, 5, 4}));
+  EXPECT_EQ(ReadIndexes(flipped.get()), (std::vector<IndexPacket>{4, 5, 6, 7, 0, 1, 2, 3}));
+  EXPECT_EQ(ReadIndexes(rolled.get()), (std::vector<IndexPacket>{7, 4, 5, 6, 3, 0, 1, 2}));
+}
+
+// A three-frame animation: a red 4 x 4 base, a green 2 x 2 at (1, 1) and a
+// blue 1 x 1 at (0, 0) whose dispose method the case chooses.
+ListPtr Animation(DisposeType second, DisposeType third)
+{
+  Image *list = nullptr;
+  ImagePtr base = Filled(4, 4, Rgba(255, 0, 0));
+  base->page = RectangleInfo{4, 4, 0, 0};
+  base->background_color = Rgba(1, 1, 1);
+  ImagePtr green = Filled(2, 2, Rgba(0, 255, 0));
+  green->page = RectangleInfo{4, 4, 1, 1};
+  green->dispose = second;
+  green->delay = 7;
+  ImagePtr blue = Filled(1, 1, Rgba(0, 0, 255));
+  blue->page = RectangleInfo{4, 4, 0, 0};
+  blue->dispose = third;
+  AppendImageToList(&list, base.release());
+  AppendImageToList(&list, green.release());
+  AppendImageToList(&list, blue.release());
+  return ListPtr(list);
+}
+
+TEST(CoalesceTest, DisposeRules)
+{
+  const PixelPacket R = Rgba(255, 0, 0), G = Rgba(0, 255, 0), B = Rgba(0, 0, 255),
+                    K = Rgba(1, 1, 1);
+  const std::vector<PixelPacket> second = {R, R, R, R, R, G, G, R, R, G, G, R, R, R, R, R};
+  const struct
+  {
+    DisposeType dispose;
+    std::vector<PixelPacket> third;
+  } cases[] = {
+      {NoneDispose, {B, R, R, R, R, G, G, R, R, G, G, R, R, R, R, R}},
+      {UndefinedDispose, {B, R, R, R, R, G, G, R, R, G, G, R, R, R, R, R}},
+      {BackgroundDispose, {B, K, K, K, K, K, K, K, K, K, K, K, K, K, K, K}},
+      {PreviousDispose, {B, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.dispose);
+    ListPtr animation = Animation(NoneDispose, c.dispose);
+    Exception exception;
+    ListPtr result(CoalesceImageList(animation.get(), &exception.info));
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(GetImageListLength(result.get()), 3u);
+    EXPECT_EQ(result->page.x, 0);
+    EXPECT_EQ(ReadPixels(result.get()), std::vector<PixelPacket>(16, R));
+    EXPECT_EQ(ReadPixels(result->next), second);
+    EXPECT_EQ(result->next->delay, 7u);
+    EXPECT_EQ(ReadPixels(result->next->next), c.third);
+  }
+  ImagePtr single = Filled(2, 2, R);
+  Exception failure;
+  EXPECT_EQ(CoalesceImageList(single.get(), &failure.info), nullptr);
+  EXPECT_STREQ(failure.info.reason, "ImageSequenceIsRequired");
+}
+
+TEST(DeconstructTest, ChangedRegionsAndStillFrames)
+{
+  Image *list = nullptr;
+  AppendImageToList(&list, Filled(6, 5, Rgba(9, 9, 9)).release());
+  ImagePtr changed = Filled(6, 5, Rgba(9, 9, 9));
+  for (long y = 1; y < 4; y++)
+  {
+    PixelPacket *q = GetImagePixels(changed.get(), 0, y, 6, 1);
+    q[2] = Rgba(200, 0, 0);
+    if (y == 3)
+      q[4] = Rgba(0, 200, 0);
+    SyncImagePixels(changed.get());
+  }
+  ImagePtr still = Filled(6, 5, Rgba(9, 9, 9));
+  for (long y = 1; y < 4; y++)
+  {
+    PixelPacket *q = GetImagePixels(still.get(), 0, y, 6, 1);
+    q[2] = Rgba(200, 0, 0);
+    if (y == 3)
+      q[4] = Rgba(0, 200, 0);
+    SyncImagePixels(still.get());
+  }
+  AppendImageToList(&list, changed.release());
+  AppendImageToList(&list, still.release());
+  ListPtr animation(list);
+  Exception exception;
+  ListPtr result(DeconstructImages(animation.get(), &exception.info));
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(GetImageListLength(result.get()), 3u);
+  EXPECT_EQ(result->columns, 6u);
+  const Image *second = result->next;
+  EXPECT_EQ(second->columns, 3u);
+  EXPECT_EQ(second->rows, 3u);
+  EXPECT_EQ(second->page.x, 2);
+  EXPECT_EQ(second->page.y, 1);
+  // A frame that repeats the one before is a one-pixel frame, not a failure.
+  const Image *third = second->next;
+  EXPECT_EQ(third->columns, 1u);
+  EXPECT_EQ(third->rows, 1u);
+
+  Image *mixed = nullptr;
+  AppendImageToList(&mixed, Filled(3, 3, Rgba(1, 1, 1)).release());
+  AppendImageToList(&mixed, Filled(3, 4, Rgba(1, 1, 1)).release());
+  ListPtr mixed_list(mixed);
+  Exception failure;
+  EXPECT_EQ(DeconstructImages(mixed_list.get(), &failure.info), nullptr);
+  EXPECT_STREQ(failure.info.reason, "ImagesAreNotTheSameSize");
+}
+
+TEST(FlattenMosaicTest, FramesAtTheirPageOffsets)
+{
+  ListPtr animation = Animation(NoneDispose, NoneDispose);
+  animation->next->compose = CopyComposite;
+  animation->next->next->compose = CopyComposite;
+  animation->next->next->page = RectangleInfo{0, 0, 5, 2};
+  Exception exception;
+  ImagePtr flat(FlattenImages(animation.get(), &exception.info));
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->columns, 4u);
+  const std::vector<PixelPacket> pixels = ReadPixels(flat.get());
+  EXPECT_EQ(pixels[5], Rgba(0, 255, 0));
+  EXPECT_EQ(pixels[0], Rgba(255, 0, 0));
+  ImagePtr mosaic(MosaicImages(animation.get(), &exception.info));
+  ASSERT_NE(mosaic, nullptr);
+  EXPECT_EQ(mosaic->columns, 6u); // the blue frame at x 5
+  EXPECT_EQ(mosaic->rows, 4u);
+  const std::vector<PixelPacket> tiles = ReadPixels(mosaic.get());
+  EXPECT_EQ(tiles[2 * 6 + 5], Rgba(0, 0, 255));
+  EXPECT_EQ(tiles[1 * 6 + 1], Rgba(0, 255, 0));
+  EXPECT_EQ(tiles[4], Rgba(mosaic->background_color.red, mosaic->background_color.green,
+                           mosaic->background_color.blue));
+}
+
+TEST(TransformImageTest, CropsTilesAndZooms)
+{
+  // A size alone cuts the image into tiles, the last ones clipped.
+  Image *image = Numbered(250, 150).release();
+  TransformImage(&image, "100x100", nullptr);
+  ListPtr tiles(image);
+  ASSERT_EQ(GetImageListLength(tiles.get()), 6u);
+  const unsigned long widths[] = {100, 100, 50, 100, 100, 50};
+  const unsigned long heights[] = {100, 100, 100, 50, 50, 50};
+  int i = 0;
+  for (const Image *tile = tiles.get(); tile != nullptr; tile = tile->next, i++)
+  {
+    EXPECT_EQ(tile->columns, widths[i]) << i;
+    EXPECT_EQ(tile->rows, heights[i]) << i;
+  }
+  EXPECT_EQ(ReadPixels(tiles->next->next->next->next)[0], At(100, 100));
+
+  // Offsets crop once; then the size zooms.
+  Image *cropped = Numbered(40, 30).release();
+  TransformImage(&cropped, "10x8+5+6", "20x16!");
+  ImagePtr zoomed(cropped);
+  EXPECT_EQ(zoomed->columns, 20u);
+  EXPECT_EQ(zoomed->rows, 16u);
+  EXPECT_EQ(zoomed->next, nullptr);
+
+  // One tile per pixel of a large image would need more frame records than
+  // memory allows.
+  Image *large = Filled(1000, 1000, Rgba(1, 2, 3)).release();
+  TransformImage(&large, "1x1", nullptr);
+  ImagePtr kept(large);
+  EXPECT_EQ(kept->columns, 1000u);
+  EXPECT_EQ(kept->next, nullptr);
+  EXPECT_EQ(kept->exception.severity, ResourceLimitError);
+}
+} // namespace
