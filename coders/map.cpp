@@ -69,8 +69,11 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
     return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-  if (!IsPaletteImage(image, &image->exception))
-    SetImageType(image, PaletteType);
+  if (!IsPaletteImage(image, &image->exception) && !SetImageType(image, PaletteType))
+  {
+    CloseBlob(image);
+    return false;
+  }
   if (image->storage_class != PseudoClass || image->colors == 0 || image->colors > kMaximumColors)
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   unsigned char map[3 * kMaximumColors];

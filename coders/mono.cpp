@@ -65,7 +65,11 @@ bool WriteMONOImage(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
     return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-  SetImageType(image, BilevelType);
+  if (!SetImageType(image, BilevelType))
+  {
+    CloseBlob(image);
+    return false;
+  }
   const std::array<unsigned char, 256> bits = BilevelBits(image);
   const std::size_t row_bytes = (image->columns + 7) / 8;
   RowBatch batch(image, row_bytes);

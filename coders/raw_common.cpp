@@ -279,7 +279,8 @@ FrameEnd ReadLineFrame(Image *image, RawStream &stream, const RawGeometry &g, co
       const unsigned char *line = stream.Read(sizes.line, buffer);
       if (line == nullptr)
       {
-        SyncImagePixels(image);
+        // The rows read so far stay; the end of data is what is reported.
+        (void)SyncImagePixels(image);
         return FrameEnd::EndOfData;
       }
       if (!ImportPixelQuantum(image, channel.quantum, line + start, sizes.region))
@@ -582,8 +583,8 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
   {
     if (format.cmyk ? !SetImageColorspace(image, CMYKColorspace) : !WriterColorspaceIsRGB(image))
       return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-    if (format.matte && !image->matte)
-      SetImageOpacity(image, OpaqueOpacity);
+    if (format.matte && !image->matte && !SetImageOpacity(image, OpaqueOpacity))
+      return ThrowWriterException(image, ResourceLimitError, "UnableToWriteImageData");
     // Samples are one byte at depth 8 or less and two above; the export
     // follows the image's depth, which is given back afterwards.
     const unsigned int depth = image->depth;

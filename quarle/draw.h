@@ -3,6 +3,7 @@
 #ifndef QUARLE_DRAW_H
 #define QUARLE_DRAW_H
 
+#include <memory>
 #include "quarle/geometry.h"
 #include "quarle/image.h"
 #include "quarle/type.h"
@@ -149,5 +150,12 @@ void GetDrawInfo(const ImageInfo *image_info, DrawInfo *draw_info);
 DrawInfo *CloneDrawInfo(const ImageInfo *image_info, const DrawInfo *draw_info);
 // Frees the record and everything it owns.
 void DestroyDrawInfo(DrawInfo *draw_info);
+
+// A drawing-settings record destroyed at scope end unless released.
+struct DrawInfoDestroyer
+{
+  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
+};
+using DrawInfoPtr = std::unique_ptr<DrawInfo, DrawInfoDestroyer>;
 
 #endif

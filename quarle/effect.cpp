@@ -578,8 +578,13 @@ Image *EmbossImage(const Image *image, double radius, double sigma, ExceptionInf
                               (kTwoPi * sigma * sigma);
     }
   Image *result = ConvolveImage(image, static_cast<unsigned int>(width), kernel.get(), exception);
-  if (result != nullptr)
-    EqualizeImage(result);
+  if (result != nullptr && !EqualizeImage(result))
+  {
+    ThrowException(exception, result->exception.severity, result->exception.reason,
+                   result->exception.description);
+    DestroyImage(result);
+    return nullptr;
+  }
   return result;
 }
 

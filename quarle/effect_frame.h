@@ -9,17 +9,14 @@
 
 #include "quarle/cache.h"
 #include "quarle/image.h"
+#include "quarle/handles.h"
 #include "quarle/monitor.h"
 #include "quarle/studio.h"
 
 namespace detail
 {
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
 // An image destroyed at scope end unless released.
-using ImageOwner = std::unique_ptr<Image, ImageDeleter>;
+using ImageOwner = ImagePtr;
 
 // A buffer of count values, or null when the count overflows or memory runs
 // out; the filters turn null into their "MemoryAllocationFailed" error.

@@ -234,7 +234,12 @@ Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionI
   ImageOwner copy(CloneImage(image, 0, 0, true, exception));
   if (copy == nullptr)
     return nullptr;
-  SetImageType(copy.get(), GrayscaleType);
+  if (!SetImageType(copy.get(), GrayscaleType))
+  {
+    ThrowException(exception, copy->exception.severity, copy->exception.reason,
+                   copy->exception.description);
+    return nullptr;
+  }
   ImageOwner edge(EdgeImage(copy.get(), radius, exception));
   copy.reset();
   if (edge == nullptr)
@@ -243,9 +248,14 @@ Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionI
   edge.reset();
   if (result == nullptr)
     return nullptr;
-  NormalizeImage(result);
-  NegateImage(result, false);
-  SetImageType(result, GrayscaleType);
+  if (!NormalizeImage(result) || !NegateImage(result, false) ||
+      !SetImageType(result, GrayscaleType))
+  {
+    ThrowException(exception, result->exception.severity, result->exception.reason,
+                   result->exception.description);
+    DestroyImage(result);
+    return nullptr;
+  }
   return result;
 }
 

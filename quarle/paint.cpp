@@ -208,8 +208,8 @@ bool MatteFloodfillImage(Image *image, PixelPacket target, unsigned int opacity,
   if (start == nullptr || start->opacity == opacity)
     return false;
   image->storage_class = DirectClass;
-  if (!image->matte)
-    SetImageOpacity(image, OpaqueOpacity);
+  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+    return false;
   const bool to_border = method != FloodfillMethod;
   auto fillable = [&](const PixelPacket &pixel)
   {
@@ -242,8 +242,7 @@ bool OpaqueImage(Image *image, PixelPacket target, PixelPacket fill)
                           &image->exception))
         break;
     }
-    SyncImage(image);
-    return true;
+    return SyncImage(image);
   }
   for (unsigned long y = 0; y < image->rows; y++)
   {
@@ -265,8 +264,8 @@ bool OpaqueImage(Image *image, PixelPacket target, PixelPacket fill)
 
 bool TransparentImage(Image *image, PixelPacket target, unsigned int opacity)
 {
-  if (!image->matte)
-    SetImageOpacity(image, OpaqueOpacity);
+  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+    return false;
   for (unsigned long y = 0; y < image->rows; y++)
   {
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);

@@ -358,11 +358,11 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
         y < static_cast<long>(image->rows))
     {
       PixelPacket *q = GetImagePixels(image, x, y, 1, 1);
-      if (q != nullptr)
-      {
-        *q = draw_info->stroke;
-        SyncImagePixels(image);
-      }
+      if (q == nullptr)
+        return false;
+      *q = draw_info->stroke;
+      if (!SyncImagePixels(image))
+        return false;
     }
     LogRender("    end draw-polygon");
     return true;

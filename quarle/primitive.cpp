@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quarle/handles.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -38,24 +39,6 @@ thread_local int definition_depth = 0;
 // pixels on a side for small images: a tile is drawn again for every "fill"
 // that names it.
 constexpr unsigned long kMinPatternSide = 256;
-
-struct DrawInfoDeleter
-{
-  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
-};
-using DrawInfoPtr = std::unique_ptr<DrawInfo, DrawInfoDeleter>;
-
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImageList(image); }
-};
-using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
-
-struct ImageInfoDeleter
-{
-  void operator()(ImageInfo *image_info) const { DestroyImageInfo(image_info); }
-};
-using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
 
 class DefinitionDepth
 {
@@ -161,8 +144,8 @@ bool DrawColorPrimitive(Image *image, const DrawInfo *draw_info, const Primitive
 bool DrawMattePrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive,
                         long x, long y)
 {
-  if (!image->matte)
-    SetImageOpacity(image, OpaqueOpacity);
+  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+    return false;
   switch (primitive->method)
   {
   case PointMethod:
@@ -201,7 +184,7 @@ bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr composite;
+  ImageListPtr composite;
   if (LocaleNCompare(primitive->text, "data:", 5) == 0)
     composite.reset(ReadInlineImage(image_info.get(), primitive->text, &exception));
   else
@@ -231,10 +214,11 @@ bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
     scale.sy = height / static_cast<double>(composite->rows);
     affine = ComposeAffine(affine, scale);
   }
-  if (!composite->matte)
-    SetImageOpacity(composite.get(), OpaqueOpacity);
-  if (draw_info->opacity != OpaqueOpacity)
-    SetImageOpacity(composite.get(), draw_info->opacity);
+  if ((!composite->matte && !SetImageOpacity(composite.get(), OpaqueOpacity)) ||
+      (draw_info->opacity != OpaqueOpacity &&
+       !SetImageOpacity(composite.get(), draw_info->opacity)))
+    ThrowBinaryException(&image->exception, composite->exception.severity,
+                         composite->exception.reason, composite->exception.description);
   (void)DrawAffineImage(image, composite.get(), &affine);
   return true;
 }
@@ -352,13 +336,14 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
     ThrowBinaryException(&image->exception, DrawError, "ClipPathNestedTooDeeply", name);
   if (image->clip_mask == nullptr)
   {
-    ImagePtr copy(CloneImage(image, 0, 0, true, &image->exception));
+    ImageListPtr copy(CloneImage(image, 0, 0, true, &image->exception));
     if (copy == nullptr || !SetImageClipMask(image, copy.get()))
       return false;
   }
   Image *mask = image->clip_mask;
   QueryColorDatabase("none", &mask->background_color, &image->exception);
-  SetImage(mask, TransparentOpacity);
+  if (!SetImage(mask, TransparentOpacity))
+    return false;
   LogRender("\nbegin clip-path %.1024s", name);
   DrawInfoPtr clip_info(CloneDrawInfo(nullptr, draw_info));
   CloneString(&clip_info->primitive, attribute->value);
@@ -368,9 +353,9 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
   if (mask->exception.severity > image->exception.severity)
     ThrowException(&image->exception, mask->exception.severity, mask->exception.reason,
                    mask->exception.description);
-  NegateImage(mask, false);
+  const bool negated = NegateImage(mask, false);
   LogRender("end clip-path");
-  return status;
+  return status && negated;
 }
 
 bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, Image **pattern)
@@ -398,7 +383,9 @@ bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, 
   CloneString(&image_info->size, geometry->value);
   *pattern = AllocateImage(image_info.get());
   QueryColorDatabase("none", &(*pattern)->background_color, &image->exception);
-  SetImage(*pattern, OpaqueOpacity);
+  if (!SetImage(*pattern, OpaqueOpacity))
+    ThrowBinaryException(&image->exception, (*pattern)->exception.severity,
+                         (*pattern)->exception.reason, (*pattern)->exception.description);
   LogRender("begin pattern-path %.1024s %.1024s", name, geometry->value);
   DrawInfoPtr pattern_info(CloneDrawInfo(nullptr, draw_info));
   if (pattern_info->fill_pattern != nullptr)

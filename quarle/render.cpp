@@ -249,7 +249,8 @@ bool Interpreter::PushPop(const std::string &keyword)
       DrawInfo *top = Top();
       DrawInfo *parent = contexts_[contexts_.size() - 2];
       if (top->clip_path != nullptr && LocaleCompare(top->clip_path, parent->clip_path) != 0)
-        SetImageClipMask(image_, nullptr);
+        // Removing a clip mask only frees it: it cannot fail.
+        (void)SetImageClipMask(image_, nullptr);
       DestroyDrawInfo(top);
       contexts_.pop_back();
       return true;

@@ -1,6 +1,7 @@
 // Changing the size of an image: the filtered two-pass resize with its table of
 // weight functions, point sampling, area averaging, fixed doubling and
 // halving, and thumbnails.
+#include "quarle/handles.h"
 #include "quarle/resize.h"
 
 #include <algorithm>
@@ -797,7 +798,7 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
   }
   if (columns == image->columns && rows == image->rows && blur == 1.0)
     return CloneImage(image, 0, 0, true, exception);
-  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  ImagePtr result(CloneImage(image, columns, rows, true, exception));
   if (result == nullptr)
     return nullptr;
   const double x_factor = static_cast<double>(columns) / image->columns;
@@ -815,8 +816,8 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
   {
     const bool horizontal_first = static_cast<double>(columns) * (image->rows + rows) >
                                   static_cast<double>(rows) * (image->columns + columns);
-    detail::ImagePointer between(
-        horizontal_first ? CloneImage(result.get(), columns, image->rows, true, exception)
+    ImagePtr between(horizontal_first
+                         ? CloneImage(result.get(), columns, image->rows, true, exception)
                          : CloneImage(result.get(), image->columns, rows, true, exception));
     if (between == nullptr)
       return nullptr;
@@ -858,7 +859,7 @@ Image *SampleImage(const Image *image, unsigned long columns, unsigned long rows
   }
   if (columns == image->columns && rows == image->rows)
     return CloneImage(image, 0, 0, true, exception);
-  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  ImagePtr result(CloneImage(image, columns, rows, true, exception));
   if (result == nullptr)
     return nullptr;
   std::vector<PixelPacket> row;
@@ -920,7 +921,7 @@ Image *ScaleImage(const Image *image, unsigned long columns, unsigned long rows,
     ThrowZeroSize(exception);
     return nullptr;
   }
-  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  ImagePtr result(CloneImage(image, columns, rows, true, exception));
   if (result == nullptr)
     return nullptr;
   result->storage_class = DirectClass;
@@ -1092,7 +1093,7 @@ Image *MagnifyImage(const Image *image, ExceptionInfo *exception)
     ThrowZeroSize(exception);
     return nullptr;
   }
-  detail::ImagePointer result(CloneImage(image, 2 * columns, 2 * rows, true, exception));
+  ImagePtr result(CloneImage(image, 2 * columns, 2 * rows, true, exception));
   if (result == nullptr)
     return nullptr;
   result->storage_class = DirectClass;
@@ -1178,10 +1179,13 @@ Image *MagnifyImage(const Image *image, ExceptionInfo *exception)
   {
     std::memcpy(scanline.data(), p, width * sizeof(PixelPacket));
     PixelPacket *q = SetImagePixels(magnified, 0, static_cast<long>(2 * rows - 1), width, 1);
-    if (q != nullptr)
+    if (q == nullptr)
+      return nullptr;
+    std::memcpy(q, scanline.data(), width * sizeof(PixelPacket));
+    if (!SyncImagePixels(magnified))
     {
-      std::memcpy(q, scanline.data(), width * sizeof(PixelPacket));
-      SyncImagePixels(magnified);
+      GetImageException(magnified, exception);
+      return nullptr;
     }
   }
   return result.release();
@@ -1196,7 +1200,7 @@ Image *MinifyImage(const Image *image, ExceptionInfo *exception)
   }
   const unsigned long columns = image->columns < 4 ? 1 : image->columns / 2;
   const unsigned long rows = image->rows < 4 ? 1 : image->rows / 2;
-  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  ImagePtr result(CloneImage(image, columns, rows, true, exception));
   if (result == nullptr)
     return nullptr;
   result->storage_class = DirectClass;
@@ -1258,7 +1262,7 @@ Image *ThumbnailImage(const Image *image, unsigned long columns, unsigned long r
     ThrowZeroSize(exception);
     return nullptr;
   }
-  detail::ImagePointer sample(SampleImage(image, 5 * columns, 5 * rows, exception));
+  ImagePtr sample(SampleImage(image, 5 * columns, 5 * rows, exception));
   if (sample == nullptr)
     return nullptr;
   Image *thumbnail = ResizeImage(sample.get(), columns, rows, BoxFilter, sample->blur, exception);

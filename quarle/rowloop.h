@@ -31,13 +31,6 @@
 
 namespace detail
 {
-// Holds one reference to an image and drops it when it goes out of scope.
-struct ImageDeleter
-{
-  void operator()(Image *image) const { DestroyImage(image); }
-};
-using ImagePointer = std::unique_ptr<Image, ImageDeleter>;
-
 // A pixel as one 32-bit word (blue in the low byte, opacity in the high one)
 // and back, for row kernels that the compiler can vectorise.
 inline std::uint32_t PackPixel(const PixelPacket &p)

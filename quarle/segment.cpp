@@ -624,16 +624,16 @@ bool SegmentImage(Image *image, ColorspaceType colorspace, bool verbose, double 
   if (analysis == nullptr)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          image->filename);
-  if (colorspace != RGBColorspace)
-    SetImageColorspace(image, colorspace);
+  if (colorspace != RGBColorspace && !SetImageColorspace(image, colorspace))
+    return false;
   bool status = AnalyseHistograms(image, smoothing_threshold, *analysis, &image->exception);
   if (status)
     status = ClassifyClusters(image, *analysis, cluster_threshold, verbose);
   // The forward conversion leaves the image's colourspace field at RGB, so
   // asking SetImageColorspace for RGB would do nothing: the colours go back
   // from the analysis colourspace explicitly.
-  if (colorspace != RGBColorspace)
-    TransformRGBImage(image, colorspace);
+  if (colorspace != RGBColorspace && !TransformRGBImage(image, colorspace))
+    return false;
   return status;
 }
 

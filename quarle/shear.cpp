@@ -1,6 +1,7 @@
 // Turning and slanting images: exact quarter turns, and rotation and shearing
 // by three (or two) shears of a copy bordered with the background colour,
 // which is then cropped to the sheared extent.
+#include "quarle/handles.h"
 #include "quarle/shear.h"
 
 #include <algorithm>
@@ -278,7 +279,7 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
 {
   const unsigned long columns = image->columns + 2 * x_border;
   const unsigned long rows = image->rows + 2 * y_border;
-  detail::ImagePointer result(CloneImage(image, columns, rows, true, exception));
+  ImagePtr result(CloneImage(image, columns, rows, true, exception));
   if (result == nullptr)
     return nullptr;
   result->storage_class = DirectClass;

@@ -21,12 +21,6 @@ constexpr double kMaxDashes = 1e6;
 
 #define LogRender(...) LogEvent(RenderEvent, "quarle/stroke", "unknown", __LINE__, __VA_ARGS__)
 
-struct DrawInfoDeleter
-{
-  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
-};
-using DrawInfoPtr = std::unique_ptr<DrawInfo, DrawInfoDeleter>;
-
 struct Slope
 {
   double slope, inverse;

@@ -1,6 +1,7 @@
 // Geometric operations that cut, mirror, shift and combine images without
 // resampling: chop, crop, shave, flip, flop, roll, the list operations
 // coalesce, deconstruct, flatten and mosaic, and the crop-and-size transform.
+#include "quarle/handles.h"
 #include "quarle/transform.h"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
   }
   if (page.width == image->columns && page.height == image->rows && page.x == 0 && page.y == 0)
     return CloneImage(image, 0, 0, true, exception);
-  detail::ImagePointer result(CloneImage(image, page.width, page.height, true, exception));
+  ImagePtr result(CloneImage(image, page.width, page.height, true, exception));
   if (result == nullptr)
     return nullptr;
   result->page.x = page.x;
@@ -291,8 +292,13 @@ Image *CoalesceImageList(const Image *image, ExceptionInfo *exception)
       break;
     case BackgroundDispose:
       frame = CloneImage(last, 0, 0, true, exception);
-      if (frame != nullptr)
-        SetImage(frame, OpaqueOpacity);
+      if (frame != nullptr && !SetImage(frame, OpaqueOpacity))
+      {
+        ThrowException(exception, frame->exception.severity, frame->exception.reason,
+                       frame->exception.description);
+        DestroyImage(frame);
+        frame = nullptr;
+      }
       break;
     case PreviousDispose:
     default:
@@ -308,8 +314,14 @@ Image *CoalesceImageList(const Image *image, ExceptionInfo *exception)
     frame->start_loop = next->start_loop;
     AppendImageToList(&coalesce, frame);
     last = frame;
-    CompositeImage(frame, next->matte != 0 ? OverComposite : CopyComposite, next, next->page.x,
-                   next->page.y);
+    if (!CompositeImage(frame, next->matte != 0 ? OverComposite : CopyComposite, next, next->page.x,
+                        next->page.y))
+    {
+      ThrowException(exception, frame->exception.severity, frame->exception.reason,
+                     frame->exception.description);
+      DestroyImageList(coalesce);
+      return nullptr;
+    }
   }
   return coalesce;
 }
@@ -393,7 +405,13 @@ Image *FlattenImages(const Image *image, ExceptionInfo *exception)
   if (result == nullptr)
     return nullptr;
   for (const Image *next = image->next; next != nullptr; next = next->next)
-    CompositeImage(result, next->compose, next, next->page.x, next->page.y);
+    if (!CompositeImage(result, next->compose, next, next->page.x, next->page.y))
+    {
+      ThrowException(exception, result->exception.severity, result->exception.reason,
+                     result->exception.description);
+      DestroyImage(result);
+      return nullptr;
+    }
   return result;
 }
 
@@ -426,7 +444,13 @@ Image *MosaicImages(const Image *image, ExceptionInfo *exception)
   long scene = 0;
   for (const Image *next = image; next != nullptr; next = next->next, scene++)
   {
-    CompositeImage(mosaic, CopyComposite, next, next->page.x, next->page.y);
+    if (!CompositeImage(mosaic, CopyComposite, next, next->page.x, next->page.y))
+    {
+      ThrowException(exception, mosaic->exception.severity, mosaic->exception.reason,
+                     mosaic->exception.description);
+      DestroyImage(mosaic);
+      return nullptr;
+    }
     if (Stopped("Mosaic/Image", scene, count, exception))
       break;
   }

@@ -52,6 +52,7 @@ Bytes Encode(const char *tag, Image *image, const char *filename = "picture")
   std::snprintf(info->format, MaxTextSize, "%s", tag);
   std::snprintf(image->format, MaxTextSize, "%s", tag);
   std::snprintf(image->filename, MaxTextSize, "%s", filename);
+  std::snprintf(info->filename, MaxTextSize, "%s", filename);
   std::size_t length = 0;
   void *blob = ImageToBlob(info, image, &length, &exception);
   Bytes bytes = blob != nullptr ? Bytes(static_cast<const char *>(blob), length) : Bytes();
@@ -216,8 +217,17 @@ TEST(XBM, ReadsX11AndX10Forms)
 
 TEST(XBM, WriterLayout)
 {
+  // The array names come from the file's base name, made a C identifier.
+  ScratchFolder scratch;
+  const std::string path = scratch.path() + "/9 lives-x.xbm";
   Image *image = FromText({std::string(20, '#')});
-  const Bytes text = Encode("XBM", image, "/tmp/9 lives-x.xbm");
+  ImageInfo *info = CloneImageInfo(nullptr);
+  std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
+  std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
+  ASSERT_TRUE(WriteImage(info, image)) << image->exception.reason;
+  DestroyImageInfo(info);
+  std::ifstream in(path, std::ios::binary);
+  const Bytes text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "#define _9_lives_x_width 20\n#define _9_lives_x_height 1\n"
                   "static char _9_lives_x_bits[] = {\n  0xFF, 0xFF, 0x0F, };\n");
   DestroyImage(image);

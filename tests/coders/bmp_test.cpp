@@ -335,7 +335,9 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
     Image *image = c.palette != 0 ? PaletteImage(c.palette, 37, 5)
                                   : MakeImage(c.matte ? Kind::DirectMatte : Kind::Direct, 37, 5);
     if (c.palette != 0 && c.matte)
+    {
       EXPECT_TRUE(SetImageOpacity(image, 100));
+    }
     image->gamma = c.gamma ? 0.45455 : 0.0;
     image->rendering_intent = c.intent ? PerceptualIntent : UndefinedIntent;
     TempPath path(".bmp");

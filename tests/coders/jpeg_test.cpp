@@ -496,7 +496,7 @@ TEST_F(JPEGCoder, TruncatedScanIsReadWithAWarning)
 // libjpeg allocates for that size, in a read and a ping alike.
 TEST_F(JPEGCoder, HeaderFarBeyondTheDataIsRefused)
 {
-  ImagePtr image = MakeImage(16, 16, PhotoPixel);
+  auto image = MakeImage(16, 16, PhotoPixel);
   struct Case
   {
     const char *name;
@@ -519,7 +519,7 @@ TEST_F(JPEGCoder, HeaderFarBeyondTheDataIsRefused)
       SCOPED_TRACE(std::string(c.name) + (ping ? " ping" : " read"));
       ExceptionInfo exception;
       InitializeExceptionInfo(&exception);
-      ImagePtr back = Decode("JPEG", file, &exception, [&](ImageInfo *info) { info->ping = ping; });
+      auto back = Decode("JPEG", file, &exception, [&](ImageInfo *info) { info->ping = ping; });
       EXPECT_EQ(back, nullptr);
       EXPECT_EQ(exception.severity, CorruptImageError);
       EXPECT_STREQ(exception.reason, "InsufficientImageDataInFile");
@@ -532,13 +532,13 @@ TEST_F(JPEGCoder, HeaderFarBeyondTheDataIsRefused)
 // later keeps the truncated-scan warning (TruncatedScanIsReadWithAWarning).
 TEST_F(JPEGCoder, ScanEndingInTheFirstEighthIsAnError)
 {
-  ImagePtr image = MakeImage(64, 1024, PhotoPixel);
+  auto image = MakeImage(64, 1024, PhotoPixel);
   Bytes file = Encode(image.get());
   // The scan starts after the last marker before it; 1/32 of its data stay.
   const std::vector<std::size_t> scan = FindJPEGMarkers(file, 0xda);
   ASSERT_EQ(scan.size(), 1u);
   file.resize(scan[0] + (file.size() - scan[0]) / 32);
-  ImagePtr back = Decode("JPEG", file, &exception_);
+  auto back = Decode("JPEG", file, &exception_);
   EXPECT_EQ(back, nullptr);
   EXPECT_EQ(exception_.severity, CorruptImageError);
   EXPECT_STREQ(exception_.reason, "InsufficientImageDataInFile");
@@ -548,26 +548,26 @@ TEST_F(JPEGCoder, ScanEndingInTheFirstEighthIsAnError)
 // limit; a ping needs none of them.
 TEST_F(JPEGCoder, CoefficientBuffersCountAgainstTheMemoryLimit)
 {
-  ImagePtr image = MakeImage(1024, 1024,
-                             [](unsigned long x, unsigned long)
-                             { return Rgb(static_cast<int>(x & 0xff), 40, 90); });
+  auto image = MakeImage(1024, 1024,
+                         [](unsigned long x, unsigned long)
+                         { return Rgb(static_cast<int>(x & 0xff), 40, 90); });
   const Bytes file = Encode(image.get(), [](ImageInfo *info) { info->interlace = PlaneInterlace; });
   ASSERT_FALSE(file.empty());
   const QuarleSizeType before = GetQuarleResource(MemoryResource);
   {
     // 16384 luma and 8192 chroma blocks of 128 bytes are 3 MB.
     ScopedResourceLimit memory(MemoryResource, 2);
-    ImagePtr back = Decode("JPEG", file, &exception_);
+    auto back = Decode("JPEG", file, &exception_);
     EXPECT_EQ(back, nullptr);
     EXPECT_EQ(exception_.severity, ResourceLimitError);
-    ImagePtr pinged = Decode("JPEG", file, &exception_, [](ImageInfo *info) { info->ping = 1; });
+    auto pinged = Decode("JPEG", file, &exception_, [](ImageInfo *info) { info->ping = 1; });
     ASSERT_NE(pinged, nullptr);
     EXPECT_EQ(pinged->columns, 1024u);
   }
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr back = Decode("JPEG", file, &exception);
+  auto back = Decode("JPEG", file, &exception);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);

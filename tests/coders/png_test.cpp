@@ -573,7 +573,7 @@ TEST_F(PNGCoder, OversizedAncillaryChunksAreRefused)
     ASSERT_EQ(file.size(), 57u);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    ImagePtr read = Decode("PNG", file, &exception);
+    auto read = Decode("PNG", file, &exception);
     EXPECT_EQ(read, nullptr);
     EXPECT_GE(exception.severity, ErrorException);
     ASSERT_NE(exception.reason, nullptr);
@@ -586,7 +586,7 @@ TEST_F(PNGCoder, OversizedAncillaryChunksAreRefused)
 // libpng's own allocations count against the memory limit and are given back.
 TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
 {
-  ImagePtr image = MakeImage(300, 200, PhotoPixel);
+  auto image = MakeImage(300, 200, PhotoPixel);
   const Bytes file = Encode("PNG", image.get());
   ASSERT_FALSE(file.empty());
   const QuarleSizeType before = GetQuarleResource(MemoryResource);
@@ -595,7 +595,7 @@ TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
     ScopedResourceLimit memory(MemoryResource, 0);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    ImagePtr read = Decode("PNG", file, &exception);
+    auto read = Decode("PNG", file, &exception);
     EXPECT_EQ(read, nullptr);
     EXPECT_EQ(exception.severity, ResourceLimitError);
     DestroyExceptionInfo(&exception);
@@ -603,7 +603,7 @@ TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr read = Decode("PNG", file, &exception);
+  auto read = Decode("PNG", file, &exception);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);

@@ -16,9 +16,9 @@ namespace
 {
 // A gray PseudoClass image of four levels whose pixels are transparent,
 // half transparent or opaque.
-ImagePtr MakeMattePaletteImage(bool opaque = false)
+ImageListPtr MakeMattePaletteImage(bool opaque = false)
 {
-  ImagePtr image(AllocateImage(nullptr));
+  ImageListPtr image(AllocateImage(nullptr));
   image->columns = 12;
   image->rows = 5;
   if (!AllocateImageColormap(image.get(), 4))
@@ -52,14 +52,14 @@ TEST(WriterKeeps, TransparencyOfColormappedAndGrayImages)
   for (const char *tag : {"TGA", "PCX", "SUN", "SGI"})
   {
     SCOPED_TRACE(tag);
-    ImagePtr image = MakeMattePaletteImage();
+    ImageListPtr image = MakeMattePaletteImage();
     ASSERT_NE(image, nullptr);
     const std::string path = dir.File(std::string("out.") + tag);
     // Without adjoin PCX is a plain file rather than a DCX page list.
     ASSERT_TRUE(EncodeToFile(tag, image.get(), path, [](ImageInfo *info) { info->adjoin = 0; }));
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    ImagePtr back = Decode(tag, ReadFile(path), &exception);
+    auto back = Decode(tag, ReadBytes(path), &exception);
     const std::string reason = exception.reason != nullptr ? exception.reason : "";
     DestroyExceptionInfo(&exception);
     ASSERT_NE(back, nullptr) << reason;
@@ -79,7 +79,7 @@ TEST(WriterKeeps, PNGKeepsAnRGBProfile)
   ASSERT_TRUE(cmsSaveProfileToMem(srgb, profile.data(), &size));
   cmsCloseProfile(srgb);
 
-  ImagePtr image = MakeImage(20, 10, PhotoPixel);
+  auto image = MakeImage(20, 10, PhotoPixel);
   image->color_profile.info = static_cast<unsigned char *>(AcquireMemory(profile.size()));
   ASSERT_NE(image->color_profile.info, nullptr);
   std::memcpy(image->color_profile.info, profile.data(), profile.size());
@@ -88,7 +88,7 @@ TEST(WriterKeeps, PNGKeepsAnRGBProfile)
   ASSERT_TRUE(EncodeToFile("PNG", image.get(), dir.File("icc.png")));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr back = Decode("PNG", ReadFile(dir.File("icc.png")), &exception);
+  auto back = Decode("PNG", ReadBytes(dir.File("icc.png")), &exception);
   DestroyExceptionInfo(&exception);
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->color_profile.length, profile.size());
@@ -109,7 +109,7 @@ TEST(WriterKeeps, TheCallersImageIsUnchanged)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.tag) + (c.palette ? " palette" : " true colour"));
-    ImagePtr image = c.palette ? MakeMattePaletteImage(true) : MakeImage(40, 30, PhotoPixel);
+    ImageListPtr image = c.palette ? MakeMattePaletteImage(true) : MakeImage(40, 30, PhotoPixel);
     ASSERT_NE(image, nullptr);
     const ClassType storage_class = image->storage_class;
     const unsigned int matte = image->matte;

@@ -334,7 +334,7 @@ TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
   for (const std::string &name : {"|cat " + big, "qtseek:|cat " + big})
   {
     SCOPED_TRACE(name);
-    Exception exception;
+    ScopedException exception;
     Image *image = Read(name, exception);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.record.severity, ResourceLimitError);
@@ -344,7 +344,7 @@ TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
       DestroyImageList(image);
   }
   EXPECT_EQ(GetQuarleResource(DiskResource), 0);
-  Exception exception;
+  ScopedException exception;
   Image *image = Read("|cat " + small, exception);
   SetQuarleResourceLimit(DiskResource, saved);
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -767,7 +767,7 @@ TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
             if (!WriteImage(info.info, image))
               failures++;
             DestroyImage(image);
-            Exception exception;
+            ScopedException exception;
             Image *back = ReadImage(info.info, &exception.record);
             if (back == nullptr || back->columns != columns || back->rows != 16)
               failures++;

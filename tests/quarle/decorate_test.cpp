@@ -10,7 +10,6 @@
 namespace
 {
 using fixture::Canvas;
-using fixture::ImagePtr;
 using fixture::PixelAt;
 using fixture::Rgba;
 

@@ -12,12 +12,6 @@
 
 namespace fixture
 {
-struct DrawInfoDeleter
-{
-  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
-};
-using DrawInfoPtr = std::unique_ptr<DrawInfo, DrawInfoDeleter>;
-
 // A columns x rows image of one colour (white unless given).
 inline ImagePtr Canvas(unsigned long columns, unsigned long rows,
                        PixelPacket colour = Rgba(255, 255, 255))

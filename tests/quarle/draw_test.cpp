@@ -10,7 +10,6 @@
 
 namespace
 {
-using fixture::DrawInfoPtr;
 using fixture::Rgba;
 
 TEST(DrawInfo, DefaultsFromNoImageInfo)

@@ -123,7 +123,7 @@ TEST_F(Fx, Solarize)
             (std::vector<PixelPacket>{Rgba(0, 155, 0, 7), Rgba(55, 254, 127, 9)}));
   // A palette image changes its colormap.
   auto palette = MakeImage(2, 1, pixels);
-  AllocateImageColormap(palette.get(), 2);
+  ASSERT_TRUE(AllocateImageColormap(palette.get(), 2));
   ASSERT_TRUE(SolarizeImage(palette.get(), 100));
   EXPECT_EQ(palette->colormap[1], Rgba(0, 0, 0, 0)); // 255 -> 0
   EXPECT_EQ(ReadPixels(palette.get())[1].red, 0);

@@ -10,7 +10,6 @@
 namespace
 {
 using fixture::Canvas;
-using fixture::DrawInfoPtr;
 using fixture::PixelAt;
 using fixture::Rgba;
 

@@ -86,7 +86,7 @@ TEST(Polygon, AntialiasOffSnapsCoverage)
 {
   auto image = Canvas(20, 20);
   DrawInfo *raw = CloneDrawInfo(nullptr, nullptr);
-  fixture::DrawInfoPtr draw_info(raw);
+  DrawInfoPtr draw_info(raw);
   draw_info->stroke_antialias = 0;
   CloneString(&draw_info->primitive, "rectangle 5.5,5.5 14.5,14.5");
   ASSERT_TRUE(DrawImage(image.get(), draw_info.get()));
@@ -103,7 +103,7 @@ TEST(Polygon, AntialiasOffSnapsCoverage)
 TEST(Polygon, SinglePointIsOnePixelOfTheStrokeColour)
 {
   auto image = Canvas(10, 10);
-  fixture::DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
+  DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
   draw_info->stroke = Rgba(0, 255, 0);
   PrimitiveInfo list[2] = {};
   list[0].point = {4.5, 3.5};

@@ -42,7 +42,7 @@ TEST(RenderPeer, AgreesWithPillowWithinTheEdgeTolerance)
                   QUARLE_TEST_SOURCE_DIR, c.name);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    fixture::ImagePtr reference(ReadImage(image_info, &exception));
+    ImagePtr reference(ReadImage(image_info, &exception));
     DestroyImageInfo(image_info);
     DestroyExceptionInfo(&exception);
     ASSERT_NE(reference, nullptr) << c.name;

@@ -15,7 +15,6 @@
 
 namespace
 {
-using fixture::ImagePtr;
 using fixture::MakeImage;
 using fixture::ReadIndexes;
 using fixture::ReadPixels;

@@ -12,7 +12,6 @@ namespace
 {
 using fixture::Canvas;
 using fixture::Draw;
-using fixture::DrawInfoPtr;
 using fixture::PixelAt;
 using fixture::Rgba;
 

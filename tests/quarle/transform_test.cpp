@@ -10,7 +10,6 @@
 
 namespace
 {
-using fixture::ImagePtr;
 using fixture::MakeImage;
 using fixture::ReadIndexes;
 using fixture::ReadPixels;
@@ -18,11 +17,7 @@ using fixture::Rgba;
 
 using Exception = fixture::ScopedException;
 
-struct ListDeleter
-{
-  void operator()(Image *images) const { DestroyImageList(images); }
-};
-using ListPtr = std::unique_ptr<Image, ListDeleter>;
+using ListPtr = ImageListPtr;
 
 // Pixel (x, y) of a numbered image: red x, green y, blue 7.
 PixelPacket At(unsigned long x, unsigned long y)
