@@ -1,5 +1,6 @@
 // BMP read and write speed on a 4000x3000 image: 24-bit rows and BI_RLE8 rows
 // of a palette image, beside Pillow (bench/peer_bmp.py builds the same images).
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -25,7 +26,8 @@ Image *MakeImage(bool palette)
     return image;
   image->columns = bench::kColumns;
   image->rows = bench::kRows;
-  AllocateImageColormap(image, 256);
+  if (!AllocateImageColormap(image, 256))
+    std::abort();
   for (unsigned i = 0; i < 256; i++)
     image->colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(255 - i),
                                      static_cast<Quantum>(i * 7), 0};
@@ -38,7 +40,8 @@ Image *MakeImage(bool palette)
       indexes[x] = static_cast<IndexPacket>(Index(x, y));
       q[x] = image->colormap[indexes[x]];
     }
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort();
   }
   return image;
 }

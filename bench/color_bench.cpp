@@ -1,4 +1,5 @@
 // Colour counting and the palette test on a 4000x3000 photo-like image.
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,7 +56,8 @@ void BM_IsPaletteImageFullScan(benchmark::State &state)
       PixelPacket *q = GetImagePixels(photo, 0, static_cast<long>(y), photo->columns, 1);
       for (unsigned long x = 0; q != nullptr && x < photo->columns; x++)
         q[x].red &= 0xc0, q[x].green &= 0xc0, q[x].blue &= 0xe0;
-      SyncImagePixels(photo);
+      if (!SyncImagePixels(photo))
+        std::abort();
     }
     return photo;
   }();

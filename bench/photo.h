@@ -61,7 +61,8 @@ inline void PaintPhoto(Image *image, std::uint32_t seed)
     if (q == nullptr)
       return;
     std::copy(p, p + image->columns, q);
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      return;
   }
 }
 

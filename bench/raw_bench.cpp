@@ -37,7 +37,8 @@ Image *MakeImage()
     for (unsigned long x = 0; x < Columns; x++)
       q[x] = PixelPacket{static_cast<Quantum>(x * y), static_cast<Quantum>(y),
                          static_cast<Quantum>(x), 0};
-    SyncImagePixels(image);
+    if (!SyncImagePixels(image))
+      std::abort();
   }
   return image;
 }

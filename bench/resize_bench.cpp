@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "photo_fixture.h"
+#include "bench/photo.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -16,13 +16,19 @@ Image *Photo()
 {
   static Image *image = []
   {
-    const std::vector<unsigned char> &samples = photo::Samples();
-    if (std::FILE *file = std::fopen("/tmp/pictorvane_photo.rgb", "wb"))
-    {
-      std::fwrite(samples.data(), 1, samples.size(), file);
-      std::fclose(file);
-    }
-    return photo::MakeImage();
+    Image *made = bench::MakePhoto();
+    std::vector<unsigned char> samples(made->columns * made->rows * 3);
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    if (ExportImagePixels(made, 0, 0, made->columns, made->rows, "RGB", CharPixel, samples.data(),
+                          &exception))
+      if (std::FILE *file = std::fopen("/tmp/pictorvane_photo.rgb", "wb"))
+      {
+        std::fwrite(samples.data(), 1, samples.size(), file);
+        std::fclose(file);
+      }
+    DestroyExceptionInfo(&exception);
+    return made;
   }();
   return image;
 }
