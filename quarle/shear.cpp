@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/image_utility.h"
 #include "quarle/monitor.h"
+#include "quarle/render.h"
 #include "quarle/rowloop.h"
 #include "quarle/transform.h"
 
@@ -514,4 +516,57 @@ Image *ShearImage(const Image *image, double x_shear, double y_shear, ExceptionI
   sheared->page.width = 0;
   sheared->page.height = 0;
   return sheared;
+}
+
+Image *AffineTransformImage(const Image *image, const AffineMatrix *affine,
+                            ExceptionInfo *exception)
+{
+  // The corners, taken as whole pixels, mapped through the matrix.
+  const double corners[4][2] = {
+      {0.0, 0.0},
+      {static_cast<double>(image->columns), 0.0},
+      {static_cast<double>(image->columns), static_cast<double>(image->rows)},
+      {0.0, static_cast<double>(image->rows)}};
+  double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+  for (int i = 0; i < 4; i++)
+  {
+    const double x = std::trunc(corners[i][0] + 0.5), y = std::trunc(corners[i][1] + 0.5);
+    const double u = affine->sx * x + affine->ry * y + affine->tx;
+    const double v = affine->rx * x + affine->sy * y + affine->ty;
+    if (i == 0 || u < min_x)
+      min_x = u;
+    if (i == 0 || u > max_x)
+      max_x = u;
+    if (i == 0 || v < min_y)
+      min_y = v;
+    if (i == 0 || v > max_y)
+      max_y = v;
+  }
+  const double width = std::ceil(max_x - min_x - 0.5), height = std::ceil(max_y - min_y - 0.5);
+  // A size no image can have (or no size at all) is refused before anything
+  // is allocated.
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 1.0 || height < 1.0 ||
+      width > 2147483647.0 || height > 2147483647.0)
+  {
+    ThrowException(exception, ImageError, "UnableToTransformImage", "WidthOrHeightExceedsLimit");
+    return nullptr;
+  }
+  ImagePtr result(CloneImage(image, static_cast<unsigned long>(width),
+                             static_cast<unsigned long>(height), true, exception));
+  if (result == nullptr)
+    return nullptr;
+  if (!SetImage(result.get(), TransparentOpacity))
+  {
+    GetImageException(result.get(), exception);
+    return nullptr;
+  }
+  AffineMatrix transform = *affine;
+  transform.tx = -min_x;
+  transform.ty = -min_y;
+  if (!DrawAffineImage(result.get(), image, &transform))
+  {
+    GetImageException(result.get(), exception);
+    return nullptr;
+  }
+  return result.release();
 }

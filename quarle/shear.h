@@ -4,6 +4,7 @@
 #define QUARLE_SHEAR_H
 
 #include "quarle/error.h"
+#include "quarle/geometry.h"
 #include "quarle/image.h"
 
 // Each returns a new image (the source is untouched) or null with the reason
@@ -19,5 +20,10 @@ Image *ShearImage(const Image *image, double x_shear, double y_shear, ExceptionI
 // Turns the image by quarter_turns clockwise quarter turns (taken modulo 4),
 // exactly, with the page rectangle turned along.
 Image *IntegralRotateImage(const Image *image, long quarter_turns, ExceptionInfo *exception);
+// Maps the image through the matrix onto a new image sized to the mapped
+// corners, transparent background where no source pixel lands. A matrix that
+// cannot be inverted or that maps to a size the limits refuse fails.
+Image *AffineTransformImage(const Image *image, const AffineMatrix *affine,
+                            ExceptionInfo *exception);
 
 #endif

@@ -92,16 +92,6 @@ inline std::vector<PixelPacket> TestColors()
   return pixels;
 }
 
-// An exception record initialised and destroyed with its scope.
-struct ScopedException
-{
-  ExceptionInfo info;
-  ScopedException() { InitializeExceptionInfo(&info); }
-  ~ScopedException() { DestroyExceptionInfo(&info); }
-  ScopedException(const ScopedException &) = delete;
-  ScopedException &operator=(const ScopedException &) = delete;
-};
-
 // Progress hook that asks every operation to stop.
 inline unsigned int StopProgress(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {

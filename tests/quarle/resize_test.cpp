@@ -20,7 +20,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-using Exception = fixture::ScopedException;
+using Exception = ScopedException;
 
 // A gray ramp that repeats on every row: sample value at column x.
 std::vector<PixelPacket> RowPattern(unsigned long columns, unsigned long rows, int (*value)(int))
@@ -61,7 +61,7 @@ ImagePtr MakePalette(unsigned long columns, unsigned long rows)
       indexes[x] = static_cast<IndexPacket>((x + y) % 4);
       q[x] = colors[indexes[x]];
     }
-    SyncImagePixels(image);
+    EXPECT_TRUE(SyncImagePixels(image));
   }
   return ImagePtr(image);
 }
@@ -109,7 +109,7 @@ TEST(ResizeTest, TriangleHalvingUsesQuarterWeightsInsideAndRenormalisedEdges)
 {
   ImagePtr image = MakeImage(100, 100, RowPattern(100, 100, Zigzag));
   Exception exception;
-  ImagePtr result(ResizeImage(image.get(), 50, 50, TriangleFilter, 1.0, &exception.info));
+  ImagePtr result(ResizeImage(image.get(), 50, 50, TriangleFilter, 1.0, exception.get()));
   ASSERT_NE(result, nullptr);
   ASSERT_EQ(result->columns, 50u);
   ASSERT_EQ(result->rows, 50u);
@@ -151,12 +151,12 @@ TEST(ResizeTest, UndefinedFilterChoosesMitchellOrLanczos)
         c.palette ? MakePalette(40, 40) : MakeImage(40, 40, RowPattern(40, 40, Zigzag), c.matte);
     Exception exception;
     ImagePtr chosen(
-        ResizeImage(image.get(), c.columns, c.rows, UndefinedFilter, 1.0, &exception.info));
+        ResizeImage(image.get(), c.columns, c.rows, UndefinedFilter, 1.0, exception.get()));
     ImagePtr expected(
-        ResizeImage(image.get(), c.columns, c.rows, c.expected, 1.0, &exception.info));
+        ResizeImage(image.get(), c.columns, c.rows, c.expected, 1.0, exception.get()));
     ImagePtr other(ResizeImage(image.get(), c.columns, c.rows,
                                c.expected == MitchellFilter ? LanczosFilter : MitchellFilter, 1.0,
-                               &exception.info));
+                               exception.get()));
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(ReadPixels(chosen.get()), ReadPixels(expected.get()));
     EXPECT_NE(ReadPixels(chosen.get()), ReadPixels(other.get()));
@@ -170,7 +170,7 @@ TEST(ResizeTest, PointPassesCopyPixelsAndKeepThePalette)
     SCOPED_TRACE(filter);
     ImagePtr image = MakePalette(5, 4);
     Exception exception;
-    ImagePtr result(ResizeImage(image.get(), 10, 8, filter, 1.0, &exception.info));
+    ImagePtr result(ResizeImage(image.get(), 10, 8, filter, 1.0, exception.get()));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->storage_class, PseudoClass);
     const std::vector<IndexPacket> indexes = ReadIndexes(result.get());
@@ -187,7 +187,7 @@ TEST(ResizeTest, PointPassesCopyPixelsAndKeepThePalette)
   // Shrinking with a box widens the support past one half: direct colours.
   ImagePtr image = MakePalette(8, 8);
   Exception exception;
-  ImagePtr shrunk(ResizeImage(image.get(), 4, 4, BoxFilter, 1.0, &exception.info));
+  ImagePtr shrunk(ResizeImage(image.get(), 4, 4, BoxFilter, 1.0, exception.get()));
   ASSERT_NE(shrunk, nullptr);
   EXPECT_EQ(shrunk->storage_class, DirectClass);
 }
@@ -196,8 +196,8 @@ TEST(ResizeTest, SameSizeCopiesOnlyWithUnitBlur)
 {
   ImagePtr image = MakeImage(16, 16, fixture::TestColors());
   Exception exception;
-  ImagePtr copy(ResizeImage(image.get(), 16, 16, LanczosFilter, 1.0, &exception.info));
-  ImagePtr blurred(ResizeImage(image.get(), 16, 16, LanczosFilter, 2.0, &exception.info));
+  ImagePtr copy(ResizeImage(image.get(), 16, 16, LanczosFilter, 1.0, exception.get()));
+  ImagePtr blurred(ResizeImage(image.get(), 16, 16, LanczosFilter, 2.0, exception.get()));
   ASSERT_NE(copy, nullptr);
   ASSERT_NE(blurred, nullptr);
   EXPECT_EQ(ReadPixels(copy.get()), ReadPixels(image.get()));
@@ -214,7 +214,7 @@ TEST(ResizeTest, EveryFilterKeepsAFlatImageFlat)
       SCOPED_TRACE(testing::Message() << "filter " << f << " to " << columns << "x" << rows);
       Exception exception;
       ImagePtr result(ResizeImage(image.get(), columns, rows, static_cast<FilterType>(f), 1.0,
-                                  &exception.info));
+                                  exception.get()));
       ASSERT_NE(result, nullptr);
       for (const PixelPacket &p : ReadPixels(result.get()))
         ASSERT_EQ(p, Rgba(77, 140, 201, 30));
@@ -233,10 +233,10 @@ TEST(ResizeTest, ZeroSizesAreRefusedWithOneReason)
     for (auto [columns, rows] : {std::pair{0ul, 4ul}, std::pair{4ul, 0ul}})
     {
       Exception exception;
-      EXPECT_EQ(operation(image.get(), columns, rows, &exception.info), nullptr);
-      EXPECT_EQ(exception.info.severity, ImageError);
-      EXPECT_STREQ(exception.info.reason, "UnableToResizeImage");
-      EXPECT_STREQ(exception.info.description, "NegativeOrZeroImageSize");
+      EXPECT_EQ(operation(image.get(), columns, rows, exception.get()), nullptr);
+      EXPECT_EQ(exception.record.severity, ImageError);
+      EXPECT_STREQ(exception.record.reason, "UnableToResizeImage");
+      EXPECT_STREQ(exception.record.description, "NegativeOrZeroImageSize");
     }
 }
 
@@ -245,8 +245,8 @@ TEST(ResizeTest, AStoppedPassIsAFailure)
   ImagePtr image = MakeImage(16, 16, fixture::TestColors());
   fixture::ScopedProgressMonitor stop(fixture::StopProgress);
   Exception exception;
-  EXPECT_EQ(ResizeImage(image.get(), 8, 8, LanczosFilter, 1.0, &exception.info), nullptr);
-  EXPECT_STREQ(exception.info.description, "UnableToResizeImage");
+  EXPECT_EQ(ResizeImage(image.get(), 8, 8, LanczosFilter, 1.0, exception.get()), nullptr);
+  EXPECT_STREQ(exception.record.description, "UnableToResizeImage");
 }
 
 // Reference values from mpmath's besselj(1, x).
@@ -290,7 +290,7 @@ TEST(ScaleTest, ThreeColumnsToTwoAverageByArea)
 {
   ImagePtr image = MakeImage(3, 1, {Rgba(30, 0, 255), Rgba(60, 3, 255), Rgba(90, 9, 0)});
   Exception exception;
-  ImagePtr result(ScaleImage(image.get(), 2, 1, &exception.info));
+  ImagePtr result(ScaleImage(image.get(), 2, 1, exception.get()));
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->storage_class, DirectClass);
   // (2/3) s0 + (1/3) s1 and (1/3) s1 + (2/3) s2.
@@ -305,7 +305,7 @@ TEST(ScaleTest, RowsAndColumnsAverageByArea)
     pixels.push_back(Rgba(i * 16, 255 - i * 16, 100));
   ImagePtr image = MakeImage(4, 4, pixels);
   Exception exception;
-  ImagePtr half(ScaleImage(image.get(), 2, 2, &exception.info));
+  ImagePtr half(ScaleImage(image.get(), 2, 2, exception.get()));
   ASSERT_NE(half, nullptr);
   // Each output is the mean of a 2 x 2 block: red 16 (i) averaged.
   const std::vector<PixelPacket> got = ReadPixels(half.get());
@@ -318,7 +318,7 @@ TEST(ScaleTest, RowsAndColumnsAverageByArea)
   for (auto [columns, rows] : {std::pair{3ul, 2ul}, std::pair{11ul, 13ul}, std::pair{1ul, 1ul},
                                std::pair{7ul, 9ul}, std::pair{20ul, 5ul}})
   {
-    ImagePtr scaled(ScaleImage(flat.get(), columns, rows, &exception.info));
+    ImagePtr scaled(ScaleImage(flat.get(), columns, rows, exception.get()));
     ASSERT_NE(scaled, nullptr);
     for (const PixelPacket &p : ReadPixels(scaled.get()))
       ASSERT_EQ(p, Rgba(9, 99, 199)) << columns << "x" << rows;
@@ -329,7 +329,7 @@ TEST(SampleTest, PicksSourcePixelsAndKeepsThePalette)
 {
   ImagePtr image = MakePalette(6, 6);
   Exception exception;
-  ImagePtr result(SampleImage(image.get(), 4, 3, &exception.info));
+  ImagePtr result(SampleImage(image.get(), 4, 3, exception.get()));
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->storage_class, PseudoClass);
   const std::vector<IndexPacket> indexes = ReadIndexes(result.get());
@@ -354,8 +354,8 @@ TEST(MagnifyMinifyTest, SizesAndValues)
     ImagePtr image = MakeImage(s.columns, s.rows,
                                std::vector<PixelPacket>(s.columns * s.rows, Rgba(50, 60, 70)));
     SetImageVirtualPixelMethod(image.get(), EdgeVirtualPixelMethod);
-    ImagePtr minified(MinifyImage(image.get(), &exception.info));
-    ImagePtr magnified(MagnifyImage(image.get(), &exception.info));
+    ImagePtr minified(MinifyImage(image.get(), exception.get()));
+    ImagePtr magnified(MagnifyImage(image.get(), exception.get()));
     ASSERT_NE(minified, nullptr);
     ASSERT_NE(magnified, nullptr);
     EXPECT_EQ(minified->columns, s.minified_columns);
@@ -371,7 +371,7 @@ TEST(MagnifyMinifyTest, SizesAndValues)
   ImagePtr image = MakeImage(2, 3,
                              {Rgba(0, 0, 0), Rgba(9, 0, 0), Rgba(100, 0, 0), Rgba(109, 0, 0),
                               Rgba(200, 0, 0), Rgba(209, 0, 0)});
-  ImagePtr magnified(MagnifyImage(image.get(), &exception.info));
+  ImagePtr magnified(MagnifyImage(image.get(), exception.get()));
   ASSERT_NE(magnified, nullptr);
   std::vector<int> red;
   for (const PixelPacket &p : ReadPixels(magnified.get()))
@@ -391,8 +391,8 @@ TEST(ThumbnailTest, ProfilesGoOnlyOnTheSampledPath)
   ASSERT_TRUE(ProfileImage(image.get(), "iptc", iptc, sizeof(iptc), true));
   ASSERT_TRUE(ProfileImage(image.get(), "exif", exif, sizeof(exif), true));
   Exception exception;
-  ImagePtr large(ThumbnailImage(image.get(), 20, 20, &exception.info)); // ratio 0.25
-  ImagePtr small(ThumbnailImage(image.get(), 10, 10, &exception.info)); // ratio 0.0625
+  ImagePtr large(ThumbnailImage(image.get(), 20, 20, exception.get())); // ratio 0.25
+  ImagePtr small(ThumbnailImage(image.get(), 10, 10, exception.get())); // ratio 0.0625
   ASSERT_NE(large, nullptr);
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(large->iptc_profile.length, sizeof(iptc));
@@ -497,7 +497,7 @@ TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
     ImagePtr image = MakeImage(c.columns, c.rows, source.pixels, true);
     Exception exception;
     ImagePtr ours(
-        ResizeImage(image.get(), c.to_columns, c.to_rows, c.filter, c.blur, &exception.info));
+        ResizeImage(image.get(), c.to_columns, c.to_rows, c.filter, c.blur, exception.get()));
     ASSERT_NE(ours, nullptr);
     const bool across_first = static_cast<double>(c.to_columns) * (c.rows + c.to_rows) >
                               static_cast<double>(c.to_rows) * (c.columns + c.to_columns);
@@ -546,7 +546,7 @@ TEST(ResizeTest, AgreesWithPillow)
     SCOPED_TRACE(testing::Message() << c.pillow << " " << c.columns << "x" << c.rows);
     const std::string theirs = coder_fixtures::ReadFile(outputs[i].str());
     Exception exception;
-    ImagePtr ours(ResizeImage(image.get(), c.columns, c.rows, c.filter, 1.0, &exception.info));
+    ImagePtr ours(ResizeImage(image.get(), c.columns, c.rows, c.filter, 1.0, exception.get()));
     ASSERT_NE(ours, nullptr);
     const std::string mine = RgbBytes(ReadPixels(ours.get()));
     ASSERT_EQ(mine.size(), theirs.size());

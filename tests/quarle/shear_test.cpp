@@ -19,7 +19,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-using Exception = fixture::ScopedException;
+using Exception = ScopedException;
 
 PixelPacket At(unsigned long x, unsigned long y)
 {
@@ -108,7 +108,7 @@ TEST(RotateTest, QuarterTurnsAreExactAndTurnThePage)
   {
     SCOPED_TRACE(c.degrees);
     Exception exception;
-    ImagePtr rotated(RotateImage(image.get(), c.degrees, &exception.info));
+    ImagePtr rotated(RotateImage(image.get(), c.degrees, exception.get()));
     ASSERT_NE(rotated, nullptr);
     ASSERT_EQ(rotated->columns, c.columns);
     ASSERT_EQ(rotated->rows, c.rows);
@@ -140,14 +140,14 @@ TEST(RotateTest, QuarterTurnsOfLargeImagesAndPalettes)
     IndexPacket *indexes = GetIndexes(image.get());
     for (unsigned long x = 0; x < C; x++)
       indexes[x] = static_cast<IndexPacket>((x * 3 + static_cast<unsigned long>(y)) & 0xff);
-    SyncImagePixels(image.get());
+    ASSERT_TRUE(SyncImagePixels(image.get()));
   }
   const std::vector<PixelPacket> pixels = ReadPixels(image.get());
   const std::vector<IndexPacket> indexes = ReadIndexes(image.get());
   for (long turns : {1L, 2L, 3L})
   {
     Exception exception;
-    ImagePtr turned(IntegralRotateImage(image.get(), turns, &exception.info));
+    ImagePtr turned(IntegralRotateImage(image.get(), turns, exception.get()));
     ASSERT_NE(turned, nullptr);
     const std::vector<PixelPacket> got = ReadPixels(turned.get());
     const std::vector<IndexPacket> got_indexes = ReadIndexes(turned.get());
@@ -169,22 +169,22 @@ TEST(RotateTest, SmallAnglesAreShearedAndLargerOnesTurnFirst)
   ImagePtr image = Numbered(20, 12);
   Exception exception;
   // 45 is not above 45: it stays one sheared rotation, wider than tall.
-  ImagePtr rotated45(RotateImage(image.get(), 45, &exception.info));
+  ImagePtr rotated45(RotateImage(image.get(), 45, exception.get()));
   ASSERT_NE(rotated45, nullptr);
   EXPECT_GT(rotated45->columns, 20u);
   EXPECT_EQ(rotated45->page.width, 0u);
   // 46 is one quarter turn and then -44.
-  ImagePtr rotated46(RotateImage(image.get(), 46, &exception.info));
-  ImagePtr turned(IntegralRotateImage(image.get(), 1, &exception.info));
-  ImagePtr then(RotateImage(turned.get(), -44, &exception.info));
+  ImagePtr rotated46(RotateImage(image.get(), 46, exception.get()));
+  ImagePtr turned(IntegralRotateImage(image.get(), 1, exception.get()));
+  ImagePtr then(RotateImage(turned.get(), -44, exception.get()));
   ASSERT_NE(rotated46, nullptr);
   ASSERT_NE(then, nullptr);
   EXPECT_EQ(rotated46->columns, then->columns);
   EXPECT_EQ(rotated46->rows, then->rows);
   EXPECT_EQ(ReadPixels(rotated46.get()), ReadPixels(then.get()));
   // A huge angle is reduced at once: 1e18 is 280 modulo 360.
-  ImagePtr huge(RotateImage(image.get(), 1e18, &exception.info));
-  ImagePtr same(RotateImage(image.get(), std::fmod(1e18, 360.0), &exception.info));
+  ImagePtr huge(RotateImage(image.get(), 1e18, exception.get()));
+  ImagePtr same(RotateImage(image.get(), std::fmod(1e18, 360.0), exception.get()));
   ASSERT_NE(huge, nullptr);
   EXPECT_EQ(ReadPixels(huge.get()), ReadPixels(same.get()));
 }
@@ -194,7 +194,7 @@ TEST(RotateTest, CornersShowTheBackgroundAndTheMiddleTheImage)
   ImagePtr image = MakeImage(40, 30, std::vector<PixelPacket>(1200, Rgba(200, 100, 50)));
   image->background_color = Rgba(0, 0, 255, 255);
   Exception exception;
-  ImagePtr rotated(RotateImage(image.get(), 30, &exception.info));
+  ImagePtr rotated(RotateImage(image.get(), 30, exception.get()));
   ASSERT_NE(rotated, nullptr);
   // The rotated extent of 40 x 30 by 30 degrees is about 49.6 x 46.
   EXPECT_NEAR(static_cast<double>(rotated->columns), 40 * std::cos(M_PI / 6) + 30 * 0.5, 2.0);
@@ -211,10 +211,10 @@ TEST(ShearTest, AnglesAndTheirErrors)
 {
   ImagePtr image = Numbered(8, 6);
   Exception exception;
-  ImagePtr copy(ShearImage(image.get(), 0, 0, &exception.info));
+  ImagePtr copy(ShearImage(image.get(), 0, 0, exception.get()));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(ReadPixels(copy.get()), ReadPixels(image.get()));
-  ImagePtr sheared(ShearImage(image.get(), 30, 10, &exception.info));
+  ImagePtr sheared(ShearImage(image.get(), 30, 10, exception.get()));
   ASSERT_NE(sheared, nullptr);
   EXPECT_GT(sheared->columns, 8u);
   EXPECT_GT(sheared->rows, 6u);
@@ -230,21 +230,21 @@ TEST(ShearTest, AnglesAndTheirErrors)
   for (const auto &r : refused)
   {
     Exception failure;
-    EXPECT_EQ(ShearImage(image.get(), r.x, r.y, &failure.info), nullptr) << r.x << "," << r.y;
-    EXPECT_EQ(failure.info.severity, ImageError);
-    EXPECT_STREQ(failure.info.reason, "UnableToShearImage");
-    EXPECT_STREQ(failure.info.description, r.description);
+    EXPECT_EQ(ShearImage(image.get(), r.x, r.y, failure.get()), nullptr) << r.x << "," << r.y;
+    EXPECT_EQ(failure.record.severity, ImageError);
+    EXPECT_STREQ(failure.record.reason, "UnableToShearImage");
+    EXPECT_STREQ(failure.record.description, r.description);
   }
   for (double angle : {nan, -inf})
   {
     Exception failure;
-    EXPECT_EQ(RotateImage(image.get(), angle, &failure.info), nullptr);
-    EXPECT_STREQ(failure.info.reason, "UnableToRotateImage");
+    EXPECT_EQ(RotateImage(image.get(), angle, failure.get()), nullptr);
+    EXPECT_STREQ(failure.record.reason, "UnableToRotateImage");
   }
   // Close to 180 the shear is too wide for any image: refused, not attempted.
   Exception failure;
-  EXPECT_EQ(ShearImage(image.get(), 179.99999999999, 10, &failure.info), nullptr);
-  EXPECT_EQ(failure.info.severity, ResourceLimitError);
+  EXPECT_EQ(ShearImage(image.get(), 179.99999999999, 10, failure.get()), nullptr);
+  EXPECT_EQ(failure.record.severity, ResourceLimitError);
 }
 
 // Pillow's transpose is an independent account of the exact mirrors and
@@ -299,7 +299,7 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
     SCOPED_TRACE(cases[i].method);
     const std::string theirs = coder_fixtures::ReadFile(outputs[i].str());
     Exception exception;
-    ImagePtr result(cases[i].ours(image.get(), &exception.info));
+    ImagePtr result(cases[i].ours(image.get(), exception.get()));
     ASSERT_NE(result, nullptr);
     std::string mine;
     for (const PixelPacket &p : ReadPixels(result.get()))
@@ -309,6 +309,51 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
       mine += static_cast<char>(p.blue);
     }
     EXPECT_EQ(mine, theirs);
+  }
+}
+} // namespace
+
+namespace
+{
+TEST(AffineTransformTest, IdentityIsACopyAndAQuarterTurnMatchesTheExactTurn)
+{
+  const ImagePtr image = Numbered(6, 4);
+  Exception exception;
+  const AffineMatrix identity = {1, 0, 0, 1, 0, 0};
+  ImagePtr same(AffineTransformImage(image.get(), &identity, exception.get()));
+  ASSERT_NE(same, nullptr) << exception.reason();
+  EXPECT_EQ(same->columns, 6u);
+  EXPECT_EQ(same->rows, 4u);
+  EXPECT_EQ(ReadPixels(same.get()), ReadPixels(image.get()));
+
+  // A clockwise quarter turn: (x, y) -> (-y, x), moved back into view.
+  const AffineMatrix turn = {0, 1, -1, 0, 0, 0};
+  ImagePtr turned(AffineTransformImage(image.get(), &turn, exception.get()));
+  ASSERT_NE(turned, nullptr) << exception.reason();
+  ImagePtr exact(IntegralRotateImage(image.get(), 1, exception.get()));
+  ASSERT_NE(exact, nullptr);
+  EXPECT_EQ(turned->columns, 4u);
+  EXPECT_EQ(turned->rows, 6u);
+  EXPECT_EQ(ReadPixels(turned.get()), ReadPixels(exact.get()));
+
+  // Twice the size: every source pixel covers two by two.
+  const AffineMatrix twice = {2, 0, 0, 2, 0, 0};
+  ImagePtr large(AffineTransformImage(image.get(), &twice, exception.get()));
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large->columns, 12u);
+  EXPECT_EQ(large->rows, 8u);
+}
+
+TEST(AffineTransformTest, RefusesMatricesWithoutAnImage)
+{
+  const ImagePtr image = Numbered(6, 4);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const AffineMatrix cases[] = {{0, 0, 0, 0, 0, 0}, {1, 0, 0, nan, 0, 0}, {1e12, 0, 0, 1e12, 0, 0}};
+  for (const AffineMatrix &matrix : cases)
+  {
+    Exception exception;
+    EXPECT_EQ(AffineTransformImage(image.get(), &matrix, exception.get()), nullptr);
+    EXPECT_NE(exception.record.severity, UndefinedException);
   }
 }
 } // namespace

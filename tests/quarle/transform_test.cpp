@@ -15,7 +15,7 @@ using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
 
-using Exception = fixture::ScopedException;
+using Exception = ScopedException;
 
 using ListPtr = ImageListPtr;
 
@@ -60,14 +60,14 @@ TEST(CropTest, RegionsAndTheirErrors)
   Exception exception;
   // The whole image is a plain copy with its page.
   RectangleInfo whole{10, 8, 0, 0};
-  ImagePtr copy(CropImage(image.get(), &whole, &exception.info));
+  ImagePtr copy(CropImage(image.get(), &whole, exception.get()));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(ReadPixels(copy.get()), ReadPixels(image.get()));
   EXPECT_EQ(copy->page.width, 30u);
   EXPECT_EQ(copy->page.x, 4);
   // A region, clipped at the far sides; the page offset becomes its corner.
   RectangleInfo region{6, 20, 7, 3};
-  ImagePtr crop(CropImage(image.get(), &region, &exception.info));
+  ImagePtr crop(CropImage(image.get(), &region, exception.get()));
   ASSERT_NE(crop, nullptr);
   EXPECT_EQ(crop->columns, 3u);
   EXPECT_EQ(crop->rows, 5u);
@@ -79,7 +79,7 @@ TEST(CropTest, RegionsAndTheirErrors)
                                              }));
   // A negative offset shortens the region.
   RectangleInfo corner{4, 4, -2, -1};
-  ImagePtr clipped(CropImage(image.get(), &corner, &exception.info));
+  ImagePtr clipped(CropImage(image.get(), &corner, exception.get()));
   ASSERT_NE(clipped, nullptr);
   EXPECT_EQ(clipped->columns, 2u);
   EXPECT_EQ(clipped->rows, 3u);
@@ -95,10 +95,10 @@ TEST(CropTest, RegionsAndTheirErrors)
   for (const auto &e : errors)
   {
     Exception failure;
-    EXPECT_EQ(CropImage(image.get(), &e.geometry, &failure.info), nullptr);
-    EXPECT_EQ(failure.info.severity, OptionError);
-    EXPECT_STREQ(failure.info.reason, e.reason);
-    EXPECT_STREQ(failure.info.description, "UnableToCropImage");
+    EXPECT_EQ(CropImage(image.get(), &e.geometry, failure.get()), nullptr);
+    EXPECT_EQ(failure.record.severity, OptionError);
+    EXPECT_STREQ(failure.record.reason, e.reason);
+    EXPECT_STREQ(failure.record.description, "UnableToCropImage");
   }
 }
 
@@ -118,7 +118,7 @@ TEST(CropTest, TrimKeepsTheContentAndItsMargin)
   for (const auto &c : cases)
   {
     RectangleInfo trim{0, 0, c.margin, c.margin};
-    ImagePtr result(CropImage(image.get(), &trim, &exception.info));
+    ImagePtr result(CropImage(image.get(), &trim, exception.get()));
     ASSERT_NE(result, nullptr) << c.margin;
     EXPECT_EQ(result->columns, c.expected.width);
     EXPECT_EQ(result->rows, c.expected.height);
@@ -129,8 +129,8 @@ TEST(CropTest, TrimKeepsTheContentAndItsMargin)
   ImagePtr flat = Filled(5, 5, Rgba(1, 2, 3));
   RectangleInfo trim{0, 0, 0, 0};
   Exception failure;
-  EXPECT_EQ(CropImage(flat.get(), &trim, &failure.info), nullptr);
-  EXPECT_STREQ(failure.info.reason, "GeometryDimensionsAreZero");
+  EXPECT_EQ(CropImage(flat.get(), &trim, failure.get()), nullptr);
+  EXPECT_STREQ(failure.record.reason, "GeometryDimensionsAreZero");
 }
 
 TEST(ChopTest, RemovesColumnsAndRows)
@@ -138,7 +138,7 @@ TEST(ChopTest, RemovesColumnsAndRows)
   ImagePtr image = Numbered(6, 5);
   Exception exception;
   RectangleInfo middle{2, 1, 1, 3};
-  ImagePtr chopped(ChopImage(image.get(), &middle, &exception.info));
+  ImagePtr chopped(ChopImage(image.get(), &middle, exception.get()));
   ASSERT_NE(chopped, nullptr);
   EXPECT_EQ(ReadPixels(chopped.get()),
             Expected(4, 4,
@@ -147,7 +147,7 @@ TEST(ChopTest, RemovesColumnsAndRows)
                      }));
   // An x at the right edge removes nothing but rows.
   RectangleInfo edge{3, 2, 6, 0};
-  ImagePtr rows_only(ChopImage(image.get(), &edge, &exception.info));
+  ImagePtr rows_only(ChopImage(image.get(), &edge, exception.get()));
   ASSERT_NE(rows_only, nullptr);
   EXPECT_EQ(rows_only->columns, 6u);
   EXPECT_EQ(rows_only->rows, 3u);
@@ -155,9 +155,9 @@ TEST(ChopTest, RemovesColumnsAndRows)
        {RectangleInfo{1, 1, 7, 0}, RectangleInfo{2, 2, -3, 0}, RectangleInfo{6, 5, 0, 0}})
   {
     Exception failure;
-    EXPECT_EQ(ChopImage(image.get(), &bad, &failure.info), nullptr);
-    EXPECT_STREQ(failure.info.reason, "GeometryDoesNotContainImage");
-    EXPECT_STREQ(failure.info.description, "UnableToChopImage");
+    EXPECT_EQ(ChopImage(image.get(), &bad, failure.get()), nullptr);
+    EXPECT_STREQ(failure.record.reason, "GeometryDoesNotContainImage");
+    EXPECT_STREQ(failure.record.description, "UnableToChopImage");
   }
 }
 
@@ -166,7 +166,7 @@ TEST(ShaveTest, CutsEvenlyAndRefusesTooMuch)
   ImagePtr image = Numbered(7, 6);
   Exception exception;
   RectangleInfo shave{2, 1, 0, 0};
-  ImagePtr shaved(ShaveImage(image.get(), &shave, &exception.info));
+  ImagePtr shaved(ShaveImage(image.get(), &shave, exception.get()));
   ASSERT_NE(shaved, nullptr);
   EXPECT_EQ(ReadPixels(shaved.get()), Expected(3, 4,
                                                [](unsigned long x, unsigned long y) {
@@ -174,16 +174,16 @@ TEST(ShaveTest, CutsEvenlyAndRefusesTooMuch)
                                                }));
   RectangleInfo too_much{2, 3, 0, 0};
   Exception failure;
-  EXPECT_EQ(ShaveImage(image.get(), &too_much, &failure.info), nullptr);
-  EXPECT_STREQ(failure.info.description, "UnableToShaveImage");
+  EXPECT_EQ(ShaveImage(image.get(), &too_much, failure.get()), nullptr);
+  EXPECT_STREQ(failure.record.description, "UnableToShaveImage");
 }
 
 TEST(FlipFlopRollTest, MoveEveryPixel)
 {
   ImagePtr image = Numbered(5, 4);
   Exception exception;
-  ImagePtr flipped(FlipImage(image.get(), &exception.info));
-  ImagePtr flopped(FlopImage(image.get(), &exception.info));
+  ImagePtr flipped(FlipImage(image.get(), exception.get()));
+  ImagePtr flopped(FlopImage(image.get(), exception.get()));
   ASSERT_NE(flipped, nullptr);
   ASSERT_NE(flopped, nullptr);
   EXPECT_EQ(ReadPixels(flipped.get()), Expected(5, 4,
@@ -200,7 +200,7 @@ TEST(FlipFlopRollTest, MoveEveryPixel)
   } rolls[] = {{1, 0}, {-1, 0}, {4, 3}, {0, -5}, {1000000000007L, -1000000000001L}};
   for (const auto &r : rolls)
   {
-    ImagePtr rolled(RollImage(image.get(), r.x, r.y, &exception.info));
+    ImagePtr rolled(RollImage(image.get(), r.x, r.y, exception.get()));
     ASSERT_NE(rolled, nullptr);
     const long dx = ((r.x % 5) + 5) % 5, dy = ((r.y % 4) + 4) % 4;
     EXPECT_EQ(ReadPixels(rolled.get()),
@@ -212,8 +212,8 @@ TEST(FlipFlopRollTest, MoveEveryPixel)
                        }))
         << r.x << "," << r.y;
   }
-  ImagePtr minus(RollImage(image.get(), -1, 0, &exception.info));
-  ImagePtr plus(RollImage(image.get(), 4, 0, &exception.info));
+  ImagePtr minus(RollImage(image.get(), -1, 0, exception.get()));
+  ImagePtr plus(RollImage(image.get(), 4, 0, exception.get()));
   EXPECT_EQ(ReadPixels(minus.get()), ReadPixels(plus.get()));
 }
 
@@ -228,12 +228,12 @@ TEST(FlipFlopRollTest, PaletteIndexesFollowThePixels)
     IndexPacket *indexes = GetIndexes(image.get());
     for (int x = 0; x < 4; x++)
       indexes[x] = static_cast<IndexPacket>(y * 4 + x);
-    SyncImagePixels(image.get());
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
   Exception exception;
-  ImagePtr flopped(FlopImage(image.get(), &exception.info));
-  ImagePtr flipped(FlipImage(image.get(), &exception.info));
-  ImagePtr rolled(RollImage(image.get(), 1, 1, &exception.info));
+  ImagePtr flopped(FlopImage(image.get(), exception.get()));
+  ImagePtr flipped(FlipImage(image.get(), exception.get()));
+  ImagePtr rolled(RollImage(image.get(), 1, 1, exception.get()));
   EXPECT_EQ(ReadIndexes(flopped.get()), (std::vector<IndexPacket>{3, 2, 1, 0, 7, 6, 5, 4}));
   EXPECT_EQ(ReadIndexes(flipped.get()), (std::vector<IndexPacket>{4, 5, 6, 7, 0, 1, 2, 3}));
   EXPECT_EQ(ReadIndexes(rolled.get()), (std::vector<IndexPacket>{7, 4, 5, 6, 3, 0, 1, 2}));
@@ -280,7 +280,7 @@ TEST(CoalesceTest, DisposeRules)
     SCOPED_TRACE(c.dispose);
     ListPtr animation = Animation(NoneDispose, c.dispose);
     Exception exception;
-    ListPtr result(CoalesceImageList(animation.get(), &exception.info));
+    ListPtr result(CoalesceImageList(animation.get(), exception.get()));
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(GetImageListLength(result.get()), 3u);
     EXPECT_EQ(result->page.x, 0);
@@ -291,8 +291,8 @@ TEST(CoalesceTest, DisposeRules)
   }
   ImagePtr single = Filled(2, 2, R);
   Exception failure;
-  EXPECT_EQ(CoalesceImageList(single.get(), &failure.info), nullptr);
-  EXPECT_STREQ(failure.info.reason, "ImageSequenceIsRequired");
+  EXPECT_EQ(CoalesceImageList(single.get(), failure.get()), nullptr);
+  EXPECT_STREQ(failure.record.reason, "ImageSequenceIsRequired");
 }
 
 TEST(DeconstructTest, ChangedRegionsAndStillFrames)
@@ -306,7 +306,7 @@ TEST(DeconstructTest, ChangedRegionsAndStillFrames)
     q[2] = Rgba(200, 0, 0);
     if (y == 3)
       q[4] = Rgba(0, 200, 0);
-    SyncImagePixels(changed.get());
+    EXPECT_TRUE(SyncImagePixels(changed.get()));
   }
   ImagePtr still = Filled(6, 5, Rgba(9, 9, 9));
   for (long y = 1; y < 4; y++)
@@ -315,13 +315,13 @@ TEST(DeconstructTest, ChangedRegionsAndStillFrames)
     q[2] = Rgba(200, 0, 0);
     if (y == 3)
       q[4] = Rgba(0, 200, 0);
-    SyncImagePixels(still.get());
+    EXPECT_TRUE(SyncImagePixels(still.get()));
   }
   AppendImageToList(&list, changed.release());
   AppendImageToList(&list, still.release());
   ListPtr animation(list);
   Exception exception;
-  ListPtr result(DeconstructImages(animation.get(), &exception.info));
+  ListPtr result(DeconstructImages(animation.get(), exception.get()));
   ASSERT_NE(result, nullptr);
   ASSERT_EQ(GetImageListLength(result.get()), 3u);
   EXPECT_EQ(result->columns, 6u);
@@ -340,8 +340,8 @@ TEST(DeconstructTest, ChangedRegionsAndStillFrames)
   AppendImageToList(&mixed, Filled(3, 4, Rgba(1, 1, 1)).release());
   ListPtr mixed_list(mixed);
   Exception failure;
-  EXPECT_EQ(DeconstructImages(mixed_list.get(), &failure.info), nullptr);
-  EXPECT_STREQ(failure.info.reason, "ImagesAreNotTheSameSize");
+  EXPECT_EQ(DeconstructImages(mixed_list.get(), failure.get()), nullptr);
+  EXPECT_STREQ(failure.record.reason, "ImagesAreNotTheSameSize");
 }
 
 TEST(FlattenMosaicTest, FramesAtTheirPageOffsets)
@@ -351,13 +351,13 @@ TEST(FlattenMosaicTest, FramesAtTheirPageOffsets)
   animation->next->next->compose = CopyComposite;
   animation->next->next->page = RectangleInfo{0, 0, 5, 2};
   Exception exception;
-  ImagePtr flat(FlattenImages(animation.get(), &exception.info));
+  ImagePtr flat(FlattenImages(animation.get(), exception.get()));
   ASSERT_NE(flat, nullptr);
   EXPECT_EQ(flat->columns, 4u);
   const std::vector<PixelPacket> pixels = ReadPixels(flat.get());
   EXPECT_EQ(pixels[5], Rgba(0, 255, 0));
   EXPECT_EQ(pixels[0], Rgba(255, 0, 0));
-  ImagePtr mosaic(MosaicImages(animation.get(), &exception.info));
+  ImagePtr mosaic(MosaicImages(animation.get(), exception.get()));
   ASSERT_NE(mosaic, nullptr);
   EXPECT_EQ(mosaic->columns, 6u); // the blue frame at x 5
   EXPECT_EQ(mosaic->rows, 4u);
