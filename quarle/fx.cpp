@@ -18,6 +18,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/resize.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -570,4 +571,74 @@ Image *WaveImage(const Image *image, double amplitude, double wavelength, Except
                           });
   SetImageVirtualPixelMethod(image, method);
   return result.release();
+}
+
+Image *MorphImageList(const Image *images, unsigned long number_frames, ExceptionInfo *exception)
+{
+  ImageListPtr morph(CloneImage(images, 0, 0, true, exception));
+  if (morph == nullptr)
+    return nullptr;
+  Image *list = morph.get();
+  if (images->next == nullptr)
+  {
+    for (unsigned long i = 1; i < number_frames; i++)
+    {
+      Image *copy = CloneImage(images, 0, 0, true, exception);
+      if (copy == nullptr)
+        return nullptr;
+      AppendImageToList(&list, copy);
+      if (!ReportProgress("Morph/Image", static_cast<std::int64_t>(i), number_frames, exception))
+        break;
+    }
+    return morph.release();
+  }
+  const unsigned long count = GetImageListLength(images);
+  long pair = 0;
+  for (const Image *s = images; s->next != nullptr; s = s->next, pair++)
+  {
+    const Image *n = s->next;
+    for (unsigned long j = 0; j < number_frames; j++)
+    {
+      const double alpha = static_cast<double>(j + 1) / static_cast<double>(number_frames + 1);
+      const double beta = 1.0 - alpha;
+      const auto columns = static_cast<unsigned long>(alpha * static_cast<double>(n->columns) +
+                                                      beta * static_cast<double>(s->columns) + 0.5);
+      const auto rows = static_cast<unsigned long>(alpha * static_cast<double>(n->rows) +
+                                                   beta * static_cast<double>(s->rows) + 0.5);
+      ImagePtr frame(ZoomImage(s, columns, rows, exception));
+      if (frame == nullptr)
+        return nullptr;
+      ImagePtr second(ZoomImage(n, frame->columns, frame->rows, exception));
+      if (second == nullptr)
+        return nullptr;
+      frame->storage_class = DirectClass;
+      for (unsigned long y = 0; y < frame->rows; y++)
+      {
+        const PixelPacket *p = AcquireImagePixels(second.get(), 0, static_cast<long>(y),
+                                                  second->columns, 1, exception);
+        PixelPacket *q = GetImagePixels(frame.get(), 0, static_cast<long>(y), frame->columns, 1);
+        if (p == nullptr || q == nullptr)
+          break;
+        const auto blend = [alpha, beta](Quantum a, Quantum b)
+        { return static_cast<Quantum>(static_cast<long>(alpha * a + beta * b + 0.5)); };
+        for (unsigned long x = 0; x < frame->columns; x++)
+        {
+          q[x].red = blend(p[x].red, q[x].red);
+          q[x].green = blend(p[x].green, q[x].green);
+          q[x].blue = blend(p[x].blue, q[x].blue);
+          q[x].opacity = blend(p[x].opacity, q[x].opacity);
+        }
+        if (!SyncImagePixels(frame.get()))
+          break;
+      }
+      AppendImageToList(&list, frame.release());
+    }
+    Image *copy = CloneImage(n, 0, 0, true, exception);
+    if (copy == nullptr)
+      return nullptr;
+    AppendImageToList(&list, copy);
+    if (!ReportProgress("Morph/Image", pair, count, exception))
+      return nullptr;
+  }
+  return morph.release();
 }

@@ -23,6 +23,10 @@ Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target
                      ExceptionInfo *exception);
 // Pulls (amount > 0) or pushes the pixels inside the central circle.
 Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception);
+// A new list that blends each image of the list into the next through
+// number_frames frames of interpolated size and colour (a single image gives
+// number_frames copies of it); null with the reason in exception.
+Image *MorphImageList(const Image *images, unsigned long number_frames, ExceptionInfo *exception);
 // Each pixel becomes the most frequent intensity's pixel of its window.
 Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception);
 // In place: samples above threshold become 255 minus themselves; false when a

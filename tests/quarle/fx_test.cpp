@@ -261,3 +261,39 @@ TEST_F(Fx, OilPaintAndCharcoal)
   }
 }
 } // namespace
+
+namespace
+{
+TEST(Morph, SizesFramesAndBlends)
+{
+  // A 10x10 black image into a 20x30 white one through three frames.
+  ImageListPtr list(
+      fixture::MakeImage(10, 10, std::vector<PixelPacket>(100, Rgba(0, 0, 0))).release());
+  Image *head = list.get();
+  AppendImageToList(
+      &head,
+      fixture::MakeImage(20, 30, std::vector<PixelPacket>(600, Rgba(255, 255, 255))).release());
+  ScopedException exception;
+  ImageListPtr morph(MorphImageList(list.get(), 3, exception.get()));
+  ASSERT_NE(morph, nullptr) << exception.reason();
+  ASSERT_EQ(GetImageListLength(morph.get()), 5u);
+  const unsigned long widths[] = {10, 13, 15, 18, 20}, heights[] = {10, 15, 20, 25, 30};
+  const Quantum grays[] = {0, 64, 128, 191, 255};
+  unsigned i = 0;
+  for (Image *frame = morph.get(); frame != nullptr; frame = frame->next, i++)
+  {
+    EXPECT_EQ(frame->columns, widths[i]) << i;
+    EXPECT_EQ(frame->rows, heights[i]) << i;
+    const PixelPacket *p = AcquireImagePixels(frame, 1, 1, 1, 1, exception.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->red, grays[i]) << i;
+  }
+  // One image gives that many copies of it; the input is left alone.
+  ImageListPtr single(
+      fixture::MakeImage(4, 4, std::vector<PixelPacket>(16, Rgba(9, 8, 7))).release());
+  ImageListPtr copies(MorphImageList(single.get(), 4, exception.get()));
+  ASSERT_NE(copies, nullptr);
+  EXPECT_EQ(GetImageListLength(copies.get()), 4u);
+  EXPECT_EQ(GetImageListLength(list.get()), 2u);
+}
+} // namespace
