@@ -3,6 +3,7 @@
 #define QUARLE_QUARLE_H
 
 #include "quarle/studio.h"
+#include "quarle/annotate.h"
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
 #include "quarle/base64.h"
