@@ -11,6 +11,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantum.h"
 #include "quarle/utility.h"
@@ -69,37 +70,49 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
     return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-  if (!IsPaletteImage(image, &image->exception) && !SetImageType(image, PaletteType))
+  // An image that is not yet a palette is written from a palette copy, so the
+  // caller's image stays as it was.
+  ImagePtr palette;
+  if (!IsPaletteImage(image, &image->exception))
   {
-    CloseBlob(image);
-    return false;
+    palette.reset(CloneImage(image, 0, 0, true, &image->exception));
+    if (palette == nullptr || !SetImageType(palette.get(), PaletteType))
+    {
+      if (palette != nullptr && palette->exception.severity != UndefinedException)
+        ThrowException(&image->exception, palette->exception.severity, palette->exception.reason,
+                       palette->exception.description);
+      CloseBlob(image);
+      return false;
+    }
   }
-  if (image->storage_class != PseudoClass || image->colors == 0 || image->colors > kMaximumColors)
+  Image *source = palette != nullptr ? palette.get() : image;
+  if (source->storage_class != PseudoClass || source->colors == 0 ||
+      source->colors > kMaximumColors)
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   unsigned char map[3 * kMaximumColors];
-  for (unsigned long i = 0; i < image->colors; i++)
+  for (unsigned long i = 0; i < source->colors; i++)
   {
-    map[3 * i] = image->colormap[i].red;
-    map[3 * i + 1] = image->colormap[i].green;
-    map[3 * i + 2] = image->colormap[i].blue;
+    map[3 * i] = source->colormap[i].red;
+    map[3 * i + 1] = source->colormap[i].green;
+    map[3 * i + 2] = source->colormap[i].blue;
   }
-  WriteBlob(image, 3 * image->colors, map);
-  RowBatch batch(image, image->columns);
+  WriteBlob(image, 3 * source->colors, map);
+  RowBatch batch(image, source->columns);
   if (!batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   // Indexes are single bytes whatever the image's depth says.
-  const unsigned int depth = image->depth;
-  image->depth = 8;
+  const unsigned int depth = source->depth;
+  source->depth = 8;
   bool ok = true;
-  for (unsigned long y = 0; y < image->rows && ok; y++)
+  for (unsigned long y = 0; y < source->rows && ok; y++)
   {
-    ok = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) !=
-             nullptr &&
-         ExportPixelQuantum(image, IndexQuantum, batch.Next(), image->columns);
+    ok = AcquireImagePixels(source, 0, static_cast<long>(y), source->columns, 1,
+                            &image->exception) != nullptr &&
+         ExportPixelQuantum(source, IndexQuantum, batch.Next(), source->columns);
     if (ok)
-      batch.Commit(image->columns);
+      batch.Commit(source->columns);
   }
-  image->depth = depth;
+  source->depth = depth;
   if (!ok)
     return ThrowWriterStop(image, WriterStop::UnreadableRow);
   if (!batch.Flush())

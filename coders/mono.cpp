@@ -2,6 +2,7 @@
 // each row starting on a new byte; 1 is white.
 #include <cstring>
 
+#include "coders/bit_rows.h"
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
@@ -11,6 +12,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/utility.h"
 
@@ -65,31 +67,25 @@ bool WriteMONOImage(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
     return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-  if (!SetImageType(image, BilevelType))
+  // The rows come from a bilevel copy, so the caller's image stays as it was.
+  ImagePtr bilevel(CloneBilevelImage(image));
+  if (bilevel == nullptr)
   {
     CloseBlob(image);
     return false;
   }
-  const std::array<unsigned char, 256> bits = BilevelBits(image);
-  const std::size_t row_bytes = (image->columns + 7) / 8;
-  RowBatch batch(image, row_bytes);
+  RowBatch batch(image, BitRowBytes(bilevel->columns));
   if (!batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-  for (unsigned long y = 0; y < image->rows; y++)
+  const auto put_row = [&batch](std::span<const unsigned char> row)
   {
-    if (AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) ==
-        nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    const IndexPacket *indexes = GetIndexes(image);
-    unsigned char *q = batch.Next();
-    std::memset(q, 0, row_bytes);
-    if (indexes != nullptr)
-      for (unsigned long x = 0; x < image->columns; x++)
-        q[x >> 3] |= static_cast<unsigned char>(bits[indexes[x]] << (x & 7));
-    batch.Commit(row_bytes);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
+    std::memcpy(batch.Next(), row.data(), row.size());
+    batch.Commit(row.size());
+    return !batch.failed();
+  };
+  if (!EncodeBitRows(image, bilevel.get(), BilevelBits(bilevel.get()),
+                     BitOrder::LeastSignificantFirst, put_row))
+    return false;
   if (!batch.Flush())
     return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "coders/bit_rows.h"
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
@@ -15,6 +16,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/utility.h"
@@ -258,6 +260,7 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
     std::uint32_t depth = 8, type = kStandardType, map_type = 0, map_length = 0;
     bool bilevel = false;
+    ImagePtr bilevel_copy;
     // A colormap keeps no alpha: an image with transparency is written as
     // 32-bit RGBA.
     if (image->storage_class == DirectClass || image->colormap == nullptr || image->matte)
@@ -272,9 +275,11 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
     }
     else
     {
-      if (!SetImageType(image, BilevelType))
+      // The bits come from a bilevel copy, so the caller's image stays as
+      // it was.
+      bilevel_copy.reset(CloneBilevelImage(image));
+      if (bilevel_copy == nullptr)
       {
-        // The reason is already in the image's exception.
         CloseBlob(image);
         return false;
       }
@@ -299,13 +304,14 @@ bool WriteSUNImage(const ImageInfo *image_info, Image *image)
       for (unsigned i = 0; i < image->colors; i++)
         WriteBlobByte(image, image->colormap[i].blue);
     }
-    const std::array<unsigned char, 256> bit_of = BilevelBits(image);
+    Image *source = bilevel_copy != nullptr ? bilevel_copy.get() : image;
+    const std::array<unsigned char, 256> bit_of = BilevelBits(source);
     row.assign(static_cast<std::size_t>(row_bytes), 0);
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
+          AcquireImagePixels(source, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+      const IndexPacket *indexes = p != nullptr ? GetIndexes(source) : nullptr;
       if (p == nullptr || (depth < 24 && indexes == nullptr))
         return ThrowWriterStop(image, WriterStop::UnreadableRow);
       std::fill(row.begin(), row.end(), 0);

@@ -68,6 +68,45 @@ TEST(WriterKeeps, TransparencyOfColormappedAndGrayImages)
   }
 }
 
+// The colormap entries as text, for comparing before and after.
+std::string ColormapText(const Image *image)
+{
+  std::string text;
+  for (unsigned long i = 0; image->colormap != nullptr && i < image->colors; i++)
+    text += std::to_string(image->colormap[i].red) + "," +
+            std::to_string(image->colormap[i].green) + "," +
+            std::to_string(image->colormap[i].blue) + ";";
+  return text;
+}
+
+// A two-colour image whose colormap holds white before black.
+ImageListPtr MakeWhiteOnBlackImage()
+{
+  ImageListPtr image(AllocateImage(nullptr));
+  image->columns = 13;
+  image->rows = 4;
+  if (!AllocateImageColormap(image.get(), 2))
+    return nullptr;
+  image->colormap[0] = image->colormap[1];
+  image->colormap[1] = PixelPacket{};
+  image->colormap[1].opacity = OpaqueOpacity;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);
+    IndexPacket *indexes = GetIndexes(image.get());
+    if (q == nullptr || indexes == nullptr)
+      return nullptr;
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      indexes[x] = static_cast<IndexPacket>((x * 7 + y) % 3 == 0);
+      q[x] = image->colormap[indexes[x]];
+    }
+    if (!SyncImagePixels(image.get()))
+      return nullptr;
+  }
+  return image;
+}
+
 // An RGB ICC profile survives a PNG round trip.
 TEST(WriterKeeps, PNGKeepsAnRGBProfile)
 {
@@ -100,22 +139,34 @@ TEST(WriterKeeps, PNGKeepsAnRGBProfile)
 TEST(WriterKeeps, TheCallersImageIsUnchanged)
 {
   TempDir dir;
+  enum Kind
+  {
+    TrueColour,
+    Palette,     // a PseudoClass image with an opaque matte
+    WhiteOnBlack // two colours, white first
+  };
   struct Case
   {
     const char *tag;
-    bool palette; // a PseudoClass image with an opaque matte, else true colour
+    Kind kind;
   };
-  const Case cases[] = {{"GIF", false}, {"PNG8", false}, {"PNG", true}, {"GIF", true}};
+  const Case cases[] = {{"GIF", TrueColour},  {"PNG8", TrueColour}, {"PNG", Palette},
+                        {"GIF", Palette},     {"MONO", TrueColour}, {"MAP", TrueColour},
+                        {"SUN", WhiteOnBlack}};
   for (const Case &c : cases)
   {
-    SCOPED_TRACE(std::string(c.tag) + (c.palette ? " palette" : " true colour"));
-    ImageListPtr image = c.palette ? MakeMattePaletteImage(true) : MakeImage(40, 30, PhotoPixel);
+    SCOPED_TRACE(std::string(c.tag) + " kind " + std::to_string(c.kind));
+    ImageListPtr image = c.kind == Palette        ? MakeMattePaletteImage(true)
+                         : c.kind == WhiteOnBlack ? MakeWhiteOnBlackImage()
+                                                  : MakeImage(40, 30, PhotoPixel);
     ASSERT_NE(image, nullptr);
     const ClassType storage_class = image->storage_class;
     const unsigned int matte = image->matte;
     const unsigned int colors = image->colors;
     const Bytes samples = Samples(image.get(), true);
+    const std::string colormap = ColormapText(image.get());
     ASSERT_TRUE(EncodeToFile(c.tag, image.get(), dir.File("out.img")));
+    EXPECT_EQ(ColormapText(image.get()), colormap);
     EXPECT_EQ(image->storage_class, storage_class);
     EXPECT_EQ(image->matte, matte);
     EXPECT_EQ(image->colors, colors);
