@@ -14,6 +14,7 @@
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/pixmap_keys.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -188,22 +189,6 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   return CloseReader(image);
 }
 
-// A C identifier made of a file's base name: characters other than letters,
-// digits and '_' become '_', and a leading digit gains a '_' before it.
-std::string IdentifierOf(const char *filename)
-{
-  char base[MaxTextSize];
-  GetPathComponent(filename, BasePath, base);
-  std::string name;
-  for (const char *p = base; *p != '\0'; p++)
-    name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-  if (name.empty())
-    name = "image";
-  if (std::isdigit(static_cast<unsigned char>(name[0])))
-    name.insert(name.begin(), '_');
-  return name;
-}
-
 bool WriteXBMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
@@ -214,7 +199,7 @@ bool WriteXBMImage(const ImageInfo *image_info, Image *image)
     CloseBlob(image);
     return false;
   }
-  const std::string name = IdentifierOf(image->filename);
+  const std::string name = CIdentifierOf(image->filename);
   std::string text = "#define " + name + "_width " + std::to_string(bilevel->columns) +
                      "\n#define " + name + "_height " + std::to_string(bilevel->rows) +
                      "\nstatic char " + name + "_bits[] = {\n  ";
