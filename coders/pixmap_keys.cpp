@@ -82,7 +82,8 @@ bool AddTransparentEntry(Image *image, const std::vector<bool> &mask)
     image->colors = 0;
     return false;
   }
-  image->colormap[last] = PixelPacket{0, 0, 0, OpaqueOpacity};
+  image->colormap[last] = PixelPacket{};
+  image->colormap[last].opacity = OpaqueOpacity;
   image->colors = last + 1;
   std::size_t i = 0;
   for (unsigned long y = 0; y < image->rows; y++)
