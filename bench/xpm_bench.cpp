@@ -1,9 +1,10 @@
 // XPM reading: a 2000x2000 image of 256 colours (two characters a pixel)
 // read by our decoder, beside netpbm's xpmtoppm reading the same file in the
-// same run (its time includes starting the program and writing PPM to
-// /dev/null).
+// same run (its processor time, including starting the program and writing
+// PPM to /dev/null).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,17 +70,31 @@ void BM_ReadXPM(benchmark::State &state)
   }
   state.SetItemsProcessed(state.iterations() * Side * Side);
 }
-BENCHMARK(BM_ReadXPM)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadXPM)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Processor time of the finished child processes so far, in seconds.
+double ChildrenSeconds()
+{
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void BM_PeerXpmtoppm(benchmark::State &state)
 {
   const std::string command = "xpmtoppm " + PixmapFile() + " > /dev/null 2>&1";
   for (auto _ : state)
+  {
+    const double before = ChildrenSeconds();
     if (std::system(command.c_str()) != 0)
       state.SkipWithError("xpmtoppm failed or is not installed");
+    state.SetIterationTime(ChildrenSeconds() - before);
+  }
   state.SetItemsProcessed(state.iterations() * Side * Side);
 }
-BENCHMARK(BM_PeerXpmtoppm)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The peer's time is the processor time of its process.
+BENCHMARK(BM_PeerXpmtoppm)->Unit(benchmark::kMillisecond)->UseManualTime();
 } // namespace
 
 BENCHMARK_MAIN();
