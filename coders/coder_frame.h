@@ -201,6 +201,15 @@ inline IndexPacket ConstrainColormapIndex(const Image *image, std::uint64_t inde
   return 0;
 }
 
+// The colormap entries a colour count read from a file can have: a colormap
+// holds at most 256 entries, so a larger count is capped there (indexes past
+// it then follow the colormap rule above) and 0 stays 0.
+inline unsigned long ConstrainColormapCount(std::uint64_t count)
+{
+  constexpr std::uint64_t kMaxColormapEntries = 256;
+  return static_cast<unsigned long>(count < kMaxColormapEntries ? count : kMaxColormapEntries);
+}
+
 // Wide samples: 16-bit values scale by 257, 32-bit values by 16843009
 // (integer division when reading).
 inline Quantum ScaleShortToQuantum(std::uint32_t value)
