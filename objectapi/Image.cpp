@@ -207,6 +207,8 @@ void Image::modifyImage()
 
 ::Image *Image::replaceImage(::Image *image)
 {
+  if (image != nullptr && image == constImage())
+    return image;
   ::Image *replacement = image != nullptr ? image : AllocateImage(constImageInfo());
   {
     Lock lock(&_imgRef->_mutexLock);

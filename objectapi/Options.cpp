@@ -51,19 +51,6 @@ Geometry geometryOf(const char *text)
   return text != nullptr ? Geometry(text) : Geometry();
 }
 
-// Combines the operation matrix with the current one, every element from the
-// values before the change.
-void combineAffine(AffineMatrix &current, const AffineMatrix &a)
-{
-  const AffineMatrix c = current;
-  current.sx = c.sx * a.sx + c.ry * a.rx;
-  current.rx = c.rx * a.sx + c.sy * a.rx;
-  current.ry = c.sx * a.ry + c.ry * a.sy;
-  current.sy = c.rx * a.ry + c.sy * a.sy;
-  current.tx = c.sx * a.tx + c.ry * a.ty + c.tx;
-  current.ty = c.rx * a.tx + c.sy * a.ty + c.ty;
-}
-
 AffineMatrix identity()
 {
   AffineMatrix a;
@@ -641,7 +628,7 @@ void Options::transformOrigin(double tx, double ty)
   AffineMatrix a = identity();
   a.tx = tx;
   a.ty = ty;
-  combineAffine(_drawInfo->affine, a);
+  _drawInfo->affine = ComposeAffine(_drawInfo->affine, a);
 }
 
 void Options::transformReset()
@@ -657,7 +644,7 @@ void Options::transformRotation(double angle)
   a.rx = -std::sin(theta);
   a.ry = std::sin(theta);
   a.sy = std::cos(theta);
-  combineAffine(_drawInfo->affine, a);
+  _drawInfo->affine = ComposeAffine(_drawInfo->affine, a);
 }
 
 void Options::transformScale(double sx, double sy)
@@ -665,20 +652,20 @@ void Options::transformScale(double sx, double sy)
   AffineMatrix a = identity();
   a.sx = sx;
   a.sy = sy;
-  combineAffine(_drawInfo->affine, a);
+  _drawInfo->affine = ComposeAffine(_drawInfo->affine, a);
 }
 
 void Options::transformSkewX(double skewx)
 {
   AffineMatrix a = identity();
   a.ry = std::tan(radians(skewx));
-  combineAffine(_drawInfo->affine, a);
+  _drawInfo->affine = ComposeAffine(_drawInfo->affine, a);
 }
 
 void Options::transformSkewY(double skewy)
 {
   AffineMatrix a = identity();
   a.rx = std::tan(radians(skewy));
-  combineAffine(_drawInfo->affine, a);
+  _drawInfo->affine = ComposeAffine(_drawInfo->affine, a);
 }
 } // namespace Quarle
