@@ -3,29 +3,17 @@
 #include "objectapi/Image.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "objectapi/Exception.h"
 #include "objectapi/ImageRef.h"
-#include "objectapi/Pixels.h"
 #include "quarle/attribute.h"
-#include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/color.h"
-#include "quarle/colorspace.h"
 #include "quarle/constitute.h"
 #include "quarle/convert_blob.h"
-#include "quarle/format.h"
 #include "quarle/handles.h"
-#include "quarle/image_utility.h"
 #include "quarle/list.h"
-#include "quarle/memory.h"
-#include "quarle/path.h"
-#include "quarle/profile.h"
 #include "quarle/registry.h"
-#include "quarle/resource.h"
 #include "quarle/signature.h"
-#include "quarle/utility.h"
 
 namespace Quarle
 {
@@ -42,6 +30,18 @@ void release(ImageRef *ref)
   if (ref->decrease())
     delete ref;
 }
+
+// Runs a read of a reading constructor, which ignores warnings.
+template <typename Read> void ignoringWarnings(Read read)
+{
+  try
+  {
+    read();
+  }
+  catch (const Warning &)
+  {
+  }
+}
 } // namespace
 
 // --------------------------------------------------------------- sharing
@@ -50,94 +50,50 @@ Image::Image() : _imgRef(new ImageRef) {}
 
 Image::Image(const std::string &imageSpec) : Image()
 {
-  try
-  {
-    read(imageSpec);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(imageSpec); });
 }
 
 Image::Image(const Geometry &size, const Color &color) : Image()
 {
-  try
-  {
-    this->size(size);
-    read("xc:" + std::string(color));
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings(
+      [&]
+      {
+        this->size(size);
+        read("xc:" + std::string(color));
+      });
 }
 
 Image::Image(const Blob &blob) : Image()
 {
-  try
-  {
-    read(blob);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(blob); });
 }
 
 Image::Image(const Blob &blob, const Geometry &size) : Image()
 {
-  try
-  {
-    read(blob, size);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(blob, size); });
 }
 
 Image::Image(const Blob &blob, const Geometry &size, unsigned int depth) : Image()
 {
-  try
-  {
-    read(blob, size, depth);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(blob, size, depth); });
 }
 
 Image::Image(const Blob &blob, const Geometry &size, unsigned int depth, const std::string &tag)
     : Image()
 {
-  try
-  {
-    read(blob, size, depth, tag);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(blob, size, depth, tag); });
 }
 
 Image::Image(const Blob &blob, const Geometry &size, const std::string &tag) : Image()
 {
-  try
-  {
-    read(blob, size, tag);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(blob, size, tag); });
 }
 
 Image::Image(unsigned int width, unsigned int height, const std::string &map, StorageType type,
              const void *pixels)
     : Image()
 {
-  try
-  {
-    read(width, height, map, type, pixels);
-  }
-  catch (const Warning &)
-  {
-  }
+  ignoringWarnings([&] { read(width, height, map, type, pixels); });
 }
 
 Image::Image(::Image *image)
