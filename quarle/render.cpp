@@ -383,9 +383,9 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
   }
   if (Word(keyword, "decorate"))
   {
-    if (!choose(Token(), {"underline", "overline", "line-through"}, &index))
+    if (!choose(Token(), {"none", "underline", "overline", "line-through"}, &index))
       return false;
-    context->decorate = static_cast<DecorationType>(index + 1);
+    context->decorate = static_cast<DecorationType>(index);
     return true;
   }
   if (Word(keyword, "encoding"))
