@@ -453,6 +453,21 @@ TEST(DrawingWand, CallersStringsCannotInjectStatements)
   }
 }
 
+TEST(DrawingWand, CommentsEndAtTheirLineWhateverTheyHold)
+{
+  // An open parenthesis in a comment does not carry it over the statements
+  // up to a closing one.
+  auto image = Canvas(4, 4);
+  WandPtr wand = NewWand(image.get());
+  DrawComment(wand.get(), "a(b");
+  DrawSetFillColorString(wand.get(), "red");
+  DrawComment(wand.get(), "c)d");
+  DrawPoint(wand.get(), 1, 1);
+  EXPECT_EQ(Text(wand.get()), "#a(b\nfill '#FF0000'\n#c)d\npoint 1,1\n");
+  ASSERT_TRUE(DrawRender(wand.get())) << Reason(image.get());
+  EXPECT_EQ(PixelAt(image.get(), 1, 1), Rgba(255, 0, 0));
+}
+
 TEST(DrawingWand, LongTextsGrowTheBufferAndStayWhole)
 {
   auto image = Canvas(10, 10);
