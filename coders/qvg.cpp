@@ -1,9 +1,21 @@
-// Quarle vector graphics coder.
+// Quarle vector graphics coder: reads a QVG drawing and renders it onto a new
+// image; writes back the drawing text last rendered onto an image.
+#include <cctype>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/draw.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
+#include "quarle/image_utility.h"
+#include "quarle/render.h"
 #include "quarle/utility.h"
 
 namespace
@@ -14,13 +26,120 @@ bool IsQVG(const unsigned char *magic, const std::size_t length)
   const char *text = reinterpret_cast<const char *>(magic);
   return length >= 20 && LocaleNCompare(text, "push graphic-context", 20) == 0;
 }
-} // namespace
 
-namespace
+// Image sizes beyond this are refused before any number is cut to an integer.
+constexpr double kMaxViewboxSize = 2147483647.0;
+
+enum class ViewboxSize
 {
+  None,   // no viewbox line
+  Found,  // *columns and *rows hold the size
+  Invalid // the line gives no positive size
+};
+
+// The size the first "viewbox x1 y1 x2 y2" line gives; numbers that do not
+// read count as 0.
+ViewboxSize ReadViewbox(Image *image, unsigned long *columns, unsigned long *rows)
+{
+  char line[MaxTextSize];
+  while (ReadBlobString(image, line) != nullptr)
+  {
+    const char *p = line;
+    while (*p == ' ' || *p == '\t')
+      p++;
+    if (LocaleNCompare(p, "viewbox", 7) != 0)
+      continue;
+    double x1 = 0.0, y1 = 0.0, x2 = 0.0, y2 = 0.0;
+    (void)std::sscanf(p + 7, "%lf %lf %lf %lf", &x1, &y1, &x2, &y2);
+    const double width = std::floor(x2 - x1 + 0.5);
+    const double height = std::floor(y2 - y1 + 0.5);
+    if (!(width >= 1.0 && height >= 1.0 && width <= kMaxViewboxSize && height <= kMaxViewboxSize))
+      return ViewboxSize::Invalid;
+    *columns = static_cast<unsigned long>(width);
+    *rows = static_cast<unsigned long>(height);
+    return ViewboxSize::Found;
+  }
+  return ViewboxSize::None;
+}
+
+// The whole drawing text of the blob, from its first byte.
+bool ReadDrawingText(Image *image, std::string *text)
+{
+  if (SeekBlob(image, 0, SEEK_SET) < 0)
+    return false;
+  unsigned char buffer[8192];
+  for (;;)
+  {
+    const std::size_t count = ReadBlob(image, sizeof(buffer), buffer);
+    if (count == 0)
+      break;
+    text->append(reinterpret_cast<const char *>(buffer), count);
+  }
+  // The interpreter reads up to the first NUL.
+  text->resize(std::char_traits<char>::length(text->c_str()));
+  return !text->empty();
+}
+
+Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  if (image->columns == 0 || image->rows == 0)
+  {
+    const ViewboxSize size = ReadViewbox(image, &image->columns, &image->rows);
+    if (size == ViewboxSize::Invalid)
+      return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+  }
+  if (image->columns == 0 || image->rows == 0)
+    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+    return AbortReader(image);
+  if (image_info->ping)
+    return CloseReader(image);
+  std::string text;
+  if (!ReadDrawingText(image, &text))
+    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  if (!SetImage(image, OpaqueOpacity))
+  {
+    ThrowException(exception, image->exception.severity, image->exception.reason,
+                   image->exception.description);
+    return AbortReader(image);
+  }
+  DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
+  draw_info->fill = image_info->pen;
+  if (!CloneString(&draw_info->primitive, text.c_str()))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  // The text comes from the file: a leading "@" is drawing text, never a file
+  // name to read.
+  const bool drawn = detail::DrawDefinition(image, draw_info.get());
+  if (image->exception.severity != UndefinedException)
+    ThrowException(exception, image->exception.severity, image->exception.reason,
+                   image->exception.description);
+  if (!drawn)
+    return AbortReader(image);
+  return CloseReader(image);
+}
+
+bool WriteQVGImage(const ImageInfo *image_info, Image *image)
+{
+  const ImageAttribute *attribute = GetImageAttribute(image, "[QVG]");
+  if (attribute == nullptr || attribute->value == nullptr)
+    return ThrowWriterException(image, OptionError, "NoImageVectorGraphics");
+  if (!OpenBlob(image_info, image, WriteBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  const std::size_t length = std::char_traits<char>::length(attribute->value);
+  if (WriteBlob(image, length, attribute->value) != length)
+    return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+  CloseBlob(image);
+  return true;
+}
+
 const FormatRow format_rows[] = {
     {.tag = "QVG",
      .description = "Quarle Vector Graphics",
+     .decoder = ReadQVGImage,
+     .encoder = WriteQVGImage,
      .magic = IsQVG,
      .adjoin = false,
      .seekable_stream = true},

@@ -29,6 +29,7 @@
 #include "quarle/cache.h"
 #endif
 #if __has_include("quarle/render.h")
+#include "quarle/drawing_wand.h"
 #include "quarle/image_utility.h"
 #include "quarle/render.h"
 #include "quarle/utility.h"
@@ -315,12 +316,103 @@ void FuzzDrawing(const std::uint8_t *data, std::size_t size)
   DestroyDrawInfo(draw_info);
   DestroyImage(image);
 }
+
+// The drawing context driven by the input: pieces split at NUL bytes, the
+// first byte of each choosing a call, the rest its string. Whatever the
+// strings, the text the context writes must read back statement by statement:
+// the interpreter parses it with drawing turned off.
+void FuzzDrawingWand(const std::uint8_t *data, std::size_t size)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = 16;
+  image->rows = 16;
+  (void)SetImage(image, OpaqueOpacity);
+  DrawInfo *settings = CloneDrawInfo(nullptr, nullptr);
+  settings->render = 0;
+  DrawingWand *wand = AllocateDrawingWand(settings, image);
+  DestroyDrawInfo(settings);
+  std::size_t start = 0;
+  for (int calls = 0; start < size && calls < 64; calls++)
+  {
+    std::size_t end = start;
+    while (end < size && data[end] != 0)
+      end++;
+    const std::uint8_t call = data[start];
+    const std::string value(reinterpret_cast<const char *>(data) + start + (end > start ? 1 : 0),
+                            reinterpret_cast<const char *>(data) + end);
+    const char *text = value.c_str();
+    switch (call % 16)
+    {
+    case 0:
+      DrawSetFont(wand, text);
+      break;
+    case 1:
+      DrawSetFontFamily(wand, text);
+      break;
+    case 2:
+      DrawSetTextEncoding(wand, text);
+      break;
+    case 3:
+      DrawComment(wand, text);
+      break;
+    case 4:
+      DrawAnnotation(wand, 1, 2, text);
+      break;
+    case 5:
+      DrawSetClipPath(wand, text);
+      break;
+    case 6:
+      DrawPushClipPath(wand, text);
+      DrawRectangle(wand, 0, 0, 4, 4);
+      DrawPopClipPath(wand);
+      break;
+    case 7:
+      DrawPushPattern(wand, text, 0, 0, 2, 2);
+      DrawPoint(wand, 1, 1);
+      DrawPopPattern(wand);
+      break;
+    case 8:
+      DrawSetFillPatternURL(wand, text);
+      break;
+    case 9:
+      DrawSetStrokePatternURL(wand, text);
+      break;
+    case 10:
+      DrawSetFillColorString(wand, text);
+      break;
+    case 11:
+      DrawSetStrokeColorString(wand, text);
+      break;
+    case 12:
+      DrawSetTextUnderColorString(wand, text);
+      break;
+    case 13:
+      DrawPushGraphicContext(wand);
+      break;
+    case 14:
+      DrawPopGraphicContext(wand);
+      break;
+    default:
+      DrawSetTextDecoration(wand, static_cast<DecorationType>(value.size() % 4));
+      break;
+    }
+    start = end + 1;
+  }
+  DrawLine(wand, 0, 0, 3, 3);
+  SetExceptionInfo(&image->exception, UndefinedException);
+  if (!DrawRender(wand) && image->exception.reason != nullptr &&
+      std::strcmp(image->exception.reason, "NonconformingDrawingPrimitiveDefinition") == 0)
+    Fail("the drawing context wrote a text its interpreter refuses", wand->text);
+  DestroyDrawingWand(wand);
+  DestroyImage(image);
+}
 #endif
 
 // Lower-case names with a dash cannot clash with a format tag.
 constexpr TextTarget kTextTargets[] = {
 #ifdef QUARLE_FUZZ_DRAWING
     {"qvg-text", FuzzDrawing},
+    {"drawing-wand", FuzzDrawingWand},
 #endif
     {"color-text", FuzzColor},
     {"geometry-text", FuzzGeometry},

@@ -21,6 +21,7 @@
 #include "quarle/delegate.h"
 #include "quarle/describe.h"
 #include "quarle/draw.h"
+#include "quarle/drawing_wand.h"
 #include "quarle/effect.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"

@@ -383,9 +383,9 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
   }
   if (Word(keyword, "decorate"))
   {
-    if (!choose(Token(), {"underline", "overline", "line-through"}, &index))
+    if (!choose(Token(), {"none", "underline", "overline", "line-through"}, &index))
       return false;
-    context->decorate = static_cast<DecorationType>(index + 1);
+    context->decorate = static_cast<DecorationType>(index);
     return true;
   }
   if (Word(keyword, "encoding"))
@@ -804,15 +804,17 @@ bool Interpreter::Run()
     while (*q_ != '\0' && std::isspace(static_cast<unsigned char>(*q_)))
       q_++;
     const char *start = q_;
-    keyword = Token();
-    if (keyword.empty())
-      break;
-    if (keyword[0] == '#')
+    // A comment runs from its "#" to the end of the line, whatever it holds:
+    // read as a token, a "(" in it would carry on past the line end.
+    if (*q_ == '#')
     {
       while (*q_ != '\0' && *q_ != '\n')
         q_++;
       continue;
     }
+    keyword = Token();
+    if (keyword.empty())
+      break;
     AffineMatrix current = Top()->affine;
     AffineMatrix affine;
     SetIdentityAffine(&affine);
