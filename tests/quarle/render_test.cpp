@@ -156,12 +156,12 @@ TEST(Render, AcceptedOddities)
   ASSERT_NE(qvg, nullptr);
 }
 
-TEST(Render, TextAnswersFalseWithAnError)
+TEST(Render, TextThatCannotBeRenderedAnswersFalseWithAnError)
 {
   auto image = Canvas(20, 20);
-  EXPECT_FALSE(Draw(image.get(), "text 2,10 'hello'"));
-  EXPECT_EQ(image->exception.severity, DrawError);
-  EXPECT_EQ(Reason(image.get()), "UnableToAnnotateImage");
+  EXPECT_FALSE(Draw(image.get(), "font '-misc-fixed' text 2,10 'hello'"));
+  EXPECT_EQ(image->exception.severity, MissingDelegateError);
+  EXPECT_EQ(Reason(image.get()), "XWindowLibraryIsNotAvailable");
 }
 
 TEST(Render, ColorAndMatteMethods)
