@@ -48,6 +48,26 @@ Image *FailRead(ExceptionInfo *exception, ExceptionType severity, const char *re
   return nullptr;
 }
 
+// The first error line Ghostscript wrote, such as "Error: /undefined in
+// foo", or "".
+std::string GhostscriptMessage(const char *path)
+{
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr)
+    return "";
+  char line[MaxTextSize];
+  std::string message;
+  while (message.empty() && std::fgets(line, sizeof(line), file) != nullptr)
+    if (std::strncmp(line, "Error:", 6) == 0 || std::strstr(line, "Unrecoverable error") != nullptr)
+    {
+      message = line;
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    }
+  std::fclose(file);
+  return message;
+}
+
 void UpdatePostScriptPage(PostScriptPageScan *scan)
 {
   if (scan->x1 > scan->x2 || scan->y1 > scan->y2)
@@ -325,6 +345,14 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   if (!CreateTemporaryFileName(target_name))
     return FailRead(exception, FileOpenError, "UnableToCreateTemporaryFile", input_name);
   target.Adopt(target_name);
+  // Ghostscript's own messages go to a file of ours, for the reason of a
+  // failure.
+  TemporaryFile messages;
+  char messages_name[MaxTextSize];
+  if (!CreateTemporaryFileName(messages_name))
+    return FailRead(exception, FileOpenError, "UnableToCreateTemporaryFile", input_name);
+  messages.Adopt(messages_name);
+  options += std::string(" \"-sstdout=") + messages.path() + "\"";
   CopyFixedText(clone->filename, target.path());
   const int alpha_bits = clone->antialias ? 4 : 1;
   char density[MaxTextSize];
@@ -363,7 +391,11 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   (void)ReportProgress("  Rendering postscript...  ", 7, 8, exception);
   target.Relinquish();
   if (frames == nullptr)
-    return FailRead(exception, DelegateError, "PostscriptDelegateFailed", input_name);
+  {
+    const std::string message = GhostscriptMessage(messages.path());
+    return FailRead(exception, DelegateError, "PostscriptDelegateFailed",
+                    message.empty() ? input_name : message.c_str());
+  }
   for (Image *frame = frames; frame != nullptr; frame = SyncNextImageInList(frame))
   {
     CopyFixedText(frame->format, pdf ? "PDF" : "PS");

@@ -25,6 +25,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/path.h"
+#include "quarle/polygon.h"
 #include "quarle/render.h"
 #include "quarle/token.h"
 #include "quarle/transform.h"
@@ -117,19 +118,7 @@ PixelPacket FillColour(const DrawInfo *draw_info, long x, long y)
   const Image *pattern = draw_info->fill_pattern;
   if (pattern == nullptr || pattern->columns == 0 || pattern->rows == 0)
     return draw_info->fill;
-  const long columns = static_cast<long>(pattern->columns);
-  const long rows = static_cast<long>(pattern->rows);
-  long px = (x - pattern->tile_info.x) % columns;
-  long py = (y - pattern->tile_info.y) % rows;
-  if (px < 0)
-    px += columns;
-  if (py < 0)
-    py += rows;
-  ExceptionInfo exception;
-  InitializeExceptionInfo(&exception);
-  const PixelPacket colour = AcquireOnePixel(pattern, px, py, &exception);
-  DestroyExceptionInfo(&exception);
-  return colour;
+  return GetPatternPixel(pattern, x, y);
 }
 
 // ---------------------------------------------------------------- FreeType

@@ -171,6 +171,7 @@ TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
     EXPECT_EQ(image, nullptr) << program;
     EXPECT_EQ(exception.get()->severity, DelegateError);
     EXPECT_EQ(exception.reason(), "PostscriptDelegateFailed");
+    EXPECT_EQ(exception.description(), "Error: /invalidfileaccess in --file--");
   }
   EXPECT_EQ(coder_fixtures::ReadFile(target_path), "");
   std::remove(target_path.c_str());
