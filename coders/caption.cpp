@@ -25,8 +25,9 @@ bool IsBlank(char c)
 
 // Word-wraps a caption to the image's width: a line ends at the blank before
 // the first word that would reach the width less half the widest advance; a
-// word wider than a line alone is cut where it stops fitting. Each line is
-// measured word by word, so the work grows with the text, not its square.
+// word wider than a line alone is cut where it stops fitting. Advances add up
+// along a line, so each word is measured once with the blanks before it and
+// the work grows with the text, not with its square.
 class CaptionWrapper
 {
 public:
@@ -38,6 +39,7 @@ public:
     std::string &text = *caption;
     std::size_t line_start = 0;
     std::size_t at = 0;
+    double line_width = 0.0;
     *lines = 0;
     while (at < text.size())
     {
@@ -45,6 +47,7 @@ public:
       {
         (*lines)++;
         line_start = ++at;
+        line_width = 0.0;
         continue;
       }
       // The next word with the blanks before it.
@@ -53,28 +56,27 @@ public:
         end++;
       while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n')
         end++;
-      bool fits = false;
-      if (!Fits(text.substr(line_start, end - line_start), &fits))
+      double width = 0.0;
+      if (!Measure(text.substr(at, end - at), &width))
         return false;
-      if (fits)
+      if (Fits(line_width + width))
       {
+        line_width += width;
         at = end;
         continue;
       }
-      // The last blank of the line before this word ends the line.
-      std::size_t blank = std::string::npos;
-      for (std::size_t i = at; i > line_start; i--)
-        if (IsBlank(text[i - 1]))
-        {
-          blank = i - 1;
-          break;
-        }
-      if (blank != std::string::npos && blank > line_start)
+      // A word after others on the line: the last blank before it ends the
+      // line (a segment that does not start a line starts with blanks).
+      if (at > line_start)
       {
-        text[blank] = '\n';
+        std::size_t word = at;
+        while (word < end && IsBlank(text[word]))
+          word++;
+        text[word - 1] = '\n';
         (*lines)++;
-        line_start = blank + 1;
+        line_start = word;
         at = line_start;
+        line_width = 0.0;
         continue;
       }
       // One word alone is too wide: cut it after the longest part that fits
@@ -83,9 +85,9 @@ public:
       while (high - low > 1)
       {
         const std::size_t middle = low + (high - low) / 2;
-        if (!Fits(text.substr(line_start, middle - line_start), &fits))
+        if (!Measure(text.substr(line_start, middle - line_start), &width))
           return false;
-        if (fits)
+        if (Fits(width))
           low = middle;
         else
           high = middle;
@@ -94,6 +96,7 @@ public:
       (*lines)++;
       line_start = low + 1;
       at = line_start;
+      line_width = 0.0;
     }
     return true;
   }
@@ -101,13 +104,18 @@ public:
   const TypeMetric &metrics() const { return metrics_; }
 
 private:
-  bool Fits(const std::string &line, bool *fits)
+  bool Measure(const std::string &segment, double *width)
   {
-    (void)CloneString(&draw_info_->text, line.c_str());
+    (void)CloneString(&draw_info_->text, segment.c_str());
     if (!GetTypeMetrics(image_, draw_info_, &metrics_))
       return false;
-    *fits = static_cast<double>(image_->columns) > metrics_.width + metrics_.max_advance / 2.0;
+    *width = metrics_.width;
     return true;
+  }
+
+  bool Fits(double width) const
+  {
+    return static_cast<double>(image_->columns) > width + metrics_.max_advance / 2.0;
   }
 
   Image *image_;

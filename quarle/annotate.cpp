@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quarle/cache.h"
@@ -176,25 +177,81 @@ int OutlineCubicTo(const FT_Vector *control1, const FT_Vector *control2, const F
   return 0;
 }
 
-// Releases the library, the face and the glyphs of one rendering.
-class FreeTypeSession
+// The FreeType library and the last face opened, kept per thread: measuring
+// a caption or fitting a label asks for the same face many times, and
+// opening it is most of the work of a short line. A face is opened again when
+// its file changed.
+class FaceCache
 {
 public:
-  FreeTypeSession() = default;
-  ~FreeTypeSession()
+  FaceCache() = default;
+  ~FaceCache()
   {
-    if (previous_ != nullptr)
-      FT_Done_Glyph(previous_);
     if (face_ != nullptr)
       FT_Done_Face(face_);
     if (library_ != nullptr)
       FT_Done_FreeType(library_);
   }
-  FreeTypeSession(const FreeTypeSession &) = delete;
-  FreeTypeSession &operator=(const FreeTypeSession &) = delete;
+  FaceCache(const FaceCache &) = delete;
+  FaceCache &operator=(const FaceCache &) = delete;
 
+  bool Initialize()
+  {
+    if (library_ == nullptr && FT_Init_FreeType(&library_) != 0)
+      library_ = nullptr;
+    return library_ != nullptr;
+  }
+
+  // The face of the font file, or null.
+  FT_Face Open(const char *path)
+  {
+    struct stat status;
+    if (stat(path, &status) != 0)
+      return nullptr;
+    if (face_ != nullptr && path_ == path && size_ == status.st_size &&
+        modified_ == status.st_mtime)
+      return face_;
+    if (face_ != nullptr)
+      FT_Done_Face(face_);
+    face_ = nullptr;
+    path_.clear();
+    FT_Open_Args arguments{};
+    arguments.flags = FT_OPEN_PATHNAME;
+    arguments.pathname = const_cast<char *>(path);
+    if (FT_Open_Face(library_, &arguments, 0, &face_) != 0)
+    {
+      face_ = nullptr;
+      return nullptr;
+    }
+    path_ = path;
+    size_ = status.st_size;
+    modified_ = status.st_mtime;
+    return face_;
+  }
+
+private:
   FT_Library library_ = nullptr;
   FT_Face face_ = nullptr;
+  std::string path_;
+  off_t size_ = 0;
+  time_t modified_ = 0;
+};
+
+thread_local FaceCache face_cache;
+
+// Releases the glyph kept from one character to the next.
+class GlyphHolder
+{
+public:
+  GlyphHolder() = default;
+  ~GlyphHolder()
+  {
+    if (previous_ != nullptr)
+      FT_Done_Glyph(previous_);
+  }
+  GlyphHolder(const GlyphHolder &) = delete;
+  GlyphHolder &operator=(const GlyphHolder &) = delete;
+
   FT_Glyph previous_ = nullptr;
 };
 
@@ -534,26 +591,21 @@ bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *enc
                         PointInfo *offset, TypeMetric *metrics)
 {
   const char *font = draw_info->font != nullptr ? draw_info->font : "";
-  FreeTypeSession session;
-  if (FT_Init_FreeType(&session.library_) != 0)
+  if (!face_cache.Initialize())
   {
-    session.library_ = nullptr;
     if (image != nullptr)
       ThrowException(&image->exception, TypeError, "UnableToInitializeFreetypeLibrary", font);
     return false;
   }
   const char *path = *font == '@' ? font + 1 : font;
-  FT_Open_Args arguments{};
-  arguments.flags = FT_OPEN_PATHNAME;
-  arguments.pathname = const_cast<char *>(path);
-  if (FT_Open_Face(session.library_, &arguments, 0, &session.face_) != 0)
+  FT_Face face = face_cache.Open(path);
+  if (face == nullptr)
   {
-    session.face_ = nullptr;
     if (image != nullptr)
       ThrowException(&image->exception, DelegateError, "UnableToReadFont", font);
     return false;
   }
-  FT_Face face = session.face_;
+  GlyphHolder session;
   FT_Encoding in_use = FT_ENCODING_UNICODE;
   if (face->num_charmaps != 0)
     (void)FT_Set_Charmap(face, face->charmaps[0]);
