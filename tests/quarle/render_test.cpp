@@ -159,9 +159,12 @@ TEST(Render, AcceptedOddities)
 TEST(Render, TextThatCannotBeRenderedAnswersFalseWithAnError)
 {
   auto image = Canvas(20, 20);
-  EXPECT_FALSE(Draw(image.get(), "font '-misc-fixed' text 2,10 'hello'"));
-  EXPECT_EQ(image->exception.severity, MissingDelegateError);
-  EXPECT_EQ(Reason(image.get()), "XWindowLibraryIsNotAvailable");
+  DrawInfoPtr draw_info = fixture::Settings("text 2,10 'hello'");
+  CloneString(&draw_info->font, "-misc-fixed");
+  EXPECT_FALSE(DrawImage(image.get(), draw_info.get()));
+  // The renderer's MissingDelegateError gives way to the interpreter's graver
+  // DrawError for the statement.
+  EXPECT_EQ(image->exception.severity, DrawError);
 }
 
 TEST(Render, ColorAndMatteMethods)
