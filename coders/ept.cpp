@@ -4,6 +4,7 @@
 
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/ghostscript_render.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -18,9 +19,18 @@ bool IsEPT(const unsigned char *magic, const std::size_t length)
 
 namespace
 {
+Image *ReadEPTImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  return ReadGhostscriptDocument(image_info, exception, GhostscriptDocument::Encapsulated);
+}
+} // namespace
+
+namespace
+{
 const FormatRow format_rows[] = {
     {.tag = "EPT",
      .description = "Adobe Encapsulated PostScript with TIFF preview",
+     .decoder = ReadEPTImage,
      .magic = IsEPT,
      .adjoin = false,
      .blob_support = false},

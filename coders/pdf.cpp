@@ -3,6 +3,7 @@
 
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/ghostscript_render.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -18,14 +19,24 @@ bool IsPDF(const unsigned char *magic, const std::size_t length)
 
 namespace
 {
+Image *ReadPDFImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  return ReadGhostscriptDocument(image_info, exception, GhostscriptDocument::PDF);
+}
+} // namespace
+
+namespace
+{
 const FormatRow format_rows[] = {
     {.tag = "EPDF",
      .description = "Encapsulated Portable Document Format",
+     .decoder = ReadPDFImage,
      .adjoin = false,
      .seekable_stream = true,
      .blob_support = false},
     {.tag = "PDF",
      .description = "Portable Document Format",
+     .decoder = ReadPDFImage,
      .magic = IsPDF,
      .seekable_stream = true,
      .blob_support = false},

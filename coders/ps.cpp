@@ -4,6 +4,7 @@
 
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/ghostscript_render.h"
 #include "quarle/format.h"
 #include "quarle/utility.h"
 
@@ -19,18 +20,36 @@ bool IsPS(const unsigned char *magic, const std::size_t length)
 
 namespace
 {
+Image *ReadPSImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  return ReadGhostscriptDocument(image_info, exception, GhostscriptDocument::PostScript);
+}
+} // namespace
+
+namespace
+{
 const FormatRow format_rows[] = {
     {.tag = "EPI",
      .description = "Adobe Encapsulated PostScript Interchange format",
+     .decoder = ReadPSImage,
      .magic = IsPS,
      .adjoin = false},
-    {.tag = "EPS", .description = "Adobe Encapsulated PostScript", .magic = IsPS, .adjoin = false},
-    {.tag = "EPSF", .description = "Adobe Encapsulated PostScript", .magic = IsPS, .adjoin = false},
+    {.tag = "EPS",
+     .description = "Adobe Encapsulated PostScript",
+     .decoder = ReadPSImage,
+     .magic = IsPS,
+     .adjoin = false},
+    {.tag = "EPSF",
+     .description = "Adobe Encapsulated PostScript",
+     .decoder = ReadPSImage,
+     .magic = IsPS,
+     .adjoin = false},
     {.tag = "EPSI",
      .description = "Adobe Encapsulated PostScript Interchange format",
+     .decoder = ReadPSImage,
      .magic = IsPS,
      .adjoin = false},
-    {.tag = "PS", .description = "Adobe PostScript", .magic = IsPS},
+    {.tag = "PS", .description = "Adobe PostScript", .decoder = ReadPSImage, .magic = IsPS},
 };
 } // namespace
 

@@ -1,31 +1,1051 @@
-// Text annotation and measuring.
+// Text annotation and measuring: lines placed by gravity or alignment, the
+// undercolour box and decorations through the QVG interpreter, and the
+// FreeType, PostScript and X font renderers.
 #include "quarle/annotate.h"
 
-#include <cstring>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_GLYPH_H
+#include FT_OUTLINE_H
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quarle/cache.h"
+#include "quarle/composite.h"
+#include "quarle/constitute.h"
 #include "quarle/error.h"
+#include "quarle/gem.h"
+#include "quarle/handles.h"
+#include "quarle/image_utility.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/path.h"
+#include "quarle/polygon.h"
+#include "quarle/render.h"
+#include "quarle/token.h"
+#include "quarle/transform.h"
+#include "quarle/translate.h"
+#include "quarle/type.h"
+#include "quarle/utility.h"
+
+namespace
+{
+#define LogAnnotate(...)                                                                           \
+  LogEvent(AnnotateEvent, "quarle/annotate", "unknown", __LINE__, __VA_ARGS__)
+
+// The lines of a StringToList result, freed at scope end.
+class LineList
+{
+public:
+  explicit LineList(char **lines) : lines_(lines) {}
+  ~LineList()
+  {
+    if (lines_ == nullptr)
+      return;
+    for (char **p = lines_; *p != nullptr; p++)
+      ReleaseMemory(p);
+    ReleaseMemory(&lines_);
+  }
+  LineList(const LineList &) = delete;
+  LineList &operator=(const LineList &) = delete;
+  char **get() const { return lines_; }
+
+private:
+  char **lines_;
+};
+
+// A new text owned by the caller, freed at scope end.
+struct TextDestroyer
+{
+  void operator()(char *text) const
+  {
+    char *p = text;
+    ReleaseMemory(&p);
+  }
+};
+using TextPtr = std::unique_ptr<char, TextDestroyer>;
+
+struct CodeDestroyer
+{
+  void operator()(std::uint32_t *codes) const
+  {
+    std::uint32_t *p = codes;
+    ReleaseMemory(&p);
+  }
+};
+using CodePtr = std::unique_ptr<std::uint32_t, CodeDestroyer>;
+
+bool IsVisible(const PixelPacket &colour, const Image *pattern)
+{
+  return colour.opacity != TransparentOpacity || pattern != nullptr;
+}
+
+// Draws a QVG text of our own making with the settings.
+bool DrawSettingsText(Image *image, DrawInfo *draw_info, const char *text)
+{
+  if (!CloneString(&draw_info->primitive, text))
+    return false;
+  return DrawImage(image, draw_info);
+}
+
+// The resolution of the settings' density text, 72 x 72 without one.
+PointInfo TextResolution(const DrawInfo *draw_info)
+{
+  PointInfo resolution{72.0, 72.0};
+  if (draw_info->density != nullptr)
+  {
+    GeometryInfo geometry{};
+    const unsigned int flags = ParseGeometry(draw_info->density, &geometry);
+    if ((flags & WidthValue) != 0 && geometry.rho > 0.0)
+    {
+      resolution.x = geometry.rho;
+      resolution.y = geometry.rho;
+      if ((flags & HeightValue) != 0 && geometry.sigma > 0.0)
+        resolution.y = geometry.sigma;
+    }
+  }
+  return resolution;
+}
+
+// The source colour at (x, y): the fill, or the fill pattern's pixel there.
+PixelPacket FillColour(const DrawInfo *draw_info, long x, long y)
+{
+  const Image *pattern = draw_info->fill_pattern;
+  if (pattern == nullptr || pattern->columns == 0 || pattern->rows == 0)
+    return draw_info->fill;
+  return GetPatternPixel(pattern, x, y);
+}
+
+// ---------------------------------------------------------------- FreeType
+
+struct OutlineCollector
+{
+  std::string path;
+  double tx;
+  double ty;
+};
+
+void AppendPoint(OutlineCollector *collector, const FT_Vector *point)
+{
+  char text[MaxTextSize];
+  FormatString(text, "%g,%g", collector->tx + point->x / 64.0, collector->ty - point->y / 64.0);
+  collector->path += text;
+}
+
+int OutlineMoveTo(const FT_Vector *to, void *user)
+{
+  auto *collector = static_cast<OutlineCollector *>(user);
+  collector->path += "M";
+  AppendPoint(collector, to);
+  return 0;
+}
+
+int OutlineLineTo(const FT_Vector *to, void *user)
+{
+  auto *collector = static_cast<OutlineCollector *>(user);
+  collector->path += "L";
+  AppendPoint(collector, to);
+  return 0;
+}
+
+int OutlineConicTo(const FT_Vector *control, const FT_Vector *to, void *user)
+{
+  auto *collector = static_cast<OutlineCollector *>(user);
+  collector->path += "Q";
+  AppendPoint(collector, control);
+  collector->path += " ";
+  AppendPoint(collector, to);
+  return 0;
+}
+
+int OutlineCubicTo(const FT_Vector *control1, const FT_Vector *control2, const FT_Vector *to,
+                   void *user)
+{
+  auto *collector = static_cast<OutlineCollector *>(user);
+  collector->path += "C";
+  AppendPoint(collector, control1);
+  collector->path += " ";
+  AppendPoint(collector, control2);
+  collector->path += " ";
+  AppendPoint(collector, to);
+  return 0;
+}
+
+// The FreeType library and the last face opened, kept per thread: measuring
+// a caption or fitting a label asks for the same face many times, and
+// opening it is most of the work of a short line. A face is opened again when
+// its file changed.
+class FaceCache
+{
+public:
+  FaceCache() = default;
+  ~FaceCache()
+  {
+    if (face_ != nullptr)
+      FT_Done_Face(face_);
+    if (library_ != nullptr)
+      FT_Done_FreeType(library_);
+  }
+  FaceCache(const FaceCache &) = delete;
+  FaceCache &operator=(const FaceCache &) = delete;
+
+  bool Initialize()
+  {
+    if (library_ == nullptr && FT_Init_FreeType(&library_) != 0)
+      library_ = nullptr;
+    return library_ != nullptr;
+  }
+
+  // The face of the font file, or null.
+  FT_Face Open(const char *path)
+  {
+    struct stat status;
+    if (stat(path, &status) != 0)
+      return nullptr;
+    if (face_ != nullptr && path_ == path && size_ == status.st_size &&
+        modified_ == status.st_mtime)
+      return face_;
+    if (face_ != nullptr)
+      FT_Done_Face(face_);
+    face_ = nullptr;
+    path_.clear();
+    FT_Open_Args arguments{};
+    arguments.flags = FT_OPEN_PATHNAME;
+    arguments.pathname = const_cast<char *>(path);
+    if (FT_Open_Face(library_, &arguments, 0, &face_) != 0)
+    {
+      face_ = nullptr;
+      return nullptr;
+    }
+    path_ = path;
+    size_ = status.st_size;
+    modified_ = status.st_mtime;
+    return face_;
+  }
+
+private:
+  FT_Library library_ = nullptr;
+  FT_Face face_ = nullptr;
+  std::string path_;
+  off_t size_ = 0;
+  time_t modified_ = 0;
+};
+
+thread_local FaceCache face_cache;
+
+// Releases the glyph kept from one character to the next.
+class GlyphHolder
+{
+public:
+  GlyphHolder() = default;
+  ~GlyphHolder()
+  {
+    if (previous_ != nullptr)
+      FT_Done_Glyph(previous_);
+  }
+  GlyphHolder(const GlyphHolder &) = delete;
+  GlyphHolder &operator=(const GlyphHolder &) = delete;
+
+  FT_Glyph previous_ = nullptr;
+};
+
+struct EncodingName
+{
+  const char *name;
+  FT_Encoding encoding;
+};
+
+const EncodingName encoding_names[] = {
+    {"AdobeCustom", FT_ENCODING_ADOBE_CUSTOM},
+    {"AdobeExpert", FT_ENCODING_ADOBE_EXPERT},
+    {"AdobeStandard", FT_ENCODING_ADOBE_STANDARD},
+    {"AppleRoman", FT_ENCODING_APPLE_ROMAN},
+    {"BIG5", FT_ENCODING_BIG5},
+    {"GB2312", FT_ENCODING_PRC},
+    {"None", FT_ENCODING_NONE},
+    {"SJIScode", FT_ENCODING_SJIS},
+    {"Symbol", FT_ENCODING_MS_SYMBOL},
+    {"Unicode", FT_ENCODING_UNICODE},
+    {"Wansung", FT_ENCODING_WANSUNG},
+};
+
+// Composites one 8-bit coverage bitmap with its top-left corner at corner.
+void CompositeGlyphBitmap(Image *image, const DrawInfo *draw_info, const FT_Bitmap &bitmap,
+                          const PointInfo &corner)
+{
+  const long width = static_cast<long>(bitmap.width);
+  const long pitch = bitmap.pitch;
+  if (bitmap.buffer == nullptr || width == 0 || bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
+    return;
+  const long start_column = static_cast<long>(std::ceil(corner.x - 0.5));
+  for (unsigned int r = 0; r < bitmap.rows; r++)
+  {
+    // Rows lie pitch bytes apart; a negative pitch stores them bottom up.
+    const unsigned char *row =
+        pitch >= 0 ? bitmap.buffer + static_cast<long>(r) * pitch
+                   : bitmap.buffer + static_cast<long>(bitmap.rows - 1 - r) * (-pitch);
+    const double y = corner.y + r;
+    const long image_row = static_cast<long>(std::ceil(y - 0.5));
+    if (image_row < 0 || image_row >= static_cast<long>(image->rows))
+      continue;
+    long first = std::max(0L, start_column);
+    long last = std::min(static_cast<long>(image->columns), start_column + width);
+    if (first >= last)
+      continue;
+    PixelPacket *q =
+        GetImagePixels(image, first, image_row, static_cast<unsigned long>(last - first), 1);
+    if (q == nullptr)
+      continue;
+    for (long column = first; column < last; column++)
+    {
+      const unsigned char byte = row[column - start_column];
+      if (byte == 0)
+        continue;
+      unsigned int coverage = byte;
+      if (!draw_info->text_antialias)
+        coverage = byte < 127 ? 0 : 255;
+      if (coverage == 0)
+        continue;
+      const PixelPacket source = FillColour(draw_info, column, image_row);
+      const double opacity =
+          MaxSample - (MaxSample - static_cast<double>(source.opacity)) * coverage / MaxSample;
+      PixelPacket *pixel = q + (column - first);
+      const double destination_opacity = image->matte ? pixel->opacity : OpaqueOpacity;
+      PixelPacket result;
+      AlphaCompositePixel(&source, opacity, pixel, destination_opacity, &result);
+      if (!image->matte)
+        result.opacity = OpaqueOpacity;
+      *pixel = result;
+    }
+    if (!SyncImagePixels(image))
+      return;
+  }
+}
+
+// Which code conversion applies, from the map in use and the settings.
+std::uint32_t *ConvertForEncoding(const DrawInfo *draw_info, FT_Encoding in_use, std::size_t *count)
+{
+  const char *text = draw_info->text;
+  if (in_use == FT_ENCODING_SJIS)
+    return ConvertSJISText(text, count);
+  if (in_use == FT_ENCODING_UNICODE)
+    return ConvertUTF8Text(text, count);
+  if (draw_info->encoding == nullptr || LocaleCompare(draw_info->encoding, "None") == 0)
+    return ConvertByteText(text, count);
+  if (LocaleCompare(draw_info->encoding, "SJIS") == 0)
+    return ConvertSJISText(text, count);
+  if (LocaleCompare(draw_info->encoding, "UTF-8") == 0 || in_use != FT_ENCODING_NONE)
+    return ConvertUTF8Text(text, count);
+  return ConvertByteText(text, count);
+}
+
+// A PostScript name: printable ASCII without white space or delimiters.
+bool IsPostScriptName(const char *name)
+{
+  if (name == nullptr || *name == '\0' || std::strlen(name) > 127)
+    return false;
+  for (const char *p = name; *p != '\0'; p++)
+  {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c >= 0x7f || std::strchr("()<>[]{}/%\\", c) != nullptr)
+      return false;
+  }
+  return true;
+}
+
+// Expands the text as mode asks; a new text or null.
+char *PrepareText(Image *image, const char *text, AnnotateTextMode mode)
+{
+  switch (mode)
+  {
+  case AnnotateTextMode::Expand:
+    return TranslateText(nullptr, image, text);
+  case AnnotateTextMode::NoFileExpansion:
+    return TranslateTextWithOptions(nullptr, image, text, TranslateNoFileExpansion);
+  case AnnotateTextMode::Verbatim:
+    return AllocateString(text);
+  }
+  return nullptr;
+}
+} // namespace
 
 bool AnnotateImage(Image *image, const DrawInfo *draw_info)
 {
-  if (draw_info == nullptr || draw_info->text == nullptr || *draw_info->text == '\0')
+  return AnnotateImageText(image, draw_info, AnnotateTextMode::Expand);
+}
+
+bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode mode)
+{
+  if (image == nullptr || draw_info == nullptr || draw_info->text == nullptr ||
+      *draw_info->text == '\0')
     return false;
-  PointInfo offset{0.0, 0.0};
+  TextPtr text(PrepareText(image, draw_info->text, mode));
+  if (text == nullptr)
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToAnnotateImage");
+    return false;
+  }
+  LineList lines(StringToList(text.get()));
+  text.reset();
+  if (lines.get() == nullptr)
+    return false;
+  std::size_t count = 0;
+  while (lines.get()[count] != nullptr)
+    count++;
+  RectangleInfo geometry;
+  SetGeometry(image, &geometry);
+  if (draw_info->geometry != nullptr && *draw_info->geometry != '\0')
+    (void)ParsePageGeometry(image, draw_info->geometry, &geometry);
+  const double W = static_cast<double>(geometry.width);
+  const double H = static_cast<double>(geometry.height);
+  const double X = static_cast<double>(geometry.x);
+  const double Y = static_cast<double>(geometry.y);
+  const double half_width = static_cast<double>(geometry.width / 2);
+  const double half_height = static_cast<double>(geometry.height / 2);
+  const double right = geometry.width == 0 ? W + X : W - X;
+  const double bottom = geometry.height == 0 ? H + Y : H - Y;
+  DrawInfoPtr annotate(CloneDrawInfo(nullptr, draw_info));
+  DrawInfoPtr box(CloneDrawInfo(nullptr, draw_info));
+  const unsigned int matte = image->matte;
+  const AffineMatrix &affine = draw_info->affine;
   TypeMetric metrics{};
-  return RenderText(image, draw_info, &offset, &metrics);
+  bool status = true;
+  const double n = static_cast<double>(count);
+  for (std::size_t line = 0; line < count; line++)
+  {
+    if (!CloneString(&annotate->text, lines.get()[line]))
+    {
+      status = false;
+      break;
+    }
+    if (line == 0 || draw_info->gravity != NorthWestGravity)
+      if (!GetTypeMetrics(image, annotate.get(), &metrics))
+      {
+        status = false;
+        break;
+      }
+    const double i = static_cast<double>(line);
+    const double a = metrics.ascent;
+    const double d = metrics.descent;
+    const double w = metrics.width;
+    const double m = metrics.max_advance;
+    const double u = metrics.underline_position;
+    const double t = metrics.underline_thickness;
+    const double hd = a - d;
+    const double h = hd > 0.0 && hd < 4294967295.0 ? std::floor(hd) : 0.0;
+    const double D = a + d - (n - 1.0) * h;
+    const double sx = affine.sx, rx = affine.rx, ry = affine.ry, sy = affine.sy;
+    PointInfo offset{0.0, 0.0};
+    switch (draw_info->gravity)
+    {
+    case NorthGravity:
+      offset.x = i * h * ry + (half_width + X) - w * sx / 2.0;
+      offset.y = i * h * sy + Y - w * rx / 2.0;
+      break;
+    case NorthEastGravity:
+      offset.x = i * h * ry + right - w * sx;
+      offset.y = i * h * sy + Y - w * rx;
+      break;
+    case WestGravity:
+    {
+      const double s = i * h + D / 2.0;
+      offset.x = s * ry + X;
+      offset.y = s * sy + (half_height + Y);
+      break;
+    }
+    case CenterGravity:
+    case StaticGravity:
+      offset.x = D * ry / 2.0 + i * h * ry + (half_width + X) - w * sx / 2.0;
+      offset.y = D * sy / 2.0 + i * h * sy + (half_height + Y) - w * rx / 2.0;
+      break;
+    case EastGravity:
+      offset.x = D * ry / 2.0 + i * h * ry + right - w * sx;
+      offset.y = D * sy / 2.0 + i * h * sy + (half_height + Y) - w * rx;
+      break;
+    case SouthWestGravity:
+      offset.x = (i * h + D) * ry + X;
+      offset.y = a * sy + i * h * sy + bottom - (n - 1.0) * h * sy;
+      break;
+    case SouthGravity:
+      offset.x = D * ry + i * h * ry + (half_width + X) - w * sx / 2.0;
+      offset.y = a * sy + i * h * sy + bottom - w * rx / 2.0 - (n - 1.0) * h * sy;
+      break;
+    case SouthEastGravity:
+      offset.x = D * ry + i * h * ry + right - w * sx;
+      offset.y = a * sy + i * h * sy + bottom - w * rx - (n - 1.0) * h * sy;
+      break;
+    default:
+      offset.x = i * h * ry + X;
+      offset.y = i * h * sy + Y;
+      break;
+    }
+    switch (draw_info->align)
+    {
+    case LeftAlign:
+      offset.x = i * h * ry + X;
+      offset.y = i * h * sy + Y;
+      break;
+    case CenterAlign:
+      offset.x = i * h * ry + X - w * sx / 2.0;
+      offset.y = i * h * sy + Y - w * rx / 2.0;
+      break;
+    case RightAlign:
+      offset.x = i * h * ry + X - w * sx;
+      offset.y = i * h * sy + Y - w * rx;
+      break;
+    default:
+      break;
+    }
+    char primitive[MaxTextSize];
+    if (draw_info->undercolor.opacity != TransparentOpacity)
+    {
+      box->fill = draw_info->undercolor;
+      box->stroke.opacity = TransparentOpacity;
+      box->affine.tx = offset.x - (a - m / 4.0) * ry;
+      box->affine.ty = offset.y - a * sy;
+      FormatString(primitive, "rectangle 0,0 %g,%ld", m / 2.0 + w, static_cast<long>(h));
+      (void)DrawSettingsText(image, box.get(), primitive);
+    }
+    // Decorations are lines in the text's colour.
+    box->stroke = draw_info->fill;
+    box->affine.tx = offset.x;
+    box->affine.ty = offset.y;
+    FormatString(primitive, "stroke-width %g line 0,0 %g,0", t, w);
+    if (draw_info->decorate == OverlineDecoration)
+    {
+      box->affine.ty -= (d + a - u + 2.0) * sy;
+      (void)DrawSettingsText(image, box.get(), primitive);
+    }
+    else if (draw_info->decorate == UnderlineDecoration)
+    {
+      box->affine.ty -= u * sy;
+      (void)DrawSettingsText(image, box.get(), primitive);
+    }
+    status = RenderText(image, annotate.get(), &offset, &metrics);
+    if (!status)
+      break;
+    if (draw_info->decorate == LineThroughDecoration)
+    {
+      box->affine.ty -= (h + u + d) * sy / 2.0;
+      (void)DrawSettingsText(image, box.get(), primitive);
+    }
+  }
+  image->matte = matte;
+  return status;
 }
 
 bool GetTypeMetrics(Image *image, const DrawInfo *draw_info, TypeMetric *metrics)
 {
-  PointInfo offset{0.0, 0.0};
   std::memset(metrics, 0, sizeof(*metrics));
-  return RenderText(image, draw_info, &offset, metrics);
+  if (draw_info == nullptr)
+    return false;
+  DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
+  clone->render = 0;
+  PointInfo offset{0.0, 0.0};
+  return RenderText(image, clone.get(), &offset, metrics);
 }
 
-bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *, TypeMetric *)
+bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *offset, TypeMetric *metrics)
+{
+  if (draw_info == nullptr)
+    return false;
+  const char *font = draw_info->font;
+  if (font != nullptr && *font == '@')
+    return RenderTextFreeType(image, draw_info, nullptr, offset, metrics);
+  if (font != nullptr && *font == '-')
+    return RenderTextX11(image, draw_info, offset, metrics);
+  ExceptionInfo scratch;
+  InitializeExceptionInfo(&scratch);
+  ExceptionInfo *exception = image != nullptr ? &image->exception : &scratch;
+  const TypeInfo *type_info = nullptr;
+  if (font != nullptr && *font != '\0')
+  {
+    type_info = GetTypeInfo(font, exception);
+    if (type_info == nullptr && IsAccessible(font))
+    {
+      DestroyExceptionInfo(&scratch);
+      return RenderTextFreeType(image, draw_info, nullptr, offset, metrics);
+    }
+  }
+  if (type_info == nullptr)
+    type_info = GetTypeInfoByFamily(draw_info->family, draw_info->style, draw_info->stretch,
+                                    draw_info->weight, exception);
+  DestroyExceptionInfo(&scratch);
+  if (type_info == nullptr)
+    return RenderTextPostScript(image, draw_info, offset, metrics);
+  DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
+  clone->render = draw_info->render;
+  if (type_info->glyphs != nullptr)
+    (void)CloneString(&clone->font, type_info->glyphs);
+  return RenderTextFreeType(image, clone.get(), type_info->encoding, offset, metrics);
+}
+
+bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *encoding,
+                        PointInfo *offset, TypeMetric *metrics)
+{
+  const char *font = draw_info->font != nullptr ? draw_info->font : "";
+  if (!face_cache.Initialize())
+  {
+    if (image != nullptr)
+      ThrowException(&image->exception, TypeError, "UnableToInitializeFreetypeLibrary", font);
+    return false;
+  }
+  const char *path = *font == '@' ? font + 1 : font;
+  FT_Face face = face_cache.Open(path);
+  if (face == nullptr)
+  {
+    if (image != nullptr)
+      ThrowException(&image->exception, DelegateError, "UnableToReadFont", font);
+    return false;
+  }
+  GlyphHolder session;
+  FT_Encoding in_use = FT_ENCODING_UNICODE;
+  if (face->num_charmaps != 0)
+    (void)FT_Set_Charmap(face, face->charmaps[0]);
+  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
+  {
+    (void)FT_Select_Charmap(face, FT_ENCODING_NONE);
+    in_use = FT_ENCODING_NONE;
+  }
+  if (encoding != nullptr)
+  {
+    for (const EncodingName &entry : encoding_names)
+      if (LocaleCompare(encoding, entry.name) == 0)
+        in_use = entry.encoding;
+    if (FT_Select_Charmap(face, in_use) != 0)
+    {
+      if (image != nullptr)
+        ThrowException(&image->exception, TypeError, "UnrecognizedFontEncoding", encoding);
+      return false;
+    }
+  }
+  const PointInfo resolution = TextResolution(draw_info);
+  const double pointsize = std::clamp(draw_info->pointsize, 0.0, 16384.0);
+  if (FT_Set_Char_Size(face, static_cast<FT_F26Dot6>(pointsize * 64.0),
+                       static_cast<FT_F26Dot6>(pointsize * 64.0),
+                       static_cast<FT_UInt>(resolution.x), static_cast<FT_UInt>(resolution.y)) != 0)
+  {
+    if (image != nullptr)
+      ThrowException(&image->exception, TypeError, "UnableToReadFont", font);
+    return false;
+  }
+  const FT_Size_Metrics &size = face->size->metrics;
+  metrics->pixels_per_em.x = size.x_ppem;
+  metrics->pixels_per_em.y = size.y_ppem;
+  metrics->ascent = size.ascender / 64.0;
+  metrics->descent = size.descender / 64.0;
+  metrics->width = 0.0;
+  metrics->height = size.height / 64.0;
+  metrics->max_advance = size.max_advance / 64.0;
+  metrics->bounds.x1 = 0.0;
+  metrics->bounds.y1 = metrics->descent;
+  metrics->bounds.x2 = metrics->ascent + metrics->descent;
+  metrics->bounds.y2 = metrics->ascent + metrics->descent;
+  // The face gives the underline in font units: scaled to the size's pixels.
+  metrics->underline_position = FT_MulFix(face->underline_position, size.y_scale) / 64.0;
+  metrics->underline_thickness = FT_MulFix(face->underline_thickness, size.y_scale) / 64.0;
+  if (draw_info->text == nullptr || *draw_info->text == '\0')
+    return true;
+  std::size_t count = 0;
+  CodePtr codes(ConvertForEncoding(draw_info, in_use, &count));
+  if (codes == nullptr)
+  {
+    if (image != nullptr)
+      ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed", font);
+    return false;
+  }
+  LogAnnotate("Font %.1024s; font-encoding %.1024s; text-encoding %.1024s; pointsize %g", font,
+              encoding != nullptr ? encoding : "none",
+              draw_info->encoding != nullptr ? draw_info->encoding : "none", draw_info->pointsize);
+  const AffineMatrix &affine = draw_info->affine;
+  FT_Matrix matrix;
+  matrix.xx = static_cast<FT_Fixed>(affine.sx * 65536.0 + 0.5);
+  matrix.xy = static_cast<FT_Fixed>(0.5 - affine.ry * 65536.0);
+  matrix.yx = static_cast<FT_Fixed>(0.5 - affine.rx * 65536.0);
+  matrix.yy = static_cast<FT_Fixed>(affine.sy * 65536.0 + 0.5);
+  const bool render = draw_info->render != 0 && image != nullptr;
+  const bool stroke = render && IsVisible(draw_info->stroke, draw_info->stroke_pattern);
+  const bool fill = render && IsVisible(draw_info->fill, draw_info->fill_pattern);
+  OutlineCollector collector{"path '", 0.0, 0.0};
+  FT_Outline_Funcs functions{};
+  functions.move_to = OutlineMoveTo;
+  functions.line_to = OutlineLineTo;
+  functions.conic_to = OutlineConicTo;
+  functions.cubic_to = OutlineCubicTo;
+  functions.shift = 0;
+  functions.delta = 0;
+  FT_Pos pen = 0;
+  FT_UInt previous_index = 0;
+  bool first = true;
+  double width = 0.0;
+  const bool kerning = FT_HAS_KERNING(face);
+  for (std::size_t i = 0; i < count; i++)
+  {
+    const FT_UInt index = FT_Get_Char_Index(face, codes.get()[i]);
+    if (index != 0 && previous_index != 0 && kerning)
+    {
+      FT_Vector kern{};
+      if (FT_Get_Kerning(face, previous_index, index, FT_KERNING_UNFITTED, &kern) == 0)
+        pen += kern.x;
+    }
+    FT_Vector origin{pen, 0};
+    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0)
+      continue;
+    FT_Glyph glyph = nullptr;
+    if (FT_Get_Glyph(face->glyph, &glyph) != 0)
+      continue;
+    FT_BBox box;
+    FT_Glyph_Get_CBox(glyph, FT_GLYPH_BBOX_UNSCALED, &box);
+    // The bounds cover the whole line: each glyph's box at its pen position.
+    box.xMin += pen;
+    box.xMax += pen;
+    if (first)
+    {
+      metrics->bounds.x1 = box.xMin;
+      metrics->bounds.y1 = box.yMin;
+      metrics->bounds.x2 = box.xMax;
+      metrics->bounds.y2 = box.yMax;
+      first = false;
+    }
+    else
+    {
+      metrics->bounds.x1 = std::min<double>(metrics->bounds.x1, box.xMin);
+      metrics->bounds.y1 = std::min<double>(metrics->bounds.y1, box.yMin);
+      metrics->bounds.x2 = std::max<double>(metrics->bounds.x2, box.xMax);
+      metrics->bounds.y2 = std::max<double>(metrics->bounds.y2, box.yMax);
+    }
+    if (stroke && glyph->format == FT_GLYPH_FORMAT_OUTLINE)
+    {
+      collector.tx = pen / 64.0;
+      collector.ty = 0.0;
+      (void)FT_Outline_Decompose(&reinterpret_cast<FT_OutlineGlyph>(glyph)->outline, &functions,
+                                 &collector);
+    }
+    FT_Vector_Transform(&origin, &matrix);
+    (void)FT_Glyph_Transform(glyph, &matrix, &origin);
+    if (fill)
+    {
+      if (FT_Glyph_To_Bitmap(&glyph, FT_RENDER_MODE_NORMAL, nullptr, 1) != 0)
+      {
+        FT_Done_Glyph(glyph);
+        continue;
+      }
+      const auto *bitmap = reinterpret_cast<FT_BitmapGlyph>(glyph);
+      const PointInfo corner{offset->x + bitmap->left, offset->y - bitmap->top};
+      CompositeGlyphBitmap(image, draw_info, bitmap->bitmap, corner);
+    }
+    // The pen moves by the unhinted advance: hinted advances are whole
+    // pixels, and their rounding would add up along a line.
+    pen += (face->glyph->linearHoriAdvance + 512) >> 10;
+    width = std::max(width, static_cast<double>(pen));
+    if (session.previous_ != nullptr)
+      FT_Done_Glyph(session.previous_);
+    session.previous_ = glyph;
+    previous_index = index;
+  }
+  metrics->width = width / 64.0;
+  metrics->bounds.x1 /= 64.0;
+  metrics->bounds.y1 /= 64.0;
+  metrics->bounds.x2 /= 64.0;
+  metrics->bounds.y2 /= 64.0;
+  if (stroke)
+  {
+    DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
+    clone->fill = PixelPacket{0, 0, 0, TransparentOpacity};
+    clone->affine.tx = offset->x;
+    clone->affine.ty = offset->y;
+    collector.path += "'";
+    if (!DrawSettingsText(image, clone.get(), collector.path.c_str()))
+      return false;
+  }
+  return true;
+}
+
+bool RenderTextPostScript(Image *image, const DrawInfo *draw_info, PointInfo *offset,
+                          TypeMetric *metrics)
+{
+  const char *font =
+      draw_info->font != nullptr && *draw_info->font != '\0' ? draw_info->font : nullptr;
+  LogAnnotate("Font %.1024s; pointsize %g", font != nullptr ? font : "none", draw_info->pointsize);
+  ExceptionInfo scratch;
+  InitializeExceptionInfo(&scratch);
+  ExceptionInfo *exception = image != nullptr ? &image->exception : &scratch;
+  // A font name goes into the program as a name: anything else could end it.
+  if (font != nullptr && !IsPostScriptName(font))
+  {
+    ThrowException(exception, TypeError, "UnableToReadFont", font);
+    DestroyExceptionInfo(&scratch);
+    return false;
+  }
+  const char *text = draw_info->text != nullptr ? draw_info->text : "";
+  TextPtr escaped(EscapeParentheses(text));
+  TemporaryFile program;
+  const int descriptor = program.Create();
+  std::FILE *file = descriptor == -1 ? nullptr : fdopen(descriptor, "wb");
+  if (file == nullptr)
+  {
+    if (descriptor != -1)
+      close(descriptor);
+    ThrowException(exception, FileOpenError, "UnableToOpenFile", program.path());
+    DestroyExceptionInfo(&scratch);
+    return false;
+  }
+  const AffineMatrix &affine = draw_info->affine;
+  const double pointsize = draw_info->pointsize;
+  const bool uniform = affine.sx == affine.sy && affine.rx == 0.0 && affine.ry == 0.0;
+  const double n = static_cast<double>(std::strlen(text));
+  // The extent grows with the character count, so its largest value is at
+  // one of the ends of the range.
+  double ex = 0.0, ey = 0.0;
+  for (const double i : {0.0, n + 2.0})
+  {
+    ex = std::max(ex, std::fabs((i * affine.sx + 2.0 * affine.ry) * pointsize));
+    ey = std::max(ey, std::fabs((i * affine.rx + 2.0 * affine.sy) * pointsize));
+  }
+  std::string source = "%!PS-Adobe-3.0\n/ReencodeType\n{\n  findfont dup length\n"
+                       "  dict begin { 1 index /FID ne {def} {pop pop} ifelse } forall\n"
+                       "  /Encoding ISOLatin1Encoding def currentdict end definefont pop\n"
+                       "} bind def\n";
+  char line[MaxTextSize];
+  FormatString(line, "%g %g moveto\n", uniform ? 0.0 : ex / 2.0, ey / 2.0);
+  source += line;
+  FormatString(line, "%g %g scale\n", pointsize, pointsize);
+  source += line;
+  const char *name = font != nullptr ? font : "Times-Roman";
+  FormatString(line, "/%s-ISO dup /%s ReencodeType findfont setfont\n", name, name);
+  source += line;
+  FormatString(line, "[%g %g %g %g 0 0] concat\n", affine.sx, -affine.rx, -affine.ry, affine.sy);
+  source += line;
+  if (!uniform)
+    source += "(" + std::string(escaped.get()) + ") stringwidth pop -0.5 mul -0.5 rmoveto\n";
+  source += "(" + std::string(escaped.get()) + ") show\nshowpage\n";
+  const bool written = std::fwrite(source.data(), 1, source.size(), file) == source.size();
+  if (std::fclose(file) != 0 || !written)
+  {
+    ThrowException(exception, FileOpenError, "UnableToWriteFile", program.path());
+    DestroyExceptionInfo(&scratch);
+    return false;
+  }
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  FormatString(info->filename, "ps:%.1024s", program.path());
+  FormatString(line, "%ldx%ld+0+0!", static_cast<long>(std::ceil(ex - 0.5)),
+               static_cast<long>(std::ceil(ey - 0.5)));
+  (void)CloneString(&info->page, line);
+  if (draw_info->density != nullptr)
+    (void)CloneString(&info->density, draw_info->density);
+  info->antialias = draw_info->text_antialias;
+  ScopedException read_exception;
+  ImageListPtr text_image(ReadImage(info.get(), read_exception.get()));
+  program.Relinquish();
+  if (read_exception.get()->severity != UndefinedException)
+    ThrowException(exception, read_exception.get()->severity,
+                   read_exception.get()->reason != nullptr ? read_exception.get()->reason
+                                                           : "PostscriptDelegateFailed",
+                   read_exception.get()->description);
+  if (text_image == nullptr)
+  {
+    DestroyExceptionInfo(&scratch);
+    return false;
+  }
+  const PointInfo resolution = TextResolution(draw_info);
+  const double expand = ExpandAffine(&affine);
+  const double p = expand * resolution.y / 72.0 * pointsize;
+  Image *read = text_image.release();
+  if (uniform)
+  {
+    const RectangleInfo box = GetImageBoundingBox(read, exception);
+    FormatString(line, "%lux%lu%+ld%+ld", box.width, static_cast<unsigned long>(std::ceil(p - 0.5)),
+                 box.x, static_cast<long>(std::ceil(resolution.y / 72.0 * ey / 8.0 - 0.5)));
+    TransformImage(&read, line, nullptr);
+  }
+  else
+    TransformImage(&read, "0x0", nullptr);
+  text_image.reset(read);
+  metrics->pixels_per_em.x = p;
+  metrics->pixels_per_em.y = p;
+  metrics->ascent = p;
+  metrics->max_advance = p;
+  metrics->descent = -0.2 * p;
+  metrics->width = expand != 0.0 ? read->columns / expand : 0.0;
+  metrics->height = 1.152 * p;
+  metrics->bounds.x1 = 0.0;
+  metrics->bounds.y1 = metrics->descent;
+  metrics->bounds.x2 = metrics->ascent + metrics->descent;
+  metrics->bounds.y2 = metrics->ascent + metrics->descent;
+  metrics->underline_position = -2.0;
+  metrics->underline_thickness = 1.0;
+  bool status = true;
+  if (draw_info->render != 0 && image != nullptr && draw_info->fill.opacity != TransparentOpacity)
+  {
+    read->storage_class = DirectClass;
+    read->matte = 1;
+    for (long y = 0; y < static_cast<long>(read->rows); y++)
+    {
+      PixelPacket *q = GetImagePixels(read, 0, y, read->columns, 1);
+      if (q == nullptr)
+        break;
+      for (long x = 0; x < static_cast<long>(read->columns); x++)
+      {
+        const unsigned int intensity =
+            static_cast<unsigned int>(0.299 * q[x].red + 0.587 * q[x].green + 0.114 * q[x].blue +
+                                      0.5) &
+            0xff;
+        PixelPacket colour = FillColour(draw_info, x, y);
+        colour.opacity =
+            static_cast<Quantum>(MaxSample -
+                                 (MaxSample - intensity) * (MaxSample - draw_info->fill.opacity) /
+                                     static_cast<double>(MaxSample) +
+                                 0.5);
+        q[x] = colour;
+      }
+      if (!SyncImagePixels(read))
+        break;
+    }
+    status =
+        CompositeImage(image, OverComposite, read, static_cast<long>(std::ceil(offset->x - 0.5)),
+                       static_cast<long>(std::ceil(offset->y - (p - 0.2 * p) - 0.5)));
+  }
+  DestroyExceptionInfo(&scratch);
+  return status;
+}
+
+bool RenderTextX11(Image *image, const DrawInfo *draw_info, PointInfo *, TypeMetric *)
 {
   if (image != nullptr)
-    ThrowException(&image->exception, DrawError, "UnableToAnnotateImage",
-                   draw_info != nullptr && draw_info->font != nullptr ? draw_info->font
-                                                                      : "NoTextRendererAvailable");
+    ThrowException(&image->exception, MissingDelegateError, "XWindowLibraryIsNotAvailable",
+                   draw_info->font);
   return false;
+}
+
+long DecodeSJISChar(const unsigned char *bytes, std::size_t length, std::size_t *used)
+{
+  *used = 0;
+  if (bytes == nullptr || length == 0)
+    return -1;
+  if (bytes[0] < 0x80)
+  {
+    *used = 1;
+    return bytes[0];
+  }
+  if (length < 2)
+    return -1;
+  *used = 2;
+  return (static_cast<long>(bytes[0]) << 8) | bytes[1];
+}
+
+long DecodeUTF8Char(const unsigned char *bytes, std::size_t length, std::size_t *used)
+{
+  *used = 0;
+  if (bytes == nullptr || length == 0)
+    return -1;
+  const unsigned char lead = bytes[0];
+  auto continuation = [&](std::size_t i) { return i < length && (bytes[i] & 0xc0) == 0x80; };
+  if (lead < 0x80)
+  {
+    *used = 1;
+    return lead;
+  }
+  if (lead < 0xc0)
+    return -1;
+  if (lead < 0xe0)
+  {
+    if (!continuation(1))
+      return -1;
+    *used = 2;
+    return ((lead & 0x1fL) << 6) | (bytes[1] & 0x3f);
+  }
+  if (lead < 0xf0)
+  {
+    if (!continuation(1) || !continuation(2))
+      return -1;
+    *used = 3;
+    return ((lead & 0x0fL) << 12) | ((bytes[1] & 0x3fL) << 6) | (bytes[2] & 0x3f);
+  }
+  if (lead < 0xf8)
+  {
+    if (!continuation(1) || !continuation(2) || !continuation(3))
+      return -1;
+    *used = 4;
+    return ((lead & 0x07L) << 18) | ((bytes[1] & 0x3fL) << 12) | ((bytes[2] & 0x3fL) << 6) |
+           (bytes[3] & 0x3f);
+  }
+  return -1;
+}
+
+namespace
+{
+std::uint32_t *NewCodes(std::size_t length)
+{
+  auto *codes = static_cast<std::uint32_t *>(AcquireMemory((length + 1) * sizeof(std::uint32_t)));
+  if (codes == nullptr)
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToConvertText");
+  return codes;
+}
+
+using CharDecoder = long (*)(const unsigned char *, std::size_t, std::size_t *);
+
+std::uint32_t *ConvertText(const char *text, std::size_t *count, CharDecoder decode)
+{
+  *count = 0;
+  if (text == nullptr || *text == '\0')
+    return nullptr;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  const std::size_t length = std::strlen(text);
+  std::uint32_t *codes = NewCodes(length);
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < length;)
+  {
+    std::size_t used = 0;
+    const long code = decode != nullptr ? decode(bytes + at, length - at, &used) : bytes[at];
+    if (decode != nullptr && code < 0)
+    {
+      // One bad sequence: the whole text is taken byte by byte.
+      for (std::size_t i = 0; i < length; i++)
+        codes[i] = bytes[i];
+      *count = length;
+      return codes;
+    }
+    codes[n++] = static_cast<std::uint32_t>(code);
+    at += decode != nullptr ? used : 1;
+  }
+  *count = n;
+  return codes;
+}
+} // namespace
+
+std::uint32_t *ConvertSJISText(const char *text, std::size_t *count)
+{
+  return ConvertText(text, count, DecodeSJISChar);
+}
+
+std::uint32_t *ConvertUTF8Text(const char *text, std::size_t *count)
+{
+  return ConvertText(text, count, DecodeUTF8Char);
+}
+
+std::uint32_t *ConvertByteText(const char *text, std::size_t *count)
+{
+  return ConvertText(text, count, nullptr);
+}
+
+char *EscapeParentheses(const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  std::string escaped;
+  escaped.reserve(std::strlen(text) + 16);
+  for (const char *p = text; *p != '\0'; p++)
+  {
+    if (*p == '(' || *p == ')' || *p == '\\')
+      escaped += '\\';
+    escaped += *p;
+  }
+  return AcquireString(escaped.c_str());
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quarle/handles.h"
+#include "quarle/annotate.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -284,6 +285,23 @@ void AlphaCompositePixel(const PixelPacket *source, double source_opacity,
   result->opacity = opacity;
 }
 
+namespace
+{
+// A text of a drawing is data: its baseline starts at the primitive's point
+// and a leading "@" is literal text, never a file to read.
+bool DrawTextPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)
+{
+  if (primitive_info->text == nullptr || *primitive_info->text == '\0')
+    return true;
+  DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
+  (void)CloneString(&clone->text, primitive_info->text);
+  char geometry[MaxTextSize];
+  FormatString(geometry, "%+g%+g", primitive_info->point.x, primitive_info->point.y);
+  (void)CloneString(&clone->geometry, geometry);
+  return AnnotateImageText(image, clone.get(), AnnotateTextMode::NoFileExpansion);
+}
+} // namespace
+
 bool DrawPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)
 {
   LogRender("  begin draw-primitive");
@@ -306,12 +324,7 @@ bool DrawPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo 
     status = DrawMattePrimitive(image, draw_info, primitive_info, x, y);
     break;
   case TextPrimitive:
-    if (primitive_info->text != nullptr)
-    {
-      ThrowException(&image->exception, DrawError, "UnableToAnnotateImage",
-                     "NoTextRendererAvailable");
-      status = false;
-    }
+    status = DrawTextPrimitive(image, draw_info, primitive_info);
     break;
   case ImagePrimitive:
     status = DrawImagePrimitive(image, draw_info, primitive_info);

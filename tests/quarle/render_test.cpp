@@ -156,12 +156,15 @@ TEST(Render, AcceptedOddities)
   ASSERT_NE(qvg, nullptr);
 }
 
-TEST(Render, TextAnswersFalseWithAnError)
+TEST(Render, TextThatCannotBeRenderedAnswersFalseWithAnError)
 {
   auto image = Canvas(20, 20);
-  EXPECT_FALSE(Draw(image.get(), "text 2,10 'hello'"));
+  DrawInfoPtr draw_info = fixture::Settings("text 2,10 'hello'");
+  CloneString(&draw_info->font, "-misc-fixed");
+  EXPECT_FALSE(DrawImage(image.get(), draw_info.get()));
+  // The renderer's MissingDelegateError gives way to the interpreter's graver
+  // DrawError for the statement.
   EXPECT_EQ(image->exception.severity, DrawError);
-  EXPECT_EQ(Reason(image.get()), "UnableToAnnotateImage");
 }
 
 TEST(Render, ColorAndMatteMethods)

@@ -1,0 +1,235 @@
+// The PostScript, PDF and EPT readers: page sizes from the documents' own
+// comments and boxes, the pages Ghostscript renders, and the documents it
+// must refuse. Fixtures are written by hand or by Ghostscript's ps2pdf.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "coder_fixtures.h"
+#include "coders/ghostscript_render.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+using coder_fixtures::TempPath;
+using coder_fixtures::WriteFile;
+
+bool HaveGhostscript()
+{
+  static const bool have = std::system("gs --version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+Image *ReadDocument(const std::string &path, ExceptionInfo *exception,
+                    void (*adjust)(ImageInfo *) = nullptr)
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, path);
+  if (adjust != nullptr)
+    adjust(info.get());
+  return ReadImage(info.get(), exception);
+}
+
+PixelPacket Pixel(const Image *image, long x, long y)
+{
+  ScopedException exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+// A page filled with one colour (r g b from 0 to 1), after the given header.
+std::string FilledPage(const std::string &header, const char *rgb)
+{
+  return header + std::string(rgb) + " setrgbcolor clippath fill showpage\n";
+}
+
+TEST(GhostscriptScan, PostScriptSizeComments)
+{
+  PostScriptPageScan scan;
+  ScanPostScriptChunk("BoundingBox: 10 20 110 220\n%", &scan);
+  EXPECT_TRUE(scan.translated);
+  EXPECT_EQ(scan.tx, -10.0);
+  EXPECT_EQ(scan.ty, -20.0);
+  EXPECT_EQ(scan.width, 100u);
+  EXPECT_EQ(scan.height, 200u);
+  // Deferred values convert nothing; reversed corners are ignored.
+  ScanPostScriptChunk("BoundingBox: (atend)\n%", &scan);
+  ScanPostScriptChunk("PageBoundingBox: 300 300 0 0\n%", &scan);
+  EXPECT_EQ(scan.width, 100u);
+  EXPECT_EQ(scan.tx, -10.0);
+  // Inside an embedded document nothing counts until its end.
+  ScanPostScriptChunk("BeginDocument: inner.eps\n%", &scan);
+  ScanPostScriptChunk("BoundingBox: 0 0 900 900\n%", &scan);
+  EXPECT_EQ(scan.width, 100u);
+  ScanPostScriptChunk("EndDocument: \n%", &scan);
+  // The media size pairs with the corner left by the last comment, even
+  // one that was ignored.
+  ScanPostScriptChunk("DocumentMedia: A4 595 842 80 () ()\n%", &scan);
+  EXPECT_EQ(scan.width, 595u - 300u);
+  EXPECT_EQ(scan.height, 842u - 300u);
+  EXPECT_EQ(scan.tx, -300.0);
+}
+
+TEST(GhostscriptScan, PDFMediaBoxes)
+{
+  PDFPageScan scan;
+  ScanPDFChunk("MediaBox [0 0 612 792]/", &scan);
+  EXPECT_EQ(scan.width, 612u);
+  ScanPDFChunk("MediaBox[0 0 842 595]/", &scan);
+  // The wider box replaces both sides.
+  EXPECT_EQ(scan.width, 842u);
+  EXPECT_EQ(scan.height, 595u);
+  ScanPDFChunk("MediaBox 12 0 R/", &scan); // indirect: ignored
+  EXPECT_EQ(scan.width, 842u);
+}
+
+TEST(GhostscriptRead, BoundingBoxGivesSizeAndTranslation)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  TempPath path(".eps");
+  // The page outside the box is red; the box itself blue on its left half.
+  WriteFile(path.str(), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
+                        "1 0 0 setrgbcolor clippath fill\n"
+                        "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
+  ScopedException exception;
+  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 100u);
+  EXPECT_EQ(image->rows, 200u);
+  EXPECT_STREQ(image->format, "PS");
+  EXPECT_STREQ(image->filename, path.c_str());
+  EXPECT_EQ(Pixel(image.get(), 10, 100).blue, 255);
+  EXPECT_EQ(Pixel(image.get(), 10, 100).red, 0);
+  EXPECT_EQ(Pixel(image.get(), 90, 100).red, 255);
+  EXPECT_EQ(Pixel(image.get(), 90, 100).blue, 0);
+}
+
+TEST(GhostscriptRead, NoCommentsGiveALetterPageScaledByDensity)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  TempPath path(".ps");
+  WriteFile(path.str(), FilledPage("%!PS\n", "0 1 0"));
+  ScopedException exception;
+  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 612u);
+  EXPECT_EQ(image->rows, 792u);
+  EXPECT_EQ(Pixel(image.get(), 300, 300).green, 255);
+  ImageListPtr dense(ReadDocument(path.str(), exception.get(),
+                                  [](ImageInfo *info) { CloneString(&info->density, "144"); }));
+  ASSERT_NE(dense, nullptr) << exception.reason();
+  EXPECT_EQ(dense->columns, 1224u);
+  EXPECT_EQ(dense->rows, 1584u);
+}
+
+TEST(GhostscriptRead, PageRangeSelectsPages)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  TempPath path(".ps");
+  const std::string header = "%!PS\n%%BoundingBox: 0 0 20 10\n";
+  WriteFile(path.str(), header + "1 0 0 setrgbcolor clippath fill showpage\n"
+                                 "0 1 0 setrgbcolor clippath fill showpage\n"
+                                 "0 0 1 setrgbcolor clippath fill showpage\n");
+  ScopedException exception;
+  ImageListPtr all(ReadDocument(path.str(), exception.get()));
+  ASSERT_NE(all, nullptr) << exception.reason();
+  ASSERT_NE(all->next, nullptr);
+  ASSERT_NE(all->next->next, nullptr);
+  EXPECT_EQ(all->next->next->next, nullptr);
+  EXPECT_STREQ(all->next->format, "PS");
+  ImageListPtr second(ReadDocument(path.str() + "[1]", exception.get()));
+  ASSERT_NE(second, nullptr) << exception.reason();
+  EXPECT_EQ(second->next, nullptr);
+  EXPECT_EQ(Pixel(second.get(), 5, 5).green, 255);
+  EXPECT_EQ(Pixel(second.get(), 5, 5).red, 0);
+}
+
+TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  // Ghostscript lets a program write its temporary folder: the target lies
+  // in the working folder instead.
+  char folder[4096];
+  ASSERT_NE(getcwd(folder, sizeof(folder)), nullptr);
+  const std::string target_path =
+      std::string(folder) + "/gs_owned_" + std::to_string(getpid()) + ".txt";
+  const std::string programs[] = {"%!PS\n(" + target_path +
+                                      ") (w) file dup (owned) writestring closefile\n",
+                                  "%!PS\n(/etc/passwd) (r) file 100 string readstring pop pop\n"};
+  for (const std::string &program : programs)
+  {
+    TempPath path(".ps");
+    WriteFile(path.str(), program + "0 0 1 setrgbcolor clippath fill showpage\n");
+    ScopedException exception;
+    ImageListPtr image(ReadDocument(path.str(), exception.get()));
+    EXPECT_EQ(image, nullptr) << program;
+    EXPECT_EQ(exception.get()->severity, DelegateError);
+    EXPECT_EQ(exception.reason(), "PostscriptDelegateFailed");
+    EXPECT_EQ(exception.description(), "Error: /invalidfileaccess in --file--");
+  }
+  EXPECT_EQ(coder_fixtures::ReadFile(target_path), "");
+  std::remove(target_path.c_str());
+}
+
+TEST(GhostscriptRead, PDFMadeByPs2pdf)
+{
+  if (!HaveGhostscript() || std::system("command -v ps2pdf >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ps2pdf is not installed";
+  TempPath source(".ps");
+  TempPath pdf(".pdf");
+  WriteFile(source.str(), FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
+                              FilledPage("", "1 1 0"));
+  const std::string command = "ps2pdf " + source.str() + " " + pdf.str() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ScopedException exception;
+  ImageListPtr image(ReadDocument(pdf.str(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_STREQ(image->format, "PDF");
+  EXPECT_EQ(image->columns, 200u);
+  EXPECT_EQ(image->rows, 100u);
+  EXPECT_EQ(Pixel(image.get(), 100, 50).blue, 255);
+  EXPECT_EQ(Pixel(image.get(), 100, 50).red, 0);
+  ASSERT_NE(image->next, nullptr);
+  EXPECT_EQ(Pixel(image->next, 100, 50).red, 255);
+  EXPECT_EQ(Pixel(image->next, 100, 50).blue, 0);
+}
+
+TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  const std::string ps = FilledPage("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n", "1 0 1");
+  const std::string tiff = "II*\x01%%BoundingBox: 0 0 900 900\n";
+  auto word = [](std::uint32_t v)
+  {
+    std::string w(4, '\0');
+    for (int i = 0; i < 4; i++)
+      w[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return w;
+  };
+  std::string ept = "\xc5\xd0\xd3\xc6" + word(30) + word(static_cast<std::uint32_t>(ps.size())) +
+                    word(0) + word(0) + word(30 + static_cast<std::uint32_t>(ps.size())) +
+                    word(static_cast<std::uint32_t>(tiff.size())) + "\xff\xff";
+  ept += ps + tiff;
+  TempPath path(".ept");
+  WriteFile(path.str(), ept);
+  ScopedException exception;
+  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 40u);
+  EXPECT_EQ(image->rows, 30u);
+  EXPECT_EQ(Pixel(image.get(), 20, 15).red, 255);
+  EXPECT_EQ(Pixel(image.get(), 20, 15).green, 0);
+  // A header whose section lies past the end of the file.
+  std::string cut = ept.substr(0, 4) + word(1u << 30) + ept.substr(8, 30);
+  TempPath bad(".ept");
+  WriteFile(bad.str(), cut);
+  EXPECT_EQ(ReadDocument(bad.str(), exception.get()), nullptr);
+}
+} // namespace

@@ -1,0 +1,112 @@
+// TXT: text files typeset onto pages of the page size, and every pixel
+// written as a line of text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "coder_fixtures.h"
+#include "text_coder_fixture.h"
+
+namespace
+{
+using coder_fixtures::ReadFile;
+using coder_fixtures::TempPath;
+using coder_fixtures::WriteFile;
+using text_fixture::InkBox;
+using text_fixture::Measure;
+using text_fixture::TextOptions;
+
+Image *ReadText(const std::string &bytes, ExceptionInfo *exception, const char *density = nullptr)
+{
+  TempPath path(".txt");
+  WriteFile(path.str(), bytes);
+  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  if (density != nullptr)
+    CloneString(&info->density, density);
+  return ReadImage(info.get(), exception);
+}
+
+unsigned long Frames(const Image *image)
+{
+  unsigned long count = 0;
+  for (; image != nullptr; image = image->next)
+    count++;
+  return count;
+}
+
+TEST(TXT, AnEmptyFileIsOneBlankPage)
+{
+  ScopedException exception;
+  ImageListPtr image(ReadText("", exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(Frames(image.get()), 1u);
+  EXPECT_EQ(image->columns, 612u);
+  EXPECT_EQ(image->rows, 792u);
+  EXPECT_LT(InkBox(image.get()).x1, 0);
+}
+
+TEST(TXT, DensityScalesThePage)
+{
+  ScopedException exception;
+  ImageListPtr image(ReadText("x\n", exception.get(), "144"));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 1224u);
+  EXPECT_EQ(image->rows, 1584u);
+}
+
+TEST(TXT, LinesStartAtThePageMarginAndAreTakenLiterally)
+{
+  ScopedException exception;
+  ImageListPtr image(ReadText("%w @/etc/passwd\n", exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  ImageInfoPtr info = TextOptions("");
+  const TypeMetric metrics = Measure(info.get(), "%w @/etc/passwd", 12.0);
+  const auto ink = InkBox(image.get());
+  ASSERT_GE(ink.x1, 0);
+  EXPECT_NEAR(ink.x1, 43 + metrics.bounds.x1, 2.0);
+  EXPECT_NEAR(ink.x2, 43 + metrics.bounds.x2, 2.0);
+  EXPECT_NEAR(ink.y2, 43 - metrics.bounds.y1, 2.0);
+}
+
+TEST(TXT, ALongTextFillsSeveralPages)
+{
+  std::string text;
+  for (int i = 0; i < 150; i++)
+    text += "line " + std::to_string(i) + "\n";
+  ScopedException exception;
+  ImageListPtr image(ReadText(text, exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  ImageInfoPtr info = TextOptions("");
+  const TypeMetric metrics = Measure(info.get(), "x", 12.0);
+  const double height = std::floor(metrics.ascent - metrics.descent);
+  const unsigned long per_page = static_cast<unsigned long>(std::ceil((792 - 86) / height));
+  EXPECT_EQ(Frames(image.get()), (150 + per_page - 1) / per_page);
+  for (const Image *p = image.get(); p != nullptr; p = p->next)
+  {
+    EXPECT_EQ(p->columns, 612u);
+    EXPECT_EQ(p->rows, 792u);
+    EXPECT_GE(InkBox(p).x1, 0);
+  }
+}
+
+TEST(TXT, WriterListsEveryPixel)
+{
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = 2;
+  image->rows = 1;
+  image->background_color = PixelPacket{0, 0, 255, 0};
+  ASSERT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  TempPath path(".txt");
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, "txt:" + path.str());
+  CopyFixedText(image->filename, "txt:" + path.str());
+  ASSERT_TRUE(WriteImage(info.get(), image.get()));
+  EXPECT_EQ(ReadFile(path.str()), "0,0: 255,0,0 red\n1,0: 255,0,0 red\n");
+
+  image->matte = 1;
+  ASSERT_TRUE(SetImage(image.get(), 128));
+  ASSERT_TRUE(WriteImage(info.get(), image.get()));
+  EXPECT_EQ(ReadFile(path.str()), "0,0: 255,0,0,128 \n1,0: 255,0,0,128 \n");
+}
+} // namespace
