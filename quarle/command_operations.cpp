@@ -80,6 +80,25 @@ void DefaultSigma(VarnateState &state, unsigned int flags, double sigma)
     state.geometry.sigma = sigma;
 }
 
+// The operations of one radius: the first value of a real geometry.
+using RadiusOperation = Image *(*)(const Image *, double, ExceptionInfo *);
+void Radius(VarnateState &state, const char *text, RadiusOperation operation)
+{
+  Image *image = Current(state);
+  (void)ParseReal(state, text);
+  detail::ReplaceImage(state, operation(image, state.geometry.rho, &image->exception));
+}
+
+// The operations of a radius and a sigma, sigma 1.0 when absent.
+using RadiusSigmaOperation = Image *(*)(const Image *, double, double, ExceptionInfo *);
+void RadiusSigma(VarnateState &state, const char *text, RadiusSigmaOperation operation)
+{
+  Image *image = Current(state);
+  DefaultSigma(state, ParseReal(state, text), 1.0);
+  detail::ReplaceImage(
+      state, operation(image, state.geometry.rho, state.geometry.sigma, &image->exception));
+}
+
 // A real value truncated toward zero, held inside the range of long (NaN
 // gives 0) so that no text can make the conversion undefined.
 long TruncateReal(double value)
@@ -342,10 +361,7 @@ void AdaptiveThreshold(VarnateState &state, const char *text)
 
 const OptionRow kOperationRows[] = {
     {"black-threshold", 1, 1, OPERATION({ (void)BlackThresholdImage(i, c.argument); })},
-    {"blur", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, BlurImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"blur", 1, 1, OPERATION({ RadiusSigma(s, c.argument, BlurImage); })},
     {"border", 1, 1, OPERATION({
        const unsigned int flags = ParsePageGeometry(i, c.argument, &s.rectangle);
        if ((flags & HeightValue) == 0)
@@ -361,10 +377,7 @@ const OptionRow kOperationRows[] = {
          (void)SetImageColorspace(i, colorspace);
        (void)ChannelImage(i, channel);
      })},
-    {"charcoal", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, CharcoalImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"charcoal", 1, 1, OPERATION({ RadiusSigma(s, c.argument, CharcoalImage); })},
     {"chop", 1, 1, OPERATION({
        (void)ParseGravityGeometry(i, c.argument, &s.rectangle);
        detail::ReplaceImage(s, ChopImage(i, &s.rectangle, e));
@@ -388,14 +401,8 @@ const OptionRow kOperationRows[] = {
        (void)CloneString(&s.draw->primitive, c.argument);
        (void)DrawImage(i, s.draw.get());
      })},
-    {"edge", 1, 1, OPERATION({
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, EdgeImage(i, s.geometry.rho, e));
-     })},
-    {"emboss", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, EmbossImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"edge", 1, 1, OPERATION({ Radius(s, c.argument, EdgeImage); })},
+    {"emboss", 1, 1, OPERATION({ RadiusSigma(s, c.argument, EmbossImage); })},
     {"enhance", 0, 0, REPLACE(EnhanceImage(i, e))},
     {"equalize", 0, 0, OPERATION({ (void)EqualizeImage(i); })},
     {"flip", 0, 0, REPLACE(FlipImage(i, e))},
@@ -407,25 +414,16 @@ const OptionRow kOperationRows[] = {
        else
          (void)GammaCorrectImage(i, c.argument);
      })},
-    {"gaussian", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, GaussianBlurImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"gaussian", 1, 1, OPERATION({ RadiusSigma(s, c.argument, GaussianBlurImage); })},
     {"geometry", 1, 1, OPERATION({
        if (SizeDiffers(s, c.argument))
          detail::ReplaceImage(s, ZoomImage(i, s.rectangle.width, s.rectangle.height, e));
      })},
-    {"implode", 1, 1, OPERATION({
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, ImplodeImage(i, s.geometry.rho, e));
-     })},
+    {"implode", 1, 1, OPERATION({ Radius(s, c.argument, ImplodeImage); })},
     {"lat", 1, 1, OPERATION({ AdaptiveThreshold(s, c.argument); })},
     {"level", 1, 1, OPERATION({ (void)LevelImage(i, c.argument); })},
     {"mask", 1, 0, OPERATION({ Mask(s, c); })},
-    {"median", 1, 1, OPERATION({
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, MedianFilterImage(i, s.geometry.rho, e));
-     })},
+    {"median", 1, 1, OPERATION({ Radius(s, c.argument, MedianFilterImage); })},
     {"modulate", 1, 1, OPERATION({ (void)ModulateImage(i, c.argument); })},
     {"negate", 0, 0, OPERATION({ (void)NegateImage(i, c.plus); })},
     {"noise", 1, 1, OPERATION({
@@ -436,18 +434,14 @@ const OptionRow kOperationRows[] = {
          detail::ReplaceImage(s, AddNoiseImage(i, noise, e));
          return;
        }
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, ReduceNoiseImage(i, s.geometry.rho, e));
+       Radius(s, c.argument, ReduceNoiseImage);
      })},
     {"normalize", 0, 0, OPERATION({ (void)NormalizeImage(i); })},
     {"opaque", 1, 1,
      OPERATION({ (void)OpaqueImage(i, TargetColor(s, c.argument), s.draw->fill); })},
     {"ordered-dither", 2, 2,
      OPERATION({ (void)RandomChannelThresholdImage(i, c.argument, c.second, e); })},
-    {"paint", 1, 1, OPERATION({
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, OilPaintImage(i, s.geometry.rho, e));
-     })},
+    {"paint", 1, 1, OPERATION({ Radius(s, c.argument, OilPaintImage); })},
     {"profile", 1, 1, OPERATION({ Profile(s, c); })},
     {"raise", 1, 1, OPERATION({
        (void)ParsePageGeometry(i, c.argument, &s.rectangle);
@@ -483,10 +477,7 @@ const OptionRow kOperationRows[] = {
        DefaultSigma(s, ParseReal(s, c.argument), 0.0);
        detail::ReplaceImage(s, ShadeImage(i, !c.plus, s.geometry.rho, s.geometry.sigma, e));
      })},
-    {"sharpen", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, SharpenImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"sharpen", 1, 1, OPERATION({ RadiusSigma(s, c.argument, SharpenImage); })},
     {"shave", 1, 1, OPERATION({
        (void)ParsePageGeometry(i, c.argument, &s.rectangle);
        detail::ReplaceImage(s, ShaveImage(i, &s.rectangle, e));
@@ -505,10 +496,7 @@ const OptionRow kOperationRows[] = {
        detail::ReplaceImage(
            s, SpreadImage(i, amount > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(amount), e));
      })},
-    {"swirl", 1, 1, OPERATION({
-       (void)ParseReal(s, c.argument);
-       detail::ReplaceImage(s, SwirlImage(i, s.geometry.rho, e));
-     })},
+    {"swirl", 1, 1, OPERATION({ Radius(s, c.argument, SwirlImage); })},
     {"threshold", 1, 1, OPERATION({ (void)ChannelThresholdImage(i, c.argument); })},
     {"thumbnail", 1, 1, OPERATION({
        if (SizeDiffers(s, c.argument))
@@ -525,10 +513,7 @@ const OptionRow kOperationRows[] = {
        (void)SetImageType(i, static_cast<ImageType>(type));
      })},
     {"unsharp", 1, 1, OPERATION({ Unsharp(s, c.argument); })},
-    {"wave", 1, 1, OPERATION({
-       DefaultSigma(s, ParseReal(s, c.argument), 1.0);
-       detail::ReplaceImage(s, WaveImage(i, s.geometry.rho, s.geometry.sigma, e));
-     })},
+    {"wave", 1, 1, OPERATION({ RadiusSigma(s, c.argument, WaveImage); })},
     {"white-threshold", 1, 1, OPERATION({ (void)WhiteThresholdImage(i, c.argument); })},
 };
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pixel_fixture.h"
-#include "quarle/command_private.h"
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
