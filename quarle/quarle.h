@@ -12,6 +12,7 @@
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
+#include "quarle/command.h"
 #include "quarle/composite.h"
 #include "quarle/compress.h"
 #include "quarle/configure.h"
