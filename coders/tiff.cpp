@@ -1,14 +1,992 @@
-// TIFF and pyramid TIFF coder (libtiff).
+// TIFF and pyramid TIFF coder (libtiff): registration, the libtiff handle over
+// the blob, and the decoder, which makes one frame of every directory.
+#include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <span>
 
 #include <tiff.h>
+#include <tiffio.h>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/tiff_private.h"
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/format.h"
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
 #include "quarle/utility.h"
+
+namespace
+{
+constexpr const char *kModule = "coders/tiff";
+// The largest single block libtiff may allocate for one handle: far above any
+// strip or tile of a real file, small enough that a forged byte count cannot
+// take the machine's memory.
+constexpr tmsize_t kTIFFMaxSingleAlloc = tmsize_t{1} << 30;
+
+#define LogTIFF(...) LogEvent(CoderEvent, kModule, "ReadTIFFImage", __LINE__, __VA_ARGS__)
+
+// ------------------------------------------------------------ client procedures
+
+tmsize_t ReadTIFFBlob(thandle_t handle, void *data, tmsize_t size)
+{
+  if (size <= 0)
+    return 0;
+  return static_cast<tmsize_t>(
+      ReadBlob(static_cast<Image *>(handle), static_cast<std::size_t>(size), data));
+}
+
+tmsize_t WriteTIFFBlob(thandle_t handle, void *data, tmsize_t size)
+{
+  if (size <= 0)
+    return 0;
+  return static_cast<tmsize_t>(
+      WriteBlob(static_cast<Image *>(handle), static_cast<std::size_t>(size), data));
+}
+
+toff_t SeekTIFFBlob(thandle_t handle, toff_t offset, int whence)
+{
+  // toff_t is 64 bits without sign; a relative move backwards arrives wrapped.
+  const QuarleSizeType result =
+      SeekBlob(static_cast<Image *>(handle), static_cast<QuarleSizeType>(offset), whence);
+  return static_cast<toff_t>(result);
+}
+
+// The frame closes the blob itself, once, on every path.
+int CloseTIFFBlob(thandle_t)
+{
+  return 0;
+}
+
+toff_t GetTIFFBlobSize(thandle_t handle)
+{
+  const QuarleSizeType size = GetBlobSize(static_cast<Image *>(handle));
+  return size < 0 ? 0 : static_cast<toff_t>(size);
+}
+
+// Nothing is mapped: libtiff reads everything through ReadTIFFBlob.
+int MapTIFFBlob(thandle_t, void **, toff_t *)
+{
+  return 0;
+}
+
+void UnmapTIFFBlob(thandle_t, void *, toff_t) {}
+
+// libtiff's messages, formatted into the handle's own exception record.
+void RecordTIFFMessage(ExceptionInfo *exception, ExceptionType severity, const char *module,
+                       const char *format, va_list arguments)
+{
+  char message[2053];
+  const int length = std::vsnprintf(message, sizeof(message) - 1, format, arguments);
+  if (length < 0)
+    message[0] = '\0';
+  const std::size_t used = std::strlen(message);
+  message[used] = '.';
+  message[used + 1] = '\0';
+  ThrowException(exception, severity, message, module);
+}
+
+int HandleTIFFError(TIFF *, void *user_data, const char *module, const char *format,
+                    va_list arguments)
+{
+  RecordTIFFMessage(static_cast<ExceptionInfo *>(user_data), CoderError, module, format, arguments);
+  return 1;
+}
+
+int HandleTIFFWarning(TIFF *, void *user_data, const char *module, const char *format,
+                      va_list arguments)
+{
+  RecordTIFFMessage(static_cast<ExceptionInfo *>(user_data), DelegateWarning, module, format,
+                    arguments);
+  return 1;
+}
+} // namespace
+
+TIFFPtr OpenTIFFBlob(Image *image, const char *mode, ExceptionInfo *exception)
+{
+  std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(),
+                                                                           TIFFOpenOptionsFree);
+  if (options == nullptr)
+    return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), HandleTIFFError, exception);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), HandleTIFFWarning, exception);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kTIFFMaxSingleAlloc);
+  return TIFFPtr(TIFFClientOpenExt(image->filename, mode, image, ReadTIFFBlob, WriteTIFFBlob,
+                                   SeekTIFFBlob, CloseTIFFBlob, GetTIFFBlobSize, MapTIFFBlob,
+                                   UnmapTIFFBlob, options.get()));
+}
+
+namespace
+{
+// ------------------------------------------------------------ directory facts
+
+// The facts of one directory the pixel methods need.
+struct TIFFLayout
+{
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint16_t bits = 1;
+  uint16_t samples = 1;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  uint16_t sample_format = SAMPLEFORMAT_UINT;
+  uint32_t columns = 0;
+  uint32_t rows = 0;
+  bool tiled = false;
+};
+
+// Replaces the image's ICC profile by a copy of the bytes.
+bool ReadTIFFICCProfile(std::span<const unsigned char> data, Image *image)
+{
+  if (data.empty())
+    return true;
+  ReleaseMemory(&image->color_profile.name);
+  ReleaseMemory(&image->color_profile.info);
+  image->color_profile.length = 0;
+  image->color_profile.info = static_cast<unsigned char *>(AcquireMemory(data.size()));
+  if (image->color_profile.info == nullptr)
+    return false;
+  std::memcpy(image->color_profile.info, data.data(), data.size());
+  image->color_profile.length = data.size();
+  image->color_profile.name = AcquireString("icm");
+  return true;
+}
+
+// Replaces the image's IPTC profile by the Photoshop resources of the tag,
+// skipping the 2-byte steps some writers put before the first "8BIM".
+bool ReadTIFFPhotoshopProfile(std::span<const unsigned char> data, Image *image)
+{
+  if (data.empty())
+    return true;
+  ReleaseMemory(&image->iptc_profile.name);
+  ReleaseMemory(&image->iptc_profile.info);
+  image->iptc_profile.length = 0;
+  while (data.size() >= 4 &&
+         LocaleNCompare(reinterpret_cast<const char *>(data.data()), "8BIM", 4) != 0)
+    data = data.subspan(2);
+  if (data.size() < 4)
+    return true;
+  image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(data.size()));
+  if (image->iptc_profile.info == nullptr)
+    return false;
+  std::memcpy(image->iptc_profile.info, data.data(), data.size());
+  image->iptc_profile.length = data.size();
+  image->iptc_profile.name = AcquireString("8bim");
+  return true;
+}
+
+// The text of an ASCII tag, known to libtiff or read as an anonymous field;
+// null when the directory lacks it. The text is stored as it stands.
+const char *GetTIFFText(TIFF *tiff, ttag_t tag)
+{
+  const TIFFField *field = TIFFFindField(tiff, tag, TIFF_ANY);
+  if (field == nullptr)
+    return nullptr;
+  if (TIFFFieldPassCount(field))
+  {
+    void *data = nullptr;
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2)
+    {
+      uint32_t count = 0;
+      if (TIFFGetField(tiff, tag, &count, &data) != 1 || count == 0)
+        return nullptr;
+    }
+    else
+    {
+      uint16_t count = 0;
+      if (TIFFGetField(tiff, tag, &count, &data) != 1 || count == 0)
+        return nullptr;
+    }
+    if (TIFFFieldDataType(field) != TIFF_ASCII)
+      return nullptr;
+    return static_cast<const char *>(data);
+  }
+  if (TIFFFieldDataType(field) != TIFF_ASCII)
+    return nullptr;
+  char *text = nullptr;
+  if (TIFFGetField(tiff, tag, &text) != 1)
+    return nullptr;
+  return text;
+}
+
+// Bytes of an UNDEFINED or BYTE tag whose count libtiff passes (the ICC and
+// Photoshop tags).
+std::span<const unsigned char> GetTIFFBytes(TIFF *tiff, ttag_t tag)
+{
+  uint32_t length = 0;
+  void *data = nullptr;
+  if (TIFFGetField(tiff, tag, &length, &data) != 1 || data == nullptr)
+    return {};
+  return {static_cast<const unsigned char *>(data), length};
+}
+
+struct TIFFTextTag
+{
+  ttag_t tag;
+  const char *key;
+};
+
+constexpr TIFFTextTag kTextTags[] = {{TIFFTAG_ARTIST, "artist"},
+                                     {TIFFTAG_DATETIME, "timestamp"},
+                                     {TIFFTAG_SOFTWARE, "software"},
+                                     {TIFFTAG_DOCUMENTNAME, "document"},
+                                     {TIFFTAG_MAKE, "make"},
+                                     {TIFFTAG_MODEL, "model"},
+                                     {TIFFTAG_COPYRIGHT, "copyright"},
+                                     {TIFFTagKodak33423, "kodak-33423"},
+                                     {TIFFTagKodak36867, "kodak-36867"},
+                                     {TIFFTAG_PAGENAME, "label"},
+                                     {TIFFTAG_IMAGEDESCRIPTION, "comment"}};
+
+const char *PhotometricName(uint16_t photometric)
+{
+  switch (photometric)
+  {
+  case PHOTOMETRIC_MINISBLACK:
+    return "MINISBLACK";
+  case PHOTOMETRIC_RGB:
+    return "RGB";
+  case PHOTOMETRIC_PALETTE:
+    return "PALETTE";
+  case PHOTOMETRIC_SEPARATED:
+    return "SEPARATED";
+  case PHOTOMETRIC_CIELAB:
+    return "CIELAB";
+  default:
+    return nullptr;
+  }
+}
+
+CompressionType CompressionOf(uint16_t compression)
+{
+  switch (compression)
+  {
+  case COMPRESSION_NONE:
+    return NoCompression;
+  case COMPRESSION_CCITTRLE:
+    return RLECompression;
+  case COMPRESSION_CCITTFAX3:
+    return FaxCompression;
+  case COMPRESSION_CCITTFAX4:
+    return Group4Compression;
+  case COMPRESSION_LZW:
+    return LZWCompression;
+  case COMPRESSION_OJPEG:
+  case COMPRESSION_JPEG:
+    return JPEGCompression;
+  case COMPRESSION_ADOBE_DEFLATE:
+  case COMPRESSION_DEFLATE:
+    return ZipCompression;
+  default:
+    return RLECompression;
+  }
+}
+
+// ------------------------------------------------------------ samples
+
+// One sample of bits (1 to 16) at index i of a packed row, most significant
+// bit first; 16-bit samples are in host order, as libtiff hands them over.
+inline unsigned GetSample(const unsigned char *row, std::size_t i, unsigned bits)
+{
+  switch (bits)
+  {
+  case 8:
+    return row[i];
+  case 16:
+  {
+    uint16_t value;
+    std::memcpy(&value, row + 2 * i, 2);
+    return value;
+  }
+  default:
+  {
+    const std::size_t bit = i * bits;
+    unsigned value = 0;
+    for (unsigned b = 0; b < bits; b++)
+    {
+      const std::size_t at = bit + b;
+      value = (value << 1) | ((row[at >> 3] >> (7 - (at & 7))) & 1U);
+    }
+    return value;
+  }
+  }
+}
+
+// A sample of bits scaled to 8 bits: 16-bit values divide by 257, others
+// stretch their range to 0..255 with rounding.
+inline Quantum ScaleSample(unsigned value, unsigned bits)
+{
+  if (bits == 8)
+    return static_cast<Quantum>(value);
+  if (bits == 16)
+    return ScaleShortToQuantum(value);
+  const unsigned maximum = (1U << bits) - 1U;
+  return static_cast<Quantum>((value * 255U + maximum / 2) / maximum);
+}
+
+// How contiguous samples of 8 or 16 bits become pixels.
+struct SampleLayout
+{
+  unsigned bits;
+  unsigned samples; // per pixel, extra samples included
+  unsigned colors;  // 1 gray, 3 RGB, 4 CMYK
+  bool matte;
+  bool white_is_zero;
+};
+
+// Converts count packed pixels to pixels (and the alpha of CMYK pixels to
+// indexes).
+void ConvertSamples(const SampleLayout &layout, const unsigned char *row, std::size_t count,
+                    PixelPacket *q, IndexPacket *indexes)
+{
+  const unsigned bits = layout.bits;
+  std::size_t i = 0;
+  for (std::size_t x = 0; x < count; x++, i += layout.samples)
+  {
+    PixelPacket &pixel = q[x];
+    if (layout.colors == 1)
+    {
+      Quantum gray = ScaleSample(GetSample(row, i, bits), bits);
+      if (layout.white_is_zero)
+        gray = static_cast<Quantum>(MaxSample - gray);
+      pixel.red = pixel.green = pixel.blue = gray;
+      pixel.opacity = OpaqueOpacity;
+    }
+    else
+    {
+      pixel.red = ScaleSample(GetSample(row, i, bits), bits);
+      pixel.green = ScaleSample(GetSample(row, i + 1, bits), bits);
+      pixel.blue = ScaleSample(GetSample(row, i + 2, bits), bits);
+      pixel.opacity =
+          layout.colors == 4 ? ScaleSample(GetSample(row, i + 3, bits), bits) : OpaqueOpacity;
+    }
+    if (layout.matte)
+    {
+      const auto opacity = static_cast<Quantum>(
+          MaxSample - ScaleSample(GetSample(row, i + layout.colors, bits), bits));
+      if (layout.colors == 4)
+      {
+        if (indexes != nullptr)
+          indexes[x] = opacity;
+      }
+      else
+        pixel.opacity = opacity;
+    }
+  }
+}
+
+// ------------------------------------------------------------ pixel methods
+
+enum class ReadResult
+{
+  Done,
+  Failed // reason recorded
+};
+
+// PseudoClass data (gray or palette, one sample and maybe alpha): indexes
+// into the colormap built from the photometric interpretation.
+ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
+                                 ExceptionInfo *exception)
+{
+  const unsigned bits = layout.bits;
+  const unsigned long colors = image->colors;
+  const unsigned long d = std::max(colors - 1, 1UL);
+  if (layout.photometric == PHOTOMETRIC_PALETTE)
+  {
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || red == nullptr)
+    {
+      ThrowException(exception, CorruptImageError, "ColormapExpected", image->filename);
+      return ReadResult::Failed;
+    }
+    // libtiff holds 2^bits entries. 8-bit-valued maps of old writers read
+    // with the range 256; 16-bit values keep their high byte, which reads
+    // both v x 257 and v x 256 (as some writers store them) back as v.
+    bool wide = false;
+    for (unsigned long i = 0; i < colors; i++)
+      if (red[i] >= 256 || green[i] >= 256 || blue[i] >= 256)
+        wide = true;
+    const auto scale = [wide](uint16_t value)
+    {
+      return wide ? static_cast<Quantum>(value >> 8)
+                  : static_cast<Quantum>((value * 255.0) / 256.0 + 0.5);
+    };
+    for (unsigned long i = 0; i < colors; i++)
+      image->colormap[i] =
+          PixelPacket{scale(blue[i]), scale(green[i]), scale(red[i]), OpaqueOpacity};
+  }
+  else
+  {
+    for (unsigned long i = 0; i < colors; i++)
+    {
+      auto gray = static_cast<Quantum>(i * 255.0 / d + 0.5);
+      if (layout.photometric == PHOTOMETRIC_MINISWHITE)
+        gray = static_cast<Quantum>(MaxSample - gray);
+      image->colormap[i] = PixelPacket{gray, gray, gray, OpaqueOpacity};
+    }
+  }
+  // One row of samples (bits each, packed) must fit the scanline libtiff reads.
+  const tmsize_t line = TIFFScanlineSize(tiff);
+  const std::uint64_t needed = (std::uint64_t{layout.columns} * layout.samples * bits + 7) / 8;
+  if (line <= 0 || static_cast<std::uint64_t>(line) < needed)
+  {
+    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+    return ReadResult::Failed;
+  }
+  CoderBuffer<unsigned char> buffer =
+      AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+  if (buffer == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return ReadResult::Failed;
+  }
+  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  for (uint32_t y = 0; y < layout.rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    IndexPacket *indexes = GetIndexes(image);
+    if (q == nullptr || indexes == nullptr)
+      break;
+    if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+      break;
+    const unsigned char *row = buffer.get();
+    std::size_t i = 0;
+    for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
+    {
+      unsigned value = GetSample(row, i, bits);
+      // Gray of more than 8 bits maps onto the 256-entry ramp.
+      if (!palette && bits > 8)
+        value = ScaleSample(value, bits);
+      const IndexPacket index = ConstrainColormapIndex(image, value, exception);
+      indexes[x] = index;
+      q[x] = image->colormap[index];
+      if (image->matte)
+        q[x].opacity =
+            static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  return ReadResult::Done;
+}
+
+// Separate planes of 8- or 16-bit samples: each band of strips is read plane
+// by plane and interleaved, as contiguous samples would be.
+ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLayout &samples,
+                            Image *image, ExceptionInfo *exception)
+{
+  uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
+  const uint32_t strip_rows = std::max<uint32_t>(1, std::min(rows_per_strip, layout.rows));
+  const std::size_t bytes = samples.bits / 8;
+  const std::size_t plane_row = static_cast<std::size_t>(layout.columns) * bytes;
+  const std::size_t plane = plane_row * strip_rows;
+  const tmsize_t strip_size = TIFFStripSize(tiff);
+  if (strip_size <= 0 || static_cast<std::size_t>(strip_size) < plane)
+  {
+    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+    return ReadResult::Failed;
+  }
+  std::size_t total = 0;
+  if (!CheckedMultiply(static_cast<std::size_t>(strip_size), samples.samples, &total))
+    total = SIZE_MAX;
+  CoderBuffer<unsigned char> planes = AcquireCoderBuffer<unsigned char>(total);
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(plane_row * samples.samples);
+  if (planes == nullptr || row == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return ReadResult::Failed;
+  }
+  for (uint32_t y = 0; y < layout.rows; y += strip_rows)
+  {
+    const uint32_t n = std::min(strip_rows, layout.rows - y);
+    bool read = true;
+    for (unsigned s = 0; s < samples.samples && read; s++)
+      read = TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, static_cast<uint16_t>(s)),
+                                  planes.get() + s * static_cast<std::size_t>(strip_size),
+                                  static_cast<tmsize_t>(plane_row * n)) >= 0;
+    if (!read)
+      break;
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, n);
+    if (q == nullptr)
+      break;
+    IndexPacket *indexes = GetIndexes(image);
+    for (uint32_t k = 0; k < n; k++)
+    {
+      unsigned char *out = row.get();
+      for (uint32_t x = 0; x < layout.columns; x++)
+        for (unsigned s = 0; s < samples.samples; s++)
+        {
+          const unsigned char *in =
+              planes.get() + s * static_cast<std::size_t>(strip_size) + k * plane_row + x * bytes;
+          for (std::size_t b = 0; b < bytes; b++)
+            *out++ = in[b];
+        }
+      const std::size_t offset = static_cast<std::size_t>(k) * image->columns;
+      ConvertSamples(samples, row.get(), layout.columns, q + offset,
+                     indexes != nullptr ? indexes + offset : nullptr);
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  return ReadResult::Done;
+}
+
+// Contiguous 8- or 16-bit gray, RGB or CMYK samples, by scanlines or tiles.
+ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLayout &samples,
+                            Image *image, ExceptionInfo *exception)
+{
+  if (!layout.tiled && layout.planar == PLANARCONFIG_SEPARATE)
+    return ReadSamplePlanes(tiff, layout, samples, image, exception);
+  if (!layout.tiled)
+  {
+    const tmsize_t line = TIFFScanlineSize(tiff);
+    const std::size_t needed =
+        static_cast<std::size_t>(layout.columns) * samples.samples * (samples.bits / 8);
+    if (line <= 0 || static_cast<std::size_t>(line) < needed)
+    {
+      ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+      return ReadResult::Failed;
+    }
+    CoderBuffer<unsigned char> buffer =
+        AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+    if (buffer == nullptr)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return ReadResult::Failed;
+    }
+    for (uint32_t y = 0; y < layout.rows; y++)
+    {
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+        break;
+      if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+        break;
+      ConvertSamples(samples, buffer.get(), layout.columns, q, GetIndexes(image));
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+    return ReadResult::Done;
+  }
+  uint32_t tile_width = 0, tile_length = 0;
+  if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) != 1 || tile_width == 0 ||
+      tile_length == 0)
+  {
+    ThrowException(exception, CoderError, "ImageIsNotTiled", image->filename);
+    return ReadResult::Failed;
+  }
+  const tmsize_t tile_size = TIFFTileSize(tiff);
+  const std::size_t tile_row =
+      static_cast<std::size_t>(tile_width) * samples.samples * (samples.bits / 8);
+  std::size_t needed = 0;
+  if (tile_size <= 0 || !CheckedMultiply(tile_row, tile_length, &needed) ||
+      static_cast<std::size_t>(tile_size) < needed)
+  {
+    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+    return ReadResult::Failed;
+  }
+  CoderBuffer<unsigned char> buffer =
+      AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(tile_size));
+  if (buffer == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return ReadResult::Failed;
+  }
+  for (uint32_t y = 0; y < layout.rows; y += tile_length)
+  {
+    const uint32_t band = std::min(tile_length, layout.rows - y);
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, band);
+    if (q == nullptr)
+      break;
+    IndexPacket *indexes = GetIndexes(image);
+    for (uint32_t x = 0; x < layout.columns; x += tile_width)
+    {
+      if (TIFFReadTile(tiff, buffer.get(), x, y, 0, 0) < 0)
+        break;
+      const uint32_t width = std::min(tile_width, layout.columns - x);
+      for (uint32_t k = 0; k < band; k++)
+      {
+        const std::size_t offset = static_cast<std::size_t>(k) * image->columns + x;
+        ConvertSamples(samples, buffer.get() + k * tile_row, width, q + offset,
+                       indexes != nullptr ? indexes + offset : nullptr);
+      }
+    }
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  return ReadResult::Done;
+}
+
+// Stores raster pixels of libtiff's RGBA interface (red in the low byte).
+inline void StoreRGBA(uint32_t value, bool matte, PixelPacket *q)
+{
+  q->red = static_cast<Quantum>(TIFFGetR(value));
+  q->green = static_cast<Quantum>(TIFFGetG(value));
+  q->blue = static_cast<Quantum>(TIFFGetB(value));
+  q->opacity = matte ? static_cast<Quantum>(MaxSample - TIFFGetA(value)) : OpaqueOpacity;
+}
+
+// Everything else, through libtiff's RGBA interface: by strips, by tiles, or
+// the whole image at once. Its rasters hold the bottom row first.
+ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
+                          ExceptionInfo *exception)
+{
+  const bool matte = image->matte != 0;
+  char message[1024];
+  if (TIFFRGBAImageOK(tiff, message) != 1)
+  {
+    ThrowException(exception, CoderError, "ImageTypeNotSupported", message);
+    return ReadResult::Failed;
+  }
+  if (layout.tiled)
+  {
+    uint32_t tile_width = 0, tile_length = 0;
+    if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) != 1 ||
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) != 1 || tile_width == 0 ||
+        tile_length == 0)
+    {
+      ThrowException(exception, CoderError, "ImageIsNotTiled", image->filename);
+      return ReadResult::Failed;
+    }
+    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
+        static_cast<std::size_t>(tile_width) * static_cast<std::size_t>(tile_length));
+    if (raster == nullptr)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return ReadResult::Failed;
+    }
+    for (uint32_t y = 0; y < layout.rows; y += tile_length)
+    {
+      const uint32_t band = std::min(tile_length, layout.rows - y);
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, band);
+      if (q == nullptr)
+        break;
+      for (uint32_t x = 0; x < layout.columns; x += tile_width)
+      {
+        if (TIFFReadRGBATile(tiff, x, y, raster.get()) != 1)
+          break;
+        const uint32_t width = std::min(tile_width, layout.columns - x);
+        // Raster rows below the image (the first tile_length - band) are skipped.
+        for (uint32_t k = 0; k < band; k++)
+        {
+          const uint32_t *p =
+              raster.get() + static_cast<std::size_t>(tile_length - 1 - k) * tile_width;
+          PixelPacket *row = q + static_cast<std::size_t>(k) * image->columns + x;
+          for (uint32_t i = 0; i < width; i++)
+            StoreRGBA(p[i], matte, row + i);
+        }
+      }
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+    return ReadResult::Done;
+  }
+  uint32_t rows_per_strip = 0;
+  if (TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) == 1 && rows_per_strip != 0)
+  {
+    // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
+    const uint32_t strip_rows = std::min(rows_per_strip, layout.rows);
+    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
+        static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(strip_rows));
+    if (raster == nullptr)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return ReadResult::Failed;
+    }
+    for (uint32_t y = 0; y < layout.rows; y += strip_rows)
+    {
+      const uint32_t n = std::min(strip_rows, layout.rows - y);
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, n);
+      if (q == nullptr)
+        break;
+      if (TIFFReadRGBAStrip(tiff, y, raster.get()) != 1)
+        break;
+      for (uint32_t k = 0; k < n; k++)
+      {
+        const uint32_t *p = raster.get() + static_cast<std::size_t>(n - 1 - k) * layout.columns;
+        PixelPacket *row = q + static_cast<std::size_t>(k) * image->columns;
+        for (uint32_t i = 0; i < layout.columns; i++)
+          StoreRGBA(p[i], matte, row + i);
+      }
+      if (!SyncImagePixels(image))
+        break;
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        break;
+    }
+    return ReadResult::Done;
+  }
+  CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
+      static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(layout.rows));
+  if (raster == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return ReadResult::Failed;
+  }
+  if (TIFFReadRGBAImage(tiff, layout.columns, layout.rows, raster.get(), 0) != 1)
+    return ReadResult::Done;
+  for (uint32_t y = 0; y < layout.rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (q == nullptr)
+      break;
+    const uint32_t *p =
+        raster.get() + static_cast<std::size_t>(layout.rows - 1 - y) * layout.columns;
+    for (uint32_t i = 0; i < layout.columns; i++)
+      StoreRGBA(p[i], matte, q + i);
+    if (!SyncImagePixels(image))
+      break;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      break;
+  }
+  return ReadResult::Done;
+}
+
+// Reads the fields of the current directory into the frame. False after
+// recording why the directory cannot be read.
+bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TIFFLayout *layout,
+                       ExceptionInfo *exception)
+{
+  const bool logging = IsEventLogged(CoderEvent);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &layout->compression);
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout->columns) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout->rows) != 1)
+  {
+    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+    return false;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &layout->planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout->bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &layout->sample_format);
+  uint16_t min_sample = 0, max_sample = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_MINSAMPLEVALUE, &min_sample);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_MAXSAMPLEVALUE, &max_sample);
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout->photometric) != 1)
+    layout->photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout->samples);
+  layout->tiled = TIFFIsTiled(tiff) != 0;
+  if (logging)
+  {
+    LogTIFF("Geometry: %ux%u", layout->columns, layout->rows);
+    LogTIFF("Interlace: %u", layout->planar);
+    LogTIFF("Bits per sample: %u", layout->bits);
+    LogTIFF("Min sample value: %u", min_sample);
+    LogTIFF("Max sample value: %u", max_sample);
+    if (const char *name = PhotometricName(layout->photometric))
+      LogTIFF("Photometric: %s", name);
+    else
+      LogTIFF("Photometric interpretation: %u", layout->photometric);
+  }
+  if (layout->photometric == PHOTOMETRIC_CIELAB)
+  {
+    ThrowException(exception, CoderError, "UnableToReadCIELABImages", image->filename);
+    return false;
+  }
+  if (layout->bits == 0 || layout->bits > 16 || layout->samples == 0)
+  {
+    ThrowException(exception, CoderError, "ImageTypeNotSupported", image->filename);
+    return false;
+  }
+  if (layout->photometric == PHOTOMETRIC_SEPARATED)
+    image->colorspace = CMYKColorspace;
+  // JPEG data in YCbCr come out of libtiff as RGB.
+  if (layout->compression == COMPRESSION_JPEG && layout->photometric == PHOTOMETRIC_YCBCR)
+  {
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    layout->photometric = PHOTOMETRIC_RGB;
+  }
+  uint16_t units = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &units);
+  float x_resolution = static_cast<float>(image->x_resolution);
+  float y_resolution = static_cast<float>(image->y_resolution);
+  (void)TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution);
+  (void)TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution);
+  image->x_resolution = x_resolution;
+  image->y_resolution = y_resolution;
+  float *chromaticity = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_WHITEPOINT, &chromaticity) == 1 && chromaticity != nullptr)
+  {
+    image->chromaticity.white_point.x = chromaticity[0];
+    image->chromaticity.white_point.y = chromaticity[1];
+  }
+  chromaticity = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, &chromaticity) == 1 &&
+      chromaticity != nullptr)
+  {
+    image->chromaticity.red_primary.x = chromaticity[0];
+    image->chromaticity.red_primary.y = chromaticity[1];
+    image->chromaticity.green_primary.x = chromaticity[2];
+    image->chromaticity.green_primary.y = chromaticity[3];
+    image->chromaticity.blue_primary.x = chromaticity[4];
+    image->chromaticity.blue_primary.y = chromaticity[5];
+  }
+  if (!ReadTIFFICCProfile(GetTIFFBytes(tiff, TIFFTAG_ICCPROFILE), image) ||
+      !ReadTIFFPhotoshopProfile(GetTIFFBytes(tiff, TIFFTAG_PHOTOSHOP), image))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return false;
+  }
+  image->compression = CompressionOf(layout->compression);
+  image->columns = layout->columns;
+  image->rows = layout->rows;
+  image->depth = layout->bits > 8 ? 16 : 8;
+  if (logging)
+    LogTIFF("Image depth: %lu", static_cast<unsigned long>(image->depth));
+  uint16_t extra_count = 0;
+  uint16_t *extra = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  // One extra sample of alpha, associated or not (the writers of both kinds
+  // store straight samples more often than their tag says).
+  image->matte = extra_count == 1 && extra != nullptr &&
+                 (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  if (layout->samples >= (image->colorspace == CMYKColorspace ? 5 : 4))
+    image->matte = 1;
+  if (layout->samples <= 2 && !layout->tiled &&
+      (layout->photometric == PHOTOMETRIC_MINISWHITE ||
+       layout->photometric == PHOTOMETRIC_MINISBLACK || layout->photometric == PHOTOMETRIC_PALETTE))
+  {
+    // Gray of more than 8 bits maps onto 256 levels; palettes keep at most
+    // 256 entries.
+    image->storage_class = PseudoClass;
+    image->colors = layout->bits > 8 ? 256U : 1U << layout->bits;
+    if (layout->samples == 2)
+      image->matte = 1;
+  }
+  if (units == RESUNIT_INCH)
+    image->units = PixelsPerInchResolution;
+  else if (units == RESUNIT_CENTIMETER)
+    image->units = PixelsPerCentimeterResolution;
+  uint16_t page = 0, pages = 0;
+  if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &pages) == 1)
+    image->scene = page;
+  AttributeBatch texts;
+  for (const TIFFTextTag &text : kTextTags)
+    if (const char *value = GetTIFFText(tiff, text.tag))
+      texts.Append(text.key, value);
+  if (!texts.Store(image))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return false;
+  }
+  (void)image_info;
+  return true;
+}
+
+// The pixels of the current directory, by the method its layout asks for.
+ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
+                          ExceptionInfo *exception)
+{
+  if (image->storage_class == PseudoClass)
+  {
+    if (!AllocateImageColormap(image, image->colors))
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return ReadResult::Failed;
+    }
+    return ReadColormappedPixels(tiff, layout, image, exception);
+  }
+  const bool cmyk = image->colorspace == CMYKColorspace;
+  const bool gray =
+      layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+  const unsigned colors = cmyk ? 4 : gray ? 1 : 3;
+  const bool planes_readable = layout.planar == PLANARCONFIG_CONTIG || !layout.tiled;
+  if (planes_readable && (layout.bits == 8 || layout.bits == 16) &&
+      layout.sample_format == SAMPLEFORMAT_UINT && layout.samples >= colors &&
+      (cmyk || gray || layout.photometric == PHOTOMETRIC_RGB))
+  {
+    const SampleLayout samples{layout.bits, layout.samples, colors,
+                               image->matte != 0 && layout.samples > colors,
+                               layout.photometric == PHOTOMETRIC_MINISWHITE};
+    if (!samples.matte)
+      image->matte = 0;
+    return ReadSamplePixels(tiff, layout, samples, image, exception);
+  }
+  // libtiff's RGBA interface gives RGB samples.
+  image->colorspace = RGBColorspace;
+  return ReadRGBAPixels(tiff, layout, image, exception);
+}
+} // namespace
+
+Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  Image *image = AllocateImage(image_info);
+  if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  TIFFPtr tiff = OpenTIFFBlob(image, "r", exception);
+  if (tiff == nullptr)
+    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+  // The directory number counts the frames for the scene range, whatever
+  // page numbers the file claims.
+  unsigned long directory = 0;
+  if (image_info->subrange != 0 && image_info->subimage != 0)
+  {
+    if (image_info->subimage > UINT32_MAX ||
+        TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(image_info->subimage)) != 1)
+    {
+      tiff.reset();
+      return ThrowReaderException(exception, CorruptImageError, "UnableToReadSubimage", image);
+    }
+    directory = image_info->subimage;
+  }
+  const auto last_in_range = [&]
+  {
+    return image_info->subrange != 0 &&
+           directory >= image_info->subimage + image_info->subrange - 1;
+  };
+  for (;;)
+  {
+    image->scene = directory;
+    if (image_info->verbose)
+      TIFFPrintDirectory(tiff.get(), stdout, 0);
+    TIFFLayout layout;
+    if (!ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception))
+    {
+      tiff.reset();
+      return AbortReader(image);
+    }
+    if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+    {
+      tiff.reset();
+      return AbortReader(image);
+    }
+    if (image_info->ping && last_in_range())
+      break;
+    if (ReadTIFFPixels(tiff.get(), layout, image, exception) == ReadResult::Failed)
+    {
+      tiff.reset();
+      return AbortReader(image);
+    }
+    if (last_in_range() || TIFFReadDirectory(tiff.get()) != 1)
+      break;
+    directory++;
+    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
+    if (status == NextFrameStatus::Failed)
+      return nullptr;
+    if (status == NextFrameStatus::Stop)
+      break;
+  }
+  tiff.reset();
+  return CloseReader(image);
+}
 
 namespace
 {
@@ -18,24 +996,27 @@ bool IsTIFF(const unsigned char *magic, const std::size_t length)
   return length >= 4 && (std::memcmp(magic, "\115\115\000\052", 4) == 0 ||
                          std::memcmp(magic, "\111\111\052\000", 4) == 0);
 }
-} // namespace
 
-namespace
-{
 // The records of the module; version is the TIFF version number, 42.
 std::array<FormatRow, 3> FormatRows(const char *version)
 {
   return {{{.tag = "PTIF",
             .description = "Pyramid encoded TIFF",
+            .decoder = ReadTIFFImage,
+            .encoder = WritePTIFImage,
             .adjoin = false,
             .seekable_stream = true},
            {.tag = "TIF",
             .description = "Tagged Image File Format",
             .version = version,
+            .decoder = ReadTIFFImage,
+            .encoder = WriteTIFFImage,
             .seekable_stream = true},
            {.tag = "TIFF",
             .description = "Tagged Image File Format",
             .version = version,
+            .decoder = ReadTIFFImage,
+            .encoder = WriteTIFFImage,
             .magic = IsTIFF,
             .seekable_stream = true}}};
 }

@@ -86,7 +86,7 @@ TEST_F(CoderMagic, SignaturesAndTheLengthEachTestNeeds)
       {"HTML", "<HTML", 0, 5},
       {"JPEG", "\xff\xd8\xff", 0, 3},
       {"JP2", "jP  \r", 4, 9},
-      {"PGX", "\xff\x4f", 0, 2},
+      {"PGX", "PG ", 0, 3},
       {"QIFF", "ID=PICTORVANE", 0, 13},
       {"QPC", "id=quarlecache", 0, 14},
       {"MPEG", "\x00\x00\x01\xb3"s, 0, 4},

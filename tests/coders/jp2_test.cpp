@@ -1,0 +1,208 @@
+// JPEG-2000 coder: lossless round trips, files of opj_compress read here and
+// ours decoded by opj_decompress, the rate at quality 75 and 100, alpha,
+// 16-bit samples, refused geometries, PGX, and broken files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quarle/quarle.h"
+#include "tests/coders/coder_fixtures.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+class JP2Coder : public ::testing::Test
+{
+protected:
+  // A PPM (or PGM) of the photo-like picture with maxval 255 or 65535.
+  std::string WritePNM(const std::string &name, unsigned long columns, unsigned long rows,
+                       bool gray, bool wide)
+  {
+    const std::string header = std::string(gray ? "P5\n" : "P6\n") + std::to_string(columns) + " " +
+                               std::to_string(rows) + (wide ? "\n65535\n" : "\n255\n");
+    Bytes pnm(header.begin(), header.end());
+    for (unsigned long y = 0; y < rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+      {
+        const PixelPacket p = PhotoPixel(x, y);
+        const int samples[3] = {p.red, p.green, p.blue};
+        for (int c = 0; c < (gray ? 1 : 3); c++)
+        {
+          const unsigned value = samples[c] * 257U + (wide ? (x % 200) : 0);
+          if (wide)
+            pnm.push_back(static_cast<unsigned char>(value >> 8));
+          pnm.push_back(static_cast<unsigned char>(wide ? value & 0xff : samples[c]));
+        }
+      }
+    const std::string path = dir_.File(name);
+    WriteBytes(path, pnm);
+    return path;
+  }
+
+  ScopedException exception_;
+  TempDir dir_;
+};
+
+// opj_compress's lossless files read pixel-equal: gray as a 256-entry
+// PseudoClass image, 16-bit RGB divided by 257.
+TEST_F(JP2Coder, ReadsOpjCompressFiles)
+{
+  if (!RunTool("which opj_compress opj_decompress >/dev/null"))
+    GTEST_SKIP() << "libopenjp2-tools missing";
+  struct Case
+  {
+    const char *name;
+    bool gray, wide;
+    const char *suffix;
+  } cases[] = {
+      {"rgb", false, false, ".jp2"}, {"gray", true, false, ".j2k"}, {"wide", false, true, ".jp2"}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string pnm =
+        WritePNM(std::string(c.name) + (c.gray ? ".pgm" : ".ppm"), 70, 45, c.gray, c.wide);
+    const std::string jp2 = dir_.File(std::string(c.name) + c.suffix);
+    ASSERT_TRUE(RunTool("opj_compress -i " + pnm + " -o " + jp2 + " >/dev/null"));
+    ImageListPtr image = Decode("JP2", ReadBytes(jp2), exception_.get());
+    ASSERT_NE(image, nullptr) << exception_.reason();
+    EXPECT_EQ(image->storage_class, c.gray ? PseudoClass : DirectClass);
+    if (c.gray)
+    {
+      EXPECT_EQ(image->colors, 256u);
+    }
+    ImageListPtr expected =
+        MakeImage(70, 45,
+                  [&](unsigned long x, unsigned long y)
+                  {
+                    const PixelPacket p = PhotoPixel(x, y);
+                    if (c.gray)
+                      return Rgb(p.red, p.red, p.red);
+                    const int add = c.wide ? static_cast<int>(x % 200) : 0;
+                    return Rgb((p.red * 257 + add) / 257, (p.green * 257 + add) / 257,
+                               (p.blue * 257 + add) / 257);
+                  });
+    EXPECT_EQ(Samples(image.get()), Samples(expected.get()));
+  }
+}
+
+// Our lossless files (quality 100) decode with opj_decompress to our pixels,
+// as JP2 and as a bare code stream; alpha travels in its own component.
+TEST_F(JP2Coder, OpjDecompressReadsOurFiles)
+{
+  if (!RunTool("which opj_decompress >/dev/null"))
+    GTEST_SKIP() << "libopenjp2-tools missing";
+  for (const char *tag : {"JP2", "JPC"})
+  {
+    SCOPED_TRACE(tag);
+    ImageListPtr image = MakeImage(61, 47, PhotoPixel);
+    const std::string path = dir_.File(std::string("ours.") + (tag[1] == 'P' ? "jp2" : "j2k"));
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path, [](ImageInfo *info) { info->quality = 100; }));
+    ASSERT_TRUE(
+        RunTool("opj_decompress -i " + path + " -o " + dir_.File("out.ppm") + " >/dev/null"));
+    EXPECT_EQ(PnmRaster(ReadBytes(dir_.File("out.ppm"))), Samples(image.get()));
+    ImageListPtr back = Decode(tag, ReadBytes(path), exception_.get());
+    ASSERT_NE(back, nullptr) << exception_.reason();
+    EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  }
+  ImageListPtr matte(MakeImage(Kind::DirectMatte, 40, 30));
+  const std::string path = dir_.File("matte.jp2");
+  ASSERT_TRUE(EncodeToFile("JP2", matte.get(), path, [](ImageInfo *info) { info->quality = 100; }));
+  ImageListPtr back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr) << exception_.reason();
+  EXPECT_TRUE(back->matte);
+  EXPECT_EQ(Samples(back.get(), true), Samples(matte.get(), true));
+}
+
+// Quality 75 on 100x100 RGB targets a rate of about 0.09 of the raw size;
+// quality 100, or 50x50 pixels, is lossless.
+TEST_F(JP2Coder, RateFollowsQuality)
+{
+  ImageListPtr image = MakeImage(100, 100, PhotoPixel);
+  const std::string path = dir_.File("rate.jp2");
+  ASSERT_TRUE(EncodeToFile("JP2", image.get(), path, [](ImageInfo *info) { info->quality = 75; }));
+  const std::size_t lossy = ReadBytes(path).size();
+  EXPECT_LT(lossy, 30000 * 0.0903 * 1.2);
+  EXPECT_GT(lossy, 30000 * 0.0903 * 0.5);
+  ASSERT_TRUE(EncodeToFile("JP2", image.get(), path, [](ImageInfo *info) { info->quality = 100; }));
+  ImageListPtr back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  ImageListPtr small = MakeImage(50, 50, PhotoPixel);
+  ASSERT_TRUE(EncodeToFile("JP2", small.get(), path, [](ImageInfo *info) { info->quality = 75; }));
+  back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(SamePixels(small.get(), back.get()));
+}
+
+// A gray image is written with one component, unless the type asks for true
+// colour; PGX round trips.
+TEST_F(JP2Coder, GrayTrueColourAndPGX)
+{
+  ImageListPtr gray =
+      MakeImage(33, 20,
+                [](unsigned long x, unsigned long y)
+                { return Rgb((x * 7 + y) & 0xff, (x * 7 + y) & 0xff, (x * 7 + y) & 0xff); });
+  const std::string path = dir_.File("gray.jp2");
+  ASSERT_TRUE(EncodeToFile("JP2", gray.get(), path));
+  ImageListPtr back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->storage_class, PseudoClass);
+  ASSERT_TRUE(
+      EncodeToFile("JP2", gray.get(), path, [](ImageInfo *info) { info->type = TrueColorType; }));
+  back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->storage_class, DirectClass);
+  EXPECT_EQ(Samples(back.get()), Samples(gray.get()));
+  const std::string pgx = dir_.File("gray.pgx");
+  ASSERT_TRUE(EncodeToFile("PGX", gray.get(), pgx));
+  const Bytes bytes = ReadBytes(pgx);
+  ASSERT_GT(bytes.size(), 3u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "PG ");
+  back = Decode("PGX", bytes, exception_.get());
+  ASSERT_NE(back, nullptr) << exception_.reason();
+  EXPECT_EQ(Samples(back.get()), Samples(gray.get()));
+}
+
+// Subsampled components, broken and hostile files fail with a reason.
+TEST_F(JP2Coder, RefusedAndBrokenFiles)
+{
+  ImageListPtr image = MakeImage(64, 64, PhotoPixel);
+  const std::string path = dir_.File("good.jp2");
+  ASSERT_TRUE(EncodeToFile("JP2", image.get(), path, [](ImageInfo *info) { info->quality = 100; }));
+  const Bytes good = ReadBytes(path);
+  if (RunTool("which opj_compress >/dev/null"))
+  {
+    const std::string ppm = WritePNM("sub.ppm", 64, 64, false, false);
+    ASSERT_TRUE(
+        RunTool("opj_compress -s 2,2 -i " + ppm + " -o " + dir_.File("sub.j2k") + " >/dev/null"));
+    ScopedException exception;
+    EXPECT_EQ(Decode("JPC", ReadBytes(dir_.File("sub.j2k")), exception.get()), nullptr);
+    EXPECT_EQ(exception.reason(), "IrregularChannelGeometryNotSupported");
+  }
+  {
+    // The size is refused before anything is decoded.
+    ImageListPtr big =
+        MakeImage(1200, 1000, [](unsigned long, unsigned long) { return Rgb(1, 2, 3); });
+    const std::string big_path = dir_.File("big.j2k");
+    ASSERT_TRUE(EncodeToFile("JPC", big.get(), big_path));
+    ScopedResourceLimit limit(MemoryResource, 1);
+    ScopedResourceLimit disk(DiskResource, 1);
+    ScopedException exception;
+    EXPECT_EQ(Decode("JPC", ReadBytes(big_path), exception.get()), nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
+  Bytes truncated(good.begin(), good.begin() + good.size() / 2);
+  Bytes garbage(good.begin(), good.begin() + 40);
+  garbage.resize(400, 0x5a);
+  for (const Bytes &bytes : {truncated, garbage, Bytes{0xff, 0x4f}})
+  {
+    ScopedException exception;
+    ImageListPtr decoded = Decode("JP2", bytes, exception.get());
+    if (decoded == nullptr)
+    {
+      EXPECT_GE(exception.record.severity, ErrorException);
+    }
+  }
+}
+} // namespace

@@ -1,0 +1,458 @@
+// TIFF coder: round trips of every layout the writer chooses, the tags it
+// writes (checked with libtiff), pages and pyramids, the reader's colormaps
+// and methods on files made with libtiff and tiffcp, interchange with Pillow,
+// and broken files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <tiffio.h>
+
+#include "quarle/quarle.h"
+#include "tests/coders/coder_fixtures.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+// A black-and-white PseudoClass image: entry 0 black, entry 1 white.
+ImageListPtr MakeBilevel(unsigned long columns, unsigned long rows)
+{
+  ImageListPtr image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  if (!AllocateImageColormap(image.get(), 2))
+    return nullptr;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
+    IndexPacket *indexes = GetIndexes(image.get());
+    for (unsigned long x = 0; x < columns; x++)
+    {
+      indexes[x] = ((x / 3 + y) % 2) != 0 ? 1 : 0;
+      q[x] = image->colormap[indexes[x]];
+    }
+    if (!SyncImagePixels(image.get()))
+      return nullptr;
+  }
+  return image;
+}
+
+// Tags of one directory of a file, read with libtiff itself.
+struct Directory
+{
+  uint32_t width = 0, height = 0, rows_per_strip = 0, subfile = 0;
+  uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, page = 0, pages = 0;
+  uint32_t photoshop_length = 0;
+  std::string photoshop;
+};
+
+std::vector<Directory> ReadDirectories(const std::string &path)
+{
+  std::vector<Directory> directories;
+  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr)
+    return directories;
+  do
+  {
+    Directory d;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &d.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &d.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &d.rows_per_strip);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SUBFILETYPE, &d.subfile);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &d.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &d.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &d.compression);
+    TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &d.page, &d.pages);
+    void *data = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOSHOP, &d.photoshop_length, &data) == 1)
+      d.photoshop.assign(static_cast<const char *>(data), d.photoshop_length);
+    directories.push_back(d);
+  } while (TIFFReadDirectory(tiff) == 1);
+  TIFFClose(tiff);
+  return directories;
+}
+
+class TIFFCoder : public ::testing::Test
+{
+protected:
+  ImageListPtr Read(const std::string &path,
+                    const std::function<void(ImageInfo *)> &adjust = nullptr)
+  {
+    return Decode("TIFF", ReadBytes(path), exception_.get(), adjust);
+  }
+
+  ScopedException exception_;
+  TempDir dir_;
+};
+
+// Every kind of image comes back pixel-equal from every lossless coding.
+TEST_F(TIFFCoder, RoundTripsEveryKindAndLosslessCoding)
+{
+  const CompressionType codings[] = {NoCompression, LZWCompression, ZipCompression, RLECompression};
+  for (Kind kind : {Kind::Pseudo, Kind::PseudoMatte, Kind::Direct, Kind::DirectMatte, Kind::CMYK,
+                    Kind::CMYKMatte})
+    for (CompressionType coding : codings)
+    {
+      SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(coding));
+      ImageListPtr image(MakeImage(kind, 37, 11));
+      const std::string path = dir_.File("kind.tif");
+      ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
+                               [&](ImageInfo *info) { info->compression = coding; }));
+      ASSERT_TRUE(RunTool("tiffinfo -D " + path + " >/dev/null"));
+      ImageListPtr back = Read(path);
+      ASSERT_NE(back, nullptr) << exception_.reason();
+      EXPECT_EQ(back->matte, image->matte);
+      EXPECT_EQ(back->colorspace == CMYKColorspace, kind == Kind::CMYK || kind == Kind::CMYKMatte);
+      EXPECT_TRUE(SamePixels(image.get(), back.get()));
+    }
+}
+
+// A black-and-white image is written MINISWHITE, 1 bit, Group 4, one strip,
+// with black as 1 bits; it reads back as a two-entry colormap.
+TEST_F(TIFFCoder, BilevelIsMinIsWhiteGroup4InOneStrip)
+{
+  ImageListPtr image = MakeBilevel(21, 9);
+  ASSERT_NE(image, nullptr);
+  const std::string path = dir_.File("bw.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path)) << image->exception.reason;
+  const std::vector<Directory> d = ReadDirectories(path);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].photometric, PHOTOMETRIC_MINISWHITE);
+  EXPECT_EQ(d[0].bits, 1);
+  EXPECT_EQ(d[0].compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(d[0].rows_per_strip, 9u);
+  // tiffcp to an uncompressed copy shows the bits: pixel 0 (black) is a 1.
+  ASSERT_TRUE(RunTool("tiffcp -c none " + path + " " + dir_.File("raw.tif")));
+  TIFF *tiff = TIFFOpen(dir_.File("raw.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  unsigned char row[8] = {};
+  ASSERT_EQ(TIFFReadScanline(tiff, row, 0, 0), 1);
+  TIFFClose(tiff);
+  EXPECT_EQ(row[0] & 0xe0, 0xe0); // x 0..2 black
+  EXPECT_EQ(row[0] & 0x1c, 0x00); // x 3..5 white
+  ImageListPtr back = Read(path);
+  ASSERT_NE(back, nullptr) << exception_.reason();
+  EXPECT_EQ(back->storage_class, PseudoClass);
+  EXPECT_EQ(back->colors, 2u);
+  EXPECT_EQ(back->colormap[0].red, 255); // MINISWHITE: entry 0 white
+  EXPECT_EQ(back->colormap[1].red, 0);
+  EXPECT_EQ(PixelDigest(back.get()), PixelDigest(image.get()));
+}
+
+// JPEG strips hold the next multiple of 16 above 8192 / scanline rows.
+TEST_F(TIFFCoder, JPEGRowsPerStrip)
+{
+  struct Case
+  {
+    unsigned long columns;
+    bool gray;
+    uint32_t rows_per_strip;
+  } cases[] = {{1000, false, 16}, {512, true, 32}};
+  for (const Case &c : cases)
+  {
+    ImageListPtr image =
+        c.gray
+            ? MakeImage(c.columns, 40, [](unsigned long x, unsigned long) { return Rgb(x, x, x); })
+            : MakeImage(c.columns, 40, PhotoPixel);
+    const std::string path = dir_.File("jpeg.tif");
+    ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
+                             [](ImageInfo *info) { info->compression = JPEGCompression; }));
+    const std::vector<Directory> d = ReadDirectories(path);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].compression, COMPRESSION_JPEG);
+    EXPECT_EQ(d[0].rows_per_strip, c.rows_per_strip);
+    ImageListPtr back = Read(path);
+    ASSERT_NE(back, nullptr) << exception_.reason();
+    const Bytes a = Samples(image.get()), b = Samples(back.get());
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size(); i++)
+      worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    EXPECT_LT(worst, 40);
+  }
+}
+
+// A three-image list: NewSubfileType page everywhere, PageNumber where the
+// scene is not 0; the range [1] reads the second page alone.
+TEST_F(TIFFCoder, PagesAndSceneRange)
+{
+  ImageListPtr list(MakeList(Kind::Direct, 8, 5, 3));
+  const std::string path = dir_.File("pages.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", list.get(), path)) << list->exception.reason;
+  const std::vector<Directory> d = ReadDirectories(path);
+  ASSERT_EQ(d.size(), 3u);
+  for (unsigned i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(d[i].subfile, static_cast<uint32_t>(FILETYPE_PAGE));
+    EXPECT_EQ(d[i].page, i);
+    EXPECT_EQ(d[i].pages, i == 0 ? 0 : 3);
+  }
+  ImageListPtr all = Read(path);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(GetImageListLength(all.get()), 3u);
+  ImageListPtr second = Read(path,
+                             [](ImageInfo *info)
+                             {
+                               info->subimage = 1;
+                               info->subrange = 1;
+                             });
+  ASSERT_NE(second, nullptr) << exception_.reason();
+  EXPECT_EQ(GetImageListLength(second.get()), 1u);
+  EXPECT_EQ(second->scene, 1u);
+  EXPECT_TRUE(SamePixels(GetImageFromList(list.get(), 1), second.get()));
+  ImageListPtr beyond = Read(path,
+                             [](ImageInfo *info)
+                             {
+                               info->subimage = 5;
+                               info->subrange = 1;
+                             });
+  EXPECT_EQ(beyond, nullptr);
+  EXPECT_EQ(exception_.reason(), "UnableToReadSubimage");
+}
+
+// The pyramid halves until a side is 64 or fewer; levels after the first are
+// marked reduced-resolution.
+TEST_F(TIFFCoder, PyramidLevels)
+{
+  struct Case
+  {
+    unsigned long columns, rows;
+    std::vector<std::pair<uint32_t, uint32_t>> levels;
+  } cases[] = {{1000, 800, {{1000, 800}, {500, 400}, {250, 200}, {125, 100}, {62, 50}}},
+               {100, 100, {{100, 100}, {50, 50}}}};
+  for (const Case &c : cases)
+  {
+    ImageListPtr image = MakeImage(c.columns, c.rows, PhotoPixel);
+    const std::string path = dir_.File("pyramid.tif");
+    ASSERT_TRUE(EncodeToFile("PTIF", image.get(), path)) << image->exception.reason;
+    const std::vector<Directory> d = ReadDirectories(path);
+    ASSERT_EQ(d.size(), c.levels.size());
+    for (std::size_t i = 0; i < d.size(); i++)
+    {
+      EXPECT_EQ(d[i].width, c.levels[i].first);
+      EXPECT_EQ(d[i].height, c.levels[i].second);
+      EXPECT_EQ(d[i].subfile, i == 0 ? 0u : static_cast<uint32_t>(FILETYPE_REDUCEDIMAGE));
+    }
+    EXPECT_EQ(image->columns, c.columns); // the caller's image is kept
+  }
+}
+
+// Text attributes and profiles survive; an odd IPTC profile is padded.
+TEST_F(TIFFCoder, AttributesAndProfiles)
+{
+  ImageListPtr image = MakeImage(6, 4, PhotoPixel);
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "100% %w @file"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "artist", "Ann"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "kodak-33423", "private"));
+  const unsigned char iptc[7] = {'8', 'B', 'I', 'M', 1, 2, 3};
+  image->iptc_profile.info = static_cast<unsigned char *>(AcquireMemory(7));
+  std::memcpy(image->iptc_profile.info, iptc, 7);
+  image->iptc_profile.length = 7;
+  image->x_resolution = 300;
+  image->y_resolution = 150;
+  image->units = PixelsPerInchResolution;
+  const std::string path = dir_.File("text.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path)) << image->exception.reason;
+  EXPECT_EQ(image->exception.severity, UndefinedException) << image->exception.reason;
+  const std::vector<Directory> d = ReadDirectories(path);
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].photoshop_length, 8u);
+  EXPECT_EQ(d[0].photoshop, std::string("8BIM\1\2\3\0", 8));
+  ImageListPtr back = Read(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(GetImageAttribute(back.get(), "comment")->value, "100% %w @file");
+  EXPECT_STREQ(GetImageAttribute(back.get(), "artist")->value, "Ann");
+  EXPECT_STREQ(GetImageAttribute(back.get(), "kodak-33423")->value, "private");
+  EXPECT_NE(GetImageAttribute(back.get(), "software"), nullptr);
+  EXPECT_EQ(back->x_resolution, 300);
+  EXPECT_EQ(back->y_resolution, 150);
+  EXPECT_EQ(back->units, PixelsPerInchResolution);
+  ASSERT_EQ(back->iptc_profile.length, 8u);
+}
+
+// Files made with libtiff: gray ramps, palettes of 8- and 16-bit values,
+// 2-bit rows, CIELAB refused.
+TEST_F(TIFFCoder, ColormapsFromLibtiff)
+{
+  const auto write = [&](const std::string &path, uint16_t photometric, uint16_t bits,
+                         uint32_t width, const std::vector<unsigned char> &row, uint16_t top)
+  {
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, photometric == PHOTOMETRIC_CIELAB ? 3 : 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+    std::vector<uint16_t> map(1u << bits, 0);
+    if (photometric == PHOTOMETRIC_PALETTE)
+    {
+      map[1] = top;
+      TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    std::vector<unsigned char> data(row);
+    TIFFWriteScanline(tiff, data.data(), 0, 0);
+    TIFFClose(tiff);
+  };
+  const std::string path = dir_.File("map.tif");
+  // 8-bit-valued palette: 255 reads as 254; 16-bit: 65535 as 255.
+  for (auto [top, expected] : {std::pair<uint16_t, int>{255, 254}, {65535, 255}})
+  {
+    write(path, PHOTOMETRIC_PALETTE, 8, 2, {0, 1}, top);
+    ImageListPtr image = Read(path);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->storage_class, PseudoClass);
+    EXPECT_EQ(image->colormap[1].red, expected);
+  }
+  // 2-bit gray of width 6: the second byte's top two fields are the last samples.
+  write(path, PHOTOMETRIC_MINISBLACK, 2, 6, {0x1b, 0xe0}, 0);
+  ImageListPtr gray = Read(path);
+  ASSERT_NE(gray, nullptr);
+  ASSERT_EQ(gray->colors, 4u);
+  const Bytes samples = Samples(gray.get());
+  const int expected[6] = {0, 85, 170, 255, 255, 170};
+  for (int x = 0; x < 6; x++)
+    EXPECT_EQ(samples[3 * x], expected[x]) << x;
+  write(path, PHOTOMETRIC_CIELAB, 8, 2, {0, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ(Read(path), nullptr);
+  EXPECT_EQ(exception_.reason(), "UnableToReadCIELABImages");
+}
+
+// tiffcp's layouts read pixel-equal: tiles of 64x64 on 100x100, separate
+// planes, every lossless coding, one strip of 2^32 - 1 rows.
+TEST_F(TIFFCoder, ReadsTiffcpLayouts)
+{
+  ImageListPtr image(MakeImage(Kind::DirectMatte, 100, 100));
+  const std::string source = dir_.File("source.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), source)) << image->exception.reason;
+  const char *options[] = {"-t -w 64 -l 64", "-t -w 64 -l 64 -c lzw", "-p separate", "-c zip",
+                           "-c packbits",    "-r 4294967295",         "-c lzw:2"};
+  for (const char *option : options)
+  {
+    SCOPED_TRACE(option);
+    const std::string path = dir_.File("copy.tif");
+    ASSERT_TRUE(RunTool(std::string("tiffcp ") + option + " " + source + " " + path));
+    ImageListPtr back = Read(path);
+    ASSERT_NE(back, nullptr) << exception_.reason();
+    EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  }
+}
+
+// Pillow's files read to Pillow's pixels, and Pillow reads ours to the same.
+TEST_F(TIFFCoder, InterchangeWithPillow)
+{
+  if (!RunTool("/usr/bin/python3 -c 'import PIL'"))
+    GTEST_SKIP() << "Pillow missing";
+  const std::string script = dir_.File("peer.py");
+  WriteFile(script, R"(import sys
+from PIL import Image
+mode, path = sys.argv[1], sys.argv[2]
+if mode == 'write':
+    out = sys.argv[3]
+    w, h = 45, 23
+    rgb = Image.new('RGB', (w, h))
+    rgb.putdata([((x * 5) % 256, (y * 11) % 256, (x * y) % 256) for y in range(h) for x in range(w)])
+    rgba = rgb.copy(); rgba.putalpha(Image.new('L', (w, h), 77))
+    gray16 = Image.new('I;16', (w, h)); gray16.putdata([x * 1400 + y for y in range(h) for x in range(w)])
+    files = [('rgb_none', rgb, {}), ('rgb_lzw', rgb, {'compression': 'tiff_lzw'}),
+             ('rgb_deflate', rgb, {'compression': 'tiff_adobe_deflate'}),
+             ('rgb_packbits', rgb, {'compression': 'packbits'}), ('rgba', rgba, {}),
+             ('gray', rgb.convert('L'), {}), ('gray16', gray16, {}),
+             ('palette', rgb.convert('P'), {}), ('bilevel', rgb.convert('1'), {}),
+             ('g3', rgb.convert('1'), {'compression': 'group3'}),
+             ('g4', rgb.convert('1'), {'compression': 'group4'}),
+             ('jpeg', rgb, {'compression': 'jpeg', 'quality': 95})]
+    for name, im, kw in files:
+        im.save(out + '/' + name + '.tif', **kw)
+    rgb.save(out + '/pages.tif', save_all=True, append_images=[rgb.convert('L'), rgba])
+else:
+    im = Image.open(path)
+    frames = []
+    try:
+        while True:
+            f = im.convert('RGBA') if im.mode != 'I;16' else im.convert('I').point(lambda v: v * (1 / 257)).convert('L').convert('RGBA')
+            frames.append(f.tobytes())
+            im.seek(im.tell() + 1)
+    except EOFError:
+        pass
+    sys.stdout.buffer.write(b''.join(frames))
+)");
+  ASSERT_TRUE(RunTool("/usr/bin/python3 " + script + " write - " + dir_.File("")));
+  const auto pillow_pixels = [&](const std::string &path)
+  {
+    const std::string out = dir_.File("pixels.raw");
+    EXPECT_TRUE(RunTool("/usr/bin/python3 " + script + " read " + path + " > " + out));
+    return ReadBytes(out);
+  };
+  const auto our_pixels = [&](Image *list)
+  {
+    Bytes all;
+    for (Image *p = list; p != nullptr; p = p->next)
+    {
+      const Bytes b = Samples(p, true);
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+  };
+  for (const char *name : {"rgb_none", "rgb_lzw", "rgb_deflate", "rgb_packbits", "rgba", "gray",
+                           "gray16", "palette", "bilevel", "g3", "g4", "jpeg", "pages"})
+  {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File(std::string(name) + ".tif");
+    ImageListPtr image = Read(path);
+    ASSERT_NE(image, nullptr) << exception_.reason();
+    const Bytes ours = our_pixels(image.get());
+    const Bytes theirs = pillow_pixels(path);
+    ASSERT_EQ(ours.size(), theirs.size());
+    const auto worst = [](const Bytes &a, const Bytes &b)
+    {
+      int most = a.size() == b.size() ? 0 : 256;
+      for (std::size_t i = 0; i < a.size() && i < b.size(); i++)
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+      return most;
+    };
+    const bool jpeg = std::string(name) == "jpeg";
+    // Pillow rounds 16-bit samples where we truncate; JPEG decoders differ.
+    EXPECT_LE(worst(ours, theirs), jpeg ? 8 : std::string(name) == "gray16" ? 1 : 0);
+    // Written back by us, the file reads the same in Pillow (JPEG is coded
+    // again, so only nearly).
+    const std::string ours_path = dir_.File("ours.tif");
+    ASSERT_TRUE(EncodeToFile("TIFF", image.get(), ours_path));
+    ASSERT_TRUE(RunTool("tiffinfo -D " + ours_path + " >/dev/null"));
+    EXPECT_LE(worst(pillow_pixels(ours_path), ours), jpeg ? 40 : 0);
+  }
+}
+
+// Broken files fail cleanly with a reason.
+TEST_F(TIFFCoder, BrokenFilesFail)
+{
+  ImageListPtr image(MakeImage(Kind::Direct, 40, 30));
+  const std::string path = dir_.File("good.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
+                           [](ImageInfo *info) { info->compression = LZWCompression; }));
+  const Bytes good = ReadBytes(path);
+  std::vector<Bytes> inputs;
+  inputs.push_back(Bytes(good.begin(), good.begin() + 4));
+  inputs.push_back(Bytes{'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f});
+  Bytes header_only(good);
+  header_only.resize(good.size() / 3);
+  inputs.push_back(header_only);
+  for (std::size_t i = 0; i < inputs.size(); i++)
+  {
+    SCOPED_TRACE(i);
+    ScopedException exception;
+    ImageListPtr decoded = Decode("TIFF", inputs[i], exception.get());
+    if (decoded == nullptr)
+    {
+      EXPECT_GE(exception.record.severity, ErrorException);
+    }
+    else
+    {
+      EXPECT_NE(exception.record.severity, UndefinedException);
+    }
+  }
+}
+} // namespace
