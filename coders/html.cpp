@@ -1,9 +1,22 @@
-// HTML writer: a web page with a client-side image map.
-#include <cstddef>
+// HTML writer: a web page with a client-side image map for an image (a
+// montage above all), and the image itself as GIF.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
+#include "quarle/colorspace.h"
+#include "quarle/constitute.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
+#include "quarle/paint.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace
@@ -14,22 +27,215 @@ bool IsHTML(const unsigned char *magic, const std::size_t length)
   const char *text = reinterpret_cast<const char *>(magic);
   return length >= 5 && LocaleNCompare(text, "<html", 5) == 0;
 }
-} // namespace
 
-namespace
+// Text with the characters that end an attribute or start markup escaped;
+// file names and directory names come from the image and may hold any of
+// them. Bounded to 1024 characters of input as the page's fields are.
+std::string Escape(std::string_view text)
 {
+  std::string out;
+  for (char c : text.substr(0, 1024))
+    switch (c)
+    {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+    }
+  return out;
+}
+
+// The map: one rectangle over the whole image, or one per montage tile with
+// the tile's file name as its address.
+std::string ImageMap(const Image *image, const std::string &map_name, const std::string &url,
+                     const std::string &filename)
+{
+  RectangleInfo tile{image->columns, image->rows, 0, 0};
+  if (image->montage != nullptr)
+    (void)ParseAbsoluteGeometry(image->montage, &tile);
+  char text[MaxTextSize];
+  std::string out = "<map name=\"" + Escape(map_name) + "\">\n";
+  out += "  <area href=\"" + Escape(url);
+  if (image->directory == nullptr)
+  {
+    std::snprintf(text, sizeof(text), "\" shape=rect coords=\"0,0,%lu,%lu\">\n", tile.width - 1,
+                  tile.height - 1);
+    out += Escape(filename) + text;
+  }
+  else
+  {
+    const std::string_view directory = image->directory;
+    std::size_t start = 0;
+    while (start < directory.size())
+    {
+      const std::size_t end = directory.find('\n', start);
+      if (end == std::string_view::npos)
+      {
+        // A last name without its line feed opens an area that is never
+        // closed by a rectangle: close it over the next tile as well.
+        out += Escape(directory.substr(start));
+        start = directory.size();
+      }
+      else
+      {
+        out += Escape(directory.substr(start, end - start));
+        start = end + 1;
+      }
+      std::snprintf(text, sizeof(text), "\" shape=rect coords=\"%ld,%ld,%ld,%ld\">\n", tile.x,
+                    tile.y, tile.x + static_cast<long>(tile.width) - 1,
+                    tile.y + static_cast<long>(tile.height) - 1);
+      out += text;
+      if (start < directory.size())
+        out += "  <area href=\"" + Escape(url);
+      tile.x += static_cast<long>(tile.width);
+      if (tile.x >= static_cast<long>(image->columns))
+      {
+        tile.x = 0;
+        tile.y += static_cast<long>(tile.height);
+      }
+    }
+  }
+  out += "</map>\n";
+  return out;
+}
+
+bool WriteText(Image *image, const std::string &text)
+{
+  return WriteBlob(image, text.size(), text.data()) == text.size();
+}
+
+bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  CloseBlob(image);
+  // The page works on a copy: the colourspace change and the transparent
+  // background of a montage stay out of the caller's image.
+  ImagePtr copy(CloneWriterFrames(image, false));
+  if (copy == nullptr)
+    return false;
+  Image *page = copy.get();
+  const auto fail = [&]()
+  {
+    DestroyWriterFrames(copy.release(), image);
+    return false;
+  };
+  if (!SetImageColorspace(page, RGBColorspace))
+    return fail();
+  const std::string saved_filename = page->filename;
+  std::string url;
+  std::string filename = page->filename;
+  if (LocaleCompare(image_info->format, "FTP") == 0 ||
+      LocaleCompare(image_info->format, "HTTP") == 0)
+  {
+    const std::size_t slash = filename.rfind('/');
+    if (slash != std::string::npos)
+    {
+      url = std::string(image_info->format) + ":" + filename.substr(0, slash + 1);
+      filename = filename.substr(slash + 1);
+    }
+  }
+  char base[MaxTextSize];
+  GetPathComponent(filename.c_str(), BasePath, base);
+  char map_name[MaxTextSize];
+  CopyFixedText(map_name, base);
+  AppendImageFormat("map", map_name);
+  CopyFixedText(page->filename, image_info->filename);
+  ImageInfoPtr write_info(CloneImageInfo(image_info));
+  write_info->adjoin = 1;
+  const bool shtml = LocaleCompare(image_info->format, "SHTML") == 0;
+  bool status = true;
+  if (!shtml)
+  {
+    if (!OpenBlob(image_info, page, WriteBinaryBlobMode))
+    {
+      ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
+      return fail();
+    }
+    const ImageAttribute *label = GetImageAttribute(page, "label");
+    char gif_name[MaxTextSize];
+    CopyFixedText(gif_name, filename);
+    AppendImageFormat("gif", gif_name);
+    std::string text = "<html version=\"2.0\">\n<head>\n<title>";
+    text += Escape(label != nullptr && label->value != nullptr ? label->value : base);
+    text += "</title>\n</head>\n<body>\n<center>\n<h1>" + Escape(filename) + "</h1>\n<br><br>\n";
+    text += "<img ismap usemap=\"#" + Escape(map_name) + "\" src=\"" + Escape(gif_name) +
+            "\" border=0>\n";
+    text += ImageMap(page, map_name, url, filename);
+    text += "</center>\n</body>\n</html>\n";
+    status = WriteText(page, text);
+    CloseBlob(page);
+    if (!status)
+    {
+      ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
+      return fail();
+    }
+    if (page->montage != nullptr)
+      (void)TransparentImage(page, GetOnePixel(page, 0, 0), TransparentOpacity);
+    // The image beside the page, named as the page with the extension gif.
+    char gif_file[MaxTextSize];
+    CopyFixedText(gif_file, page->filename);
+    AppendImageFormat("gif", gif_file);
+    ImageInfoPtr gif_info(CloneImageInfo(write_info.get()));
+    CopyFixedText(gif_info->format, "GIF");
+    char target[MaxTextSize];
+    std::snprintf(target, sizeof(target), "GIF:%.1024s", gif_file);
+    CopyFixedText(gif_info->filename, target);
+    CopyFixedText(page->filename, target);
+    if (!WriteImage(gif_info.get(), page))
+      return fail();
+    CopyFixedText(page->filename, image_info->filename);
+  }
+  // The map file: the named file for SHTML, else the page's name up to its
+  // extension followed by "_map.shtml".
+  std::string map_file = page->filename;
+  if (!shtml)
+  {
+    const std::size_t dot = map_file.rfind('.');
+    if (dot != std::string::npos && dot >= 2)
+      map_file.resize(dot);
+    map_file += "_map.shtml";
+  }
+  CopyFixedText(page->filename, map_file);
+  if (!OpenBlob(write_info.get(), page, WriteBinaryBlobMode))
+  {
+    ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
+    return fail();
+  }
+  status = WriteText(page, ImageMap(page, map_name, url, filename));
+  CloseBlob(page);
+  if (!status)
+    ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
+  CopyFixedText(page->filename, saved_filename);
+  DestroyWriterFrames(copy.release(), image);
+  return status;
+}
+
 const FormatRow format_rows[] = {
     {.tag = "HTM",
      .description = "Hypertext Markup Language and a client-side image map",
+     .encoder = WriteHTMLImage,
      .magic = IsHTML,
      .adjoin = false},
     {.tag = "HTML",
      .description = "Hypertext Markup Language and a client-side image map",
      .module = NoModuleName,
+     .encoder = WriteHTMLImage,
      .magic = IsHTML,
      .adjoin = false},
     {.tag = "SHTML",
      .description = "Hypertext Markup Language and a client-side image map",
+     .encoder = WriteHTMLImage,
      .magic = IsHTML,
      .adjoin = false},
 };

@@ -1,4 +1,4 @@
-// Web address pseudo formats.
+// Web address pseudo formats: reading from web addresses is not available.
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/format.h"
@@ -6,10 +6,27 @@
 
 namespace
 {
+Image *ReadURLImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  ThrowException(exception, CoderError,
+                 "Pictorvane must be linked with XML library to support URLs",
+                 image_info->filename);
+  return nullptr;
+}
+
 const FormatRow format_rows[] = {
-    {.tag = "HTTP", .description = "Uniform Resource Locator (http://)", .stealth = true},
-    {.tag = "FTP", .description = "Uniform Resource Locator (ftp://)", .stealth = true},
-    {.tag = "FILE", .description = "Uniform Resource Locator (file://)", .stealth = true},
+    {.tag = "HTTP",
+     .description = "Uniform Resource Locator (http://)",
+     .decoder = ReadURLImage,
+     .stealth = true},
+    {.tag = "FTP",
+     .description = "Uniform Resource Locator (ftp://)",
+     .decoder = ReadURLImage,
+     .stealth = true},
+    {.tag = "FILE",
+     .description = "Uniform Resource Locator (file://)",
+     .decoder = ReadURLImage,
+     .stealth = true},
 };
 } // namespace
 

@@ -1,13 +1,173 @@
-// Visual image directory coder.
+// Visual image directory coder: a montage of thumbnails of many files, read
+// from file names and patterns, written from an image list.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "quarle/attribute.h"
+#include "quarle/constitute.h"
+#include "quarle/convert_blob.h"
 #include "quarle/format.h"
+#include "quarle/handles.h"
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/montage.h"
+#include "quarle/path.h"
+#include "quarle/resize.h"
 #include "quarle/utility.h"
 
 namespace
 {
+constexpr const char *kThumbnailLabel = "%f\n%wx%h\n%b";
+constexpr const char *kThumbnailGeometry = "120x120+4+3>";
+
+#define VID_LOG(...) (void)LogEvent(CoderEvent, "coders/vid", "ReadVIDImage", __LINE__, __VA_ARGS__)
+
+struct MontageInfoDestroyer
+{
+  void operator()(MontageInfo *info) const { DestroyMontageInfo(info); }
+};
+
+// The names an argument stands for: the lines of an "@" list file (names
+// that would run a command skipped: they are data), else the argument with
+// its wildcards expanded.
+bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionInfo *exception)
+{
+  if (argument[0] == '@')
+  {
+    std::size_t length = 0;
+    char *text = static_cast<char *>(FileToBlob(argument + 1, &length, exception));
+    if (text == nullptr)
+      return false;
+    std::string name;
+    for (std::size_t i = 0; i <= length; i++)
+    {
+      const char c = i < length ? text[i] : '\n';
+      if (c == '\n' || c == '\r' || c == '\0')
+      {
+        if (!name.empty() && name[0] != '|')
+          names->push_back(name);
+        name.clear();
+      }
+      else
+        name += c;
+    }
+    ReleaseMemory(&text);
+    return true;
+  }
+  char program[] = "vid";
+  char *initial[] = {program, const_cast<char *>(argument)};
+  int count = 2;
+  char **vector = initial;
+  if (!ExpandFilenames(&count, &vector))
+    return false;
+  for (int i = 1; i < count; i++)
+    names->push_back(vector[i]);
+  for (int i = 0; i < count; i++)
+    ReleaseMemory(&vector[i]);
+  ReleaseMemory(&vector);
+  return true;
+}
+
+Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  VID_LOG("enter");
+  std::vector<std::string> names;
+  if (!ListNames(image_info->filename, &names, exception) || names.empty())
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image_info->filename);
+    VID_LOG("return");
+    return nullptr;
+  }
+  ImageInfoPtr read_info(CloneImageInfo(image_info));
+  read_info->blob = nullptr;
+  read_info->length = 0;
+  if (read_info->size == nullptr)
+    (void)CloneString(&read_info->size, kThumbnailGeometry);
+  ImageListPtr thumbnails;
+  for (std::size_t i = 0; i < names.size(); i++)
+  {
+    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    CopyFixedText(read_info->filename, names[i]);
+    read_info->format[0] = '\0';
+    VID_LOG("name: %.1024s", names[i].c_str());
+    ScopedException read_exception;
+    Image *next = ReadImage(read_info.get(), read_exception.get());
+    if (next != nullptr)
+    {
+      DestroyImageList(SplitImageList(next));
+      (void)SetImageAttributeExpanded(next, "label", kThumbnailLabel);
+      RectangleInfo geometry;
+      SetGeometry(next, &geometry);
+      (void)ParseMetaGeometry(read_info->size, &geometry.x, &geometry.y, &geometry.width,
+                              &geometry.height);
+      VID_LOG("geometry: %ldx%ld", static_cast<long>(next->columns), static_cast<long>(next->rows));
+      VID_LOG("thumbnail geometry: %ldx%ld", static_cast<long>(geometry.width),
+              static_cast<long>(geometry.height));
+      if (Image *zoomed = ZoomImage(next, geometry.width, geometry.height, read_exception.get()))
+      {
+        DestroyImage(next);
+        next = zoomed;
+      }
+      Image *list = thumbnails.release();
+      AppendImageToList(&list, next);
+      thumbnails.reset(GetFirstImageInList(list));
+    }
+    (void)SetProgressMonitor(monitor);
+    if (!ReportProgress(LoadImageTag, static_cast<std::int64_t>(i), names.size(),
+                        thumbnails != nullptr ? &thumbnails->exception : exception))
+      break;
+  }
+  if (thumbnails == nullptr)
+  {
+    ThrowException(exception, CorruptImageError, "UnableToReadVIDImage", nullptr);
+    VID_LOG("return");
+    return nullptr;
+  }
+  VID_LOG("creating montage");
+  std::unique_ptr<MontageInfo, MontageInfoDestroyer> montage_info(
+      CloneMontageInfo(image_info, nullptr));
+  Image *montage = MontageImageList(thumbnails.get(), montage_info.get(), exception);
+  if (montage == nullptr)
+    ThrowException(exception, CorruptImageError, "UnableToReadVIDImage", image_info->filename);
+  VID_LOG("return");
+  return montage;
+}
+
+// Writes a montage of the list, each image labelled with its name, size and
+// file size, as QIFF.
+bool WriteVIDImage(const ImageInfo *image_info, Image *image)
+{
+  ImageListPtr labelled(CloneImageList(image, &image->exception));
+  if (labelled == nullptr)
+    return false;
+  for (Image *p = labelled.get(); p != nullptr; p = p->next)
+    (void)SetImageAttributeExpanded(p, "label", kThumbnailLabel);
+  std::unique_ptr<MontageInfo, MontageInfoDestroyer> montage_info(
+      CloneMontageInfo(image_info, nullptr));
+  ImageListPtr montage(MontageImageList(labelled.get(), montage_info.get(), &image->exception));
+  if (montage == nullptr)
+    return ThrowWriterException(image, CorruptImageError, image->exception.reason);
+  char filename[MaxTextSize];
+  std::snprintf(filename, sizeof(filename), "qiff:%.1024s", image->filename);
+  CopyFixedText(montage->filename, filename);
+  const bool status = WriteImage(image_info, montage.get());
+  if (!status)
+    ThrowException(&image->exception, montage->exception.severity, montage->exception.reason,
+                   montage->exception.description);
+  return status;
+}
+
 const FormatRow format_rows[] = {
-    {.tag = "VID", .description = "Visual Image Directory"},
+    {.tag = "VID",
+     .description = "Visual Image Directory",
+     .decoder = ReadVIDImage,
+     .encoder = WriteVIDImage},
 };
 } // namespace
 

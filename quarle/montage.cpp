@@ -1,0 +1,489 @@
+// Montage: thumbnails of a sequence laid out as a grid on one or more pages.
+#include "quarle/montage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarle/annotate.h"
+#include "quarle/attribute.h"
+#include "quarle/cache.h"
+#include "quarle/composite.h"
+#include "quarle/constitute.h"
+#include "quarle/decorate.h"
+#include "quarle/draw.h"
+#include "quarle/gem.h"
+#include "quarle/handles.h"
+#include "quarle/image_utility.h"
+#include "quarle/list.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/resize.h"
+#include "quarle/translate.h"
+#include "quarle/utility.h"
+
+namespace
+{
+constexpr const char *kMontageFailure = "UnableToCreateImageMontage";
+
+// The number of lines of a text: one more than its line feeds.
+unsigned long CountLines(const char *text)
+{
+  unsigned long lines = 1;
+  for (const char *p = text; *p != '\0'; p++)
+    if (*p == '\n')
+      lines++;
+  return lines;
+}
+
+const char *LabelOf(const Image *image)
+{
+  const ImageAttribute *attribute = GetImageAttribute(image, "label");
+  return attribute != nullptr && attribute->value != nullptr ? attribute->value : nullptr;
+}
+
+// Removes the progress hook for the life of the object.
+class ProgressPause
+{
+public:
+  ProgressPause() : saved_(SetProgressMonitor(nullptr)) {}
+  ~ProgressPause() { (void)SetProgressMonitor(saved_); }
+  ProgressPause(const ProgressPause &) = delete;
+  ProgressPause &operator=(const ProgressPause &) = delete;
+
+private:
+  ProgressMonitor saved_;
+};
+
+struct DrawInfoDestroyer
+{
+  void operator()(DrawInfo *draw_info) const { DestroyDrawInfo(draw_info); }
+};
+using DrawInfoOwner = std::unique_ptr<DrawInfo, DrawInfoDestroyer>;
+
+// Darkens the shadow right of and below a tile placed at (x, y) with the
+// given size; the run widths are those of the tile's position.
+void DrawShadow(Image *page, long x, long y, unsigned long columns, unsigned long rows, long width,
+                long height)
+{
+  const long right = std::min<long>(width, 4);
+  const long below = std::min<long>(height, 4);
+  auto darken = [](PixelPacket *q, long j)
+  { ModulatePixel(0.0, 0.0, 4.0 * static_cast<double>(j) - 25.0, &q->red, &q->green, &q->blue); };
+  if (right > 0)
+    for (long r = 0; r + 4 < static_cast<long>(rows); r++)
+    {
+      PixelPacket *q = GetImagePixels(page, x + static_cast<long>(columns), y + r + 4,
+                                      static_cast<unsigned long>(right), 1);
+      if (q == nullptr)
+        return;
+      for (long j = 0; j < right; j++)
+        darken(q + j, j);
+      if (!SyncImagePixels(page))
+        return;
+    }
+  for (long l = 0; l < below; l++)
+  {
+    PixelPacket *q = GetImagePixels(page, x + 4, y + static_cast<long>(rows) + l, columns, 1);
+    if (q == nullptr)
+      return;
+    for (unsigned long i = 0; i < columns; i++)
+      darken(q + i, l);
+    if (!SyncImagePixels(page))
+      return;
+  }
+}
+} // namespace
+
+void GetMontageInfo(const ImageInfo *image_info, MontageInfo *montage_info)
+{
+  std::memset(static_cast<void *>(montage_info), 0, sizeof(*montage_info));
+  montage_info->geometry = AllocateString("120x120+4+3>");
+  montage_info->tile = AllocateString("6x4");
+  if (image_info->font != nullptr)
+    montage_info->font = AllocateString(image_info->font);
+  montage_info->pointsize = image_info->pointsize;
+  montage_info->fill = PixelPacket{0, 0, 0, OpaqueOpacity};
+  montage_info->stroke = PixelPacket{0, 0, 0, TransparentOpacity};
+  montage_info->background_color = image_info->background_color;
+  montage_info->border_color = image_info->border_color;
+  montage_info->matte_color = image_info->matte_color;
+  montage_info->gravity = CenterGravity;
+  CopyFixedText(montage_info->filename, image_info->filename);
+  montage_info->signature = QuarleSignature;
+}
+
+MontageInfo *CloneMontageInfo(const ImageInfo *image_info, const MontageInfo *montage_info)
+{
+  auto *clone = static_cast<MontageInfo *>(AcquireMemory(sizeof(MontageInfo)));
+  if (clone == nullptr)
+    QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed",
+                     "UnableToAllocateMontageInfo");
+  ImageInfoPtr defaults;
+  if (image_info == nullptr)
+    defaults.reset(CloneImageInfo(nullptr));
+  GetMontageInfo(image_info != nullptr ? image_info : defaults.get(), clone);
+  if (montage_info == nullptr)
+    return clone;
+  const std::pair<char **, const char *> texts[] = {
+      {&clone->geometry, montage_info->geometry}, {&clone->tile, montage_info->tile},
+      {&clone->title, montage_info->title},       {&clone->frame, montage_info->frame},
+      {&clone->texture, montage_info->texture},   {&clone->font, montage_info->font}};
+  for (const auto &[field, text] : texts)
+    if (text != nullptr)
+    {
+      ReleaseMemory(field);
+      *field = AllocateString(text);
+    }
+  clone->pointsize = montage_info->pointsize;
+  clone->border_width = montage_info->border_width;
+  clone->shadow = montage_info->shadow;
+  clone->fill = montage_info->fill;
+  clone->stroke = montage_info->stroke;
+  clone->background_color = montage_info->background_color;
+  clone->border_color = montage_info->border_color;
+  clone->matte_color = montage_info->matte_color;
+  clone->gravity = montage_info->gravity;
+  CopyFixedText(clone->filename, montage_info->filename);
+  return clone;
+}
+
+void DestroyMontageInfo(MontageInfo *montage_info)
+{
+  if (montage_info == nullptr)
+    return;
+  for (char **text : {&montage_info->geometry, &montage_info->tile, &montage_info->title,
+                      &montage_info->frame, &montage_info->texture, &montage_info->font})
+    ReleaseMemory(text);
+  montage_info->signature = 0;
+  ReleaseMemory(&montage_info);
+}
+
+int SceneCompare(const void *a, const void *b)
+{
+  const Image *first = *static_cast<const Image *const *>(a);
+  const Image *second = *static_cast<const Image *const *>(b);
+  if (first->scene == second->scene)
+    return 0;
+  return first->scene < second->scene ? -1 : 1;
+}
+
+Image *MontageImageList(const Image *images, const MontageInfo *montage_info,
+                        ExceptionInfo *exception)
+{
+  if (images == nullptr || montage_info == nullptr)
+  {
+    ThrowException(exception, OptionError, "NoImagesDefined", kMontageFailure);
+    return nullptr;
+  }
+  const unsigned long number_images = GetImageListLength(images);
+  Image **array = ImageListToArray(images, exception);
+  if (array == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", kMontageFailure);
+    return nullptr;
+  }
+  std::vector<ImagePtr> thumbnails;
+  for (unsigned long i = 0; i < number_images; i++)
+  {
+    Image *image = array[i];
+    Image *thumbnail;
+    {
+      ProgressPause pause;
+      RectangleInfo size;
+      (void)ParseSizeGeometry(image, montage_info->geometry, &size);
+      thumbnail = image->filter != UndefinedFilter
+                      ? ZoomImage(image, size.width, size.height, exception)
+                      : ThumbnailImage(image, size.width, size.height, exception);
+    }
+    if (thumbnail == nullptr)
+    {
+      ReleaseMemory(&array);
+      return nullptr;
+    }
+    thumbnails.emplace_back(thumbnail);
+    if (!ReportProgress("Tile/Image", static_cast<std::int64_t>(i), number_images, exception))
+    {
+      ReleaseMemory(&array);
+      return nullptr;
+    }
+  }
+  ReleaseMemory(&array);
+  if (std::all_of(thumbnails.begin(), thumbnails.end(),
+                  [](const ImagePtr &image) { return image->scene != 0; }))
+    std::stable_sort(thumbnails.begin(), thumbnails.end(),
+                     [](const ImagePtr &a, const ImagePtr &b)
+                     {
+                       const Image *pa = a.get(), *pb = b.get();
+                       return SceneCompare(&pa, &pb) < 0;
+                     });
+  // The grid: square by default, as the tile text says otherwise.
+  unsigned long tiles_per_row = 1, tiles_per_column = 1;
+  if (number_images > 1)
+  {
+    unsigned long f = 2;
+    while (f * f < number_images)
+      f++;
+    tiles_per_row = tiles_per_column = f;
+  }
+  if (montage_info->tile != nullptr)
+  {
+    long x = 0, y = 0;
+    tiles_per_column = number_images;
+    (void)GetGeometry(montage_info->tile, &x, &y, &tiles_per_row, &tiles_per_column);
+    if (tiles_per_row == 0 || tiles_per_column == 0)
+    {
+      ThrowException(exception, OptionError, "GeometryDimensionsAreZero", kMontageFailure);
+      return nullptr;
+    }
+  }
+  // The tile geometry: size, and the spacing around each tile.
+  unsigned long border_width = montage_info->border_width;
+  unsigned long tile_width = thumbnails[0]->columns, tile_height = thumbnails[0]->rows;
+  long tile_x = static_cast<long>(border_width), tile_y = static_cast<long>(border_width);
+  bool concatenate = false;
+  if (montage_info->geometry != nullptr)
+  {
+    const unsigned int flags =
+        GetGeometry(montage_info->geometry, &tile_x, &tile_y, &tile_width, &tile_height);
+    concatenate = tile_x == 0 && tile_y == 0 && (flags & (WidthValue | HeightValue)) == 0;
+  }
+  FrameInfo frame_info{};
+  unsigned long bevel_width = 0;
+  if (montage_info->frame != nullptr)
+  {
+    unsigned long width = tile_width, height = tile_height;
+    long x = 0, y = 0;
+    const std::string frame = std::string(montage_info->frame) + "!";
+    const unsigned int flags = ParseMetaGeometry(frame.c_str(), &x, &y, &width, &height);
+    if ((flags & HeightValue) == 0)
+      height = width;
+    frame_info.width = static_cast<std::int32_t>(std::min<unsigned long>(width, 0x7fffffff));
+    frame_info.height = static_cast<std::int32_t>(std::min<unsigned long>(height, 0x7fffffff));
+    frame_info.outer_bevel = (flags & YValue) != 0 ? static_cast<std::int32_t>(x)
+                                                   : static_cast<std::int32_t>(width / 4 + 1);
+    frame_info.inner_bevel =
+        (flags & XValue) != 0 ? static_cast<std::int32_t>(y) : frame_info.outer_bevel;
+    frame_info.x = frame_info.width;
+    frame_info.y = frame_info.height;
+    bevel_width = static_cast<unsigned long>(
+        std::max<std::int32_t>(0, std::max(frame_info.inner_bevel, frame_info.outer_bevel)));
+    border_width = static_cast<unsigned long>(std::max(frame_info.width, frame_info.height));
+  }
+  for (const ImagePtr &thumbnail : thumbnails)
+  {
+    tile_width = std::max(tile_width, thumbnail->columns);
+    tile_height = std::max(tile_height, thumbnail->rows);
+  }
+  // Text settings, the texture and the title.
+  ImageInfoPtr image_info(CloneImageInfo(nullptr));
+  image_info->background_color = montage_info->background_color;
+  image_info->border_color = montage_info->border_color;
+  DrawInfoOwner draw_info(CloneDrawInfo(image_info.get(), nullptr));
+  (void)CloneString(&draw_info->font, montage_info->font);
+  draw_info->pointsize = montage_info->pointsize;
+  draw_info->gravity = NorthGravity;
+  draw_info->stroke = montage_info->stroke;
+  draw_info->fill = montage_info->fill;
+  (void)CloneString(&draw_info->text, "");
+  TypeMetric metrics{};
+  if (!GetTypeMetrics(thumbnails[0].get(), draw_info.get(), &metrics))
+    metrics = TypeMetric{};
+  const double a = metrics.ascent, d = metrics.descent;
+  ImageListPtr texture;
+  if (montage_info->texture != nullptr)
+  {
+    ImageInfoPtr texture_info(CloneImageInfo(image_info.get()));
+    CopyFixedText(texture_info->filename, montage_info->texture);
+    texture.reset(ReadImage(texture_info.get(), exception));
+  }
+  std::unique_ptr<char, void (*)(char *)> title(
+      montage_info->title != nullptr
+          ? TranslateText(image_info.get(), thumbnails[0].get(), montage_info->title)
+          : nullptr,
+      [](char *text) { ReleaseMemory(&text); });
+  const long title_offset =
+      title != nullptr
+          ? static_cast<long>(static_cast<double>(CountLines(title.get())) * (a - d) * 4.0 +
+                              2.0 * static_cast<double>(tile_y))
+          : 0;
+  unsigned long max_lines = 0;
+  for (const ImagePtr &thumbnail : thumbnails)
+    if (const char *label = LabelOf(thumbnail.get()); label != nullptr)
+      max_lines = std::max(max_lines, CountLines(label));
+  const double label_height = (a - d + 4.0) * static_cast<double>(max_lines);
+  const long shadow_extra = montage_info->shadow ? 4 : 0;
+  const unsigned long tiles_per_page = tiles_per_row * tiles_per_column;
+  const unsigned long pages = (number_images - 1) / tiles_per_page + 1;
+  const long border = static_cast<long>(border_width);
+  // The height of a row of tiles whose tallest cell is height rows high.
+  auto row_advance = [&](unsigned long height)
+  {
+    return static_cast<long>(label_height +
+                             static_cast<double>(height + 2 * border_width + 2 * tile_y) +
+                             static_cast<double>(shadow_extra));
+  };
+
+  Image *montage = AllocateImage(image_info.get());
+  montage->scene = 1;
+  ImageListPtr owner(montage);
+  Image *page = montage;
+  unsigned long next_tile = 0;
+  for (unsigned long page_index = 0; page_index < pages; page_index++)
+  {
+    const unsigned long first = next_tile;
+    const unsigned long count = std::min(tiles_per_page, number_images - first);
+    // The page size: the widest row, and every row's height.
+    unsigned long page_width = 0;
+    long page_height = title_offset;
+    for (unsigned long row_start = 0; row_start < count; row_start += tiles_per_row)
+    {
+      unsigned long row_width = 0, row_height = 0;
+      for (unsigned long i = row_start; i < std::min(count, row_start + tiles_per_row); i++)
+      {
+        const Image *thumbnail = thumbnails[first + i].get();
+        row_width += (concatenate ? thumbnail->columns : tile_width) +
+                     2 * (border_width + static_cast<unsigned long>(tile_x));
+        row_height = std::max(row_height, thumbnail->rows);
+      }
+      page_width = std::max(page_width, row_width);
+      page_height += row_advance(concatenate ? row_height : tile_height);
+    }
+    CopyFixedText(page->filename, montage_info->filename);
+    page->columns = page_width;
+    page->rows = static_cast<unsigned long>(std::max<long>(page_height, 1));
+    page->background_color = montage_info->background_color;
+    if (!SetImage(page, OpaqueOpacity))
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", kMontageFailure);
+      return nullptr;
+    }
+    char text[MaxTextSize];
+    FormatString(text, "%ldx%ld%+ld%+ld",
+                 static_cast<long>(2 * border_width + tile_width) + 2 * tile_x,
+                 row_advance(tile_height), 0L, title_offset);
+    (void)CloneString(&page->montage, text);
+    std::string directory;
+    for (unsigned long i = 0; i < count; i++)
+    {
+      directory += thumbnails[first + i]->filename;
+      directory += '\n';
+    }
+    (void)CloneString(&page->directory, directory.c_str());
+    if (texture != nullptr)
+    {
+      ProgressPause pause;
+      (void)TextureImage(page, texture.get());
+    }
+    if (title != nullptr)
+    {
+      DrawInfoOwner title_info(CloneDrawInfo(image_info.get(), draw_info.get()));
+      (void)CloneString(&title_info->text, title.get());
+      title_info->pointsize *= 2.0;
+      FormatString(text, "%lux%lu%+ld%+ld", page->columns, static_cast<unsigned long>(2 * (a - d)),
+                   0L, static_cast<long>((a - d) + a + static_cast<double>(tile_y) + 4));
+      (void)CloneString(&title_info->geometry, text);
+      (void)AnnotateImage(page, title_info.get());
+    }
+    long x_offset = tile_x, y_offset = title_offset + tile_y;
+    unsigned long row_height = 0, in_row = 0;
+    bool stopped = false;
+    for (unsigned long i = 0; i < count && !stopped; i++)
+    {
+      ImagePtr thumbnail(std::move(thumbnails[first + i]));
+      next_tile++;
+      ImagePtr image(CloneImage(thumbnail.get(), 0, 0, true, exception));
+      if (image == nullptr)
+        return nullptr;
+      const unsigned long width = concatenate ? image->columns : tile_width;
+      row_height = std::max(row_height, image->rows);
+      const unsigned long height = concatenate ? row_height : tile_height;
+      const char *label = LabelOf(image.get());
+      const unsigned long label_lines = label != nullptr ? CountLines(label) : 0;
+      if (border_width != 0)
+      {
+        RectangleInfo border_info{};
+        border_info.width = border_width;
+        border_info.height = border_width;
+        if (montage_info->frame != nullptr)
+        {
+          border_info.width = (width - image->columns + 1) / 2;
+          border_info.height = (height - image->rows + 1) / 2;
+        }
+        image->border_color = montage_info->border_color;
+        if (Image *bordered = BorderImage(image.get(), &border_info, exception))
+          image.reset(bordered);
+      }
+      // The placement of the tile in its width x height cell.
+      Image cell{};
+      cell.columns = width;
+      cell.rows = height;
+      cell.gravity = image->gravity != ForgetGravity ? image->gravity : montage_info->gravity;
+      FormatString(text, "%lux%lu+0+0", image->columns, image->rows);
+      RectangleInfo placed{};
+      (void)ParseGravityGeometry(&cell, text, &placed);
+      long position_x = border + placed.x, position_y = border + placed.y;
+      if (montage_info->frame != nullptr && bevel_width != 0)
+      {
+        FrameInfo tile_frame = frame_info;
+        tile_frame.width = static_cast<std::int32_t>(width) + 2 * frame_info.width;
+        tile_frame.height =
+            static_cast<std::int32_t>(height) + 2 * frame_info.height +
+            static_cast<std::int32_t>(label_lines != 0 ? label_lines * (a - d + 4) : 0);
+        image->matte_color = montage_info->matte_color;
+        if (Image *framed = FrameImage(image.get(), &tile_frame, exception))
+          image.reset(framed);
+        position_x = 0;
+        position_y = 0;
+      }
+      if (LocaleCompare(image->format, "NULL") != 0)
+      {
+        (void)CompositeImage(page, image->compose, image.get(), x_offset + position_x,
+                             y_offset + position_y);
+        if (montage_info->shadow)
+          DrawShadow(page, x_offset + position_x, y_offset + position_y, image->columns,
+                     image->rows, position_x, position_y);
+        if (label != nullptr)
+        {
+          const long y = montage_info->frame != nullptr
+                             ? y_offset + static_cast<long>(height) + 2
+                             : y_offset + static_cast<long>(tile_height) + shadow_extra;
+          const unsigned long label_width =
+              (montage_info->frame != nullptr ? image->columns : width) - 2 * border_width;
+          FormatString(text, "%lux%lu%+ld%+ld", label_width,
+                       label_lines * static_cast<unsigned long>(a - d + 4), border + x_offset,
+                       y + border + static_cast<long>(a - d));
+          DrawInfoOwner label_info(CloneDrawInfo(image_info.get(), draw_info.get()));
+          (void)CloneString(&label_info->text, label);
+          (void)CloneString(&label_info->geometry, text);
+          (void)AnnotateImage(page, label_info.get());
+        }
+      }
+      x_offset += static_cast<long>(width) + 2 * (tile_x + border);
+      if (++in_row == tiles_per_row)
+      {
+        x_offset = tile_x;
+        y_offset += row_advance(height);
+        row_height = 0;
+        in_row = 0;
+      }
+      if (!ReportProgress("Montage/Image", static_cast<std::int64_t>(next_tile), number_images,
+                          exception))
+        stopped = true;
+    }
+    if (stopped)
+      break;
+    if (page_index + 1 < pages)
+    {
+      AllocateNextImage(image_info.get(), page);
+      if (page->next == nullptr)
+      {
+        ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", kMontageFailure);
+        return nullptr;
+      }
+      page = page->next;
+    }
+  }
+  return owner.release();
+}

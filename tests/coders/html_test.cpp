@@ -1,0 +1,118 @@
+// HTML writer: the page, its image map (whole image or montage tiles), the
+// GIF beside it, the map file, and escaping of names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coder_fixtures.h"
+#include "tests/quarle/scoped_env.h"
+
+namespace
+{
+using coder_fixtures::ReadFile;
+
+ImageListPtr Solid(unsigned long columns, unsigned long rows)
+{
+  ImageListPtr image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  image->background_color = PixelPacket{0, 0, 200, 0};
+  EXPECT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  return image;
+}
+
+bool Write(Image *image, const std::string &name)
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, name);
+  CopyFixedText(image->filename, name);
+  return WriteImage(info.get(), image);
+}
+
+TEST(HTMLWriter, PageGifAndMapForAPlainImage)
+{
+  ScratchFolder folder;
+  ImageListPtr image = Solid(30, 20);
+  ASSERT_TRUE(Write(image.get(), folder / "page.html")) << image->exception.reason;
+  const std::string page = ReadFile(folder / "page.html");
+  const std::string area =
+      "  <area href=\"" + (folder / "page.html") + "\" shape=rect coords=\"0,0,29,19\">\n";
+  EXPECT_EQ(page.rfind("<html version=\"2.0\">\n<head>\n<title>page</title>\n", 0), 0U);
+  EXPECT_NE(page.find("<img ismap usemap=\"#page.map\" src=\"" + (folder / "page.gif") +
+                      "\" border=0>\n<map name=\"page.map\">\n" + area + "</map>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(ReadFile(folder / "page_map.shtml"), "<map name=\"page.map\">\n" + area + "</map>\n");
+  ScopedException exception;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, folder / "page.gif");
+  ImageListPtr gif(ReadImage(info.get(), exception.get()));
+  ASSERT_NE(gif, nullptr) << exception.reason();
+  EXPECT_EQ(gif->columns, 30U);
+  EXPECT_STREQ(gif->format, "GIF");
+  // The caller's image keeps its name and pixels.
+  EXPECT_EQ(std::string(image->filename), folder / "page.html");
+}
+
+TEST(HTMLWriter, ShtmlWritesOnlyTheMap)
+{
+  ScratchFolder folder;
+  ImageListPtr image = Solid(8, 8);
+  ASSERT_TRUE(Write(image.get(), "shtml:" + (folder / "only.shtml")));
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"only.shtml"});
+  EXPECT_EQ(ReadFile(folder / "only.shtml").rfind("<map name=\"only.map\">\n", 0), 0U);
+}
+
+TEST(HTMLWriter, MontageTilesStepRightAndDown)
+{
+  ScratchFolder folder;
+  ImageListPtr image = Solid(30, 20);
+  (void)CloneString(&image->montage, "10x10+0+0");
+  (void)CloneString(&image->directory, "a.png\nb&\"c\".png\n<d>.png\nlast.png\n");
+  ASSERT_TRUE(Write(image.get(), folder / "m.html"));
+  const std::string map = ReadFile(folder / "m_map.shtml");
+  EXPECT_EQ(map, "<map name=\"m.map\">\n"
+                 "  <area href=\"a.png\" shape=rect coords=\"0,0,9,9\">\n"
+                 "  <area href=\"b&amp;&quot;c&quot;.png\" shape=rect coords=\"10,0,19,9\">\n"
+                 "  <area href=\"&lt;d&gt;.png\" shape=rect coords=\"20,0,29,9\">\n"
+                 "  <area href=\"last.png\" shape=rect coords=\"0,10,9,19\">\n"
+                 "</map>\n");
+  // The montage background becomes transparent in the GIF.
+  ScopedException exception;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, folder / "m.gif");
+  ImageListPtr gif(ReadImage(info.get(), exception.get()));
+  ASSERT_NE(gif, nullptr);
+  EXPECT_EQ(AcquireOnePixel(gif.get(), 5, 5, exception.get()).opacity, TransparentOpacity);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 5, 5, exception.get()).opacity, OpaqueOpacity);
+}
+
+TEST(HTMLWriter, NamesInThePageAreEscaped)
+{
+  ScratchFolder folder;
+  ImageListPtr image = Solid(4, 4);
+  ASSERT_TRUE(Write(image.get(), folder / "a<b>&c.html"));
+  const std::string page = ReadFile(folder / "a<b>&c.html");
+  EXPECT_NE(page.find("<title>a&lt;b&gt;&amp;c</title>"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+}
+
+TEST(HTMLWriter, FailedGifIsAFailure)
+{
+  ScratchFolder folder;
+  ImageListPtr image = Solid(4, 4);
+  // A folder where the GIF should go cannot be written.
+  std::filesystem::create_directory(folder / "x.gif");
+  EXPECT_FALSE(Write(image.get(), folder / "x.html"));
+}
+
+TEST(HTMLWriter, MagicNeedsFiveBytes)
+{
+  ScopedException exception;
+  const QuarleInfo *info = GetQuarleInfo("HTML", exception.get());
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(info->magic, nullptr);
+  EXPECT_TRUE(info->magic(reinterpret_cast<const unsigned char *>("<HtMl>"), 5));
+  EXPECT_FALSE(info->magic(reinterpret_cast<const unsigned char *>("<html"), 4));
+}
+} // namespace

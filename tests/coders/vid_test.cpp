@@ -1,0 +1,83 @@
+// VID: a directory of thumbnails read from file patterns and "@" lists, and
+// written from a list.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coder_fixtures.h"
+#include "tests/quarle/scoped_env.h"
+
+namespace
+{
+void WriteImages(const ScratchFolder &folder, int count)
+{
+  for (int i = 0; i < count; i++)
+  {
+    ImageListPtr image = coder_fixtures::MakeImage(
+        40, 30, [i](unsigned long, unsigned long) { return coder_fixtures::Rgb(i * 60, 10, 10); });
+    ASSERT_TRUE(coder_fixtures::EncodeToFile("PPM", image.get(),
+                                             folder / ("img" + std::to_string(i) + ".ppm")));
+  }
+}
+
+ImageListPtr Read(const std::string &name, ScopedException &exception)
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, name);
+  return ImageListPtr(ReadImage(info.get(), exception.get()));
+}
+
+TEST(VIDReader, PatternGivesAMontageOfThumbnails)
+{
+  ScratchFolder folder;
+  WriteImages(folder, 3);
+  ScopedException exception;
+  ImageListPtr montage = Read("vid:" + (folder / "img*.ppm"), exception);
+  ASSERT_NE(montage, nullptr) << exception.reason();
+  ASSERT_NE(montage->directory, nullptr);
+  const std::string directory = montage->directory;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(directory.find("img" + std::to_string(i) + ".ppm\n"), std::string::npos);
+  // Two by two tiles of at most 120x120 plus spacing.
+  EXPECT_GE(montage->columns, 2U * 120);
+}
+
+TEST(VIDReader, ListNamesNeverRunCommands)
+{
+  ScratchFolder folder;
+  WriteImages(folder, 1);
+  const std::string list =
+      folder.Write("list.txt", (folder / "img0.ppm") + "\n|touch " + (folder / "ran") + "\n");
+  ScopedException exception;
+  ImageListPtr montage = Read("vid:@" + list, exception);
+  ASSERT_NE(montage, nullptr) << exception.reason();
+  EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+  EXPECT_EQ(std::string(montage->directory), (folder / "img0.ppm") + "\n");
+}
+
+TEST(VIDReader, NothingReadableFails)
+{
+  ScratchFolder folder;
+  ScopedException exception;
+  EXPECT_EQ(Read("vid:" + (folder / "none.ppm"), exception), nullptr);
+  EXPECT_EQ(exception.reason(), "UnableToReadVIDImage");
+}
+
+TEST(VIDWriter, WritesTheMontageAsQiff)
+{
+  ScratchFolder folder;
+  ImageListPtr list(coder_fixtures::MakeList(coder_fixtures::Kind::Direct, 20, 10, 3));
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  const std::string target = "vid:" + (folder / "dir.qiff");
+  CopyFixedText(info->filename, target);
+  for (Image *p = list.get(); p != nullptr; p = p->next)
+    CopyFixedText(p->filename, target);
+  ASSERT_TRUE(WriteImage(info.get(), list.get())) << list->exception.reason;
+  ScopedException exception;
+  ImageListPtr back = Read(folder / "dir.qiff", exception);
+  ASSERT_NE(back, nullptr) << exception.reason();
+  EXPECT_NE(back->montage, nullptr);
+  // The caller's images keep their attributes.
+  EXPECT_EQ(GetImageAttribute(list.get(), "label"), nullptr);
+}
+} // namespace
