@@ -1,0 +1,529 @@
+// PSD coder: header modes and planes, PackBits streams, layer records and
+// their operators, the writer's byte layout, round trips, hostile files and
+// interchange with Pillow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
+#include "quarle/quarle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+std::string Short(unsigned v)
+{
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Long(std::uint32_t v)
+{
+  return Short(v >> 16) + Short(v & 0xffff);
+}
+std::string Bytes(std::initializer_list<int> values)
+{
+  std::string s;
+  for (int v : values)
+    s += static_cast<char>(v);
+  return s;
+}
+
+std::string Header(unsigned channels, unsigned rows, unsigned columns, unsigned mode,
+                   unsigned depth = 8, const char *signature = "8BPS", unsigned version = 1)
+{
+  return std::string(signature, 4) + Short(version) + std::string(6, '\0') + Short(channels) +
+         Long(rows) + Long(columns) + Short(depth) + Short(mode);
+}
+
+// A whole file: header, colour mode data, resources, layer section, merged data.
+std::string File(const std::string &header, const std::string &merged,
+                 const std::string &layers = "", const std::string &colour = "",
+                 const std::string &resources = "")
+{
+  return header + Long(static_cast<std::uint32_t>(colour.size())) + colour +
+         Long(static_cast<std::uint32_t>(resources.size())) + resources +
+         Long(static_cast<std::uint32_t>(layers.size())) + layers + merged;
+}
+
+struct Layer
+{
+  int top, left, bottom, right;
+  std::vector<int> types;
+  const char *key = "norm";
+  int opacity = 255;
+  int flags = 0;
+  std::string name = "";
+};
+
+// One layer record; each channel entry claims the raw plane's size.
+std::string LayerRecord(const Layer &layer)
+{
+  const std::int64_t area =
+      static_cast<std::int64_t>(layer.bottom - layer.top) * (layer.right - layer.left);
+  std::string record = Long(layer.top) + Long(layer.left) + Long(layer.bottom) + Long(layer.right) +
+                       Short(static_cast<unsigned>(layer.types.size()));
+  for (const int type : layer.types)
+    record += Short(static_cast<unsigned>(type)) + Long(static_cast<std::uint32_t>(area + 2));
+  std::string name = static_cast<char>(layer.name.size()) + layer.name;
+  while (name.size() % 4 != 0)
+    name += '\0';
+  return record + "8BIM" + std::string(layer.key, 4) + static_cast<char>(layer.opacity) + '\0' +
+         static_cast<char>(layer.flags) + '\0' + Long(static_cast<std::uint32_t>(8 + name.size())) +
+         Long(0) + Long(0) + name;
+}
+
+// The layer section (layer info length, count, records, then raw planes whose
+// samples are produced by sample(layer, channel, i)).
+std::string LayerSection(const std::vector<Layer> &layers, int count_sign = 1,
+                         int (*sample)(int, int, int) = nullptr)
+{
+  std::string records, data;
+  for (std::size_t l = 0; l < layers.size(); l++)
+  {
+    const Layer &layer = layers[l];
+    const int area = (layer.bottom - layer.top) * (layer.right - layer.left);
+    records += LayerRecord(layer);
+    for (std::size_t c = 0; c < layer.types.size(); c++)
+    {
+      data += Short(0);
+      for (int i = 0; i < area; i++)
+        data += static_cast<char>(
+            sample != nullptr ? sample(static_cast<int>(l), static_cast<int>(c), i) : 200);
+    }
+  }
+  std::string info =
+      Short(static_cast<unsigned>(count_sign * static_cast<int>(layers.size()))) + records + data;
+  return Long(static_cast<std::uint32_t>(info.size())) + info + Long(0);
+}
+
+ImageListPtr Read(const std::string &bytes, ScopedException &exception,
+                  const std::function<void(ImageInfo *)> &adjust = nullptr)
+{
+  const coder_fixtures::Bytes data(bytes.begin(), bytes.end());
+  return Decode("PSD", data, exception.get(), adjust);
+}
+
+PixelPacket At(const Image *image, long x, long y)
+{
+  ScopedException exception;
+  return AcquireOnePixel(image, x, y, exception.get());
+}
+
+IndexPacket IndexAt(Image *image, long x, long y)
+{
+  ScopedException exception;
+  (void)AcquireImagePixels(image, x, y, 1, 1, exception.get());
+  return GetIndexes(image)[0];
+}
+
+std::string Attribute(const Image *image, const char *key)
+{
+  const ImageAttribute *attribute = GetImageAttribute(image, key);
+  return attribute != nullptr && attribute->value != nullptr ? attribute->value : "";
+}
+
+TEST(PSDReader, ModesGiveMatteColourspaceAndColormap)
+{
+  ScopedException exception;
+  // Lower-case signature; 2x1 RGB, raw planes.
+  ImageListPtr image = Read(
+      File(Header(3, 1, 2, 3, 8, "8bps"), Short(0) + Bytes({10, 20, 30, 40, 50, 60})), exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_FALSE(image->matte);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 20);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 50);
+  // RGBA: the fourth plane is alpha.
+  image = Read(File(Header(4, 1, 1, 3), Short(0) + Bytes({1, 2, 3, 64})), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(image->matte);
+  EXPECT_EQ(At(image.get(), 0, 0).opacity, 191);
+  // CMYK, four planes: no matte, samples stored inverted.
+  image = Read(File(Header(4, 1, 1, 4), Short(0) + Bytes({255, 200, 0, 250})), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_FALSE(image->matte);
+  EXPECT_EQ(image->colorspace, CMYKColorspace);
+  const PixelPacket cmyk = At(image.get(), 0, 0);
+  EXPECT_EQ(cmyk.red, 0);
+  EXPECT_EQ(cmyk.green, 55);
+  EXPECT_EQ(cmyk.blue, 255);
+  EXPECT_EQ(cmyk.opacity, 5);
+  // Grayscale: a 256-entry gray colormap, each sample the index.
+  image = Read(File(Header(1, 1, 2, 1), Short(0) + Bytes({7, 250})), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  EXPECT_EQ(image->colors, 256U);
+  EXPECT_EQ(IndexAt(image.get(), 1, 0), 250);
+  EXPECT_EQ(At(image.get(), 1, 0).green, 250);
+  // Indexed: 768 bytes of colour mode data, three planes.
+  std::string colour(768, '\0');
+  colour[5] = 11;
+  colour[256 + 5] = 22;
+  colour[512 + 5] = 33;
+  image = Read(File(Header(1, 1, 1, 2), Short(0) + Bytes({5}), "", colour), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->colors, 256U);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 11);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 33);
+  // Duotone: its colour data are read past, the gray colormap stays.
+  image =
+      Read(File(Header(1, 1, 1, 8), Short(0) + Bytes({90}), "", std::string(30, 'x')), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->colors, 256U);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 90);
+  // 16-bit samples are divided by 257.
+  image = Read(File(Header(3, 1, 1, 3, 16), Short(0) + Short(65535) + Short(257 * 9) + Short(300)),
+               exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 9);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 1);
+  // Bitmap: one bit per pixel, set bits black.
+  image = Read(File(Header(1, 1, 3, 0, 1), Short(0) + Bytes({0xA0})), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 0);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 2, 0).red, 0);
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+}
+
+TEST(PSDReader, PingKeepsSizeColormapAndResources)
+{
+  ScopedException exception;
+  const std::string resources = "8BIM" + Short(1028) + Short(0) + Long(2) + "ab";
+  ImageListPtr image =
+      Read(File(Header(1, 3, 2, 1), Short(0) + std::string(6, 'x'), "", "", resources), exception,
+           [](ImageInfo *info) { info->ping = 1; });
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(image->columns, 2U);
+  EXPECT_EQ(image->rows, 3U);
+  EXPECT_EQ(image->colors, 256U);
+  ASSERT_EQ(image->iptc_profile.length, resources.size());
+  EXPECT_EQ(std::memcmp(image->iptc_profile.info, resources.data(), resources.size()), 0);
+}
+
+TEST(PSDReader, PackBitsRunsCrossRowsAndPlanes)
+{
+  ScopedException exception;
+  // 3x2 gray: one run of 4 then a literal of 2 (crossing the row end), row
+  // byte counts before the stream.
+  ImageListPtr image =
+      Read(File(Header(1, 2, 3, 1), Short(1) + Short(2) + Short(3) + Bytes({0xFD, 9, 1, 4, 5})),
+           exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(IndexAt(image.get(), 0, 1), 9);
+  EXPECT_EQ(IndexAt(image.get(), 1, 1), 4);
+  EXPECT_EQ(IndexAt(image.get(), 2, 1), 5);
+  // RGB 2x1: the planes follow each other in one stream; -128 is a no-op.
+  image = Read(File(Header(3, 1, 2, 3),
+                    Short(1) + std::string(6, '\0') + Bytes({0x80, 0xFF, 1, 1, 2, 3, 0xFF, 7})),
+               exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 1);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 2);
+  EXPECT_EQ(At(image.get(), 1, 0).green, 3);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 7);
+  EXPECT_EQ(image->exception.severity, UndefinedException);
+  // A run past the end of the last plane is clipped and recorded.
+  image = Read(File(Header(1, 1, 2, 1), Short(1) + Short(2) + Bytes({0xFC, 3})), exception);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(IndexAt(image.get(), 1, 0), 3);
+  EXPECT_STREQ(image->exception.reason, "TooMuchImageDataInFile");
+}
+
+int LayerSample(int layer, int channel, int i)
+{
+  return layer * 50 + channel * 10 + i;
+}
+
+TEST(PSDReader, LayersFollowTheMergedImage)
+{
+  std::vector<Layer> layers = {
+      {.top = 1, .left = 2, .bottom = 3, .right = 5, .types = {-1, 0, 1, 2}, .name = "Back"},
+      {.top = 0,
+       .left = 0,
+       .bottom = 1,
+       .right = 1,
+       .types = {0, 1, 2},
+       .key = "scrn",
+       .opacity = 128},
+      {.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0, 1, 2}, .key = "hLit"},
+      {.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0, 1, 2}, .key = "mul ", .flags = 2},
+      // An empty layer (a group marker) gives no image.
+      {.top = 0, .left = 0, .bottom = 0, .right = 0, .types = {0}}};
+  // A negative layer count is taken as its magnitude.
+  const std::string merged = Short(0) + std::string(3 * 4 * 3, '\x40');
+  ScopedException exception;
+  ImageListPtr list =
+      Read(File(Header(3, 3, 4, 3), merged, LayerSection(layers, -1, LayerSample)), exception);
+  ASSERT_NE(list, nullptr) << exception.reason();
+  ASSERT_EQ(GetImageListLength(list.get()), 5U);
+  Image *merged_image = list.get();
+  EXPECT_EQ(merged_image->columns, 4U);
+  EXPECT_EQ(At(merged_image, 3, 2).red, 0x40);
+  Image *back = merged_image->next;
+  EXPECT_EQ(back->columns, 3U);
+  EXPECT_EQ(back->rows, 2U);
+  EXPECT_EQ(back->page.x, 2);
+  EXPECT_EQ(back->page.y, 1);
+  EXPECT_TRUE(back->matte);
+  EXPECT_EQ(back->compose, OverComposite);
+  EXPECT_EQ(Attribute(back, "[layer-name]"), "Back");
+  EXPECT_EQ(Attribute(back, "[layer-xpos]"), "2");
+  EXPECT_EQ(Attribute(back, "[layer-ypos]"), "1");
+  EXPECT_EQ(Attribute(back, "[layer-opacity]"), "0");
+  // Planes by channel type: alpha first (samples 0..5), then red 10..15.
+  EXPECT_EQ(At(back, 1, 1).opacity, 255 - 4);
+  EXPECT_EQ(At(back, 1, 1).red, 14);
+  EXPECT_EQ(At(back, 2, 0).blue, 32);
+  Image *screen = back->next;
+  EXPECT_EQ(screen->compose, ScreenComposite);
+  EXPECT_EQ(Attribute(screen, "[layer-opacity]"), "127");
+  // An opaque pixel of a layer of opacity 128 keeps alpha 128.
+  EXPECT_TRUE(screen->matte);
+  EXPECT_EQ(At(screen, 0, 0).opacity, 127);
+  EXPECT_EQ(screen->next->compose, OverComposite);
+  EXPECT_EQ(screen->next->next->compose, NoComposite);
+}
+
+TEST(PSDReader, LayerSectionOfEightReadsTheNextWord)
+{
+  std::vector<Layer> layers = {{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0, 1, 2}}};
+  std::string section = LayerSection(layers);
+  section = Long(8) + Long(0) + Long(static_cast<std::uint32_t>(section.size())) + section;
+  const std::string file =
+      Header(3, 1, 1, 3) + Long(0) + Long(0) + section + Short(0) + Bytes({1, 2, 3});
+  ScopedException exception;
+  ImageListPtr list = Read(file, exception);
+  ASSERT_NE(list, nullptr) << exception.reason();
+  EXPECT_EQ(GetImageListLength(list.get()), 2U);
+  EXPECT_EQ(At(list.get(), 0, 0).blue, 3);
+}
+
+TEST(PSDReader, HostileFilesFail)
+{
+  const std::string rgb = Short(0) + std::string(3, '\0');
+  Layer wide{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = std::vector<int>(25, 0)};
+  Layer negative{.top = 5, .left = 0, .bottom = 1, .right = 1, .types = {0}};
+  Layer huge{.top = 0, .left = 0, .bottom = 100000, .right = 100000, .types = {0}};
+  // The first channel entry claims more data than the file holds.
+  std::string long_channel =
+      LayerSection({{.top = 0, .left = 0, .bottom = 2, .right = 2, .types = {0, 1, 2}}});
+  long_channel.replace(26, 4, Long(100000));
+  std::string zip_layer =
+      LayerSection({{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0}}});
+  zip_layer[zip_layer.size() - 6] = 2; // the channel's compression word
+  const HostileInput inputs[] = {
+      {"version 2", File(Header(3, 1, 1, 3, 8, "8BPS", 2), rgb), "NotAPSDImageFile"},
+      {"signature", File(Header(3, 1, 1, 3, 8, "8BPX"), rgb), "NotAPSDImageFile"},
+      {"short header", Header(3, 1, 1, 3).substr(0, 20), "ImproperImageHeader"},
+      {"no channels", File(Header(0, 1, 1, 3), rgb), "ImproperImageHeader"},
+      {"depth 32", File(Header(3, 1, 1, 3, 32), rgb), "ImageDepthNotSupported"},
+      {"zero rows", File(Header(3, 0, 1, 3), rgb), "NegativeOrZeroImageSize"},
+      {"huge from little data", File(Header(3, 30000, 30000, 3), rgb),
+       "InsufficientImageDataInFile"},
+      {"colour data of 769 bytes", File(Header(1, 1, 1, 2), rgb, "", std::string(769, '\0')),
+       "NotAPSDImageFile"},
+      {"colour data past the end", Header(1, 1, 1, 2) + Long(768) + std::string(10, '\0'),
+       "NotAPSDImageFile"},
+      {"resources without 8BIM", File(Header(3, 1, 1, 3), rgb, "", "", "XXXXabcd"),
+       "NotAPSDImageFile"},
+      {"resources past the end", Header(3, 1, 1, 3) + Long(0) + Long(1000) + "8BIM",
+       "NotAPSDImageFile"},
+      {"25 channels", File(Header(3, 1, 1, 3), rgb, LayerSection({wide})), "NotAPSDImageFile"},
+      {"negative height", File(Header(3, 1, 1, 3), rgb, LayerSection({negative})),
+       "NotAPSDImageFile"},
+      {"huge layer from little data",
+       File(Header(3, 1, 1, 3), rgb, Long(0) + Short(1) + LayerRecord(huge) + Short(0)),
+       "InsufficientImageDataInFile"},
+      {"layer section past the end", Header(3, 1, 1, 3) + Long(0) + Long(0) + Long(5000) + rgb,
+       "NotAPSDImageFile"},
+      {"channel past the end", File(Header(3, 1, 1, 3), rgb, long_channel), "UnexpectedEndOfFile"},
+      {"zip layer channel", File(Header(3, 1, 1, 3), rgb, zip_layer), "ZipCompressionNotSupported"},
+  };
+  for (const HostileInput &input : inputs)
+  {
+    SCOPED_TRACE(input.name);
+    ScopedException exception;
+    EXPECT_EQ(Read(input.bytes, exception), nullptr);
+    EXPECT_EQ(exception.reason(), input.reason);
+  }
+}
+
+// The bytes of a file our writer makes of the list.
+std::string Written(Image *image, const std::function<void(ImageInfo *)> &adjust = nullptr)
+{
+  TempPath path(".psd");
+  EXPECT_TRUE(EncodeToFile("PSD", image, path.str(), adjust)) << image->exception.reason;
+  return ReadFile(path.str());
+}
+
+std::uint32_t LongAt(const std::string &bytes, std::size_t offset)
+{
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset]) << 24 |
+                                    static_cast<unsigned char>(bytes[offset + 1]) << 16 |
+                                    static_cast<unsigned char>(bytes[offset + 2]) << 8 |
+                                    static_cast<unsigned char>(bytes[offset + 3]));
+}
+
+unsigned ShortAt(const std::string &bytes, std::size_t offset)
+{
+  return static_cast<unsigned>(static_cast<unsigned char>(bytes[offset]) << 8 |
+                               static_cast<unsigned char>(bytes[offset + 1]));
+}
+
+TEST(PSDWriter, SingleRGBImageLayout)
+{
+  ImageListPtr image = MakeImage(
+      2, 1, [](unsigned long x, unsigned long) { return Rgb(10 + static_cast<int>(x), 20, 30); });
+  const std::string file = Written(image.get());
+  EXPECT_EQ(file.substr(0, 6), std::string("8BPS") + Short(1));
+  EXPECT_EQ(ShortAt(file, 12), 3U); // channels
+  EXPECT_EQ(LongAt(file, 14), 1U);  // rows
+  EXPECT_EQ(LongAt(file, 18), 2U);  // columns
+  EXPECT_EQ(ShortAt(file, 22), 8U); // depth
+  EXPECT_EQ(ShortAt(file, 24), 3U); // mode
+  // Colour mode data, resources and layer section all empty, then raw planes.
+  EXPECT_EQ(file.substr(26),
+            Long(0) + Long(0) + Long(0) + Short(0) + Bytes({10, 11, 20, 20, 30, 30}));
+}
+
+TEST(PSDWriter, MatteImageBecomesLayerOverBlankMerged)
+{
+  ImageListPtr image(MakeImage(Kind::DirectMatte, 300, 2));
+  image->compose = ScreenComposite;
+  const std::string file = Written(image.get());
+  EXPECT_EQ(ShortAt(file, 12), 3U);
+  std::size_t at = 26 + 4 + 4;
+  const std::uint32_t section = LongAt(file, at);
+  EXPECT_EQ(LongAt(file, at + 4), section - 8);
+  EXPECT_EQ(ShortAt(file, at + 8), 1U); // layer count
+  std::size_t record = at + 10;
+  EXPECT_EQ(LongAt(file, record + 8), 2U);    // bottom
+  EXPECT_EQ(LongAt(file, record + 12), 300U); // right
+  EXPECT_EQ(ShortAt(file, record + 16), 4U);  // channels
+  EXPECT_EQ(ShortAt(file, record + 18), 0xFFFFU);
+  EXPECT_EQ(LongAt(file, record + 20), 602U);
+  EXPECT_EQ(ShortAt(file, record + 36), 2U);
+  EXPECT_EQ(file.substr(record + 42, 8), "8BIMscrn");
+  EXPECT_EQ(LongAt(file, record + 54), 12U); // extra data length
+  EXPECT_EQ(file.substr(record + 66, 4), std::string("\x03L01", 4));
+  // After the layer data: global mask length 0, then the white merged picture.
+  const std::size_t merged = at + 4 + section;
+  ASSERT_LE(merged + 2 + 12, file.size());
+  EXPECT_EQ(ShortAt(file, merged), 1U);
+  EXPECT_EQ(ShortAt(file, merged + 2), 6U);
+  EXPECT_EQ(file.substr(merged + 2 + 12, 6), Bytes({0x81, 0xFF, 0x81, 0xFF, 0xD5, 0xFF}));
+  EXPECT_EQ(file.size(), merged + 2 + 12 + 6 * 6);
+}
+
+TEST(PSDWriter, NamesKeysAndColourModes)
+{
+  // Two images without matte: the first is the merged picture, the second the layer.
+  ImageListPtr list(MakeList(Kind::Direct, 3, 2, 2));
+  ASSERT_TRUE(SetImageAttribute(list->next, "[layer-name]", "TenLetters"));
+  std::string file = Written(list.get());
+  const std::size_t record = 26 + 4 + 4 + 10;
+  EXPECT_EQ(ShortAt(file, record + 16), 3U);
+  EXPECT_EQ(file.substr(record + 16 + 2 + 18 + 4, 4), "norm");
+  EXPECT_EQ(LongAt(file, record + 16 + 2 + 18 + 12), 20U);
+  EXPECT_EQ(file.substr(record + 16 + 2 + 18 + 24, 12), std::string("\x0ATenLetters\0", 12));
+  // A CMYK request converts and writes mode 4 with four planes.
+  ImageListPtr rgb = MakeImage(1, 1, [](unsigned long, unsigned long) { return Rgb(255, 0, 0); });
+  file = Written(rgb.get(), [](ImageInfo *info) { info->colorspace = CMYKColorspace; });
+  EXPECT_EQ(ShortAt(file, 12), 4U);
+  EXPECT_EQ(ShortAt(file, 24), 4U);
+  // Stored inverted: no cyan, full magenta and yellow, no black.
+  EXPECT_EQ(file.substr(file.size() - 4), Bytes({255, 0, 0, 255}));
+  // A colormapped image alone: mode 2 with 768 bytes, zero padded.
+  ImageListPtr mapped(MakeImage(Kind::Pseudo, 4, 2));
+  file = Written(mapped.get());
+  EXPECT_EQ(ShortAt(file, 12), 1U);
+  EXPECT_EQ(ShortAt(file, 24), 2U);
+  EXPECT_EQ(LongAt(file, 26), 768U);
+  EXPECT_EQ(file[30 + 15], static_cast<char>(mapped->colormap[15].red));
+  EXPECT_EQ(file[30 + 16], '\0');
+  EXPECT_EQ(file[30 + 256 + 1], static_cast<char>(mapped->colormap[1].green));
+}
+
+TEST(PSDWriter, RoundTrips)
+{
+  struct Case
+  {
+    const char *name;
+    Kind kind;
+    unsigned count;
+  } cases[] = {{"rgb", Kind::Direct, 1},
+               {"palette", Kind::Pseudo, 1},
+               {"cmyk", Kind::CMYK, 1},
+               {"merged and layer", Kind::Direct, 2},
+               {"layered matte", Kind::DirectMatte, 3},
+               {"cmyk layers", Kind::CMYKMatte, 2}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr list(MakeList(c.kind, 37, 5, c.count));
+    TempPath path(".psd");
+    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path.str()));
+    ScopedException exception;
+    ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
+    ASSERT_NE(back, nullptr) << exception.reason();
+    const bool matte = list->matte != 0;
+    // A matte first frame leaves a white merged picture before its layers.
+    ASSERT_EQ(GetImageListLength(back.get()), c.count + (matte ? 1 : 0));
+    Image *frame = back.get();
+    if (matte)
+    {
+      // White: full red, or no cyan ink.
+      EXPECT_EQ(At(frame, 36, 4).red, frame->colorspace == CMYKColorspace ? 0 : 255);
+      frame = frame->next;
+    }
+    for (Image *p = list.get(); p != nullptr; p = p->next, frame = frame->next)
+      EXPECT_TRUE(SamePixels(p, frame));
+    if (c.count > 1)
+    {
+      EXPECT_EQ(Attribute(back->next, "[layer-name]"), "L01");
+    }
+  }
+}
+
+TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "python3-pil is not installed";
+  struct Case
+  {
+    const char *name;
+    Kind kind;
+    unsigned count;
+  } cases[] = {{"rgb", Kind::Direct, 1},
+               {"palette", Kind::Pseudo, 1},
+               {"cmyk", Kind::CMYK, 1},
+               {"merged and layers", Kind::Direct, 3},
+               {"layered matte", Kind::DirectMatte, 2}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr list(MakeList(c.kind, 131, 3, c.count));
+    TempPath path(".psd"), pixels(".raw"), layers(".txt");
+    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path.str()));
+    ASSERT_TRUE(RunPython("im = Image.open('" + path.str() + "')\n" + "open('" + layers.str() +
+                          "', 'w').write(str(len(im.layers)))\n" +
+                          "im = im.convert('CMYK' if im.mode == 'CMYK' else 'RGB')\n" + "open('" +
+                          pixels.str() + "', 'wb').write(im.tobytes())\n"));
+    ScopedException exception;
+    ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
+    ASSERT_NE(back, nullptr) << exception.reason();
+    EXPECT_EQ(ReadFile(layers.str()), std::to_string(GetImageListLength(back.get()) - 1));
+    std::string ours;
+    for (const unsigned char byte : Samples(back.get(), back->colorspace == CMYKColorspace))
+      ours += static_cast<char>(byte);
+    if (back->colorspace == CMYKColorspace)
+      for (std::size_t i = 3; i < ours.size(); i += 4)
+        ours[i] = static_cast<char>(255 - static_cast<unsigned char>(ours[i]));
+    EXPECT_EQ(ReadFile(pixels.str()), ours);
+  }
+}
+} // namespace
