@@ -86,8 +86,12 @@ void BM_DrawAffineImage(benchmark::State &state)
   ImagePtr source(CropImage(photo.get(), &crop, ScopedException().get()));
   ImagePtr canvas(Canvas(3000, 3000));
   const double angle = 30 * M_PI / 180;
-  const AffineMatrix affine{0.8 * std::cos(angle), 0.8 * std::sin(angle), -0.8 * std::sin(angle),
-                            0.8 * std::cos(angle), 1000, 200};
+  const AffineMatrix affine{0.8 * std::cos(angle),
+                            0.8 * std::sin(angle),
+                            -0.8 * std::sin(angle),
+                            0.8 * std::cos(angle),
+                            1000,
+                            200};
   if (source == nullptr)
     state.SkipWithError("crop failed");
   for (auto _ : state)

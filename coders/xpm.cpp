@@ -189,8 +189,7 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "NotAXPMImageFile", exception))
     return AbortReader(image);
   if (static_cast<std::uint64_t>(columns) * rows * characters > text.size())
-    return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile",
-                                image);
+    return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (colors >= lines.size())
     return ThrowReaderException(exception, CorruptImageError, "CorruptXPMImage", image);
   std::vector<std::string> keys;
