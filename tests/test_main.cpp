@@ -13,6 +13,14 @@ extern "C" const char *__ubsan_default_options()
   return "print_stacktrace=1:halt_on_error=1";
 }
 
+// Leaks the checker ignores: process-lifetime state of third-party libraries.
+// Ghostscript, run in process through libgs, loads the fontconfig
+// configuration once and never frees it.
+extern "C" const char *__lsan_default_suppressions()
+{
+  return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char **argv)
 {
   ::testing::InitGoogleTest(&argc, argv);

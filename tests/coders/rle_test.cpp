@@ -259,7 +259,8 @@ TEST(RLEReader, HostileFilesFailCleanly)
   f.rows = 1;
   f.stream = SetColor(0) + Data({1, 2, 3, 4});
   Bytes file = Encode(f);
-  file.resize(file.size() - 2);
+  ASSERT_GE(file.size(), 2u);
+  file.erase(file.end() - 2, file.end());
   ScopedException exception;
   ImageListPtr image = Decode("RLE", file, exception.get());
   ASSERT_NE(image, nullptr);
