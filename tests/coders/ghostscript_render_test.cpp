@@ -153,12 +153,18 @@ TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
 {
   if (!HaveGhostscript())
     GTEST_SKIP() << "Ghostscript is not installed";
-  // Ghostscript lets a program write its temporary folder: the target lies
-  // in the working folder instead.
-  char folder[4096];
-  ASSERT_NE(getcwd(folder, sizeof(folder)), nullptr);
-  const std::string target_path =
-      std::string(folder) + "/gs_owned_" + std::to_string(getpid()) + ".txt";
+  // Ghostscript lets a program write its temporary folder (TMPDIR or /tmp,
+  // where the working folder may lie too): the target lies in /var/tmp,
+  // unless that is the temporary folder, then in the working folder.
+  const char *tmpdir = std::getenv("TMPDIR");
+  std::string folder = "/var/tmp";
+  if (tmpdir != nullptr && std::string(tmpdir).starts_with("/var/tmp"))
+  {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    folder = cwd;
+  }
+  const std::string target_path = folder + "/gs_owned_" + std::to_string(getpid()) + ".txt";
   const std::string programs[] = {"%!PS\n(" + target_path +
                                       ") (w) file dup (owned) writestring closefile\n",
                                   "%!PS\n(/etc/passwd) (r) file 100 string readstring pop pop\n"};
