@@ -27,6 +27,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/random.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -160,6 +161,8 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename)
   }
   if (file == -1)
     return -1;
+  // A process ended by a termination signal mid-write leaves no partial file.
+  RemoveFileOnSignal(path.c_str());
   // A replaced file keeps its permissions.
   if (exists)
     (void)fchmod(file, attributes.st_mode & 07777);
@@ -183,6 +186,7 @@ bool FinishReplacementFile(Image *image, bool succeeded)
   }
   if (!replaced)
     (void)unlink(blob->temporary_path);
+  ForgetFileOnSignal(blob->temporary_path);
   ReleaseMemory(&blob->target_path);
   ReleaseMemory(&blob->temporary_path);
   return replaced;

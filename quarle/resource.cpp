@@ -395,6 +395,17 @@ void DestroyQuarleResources()
   DestroySemaphoreInfo(&table_semaphore);
 }
 
+void RemoveFileOnSignal(const char *path)
+{
+  if (std::strlen(path) < MaxTextSize)
+    AddSignalSlot(path);
+}
+
+void ForgetFileOnSignal(const char *path)
+{
+  RemoveSignalSlot(path);
+}
+
 void RemoveTemporaryFilesOnSignal()
 {
   for (SignalSlot &slot : signal_slots)

@@ -59,5 +59,10 @@ void DestroyQuarleResources();
 // Unlinks every recorded temporary file; only async-signal-safe calls, for the
 // termination-signal handler. The records stay.
 void RemoveTemporaryFilesOnSignal();
+// Makes the termination-signal handler unlink path (a file not in the
+// temporary-file records, such as a new file written beside its final name)
+// until ForgetFileOnSignal(path).
+void RemoveFileOnSignal(const char *path);
+void ForgetFileOnSignal(const char *path);
 
 #endif

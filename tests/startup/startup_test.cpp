@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,5 +307,48 @@ TEST(StartupSignal, EarlierHandlerRunsThenTheProcessEnds)
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A process ended by a termination signal in the middle of writing over an
+// existing file leaves that file as it was and no partial file beside it.
+TEST(StartupSignal, TerminationMidWriteLeavesTheOldFileAndNoPartialFile)
+{
+  ScratchFolder folder;
+  const std::string target = folder.Write("picture.ppm", "old");
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  if (child == 0)
+  {
+    close(channel[0]);
+    InitializeQuarle(nullptr);
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    ImagePtr image(AllocateImage(info.get()));
+    CopyFixedText(image->filename, target.c_str());
+    if (!OpenBlob(info.get(), image.get(), WriteBinaryBlobMode))
+      _exit(100);
+    if (WriteBlob(image.get(), 4, "new!") != 4)
+      _exit(101);
+    const char ready = 'r';
+    if (write(channel[1], &ready, 1) != 1)
+      _exit(102);
+    for (;;)
+      pause();
+  }
+  ASSERT_GT(child, 0);
+  close(channel[1]);
+  char ready = 0;
+  EXPECT_EQ(read(channel[0], &ready, 1), 1);
+  close(channel[0]);
+  // The new bytes sit in a file beside the target while the write runs.
+  EXPECT_EQ(folder.List().size(), 2u);
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"picture.ppm"});
+  std::ifstream file(target, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old");
 }
 } // namespace
