@@ -122,6 +122,24 @@ private:
   AffineMatrix _affine;
 };
 
+// Sets the drawing's fill colour and puts the old one back at scope end.
+class FillColorGuard
+{
+public:
+  FillColorGuard(DrawInfo *drawInfo, const Color &fill)
+      : _drawInfo(drawInfo), _saved(drawInfo->fill)
+  {
+    _drawInfo->fill = fill;
+  }
+  ~FillColorGuard() { _drawInfo->fill = _saved; }
+  FillColorGuard(const FillColorGuard &) = delete;
+  FillColorGuard &operator=(const FillColorGuard &) = delete;
+
+private:
+  DrawInfo *_drawInfo;
+  PixelPacket _saved;
+};
+
 // Destroys a drawing context at scope end.
 struct DrawingWandDestroyer
 {
@@ -529,8 +547,10 @@ void Image::matteFloodfill(const Color &target, unsigned int opacity, long x, lo
                            PaintMethod method)
 {
   modifyImage();
-  checkInPlace(*this, MatteFloodfillImage(image(), target, opacity, x, y, method),
-               "UnableToFloodfillImage");
+  // A start outside the image, or one that already has the opacity, leaves
+  // nothing to fill: only what the core recorded is thrown.
+  (void)MatteFloodfillImage(image(), target, opacity, x, y, method);
+  throwImageException();
 }
 
 void Image::floodFillOpacity(long x, long y, unsigned int opacity, PaintMethod method)
@@ -674,7 +694,9 @@ void Image::annotate(const std::string &text, const Geometry &boundingArea, Grav
     }
     annotated = AnnotateImage(image(), drawInfo);
   }
-  checkInPlace(*this, annotated, "UnableToAnnotateImage");
+  // An empty text draws nothing, which is no failure.
+  (void)annotated;
+  throwImageException();
 }
 
 void Image::annotate(const std::string &text, GravityType gravity)
@@ -689,7 +711,9 @@ void Image::annotate(const std::string &text, GravityType gravity)
     annotated = AnnotateImage(image(), drawInfo);
     drawInfo->gravity = NorthWestGravity;
   }
-  checkInPlace(*this, annotated, "UnableToAnnotateImage");
+  // An empty text draws nothing, which is no failure.
+  (void)annotated;
+  throwImageException();
 }
 
 void Image::draw(const Drawable &drawable)
@@ -731,9 +755,10 @@ void Image::floodFillTexture(long x, long y, const Image &texture)
     }
     target = *pixel;
   }
-  checkInPlace(*this,
-               ColorFloodfillImage(image(), options()->drawInfo(), target, x, y, FloodfillMethod),
-               "UnableToFloodfillImage");
+  // A region that already has the fill colour, or a start outside the
+  // image, leaves nothing to fill: only what the core recorded is thrown.
+  (void)ColorFloodfillImage(image(), options()->drawInfo(), target, x, y, FloodfillMethod);
+  throwImageException();
 }
 
 void Image::floodFillTexture(const Geometry &point, const Image &texture)
@@ -745,10 +770,8 @@ void Image::floodFillTexture(long x, long y, const Image &texture, const Color &
 {
   modifyImage();
   options()->fillPattern(texture.constImage());
-  checkInPlace(
-      *this,
-      ColorFloodfillImage(image(), options()->drawInfo(), borderColor, x, y, FillToBorderMethod),
-      "UnableToFloodfillImage");
+  (void)ColorFloodfillImage(image(), options()->drawInfo(), borderColor, x, y, FillToBorderMethod);
+  throwImageException();
 }
 
 void Image::floodFillTexture(const Geometry &point, const Image &texture, const Color &borderColor)
@@ -756,24 +779,32 @@ void Image::floodFillTexture(const Geometry &point, const Image &texture, const 
   floodFillTexture(pointX(point), pointY(point), texture, borderColor);
 }
 
+// The core marks the filled pixels with the drawing's fill colour and stops
+// at pixels of that colour when filling to a border; with the options' fill
+// colour (black by default) a fill up to a black border would do nothing. A
+// colour fill therefore fills with its own colour for the length of the call.
 void Image::floodFillColor(long x, long y, const Color &fillColor)
 {
+  modifyImage();
+  const FillColorGuard guard(options()->drawInfo(), fillColor);
   floodFillTexture(x, y, Image(Geometry(1, 1), fillColor));
 }
 
 void Image::floodFillColor(const Geometry &point, const Color &fillColor)
 {
-  floodFillTexture(point, Image(Geometry(1, 1), fillColor));
+  floodFillColor(pointX(point), pointY(point), fillColor);
 }
 
 void Image::floodFillColor(long x, long y, const Color &fillColor, const Color &borderColor)
 {
+  modifyImage();
+  const FillColorGuard guard(options()->drawInfo(), fillColor);
   floodFillTexture(x, y, Image(Geometry(1, 1), fillColor), borderColor);
 }
 
 void Image::floodFillColor(const Geometry &point, const Color &fillColor, const Color &borderColor)
 {
-  floodFillTexture(point, Image(Geometry(1, 1), fillColor), borderColor);
+  floodFillColor(pointX(point), pointY(point), fillColor, borderColor);
 }
 
 void Image::quantize(bool measureError)
