@@ -48,7 +48,10 @@ void checkInPlace(const Image &image, bool done, const char *reason)
 {
   image.throwImageException();
   if (!done)
-    throwExceptionExplicit(ImageError, reason, image.constImage()->filename);
+  {
+    const char *name = image.constImage()->filename;
+    throwExceptionExplicit(ImageError, reason, *name != '\0' ? name : nullptr);
+  }
 }
 
 // The width and height that a geometry text gives when applied to the image's

@@ -13,6 +13,7 @@
 #include "objectapi/Exception.h"
 #include "objectapi/FunctionObjects.h"
 #include "objectapi/Image.h"
+#include "quarle/utility.h"
 #include "tests/objectapi/image_fixture.h"
 
 namespace
@@ -207,7 +208,7 @@ TEST(ImageOperationsTest, InvalidColourArgumentsThrowBeforeAnythingChanges)
     }
     catch (const Quarle::ErrorOption &e)
     {
-      EXPECT_NE(std::string(e.what()).find(row.text), std::string::npos) << e.what();
+      EXPECT_EQ(e.what(), std::string(GetClientName()) + ": " + row.text);
     }
     EXPECT_EQ(image.signature(), before) << row.text;
     EXPECT_FALSE(image.matte()) << row.text;

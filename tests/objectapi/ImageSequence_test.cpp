@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <string>
 #include <vector>
@@ -225,5 +226,66 @@ TEST(ImageSequenceTest, MontageOptionsFillTheCoreRecord)
   plain.Quarle::Montage::updateMontageInfo(*info);
   EXPECT_EQ(info->frame, nullptr);
   EXPECT_EQ(Color(info->border_color), Color());
+}
+// An iterator over handles whose access fails at one position, as a handle
+// that cannot be made the sole owner of its image would.
+class FailingIterator
+{
+public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Quarle::Image;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Quarle::Image *;
+  using reference = Quarle::Image &;
+
+  FailingIterator(std::vector<Quarle::Image>::iterator at,
+                  std::vector<Quarle::Image>::iterator failing)
+      : _at(at), _failing(failing)
+  {
+  }
+  Quarle::Image *operator->() const
+  {
+    if (_at == _failing)
+      throw Quarle::ErrorResourceLimit("no memory for a copy");
+    return &*_at;
+  }
+  Quarle::Image &operator*() const { return *operator->(); }
+  FailingIterator &operator++()
+  {
+    ++_at;
+    return *this;
+  }
+  bool operator==(const FailingIterator &other) const { return _at == other._at; }
+  bool operator!=(const FailingIterator &other) const { return _at != other._at; }
+
+private:
+  std::vector<Quarle::Image>::iterator _at;
+  std::vector<Quarle::Image>::iterator _failing;
+};
+
+TEST(ImageSequenceTest, ALinkThatFailsPartWayLeavesNoLinks)
+{
+  std::vector<Quarle::Image> frames = SixFrames(2);
+  const auto failing = frames.begin() + 3;
+  EXPECT_THROW(Quarle::linkImages(FailingIterator(frames.begin(), failing),
+                                  FailingIterator(frames.end(), failing)),
+               Quarle::ErrorResourceLimit);
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), Unlinked));
+  // Every handle still destroys only its own frame.
+  frames.clear();
+}
+
+TEST(ImageSequenceTest, LinkAndUnlinkAWholeRange)
+{
+  std::vector<Quarle::Image> frames = SixFrames(2);
+  Quarle::Image shared = frames[2];
+  Quarle::linkImages(frames.begin(), frames.end());
+  EXPECT_EQ(frames[0].constImage()->next, frames[1].constImage());
+  EXPECT_EQ(frames[5].constImage()->previous, frames[4].constImage());
+  EXPECT_EQ(frames[4].constImage()->scene, 4u);
+  // The shared frame was copied before it was linked.
+  EXPECT_TRUE(Unlinked(shared));
+  Quarle::unlinkImages(frames.begin(), frames.end());
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), Unlinked));
 }
 } // namespace
