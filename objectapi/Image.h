@@ -5,6 +5,7 @@
 #define QUARLE_OBJECTAPI_IMAGE_H
 
 #include <cstddef>
+#include <list>
 #include <string>
 
 #include "objectapi/Blob.h"
@@ -14,6 +15,7 @@
 #include "objectapi/Options.h"
 #include "quarle/annotate.h"
 #include "quarle/draw.h"
+#include "quarle/gem.h"
 #include "quarle/image.h"
 #include "quarle/pixels.h"
 #include "quarle/quantize.h"
@@ -21,6 +23,7 @@
 
 namespace Quarle
 {
+class Drawable;
 class ImageRef;
 
 // Default geometries of the decorating operations.
@@ -149,6 +152,132 @@ public:
   // The SHA-256 of the pixels as 64 hexadecimal digits, computed when forced,
   // missing or stale.
   std::string signature(bool force = false) const;
+
+  // -------------------------------------------------------------- operations
+  // Operations that make a new image install it in place of the current one
+  // and throw what the core recorded; a failed one keeps the current image.
+  // The others change the image in place and throw what the core left in the
+  // image's record.
+
+  void adaptiveThreshold(unsigned int width, unsigned int height, unsigned int offset = 0);
+  void addNoise(NoiseType noiseType);
+  // Draws the text with the handle's drawing settings: at the location's
+  // offsets, or placed by the gravity inside the bounding area, turned by
+  // degrees; the options' transform is left as it was.
+  void annotate(const std::string &text, const Geometry &location);
+  void annotate(const std::string &text, const Geometry &boundingArea, GravityType gravity);
+  void annotate(const std::string &text, const Geometry &boundingArea, GravityType gravity,
+                double degrees);
+  void annotate(const std::string &text, GravityType gravity);
+  void blur(double radius = 0.0, double sigma = 1.0);
+  void border(const Geometry &geometry = borderGeometryDefault);
+  // Keeps one channel, as gray.
+  void channel(ChannelType channel);
+  void charcoal(double radius = 0.0, double sigma = 1.0);
+  void chop(const Geometry &geometry);
+  // An invalid pen colour throws ErrorOption before anything is done.
+  void colorize(unsigned int opacityRed, unsigned int opacityGreen, unsigned int opacityBlue,
+                const Color &penColor);
+  void colorize(unsigned int opacity, const Color &penColor);
+  // True when the images are equal; the error statistics stay in this image.
+  // A mismatch of size, colourspace or opacity throws.
+  bool compare(const Image &reference);
+  void composite(const Image &compositeImage, long xOffset, long yOffset,
+                 CompositeOperator compose = OverComposite);
+  void composite(const Image &compositeImage, const Geometry &offset,
+                 CompositeOperator compose = OverComposite);
+  void composite(const Image &compositeImage, GravityType gravity,
+                 CompositeOperator compose = OverComposite);
+  void contrast(unsigned int sharpen);
+  // kernel holds order x order values.
+  void convolve(unsigned int order, const double *kernel);
+  void crop(const Geometry &geometry);
+  void cycleColormap(int amount);
+  void despeckle();
+  // Shows the image; this system has no display, so it always throws.
+  void display();
+  // Draws one drawable, or a list in order; a drawable that records an error
+  // stops the list and nothing is rendered.
+  void draw(const Drawable &drawable);
+  void draw(const std::list<Drawable> &drawables);
+  void edge(double radius = 0.0);
+  void emboss(double radius = 0.0, double sigma = 1.0);
+  void enhance();
+  void equalize();
+  // Fills the image with the background colour, opaque.
+  void erase();
+  // Top-bottom mirror.
+  void flip();
+  // Fills from the point the region of the start pixel's colour, or up to
+  // the border colour, with the colour or the texture.
+  void floodFillColor(long x, long y, const Color &fillColor);
+  void floodFillColor(const Geometry &point, const Color &fillColor);
+  void floodFillColor(long x, long y, const Color &fillColor, const Color &borderColor);
+  void floodFillColor(const Geometry &point, const Color &fillColor, const Color &borderColor);
+  void floodFillTexture(long x, long y, const Image &texture);
+  void floodFillTexture(const Geometry &point, const Image &texture);
+  void floodFillTexture(long x, long y, const Image &texture, const Color &borderColor);
+  void floodFillTexture(const Geometry &point, const Image &texture, const Color &borderColor);
+  // Sets the opacity of the region of the start pixel's colour.
+  void floodFillOpacity(long x, long y, unsigned int opacity, PaintMethod method);
+  // Left-right mirror.
+  void flop();
+  // width x height of frame around the image; the geometry's y offset is the
+  // inner bevel, its x offset the outer one.
+  void frame(const Geometry &geometry = frameGeometryDefault);
+  void frame(unsigned int width, unsigned int height, int innerBevel = 6, int outerBevel = 6);
+  void gamma(double gamma);
+  void gamma(double gammaRed, double gammaGreen, double gammaBlue);
+  void gaussianBlur(double width, double sigma);
+  void implode(double factor);
+  void magnify();
+  void map(const Image &mapImage, bool dither = false);
+  void matteFloodfill(const Color &target, unsigned int opacity, long x, long y,
+                      PaintMethod method);
+  void medianFilter(double radius = 0.0);
+  void minify();
+  // Percentages; 100 keeps a value.
+  void modulate(double brightness, double saturation, double hue);
+  void negate(bool grayscale = false);
+  void normalize();
+  void oilPaint(double radius = 3.0);
+  void opacity(unsigned int opacity);
+  // Both colours are checked before anything is changed.
+  void opaque(const Color &opaqueColor, const Color &penColor);
+  void quantize(bool measureError = false);
+  void raise(const Geometry &geometry = raiseGeometryDefault, bool raisedFlag = false);
+  void reduceNoise(double order = 3.0);
+  // By the geometry's offsets (negative when its signs say so), or by
+  // columns and rows.
+  void roll(const Geometry &roll);
+  void roll(unsigned int columns, unsigned int rows);
+  void rotate(double degrees);
+  // To the size the geometry gives (percent, aspect and the > < flags count).
+  void sample(const Geometry &geometry);
+  void scale(const Geometry &geometry);
+  void segment(double clusterThreshold = 1.0, double smoothingThreshold = 1.5);
+  void shade(double azimuth = 30.0, double elevation = 30.0, bool colorShading = false);
+  void sharpen(double radius = 0.0, double sigma = 1.0);
+  void shave(const Geometry &geometry);
+  void shear(double xShearAngle, double yShearAngle);
+  void solarize(double factor = 50.0);
+  void spread(unsigned int amount = 3);
+  void stegano(const Image &watermark);
+  // This image is the left one.
+  void stereo(const Image &rightImage);
+  void swirl(double degrees);
+  void texture(const Image &texture);
+  void threshold(double threshold);
+  void transform(const Geometry &imageGeometry);
+  void transform(const Geometry &imageGeometry, const Geometry &cropGeometry);
+  // Makes the pixels of the colour fully transparent; an invalid colour
+  // throws ErrorOption before anything is changed.
+  void transparent(const Color &color);
+  // Crops to the pixels that differ from the border colour.
+  void trim();
+  void unsharpmask(double radius, double sigma, double amount, double threshold);
+  void wave(double amplitude = 25.0, double wavelength = 150.0);
+  void zoom(const Geometry &geometry);
 
   // -------------------------------------------------------------- attributes
 
