@@ -375,8 +375,8 @@ bool CWinApp::RunScriptCommand(const std::string &line)
     std::fflush(stdout);
     return true;
   }
-  if (verb == "shot")
-    return !argument.empty() && AfxWriteWindowPng(view, argument);
+  if (verb == "shot" || verb == "screen")
+    return !argument.empty() && AfxWriteWindowPng(verb == "shot" ? view : nullptr, argument);
   if (verb == "quit")
     return AfxRouteCommand(frame, ID_APP_EXIT);
   return false;

@@ -163,8 +163,8 @@ const std::string *AfxScriptFileAnswer();
 // "Escape" or "Ctrl+O"), "menu INDEX" (opens a drop-down menu), "state"
 // (prints the title, the image state the view reports and the enabled and
 // disabled commands on standard output), "shot FILE" (writes the view as a
-// PNG) and "quit". The program ends after the script, with status 2 when a
-// command could not be run.
+// PNG), "screen FILE" (the whole screen, menus and all) and "quit". The program ends after the
+// script, with status 2 when a command could not be run.
 int AfxWinMain(int argc, char **argv);
 
 #endif

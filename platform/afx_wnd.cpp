@@ -1154,13 +1154,20 @@ bool AfxSendKey(CWnd *pWnd, const std::string &name)
 
 bool AfxWriteWindowPng(CWnd *pWnd, const std::string &path)
 {
-  if (display == nullptr || pWnd == nullptr || pWnd->m_hWnd == 0)
+  if (display == nullptr || (pWnd != nullptr && pWnd->m_hWnd == 0))
     return false;
   XSync(display, False);
   CRect client;
-  pWnd->GetClientRect(&client);
+  if (pWnd != nullptr)
+    pWnd->GetClientRect(&client);
+  else
+  {
+    const Screen *screen = DefaultScreenOfDisplay(display);
+    client = CRect{0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
+  }
+  const unsigned long window = pWnd != nullptr ? pWnd->m_hWnd : DefaultRootWindow(display);
   const int width = static_cast<int>(client.Width()), height = static_cast<int>(client.Height());
-  XImage *image = XGetImage(display, pWnd->m_hWnd, 0, 0, static_cast<unsigned>(width),
+  XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr)
     return false;

@@ -271,7 +271,8 @@ bool AfxMessagesPending();
 // Sends a key press (an X key name with "Ctrl+", "Shift+" and "Alt+" in front)
 // to the window through the server; false for an unknown key.
 bool AfxSendKey(CWnd *pWnd, const std::string &name);
-// Writes what the window shows as an 8-bit RGB PNG; false when it fails.
+// Writes what the window (null: the whole screen) shows as an 8-bit RGB PNG;
+// false when it fails.
 bool AfxWriteWindowPng(CWnd *pWnd, const std::string &path);
 // Runs a nested loop until *done becomes true, only pWnd taking input.
 void AfxRunModalLoop(CWnd *pWnd, const bool *done);

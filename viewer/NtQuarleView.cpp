@@ -14,6 +14,16 @@ IMPLEMENT_DYNCREATE(CNtQuarleView, CView)
 
 BEGIN_MESSAGE_MAP(CNtQuarleView, CView)
 ON_COMMAND(ID_FILE_OPEN, &CNtQuarleView::OnFileOpen)
+ON_COMMAND(ID_FLIP_HORIZONTAL, &CNtQuarleView::OnFlipHorizontal)
+ON_UPDATE_COMMAND_UI(ID_FLIP_HORIZONTAL, &CNtQuarleView::EnableIfImageLoaded)
+ON_COMMAND(ID_FLIP_VERTICAL, &CNtQuarleView::OnFlipVertical)
+ON_UPDATE_COMMAND_UI(ID_FLIP_VERTICAL, &CNtQuarleView::EnableIfImageLoaded)
+ON_COMMAND(ID_ROTATE_180, &CNtQuarleView::OnRotate180)
+ON_UPDATE_COMMAND_UI(ID_ROTATE_180, &CNtQuarleView::EnableIfImageLoaded)
+ON_COMMAND(ID_ROTATE_90, &CNtQuarleView::OnRotate90)
+ON_UPDATE_COMMAND_UI(ID_ROTATE_90, &CNtQuarleView::EnableIfImageLoaded)
+ON_COMMAND(ID_ROTATE_MINUS_90, &CNtQuarleView::OnRotateMinus90)
+ON_UPDATE_COMMAND_UI(ID_ROTATE_MINUS_90, &CNtQuarleView::EnableIfImageLoaded)
 ON_COMMAND(ID_CLEAR_IMAGE, &CNtQuarleView::OnClearImage)
 ON_UPDATE_COMMAND_UI(ID_CLEAR_IMAGE, &CNtQuarleView::EnableIfImageLoaded)
 END_MESSAGE_MAP()
@@ -173,6 +183,59 @@ void CNtQuarleView::OnFileOpen()
   dialog.m_ofn.lpstrInitialDir = folder.c_str();
   if (dialog.DoModal() == IDOK)
     OpenImageFile(dialog.GetPathName());
+}
+
+void CNtQuarleView::Transform(const char *operation, void (Quarle::Image::*method)())
+{
+  try
+  {
+    (m_image.*method)();
+  }
+  catch (const std::exception &error)
+  {
+    ReportViewError(operation, error.what());
+    return;
+  }
+  DisplayImage();
+}
+
+void CNtQuarleView::Rotate(const char *operation, double degrees)
+{
+  try
+  {
+    m_image.rotate(degrees);
+  }
+  catch (const std::exception &error)
+  {
+    ReportViewError(operation, error.what());
+    return;
+  }
+  DisplayImage();
+}
+
+void CNtQuarleView::OnFlipHorizontal()
+{
+  Transform("Flop", &Quarle::Image::flop);
+}
+
+void CNtQuarleView::OnFlipVertical()
+{
+  Transform("Flip", &Quarle::Image::flip);
+}
+
+void CNtQuarleView::OnRotate180()
+{
+  Rotate("Rotate 180", 180.0);
+}
+
+void CNtQuarleView::OnRotate90()
+{
+  Rotate("Rotate 90", 90.0);
+}
+
+void CNtQuarleView::OnRotateMinus90()
+{
+  Rotate("Rotate -90", -90.0);
 }
 
 void CNtQuarleView::OnClearImage()

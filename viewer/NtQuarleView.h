@@ -34,6 +34,10 @@ protected:
   // Enables a command exactly when the image is valid.
   void EnableIfImageLoaded(CCmdUI *pCmdUI);
 
+  // Runs the image operation; on success draws the result, on failure
+  // reports it with the operation's label (the window is not redrawn).
+  void Transform(const char *operation, void (Quarle::Image::*method)());
+  void Rotate(const char *operation, double degrees);
   // Reads m_path; false (the image not valid, the error shown) on failure.
   bool ReadSelectedImage();
   // Erases the view and copies the image to its top-left corner.

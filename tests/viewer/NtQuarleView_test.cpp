@@ -142,6 +142,22 @@ Picture KnownPicture(unsigned long columns, unsigned long rows)
   return picture;
 }
 
+// The picture moved as each (column, row) of the result takes from the source.
+Picture Transform(const Picture &source, bool swap,
+                  const std::function<std::pair<unsigned long, unsigned long>(
+                      unsigned long, unsigned long, unsigned long, unsigned long)> &from)
+{
+  Picture result{swap ? source.rows : source.columns, swap ? source.columns : source.rows, {}};
+  for (unsigned long y = 0; y < result.rows; y++)
+    for (unsigned long x = 0; x < result.columns; x++)
+    {
+      const auto [sx, sy] = from(x, y, source.columns, source.rows);
+      const unsigned char *p = source.At(sx, sy);
+      result.rgb.insert(result.rgb.end(), p, p + 3);
+    }
+  return result;
+}
+
 // The shot shows the picture at its top-left corner and white elsewhere.
 ::testing::AssertionResult Shows(const Picture &shot, const Picture &picture)
 {
@@ -211,7 +227,8 @@ TEST_F(NtQuarleViewTest, CommandsFollowTheImageAndTheTitleIsSetByAPaint)
   EXPECT_EQ(StateLine(run.out, "disabled", 0),
             std::string(" 1100") + kImageCommands + " 57603 57643 57635 57634 57637 57680 57681");
   EXPECT_EQ(StateLine(run.out, "view", 1), " image 64x48");
-  EXPECT_EQ(StateLine(run.out, "enabled", 1), " 57601 1100 57665 57664 57600");
+  EXPECT_EQ(StateLine(run.out, "enabled", 1),
+            std::string(" 57601 1100 57665") + kImageCommands + " 57664 57600");
   EXPECT_TRUE(Shows(ReadShot(scratch / "open.png"), KnownPicture(kColumns, kRows)));
   // Esc clears like the Clear item.
   EXPECT_EQ(StateLine(run.out, "view", 2), " no image");
@@ -220,6 +237,54 @@ TEST_F(NtQuarleViewTest, CommandsFollowTheImageAndTheTitleIsSetByAPaint)
   // The profile holds the folder of the file, without a trailing '/'.
   EXPECT_EQ(coder_fixtures::ReadFile(scratch / "config/NtQuarleView/NtQuarle.ini"),
             "[Image]\nPath=" + (scratch / "pics") + "\n");
+}
+
+TEST_F(NtQuarleViewTest, RotationsAndMirrorsMoveEveryPixel)
+{
+  using Place = std::pair<unsigned long, unsigned long>;
+  using Move = std::function<Place(unsigned long, unsigned long, unsigned long, unsigned long)>;
+  const Move clockwise = [](unsigned long x, unsigned long y, unsigned long, unsigned long rows) {
+    return Place{y, rows - 1 - x};
+  };
+  const Move counter = [](unsigned long x, unsigned long y, unsigned long columns, unsigned long) {
+    return Place{columns - 1 - y, x};
+  };
+  const Move half = [](unsigned long x, unsigned long y, unsigned long columns, unsigned long rows)
+  {
+    return Place{columns - 1 - x, rows - 1 - y};
+  };
+  const Move topBottom = [](unsigned long x, unsigned long y, unsigned long, unsigned long rows) {
+    return Place{x, rows - 1 - y};
+  };
+  const Move leftRight = [](unsigned long x, unsigned long y, unsigned long columns, unsigned long)
+  {
+    return Place{columns - 1 - x, y};
+  };
+  // Each command works on what the one before left.
+  struct Step
+  {
+    const char *command;
+    bool swap;
+    Move move;
+  } steps[] = {{"cmd 1000", true, clockwise},  {"cmd 1002", true, counter},
+               {"cmd 1002", true, counter},    {"cmd 1001", false, half},
+               {"cmd 1004", false, topBottom}, {"cmd 1003", false, leftRight},
+               {"cmd 1000", true, clockwise}};
+  const std::string file = WriteKnown(scratch, "known.qiff", kColumns, kRows);
+  std::string script = "open " + file;
+  for (std::size_t i = 0; i < std::size(steps); i++)
+    script += std::string("; ") + steps[i].command + "; shot " +
+              (scratch / ("step" + std::to_string(i) + ".png"));
+  const ViewerRun run = RunViewer(scratch, script + "; state; quit");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(StateLine(run.out, "view"), " image 64x48");
+  Picture expected = KnownPicture(kColumns, kRows);
+  for (std::size_t i = 0; i < std::size(steps); i++)
+  {
+    expected = Transform(expected, steps[i].swap, steps[i].move);
+    EXPECT_TRUE(Shows(ReadShot(scratch / ("step" + std::to_string(i) + ".png")), expected))
+        << "after step " << i << " (" << steps[i].command << ")";
+  }
 }
 
 TEST_F(NtQuarleViewTest, TheNextOpenStartsInTheRememberedFolder)
