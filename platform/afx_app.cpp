@@ -360,6 +360,12 @@ bool CWinApp::RunScriptCommand(const std::string &line)
   }
   if (verb == "key")
     return AfxSendKey(view, argument);
+  if (verb == "click")
+  {
+    int x = 0, y = 0;
+    char end = 0;
+    return std::sscanf(argument.c_str(), "%d %d%c", &x, &y, &end) == 2 && AfxSendClick(frame, x, y);
+  }
   if (verb == "menu")
   {
     frame->OpenMenu(argument.empty() ? -1 : std::atoi(argument.c_str()));

@@ -160,7 +160,8 @@ const std::string *AfxScriptFileAnswer();
 // set, its commands, separated by ';' or line ends, run one after another
 // once the view has painted: "open PATH" (the Open command with PATH as the
 // dialog's answer), "cmd ID" (a menu command), "key NAME" (a key press, as
-// "Escape" or "Ctrl+O"), "menu INDEX" (opens a drop-down menu), "state"
+// "Escape" or "Ctrl+O"), "menu INDEX" (opens a drop-down menu; no index
+// closes it), "click X Y" (see AfxSendClick), "state"
 // (prints the title, the image state the view reports and the enabled and
 // disabled commands on standard output), "shot FILE" (writes the view as a
 // PNG), "screen FILE" (the whole screen, menus and all) and "quit". The program ends after the

@@ -1011,11 +1011,19 @@ namespace
 {
 void Dispatch(XEvent &event)
 {
-  if (openMenu != nullptr && (event.xany.window == openMenu->Window() ||
-                              event.type == ButtonPress || event.type == ButtonRelease))
+  // Under the menu's pointer grab every click reaches the menu's window; a
+  // click that reaches another window while a menu is open only closes it.
+  if (openMenu != nullptr)
   {
-    openMenu->OnEvent(event);
-    return;
+    if (event.xany.window == openMenu->Window())
+    {
+      openMenu->OnEvent(event);
+      return;
+    }
+    if (event.type == ButtonPress)
+      openMenu->Close();
+    if (event.type == ButtonPress || event.type == ButtonRelease)
+      return;
   }
   CWnd *pWnd = CWnd::FromHandle(event.xany.window);
   if (pWnd == nullptr)
@@ -1150,6 +1158,30 @@ bool AfxSendKey(CWnd *pWnd, const std::string &name)
   event.xkey.keycode = code;
   event.xkey.same_screen = True;
   return XSendEvent(display, pWnd->m_hWnd, True, KeyPressMask, &event) != 0;
+}
+
+bool AfxSendClick(CFrameWnd *pFrame, int x, int y)
+{
+  if (display == nullptr || pFrame == nullptr || pFrame->m_hWnd == 0)
+    return false;
+  const unsigned long window = openMenu != nullptr ? openMenu->Window() : pFrame->m_hWnd;
+  for (const int type : {ButtonPress, ButtonRelease})
+  {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.display = display;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow(display);
+    event.xbutton.time = CurrentTime;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    const long mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+    if (XSendEvent(display, window, True, mask, &event) == 0)
+      return false;
+  }
+  return true;
 }
 
 bool AfxWriteWindowPng(CWnd *pWnd, const std::string &path)

@@ -271,6 +271,9 @@ bool AfxMessagesPending();
 // Sends a key press (an X key name with "Ctrl+", "Shift+" and "Alt+" in front)
 // to the window through the server; false for an unknown key.
 bool AfxSendKey(CWnd *pWnd, const std::string &name);
+// Sends a left click (press and release) through the server at x, y of the
+// open drop-down menu, or of the frame when no menu is open.
+bool AfxSendClick(CFrameWnd *pFrame, int x, int y);
 // Writes what the window (null: the whole screen) shows as an 8-bit RGB PNG;
 // false when it fails.
 bool AfxWriteWindowPng(CWnd *pWnd, const std::string &path);

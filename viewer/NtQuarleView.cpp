@@ -42,6 +42,13 @@ CString FolderOf(const CString &path)
     folder.pop_back();
   return folder;
 }
+
+// A drawing failure goes to standard error only: a message box would uncover
+// the view, which would paint, and fail, again.
+void TellDisplayError(const char *text)
+{
+  std::fprintf(stderr, "NtQuarleView function [Display] encountered an error.\n%s\n", text);
+}
 } // namespace
 
 CNtQuarleDoc *CNtQuarleView::GetDocument() const
@@ -61,16 +68,13 @@ void CNtQuarleView::OnDraw(CDC *)
 {
   if (CFrameWnd *frame = AfxGetMainWnd(); frame != nullptr)
     frame->SetWindowText("Pictorvane Win32 Image Viewer");
-  // A paint cannot show a message box (closing it would paint again), so a
-  // failure is only told on standard error; the view stays erased.
   try
   {
     DisplayImage();
   }
   catch (const std::exception &error)
   {
-    std::fprintf(stderr, "NtQuarleView function [Display] encountered an error.\n%s\n",
-                 error.what());
+    TellDisplayError(error.what());
   }
 }
 
@@ -83,10 +87,18 @@ void CNtQuarleView::DisplayImage()
   GetClientRect(&rect);
   pDC->FillSolidRect(&rect, pDC->GetBkColor());
   const ::Image *image = m_image.isValid() ? m_image.constImage() : nullptr;
-  const PixelPacket *pixels =
-      image != nullptr ? m_image.getConstPixels(0, 0, static_cast<unsigned int>(image->columns),
-                                                static_cast<unsigned int>(image->rows))
-                       : nullptr;
+  const PixelPacket *pixels = nullptr;
+  try
+  {
+    if (image != nullptr)
+      pixels = m_image.getConstPixels(0, 0, static_cast<unsigned int>(image->columns),
+                                      static_cast<unsigned int>(image->rows));
+  }
+  catch (const std::exception &error)
+  {
+    // Handlers draw outside their try blocks, so a failure stops here.
+    TellDisplayError(error.what());
+  }
   // An image that is not valid, or whose pixels cannot be had, leaves the
   // erased view; so does one too large for a bitmap's 32-bit sizes.
   if (pixels == nullptr || image->columns > INT32_MAX || image->rows > INT32_MAX)

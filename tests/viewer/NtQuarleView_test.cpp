@@ -287,6 +287,27 @@ TEST_F(NtQuarleViewTest, RotationsAndMirrorsMoveEveryPixel)
   }
 }
 
+TEST_F(NtQuarleViewTest, MenusOpenAndChooseWithTheMouse)
+{
+  // With the server's 6x13 "fixed" font the bar holds "File" at x 4-39 and
+  // "Rotate" at 40-87; the items of a menu are 19 pixels high from y 2.
+  const std::string file = WriteKnown(scratch, "known.qiff", kColumns, kRows);
+  const std::string script = "click 50 10; click 30 10; state; menu; open " + file +
+                             "; click 50 10; click 30 10; state" // 90 degrees CW
+                             "; click 50 10; click 30 30; state" // 90 degrees CCW
+                             "; click 10 10; click 30 30; state" // Clear
+                             "; open " +
+                             file + "; click 50 10; click 500 10; click 30 40; state; quit";
+  const ViewerRun run = RunViewer(scratch, script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // A disabled item does nothing (the menu stays open until closed); a click
+  // outside an open menu closes it, so the next click (where its second item
+  // was) chooses nothing.
+  const char *views[] = {" no image", " image 48x64", " image 64x48", " no image", " image 64x48"};
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(StateLine(run.out, "view", i), views[i]) << i;
+}
+
 TEST_F(NtQuarleViewTest, TheNextOpenStartsInTheRememberedFolder)
 {
   WriteKnown(scratch, "pics/known.qiff", kColumns, kRows);
