@@ -394,6 +394,10 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     (void)SetProgressMonitor(monitor);
     if (!converted)
       return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    // Asked before the next frame is made, so that a stop leaves no empty
+    // frame in the montage.
+    if (!ReportProgress(LoadImageTag, static_cast<std::int64_t>(j - 1), count, exception))
+      break;
     if (j < count)
     {
       AllocateNextImage(image_info, image);
@@ -401,8 +405,6 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
         return AbortReader(image);
       image = image->next;
     }
-    if (!ReportProgress(LoadImageTag, static_cast<std::int64_t>(j - 1), count, exception))
-      break;
   }
   CloseBlob(image);
   return MontagePCDOverview(image_info, GetFirstImageInList(image), exception);
