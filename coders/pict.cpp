@@ -304,8 +304,21 @@ void UnpackPICTRow(std::span<const unsigned char> packed, unsigned bits_per_pixe
                    std::size_t limit, std::vector<unsigned char> *row)
 {
   const std::size_t bytes_per_pixel = bits_per_pixel == 16 ? 2 : 1;
+  // Sub-byte pixels expand to one index each; other sizes are copied.
+  const bool expand = bits_per_pixel == 1 || bits_per_pixel == 2 || bits_per_pixel == 4;
   row->clear();
   std::vector<unsigned char> expanded;
+  auto append = [&](std::span<const unsigned char> bytes)
+  {
+    if (expand)
+    {
+      expanded.clear();
+      ExpandPICTBuffer(bytes, bits_per_pixel, &expanded);
+      bytes = expanded;
+    }
+    row->insert(row->end(), bytes.begin(),
+                bytes.begin() + static_cast<long>(std::min(bytes.size(), limit - row->size())));
+  };
   std::size_t i = 0;
   while (i < packed.size() && row->size() < limit)
   {
@@ -314,24 +327,20 @@ void UnpackPICTRow(std::span<const unsigned char> packed, unsigned bits_per_pixe
     {
       const std::size_t length =
           std::min((flag + 1) * bytes_per_pixel, static_cast<std::size_t>(packed.size() - i));
-      expanded.clear();
-      ExpandPICTBuffer(packed.subspan(i, length), bits_per_pixel, &expanded);
+      append(packed.subspan(i, length));
       i += length;
-      row->insert(row->end(), expanded.begin(),
-                  expanded.begin() +
-                      static_cast<long>(std::min(expanded.size(), limit - row->size())));
     }
     else
     {
       if (packed.size() - i < bytes_per_pixel)
         break;
-      expanded.clear();
-      ExpandPICTBuffer(packed.subspan(i, bytes_per_pixel), bits_per_pixel, &expanded);
+      const std::span<const unsigned char> pixel = packed.subspan(i, bytes_per_pixel);
       i += bytes_per_pixel;
-      for (unsigned k = 0; k < 257 - flag && row->size() < limit; k++)
-        row->insert(row->end(), expanded.begin(),
-                    expanded.begin() +
-                        static_cast<long>(std::min(expanded.size(), limit - row->size())));
+      if (!expand && bytes_per_pixel == 1)
+        row->insert(row->end(), std::min<std::size_t>(257 - flag, limit - row->size()), pixel[0]);
+      else
+        for (unsigned k = 0; k < 257 - flag && row->size() < limit; k++)
+          append(pixel);
     }
   }
 }
@@ -1115,8 +1124,13 @@ bool IsPICT(const unsigned char *magic, const std::size_t length)
 std::size_t EncodePICTImage(std::span<const unsigned char> row, std::vector<unsigned char> *packed)
 {
   // Packets are found from the row's end towards its start, so a long run is
-  // cut into full packets at its end and the leftover piece comes first.
-  std::vector<std::vector<unsigned char>> packets;
+  // cut into full packets at its end and the leftover piece comes first; they
+  // are written backwards from the end of the buffer. Every packet has a
+  // header and at least one byte, so twice the row is room enough.
+  const std::size_t prefix = row.size() > 200 ? 2 : 1;
+  packed->resize(prefix + 2 * row.size() + 2);
+  unsigned char *const out = packed->data();
+  std::size_t w = packed->size();
   std::size_t i = row.size();
   auto run_before = [&](std::size_t end)
   {
@@ -1133,10 +1147,8 @@ std::size_t EncodePICTImage(std::span<const unsigned char> row, std::vector<unsi
       while (run > 0)
       {
         const std::size_t piece = std::min<std::size_t>(run, 128);
-        if (piece == 1)
-          packets.push_back({0, row[i - 1]});
-        else
-          packets.push_back({static_cast<unsigned char>(257 - piece), row[i - 1]});
+        out[--w] = row[i - 1];
+        out[--w] = piece == 1 ? 0 : static_cast<unsigned char>(257 - piece);
         i -= piece;
         run -= piece;
       }
@@ -1145,25 +1157,21 @@ std::size_t EncodePICTImage(std::span<const unsigned char> row, std::vector<unsi
     std::size_t start = i;
     while (start > 0 && i - start < 128 && (start == i || run_before(start) < 3))
       start--;
-    std::vector<unsigned char> literal{static_cast<unsigned char>(i - start - 1)};
-    literal.insert(literal.end(), row.begin() + static_cast<long>(start),
-                   row.begin() + static_cast<long>(i));
-    packets.push_back(std::move(literal));
+    w -= i - start;
+    std::memcpy(out + w, row.data() + start, i - start);
+    out[--w] = static_cast<unsigned char>(i - start - 1);
     i = start;
   }
-  std::size_t length = 0;
-  for (const auto &packet : packets)
-    length += packet.size();
-  packed->clear();
-  if (row.size() > 200)
+  const std::size_t length = packed->size() - w;
+  if (prefix == 2)
   {
-    packed->push_back(static_cast<unsigned char>(length >> 8));
-    packed->push_back(static_cast<unsigned char>(length));
+    out[0] = static_cast<unsigned char>(length >> 8);
+    out[1] = static_cast<unsigned char>(length);
   }
   else
-    packed->push_back(static_cast<unsigned char>(length));
-  for (auto packet = packets.rbegin(); packet != packets.rend(); ++packet)
-    packed->insert(packed->end(), packet->begin(), packet->end());
+    out[0] = static_cast<unsigned char>(length);
+  std::memmove(out + prefix, out + w, length);
+  packed->resize(prefix + length);
   return packed->size();
 }
 
