@@ -357,6 +357,11 @@ TEST(PICTReader, HostileFilesFail)
       {"tile of no width",
        v2 + W(0x0098) + W(0x8000 | 8) + Rect(0, 5, 2, 5) + PixMapFields(0, 8, 1) + colour_table,
        "ImproperImageHeader"},
+      {"huge tile in a tiny file",
+       v2 + W(0x0098) + W(0x8000 | 200) + Rect(0, 0, 30000, 30000) + PixMapFields(0, 8, 1) +
+           colour_table + Rect(0, 0, 30000, 30000) + Rect(0, 0, 30000, 30000) + W(0) +
+           std::string(64, '\x01'),
+       "InsufficientImageDataInFile"},
       {"five components",
        v2 + W(0x009A) + L(0xFF) + W(0x8000 | 32) + Rect(0, 0, 4, 8) + PixMapFields(4, 32, 5),
        "ImproperImageHeader"},
