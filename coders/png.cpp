@@ -1,5 +1,6 @@
 // PNG, MNG and JNG coders (libpng): registration, the module's shared record
-// and libpng callbacks, and the PNG decoder. The encoder is in png_write.cpp.
+// and libpng callbacks, and the PNG decoder. The encoder is in png_write.cpp,
+// MNG in mng.cpp and mng_write.cpp, JNG in jng.cpp.
 //
 // libpng reports errors by a long jump back to the function that set the jump
 // target; the frames it can cross hold only plain data, and the decoder keeps
@@ -36,29 +37,13 @@
 
 namespace
 {
-constexpr char mng_note[] = "See http://www.libpng.org/pub/mng/ for information on MNG;\n"
-                            "the MNG 1.0 specification is published there.";
 constexpr char png_note[] = "See http://www.libpng.org/pub/png/ for information on PNG;\n"
                             "the PNG 1.2 specification is published there.";
-constexpr char jng_note[] = "See http://www.libpng.org/pub/mng/ for information on JNG;\n"
-                            "the JNG 1.0 specification is published there.";
-
-// The MNG datastream signature.
-bool IsMNG(const unsigned char *magic, const std::size_t length)
-{
-  return length >= 8 && std::memcmp(magic, "\212MNG\r\n\032\n", 8) == 0;
-}
 
 // The PNG datastream signature.
 bool IsPNG(const unsigned char *magic, const std::size_t length)
 {
   return length >= 8 && std::memcmp(magic, "\211PNG\r\n\032\n", 8) == 0;
-}
-
-// The JNG datastream signature.
-bool IsJNG(const unsigned char *magic, const std::size_t length)
-{
-  return length >= 8 && std::memcmp(magic, "\213JNG\r\n\032\n", 8) == 0;
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
@@ -944,12 +929,7 @@ namespace
 // The records of the module; libpng and zlib are the library version texts.
 std::array<FormatRow, 6> FormatRows(const char *libpng, const char *zlib)
 {
-  return {{{.tag = "MNG",
-            .description = "Multiple-image Network Graphics",
-            .version = libpng,
-            .note = mng_note,
-            .magic = IsMNG,
-            .seekable_stream = true},
+  return {{MNGFormatRow(libpng),
            {.tag = "PNG",
             .description = "Portable Network Graphics",
             .version = libpng,
@@ -977,11 +957,7 @@ std::array<FormatRow, 6> FormatRows(const char *libpng, const char *zlib)
             .encoder = WritePNGImage,
             .magic = IsPNG,
             .adjoin = false},
-           {.tag = "JNG",
-            .description = "JPEG Network Graphics",
-            .note = jng_note,
-            .magic = IsJNG,
-            .adjoin = false}}};
+           JNGFormatRow()}};
 }
 } // namespace
 

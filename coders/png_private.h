@@ -4,9 +4,11 @@
 #define CODERS_PNG_PRIVATE_H
 
 #include <cstdint>
+#include <span>
 
 #include <png.h>
 
+#include "coders/format_rows.h"
 #include "quarle/image.h"
 
 // Module name of the PNG module's event-log lines.
@@ -98,5 +100,68 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
 // The encoder of PNG, PNG8, PNG24 and PNG32: true, or false with the reason in
 // the image's record.
 bool WritePNGImage(const ImageInfo *image_info, Image *image);
+
+// True when every colormap entry (PseudoClass) or every pixel is gray.
+bool PNGImageIsGray(Image *image);
+// True when both images have colormaps with the same entries in the same order.
+bool PNGPalettesAreEqual(const Image *a, const Image *b);
+
+// Chunk writing shared by the MNG and JNG writers. WritePNGLong writes a
+// 32-bit big-endian value to the image's blob and answers whether all four
+// bytes went out; StorePNGLong and StorePNGShort store big-endian values into
+// bytes; StorePNGType copies the four type bytes; LogPNGChunk logs the chunk
+// when logging is set.
+bool WritePNGLong(Image *image, std::uint32_t value);
+void StorePNGLong(unsigned char *bytes, std::uint32_t value);
+void StorePNGShort(unsigned char *bytes, std::uint16_t value);
+void StorePNGType(unsigned char *bytes, const char *type);
+void LogPNGChunk(bool logging, const char *type, unsigned long length);
+// The 9 pHYs bytes of the image's resolution (pixels per metre, unit 1, or
+// as it is without units, unit 0) and the 32 cHRM bytes of a chromaticity
+// (white, red, green, blue x and y times 100000).
+void StorePNGResolution(const Image *image, unsigned char *data);
+void StorePNGChromaticity(const ChromaticityInfo &chromaticity, unsigned char *data);
+// Writes one whole chunk (length, type, data, CRC-32 of type and data);
+// false when the blob takes fewer bytes.
+bool WritePNGChunk(Image *image, const char *type, std::span<const unsigned char> data);
+// The 32-bit big-endian value of the four bytes.
+std::uint32_t GetPNGLong(const unsigned char *bytes);
+
+// MNG boxes: the four signed values of 16 chunk bytes (each added to the
+// previous box's when delta is set); a position pair of 8 bytes likewise;
+// the intersection of two boxes.
+MngBox ReadMNGBox(const MngBox &previous, bool delta, const unsigned char *bytes);
+void ReadMNGPair(long *x, long *y, bool delta, const unsigned char *bytes);
+MngBox IntersectMNGBox(const MngBox &a, const MngBox &b);
+// Keeps the parameters of a MAGN chunk of length bytes, recording the
+// "once" messages in the record's image.
+void ReadMNGMagnification(NetworkGraphicsInfo *mng_info, std::span<const unsigned char> data);
+// Magnifies (by the last MAGN) and clips the record's image, which may be
+// replaced in its list. False, with the reason in exception and the list
+// destroyed, when no image could be made.
+bool MagnifyAndClipMNGObject(NetworkGraphicsInfo *mng_info, ExceptionInfo *exception);
+
+// Decodes one JNG datastream (its signature read, or inside an MNG from its
+// JHDR) into mng_info->image, appending a frame first when that one has
+// pixels: the image, or null with the reason in exception and the list
+// destroyed.
+Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
+                       ExceptionInfo *exception);
+// Writes JHDR to IEND of the image to its blob; true, or false with the
+// reason in the image's record.
+bool WriteOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image *image);
+
+// The FRAM chunks WriteOnePNGImage writes around an MNG frame: before the
+// image when its delay or framing mode changed, after it for a frame whose
+// dispose is Background. False when the blob takes fewer bytes.
+bool WriteMNGFramingBefore(NetworkGraphicsInfo *mng_info, Image *image);
+bool WriteMNGFramingAfter(NetworkGraphicsInfo *mng_info, Image *image);
+
+// The encoder of MNG: true, or false with the reason in the image's record.
+bool WriteMNGImage(const ImageInfo *image_info, Image *image);
+
+// The registration rows of MNG and JNG; version is the libpng version text.
+FormatRow MNGFormatRow(const char *version);
+FormatRow JNGFormatRow();
 
 #endif

@@ -77,11 +77,15 @@ bool PNGImageIsGrayOrMonochrome(Image *image, bool monochrome)
   return true;
 }
 
+} // namespace
+
 bool PNGImageIsGray(Image *image)
 {
   return PNGImageIsGrayOrMonochrome(image, false);
 }
 
+namespace
+{
 bool PNGImageIsMonochrome(Image *image)
 {
   return PNGImageIsGrayOrMonochrome(image, true);
@@ -929,6 +933,11 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
       LogPNG("  exit WriteOnePNGImage() with error");
     return false;
   }
+  if (mng_info->write_mng && !WriteMNGFramingBefore(mng_info, image))
+  {
+    ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", image->filename);
+    return false;
+  }
   LockPNGModule();
   mng_info->is_palette = image->storage_class == PseudoClass && image->colors <= 256;
   auto *state = static_cast<PNGWriteState *>(AcquireMemory(sizeof(PNGWriteState)));
@@ -958,6 +967,11 @@ bool WriteOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   ReleaseMemory(&state);
   ReleaseMemory(&layout);
   UnlockPNGModule();
+  if (status && mng_info->write_mng && !WriteMNGFramingAfter(mng_info, image))
+  {
+    ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", image->filename);
+    status = false;
+  }
   if (logging)
     LogPNG(status ? "  exit WriteOnePNGImage()" : "  exit WriteOnePNGImage() with error");
   return status;

@@ -1,0 +1,163 @@
+// Hand-built MNG, JNG and PNG datastreams for the MNG and JNG tests: chunks
+// with their CRC, small embedded PNGs, the chunk list of a written file, and
+// pngcheck as the interchange oracle.
+#ifndef TESTS_CODERS_MNG_CHUNKS_H
+#define TESTS_CODERS_MNG_CHUNKS_H
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "tests/coders/coder_fixtures.h"
+
+namespace mng_chunks
+{
+using coder_fixtures::Bytes;
+
+inline Bytes Be32(std::uint32_t v)
+{
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+
+inline Bytes Be16(std::uint16_t v)
+{
+  return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+
+// The bytes of the parts one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> parts)
+{
+  Bytes out;
+  for (const Bytes &part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// One chunk: length, type, data and the CRC of type and data.
+inline Bytes Chunk(const char *type, const Bytes &data = {})
+{
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  const uLong crc = crc32(0L, body.data(), static_cast<uInt>(body.size()));
+  return Cat(
+      {Be32(static_cast<std::uint32_t>(data.size())), body, Be32(static_cast<std::uint32_t>(crc))});
+}
+
+inline const Bytes kMNGSignature = {0x8a, 'M', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+inline const Bytes kJNGSignature = {0x8b, 'J', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+inline const Bytes kPNGSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// MHDR of a frame, ticks per second and simplicity profile.
+inline Bytes Mhdr(std::uint32_t width, std::uint32_t height, std::uint32_t ticks,
+                  std::uint32_t profile = 0)
+{
+  return Chunk("MHDR", Cat({Be32(width), Be32(height), Be32(ticks), Be32(0), Be32(0), Be32(0),
+                            Be32(profile)}));
+}
+
+// IHDR to IEND of an 8-bit RGB PNG whose pixel (x, y) is rgb(x, y).
+inline Bytes Png(std::uint32_t width, std::uint32_t height,
+                 const std::function<std::uint32_t(unsigned, unsigned)> &rgb)
+{
+  Bytes raw;
+  for (unsigned y = 0; y < height; y++)
+  {
+    raw.push_back(0);
+    for (unsigned x = 0; x < width; x++)
+    {
+      const std::uint32_t v = rgb(x, y);
+      raw.push_back(static_cast<unsigned char>(v >> 16));
+      raw.push_back(static_cast<unsigned char>(v >> 8));
+      raw.push_back(static_cast<unsigned char>(v));
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(size);
+  compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  return Cat({Chunk("IHDR", Cat({Be32(width), Be32(height), Bytes{8, 2, 0, 0, 0}})),
+              Chunk("IDAT", packed), Chunk("IEND")});
+}
+
+// A PNG of one colour.
+inline Bytes SolidPng(std::uint32_t width, std::uint32_t height, std::uint32_t rgb)
+{
+  return Png(width, height, [rgb](unsigned, unsigned) { return rgb; });
+}
+
+inline Bytes Mng(std::initializer_list<Bytes> chunks)
+{
+  Bytes out = kMNGSignature;
+  for (const Bytes &chunk : chunks)
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+// The chunks of an MNG, JNG or PNG file in order: type and data.
+struct FileChunk
+{
+  std::string type;
+  Bytes data;
+};
+
+inline std::vector<FileChunk> Chunks(const Bytes &file)
+{
+  std::vector<FileChunk> chunks;
+  std::size_t i = 8;
+  while (i + 12 <= file.size())
+  {
+    const std::size_t length = (std::size_t{file[i]} << 24) | (std::size_t{file[i + 1]} << 16) |
+                               (std::size_t{file[i + 2]} << 8) | file[i + 3];
+    if (i + 12 + length > file.size())
+      break;
+    chunks.push_back({std::string(file.begin() + i + 4, file.begin() + i + 8),
+                      Bytes(file.begin() + i + 8, file.begin() + i + 8 + length)});
+    i += 12 + length;
+  }
+  return chunks;
+}
+
+// The chunk types in order, separated by blanks.
+inline std::string Types(const std::vector<FileChunk> &chunks)
+{
+  std::string out;
+  for (const FileChunk &chunk : chunks)
+    out += (out.empty() ? "" : " ") + chunk.type;
+  return out;
+}
+
+inline const FileChunk *Find(const std::vector<FileChunk> &chunks, const std::string &type,
+                             int nth = 0)
+{
+  for (const FileChunk &chunk : chunks)
+    if (chunk.type == type && nth-- == 0)
+      return &chunk;
+  return nullptr;
+}
+
+inline std::uint32_t Get32(const Bytes &data, std::size_t offset)
+{
+  return (std::uint32_t{data[offset]} << 24) | (std::uint32_t{data[offset + 1]} << 16) |
+         (std::uint32_t{data[offset + 2]} << 8) | data[offset + 3];
+}
+
+// pngcheck -v finds nothing wrong with the file.
+inline ::testing::AssertionResult PassesPngcheck(const coder_fixtures::TempDir &dir,
+                                                 const Bytes &file, const char *extension)
+{
+  const std::string path = dir.File(std::string("check.") + extension);
+  coder_fixtures::WriteBytes(path, file);
+  const std::string command = "pngcheck -v '" + path + "' > '" + path + ".log' 2>&1";
+  if (std::system(command.c_str()) == 0)
+    return ::testing::AssertionSuccess();
+  const Bytes log = coder_fixtures::ReadBytes(path + ".log");
+  return ::testing::AssertionFailure() << std::string(log.begin(), log.end());
+}
+} // namespace mng_chunks
+
+#endif
