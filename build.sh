@@ -13,7 +13,7 @@ cd "$top"
 
 packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev liblcms2-dev libfreetype-dev libopenjp2-7-dev
-  libwmf-dev libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb xauth
+  libwmf-dev libwmf-bin libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb xauth
   libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
   libtiff-tools clang clang-format libclang-rt-14-dev python3-astropy python3-opencv
   libxml2-utils libopenjp2-tools jbigkit-bin pngcheck)
