@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -310,5 +312,70 @@ TEST_F(ConcatenateTest, AFailureKeepsEveryInput)
   EXPECT_FALSE(run.result);
   EXPECT_EQ(ReadText(a), "one");
   EXPECT_EQ(ReadText(c), "three");
+}
+} // namespace
+
+namespace
+{
+// A photo-like picture: smooth ramps with some texture.
+ImageListPtr Photo(unsigned long columns, unsigned long rows)
+{
+  ImageListPtr image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
+    if (q == nullptr)
+      return nullptr;
+    for (unsigned long x = 0; x < columns; x++)
+    {
+      const unsigned long n = (x * 7919 + y * 104729) % 23;
+      q[x] = PixelPacket{static_cast<Quantum>((x + y + 2 * n) & 0xff),
+                         static_cast<Quantum>((y * 2 + 40) & 0xff),
+                         static_cast<Quantum>((x * 3 + n) & 0xff), OpaqueOpacity};
+    }
+    if (!SyncImagePixels(image.get()))
+      return nullptr;
+  }
+  return image;
+}
+
+// The photo converted to each format with a writer and back, through the
+// command: pixel-equal for the lossless formats, the same size for the others.
+TEST(ConvertPhotoTest, RoundTripsThroughEveryWriter)
+{
+  const char *lossless[] = {"PPM",  "AVS", "BMP", "DCX",   "DPX",   "ICB", "JP2", "JPC",
+                            "MTV",  "PCX", "PNG", "PNG24", "PNG32", "PNM", "PSD", "PTIF",
+                            "QIFF", "QPC", "RAS", "SGI",   "SUN",   "TGA", "TIFF"};
+  const char *lossy[] = {"GIF", "PNG8",  "JPEG", "PALM", "PDB", "FITS", "PGM",
+                         "PGX", "PICON", "P7",   "PBM",  "OTB", "JBIG", "PM"};
+  ScratchFolder folder;
+  ImageListPtr photo = Photo(48, 32);
+  ASSERT_NE(photo, nullptr);
+  const std::string source = folder / "photo.ppm";
+  ASSERT_TRUE(Save(photo.get(), source));
+  for (const auto &[tags, exact] : {std::pair{std::span<const char *const>(lossless), true},
+                                    std::pair{std::span<const char *const>(lossy), false}})
+    for (const char *tag : tags)
+    {
+      const std::string converted = std::string(tag) + ":" + (folder / "photo.") + tag;
+      const std::string back = folder / (std::string("back-") + tag + ".ppm");
+      auto run = RunCommand(ConvertCommand, {source, converted});
+      ASSERT_TRUE(run.result) << tag << ": " << run.reason << " " << run.description;
+      run = RunCommand(ConvertCommand, {converted, back});
+      ASSERT_TRUE(run.result) << tag << ": " << run.reason << " " << run.description;
+      ImageListPtr result = Load(back);
+      ASSERT_NE(result, nullptr) << tag;
+      EXPECT_EQ(result->columns, 48u) << tag;
+      EXPECT_EQ(result->rows, 32u) << tag;
+      if (!exact || result->columns != 48 || result->rows != 32)
+        continue;
+      int differ = 0;
+      for (long y = 0; y < 32; y++)
+        for (long x = 0; x < 48; x++)
+          differ += !SamePixel(PixelAt(result.get(), x, y), PixelAt(photo.get(), x, y));
+      EXPECT_EQ(differ, 0) << tag;
+    }
 }
 } // namespace
