@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
@@ -31,6 +32,12 @@
 
 namespace
 {
+struct MontageInfoDeleter
+{
+  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
+};
+using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDeleter>;
+
 constexpr const char *kTileGeometry = "204x204+10+10";
 constexpr const char *kTileFrame = "15x15+3+3";
 constexpr const char *kTileLayout = "3x3";

@@ -3,8 +3,6 @@
 #ifndef QUARLE_MONTAGE_H
 #define QUARLE_MONTAGE_H
 
-#include <memory>
-
 #include "quarle/error.h"
 #include "quarle/geometry.h"
 #include "quarle/image.h"
@@ -40,13 +38,6 @@ void GetMontageInfo(const ImageInfo *image_info, MontageInfo *montage_info);
 // allocation failure.
 MontageInfo *CloneMontageInfo(const ImageInfo *image_info, const MontageInfo *montage_info);
 void DestroyMontageInfo(MontageInfo *montage_info);
-
-// Owner of a montage settings record.
-struct MontageInfoDeleter
-{
-  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
-};
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDeleter>;
 
 // The first page of a new list of montage pages of the images (which stay as
 // they are); null with the reason in exception.
