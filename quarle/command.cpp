@@ -555,6 +555,29 @@ std::span<const OptionRow> SettingRows()
 {
   return kSettingRows;
 }
+
+std::span<const ValueWord> OptionValueWords(const char *option)
+{
+  static constexpr struct
+  {
+    const char *option;
+    std::span<const ValueWord> words;
+  } kTables[] = {{"colorspace", kColorspaceWords},
+                 {"compose", kComposeWords},
+                 {"compress", kCompressWords},
+                 {"dispose", kDisposeWords},
+                 {"endian", kEndianWords},
+                 {"filter", kFilterWords},
+                 {"gravity", kGravityWords},
+                 {"intent", kIntentWords},
+                 {"interlace", kInterlaceWords},
+                 {"units", kUnitsWords},
+                 {"virtual-pixel", kVirtualPixelWords}};
+  for (const auto &table : kTables)
+    if (LocaleCompare(table.option, option) == 0)
+      return table.words;
+  return OperationValueWords(option);
+}
 } // namespace detail
 
 bool VarnateImage(const ImageInfo *image_info, int argc, const char *const *argv, Image **image)

@@ -527,4 +527,15 @@ std::span<const OptionRow> OperationRows()
 {
   return kOperationRows;
 }
+
+std::span<const ValueWord> OperationValueWords(const char *option)
+{
+  if (LocaleCompare(option, "channel") == 0)
+    return kChannelWords;
+  if (LocaleCompare(option, "noise") == 0)
+    return kNoiseWords;
+  if (LocaleCompare(option, "type") == 0)
+    return kTypeWords;
+  return {};
+}
 } // namespace detail

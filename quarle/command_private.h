@@ -64,6 +64,12 @@ struct ValueWord
 // fallback when none matches.
 int LookupValueWord(std::span<const ValueWord> table, const char *word, int fallback);
 
+// The value words of an option by its name ("compress", "gravity", "type",
+// ...), as the walks read them; empty for an option that has none. The
+// command front ends check their value words against the same tables.
+std::span<const ValueWord> OptionValueWords(const char *option);
+std::span<const ValueWord> OperationValueWords(const char *option);
+
 // The replace rule: a non-null result takes the place of the current image,
 // which is destroyed (in its list, when it has one); a null result leaves the
 // current image as it was.

@@ -399,7 +399,11 @@ Image *MontageImageList(const Image *images, const MontageInfo *montage_info,
       const unsigned long width = concatenate ? image->columns : tile_width;
       row_height = std::max(row_height, image->rows);
       const unsigned long height = concatenate ? row_height : tile_height;
-      const char *label = LabelOf(image.get());
+      // The label is kept apart from the tile, which the border and the
+      // frame below replace.
+      const char *tile_label = LabelOf(image.get());
+      const std::string label_text = tile_label != nullptr ? tile_label : "";
+      const char *label = tile_label != nullptr ? label_text.c_str() : nullptr;
       const unsigned long label_lines = label != nullptr ? CountLines(label) : 0;
       if (border_width != 0)
       {

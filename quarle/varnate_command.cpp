@@ -1,0 +1,256 @@
+// The varnate command front end: its option table (the convert command's with
+// the differences of an edit in place), the options applied to each file, and
+// the write that replaces a file only once its new contents are complete.
+#include "quarle/varnate_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarle/blob.h"
+#include "quarle/command.h"
+#include "quarle/constitute.h"
+#include "quarle/format.h"
+#include "quarle/handles.h"
+#include "quarle/list.h"
+#include "quarle/option_check.h"
+#include "quarle/path.h"
+#include "quarle/quantize.h"
+#include "quarle/random.h"
+
+namespace
+{
+using namespace detail;
+
+struct VarnateCommandState : CommandState
+{
+  VarnateCommandState(ImageInfo *image_info, ExceptionInfo *exception)
+      : CommandState{image_info, exception}
+  {
+  }
+
+  std::string format;           // -format: the format the files are written in
+  bool shared_colormap = false; // +map: one colormap for the frames of each file
+};
+
+// -format: the word must name a known format; the files are then written
+// under names with its extension.
+void StoreWriteFormat(CommandState &state, const OptionUse &use)
+{
+  auto &varnate = static_cast<VarnateCommandState &>(state);
+  varnate.format.clear();
+  if (use.plus)
+    return;
+  varnate.format = use.argument;
+  ImageInfo *image_info = state.image_info;
+  CopyFixedText(image_info->filename, varnate.format + ":");
+  image_info->format[0] = '\0';
+  (void)SetImageInfo(image_info, false, state.exception);
+  ScopedException lookup;
+  if (image_info->format[0] == '\0' || GetQuarleInfo(image_info->format, lookup.get()) == nullptr)
+  {
+    ThrowException(state.exception, OptionError, "UnrecognizedImageFormat", use.argument);
+    state.refused = true;
+  }
+}
+
+void StoreSharedColormap(CommandState &state, const OptionUse &use)
+{
+  static_cast<VarnateCommandState &>(state).shared_colormap = use.plus;
+}
+
+// The convert command's rows with the differences of this command.
+std::vector<CheckedOption> MakeVarnateOptions()
+{
+  static constexpr const char *kRefused[] = {
+      "adjoin", "append", "average", "clip",    "coalesce", "deconstruct", "flatten",   "intent",
+      "morph",  "mosaic", "ping",    "preview", "process",  "tile",        "transform", "write"};
+  static constexpr struct
+  {
+    const char *name;
+    const char *missing;
+  } kMessages[] = {{"colorize", "MissingColorizeValue"}, {"cycle", "MissingCycleAmount"},
+                   {"loop", "MissingIterations"},        {"profile", "MissingProfile"},
+                   {"spread", "MissingAmount"},          {"seed", "MissingImageGamma"}};
+  // Words that may not be the last of the vector, although no output name
+  // follows them here.
+  static constexpr const char *kNotLast[] = {"convolve", "resample", "limit", "ordered-dither",
+                                             "random-threshold"};
+  const auto listed = [](const auto &names, const char *name)
+  {
+    for (const char *entry : names)
+      if (std::strcmp(entry, name) == 0)
+        return true;
+    return false;
+  };
+
+  std::vector<CheckedOption> options;
+  for (CheckedOption row : ConvertOptions())
+  {
+    if (listed(kRefused, row.name))
+      continue;
+    row.place = listed(kNotLast, row.name) ? Place::NotLast : Place::Command;
+    for (const auto &message : kMessages)
+      if (std::strcmp(message.name, row.name) == 0)
+        row.missing = message.missing;
+    const std::string name = row.name;
+    if (name == "green-primary" || name == "red-primary")
+      row.check = ArgumentCheck::Number;
+    else if (name == "colorspace")
+      row.signs = Signs::MinusReads;
+    else if (name == "format")
+      row = Present("format", "MissingImageType", StoreWriteFormat);
+    else if (name == "map")
+      row.effect = StoreSharedColormap;
+    options.push_back(row);
+  }
+  return options;
+}
+
+const std::vector<CheckedOption> &VarnateOptions()
+{
+  static const std::vector<CheckedOption> options = MakeVarnateOptions();
+  return options;
+}
+
+// Creates an empty file with a fresh name in the folder of path that keeps
+// path's file name at its end (so its extension and compression suffix tell
+// the writer the same as path's), with the permissions path has (those a new
+// file gets when path does not exist). The descriptor, or -1.
+int CreateBeside(const std::string &path, std::string *created)
+{
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat attributes;
+  const bool exists = stat(path.c_str(), &attributes) == 0;
+  for (int attempt = 0; attempt < 64; attempt++)
+  {
+    unsigned char key[6];
+    GetRandomKey(key, sizeof(key));
+    // No dot in the inserted part: the writer reads the extension from the
+    // last dot of the name.
+    std::string name = folder + "varnate-";
+    for (const unsigned char byte : key)
+      name += "0123456789abcdefghijklmnopqrstuv"[byte & 0x1f];
+    name += "-" + base;
+    if (name.size() >= MaxTextSize)
+      return -1;
+    // Created as fopen would create it, so the umask applies.
+    const int file = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file == -1 && errno == EEXIST)
+      continue;
+    if (file != -1 && exists)
+      (void)fchmod(file, attributes.st_mode & 07777);
+    *created = name;
+    return file;
+  }
+  return -1;
+}
+
+// Writes the images under target. A regular file target (existing or not) is
+// first written beside it and renamed over it only when the whole write
+// succeeded, so that a failed encoder or a full disk leaves it as it was.
+// Standard output, commands, scene patterns and frames written to separate
+// files are written directly.
+bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &target,
+                  ExceptionInfo *exception)
+{
+  ImageInfoPtr probe(CloneImageInfo(image_info));
+  CopyFixedText(probe->filename, target);
+  CopyFixedText(probe->format, images->format);
+  ScopedException ignored;
+  (void)SetImageInfo(probe.get(), true, ignored.get());
+  const std::string path = probe->filename;
+  char pattern[MaxTextSize];
+  CopyFixedText(pattern, path);
+  struct stat attributes;
+  const bool direct =
+      path.empty() || path == "-" || path[0] == '|' || ApplyScenePattern(pattern, 0) ||
+      (!probe->adjoin && GetImageListLength(images) > 1) || target.size() < path.size() ||
+      target.compare(target.size() - path.size(), std::string::npos, path) != 0 ||
+      (lstat(path.c_str(), &attributes) == 0 && !S_ISREG(attributes.st_mode));
+  if (direct)
+    return WriteImages(image_info, images, target.c_str(), exception);
+
+  std::string beside;
+  const int file = CreateBeside(path, &beside);
+  if (file == -1)
+  {
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", target.c_str());
+    return false;
+  }
+  close(file);
+  // Any format prefix of the target stays in front of the new name.
+  const std::string name = target.substr(0, target.size() - path.size()) + beside;
+  bool written = WriteImages(image_info, images, name.c_str(), exception);
+  if (written && std::rename(beside.c_str(), path.c_str()) != 0)
+  {
+    ThrowException(exception, FileOpenError, "UnableToWriteFile", path.c_str());
+    written = false;
+  }
+  if (!written)
+    (void)unlink(beside.c_str());
+  for (Image *frame = images; frame != nullptr; frame = frame->next)
+    CopyFixedText(frame->filename, target);
+  CopyFixedText(image_info->filename, target);
+  return written;
+}
+} // namespace
+
+bool VarnateCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
+                    ExceptionInfo *exception)
+{
+  (void)metadata;
+  if (argv == nullptr)
+    return MissingImageFilename(exception);
+  for (int i = 0; i < argc; i++)
+    if (argv[i] == nullptr)
+    {
+      ThrowException(exception, OptionError, "MissingArgument", nullptr);
+      return false;
+    }
+  VarnateCommandState state(image_info, exception);
+  const std::vector<CheckedOption> &options = VarnateOptions();
+  bool status = true, last_read = false;
+  int first = 1, last_input = 0;
+  for (int i = 1; i < argc; i++)
+  {
+    const char *word = argv[i];
+    if (!IsInputName(word))
+    {
+      first = last_input + 1;
+      const CheckResult result = CheckOption(options, state, argc, argv, argc, &i);
+      if (result == CheckResult::Refused)
+        return false;
+      if (result == CheckResult::Listed)
+        return true;
+      continue;
+    }
+    last_input = i;
+    bool good;
+    Image *read = ReadInput(image_info, word, false, exception, &good);
+    status = status && good;
+    last_read = read != nullptr;
+    if (read == nullptr)
+      continue;
+    if (!state.format.empty())
+      AppendImageFormat(state.format.c_str(), read->filename);
+    const std::string target = read->filename;
+    Image *images = read;
+    status = VarnateImages(image_info, i - first + 1, argv + first, &images) && status;
+    ImageListPtr owned(images);
+    if (state.shared_colormap)
+      status = MapImages(owned.get(), nullptr, image_info->dither != 0) && status;
+    status = WriteInPlace(image_info, owned.get(), target, exception) && status;
+  }
+  if (!last_read)
+    return MissingImageFilename(exception);
+  return status;
+}

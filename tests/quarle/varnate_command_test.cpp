@@ -1,0 +1,204 @@
+// The varnate command: each file processed by the options before it and
+// written back in its place, -format writing beside it, its own option checks,
+// and writes that fail half way leaving the original file as it was.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "command_driver.h"
+#include "quarle/quarle.h"
+#include "scoped_env.h"
+#include "test_coder.h"
+
+namespace
+{
+using command_driver::Load;
+using command_driver::Picture;
+using command_driver::PixelAt;
+using command_driver::RunCommand;
+using command_driver::SamePixel;
+using command_driver::Save;
+
+class VarnateCommandTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    picture = Picture(16, 12);
+    ASSERT_NE(picture, nullptr);
+    a = folder / "a.ppm";
+    b = folder / "b.ppm";
+    ASSERT_TRUE(Save(picture.get(), a));
+    ASSERT_TRUE(Save(picture.get(), b));
+  }
+
+  ScratchFolder folder;
+  ImageListPtr picture;
+  std::string a, b;
+};
+
+TEST_F(VarnateCommandTest, RewritesEveryFileWithTheOptionsBeforeIt)
+{
+  auto run = RunCommand(VarnateCommand, {"-resize", "50%", a, b});
+  ASSERT_TRUE(run.result) << run.reason;
+  EXPECT_EQ(Load(a)->columns, 8u);
+  EXPECT_EQ(Load(b)->columns, 8u);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm"}));
+
+  ASSERT_TRUE(Save(picture.get(), a));
+  ASSERT_TRUE(Save(picture.get(), b));
+  run = RunCommand(VarnateCommand, {"-resize", "50%", a, "-flip", b});
+  ASSERT_TRUE(run.result) << run.reason;
+  ImageListPtr first = Load(a), second = Load(b);
+  EXPECT_EQ(first->columns, 8u);
+  EXPECT_EQ(second->columns, 16u);
+  EXPECT_TRUE(SamePixel(PixelAt(second.get(), 2, 0), PixelAt(picture.get(), 2, 11)));
+}
+
+TEST_F(VarnateCommandTest, OptionsAfterTheLastFileApplyToNone)
+{
+  const std::string before = testcoder::ReadFile(a);
+  const auto run = RunCommand(VarnateCommand, {a, "-negate"});
+  ASSERT_TRUE(run.result) << run.reason;
+  EXPECT_EQ(testcoder::ReadFile(a), before);
+}
+
+TEST_F(VarnateCommandTest, FormatWritesBesideTheOriginal)
+{
+  const std::string original = testcoder::ReadFile(a);
+  const auto run = RunCommand(VarnateCommand, {"-format", "qiff", a});
+  ASSERT_TRUE(run.result) << run.reason;
+  EXPECT_EQ(testcoder::ReadFile(a), original);
+  const std::string converted = testcoder::ReadFile(folder / "a.qiff");
+  EXPECT_EQ(converted.rfind("id=Pictorvane", 0), 0u);
+}
+
+TEST_F(VarnateCommandTest, KeepsTheFilePermissions)
+{
+  ASSERT_EQ(chmod(a.c_str(), 0640), 0);
+  ASSERT_TRUE(RunCommand(VarnateCommand, {"-flip", a}).result);
+  struct stat attributes;
+  ASSERT_EQ(stat(a.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode & 0777, 0640u);
+}
+
+TEST_F(VarnateCommandTest, RefusedWords)
+{
+  struct Case
+  {
+    std::vector<std::string> words;
+    const char *reason;
+    const char *description;
+  };
+  const Case cases[] = {
+      {{"-tile", "x", a}, "UnrecognizedOption", "-tile"},
+      {{"-write", "x", a}, "UnrecognizedOption", "-write"},
+      {{"-preview", "Hue", a}, "UnrecognizedOption", "-preview"},
+      {{"-format", "nosuchformat", a}, "UnrecognizedImageFormat", "nosuchformat"},
+      {{a, "-format"}, "MissingImageType", "-format"},
+      {{"-colorize", "x", a}, "MissingColorizeValue", "-colorize"},
+      {{"-loop", "x", a}, "MissingIterations", "-loop"},
+      {{"-red-primary", "x1", a}, "MissingPoint", "-red-primary"},
+      {{a, "-resample"}, "MissingGeometry", "-resample"},
+      // These may not read the last word even without an output name.
+      {{"-resample", a}, "MissingGeometry", "-resample"},
+      {{"-limit", "memory", "64"}, "MissingResourceLimit", "-limit"},
+      {{}, "MissingAnImageFilename", ""},
+      {{"-flip"}, "MissingAnImageFilename", ""},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string before = testcoder::ReadFile(a);
+    const auto run = RunCommand(VarnateCommand, c.words);
+    EXPECT_FALSE(run.result) << c.reason;
+    EXPECT_EQ(run.reason, c.reason);
+    EXPECT_EQ(run.description, c.description) << c.reason;
+    EXPECT_EQ(testcoder::ReadFile(a), before) << c.reason;
+  }
+  // The word after -resample is its argument whatever it looks like.
+  const auto run = RunCommand(VarnateCommand, {"-resample", "72", a});
+  EXPECT_TRUE(run.result) << run.reason;
+}
+
+// A refused option ends the command; the files before it stay written.
+TEST_F(VarnateCommandTest, ARefusedOptionStopsAfterTheFilesBeforeIt)
+{
+  const std::string before = testcoder::ReadFile(b);
+  const auto run = RunCommand(VarnateCommand, {"-resize", "50%", a, "-bogus", b});
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(Load(a)->columns, 8u);
+  EXPECT_EQ(testcoder::ReadFile(b), before);
+}
+
+TEST_F(VarnateCommandTest, AnUnreadableFileIsSkipped)
+{
+  const auto run = RunCommand(VarnateCommand, {"-flip", folder / "missing.ppm", a});
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.severity, FileOpenError);
+  EXPECT_TRUE(SamePixel(PixelAt(Load(a).get(), 2, 0), PixelAt(picture.get(), 2, 11)));
+}
+
+// An encoder that writes part of its file and then fails without saying why.
+bool WriteHalfThenFail(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return false;
+  WriteBlobString(image, "QTST");
+  CloseBlob(image);
+  return false;
+}
+
+class FailingWriteTest : public VarnateCommandTest
+{
+protected:
+  void SetUp() override
+  {
+    VarnateCommandTest::SetUp();
+    testcoder::Register();
+    ScopedException exception;
+    if (GetQuarleInfo("QTHALF", exception.get()) == nullptr)
+    {
+      QuarleInfo *info = AllocateQuarleInfo("QTHALF");
+      info->decoder = testcoder::DecodeAs<0>;
+      info->encoder = WriteHalfThenFail;
+      info->description = AcquireString("Test-only format whose writes fail");
+      RegisterQuarleInfo(info);
+    }
+  }
+  void TearDown() override { (void)UnregisterQuarleInfo("QTHALF"); }
+};
+
+TEST_F(FailingWriteTest, AFailedEncoderLeavesTheOriginal)
+{
+  const std::string name =
+      folder.Write("frames.qthalf", testcoder::Encode({{3, 2, 0, 1}, {3, 2, 0, 5}}));
+  const std::string before = testcoder::ReadFile(name);
+  const auto run = RunCommand(VarnateCommand, {"-negate", name});
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(testcoder::ReadFile(name), before);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm", "frames.qthalf"}));
+}
+
+// A full disk, as a file-size limit the write runs into.
+TEST_F(FailingWriteTest, AWriteCutShortLeavesTheOriginal)
+{
+  const std::string before = testcoder::ReadFile(a);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto run = RunCommand(VarnateCommand, {"-resize", "400%", a});
+  (void)setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(testcoder::ReadFile(a), before);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm"}));
+}
+} // namespace
