@@ -15,7 +15,7 @@ namespace
 // iteration.
 void WritePhoto(benchmark::State &state, const char *tag, CompressionType compression)
 {
-  ImagePtr image(MakePhoto());
+  ImagePtr image(bench::MakePhoto());
   const std::string path = std::string("/tmp/pictorvane_bench_") + tag;
   for (auto _ : state)
   {
