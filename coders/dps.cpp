@@ -1,4 +1,4 @@
-// Display PostScript interpreter reader.
+// Display PostScript interpreter reader: no such interpreter exists here.
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/format.h"
@@ -6,8 +6,18 @@
 
 namespace
 {
+// Records that the interpreter is missing; always null.
+Image *ReadDPSImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  ThrowException(exception, MissingDelegateError, "DPSLibraryIsNotAvailable", image_info->filename);
+  return nullptr;
+}
+
 const FormatRow format_rows[] = {
-    {.tag = "DPS", .description = "Display Postscript Interpreter", .blob_support = false},
+    {.tag = "DPS",
+     .description = "Display Postscript Interpreter",
+     .decoder = ReadDPSImage,
+     .blob_support = false},
 };
 } // namespace
 

@@ -1,10 +1,30 @@
-// MPEG video coder through delegates.
+// MPEG video coder through delegates: "mpeg-decode" turns a stream into
+// numbered PPM frames, "mpeg-encode" turns planar YUV frames into a stream
+// described by a parameter file.
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <unistd.h>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "quarle/attribute.h"
+#include "quarle/blob.h"
+#include "quarle/constitute.h"
+#include "quarle/convert_blob.h"
+#include "quarle/delegate.h"
 #include "quarle/format.h"
+#include "quarle/geometry.h"
+#include "quarle/handles.h"
+#include "quarle/list.h"
+#include "quarle/log.h"
+#include "quarle/path.h"
+#include "quarle/transform.h"
 #include "quarle/utility.h"
 
 namespace
@@ -14,14 +34,360 @@ bool IsMPEG(const unsigned char *magic, const std::size_t length)
 {
   return length >= 4 && std::memcmp(magic, "\000\000\001\263", 4) == 0;
 }
+
+// The default intra quantizer matrix of the MPEG standards.
+constexpr unsigned char kIntraMatrix[64] = {
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+
+// How often a frame is encoded: once per three hundredths of a second of its
+// delay, at least once.
+unsigned long FrameRepetitions(const Image *frame)
+{
+  return std::max<unsigned long>(1, (frame->delay + 1) / 3);
+}
+
+std::string FrameName(const char *base, unsigned long number)
+{
+  char name[MaxTextSize];
+  std::snprintf(name, sizeof(name), "%.1024s.%lu.yuv", base, number);
+  return name;
+}
+
+// Writes 64 matrix values, eight to a line; false when the file could not be
+// written.
+bool WriteMatrixFile(const std::string &path, const double *values)
+{
+  std::FILE *file = std::fopen(path.c_str(), "w");
+  if (file == nullptr)
+    return false;
+  for (int i = 0; i < 64; i++)
+  {
+    const double limited = std::clamp(values[i], 1.0, 255.0);
+    std::fprintf(file, " %d", static_cast<int>(limited));
+    if (i % 8 == 7)
+      std::fputc('\n', file);
+  }
+  return std::fclose(file) == 0;
+}
 } // namespace
+
+// Writes the parameter file of the MPEG-2 reference encoder under base and,
+// for a quality other than 75, its quantizer matrix files "base.iqm" and
+// "base.niq". True on success; false when a file could not be written or the
+// sampling factor does not suit the stream kind.
+bool WriteMPEGParameterFile(const ImageInfo *image_info, Image *image, const char *base)
+{
+  const bool mpeg1 = LocaleCompare(image_info->format, "M2V") != 0;
+  const int m1 = mpeg1 ? 1 : 0;
+  GeometryInfo sampling{2.0, 2.0, 0.0, 0.0};
+  if (image_info->sampling_factor != nullptr)
+  {
+    const unsigned int flags = ParseGeometry(image_info->sampling_factor, &sampling);
+    if ((flags & HeightValue) == 0)
+      sampling.sigma = sampling.rho;
+  }
+  const bool vertical_2 = sampling.sigma == 2.0;
+  if (sampling.rho != 2.0 || (sampling.sigma != 2.0 && (mpeg1 || sampling.sigma != 1.0)))
+    return false;
+  const unsigned long quality = image_info->quality;
+  if (quality != 75)
+  {
+    double intra[64], non_intra[64];
+    for (int i = 0; i < 64; i++)
+    {
+      if (quality < 75)
+      {
+        const double factor = std::max(1.0, (75.0 - static_cast<double>(quality)) / 8.0);
+        intra[i] = kIntraMatrix[i] * factor + 0.5;
+      }
+      else
+      {
+        const double factor = std::max(1.0, 2.0 * (static_cast<double>(quality) - 75.0));
+        intra[i] = kIntraMatrix[i] / factor;
+      }
+      non_intra[i] = 66.0 - 2.0 * static_cast<double>(quality) / 3.0;
+    }
+    if (!WriteMatrixFile(std::string(base) + ".iqm", intra) ||
+        !WriteMatrixFile(std::string(base) + ".niq", non_intra))
+      return false;
+  }
+  std::FILE *file = std::fopen(base, "w");
+  if (file == nullptr)
+    return false;
+  unsigned long frames = 0;
+  for (const Image *p = image; p != nullptr; p = p->next)
+    frames += FrameRepetitions(p);
+  const unsigned long width = (image->columns + 1) / 2 * 2;
+  const unsigned long height = (image->rows + 1) / 2 * 2;
+  std::fprintf(file, "MPEG\n");
+  std::fprintf(file, "%.1024s.%%d\n", image->filename);
+  std::fprintf(file, "-\n");
+  if (quality == 75)
+    std::fprintf(file, "-\n-\n");
+  else
+    std::fprintf(file, "%.1024s.iqm\n%.1024s.niq\n", base, base);
+  std::fprintf(file, "%.1024s.log\n", base);
+  std::fprintf(file, "1\n");
+  std::fprintf(file, "%lu\n", frames);
+  std::fprintf(file, "0\n");
+  std::fprintf(file, "00:00:00:00\n");
+  if (quality > 98)
+    std::fprintf(file, "1\n");
+  else
+    std::fprintf(file, "%d\n", mpeg1 ? 12 : 15);
+  std::fprintf(file, "%d\n", quality > 98 ? 1 : 3);
+  std::fprintf(file, "%d\n", m1);
+  std::fprintf(file, "0\n");
+  std::fprintf(file, "%lu\n%lu\n", width, height);
+  std::fprintf(file, "%d\n%d\n", mpeg1 ? 8 : 2, mpeg1 ? 3 : 5);
+  std::fprintf(file, "%.1f\n", mpeg1 ? 1152000.0 : 5000000.0);
+  std::fprintf(file, "%d\n", mpeg1 ? 20 : 112);
+  std::fprintf(file, "0\n");
+  std::fprintf(file, "%d\n", m1);
+  std::fprintf(file, "%d\n%d\n", mpeg1 ? 4 : 1, mpeg1 ? 8 : 4);
+  std::fprintf(file, "%d\n", m1);
+  std::fprintf(file, "%d\n", vertical_2 ? 1 : 2);
+  std::fprintf(file, "%d\n", mpeg1 ? 1 : 2);
+  std::fprintf(file, "5\n5\n");
+  std::fprintf(file, "%d\n", mpeg1 ? 5 : 4);
+  std::fprintf(file, "%lu\n%lu\n", width, height);
+  std::fprintf(file, "0\n");
+  std::fprintf(file, "%d\n", 1 - m1);
+  std::fprintf(file, "%d %d %d\n", m1, m1, m1);
+  std::fprintf(file, "0 0 0\n");
+  std::fprintf(file, "%d %d %d\n", 1 - m1, 1 - m1, 1 - m1);
+  std::fprintf(file, "%d 0 0\n", 1 - m1);
+  std::fprintf(file, "0 0 0\n");
+  std::fprintf(file, "0\n");
+  std::fprintf(file, "%d\n", m1);
+  for (int i = 0; i < 9; i++)
+    std::fprintf(file, "0\n");
+  std::fprintf(file, "2 2 11 11\n1 1 3 3\n1 1 7 7\n1 1 7 7\n1 1 3 3\n");
+  const bool ok = std::ferror(file) == 0;
+  return std::fclose(file) == 0 && ok;
+}
+
+namespace
+{
+Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
+{
+  {
+    ImagePtr probe(AllocateImage(image_info));
+    if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))
+      return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", probe.release());
+    CloseBlob(probe.get());
+  }
+  ImageInfoPtr read_info(CloneImageInfo(image_info));
+  {
+    ImagePtr source(AllocateImage(image_info));
+    (void)InvokeDelegate(read_info.get(), source.get(), "mpeg-decode", nullptr, exception);
+  }
+  Image *images = NewImageList();
+  for (unsigned long i = image_info->subimage;; i++)
+  {
+    char name[MaxTextSize];
+    std::snprintf(name, sizeof(name), "%.1024s%lu.ppm", read_info->unique, i);
+    if (!IsAccessible(name))
+      break;
+    ImageInfoPtr frame_info(CloneImageInfo(read_info.get()));
+    std::snprintf(frame_info->filename, MaxTextSize, "PPM:%.1024s", name);
+    frame_info->subimage = 0;
+    frame_info->subrange = 0;
+    Image *frame = ReadImage(frame_info.get(), exception);
+    (void)std::remove(name);
+    if (frame == nullptr)
+      break;
+    CopyFixedText(frame->format, image_info->format);
+    frame->scene = i;
+    AppendImageToList(&images, frame);
+    if (image_info->subrange != 0 && i >= image_info->subimage + image_info->subrange - 1)
+      break;
+  }
+  // Every frame the delegate wrote goes, those outside the range too.
+  for (unsigned long i = 0;; i++)
+  {
+    char name[MaxTextSize];
+    std::snprintf(name, sizeof(name), "%.1024s%lu.ppm", read_info->unique, i);
+    if (std::remove(name) != 0 && i >= image_info->subimage)
+      break;
+  }
+  return images;
+}
+
+// The settings the encode delegate reads from the first frame's attributes.
+struct EncoderSettings
+{
+  const char *key;
+  std::string value;
+};
+
+bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
+{
+  const bool logging =
+      LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "enter");
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  CloseBlob(image);
+  bool coalesce = false;
+  for (const Image *p = image->next; p != nullptr && !coalesce; p = p->next)
+    coalesce = p->columns != image->columns || p->rows != image->rows ||
+               p->page.x != image->page.x || p->page.y != image->page.y;
+  ImageListPtr coalesced;
+  if (coalesce)
+  {
+    coalesced.reset(CoalesceImageList(image, &image->exception));
+    if (coalesced == nullptr)
+      return false;
+  }
+  Image *frames = coalesce ? coalesced.get() : image;
+  TemporaryFile base;
+  const int descriptor = base.Create();
+  if (descriptor == -1)
+    return ThrowWriterException(image, FileOpenError, "UnableToCreateTemporaryFile");
+  close(descriptor);
+  const std::string base_name = base.path();
+  struct Cleanup
+  {
+    std::string base;
+    ~Cleanup()
+    {
+      for (const char *suffix : {".iqm", ".niq", ".log"})
+        (void)std::remove((base + suffix).c_str());
+    }
+  } cleanup{base_name};
+  CopyFixedText(frames->filename, base_name);
+  ImageInfoPtr encode_info(CloneImageInfo(image_info));
+  if (!WriteMPEGParameterFile(encode_info.get(), frames, base_name.c_str()))
+    return ThrowWriterException(image, CoderError, "UnableToWriteMPEGParameters");
+  encode_info->interlace = PlaneInterlace;
+  unsigned long count = 0;
+  std::vector<std::string> written;
+  bool ok = true;
+  for (Image *p = frames; p != nullptr && ok; p = p->next)
+  {
+    const unsigned long scene = p->scene;
+    const unsigned long repetitions = FrameRepetitions(p);
+    std::string first;
+    for (unsigned long i = 0; i < repetitions && ok; i++, count++)
+    {
+      p->scene = count;
+      const std::string name = FrameName(base_name.c_str(), count);
+      if (i == 0)
+      {
+        ImagePtr clone(CloneImage(p, 0, 0, true, &image->exception));
+        ok = clone != nullptr;
+        if (ok)
+        {
+          std::snprintf(clone->filename, MaxTextSize, "YUV:%.1024s", name.c_str());
+          ImageInfoPtr frame_info(CloneImageInfo(encode_info.get()));
+          frame_info->adjoin = 0;
+          CopyFixedText(frame_info->filename, clone->filename);
+          ok = WriteImage(frame_info.get(), clone.get());
+          if (!ok)
+            ThrowException(&image->exception, clone->exception.severity, clone->exception.reason,
+                           clone->exception.description);
+        }
+        first = name;
+      }
+      else
+      {
+        std::size_t length = 0;
+        void *data = FileToBlob(first.c_str(), &length, &image->exception);
+        char target[MaxTextSize];
+        CopyFixedText(target, name);
+        ok = data != nullptr && length != 0 && BlobToFile(target, data, length, &image->exception);
+        ReleaseMemory(&data);
+      }
+      written.push_back(name);
+      if (logging)
+        (void)LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__,
+                       ok ? "%lu. Wrote YUV file for scene %lu:"
+                          : "%lu. Failed to write YUV file for scene %lu:",
+                       i, count);
+      if (logging)
+        (void)LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%.1024s",
+                       name.c_str());
+    }
+    p->scene = scene;
+  }
+  unsigned int status = 1;
+  if (ok)
+  {
+    // What the encode command needs beyond the parameter file.
+    const bool mpeg1 = LocaleCompare(image_info->format, "M2V") != 0;
+    const bool chroma_420 = image_info->sampling_factor == nullptr ||
+                            std::strcmp(image_info->sampling_factor, "2x1") != 0;
+    char size[64];
+    std::snprintf(size, sizeof(size), "%lux%lu", (frames->columns + 1) / 2 * 2,
+                  (frames->rows + 1) / 2 * 2);
+    const EncoderSettings settings[] = {
+        {"mpeg:codec", mpeg1 ? "mpeg1video" : "mpeg2video"},
+        {"mpeg:pixel-format", chroma_420 ? "yuv420p" : "yuv422p"},
+        {"mpeg:size", size},
+        {"mpeg:frame-rate", mpeg1 ? "25" : "30"},
+        {"mpeg:bit-rate", mpeg1 ? "1152000" : "5000000"},
+        {"mpeg:gop", image_info->quality > 98 ? "1" : (mpeg1 ? "12" : "15")},
+        {"mpeg:b-frames", image_info->quality > 98 ? "0" : "2"},
+    };
+    for (const EncoderSettings &setting : settings)
+    {
+      (void)SetImageAttribute(frames, setting.key, nullptr);
+      (void)SetImageAttribute(frames, setting.key, setting.value.c_str());
+    }
+    CopyFixedText(frames->filename, base_name);
+    CopyFixedText(encode_info->filename, image_info->filename);
+    status = InvokeDelegate(encode_info.get(), frames, nullptr, "mpeg-encode", &image->exception);
+    for (const EncoderSettings &setting : settings)
+      (void)SetImageAttribute(frames, setting.key, nullptr);
+  }
+  for (const std::string &name : written)
+    (void)std::remove(name.c_str());
+  for (Image *p = frames; p != nullptr; p = p->next)
+    CopyFixedText(p->filename, image_info->filename);
+  if (logging)
+    (void)LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "exit");
+  if (!ok && image->exception.severity == UndefinedException)
+    ThrowException(&image->exception, CoderError, "UnableToWriteImageData", image->filename);
+  return ok && status == 0;
+}
+} // namespace
+
+// Writes the frames as an MPEG-1 stream (MPEG-2 for M2V) through the
+// "mpeg-encode" delegate; true when the delegate succeeded.
+bool WriteMPEGImage(const ImageInfo *image_info, Image *image)
+{
+  // Frame names, scenes and the encoder's settings change on copies.
+  Image *copies = CloneWriterFrames(image, true);
+  if (copies == nullptr)
+    return false;
+  const bool status = WriteMPEGFrames(image_info, copies);
+  DestroyWriterFrames(copies, image);
+  return status;
+}
 
 namespace
 {
 const FormatRow format_rows[] = {
-    {.tag = "MPEG", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
-    {.tag = "MPG", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
-    {.tag = "M2V", .description = "MPEG Video Stream", .magic = IsMPEG, .blob_support = false},
+    {.tag = "MPEG",
+     .description = "MPEG Video Stream",
+     .decoder = ReadMPEGImage,
+     .encoder = WriteMPEGImage,
+     .magic = IsMPEG,
+     .blob_support = false},
+    {.tag = "MPG",
+     .description = "MPEG Video Stream",
+     .decoder = ReadMPEGImage,
+     .encoder = WriteMPEGImage,
+     .magic = IsMPEG,
+     .blob_support = false},
+    {.tag = "M2V",
+     .description = "MPEG Video Stream",
+     .decoder = ReadMPEGImage,
+     .encoder = WriteMPEGImage,
+     .magic = IsMPEG,
+     .blob_support = false},
 };
 } // namespace
 

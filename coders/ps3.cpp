@@ -1,14 +1,289 @@
 // PostScript language level 3 writer.
+#include <string>
+#include <vector>
+
+#include "coders/coder_frame.h"
 #include "coders/coders.h"
+#include "coders/document_encode.h"
 #include "coders/format_rows.h"
+#include "coders/raster_common.h"
+#include "quarle/blob.h"
+#include "quarle/cache.h"
+#include "quarle/compress.h"
 #include "quarle/format.h"
+#include "quarle/image_utility.h"
+#include "quarle/list.h"
+#include "quarle/studio.h"
 #include "quarle/utility.h"
 
 namespace
 {
+// The decode filter in front of the reusable stream.
+const char *FilterName(CompressionType compression)
+{
+  switch (compression)
+  {
+  case NoCompression:
+  case FaxCompression:
+    return "ASCII85Decode";
+  case JPEGCompression:
+    return "DCTDecode";
+  case LZWCompression:
+    return "LZWDecode";
+  case ZipCompression:
+    return "FlateDecode";
+  default:
+    return "RunLengthDecode";
+  }
+}
+
+void WriteHeader(const ImageInfo *image_info, Image *image, const DocumentPage &page,
+                 DocumentBounds *bounds, bool deferred_bounds)
+{
+  const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
+  (void)WriteBlobString(image, eps ? "%!PS-Adobe-3.0 EPSF-3.0 Resource-ProcSet\n"
+                                   : "%!PS-Adobe-3.0 Resource-ProcSet\n");
+  (void)WriteBlobString(image, "%%Creator: (Pictorvane)\n");
+  (void)WriteDocumentText(image, "%%%%Title: (%s)\n",
+                          EscapeDocumentString(image->filename).c_str());
+  (void)WriteDocumentText(image, "%%%%CreationDate: (%s)\n", DocumentCreationDate().c_str());
+  bounds->Start(page);
+  if (deferred_bounds)
+    (void)WriteBlobString(image, "%%BoundingBox: (atend)\n");
+  else
+    WriteBoundingBoxComments(image, *bounds);
+  if (!page.label.empty())
+    (void)WriteBlobString(image, "%%DocumentNeededResources: font Helvetica\n");
+  (void)WriteBlobString(image, "%%LanguageLevel: 3\n");
+  if (eps)
+    (void)WriteBlobString(image, "%%Pages: 1\n");
+  else
+  {
+    (void)WriteBlobString(image, "%%Orientation: Portrait\n");
+    (void)WriteBlobString(image, "%%PageOrder: Ascend\n");
+    (void)WriteDocumentText(image, "%%%%Pages: %lu\n",
+                            image_info->adjoin != 0 ? GetImageListLength(image) : 1UL);
+  }
+  (void)WriteBlobString(image, "%%EndComments\n");
+}
+
+// Every pixel as alpha and its colour samples (CMYK: opaque, the four inks
+// as 255 - ink for the inverted Decode array), Ascii85 coded or compressed.
+bool WriteMaskedPixels(const ImageInfo *image_info, Image *image, CompressionType compression,
+                       bool progress)
+{
+  const bool cmyk = image->colorspace == CMYKColorspace;
+  const std::size_t per_pixel = cmyk ? 5 : 4;
+  std::size_t bytes;
+  if (!CheckedMultiply(image->columns, image->rows, per_pixel, &bytes))
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   image->filename);
+    return false;
+  }
+  const bool ascii85 = compression == NoCompression;
+  std::vector<unsigned char> data;
+  std::vector<unsigned char> row;
+  try
+  {
+    if (!ascii85)
+      data.reserve(bytes);
+    row.reserve(image->columns * per_pixel);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   image->filename);
+    return false;
+  }
+  if (ascii85)
+    Ascii85Initialize(image);
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+    if (p == nullptr)
+    {
+      RecordWriterStop(image, WriterStop::UnreadableRow);
+      return false;
+    }
+    row.clear();
+    for (unsigned long x = 0; x < image->columns; x++)
+      if (cmyk)
+        row.insert(row.end(), {255, static_cast<unsigned char>(255 - p[x].red),
+                               static_cast<unsigned char>(255 - p[x].green),
+                               static_cast<unsigned char>(255 - p[x].blue),
+                               static_cast<unsigned char>(255 - p[x].opacity)});
+      else
+        row.insert(row.end(), {static_cast<unsigned char>(image->matte ? 255 - p[x].opacity : 255),
+                               p[x].red, p[x].green, p[x].blue});
+    if (ascii85)
+      for (const unsigned char byte : row)
+        Ascii85Encode(image, byte);
+    else
+      data.insert(data.end(), row.begin(), row.end());
+    if (progress &&
+        !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
+    {
+      RecordWriterStop(image, WriterStop::Cancelled);
+      return false;
+    }
+  }
+  if (ascii85)
+  {
+    Ascii85Flush(image);
+    return true;
+  }
+  if (compression == ZipCompression)
+    return DeflateDocumentData(image, data.size(), image_info->quality, data.data());
+  if (compression == LZWCompression)
+    return LZWEncodeImage(image, data.size(), data.data());
+  return PackbitsEncodeImage(image, data.size(), data.data());
+}
+
+// The image dictionaries and the drawing of one page.
+void WriteDrawing(Image *image, const DocumentPage &page, CompressionType compression)
+{
+  const bool cmyk = image->colorspace == CMYKColorspace;
+  // Group 4 data are one gray bit per pixel and JPEG data have no alpha:
+  // both are drawn as plain images.
+  const bool fax = compression == FaxCompression;
+  const bool plain = fax || compression == JPEGCompression;
+  const unsigned long columns = image->columns, rows = image->rows;
+  (void)WriteBlobString(image, "/datastream exch def\n");
+  (void)WriteBlobString(image, fax    ? "/DeviceGray setcolorspace\n"
+                               : cmyk ? "/DeviceCMYK setcolorspace\n"
+                                      : "/DeviceRGB setcolorspace\n");
+  (void)WriteBlobString(image, "/ImageDataDictionary 8 dict def\n");
+  (void)WriteBlobString(image, "ImageDataDictionary begin\n");
+  (void)WriteBlobString(image, "  /ImageType 1 def\n");
+  (void)WriteDocumentText(image, "  /Width %lu def\n", columns);
+  (void)WriteDocumentText(image, "  /Height %lu def\n", rows);
+  (void)WriteDocumentText(image, "  /BitsPerComponent %d def\n", fax ? 1 : 8);
+  (void)WriteBlobString(image, "  /DataSource datastream def\n");
+  (void)WriteBlobString(image, "  /MultipleDataSources false def\n");
+  (void)WriteDocumentText(image, "  /ImageMatrix [ %lu 0 0 %lu neg 0 %lu ] def\n", columns, rows,
+                          rows);
+  (void)WriteBlobString(image, fax    ? "  /Decode [ 0 1 ] def\n"
+                               : cmyk ? "  /Decode [ 1 0 1 0 1 0 1 0 ] def\n"
+                                      : "  /Decode [ 0 1 0 1 0 1 ] def\n");
+  (void)WriteBlobString(image, "end\n\n");
+  (void)WriteBlobString(image, "/ImageMaskDictionary 8 dict def\n");
+  (void)WriteBlobString(image, "ImageMaskDictionary begin\n");
+  (void)WriteBlobString(image, "  /ImageType 1 def\n");
+  (void)WriteDocumentText(image, "  /Width %lu def\n", columns);
+  (void)WriteDocumentText(image, "  /Height %lu def\n", rows);
+  (void)WriteBlobString(image, "  /BitsPerComponent 8 def\n");
+  (void)WriteBlobString(image, "  /MultipleDataSources false def\n");
+  (void)WriteDocumentText(image, "  /ImageMatrix [ %lu 0 0 %lu neg 0 %lu ] def\n", columns, rows,
+                          rows);
+  (void)WriteBlobString(image, "  /Decode [ 0 1 ] def\n");
+  (void)WriteBlobString(image, "end\n\n");
+  (void)WriteBlobString(image, "/MaskedImageDictionary 7 dict def\n");
+  (void)WriteBlobString(image, "MaskedImageDictionary begin\n");
+  (void)WriteBlobString(image, "  /ImageType 3 def\n");
+  (void)WriteBlobString(image, "  /InterleaveType 1 def\n");
+  (void)WriteBlobString(image, "  /MaskDict ImageMaskDictionary def\n");
+  (void)WriteBlobString(image, "  /DataDict ImageDataDictionary def\n");
+  (void)WriteBlobString(image, "end\n\n");
+  (void)WriteBlobString(image, "gsave\n");
+  (void)WriteDocumentText(image, "%ld %ld translate\n", page.geometry.x, page.geometry.y);
+  (void)WriteDocumentText(image, "%g %g scale\n", page.x_scale, page.y_scale);
+  if (plain)
+    (void)WriteBlobString(image, "ImageDataDictionary image\n");
+  else
+  {
+    (void)WriteBlobString(image, "ImageMaskDictionary /Decode [ 1 0 ] put\n");
+    (void)WriteBlobString(image, "MaskedImageDictionary image\n");
+  }
+  (void)WriteBlobString(image, "grestore                    \n\n");
+}
+
+bool WritePS3Frames(const ImageInfo *image_info, Image *image)
+{
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+  const bool adjoin = image_info->adjoin != 0;
+  const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
+  const CompressionType compression = GetDocumentCompression(image_info, image);
+  const bool single = image->next == nullptr || !adjoin;
+  auto fail = [&](Image *frame)
+  {
+    if (adjoin)
+      frame = GetFirstImageInList(frame);
+    CloseBlob(frame);
+    return false;
+  };
+  DocumentBounds bounds;
+  unsigned long page_number = 1;
+  WriterFrameEnd end = WriterFrameEnd::Last;
+  for (unsigned long scene = 0;; scene++)
+  {
+    if (image->colorspace != CMYKColorspace && !WriterColorspaceIsRGB(image))
+      return fail(image);
+    DocumentPage page;
+    SetDocumentPage(image_info, image, eps ? nullptr : LetterPageGeometry, &page);
+    if (page_number == 1)
+      WriteHeader(image_info, image, page, &bounds, adjoin && image->next != nullptr);
+    (void)WriteDocumentText(image, "%%%%Page:  1 %lu\n", page_number++);
+    (void)WriteDocumentText(
+        image, "%%%%PageBoundingBox: %ld %ld %ld %ld\n", page.geometry.x, page.geometry.y,
+        page.geometry.x + static_cast<long>(page.geometry.width),
+        page.geometry.y + static_cast<long>(page.geometry.height + page.text_size));
+    bounds.Widen(page);
+    if (!page.label.empty())
+      (void)WriteBlobString(image, "%%PageResources: font Times-Roman\n");
+    (void)WriteDocumentText(image, "currentfile /%s filter\n", FilterName(compression));
+    if (compression == FaxCompression)
+      (void)WriteDocumentText(image, "<< /K %s /Columns %lu /Rows %lu >> /CCITTFaxDecode filter\n",
+                              "-1", image->columns, image->rows);
+    (void)WriteBlobString(image, "/ReusableStreamDecode filter\n");
+    bool ok;
+    if (compression == FaxCompression)
+      ok = Huffman2DEncodeDocumentImage(image_info, image, Group4Output::Ascii85);
+    else if (compression == JPEGCompression)
+      ok = WriteDocumentJPEG(image_info, image, false);
+    else
+      ok = WriteMaskedPixels(image_info, image, compression, single);
+    if (!ok)
+      return fail(image);
+    (void)WriteBlobString(image, "\n\n");
+    WriteDrawing(image, page, compression);
+    if (!eps)
+      (void)WriteBlobString(image, "  showpage\n");
+    (void)WriteBlobString(image, "%%EndData\n");
+    end = EndWriterFrame(&image, adjoin, scene);
+    if (end != WriterFrameEnd::Next)
+      break;
+  }
+  if (adjoin)
+    image = GetFirstImageInList(image);
+  if (page_number > 1)
+    WriteBoundingBoxComments(image, bounds);
+  (void)WriteBlobString(image, "%%EOF\n");
+  return CloseWriter(image, end);
+}
+} // namespace
+
+// Writes a level-3 PostScript document (PS3) or an encapsulated one (EPS3);
+// true, or false with the reason in the image's exception record.
+bool WritePS3Image(const ImageInfo *image_info, Image *image)
+{
+  Image *copies = CloneWriterFrames(image, image_info->adjoin != 0);
+  if (copies == nullptr)
+    return false;
+  const bool status = WritePS3Frames(image_info, copies);
+  DestroyWriterFrames(copies, image);
+  return status;
+}
+
+namespace
+{
 const FormatRow format_rows[] = {
-    {.tag = "EPS3", .description = "Adobe Level III Encapsulated PostScript"},
-    {.tag = "PS3", .description = "Adobe Level III PostScript"},
+    {.tag = "EPS3",
+     .description = "Adobe Level III Encapsulated PostScript",
+     .encoder = WritePS3Image},
+    {.tag = "PS3", .description = "Adobe Level III PostScript", .encoder = WritePS3Image},
 };
 } // namespace
 

@@ -28,8 +28,9 @@ namespace
 // Ghostscript records are printf templates that the PostScript reader fills
 // with the text and graphics antialias bits, the page geometry, the density,
 // page options, the render target and the PostScript file; the MPEG records
-// read and write numbered PPM frames under the unique temporary name and run
-// the reference encoder on its parameter file.
+// read numbered PPM frames under the unique temporary name and encode the
+// numbered planar YUV frames beside the parameter file, with the settings the
+// MPEG writer leaves in the first frame's "mpeg:" attributes.
 const char *const builtin_delegates =
     "<?xml version=\"1.0\"?>\n"
     "<delegatemap>\n"
@@ -40,9 +41,11 @@ const char *const builtin_delegates =
     "-dSAFER -dMaxBitmap=50000000 -sDEVICE=pbmraw -dTextAlphaBits=%d -dGraphicsAlphaBits=%d "
     "-g%s -r%s %s \"-sOutputFile=%s\" -f \"%s\"' />\n"
     "  <delegate decode=\"mpeg-decode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
-    "-i \"%i\" -start_number 0 -f image2 -c:v ppm \"%u%%d.ppm\"' />\n"
-    "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"mpeg2encode\" \"%i\" "
-    "\"%o\"' />\n"
+    "-i \"%i\" -fps_mode passthrough -start_number 0 -f image2 -c:v ppm \"%u%%d.ppm\"' />\n"
+    "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
+    "-y -f image2 -c:v rawvideo -start_number 0 -framerate %[mpeg:frame-rate] -pixel_format "
+    "%[mpeg:pixel-format] -video_size %[mpeg:size] -i \"%i.%%d.yuv\" -c:v %[mpeg:codec] -b:v "
+    "%[mpeg:bit-rate] -g %[mpeg:gop] -bf %[mpeg:b-frames] -f %[mpeg:codec] \"%o\"' />\n"
     "</delegatemap>\n";
 
 SemaphoreInfo *delegate_semaphore = nullptr;
