@@ -330,14 +330,8 @@ bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *comp
 bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                       ExceptionInfo *exception)
 {
-  if (argc < 2 || argv == nullptr)
-    return MissingImageFilename(exception);
-  for (int i = 0; i < argc; i++)
-    if (argv[i] == nullptr)
-    {
-      ThrowException(exception, OptionError, "MissingArgument", nullptr);
-      return false;
-    }
+  if (!CheckVector(argc, argv, 2, exception))
+    return false;
   CompositeCommandState state(image_info, exception);
   const int output = argc - 1;
   CopyFixedText(image_info->filename, argv[output]);

@@ -67,14 +67,8 @@ constexpr CommandHandler kCommandTable[] = {
 bool IdentifyCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                      ExceptionInfo *exception)
 {
-  if (argv == nullptr)
-    return MissingImageFilename(exception);
-  for (int i = 0; i < argc; i++)
-    if (argv[i] == nullptr)
-    {
-      ThrowException(exception, OptionError, "MissingArgument", nullptr);
-      return false;
-    }
+  if (!CheckVector(argc, argv, 0, exception))
+    return false;
   bool formatted = false;
   std::string format;
   for (int i = 1; i < argc; i++)

@@ -363,14 +363,8 @@ bool ApplyWords(MontageCommandState &state, int first, int last, Image **images)
 bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                     ExceptionInfo *exception)
 {
-  if (argc < 2 || argv == nullptr)
-    return MissingImageFilename(exception);
-  for (int i = 0; i < argc; i++)
-    if (argv[i] == nullptr)
-    {
-      ThrowException(exception, OptionError, "MissingArgument", nullptr);
-      return false;
-    }
+  if (!CheckVector(argc, argv, 2, exception))
+    return false;
   MontageCommandState state(image_info, exception);
   state.words.assign(argv, argv + argc);
   for (const std::string &word : state.words)

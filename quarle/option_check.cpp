@@ -395,6 +395,19 @@ void PrintList(CommandState &state, const OptionUse &use)
   state.listed = true;
 }
 
+bool CheckVector(int argc, const char *const *argv, int least, ExceptionInfo *exception)
+{
+  if (argc < least || argv == nullptr)
+    return MissingImageFilename(exception);
+  for (int i = 0; i < argc; i++)
+    if (argv[i] == nullptr)
+    {
+      ThrowException(exception, OptionError, "MissingArgument", nullptr);
+      return false;
+    }
+  return true;
+}
+
 bool MissingImageFilename(ExceptionInfo *exception)
 {
   if (exception->severity == UndefinedException)

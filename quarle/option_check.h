@@ -218,6 +218,11 @@ void StoreFormat(CommandState &state, const OptionUse &use);
 void StorePing(CommandState &state, const OptionUse &use);
 void PrintList(CommandState &state, const OptionUse &use);
 
+// True when argv holds argc words (no null among them) and argc is at least
+// least; otherwise false with OptionError recorded: "MissingAnImageFilename"
+// for too few words, "MissingArgument" for a missing one.
+bool CheckVector(int argc, const char *const *argv, int least, ExceptionInfo *exception);
+
 // The end of a command whose words ended without an image: false, recording
 // OptionError "MissingAnImageFilename" unless an exception is recorded already.
 bool MissingImageFilename(ExceptionInfo *exception);

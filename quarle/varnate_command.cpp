@@ -208,14 +208,8 @@ bool VarnateCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
                     ExceptionInfo *exception)
 {
   (void)metadata;
-  if (argv == nullptr)
-    return MissingImageFilename(exception);
-  for (int i = 0; i < argc; i++)
-    if (argv[i] == nullptr)
-    {
-      ThrowException(exception, OptionError, "MissingArgument", nullptr);
-      return false;
-    }
+  if (!CheckVector(argc, argv, 0, exception))
+    return false;
   VarnateCommandState state(image_info, exception);
   const std::vector<CheckedOption> &options = VarnateOptions();
   bool status = true, last_read = false;
