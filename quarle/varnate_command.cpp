@@ -23,6 +23,7 @@
 #include "quarle/path.h"
 #include "quarle/quantize.h"
 #include "quarle/random.h"
+#include "quarle/resource.h"
 
 namespace
 {
@@ -187,6 +188,8 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
     return false;
   }
   close(file);
+  // A termination signal during the write removes the new file.
+  RemoveFileOnSignal(beside.c_str());
   // Any format prefix of the target stays in front of the new name.
   const std::string name = target.substr(0, target.size() - path.size()) + beside;
   bool written = WriteImages(image_info, images, name.c_str(), exception);
@@ -197,6 +200,7 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   }
   if (!written)
     (void)unlink(beside.c_str());
+  ForgetFileOnSignal(beside.c_str());
   for (Image *frame = images; frame != nullptr; frame = frame->next)
     CopyFixedText(frame->filename, target);
   CopyFixedText(image_info->filename, target);
