@@ -622,7 +622,9 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
     return Step::Fail;
   }
   mng_info_->image = decoded;
-  if (mng_info_->mng_type != 0 && !MagnifyAndClipMNGObject(mng_info_, exception_))
+  // A pinged object has no pixels to magnify or clip: it keeps its own size.
+  if (mng_info_->mng_type != 0 && !image_info_->ping &&
+      !MagnifyAndClipMNGObject(mng_info_, exception_))
   {
     mng_info_->image = nullptr;
     return Step::Fail;

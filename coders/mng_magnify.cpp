@@ -6,6 +6,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/png_private.h"
+#include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/error.h"
 #include "quarle/image_utility.h"
@@ -82,6 +83,18 @@ std::uint64_t MagnifiedLength(std::uint64_t count, unsigned int method, std::uin
          (count > 3 ? (middle - 1) * (count - 3) : 0);
 }
 
+// A copy of image of the given size, outside the list but sharing its blob,
+// so that the frames appended after it read on from the same place.
+Image *CloneMNGObject(Image *image, ExceptionInfo *exception)
+{
+  Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
+  if (clone == nullptr)
+    return nullptr;
+  DestroyBlobInfo(clone);
+  clone->blob = ReferenceBlob(image->blob);
+  return clone;
+}
+
 // The end of a failed object: the partial image and the whole list go, the
 // blob closes. Always false.
 bool AbandonMNGObject(NetworkGraphicsInfo *mng_info, Image *partial)
@@ -115,7 +128,7 @@ bool MagnifyMNGObject(NetworkGraphicsInfo *mng_info, ExceptionInfo *exception)
     return true;
   if (logging)
     LogMNG("    Allocate magnified image");
-  Image *magnified = CloneImage(image, w, h, false, exception);
+  Image *magnified = CloneMNGObject(image, exception);
   if (magnified == nullptr)
     return AbandonMNGObject(mng_info, nullptr);
   // The factors come from the file: the new size passes the same header gate
@@ -210,7 +223,7 @@ bool ReplaceMNGObject(NetworkGraphicsInfo *mng_info, const RectangleInfo *rectan
                       ExceptionInfo *exception)
 {
   Image *image = mng_info->image;
-  Image *clip = CloneImage(image, image->columns, image->rows, false, exception);
+  Image *clip = CloneMNGObject(image, exception);
   bool ok = clip != nullptr;
   if (ok)
   {
