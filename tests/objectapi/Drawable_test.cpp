@@ -116,7 +116,9 @@ TEST(DrawableTest, EveryDrawableWritesItsStatement)
     // pins the statement up to it.
     EXPECT_EQ(text.substr(0, std::string(row.text).size()), row.text) << row.name;
     if (std::string(row.name) != "CompositeImage")
+    {
       EXPECT_EQ(text, row.text) << row.name;
+    }
   }
 }
 
