@@ -412,8 +412,11 @@ Image *MontageImageList(const Image *images, const MontageInfo *montage_info,
         border_info.height = border_width;
         if (montage_info->frame != nullptr)
         {
-          border_info.width = (width - image->columns + 1) / 2;
-          border_info.height = (height - image->rows + 1) / 2;
+          // Rounded down: a tile an odd number of pixels smaller than its
+          // cell must still fit inside the frame, which fills the odd
+          // pixel with its matte.
+          border_info.width = (width - image->columns) / 2;
+          border_info.height = (height - image->rows) / 2;
         }
         image->border_color = montage_info->border_color;
         if (Image *bordered = BorderImage(image.get(), &border_info, exception))

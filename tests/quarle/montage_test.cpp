@@ -232,6 +232,22 @@ TEST(Montage, FrameBevels)
   }
 }
 
+// A tile smaller than its cell by an odd number of pixels is framed like the
+// others (rounding its border up made it a pixel larger than the frame).
+TEST(Montage, FramedTilesOfOddSizeDifferenceFit)
+{
+  ImageListPtr images = SolidList(3, {{10, 10}, {7, 6}, {9, 3}});
+  MontageInfoPtr info = Settings("10x10+0+0", nullptr);
+  (void)CloneString(&info->frame, "6x6+3+3");
+  ScopedException exception;
+  ImageListPtr page(MontageImageList(images.get(), info.get(), exception.get()));
+  ASSERT_NE(page, nullptr) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+  // Three tiles make a 2x2 grid of 22-pixel framed cells.
+  EXPECT_EQ(page->columns, 2u * (10 + 2 * 6));
+  EXPECT_EQ(page->rows, 2u * (10 + 2 * 6));
+}
+
 TEST(Montage, NullTilesStayEmptyAndShadowAddsRows)
 {
   ImageListPtr images = SolidList(2);
