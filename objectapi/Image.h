@@ -42,7 +42,7 @@ public:
 
   // A blank image (not valid) with default options.
   Image();
-  // Reads the specification (a file name with the library's file-name syntax);
+  // Reads the named image (a file name with the library's file-name syntax);
   // warnings of the read are ignored, other failures throw.
   Image(const std::string &imageSpec);
   // A canvas of the size in the colour (the "xc:" format).
