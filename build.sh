@@ -3,7 +3,10 @@
 # builds, tests, benchmarks, fuzzes or runs the programs.
 #   ./build.sh test                 install, check format and layering, build and run every test
 #   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program
-#   ./build.sh bench [FILTER]       optimised build of bench/ and run it
+#   ./build.sh bench [--before DIR] [FILTER]
+#                                   optimised build of bench/, our rows beside
+#                                   Pillow, OpenCV and sharp (bench/compare.py)
+#   ./build.sh bench --all [FILTER] every benchmark program (a benchmark filter)
 #   ./build.sh fuzz [TAG] [SECONDS] run the fuzz targets for a while
 #   ./build.sh tsan [FILTER]        ThreadSanitizer build of the tests; runs the
 #                                   tests FILTER names (default: the thread tests)
@@ -80,13 +83,27 @@ case "$cmd" in
     exec "$exe" "$@"
     ;;
   bench)
+    # The peers bench/compare.py sets beside our rows: OpenCV through apt (the
+    # tests use it too), sharp through npm in a cache folder outside the tree.
+    packages+=(python3-opencv python3-numpy)
     install_missing
+    peers="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/pictorvane-peers"
+    export NODE_PATH="$peers/node_modules"
+    if ! node -e "require('sharp')" >/dev/null 2>&1; then
+      mkdir -p "$peers"
+      (cd "$peers" && npm install --no-audit --no-fund sharp@0.34) ||
+        echo "build.sh: sharp is not installed; its column shows -" >&2
+    fi
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF -DQUARLE_BENCH=ON
     cmake --build build-bench -j "$jobs"
-    for b in build-bench/bench/*_bench; do
-      [ -x "$b" ] || continue
-      "$b" --benchmark_filter="${1:-.}"
-    done
+    if [ "${1:-}" = "--all" ]; then # every benchmark program, a Google Benchmark filter
+      for b in build-bench/bench/*_bench; do
+        [ -x "$b" ] || continue
+        "$b" --benchmark_filter="${2:-.}"
+      done
+      exit 0
+    fi
+    exec /usr/bin/python3 bench/compare.py --build build-bench "$@"
     ;;
   tsan)
     install_missing
@@ -104,7 +121,7 @@ case "$cmd" in
     echo "build.sh: no fuzz targets yet" >&2; exit 2
     ;;
   *)
-    echo "usage: ./build.sh test | run PROGRAM [ARGS] | bench [FILTER] | fuzz [TAG] [SECONDS] | tsan [FILTER]" >&2
+    echo "usage: ./build.sh test | run PROGRAM [ARGS] | bench [--before DIR] [FILTER] | fuzz [TAG] [SECONDS] | tsan [FILTER]" >&2
     exit 2
     ;;
 esac

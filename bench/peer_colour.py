@@ -1,48 +1,64 @@
 #!/usr/bin/python3
-"""Peer figures for the colour benchmarks: Pillow on a 4000 x 3000 photo-like
-picture (gradients with grain, alpha 10..245 across the frame), single-threaded.
+"""Peer figures for the colour benchmarks: Pillow, OpenCV and sharp on the
+4000 x 3000 picture of bench/photo.h (seed 7; the matte pictures of seeds 7
+and 11 for the composite), single-threaded, in processor time (best of three):
 
-  alpha_composite  vs  composite_bench CompositeOver
-  convert('L')     vs  colorspace_bench ToColorspace/Gray
-  autocontrast     vs  enhance_bench Normalize (cut 0.1 % at each end)
+  convert('L') / cv2.cvtColor / greyscale   vs  colorspace_bench ToColorspace/Gray
+  alpha_composite / composite 'over'        vs  composite_bench CompositeOver
+  autocontrast                              vs  enhance_bench Normalize (cut 0.1 % at each end)
 
-Run: /usr/bin/python3 bench/peer_colour.py
+Run: /usr/bin/python3 bench/peer_colour.py [--json]
 """
-import timeit
+import os
 
-from PIL import Image, ImageChops, ImageOps
-
-W, H = 4000, 3000
+from peer_common import Report, have, photo, raw_file, run_sharp
 
 
-def picture(seed_sigma, matte):
-    across = Image.linear_gradient("L").rotate(90).resize((W, H))
-    down = Image.linear_gradient("L").resize((W, H))
-    grain = Image.effect_noise((W, H), seed_sigma)
-    red = ImageChops.add(across, grain, 1.0, -128)
-    green = ImageChops.add(down, grain, 2.0, -64)
-    blue = ImageChops.subtract(ImageChops.add(across, down, 2.0), grain, 1.0, 128)
-    if not matte:
-        return Image.merge("RGB", (red, green, blue))
-    alpha = ImageChops.add(across.point(lambda v: 10 + v * 235 // 255), grain, 1.0, -128)
-    return Image.merge("RGBA", (red, green, blue, alpha))
+def pillow(report):
+    from PIL import Image, ImageOps
+    rgb = Image.fromarray(photo(7))
+    source = Image.fromarray(photo(7, matte=True))
+    destination = Image.fromarray(photo(11, matte=True))
+    report.time("Pillow", "gray", lambda: rgb.convert("L"))
+    report.time("Pillow", "composite over", lambda: Image.alpha_composite(destination, source))
+    report.time("Pillow", "autocontrast", lambda: ImageOps.autocontrast(rgb, cutoff=0.1))
 
 
-def best(statement, number=10, repeat=3):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+def opencv(report):
+    import cv2
+    cv2.setNumThreads(1)
+    rgb = photo(7)
+    report.time("OpenCV", "gray", lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY))
 
 
-def report(name, seconds):
-    print(f"{name:<18} {seconds * 1000:8.1f} ms  {W * H / seconds / 1e6:8.1f} Mpixel/s")
+SHARP = r"""
+const rgb = fs.readFileSync(args[0]);
+const source = fs.readFileSync(args[1]);
+const destination = fs.readFileSync(args[2]);
+const raw3 = {raw: {width: 4000, height: 3000, channels: 3}};
+const raw4 = {raw: {width: 4000, height: 3000, channels: 4}};
+timeRows([
+  ['gray', () => sharp(rgb, raw3).greyscale().raw().toBuffer()],
+  ['composite over', () => sharp(destination, raw4)
+      .composite([{input: source, raw: raw4.raw, blend: 'over'}]).raw().toBuffer()],
+]);
+"""
 
 
 def main():
-    source = picture(6, True)
-    destination = picture(7, True)
-    rgb = picture(6, False)
-    report("alpha_composite", best(lambda: Image.alpha_composite(destination, source)))
-    report("convert('L')", best(lambda: rgb.convert("L")))
-    report("autocontrast", best(lambda: ImageOps.autocontrast(rgb, cutoff=0.1)))
+    report = Report()
+    if have("PIL"):
+        pillow(report)
+    if have("cv2"):
+        opencv(report)
+    paths = [raw_file(photo(7)), raw_file(photo(7, matte=True)), raw_file(photo(11, matte=True))]
+    try:
+        for name, seconds in run_sharp(SHARP, *paths).items():
+            report.add("sharp", name, seconds)
+    finally:
+        for path in paths:
+            os.remove(path)
+    report.finish()
 
 
 if __name__ == "__main__":

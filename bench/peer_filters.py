@@ -1,41 +1,25 @@
 #!/usr/bin/python3
-"""Peer figures for bench/filter_bench.cpp: Pillow and OpenCV on a 4000 x 3000
-photo-like RGB picture, single-threaded.
+"""Peer figures for bench/filter_bench.cpp: Pillow, OpenCV and sharp on the
+same 4000 x 3000 picture (bench/photo.h's, seed 7), single-threaded, in
+processor time (the best of three; Pillow's median once):
 
-  GaussianBlur(3) / cv2.GaussianBlur sigma 3   vs  SeparableBlurSigma3, GaussianBlurSigma3
-  Kernel 5x5 / cv2.filter2D 5x5                vs  Convolve5x5
-  MedianFilter(5) / cv2.medianBlur 5           vs  MedianRadius2
-  UnsharpMask / addWeighted over a blur        vs  UnsharpMask
-  cv2.adaptiveThreshold 15x15 (one channel)    vs  AdaptiveThreshold15 (four samples)
-  cv2.remap with a swirl map                   vs  Swirl90
+  GaussianBlur(3) / cv2.GaussianBlur sigma 3 / blur(3)  vs  SeparableBlurSigma3, GaussianBlurSigma3
+  Kernel 5x5 / cv2.filter2D 5x5 / convolve 5x5          vs  Convolve5x5
+  MedianFilter(5) / cv2.medianBlur 5 / median(5)        vs  MedianRadius2
+  UnsharpMask / addWeighted over a blur / sharpen       vs  UnsharpMask
+  cv2.adaptiveThreshold 15x15 (one channel)             vs  AdaptiveThreshold15 (four samples)
+  cv2.remap with a swirl map (the map made beforehand)  vs  Swirl90
 
-Run: /usr/bin/python3 bench/peer_filters.py
+Run: /usr/bin/python3 bench/peer_filters.py [--json]
 """
 import math
-import timeit
+import os
 
-import cv2
 import numpy as np
-from PIL import Image, ImageFilter
 
-W, H = 4000, 3000
+from peer_common import COLUMNS as W, ROWS as H, Report, have, photo, raw_file, run_sharp
 
-
-def picture():
-    y, x = np.mgrid[0:H, 0:W]
-    grain = np.random.default_rng(7).integers(-8, 8, size=(H, W))
-    red = np.clip(x * 255 // W + grain, 0, 255)
-    green = np.clip(y * 255 // H + grain // 2, 0, 255)
-    blue = np.clip((x * 255 // W + y * 255 // H) // 2 - grain, 0, 255)
-    return np.dstack([red, green, blue]).astype(np.uint8)
-
-
-def best(statement, number=3, repeat=3):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
-
-
-def report(name, seconds):
-    print(f"{name:<34} {seconds * 1000:8.1f} ms  {W * H / seconds / 1e6:8.1f} Mpixel/s")
+KERNEL = [1, 2, 3, 2, 1, 2, 4, 6, 4, 2, 3, 6, 9, 6, 3, 2, 4, 6, 4, 2, 1, 2, 3, 2, 1]
 
 
 def swirl_maps(degrees):
@@ -50,30 +34,59 @@ def swirl_maps(degrees):
         ((np.sin(a) * dx + np.cos(a) * dy) / (W / H) + cy).astype(np.float32)
 
 
-def main():
-    cv2.setNumThreads(1)
-    array = picture()
+def pillow(report, array):
+    from PIL import Image, ImageFilter
     pil = Image.fromarray(array)
-    kernel = np.outer([1, 2, 3, 2, 1], [1, 2, 3, 2, 1]).astype(np.float32)
-    kernel /= kernel.sum()
+    report.time("Pillow", "blur sigma 3", lambda: pil.filter(ImageFilter.GaussianBlur(3)))
+    report.time("Pillow", "convolve 5x5",
+                lambda: pil.filter(ImageFilter.Kernel((5, 5), KERNEL, sum(KERNEL))))
+    report.time("Pillow", "median 5x5", lambda: pil.filter(ImageFilter.MedianFilter(5)), 1)
+    report.time("Pillow", "unsharp", lambda: pil.filter(ImageFilter.UnsharpMask(2, 100, 3)))
+
+
+def opencv(report, array):
+    import cv2
+    cv2.setNumThreads(1)
+    kernel = np.array(KERNEL, dtype=np.float32).reshape(5, 5) / sum(KERNEL)
     gray = cv2.cvtColor(array, cv2.COLOR_RGB2GRAY)
     map_x, map_y = swirl_maps(90)
-    report("Pillow GaussianBlur(3)", best(lambda: pil.filter(ImageFilter.GaussianBlur(3))))
-    report("OpenCV GaussianBlur sigma 3", best(lambda: cv2.GaussianBlur(array, (0, 0), 3)))
-    report("Pillow Kernel 5x5",
-           best(lambda: pil.filter(ImageFilter.Kernel((5, 5), kernel.flatten().tolist(), 1))))
-    report("OpenCV filter2D 5x5", best(lambda: cv2.filter2D(array, -1, kernel)))
-    report("Pillow MedianFilter(5)", best(lambda: pil.filter(ImageFilter.MedianFilter(5)), 1, 1))
-    report("OpenCV medianBlur 5", best(lambda: cv2.medianBlur(array, 5)))
-    report("Pillow UnsharpMask(2, 100, 3)",
-           best(lambda: pil.filter(ImageFilter.UnsharpMask(2, 100, 3))))
-    report("OpenCV unsharp (blur + addWeighted)",
-           best(lambda: cv2.addWeighted(array, 2.0, cv2.GaussianBlur(array, (5, 5), 1.0), -1.0, 0)))
-    report("OpenCV adaptiveThreshold 15 (gray)",
-           best(lambda: cv2.adaptiveThreshold(gray, 255, cv2.ADAPTIVE_THRESH_MEAN_C,
-                                              cv2.THRESH_BINARY, 15, 0)))
-    report("OpenCV remap (swirl map given)",
-           best(lambda: cv2.remap(array, map_x, map_y, cv2.INTER_LINEAR)))
+    report.time("OpenCV", "blur sigma 3", lambda: cv2.GaussianBlur(array, (0, 0), 3))
+    report.time("OpenCV", "convolve 5x5", lambda: cv2.filter2D(array, -1, kernel))
+    report.time("OpenCV", "median 5x5", lambda: cv2.medianBlur(array, 5))
+    report.time("OpenCV", "unsharp", lambda: cv2.addWeighted(
+        array, 2.0, cv2.GaussianBlur(array, (5, 5), 1.0), -1.0, 0))
+    report.time("OpenCV", "adaptive threshold 15x15", lambda: cv2.adaptiveThreshold(
+        gray, 255, cv2.ADAPTIVE_THRESH_MEAN_C, cv2.THRESH_BINARY, 15, 0))
+    report.time("OpenCV", "swirl", lambda: cv2.remap(array, map_x, map_y, cv2.INTER_LINEAR))
+
+
+SHARP = r"""
+const data = fs.readFileSync(args[0]);
+const raw = {raw: {width: 4000, height: 3000, channels: 3}};
+const kernel = [1, 2, 3, 2, 1, 2, 4, 6, 4, 2, 3, 6, 9, 6, 3, 2, 4, 6, 4, 2, 1, 2, 3, 2, 1];
+timeRows([
+  ['blur sigma 3', () => sharp(data, raw).blur(3).raw().toBuffer()],
+  ['convolve 5x5', () => sharp(data, raw).convolve({width: 5, height: 5, kernel}).raw().toBuffer()],
+  ['median 5x5', () => sharp(data, raw).median(5).raw().toBuffer()],
+  ['unsharp', () => sharp(data, raw).sharpen({sigma: 1}).raw().toBuffer()],
+]);
+"""
+
+
+def main():
+    report = Report()
+    array = photo(7)
+    if have("PIL"):
+        pillow(report, array)
+    if have("cv2"):
+        opencv(report, array)
+    path = raw_file(array)
+    try:
+        for name, seconds in run_sharp(SHARP, path).items():
+            report.add("sharp", name, seconds)
+    finally:
+        os.remove(path)
+    report.finish()
 
 
 if __name__ == "__main__":

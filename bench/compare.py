@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""Our benchmark rows beside Pillow, OpenCV and sharp, in one run, as ratios.
+
+  /usr/bin/python3 bench/compare.py [--build DIR] [--before DIR] [FILTER]
+
+Ours: the Google Benchmark programs of a Release build (DIR, default
+build-bench), run with --benchmark_format=json and a filter; the figure is the
+processor time (the CPU column), the best of the repetitions. The peers: the
+bench/peer_*.py scripts run with --json, which report the best processor time
+of a few runs (process CPU time under node for sharp), all single-threaded. A
+peer that is missing or cannot do a row shows "-".
+
+--before DIR adds a second build (made from an older commit, for instance
+`git worktree add --detach ../before COMMIT` and a Release build-bench there):
+every row then shows before, after and the peers, and the outputs of the two
+builds are compared. The output check (skipped with --no-check) builds
+bench/compare_outputs.cpp against each build's library, which writes the
+encoders' files (PNG, JPEG, GIF, TIFF LZW, PS2 LZW) and checksums the pixels
+of each operation; files are compared byte for byte, and by decoded pixels
+where the bytes differ.
+
+FILTER (a regular expression, case ignored) keeps the rows whose name or
+benchmark name it matches. --repetitions N (default 3) and --min-time SECONDS
+(default 0.1) set how long our rows run; --json FILE also saves the figures;
+--keep keeps the output files (their folder is printed).
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = ["Pillow", "OpenCV", "sharp"]
+CODECS = "peer_codecs.py"
+
+# name, program, benchmark names (regular expressions, the first one found is
+# used; a trailing "*" in the row's name marks a stand-in), peer script, its row.
+ROWS = [
+    ("SetImageColorspace GRAY", "colorspace_bench", ["ToColorspace/Gray"], "peer_colour.py",
+     "gray"),
+    ("PNG decode", "png_bench", ["BM_PNGDecode"], CODECS, "PNG decode"),
+    ("PNG encode level 6", "png_bench",
+     [r"BM_PNGEncode\w*(Level6|Level_6|Quality65)\w*", "BM_PNGEncodeDefault"], CODECS,
+     "PNG encode level 6"),
+    ("JPEG decode", "jpeg_bench", ["BM_JPEGDecode"], CODECS, "JPEG decode"),
+    ("JPEG encode q90", "jpeg_bench", ["BM_JPEGEncodeQuality90"], CODECS, "JPEG encode q90"),
+    ("GIF decode", "gif_bench", ["BM_GIFDecode/0"], CODECS, "GIF decode"),
+    ("GIF encode", "gif_bench", ["BM_GIFEncode/0"], CODECS, "GIF encode"),
+    ("TIFF LZW encode", "tiff_bench", ["BM_TIFFEncodeLZW"], CODECS, "TIFF LZW encode"),
+    ("PS2 LZW encode", "ps_bench", ["BM_PS2Write/7"], None, None),
+    ("quantize 256", "quantize_bench", ["BM_QuantizeDither"], "peer_quantize.py", "quantize 256"),
+    ("composite Over", "composite_bench", ["CompositeOver"], "peer_colour.py", "composite over"),
+    ("resize Lanczos 1000x750", "resize_bench", ["ResizeLanczosDown"], "peer_resize.py",
+     "lanczos 1000x750"),
+    ("resize Lanczos 8000x6000", "resize_bench", ["ResizeLanczosUp"], "peer_resize.py",
+     "lanczos 8000x6000"),
+    ("resize Triangle 1000x750", "resize_bench", ["ResizeTriangleDown"], "peer_resize.py",
+     "triangle 1000x750"),
+    ("resize Mitchell 2x", "resize_bench", ["ResizeMitchellDouble"], "peer_resize.py",
+     "mitchell 2x"),
+    ("rotate 30", "resize_bench", ["Rotate30"], "peer_resize.py", "rotate 30"),
+    ("flip", "resize_bench", ["Flip"], "peer_resize.py", "flip"),
+    ("crop", "resize_bench", ["Crop"], "peer_resize.py", "crop"),
+    ("Gaussian blur sigma 3", "filter_bench", ["GaussianBlurSigma3"], "peer_filters.py",
+     "blur sigma 3"),
+    ("blur sigma 3 (separable)", "filter_bench", ["SeparableBlurSigma3"], "peer_filters.py",
+     "blur sigma 3"),
+    ("convolve 5x5", "filter_bench", ["Convolve5x5"], "peer_filters.py", "convolve 5x5"),
+    ("median radius 2", "filter_bench", ["MedianRadius2"], "peer_filters.py", "median 5x5"),
+    ("unsharp", "filter_bench", ["UnsharpMask"], "peer_filters.py", "unsharp"),
+    ("adaptive threshold 15x15", "filter_bench", ["AdaptiveThreshold15"], "peer_filters.py",
+     "adaptive threshold 15x15"),
+    ("swirl", "filter_bench", ["Swirl90"], "peer_filters.py", "swirl"),
+    ("polygon fill+stroke", "draw_bench", ["BM_PolygonFillAndStroke"], "peer_draw.py",
+     "polygon fill + stroke"),
+    ("flood fill 4000x3000", "draw_bench", ["BM_FloodFill"], "peer_draw.py", "flood fill"),
+    ("DrawAffineImage 2000x2000", "draw_bench", ["BM_DrawAffineImage"], "peer_draw.py", "affine"),
+]
+
+# The outputs of bench/compare_outputs.cpp each row checks.
+OUTPUTS = {
+    "SetImageColorspace GRAY": ["colorspace_gray"],
+    "PNG decode": ["png_q75.png"],
+    "PNG encode level 6": ["png_q65.png", "png_q75.png"],
+    "JPEG decode": ["jpeg_q90.jpg"],
+    "JPEG encode q90": ["jpeg_q90.jpg"],
+    "GIF decode": ["gif_image.gif"],
+    "GIF encode": ["gif_image.gif", "gif_animation.gif"],
+    "TIFF LZW encode": ["tiff_lzw.tif"],
+    "PS2 LZW encode": ["ps2_lzw.ps"],
+    "quantize 256": ["quantize_256"],
+    "composite Over": ["composite_over"],
+    "resize Lanczos 1000x750": ["resize_lanczos_1000x750"],
+    "resize Lanczos 8000x6000": ["resize_lanczos_8000x6000"],
+    "resize Triangle 1000x750": ["resize_triangle_1000x750"],
+    "resize Mitchell 2x": ["resize_mitchell_2x"],
+    "rotate 30": ["rotate_30"],
+    "flip": ["flip"],
+    "crop": ["crop"],
+    "Gaussian blur sigma 3": ["gaussian_blur_sigma_3"],
+    "blur sigma 3 (separable)": ["blur_sigma_3"],
+    "convolve 5x5": ["convolve_5x5"],
+    "median radius 2": ["median_radius_2"],
+    "unsharp": ["unsharp"],
+    "adaptive threshold 15x15": ["adaptive_threshold_15"],
+    "swirl": ["swirl_90"],
+    "polygon fill+stroke": ["polygon"],
+    "flood fill 4000x3000": ["flood_fill"],
+    "DrawAffineImage 2000x2000": ["draw_affine"],
+}
+# What peer_codecs.py decodes.
+CODEC_INPUTS = ["png_q75.png", "jpeg_q90.jpg", "gif_image.gif"]
+
+NOTES = """Notes: ours and every peer single-threaded, processor time (ms); ratios are ours / peer
+(below 1: ours is faster). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV; OpenCV's
+Triangle is INTER_AREA, its unsharp a 5x5 blur and addWeighted, its adaptive threshold one
+gray channel (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp
+is sharpen(sigma 1), its affine lands on its own bounding box; sharp has no flood fill, Pillow
+no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
+decode our own PNG, JPEG and GIF files."""
+
+SUFFIX = re.compile(r"(/(iterations:\d+|min_time:[\d.]+|process_time|real_time|threads:\d+))+$")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# ---------------------------------------------------------------- our rows
+
+
+def listed(program):
+    out = subprocess.run([program, "--benchmark_list_tests"], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return {SUFFIX.sub("", name): name for name in out}
+
+
+def resolve(build, rows):
+    """{row name: (program path, benchmark base name)} for the rows the build has."""
+    found, cache = {}, {}
+    for name, program, patterns, _, _ in rows:
+        path = os.path.join(build, "bench", program)
+        if not os.access(path, os.X_OK):
+            continue
+        if path not in cache:
+            cache[path] = listed(path)
+        for pattern in patterns:
+            match = [base for base in cache[path] if re.fullmatch(pattern, base)]
+            if match:
+                found[name] = (path, match[0], pattern != patterns[0])
+                break
+    return found
+
+
+def run_ours(found, repetitions, min_time):
+    """{row name: seconds}: the best processor time of the repetitions."""
+    by_program = {}
+    for name, (path, base, _) in found.items():
+        by_program.setdefault(path, []).append((name, base))
+    seconds = {}
+    for path, rows in by_program.items():
+        pattern = "^(" + "|".join(re.escape(base) for _, base in rows) + ")(/.*)?$"
+        command = [path, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                   f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}"]
+        log(f"  {os.path.relpath(path)} ({len(rows)} rows)")
+        result = subprocess.run(command, capture_output=True, text=True)
+        try:
+            report = json.loads(result.stdout)
+        except json.JSONDecodeError:
+            log(f"  {path} failed: {result.stderr.strip()[-300:]}")
+            continue
+        best = {}
+        for entry in report.get("benchmarks", []):
+            if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+                continue
+            base = SUFFIX.sub("", entry["run_name"])
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry.get("time_unit", "ns")]
+            value = entry["cpu_time"] * scale
+            best[base] = min(best.get(base, value), value)
+        for name, base in rows:
+            if base in best:
+                seconds[name] = best[base]
+    return seconds
+
+
+# ---------------------------------------------------------------- peers
+
+
+def run_peers(rows, codec_folder, every_row):
+    """{(script, peer row): {peer: seconds}}."""
+    figures = {}
+    for script in dict.fromkeys(row[3] for row in rows if row[3]):
+        command = ["/usr/bin/python3", os.path.join(HERE, script), "--json"]
+        if not every_row:
+            command += [f"--row={row[4]}" for row in rows if row[3] == script]
+        if script == CODECS and codec_folder:
+            command.insert(2, codec_folder)
+        log(f"  {script}")
+        started = time.time()
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0 or not result.stdout.strip():
+            log(f"  {script} failed: {result.stderr.strip()[-300:]}")
+            continue
+        for peer, by_row in json.loads(result.stdout.strip().splitlines()[-1]).items():
+            for peer_row, seconds in by_row.items():
+                figures.setdefault((script, peer_row), {})[peer] = seconds
+        log(f"  {script}: {time.time() - started:.0f} s")
+    return figures
+
+
+# ---------------------------------------------------------------- outputs
+
+
+def ninja_block(text, header):
+    start = text.index(header)
+    block = {}
+    for line in text[start:].splitlines()[1:]:
+        if not line.startswith("  "):
+            break
+        key, _, value = line.strip().partition(" = ")
+        block[key] = value
+    return block
+
+
+def build_writer(build):
+    """Compiles bench/compare_outputs.cpp against the build's library, with the
+    compile and link settings of its png_bench; the program's path or None."""
+    build = os.path.abspath(build)
+    target = os.path.join(build, "compare_outputs")
+    source = os.path.join(HERE, "compare_outputs.cpp")
+    library = os.path.join(build, "libquarle.a")
+    if os.path.exists(target) and os.path.getmtime(target) > max(
+            os.path.getmtime(source), os.path.getmtime(library)):
+        return target
+    with open(os.path.join(build, "build.ninja")) as f:
+        ninja = f.read()
+    compile_settings = ninja_block(ninja, "build bench/CMakeFiles/png_bench.dir/png_bench.cpp.o:")
+    link = ninja_block(ninja, "build bench/png_bench:")
+    compiler = "c++"
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                compiler = line.split("=", 1)[1].strip()
+    libraries = [item for item in shlex.split(link["LINK_LIBRARIES"]) if "benchmark" not in item]
+    command = [compiler, *shlex.split(compile_settings.get("DEFINES", "")),
+               *shlex.split(compile_settings.get("INCLUDES", "")),
+               *shlex.split(compile_settings.get("FLAGS", "")), source, "-o", target,
+               *libraries, "-pthread"]
+    log(f"  compiling compare_outputs in {build}")
+    result = subprocess.run(command, cwd=build, capture_output=True, text=True)
+    if result.returncode != 0:
+        log(f"  compare_outputs did not build:\n{result.stderr[-2000:]}")
+        return None
+    return target
+
+
+def write_outputs(build, folder, names):
+    """{name: (kind, detail)} from compare_outputs, its files in folder."""
+    program = build_writer(build)
+    if program is None:
+        return {}
+    os.makedirs(folder, exist_ok=True)
+    result = subprocess.run([program, folder, *names], capture_output=True, text=True)
+    outputs = {}
+    for line in result.stdout.splitlines():
+        kind, name, *rest = line.split()
+        outputs[name] = (kind, " ".join(rest))
+    return outputs
+
+
+def decoded(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        frames = []
+        for index in range(getattr(image, "n_frames", 1)):
+            image.seek(index)
+            frames.append((image.mode, image.size, image.tobytes()))
+        return frames
+
+
+def comparable_bytes(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".ps"):  # the creation date differs between runs
+        data = re.sub(rb"%%CreationDate:[^\n]*\n", b"", data)
+    return data
+
+
+def check_outputs(before, after, before_folder, after_folder):
+    lines = []
+    for name in after:
+        kind, detail = after[name]
+        if name not in before:
+            lines.append((name, detail, "-", "missing before"))
+            continue
+        old = before[name][1]
+        if kind == "pixels":
+            verdict = "same pixels" if old == detail else "PIXELS DIFFER"
+            lines.append((name, old, detail, verdict))
+            continue
+        a, b = os.path.join(before_folder, name), os.path.join(after_folder, name)
+        if comparable_bytes(a) == comparable_bytes(b):
+            verdict = "same bytes" + (" (but the date)" if name.endswith(".ps") else "")
+        else:
+            try:
+                verdict = ("bytes differ, same pixels" if decoded(a) == decoded(b)
+                           else "BYTES AND PIXELS DIFFER")
+            except Exception:
+                verdict = "BYTES DIFFER"
+        lines.append((name, f"{old} B", f"{detail} B", verdict))
+    return lines
+
+
+def check_photo(folder):
+    """Whether the peers' picture (peer_common.photo) is the one of photo.h."""
+    sys.path.insert(0, HERE)
+    try:
+        import numpy as np
+        from PIL import Image
+        from peer_common import photo
+        ours = np.asarray(Image.open(os.path.join(folder, "photo.ppm")).convert("RGB"))
+        differ = int((ours != photo(1)).any(axis=2).sum())
+        return "the same" if differ == 0 else f"{differ} pixels differ"
+    except Exception as error:
+        return f"not checked ({error})"
+
+
+# ---------------------------------------------------------------- table
+
+
+def ms(value):
+    return "-" if value is None else f"{value * 1000:.1f}" if value < 10 else f"{value * 1000:.0f}"
+
+
+def ratio(a, b):
+    return "-" if a is None or b is None or b <= 0 else f"{a / b:.2f}"
+
+
+def table(rows, ours, before, peers):
+    header = ["row"] + (["before", "after", "aft/bef"] if before is not None else ["ours"])
+    header += PEERS + [f"/{peer}" for peer in PEERS] + ["/fastest"]
+    body = []
+    for name, _, _, script, peer_row in rows:
+        mark = "*" if ours.get(name, (None, False))[1] else ""
+        mine = ours.get(name, (None, False))[0]
+        cells = [name + mark]
+        if before is not None:
+            cells += [ms(before.get(name)), ms(mine), ratio(mine, before.get(name))]
+        else:
+            cells.append(ms(mine))
+        figures = peers.get((script, peer_row), {})
+        values = [figures.get(peer) for peer in PEERS]
+        cells += [ms(v) for v in values] + [ratio(mine, v) for v in values]
+        present = [v for v in values if v is not None]
+        cells.append(ratio(mine, min(present)) if present else "-")
+        body.append(cells)
+    widths = [max(len(str(r[i])) for r in [header] + body) for i in range(len(header))]
+    lines = []
+    for r in [header] + body:
+        lines.append("  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
+                               for i, c in enumerate(r)).rstrip())
+    return "\n".join(lines)
+
+
+def describe(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            source = next(line.split("=", 1)[1].strip() for line in f
+                          if line.startswith("CMAKE_HOME_DIRECTORY"))
+        commit = subprocess.run(["git", "-C", source, "log", "-1", "--format=%h %s"],
+                                capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", source, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return f"{build}: {commit[:64].rstrip()}{' (with uncommitted changes)' if dirty else ''}"
+    except (OSError, StopIteration):
+        return build
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("filter", nargs="?", default="")
+    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--before")
+    parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--min-time", type=float, default=0.1)
+    parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--no-check", action="store_true")
+    parser.add_argument("--json", dest="json_out")
+    parser.add_argument("--keep", action="store_true", help="keep the output files")
+    args = parser.parse_args()
+
+    rows = [row for row in ROWS if not args.filter or re.search(
+        args.filter, row[0] + " " + " ".join(row[2]), re.IGNORECASE)]
+    if not rows:
+        sys.exit(f"compare.py: no row matches {args.filter!r}")
+    started, load_before = time.time(), load()
+    log(f"compare.py: {len(rows)} rows, load average {load_before}")
+
+    scratch = tempfile.mkdtemp(prefix="pictorvane_compare_")
+    after_folder, before_folder = os.path.join(scratch, "after"), os.path.join(scratch, "before")
+    outputs_after, outputs_before, photo_check = {}, {}, None
+    if not args.no_check:
+        log("outputs:")
+        names = [] if not args.filter else list(dict.fromkeys(
+            [n for row in rows for n in OUTPUTS.get(row[0], [])] +
+            (CODEC_INPUTS if any(row[3] == CODECS for row in rows) else [])))
+        outputs_after = write_outputs(args.build, after_folder, names)
+        if args.before:
+            outputs_before = write_outputs(args.before, before_folder, names)
+        if outputs_after:
+            photo_check = check_photo(after_folder)
+
+    log("ours:")
+    found_after = resolve(args.build, rows)
+    found_before = resolve(args.before, rows) if args.before else {}
+    # Before and after of one program run one after the other, so a change of
+    # load hits both alike.
+    ours, before = {}, ({} if args.before else None)
+    programs = list(dict.fromkeys(row[1] for row in rows))
+    for program in programs:
+        names = [row[0] for row in rows if row[1] == program]
+        if args.before:
+            before.update(run_ours({n: found_before[n] for n in names if n in found_before},
+                                   args.repetitions, args.min_time))
+        timed = run_ours({n: found_after[n] for n in names if n in found_after},
+                         args.repetitions, args.min_time)
+        for name, seconds in timed.items():
+            ours[name] = (seconds, found_after[name][2])
+
+    peers = {}
+    if not args.no_peers:
+        log("peers:")
+        peers = run_peers(rows, after_folder if outputs_after else None, not args.filter)
+
+    print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
+          f"load average {load_before} at the start, {load()} at the end, "
+          f"{time.time() - started:.0f} s")
+    if args.before:
+        print("before: " + describe(args.before))
+    print(("after:  " if args.before else "ours:   ") + describe(args.build))
+    print()
+    print(table(rows, ours, before, peers))
+    stand_ins = [name for name, (_, stand_in) in ours.items() if stand_in]
+    if stand_ins:
+        print("* no benchmark of its own: " + ", ".join(
+            f"{name} is {found_after[name][1]}" for name in stand_ins))
+    print(NOTES)
+    if photo_check:
+        print(f"The peers' picture and photo.h's: {photo_check}.")
+    checks = []
+    if outputs_before:
+        checks = check_outputs(outputs_before, outputs_after, before_folder, after_folder)
+        print()
+        print("Outputs, before and after:")
+        width = max(len(line[0]) for line in checks)
+        for name, old, new, verdict in checks:
+            print(f"  {name.ljust(width)}  {old:>24}  {new:>24}  {verdict}")
+    if args.json_out:
+        with open(args.json_out, "w") as f:
+            json.dump({"ours": {k: v[0] for k, v in ours.items()}, "before": before,
+                       "peers": {f"{k[0]}:{k[1]}": v for k, v in peers.items()},
+                       "outputs": checks}, f, indent=1)
+    if args.keep:
+        log(f"output files: {scratch}")
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
