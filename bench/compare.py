@@ -122,8 +122,8 @@ NOTES = """Notes: ours and every peer single-threaded, processor time (ms); rati
 (below 1: ours is faster). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV; OpenCV's
 Triangle is INTER_AREA, its unsharp a 5x5 blur and addWeighted, its adaptive threshold one
 gray channel (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp
-is sharpen(sigma 1), its affine lands on its own bounding box; sharp has no flood fill, Pillow
-no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
+is sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG 4:2:0
+(ours, Pillow's and sharp's 4:4:4); sharp has no flood fill, Pillow no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
 decode our own PNG, JPEG and GIF files."""
 
 SUFFIX = re.compile(r"(/(iterations:\d+|min_time:[\d.]+|process_time|real_time|threads:\d+))+$")

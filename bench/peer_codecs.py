@@ -5,7 +5,8 @@ processor time (the best of three):
 
   PNG decode of our PNG of the photo, PNG encode of the photo at zlib level 6
     (adaptive filters);
-  JPEG decode of our JPEG of the photo (quality 90), JPEG encode at quality 90;
+  JPEG decode of our JPEG of the photo (quality 90), JPEG encode at quality 90
+    with whole chroma (4:4:4) as ours (OpenCV 4.6 cannot choose: 4:2:0);
   GIF decode of our GIF of gif_bench's 4000x3000 palette picture, GIF encode
     of that picture (Pillow only: OpenCV has no GIF coder, and sharp would
     quantize a picture it cannot take as palette indexes);
@@ -63,7 +64,9 @@ def pillow(report, files, array):
             report.time("Pillow", name, lambda: decode(files[kind]))
     report.time("Pillow", "PNG encode level 6",
                 lambda: encode(photo_image, "PNG", compress_level=6))
-    report.time("Pillow", "JPEG encode q90", lambda: encode(photo_image, "JPEG", quality=90))
+    # Our JPEG at quality 90 keeps the chroma whole (4:4:4); so do Pillow and sharp.
+    report.time("Pillow", "JPEG encode q90",
+                lambda: encode(photo_image, "JPEG", quality=90, subsampling=0))
     report.time("Pillow", "GIF encode", lambda: encode(frame, "GIF", optimize=False))
     report.time("Pillow", "TIFF LZW encode",
                 lambda: encode(photo_image, "TIFF", compression="tiff_lzw"))
@@ -88,7 +91,7 @@ const raw = {raw: {width: 4000, height: 3000, channels: 3}};
 const pixels = fs.readFileSync(args[0]);
 const rows = [
   ['PNG encode level 6', () => sharp(pixels, raw).png({compressionLevel: 6, adaptiveFiltering: true}).toBuffer()],
-  ['JPEG encode q90', () => sharp(pixels, raw).jpeg({quality: 90}).toBuffer()],
+  ['JPEG encode q90', () => sharp(pixels, raw).jpeg({quality: 90, chromaSubsampling: '4:4:4'}).toBuffer()],
   ['TIFF LZW encode', () => sharp(pixels, raw).tiff({compression: 'lzw'}).toBuffer()],
 ];
 for (const [i, name] of [[1, 'PNG decode'], [2, 'JPEG decode'], [3, 'GIF decode']]) {
