@@ -64,9 +64,10 @@ def pillow(report, files, array):
             report.time("Pillow", name, lambda: decode(files[kind]))
     report.time("Pillow", "PNG encode level 6",
                 lambda: encode(photo_image, "PNG", compress_level=6))
-    # Our JPEG at quality 90 keeps the chroma whole (4:4:4); so do Pillow and sharp.
+    # Our JPEG at quality 90 keeps the chroma whole (4:4:4) and optimises its
+    # Huffman tables (a second pass over every coefficient); so do Pillow and sharp.
     report.time("Pillow", "JPEG encode q90",
-                lambda: encode(photo_image, "JPEG", quality=90, subsampling=0))
+                lambda: encode(photo_image, "JPEG", quality=90, subsampling=0, optimize=True))
     report.time("Pillow", "GIF encode", lambda: encode(frame, "GIF", optimize=False))
     report.time("Pillow", "TIFF LZW encode",
                 lambda: encode(photo_image, "TIFF", compression="tiff_lzw"))
@@ -82,8 +83,8 @@ def opencv(report, files, array):
             report.time("OpenCV", name, lambda: cv2.imdecode(data, cv2.IMREAD_COLOR))
     report.time("OpenCV", "PNG encode level 6",
                 lambda: cv2.imencode(".png", bgr, [cv2.IMWRITE_PNG_COMPRESSION, 6]))
-    report.time("OpenCV", "JPEG encode q90",
-                lambda: cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, 90]))
+    # No JPEG encode row: OpenCV 4.6 always halves the chroma (4:2:0), which is
+    # not the work our encoder does.
 
 
 SHARP = r"""
@@ -91,7 +92,7 @@ const raw = {raw: {width: 4000, height: 3000, channels: 3}};
 const pixels = fs.readFileSync(args[0]);
 const rows = [
   ['PNG encode level 6', () => sharp(pixels, raw).png({compressionLevel: 6, adaptiveFiltering: true}).toBuffer()],
-  ['JPEG encode q90', () => sharp(pixels, raw).jpeg({quality: 90, chromaSubsampling: '4:4:4'}).toBuffer()],
+  ['JPEG encode q90', () => sharp(pixels, raw).jpeg({quality: 90, chromaSubsampling: '4:4:4', optimiseCoding: true}).toBuffer()],
   ['TIFF LZW encode', () => sharp(pixels, raw).tiff({compression: 'lzw'}).toBuffer()],
 ];
 for (const [i, name] of [[1, 'PNG decode'], [2, 'JPEG decode'], [3, 'GIF decode']]) {
