@@ -2,12 +2,15 @@
 // the same bytes, in memory and on disk. Figures are pixels per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
+#include "bench/photo.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -202,6 +205,33 @@ void BM_DiskCacheRowPass(benchmark::State &state)
   SetQuarleResourceLimit(MapResource, 4096);
 }
 BENCHMARK(BM_DiskCacheRowPass)->Unit(benchmark::kMillisecond);
+
+// The same 4000x3000 P6 file read five times in one process, each image
+// destroyed before the next read: the later reads can reuse the memory of the
+// earlier ones.
+void BM_ReadPNMFiveTimes(benchmark::State &state)
+{
+  const std::vector<unsigned char> bytes = bench::EncodePhoto("PPM", "ppm", 0);
+  const std::string path = "/tmp/cachebench_" + std::to_string(getpid()) + ".ppm";
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    state.SkipWithError("write failed");
+  if (file != nullptr)
+    std::fclose(file);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, path.c_str());
+  for (auto _ : state)
+    for (int i = 0; i < 5; i++)
+    {
+      ImagePtr image(ReadImage(info.get(), ScopedException().get()));
+      if (image.get() == nullptr)
+        state.SkipWithError("read failed");
+    }
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * 5 * bench::kColumns * bench::kRows));
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_ReadPNMFiveTimes)->Unit(benchmark::kMillisecond)->Iterations(4);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
@@ -38,26 +38,10 @@ constexpr QuarleSizeType kPersistQuantum = 16384;
 constexpr std::size_t kCopyBufferSize = 65541;
 
 // Memory caches of at least this many bytes are anonymous mappings of their
-// own. Growing one (an image that becomes PseudoClass adds its index area)
-// then takes fresh zero pages from the system: no copy and no fill.
+// own, taken from the pixel memory pool (quarle/pixel_pool.h). Growing one (an
+// image that becomes PseudoClass adds its index area) then takes zero pages
+// from the system or the block's spare room: no copy.
 constexpr std::size_t kMappedMemoryThreshold = 1U << 20;
-
-// A fresh anonymous mapping of bytes, all zero; null when none can be had.
-// Large ones are offered huge pages, so that the first touch of the pixels
-// faults far fewer times. The advice covers the whole mapping: advice on part
-// of it would split it, and mremap cannot grow a range that spans the parts.
-void *MapZeroMemory(std::size_t bytes)
-{
-  void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED)
-    return nullptr;
-#ifdef MADV_HUGEPAGE
-  constexpr std::size_t kHugePage = 2U << 20;
-  if (bytes >= 4 * kHugePage)
-    madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-  return block;
-}
 
 // Frees the memory cache's block, a mapping or a heap block, and sets
 // cache->pixels to null.
@@ -65,8 +49,7 @@ void ReleaseCacheMemory(CacheInfo *cache)
 {
   if (cache->mapped_bytes != 0)
   {
-    if (cache->pixels != nullptr)
-      munmap(cache->pixels, cache->mapped_bytes);
+    RelinquishPixelMemory(cache->pixels, cache->mapped_bytes);
     cache->pixels = nullptr;
     cache->mapped_bytes = 0;
     return;
@@ -76,17 +59,17 @@ void ReleaseCacheMemory(CacheInfo *cache)
 
 // A new memory cache of bytes, all zero, in cache->pixels; false when memory
 // runs out. Small caches come from the C heap, whose calloc clears only what it
-// reuses; large ones are mappings of fresh pages. Either way the pixels are
-// never read uninitialised, and a decoder that fills the cache touches each
-// page once instead of twice.
+// reuses; large ones are mappings, fresh or pooled and cleared. Either way the
+// pixels are never read uninitialised.
 bool AcquireCacheMemory(CacheInfo *cache, std::size_t bytes)
 {
   ReleaseCacheMemory(cache);
   if (bytes >= kMappedMemoryThreshold)
   {
-    cache->pixels = static_cast<PixelPacket *>(MapZeroMemory(bytes));
+    std::size_t mapped = 0;
+    cache->pixels = static_cast<PixelPacket *>(AcquirePixelMemory(bytes, &mapped));
     if (cache->pixels != nullptr)
-      cache->mapped_bytes = bytes;
+      cache->mapped_bytes = mapped;
     return cache->pixels != nullptr;
   }
   cache->pixels = static_cast<PixelPacket *>(std::calloc(bytes == 0 ? 1 : bytes, 1));
@@ -98,42 +81,28 @@ bool AcquireCacheMemory(CacheInfo *cache, std::size_t bytes)
 // cache->pixels null and answers false.
 bool ResizeCacheMemory(CacheInfo *cache, std::size_t old_bytes, std::size_t bytes)
 {
-  auto *base = reinterpret_cast<unsigned char *>(cache->pixels);
   if (cache->mapped_bytes != 0)
   {
-    void *grown = mremap(base, cache->mapped_bytes, bytes == 0 ? 1 : bytes, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED)
-    {
-      ReleaseCacheMemory(cache);
-      return false;
-    }
-    cache->pixels = static_cast<PixelPacket *>(grown);
-    cache->mapped_bytes = bytes == 0 ? 1 : bytes;
-    // Pages past the old end are new and zero; the rest of the old last page
-    // may hold bytes of an earlier, larger size.
-    if (bytes > old_bytes)
-    {
-      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      const std::size_t page_end = (old_bytes + page - 1) / page * page;
-      std::memset(static_cast<unsigned char *>(grown) + old_bytes, 0,
-                  (page_end < bytes ? page_end : bytes) - old_bytes);
-    }
-    return true;
+    void *block = cache->pixels;
+    const bool resized = ResizePixelMemory(&block, &cache->mapped_bytes, old_bytes, bytes);
+    cache->pixels = static_cast<PixelPacket *>(block);
+    return resized;
   }
   if (bytes >= kMappedMemoryThreshold)
   {
     // A heap block grown past the threshold moves into a mapping once.
-    void *block = MapZeroMemory(bytes);
+    std::size_t mapped = 0;
+    void *block = AcquirePixelMemory(bytes, &mapped);
     if (block == nullptr)
     {
       ReleaseCacheMemory(cache);
       return false;
     }
-    if (base != nullptr)
-      std::memcpy(block, base, old_bytes < bytes ? old_bytes : bytes);
+    if (cache->pixels != nullptr)
+      std::memcpy(block, cache->pixels, old_bytes < bytes ? old_bytes : bytes);
     ReleaseMemory(&cache->pixels);
     cache->pixels = static_cast<PixelPacket *>(block);
-    cache->mapped_bytes = bytes;
+    cache->mapped_bytes = mapped;
     return true;
   }
   ResizeMemory(&cache->pixels, bytes == 0 ? 1 : bytes);
@@ -559,6 +528,8 @@ void UnmapCache(CacheInfo *cache)
 // The record is left unopened.
 void ReleaseCacheStorage(CacheInfo *cache)
 {
+  // The charges go first, so that a pooled block finds the room it leaves.
+  ReleaseCharges(cache);
   switch (cache->type)
   {
   case MapCache:
@@ -575,7 +546,6 @@ void ReleaseCacheStorage(CacheInfo *cache)
     ReleaseCacheMemory(cache);
     break;
   }
-  ReleaseCharges(cache);
   cache->indexes = nullptr;
   cache->cache_filename[0] = '\0';
   cache->type = UndefinedCache;

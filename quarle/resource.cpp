@@ -14,6 +14,7 @@
 
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/random.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
@@ -174,8 +175,12 @@ void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
 {
   if (!IsLimitedType(type))
     return;
-  SemaphoreLock lock(&table_semaphore);
-  table.limit[type] = limit >= ResourceInfinity ? 0xFFFFFFFFu : static_cast<std::uint32_t>(limit);
+  {
+    SemaphoreLock lock(&table_semaphore);
+    table.limit[type] = limit >= ResourceInfinity ? 0xFFFFFFFFu : static_cast<std::uint32_t>(limit);
+  }
+  if (type == MemoryResource)
+    TrimPixelMemoryPool();
 }
 
 unsigned long GetQuarleResourceLimit(ResourceType type)
@@ -186,7 +191,9 @@ unsigned long GetQuarleResourceLimit(ResourceType type)
   return table.limit[type];
 }
 
-bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
+namespace
+{
+bool GrantQuarleResource(ResourceType type, QuarleSizeType size)
 {
   if (!IsLimitedType(type))
     return true;
@@ -207,6 +214,16 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
   if (!fits)
     usage -= size;
   return fits;
+}
+} // namespace
+
+bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
+{
+  const bool granted = GrantQuarleResource(type, size);
+  // Pooled pixel memory gives way to memory in use.
+  if (granted && type == MemoryResource)
+    TrimPixelMemoryPool();
+  return granted;
 }
 
 bool ChargeQuarleResource(ResourceType type, QuarleSizeType size)

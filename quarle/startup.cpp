@@ -21,6 +21,7 @@
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/module.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/random.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
@@ -147,6 +148,7 @@ void DestroyQuarle()
   DestroyQuarleInfoList();
   DestroyConstitute();
   DestroyQuarleRegistry();
+  DrainPixelMemoryPool();
   DestroyQuarleResources();
   DestroyRandomReservoir();
   DestroyLocaleInfo();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pixel_fixture.h"
+#include "quarle/gray_row.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -205,6 +208,89 @@ TEST(Colorspace, GrayMatchesTheFormulaOnWholeNumbers)
     ASSERT_EQ(gray[i].red, expected) << c;
     ASSERT_EQ(gray[i].blue, expected) << c;
   }
+}
+
+// The gray of one pixel, straight from the formula.
+PixelPacket ReferenceGray(const PixelPacket &p)
+{
+  const auto g = static_cast<Quantum>(0.114 * p.blue + 0.587 * p.green + 0.299 * p.red + 0.5);
+  return Rgba(g, g, g, p.opacity);
+}
+
+// Random pixels with every opacity, a share of them on the colours whose
+// exact gray is a whole number (where the sum in doubles decides).
+std::vector<PixelPacket> RandomColors(std::size_t count, std::uint32_t seed)
+{
+  std::mt19937 random(seed);
+  std::vector<PixelPacket> colors(count);
+  for (PixelPacket &c : colors)
+  {
+    const bool multiple = random() % 8 == 0;
+    do
+      c = Rgba(random() & 0xff, random() & 0xff, random() & 0xff, random() & 0xff);
+    while (multiple && (114 * c.blue + 587 * c.green + 299 * c.red + 500) % 1000 != 0);
+  }
+  return colors;
+}
+
+// Both row kernels against the formula, on rows of every length around the
+// vector width, with and without indexes.
+TEST(Colorspace, GrayRowKernelsMatchTheFormula)
+{
+  for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
+    for (auto *kernel : {detail::GrayRow, detail::GrayRowPlain})
+      for (const bool with_indexes : {true, false})
+      {
+        const std::vector<PixelPacket> colors = RandomColors(columns, columns);
+        std::vector<PixelPacket> row = colors;
+        std::vector<IndexPacket> indexes(columns + 1, 0xEE);
+        kernel(row.data(), with_indexes ? indexes.data() : nullptr, columns);
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          const PixelPacket expected = ReferenceGray(colors[x]);
+          ASSERT_EQ(row[x], expected) << colors[x] << " at " << x << " of " << columns;
+          ASSERT_EQ(indexes[x], with_indexes ? expected.red : 0xEE);
+        }
+        ASSERT_EQ(indexes[columns], 0xEE) << "nothing written past the row";
+      }
+}
+
+// The whole conversion against a plain reference: pixels, indexes, the gray
+// colormap and the class, for a colour image, a colour image that is gray
+// but for its last pixel, and a gray one that stays as it is.
+TEST(Colorspace, GrayConversionMatchesAPlainReference)
+{
+  constexpr unsigned long columns = 333, rows = 41;
+  std::vector<PixelPacket> colors = RandomColors(columns * rows, 5);
+  std::vector<PixelPacket> almost_gray(columns * rows);
+  for (std::size_t i = 0; i < almost_gray.size(); i++)
+    almost_gray[i] = Rgba(colors[i].red, colors[i].red, colors[i].red, colors[i].opacity);
+  std::vector<PixelPacket> gray = almost_gray;
+  almost_gray.back().blue = static_cast<Quantum>(almost_gray.back().blue ^ 1);
+  for (const auto *input : {&colors, &almost_gray, &gray})
+    for (const bool matte : {false, true})
+    {
+      auto image = MakeImage(columns, rows, *input, matte);
+      ASSERT_TRUE(SetImageColorspace(image.get(), GRAYColorspace));
+      const std::vector<PixelPacket> pixels = ReadPixels(image.get());
+      if (input == &gray)
+      {
+        EXPECT_EQ(image->storage_class, DirectClass);
+        EXPECT_EQ(pixels, gray);
+        continue;
+      }
+      ASSERT_EQ(image->storage_class, PseudoClass);
+      ASSERT_EQ(image->colors, 256u);
+      for (unsigned int i = 0; i < 256; i++)
+        ASSERT_EQ(image->colormap[i], Rgba(i, i, i, OpaqueOpacity));
+      const std::vector<IndexPacket> indexes = ReadIndexes(image.get());
+      for (std::size_t i = 0; i < pixels.size(); i++)
+      {
+        const PixelPacket expected = ReferenceGray((*input)[i]);
+        ASSERT_EQ(pixels[i], expected) << (*input)[i];
+        ASSERT_EQ(indexes[i], expected.red) << (*input)[i];
+      }
+    }
 }
 
 TEST(Colorspace, PseudoClassConvertsItsColormap)
