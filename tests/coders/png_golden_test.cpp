@@ -281,7 +281,7 @@ TEST(PNGGolden, LargeFileReadsAsFromMemory)
                 {
                   state = state * 1103515245u + 12345u;
                   return Rgb(static_cast<int>(state >> 24), static_cast<int>(x & 255),
-                             static_cast<int>((state >> 16) & 255 ^ y & 255));
+                             static_cast<int>(((state >> 16) ^ y) & 255));
                 });
   ASSERT_NE(image, nullptr);
   TempDir dir;
