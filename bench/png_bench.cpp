@@ -1,11 +1,21 @@
-// PNG coder speed on a 4000x3000 photo-like picture: decoding from memory
-// and encoding at the default level (bench/peer_codecs.sh times Pillow).
+// PNG coder speed on a 4000x3000 photo-like picture: decoding from memory and
+// from a file, and encoding at the default level and at deflate level 6
+// (bench/peer_png.py times Pillow, OpenCV and sharp on the same files).
+//
+// With --read FILE [COUNT] or --write FILE the program decodes the file COUNT
+// times (default 1) or encodes the picture at level 6 into it, and does
+// nothing else: for peak-memory figures (/usr/bin/time -v) and profiles.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "bench/photo.h"
 
 namespace
 {
+constexpr const char *kPhotoFile = "/tmp/pictorvane_photo.png";
+
 void BM_PNGDecode(benchmark::State &state)
 {
   const std::vector<unsigned char> bytes = bench::EncodePhoto("PNG", "png", 75);
@@ -19,11 +29,39 @@ void BM_PNGDecode(benchmark::State &state)
 }
 BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
 
-void BM_PNGEncodeDefault(benchmark::State &state)
+// Reads the picture through ReadImage from the file the encode left.
+Image *ReadPhotoFile(const char *path)
 {
-  Image *image = bench::MakePhoto();
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, path);
+  ScopedException exception;
+  return ReadImage(info.get(), exception.get());
+}
+
+void BM_PNGDecodeFile(benchmark::State &state)
+{
+  (void)bench::EncodePhoto("PNG", "png", 75);
+  for (auto _ : state)
+  {
+    Image *image = ReadPhotoFile(kPhotoFile);
+    if (image == nullptr)
+    {
+      state.SkipWithError("the photo file could not be read");
+      break;
+    }
+    benchmark::DoNotOptimize(image);
+    DestroyImage(image);
+  }
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
+}
+BENCHMARK(BM_PNGDecodeFile)->Unit(benchmark::kMillisecond);
+
+// Encodes the picture (with a matte when matte) at the quality given.
+void EncodePhotoLoop(benchmark::State &state, unsigned long quality, bool matte)
+{
+  Image *image = bench::MakePhoto(matte);
   ImageInfo *info = CloneImageInfo(nullptr);
-  info->quality = 75; // the default: deflate level 7, adaptive filters
+  info->quality = quality;
   std::snprintf(info->format, sizeof(info->format), "PNG");
   std::snprintf(image->format, sizeof(image->format), "PNG");
   ExceptionInfo exception;
@@ -40,7 +78,63 @@ void BM_PNGEncodeDefault(benchmark::State &state)
   DestroyImageInfo(info);
   DestroyImage(image);
 }
+
+void BM_PNGEncodeDefault(benchmark::State &state)
+{
+  EncodePhotoLoop(state, 75, false); // the default: deflate level 7, adaptive filters
+}
 BENCHMARK(BM_PNGEncodeDefault)->Unit(benchmark::kMillisecond);
+
+void BM_PNGEncodeLevel6(benchmark::State &state)
+{
+  EncodePhotoLoop(state, 65, false); // deflate level 6, adaptive filters, as the peers
+}
+BENCHMARK(BM_PNGEncodeLevel6)->Unit(benchmark::kMillisecond);
+
+void BM_PNGEncodeLevel6RGBA(benchmark::State &state)
+{
+  EncodePhotoLoop(state, 65, true);
+}
+BENCHMARK(BM_PNGEncodeLevel6RGBA)->Unit(benchmark::kMillisecond);
+
+// --read FILE [COUNT] and --write FILE; 0 when done, -1 when the arguments
+// ask for the benchmarks.
+int RunSingleTask(int argc, char **argv)
+{
+  if (argc >= 3 && std::strcmp(argv[1], "--read") == 0)
+  {
+    const long count = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : 1;
+    for (long i = 0; i < count; i++)
+    {
+      Image *image = ReadPhotoFile(argv[2]);
+      if (image == nullptr)
+        return 1;
+      DestroyImage(image);
+    }
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--write") == 0)
+  {
+    ImagePtr image(bench::MakePhoto());
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    info->quality = 65;
+    CopyFixedText(info->filename, argv[2]);
+    CopyFixedText(image->filename, argv[2]);
+    return WriteImage(info.get(), image.get()) ? 0 : 1;
+  }
+  return -1;
+}
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+  const int single = RunSingleTask(argc, argv);
+  if (single >= 0)
+    return single;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

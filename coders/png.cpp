@@ -5,6 +5,7 @@
 // libpng reports errors by a long jump back to the function that set the jump
 // target; the frames it can cross hold only plain data, and the decoder keeps
 // its working state in a plain record allocated before the target is set.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <png.h>
 #include <zlib.h>
@@ -29,6 +33,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/packed_row.h"
 #include "quarle/semaphore.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantize.h"
@@ -50,10 +55,42 @@ SemaphoreInfo *png_semaphore = nullptr;
 
 #define LogPNG(...) LogEvent(CoderEvent, kPNGModule, "unknown", __LINE__, __VA_ARGS__)
 
+// Working state of one decode, kept off the frames a long jump crosses.
+struct PNGReadState
+{
+  png_structp png;
+  png_infop info;
+  png_infop end_info;
+  unsigned char *pixels;  // libpng rows: one, or all of them when interlaced
+  unsigned char *quantum; // one row of indexes and alphas
+  Image *image;           // whose blob libpng reads
+  std::size_t released;   // leading bytes of a file view given back so far
+};
+
+// A file the blob views in memory is read once, front to back: the pages the
+// decoder has passed are handed back to the system every half megabyte
+// instead of staying resident beside the pixels until the blob closes. The
+// view stays valid; a page read again comes back from the file.
+void ReleasePNGPagesRead(PNGReadState *state)
+{
+  constexpr std::size_t kStep = std::size_t{1} << 19;
+  const BlobInfo *blob = state->image->blob;
+  if (blob == nullptr || !blob->mapped || blob->type != MemoryStream || blob->offset <= 0)
+    return;
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t offset = std::min(static_cast<std::size_t>(blob->offset), blob->length);
+  const std::size_t passed = page == 0 ? 0 : offset / page * page;
+  if (passed < state->released + kStep)
+    return;
+  (void)madvise(blob->data + state->released, passed - state->released, MADV_DONTNEED);
+  state->released = passed;
+}
+
 // libpng read callback over the image's blob; a short read is a libpng error.
 void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
 {
-  auto *image = static_cast<Image *>(png_get_io_ptr(png));
+  auto *state = static_cast<PNGReadState *>(png_get_io_ptr(png));
+  Image *image = state->image;
   if (length == 0)
     return;
   const std::size_t count = ReadBlob(image, length, data);
@@ -65,17 +102,8 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
     png_warning(png, message);
     png_error(png, "Read Exception");
   }
+  ReleasePNGPagesRead(state);
 }
-
-// Working state of one decode, kept off the frames a long jump crosses.
-struct PNGReadState
-{
-  png_structp png;
-  png_infop info;
-  png_infop end_info;
-  unsigned char *pixels;  // libpng rows: one, or all of them when interlaced
-  unsigned char *quantum; // one row of indexes and alphas
-};
 
 void FreePNGReadState(PNGReadState *state)
 {
@@ -109,6 +137,14 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
   if (layout.color_type == PNG_COLOR_TYPE_RGB || layout.color_type == PNG_COLOR_TYPE_RGB_ALPHA)
   {
     const bool alpha = layout.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
+    if (depth == 8 && !layout.has_trns)
+    {
+      if (alpha)
+        ImportRGBARow(p, columns, q);
+      else
+        ImportRGBRow(p, columns, q);
+      return;
+    }
     // 16-bit samples keep their high byte.
     const std::size_t step = depth == 16 ? 2 : 1;
     const std::size_t pixel = (alpha ? 4 : 3) * step;
@@ -526,7 +562,8 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   png_set_sig_bytes(png, 8);
   if (LocaleCompare(image_info->format, "MNG") == 0)
     (void)png_permit_mng_features(png, PNG_FLAG_MNG_EMPTY_PLTE | PNG_FLAG_MNG_FILTER_64);
-  png_set_read_fn(png, image, ReadPNGBlobData);
+  state->image = image;
+  png_set_read_fn(png, state, ReadPNGBlobData);
   // A chunk may not claim more than libpng's own chunk limit or what the
   // memory limit leaves; the limit also bounds decompressed zTXt, iTXt and
   // iCCP data.
@@ -649,13 +686,18 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   }
   if (logging)
     LogPNG("    Converting PNG pixels to pixel packets");
+  // An interlaced image is complete only after the last pass: its rows go
+  // to the pixels then, once each.
   for (int pass = 0; pass < passes; pass++)
   {
+    const bool last = pass == passes - 1;
     for (png_uint_32 y = 0; y < height; y++)
     {
       unsigned char *row = state->pixels + (passes > 1 ? y * row_bytes : 0);
       png_read_row(png, row, nullptr);
-      PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (!last)
+        continue;
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
         break;
       StorePNGRow(image, *layout, row, state->quantum, q, GetIndexes(image), exception);

@@ -23,6 +23,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/packed_row.h"
 #include "quarle/utility.h"
 #include "quarle/colorspace.h"
 
@@ -575,6 +576,14 @@ void LoadPNGRow(Image *image, PNGRowPath path, int color_type, bool is_palette, 
       *q++ = indexes != nullptr ? indexes[x] : 0;
     return;
   default:
+    if (!wide)
+    {
+      if (color_type == PNG_COLOR_TYPE_RGB_ALPHA)
+        ExportRGBARow(p, columns, q);
+      else
+        ExportRGBRow(p, columns, q);
+      return;
+    }
     for (unsigned long x = 0; x < columns; x++)
     {
       put(p[x].red);
