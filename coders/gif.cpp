@@ -118,8 +118,9 @@ private:
 };
 
 // The LZW decoder of one frame. Each table entry keeps its prefix code, its
-// last byte and the length of its string, so a string is written backwards
-// straight into the row. An entry whose chain leads back to itself (a file
+// last byte, the length of its string and its first 8 bytes, so a string is
+// written straight into the row: the first 8 bytes at once, the rest walked
+// backwards. An entry whose chain leads back to itself (a file
 // whose first code after a clear is the next entry's code) has length 0: its
 // string is walked on a stack of 4096 bytes and the first byte, which bounds
 // it. A string longer than the rest of the row waits in pending_ for the rows
@@ -139,6 +140,7 @@ public:
       suffix_[code] = root ? static_cast<unsigned char>(code) : 0;
       prefix_[code] = 0;
       length_[code] = root ? 1 : 2;
+      head_[code] = root ? static_cast<std::uint64_t>(code) : 0;
     }
     Reset();
   }
@@ -211,24 +213,30 @@ public:
       }
       else
       {
+        // The first 8 bytes in one store (the row and pending_ have room
+        // past their ends), the rest walked backwards from the last byte.
         out = length <= columns - x ? row + x : pending_.data();
-        std::size_t i = length - 1;
-        if (repeat)
-          out[i--] = static_cast<unsigned char>(first);
+        const std::size_t chain_length = repeat ? length - 1 : length;
+        const std::uint64_t head = head_[chain];
         int c = chain;
-        for (; i > 0; i--)
+        for (std::size_t i = chain_length - 1; i >= 8; i--)
         {
           out[i] = suffix_[c];
           c = prefix_[c];
         }
-        out[0] = suffix_[c];
-        first = suffix_[c];
+        std::memcpy(out, &head, sizeof(head));
+        if (repeat)
+          out[chain_length] = static_cast<unsigned char>(first);
+        first = static_cast<unsigned char>(head);
       }
       prefix_[available] = static_cast<std::uint16_t>(old_code);
       suffix_[available] = static_cast<unsigned char>(first);
-      length_[available] = old_code != available && length_[old_code] != 0
-                               ? static_cast<std::uint16_t>(length_[old_code] + 1)
-                               : 0;
+      const std::size_t old_length = length_[old_code];
+      length_[available] =
+          old_code != available && old_length != 0 ? static_cast<std::uint16_t>(old_length + 1) : 0;
+      head_[available] = old_length < 8 ? head_[old_code] | static_cast<std::uint64_t>(first)
+                                                                << (8 * old_length)
+                                        : head_[old_code];
       available++;
       if ((available & code_mask) == 0 && available < kMaximumCodes)
       {
@@ -298,7 +306,9 @@ private:
   std::array<std::uint16_t, kMaximumCodes> prefix_;
   std::array<unsigned char, kMaximumCodes> suffix_;
   std::array<std::uint16_t, kMaximumCodes> length_;
-  std::array<unsigned char, kMaximumCodes + 2> pending_;
+  // The first 8 bytes of each string (fewer for a shorter one, zeros after).
+  std::array<std::uint64_t, kMaximumCodes> head_;
+  std::array<unsigned char, kMaximumCodes + 2 + 8> pending_;
   std::size_t pending_start_ = 0;
   std::size_t pending_end_ = 0;
 };
@@ -325,7 +335,8 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
     pixels[i].opacity =
         static_cast<long>(i) == transparent_index ? TransparentOpacity : OpaqueOpacity;
   }
-  std::vector<unsigned char> row(image->columns);
+  // Room for the 8-byte stores of the decoder past the last column.
+  std::vector<unsigned char> row(image->columns + 8);
 
   const std::vector<unsigned long> order =
       StoredRowOrder(image->rows, image->interlace == PlaneInterlace);
@@ -347,7 +358,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
     }
     IndexPacket *indexes = GetIndexes(image);
     // A row cut short still gets the pixels decoded before the fault.
-    const std::size_t decoded = decoder->Row(row.data(), row.size());
+    const std::size_t decoded = decoder->Row(row.data(), image->columns);
     for (std::size_t x = 0; x < decoded; x++)
     {
       IndexPacket index = row[x];
@@ -356,7 +367,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
       indexes[x] = index;
       q[x] = pixels[index];
     }
-    if (decoded < row.size())
+    if (decoded < image->columns)
       break;
     if (!SyncImagePixels(image))
       break;
