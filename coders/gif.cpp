@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,6 @@ namespace
 {
 // LZW codes are at most 12 bits wide.
 constexpr int kMaximumCodes = 4096;
-// The encoder's hash table: a prime a little above the code count.
-constexpr int kHashSize = 5003;
 // A GIF data sub-block holds at most 255 bytes; the encoder fills 254.
 constexpr std::size_t kPacketSize = 254;
 
@@ -70,6 +69,250 @@ void SkipGIFDataBlocks(Image *image)
   }
 }
 
+// The input of the LZW decoder: sub-blocks are read one at a time, only when
+// the next code needs bits past the ones read so far, so a frame leaves the
+// blob where the last code it used ends. The decoder reads a code with one
+// unaligned 64-bit load from Data().
+class CodeReader
+{
+public:
+  explicit CodeReader(Image *image) : image_(image) {}
+
+  // The bytes held, padded with 8 zeros so a 64-bit load at any held byte
+  // reads defined bytes; position is the bit position of the next code.
+  const unsigned char *Data() const { return data_.data(); }
+  std::size_t Limit() const { return limit_; }
+  std::size_t Position() const { return position_; }
+  // Moves to bit position, then keeps the bits not read yet and appends
+  // sub-blocks until width bits are there; false at the terminator or the end
+  // of data.
+  bool Fill(std::size_t position, int width)
+  {
+    position_ = position;
+    const std::size_t used = position_ >> 3;
+    std::memmove(data_.data(), data_.data() + used, length_ - used);
+    length_ -= used;
+    position_ -= 8 * used;
+    while (position_ + static_cast<std::size_t>(width) > 8 * length_)
+    {
+      // A code of at most 12 bits leaves at most 2 bytes unread, so a
+      // sub-block always fits.
+      const std::size_t read = ReadGIFDataBlock(image_, data_.data() + length_);
+      if (read == 0)
+        return false;
+      length_ += read;
+    }
+    // Zeros past the data, so the 64-bit load reads defined bytes.
+    std::memset(data_.data() + length_, 0, sizeof(std::uint64_t));
+    limit_ = 8 * length_;
+    return true;
+  }
+  void Seek(std::size_t position) { position_ = position; }
+
+private:
+  Image *image_;
+  std::array<unsigned char, 2 + 255 + sizeof(std::uint64_t)> data_{};
+  std::size_t length_ = 0;   // bytes held
+  std::size_t position_ = 0; // bit position of the next code
+  std::size_t limit_ = 0;    // bits held
+};
+
+// The LZW decoder of one frame. Each table entry keeps its prefix code, its
+// last byte, the length of its string and its first 8 bytes, so a string is
+// written straight into the row: the first 8 bytes at once, the rest walked
+// backwards. An entry whose chain leads back to itself (a file
+// whose first code after a clear is the next entry's code) has length 0: its
+// string is walked on a stack of 4096 bytes and the first byte, which bounds
+// it. A string longer than the rest of the row waits in pending_ for the rows
+// after it.
+class LZWDecoder
+{
+public:
+  LZWDecoder(Image *image, int data_size)
+      : reader_(image), data_size_(data_size), clear_(1 << data_size),
+        end_of_information_(clear_ + 1)
+  {
+    // Entries no code has made yet read as the string of byte 0 and byte 0,
+    // as zero-filled prefix and suffix tables do.
+    for (int code = 0; code < kMaximumCodes; code++)
+    {
+      const bool root = code < clear_;
+      suffix_[code] = root ? static_cast<unsigned char>(code) : 0;
+      prefix_[code] = 0;
+      length_[code] = root ? 1 : 2;
+      head_[code] = root ? static_cast<std::uint64_t>(code) : 0;
+    }
+    Reset();
+  }
+
+  // Decodes the next row of indexes; returns the indexes decoded, fewer than
+  // columns when the data end or a code is corrupt first.
+  std::size_t Row(unsigned char *row, std::size_t columns)
+  {
+    std::size_t x = 0;
+    if (pending_start_ < pending_end_)
+    {
+      x = std::min(columns, pending_end_ - pending_start_);
+      std::memcpy(row, pending_.data() + pending_start_, x);
+      pending_start_ += x;
+    }
+    // The state lives in locals while the row is written: stores through
+    // the row could otherwise touch any member.
+    const unsigned char *data = reader_.Data();
+    std::size_t position = reader_.Position();
+    std::size_t limit = reader_.Limit();
+    int code_size = code_size_, code_mask = code_mask_, available = available_;
+    int old_code = old_code_, first = first_;
+    const int clear = clear_;
+    while (x < columns)
+    {
+      if (position + static_cast<std::size_t>(code_size) > limit) [[unlikely]]
+      {
+        if (!reader_.Fill(position, code_size))
+          break;
+        data = reader_.Data();
+        position = reader_.Position();
+        limit = reader_.Limit();
+      }
+      std::uint64_t word;
+      std::memcpy(&word, data + (position >> 3), sizeof(word));
+      int code = static_cast<int>((word >> (position & 7)) & static_cast<std::uint64_t>(code_mask));
+      position += static_cast<std::size_t>(code_size);
+      if (code > available || code == end_of_information_)
+        break;
+      if (code == clear)
+      {
+        code_size = data_size_ + 1;
+        code_mask = (1 << code_size) - 1;
+        available = clear + 2;
+        old_code = -1;
+        continue;
+      }
+      if (old_code < 0)
+      {
+        row[x++] = suffix_[code];
+        old_code = code;
+        first = code;
+        continue;
+      }
+      // The table is full: a further code without a clear code is corrupt.
+      if (available >= kMaximumCodes)
+        break;
+      const bool repeat = code == available;
+      const int chain = repeat ? old_code : code;
+      std::size_t length = length_[chain];
+      if (length != 0 && repeat)
+        length++;
+      unsigned char *out;
+      if (length == 0)
+      {
+        first_ = first;
+        length = Walk(chain, repeat);
+        first = first_;
+        out = nullptr;
+      }
+      else
+      {
+        // The first 8 bytes in one store (the row and pending_ have room
+        // past their ends), the rest walked backwards from the last byte.
+        out = length <= columns - x ? row + x : pending_.data();
+        const std::size_t chain_length = repeat ? length - 1 : length;
+        const std::uint64_t head = head_[chain];
+        int c = chain;
+        for (std::size_t i = chain_length - 1; i >= 8; i--)
+        {
+          out[i] = suffix_[c];
+          c = prefix_[c];
+        }
+        std::memcpy(out, &head, sizeof(head));
+        if (repeat)
+          out[chain_length] = static_cast<unsigned char>(first);
+        first = static_cast<unsigned char>(head);
+      }
+      prefix_[available] = static_cast<std::uint16_t>(old_code);
+      suffix_[available] = static_cast<unsigned char>(first);
+      const std::size_t old_length = length_[old_code];
+      length_[available] =
+          old_code != available && old_length != 0 ? static_cast<std::uint16_t>(old_length + 1) : 0;
+      head_[available] = old_length < 8 ? head_[old_code] | static_cast<std::uint64_t>(first)
+                                                                << (8 * old_length)
+                                        : head_[old_code];
+      available++;
+      if ((available & code_mask) == 0 && available < kMaximumCodes)
+      {
+        code_size++;
+        code_mask += available;
+      }
+      old_code = code;
+      if (out == row + x)
+      {
+        x += length;
+        continue;
+      }
+      const std::size_t n = std::min(length, columns - x);
+      std::memcpy(row + x, pending_.data(), n);
+      x += n;
+      pending_start_ = n;
+      pending_end_ = length;
+    }
+    reader_.Seek(position);
+    code_size_ = code_size;
+    code_mask_ = code_mask;
+    available_ = available;
+    old_code_ = old_code;
+    first_ = first;
+    return x;
+  }
+
+private:
+  void Reset()
+  {
+    code_size_ = data_size_ + 1;
+    code_mask_ = (1 << code_size_) - 1;
+    available_ = clear_ + 2;
+    old_code_ = -1;
+  }
+
+  // The string of an entry of length 0 into pending_, as the stack of the
+  // byte-at-a-time decoder holds it: the walk stops when the stack holds
+  // 4097 bytes, and the first byte goes on top. Returns its length.
+  std::size_t Walk(int code, bool repeat)
+  {
+    std::array<unsigned char, kMaximumCodes + 2> stack;
+    std::size_t top = 0;
+    if (repeat)
+      stack[top++] = static_cast<unsigned char>(first_);
+    while (code >= clear_ && top < stack.size() - 1)
+    {
+      stack[top++] = suffix_[code];
+      code = prefix_[code];
+    }
+    first_ = suffix_[code];
+    stack[top++] = static_cast<unsigned char>(first_);
+    std::reverse_copy(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(top),
+                      pending_.begin());
+    return top;
+  }
+
+  CodeReader reader_;
+  const int data_size_;
+  const int clear_;
+  const int end_of_information_;
+  int code_size_ = 0;
+  int code_mask_ = 0;
+  int available_ = 0;
+  int old_code_ = -1;
+  int first_ = 0;
+  std::array<std::uint16_t, kMaximumCodes> prefix_;
+  std::array<unsigned char, kMaximumCodes> suffix_;
+  std::array<std::uint16_t, kMaximumCodes> length_;
+  // The first 8 bytes of each string (fewer for a shorter one, zeros after).
+  std::array<std::uint64_t, kMaximumCodes> head_;
+  std::array<unsigned char, kMaximumCodes + 2 + 8> pending_;
+  std::size_t pending_start_ = 0;
+  std::size_t pending_end_ = 0;
+};
+
 // Decodes one frame's LZW data into the image; the pixel whose index is
 // transparent_index is transparent. True when every row was decoded;
 // otherwise false with the reason in exception, which also receives the
@@ -82,28 +325,18 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
     ThrowException(exception, CorruptImageError, "CorruptGIFImage", image->filename);
     return false;
   }
-  // Zero-filled, so that codes no entry was made for read defined values.
-  std::vector<std::uint16_t> prefix(kMaximumCodes, 0);
-  std::vector<unsigned char> suffix(kMaximumCodes, 0);
-  // The longest string is 4096 bytes; one more for the repeated first byte.
-  std::array<unsigned char, kMaximumCodes + 2> stack{};
-  const int clear = 1 << data_size;
-  const int end_of_information = clear + 1;
-  int available = clear + 2;
-  int code_size = data_size + 1;
-  int code_mask = (1 << code_size) - 1;
-  int old_code = -1;
-  int first = 0;
-  for (int code = 0; code < clear; code++)
-    suffix[code] = static_cast<unsigned char>(code);
-
-  unsigned char packet[256];
-  std::size_t count = 0;
-  const unsigned char *c = packet;
-  std::uint32_t datum = 0;
-  int bits = 0;
-  std::size_t top = 0;
-  bool ended = false;
+  auto decoder = std::make_unique<LZWDecoder>(image, data_size);
+  // Each index's pixel with its opacity, for one table lookup per pixel.
+  std::array<PixelPacket, 256> pixels{};
+  const unsigned long colors = std::min(image->colors, 256U);
+  for (unsigned long i = 0; i < colors; i++)
+  {
+    pixels[i] = image->colormap[i];
+    pixels[i].opacity =
+        static_cast<long>(i) == transparent_index ? TransparentOpacity : OpaqueOpacity;
+  }
+  // Room for the 8-byte stores of the decoder past the last column.
+  std::vector<unsigned char> row(image->columns + 8);
 
   const std::vector<unsigned long> order =
       StoredRowOrder(image->rows, image->interlace == PlaneInterlace);
@@ -124,91 +357,17 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
       break;
     }
     IndexPacket *indexes = GetIndexes(image);
-    unsigned long x = 0;
-    while (x < image->columns)
+    // A row cut short still gets the pixels decoded before the fault.
+    const std::size_t decoded = decoder->Row(row.data(), image->columns);
+    for (std::size_t x = 0; x < decoded; x++)
     {
-      if (top == 0)
-      {
-        if (ended)
-          break;
-        if (bits < code_size)
-        {
-          if (count == 0)
-          {
-            count = ReadGIFDataBlock(image, packet);
-            if (count == 0)
-            {
-              ended = true;
-              break;
-            }
-            c = packet;
-          }
-          datum |= static_cast<std::uint32_t>(*c++) << bits;
-          bits += 8;
-          count--;
-          continue;
-        }
-        int code = static_cast<int>(datum & static_cast<std::uint32_t>(code_mask));
-        datum >>= code_size;
-        bits -= code_size;
-        if (code > available || code == end_of_information)
-        {
-          ended = true;
-          break;
-        }
-        if (code == clear)
-        {
-          code_size = data_size + 1;
-          code_mask = (1 << code_size) - 1;
-          available = clear + 2;
-          old_code = -1;
-          continue;
-        }
-        if (old_code == -1)
-        {
-          stack[top++] = suffix[code];
-          old_code = code;
-          first = code;
-          continue;
-        }
-        const int in_code = code;
-        if (code >= available)
-        {
-          stack[top++] = static_cast<unsigned char>(first);
-          code = old_code;
-        }
-        // Prefixes always name smaller codes, so the walk ends below clear.
-        while (code >= clear && top < stack.size() - 1)
-        {
-          stack[top++] = suffix[code];
-          code = prefix[code];
-        }
-        first = suffix[code];
-        // The table is full: a further code without a clear code is corrupt.
-        if (available >= kMaximumCodes)
-        {
-          ended = true;
-          top = 0;
-          break;
-        }
-        stack[top++] = static_cast<unsigned char>(first);
-        prefix[available] = static_cast<std::uint16_t>(old_code);
-        suffix[available] = static_cast<unsigned char>(first);
-        available++;
-        if ((available & code_mask) == 0 && available < kMaximumCodes)
-        {
-          code_size++;
-          code_mask += available;
-        }
-        old_code = in_code;
-      }
-      const IndexPacket index = ConstrainColormapIndex(image, stack[--top], exception);
+      IndexPacket index = row[x];
+      if (index >= colors) [[unlikely]]
+        index = ConstrainColormapIndex(image, index, exception);
       indexes[x] = index;
-      q[x] = image->colormap[index];
-      q[x].opacity = index == transparent_index ? TransparentOpacity : OpaqueOpacity;
-      x++;
+      q[x] = pixels[index];
     }
-    if (x < image->columns)
+    if (decoded < image->columns)
       break;
     if (!SyncImagePixels(image))
       break;
@@ -224,56 +383,108 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
   return true;
 }
 
-// The bit packer of the encoder: codes least significant bit first, bytes
-// gathered into sub-blocks of 254 bytes.
+// The encoder's output: codes packed least significant bit first through a
+// 64-bit accumulator into a byte buffer that Flush empties in sub-blocks of
+// 254 bytes. The buffer holds a row's codes: at most a code and a clear code,
+// 3 bytes, for each pixel.
 class CodeWriter
 {
 public:
-  explicit CodeWriter(Image *image) : image_(image) {}
+  CodeWriter(Image *image, unsigned long columns)
+      : image_(image), bytes_(kPacketSize + 3 * static_cast<std::size_t>(columns) + 32)
+  {
+  }
 
   void Put(unsigned code, int width)
   {
     accumulator_ |= static_cast<std::uint64_t>(code) << bits_;
     bits_ += width;
+    if (bits_ >= 32)
+    {
+      const std::uint32_t word = static_cast<std::uint32_t>(accumulator_);
+      for (int i = 0; i < 4; i++)
+        bytes_[length_ + static_cast<std::size_t>(i)] = static_cast<unsigned char>(word >> (8 * i));
+      length_ += 4;
+      accumulator_ >>= 32;
+      bits_ -= 32;
+    }
+  }
+
+  // Writes every whole sub-block, so that the blob holds what a byte-at-a-
+  // time packer would have written by now.
+  void Flush()
+  {
     while (bits_ >= 8)
     {
-      packet_[length_++] = static_cast<unsigned char>(accumulator_ & 0xff);
+      bytes_[length_++] = static_cast<unsigned char>(accumulator_ & 0xff);
       accumulator_ >>= 8;
       bits_ -= 8;
-      if (length_ >= kPacketSize)
-        FlushPacket();
     }
+    std::size_t offset = 0;
+    for (; length_ - offset >= kPacketSize; offset += kPacketSize)
+      WritePacket(bytes_.data() + offset, kPacketSize);
+    std::memmove(bytes_.data(), bytes_.data() + offset, length_ - offset);
+    length_ -= offset;
   }
 
   // The remaining bits as one byte, then the last sub-block.
   void Finish()
   {
-    if (bits_ > 0)
-    {
-      packet_[length_++] = static_cast<unsigned char>(accumulator_ & 0xff);
-      accumulator_ = 0;
-      bits_ = 0;
-      if (length_ >= kPacketSize)
-        FlushPacket();
-    }
-    FlushPacket();
+    if (bits_ % 8 != 0)
+      bits_ += 8 - bits_ % 8;
+    Flush();
+    if (length_ > 0)
+      WritePacket(bytes_.data(), length_);
+    length_ = 0;
   }
 
 private:
-  void FlushPacket()
+  void WritePacket(const unsigned char *data, std::size_t length)
   {
-    if (length_ == 0)
-      return;
-    WriteBlobByte(image_, static_cast<long>(length_));
-    WriteBlob(image_, length_, packet_);
-    length_ = 0;
+    WriteBlobByte(image_, static_cast<long>(length));
+    WriteBlob(image_, length, data);
   }
 
   Image *image_;
   std::uint64_t accumulator_ = 0;
   int bits_ = 0;
-  unsigned char packet_[256] = {};
+  std::vector<unsigned char> bytes_;
   std::size_t length_ = 0;
+};
+
+// The encoder's dictionary: the code of each (prefix code, next index) pair
+// made since the last clear code, in an open-addressing table of one 32-bit
+// word per slot (the pair's 20 bits above the code's 12; 0 is free). The
+// table holds at most 4096 entries in 8192 slots.
+class CodeDictionary
+{
+public:
+  CodeDictionary() : slots_(kSlots, 0) {}
+
+  // The slot of the pair: where its code is, or the free slot to put it.
+  std::size_t Find(int prefix, int index) const
+  {
+    const std::uint32_t key =
+        (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(index);
+    std::size_t slot =
+        (static_cast<std::size_t>(index) << 5 ^ static_cast<std::size_t>(prefix)) & (kSlots - 1);
+    while (slots_[slot] != 0 && (slots_[slot] >> 12) != key)
+      slot = (slot + 1) & (kSlots - 1);
+    return slot;
+  }
+  // The code at the slot Find gave, 0 when the pair has none.
+  int Code(std::size_t slot) const { return static_cast<int>(slots_[slot] & 0xfff); }
+  void Put(std::size_t slot, int prefix, int index, int code)
+  {
+    const std::uint32_t key =
+        (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(index);
+    slots_[slot] = key << 12 | static_cast<std::uint32_t>(code);
+  }
+  void Clear() { std::fill(slots_.begin(), slots_.end(), 0); }
+
+private:
+  static constexpr std::size_t kSlots = 8192;
+  std::vector<std::uint32_t> slots_;
 };
 
 // Writes one frame's LZW data as sub-blocks (without the final zero count),
@@ -283,16 +494,14 @@ private:
 bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width, bool interlaced)
 {
   const bool compress = image_info->compression != NoCompression;
-  std::vector<std::uint16_t> hash_code(kHashSize, 0);
-  std::vector<std::uint16_t> hash_prefix(kHashSize, 0);
-  std::vector<unsigned char> hash_suffix(kHashSize, 0);
+  CodeDictionary dictionary;
   const int clear = 1 << (initial_width - 1);
   const int end_of_information = clear + 1;
   int free_code = clear + 2;
   int width = initial_width;
   int maximum = (1 << width) - 1;
   bool clearing = false;
-  CodeWriter writer(image);
+  CodeWriter writer(image, image->columns);
   auto output = [&](int code)
   {
     writer.Put(static_cast<unsigned>(code), width);
@@ -321,62 +530,40 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
     const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
     if (indexes == nullptr)
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    for (unsigned long x = 0; x < image->columns; x++)
+    unsigned long x = 0;
+    if (waiting < 0 && image->columns > 0)
+      waiting = indexes[x++];
+    for (; x < image->columns; x++)
     {
       const int index = indexes[x];
-      if (waiting < 0)
-      {
-        waiting = index;
-        continue;
-      }
-      int slot = 0;
+      std::size_t slot = 0;
       if (compress)
       {
-        slot = index * 16 + waiting;
-        if (slot >= kHashSize)
-          slot -= kHashSize;
-        if (hash_code[slot] != 0)
+        slot = dictionary.Find(waiting, index);
+        const int code = dictionary.Code(slot);
+        if (code != 0)
         {
-          const int step = slot == 0 ? 1 : kHashSize - slot;
-          bool found = false;
-          while (hash_code[slot] != 0)
-          {
-            if (hash_prefix[slot] == waiting && hash_suffix[slot] == index)
-            {
-              found = true;
-              break;
-            }
-            slot -= step;
-            if (slot < 0)
-              slot += kHashSize;
-          }
-          if (found)
-          {
-            waiting = hash_code[slot];
-            continue;
-          }
+          waiting = code;
+          continue;
         }
       }
       output(waiting);
       if (free_code < kMaximumCodes)
       {
         if (compress)
-        {
-          hash_code[slot] = static_cast<std::uint16_t>(free_code);
-          hash_prefix[slot] = static_cast<std::uint16_t>(waiting);
-          hash_suffix[slot] = static_cast<unsigned char>(index);
-        }
+          dictionary.Put(slot, waiting, index, free_code);
         free_code++;
       }
       else
       {
-        std::fill(hash_code.begin(), hash_code.end(), 0);
+        dictionary.Clear();
         free_code = clear + 2;
         clearing = true;
         output(clear);
       }
       waiting = index;
     }
+    writer.Flush();
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
       return ThrowWriterStop(image, WriterStop::Cancelled);
     done++;

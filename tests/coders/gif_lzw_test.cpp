@@ -1,0 +1,518 @@
+// GIF LZW coder pinned to recorded results: the encoder's bytes for images of
+// every shape (random indexes, runs, 2 to 256 colours, 1x1, 4097 wide,
+// uncompressed, interlaced, animated) and the decoder's pixels, errors and
+// frames for those files, their truncations and corruptions, and streams of
+// hostile codes (codes past the next entry, a first code that is no root,
+// self-referring entries, strings past the frame, a full table). The
+// checksums were recorded with the byte-at-a-time coder; Pillow checks that
+// it reads what we write.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coders/gif_codec.h"
+#include "quarle/quarle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
+
+using namespace coder_fixtures;
+using namespace raster_oracle;
+
+namespace
+{
+class Random
+{
+public:
+  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  unsigned Next(unsigned bound)
+  {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>((state_ >> 33) % bound);
+  }
+
+private:
+  std::uint64_t state_;
+};
+
+std::uint64_t Hash(std::uint64_t hash, const void *data, std::size_t length)
+{
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  for (std::size_t i = 0; i < length; i++)
+  {
+    hash ^= p[i];
+    hash *= 0x100000001B3ULL;
+  }
+  return hash;
+}
+
+template <typename T> std::uint64_t HashValue(std::uint64_t hash, T value)
+{
+  return Hash(hash, &value, sizeof(value));
+}
+
+constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ULL;
+
+enum class Pattern
+{
+  Random,     // every index drawn at random
+  Runs,       // runs of 1 to 300 pixels of one index
+  Structured, // the benchmark's drift of runs of three
+  Constant    // index 0 everywhere: the longest strings
+};
+
+struct EncodeCase
+{
+  const char *name;
+  unsigned long columns, rows;
+  unsigned colors;  // colormap entries
+  unsigned indexes; // indexes are drawn below this (past colors on purpose)
+  Pattern pattern;
+  unsigned frames;
+  void (*adjust)(ImageInfo *);
+};
+
+void NoCompressionOption(ImageInfo *info)
+{
+  info->compression = NoCompression;
+}
+void InterlaceOption(ImageInfo *info)
+{
+  info->interlace = LineInterlace;
+}
+
+Image *MakeFrame(const EncodeCase &c, unsigned frame)
+{
+  Image *image = AllocateImage(nullptr);
+  image->columns = c.columns;
+  image->rows = c.rows;
+  if (!AllocateImageColormap(image, c.colors))
+  {
+    DestroyImage(image);
+    return nullptr;
+  }
+  for (unsigned i = 0; i < c.colors; i++)
+    image->colormap[i] = PixelPacket{static_cast<Quantum>(i * 3), static_cast<Quantum>(255 - i),
+                                     static_cast<Quantum>(i * 7), 0};
+  Random random(c.columns * 131 + c.rows * 7 + frame);
+  unsigned run = 0, value = 0;
+  for (unsigned long y = 0; y < c.rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), c.columns, 1);
+    IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long x = 0; x < c.columns; x++)
+    {
+      switch (c.pattern)
+      {
+      case Pattern::Random:
+        value = random.Next(c.indexes);
+        break;
+      case Pattern::Runs:
+        if (run == 0)
+        {
+          run = 1 + random.Next(300);
+          value = random.Next(c.indexes);
+        }
+        run--;
+        break;
+      case Pattern::Structured:
+        value =
+            static_cast<unsigned>(x / 3 + (y / 2) * 5 + frame * 3 + ((x * y) >> 10)) % c.indexes;
+        break;
+      case Pattern::Constant:
+        value = 0;
+        break;
+      }
+      indexes[x] = static_cast<IndexPacket>(value);
+      q[x] = image->colormap[value < c.colors ? value : 0];
+    }
+    if (!SyncImagePixels(image))
+    {
+      DestroyImage(image);
+      return nullptr;
+    }
+  }
+  image->delay = 4;
+  return image;
+}
+
+const EncodeCase kEncodeCases[] = {
+    {"random 256", 300, 200, 256, 256, Pattern::Random, 1, nullptr},
+    {"runs 256", 517, 131, 256, 256, Pattern::Runs, 1, nullptr},
+    {"two colours", 1000, 61, 2, 2, Pattern::Random, 1, nullptr},
+    {"two colours runs", 333, 77, 2, 2, Pattern::Runs, 1, nullptr},
+    {"three colours", 101, 99, 3, 3, Pattern::Random, 1, nullptr},
+    {"16 colours", 257, 129, 16, 16, Pattern::Random, 1, nullptr},
+    {"structured 256", 640, 480, 256, 256, Pattern::Structured, 1, nullptr},
+    {"1x1", 1, 1, 2, 2, Pattern::Random, 1, nullptr},
+    {"1x1 256", 1, 1, 256, 256, Pattern::Random, 1, nullptr},
+    {"4097 wide", 4097, 3, 256, 256, Pattern::Random, 1, nullptr},
+    {"4097 wide runs", 4097, 2, 256, 256, Pattern::Runs, 1, nullptr},
+    {"constant", 2000, 300, 256, 256, Pattern::Constant, 1, nullptr},
+    {"constant 2 colours", 4097, 5, 2, 2, Pattern::Constant, 1, nullptr},
+    {"uncompressed", 300, 200, 256, 256, Pattern::Random, 1, NoCompressionOption},
+    {"uncompressed 2 colours", 150, 70, 2, 2, Pattern::Runs, 1, NoCompressionOption},
+    {"interlaced", 123, 45, 16, 16, Pattern::Runs, 1, InterlaceOption},
+    {"animation", 120, 90, 256, 256, Pattern::Structured, 3, nullptr},
+    {"indexes past the colormap", 64, 64, 4, 256, Pattern::Random, 1, nullptr},
+};
+
+// The file the writer makes of a case.
+std::string Encode(const EncodeCase &c)
+{
+  Image *images = NewImageList();
+  for (unsigned f = 0; f < c.frames; f++)
+    AppendImageToList(&images, MakeFrame(c, f));
+  TempPath path(".gif");
+  const bool written = EncodeToFile(WriteGIFImage, images, path.str(), "GIF", c.adjust);
+  DestroyImageList(images);
+  return written ? ReadFile(path.str()) : std::string();
+}
+
+void Ping(ImageInfo *info)
+{
+  info->ping = 1;
+}
+
+// Everything a decode tells: the error, and each frame's geometry, indexes
+// and pixels; then the same for a ping of the bytes (frame attributes only).
+std::uint64_t DecodeDigest(const std::string &bytes)
+{
+  std::uint64_t hash = kHashStart;
+  for (const bool ping : {false, true})
+  {
+    ScopedException exception;
+    Image *images = DecodeBytes(ReadGIFImage, bytes, "GIF", exception.get(), ping ? Ping : nullptr);
+    hash = HashValue(hash, static_cast<int>(exception.record.severity));
+    const std::string reason = exception.reason();
+    hash = Hash(hash, reason.data(), reason.size());
+    hash = HashValue(hash, images != nullptr);
+    for (const Image *image = images; image != nullptr; image = image->next)
+    {
+      hash = HashValue(hash, image->columns);
+      hash = HashValue(hash, image->rows);
+      hash = HashValue(hash, image->page.x);
+      hash = HashValue(hash, image->page.y);
+      hash = HashValue(hash, image->colors);
+      hash = HashValue(hash, static_cast<int>(image->matte));
+      if (ping)
+        continue;
+      ScopedException ignored;
+      for (unsigned long y = 0; y < image->rows; y++)
+      {
+        const PixelPacket *p =
+            AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, ignored.get());
+        if (p == nullptr)
+        {
+          hash = HashValue(hash, -1);
+          break;
+        }
+        hash = Hash(hash, p, image->columns * sizeof(PixelPacket));
+        hash = Hash(hash, GetIndexes(image), image->columns * sizeof(IndexPacket));
+      }
+    }
+    if (images != nullptr)
+      DestroyImageList(images);
+  }
+  return hash;
+}
+
+std::string Short(unsigned v)
+{
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+
+// Codes drawn to reach the decoder's odd corners: clear codes, first codes
+// that are no root, codes equal to or one past the next entry, end codes,
+// tables left full. Widths follow the decoder's rule for each code size,
+// the data are cut into sub-blocks of random lengths.
+std::string HostileCodes(Random &random, int data_size, std::size_t codes)
+{
+  const int clear = 1 << data_size;
+  int available = clear + 2;
+  int code_size = data_size + 1;
+  int code_mask = (1 << code_size) - 1;
+  bool first = true;
+  std::string data;
+  std::uint64_t accumulator = 0;
+  int bits = 0;
+  auto put = [&](int code)
+  {
+    accumulator |= static_cast<std::uint64_t>(code & ((1 << code_size) - 1)) << bits;
+    bits += code_size;
+    while (bits >= 8)
+    {
+      data += static_cast<char>(accumulator & 0xff);
+      accumulator >>= 8;
+      bits -= 8;
+    }
+  };
+  for (std::size_t i = 0; i < codes; i++)
+  {
+    const unsigned r = random.Next(1000);
+    int code;
+    if (r < 8 || (available >= 4096 && r < 900))
+      code = clear;
+    else if (r < 10)
+      code = clear + 1 + static_cast<int>(random.Next(2)) * (available - clear);
+    else if (first)
+      code = r < 300 ? clear + 2 : static_cast<int>(random.Next(static_cast<unsigned>(clear)));
+    else if (r < 300)
+      code = available;
+    else if (r < 500)
+      code = static_cast<int>(random.Next(static_cast<unsigned>(clear)));
+    else
+      code = static_cast<int>(random.Next(static_cast<unsigned>(available)));
+    if (code == clear + 1 && random.Next(4) != 0)
+      code = 0;
+    put(code);
+    if (code == clear)
+    {
+      available = clear + 2;
+      code_size = data_size + 1;
+      code_mask = (1 << code_size) - 1;
+      first = true;
+    }
+    else if (first)
+      first = false;
+    else if (available < 4096)
+    {
+      available++;
+      if ((available & code_mask) == 0 && available < 4096)
+      {
+        code_size++;
+        code_mask += available;
+      }
+    }
+  }
+  if (bits > 0)
+    data += static_cast<char>(accumulator & 0xff);
+  std::string blocks(1, static_cast<char>(data_size));
+  for (std::size_t offset = 0; offset < data.size();)
+  {
+    const std::size_t n = std::min<std::size_t>(1 + random.Next(255), data.size() - offset);
+    blocks += static_cast<char>(n);
+    blocks += data.substr(offset, n);
+    offset += n;
+  }
+  return blocks + '\0';
+}
+
+// A file of two frames of hostile codes; colours past the global table's
+// size when table_size is small, a transparent index in some.
+std::string HostileFile(unsigned seed, int data_size)
+{
+  Random random(seed);
+  const unsigned columns = 1 + random.Next(400), rows = 1 + random.Next(40);
+  const int table_size = static_cast<int>(random.Next(8));
+  std::string bytes = "GIF89a" + Short(columns) + Short(rows);
+  bytes += static_cast<char>(0x80 | table_size);
+  bytes += std::string(2, '\0');
+  for (int i = 0; i < (2 << table_size); i++)
+    bytes += std::string{static_cast<char>(i), static_cast<char>(i * 5), static_cast<char>(~i)};
+  for (int frame = 0; frame < 2; frame++)
+  {
+    if (random.Next(2) != 0)
+      bytes += std::string("\x21\xF9\x04\x01\x00\x00", 6) +
+               static_cast<char>(random.Next(1 << (table_size + 1))) + '\0';
+    bytes += "," + Short(0) + Short(0) + Short(columns) + Short(rows) +
+             static_cast<char>(random.Next(4) == 0 ? 0x40 : 0);
+    bytes += HostileCodes(random, data_size, 50 + random.Next(3000));
+  }
+  return bytes + ";";
+}
+
+std::string Hex(std::uint64_t value)
+{
+  char text[19];
+  std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Compares the digests with the recorded ones; prints the whole table when
+// they differ, ready to record.
+void ExpectDigests(const std::vector<std::uint64_t> &actual,
+                   const std::vector<std::uint64_t> &recorded, const char *what)
+{
+  EXPECT_EQ(actual, recorded) << [&]
+  {
+    std::string table = std::string(what) + ":\n";
+    for (std::size_t i = 0; i < actual.size(); i++)
+      table += "    " + Hex(actual[i]) + "ULL,\n";
+    return table;
+  }();
+}
+} // namespace
+
+TEST(GIFCoding, EncoderBytesAreUnchanged)
+{
+  const std::vector<std::uint64_t> recorded = {
+      0x7c631af78ea4e025ULL, 0xc693348ebb2fe5f7ULL, 0x45773254fb7b5e5dULL, 0xaffcd361e10f90caULL,
+      0x789727d0cfdfb224ULL, 0x773964b92a69485bULL, 0x2444754fe242f867ULL, 0x5400d35be5575ea1ULL,
+      0x392e789ed30adedcULL, 0xf0230f09d8670835ULL, 0xb236776684a49d05ULL, 0x3caeab91d0d71069ULL,
+      0xa88bcedcccf03f05ULL, 0x83aab03ecbfcc992ULL, 0x70d1b859e88f97b2ULL, 0xd756e0fb21cc68e8ULL,
+      0xd9fbcc32d77c9eefULL, 0x9b8c71b320fb74cbULL,
+  };
+  std::vector<std::uint64_t> actual;
+  for (const EncodeCase &c : kEncodeCases)
+  {
+    const std::string bytes = Encode(c);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    actual.push_back(Hash(kHashStart, bytes.data(), bytes.size()));
+  }
+  ExpectDigests(actual, recorded, "encoder");
+}
+
+TEST(GIFCoding, DecoderResultsAreUnchanged)
+{
+  const std::vector<std::uint64_t> recorded = {
+      0x73d1ba805ea6dd9fULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL,
+      0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0x73d1ba805ea6dd9fULL,
+      0xaf469372a46fb32cULL, 0xe47c6c79d23613c7ULL, 0x7e0cf0c20dac80c3ULL, 0x69f514af6e995e71ULL,
+      0x900776e89ecbc145ULL, 0xaf469372a46fb32cULL, 0x573f4f5612d073ceULL, 0x8010672dbe98551fULL,
+      0x8010672dbe98551fULL, 0x8010672dbe98551fULL, 0x8010672dbe98551fULL, 0x8010672dbe98551fULL,
+      0x8010672dbe98551fULL, 0x573f4f5612d073ceULL, 0x0745d5e9291fd03eULL, 0x8010672dbe98551fULL,
+      0x8022f52300a805d8ULL, 0x849e8db7d227dbd4ULL, 0x8010672dbe98551fULL, 0x8010672dbe98551fULL,
+      0x31b03ece69abcf71ULL, 0x09d46c8dd592793eULL, 0x09d46c8dd592793eULL, 0x09d46c8dd592793eULL,
+      0x09d46c8dd592793eULL, 0x09d46c8dd592793eULL, 0x09d46c8dd592793eULL, 0x31b03ece69abcf71ULL,
+      0x458eadf9be9c9459ULL, 0x8022f52300a805d8ULL, 0x09d46c8dd592793eULL, 0x09d46c8dd592793eULL,
+      0x09d46c8dd592793eULL, 0x15b3b79c8ebad8ebULL, 0xa63defc60c4eed42ULL, 0x126bd72f2e209155ULL,
+      0x126bd72f2e209155ULL, 0x126bd72f2e209155ULL, 0x126bd72f2e209155ULL, 0xa63defc60c4eed42ULL,
+      0x126bd72f2e209155ULL, 0xa63defc60c4eed42ULL, 0xa63defc60c4eed42ULL, 0xa63defc60c4eed42ULL,
+      0xa63defc60c4eed42ULL, 0xa63defc60c4eed42ULL, 0xa63defc60c4eed42ULL, 0xa63defc60c4eed42ULL,
+      0xe3cfa66d20ac641aULL, 0x38aa0a1358b138baULL, 0x38aa0a1358b138baULL, 0x38aa0a1358b138baULL,
+      0x38aa0a1358b138baULL, 0x38aa0a1358b138baULL, 0x38aa0a1358b138baULL, 0xe3cfa66d20ac641aULL,
+      0xf89b870ee9759d08ULL, 0xe5b7a5f053628e9aULL, 0x38aa0a1358b138baULL, 0x38aa0a1358b138baULL,
+      0x8022f52300a805d8ULL, 0x38aa0a1358b138baULL, 0x1f8a50f82018982aULL, 0x9a10430bd984f90fULL,
+      0x9a10430bd984f90fULL, 0x9a10430bd984f90fULL, 0x9a10430bd984f90fULL, 0x9a10430bd984f90fULL,
+      0x9a10430bd984f90fULL, 0x1f8a50f82018982aULL, 0x65e57d21c81b27fcULL, 0x55addbc6afea4c2cULL,
+      0x9a10430bd984f90fULL, 0xd29046608b248072ULL, 0x3e19f4b7ab778184ULL, 0x0d00822e0a932d9aULL,
+      0xa50a299ef4bd91efULL, 0x7f7ada99d36f3c2eULL, 0xe9ef80890fa658a7ULL, 0xe9ef80890fa658a7ULL,
+      0xa926de3684847efdULL, 0xa926de3684847efdULL, 0xb652f9891f75bf25ULL, 0xb652f9891f75bf25ULL,
+      0x7f7ada99d36f3c2eULL, 0x7f7ada99d36f3c2eULL, 0x7f7ada99d36f3c2eULL, 0x7f7ada99d36f3c2eULL,
+      0x7f7ada99d36f3c2eULL, 0x7f7ada99d36f3c2eULL, 0x7f7ada99d36f3c2eULL, 0x9d3973debe0c76e6ULL,
+      0xa926de3684847efdULL, 0xa926de3684847efdULL, 0xa926de3684847efdULL, 0xa926de3684847efdULL,
+      0xa926de3684847efdULL, 0xa926de3684847efdULL, 0x9d3973debe0c76e6ULL, 0xa926de3684847efdULL,
+      0x9d3973debe0c76e6ULL, 0x8fcad210ce2aa24eULL, 0xa926de3684847efdULL, 0x1b3fba73a703ae24ULL,
+      0x585db985aa863982ULL, 0xd39173c917dbbae0ULL, 0xc87b666475b32825ULL, 0xc87b666475b32825ULL,
+      0xc87b666475b32825ULL, 0xc87b666475b32825ULL, 0xc87b666475b32825ULL, 0xc87b666475b32825ULL,
+      0xd39173c917dbbae0ULL, 0x430ff09eba81f2aeULL, 0xe550760fe7e17b28ULL, 0x045c77ae1fd3255eULL,
+      0xc87b666475b32825ULL, 0xb1e24f4f64f3e78cULL, 0x5df9f917eb05b9e4ULL, 0x931effae17487549ULL,
+      0x432f22367501c2f0ULL, 0xa926de3684847efdULL, 0x432f22367501c2f0ULL, 0x432f22367501c2f0ULL,
+      0x432f22367501c2f0ULL, 0x432f22367501c2f0ULL, 0x931effae17487549ULL, 0x432f22367501c2f0ULL,
+      0xfb2fc43d0127d2d3ULL, 0x432f22367501c2f0ULL, 0x8022f52300a805d8ULL, 0xe5c01601d5a5e071ULL,
+      0x8022f52300a805d8ULL, 0x72e3f1584d3a7455ULL, 0xcdd1ed967443c21aULL, 0x4bcfdeb97faa6a8eULL,
+      0x4bcfdeb97faa6a8eULL, 0x4bcfdeb97faa6a8eULL, 0xa926de3684847efdULL, 0xa926de3684847efdULL,
+      0xb652f9891f75bf25ULL, 0xcdd1ed967443c21aULL, 0xcdd1ed967443c21aULL, 0xcdd1ed967443c21aULL,
+      0xcdd1ed967443c21aULL, 0xcdd1ed967443c21aULL, 0xcdd1ed967443c21aULL, 0xcdd1ed967443c21aULL,
+      0x73d1ba805ea6dd9fULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL,
+      0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0xaf469372a46fb32cULL, 0x73d1ba805ea6dd9fULL,
+      0x0b51f4b4eaa45dbfULL, 0x99fbb8e21c677fd3ULL, 0xc9b61ae7a3c2af5bULL, 0x7a76d3ee6308cfd5ULL,
+      0x3aa5054a436e5ad9ULL, 0xcd8bd6fc875d25bfULL, 0x5279117ccd1a0b0fULL, 0x08b916b07898568aULL,
+      0x08b916b07898568aULL, 0x08b916b07898568aULL, 0x08b916b07898568aULL, 0x08b916b07898568aULL,
+      0x08b916b07898568aULL, 0x5279117ccd1a0b0fULL, 0x617793b6b105ebc9ULL, 0xe1bb1236dfbbd04fULL,
+      0x76ad86be890a0a23ULL, 0x0fec2128520f3c95ULL, 0x08b916b07898568aULL, 0x08b916b07898568aULL,
+      0x8a378a183446c6c8ULL, 0xe9ef80890fa658a7ULL, 0xa926de3684847efdULL, 0x140c68e3a52df43eULL,
+      0xa926de3684847efdULL, 0x140c68e3a52df43eULL, 0x140c68e3a52df43eULL, 0x8a378a183446c6c8ULL,
+      0x8a378a183446c6c8ULL, 0x8a378a183446c6c8ULL, 0x8a378a183446c6c8ULL, 0x8a378a183446c6c8ULL,
+      0x8a378a183446c6c8ULL, 0x8a378a183446c6c8ULL, 0x08c8c05efbf28ce9ULL, 0x1a98516121bddef9ULL,
+      0x899761fdd0cbbcbcULL, 0x1a98516121bddef9ULL, 0x899761fdd0cbbcbcULL, 0x899761fdd0cbbcbcULL,
+      0x1a98516121bddef9ULL, 0x08c8c05efbf28ce9ULL, 0x092731d5dacb2cd5ULL, 0x09e29cecb3e145e1ULL,
+      0x8022f52300a805d8ULL, 0x1a98516121bddef9ULL, 0x1a98516121bddef9ULL, 0xb15042797ce77981ULL,
+      0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL,
+      0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL,
+      0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL,
+      0x3fdd60af911d205cULL, 0x3fdd60af911d205cULL,
+  };
+  std::vector<std::uint64_t> actual;
+  for (const EncodeCase &c : kEncodeCases)
+  {
+    const std::string bytes = Encode(c);
+    actual.push_back(DecodeDigest(bytes));
+    // The largest images are decoded whole only, to keep the test quick.
+    if (c.columns * c.rows > 100000)
+      continue;
+    // Cuts anywhere, from the header to the last data block.
+    Random random(bytes.size());
+    for (int i = 0; i < 6; i++)
+      actual.push_back(DecodeDigest(bytes.substr(0, random.Next(bytes.size()))));
+    actual.push_back(DecodeDigest(bytes.substr(0, bytes.size() - 3)));
+    // Bytes changed past the global table: codes, counts, introducers.
+    const std::size_t start = std::min<std::size_t>(bytes.size() - 1, 13 + 3 * 256);
+    for (int i = 0; i < 6; i++)
+    {
+      std::string changed = bytes;
+      for (unsigned k = 0; k <= random.Next(3); k++)
+      {
+        const std::size_t at = start + random.Next(static_cast<unsigned>(bytes.size() - start));
+        changed[at] = static_cast<char>(random.Next(256));
+      }
+      actual.push_back(DecodeDigest(changed));
+    }
+  }
+  ExpectDigests(actual, recorded, "decoder");
+}
+
+TEST(GIFCoding, HostileCodeStreamsDecodeAsRecorded)
+{
+  const std::vector<std::uint64_t> recorded = {
+      0x8022f52300a805d8ULL, 0xd3f96bfd9fadaca9ULL, 0xdbc353a1f9605844ULL, 0x8022f52300a805d8ULL,
+      0x2b55d4701cb1562fULL, 0x8022f52300a805d8ULL, 0xec8ffd4885847eabULL, 0x8022f52300a805d8ULL,
+      0x8022f52300a805d8ULL, 0xf38607d33c642440ULL, 0x381de65dbdce0bd1ULL, 0x8022f52300a805d8ULL,
+      0xbf07715602984437ULL, 0xf5292e141f77def9ULL, 0x37c59d591728842cULL, 0x69442ab21c1b61adULL,
+      0x85eaadab26a4c919ULL, 0x8022f52300a805d8ULL, 0xc78b2bc9c75eae47ULL, 0x8022f52300a805d8ULL,
+      0xfcf498d984109c3dULL, 0xb0923e1257e40322ULL, 0x8022f52300a805d8ULL, 0x8ea2547889acce98ULL,
+      0x7ec3b03a7d427d1eULL, 0x2f2cebe55cb716a1ULL, 0xff4b4e193007abc3ULL, 0x946c1cc63bceb0bdULL,
+      0xe8937ccc105d5ec9ULL, 0x8022f52300a805d8ULL, 0x8ed1f4d8d5da3990ULL, 0xa61353eed1f14ca0ULL,
+      0x8022f52300a805d8ULL, 0xce2a7bb4bef05f0bULL, 0x25107f407b264638ULL, 0x3c9f9837d56274b3ULL,
+      0x25107f407b264638ULL, 0xf0126e0e39c65c4dULL, 0x8022f52300a805d8ULL, 0x8022f52300a805d8ULL,
+      0x25107f407b264638ULL, 0xc0cbc1626214fcedULL, 0xb652f9891f75bf25ULL, 0xb652f9891f75bf25ULL,
+      0x25107f407b264638ULL, 0x8022f52300a805d8ULL, 0xe8c6ebd150ae513aULL, 0xbbb319935c8072efULL,
+      0xe455956807d7a187ULL, 0x8022f52300a805d8ULL, 0x25107f407b264638ULL, 0xdfdfe1fd03bbc418ULL,
+      0xa651da2cfa1077d3ULL, 0xb652f9891f75bf25ULL, 0x415fe66df48cc3c9ULL, 0x25107f407b264638ULL,
+      0xcc44fbb5a03d2915ULL, 0x6d5197ce10bf57e7ULL, 0x6ea7b84f06cccff5ULL, 0x33a99edb2efc1feaULL,
+      0x25107f407b264638ULL, 0x25107f407b264638ULL, 0xb652f9891f75bf25ULL, 0xb652f9891f75bf25ULL,
+      0x25107f407b264638ULL, 0x25107f407b264638ULL, 0xd22ede05d0d39e4aULL, 0x0a05f42df08f3728ULL,
+      0x7370c1897b24a9a9ULL, 0xa656f3a0fcbe32f0ULL, 0xc7fce30cf4823032ULL, 0x8022f52300a805d8ULL,
+      0xde32b870c0deb81bULL, 0x201e55782d01939fULL, 0xc2cfe25ec2afc468ULL, 0x5cc50ef04c30d676ULL,
+      0x5c086a5f25881d59ULL, 0xd6b7cf0458c2b27cULL, 0xde02779be4653a83ULL, 0x49ed54185f3b7518ULL,
+      0xca9f869f399d796aULL, 0xbd4e1623c92fd562ULL, 0xa1066d1ff8e30b2bULL, 0xad9063d31bcfe3ecULL,
+      0x8f6156bff90a39f5ULL, 0xdedd317e80bfaf79ULL, 0x25107f407b264638ULL, 0x4915614b98c9d9cfULL,
+      0x84463f8abffcf2ffULL, 0xfe3b4c1ac0062a6fULL, 0x25107f407b264638ULL, 0x327fff422519de97ULL,
+      0x6baa556fc24e6da7ULL, 0xdb69c1676de91cb5ULL, 0xe5f6f630dd2fd524ULL, 0x04038067c341bd51ULL,
+      0x2068c77a68c1f6a9ULL, 0xd18c752031f7a1ffULL, 0x25107f407b264638ULL, 0x25107f407b264638ULL,
+      0x25107f407b264638ULL, 0xb652f9891f75bf25ULL, 0x25107f407b264638ULL, 0x70bcafb9a5f79a63ULL,
+      0x25107f407b264638ULL, 0x393515724298abdeULL, 0xab640e29345cdd74ULL, 0x972b2bea41cf5977ULL,
+  };
+  std::vector<std::uint64_t> actual;
+  for (int data_size = 0; data_size <= 8; data_size++)
+    for (unsigned seed = 0; seed < 12; seed++)
+      actual.push_back(
+          DecodeDigest(HostileFile(seed * 16 + static_cast<unsigned>(data_size), data_size)));
+  ExpectDigests(actual, recorded, "hostile");
+}
+
+// Pillow reads the files the writer makes, pixel for pixel.
+TEST(GIFCoding, PillowReadsWhatWeWrite)
+{
+  if (!HavePillow())
+    GTEST_SKIP() << "Pillow is not installed";
+  for (const EncodeCase &c : kEncodeCases)
+  {
+    // A few shapes: each check starts Python.
+    const std::string name = c.name;
+    if (name != "random 256" && name != "two colours runs" && name != "4097 wide" &&
+        name != "interlaced" && name != "uncompressed")
+      continue;
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Encode(c);
+    TempPath path(".gif");
+    WriteFile(path.str(), bytes);
+    ScopedException exception;
+    Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(image));
+    DestroyImageList(image);
+  }
+}
