@@ -47,6 +47,8 @@ constexpr std::size_t kJPEGBufferSize = 8192;
 // it is converted.
 constexpr unsigned long kJPEGBatchRows = 32;
 constexpr std::size_t kJPEGBatchBytes = 256 * 1024;
+// Extra bytes of a batch buffer, for FirstScanline.
+constexpr std::size_t kJPEGBatchSkew = 64;
 // Profile bytes per APP2 marker: 65533 data bytes less the 14-byte ICC header.
 constexpr std::size_t kICCChunk = 65519;
 // IPTC bytes per APP13 marker: leaves room for the 14-byte header and a pad byte.
@@ -592,29 +594,16 @@ unsigned long JPEGBatchRows(unsigned long columns)
   return rows < 1 ? 1 : (rows > kJPEGBatchRows ? kJPEGBatchRows : static_cast<unsigned long>(rows));
 }
 
-// Makes pixels opaque: libjpeg's BGRX output leaves 255 in the opacity byte.
-// Whole pixels are masked, which compilers turn into vector code.
-void MakeOpaque(PixelPacket *pixels, std::size_t count)
+// Converts one decoded scanline (count pixels of components samples each)
+// into pixels (and the indexes of a gray image).
+void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::size_t count,
+                  int components, J_COLOR_SPACE colorspace)
 {
-  const PixelPacket colour_bytes{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-  std::uint32_t mask;
-  std::memcpy(&mask, &colour_bytes, sizeof(mask));
-  static_assert(sizeof(PixelPacket) == sizeof(mask) && OpaqueOpacity == 0,
-                "a pixel is four bytes, opaque at 0");
-  for (std::size_t x = 0; x < count; x++)
+  if (colorspace == JCS_RGB)
   {
-    std::uint32_t value;
-    std::memcpy(&value, pixels + x, sizeof(value));
-    value &= mask;
-    std::memcpy(pixels + x, &value, sizeof(value));
+    ImportRGBRow(p, count, q);
+    return;
   }
-}
-
-// Converts decoded scanlines (count pixels of components samples each) into
-// pixels (and the indexes of a gray image).
-void StoreJPEGRows(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::size_t count,
-                   int components, J_COLOR_SPACE colorspace)
-{
   if (components == 1)
   {
     static_assert(sizeof(IndexPacket) == sizeof(JSAMPLE), "gray samples are their indexes");
@@ -639,6 +628,17 @@ void StoreJPEGRows(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::
   const int second = last < 1 ? last : 1, third = last < 2 ? last : 2;
   for (std::size_t x = 0; x < count; x++, p += components)
     q[x] = PixelPacket{p[third], p[second], p[0], OpaqueOpacity};
+}
+
+// The first scanline of a batch buffer (kJPEGBatchSkew bytes longer than its
+// rows): 4 bytes past a 32-byte boundary. Rows whose length is a multiple of
+// 32 then all start off that boundary, where libjpeg-turbo's colour converter
+// keeps its stores in the cache (on aligned rows it streams them to memory,
+// from where the conversion into pixels would read them back).
+JSAMPLE *FirstScanline(JSAMPLE *buffer)
+{
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer + (32 - address % 32) % 32 + 4;
 }
 
 // Decodes count scanlines into rows; false when libjpeg stops giving rows.
@@ -827,11 +827,6 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   }
   image->interlace = jpeg_info->progressive_mode ? PlaneInterlace : NoInterlace;
   image->compression = JPEGCompression;
-  // Colour rows are decoded straight into the pixel rows: libjpeg-turbo's
-  // BGRX order is the memory order of a pixel.
-  const bool direct = jpeg_info->out_color_space == JCS_RGB;
-  if (direct)
-    jpeg_info->out_color_space = JCS_EXT_BGRX;
   jpeg_calc_output_dimensions(jpeg_info);
   image->columns = jpeg_info->output_width;
   image->rows = jpeg_info->output_height;
@@ -870,8 +865,9 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   const unsigned long batch = JPEGBatchRows(image->columns);
   std::size_t row_bytes = 0, batch_bytes = 0;
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(components), &row_bytes) ||
+      (row_bytes = (row_bytes + 31) / 32 * 32) == 0 ||
       !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
-      (!direct && (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes))) == nullptr))
+      (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) == nullptr)
   {
     DestroyJPEGDecompress(state);
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -879,28 +875,28 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     DestroyImageList(image);
     return nullptr;
   }
-  // Batches of rows go from libjpeg straight into the pixels (colour) or
-  // through the scanline buffer (gray, CMYK).
+  // Batches of scanlines, small enough to stay in the cache, are decoded and
+  // then converted into the pixels.
+  JSAMPLE *scanlines = FirstScanline(state->row);
+  for (unsigned long i = 0; i < batch; i++)
+    state->rows[i] = scanlines + i * row_bytes;
   unsigned long count = 0;
   for (unsigned long y = 0; y < image->rows; y += count)
   {
     count = image->rows - y < batch ? image->rows - y : batch;
+    const bool complete = ReadJPEGRows(jpeg_info, state->rows, count);
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, count);
     if (q == nullptr)
       break;
-    const std::size_t pixels = static_cast<std::size_t>(image->columns) * count;
-    for (unsigned long i = 0; i < count; i++)
-      state->rows[i] =
-          direct ? reinterpret_cast<JSAMPROW>(q + i * image->columns) : state->row + i * row_bytes;
-    const bool complete = ReadJPEGRows(jpeg_info, state->rows, count);
     IndexPacket *indexes = GetIndexes(image);
-    if (direct)
-      MakeOpaque(q, pixels);
-    else
-      StoreJPEGRows(state->row, q, indexes, pixels, components, jpeg_info->out_color_space);
+    for (unsigned long i = 0; i < count; i++)
+      StoreJPEGRow(state->rows[i], q + i * image->columns,
+                   indexes != nullptr ? indexes + i * image->columns : nullptr, image->columns,
+                   components, jpeg_info->out_color_space);
     // Progress goes row by row; rows past one where it stops are left as
     // they were, as if never decoded.
     bool stopped = !complete;
+    const std::size_t pixels = static_cast<std::size_t>(image->columns) * count;
     for (unsigned long i = 0; i < count && !stopped; i++)
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y + i), exception))
       {

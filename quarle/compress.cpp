@@ -380,16 +380,17 @@ constexpr unsigned kLZWFirstCode = 258;
 constexpr unsigned kLZWMinimumWidth = 9;
 constexpr unsigned kLZWMaximumWidth = 12;
 
-// Slots of the dictionary's hash table: a power of two more than twice the
-// codes a table holds, so that probes stay short.
-constexpr unsigned kLZWHashBits = 13;
+// Slots of the dictionary's hash table: a power of two eight times the codes
+// a table holds, so that nearly every look-up ends at its first probe.
+constexpr unsigned kLZWHashBits = 15;
 constexpr std::size_t kLZWHashSlots = std::size_t{1} << kLZWHashBits;
 // Bytes of packed codes gathered before they go to the blob.
 constexpr std::size_t kLZWOutputBlock = 8192;
 
 // The strings of the table as (prefix code, byte) pairs, hashed. A slot holds
-// the pair's 20-bit key above its 12-bit code, or 0 when empty (new codes start
-// at 258, so a used slot is never 0). A clear empties the 32 KB of slots.
+// the pair's key plus one above its 12-bit code, or 0 when empty; a clear
+// empties the 128 KB of slots. Prefixes stay below 4095 (the table is cleared
+// as that code is made), so key plus one fits in 20 bits.
 class LZWDictionary
 {
 public:
@@ -397,29 +398,30 @@ public:
   // where Add puts that pair.
   int Find(unsigned prefix, unsigned byte)
   {
-    const std::uint32_t key = (prefix << 8) | byte;
+    const std::uint32_t key = ((prefix << 8) | byte) + 1;
+    const std::uint32_t tag = key << 12;
     std::size_t slot = (key * 0x9E3779B1U) >> (32 - kLZWHashBits);
     for (;;)
     {
       const std::uint32_t entry = slots_[slot];
+      if ((entry ^ tag) < 0x1000)
+        return static_cast<int>(entry & 0xfff);
       if (entry == 0)
         break;
-      if ((entry >> 12) == key)
-        return static_cast<int>(entry & 0xfff);
       slot = (slot + 1) & (kLZWHashSlots - 1);
     }
     free_slot_ = slot;
-    free_key_ = key;
+    free_tag_ = tag;
     return -1;
   }
   // Gives the pair of the last failed Find the code.
-  void Add(unsigned code) { slots_[free_slot_] = (free_key_ << 12) | code; }
+  void Add(unsigned code) { slots_[free_slot_] = free_tag_ | code; }
   void Clear() { std::memset(slots_, 0, sizeof(slots_)); }
 
 private:
   std::uint32_t slots_[kLZWHashSlots];
   std::size_t free_slot_ = 0;
-  std::uint32_t free_key_ = 0;
+  std::uint32_t free_tag_ = 0;
 };
 
 // Packs LZW codes most significant bit first through a 64-bit buffer into
