@@ -42,9 +42,9 @@ namespace
 constexpr const char *kModule = "coders/jpeg";
 // Size of the blob source and destination buffers.
 constexpr std::size_t kJPEGBufferSize = 8192;
-// Rows passed to libjpeg at once: at most this many, and no more than fill
-// about kJPEGBatchBytes of pixels, so that a batch stays in the cache while
-// it is converted.
+// Rows passed to libjpeg at once: at most this many, and no more than about
+// kJPEGBatchBytes of pixels, so that a batch stays in the cache while it is
+// converted.
 constexpr unsigned long kJPEGBatchRows = 32;
 constexpr std::size_t kJPEGBatchBytes = 256 * 1024;
 // Extra bytes of a batch buffer, for FirstScanline.
@@ -126,7 +126,7 @@ struct JPEGReadState
 {
   jpeg_decompress_struct info;
   JPEGErrorContext error;
-  // Scanlines of one batch, when libjpeg cannot decode into the pixels.
+  // The buffer of a batch of scanlines, and the scanlines in it.
   JSAMPLE *row;
   JSAMPROW rows[kJPEGBatchRows];
   // The text of every COM segment, stored as one "comment" when the decode
@@ -1274,7 +1274,8 @@ struct JPEGWriteState
 {
   jpeg_compress_struct info;
   JPEGErrorContext error;
-  // Scanlines of one batch, when libjpeg cannot read the pixels themselves.
+  // The buffer of a batch of scanlines when libjpeg cannot read the pixels
+  // themselves, and the scanlines of the batch.
   JSAMPLE *row;
   JSAMPROW rows[kJPEGBatchRows];
 };
