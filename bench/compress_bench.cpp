@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/photo.h"
+#include "quarle/packed_row.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -123,6 +125,31 @@ void BM_ByteEncoder(benchmark::State &state)
   DestroyImage(image);
 }
 BENCHMARK(BM_ByteEncoder<LZWEncodeImage>)->Name("BM_LZWEncode")->Unit(benchmark::kMillisecond);
+// LZW of the 4000x3000 photo's RGB samples (36 MB), the work of a PS2 or PDF
+// LZW write. The samples are also left in /tmp/pictorvane_photo_rgb.ppm for
+// bench/peer_lzw.py, whose peers LZW-code the same bytes in a TIFF.
+void BM_LZWEncodePhoto(benchmark::State &state)
+{
+  const std::vector<PixelPacket> &pixels = bench::PhotoPixels(false, 1);
+  std::vector<unsigned char> samples(3 * pixels.size());
+  ExportRGBRow(pixels.data(), pixels.size(), samples.data());
+  if (std::FILE *file = std::fopen("/tmp/pictorvane_photo_rgb.ppm", "wb"))
+  {
+    std::fprintf(file, "P6\n%lu %lu\n255\n", bench::kColumns, bench::kRows);
+    std::fwrite(samples.data(), 1, samples.size(), file);
+    std::fclose(file);
+  }
+  Image *image = AllocateImage(nullptr);
+  for (auto _ : state)
+  {
+    AttachBlob(image->blob, nullptr, 0);
+    benchmark::DoNotOptimize(LZWEncodeImage(image, samples.size(), samples.data()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * samples.size()));
+  DestroyImage(image);
+}
+BENCHMARK(BM_LZWEncodePhoto)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ByteEncoder<PackbitsEncodeImage>)
     ->Name("BM_PackbitsEncode")
     ->Unit(benchmark::kMillisecond);

@@ -33,6 +33,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/packed_row.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
@@ -41,6 +42,13 @@ namespace
 constexpr const char *kModule = "coders/jpeg";
 // Size of the blob source and destination buffers.
 constexpr std::size_t kJPEGBufferSize = 8192;
+// Rows passed to libjpeg at once: at most this many, and no more than about
+// kJPEGBatchBytes of pixels, so that a batch stays in the cache while it is
+// converted.
+constexpr unsigned long kJPEGBatchRows = 32;
+constexpr std::size_t kJPEGBatchBytes = 256 * 1024;
+// Extra bytes of a batch buffer, for FirstScanline.
+constexpr std::size_t kJPEGBatchSkew = 64;
 // Profile bytes per APP2 marker: 65533 data bytes less the 14-byte ICC header.
 constexpr std::size_t kICCChunk = 65519;
 // IPTC bytes per APP13 marker: leaves room for the 14-byte header and a pad byte.
@@ -118,7 +126,9 @@ struct JPEGReadState
 {
   jpeg_decompress_struct info;
   JPEGErrorContext error;
+  // The buffer of a batch of scanlines, and the scanlines in it.
   JSAMPLE *row;
+  JSAMPROW rows[kJPEGBatchRows];
   // The text of every COM segment, stored as one "comment" when the decode
   // ends: appending each segment to the attribute copies the whole value.
   char *comments;
@@ -577,43 +587,73 @@ void CopyImageException(Image *image, ExceptionInfo *exception)
                    image->exception.description);
 }
 
-// Converts one decoded scanline into the pixel row (and its indexes).
-void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, unsigned long columns,
+// Rows of a batch for pictures of this width.
+unsigned long JPEGBatchRows(unsigned long columns)
+{
+  const std::size_t rows = kJPEGBatchBytes / (sizeof(PixelPacket) * (columns == 0 ? 1 : columns));
+  return rows < 1 ? 1 : (rows > kJPEGBatchRows ? kJPEGBatchRows : static_cast<unsigned long>(rows));
+}
+
+// Converts one decoded scanline (count pixels of components samples each)
+// into pixels (and the indexes of a gray image).
+void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::size_t count,
                   int components, J_COLOR_SPACE colorspace)
 {
+  if (colorspace == JCS_RGB)
+  {
+    ImportRGBRow(p, count, q);
+    return;
+  }
   if (components == 1)
   {
-    for (unsigned long x = 0; x < columns; x++)
-    {
-      const Quantum v = p[x];
-      if (indexes != nullptr)
-        indexes[x] = v;
-      q[x].red = v;
-      q[x].green = v;
-      q[x].blue = v;
-      q[x].opacity = OpaqueOpacity;
-    }
+    static_assert(sizeof(IndexPacket) == sizeof(JSAMPLE), "gray samples are their indexes");
+    if (indexes != nullptr)
+      std::memcpy(indexes, p, count);
+    for (std::size_t x = 0; x < count; x++)
+      q[x] = PixelPacket{p[x], p[x], p[x], OpaqueOpacity};
     return;
   }
   if (colorspace == JCS_CMYK)
   {
     // JPEG files keep CMYK inverted.
-    for (unsigned long x = 0; x < columns; x++, p += components)
-    {
-      q[x].red = static_cast<Quantum>(MaxSample - p[0]);
-      q[x].green = static_cast<Quantum>(MaxSample - p[1]);
-      q[x].blue = static_cast<Quantum>(MaxSample - p[2]);
-      q[x].opacity = static_cast<Quantum>(MaxSample - p[3]);
-    }
+    for (std::size_t x = 0; x < count; x++, p += 4)
+      q[x] = PixelPacket{
+          static_cast<Quantum>(MaxSample - p[2]), static_cast<Quantum>(MaxSample - p[1]),
+          static_cast<Quantum>(MaxSample - p[0]), static_cast<Quantum>(MaxSample - p[3])};
     return;
   }
-  for (unsigned long x = 0; x < columns; x++, p += components)
+  // Components of an unknown colour space: the first three (the last one
+  // repeated when there are only two) become red, green and blue.
+  const int last = components - 1;
+  const int second = last < 1 ? last : 1, third = last < 2 ? last : 2;
+  for (std::size_t x = 0; x < count; x++, p += components)
+    q[x] = PixelPacket{p[third], p[second], p[0], OpaqueOpacity};
+}
+
+// The first scanline of a batch buffer (kJPEGBatchSkew bytes longer than its
+// rows): 4 bytes past a 32-byte boundary. Rows whose length is a multiple of
+// 32 then all start off that boundary, where libjpeg-turbo's colour converter
+// keeps its stores in the cache (on aligned rows it streams them to memory,
+// from where the conversion into pixels would read them back).
+JSAMPLE *FirstScanline(JSAMPLE *buffer)
+{
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer + (32 - address % 32) % 32 + 4;
+}
+
+// Decodes count scanlines into rows; false when libjpeg stops giving rows.
+bool ReadJPEGRows(j_decompress_ptr jpeg_info, JSAMPROW *rows, unsigned long count)
+{
+  unsigned long done = 0;
+  while (done < count)
   {
-    q[x].red = p[0];
-    q[x].green = p[1];
-    q[x].blue = p[2];
-    q[x].opacity = OpaqueOpacity;
+    const JDIMENSION read =
+        jpeg_read_scanlines(jpeg_info, rows + done, static_cast<JDIMENSION>(count - done));
+    if (read == 0)
+      return false;
+    done += read;
   }
+  return true;
 }
 
 // Ends the decompressor and gives back the memory charged for it.
@@ -787,11 +827,6 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   }
   image->interlace = jpeg_info->progressive_mode ? PlaneInterlace : NoInterlace;
   image->compression = JPEGCompression;
-  // Colour rows are decoded straight into the pixel rows: libjpeg-turbo's
-  // BGRX order is the memory order of a pixel.
-  const bool direct = jpeg_info->out_color_space == JCS_RGB;
-  if (direct)
-    jpeg_info->out_color_space = JCS_EXT_BGRX;
   jpeg_calc_output_dimensions(jpeg_info);
   image->columns = jpeg_info->output_width;
   image->rows = jpeg_info->output_height;
@@ -827,9 +862,12 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   if (logging)
     LogJPEGReadDetails(jpeg_info);
   const int components = jpeg_info->output_components;
-  std::size_t row_bytes;
+  const unsigned long batch = JPEGBatchRows(image->columns);
+  std::size_t row_bytes = 0, batch_bytes = 0;
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(components), &row_bytes) ||
-      (state->row = static_cast<JSAMPLE *>(AcquireMemory(row_bytes))) == nullptr)
+      (row_bytes = (row_bytes + 31) / 32 * 32) == 0 ||
+      !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
+      (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) == nullptr)
   {
     DestroyJPEGDecompress(state);
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -837,27 +875,38 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     DestroyImageList(image);
     return nullptr;
   }
-  JSAMPROW rows[1] = {state->row};
-  for (unsigned long y = 0; y < image->rows; y++)
+  // Batches of scanlines, small enough to stay in the cache, are decoded and
+  // then converted into the pixels.
+  JSAMPLE *scanlines = FirstScanline(state->row);
+  for (unsigned long i = 0; i < batch; i++)
+    state->rows[i] = scanlines + i * row_bytes;
+  unsigned long count = 0;
+  for (unsigned long y = 0; y < image->rows; y += count)
   {
-    if (!direct)
-      (void)jpeg_read_scanlines(jpeg_info, rows, 1);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    count = image->rows - y < batch ? image->rows - y : batch;
+    const bool complete = ReadJPEGRows(jpeg_info, state->rows, count);
+    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, count);
     if (q == nullptr)
       break;
-    if (direct)
-    {
-      JSAMPROW pixels[1] = {reinterpret_cast<JSAMPROW>(q)};
-      (void)jpeg_read_scanlines(jpeg_info, pixels, 1);
-      for (unsigned long x = 0; x < image->columns; x++)
-        q[x].opacity = OpaqueOpacity;
-    }
-    else
-      StoreJPEGRow(state->row, q, GetIndexes(image), image->columns, components,
-                   jpeg_info->out_color_space);
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+    IndexPacket *indexes = GetIndexes(image);
+    for (unsigned long i = 0; i < count; i++)
+      StoreJPEGRow(state->rows[i], q + i * image->columns,
+                   indexes != nullptr ? indexes + i * image->columns : nullptr, image->columns,
+                   components, jpeg_info->out_color_space);
+    // Progress goes row by row; rows past one where it stops are left as
+    // they were, as if never decoded.
+    bool stopped = !complete;
+    const std::size_t pixels = static_cast<std::size_t>(image->columns) * count;
+    for (unsigned long i = 0; i < count && !stopped; i++)
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y + i), exception))
+      {
+        stopped = true;
+        const std::size_t kept = static_cast<std::size_t>(image->columns) * (i + 1);
+        std::memset(static_cast<void *>(q + kept), 0, (pixels - kept) * sizeof(*q));
+        if (indexes != nullptr)
+          std::memset(indexes + kept, 0, pixels - kept);
+      }
+    if (!SyncImagePixels(image) || stopped)
       break;
   }
   jpeg_finish_decompress(jpeg_info);
@@ -1176,17 +1225,37 @@ void LogJPEGWriteDetails(j_compress_ptr jpeg_info, const ImageInfo *image_info, 
           c[2].v_samp_factor, c[3].h_samp_factor, c[3].v_samp_factor);
 }
 
-// Fills one scanline from a pixel row.
-void LoadJPEGRow(const PixelPacket *p, JSAMPLE *q, unsigned long columns, J_COLOR_SPACE colorspace)
+// Products of the luminance weights with every sample value, so that a gray
+// sample is three look-ups and the same sums as the weighted formula.
+struct LuminanceTables
+{
+  double red[256], green[256], blue[256];
+  LuminanceTables()
+  {
+    for (int v = 0; v < 256; v++)
+    {
+      red[v] = 0.299 * v;
+      green[v] = 0.587 * v;
+      blue[v] = 0.114 * v;
+    }
+  }
+};
+
+// Fills scanlines from count pixels.
+void LoadJPEGRows(const PixelPacket *p, JSAMPLE *q, std::size_t count, J_COLOR_SPACE colorspace)
 {
   switch (colorspace)
   {
   case JCS_GRAYSCALE:
-    for (unsigned long x = 0; x < columns; x++)
-      q[x] = static_cast<JSAMPLE>(0.299 * p[x].red + 0.587 * p[x].green + 0.114 * p[x].blue + 0.5);
+  {
+    static const LuminanceTables weights;
+    for (std::size_t x = 0; x < count; x++)
+      q[x] = static_cast<JSAMPLE>(weights.red[p[x].red] + weights.green[p[x].green] +
+                                  weights.blue[p[x].blue] + 0.5);
     return;
+  }
   case JCS_CMYK:
-    for (unsigned long x = 0; x < columns; x++, q += 4)
+    for (std::size_t x = 0; x < count; x++, q += 4)
     {
       q[0] = static_cast<JSAMPLE>(MaxSample - p[x].red);
       q[1] = static_cast<JSAMPLE>(MaxSample - p[x].green);
@@ -1195,12 +1264,7 @@ void LoadJPEGRow(const PixelPacket *p, JSAMPLE *q, unsigned long columns, J_COLO
     }
     return;
   default:
-    for (unsigned long x = 0; x < columns; x++, q += 3)
-    {
-      q[0] = p[x].red;
-      q[1] = p[x].green;
-      q[2] = p[x].blue;
-    }
+    ExportRGBRow(p, count, q);
     return;
   }
 }
@@ -1210,7 +1274,10 @@ struct JPEGWriteState
 {
   jpeg_compress_struct info;
   JPEGErrorContext error;
+  // The buffer of a batch of scanlines when libjpeg cannot read the pixels
+  // themselves, and the scanlines of the batch.
   JSAMPLE *row;
+  JSAMPROW rows[kJPEGBatchRows];
 };
 
 // Ends an encode that stopped before its last row: libjpeg's state and the
@@ -1315,14 +1382,24 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
       LogJPEG("Quality: %lu", image_info->quality);
   }
   SetJPEGSamplingFactors(jpeg_info, image_info);
+  // RGB pixels go to libjpeg as they lie in memory: libjpeg-turbo reads BGRX
+  // samples with the same colour conversion as RGB ones.
+  const bool direct = jpeg_info->in_color_space == JCS_RGB;
+  if (direct)
+  {
+    jpeg_info->in_color_space = JCS_EXT_BGRX;
+    jpeg_info->input_components = 4;
+  }
   jpeg_start_compress(jpeg_info, TRUE);
   if (logging)
     LogJPEGWriteDetails(jpeg_info, image_info, image);
   WriteJPEGMarkers(jpeg_info, image, logging);
-  std::size_t row_bytes;
+  const unsigned long batch = JPEGBatchRows(image->columns);
+  std::size_t row_bytes = 0, batch_bytes = 0;
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(jpeg_info->input_components),
                        &row_bytes) ||
-      (state->row = static_cast<JSAMPLE *>(AcquireMemory(row_bytes))) == nullptr)
+      !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
+      (!direct && (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes))) == nullptr))
   {
     jpeg_destroy_compress(jpeg_info);
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
@@ -1330,17 +1407,34 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
     CloseBlob(image);
     return false;
   }
-  JSAMPROW rows[1] = {state->row};
-  for (unsigned long y = 0; y < image->rows; y++)
+  unsigned long count = 0;
+  for (unsigned long y = 0; y < image->rows; y += count)
   {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+    count = image->rows - y < batch ? image->rows - y : batch;
+    const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, count,
+                                              &image->exception);
     if (p == nullptr)
       return AbortJPEGRows(image, state, WriterStop::UnreadableRow);
-    LoadJPEGRow(p, state->row, image->columns, jpeg_info->in_color_space);
-    (void)jpeg_write_scanlines(jpeg_info, rows, 1);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return AbortJPEGRows(image, state, WriterStop::Cancelled);
+    // libjpeg only reads the rows it is given.
+    for (unsigned long i = 0; i < count; i++)
+      state->rows[i] =
+          direct ? reinterpret_cast<JSAMPROW>(const_cast<PixelPacket *>(p + i * image->columns))
+                 : state->row + i * row_bytes;
+    if (!direct)
+      LoadJPEGRows(p, state->row, static_cast<std::size_t>(image->columns) * count,
+                   jpeg_info->in_color_space);
+    unsigned long written = 0;
+    while (written < count)
+    {
+      const JDIMENSION rows = jpeg_write_scanlines(jpeg_info, state->rows + written,
+                                                   static_cast<JDIMENSION>(count - written));
+      if (rows == 0)
+        return AbortJPEGRows(image, state, WriterStop::UnreadableRow);
+      written += rows;
+    }
+    for (unsigned long i = 0; i < count; i++)
+      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y + i), &image->exception))
+        return AbortJPEGRows(image, state, WriterStop::Cancelled);
   }
   jpeg_finish_compress(jpeg_info);
   jpeg_destroy_compress(jpeg_info);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -373,21 +374,58 @@ bool StoreHuffmanRow(Image *image, long y, const unsigned char *scanline)
 
 // LZW codes: 0-255 the single bytes, then the two control codes; new codes
 // start at 258 and the table holds 12-bit codes.
-constexpr int kLZWClear = 256;
-constexpr int kLZWEndOfData = 257;
-constexpr int kLZWFirstCode = 258;
-constexpr int kLZWTableSize = 4096;
+constexpr unsigned kLZWClear = 256;
+constexpr unsigned kLZWEndOfData = 257;
+constexpr unsigned kLZWFirstCode = 258;
 constexpr unsigned kLZWMinimumWidth = 9;
 constexpr unsigned kLZWMaximumWidth = 12;
 
-struct LZWEntry
+// Slots of the dictionary's hash table: a power of two eight times the codes
+// a table holds, so that nearly every look-up ends at its first probe.
+constexpr unsigned kLZWHashBits = 15;
+constexpr std::size_t kLZWHashSlots = std::size_t{1} << kLZWHashBits;
+// Bytes of packed codes gathered before they go to the blob.
+constexpr std::size_t kLZWOutputBlock = 8192;
+
+// The strings of the table as (prefix code, byte) pairs, hashed. A slot holds
+// the pair's key plus one above its 12-bit code, or 0 when empty; a clear
+// empties the 128 KB of slots. Prefixes stay below 4095 (the table is cleared
+// as that code is made), so key plus one fits in 20 bits.
+class LZWDictionary
 {
-  std::int16_t prefix; // -1 for the single bytes
-  std::int16_t suffix;
-  std::int16_t next; // next entry of the chain, -1 at its end
+public:
+  // The code of prefix followed by byte, or -1 after noting the empty slot
+  // where Add puts that pair.
+  int Find(unsigned prefix, unsigned byte)
+  {
+    const std::uint32_t key = ((prefix << 8) | byte) + 1;
+    const std::uint32_t tag = key << 12;
+    std::size_t slot = (key * 0x9E3779B1U) >> (32 - kLZWHashBits);
+    for (;;)
+    {
+      const std::uint32_t entry = slots_[slot];
+      if ((entry ^ tag) < 0x1000)
+        return static_cast<int>(entry & 0xfff);
+      if (entry == 0)
+        break;
+      slot = (slot + 1) & (kLZWHashSlots - 1);
+    }
+    free_slot_ = slot;
+    free_tag_ = tag;
+    return -1;
+  }
+  // Gives the pair of the last failed Find the code.
+  void Add(unsigned code) { slots_[free_slot_] = free_tag_ | code; }
+  void Clear() { std::memset(slots_, 0, sizeof(slots_)); }
+
+private:
+  std::uint32_t slots_[kLZWHashSlots];
+  std::size_t free_slot_ = 0;
+  std::uint32_t free_tag_ = 0;
 };
 
-// Packs LZW codes most significant bit first.
+// Packs LZW codes most significant bit first through a 64-bit buffer into
+// blocks of bytes written to the image's blob.
 class CodeWriter
 {
 public:
@@ -396,32 +434,47 @@ public:
   {
     accumulator_ = (accumulator_ << width) | code;
     bits_ += width;
+    if (bits_ < 32)
+      return;
+    // Four whole bytes leave at most 11 bits behind.
+    bits_ -= 32;
+    const auto word = static_cast<std::uint32_t>(accumulator_ >> bits_);
+    output_[used_] = static_cast<unsigned char>(word >> 24);
+    output_[used_ + 1] = static_cast<unsigned char>(word >> 16);
+    output_[used_ + 2] = static_cast<unsigned char>(word >> 8);
+    output_[used_ + 3] = static_cast<unsigned char>(word);
+    used_ += 4;
+    accumulator_ &= (std::uint64_t{1} << bits_) - 1;
+    if (used_ + 4 > kLZWOutputBlock)
+      Flush();
+  }
+  // Writes the last bits, the final byte padded with zeros.
+  void Finish()
+  {
     while (bits_ >= 8)
     {
       bits_ -= 8;
-      WriteBlobByte(image_, static_cast<unsigned char>(accumulator_ >> bits_));
+      output_[used_++] = static_cast<unsigned char>(accumulator_ >> bits_);
     }
-    accumulator_ &= (1u << bits_) - 1;
-  }
-  void Finish()
-  {
     if (bits_ > 0)
-      WriteBlobByte(image_, static_cast<unsigned char>(accumulator_ << (8 - bits_)));
+      output_[used_++] = static_cast<unsigned char>(accumulator_ << (8 - bits_));
     bits_ = 0;
     accumulator_ = 0;
+    Flush();
   }
 
 private:
+  void Flush()
+  {
+    (void)WriteBlob(image_, used_, output_);
+    used_ = 0;
+  }
   Image *image_;
-  std::uint32_t accumulator_ = 0;
+  std::uint64_t accumulator_ = 0;
   unsigned bits_ = 0;
+  std::size_t used_ = 0;
+  unsigned char output_[kLZWOutputBlock];
 };
-
-void ResetLZWTable(LZWEntry *table)
-{
-  for (int i = 0; i < kLZWTableSize; i++)
-    table[i] = LZWEntry{-1, static_cast<std::int16_t>(i < 256 ? i : 0), -1};
-}
 
 // Largest PackBits literal or run.
 constexpr std::size_t kPackbitsMaximum = 127;
@@ -707,45 +760,40 @@ bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image)
 
 bool LZWEncodeImage(Image *image, std::size_t length, const unsigned char *pixels)
 {
-  auto table = AcquireBlock<LZWEntry>(kLZWTableSize);
-  if (table == nullptr)
+  std::unique_ptr<LZWDictionary> dictionary(new (std::nothrow) LZWDictionary);
+  std::unique_ptr<CodeWriter> writer(new (std::nothrow) CodeWriter(image));
+  if (dictionary == nullptr || writer == nullptr)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          image->filename);
-  ResetLZWTable(table.get());
-  CodeWriter writer(image);
   unsigned width = kLZWMinimumWidth;
-  writer.Put(kLZWClear, width);
+  writer->Put(kLZWClear, width);
   if (length == 0)
   {
-    writer.Put(kLZWEndOfData, width);
-    writer.Finish();
+    writer->Put(kLZWEndOfData, width);
+    writer->Finish();
     return true;
   }
-  int last_code = pixels[0];
-  int next_index = kLZWFirstCode;
+  dictionary->Clear();
+  unsigned last_code = pixels[0];
+  unsigned next_index = kLZWFirstCode;
   for (std::size_t i = 1; i < length; i++)
   {
-    const int byte = pixels[i];
-    // Look for last_code + byte along the chain of last_code's extensions.
-    int index = table[last_code].next;
-    while (index != -1 && (table[index].prefix != last_code || table[index].suffix != byte))
-      index = table[index].next;
-    if (index != -1)
+    const unsigned byte = pixels[i];
+    const int code = dictionary->Find(last_code, byte);
+    if (code >= 0)
     {
-      last_code = index;
+      last_code = static_cast<unsigned>(code);
       continue;
     }
-    writer.Put(static_cast<unsigned>(last_code), width);
-    table[next_index] = LZWEntry{static_cast<std::int16_t>(last_code),
-                                 static_cast<std::int16_t>(byte), table[last_code].next};
-    table[last_code].next = static_cast<std::int16_t>(next_index);
+    writer->Put(last_code, width);
+    dictionary->Add(next_index);
     next_index++;
-    if (next_index == (1 << width))
+    if (next_index == (1U << width))
     {
       if (width == kLZWMaximumWidth)
       {
-        writer.Put(kLZWClear, width);
-        ResetLZWTable(table.get());
+        writer->Put(kLZWClear, width);
+        dictionary->Clear();
         next_index = kLZWFirstCode;
         width = kLZWMinimumWidth;
       }
@@ -754,9 +802,9 @@ bool LZWEncodeImage(Image *image, std::size_t length, const unsigned char *pixel
     }
     last_code = byte;
   }
-  writer.Put(static_cast<unsigned>(last_code), width);
-  writer.Put(kLZWEndOfData, width);
-  writer.Finish();
+  writer->Put(last_code, width);
+  writer->Put(kLZWEndOfData, width);
+  writer->Finish();
   return true;
 }
 

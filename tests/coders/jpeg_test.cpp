@@ -2,6 +2,7 @@
 // writer's colour spaces and sampling factors, and broken files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "quarle/quarle.h"
@@ -92,6 +93,40 @@ TEST_F(JPEGCoder, DecodesLikeDjpeg)
     EXPECT_EQ(image->interlace, c.interlace);
     EXPECT_EQ(image->compression, JPEGCompression);
     EXPECT_EQ(Samples(image.get()), Djpeg(file));
+  }
+}
+
+// Decoded rows are opaque, and gray ones carry their value as the index too,
+// on pictures taller than the decoder's batches of rows and not a multiple of
+// them, in each of the layouts libjpeg hands back.
+TEST_F(JPEGCoder, DecodedRowsAreOpaqueAndGrayIndexesMatch)
+{
+  const std::string ppm = WritePhotoPPM(203, 157);
+  for (const char *options : {"-quality 85", "-sample 1x1", "-progressive", "-grayscale"})
+  {
+    SCOPED_TRACE(options);
+    const std::string jpg = dir_.File("tall.jpg");
+    ASSERT_TRUE(RunTool(std::string("cjpeg ") + options + " -outfile " + jpg + " " + ppm));
+    const Bytes file = ReadBytes(jpg);
+    ImageListPtr image = Decode("JPEG", file, &exception_);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(Samples(image.get()), Djpeg(file));
+    bool opaque = true, indexed = true;
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1, &exception_);
+      ASSERT_NE(p, nullptr);
+      const IndexPacket *indexes = GetIndexes(image.get());
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        opaque = opaque && p[x].opacity == OpaqueOpacity;
+        if (image->storage_class == PseudoClass)
+          indexed = indexed && indexes != nullptr && indexes[x] == p[x].red;
+      }
+    }
+    EXPECT_TRUE(opaque);
+    EXPECT_TRUE(indexed);
   }
 }
 
@@ -203,6 +238,78 @@ TEST_F(JPEGCoder, SamplingFactors)
     for (int i = 0; i < 3; i++)
       EXPECT_EQ(file[sof[0] + 11 + 3 * i], c.expected[i]) << "component " << i;
     EXPECT_FALSE(Djpeg(file).empty());
+  }
+}
+
+// FNV-1a of a file: a short fingerprint of the writer's output.
+std::uint64_t Fingerprint(const Bytes &data)
+{
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char byte : data)
+    hash = (hash ^ byte) * 1099511628211ULL;
+  return hash;
+}
+
+// The writer's files, recorded before its rows were batched for speed: not one
+// byte may change. The pictures are taller than a batch and not a multiple of
+// one; the CMYK file is also read back and its pixels pinned.
+TEST_F(JPEGCoder, WrittenBytesMatchTheRecordedFiles)
+{
+  const auto gray = [](unsigned long x, unsigned long y)
+  {
+    const int v = static_cast<int>((x * 5 + y * 3 + (x * y) % 7) & 0xff);
+    return Rgb(v, v, v);
+  };
+  const auto cmyk = [](unsigned long x, unsigned long y)
+  {
+    const PixelPacket p = PhotoPixel(x, y);
+    return Rgb(p.red, p.green, p.blue, static_cast<int>((x * 2 + y) & 0xff));
+  };
+  struct Case
+  {
+    const char *name;
+    std::function<PixelPacket(unsigned long, unsigned long)> pixel;
+    bool cmyk;
+    std::function<void(ImageInfo *)> adjust;
+    std::size_t size;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"default", PhotoPixel, false, nullptr, 5164, 4028802754873178812ULL},
+      {"quality 90", PhotoPixel, false, [](ImageInfo *info) { info->quality = 90; }, 20877,
+       3460069947082287279ULL},
+      {"progressive", PhotoPixel, false, [](ImageInfo *info) { info->interlace = PlaneInterlace; },
+       5318, 974157195242533805ULL},
+      {"sampling 2x1", PhotoPixel, false,
+       [](ImageInfo *info) { (void)CloneString(&info->sampling_factor, "2x1"); }, 10114,
+       10191384819634882821ULL},
+      {"YCbCr option", PhotoPixel, false,
+       [](ImageInfo *info) { info->colorspace = YCbCrColorspace; }, 5165, 13469175317825042120ULL},
+      {"CMYK option", PhotoPixel, false, [](ImageInfo *info) { info->colorspace = CMYKColorspace; },
+       28643, 12980541787178155958ULL},
+      {"gray", gray, false, nullptr, 6007, 338069798649980590ULL},
+      {"gray as true colour", gray, false, [](ImageInfo *info) { info->type = TrueColorType; },
+       6199, 5227848632980293505ULL},
+      {"CMYK image", cmyk, true, [](ImageInfo *info) { info->quality = 92; }, 35541,
+       9324251342641715147ULL},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr image = MakeImage(203, 157, c.pixel);
+    ASSERT_NE(image, nullptr);
+    if (c.cmyk)
+      image->colorspace = CMYKColorspace;
+    const Bytes file = Encode(image.get(), c.adjust);
+    EXPECT_EQ(file.size(), c.size);
+    EXPECT_EQ(Fingerprint(file), c.fingerprint);
+    if (c.cmyk)
+    {
+      ImageListPtr back = Decode("JPEG", file, &exception_);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(PixelDigest(back.get()),
+                "31863e04e547cb7caf9d922a5c903aa30d7838eb045a785c4f814af06ae525f4");
+    }
   }
 }
 

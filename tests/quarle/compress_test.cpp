@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -211,6 +212,63 @@ TEST(LZW, GhostscriptDecodesTheOutput)
   for (const Bytes &input : inputs)
     EXPECT_EQ(GhostscriptDecode(folder, Lzw(input), "LZWDecode"), input)
         << "input of " << input.size() << " bytes";
+}
+
+// FNV-1a of the bytes: a short fingerprint of an encoder's output.
+std::uint64_t Fingerprint(const Bytes &data)
+{
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char byte : data)
+    hash = (hash ^ byte) * 1099511628211ULL;
+  return hash;
+}
+
+TEST(LZW, OutputMatchesTheRecordedBytes)
+{
+  // Fingerprints of the encoder's output recorded before its dictionary was
+  // rebuilt for speed: not one byte may change. The inputs fill the table many
+  // times (random data clears it every few thousand bytes, long runs every few
+  // million) and stop on each side of the code width changes.
+  Bytes runs;
+  for (int i = 0; i < 3000; i++)
+    runs.insert(runs.end(), static_cast<std::size_t>(i * 37 % 700 + 1),
+                static_cast<unsigned char>(i * 13));
+  Bytes smooth(1 << 20);
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < smooth.size(); i++)
+  {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    smooth[i] =
+        (x & 3) == 0 ? static_cast<unsigned char>(x >> 8) : static_cast<unsigned char>(i / 64);
+  }
+  struct Case
+  {
+    const char *label;
+    Bytes input;
+    std::size_t size;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"random", Random(300000, 11), 410734, 195865987694219466ULL},
+      {"runs", runs, 105351, 16705806711728102668ULL},
+      {"one long run", Bytes(9000000, 0x5a), 7770, 18150442548213279529ULL},
+      {"smooth with noise", smooth, 779241, 12552151325460191193ULL},
+  };
+  for (const Case &c : cases)
+  {
+    const Bytes output = Lzw(c.input);
+    EXPECT_EQ(output.size(), c.size) << c.label;
+    EXPECT_EQ(Fingerprint(output), c.fingerprint) << c.label;
+  }
+  // Every length around the width changes and the first clear.
+  const Bytes random = Random(5000, 12);
+  std::uint64_t combined = 0;
+  for (const std::size_t middle : {0, 256, 512, 1024, 2048, 3838, 4096})
+    for (std::size_t length = middle < 8 ? 0 : middle - 8; length <= middle + 8; length++)
+      combined = combined * 31 + Fingerprint(Lzw(Bytes(random.begin(), random.begin() + length)));
+  EXPECT_EQ(combined, 8129582006986801852ULL);
 }
 
 TEST(Packbits, Cases)
