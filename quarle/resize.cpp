@@ -387,9 +387,9 @@ __attribute__((target("avx2"))) inline void Store4(__m256d sum, Quantum *q)
     q[k] = RoundToQuantum(values[k]);
 }
 
-__attribute__((target("avx2"))) void FilterRowVector(const PixelPacket *p, const Span *spans,
-                                                     const ContributionInfo *list,
-                                                     unsigned long columns, PixelPacket *q)
+__attribute__((target("avx2"), noinline)) void
+FilterRowVector(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
+                unsigned long columns, PixelPacket *q)
 {
   for (unsigned long x = 0; x < columns; x++)
   {
@@ -409,10 +409,11 @@ __attribute__((target("avx2"))) void FilterRowVector(const PixelPacket *p, const
 }
 
 // Sixteen samples at a time keep their sums in registers while the rows go by.
-__attribute__((target("avx2"))) void FilterColumnsVector(const Quantum *p, std::size_t stride,
-                                                         const ContributionInfo *weights,
-                                                         long count, std::size_t samples,
-                                                         Quantum *q)
+// Both double kernels are never inlined: the single-precision kernels that
+// call them near rounding edges are built for fused multiply-add.
+__attribute__((target("avx2"), noinline)) void
+FilterColumnsVector(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
+                    long count, std::size_t samples, Quantum *q)
 {
   std::size_t i = 0;
   for (; i + 16 <= samples; i += 16)
@@ -494,9 +495,10 @@ __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, s
                        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f1, zero), top)));
     for (int k = 0; k < 16; k++)
       q[i + k] = static_cast<Quantum>(values[k]);
-    for (int k = 0; k < 16; k++)
-      if ((close >> k) & 1)
-        FilterColumnsPlain(p + i + k, stride, weights, count, 1, q + i + k);
+    // Near an edge the samples are summed again in double precision: the
+    // vector form gives the plain form's values, sixteen at once.
+    if (close != 0)
+      FilterColumnsVector(p + i, stride, weights, count, 16, q + i);
   }
   if (i < samples)
     FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
@@ -539,9 +541,9 @@ FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const Span *sp
     std::memcpy(q0 + x, &first, sizeof(first));
     std::memcpy(q1 + x, &second, sizeof(second));
     if ((close & 0x0f) != 0)
-      FilterRowPlain(p0, &span, list, 1, q0 + x);
+      FilterRowVector(p0, &span, list, 1, q0 + x);
     if ((close & 0xf0) != 0)
-      FilterRowPlain(p1, &span, list, 1, q1 + x);
+      FilterRowVector(p1, &span, list, 1, q1 + x);
   }
 }
 

@@ -5,9 +5,15 @@
 #include "quarle/shear.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "quarle/cache.h"
 #include "quarle/image_utility.h"
@@ -140,11 +146,121 @@ inline PixelPacket Blend(const PixelPacket &source, double alpha, const PixelPac
   return q;
 }
 
+// count blends of source[i] over previous[i] into out[i].
+void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
+                   double alpha, PixelPacket *out)
+{
+  for (std::size_t i = 0; i < count; i++)
+    out[i] = Blend(source[i], alpha, previous[i]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLE_SHEAR_AVX2 1
+
+// One blend in double precision, all samples at once: the same products,
+// sum, quotient and truncation as Blend.
+__attribute__((target("avx2"))) inline void
+BlendExact(const PixelPacket &source, double alpha, const PixelPacket &previous, PixelPacket *out)
+{
+  std::int32_t s, p;
+  std::memcpy(&s, &source, sizeof(s));
+  std::memcpy(&p, &previous, sizeof(p));
+  const __m256d sd = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(s)));
+  const __m256d pd = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(p)));
+  const __m256d v = _mm256_add_pd(_mm256_mul_pd(sd, _mm256_set1_pd(alpha)),
+                                  _mm256_mul_pd(pd, _mm256_set1_pd(255.0 - alpha)));
+  const __m256d t = _mm256_add_pd(_mm256_div_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5));
+  const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(t), _mm_setzero_si128());
+  std::int32_t q = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  q = (q & 0x00ffffff) | (p & static_cast<std::int32_t>(0xff000000u));
+  std::memcpy(out, &q, sizeof(q));
+}
+
+// The blends two pixels at a time in single precision. The single-precision
+// value of a sample plus a half lies within 2^-13 of the exact one (its
+// weights, products, sum and scaling each round once by at most 2^-24 of a
+// value below 2^16 or, after the scaling, 2^8), and so does the double one;
+// where it is further than 2^-10 from a whole number both truncate alike,
+// and a pixel closer to one is blended again in double precision.
+__attribute__((target("avx2"))) void BlendRunVector(const PixelPacket *source,
+                                                    const PixelPacket *previous, std::size_t count,
+                                                    double alpha, PixelPacket *out)
+{
+  const __m256 source_weight = _mm256_set1_ps(static_cast<float>(alpha));
+  const __m256 previous_weight = _mm256_set1_ps(static_cast<float>(255.0 - alpha));
+  const __m256 scale = _mm256_set1_ps(1.0f / 255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f), limit = _mm256_set1_ps(1.0f / 1024.0f);
+  // The opacity bytes, taken from the previous pixels.
+  const __m128i opacity = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 0, 0, 0, -128, 0, 0, 0);
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2)
+  {
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i));
+    const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + i));
+    const __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s)), source_weight),
+                      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), previous_weight));
+    const __m256 t = _mm256_add_ps(_mm256_mul_ps(v, scale), half);
+    const __m256 f = _mm256_floor_ps(t);
+    const __m256 d = _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, one), t));
+    const int close = _mm256_movemask_ps(_mm256_cmp_ps(d, limit, _CMP_LE_OQ));
+    const __m256i values = _mm256_cvttps_epi32(f);
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+    const __m128i bytes = _mm_blendv_epi8(_mm_packus_epi16(words, words), p, opacity);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), bytes);
+    if ((close & 0x07) != 0)
+      BlendExact(source[i], alpha, previous[i], &out[i]);
+    if ((close & 0x70) != 0)
+      BlendExact(source[i + 1], alpha, previous[i + 1], &out[i + 1]);
+  }
+  BlendRunPlain(source + i, previous + i, count - i, alpha, out + i);
+}
+
+bool HaveVectorBlend()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
+              double alpha, PixelPacket *out)
+{
+#ifdef QUARLE_SHEAR_AVX2
+  if (HaveVectorBlend())
+    return BlendRunVector(source, previous, count, alpha, out);
+#endif
+  BlendRunPlain(source, previous, count, alpha, out);
+}
+
+// Room for the fast form of ShearLine: a copy of the moved pixels with the
+// background on either side, and their blends.
+struct ShearScratch
+{
+  std::vector<PixelPacket> copy, blends;
+
+  // False when the room cannot be had (the plain form then does the work).
+  bool Reserve(long width)
+  {
+    try
+    {
+      copy.resize(static_cast<std::size_t>(width) + 1);
+      blends.resize(static_cast<std::size_t>(width));
+      return true;
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+  }
+};
+
 // Shifts width pixels of a line (length samples, stride apart) that start at
 // offset by displacement, blending the fraction, and fills what they leave
 // with the background colour.
 void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, long width,
-               double displacement, const PixelPacket &background)
+               double displacement, const PixelPacket &background, ShearScratch *scratch)
 {
   auto at = [line, stride](long i) -> PixelPacket &
   { return line[static_cast<std::size_t>(i) * stride]; };
@@ -174,6 +290,41 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     return;
   }
   step++;
+  if (scratch != nullptr && (!right || offset + width + step < length) && (right || step <= offset))
+  {
+    // The moved pixels are copied out with the background before them (a
+    // leftward shift) or after them (rightward), so that each blend takes a
+    // pixel and its neighbour from the copy, as the plain form below takes
+    // them one by one.
+    const std::size_t n = static_cast<std::size_t>(width);
+    PixelPacket *copy = scratch->copy.data();
+    PixelPacket *moved = right ? copy : copy + 1;
+    for (std::size_t i = 0; i < n; i++)
+      moved[i] = at(offset + static_cast<long>(i));
+    copy[right ? n : 0] = background;
+    const long first = right ? offset + step : offset - step;
+    PixelPacket *blends = stride == 1 ? &at(first) : scratch->blends.data();
+    if (right)
+      BlendRun(copy, copy + 1, n, alpha, blends);
+    else
+      BlendRun(copy + 1, copy, n, alpha, blends);
+    if (stride != 1)
+      for (std::size_t i = 0; i < n; i++)
+        at(first + static_cast<long>(i)) = blends[i];
+    if (right)
+    {
+      at(offset + step - 1) = Blend(background, alpha, copy[0]);
+      for (long i = offset; i < offset + step - 1; i++)
+        at(i) = background;
+      return;
+    }
+    const long q = first + width;
+    if (q < length)
+      at(q) = Blend(background, alpha, copy[n]);
+    for (long i = q + 1; i < std::min(q + step, length); i++)
+      at(i) = background;
+    return;
+  }
   PixelPacket previous = background;
   if (!right)
   {
@@ -215,6 +366,8 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
 bool XShearImage(Image *image, double shear, unsigned long width, unsigned long height,
                  long x_offset, long y_offset)
 {
+  ShearScratch scratch;
+  ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
   for (unsigned long y = 0; y < height; y++)
   {
     const double displacement = shear * (static_cast<double>(y) - height / 2.0);
@@ -224,7 +377,7 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
     if (q == nullptr)
       return false;
     ShearLine(q, 1, static_cast<long>(image->columns), x_offset, static_cast<long>(width),
-              displacement, image->background_color);
+              displacement, image->background_color, fast);
     if (!SyncImagePixels(image))
       return false;
     if (std::floor(displacement) != displacement &&
@@ -244,6 +397,8 @@ constexpr unsigned long kShearBlock = 32;
 bool YShearImage(Image *image, double shear, unsigned long width, unsigned long height,
                  long x_offset, long y_offset)
 {
+  ShearScratch scratch;
+  ShearScratch *fast = scratch.Reserve(static_cast<long>(height)) ? &scratch : nullptr;
   for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
   {
     const unsigned long block = std::min(kShearBlock, width - x0);
@@ -258,7 +413,7 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
       if (displacement == 0.0)
         continue;
       ShearLine(q + i, block, static_cast<long>(image->rows), y_offset, static_cast<long>(height),
-                displacement, image->background_color);
+                displacement, image->background_color, fast);
       if (std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
           QuantumTick(static_cast<std::int64_t>(x), width) &&
           !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception))
@@ -311,10 +466,19 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
   return result.release();
 }
 
-// Replaces *image by its crop to the sheared extent of a width x height
-// rectangle; the image stays uncropped when the crop fails.
-void CropToFitImage(Image **image, double x_shear, double y_shear, double width, double height,
-                    bool rotate, ExceptionInfo *exception)
+// An offset of the page scaled as a clone to size from old_size scales it.
+long ScaleOffset(long offset, unsigned long size, unsigned long old_size)
+{
+  if (old_size == 0)
+    return offset;
+  return static_cast<long>(static_cast<__int128>(offset) * static_cast<__int128>(size) /
+                           static_cast<__int128>(old_size));
+}
+
+// The crop to the sheared extent of a width x height rectangle centred on an
+// image of columns x rows.
+RectangleInfo ShearedExtent(double x_shear, double y_shear, double width, double height,
+                            bool rotate, unsigned long columns, unsigned long rows)
 {
   const double corners[4][2] = {{-width / 2.0, -height / 2.0},
                                 {width / 2.0, -height / 2.0},
@@ -328,8 +492,8 @@ void CropToFitImage(Image **image, double x_shear, double y_shear, double width,
     y += y_shear * x;
     if (rotate)
       x += x_shear * y;
-    x += (*image)->columns / 2.0;
-    y += (*image)->rows / 2.0;
+    x += columns / 2.0;
+    y += rows / 2.0;
     if (i == 0 || x < min_x)
       min_x = x;
     if (i == 0 || y < min_y)
@@ -344,12 +508,89 @@ void CropToFitImage(Image **image, double x_shear, double y_shear, double width,
   geometry.height = static_cast<unsigned long>(std::floor(max_y - min_y + 0.5));
   geometry.x = static_cast<long>(std::ceil(min_x - 0.5));
   geometry.y = static_cast<long>(std::ceil(min_y - 0.5));
+  return geometry;
+}
+
+// Replaces *image by its crop to geometry; the image stays uncropped when
+// the crop fails.
+void CropToGeometry(Image **image, const RectangleInfo &geometry, ExceptionInfo *exception)
+{
   Image *crop = CropImage(*image, &geometry, exception);
   if (crop == nullptr)
     return;
   crop->page = (*image)->page;
   DestroyImage(*image);
   *image = crop;
+}
+
+// Replaces *image by its crop to the sheared extent of a width x height
+// rectangle; the image stays uncropped when the crop fails.
+void CropToFitImage(Image **image, double x_shear, double y_shear, double width, double height,
+                    bool rotate, ExceptionInfo *exception)
+{
+  CropToGeometry(
+      image,
+      ShearedExtent(x_shear, y_shear, width, height, rotate, (*image)->columns, (*image)->rows),
+      exception);
+}
+
+// How much of the rotation's borders can go. The three shears of a rotation
+// work on a copy bordered far more widely than the pixels ever move; a copy
+// whose borders are narrower by the answer's columns on each side and rows on
+// top and bottom gives the same crop, shifted by them: no shear is clipped by
+// its line's ends or left undone, each line's offset and displacement only
+// move by whole pixels (the displacements not at all), and the crop lies
+// inside. Lines that only ever hold the background stay the background
+// whatever is clipped, so only the lines the picture reaches are checked.
+struct BorderTrim
+{
+  long columns = 0, rows = 0;
+};
+
+BorderTrim RotationBorderTrim(double x_shear, double y_shear, unsigned long width,
+                              unsigned long height, long x_border, long y_border,
+                              unsigned long sheared_width)
+{
+  const long columns = static_cast<long>(width) + 2 * x_border;
+  const long rows = static_cast<long>(height) + 2 * y_border;
+  const long y_width = static_cast<long>(sheared_width);
+  const long middle_x = (columns - y_width) / 2;
+  if (columns < y_width)
+    return {};
+  // The room left of the moved pixels and right of them (one more on the
+  // right: the last column is never written by a rightward shift).
+  long x_room = LONG_MAX, y_room = LONG_MAX;
+  auto check = [](double displacement, long offset, long span, long length, long *room)
+  {
+    if (displacement == 0.0)
+      return;
+    const long step = static_cast<long>(std::floor(std::fabs(displacement))) + 1;
+    *room = std::min({*room, offset - step, length - (offset + span + step + 2)});
+  };
+  for (unsigned long y = 0; y < height; y++)
+    check(x_shear * (static_cast<double>(y) - height / 2.0), x_border, static_cast<long>(width),
+          columns, &x_room);
+  long reach = 0;
+  for (long x = 0; x < y_width; x++)
+  {
+    const double displacement = y_shear * (static_cast<double>(x) - y_width / 2.0);
+    check(displacement, y_border, static_cast<long>(height), rows, &y_room);
+    reach = std::max(reach, static_cast<long>(std::floor(std::fabs(displacement))) + 2);
+  }
+  // The rows the first two shears can have written.
+  const long first = std::max(0L, y_border - reach);
+  const long last = std::min(rows, y_border + static_cast<long>(height) + reach);
+  for (long y = first; y < last; y++)
+    check(x_shear * (static_cast<double>(y) - rows / 2.0), middle_x, y_width, columns, &x_room);
+  const RectangleInfo crop =
+      ShearedExtent(x_shear, y_shear, static_cast<double>(width), static_cast<double>(height), true,
+                    static_cast<unsigned long>(columns), static_cast<unsigned long>(rows));
+  x_room = std::min({x_room, crop.x, columns - crop.x - static_cast<long>(crop.width),
+                     (columns - y_width) / 2, x_border});
+  y_room = std::min({y_room, crop.y, rows - crop.y - static_cast<long>(crop.height), y_border});
+  if (x_room <= 0 || y_room <= 0)
+    return {};
+  return {x_room, y_room};
 }
 
 // False, with the reason, for a NaN or infinite angle.
@@ -452,18 +693,43 @@ Image *RotateImage(const Image *image, double degrees, ExceptionInfo *exception)
   const double x_offset = std::ceil(std::fabs(2.0 * height * shear.y) - 0.5);
   const double y_width = std::floor(std::fabs(height * shear.x) + width + 0.5);
   const double y_offset = std::ceil(std::fabs(y_width * shear.y) - 0.5);
-  Image *rotated = PrepareShear(integral, x_offset, y_offset, "UnableToRotateImage", exception);
+  // The borders are trimmed by what the shears never reach; the crop is
+  // worked out for the full borders and moved by the trim.
+  BorderTrim trim;
+  if (ExtentFits(x_offset) && ExtentFits(y_offset) && ExtentFits(y_width))
+    trim = RotationBorderTrim(shear.x, shear.y, width, height, static_cast<long>(x_offset),
+                              static_cast<long>(y_offset), static_cast<unsigned long>(y_width));
+  const RectangleInfo page = integral->page;
+  const unsigned long turned_columns = integral->columns, turned_rows = integral->rows;
+  Image *rotated =
+      PrepareShear(integral, x_offset - static_cast<double>(trim.columns),
+                   y_offset - static_cast<double>(trim.rows), "UnableToRotateImage", exception);
   if (rotated == nullptr)
     return nullptr;
+  if (trim.columns != 0)
+  {
+    // The page offsets as the fully bordered copy scaled them.
+    const unsigned long columns = rotated->columns + 2 * static_cast<unsigned long>(trim.columns);
+    const unsigned long rows = rotated->rows + 2 * static_cast<unsigned long>(trim.rows);
+    rotated->page = RectangleInfo{columns, rows, ScaleOffset(page.x, columns, turned_columns),
+                                  ScaleOffset(page.y, rows, turned_rows)};
+  }
+  const long x_border = static_cast<long>(x_offset) - trim.columns;
+  const long y_border = static_cast<long>(y_offset) - trim.rows;
   const unsigned long sheared_width = static_cast<unsigned long>(y_width);
   const long middle_x =
       (static_cast<long>(rotated->columns) - static_cast<long>(sheared_width)) / 2;
-  if (XShearImage(rotated, shear.x, width, height, static_cast<long>(x_offset),
+  if (XShearImage(rotated, shear.x, width, height, x_border,
                   (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2) &&
-      YShearImage(rotated, shear.y, sheared_width, height, middle_x, static_cast<long>(y_offset)))
+      YShearImage(rotated, shear.y, sheared_width, height, middle_x, y_border))
     XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0);
-  CropToFitImage(&rotated, shear.x, shear.y, static_cast<double>(width),
-                 static_cast<double>(height), true, exception);
+  RectangleInfo geometry =
+      ShearedExtent(shear.x, shear.y, static_cast<double>(width), static_cast<double>(height), true,
+                    rotated->columns + 2 * static_cast<unsigned long>(trim.columns),
+                    rotated->rows + 2 * static_cast<unsigned long>(trim.rows));
+  geometry.x -= trim.columns;
+  geometry.y -= trim.rows;
+  CropToGeometry(&rotated, geometry, exception);
   rotated->page.width = 0;
   rotated->page.height = 0;
   return rotated;

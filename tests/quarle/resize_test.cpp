@@ -476,11 +476,19 @@ TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
     unsigned long columns, rows, to_columns, to_rows;
     FilterType filter;
     double blur;
-  } cases[] = {{97, 61, 31, 20, LanczosFilter, 1.0},  {97, 61, 230, 150, LanczosFilter, 1.0},
-               {64, 64, 47, 93, MitchellFilter, 1.0}, {80, 30, 33, 29, TriangleFilter, 1.7},
-               {50, 70, 21, 71, CatromFilter, 0.6},   {45, 45, 100, 17, BesselFilter, 1.0},
-               {33, 77, 120, 40, SincFilter, 1.0},    {60, 40, 59, 39, GaussianFilter, 1.0},
-               {40, 60, 17, 61, HanningFilter, 2.5},  {31, 29, 77, 51, CubicFilter, 1.0}};
+  } cases[] = {{97, 61, 31, 20, LanczosFilter, 1.0},
+               {97, 61, 230, 150, LanczosFilter, 1.0},
+               {64, 64, 47, 93, MitchellFilter, 1.0},
+               {80, 30, 33, 29, TriangleFilter, 1.7},
+               {50, 70, 21, 71, CatromFilter, 0.6},
+               {45, 45, 100, 17, BesselFilter, 1.0},
+               {33, 77, 120, 40, SincFilter, 1.0},
+               {60, 40, 59, 39, GaussianFilter, 1.0},
+               {40, 60, 17, 61, HanningFilter, 2.5},
+               {31, 29, 77, 51, CubicFilter, 1.0},
+               // A quarter of the size: dyadic weights put many sums on a half.
+               {96, 64, 24, 16, TriangleFilter, 1.0},
+               {64, 96, 16, 24, BoxFilter, 1.0}};
   std::uint32_t noise = 12345;
   for (const auto &c : cases)
   {

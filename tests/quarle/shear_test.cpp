@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -245,6 +246,112 @@ TEST(ShearTest, AnglesAndTheirErrors)
   Exception failure;
   EXPECT_EQ(ShearImage(image.get(), 179.99999999999, 10, failure.get()), nullptr);
   EXPECT_EQ(failure.record.severity, ResourceLimitError);
+}
+
+// A 64-bit FNV-1a digest of an image's size, page, matte and pixels.
+std::uint64_t Digest(const Image *image)
+{
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto add = [&hash](std::uint64_t value)
+  {
+    for (int i = 0; i < 8; i++, value >>= 8)
+      hash = (hash ^ (value & 0xff)) * 1099511628211ULL;
+  };
+  add(image->columns);
+  add(image->rows);
+  add(static_cast<std::uint64_t>(image->page.x));
+  add(static_cast<std::uint64_t>(image->page.y));
+  add(image->page.width);
+  add(image->page.height);
+  add(image->matte);
+  for (const PixelPacket &p : ReadPixels(image))
+    add(p.red | p.green << 8 | p.blue << 16 | static_cast<std::uint64_t>(p.opacity) << 24);
+  return hash;
+}
+
+// Random pixels (a fixed sequence), with opacity when matte is asked for.
+ImagePtr Noise(unsigned long columns, unsigned long rows, bool matte, std::uint32_t seed)
+{
+  std::vector<PixelPacket> pixels;
+  std::uint32_t state = seed;
+  auto next = [&state]()
+  {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>(state >> 24);
+  };
+  for (unsigned long i = 0; i < columns * rows; i++)
+  {
+    const int red = next(), green = next(), blue = next(), opacity = next();
+    pixels.push_back(Rgba(red, green, blue, matte ? opacity : 0));
+  }
+  ImagePtr image = MakeImage(columns, rows, pixels);
+  image->matte = matte ? 1 : 0;
+  return image;
+}
+
+// Rotations and shears of random pictures give the very pixels they gave
+// before the shears were made faster: digests of those results.
+TEST(RotateTest, ShearedResultsKeepTheirDigests)
+{
+  const struct
+  {
+    unsigned long columns, rows;
+  } sizes[] = {{64, 48}, {37, 91}, {301, 17}, {5, 240}, {2, 3}, {1, 1}};
+  const double angles[] = {30, -30, 7.5, -44.9, 45, 0.3, 100.5, 190, 271, -135.7};
+  const std::uint64_t expected[] = {
+      0x8ac999d402bb8328ULL, 0x6dd82efa1bcc5a10ULL, 0x1aa1efb8db9f2679ULL, 0x16d0814ddbeaeeedULL,
+      0x69e127249d0042a5ULL, 0x0ec617ed1b04dbdcULL, 0xab406fadbab5cc8aULL, 0x3366d648f6ef00e5ULL,
+      0x577abf6e9a41ba25ULL, 0x0ac4a3930fc35004ULL, 0xac3d192e89f30672ULL, 0xec7e6263af8974bcULL,
+      0x885d7f27bd3ff7fbULL, 0xa43e640bbf7318f0ULL, 0xd8dbdf1c505a31f2ULL, 0xcd6aa27f73eda33cULL,
+      0xeada9473543af422ULL, 0xa307a0cd90ce60fdULL, 0xc93995ba29f7a30aULL, 0x3296fa2020809752ULL,
+      0xe207b61de8a228c1ULL, 0x9ac4f2015061cc26ULL, 0x321dddd20583f97dULL, 0xdec5f65b6f7c8dcbULL,
+      0xeee6bedc40b4e171ULL, 0xbc76b3c52d8ace51ULL, 0x980b2db324bc7140ULL, 0x88d215c38a7fd2e6ULL,
+      0xcadf5ed41c074878ULL, 0xe184f35c1ea5d353ULL, 0xdac9109e59fede70ULL, 0x663c86ef86c98ba0ULL,
+      0x21e057624c021475ULL, 0x3f572637e9882639ULL, 0xfc07d8d38e06fbc2ULL, 0xa0d4285845e74180ULL,
+      0xf7656c8262a45007ULL, 0x6c7f7c1d9f681f5aULL, 0xd9acf0602a1f5ca8ULL, 0x4a58a08ebc2a36e5ULL,
+      0x3f512307a1f8d63cULL, 0x860b491f9de8db9aULL, 0x56c6b42294c10cc8ULL, 0xe38943ae50b3d03dULL,
+      0x38b894e347123dc5ULL, 0x253435b66209175eULL, 0xa2c58bdc08219dfdULL, 0x631cde4b6a1264aaULL,
+      0xcbc205393b1a4bf5ULL, 0x8610e59d0a2ac8d2ULL, 0x4b650296e0202ed0ULL, 0x073e351d3c6342f8ULL,
+      0x7d6e4b3f2c229fb9ULL, 0x073e351d3c6342f8ULL, 0x7d6e4b3f2c229fb9ULL, 0x073e351d3c6342f8ULL,
+      0x95b1f0a8bf1d6348ULL, 0x65a09ecadb33d248ULL, 0xde52ddcd3619c271ULL, 0xe577add334970c08ULL,
+      0x31bf2b653dd07f4fULL, 0xe19be754c87a02f0ULL, 0xaedc5c62ff89a46eULL, 0xfdf9abc891e8b0beULL,
+      0xca295af332a91656ULL, 0xd38cef465c78b09aULL, 0xbe3287e3155d297fULL, 0x0a296a4b0fdb625cULL,
+      0xed60baea4648f9ffULL, 0x6d18e12b347a207fULL, 0x7bc8297ec039195dULL, 0x925e3a17fa8cd70eULL,
+      0x58d7f073f43f4eadULL, 0x8088ddf9407c9009ULL, 0x99a6ca96af13d76cULL, 0xd2fb0f35eb85fa4eULL,
+      0xba22bf8c2ba3963fULL, 0xaec3961d605685b5ULL, 0xa1357604b5434a39ULL, 0x3b8609ee4af8d5d1ULL,
+      0x1eb0f9c99779e2cdULL, 0x8b8810318c2c8673ULL, 0xe66612df9be23835ULL, 0xe3246ce288530f7bULL,
+      0xae34b296f57ec6daULL, 0x073e351d3c6342f8ULL, 0xb443c45ec9c148f9ULL, 0x2da4e61d4b151197ULL,
+      0x4b650296e0202ed0ULL, 0x6ffd75b37857e236ULL};
+  std::vector<std::uint64_t> got;
+  std::uint32_t seed = 1;
+  for (const auto &size : sizes)
+    for (double angle : angles)
+    {
+      const bool matte = seed % 3 == 0;
+      ImagePtr image = Noise(size.columns, size.rows, matte, seed++);
+      image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
+      Exception exception;
+      ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+      ASSERT_NE(rotated, nullptr) << size.columns << "x" << size.rows << " " << angle;
+      got.push_back(Digest(rotated.get()));
+    }
+  const struct
+  {
+    double x, y;
+  } shears[] = {{30, 10}, {-25, 40}, {5, -60}, {44, 44}, {-70, 3}};
+  for (const auto &size : sizes)
+    for (const auto &shear : shears)
+    {
+      ImagePtr image = Noise(size.columns, size.rows, seed % 3 == 0, seed++);
+      image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
+      Exception exception;
+      ImagePtr sheared(ShearImage(image.get(), shear.x, shear.y, exception.get()));
+      ASSERT_NE(sheared, nullptr) << size.columns << "x" << size.rows << " " << shear.x;
+      got.push_back(Digest(sheared.get()));
+    }
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); i++)
+    EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
 }
 
 // Pillow's transpose is an independent account of the exact mirrors and
