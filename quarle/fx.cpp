@@ -43,6 +43,73 @@ QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, st
     acc[x] += k * s[x];
 }
 
+#ifdef QUARLE_FILTER_SINGLE
+// The convolution of one sample as the plain loop sums it: strip points at
+// the sample in the window's first row and first column, rows row_samples
+// apart, pixels four samples apart. Kept out of line so no fused
+// multiply-add enters it.
+__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
+                                                std::size_t width, const double *weights)
+{
+  double sum = 0.0;
+  for (std::size_t v = 0; v < width; v++)
+    for (std::size_t u = 0; u < width; u++)
+      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// One output row of the convolution in single precision: p holds the width
+// rows of stride pixels of the window, lines room for them as singles. Eight
+// pixels (four vectors of two) share each weight; a sample whose single sum
+// lies within bound of a rounding edge, and the last few pixels, take the
+// exact sum.
+__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
+                                                           std::size_t width, const float *singles,
+                                                           const double *weights, float bound,
+                                                           float *lines, std::size_t columns,
+                                                           PixelPacket *q)
+{
+  const std::size_t row_samples = 4 * stride;
+  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  for (std::size_t v = 0; v < width; v++)
+    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
+  const __m256 limit = _mm256_set1_ps(bound);
+  std::size_t x = 0;
+  for (; x + 8 <= columns; x += 8)
+  {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t v = 0; v < width; v++)
+    {
+      const float *line = lines + v * row_samples + 4 * x;
+      const float *weight = singles + v * width;
+      for (std::size_t u = 0; u < width; u++)
+      {
+        const __m256 w = _mm256_set1_ps(weight[u]);
+        const float *at = line + 4 * u;
+        sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
+        sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
+        sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
+        sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
+      }
+    }
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      const std::size_t first = 4 * x + 8 * k;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0)
+          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
+    }
+  }
+  for (std::size_t i = 4 * x; i < 4 * columns; i++)
+    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
+}
+#endif
+
 // Geometric effects turn the matte channel on when the background that fills
 // their outside is not opaque.
 void MatchBackgroundMatte(Image *result)
@@ -187,6 +254,41 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
     return nullptr;
   }
   const long half = static_cast<long>(order / 2);
+#ifdef QUARLE_FILTER_SINGLE
+  // Single precision where every weight is finite and the bound leaves room.
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    magnitude += std::fabs(working[i]);
+  const double bound = detail::SingleBound(taps, magnitude);
+  if (detail::HaveSingleKernels() && std::isfinite(magnitude) && bound < 0.25)
+  {
+    std::vector<float> singles(working.get(), working.get() + taps);
+    std::vector<float> lines;
+    try
+    {
+      lines.resize(4 * width * stride);
+    }
+    catch (const std::bad_alloc &)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                     "UnableToConvolveImage");
+      return nullptr;
+    }
+    detail::WriteResultRows(result.get(), "Convolve/Image", exception,
+                            [&](long y, PixelPacket *q)
+                            {
+                              const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
+                                                                        stride, order, exception);
+                              if (p == nullptr)
+                                return false;
+                              ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
+                                                static_cast<float>(bound), lines.data(), columns,
+                                                q);
+                              return true;
+                            });
+    return result.release();
+  }
+#endif
   detail::WriteResultRows(
       result.get(), "Convolve/Image", exception,
       [&](long y, PixelPacket *q)
