@@ -278,6 +278,167 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
   }
 }
 
+#ifdef QUARLE_FILTER_SINGLE
+// The separable blur in single precision. Lines are held as singles with
+// their four samples side by side; a sample whose single sum lies within the
+// bound of a rounding edge, and every sample whose window is cut by an end,
+// takes the double sum of the plain loops above, in the same order.
+
+// The double sum of the taps of one sample at s[j * step] (j < width),
+// rounded as BlurRow rounds the middle. Out of line, so no fused
+// multiply-add enters it.
+__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const float *s,
+                                            std::size_t step)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * s[j * step];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// Sample x of a line of length samples (step apart) whose window the ends
+// cut, as ClippedTap sums it.
+__attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const float *s,
+                                              std::size_t step, long x, long length)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
+  double sum = 0.0, scale = 0.0;
+  for (long i = first; i <= last; i++)
+  {
+    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[static_cast<std::size_t>(i) * step];
+    scale += kernel[static_cast<std::size_t>(i - x + h)];
+  }
+  return TruncateToQuantum((sum + 0.5) / scale);
+}
+
+// Sample s of an output row whose window lies whole inside the image, as
+// BlurColumnsOfRow sums it.
+__attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
+                                                  const std::vector<const float *> &window,
+                                                  std::size_t s)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * window[j][s];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// An output row y of rows whose window the top or the bottom cuts, as
+// BlurColumnsOfRow sums it: window[i] is row max(0, y - h) + i.
+__attribute__((noinline)) void BlurColumnsClipped(const std::vector<double> &kernel,
+                                                  const std::vector<const float *> &window, long y,
+                                                  long rows, std::size_t count, Quantum *out)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  for (std::size_t s = 0; s < count; s++)
+  {
+    double sum = 0.0, scale = 0.0;
+    for (long i = first; i <= last; i++)
+    {
+      const double k = kernel[static_cast<std::size_t>(i - y + h)];
+      sum += k * window[static_cast<std::size_t>(i - first)][s];
+      scale += k;
+    }
+    out[s] = TruncateToQuantum((sum + 0.5) / scale);
+  }
+}
+
+// out[i] for i < count (a multiple of 32 or less) from count samples of taps
+// lines, tap j's line starting at line(j): the single sums, rounded, with the
+// exact sum (exact(i)) where they fall near an edge.
+template <typename Line, typename Exact>
+__attribute__((target("avx2,fma"))) inline void BlurSingles(const float *singles, std::size_t taps,
+                                                            float bound, std::size_t count,
+                                                            Line line, Exact exact, float *out)
+{
+  const __m256 limit = _mm256_set1_ps(bound);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32)
+  {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      const __m256 w = _mm256_set1_ps(singles[j]);
+      const float *at = line(j) + i;
+      sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
+      sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
+      sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
+      sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
+    }
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      float *q = out + i + 8 * k;
+      _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0)
+          q[lane] = exact(i + 8 * k + lane);
+    }
+  }
+  for (; i < count; i++)
+    out[i] = exact(i);
+}
+
+// The row pass: source row p (columns pixels) into out as singles; line is
+// room for the row as singles.
+__attribute__((target("avx2,fma"))) void BlurRowSingle(const std::vector<double> &kernel,
+                                                       const float *singles, float bound,
+                                                       const PixelPacket *p, long columns,
+                                                       float *line, float *out)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+  detail::SamplesToSingles(reinterpret_cast<const Quantum *>(p), samples, line);
+  const long middle_begin = width > columns ? columns : h;
+  const long middle_end = width > columns ? columns : columns - h;
+  for (long x = 0; x < columns; x++)
+  {
+    if (x == middle_begin)
+      x = std::max(middle_end, middle_begin);
+    if (x >= columns)
+      break;
+    for (std::size_t c = 0; c < 4; c++)
+      out[4 * static_cast<std::size_t>(x) + c] = BlurClipped(kernel, line + c, 4, x, columns);
+  }
+  if (middle_end <= middle_begin)
+    return;
+  // Output sample i of the middle reads line[i + 4 j] for tap j.
+  const std::size_t begin = 4 * static_cast<std::size_t>(middle_begin);
+  BlurSingles(
+      singles, kernel.size(), bound, 4 * static_cast<std::size_t>(middle_end - middle_begin),
+      [line](std::size_t j) { return line + 4 * j; },
+      [&](std::size_t i) { return static_cast<float>(BlurExact(kernel, line + i, 4)); },
+      out + begin);
+}
+
+// The column pass for output row y of rows: window[i] is row first + i of the
+// row-blurred rows (as singles), count samples each.
+__attribute__((target("avx2,fma"))) void BlurColumnsSingle(const std::vector<double> &kernel,
+                                                           const float *singles, float bound,
+                                                           const std::vector<const float *> &window,
+                                                           long y, long rows, std::size_t count,
+                                                           float *line, PixelPacket *q)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  if (first != y - h || last != y + h)
+  {
+    BlurColumnsClipped(kernel, window, y, rows, count, out);
+    return;
+  }
+  BlurSingles(
+      singles, kernel.size(), bound, count, [&window](std::size_t j) { return window[j]; },
+      [&](std::size_t s) { return static_cast<float>(BlurColumnExact(kernel, window, s)); }, line);
+  for (std::size_t s = 0; s < count; s++)
+    out[s] = static_cast<Quantum>(line[s]);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Median and noise filters: one 256-bin histogram per sample slides along the
 // row. The median is the value at rank center (from 0) of the window; the
@@ -803,6 +964,65 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   const long width = static_cast<long>(kernel.size());
   const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
   const long ring_size = std::min(width, rows);
+  const std::uint64_t span = image->rows + image->columns;
+  const long h = width / 2;
+#ifdef QUARLE_FILTER_SINGLE
+  double magnitude = 0.0;
+  for (double k : kernel)
+    magnitude += std::fabs(k);
+  const double bound = detail::SingleBound(kernel.size(), magnitude);
+  if (detail::HaveSingleKernels() && bound < 0.25)
+  {
+    const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+    std::vector<float> singles(kernel.begin(), kernel.end()), rings, line;
+    std::vector<const float *> window(static_cast<std::size_t>(ring_size));
+    try
+    {
+      rings.resize(static_cast<std::size_t>(ring_size) * samples);
+      line.resize(samples);
+    }
+    catch (const std::bad_alloc &)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
+      return nullptr;
+    }
+    long next = 0;
+    for (long y = 0; y < rows; y++)
+    {
+      const long needed = std::min(rows - 1, y + h);
+      for (; next <= needed; next++)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+        if (p == nullptr)
+          return result.release();
+        BlurRowSingle(kernel, singles.data(), static_cast<float>(bound), p, columns, line.data(),
+                      rings.data() + static_cast<std::size_t>(next % ring_size) * samples);
+        if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
+          return result.release();
+      }
+      const long first = std::max(0L, y - h);
+      for (long i = first; i <= needed; i++)
+        window[static_cast<std::size_t>(i - first)] =
+            rings.data() + static_cast<std::size_t>(i % ring_size) * samples;
+      PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+      if (q == nullptr)
+        break;
+      BlurColumnsSingle(kernel, singles.data(), static_cast<float>(bound), window, y, rows, samples,
+                        line.data(), q);
+      if (!SyncImagePixels(result.get()))
+        break;
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress(
+              kBlurTag,
+              static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                          image->columns / image->rows) -
+                  1,
+              span, exception))
+        break;
+    }
+    return result.release();
+  }
+#endif
   std::vector<Planes> ring;
   std::vector<double> acc;
   Planes line;
@@ -820,8 +1040,6 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     return nullptr;
   }
   std::vector<PixelPacket> blurred(image->columns);
-  const std::uint64_t span = image->rows + image->columns;
-  const long h = width / 2;
   long next = 0; // the next source row to blur along its length
   std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
   for (long y = 0; y < rows; y++)
