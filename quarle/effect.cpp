@@ -1562,6 +1562,25 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
   // Column sums of the window's rows, kept from row to row: the row that
   // leaves is subtracted and the row that enters added (whole numbers, so the
   // sums are exact in any order).
+  // A sample s is set where s > sum / area + offset. That mean never falls
+  // as the window's sum grows, so for each s the rule holds exactly for the
+  // sums below limit[s], found once by bisection on the same expression.
+  std::array<std::uint64_t, 256> limit;
+  const std::uint64_t largest = static_cast<std::uint64_t>(width) * height * 255;
+  for (int sample = 0; sample < 256; sample++)
+  {
+    auto set = [&](std::uint64_t sum) { return sample > static_cast<double>(sum) / area + offset; };
+    std::uint64_t low = 0, high = largest + 1; // the first sum not set lies in [low, high]
+    while (low < high)
+    {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (set(middle))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    limit[static_cast<std::size_t>(sample)] = low;
+  }
   std::vector<std::array<std::uint64_t, 4>> sums;
   std::vector<PixelPacket> leaving;
   try
@@ -1612,12 +1631,10 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
             for (std::size_t c = 0; c < 4; c++)
               window[c] += sums[static_cast<std::size_t>(x + w - 1)][c] -
                            sums[static_cast<std::size_t>(x - 1)][c];
-          for (int c = 0; c < 4; c++)
-          {
-            const double mean =
-                static_cast<double>(window[static_cast<std::size_t>(c)]) / area + offset;
-            StoreSample(q[x], c, SampleOf(row[x], c) > mean ? 255 : 0);
-          }
+          q[x].red = window[0] < limit[row[x].red] ? 255 : 0;
+          q[x].green = window[1] < limit[row[x].green] ? 255 : 0;
+          q[x].blue = window[2] < limit[row[x].blue] ? 255 : 0;
+          q[x].opacity = window[3] < limit[row[x].opacity] ? 255 : 0;
         }
         return true;
       });
