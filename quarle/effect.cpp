@@ -1097,6 +1097,24 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
     return RoundToQuantum(value);
   };
+  // Every pair of source and blurred samples, worked out once.
+  std::vector<Quantum> sharpened;
+  try
+  {
+    sharpened.resize(256 * 256);
+  }
+  catch (const std::bad_alloc &)
+  {
+    DestroyImage(result);
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSharpenImage");
+    return nullptr;
+  }
+  for (int source = 0; source < 256; source++)
+    for (int blurred = 0; blurred < 256; blurred++)
+      sharpened[static_cast<std::size_t>(source * 256 + blurred)] =
+          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
+  auto pair = [&sharpened](Quantum source, Quantum blurred)
+  { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
     const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
@@ -1105,10 +1123,10 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
       break;
     for (unsigned long x = 0; x < image->columns; x++)
     {
-      q[x].red = sharpen(p[x].red, q[x].red);
-      q[x].green = sharpen(p[x].green, q[x].green);
-      q[x].blue = sharpen(p[x].blue, q[x].blue);
-      q[x].opacity = sharpen(p[x].opacity, q[x].opacity);
+      q[x].red = pair(p[x].red, q[x].red);
+      q[x].green = pair(p[x].green, q[x].green);
+      q[x].blue = pair(p[x].blue, q[x].blue);
+      q[x].opacity = pair(p[x].opacity, q[x].opacity);
     }
     if (!SyncImagePixels(result))
       break;
