@@ -700,43 +700,41 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
     PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
     if (p == nullptr || q == nullptr)
       break;
+    // Windows of 3 x 3 and 5 x 5 go through the selection networks.
+    bool network = false;
 #ifdef QUARLE_MEDIAN_NETWORK
-    if (!nonpeak && (width == 3 || width == 5))
-    {
-      if (width == 3)
-        MedianRowNetwork<3>(p, static_cast<std::size_t>(stride), image->columns, q);
-      else
-        MedianRowNetwork<5>(p, static_cast<std::size_t>(stride), image->columns, q);
-      if (!SyncImagePixels(result.get()))
-        break;
-      if (QuantumTick(y, image->rows) && !ReportProgress(tag, y, image->rows, exception))
-        break;
-      continue;
-    }
+    network = !nonpeak && (width == 3 || width == 5);
+    if (width == 3 && network)
+      MedianRowNetwork<3>(p, static_cast<std::size_t>(stride), image->columns, q);
+    else if (network)
+      MedianRowNetwork<5>(p, static_cast<std::size_t>(stride), image->columns, q);
 #endif
-    SampleHistogram histogram[4];
-    for (long v = 0; v < width; v++)
-      for (long u = 0; u < width; u++)
-        for (int c = 0; c < 4; c++)
-          histogram[c].Add(SampleOf(p[v * stride + u], c));
-    for (long x = 0; x < columns; x++)
+    if (!network)
     {
-      if (x > 0)
-        for (long v = 0; v < width; v++)
-        {
-          const PixelPacket &out = p[v * stride + x - 1];
-          const PixelPacket &in = p[v * stride + x + width - 1];
+      SampleHistogram histogram[4];
+      for (long v = 0; v < width; v++)
+        for (long u = 0; u < width; u++)
           for (int c = 0; c < 4; c++)
-          {
-            histogram[c].Remove(SampleOf(out, c));
-            histogram[c].Add(SampleOf(in, c));
-          }
-        }
-      for (int c = 0; c < 4; c++)
+            histogram[c].Add(SampleOf(p[v * stride + u], c));
+      for (long x = 0; x < columns; x++)
       {
-        histogram[c].Settle(center);
-        const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
-        StoreSample(q[x], c, static_cast<Quantum>(value));
+        if (x > 0)
+          for (long v = 0; v < width; v++)
+          {
+            const PixelPacket &out = p[v * stride + x - 1];
+            const PixelPacket &in = p[v * stride + x + width - 1];
+            for (int c = 0; c < 4; c++)
+            {
+              histogram[c].Remove(SampleOf(out, c));
+              histogram[c].Add(SampleOf(in, c));
+            }
+          }
+        for (int c = 0; c < 4; c++)
+        {
+          histogram[c].Settle(center);
+          const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
+          StoreSample(q[x], c, static_cast<Quantum>(value));
+        }
       }
     }
     if (!SyncImagePixels(result.get()))
