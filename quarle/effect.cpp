@@ -12,6 +12,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "quarle/cache.h"
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
@@ -274,6 +278,167 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
   }
 }
 
+#ifdef QUARLE_FILTER_SINGLE
+// The separable blur in single precision. Lines are held as singles with
+// their four samples side by side; a sample whose single sum lies within the
+// bound of a rounding edge, and every sample whose window is cut by an end,
+// takes the double sum of the plain loops above, in the same order.
+
+// The double sum of the taps of one sample at s[j * step] (j < width),
+// rounded as BlurRow rounds the middle. Out of line, so no fused
+// multiply-add enters it.
+__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const float *s,
+                                            std::size_t step)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * s[j * step];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// Sample x of a line of length samples (step apart) whose window the ends
+// cut, as ClippedTap sums it.
+__attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const float *s,
+                                              std::size_t step, long x, long length)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
+  double sum = 0.0, scale = 0.0;
+  for (long i = first; i <= last; i++)
+  {
+    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[static_cast<std::size_t>(i) * step];
+    scale += kernel[static_cast<std::size_t>(i - x + h)];
+  }
+  return TruncateToQuantum((sum + 0.5) / scale);
+}
+
+// Sample s of an output row whose window lies whole inside the image, as
+// BlurColumnsOfRow sums it.
+__attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
+                                                  const std::vector<const float *> &window,
+                                                  std::size_t s)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * window[j][s];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// An output row y of rows whose window the top or the bottom cuts, as
+// BlurColumnsOfRow sums it: window[i] is row max(0, y - h) + i.
+__attribute__((noinline)) void BlurColumnsClipped(const std::vector<double> &kernel,
+                                                  const std::vector<const float *> &window, long y,
+                                                  long rows, std::size_t count, Quantum *out)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  for (std::size_t s = 0; s < count; s++)
+  {
+    double sum = 0.0, scale = 0.0;
+    for (long i = first; i <= last; i++)
+    {
+      const double k = kernel[static_cast<std::size_t>(i - y + h)];
+      sum += k * window[static_cast<std::size_t>(i - first)][s];
+      scale += k;
+    }
+    out[s] = TruncateToQuantum((sum + 0.5) / scale);
+  }
+}
+
+// out[i] for i < count (a multiple of 32 or less) from count samples of taps
+// lines, tap j's line starting at line(j): the single sums, rounded, with the
+// exact sum (exact(i)) where they fall near an edge.
+template <typename Line, typename Exact>
+__attribute__((target("avx2,fma"))) inline void BlurSingles(const float *singles, std::size_t taps,
+                                                            float bound, std::size_t count,
+                                                            Line line, Exact exact, float *out)
+{
+  const __m256 limit = _mm256_set1_ps(bound);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32)
+  {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      const __m256 w = _mm256_set1_ps(singles[j]);
+      const float *at = line(j) + i;
+      sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
+      sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
+      sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
+      sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
+    }
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      float *q = out + i + 8 * k;
+      _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0)
+          q[lane] = exact(i + 8 * k + lane);
+    }
+  }
+  for (; i < count; i++)
+    out[i] = exact(i);
+}
+
+// The row pass: source row p (columns pixels) into out as singles; line is
+// room for the row as singles.
+__attribute__((target("avx2,fma"))) void BlurRowSingle(const std::vector<double> &kernel,
+                                                       const float *singles, float bound,
+                                                       const PixelPacket *p, long columns,
+                                                       float *line, float *out)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+  detail::SamplesToSingles(reinterpret_cast<const Quantum *>(p), samples, line);
+  const long middle_begin = width > columns ? columns : h;
+  const long middle_end = width > columns ? columns : columns - h;
+  for (long x = 0; x < columns; x++)
+  {
+    if (x == middle_begin)
+      x = std::max(middle_end, middle_begin);
+    if (x >= columns)
+      break;
+    for (std::size_t c = 0; c < 4; c++)
+      out[4 * static_cast<std::size_t>(x) + c] = BlurClipped(kernel, line + c, 4, x, columns);
+  }
+  if (middle_end <= middle_begin)
+    return;
+  // Output sample i of the middle reads line[i + 4 j] for tap j.
+  const std::size_t begin = 4 * static_cast<std::size_t>(middle_begin);
+  BlurSingles(
+      singles, kernel.size(), bound, 4 * static_cast<std::size_t>(middle_end - middle_begin),
+      [line](std::size_t j) { return line + 4 * j; },
+      [&](std::size_t i) { return static_cast<float>(BlurExact(kernel, line + i, 4)); },
+      out + begin);
+}
+
+// The column pass for output row y of rows: window[i] is row first + i of the
+// row-blurred rows (as singles), count samples each.
+__attribute__((target("avx2,fma"))) void BlurColumnsSingle(const std::vector<double> &kernel,
+                                                           const float *singles, float bound,
+                                                           const std::vector<const float *> &window,
+                                                           long y, long rows, std::size_t count,
+                                                           float *line, PixelPacket *q)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  if (first != y - h || last != y + h)
+  {
+    BlurColumnsClipped(kernel, window, y, rows, count, out);
+    return;
+  }
+  BlurSingles(
+      singles, kernel.size(), bound, count, [&window](std::size_t j) { return window[j]; },
+      [&](std::size_t s) { return static_cast<float>(BlurColumnExact(kernel, window, s)); }, line);
+  for (std::size_t s = 0; s < count; s++)
+    out[s] = static_cast<Quantum>(line[s]);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Median and noise filters: one 256-bin histogram per sample slides along the
 // row. The median is the value at rank center (from 0) of the window; the
@@ -336,6 +501,180 @@ struct SampleHistogram
   }
 };
 
+// Selection networks for the median of 9 and of 25 values: a sorting network
+// for 16 (or 32) inputs with the padding inputs (as large as any value)
+// folded away and every exchange that cannot reach the middle output dropped.
+// Each was checked on every input of zeros and ones, which for a network of
+// minimum and maximum operations proves it picks the middle value of any
+// input. Wire i starts as window sample i (row-major).
+enum ExchangeKeep : unsigned char
+{
+  kBoth, // low wire gets the minimum, high wire the maximum
+  kLow,  // only the minimum is used later
+  kHigh  // only the maximum is used later
+};
+
+struct Exchange
+{
+  unsigned char low, high;
+  ExchangeKeep keep;
+};
+
+constexpr Exchange kMedianOf9[] = {
+    {0, 1, kBoth}, {2, 3, kBoth}, {4, 5, kBoth}, {6, 7, kBoth}, {0, 2, kBoth}, {1, 3, kBoth},
+    {4, 6, kBoth}, {5, 7, kBoth}, {1, 2, kBoth}, {5, 6, kBoth}, {0, 4, kBoth}, {1, 5, kBoth},
+    {2, 6, kBoth}, {3, 7, kLow},  {2, 4, kBoth}, {3, 5, kBoth}, {1, 2, kHigh}, {3, 4, kBoth},
+    {5, 6, kLow},  {0, 8, kHigh}, {4, 8, kLow},  {2, 4, kHigh}, {3, 5, kLow},  {3, 4, kHigh}};
+constexpr int kMedianOf9Wire = 4;
+constexpr Exchange kMedianOf25[] = {
+    {0, 1, kBoth},   {2, 3, kBoth},   {4, 5, kBoth},   {6, 7, kBoth},   {8, 9, kBoth},
+    {10, 11, kBoth}, {12, 13, kBoth}, {14, 15, kBoth}, {16, 17, kBoth}, {18, 19, kBoth},
+    {20, 21, kBoth}, {22, 23, kBoth}, {0, 2, kBoth},   {1, 3, kBoth},   {4, 6, kBoth},
+    {5, 7, kBoth},   {8, 10, kBoth},  {9, 11, kBoth},  {12, 14, kBoth}, {13, 15, kBoth},
+    {16, 18, kBoth}, {17, 19, kBoth}, {20, 22, kBoth}, {21, 23, kBoth}, {1, 2, kBoth},
+    {5, 6, kBoth},   {9, 10, kBoth},  {13, 14, kBoth}, {17, 18, kBoth}, {21, 22, kBoth},
+    {0, 4, kBoth},   {1, 5, kBoth},   {2, 6, kBoth},   {3, 7, kBoth},   {8, 12, kBoth},
+    {9, 13, kBoth},  {10, 14, kBoth}, {11, 15, kBoth}, {16, 20, kBoth}, {17, 21, kBoth},
+    {18, 22, kBoth}, {19, 23, kBoth}, {2, 4, kBoth},   {3, 5, kBoth},   {10, 12, kBoth},
+    {11, 13, kBoth}, {18, 20, kBoth}, {19, 21, kBoth}, {1, 2, kBoth},   {3, 4, kBoth},
+    {5, 6, kBoth},   {9, 10, kBoth},  {11, 12, kBoth}, {13, 14, kBoth}, {17, 18, kBoth},
+    {19, 20, kBoth}, {21, 22, kBoth}, {0, 8, kBoth},   {1, 9, kBoth},   {2, 10, kBoth},
+    {3, 11, kBoth},  {4, 12, kBoth},  {5, 13, kBoth},  {6, 14, kBoth},  {7, 15, kLow},
+    {16, 24, kBoth}, {4, 8, kBoth},   {5, 9, kBoth},   {6, 10, kBoth},  {7, 11, kBoth},
+    {20, 24, kBoth}, {2, 4, kBoth},   {3, 5, kBoth},   {6, 8, kBoth},   {7, 9, kBoth},
+    {10, 12, kBoth}, {11, 13, kBoth}, {18, 20, kBoth}, {19, 21, kBoth}, {22, 24, kBoth},
+    {1, 2, kBoth},   {3, 4, kBoth},   {5, 6, kBoth},   {7, 8, kBoth},   {9, 10, kBoth},
+    {11, 12, kBoth}, {13, 14, kLow},  {17, 18, kBoth}, {19, 20, kBoth}, {21, 22, kBoth},
+    {23, 24, kBoth}, {0, 16, kHigh},  {1, 17, kHigh},  {2, 18, kHigh},  {3, 19, kHigh},
+    {4, 20, kHigh},  {5, 21, kHigh},  {6, 22, kLow},   {7, 23, kLow},   {8, 24, kLow},
+    {8, 16, kHigh},  {9, 17, kHigh},  {10, 18, kLow},  {11, 19, kLow},  {12, 20, kLow},
+    {13, 21, kLow},  {6, 10, kHigh},  {7, 11, kHigh},  {12, 16, kLow},  {13, 17, kLow},
+    {10, 12, kHigh}, {11, 13, kLow},  {11, 12, kHigh}};
+constexpr int kMedianOf25Wire = 12;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLE_MEDIAN_NETWORK 1
+static_assert(sizeof(PixelPacket) == 4, "the median network works on four samples per pixel");
+
+// Runs a network over the window's vectors; the compiler unrolls it so the
+// wires stay in registers.
+template <std::size_t N> inline void RunNetwork(__m128i *wire, const Exchange (&network)[N])
+{
+#pragma GCC unroll 128
+  for (std::size_t i = 0; i < N; i++)
+  {
+    const Exchange &e = network[i];
+    const __m128i low = _mm_min_epu8(wire[e.low], wire[e.high]);
+    if (e.keep != kLow)
+      wire[e.high] = _mm_max_epu8(wire[e.low], wire[e.high]);
+    if (e.keep != kHigh)
+      wire[e.low] = low;
+  }
+}
+
+template <std::size_t N>
+__attribute__((target("avx2"))) inline void RunNetwork(__m256i *wire, const Exchange (&network)[N])
+{
+#pragma GCC unroll 128
+  for (std::size_t i = 0; i < N; i++)
+  {
+    const Exchange &e = network[i];
+    const __m256i low = _mm256_min_epu8(wire[e.low], wire[e.high]);
+    if (e.keep != kLow)
+      wire[e.high] = _mm256_max_epu8(wire[e.low], wire[e.high]);
+    if (e.keep != kHigh)
+      wire[e.low] = low;
+  }
+}
+
+// The medians of every sample of pixels x .. x + 3 of the output row; strip
+// holds the Width rows of stride pixels around it, starting Width / 2 pixels
+// to its left. The samples of a pixel lie side by side, so each byte lane
+// meets only samples of its own channel.
+template <int Width>
+inline __m128i MedianOfFour(const PixelPacket *strip, std::size_t stride, std::size_t x)
+{
+  __m128i wire[Width * Width];
+  for (int v = 0; v < Width; v++)
+    for (int u = 0; u < Width; u++)
+      wire[v * Width + u] =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(strip + v * stride + x + u));
+  if constexpr (Width == 3)
+  {
+    RunNetwork(wire, kMedianOf9);
+    return wire[kMedianOf9Wire];
+  }
+  else
+  {
+    RunNetwork(wire, kMedianOf25);
+    return wire[kMedianOf25Wire];
+  }
+}
+
+// As MedianOfFour for eight pixels, with AVX2.
+template <int Width>
+__attribute__((target("avx2"))) inline void
+MedianOfEight(const PixelPacket *strip, std::size_t stride, std::size_t x, PixelPacket *q)
+{
+  __m256i wire[Width * Width];
+  for (int v = 0; v < Width; v++)
+    for (int u = 0; u < Width; u++)
+      wire[v * Width + u] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(strip + v * stride + x + u));
+  if constexpr (Width == 3)
+  {
+    RunNetwork(wire, kMedianOf9);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + x), wire[kMedianOf9Wire]);
+  }
+  else
+  {
+    RunNetwork(wire, kMedianOf25);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + x), wire[kMedianOf25Wire]);
+  }
+}
+
+// Eight pixels at a time while eight remain; answers how many were done.
+template <int Width>
+__attribute__((target("avx2"))) std::size_t
+MedianRowAvx2(const PixelPacket *strip, std::size_t stride, std::size_t columns, PixelPacket *q)
+{
+  std::size_t x = 0;
+  for (; x + 8 <= columns; x += 8)
+    MedianOfEight<Width>(strip, stride, x, q);
+  return x;
+}
+
+bool HaveAvx2()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// One output row of the median of a Width x Width window (3 or 5): the
+// networks take whole vectors of pixels, the last few pixels are sorted one
+// by one.
+template <int Width>
+void MedianRowNetwork(const PixelPacket *strip, std::size_t stride, std::size_t columns,
+                      PixelPacket *q)
+{
+  std::size_t x = 0;
+  if (HaveAvx2())
+    x = MedianRowAvx2<Width>(strip, stride, columns, q);
+  for (; x + 4 <= columns; x += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x), MedianOfFour<Width>(strip, stride, x));
+  for (; x < columns; x++)
+    for (int c = 0; c < 4; c++)
+    {
+      int values[Width * Width];
+      for (int v = 0; v < Width; v++)
+        for (int u = 0; u < Width; u++)
+          values[v * Width + u] = SampleOf(strip[static_cast<std::size_t>(v) * stride + x + u], c);
+      std::nth_element(values, values + Width * Width / 2, values + Width * Width);
+      StoreSample(q[x], c, static_cast<Quantum>(values[Width * Width / 2]));
+    }
+}
+#endif
+
 Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo *exception)
 {
   const long width = GetOptimalKernelWidth(radius, 0.5);
@@ -361,29 +700,41 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
     PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
     if (p == nullptr || q == nullptr)
       break;
-    SampleHistogram histogram[4];
-    for (long v = 0; v < width; v++)
-      for (long u = 0; u < width; u++)
-        for (int c = 0; c < 4; c++)
-          histogram[c].Add(SampleOf(p[v * stride + u], c));
-    for (long x = 0; x < columns; x++)
+    // Windows of 3 x 3 and 5 x 5 go through the selection networks.
+    bool network = false;
+#ifdef QUARLE_MEDIAN_NETWORK
+    network = !nonpeak && (width == 3 || width == 5);
+    if (width == 3 && network)
+      MedianRowNetwork<3>(p, static_cast<std::size_t>(stride), image->columns, q);
+    else if (network)
+      MedianRowNetwork<5>(p, static_cast<std::size_t>(stride), image->columns, q);
+#endif
+    if (!network)
     {
-      if (x > 0)
-        for (long v = 0; v < width; v++)
-        {
-          const PixelPacket &out = p[v * stride + x - 1];
-          const PixelPacket &in = p[v * stride + x + width - 1];
+      SampleHistogram histogram[4];
+      for (long v = 0; v < width; v++)
+        for (long u = 0; u < width; u++)
           for (int c = 0; c < 4; c++)
-          {
-            histogram[c].Remove(SampleOf(out, c));
-            histogram[c].Add(SampleOf(in, c));
-          }
-        }
-      for (int c = 0; c < 4; c++)
+            histogram[c].Add(SampleOf(p[v * stride + u], c));
+      for (long x = 0; x < columns; x++)
       {
-        histogram[c].Settle(center);
-        const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
-        StoreSample(q[x], c, static_cast<Quantum>(value));
+        if (x > 0)
+          for (long v = 0; v < width; v++)
+          {
+            const PixelPacket &out = p[v * stride + x - 1];
+            const PixelPacket &in = p[v * stride + x + width - 1];
+            for (int c = 0; c < 4; c++)
+            {
+              histogram[c].Remove(SampleOf(out, c));
+              histogram[c].Add(SampleOf(in, c));
+            }
+          }
+        for (int c = 0; c < 4; c++)
+        {
+          histogram[c].Settle(center);
+          const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
+          StoreSample(q[x], c, static_cast<Quantum>(value));
+        }
       }
     }
     if (!SyncImagePixels(result.get()))
@@ -611,6 +962,65 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   const long width = static_cast<long>(kernel.size());
   const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
   const long ring_size = std::min(width, rows);
+  const std::uint64_t span = image->rows + image->columns;
+  const long h = width / 2;
+#ifdef QUARLE_FILTER_SINGLE
+  double magnitude = 0.0;
+  for (double k : kernel)
+    magnitude += std::fabs(k);
+  const double bound = detail::SingleBound(kernel.size(), magnitude);
+  if (detail::HaveSingleKernels() && bound < 0.25)
+  {
+    const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+    std::vector<float> singles(kernel.begin(), kernel.end()), rings, line;
+    std::vector<const float *> window(static_cast<std::size_t>(ring_size));
+    try
+    {
+      rings.resize(static_cast<std::size_t>(ring_size) * samples);
+      line.resize(samples);
+    }
+    catch (const std::bad_alloc &)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
+      return nullptr;
+    }
+    long next = 0;
+    for (long y = 0; y < rows; y++)
+    {
+      const long needed = std::min(rows - 1, y + h);
+      for (; next <= needed; next++)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+        if (p == nullptr)
+          return result.release();
+        BlurRowSingle(kernel, singles.data(), static_cast<float>(bound), p, columns, line.data(),
+                      rings.data() + static_cast<std::size_t>(next % ring_size) * samples);
+        if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
+          return result.release();
+      }
+      const long first = std::max(0L, y - h);
+      for (long i = first; i <= needed; i++)
+        window[static_cast<std::size_t>(i - first)] =
+            rings.data() + static_cast<std::size_t>(i % ring_size) * samples;
+      PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+      if (q == nullptr)
+        break;
+      BlurColumnsSingle(kernel, singles.data(), static_cast<float>(bound), window, y, rows, samples,
+                        line.data(), q);
+      if (!SyncImagePixels(result.get()))
+        break;
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress(
+              kBlurTag,
+              static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                          image->columns / image->rows) -
+                  1,
+              span, exception))
+        break;
+    }
+    return result.release();
+  }
+#endif
   std::vector<Planes> ring;
   std::vector<double> acc;
   Planes line;
@@ -628,8 +1038,6 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     return nullptr;
   }
   std::vector<PixelPacket> blurred(image->columns);
-  const std::uint64_t span = image->rows + image->columns;
-  const long h = width / 2;
   long next = 0; // the next source row to blur along its length
   std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
   for (long y = 0; y < rows; y++)
@@ -687,6 +1095,24 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
     return RoundToQuantum(value);
   };
+  // Every pair of source and blurred samples, worked out once.
+  std::vector<Quantum> sharpened;
+  try
+  {
+    sharpened.resize(256 * 256);
+  }
+  catch (const std::bad_alloc &)
+  {
+    DestroyImage(result);
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSharpenImage");
+    return nullptr;
+  }
+  for (int source = 0; source < 256; source++)
+    for (int blurred = 0; blurred < 256; blurred++)
+      sharpened[static_cast<std::size_t>(source * 256 + blurred)] =
+          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
+  auto pair = [&sharpened](Quantum source, Quantum blurred)
+  { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
     const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
@@ -695,10 +1121,10 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
       break;
     for (unsigned long x = 0; x < image->columns; x++)
     {
-      q[x].red = sharpen(p[x].red, q[x].red);
-      q[x].green = sharpen(p[x].green, q[x].green);
-      q[x].blue = sharpen(p[x].blue, q[x].blue);
-      q[x].opacity = sharpen(p[x].opacity, q[x].opacity);
+      q[x].red = pair(p[x].red, q[x].red);
+      q[x].green = pair(p[x].green, q[x].green);
+      q[x].blue = pair(p[x].blue, q[x].blue);
+      q[x].opacity = pair(p[x].opacity, q[x].opacity);
     }
     if (!SyncImagePixels(result))
       break;
@@ -1152,6 +1578,25 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
   // Column sums of the window's rows, kept from row to row: the row that
   // leaves is subtracted and the row that enters added (whole numbers, so the
   // sums are exact in any order).
+  // A sample s is set where s > sum / area + offset. That mean never falls
+  // as the window's sum grows, so for each s the rule holds exactly for the
+  // sums below limit[s], found once by bisection on the same expression.
+  std::array<std::uint64_t, 256> limit;
+  const std::uint64_t largest = static_cast<std::uint64_t>(width) * height * 255;
+  for (int sample = 0; sample < 256; sample++)
+  {
+    auto set = [&](std::uint64_t sum) { return sample > static_cast<double>(sum) / area + offset; };
+    std::uint64_t low = 0, high = largest + 1; // the first sum not set lies in [low, high]
+    while (low < high)
+    {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (set(middle))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    limit[static_cast<std::size_t>(sample)] = low;
+  }
   std::vector<std::array<std::uint64_t, 4>> sums;
   std::vector<PixelPacket> leaving;
   try
@@ -1202,12 +1647,10 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
             for (std::size_t c = 0; c < 4; c++)
               window[c] += sums[static_cast<std::size_t>(x + w - 1)][c] -
                            sums[static_cast<std::size_t>(x - 1)][c];
-          for (int c = 0; c < 4; c++)
-          {
-            const double mean =
-                static_cast<double>(window[static_cast<std::size_t>(c)]) / area + offset;
-            StoreSample(q[x], c, SampleOf(row[x], c) > mean ? 255 : 0);
-          }
+          q[x].red = window[0] < limit[row[x].red] ? 255 : 0;
+          q[x].green = window[1] < limit[row[x].green] ? 255 : 0;
+          q[x].blue = window[2] < limit[row[x].blue] ? 255 : 0;
+          q[x].opacity = window[3] < limit[row[x].opacity] ? 255 : 0;
         }
         return true;
       });

@@ -43,6 +43,73 @@ QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, st
     acc[x] += k * s[x];
 }
 
+#ifdef QUARLE_FILTER_SINGLE
+// The convolution of one sample as the plain loop sums it: strip points at
+// the sample in the window's first row and first column, rows row_samples
+// apart, pixels four samples apart. Kept out of line so no fused
+// multiply-add enters it.
+__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
+                                                std::size_t width, const double *weights)
+{
+  double sum = 0.0;
+  for (std::size_t v = 0; v < width; v++)
+    for (std::size_t u = 0; u < width; u++)
+      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// One output row of the convolution in single precision: p holds the width
+// rows of stride pixels of the window, lines room for them as singles. Eight
+// pixels (four vectors of two) share each weight; a sample whose single sum
+// lies within bound of a rounding edge, and the last few pixels, take the
+// exact sum.
+__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
+                                                           std::size_t width, const float *singles,
+                                                           const double *weights, float bound,
+                                                           float *lines, std::size_t columns,
+                                                           PixelPacket *q)
+{
+  const std::size_t row_samples = 4 * stride;
+  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  for (std::size_t v = 0; v < width; v++)
+    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
+  const __m256 limit = _mm256_set1_ps(bound);
+  std::size_t x = 0;
+  for (; x + 8 <= columns; x += 8)
+  {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t v = 0; v < width; v++)
+    {
+      const float *line = lines + v * row_samples + 4 * x;
+      const float *weight = singles + v * width;
+      for (std::size_t u = 0; u < width; u++)
+      {
+        const __m256 w = _mm256_set1_ps(weight[u]);
+        const float *at = line + 4 * u;
+        sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
+        sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
+        sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
+        sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
+      }
+    }
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      const std::size_t first = 4 * x + 8 * k;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0)
+          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
+    }
+  }
+  for (std::size_t i = 4 * x; i < 4 * columns; i++)
+    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
+}
+#endif
+
 // Geometric effects turn the matte channel on when the background that fills
 // their outside is not opaque.
 void MatchBackgroundMatte(Image *result)
@@ -76,12 +143,41 @@ double HoldPercent(double percent)
   return percent > 100.0 ? 100.0 : percent;
 }
 
+// The blend of InterpolateColor for a point whose 2 x 2 neighbourhood lies
+// inside the image (x and y at or above 0, so truncation is the floor):
+// read from the source's pixels directly, with the same arithmetic.
+PixelPacket BlendInside(const PixelPacket *pixels, std::size_t columns, double x_offset,
+                        double y_offset)
+{
+  const std::size_t x = static_cast<std::size_t>(x_offset);
+  const std::size_t y = static_cast<std::size_t>(y_offset);
+  const PixelPacket *top = pixels + y * columns + x, *bottom = top + columns;
+  // The floor of a coordinate at or above 0 (and below the image's size).
+  const double alpha = x_offset - static_cast<double>(x);
+  const double beta = y_offset - static_cast<double>(y);
+  const auto blend = [alpha, beta](double p0, double p1, double p2, double p3)
+  {
+    return static_cast<Quantum>(beta * ((1.0 - alpha) * p2 + alpha * p3) +
+                                (1.0 - beta) * ((1.0 - alpha) * p0 + alpha * p1) + 0.5);
+  };
+  PixelPacket color;
+  color.red = blend(top[0].red, top[1].red, bottom[0].red, bottom[1].red);
+  color.green = blend(top[0].green, top[1].green, bottom[0].green, bottom[1].green);
+  color.blue = blend(top[0].blue, top[1].blue, bottom[0].blue, bottom[1].blue);
+  color.opacity = blend(top[0].opacity, top[1].opacity, bottom[0].opacity, bottom[1].opacity);
+  return color;
+}
+
 // The frame of the implosion and the swirl: pixels outside the central circle
-// (scaled to cover an oblong image) are copied; inside it, warp(dx, dy, d)
-// gives the scaled offset from the centre to sample at, d being dx² + dy².
-template <typename Warp>
+// (scaled to cover an oblong image) are copied; inside it, prepare(d) works
+// out what depends on the distance alone (d being dx² + dy²) and place(t, dx,
+// dy) gives the scaled offset from the centre to sample at. Pixels x and
+// columns - x of a row lie at the same distance, so the second reuses the
+// first's preparation. The source is read once; points whose neighbourhood
+// leaves the image are sampled through InterpolateColor.
+template <typename Prepare, typename Place>
 Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
-                        ExceptionInfo *exception, Warp warp)
+                        ExceptionInfo *exception, Prepare prepare, Place place)
 {
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
@@ -89,32 +185,59 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
   MatchBackgroundMatte(result.get());
   const EffectScale scale = ScaleOf(image);
   const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
-  std::vector<PixelPacket> source(image->columns);
-  detail::WriteResultRows(result.get(), tag, exception,
-                          [&](long y, PixelPacket *q)
-                          {
-                            // The row is copied: sampling reads the source through the same cache.
-                            const PixelPacket *p =
-                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-                            if (p == nullptr)
-                              return false;
-                            std::copy(p, p + image->columns, source.begin());
-                            const double dy = scale.y * (y - center_y);
-                            for (long x = 0; x < static_cast<long>(image->columns); x++)
-                            {
-                              const double dx = scale.x * (x - center_x);
-                              const double d = dx * dx + dy * dy;
-                              if (d >= radius * radius)
-                              {
-                                q[x] = source[static_cast<std::size_t>(x)];
-                                continue;
-                              }
-                              const PointInfo offset = warp(dx, dy, d);
-                              q[x] = InterpolateColor(image, offset.x / scale.x + center_x,
-                                                      offset.y / scale.y + center_y, exception);
-                            }
-                            return true;
-                          });
+  const std::size_t columns = image->columns;
+  std::vector<PixelPacket> pixels;
+  std::vector<decltype(prepare(0.0))> prepared;
+  try
+  {
+    pixels.resize(columns * image->rows);
+    prepared.resize(columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
+    return nullptr;
+  }
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+      return result.release();
+    std::copy(p, p + columns, pixels.begin() + static_cast<long>(y * columns));
+  }
+  const double last_x = static_cast<double>(image->columns) - 1.0;
+  const double last_y = static_cast<double>(image->rows) - 1.0;
+  detail::WriteResultRows(
+      result.get(), tag, exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *source = pixels.data() + static_cast<std::size_t>(y) * columns;
+        const double dy = scale.y * (y - center_y);
+        // Right to left, so pixel columns - x is prepared before pixel x.
+        for (long x = static_cast<long>(columns) - 1; x >= 0; x--)
+        {
+          const double dx = scale.x * (x - center_x);
+          const double d = dx * dx + dy * dy;
+          if (d >= radius * radius)
+          {
+            q[x] = source[x];
+            continue;
+          }
+          const long mirror = static_cast<long>(columns) - x;
+          if (mirror > x && mirror < static_cast<long>(columns))
+            prepared[static_cast<std::size_t>(x)] = prepared[static_cast<std::size_t>(mirror)];
+          else
+            prepared[static_cast<std::size_t>(x)] = prepare(d);
+          const PointInfo offset = place(prepared[static_cast<std::size_t>(x)], dx, dy);
+          const double u = offset.x / scale.x + center_x, v = offset.y / scale.y + center_y;
+          if (u >= 0.0 && u < last_x && v >= 0.0 && v < last_y)
+            q[x] = BlendInside(pixels.data(), columns, u, v);
+          else
+            q[x] = InterpolateColor(image, u, v, exception);
+        }
+        return true;
+      });
   return result.release();
 }
 } // namespace
@@ -187,6 +310,41 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
     return nullptr;
   }
   const long half = static_cast<long>(order / 2);
+#ifdef QUARLE_FILTER_SINGLE
+  // Single precision where every weight is finite and the bound leaves room.
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    magnitude += std::fabs(working[i]);
+  const double bound = detail::SingleBound(taps, magnitude);
+  if (detail::HaveSingleKernels() && std::isfinite(magnitude) && bound < 0.25)
+  {
+    std::vector<float> singles(working.get(), working.get() + taps);
+    std::vector<float> lines;
+    try
+    {
+      lines.resize(4 * width * stride);
+    }
+    catch (const std::bad_alloc &)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                     "UnableToConvolveImage");
+      return nullptr;
+    }
+    detail::WriteResultRows(result.get(), "Convolve/Image", exception,
+                            [&](long y, PixelPacket *q)
+                            {
+                              const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
+                                                                        stride, order, exception);
+                              if (p == nullptr)
+                                return false;
+                              ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
+                                                static_cast<float>(bound), lines.data(), columns,
+                                                q);
+                              return true;
+                            });
+    return result.release();
+  }
+#endif
   detail::WriteResultRows(
       result.get(), "Convolve/Image", exception,
       [&](long y, PixelPacket *q)
@@ -307,14 +465,18 @@ Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target
 Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception)
 {
   const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
-  return WarpInsideCircle(image, radius, "Implode/Image", exception,
-                          [amount, radius](double dx, double dy, double d)
-                          {
-                            double f = 1.0;
-                            if (d > 0.0)
-                              f = std::pow(std::sin(kPi * std::sqrt(d) / (2.0 * radius)), -amount);
-                            return PointInfo{f * dx, f * dy};
-                          });
+  return WarpInsideCircle(
+      image, radius, "Implode/Image", exception,
+      [amount, radius](double d)
+      {
+        double f = 1.0;
+        if (d > 0.0)
+          f = std::pow(std::sin(kPi * std::sqrt(d) / (2.0 * radius)), -amount);
+        return f;
+      },
+      [](double f, double dx, double dy) {
+        return PointInfo{f * dx, f * dy};
+      });
 }
 
 Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception)
@@ -518,14 +680,19 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
 {
   const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
   const double angle = degrees * kDegreesToRadians;
-  return WarpInsideCircle(image, radius, "Swirl/Image", exception,
-                          [angle, radius](double dx, double dy, double d)
-                          {
-                            const double f = 1.0 - std::sqrt(d) / radius;
-                            const double a = angle * f * f;
-                            const double sine = std::sin(a), cosine = std::cos(a);
-                            return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
-                          });
+  return WarpInsideCircle(
+      image, radius, "Swirl/Image", exception,
+      [angle, radius](double d)
+      {
+        const double f = 1.0 - std::sqrt(d) / radius;
+        const double a = angle * f * f;
+        return PointInfo{std::sin(a), std::cos(a)};
+      },
+      [](const PointInfo &turn, double dx, double dy)
+      {
+        const double sine = turn.x, cosine = turn.y;
+        return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
+      });
 }
 
 Image *WaveImage(const Image *image, double amplitude, double wavelength, ExceptionInfo *exception)
