@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Peer figures for bench/draw_bench: Pillow and sharp on the same shapes,
-single-threaded, in processor time (Pillow) or wall time (sharp, through
-node, which includes its start-up per call):
+single-threaded, in processor time: Pillow's of this process, sharp's of
+its node process around each call (module loading left out):
 
-  /usr/bin/python3 bench/peer_draw.py
+  /usr/bin/python3 bench/peer_draw.py [--no-flood]
+
+(--no-flood leaves out Pillow's flood fill, which takes about a minute.)
 
 Rows (ours in draw_bench):
   polygon fill + stroke (BM_PolygonFillAndStroke): 1000 vertices on a
@@ -20,6 +22,7 @@ when the module resolves: NODE_PATH (default ~/.cache/pictorvane-peers/node_modu
 import math
 import os
 import subprocess
+import sys
 import time
 import timeit
 
@@ -61,12 +64,13 @@ def pillow():
         return im
 
     times = []
-    for _ in range(3):
+    for _ in range(0 if "--no-flood" in sys.argv else 3):
         im = flood_setup()
         start = time.process_time()
         ImageDraw.floodfill(im, (2000, 1500), (255, 0, 0))
         times.append(time.process_time() - start)
-    report("Pillow", "flood fill", min(times))
+    if times:
+        report("Pillow", "flood fill", min(times))
 
     source = Image.effect_noise((2000, 2000), 64).convert("RGB")
     a = math.radians(30)
@@ -102,11 +106,14 @@ const rows = [
 ];
 (async () => {
   for (const [name, run] of rows) {
+    // Processor time of the whole node process (its worker threads included)
+    // around the call alone: the module is loaded before the first one.
     let best = Infinity;
     for (let i = 0; i < 3; i++) {
-      const start = process.hrtime.bigint();
+      const start = process.cpuUsage();
       await run();
-      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
+      const used = process.cpuUsage(start);
+      best = Math.min(best, (used.user + used.system) / 1e3);
     }
     console.log('sharp    ' + name.padEnd(24) + ' ' + best.toFixed(1).padStart(9) + ' ms');
   }
