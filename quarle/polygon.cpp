@@ -181,6 +181,172 @@ inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
   const double destination = q->opacity == TransparentOpacity ? 0.0 : q->opacity;
   AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
+
+// The row work below leans on comparisons that only order finite numbers and
+// on differences of coordinates that cannot overflow.
+bool IsModestPolygon(const PolygonInfo &polygon)
+{
+  constexpr double kLimit = 1e12;
+  for (const EdgeInfo &edge : polygon.edges)
+    for (const PointInfo &point : edge.points)
+      if (!(std::fabs(point.x) <= kLimit) || !(std::fabs(point.y) <= kLimit))
+        return false;
+  return true;
+}
+
+// The first column of [first, last] whose position lies right of limit;
+// last + 1 when none does.
+long FirstColumnRightOf(double limit, long first, long last)
+{
+  if (static_cast<double>(first) > limit)
+    return first;
+  if (limit >= static_cast<double>(last))
+    return last + 1;
+  return static_cast<long>(std::floor(limit)) + 1;
+}
+
+// Brings the edge list to the state GetCoverage leaves it in after every
+// column of row y from first to last: finished edges dropped, and each edge
+// some column reaches bound to the row's first segment. Afterwards GetCoverage
+// changes nothing more on this row, whichever columns it is asked for.
+void EnterRow(PolygonInfo &polygon, double mid, double y, long first, long last)
+{
+  for (unsigned long i = 0; i < polygon.number_edges;)
+  {
+    EdgeInfo &edge = polygon.edges[i];
+    if (y <= edge.bounds.y1 - mid - 0.5)
+      break;
+    if (y > edge.bounds.y2 + mid + 0.5)
+    {
+      DestroyEdge(&polygon, i);
+      continue;
+    }
+    i++;
+    const long column = FirstColumnRightOf(edge.bounds.x1 - mid - 0.5, first, last);
+    if (column > last || static_cast<double>(column) > edge.bounds.x2 + mid + 0.5)
+      continue;
+    for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
+    {
+      if (y <= edge.points[j - 1].y - mid - 0.5)
+        break;
+      if (y > edge.points[j].y + mid + 0.5)
+        continue;
+      if (edge.scanline != y)
+      {
+        edge.scanline = y;
+        edge.highwater = j;
+      }
+      break;
+    }
+  }
+}
+
+struct ColumnRun
+{
+  long first, last;
+};
+
+// The columns of row y that lie within reach of a segment GetCoverage may
+// measure (reach exceeds every coverage radius): the only ones where the fill
+// edge or the stroke band can be nonzero. Sorted and merged into runs.
+void NearColumns(const PolygonInfo &polygon, double reach, double y, long first, long last,
+                 std::vector<ColumnRun> &runs)
+{
+  runs.clear();
+  for (unsigned long i = 0; i < polygon.number_edges; i++)
+  {
+    const EdgeInfo &edge = polygon.edges[i];
+    if (y <= edge.bounds.y1 - reach - 1.0)
+      break;
+    if (y > edge.bounds.y2 + reach)
+      continue;
+    for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
+    {
+      const PointInfo &p = edge.points[j - 1];
+      const PointInfo &q = edge.points[j];
+      if (p.y - reach > y)
+        break;
+      if (q.y + reach < y)
+        continue;
+      // The part of the segment within reach of the row in y, widened by reach.
+      double xa = p.x, xb = q.x;
+      const double dy = q.y - p.y;
+      if (dy > 0.0)
+      {
+        const double ta = std::clamp((y - reach - p.y) / dy, 0.0, 1.0);
+        const double tb = std::clamp((y + reach - p.y) / dy, 0.0, 1.0);
+        xa = p.x + (q.x - p.x) * ta;
+        xb = p.x + (q.x - p.x) * tb;
+      }
+      const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
+      const double lo = std::max(std::ceil(std::min(xa, xb) - margin), static_cast<double>(first));
+      const double hi = std::min(std::floor(std::max(xa, xb) + margin), static_cast<double>(last));
+      if (lo <= hi)
+        runs.push_back({static_cast<long>(lo), static_cast<long>(hi)});
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const ColumnRun &a, const ColumnRun &b) { return a.first < b.first; });
+  std::size_t merged = 0;
+  for (const ColumnRun &run : runs)
+  {
+    if (merged > 0 && run.first <= runs[merged - 1].last + 1)
+      runs[merged - 1].last = std::max(runs[merged - 1].last, run.last);
+    else
+      runs[merged++] = run;
+  }
+  runs.resize(merged);
+}
+
+struct WindingStep
+{
+  long column;
+  long sign;
+};
+
+// The winding of GetCoverage's inside test along row y as steps: an edge adds
+// its sign from the first column its test counts on (the test grows with x:
+// off left of the edge's box, the crossing's side test inside it, on right of
+// it). Sorted by column.
+void WindingSteps(const PolygonInfo &polygon, double y, long first, long last,
+                  std::vector<WindingStep> &steps)
+{
+  steps.clear();
+  for (unsigned long i = 0; i < polygon.number_edges; i++)
+  {
+    const EdgeInfo &edge = polygon.edges[i];
+    if (y <= edge.bounds.y1)
+      break;
+    if (y > edge.bounds.y2)
+      continue;
+    const long sign = edge.direction != 0 ? 1 : -1;
+    long low = FirstColumnRightOf(edge.bounds.x1, first, last);
+    if (low > last)
+      continue;
+    long high = FirstColumnRightOf(edge.bounds.x2, low, last);
+    unsigned long j = std::max(edge.highwater, 1UL);
+    for (; j < edge.number_points - 1; j++)
+      if (y <= edge.points[j].y)
+        break;
+    const PointInfo &p = edge.points[j - 1];
+    const PointInfo &q = edge.points[j];
+    auto counts = [&](long x)
+    { return (q.x - p.x) * (y - p.y) <= (q.y - p.y) * (static_cast<double>(x) - p.x); };
+    // The first column of [low, high) the side test counts, else high.
+    while (low < high)
+    {
+      const long middle = low + (high - low) / 2;
+      if (counts(middle))
+        high = middle;
+      else
+        low = middle + 1;
+    }
+    if (high <= last)
+      steps.push_back({high, sign});
+  }
+  std::sort(steps.begin(), steps.end(),
+            [](const WindingStep &a, const WindingStep &b) { return a.column < b.column; });
+}
 } // namespace
 
 void ReversePoints(PointInfo *points, std::size_t number_points)
@@ -406,32 +572,87 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
     return true;
   }
   const unsigned long width = static_cast<unsigned long>(x_stop - x_start + 1);
+  // The full coverage of one pixel.
+  auto cover = [&](long x, long y, PixelPacket *q)
+  {
+    double s = 0.0;
+    double f = GetCoverage(polygon, band, fill, draw_info->fill_rule, static_cast<double>(x),
+                           static_cast<double>(y), &s);
+    if (!antialias)
+    {
+      if (f > 0.01)
+        f = 1.0;
+      if (s > 0.01)
+        s = 1.0;
+    }
+    if (f > 0.0)
+      Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                               : draw_info->fill,
+            f, q);
+    if (s > 0.0)
+      Paint(draw_info->stroke_pattern != nullptr ? GetPatternPixel(draw_info->stroke_pattern, x, y)
+                                                 : draw_info->stroke,
+            s, q);
+  };
+  // Pixels inside the fill and far from every edge: full fill, no stroke.
+  auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
+  {
+    if (draw_info->fill_pattern == nullptr && draw_info->fill.opacity == OpaqueOpacity)
+      std::fill(q, q + (to - from + 1), draw_info->fill);
+    else
+      for (long x = from; x <= to; x++, q++)
+        Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                                 : draw_info->fill,
+              1.0, q);
+  };
+  // Every coverage radius is below reach; rows then get the full coverage only
+  // near the edges, and the inside test elsewhere from the winding steps. A
+  // band below -0.5 would let the inside test see a segment of the previous
+  // row, so such strokes keep the pixel by pixel walk.
+  const double reach = std::max(std::fabs(band + 0.75), 1.0) + 1.0;
+  const bool by_runs = std::isfinite(reach) && band >= -0.5 && IsModestPolygon(polygon);
+  std::vector<ColumnRun> runs;
+  std::vector<WindingStep> steps;
   for (long y = y_start; y <= y_stop; y++)
   {
     PixelPacket *q = GetImagePixels(image, x_start, y, width, 1);
     if (q == nullptr)
       break;
-    for (long x = x_start; x <= x_stop; x++, q++)
+    if (!by_runs)
     {
-      double s = 0.0;
-      double f = GetCoverage(polygon, band, fill, draw_info->fill_rule, static_cast<double>(x),
-                             static_cast<double>(y), &s);
-      if (!antialias)
+      for (long x = x_start; x <= x_stop; x++, q++)
+        cover(x, y, q);
+    }
+    else
+    {
+      const double row = static_cast<double>(y);
+      EnterRow(polygon, band, row, x_start, x_stop);
+      NearColumns(polygon, reach, row, x_start, x_stop, runs);
+      if (fill)
+        WindingSteps(polygon, row, x_start, x_stop, steps);
+      runs.push_back({x_stop + 1, x_stop});
+      std::size_t step = 0;
+      long winding = 0;
+      long x = x_start;
+      for (const ColumnRun &run : runs)
       {
-        if (f > 0.01)
-          f = 1.0;
-        if (s > 0.01)
-          s = 1.0;
+        // The far columns before the run, in pieces of one winding.
+        while (fill && x < run.first)
+        {
+          while (step < steps.size() && steps[step].column <= x)
+            winding += steps[step++].sign;
+          const long end =
+              step < steps.size() ? std::min(run.first, steps[step].column) : run.first;
+          const bool inside =
+              draw_info->fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1;
+          if (inside)
+            fill_inside(x, end - 1, y, q + (x - x_start));
+          x = end;
+        }
+        for (x = run.first; x <= run.last; x++)
+          cover(x, y, q + (x - x_start));
+        x = run.last + 1;
       }
-      if (f > 0.0)
-        Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
-                                                 : draw_info->fill,
-              f, q);
-      if (s > 0.0)
-        Paint(draw_info->stroke_pattern != nullptr
-                  ? GetPatternPixel(draw_info->stroke_pattern, x, y)
-                  : draw_info->stroke,
-              s, q);
     }
     if (!SyncImagePixels(image))
       break;

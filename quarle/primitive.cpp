@@ -447,6 +447,43 @@ bool AffineEdge(const Image *source, const AffineMatrix &inverse, double y, doub
     return false;
   return *x1 <= *x2;
 }
+
+// The source index of a sample position: its floor, clamped to [0, last].
+inline std::size_t SampleIndex(double t, double last)
+{
+  if (!(t >= 0.0))
+    return 0;
+  if (t >= last)
+    return static_cast<std::size_t>(last);
+  return static_cast<std::size_t>(t);
+}
+
+// Columns first to last of destination row y from a source held in memory:
+// each takes the source pixel holding its centre, laid over the row.
+void DrawAffineRow(const PixelPacket *pixels, unsigned long columns, unsigned long rows, bool matte,
+                   const AffineMatrix &inverse, long first, long last, long y, PixelPacket *q)
+{
+  const double last_u = static_cast<double>(columns) - 1.0;
+  const double last_v = static_cast<double>(rows) - 1.0;
+  const double cy = static_cast<double>(y) + 0.5;
+  const double u_row = cy * inverse.ry;
+  const double v_row = cy * inverse.sy;
+  for (long x = first; x <= last; x++, q++)
+  {
+    const double cx = static_cast<double>(x) + 0.5;
+    const std::size_t u = SampleIndex(cx * inverse.sx + u_row + inverse.tx, last_u);
+    const std::size_t v = SampleIndex(cx * inverse.rx + v_row + inverse.ty, last_v);
+    const PixelPacket &pixel = pixels[v * columns + u];
+    // An opaque pixel covers the destination exactly.
+    if (!matte || pixel.opacity == OpaqueOpacity)
+    {
+      *q = pixel;
+      q->opacity = OpaqueOpacity;
+    }
+    else
+      AlphaCompositePixel(&pixel, pixel.opacity, q, q->opacity, q);
+  }
+}
 } // namespace
 
 bool DrawAffineImage(Image *image, const Image *source, const AffineMatrix *affine)
@@ -490,6 +527,11 @@ bool DrawAffineImage(Image *image, const Image *source, const AffineMatrix *affi
   const long y_stop = static_cast<long>(std::floor(box.y2 + 0.5));
   const double last_column = static_cast<double>(image->columns) - 1.0;
   ExceptionInfo *exception = const_cast<ExceptionInfo *>(&source->exception);
+  // A source held in memory is read in place; any other goes pixel by pixel.
+  const PixelPacket *pixels = nullptr;
+  if (source != image && source->cache != nullptr && source->cache->pixels != nullptr &&
+      source->cache->type != DiskCache && source->clip_mask == nullptr)
+    pixels = AcquireImagePixels(source, 0, 0, source->columns, source->rows, exception);
   for (long y = y_start; y <= y_stop && y < static_cast<long>(image->rows); y++)
   {
     double x1 = box.x1, x2 = box.x2;
@@ -505,6 +547,14 @@ bool DrawAffineImage(Image *image, const Image *source, const AffineMatrix *affi
         GetImagePixels(image, x_start, y, static_cast<unsigned long>(stop - x_start + 1), 1);
     if (q == nullptr)
       break;
+    if (pixels != nullptr)
+    {
+      DrawAffineRow(pixels, source->columns, source->rows, source->matte, inverse, x_start, stop, y,
+                    q);
+      if (!SyncImagePixels(image))
+        break;
+      continue;
+    }
     for (long x = x_start; x <= stop; x++, q++)
     {
       // The source pixel that holds the destination pixel's centre.
