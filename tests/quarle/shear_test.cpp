@@ -342,7 +342,8 @@ TEST(RotateTest, ShearedResultsKeepTheirDigests)
   for (const auto &size : sizes)
     for (const auto &shear : shears)
     {
-      ImagePtr image = Noise(size.columns, size.rows, seed % 3 == 0, seed++);
+      const std::uint32_t image_seed = seed++;
+      ImagePtr image = Noise(size.columns, size.rows, seed % 3 == 0, image_seed);
       image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
       Exception exception;
       ImagePtr sheared(ShearImage(image.get(), shear.x, shear.y, exception.get()));
