@@ -129,6 +129,37 @@ void WriteBoundingBoxComments(Image *image, const DocumentBounds &bounds)
                           bounds.x2, bounds.y2);
 }
 
+void WriteDocumentComments(const ImageInfo *image_info, Image *image, const DocumentPage &page,
+                           DocumentBounds *bounds, bool deferred_bounds,
+                           const DocumentComments &comments)
+{
+  (void)WriteBlobString(image, comments.first_line);
+  (void)WriteBlobString(image, "%%Creator: (Pictorvane)\n");
+  (void)WriteDocumentText(image, "%%%%Title: (%s)\n",
+                          EscapeDocumentString(image->filename).c_str());
+  (void)WriteDocumentText(image, "%%%%CreationDate: (%s)\n", DocumentCreationDate().c_str());
+  bounds->Start(page);
+  if (deferred_bounds)
+    (void)WriteBlobString(image, "%%BoundingBox: (atend)\n");
+  else
+    WriteBoundingBoxComments(image, *bounds);
+  if (!page.label.empty())
+    (void)WriteDocumentText(image, "%%%%DocumentNeededResources: font %s\n", comments.label_font);
+  if (comments.extra_line != nullptr)
+    (void)WriteBlobString(image, comments.extra_line);
+  (void)WriteDocumentText(image, "%%%%LanguageLevel: %d\n", comments.language_level);
+  if (comments.encapsulated)
+    (void)WriteBlobString(image, "%%Pages: 1\n");
+  else
+  {
+    (void)WriteBlobString(image, "%%Orientation: Portrait\n");
+    (void)WriteBlobString(image, "%%PageOrder: Ascend\n");
+    (void)WriteDocumentText(image, "%%%%Pages: %lu\n",
+                            image_info->adjoin != 0 ? GetImageListLength(image) : 1UL);
+  }
+  (void)WriteBlobString(image, "%%EndComments\n");
+}
+
 std::string EscapeDocumentString(const char *text, std::size_t max_length)
 {
   std::string escaped;

@@ -55,6 +55,24 @@ struct DocumentBounds
 // Writes "%%BoundingBox:" and "%%HiResBoundingBox:" lines of the bounds.
 void WriteBoundingBoxComments(Image *image, const DocumentBounds &bounds);
 
+// What sets one PostScript writer's opening comments apart from another's.
+struct DocumentComments
+{
+  const char *first_line; // "%!PS-Adobe-3.0 ...", with its line end
+  const char *label_font; // the font a page label needs
+  const char *extra_line; // written before the language level, or null
+  int language_level;
+  bool encapsulated; // one page: "%%Pages: 1" and no page order
+};
+
+// Writes a PostScript document's comments up to "%%EndComments": the first
+// line, creator, title, date, the bounding box of the first page (or
+// "(atend)" when deferred_bounds; bounds starts from the page either way),
+// the label's font, the language level and the page comments.
+void WriteDocumentComments(const ImageInfo *image_info, Image *image, const DocumentPage &page,
+                           DocumentBounds *bounds, bool deferred_bounds,
+                           const DocumentComments &comments);
+
 // The text of a PostScript or PDF string literal: control characters dropped,
 // "(", ")" and "\" escaped with a backslash, at most max_length characters
 // taken from text.

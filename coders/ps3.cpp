@@ -41,30 +41,10 @@ void WriteHeader(const ImageInfo *image_info, Image *image, const DocumentPage &
                  DocumentBounds *bounds, bool deferred_bounds)
 {
   const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
-  (void)WriteBlobString(image, eps ? "%!PS-Adobe-3.0 EPSF-3.0 Resource-ProcSet\n"
-                                   : "%!PS-Adobe-3.0 Resource-ProcSet\n");
-  (void)WriteBlobString(image, "%%Creator: (Pictorvane)\n");
-  (void)WriteDocumentText(image, "%%%%Title: (%s)\n",
-                          EscapeDocumentString(image->filename).c_str());
-  (void)WriteDocumentText(image, "%%%%CreationDate: (%s)\n", DocumentCreationDate().c_str());
-  bounds->Start(page);
-  if (deferred_bounds)
-    (void)WriteBlobString(image, "%%BoundingBox: (atend)\n");
-  else
-    WriteBoundingBoxComments(image, *bounds);
-  if (!page.label.empty())
-    (void)WriteBlobString(image, "%%DocumentNeededResources: font Helvetica\n");
-  (void)WriteBlobString(image, "%%LanguageLevel: 3\n");
-  if (eps)
-    (void)WriteBlobString(image, "%%Pages: 1\n");
-  else
-  {
-    (void)WriteBlobString(image, "%%Orientation: Portrait\n");
-    (void)WriteBlobString(image, "%%PageOrder: Ascend\n");
-    (void)WriteDocumentText(image, "%%%%Pages: %lu\n",
-                            image_info->adjoin != 0 ? GetImageListLength(image) : 1UL);
-  }
-  (void)WriteBlobString(image, "%%EndComments\n");
+  WriteDocumentComments(
+      image_info, image, page, bounds, deferred_bounds,
+      {eps ? "%!PS-Adobe-3.0 EPSF-3.0 Resource-ProcSet\n" : "%!PS-Adobe-3.0 Resource-ProcSet\n",
+       "Helvetica", nullptr, 3, eps});
 }
 
 // Every pixel as alpha and its colour samples (CMYK: opaque, the four inks
