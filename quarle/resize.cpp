@@ -239,6 +239,38 @@ float SingleBound(long count, double magnitude)
   return static_cast<float>(2.0 * ((count + 2) * 0x1p-24 * 255.0 * magnitude + 0x1p-15));
 }
 
+// The bound of one list of weights. When every weight is a float and a
+// multiple of one power of two small enough that every product, partial sum
+// and the added half are whole multiples of it below 2^24 of it, both sums are
+// exact and equal: no sample needs the double sum, and the bound is negative.
+float SingleBoundOf(const ContributionInfo *weights, long count)
+{
+  double magnitude = 0.0;
+  int exponent = 1;
+  bool exact = true;
+  for (long j = 0; j < count; j++)
+  {
+    const double weight = weights[j].weight;
+    magnitude += std::fabs(weight);
+    if (!exact)
+      continue;
+    if (static_cast<double>(static_cast<float>(weight)) != weight)
+    {
+      exact = false;
+      continue;
+    }
+    int e = 0;
+    while (e <= 24 && std::ldexp(weight, e) != std::trunc(std::ldexp(weight, e)))
+      e++;
+    if (e > 24)
+      exact = false;
+    exponent = std::max(exponent, e);
+  }
+  if (exact && std::ldexp(255.0 * magnitude, exponent) + std::ldexp(1.0, exponent) < 0x1p24)
+    return -1.0f;
+  return SingleBound(count, magnitude);
+}
+
 // Above this many entries (16 bytes each) the lists are filled one destination
 // at a time instead of once for the pass.
 constexpr std::size_t kWholeListLimit = std::size_t{1} << 22;
@@ -451,22 +483,76 @@ FilterColumnsVector(const Quantum *p, std::size_t stride, const ContributionInfo
 // edge is summed again in double precision.
 constexpr long kLongestSingleList = 256;
 
+// Eight samples from row + 8 k as floats.
+__attribute__((target("avx2"))) inline __m256 EightAt(const Quantum *row, int k)
+{
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + 8 * k))));
+}
+
+// Rounds sixteen single-precision sums to quanta at q; returns the lanes (one
+// bit each) that lie within bound of a rounding edge.
+__attribute__((target("avx2,fma"))) inline int RoundSixteen(__m256 s0, __m256 s1, __m256 limit,
+                                                            Quantum *q)
+{
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  const __m256 t0 = _mm256_add_ps(s0, half), t1 = _mm256_add_ps(s1, half);
+  const __m256 f0 = _mm256_floor_ps(t0), f1 = _mm256_floor_ps(t1);
+  // Distance of each value plus a half from the nearest whole number.
+  const __m256 d0 = _mm256_min_ps(_mm256_sub_ps(t0, f0), _mm256_sub_ps(_mm256_add_ps(f0, one), t0));
+  const __m256 d1 = _mm256_min_ps(_mm256_sub_ps(t1, f1), _mm256_sub_ps(_mm256_add_ps(f1, one), t1));
+  const int close = _mm256_movemask_ps(_mm256_cmp_ps(d0, limit, _CMP_LE_OQ)) |
+                    (_mm256_movemask_ps(_mm256_cmp_ps(d1, limit, _CMP_LE_OQ)) << 8);
+  const __m256i v0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f0, zero), top));
+  const __m256i v1 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f1, zero), top));
+  // The packs work within each half: put the eight words back in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xd8);
+  const __m128i bytes =
+      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q), bytes);
+  return close;
+}
+
 __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, std::size_t stride,
                                                              const ContributionInfo *weights,
                                                              long count, std::size_t samples,
                                                              Quantum *q)
 {
   float single[kLongestSingleList];
-  double magnitude = 0.0;
   for (long j = 0; j < count; j++)
-  {
     single[j] = static_cast<float>(weights[j].weight);
-    magnitude += std::fabs(weights[j].weight);
-  }
-  const float bound = SingleBound(count, magnitude);
-  const __m256 half = _mm256_set1_ps(0.5f), limit = _mm256_set1_ps(bound);
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  const __m256 limit = _mm256_set1_ps(SingleBoundOf(weights, count));
   std::size_t i = 0;
+  // Sixty-four samples (a cache line of each source row) at a time: eight
+  // sums in flight hide the latency of the multiply-adds.
+  for (; i + 64 <= samples; i += 64)
+  {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    const Quantum *row = p + i;
+    for (long j = 0; j < count; j++, row += stride)
+    {
+      // The rows are far apart: fetch each a few lines ahead.
+      _mm_prefetch(reinterpret_cast<const char *>(row) + 256, _MM_HINT_T0);
+      const __m256 weight = _mm256_set1_ps(single[j]);
+      s0 = _mm256_fmadd_ps(weight, EightAt(row, 0), s0);
+      s1 = _mm256_fmadd_ps(weight, EightAt(row, 1), s1);
+      s2 = _mm256_fmadd_ps(weight, EightAt(row, 2), s2);
+      s3 = _mm256_fmadd_ps(weight, EightAt(row, 3), s3);
+      s4 = _mm256_fmadd_ps(weight, EightAt(row, 4), s4);
+      s5 = _mm256_fmadd_ps(weight, EightAt(row, 5), s5);
+      s6 = _mm256_fmadd_ps(weight, EightAt(row, 6), s6);
+      s7 = _mm256_fmadd_ps(weight, EightAt(row, 7), s7);
+    }
+    const int close[4] = {
+        RoundSixteen(s0, s1, limit, q + i), RoundSixteen(s2, s3, limit, q + i + 16),
+        RoundSixteen(s4, s5, limit, q + i + 32), RoundSixteen(s6, s7, limit, q + i + 48)};
+    // Near an edge the samples are summed again in double precision: the
+    // vector form gives the plain form's values, sixteen at once.
+    for (int k = 0; k < 4; k++)
+      if (close[k] != 0)
+        FilterColumnsVector(p + i + 16 * k, stride, weights, count, 16, q + i + 16 * k);
+  }
   for (; i + 16 <= samples; i += 16)
   {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0;
@@ -479,72 +565,102 @@ __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, s
       s0 = _mm256_fmadd_ps(weight, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(low)), s0);
       s1 = _mm256_fmadd_ps(weight, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(high)), s1);
     }
-    const __m256 t0 = _mm256_add_ps(s0, half), t1 = _mm256_add_ps(s1, half);
-    const __m256 f0 = _mm256_floor_ps(t0), f1 = _mm256_floor_ps(t1);
-    // Distance of each value plus a half from the nearest whole number.
-    const __m256 d0 = _mm256_min_ps(_mm256_sub_ps(t0, f0),
-                                    _mm256_sub_ps(_mm256_add_ps(f0, _mm256_set1_ps(1.0f)), t0));
-    const __m256 d1 = _mm256_min_ps(_mm256_sub_ps(t1, f1),
-                                    _mm256_sub_ps(_mm256_add_ps(f1, _mm256_set1_ps(1.0f)), t1));
-    const int close = _mm256_movemask_ps(_mm256_cmp_ps(d0, limit, _CMP_LE_OQ)) |
-                      (_mm256_movemask_ps(_mm256_cmp_ps(d1, limit, _CMP_LE_OQ)) << 8);
-    alignas(32) std::int32_t values[16];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(values),
-                       _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f0, zero), top)));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(values + 8),
-                       _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f1, zero), top)));
-    for (int k = 0; k < 16; k++)
-      q[i + k] = static_cast<Quantum>(values[k]);
-    // Near an edge the samples are summed again in double precision: the
-    // vector form gives the plain form's values, sixteen at once.
-    if (close != 0)
+    if (RoundSixteen(s0, s1, limit, q + i) != 0)
       FilterColumnsVector(p + i, stride, weights, count, 16, q + i);
   }
   if (i < samples)
     FilterColumnsPlain(p + i, stride, weights, count, samples - i, q + i);
 }
 
+// The four samples of the pixel at a in the low half and of the one at b in
+// the high half, as floats.
+__attribute__((target("avx2,fma"))) inline __m256 PixelPair(const PixelPacket *a,
+                                                            const PixelPacket *b)
+{
+  std::int32_t first, second;
+  std::memcpy(&first, a, sizeof(first));
+  std::memcpy(&second, b, sizeof(second));
+  const __m128i bytes = _mm_insert_epi32(_mm_cvtsi32_si128(first), second, 1);
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// Rounds the sums of one pixel of each row to q0[x] and q1[x]; near an edge
+// the pixel is summed again in double precision.
+__attribute__((target("avx2,fma"))) inline void
+StorePixelPair(__m256 sum, float bound, const PixelPacket *p0, const PixelPacket *p1,
+               const Span &span, const ContributionInfo *list, PixelPacket *q0, PixelPacket *q1)
+{
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  const __m256 t = _mm256_add_ps(sum, half);
+  const __m256 f = _mm256_floor_ps(t);
+  const __m256 d = _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, one), t));
+  const int close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_set1_ps(bound), _CMP_LE_OQ));
+  const __m256i values = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, zero), top));
+  const __m128i words =
+      _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+  const __m128i packed = _mm_packus_epi16(words, words);
+  std::int32_t first = _mm_cvtsi128_si32(packed), second = _mm_extract_epi32(packed, 1);
+  std::memcpy(q0, &first, sizeof(first));
+  std::memcpy(q1, &second, sizeof(second));
+  if ((close & 0x0f) != 0)
+    FilterRowVector(p0, &span, list, 1, q0);
+  if ((close & 0xf0) != 0)
+    FilterRowVector(p1, &span, list, 1, q1);
+}
+
 // Two destination rows of the horizontal pass in single precision, checked
 // against the same bound as the vertical pass: one pixel of each row per
 // vector, both under the same weights.
 __attribute__((target("avx2,fma"))) void
-FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
-                    const ContributionInfo *list, const float *singles, const float *bounds,
-                    unsigned long columns, PixelPacket *q0, PixelPacket *q1)
+FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const float *pairs,
+                    const Span *spans, const ContributionInfo *list, const float *singles,
+                    const float *bounds, unsigned long columns, PixelPacket *q0, PixelPacket *q1)
 {
-  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-  for (unsigned long x = 0; x < columns; x++)
+  unsigned long x = 0;
+  // Two destination columns at once: their sums are independent, so the
+  // multiply-adds of one run while those of the other finish.
+  for (; x + 1 < columns; x += 2)
+  {
+    const Span &span = spans[x], &next = spans[x + 1];
+    const float *weights = singles + span.offset, *next_weights = singles + next.offset;
+    const float *a = pairs + 8 * span.start, *c = pairs + 8 * next.start;
+    __m256 sum = _mm256_setzero_ps(), next_sum = sum;
+    const long both = std::min(span.count, next.count);
+    long j = 0;
+    for (; j < both; j++)
+    {
+      sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[j]), _mm256_loadu_ps(a + 8 * j), sum);
+      next_sum =
+          _mm256_fmadd_ps(_mm256_set1_ps(next_weights[j]), _mm256_loadu_ps(c + 8 * j), next_sum);
+    }
+    for (long k = j; k < span.count; k++)
+      sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[k]), _mm256_loadu_ps(a + 8 * k), sum);
+    for (long k = j; k < next.count; k++)
+      next_sum =
+          _mm256_fmadd_ps(_mm256_set1_ps(next_weights[k]), _mm256_loadu_ps(c + 8 * k), next_sum);
+    StorePixelPair(sum, bounds[x], p0, p1, span, list, q0 + x, q1 + x);
+    StorePixelPair(next_sum, bounds[x + 1], p0, p1, next, list, q0 + x + 1, q1 + x + 1);
+  }
+  for (; x < columns; x++)
   {
     const Span &span = spans[x];
     const float *weights = singles + span.offset;
-    const PixelPacket *a = p0 + span.start, *b = p1 + span.start;
+    const float *a = pairs + 8 * span.start;
     __m256 sum = _mm256_setzero_ps();
     for (long j = 0; j < span.count; j++)
-    {
-      std::int32_t first, second;
-      std::memcpy(&first, a + j, sizeof(first));
-      std::memcpy(&second, b + j, sizeof(second));
-      const __m128i bytes = _mm_insert_epi32(_mm_cvtsi32_si128(first), second, 1);
-      sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[j]),
-                            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), sum);
-    }
-    const __m256 t = _mm256_add_ps(sum, half);
-    const __m256 f = _mm256_floor_ps(t);
-    const __m256 d = _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, one), t));
-    const int close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_set1_ps(bounds[x]), _CMP_LE_OQ));
-    const __m256i values = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, zero), top));
-    const __m128i words =
-        _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
-    const __m128i packed = _mm_packus_epi16(words, words);
-    std::int32_t first = _mm_cvtsi128_si32(packed), second = _mm_extract_epi32(packed, 1);
-    std::memcpy(q0 + x, &first, sizeof(first));
-    std::memcpy(q1 + x, &second, sizeof(second));
-    if ((close & 0x0f) != 0)
-      FilterRowVector(p0, &span, list, 1, q0 + x);
-    if ((close & 0xf0) != 0)
-      FilterRowVector(p1, &span, list, 1, q1 + x);
+      sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[j]), _mm256_loadu_ps(a + 8 * j), sum);
+    StorePixelPair(sum, bounds[x], p0, p1, span, list, q0 + x, q1 + x);
   }
+}
+
+// Two source rows as floats, pixel by pixel: the four samples of row 0 then
+// those of row 1, eight floats for each column.
+__attribute__((target("avx2,fma"))) void WidenRowPair(const PixelPacket *p0, const PixelPacket *p1,
+                                                      unsigned long columns, float *pairs)
+{
+  for (unsigned long x = 0; x < columns; x++)
+    _mm256_storeu_ps(pairs + 8 * x, PixelPair(p0 + x, p1 + x));
 }
 
 bool HaveVectorKernels()
@@ -606,6 +722,20 @@ void SetPassClass(const Image *source, Image *destination, const PassPlan &plan)
   destination->storage_class = plan.copies ? source->storage_class : DirectClass;
 }
 
+#ifdef QUARLE_RESIZE_AVX2
+// The single-precision weights and their bounds for a whole list.
+void PlanSingles(PassPlan *plan)
+{
+  plan->singles.resize(plan->list.size());
+  plan->bounds.resize(plan->spans.size());
+  for (std::size_t i = 0; i < plan->list.size(); i++)
+    plan->singles[i] = static_cast<float>(plan->list[i].weight);
+  for (std::size_t x = 0; x < plan->spans.size(); x++)
+    plan->bounds[x] =
+        SingleBoundOf(plan->list.data() + plan->spans[x].offset, plan->spans[x].count);
+}
+#endif
+
 // Source to destination of the same rows with factor on the columns; false
 // when a row cannot be read or written or the progress hook stops it.
 bool HorizontalFilter(const Image *source, Image *destination, double factor,
@@ -626,28 +756,19 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
       span.offset = 0;
   }
 #ifdef QUARLE_RESIZE_AVX2
-  const bool pairs = plan.whole && HaveSingleKernels();
-  if (pairs)
+  const bool in_pairs = plan.whole && HaveSingleKernels();
+  std::vector<float> pairs; // two source rows as floats
+  if (in_pairs)
   {
-    plan.singles.resize(plan.list.size());
-    plan.bounds.resize(plan.spans.size());
-    for (std::size_t i = 0; i < plan.list.size(); i++)
-      plan.singles[i] = static_cast<float>(plan.list[i].weight);
-    for (std::size_t x = 0; x < plan.spans.size(); x++)
-    {
-      const Span &span = plan.spans[x];
-      double magnitude = 0.0;
-      for (long j = 0; j < span.count; j++)
-        magnitude += std::fabs(plan.list[span.offset + static_cast<std::size_t>(j)].weight);
-      plan.bounds[x] = SingleBound(span.count, magnitude);
-    }
+    pairs.resize(8 * static_cast<std::size_t>(source->columns));
+    PlanSingles(&plan);
   }
 #endif
   std::uint64_t reported = 0;
   for (unsigned long y = 0; y < destination->rows; y++)
   {
 #ifdef QUARLE_RESIZE_AVX2
-    if (pairs && y + 1 < destination->rows)
+    if (in_pairs && y + 1 < destination->rows)
     {
       // Two rows at once, both read and written in one region each.
       const PixelPacket *p =
@@ -658,7 +779,8 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
       PixelPacket *q = SetImagePixels(destination, 0, static_cast<long>(y), columns, 2);
       if (q == nullptr)
         return false;
-      FilterRowPairSingle(p, p + source->columns, plan.spans.data(), plan.list.data(),
+      WidenRowPair(p, p + source->columns, source->columns, pairs.data());
+      FilterRowPairSingle(p, p + source->columns, pairs.data(), plan.spans.data(), plan.list.data(),
                           plan.singles.data(), plan.bounds.data(), columns, q, q + columns);
       IndexPacket *indexes = GetIndexes(destination);
       if (indexes != nullptr && source_indexes != nullptr)
@@ -745,6 +867,56 @@ bool VerticalFilter(const Image *source, Image *destination, double factor,
   return true;
 }
 
+#ifdef QUARLE_RESIZE_AVX2
+// Both passes, the vertical one first, two rows at a time: each pair of rows
+// of the vertical pass (rounded to quanta as that pass stores them) goes at
+// once through the horizontal pass into the result, so the image between the
+// passes is never made whole. Only for images without colormap indexes, with
+// a horizontal pass whose lists are planned whole. The progress steps are
+// those of the two passes in their order.
+bool FilterBothPasses(const Image *image, Image *result, PassPlan *down, PassPlan *across,
+                      ResizeProgress *progress, ExceptionInfo *exception)
+{
+  const unsigned long width = image->columns, columns = result->columns;
+  result->storage_class = DirectClass;
+  PlanSingles(across);
+  std::vector<PixelPacket> between(2 * static_cast<std::size_t>(width));
+  std::vector<float> pairs(8 * static_cast<std::size_t>(width));
+  for (unsigned long y = 0; y < result->rows; y += 2)
+  {
+    const unsigned long n = std::min(result->rows - y, 2UL);
+    for (unsigned long k = 0; k < n; k++)
+    {
+      const Span &span = down->spans[y + k];
+      const PixelPacket *p = AcquireImagePixels(image, 0, span.start, width,
+                                                static_cast<unsigned long>(span.count), exception);
+      if (p == nullptr)
+        return false;
+      FilterColumns(reinterpret_cast<const Quantum *>(p), 4 * static_cast<std::size_t>(width),
+                    WeightsOf(*down, y + k), span.count, 4 * static_cast<std::size_t>(width),
+                    reinterpret_cast<Quantum *>(between.data() + k * width));
+    }
+    PixelPacket *q = SetImagePixels(result, 0, static_cast<long>(y), columns, n);
+    if (q == nullptr)
+      return false;
+    const PixelPacket *p0 = between.data(), *p1 = p0 + width;
+    if (n == 2)
+    {
+      WidenRowPair(p0, p1, width, pairs.data());
+      FilterRowPairSingle(p0, p1, pairs.data(), across->spans.data(), across->list.data(),
+                          across->singles.data(), across->bounds.data(), columns, q, q + columns);
+    }
+    else
+      FilterRow(p0, across->spans.data(), across->list.data(), columns, q);
+    if (!SyncImagePixels(result))
+      return false;
+    if (!progress->Advance(n))
+      return false;
+  }
+  return progress->Advance(columns);
+}
+#endif
+
 bool ThrowZeroSize(ExceptionInfo *exception)
 {
   return ThrowException(exception, ImageError, "UnableToResizeImage", "NegativeOrZeroImageSize");
@@ -818,6 +990,25 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
   {
     const bool horizontal_first = static_cast<double>(columns) * (image->rows + rows) >
                                   static_cast<double>(rows) * (image->columns + columns);
+#ifdef QUARLE_RESIZE_AVX2
+    if (!horizontal_first && image->storage_class == DirectClass &&
+        image->colorspace != CMYKColorspace && HaveSingleKernels())
+    {
+      PassPlan down, across;
+      PlanPass(y_factor, info, blur, image->rows, rows, &down);
+      PlanPass(x_factor, info, blur, image->columns, columns, &across);
+      if (across.whole)
+      {
+        if (!FilterBothPasses(image, result.get(), &down, &across, &progress, exception))
+        {
+          ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToResizeImage");
+          return nullptr;
+        }
+        return result.release();
+      }
+    }
+#endif
     ImagePtr between(horizontal_first
                          ? CloneImage(result.get(), columns, image->rows, true, exception)
                          : CloneImage(result.get(), image->columns, rows, true, exception));

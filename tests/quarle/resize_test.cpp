@@ -488,7 +488,16 @@ TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
                {31, 29, 77, 51, CubicFilter, 1.0},
                // A quarter of the size: dyadic weights put many sums on a half.
                {96, 64, 24, 16, TriangleFilter, 1.0},
-               {64, 96, 16, 24, BoxFilter, 1.0}};
+               {64, 96, 16, 24, BoxFilter, 1.0},
+               // Rows of many samples (several wide blocks and a tail), and
+               // dyadic weights whose single-precision sums are exact.
+               {203, 90, 51, 23, TriangleFilter, 1.0},
+               {190, 70, 95, 35, TriangleFilter, 1.0},
+               {150, 40, 300, 80, MitchellFilter, 1.0},
+               {130, 50, 43, 17, LanczosFilter, 1.0},
+               // Copying passes.
+               {40, 30, 80, 60, BoxFilter, 1.0},
+               {50, 20, 75, 33, PointFilter, 1.0}};
   std::uint32_t noise = 12345;
   for (const auto &c : cases)
   {
