@@ -61,16 +61,24 @@ bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factor
 
 namespace
 {
-// The plain loop's sum for the sample at offset i of the window whose rows
-// (of samples, the window's first column first) are rows[0..width).
-__attribute__((noinline)) Quantum ConvolveFromRows(const Quantum *const *rows, std::size_t i,
-                                                   std::size_t width, const double *kernel)
+// The plain loop's sums for the samples at offsets at[0..4) of the window
+// whose rows (of samples, the window's first column first) are
+// rows[0..width): four sums side by side, each in kernel order.
+__attribute__((noinline)) void ConvolveFourFromRows(const Quantum *const *rows,
+                                                    const std::size_t *at, std::size_t width,
+                                                    const double *kernel, Quantum *out)
 {
-  double sum = 0.0;
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t v = 0; v < width; v++)
+  {
+    const Quantum *row = rows[v];
+    const double *weights = kernel + v * width;
     for (std::size_t u = 0; u < width; u++)
-      sum += kernel[v * width + u] * rows[v][i + 4 * u];
-  return TruncateToQuantum(sum + 0.5);
+      for (int k = 0; k < 4; k++)
+        sum[k] += weights[u] * row[at[k] + 4 * u];
+  }
+  for (int k = 0; k < 4; k++)
+    out[k] = TruncateToQuantum(sum[k] + 0.5);
 }
 
 // The working buffers of the separable convolution: the last width source
@@ -79,15 +87,17 @@ __attribute__((noinline)) Quantum ConvolveFromRows(const Quantum *const *rows, s
 struct SeparableRings
 {
   std::size_t width, stride, count;
-  std::vector<Quantum> source; // width rows of row_samples samples
-  std::size_t row_samples;     // 4 * stride, and room for the last block
-  std::vector<float> sums;     // the column sums of the strip, padded
-  std::vector<Quantum> out;    // one output row, padded
+  std::vector<Quantum> source;    // width rows of row_samples samples
+  std::size_t row_samples;        // 4 * stride, and room for the last block
+  std::vector<float> sums;        // the column sums of the strip, padded
+  std::vector<std::size_t> close; // the outputs the exact sums decide
   std::vector<const Quantum *> window;
 };
 
 // Output row q from the window's rows: down the columns first (samples are
 // summed in pairs exactly), then along the row, where the result is rounded.
+// The samples near a rounding edge are summed exactly afterwards, four at a
+// time.
 template <bool Fold>
 __attribute__((target("avx2,fma"))) void ConvolveRow(const KernelFactors &factors,
                                                      SeparableRings &rings, SingleLimit limit,
@@ -99,10 +109,26 @@ __attribute__((target("avx2,fma"))) void ConvolveRow(const KernelFactors &factor
       factors.column.data(), width, 4 * rings.stride, [window](std::size_t j) { return window[j]; },
       SingleLimit{}, [](std::size_t) { return Quantum(0); }, rings.sums.data());
   const float *sums = rings.sums.data();
+  std::vector<std::size_t> &close = rings.close;
+  close.clear();
+  Quantum *out = reinterpret_cast<Quantum *>(q);
   FilterPass<Fold, PassOutput::Bytes>(
       factors.row.data(), width, rings.count, [sums](std::size_t j) { return sums + 4 * j; }, limit,
-      [&](std::size_t i) { return ConvolveFromRows(window, i, width, kernel); }, rings.out.data());
-  std::memcpy(q, rings.out.data(), rings.count);
+      [&close](std::size_t i)
+      {
+        close.push_back(i);
+        return Quantum(0);
+      },
+      out);
+  while (close.size() % 4 != 0)
+    close.push_back(close.back());
+  for (std::size_t k = 0; k < close.size(); k += 4)
+  {
+    Quantum four[4];
+    ConvolveFourFromRows(window, &close[k], width, kernel, four);
+    for (int j = 0; j < 4; j++)
+      out[close[k + j]] = four[j];
+  }
 }
 
 template <bool Fold>
@@ -165,7 +191,7 @@ bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, con
   {
     rings.source.resize(width * rings.row_samples);
     rings.sums.resize(rings.row_samples + kPassBlock);
-    rings.out.resize(rings.count + kPassBlock);
+    rings.close.reserve(rings.count + 4);
     rings.window.resize(width);
   }
   catch (const std::bad_alloc &)

@@ -5,6 +5,7 @@
 #define QUARLE_CONVOLVE_KERNELS_H
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "quarle/effect_frame.h"
@@ -181,7 +182,14 @@ __attribute__((target("avx2,fma"))) void FilterPassNarrow(const float *weights, 
         const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
         const std::size_t first = i + 8 * k;
         Quantum *q = static_cast<Quantum *>(out);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+        if (first + 8 <= count)
+          _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+        else if (first < count)
+        {
+          alignas(16) Quantum last[16];
+          _mm_store_si128(reinterpret_cast<__m128i *>(last), bytes);
+          std::memcpy(q + first, last, count - first);
+        }
         for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
           if ((close & 1) != 0 && first + lane < count)
             q[first + lane] = exact(first + lane);
@@ -284,7 +292,12 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
             _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top);
         const __m512i values = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, clamped);
         const std::size_t first = i + 16 * k;
-        _mm512_mask_cvtepi32_storeu_epi8(q + first, all, values);
+        // The last block stores only the outputs below count.
+        const __mmask16 lanes = first + 16 <= count ? all
+                                : first < count
+                                    ? static_cast<__mmask16>((1u << (count - first)) - 1)
+                                    : 0;
+        _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
         for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
           if ((close & 1) != 0 && first + lane < count)
             q[first + lane] = exact(first + lane);
@@ -297,8 +310,9 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
 // samples or of singles), in single precision: the centre tap's product
 // first, then each other tap by a fused multiply-add, taps j and taps - 1 - j
 // added together first when Fold (the weights are symmetric). Rounded
-// outputs take exact(i) where close to an edge. Lines are read and out
-// written up to count rounded up to kPassBlock.
+// outputs take exact(i) where close to an edge. Lines are read up to count
+// rounded up to kPassBlock; rounded outputs are written up to count, sums up
+// to the rounded count.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 inline void FilterPass(const float *weights, std::size_t taps, std::size_t count, Line line,
                        SingleLimit limit, Exact exact, void *out)

@@ -307,6 +307,56 @@ __attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, c
   return TruncateToQuantum(sum + 0.5);
 }
 
+// Eight samples as doubles.
+__attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
+{
+  return _mm512_mask_cvtepi32_pd(
+      _mm512_setzero_pd(), 0xFF,
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+// The unsharp mask of count samples, eight at a time in double as
+// UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
+// plus amount times its difference d from the blur where |2 d| reaches
+// limit, else the source sample, rounded as RoundToQuantum rounds.
+__attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
+                                                           std::size_t count, double amount,
+                                                           double limit)
+{
+  const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
+  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
+  const __m512d top = _mm512_set1_pd(255.0), two = _mm512_set1_pd(2.0);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    const __m512d s = WidenEight(source + i);
+    const __m512d d = _mm512_sub_pd(s, WidenEight(blurred + i));
+    const __mmask8 sharpen =
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_mul_pd(two, d)), reach, _CMP_GE_OQ);
+    __m512d product = _mm512_mul_pd(d, factor);
+    // The product rounds on its own, as in the scalar rule: no fused
+    // multiply-add may take it into the sum.
+    __asm__("" : "+v"(product));
+    const __m512d value = _mm512_mask_add_pd(s, sharpen, s, product);
+    const __mmask8 positive = _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(value, top, _CMP_GE_OQ);
+    const __m512d rounded =
+        _mm512_mask_mov_pd(_mm512_maskz_add_pd(positive, value, half), full, top);
+    const __m256i words = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, rounded);
+    const __m128i shorts =
+        _mm_packus_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(shorts, shorts));
+  }
+  for (; i < count; i++)
+  {
+    const double s = source[i];
+    const double d = s - blurred[i];
+    double product = d * amount;
+    __asm__("" : "+v"(product));
+    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+  }
+}
+
 // Sample x of a line of length samples (step apart) whose window the ends
 // cut, as ClippedTap sums it.
 __attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const Quantum *s,
@@ -390,13 +440,12 @@ BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, con
 }
 
 // The column pass for output row y of rows: window[i] is row first + i of the
-// row-blurred rows, count samples each (readable a pass block further); line
-// has room for count samples and a block.
+// row-blurred rows, count samples each (readable a pass block further).
 template <bool Fold>
 __attribute__((target("avx2,fma"))) void
 BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
                   const std::vector<const Quantum *> &window, long y, long rows, std::size_t count,
-                  Quantum *line, PixelPacket *q)
+                  PixelPacket *q)
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
@@ -408,8 +457,7 @@ BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
   }
   detail::FilterPass<Fold, detail::PassOutput::Bytes>(
       singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
-      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window, s); }, line);
-  std::memcpy(out, line, count);
+      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window, s); }, out);
 }
 
 // The weights as singles, or false when single sums would too often come
@@ -976,13 +1024,12 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     const std::size_t row_samples =
         (samples + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
         detail::kPassBlock;
-    std::vector<Quantum> rings, line;
+    std::vector<Quantum> rings;
     std::vector<float> singles_line;
     std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
     try
     {
       rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
-      line.resize(row_samples);
       singles_line.resize(row_samples);
     }
     catch (const std::bad_alloc &)
@@ -1015,9 +1062,9 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       if (q == nullptr)
         break;
       if (singles.fold)
-        BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, line.data(), q);
+        BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
       else
-        BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, line.data(), q);
+        BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
       if (!SyncImagePixels(result.get()))
         break;
       if (QuantumTick(y, image->rows) &&
@@ -1100,6 +1147,26 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   if (result == nullptr)
     return nullptr;
   const double limit = threshold * 255.0;
+#ifdef QUARLE_FILTER_SINGLE
+  if (detail::HaveWideKernels())
+  {
+    for (long y = 0; y < static_cast<long>(image->rows); y++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+      PixelPacket *q = GetImagePixels(result, 0, y, result->columns, 1);
+      if (p == nullptr || q == nullptr)
+        break;
+      SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                         4 * static_cast<std::size_t>(image->columns), amount, limit);
+      if (!SyncImagePixels(result))
+        break;
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress("Sharpen/Image", y, image->rows, exception))
+        break;
+    }
+    return result;
+  }
+#endif
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
   {
     const double d = static_cast<double>(source) - blurred;
