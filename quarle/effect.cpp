@@ -17,6 +17,7 @@
 #endif
 
 #include "quarle/cache.h"
+#include "quarle/convolve_kernels.h"
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
@@ -279,15 +280,25 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 }
 
 #ifdef QUARLE_FILTER_SINGLE
-// The separable blur in single precision. Lines are held as singles with
-// their four samples side by side; a sample whose single sum lies within the
-// bound of a rounding edge, and every sample whose window is cut by an end,
-// takes the double sum of the plain loops above, in the same order.
+// The separable blur in single precision. Lines stay samples (bytes) with
+// their four samples side by side, the row-blurred lines too; a sample
+// whose single sum lies within the limit of a rounding edge, and every
+// sample whose window is cut by an end, takes the double sum of the plain
+// loops above, in the same order.
+
+// The weights as singles and the limit their sums keep.
+struct BlurSingles
+{
+  std::vector<float> weights;
+  detail::SingleLimit limit;
+  bool fold = false; // the weights are symmetric
+};
 
 // The double sum of the taps of one sample at s[j * step] (j < width),
 // rounded as BlurRow rounds the middle. Out of line, so no fused
 // multiply-add enters it.
-__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const float *s,
+template <typename T>
+__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const T *s,
                                             std::size_t step)
 {
   double sum = 0.0;
@@ -296,9 +307,59 @@ __attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, c
   return TruncateToQuantum(sum + 0.5);
 }
 
+// Eight samples as doubles.
+__attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
+{
+  return _mm512_mask_cvtepi32_pd(
+      _mm512_setzero_pd(), 0xFF,
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+// The unsharp mask of count samples, eight at a time in double as
+// UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
+// plus amount times its difference d from the blur where |2 d| reaches
+// limit, else the source sample, rounded as RoundToQuantum rounds.
+__attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
+                                                           std::size_t count, double amount,
+                                                           double limit)
+{
+  const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
+  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
+  const __m512d top = _mm512_set1_pd(255.0), two = _mm512_set1_pd(2.0);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    const __m512d s = WidenEight(source + i);
+    const __m512d d = _mm512_sub_pd(s, WidenEight(blurred + i));
+    const __mmask8 sharpen =
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_mul_pd(two, d)), reach, _CMP_GE_OQ);
+    __m512d product = _mm512_mul_pd(d, factor);
+    // The product rounds on its own, as in the scalar rule: no fused
+    // multiply-add may take it into the sum.
+    __asm__("" : "+v"(product));
+    const __m512d value = _mm512_mask_add_pd(s, sharpen, s, product);
+    const __mmask8 positive = _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(value, top, _CMP_GE_OQ);
+    const __m512d rounded =
+        _mm512_mask_mov_pd(_mm512_maskz_add_pd(positive, value, half), full, top);
+    const __m256i words = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, rounded);
+    const __m128i shorts =
+        _mm_packus_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(shorts, shorts));
+  }
+  for (; i < count; i++)
+  {
+    const double s = source[i];
+    const double d = s - blurred[i];
+    double product = d * amount;
+    __asm__("" : "+v"(product));
+    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+  }
+}
+
 // Sample x of a line of length samples (step apart) whose window the ends
 // cut, as ClippedTap sums it.
-__attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const float *s,
+__attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const Quantum *s,
                                               std::size_t step, long x, long length)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
@@ -315,7 +376,7 @@ __attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel,
 // Sample s of an output row whose window lies whole inside the image, as
 // BlurColumnsOfRow sums it.
 __attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
-                                                  const std::vector<const float *> &window,
+                                                  const std::vector<const Quantum *> &window,
                                                   std::size_t s)
 {
   double sum = 0.0;
@@ -327,8 +388,9 @@ __attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &ker
 // An output row y of rows whose window the top or the bottom cuts, as
 // BlurColumnsOfRow sums it: window[i] is row max(0, y - h) + i.
 __attribute__((noinline)) void BlurColumnsClipped(const std::vector<double> &kernel,
-                                                  const std::vector<const float *> &window, long y,
-                                                  long rows, std::size_t count, Quantum *out)
+                                                  const std::vector<const Quantum *> &window,
+                                                  long y, long rows, std::size_t count,
+                                                  Quantum *out)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
@@ -345,56 +407,27 @@ __attribute__((noinline)) void BlurColumnsClipped(const std::vector<double> &ker
   }
 }
 
-// out[i] for i < count (a multiple of 32 or less) from count samples of taps
-// lines, tap j's line starting at line(j): the single sums, rounded, with the
-// exact sum (exact(i)) where they fall near an edge.
-template <typename Line, typename Exact>
-__attribute__((target("avx2,fma"))) inline void BlurSingles(const float *singles, std::size_t taps,
-                                                            float bound, std::size_t count,
-                                                            Line line, Exact exact, float *out)
-{
-  const __m256 limit = _mm256_set1_ps(bound);
-  std::size_t i = 0;
-  for (; i + 32 <= count; i += 32)
-  {
-    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-    for (std::size_t j = 0; j < taps; j++)
-    {
-      const __m256 w = _mm256_set1_ps(singles[j]);
-      const float *at = line(j) + i;
-      sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
-      sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
-      sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
-      sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
-    }
-    for (std::size_t k = 0; k < 4; k++)
-    {
-      int close;
-      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
-      float *q = out + i + 8 * k;
-      _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
-      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-        if ((close & 1) != 0)
-          q[lane] = exact(i + 8 * k + lane);
-    }
-  }
-  for (; i < count; i++)
-    out[i] = exact(i);
-}
-
-// The row pass: source row p (columns pixels) into out as singles; line is
-// room for the row as singles.
-__attribute__((target("avx2,fma"))) void BlurRowSingle(const std::vector<double> &kernel,
-                                                       const float *singles, float bound,
-                                                       const PixelPacket *p, long columns,
-                                                       float *line, float *out)
+// The row pass: source row p (columns pixels) into out, which has room for
+// a pass block past the row; line has room for the row as singles and a
+// block more.
+template <bool Fold>
+__attribute__((target("avx2,fma"))) void
+BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, const PixelPacket *p,
+              long columns, float *line, Quantum *out)
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
-  detail::SamplesToSingles(reinterpret_cast<const Quantum *>(p), samples, line);
+  const Quantum *source = reinterpret_cast<const Quantum *>(p);
+  detail::SamplesToSingles(source, 4 * static_cast<std::size_t>(columns), line);
   const long middle_begin = width > columns ? columns : h;
   const long middle_end = width > columns ? columns : columns - h;
+  // The middle first: its last block runs past it, over the right edge.
+  if (middle_end > middle_begin)
+    detail::FilterPass<Fold, detail::PassOutput::Bytes>(
+        singles.weights.data(), kernel.size(),
+        4 * static_cast<std::size_t>(middle_end - middle_begin),
+        [line](std::size_t j) { return line + 4 * j; }, singles.limit,
+        [&](std::size_t i) { return BlurExact(kernel, source + i, 4); },
+        out + 4 * static_cast<std::size_t>(middle_begin));
   for (long x = 0; x < columns; x++)
   {
     if (x == middle_begin)
@@ -402,26 +435,17 @@ __attribute__((target("avx2,fma"))) void BlurRowSingle(const std::vector<double>
     if (x >= columns)
       break;
     for (std::size_t c = 0; c < 4; c++)
-      out[4 * static_cast<std::size_t>(x) + c] = BlurClipped(kernel, line + c, 4, x, columns);
+      out[4 * static_cast<std::size_t>(x) + c] = BlurClipped(kernel, source + c, 4, x, columns);
   }
-  if (middle_end <= middle_begin)
-    return;
-  // Output sample i of the middle reads line[i + 4 j] for tap j.
-  const std::size_t begin = 4 * static_cast<std::size_t>(middle_begin);
-  BlurSingles(
-      singles, kernel.size(), bound, 4 * static_cast<std::size_t>(middle_end - middle_begin),
-      [line](std::size_t j) { return line + 4 * j; },
-      [&](std::size_t i) { return static_cast<float>(BlurExact(kernel, line + i, 4)); },
-      out + begin);
 }
 
 // The column pass for output row y of rows: window[i] is row first + i of the
-// row-blurred rows (as singles), count samples each.
-__attribute__((target("avx2,fma"))) void BlurColumnsSingle(const std::vector<double> &kernel,
-                                                           const float *singles, float bound,
-                                                           const std::vector<const float *> &window,
-                                                           long y, long rows, std::size_t count,
-                                                           float *line, PixelPacket *q)
+// row-blurred rows, count samples each (readable a pass block further).
+template <bool Fold>
+__attribute__((target("avx2,fma"))) void
+BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                  const std::vector<const Quantum *> &window, long y, long rows, std::size_t count,
+                  PixelPacket *q)
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
@@ -431,11 +455,38 @@ __attribute__((target("avx2,fma"))) void BlurColumnsSingle(const std::vector<dou
     BlurColumnsClipped(kernel, window, y, rows, count, out);
     return;
   }
-  BlurSingles(
-      singles, kernel.size(), bound, count, [&window](std::size_t j) { return window[j]; },
-      [&](std::size_t s) { return static_cast<float>(BlurColumnExact(kernel, window, s)); }, line);
-  for (std::size_t s = 0; s < count; s++)
-    out[s] = static_cast<Quantum>(line[s]);
+  detail::FilterPass<Fold, detail::PassOutput::Bytes>(
+      singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
+      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window, s); }, out);
+}
+
+// The weights as singles, or false when single sums would too often come
+// near an edge (or the kernel is not finite).
+bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
+{
+  if (!detail::HaveSingleKernels())
+    return false;
+  double magnitude = 0.0;
+  bool positive = true;
+  singles->weights.assign(kernel.begin(), kernel.end());
+  for (float w : singles->weights)
+  {
+    if (!std::isfinite(w))
+      return false;
+    magnitude += std::fabs(w);
+    positive = positive && w >= 0.0f;
+  }
+  const std::size_t width = kernel.size();
+  singles->fold = true;
+  for (std::size_t j = 0; j < width / 2; j++)
+    if (singles->weights[j] != singles->weights[width - 1 - j])
+      singles->fold = false;
+  // Each pass rounds on its own: samples in, whole samples out. The singles'
+  // own rounding (2^-24 of each weight) counts as one more rounding.
+  singles->limit =
+      detail::LimitOf(detail::PassRoundings(width, singles->fold) + 1, magnitude, positive,
+                      detail::DoubleSumSlack(static_cast<double>(width), magnitude));
+  return singles->limit.floor + 256.0f * singles->limit.scale < 0.05f;
 }
 #endif
 
@@ -965,19 +1016,21 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   const std::uint64_t span = image->rows + image->columns;
   const long h = width / 2;
 #ifdef QUARLE_FILTER_SINGLE
-  double magnitude = 0.0;
-  for (double k : kernel)
-    magnitude += std::fabs(k);
-  const double bound = detail::SingleBound(kernel.size(), magnitude);
-  if (detail::HaveSingleKernels() && bound < 0.25)
+  BlurSingles singles;
+  if (PrepareBlurSingles(kernel, &singles))
   {
     const std::size_t samples = 4 * static_cast<std::size_t>(columns);
-    std::vector<float> singles(kernel.begin(), kernel.end()), rings, line;
-    std::vector<const float *> window(static_cast<std::size_t>(ring_size));
+    // Rows have room for the passes' last blocks.
+    const std::size_t row_samples =
+        (samples + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
+        detail::kPassBlock;
+    std::vector<Quantum> rings;
+    std::vector<float> singles_line;
+    std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
     try
     {
-      rings.resize(static_cast<std::size_t>(ring_size) * samples);
-      line.resize(samples);
+      rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
+      singles_line.resize(row_samples);
     }
     catch (const std::bad_alloc &)
     {
@@ -993,20 +1046,25 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
         const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
         if (p == nullptr)
           return result.release();
-        BlurRowSingle(kernel, singles.data(), static_cast<float>(bound), p, columns, line.data(),
-                      rings.data() + static_cast<std::size_t>(next % ring_size) * samples);
+        Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
+        if (singles.fold)
+          BlurRowSingle<true>(kernel, singles, p, columns, singles_line.data(), out);
+        else
+          BlurRowSingle<false>(kernel, singles, p, columns, singles_line.data(), out);
         if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
           return result.release();
       }
       const long first = std::max(0L, y - h);
       for (long i = first; i <= needed; i++)
         window[static_cast<std::size_t>(i - first)] =
-            rings.data() + static_cast<std::size_t>(i % ring_size) * samples;
+            rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
       PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
       if (q == nullptr)
         break;
-      BlurColumnsSingle(kernel, singles.data(), static_cast<float>(bound), window, y, rows, samples,
-                        line.data(), q);
+      if (singles.fold)
+        BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
+      else
+        BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
       if (!SyncImagePixels(result.get()))
         break;
       if (QuantumTick(y, image->rows) &&
@@ -1089,6 +1147,26 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   if (result == nullptr)
     return nullptr;
   const double limit = threshold * 255.0;
+#ifdef QUARLE_FILTER_SINGLE
+  if (detail::HaveWideKernels())
+  {
+    for (long y = 0; y < static_cast<long>(image->rows); y++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+      PixelPacket *q = GetImagePixels(result, 0, y, result->columns, 1);
+      if (p == nullptr || q == nullptr)
+        break;
+      SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                         4 * static_cast<std::size_t>(image->columns), amount, limit);
+      if (!SyncImagePixels(result))
+        break;
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress("Sharpen/Image", y, image->rows, exception))
+        break;
+    }
+    return result;
+  }
+#endif
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
   {
     const double d = static_cast<double>(source) - blurred;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/convolve_kernels.h"
 #include "quarle/effect.h"
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
@@ -294,6 +295,11 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
       LogEvent(TransformEvent, "quarle/fx", "unknown", __LINE__, "%s", line.c_str());
     }
   }
+#ifdef QUARLE_FILTER_SINGLE
+  // A kernel that is a column times a row (Gaussian, box) takes two passes.
+  if (detail::ConvolveSeparable(image, result.get(), width, working.get(), exception))
+    return result.release();
+#endif
   // Sums below 0 or above 255 only arise with weights of 0 or less; the store
   // below clamps, which leaves sums of an all-positive kernel as they are.
   const std::size_t columns = image->columns, stride = columns + width;

@@ -1,0 +1,352 @@
+// The single-precision passes of the kernel filters (ConvolveImage and
+// BlurImage) and the bounds that prove their rounded results equal to the
+// double sums of the plain loops.
+#ifndef QUARLE_CONVOLVE_KERNELS_H
+#define QUARLE_CONVOLVE_KERNELS_H
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "quarle/effect_frame.h"
+
+struct ExceptionInfo;
+struct Image;
+
+namespace detail
+{
+#ifdef QUARLE_FILTER_SINGLE
+// The unit roundoff of single precision: one rounding moves a value by at
+// most this fraction of itself.
+constexpr double kSingleRoundoff = 0x1p-24;
+
+// A sample's single-precision sum t (the sum plus a half) may lie at most
+// scale * t + floor from the double sum plus a half of the plain loop; a
+// sample whose t lies closer than that to an integer takes the exact sum.
+// The scale only serves sums of non-negative terms (t is never negative).
+struct SingleLimit
+{
+  float scale = 0.0f;
+  float floor = 0.0f;
+};
+
+// The roundings one output of FilterPass goes through: the centre tap's
+// product, one per fused multiply-add and, when folded, one for the pair
+// sums (their rounding errors add up to at most one rounding of the result).
+inline std::size_t PassRoundings(std::size_t taps, bool fold)
+{
+  return fold ? taps / 2 + 2 : taps;
+}
+
+// How far the plain loop's double sum of count products plus a half may lie
+// from the exact real value: each step rounds once by 2^-53 of a value no
+// larger than magnitude * 255 + 1; doubled for safety.
+inline double DoubleSumSlack(double count, double magnitude)
+{
+  return 2.0 * (count + 2.0) * 0x1p-53 * (255.0 * magnitude + 1.0);
+}
+
+// The limit of passes making roundings single roundings in all, whose
+// weights (of absolute sum magnitude, the product of the passes' sums) all
+// lie at or above 0 when positive: then every partial sum lies below the
+// result and the error is a fraction of it. extra is added to the floor (the
+// error of a kernel taken as a product of two, the double loop's slack).
+inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positive, double extra)
+{
+  // One more rounding for the half added before the test; 1.01 covers the
+  // higher-order terms of (1 + u)^n and the rounding of the limit itself.
+  const double fraction = 1.01 * (static_cast<double>(roundings) + 1.0) * kSingleRoundoff;
+  SingleLimit limit;
+  if (positive)
+  {
+    limit.scale = static_cast<float>(fraction);
+    limit.floor = static_cast<float>(1.01 * extra + 1.0e-7);
+  }
+  else
+    limit.floor = static_cast<float>(fraction * (255.0 * magnitude + 1.0) + 1.01 * extra + 1.0e-7);
+  return limit;
+}
+
+// Eight single sums rounded as TruncateToQuantum(sum + 0.5) does, packed into
+// the low eight bytes of the answer; close gets a bit for each lane whose sum
+// lies within the limit of a rounding edge.
+__attribute__((target("avx2,fma"))) inline __m128i RoundWithin(__m256 sum, __m256 scale,
+                                                               __m256 floor, int *close)
+{
+  const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
+  const __m256 f = _mm256_floor_ps(t);
+  const __m256 d =
+      _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), t));
+  *close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_fmadd_ps(scale, t, floor), _CMP_LE_OQ));
+  const __m256i values = _mm256_cvttps_epi32(
+      _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  const __m128i words =
+      _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+  return _mm_packus_epi16(words, words);
+}
+
+// What a pass writes: its sums, or the sums rounded as samples with the
+// exact sum where a rounding is close.
+enum class PassOutput
+{
+  Sums,
+  Bytes
+};
+
+// The passes work in blocks of this many outputs: lines are read and outputs
+// written up to the count rounded up to it.
+constexpr std::size_t kPassBlock = 64;
+
+// Whether the processor runs the sixteen-lane passes.
+inline bool HaveWideKernels()
+{
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return have;
+}
+
+// Eight values from p as singles: samples (bytes) or singles.
+__attribute__((target("avx2"))) inline __m256 LoadEight(const float *p)
+{
+  return _mm256_loadu_ps(p);
+}
+
+__attribute__((target("avx2"))) inline __m256 LoadEight(const Quantum *p)
+{
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+// The sums of eight values from a and b as singles: exact for samples.
+__attribute__((target("avx2"))) inline __m256 LoadPair(const float *a, const float *b)
+{
+  return _mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+}
+
+__attribute__((target("avx2"))) inline __m256 LoadPair(const Quantum *a, const Quantum *b)
+{
+  return _mm256_cvtepi32_ps(_mm256_add_epi32(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a))),
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)))));
+}
+
+// FilterPass with eight lanes.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+__attribute__((target("avx2,fma"))) void FilterPassNarrow(const float *weights, std::size_t taps,
+                                                          std::size_t count, Line line,
+                                                          SingleLimit limit, Exact exact, void *out)
+{
+  const std::size_t h = taps / 2;
+  const __m256 scale = _mm256_set1_ps(limit.scale), floor = _mm256_set1_ps(limit.floor);
+  for (std::size_t i = 0; i < count; i += 32)
+  {
+    __m256 sum[4];
+    {
+      const __m256 w = _mm256_set1_ps(weights[h]);
+      const auto *at = line(h) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_mul_ps(w, LoadEight(at + 8 * k));
+    }
+    if constexpr (Fold)
+    {
+      for (std::size_t j = 0; j < h; j++)
+      {
+        const __m256 w = _mm256_set1_ps(weights[j]);
+        const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm256_fmadd_ps(w, LoadPair(a + 8 * k, b + 8 * k), sum[k]);
+      }
+    }
+    else
+    {
+      for (std::size_t j = 0; j < taps; j++)
+      {
+        if (j == h)
+          continue;
+        const __m256 w = _mm256_set1_ps(weights[j]);
+        const auto *a = line(j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm256_fmadd_ps(w, LoadEight(a + 8 * k), sum[k]);
+      }
+    }
+    if constexpr (Output == PassOutput::Sums)
+    {
+      float *q = static_cast<float *>(out) + i;
+      for (int k = 0; k < 4; k++)
+        _mm256_storeu_ps(q + 8 * k, sum[k]);
+    }
+    else
+    {
+      for (std::size_t k = 0; k < 4; k++)
+      {
+        int close;
+        const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
+        const std::size_t first = i + 8 * k;
+        Quantum *q = static_cast<Quantum *>(out);
+        if (first + 8 <= count)
+          _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+        else if (first < count)
+        {
+          alignas(16) Quantum last[16];
+          _mm_store_si128(reinterpret_cast<__m128i *>(last), bytes);
+          std::memcpy(q + first, last, count - first);
+        }
+        for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+          if ((close & 1) != 0 && first + lane < count)
+            q[first + lane] = exact(first + lane);
+      }
+    }
+  }
+}
+
+// Sixteen samples from p as singles, and the sums of sixteen from a and b.
+// The masked conversions with every lane on spare the compiler an undefined
+// source operand it warns about.
+__attribute__((target("avx512f"))) inline __m512i WidenSixteen(const Quantum *p)
+{
+  return _mm512_mask_cvtepu8_epi32(_mm512_setzero_si512(), 0xFFFF,
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const float *p)
+{
+  return _mm512_loadu_ps(p);
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const Quantum *p)
+{
+  return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, WidenSixteen(p));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const float *a, const float *b)
+{
+  return _mm512_add_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, const Quantum *b)
+{
+  return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF,
+                                 _mm512_add_epi32(WidenSixteen(a), WidenSixteen(b)));
+}
+
+// FilterPass with sixteen lanes: the same steps, so the same bound.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+__attribute__((target("avx512f,fma"))) void
+FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line line,
+               SingleLimit limit, Exact exact, void *out)
+{
+  const std::size_t h = taps / 2;
+  const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  const __mmask16 all = 0xFFFF;
+  for (std::size_t i = 0; i < count; i += 64)
+  {
+    __m512 sum[4];
+    {
+      const __m512 w = _mm512_set1_ps(weights[h]);
+      const auto *at = line(h) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_mul_ps(w, LoadSixteen(at + 16 * k));
+    }
+    if constexpr (Fold)
+    {
+      for (std::size_t j = 0; j < h; j++)
+      {
+        const __m512 w = _mm512_set1_ps(weights[j]);
+        const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm512_fmadd_ps(w, LoadPairWide(a + 16 * k, b + 16 * k), sum[k]);
+      }
+    }
+    else
+    {
+      for (std::size_t j = 0; j < taps; j++)
+      {
+        if (j == h)
+          continue;
+        const __m512 w = _mm512_set1_ps(weights[j]);
+        const auto *a = line(j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm512_fmadd_ps(w, LoadSixteen(a + 16 * k), sum[k]);
+      }
+    }
+    if constexpr (Output == PassOutput::Sums)
+    {
+      float *q = static_cast<float *>(out) + i;
+      for (int k = 0; k < 4; k++)
+        _mm512_storeu_ps(q + 16 * k, sum[k]);
+    }
+    else
+    {
+      Quantum *q = static_cast<Quantum *>(out);
+      for (std::size_t k = 0; k < 4; k++)
+      {
+        // As RoundWithin, sixteen lanes at a time (masked forms as above).
+        const __m512 t = _mm512_add_ps(sum[k], half);
+        const __m512 f =
+            _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512 d = _mm512_mask_min_ps(zero, all, _mm512_sub_ps(t, f),
+                                            _mm512_sub_ps(_mm512_add_ps(f, one), t));
+        unsigned close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
+        const __m512 clamped =
+            _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top);
+        const __m512i values = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, clamped);
+        const std::size_t first = i + 16 * k;
+        // The last block stores only the outputs below count.
+        const __mmask16 lanes = first + 16 <= count ? all
+                                : first < count
+                                    ? static_cast<__mmask16>((1u << (count - first)) - 1)
+                                    : 0;
+        _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
+        for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+          if ((close & 1) != 0 && first + lane < count)
+            q[first + lane] = exact(first + lane);
+      }
+    }
+  }
+}
+
+// Output i < count of sum over taps j of weights[j] * line(j)[i] (lines of
+// samples or of singles), in single precision: the centre tap's product
+// first, then each other tap by a fused multiply-add, taps j and taps - 1 - j
+// added together first when Fold (the weights are symmetric). Rounded
+// outputs take exact(i) where close to an edge. Lines are read up to count
+// rounded up to kPassBlock; rounded outputs are written up to count, sums up
+// to the rounded count.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+inline void FilterPass(const float *weights, std::size_t taps, std::size_t count, Line line,
+                       SingleLimit limit, Exact exact, void *out)
+{
+  if (HaveWideKernels())
+    FilterPassWide<Fold, Output>(weights, taps, count, line, limit, exact, out);
+  else
+    FilterPassNarrow<Fold, Output>(weights, taps, count, line, limit, exact, out);
+}
+
+// A square kernel of width x width as the product of a column and a row of
+// singles, kernel[v * width + u] ~ column[v] * row[u].
+struct KernelFactors
+{
+  std::vector<float> column, row;
+  double residual = 0.0;  // the sum of |kernel - column * row| over the kernel
+  double magnitude = 0.0; // (sum of |column|) * (sum of |row|)
+  bool positive = false;  // no factor below 0
+  bool fold = false;      // both factors symmetric
+};
+
+// Splits a kernel through its largest entry; false for a kernel with values
+// that are not finite or with no non-zero entry.
+bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors);
+
+// ConvolveImage's work for a kernel (normalised, width x width) that is close
+// enough to a product of a column and a row: two one-dimensional passes per
+// row, the exact double sum wherever a sample lies near a rounding edge.
+// False, with nothing written, when the kernel does not qualify; otherwise
+// true (rows may have stopped early on a failed read, write or a stop
+// answer, as the plain loop stops).
+bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, const double *kernel,
+                       ExceptionInfo *exception);
+#endif
+} // namespace detail
+
+#endif

@@ -1,0 +1,184 @@
+// ConvolveImage against a plain loop of double sums in kernel order, on noise
+// wide enough for the vector blocks: kernels that are a column times a row
+// (symmetric or not, with negative weights, nearly so), kernels that are not,
+// sums that land on rounding edges, and every virtual-pixel method.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "filter_fixture.h"
+#include "pixel_fixture.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+using filter_fixture::FilterTest;
+
+using ConvolveKernels = FilterTest;
+
+Quantum Truncate(double value)
+{
+  if (!(value > 0.0))
+    return 0;
+  if (value >= 255.0)
+    return 255;
+  return static_cast<Quantum>(value);
+}
+
+// The convolution as written down: one strip of order rows per output row,
+// each sample the double sum over the window in kernel order.
+std::vector<PixelPacket> PlainConvolve(const Image *image, unsigned order, const double *kernel)
+{
+  const std::size_t taps = static_cast<std::size_t>(order) * order;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    sum += kernel[i];
+  if (std::fabs(sum) <= 1.0e-12)
+    sum = 1.0;
+  const double normalize = 1.0 / sum;
+  std::vector<double> working(taps);
+  for (std::size_t i = 0; i < taps; i++)
+    working[i] = normalize * kernel[i];
+  const long half = static_cast<long>(order / 2);
+  const unsigned long stride = image->columns + order;
+  std::vector<PixelPacket> out(image->columns * image->rows);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (long y = 0; y < static_cast<long>(image->rows); y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, &exception);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr)
+      break;
+    const Quantum *samples = reinterpret_cast<const Quantum *>(p);
+    Quantum *q = reinterpret_cast<Quantum *>(&out[static_cast<std::size_t>(y) * image->columns]);
+    for (std::size_t i = 0; i < 4 * image->columns; i++)
+    {
+      double total = 0.0;
+      for (std::size_t v = 0; v < order; v++)
+        for (std::size_t u = 0; u < order; u++)
+          total += working[v * order + u] * samples[v * 4 * stride + i + 4 * u];
+      q[i] = Truncate(total + 0.5);
+    }
+  }
+  DestroyExceptionInfo(&exception);
+  return out;
+}
+
+// The outer product of column and row.
+std::vector<double> Outer(const std::vector<double> &column, const std::vector<double> &row)
+{
+  std::vector<double> kernel;
+  for (double c : column)
+    for (double r : row)
+      kernel.push_back(c * r);
+  return kernel;
+}
+
+std::vector<double> Gaussian(long width, double sigma)
+{
+  std::vector<double> kernel;
+  for (long v = -width / 2; v <= width / 2; v++)
+    for (long u = -width / 2; u <= width / 2; u++)
+      kernel.push_back(std::exp(-(double(u) * u + double(v) * v) / (2.0 * sigma * sigma)) /
+                       (6.283185307179586 * sigma * sigma));
+  return kernel;
+}
+
+struct KernelCase
+{
+  const char *name;
+  std::vector<double> kernel;
+};
+
+std::vector<KernelCase> KernelCases()
+{
+  std::vector<double> nearly = Gaussian(7, 1.5);
+  nearly[10] *= 1.0 + 1.0e-9; // a product no longer, but within the bound's reach
+  std::vector<double> apart = Gaussian(5, 1.0);
+  apart[3] += 0.01; // too far from any product: the two-dimensional path
+  return {
+      {"identity 1", {2.0}},
+      {"binomial 3", Outer({1, 2, 1}, {1, 2, 1})},
+      {"box 5", std::vector<double>(25, 1.0)},
+      {"gaussian 15", Gaussian(15, 3.0)},
+      {"gaussian 9 sigma 0.7", Gaussian(9, 0.7)},
+      {"asymmetric 3", Outer({1, 2, 4}, {3, 1, 1})},
+      {"negative weights 3", Outer({-1, 3, -1}, {1, 2, 1})},
+      {"half steps 3", Outer({1, 0, 1}, {1, 0, 1})},
+      {"tenths 3", Outer({0.1, 0.8, 0.1}, {0.1, 0.8, 0.1})},
+      {"tenths 5", Outer({0.1, 0.2, 0.4, 0.2, 0.1}, {0.3, 0.1, 0.2, 0.1, 0.3})},
+      {"sum zero 3", Outer({1, 0, -1}, {1, 2, 1})},
+      {"nearly a product 7", nearly},
+      {"not a product 5", apart},
+      {"laplacian 3", {0, -1, 0, -1, 4, -1, 0, -1, 0}},
+  };
+}
+
+TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
+{
+  struct Size
+  {
+    unsigned long columns, rows;
+  };
+  const Size sizes[] = {{45, 17}, {77, 31}, {16, 16}};
+  const VirtualPixelMethod methods[] = {UndefinedVirtualPixelMethod, ConstantVirtualPixelMethod,
+                                        EdgeVirtualPixelMethod, MirrorVirtualPixelMethod,
+                                        TileVirtualPixelMethod};
+  for (const KernelCase &test : KernelCases())
+  {
+    const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
+    for (const Size &size : sizes)
+      for (VirtualPixelMethod method : methods)
+      {
+        if (size.columns < order || size.rows < order)
+          continue;
+        ImagePtr image = fixture::MakeImage(
+            size.columns, size.rows,
+            filter_fixture::NoisePixels(size.columns * size.rows, 31u * size.columns + method),
+            true);
+        image->background_color = fixture::Rgba(200, 10, 90, 40);
+        ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+        const std::vector<PixelPacket> expected =
+            PlainConvolve(image.get(), order, test.kernel.data());
+        ImagePtr result =
+            Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
+        ASSERT_NE(result, nullptr);
+        const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
+        ASSERT_EQ(actual.size(), expected.size());
+        std::size_t first = 0;
+        while (first < actual.size() && actual[first] == expected[first])
+          first++;
+        EXPECT_EQ(first, actual.size()) << test.name << " on " << size.columns << "x" << size.rows
+                                        << ", method " << method << ": pixel " << first;
+      }
+  }
+}
+
+// Flat areas and smooth ramps put many sums exactly on a rounding edge.
+TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
+{
+  const unsigned long columns = 70, rows = 9;
+  std::vector<PixelPacket> pixels;
+  for (unsigned long y = 0; y < rows; y++)
+    for (unsigned long x = 0; x < columns; x++)
+    {
+      const int ramp = static_cast<int>((x * 7 + y) % 256), step = x < columns / 2 ? 0 : 255;
+      pixels.push_back(fixture::Rgba(ramp, step, (x % 2) * 255, (y % 2) * 3));
+    }
+  ImagePtr image = fixture::MakeImage(columns, rows, pixels, true);
+  for (const KernelCase &test : KernelCases())
+  {
+    const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
+    if (order > rows)
+      continue;
+    ImagePtr result = Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(fixture::ReadPixels(result.get()) ==
+                PlainConvolve(image.get(), order, test.kernel.data()))
+        << test.name;
+  }
+}
+} // namespace
