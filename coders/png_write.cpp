@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <png.h>
 #include <zlib.h>
 
 #include "coders/png_private.h"
+#include "coders/png_filter.h"
 #include "coders/coder_frame.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -220,13 +222,17 @@ struct PNGWriteState
   png_structp png;
   png_infop info;
   unsigned char *row;
-  char *text; // a raw profile's text while it is handed to libpng
+  unsigned char *previous; // the row above, unfiltered, when rows are filtered here
+  unsigned int filters;    // the filters allowed (libpng's PNG_FILTER_* bits)
+  unsigned int bpp;        // bytes per pixel
+  char *text;              // a raw profile's text while it is handed to libpng
 };
 
 void FreePNGWriteState(PNGWriteState *state)
 {
   png_destroy_write_struct(&state->png, &state->info);
   ReleaseMemory(&state->row);
+  ReleaseMemory(&state->previous);
   ReleaseMemory(&state->text);
 }
 
@@ -658,9 +664,10 @@ void SetPNGAncillaryChunks(NetworkGraphicsInfo *mng_info, const ImageInfo *image
   (void)image_info;
 }
 
-// The quality option: deflate level and strategy, and the row filters.
-void SetPNGCompression(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, png_structp png,
-                       int color_type, bool logging)
+// The quality option: deflate level and strategy, and the row filters; the
+// filters set, as libpng's PNG_FILTER_* bits.
+int SetPNGCompression(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, png_structp png,
+                      int color_type, bool logging)
 {
   const unsigned long quality = image_info->quality;
   if (logging)
@@ -706,6 +713,56 @@ void SetPNGCompression(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
     LogPNG(filters == PNG_ALL_FILTERS ? "    Base filter method: ADAPTIVE"
                                       : "    Base filter method: NONE");
   png_set_filter(png, method, filters);
+  return filters;
+}
+
+// libpng's write transform, which sees each row after libpng copied it and
+// before it is compressed: the row is filtered here, with the choice libpng
+// would make, and its filter code goes in the byte before it, where libpng
+// keeps it (libpng itself is set to filter nothing). The rows kept in the
+// state are the unfiltered current and previous rows.
+void FilterPNGRowForLibpng(png_structp png, png_row_infop row_info, png_bytep data)
+{
+  auto *state = static_cast<PNGWriteState *>(png_get_user_transform_ptr(png));
+  const std::size_t bytes = row_info->rowbytes;
+  const unsigned int filter =
+      ChoosePNGFilter(state->row, state->previous, bytes, state->bpp, state->filters);
+  FilterPNGRow(filter, state->row, state->previous, bytes, state->bpp, data);
+  data[-1] = static_cast<png_byte>(filter);
+  std::swap(state->row, state->previous);
+}
+
+// Moves row filtering from libpng to FilterPNGRowForLibpng where that gives
+// the same bytes: rows of whole bytes, not interlaced, base filter method,
+// filters other than None alone. libpng drops the filters that need a row
+// above from a one-row image and those that need a pixel on the left from a
+// one-column image; so is done here. False leaves libpng filtering.
+bool FilterPNGRowsHere(const ImageInfo *image_info, Image *image, PNGWriteState *state,
+                       const PNGLayout *layout, int interlace, int filter_method, int filters,
+                       std::size_t row_bytes, unsigned int samples, unsigned int sample_bytes)
+{
+  unsigned int allowed = static_cast<unsigned int>(filters) & PNG_ALL_FILTERS;
+  if (image->rows == 1)
+    allowed &= ~static_cast<unsigned int>(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  if (image->columns == 1)
+    allowed &= ~static_cast<unsigned int>(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  if (layout->bit_depth < 8 || interlace != PNG_INTERLACE_NONE ||
+      filter_method != PNG_FILTER_TYPE_BASE || allowed == 0 || allowed == PNG_FILTER_NONE)
+    return false;
+  state->previous = static_cast<unsigned char *>(AcquireMemory(row_bytes == 0 ? 1 : row_bytes));
+  if (state->previous == nullptr)
+    return false;
+  std::memset(state->previous, 0, row_bytes);
+  state->filters = allowed;
+  state->bpp = samples * sample_bytes;
+  png_structp png = state->png;
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // libpng picks the filtered strategy whenever it filters rows itself.
+  if (image_info->quality >= 10)
+    png_set_compression_strategy(png, Z_FILTERED);
+  png_set_write_user_transform_fn(png, FilterPNGRowForLibpng);
+  png_set_user_transform_info(png, state, layout->bit_depth, static_cast<int>(samples));
+  return true;
 }
 
 // Profiles and colour facts.
@@ -833,14 +890,15 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
   ChoosePNGLayout(mng_info, image_info, image, png, info, layout, logging);
   if (logging)
     LogPNG("    PNG color type: %d", layout->color_type);
-  SetPNGCompression(mng_info, image_info, png, layout->color_type, logging);
+  const int filters = SetPNGCompression(mng_info, image_info, png, layout->color_type, logging);
   const int interlace =
       image_info->interlace != NoInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+  const int filter_method = mng_info->write_mng && image_info->quality % 10 == 7
+                                ? PNG_INTRAPIXEL_DIFFERENCING
+                                : PNG_FILTER_TYPE_BASE;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image->columns),
                static_cast<png_uint_32>(image->rows), layout->bit_depth, layout->color_type,
-               interlace, PNG_COMPRESSION_TYPE_BASE,
-               mng_info->write_mng && image_info->quality % 10 == 7 ? PNG_INTRAPIXEL_DIFFERENCING
-                                                                    : PNG_FILTER_TYPE_BASE);
+               interlace, PNG_COMPRESSION_TYPE_BASE, filter_method);
   // libpng checks a profile against the colour type of the header: set
   // before it, every RGB profile was refused as a gray one.
   SetPNGColorChunks(mng_info, image_info, image, state, logging);
@@ -871,6 +929,8 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
                    image->filename);
     return false;
   }
+  (void)FilterPNGRowsHere(image_info, image, state, layout, interlace, filter_method, filters,
+                          row_bytes, samples, sample_bytes);
   const bool special = mng_info->write_png8 || mng_info->write_png24 || mng_info->write_png32;
   const bool is_palette = mng_info->is_palette != 0;
   PNGRowPath path = PNGRowPath::General;
