@@ -721,6 +721,19 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
 {
   const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
   const double angle = degrees * kDegreesToRadians;
+  // The row kernel's room; without it every row takes the per-pixel rule.
+  std::vector<double> scratch;
+  if (detail::HaveSwirlRow())
+  {
+    try
+    {
+      scratch.resize(detail::SwirlScratchSize(image->columns));
+    }
+    catch (const std::bad_alloc &)
+    {
+      scratch.clear();
+    }
+  }
   return WarpInsideCircle(
       image, radius, "Swirl/Image", exception,
       [angle, radius](double d)
@@ -734,11 +747,12 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
         const double sine = turn.x, cosine = turn.y;
         return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
       },
-      [angle](const detail::WarpFrame &frame, long y, PixelPacket *q, unsigned char *exact)
+      [angle, &scratch](const detail::WarpFrame &frame, long y, PixelPacket *q,
+                        unsigned char *exact)
       {
-        if (!detail::HaveSwirlRow())
+        if (scratch.empty())
           return false;
-        detail::SwirlRow(frame, angle, y, q, exact);
+        detail::SwirlRow(frame, angle, y, q, exact, scratch.data());
         return true;
       });
 }

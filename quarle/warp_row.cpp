@@ -101,7 +101,8 @@ __attribute__((target("avx2"))) inline bool BlendProven(const PixelPacket *top, 
 // two computations' roundings add under 2^-39, so a blended sample plus a
 // half further than 510 delta + 2^-38 from a whole number truncates alike.
 __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double angle, long y,
-                                                  PixelPacket *q, unsigned char *exact)
+                                                  PixelPacket *q, unsigned char *exact,
+                                                  double *scratch)
 {
   const std::size_t columns = frame.columns;
   const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;
@@ -130,79 +131,108 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
   const __m256d last_y = _mm256_set1_pd(static_cast<double>(frame.rows) - 1.0);
   alignas(32) double alphas[4], betas[4];
   alignas(16) std::int32_t xs[4], ys[4];
-  for (std::size_t x0 = 0; x0 < columns; x0 += 4)
+  // Pixels x and columns - x lie at the same distance, with the same angle:
+  // the right half is made first and keeps its angles, sines and cosines for
+  // the left half.
+  const std::size_t half = columns / 2;
+  double *kept_a = scratch, *kept_sine = scratch + columns + 4,
+         *kept_cosine = scratch + 2 * (columns + 4);
+  for (int pass = 0; pass < 2; pass++)
   {
-    const std::size_t count = columns - x0 < 4 ? columns - x0 : 4;
-    const double first = static_cast<double>(x0);
-    const __m256d at = _mm256_set_pd(first + 3.0, first + 2.0, first + 1.0, first);
-    const __m256d dx = _mm256_mul_pd(scale_x, _mm256_sub_pd(at, center_x));
-    const __m256d d = _mm256_add_pd(_mm256_mul_pd(dx, dx), dy_squared);
-    const int inside = _mm256_movemask_pd(_mm256_cmp_pd(d, limit, _CMP_LT_OQ));
-    if (inside == 0)
+    const std::size_t begin = pass == 0 ? half : 0, end = pass == 0 ? columns : half;
+    for (std::size_t x0 = begin; x0 < end; x0 += 4)
     {
-      for (std::size_t i = 0; i < count; i++)
+      const std::size_t count = end - x0 < 4 ? end - x0 : 4;
+      const double first = static_cast<double>(x0);
+      const __m256d at = _mm256_set_pd(first + 3.0, first + 2.0, first + 1.0, first);
+      const __m256d dx = _mm256_mul_pd(scale_x, _mm256_sub_pd(at, center_x));
+      const __m256d d = _mm256_add_pd(_mm256_mul_pd(dx, dx), dy_squared);
+      const int inside = _mm256_movemask_pd(_mm256_cmp_pd(d, limit, _CMP_LT_OQ));
+      if (inside == 0)
       {
-        q[x0 + i] = source[x0 + i];
-        exact[x0 + i] = 0;
-      }
-      continue;
-    }
-    // f = 1 - sqrt(d) / radius, a = angle f f.
-    const __m256d f = _mm256_sub_pd(one, _mm256_div_pd(_mm256_sqrt_pd(d), radius));
-    const __m256d a = _mm256_mul_pd(_mm256_mul_pd(turn, f), f);
-    const __m256d a2 = _mm256_mul_pd(a, a);
-    __m256d sine = _mm256_set1_pd(kSeries.sine[12]);
-    for (int k = 11; k >= 0; k--)
-      sine = _mm256_add_pd(_mm256_mul_pd(sine, a2), _mm256_set1_pd(kSeries.sine[k]));
-    sine = _mm256_mul_pd(sine, a);
-    __m256d cosine = _mm256_set1_pd(kSeries.cosine[13]);
-    for (int k = 12; k >= 0; k--)
-      cosine = _mm256_add_pd(_mm256_mul_pd(cosine, a2), _mm256_set1_pd(kSeries.cosine[k]));
-    // u = (cos a dx - sin a dy) / x scale + centre x, v = (sin a dx + cos a dy) / y scale + centre
-    // y.
-    __m256d u = _mm256_sub_pd(_mm256_mul_pd(cosine, dx), _mm256_mul_pd(sine, dy4));
-    __m256d v = _mm256_add_pd(_mm256_mul_pd(sine, dx), _mm256_mul_pd(cosine, dy4));
-    if (divide_x)
-      u = _mm256_div_pd(u, scale_x);
-    if (divide_y)
-      v = _mm256_div_pd(v, scale_y);
-    u = _mm256_add_pd(u, center_x);
-    v = _mm256_add_pd(v, center_y);
-    // Points with 0 <= u < last x and 0 <= v < last y, the angle in the
-    // polynomials' reach and both fractions clear of whole numbers.
-    const __m256d whole_x = _mm256_floor_pd(u), whole_y = _mm256_floor_pd(v);
-    const __m256d alpha = _mm256_sub_pd(u, whole_x), beta = _mm256_sub_pd(v, whole_y);
-    __m256d proven = _mm256_cmp_pd(_mm256_and_pd(a, magnitude), reach_a, _CMP_LE_OQ);
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(u, zero, _CMP_GE_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(u, last_x, _CMP_LT_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(v, zero, _CMP_GE_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(v, last_y, _CMP_LT_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(alpha, low, _CMP_GT_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(alpha, high, _CMP_LT_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(beta, low, _CMP_GT_OQ));
-    proven = _mm256_and_pd(proven, _mm256_cmp_pd(beta, high, _CMP_LT_OQ));
-    const int served = _mm256_movemask_pd(proven) & inside;
-    _mm256_store_pd(alphas, alpha);
-    _mm256_store_pd(betas, beta);
-    // Whole parts of points that passed lie in 0..columns - 2 and 0..rows - 2.
-    _mm_store_si128(reinterpret_cast<__m128i *>(xs),
-                    _mm256_cvttpd_epi32(_mm256_and_pd(whole_x, proven)));
-    _mm_store_si128(reinterpret_cast<__m128i *>(ys),
-                    _mm256_cvttpd_epi32(_mm256_and_pd(whole_y, proven)));
-    for (std::size_t i = 0; i < count; i++)
-    {
-      const std::size_t x = x0 + i;
-      if ((inside & (1 << i)) == 0)
-      {
-        q[x] = source[x];
-        exact[x] = 0;
+        for (std::size_t i = 0; i < count; i++)
+        {
+          q[x0 + i] = source[x0 + i];
+          exact[x0 + i] = 0;
+        }
         continue;
       }
-      const bool done = (served & (1 << i)) != 0 &&
-                        BlendProven(frame.pixels + static_cast<std::size_t>(ys[i]) * columns +
-                                        static_cast<std::size_t>(xs[i]),
-                                    columns, alphas[i], betas[i], edge, q + x);
-      exact[x] = done ? 0 : 1;
+      __m256d a, sine, cosine;
+      // Lane i of a left block mirrors column columns - x0 - i, kept by the
+      // right half (columns - x0 - i >= half + 1 for the block's lanes).
+      if (pass == 1 && x0 > 0 && x0 + 3 <= columns)
+      {
+        const std::size_t mirror = columns - x0 - 3;
+        a = _mm256_permute4x64_pd(_mm256_loadu_pd(kept_a + mirror), 0x1b);
+        sine = _mm256_permute4x64_pd(_mm256_loadu_pd(kept_sine + mirror), 0x1b);
+        cosine = _mm256_permute4x64_pd(_mm256_loadu_pd(kept_cosine + mirror), 0x1b);
+      }
+      else
+      {
+        // f = 1 - sqrt(d) / radius, a = angle f f.
+        const __m256d f = _mm256_sub_pd(one, _mm256_div_pd(_mm256_sqrt_pd(d), radius));
+        a = _mm256_mul_pd(_mm256_mul_pd(turn, f), f);
+        const __m256d a2 = _mm256_mul_pd(a, a);
+        sine = _mm256_set1_pd(kSeries.sine[12]);
+        for (int k = 11; k >= 0; k--)
+          sine = _mm256_add_pd(_mm256_mul_pd(sine, a2), _mm256_set1_pd(kSeries.sine[k]));
+        sine = _mm256_mul_pd(sine, a);
+        cosine = _mm256_set1_pd(kSeries.cosine[13]);
+        for (int k = 12; k >= 0; k--)
+          cosine = _mm256_add_pd(_mm256_mul_pd(cosine, a2), _mm256_set1_pd(kSeries.cosine[k]));
+        if (pass == 0)
+        {
+          _mm256_storeu_pd(kept_a + x0, a);
+          _mm256_storeu_pd(kept_sine + x0, sine);
+          _mm256_storeu_pd(kept_cosine + x0, cosine);
+        }
+      }
+      // u = (cos a dx - sin a dy) / x scale + centre x, v = (sin a dx + cos a dy) / y scale +
+      // centre y.
+      __m256d u = _mm256_sub_pd(_mm256_mul_pd(cosine, dx), _mm256_mul_pd(sine, dy4));
+      __m256d v = _mm256_add_pd(_mm256_mul_pd(sine, dx), _mm256_mul_pd(cosine, dy4));
+      if (divide_x)
+        u = _mm256_div_pd(u, scale_x);
+      if (divide_y)
+        v = _mm256_div_pd(v, scale_y);
+      u = _mm256_add_pd(u, center_x);
+      v = _mm256_add_pd(v, center_y);
+      // Points with 0 <= u < last x and 0 <= v < last y, the angle in the
+      // polynomials' reach and both fractions clear of whole numbers.
+      const __m256d whole_x = _mm256_floor_pd(u), whole_y = _mm256_floor_pd(v);
+      const __m256d alpha = _mm256_sub_pd(u, whole_x), beta = _mm256_sub_pd(v, whole_y);
+      __m256d proven = _mm256_cmp_pd(_mm256_and_pd(a, magnitude), reach_a, _CMP_LE_OQ);
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(u, zero, _CMP_GE_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(u, last_x, _CMP_LT_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(v, zero, _CMP_GE_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(v, last_y, _CMP_LT_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(alpha, low, _CMP_GT_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(alpha, high, _CMP_LT_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(beta, low, _CMP_GT_OQ));
+      proven = _mm256_and_pd(proven, _mm256_cmp_pd(beta, high, _CMP_LT_OQ));
+      const int served = _mm256_movemask_pd(proven) & inside;
+      _mm256_store_pd(alphas, alpha);
+      _mm256_store_pd(betas, beta);
+      // Whole parts of points that passed lie in 0..columns - 2 and 0..rows - 2.
+      _mm_store_si128(reinterpret_cast<__m128i *>(xs),
+                      _mm256_cvttpd_epi32(_mm256_and_pd(whole_x, proven)));
+      _mm_store_si128(reinterpret_cast<__m128i *>(ys),
+                      _mm256_cvttpd_epi32(_mm256_and_pd(whole_y, proven)));
+      for (std::size_t i = 0; i < count; i++)
+      {
+        const std::size_t x = x0 + i;
+        if ((inside & (1 << i)) == 0)
+        {
+          q[x] = source[x];
+          exact[x] = 0;
+          continue;
+        }
+        const bool done = (served & (1 << i)) != 0 &&
+                          BlendProven(frame.pixels + static_cast<std::size_t>(ys[i]) * columns +
+                                          static_cast<std::size_t>(xs[i]),
+                                      columns, alphas[i], betas[i], edge, q + x);
+        exact[x] = done ? 0 : 1;
+      }
     }
   }
 }
@@ -219,20 +249,22 @@ bool HaveSwirlRow()
 #endif
 }
 
-void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact)
+void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
+              double *scratch)
 {
 #ifdef QUARLE_WARP_AVX2
   // The kernel keeps pixel positions in 32 bits.
   if (HaveSwirlRow() && frame.columns < (std::size_t{1} << 31) &&
       frame.rows < (std::size_t{1} << 31))
   {
-    SwirlRowAvx2(frame, angle, y, q, exact);
+    SwirlRowAvx2(frame, angle, y, q, exact, scratch);
     return;
   }
 #endif
   (void)angle;
   (void)y;
   (void)q;
+  (void)scratch;
   for (std::size_t x = 0; x < frame.columns; x++)
     exact[x] = 1;
 }

@@ -29,8 +29,15 @@ bool HaveSwirlRow();
 // when no result within that distance could give it another value: the
 // point and the four blended samples lie further from a whole number than
 // the error can reach. Every other pixel gets exact[x] = 1 (else 0) and is
-// the caller's, to make by the per-pixel rule.
-void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact);
+// the caller's, to make by the per-pixel rule. scratch holds
+// SwirlScratchSize(columns) doubles.
+void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
+              double *scratch);
+
+inline std::size_t SwirlScratchSize(std::size_t columns)
+{
+  return 3 * (columns + 4);
+}
 } // namespace detail
 
 #endif

@@ -66,10 +66,12 @@ TEST(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
     const double angle = c.degrees * 0.017453292519943295;
     std::vector<PixelPacket> row(c.columns);
     std::vector<unsigned char> exact(c.columns);
+    std::vector<double> scratch(detail::SwirlScratchSize(c.columns));
     std::size_t inside = 0, left = 0, wrong = 0;
     for (std::size_t y = 0; y < c.rows; y++)
     {
-      detail::SwirlRow(frame, angle, static_cast<long>(y), row.data(), exact.data());
+      detail::SwirlRow(frame, angle, static_cast<long>(y), row.data(), exact.data(),
+                       scratch.data());
       const double dy = frame.scale_y * (static_cast<long>(y) - frame.center_y);
       for (std::size_t x = 0; x < c.columns; x++)
       {
