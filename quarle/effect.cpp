@@ -28,6 +28,7 @@
 #include "quarle/random.h"
 #include "quarle/rowloop.h"
 #include "quarle/segment.h"
+#include "quarle/threshold_row.h"
 #include "quarle/utility.h"
 
 namespace
@@ -1638,6 +1639,91 @@ bool WhiteThresholdImage(Image *image, const char *levels)
   return ExtremeThreshold(image, levels, false);
 }
 
+namespace
+{
+// The adaptive threshold of a window whose sums fit in 31 bits. The window's
+// rows are kept in a ring, so each row is read once; the column sums of the
+// window move down a row at a time and the window sums along the row (whole
+// numbers, exact in any order). A sample s is set where its window sum lies
+// below limit[s]; when limit[s] is area * (s - offset) held in 0..largest + 1
+// for every s, that bound is worked out in the compare itself.
+Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned long width,
+                             unsigned long height, long offset,
+                             const std::array<std::uint64_t, 256> &limit, ExceptionInfo *exception)
+{
+  ImageOwner result(thresholded);
+  const std::size_t w = width, h = height, columns = image->columns, stride = columns + w;
+  const std::uint64_t area = static_cast<std::uint64_t>(width) * height;
+  const std::uint64_t largest = area * 255;
+  bool linear = offset > -(1L << 22) && offset < (1L << 22);
+  for (int s = 0; linear && s < 256; s++)
+  {
+    const std::int64_t bound = static_cast<std::int64_t>(area) * (s - offset);
+    const std::int64_t held =
+        std::clamp<std::int64_t>(bound, 0, static_cast<std::int64_t>(largest) + 1);
+    linear = static_cast<std::uint64_t>(held) == limit[static_cast<std::size_t>(s)];
+  }
+  // The compare's products must stay in 31 bits as well.
+  const std::int64_t bias = static_cast<std::int64_t>(area) * offset;
+  linear = linear &&
+           largest + static_cast<std::uint64_t>(bias < 0 ? -bias : bias) < (std::uint64_t{1} << 31);
+  std::vector<PixelPacket> ring;
+  std::vector<std::uint32_t> sums, window;
+  try
+  {
+    ring.resize(h * stride);
+    sums.assign(4 * stride, 0);
+    window.resize(4 * columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToThresholdImage");
+    return nullptr;
+  }
+  const long left = -static_cast<long>(w / 2), up = static_cast<long>(h / 2);
+  // Row r of the source sits in ring slot (r + up) mod h.
+  auto slot = [&](long r) { return ring.data() + (static_cast<std::size_t>(r + up) % h) * stride; };
+  detail::WriteResultRows(
+      result.get(), "Threshold/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        if (y == 0)
+        {
+          const PixelPacket *p = AcquireImagePixels(image, left, -up, stride, height, exception);
+          if (p == nullptr)
+            return false;
+          std::copy(p, p + h * stride, ring.begin());
+          for (std::size_t v = 0; v < h; v++)
+            detail::AddColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p + v * stride),
+                                  4 * stride);
+        }
+        else
+        {
+          const long entering = y - up + static_cast<long>(h) - 1;
+          const PixelPacket *p = AcquireImagePixels(image, left, entering, stride, 1, exception);
+          if (p == nullptr)
+            return false;
+          PixelPacket *leaving = slot(entering);
+          detail::SlideColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p),
+                                  reinterpret_cast<const Quantum *>(leaving), 4 * stride);
+          std::copy(p, p + stride, leaving);
+        }
+        detail::WindowSums(sums.data(), w, columns, window.data());
+        const Quantum *row = reinterpret_cast<const Quantum *>(slot(y) + w / 2);
+        Quantum *out = reinterpret_cast<Quantum *>(q);
+        if (linear)
+          detail::CompareWindowSums(window.data(), row, static_cast<std::int32_t>(area),
+                                    static_cast<std::int32_t>(bias), 4 * columns, out);
+        else
+          for (std::size_t i = 0; i < 4 * columns; i++)
+            out[i] = window[i] < limit[row[i]] ? 255 : 0;
+        return true;
+      });
+  return result.release();
+}
+} // namespace
+
 Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned long height,
                               long offset, ExceptionInfo *exception)
 {
@@ -1675,6 +1761,8 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
     }
     limit[static_cast<std::size_t>(sample)] = low;
   }
+  if (largest < (std::uint64_t{1} << 31))
+    return AdaptiveThresholdRows(image, result.release(), width, height, offset, limit, exception);
   std::vector<std::array<std::uint64_t, 4>> sums;
   std::vector<PixelPacket> leaving;
   try

@@ -21,6 +21,7 @@
 #include "quarle/monitor.h"
 #include "quarle/resize.h"
 #include "quarle/rowloop.h"
+#include "quarle/warp_row.h"
 
 namespace
 {
@@ -174,11 +175,14 @@ PixelPacket BlendInside(const PixelPacket *pixels, std::size_t columns, double x
 // out what depends on the distance alone (d being dx² + dy²) and place(t, dx,
 // dy) gives the scaled offset from the centre to sample at. Pixels x and
 // columns - x of a row lie at the same distance, so the second reuses the
-// first's preparation. The source is read once; points whose neighbourhood
-// leaves the image are sampled through InterpolateColor.
-template <typename Prepare, typename Place>
+// first's preparation. Points whose neighbourhood leaves the image are
+// sampled through InterpolateColor. A source held in memory is read in
+// place, any other is read once into a copy. fast_row(frame, y, q, exact),
+// when it answers true, has made row y but for the pixels it marks in exact,
+// which are made here pixel by pixel.
+template <typename Prepare, typename Place, typename FastRow>
 Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
-                        ExceptionInfo *exception, Prepare prepare, Place place)
+                        ExceptionInfo *exception, Prepare prepare, Place place, FastRow fast_row)
 {
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
@@ -187,34 +191,75 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
   const EffectScale scale = ScaleOf(image);
   const double center_x = 0.5 * image->columns, center_y = 0.5 * image->rows;
   const std::size_t columns = image->columns;
-  std::vector<PixelPacket> pixels;
+  const PixelPacket *pixels = nullptr;
+  const CacheInfo *cache = image->cache;
+  if (cache != nullptr && cache->pixels != nullptr && cache->type != DiskCache)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
+    if (p == nullptr)
+      return result.release();
+    // Only the storage itself stays put while InterpolateColor reads the
+    // image; a staged copy would not.
+    if (p == cache->pixels)
+      pixels = p;
+  }
+  std::vector<PixelPacket> copy;
   std::vector<decltype(prepare(0.0))> prepared;
+  std::vector<unsigned char> exact;
   try
   {
-    pixels.resize(columns * image->rows);
+    if (pixels == nullptr)
+      copy.resize(columns * image->rows);
     prepared.resize(columns);
+    exact.resize(columns);
   }
   catch (const std::bad_alloc &)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", tag);
     return nullptr;
   }
-  for (unsigned long y = 0; y < image->rows; y++)
+  if (pixels == nullptr)
   {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
-    if (p == nullptr)
-      return result.release();
-    std::copy(p, p + columns, pixels.begin() + static_cast<long>(y * columns));
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+      if (p == nullptr)
+        return result.release();
+      std::copy(p, p + columns, copy.begin() + static_cast<long>(y * columns));
+    }
+    pixels = copy.data();
   }
+  const detail::WarpFrame frame{pixels,   columns, image->rows, center_x,
+                                center_y, scale.x, scale.y,     radius};
   const double last_x = static_cast<double>(image->columns) - 1.0;
   const double last_y = static_cast<double>(image->rows) - 1.0;
+  // The pixel at offset (dx, dy) inside the circle, from its preparation.
+  auto inside = [&](double dx, double dy, const auto &preparation)
+  {
+    const PointInfo offset = place(preparation, dx, dy);
+    const double u = offset.x / scale.x + center_x, v = offset.y / scale.y + center_y;
+    if (u >= 0.0 && u < last_x && v >= 0.0 && v < last_y)
+      return BlendInside(pixels, columns, u, v);
+    return InterpolateColor(image, u, v, exception);
+  };
   detail::WriteResultRows(
       result.get(), tag, exception,
       [&](long y, PixelPacket *q)
       {
-        const PixelPacket *source = pixels.data() + static_cast<std::size_t>(y) * columns;
+        const PixelPacket *source = pixels + static_cast<std::size_t>(y) * columns;
         const double dy = scale.y * (y - center_y);
+        if (fast_row(frame, y, q, exact.data()))
+        {
+          for (std::size_t x = 0; x < columns; x++)
+            if (exact[x] != 0)
+            {
+              const double dx = scale.x * (static_cast<long>(x) - center_x);
+              const double d = dx * dx + dy * dy;
+              q[x] = d >= radius * radius ? source[x] : inside(dx, dy, prepare(d));
+            }
+          return true;
+        }
         // Right to left, so pixel columns - x is prepared before pixel x.
         for (long x = static_cast<long>(columns) - 1; x >= 0; x--)
         {
@@ -230,12 +275,7 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
             prepared[static_cast<std::size_t>(x)] = prepared[static_cast<std::size_t>(mirror)];
           else
             prepared[static_cast<std::size_t>(x)] = prepare(d);
-          const PointInfo offset = place(prepared[static_cast<std::size_t>(x)], dx, dy);
-          const double u = offset.x / scale.x + center_x, v = offset.y / scale.y + center_y;
-          if (u >= 0.0 && u < last_x && v >= 0.0 && v < last_y)
-            q[x] = BlendInside(pixels.data(), columns, u, v);
-          else
-            q[x] = InterpolateColor(image, u, v, exception);
+          q[x] = inside(dx, dy, prepared[static_cast<std::size_t>(x)]);
         }
         return true;
       });
@@ -482,7 +522,8 @@ Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception)
       },
       [](double f, double dx, double dy) {
         return PointInfo{f * dx, f * dy};
-      });
+      },
+      [](const detail::WarpFrame &, long, PixelPacket *, unsigned char *) { return false; });
 }
 
 Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception)
@@ -686,6 +727,19 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
 {
   const double radius = 0.5 * (image->rows > image->columns ? image->rows : image->columns);
   const double angle = degrees * kDegreesToRadians;
+  // The row kernel's room; without it every row takes the per-pixel rule.
+  std::vector<double> scratch;
+  if (detail::HaveSwirlRow())
+  {
+    try
+    {
+      scratch.resize(detail::SwirlScratchSize(image->columns));
+    }
+    catch (const std::bad_alloc &)
+    {
+      scratch.clear();
+    }
+  }
   return WarpInsideCircle(
       image, radius, "Swirl/Image", exception,
       [angle, radius](double d)
@@ -698,6 +752,14 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
       {
         const double sine = turn.x, cosine = turn.y;
         return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
+      },
+      [angle, &scratch](const detail::WarpFrame &frame, long y, PixelPacket *q,
+                        unsigned char *exact)
+      {
+        if (scratch.empty())
+          return false;
+        detail::SwirlRow(frame, angle, y, q, exact, scratch.data());
+        return true;
       });
 }
 

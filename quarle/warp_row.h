@@ -1,0 +1,43 @@
+// The row kernel of the swirl: the vector form of its per-pixel rule, which
+// leaves to the caller every pixel it cannot prove to be the same as the
+// per-pixel rule's.
+#ifndef QUARLE_WARP_ROW_H
+#define QUARLE_WARP_ROW_H
+
+#include <cstddef>
+
+#include "quarle/image.h"
+
+namespace detail
+{
+// The circle a swirl or implosion works in, over the source's pixels.
+struct WarpFrame
+{
+  const PixelPacket *pixels; // the source, rows of columns pixels
+  std::size_t columns, rows;
+  double center_x, center_y; // columns / 2, rows / 2
+  double scale_x, scale_y;   // make the circle cover an oblong image
+  double radius;
+};
+
+// Whether SwirlRow runs here (AVX2).
+bool HaveSwirlRow();
+
+// Row y of the swirl by angle (radians) into q (columns pixels). Pixels
+// outside the circle are copied. Inside it the sine and cosine come from a
+// polynomial within 2^-40 of the C library's, and a pixel is written only
+// when no result within that distance could give it another value: the
+// point and the four blended samples lie further from a whole number than
+// the error can reach. Every other pixel gets exact[x] = 1 (else 0) and is
+// the caller's, to make by the per-pixel rule. scratch holds
+// SwirlScratchSize(columns) doubles.
+void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
+              double *scratch);
+
+inline std::size_t SwirlScratchSize(std::size_t columns)
+{
+  return 3 * (columns + 4);
+}
+} // namespace detail
+
+#endif
