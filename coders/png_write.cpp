@@ -746,6 +746,10 @@ bool FilterPNGRowsHere(const ImageInfo *image_info, Image *image, PNGWriteState 
     allowed &= ~static_cast<unsigned int>(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
   if (image->columns == 1)
     allowed &= ~static_cast<unsigned int>(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  // The filter code's place before the row is how libpng 1.6 lays out its
+  // row buffer; any other libpng filters its rows itself.
+  if (png_access_version_number() / 100 != 106)
+    return false;
   if (layout->bit_depth < 8 || interlace != PNG_INTERLACE_NONE ||
       filter_method != PNG_FILTER_TYPE_BASE || allowed == 0 || allowed == PNG_FILTER_NONE)
     return false;
