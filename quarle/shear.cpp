@@ -146,6 +146,11 @@ inline PixelPacket Blend(const PixelPacket &source, double alpha, const PixelPac
   return q;
 }
 
+inline bool SameColour(const PixelPacket &a, const PixelPacket &b)
+{
+  return a.red == b.red && a.green == b.green && a.blue == b.blue && a.opacity == b.opacity;
+}
+
 // count blends of source[i] over previous[i] into out[i].
 void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
                    double alpha, PixelPacket *out)
@@ -193,6 +198,55 @@ __attribute__((target("avx2"))) void BlendRunVector(const PixelPacket *source,
   // The opacity bytes, taken from the previous pixels.
   const __m128i opacity = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 0, 0, 0, -128, 0, 0, 0);
   std::size_t i = 0;
+  // Eight pixels a step. The sample plus a half, scaled by 1024 (exactly),
+  // is truncated once: its top bits are the sample and its low ten bits tell
+  // how near it lies to a whole number. A pixel whose red, green or blue
+  // lies within 2^-9 of one (a band that holds the one above) is blended
+  // again in double precision.
+  const __m256 fixed = _mm256_set1_ps(1024.0f);
+  const __m256i two = _mm256_set1_epi32(2), low_bits = _mm256_set1_epi32(1023);
+  const __m256i four = _mm256_set1_epi32(4);
+  const __m256i colour_lanes = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
+  const __m256i opacity_bytes = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 8 <= count; i += 8)
+  {
+    __m256i values[4], near[4];
+    for (int j = 0; j < 4; j++)
+    {
+      const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i + 2 * j));
+      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + i + 2 * j));
+      const __m256 v = _mm256_add_ps(
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s)), source_weight),
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), previous_weight));
+      const __m256 t = _mm256_add_ps(_mm256_mul_ps(v, scale), half);
+      const __m256i k = _mm256_cvttps_epi32(_mm256_mul_ps(t, fixed));
+      near[j] = _mm256_and_si256(
+          _mm256_cmpgt_epi32(four, _mm256_and_si256(_mm256_add_epi32(k, two), low_bits)),
+          colour_lanes);
+      values[j] = _mm256_srli_epi32(k, 10);
+    }
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(values[0], values[1]),
+                                                        _mm256_packus_epi32(values[2], values[3])),
+                                    order);
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_blendv_epi8(bytes, p, opacity_bytes));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(near[0], near[1]), _mm256_or_si256(near[2], near[3]));
+    if (_mm256_testz_si256(any, any))
+      continue;
+    for (int j = 0; j < 4; j++)
+    {
+      const int close = _mm256_movemask_ps(_mm256_castsi256_ps(near[j]));
+      const std::size_t at = i + 2 * static_cast<std::size_t>(j);
+      if ((close & 0x0f) != 0)
+        BlendExact(source[at], alpha, previous[at], &out[at]);
+      if ((close & 0xf0) != 0)
+        BlendExact(source[at + 1], alpha, previous[at + 1], &out[at + 1]);
+    }
+  }
   for (; i + 2 <= count; i += 2)
   {
     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i));
@@ -292,6 +346,31 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
   step++;
   if (scratch != nullptr && (!right || offset + width + step < length) && (right || step <= offset))
   {
+    // A blend of the background over itself is the background, so leading
+    // and trailing runs of it move as the background: only the pixels
+    // between them are blended and the rest of what the shift covers (the
+    // pixels and the room they move through) is filled.
+    long first_kept = offset, end_kept = offset + width;
+    while (first_kept < end_kept && SameColour(at(first_kept), background))
+      first_kept++;
+    while (end_kept > first_kept && SameColour(at(end_kept - 1), background))
+      end_kept--;
+    const long covered_first = right ? offset : offset - step;
+    const long covered_end = right ? offset + width + step : std::min(offset + width, length);
+    if (first_kept == end_kept)
+    {
+      for (long i = covered_first; i < covered_end; i++)
+        at(i) = background;
+      return;
+    }
+    const long kept_first = right ? first_kept : first_kept - step;
+    const long kept_end = right ? end_kept + step : std::min(end_kept, length);
+    for (long i = covered_first; i < kept_first; i++)
+      at(i) = background;
+    for (long i = kept_end; i < covered_end; i++)
+      at(i) = background;
+    offset = first_kept;
+    width = end_kept - first_kept;
     // The moved pixels are copied out with the background before them (a
     // leftward shift) or after them (rightward), so that each blend takes a
     // pixel and its neighbour from the copy, as the plain form below takes
@@ -399,6 +478,31 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
 {
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(height)) ? &scratch : nullptr;
+  // An image held in memory is sheared in place, column by column: the
+  // columns next to each other share the lines of the cache they walk.
+  if (image->cache != nullptr && image->cache->pixels != nullptr &&
+      image->cache->type != DiskCache && image->clip_mask == nullptr)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, 0, image->columns, image->rows);
+    if (q == nullptr)
+      return false;
+    for (unsigned long x = 0; x < width; x++)
+    {
+      const double displacement = shear * (static_cast<double>(x) - width / 2.0);
+      if (displacement == 0.0)
+        continue;
+      ShearLine(q + x_offset + static_cast<long>(x), image->columns, static_cast<long>(image->rows),
+                y_offset, static_cast<long>(height), displacement, image->background_color, fast);
+      if (std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
+          QuantumTick(static_cast<std::int64_t>(x), width) &&
+          !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception))
+      {
+        static_cast<void>(SyncImagePixels(image));
+        return false;
+      }
+    }
+    return SyncImagePixels(image);
+  }
   for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
   {
     const unsigned long block = std::min(kShearBlock, width - x0);
