@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -146,9 +147,27 @@ inline PixelPacket Blend(const PixelPacket &source, double alpha, const PixelPac
   return q;
 }
 
-inline bool SameColour(const PixelPacket &a, const PixelPacket &b)
+// The four samples of a pixel as one word, for comparing colours at once.
+inline std::uint32_t PixelWord(const PixelPacket &pixel)
 {
-  return a.red == b.red && a.green == b.green && a.blue == b.blue && a.opacity == b.opacity;
+  static_assert(sizeof(PixelPacket) == sizeof(std::uint32_t));
+  std::uint32_t word;
+  std::memcpy(&word, &pixel, sizeof(word));
+  return word;
+}
+
+// count pixels of one colour: the first set and then doubled by copies.
+void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  if (count == 0)
+    return;
+  q[0] = colour;
+  for (std::size_t done = 1; done < count;)
+  {
+    const std::size_t n = std::min(done, count - done);
+    std::memcpy(q + done, q, n * sizeof(PixelPacket));
+    done += n;
+  }
 }
 
 // count blends of source[i] over previous[i] into out[i].
@@ -350,25 +369,31 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     // and trailing runs of it move as the background: only the pixels
     // between them are blended and the rest of what the shift covers (the
     // pixels and the room they move through) is filled.
+    auto fill = [&at, stride, &background](long from, long to)
+    {
+      if (stride == 1 && to > from)
+        FillPixels(&at(from), static_cast<std::size_t>(to - from), background);
+      else
+        for (long i = from; i < to; i++)
+          at(i) = background;
+    };
+    const std::uint32_t background_word = PixelWord(background);
     long first_kept = offset, end_kept = offset + width;
-    while (first_kept < end_kept && SameColour(at(first_kept), background))
+    while (first_kept < end_kept && PixelWord(at(first_kept)) == background_word)
       first_kept++;
-    while (end_kept > first_kept && SameColour(at(end_kept - 1), background))
+    while (end_kept > first_kept && PixelWord(at(end_kept - 1)) == background_word)
       end_kept--;
     const long covered_first = right ? offset : offset - step;
     const long covered_end = right ? offset + width + step : std::min(offset + width, length);
     if (first_kept == end_kept)
     {
-      for (long i = covered_first; i < covered_end; i++)
-        at(i) = background;
+      fill(covered_first, covered_end);
       return;
     }
     const long kept_first = right ? first_kept : first_kept - step;
     const long kept_end = right ? end_kept + step : std::min(end_kept, length);
-    for (long i = covered_first; i < kept_first; i++)
-      at(i) = background;
-    for (long i = kept_end; i < covered_end; i++)
-      at(i) = background;
+    fill(covered_first, kept_first);
+    fill(kept_end, covered_end);
     offset = first_kept;
     width = end_kept - first_kept;
     // The moved pixels are copied out with the background before them (a
@@ -378,8 +403,11 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     const std::size_t n = static_cast<std::size_t>(width);
     PixelPacket *copy = scratch->copy.data();
     PixelPacket *moved = right ? copy : copy + 1;
-    for (std::size_t i = 0; i < n; i++)
-      moved[i] = at(offset + static_cast<long>(i));
+    if (stride == 1)
+      std::memcpy(moved, &at(offset), n * sizeof(PixelPacket));
+    else
+      for (std::size_t i = 0; i < n; i++)
+        moved[i] = at(offset + static_cast<long>(i));
     copy[right ? n : 0] = background;
     const long first = right ? offset + step : offset - step;
     PixelPacket *blends = stride == 1 ? &at(first) : scratch->blends.data();
@@ -393,15 +421,13 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     if (right)
     {
       at(offset + step - 1) = Blend(background, alpha, copy[0]);
-      for (long i = offset; i < offset + step - 1; i++)
-        at(i) = background;
+      fill(offset, offset + step - 1);
       return;
     }
     const long q = first + width;
     if (q < length)
       at(q) = Blend(background, alpha, copy[n]);
-    for (long i = q + 1; i < std::min(q + step, length); i++)
-      at(i) = background;
+    fill(q + 1, std::min(q + step, length));
     return;
   }
   PixelPacket previous = background;
@@ -469,7 +495,7 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
 
 // Columns of the vertical shear done per region: each region is one strip of
 // whole columns.
-constexpr unsigned long kShearBlock = 32;
+constexpr unsigned long kShearBlock = 16;
 
 // Shifts the height pixels from row y_offset of each of width columns from
 // column x_offset by shear times the column's distance from the middle one.
@@ -486,16 +512,62 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
     PixelPacket *q = GetImagePixels(image, 0, 0, image->columns, image->rows);
     if (q == nullptr)
       return false;
-    for (unsigned long x = 0; x < width; x++)
+    const std::size_t rows = image->rows, columns = image->columns;
+    // Each strip of columns is turned into lines next to each other, sheared
+    // there and turned back (or, when there is no room for the lines,
+    // sheared where it is).
+    std::vector<PixelPacket> lines;
+    try
     {
-      const double displacement = shear * (static_cast<double>(x) - width / 2.0);
-      if (displacement == 0.0)
-        continue;
-      ShearLine(q + x_offset + static_cast<long>(x), image->columns, static_cast<long>(image->rows),
-                y_offset, static_cast<long>(height), displacement, image->background_color, fast);
-      if (std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
-          QuantumTick(static_cast<std::int64_t>(x), width) &&
-          !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception))
+      lines.resize(kShearBlock * rows);
+    }
+    catch (const std::bad_alloc &)
+    {
+      lines.clear();
+    }
+    for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
+    {
+      const std::size_t block = std::min(kShearBlock, width - x0);
+      PixelPacket *strip = q + x_offset + static_cast<long>(x0);
+      // Only the rows the strip's shears can reach are turned: each shear
+      // reads its height rows and writes no further than its whole step
+      // plus one beyond them.
+      long reach = 0;
+      for (std::size_t k = 0; k < block; k++)
+        reach = std::max(reach, static_cast<long>(std::floor(std::fabs(
+                                    shear * (static_cast<double>(x0 + k) - width / 2.0)))) +
+                                    1);
+      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach));
+      const std::size_t end_row = static_cast<std::size_t>(
+          std::clamp(y_offset + static_cast<long>(height) + reach, static_cast<long>(first_row),
+                     static_cast<long>(rows)));
+      if (!lines.empty())
+        for (std::size_t y = first_row; y < end_row; y++)
+          for (std::size_t k = 0; k < block; k++)
+            lines[k * rows + y] = strip[y * columns + k];
+      bool stop = false;
+      for (std::size_t k = 0; k < block && !stop; k++)
+      {
+        const unsigned long x = x0 + k;
+        const double displacement = shear * (static_cast<double>(x) - width / 2.0);
+        if (displacement == 0.0)
+          continue;
+        if (lines.empty())
+          ShearLine(strip + k, columns, static_cast<long>(rows), y_offset,
+                    static_cast<long>(height), displacement, image->background_color, fast);
+        else
+          ShearLine(lines.data() + k * rows, 1, static_cast<long>(rows), y_offset,
+                    static_cast<long>(height), displacement, image->background_color, fast);
+        stop =
+            std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
+            QuantumTick(static_cast<std::int64_t>(x), width) &&
+            !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception);
+      }
+      if (!lines.empty())
+        for (std::size_t y = first_row; y < end_row; y++)
+          for (std::size_t k = 0; k < block; k++)
+            strip[y * columns + k] = lines[k * rows + y];
+      if (stop)
       {
         static_cast<void>(SyncImagePixels(image));
         return false;
