@@ -418,6 +418,37 @@ TEST(RotateTest, LargerRotationsKeepTheirDigests)
     EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
 }
 
+// Images whose pixels live in a disk file take the shears and the crop row
+// by row and strip by strip rather than in place: the same pixels either way.
+TEST(RotateTest, DiskCachedImagesRotateAlike)
+{
+  ImagePtr image = Noise(97, 61, false, 7);
+  image->background_color = Rgba(250, 20, 90);
+  std::vector<std::uint64_t> in_memory;
+  for (double angle : {30.0, -17.5})
+  {
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+    ASSERT_NE(rotated, nullptr);
+    in_memory.push_back(Digest(rotated.get()));
+  }
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long map = GetQuarleResourceLimit(MapResource);
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(MapResource, 0);
+  std::vector<std::uint64_t> on_disk;
+  for (double angle : {30.0, -17.5})
+  {
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+    if (rotated != nullptr)
+      on_disk.push_back(Digest(rotated.get()));
+  }
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(MapResource, map);
+  EXPECT_EQ(on_disk, in_memory);
+}
+
 // Pillow's transpose is an independent account of the exact mirrors and
 // quarter turns (its ROTATE_90 turns counter-clockwise).
 TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
