@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -146,6 +147,29 @@ inline PixelPacket Blend(const PixelPacket &source, double alpha, const PixelPac
   return q;
 }
 
+// The four samples of a pixel as one word, for comparing colours at once.
+inline std::uint32_t PixelWord(const PixelPacket &pixel)
+{
+  static_assert(sizeof(PixelPacket) == sizeof(std::uint32_t));
+  std::uint32_t word;
+  std::memcpy(&word, &pixel, sizeof(word));
+  return word;
+}
+
+// count pixels of one colour: the first set and then doubled by copies.
+void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  if (count == 0)
+    return;
+  q[0] = colour;
+  for (std::size_t done = 1; done < count;)
+  {
+    const std::size_t n = std::min(done, count - done);
+    std::memcpy(q + done, q, n * sizeof(PixelPacket));
+    done += n;
+  }
+}
+
 // count blends of source[i] over previous[i] into out[i].
 void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
                    double alpha, PixelPacket *out)
@@ -193,6 +217,55 @@ __attribute__((target("avx2"))) void BlendRunVector(const PixelPacket *source,
   // The opacity bytes, taken from the previous pixels.
   const __m128i opacity = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 0, 0, 0, -128, 0, 0, 0);
   std::size_t i = 0;
+  // Eight pixels a step. The sample plus a half, scaled by 1024 (exactly),
+  // is truncated once: its top bits are the sample and its low ten bits tell
+  // how near it lies to a whole number. A pixel whose red, green or blue
+  // lies within 2^-9 of one (a band that holds the one above) is blended
+  // again in double precision.
+  const __m256 fixed = _mm256_set1_ps(1024.0f);
+  const __m256i two = _mm256_set1_epi32(2), low_bits = _mm256_set1_epi32(1023);
+  const __m256i four = _mm256_set1_epi32(4);
+  const __m256i colour_lanes = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
+  const __m256i opacity_bytes = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 8 <= count; i += 8)
+  {
+    __m256i values[4], near[4];
+    for (int j = 0; j < 4; j++)
+    {
+      const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i + 2 * j));
+      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + i + 2 * j));
+      const __m256 v = _mm256_add_ps(
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s)), source_weight),
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), previous_weight));
+      const __m256 t = _mm256_add_ps(_mm256_mul_ps(v, scale), half);
+      const __m256i k = _mm256_cvttps_epi32(_mm256_mul_ps(t, fixed));
+      near[j] = _mm256_and_si256(
+          _mm256_cmpgt_epi32(four, _mm256_and_si256(_mm256_add_epi32(k, two), low_bits)),
+          colour_lanes);
+      values[j] = _mm256_srli_epi32(k, 10);
+    }
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(values[0], values[1]),
+                                                        _mm256_packus_epi32(values[2], values[3])),
+                                    order);
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_blendv_epi8(bytes, p, opacity_bytes));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(near[0], near[1]), _mm256_or_si256(near[2], near[3]));
+    if (_mm256_testz_si256(any, any))
+      continue;
+    for (int j = 0; j < 4; j++)
+    {
+      const int close = _mm256_movemask_ps(_mm256_castsi256_ps(near[j]));
+      const std::size_t at = i + 2 * static_cast<std::size_t>(j);
+      if ((close & 0x0f) != 0)
+        BlendExact(source[at], alpha, previous[at], &out[at]);
+      if ((close & 0xf0) != 0)
+        BlendExact(source[at + 1], alpha, previous[at + 1], &out[at + 1]);
+    }
+  }
   for (; i + 2 <= count; i += 2)
   {
     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i));
@@ -292,6 +365,37 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
   step++;
   if (scratch != nullptr && (!right || offset + width + step < length) && (right || step <= offset))
   {
+    // A blend of the background over itself is the background, so leading
+    // and trailing runs of it move as the background: only the pixels
+    // between them are blended and the rest of what the shift covers (the
+    // pixels and the room they move through) is filled.
+    auto fill = [&at, stride, &background](long from, long to)
+    {
+      if (stride == 1 && to > from)
+        FillPixels(&at(from), static_cast<std::size_t>(to - from), background);
+      else
+        for (long i = from; i < to; i++)
+          at(i) = background;
+    };
+    const std::uint32_t background_word = PixelWord(background);
+    long first_kept = offset, end_kept = offset + width;
+    while (first_kept < end_kept && PixelWord(at(first_kept)) == background_word)
+      first_kept++;
+    while (end_kept > first_kept && PixelWord(at(end_kept - 1)) == background_word)
+      end_kept--;
+    const long covered_first = right ? offset : offset - step;
+    const long covered_end = right ? offset + width + step : std::min(offset + width, length);
+    if (first_kept == end_kept)
+    {
+      fill(covered_first, covered_end);
+      return;
+    }
+    const long kept_first = right ? first_kept : first_kept - step;
+    const long kept_end = right ? end_kept + step : std::min(end_kept, length);
+    fill(covered_first, kept_first);
+    fill(kept_end, covered_end);
+    offset = first_kept;
+    width = end_kept - first_kept;
     // The moved pixels are copied out with the background before them (a
     // leftward shift) or after them (rightward), so that each blend takes a
     // pixel and its neighbour from the copy, as the plain form below takes
@@ -299,8 +403,11 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     const std::size_t n = static_cast<std::size_t>(width);
     PixelPacket *copy = scratch->copy.data();
     PixelPacket *moved = right ? copy : copy + 1;
-    for (std::size_t i = 0; i < n; i++)
-      moved[i] = at(offset + static_cast<long>(i));
+    if (stride == 1)
+      std::memcpy(moved, &at(offset), n * sizeof(PixelPacket));
+    else
+      for (std::size_t i = 0; i < n; i++)
+        moved[i] = at(offset + static_cast<long>(i));
     copy[right ? n : 0] = background;
     const long first = right ? offset + step : offset - step;
     PixelPacket *blends = stride == 1 ? &at(first) : scratch->blends.data();
@@ -314,15 +421,13 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     if (right)
     {
       at(offset + step - 1) = Blend(background, alpha, copy[0]);
-      for (long i = offset; i < offset + step - 1; i++)
-        at(i) = background;
+      fill(offset, offset + step - 1);
       return;
     }
     const long q = first + width;
     if (q < length)
       at(q) = Blend(background, alpha, copy[n]);
-    for (long i = q + 1; i < std::min(q + step, length); i++)
-      at(i) = background;
+    fill(q + 1, std::min(q + step, length));
     return;
   }
   PixelPacket previous = background;
@@ -390,7 +495,7 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
 
 // Columns of the vertical shear done per region: each region is one strip of
 // whole columns.
-constexpr unsigned long kShearBlock = 32;
+constexpr unsigned long kShearBlock = 16;
 
 // Shifts the height pixels from row y_offset of each of width columns from
 // column x_offset by shear times the column's distance from the middle one.
@@ -399,6 +504,77 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
 {
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(height)) ? &scratch : nullptr;
+  // An image held in memory is sheared in place, column by column: the
+  // columns next to each other share the lines of the cache they walk.
+  if (image->cache != nullptr && image->cache->pixels != nullptr &&
+      image->cache->type != DiskCache && image->clip_mask == nullptr)
+  {
+    PixelPacket *q = GetImagePixels(image, 0, 0, image->columns, image->rows);
+    if (q == nullptr)
+      return false;
+    const std::size_t rows = image->rows, columns = image->columns;
+    // Each strip of columns is turned into lines next to each other, sheared
+    // there and turned back (or, when there is no room for the lines,
+    // sheared where it is).
+    std::vector<PixelPacket> lines;
+    try
+    {
+      lines.resize(kShearBlock * rows);
+    }
+    catch (const std::bad_alloc &)
+    {
+      lines.clear();
+    }
+    for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
+    {
+      const std::size_t block = std::min(kShearBlock, width - x0);
+      PixelPacket *strip = q + x_offset + static_cast<long>(x0);
+      // Only the rows the strip's shears can reach are turned: each shear
+      // reads its height rows and writes no further than its whole step
+      // plus one beyond them.
+      long reach = 0;
+      for (std::size_t k = 0; k < block; k++)
+        reach = std::max(reach, static_cast<long>(std::floor(std::fabs(
+                                    shear * (static_cast<double>(x0 + k) - width / 2.0)))) +
+                                    1);
+      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach));
+      const std::size_t end_row = static_cast<std::size_t>(
+          std::clamp(y_offset + static_cast<long>(height) + reach, static_cast<long>(first_row),
+                     static_cast<long>(rows)));
+      if (!lines.empty())
+        for (std::size_t y = first_row; y < end_row; y++)
+          for (std::size_t k = 0; k < block; k++)
+            lines[k * rows + y] = strip[y * columns + k];
+      bool stop = false;
+      for (std::size_t k = 0; k < block && !stop; k++)
+      {
+        const unsigned long x = x0 + k;
+        const double displacement = shear * (static_cast<double>(x) - width / 2.0);
+        if (displacement == 0.0)
+          continue;
+        if (lines.empty())
+          ShearLine(strip + k, columns, static_cast<long>(rows), y_offset,
+                    static_cast<long>(height), displacement, image->background_color, fast);
+        else
+          ShearLine(lines.data() + k * rows, 1, static_cast<long>(rows), y_offset,
+                    static_cast<long>(height), displacement, image->background_color, fast);
+        stop =
+            std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
+            QuantumTick(static_cast<std::int64_t>(x), width) &&
+            !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception);
+      }
+      if (!lines.empty())
+        for (std::size_t y = first_row; y < end_row; y++)
+          for (std::size_t k = 0; k < block; k++)
+            strip[y * columns + k] = lines[k * rows + y];
+      if (stop)
+      {
+        static_cast<void>(SyncImagePixels(image));
+        return false;
+      }
+    }
+    return SyncImagePixels(image);
+  }
   for (unsigned long x0 = 0; x0 < width; x0 += kShearBlock)
   {
     const unsigned long block = std::min(kShearBlock, width - x0);

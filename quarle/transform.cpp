@@ -165,6 +165,31 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     return nullptr;
   result->page.x = page.x;
   result->page.y = page.y;
+  if (image->cache != nullptr && image->cache->pixels != nullptr &&
+      image->cache->type != DiskCache && image->clip_mask == nullptr)
+  {
+    // A source held in memory is read in place: each row of the crop is one
+    // copy of its span.
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, page.y, image->columns, page.height, exception);
+    const IndexPacket *source_indexes = GetIndexes(image);
+    if (p == nullptr)
+      return nullptr;
+    const std::size_t stride = image->columns;
+    const std::size_t x = static_cast<std::size_t>(page.x);
+    for (long i = 0; i < static_cast<long>(page.height); i++)
+    {
+      PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
+      if (q == nullptr)
+        return nullptr;
+      const std::size_t start = static_cast<std::size_t>(i) * stride + x;
+      CopyPixels(p + start, source_indexes != nullptr ? source_indexes + start : nullptr, q,
+                 GetIndexes(result.get()), page.width);
+      if (!SyncImagePixels(result.get()) || Stopped("Crop/Image", i, page.height - 1, exception))
+        return nullptr;
+    }
+    return result.release();
+  }
   for (long i = 0; i < static_cast<long>(page.height); i++)
   {
     const PixelPacket *p = AcquireImagePixels(image, page.x, page.y + i, page.width, 1, exception);

@@ -355,6 +355,100 @@ TEST(RotateTest, ShearedResultsKeepTheirDigests)
     EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
 }
 
+// Larger pictures with smooth runs, flat runs and runs of the background
+// colour itself (inside the picture and on its edges) reach every path of the
+// line shears: the vector blends and their tails, the skipped runs of
+// background and the column strips. Digests of the results made before those
+// paths were made faster.
+TEST(RotateTest, LargerRotationsKeepTheirDigests)
+{
+  auto picture = [](unsigned long columns, unsigned long rows, bool matte, PixelPacket background)
+  {
+    std::vector<PixelPacket> pixels;
+    for (unsigned long y = 0; y < rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+      {
+        PixelPacket p = Rgba(static_cast<int>((x * 3 + y) & 0xff),
+                             static_cast<int>((x * y / 7) & 0xff), static_cast<int>((x ^ y) & 0xff),
+                             matte ? static_cast<int>((x + 2 * y) & 0xff) : 0);
+        if ((x / 17 + y / 13) % 5 == 0 || x < 3 || y + 2 >= rows || (x > columns / 2 && y < 9))
+          p = background;
+        if ((x / 29) % 7 == 3)
+          p = Rgba(40, 40, 40, matte ? 200 : 0);
+        pixels.push_back(p);
+      }
+    ImagePtr image = MakeImage(columns, rows, pixels);
+    image->matte = matte ? 1 : 0;
+    return image;
+  };
+  const struct
+  {
+    unsigned long columns, rows;
+    bool matte;
+  } sizes[] = {{523, 391, false}, {250, 613, true}};
+  const double angles[] = {30, -12.3, 91.7, 178, 44.99, -3.1};
+  const std::uint64_t expected[] = {
+      0x6dca696a12492966ULL, 0x03239ec73aed5f3eULL, 0x1221ff126e309f6bULL, 0x4844cabd934b6928ULL,
+      0x60e697c958180c30ULL, 0xbb862be6d7be9401ULL, 0x877e38b392438306ULL, 0xf043c41f5787cd1cULL,
+      0x0a7fa25f7e00f634ULL, 0x0c49bc6b76cb2535ULL, 0xc17422e0119e6de2ULL, 0x60e443d7be8006d6ULL,
+      0x39bf2fe3093e4f0bULL, 0xc3d6d0fdeee74ec8ULL, 0x2e5859e7b2ebcd2fULL, 0xc7c702045c93c2daULL};
+  std::vector<std::uint64_t> got;
+  for (const auto &size : sizes)
+  {
+    const PixelPacket background = size.matte ? Rgba(10, 200, 30, 128) : Rgba(250, 20, 90);
+    ImagePtr image = picture(size.columns, size.rows, size.matte, background);
+    image->background_color = background;
+    for (double angle : angles)
+    {
+      Exception exception;
+      ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+      ASSERT_NE(rotated, nullptr) << angle;
+      got.push_back(Digest(rotated.get()));
+    }
+    for (double x_shear : {20.0, -35.0})
+    {
+      Exception exception;
+      ImagePtr sheared(ShearImage(image.get(), x_shear, -x_shear / 2, exception.get()));
+      ASSERT_NE(sheared, nullptr) << x_shear;
+      got.push_back(Digest(sheared.get()));
+    }
+  }
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); i++)
+    EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
+}
+
+// Images whose pixels live in a disk file take the shears and the crop row
+// by row and strip by strip rather than in place: the same pixels either way.
+TEST(RotateTest, DiskCachedImagesRotateAlike)
+{
+  ImagePtr image = Noise(97, 61, false, 7);
+  image->background_color = Rgba(250, 20, 90);
+  std::vector<std::uint64_t> in_memory;
+  for (double angle : {30.0, -17.5})
+  {
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+    ASSERT_NE(rotated, nullptr);
+    in_memory.push_back(Digest(rotated.get()));
+  }
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long map = GetQuarleResourceLimit(MapResource);
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(MapResource, 0);
+  std::vector<std::uint64_t> on_disk;
+  for (double angle : {30.0, -17.5})
+  {
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+    if (rotated != nullptr)
+      on_disk.push_back(Digest(rotated.get()));
+  }
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(MapResource, map);
+  EXPECT_EQ(on_disk, in_memory);
+}
+
 // Pillow's transpose is an independent account of the exact mirrors and
 // quarter turns (its ROTATE_90 turns counter-clockwise).
 TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)

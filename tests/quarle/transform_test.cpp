@@ -234,6 +234,9 @@ TEST(FlipFlopRollTest, PaletteIndexesFollowThePixels)
   ImagePtr flopped(FlopImage(image.get(), exception.get()));
   ImagePtr flipped(FlipImage(image.get(), exception.get()));
   ImagePtr rolled(RollImage(image.get(), 1, 1, exception.get()));
+  const RectangleInfo region{2, 2, 1, 0};
+  ImagePtr cropped(CropImage(image.get(), &region, exception.get()));
+  EXPECT_EQ(ReadIndexes(cropped.get()), (std::vector<IndexPacket>{1, 2, 5, 6}));
   EXPECT_EQ(ReadIndexes(flopped.get()), (std::vector<IndexPacket>{3, 2, 1, 0, 7, 6, 5, 4}));
   EXPECT_EQ(ReadIndexes(flipped.get()), (std::vector<IndexPacket>{4, 5, 6, 7, 0, 1, 2, 3}));
   EXPECT_EQ(ReadIndexes(rolled.get()), (std::vector<IndexPacket>{7, 4, 5, 6, 3, 0, 1, 2}));
