@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -383,35 +384,69 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
   return true;
 }
 
-// The encoder's output: codes packed least significant bit first through a
-// 64-bit accumulator into a byte buffer that Flush empties in sub-blocks of
-// 254 bytes. The buffer holds a row's codes: at most a code and a clear code,
-// 3 bytes, for each pixel.
+// Stores the four bytes of a word, least significant first.
+inline void StoreLittleEndian(unsigned char *q, std::uint32_t word)
+{
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(q, &word, sizeof(word));
+  else
+    for (int i = 0; i < 4; i++)
+      q[i] = static_cast<unsigned char>(word >> (8 * i));
+}
+
+// Codes packed least significant bit first through a 64-bit accumulator into
+// bytes. A row loop keeps one in locals, so that its byte stores do not make
+// the compiler reload the packing state.
+struct CodePacker
+{
+  std::uint64_t accumulator;
+  int bits;
+  unsigned char *next;
+
+  void Put(unsigned code, int width)
+  {
+    accumulator |= static_cast<std::uint64_t>(code) << bits;
+    bits += width;
+    if (bits >= 32)
+    {
+      StoreLittleEndian(next, static_cast<std::uint32_t>(accumulator));
+      next += 4;
+      accumulator >>= 32;
+      bits -= 32;
+    }
+  }
+};
+
+// The encoder's output: packed codes in a byte buffer that Flush empties in
+// sub-blocks of 254 bytes. The buffer holds a row's codes: at most a code and
+// a clear code, 3 bytes, for each pixel.
 class CodeWriter
 {
 public:
   CodeWriter(Image *image, unsigned long columns)
-      : image_(image), bytes_(kPacketSize + 3 * static_cast<std::size_t>(columns) + 32)
+      : image_(image), bytes_(kPacketSize + 3 * static_cast<std::size_t>(columns) + 32),
+        blocks_(bytes_.size() + bytes_.size() / kPacketSize + 1)
   {
+  }
+
+  // The packer for the next codes; End takes it back.
+  CodePacker Begin() { return {accumulator_, bits_, bytes_.data() + length_}; }
+  void End(const CodePacker &packer)
+  {
+    accumulator_ = packer.accumulator;
+    bits_ = packer.bits;
+    length_ = static_cast<std::size_t>(packer.next - bytes_.data());
   }
 
   void Put(unsigned code, int width)
   {
-    accumulator_ |= static_cast<std::uint64_t>(code) << bits_;
-    bits_ += width;
-    if (bits_ >= 32)
-    {
-      const std::uint32_t word = static_cast<std::uint32_t>(accumulator_);
-      for (int i = 0; i < 4; i++)
-        bytes_[length_ + static_cast<std::size_t>(i)] = static_cast<unsigned char>(word >> (8 * i));
-      length_ += 4;
-      accumulator_ >>= 32;
-      bits_ -= 32;
-    }
+    CodePacker packer = Begin();
+    packer.Put(code, width);
+    End(packer);
   }
 
   // Writes every whole sub-block, so that the blob holds what a byte-at-a-
-  // time packer would have written by now.
+  // time packer would have written by now; the sub-blocks go out in one write.
   void Flush()
   {
     while (bits_ >= 8)
@@ -420,9 +455,15 @@ public:
       accumulator_ >>= 8;
       bits_ -= 8;
     }
-    std::size_t offset = 0;
+    std::size_t offset = 0, framed = 0;
     for (; length_ - offset >= kPacketSize; offset += kPacketSize)
-      WritePacket(bytes_.data() + offset, kPacketSize);
+    {
+      blocks_[framed++] = static_cast<unsigned char>(kPacketSize);
+      std::memcpy(blocks_.data() + framed, bytes_.data() + offset, kPacketSize);
+      framed += kPacketSize;
+    }
+    if (framed != 0)
+      WriteBlob(image_, framed, blocks_.data());
     std::memmove(bytes_.data(), bytes_.data() + offset, length_ - offset);
     length_ -= offset;
   }
@@ -434,58 +475,147 @@ public:
       bits_ += 8 - bits_ % 8;
     Flush();
     if (length_ > 0)
-      WritePacket(bytes_.data(), length_);
+    {
+      WriteBlobByte(image_, static_cast<long>(length_));
+      WriteBlob(image_, length_, bytes_.data());
+    }
     length_ = 0;
   }
 
 private:
-  void WritePacket(const unsigned char *data, std::size_t length)
-  {
-    WriteBlobByte(image_, static_cast<long>(length));
-    WriteBlob(image_, length, data);
-  }
-
   Image *image_;
   std::uint64_t accumulator_ = 0;
   int bits_ = 0;
   std::vector<unsigned char> bytes_;
   std::size_t length_ = 0;
+  // Whole sub-blocks, each with its count byte, on their way to the blob.
+  std::vector<unsigned char> blocks_;
 };
 
 // The encoder's dictionary: the code of each (prefix code, next index) pair
 // made since the last clear code, in an open-addressing table of one 32-bit
-// word per slot (the pair's 20 bits above the code's 12; 0 is free). The
-// table holds at most 4096 entries in 8192 slots.
+// word per slot (the pair's 20 bits above the code's 12). A free slot holds
+// all ones, which no entry can: a code is always larger than its prefix. The
+// table holds at most 4096 entries in 16384 slots, found by a multiplicative
+// hash of the pair, so that a look-up rarely probes a second slot.
 class CodeDictionary
 {
 public:
-  CodeDictionary() : slots_(kSlots, 0) {}
+  CodeDictionary() : slots_(kSlots, kFree) {}
 
   // The slot of the pair: where its code is, or the free slot to put it.
   std::size_t Find(int prefix, int index) const
   {
-    const std::uint32_t key =
-        (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(index);
-    std::size_t slot =
-        (static_cast<std::size_t>(index) << 5 ^ static_cast<std::size_t>(prefix)) & (kSlots - 1);
-    while (slots_[slot] != 0 && (slots_[slot] >> 12) != key)
+    const std::uint32_t entry = Entry(prefix, index);
+    std::size_t slot = (Key(prefix, index) * 0x9E3779B1u) >> (32 - kSlotBits);
+    for (;;)
+    {
+      const std::uint32_t value = slots_[slot];
+      if ((value ^ entry) < kMaximumCodes || value == kFree)
+        return slot;
       slot = (slot + 1) & (kSlots - 1);
-    return slot;
+    }
   }
   // The code at the slot Find gave, 0 when the pair has none.
-  int Code(std::size_t slot) const { return static_cast<int>(slots_[slot] & 0xfff); }
+  int Code(std::size_t slot) const
+  {
+    const std::uint32_t value = slots_[slot];
+    return value == kFree ? 0 : static_cast<int>(value & 0xfff);
+  }
   void Put(std::size_t slot, int prefix, int index, int code)
   {
-    const std::uint32_t key =
-        (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(index);
-    slots_[slot] = key << 12 | static_cast<std::uint32_t>(code);
+    slots_[slot] = Entry(prefix, index) | static_cast<std::uint32_t>(code);
   }
-  void Clear() { std::fill(slots_.begin(), slots_.end(), 0); }
+  void Clear() { std::fill(slots_.begin(), slots_.end(), kFree); }
 
 private:
-  static constexpr std::size_t kSlots = 8192;
+  static constexpr int kSlotBits = 14;
+  static constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
+  static constexpr std::uint32_t kFree = 0xffffffffu;
+  static std::uint32_t Key(int prefix, int index)
+  {
+    return (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(index);
+  }
+  static std::uint32_t Entry(int prefix, int index) { return Key(prefix, index) << 12; }
   std::vector<std::uint32_t> slots_;
 };
+
+// The running state of one frame's LZW codes.
+struct LZWState
+{
+  int initial_width;
+  int clear;
+  int free_code;
+  int width;
+  int maximum; // the largest code of the current width
+  int waiting; // the code of the indexes matched so far; -1 before the first
+};
+
+// Emits a code, then widens the codes when the next free code no longer fits.
+inline void EmitCode(CodePacker &packer, int code, int free_code, int *width, int *maximum)
+{
+  packer.Put(static_cast<unsigned>(code), *width);
+  if (free_code > *maximum)
+  {
+    ++*width;
+    // No 13-bit codes: at 12 bits the table fills up to 4096 entries.
+    *maximum = *width == 12 ? kMaximumCodes : (1 << *width) - 1;
+  }
+}
+
+// Encodes one row of indexes. Without Compress every index is emitted as a
+// code of its own (the table still counts codes, and clears when full).
+template <bool Compress>
+void EncodeLZWRow(LZWState *state, CodeDictionary *dictionary, CodeWriter *writer,
+                  const IndexPacket *indexes, std::size_t count)
+{
+  int free_code = state->free_code;
+  int width = state->width;
+  int maximum = state->maximum;
+  int waiting = state->waiting;
+  CodePacker packer = writer->Begin();
+  std::size_t x = 0;
+  if (waiting < 0 && count > 0)
+    waiting = indexes[x++];
+  for (; x < count; x++)
+  {
+    const int index = indexes[x];
+    std::size_t slot = 0;
+    if constexpr (Compress)
+    {
+      slot = dictionary->Find(waiting, index);
+      const int code = dictionary->Code(slot);
+      if (code != 0)
+      {
+        waiting = code;
+        continue;
+      }
+    }
+    EmitCode(packer, waiting, free_code, &width, &maximum);
+    if (free_code < kMaximumCodes)
+    {
+      if constexpr (Compress)
+        dictionary->Put(slot, waiting, index, free_code);
+      free_code++;
+    }
+    else
+    {
+      if constexpr (Compress)
+        dictionary->Clear();
+      free_code = state->clear + 2;
+      // The clear code goes out at the current width; the next codes start over.
+      packer.Put(static_cast<unsigned>(state->clear), width);
+      width = state->initial_width;
+      maximum = (1 << width) - 1;
+    }
+    waiting = index;
+  }
+  writer->End(packer);
+  state->free_code = free_code;
+  state->width = width;
+  state->maximum = maximum;
+  state->waiting = waiting;
+}
 
 // Writes one frame's LZW data as sub-blocks (without the final zero count),
 // starting with codes initial_width bits wide, rows in interlace order when
@@ -495,33 +625,23 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
 {
   const bool compress = image_info->compression != NoCompression;
   CodeDictionary dictionary;
-  const int clear = 1 << (initial_width - 1);
-  const int end_of_information = clear + 1;
-  int free_code = clear + 2;
-  int width = initial_width;
-  int maximum = (1 << width) - 1;
-  bool clearing = false;
+  LZWState state;
+  state.initial_width = initial_width;
+  state.clear = 1 << (initial_width - 1);
+  state.free_code = state.clear + 2;
+  state.width = initial_width;
+  state.maximum = (1 << initial_width) - 1;
+  state.waiting = -1;
   CodeWriter writer(image, image->columns);
-  auto output = [&](int code)
+  const auto emit = [&](int code)
   {
-    writer.Put(static_cast<unsigned>(code), width);
-    if (clearing)
-    {
-      width = initial_width;
-      maximum = (1 << width) - 1;
-      clearing = false;
-    }
-    else if (free_code > maximum)
-    {
-      width++;
-      // No 13-bit codes: at 12 bits the table fills up to 4096 entries.
-      maximum = width == 12 ? kMaximumCodes : (1 << width) - 1;
-    }
+    CodePacker packer = writer.Begin();
+    EmitCode(packer, code, state.free_code, &state.width, &state.maximum);
+    writer.End(packer);
   };
-  output(clear);
+  emit(state.clear);
 
   const std::vector<unsigned long> order = StoredRowOrder(image->rows, interlaced);
-  int waiting = -1;
   unsigned long done = 0;
   for (const unsigned long y : order)
   {
@@ -530,47 +650,18 @@ bool EncodeGIFImage(const ImageInfo *image_info, Image *image, int initial_width
     const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
     if (indexes == nullptr)
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    unsigned long x = 0;
-    if (waiting < 0 && image->columns > 0)
-      waiting = indexes[x++];
-    for (; x < image->columns; x++)
-    {
-      const int index = indexes[x];
-      std::size_t slot = 0;
-      if (compress)
-      {
-        slot = dictionary.Find(waiting, index);
-        const int code = dictionary.Code(slot);
-        if (code != 0)
-        {
-          waiting = code;
-          continue;
-        }
-      }
-      output(waiting);
-      if (free_code < kMaximumCodes)
-      {
-        if (compress)
-          dictionary.Put(slot, waiting, index, free_code);
-        free_code++;
-      }
-      else
-      {
-        dictionary.Clear();
-        free_code = clear + 2;
-        clearing = true;
-        output(clear);
-      }
-      waiting = index;
-    }
+    if (compress)
+      EncodeLZWRow<true>(&state, &dictionary, &writer, indexes, image->columns);
+    else
+      EncodeLZWRow<false>(&state, &dictionary, &writer, indexes, image->columns);
     writer.Flush();
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
       return ThrowWriterStop(image, WriterStop::Cancelled);
     done++;
   }
-  if (waiting >= 0)
-    output(waiting);
-  output(end_of_information);
+  if (state.waiting >= 0)
+    emit(state.waiting);
+  emit(state.clear + 1);
   writer.Finish();
   return true;
 }

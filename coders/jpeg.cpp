@@ -34,6 +34,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/packed_row.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
@@ -1269,11 +1270,150 @@ void LoadJPEGRows(const PixelPacket *p, JSAMPLE *q, std::size_t count, J_COLOR_S
   }
 }
 
+// Coefficient memory of the encoder. With optimised Huffman tables (and in a
+// progressive file) libjpeg keeps every quantised coefficient of the image in
+// block arrays: 128 bytes per 8x8 block and component, 72 MB for a 4000x3000
+// picture at 4:4:4. libjpeg takes them fresh from the system for every file,
+// and the first touch of fresh pages costs more than the whole compression,
+// so the encoder replaces libjpeg's block arrays with its own, laid out in
+// pixel memory from the pool (quarle/pixel_pool.h): a process that writes
+// several files pays for those pages once. The arrays hold exactly what
+// libjpeg's would (pooled memory comes cleared, as arrays asked to start at
+// zero must), so the file does not change.
+struct JPEGBlockArray
+{
+  JBLOCKARRAY rows; // null until realised
+  JDIMENSION blocks_per_row;
+  JDIMENSION row_count;
+  JDIMENSION max_access; // rows one access may span
+  JPEGBlockArray *next;
+};
+
+// One block of pixel memory holding the arrays realised together.
+struct JPEGBlockMemory
+{
+  void *block;
+  std::size_t mapped;
+  JPEGBlockMemory *next;
+};
+
+// The compressor's client data: libjpeg's own memory methods that the encoder
+// replaces, and the arrays and memory of the current image.
+struct JPEGCoefficientMemory
+{
+  jpeg_memory_mgr libjpeg;
+  JPEGBlockArray *arrays;  // in libjpeg's image pool
+  JPEGBlockMemory *blocks; // records in libjpeg's image pool
+};
+
+JPEGCoefficientMemory *GetCoefficientMemory(j_common_ptr jpeg_info)
+{
+  return static_cast<JPEGCoefficientMemory *>(jpeg_info->client_data);
+}
+
+jvirt_barray_ptr RequestJPEGBlockArray(j_common_ptr jpeg_info, int pool_id, boolean,
+                                       JDIMENSION blocks_per_row, JDIMENSION row_count,
+                                       JDIMENSION max_access)
+{
+  // As libjpeg: block arrays live as long as the image.
+  if (pool_id != JPOOL_IMAGE)
+    ERREXIT1(jpeg_info, JERR_BAD_POOL_ID, pool_id);
+  JPEGCoefficientMemory *memory = GetCoefficientMemory(jpeg_info);
+  auto *array = static_cast<JPEGBlockArray *>(
+      (*memory->libjpeg.alloc_small)(jpeg_info, JPOOL_IMAGE, sizeof(JPEGBlockArray)));
+  *array = {nullptr, blocks_per_row, row_count, max_access, memory->arrays};
+  memory->arrays = array;
+  return reinterpret_cast<jvirt_barray_ptr>(array);
+}
+
+// Gives the image's coefficient memory back to the pool.
+void ReleaseJPEGBlockMemory(JPEGCoefficientMemory *memory)
+{
+  for (JPEGBlockMemory *p = memory->blocks; p != nullptr; p = p->next)
+    RelinquishPixelMemory(p->block, p->mapped);
+  memory->blocks = nullptr;
+  memory->arrays = nullptr;
+}
+
+void RealizeJPEGBlockArrays(j_common_ptr jpeg_info)
+{
+  JPEGCoefficientMemory *memory = GetCoefficientMemory(jpeg_info);
+  (*memory->libjpeg.realize_virt_arrays)(jpeg_info);
+  std::uint64_t bytes = 0;
+  for (const JPEGBlockArray *a = memory->arrays; a != nullptr; a = a->next)
+    if (a->rows == nullptr)
+      bytes += static_cast<std::uint64_t>(a->blocks_per_row) * a->row_count * sizeof(JBLOCK);
+  if (bytes == 0)
+    return;
+  auto *record = static_cast<JPEGBlockMemory *>(
+      (*memory->libjpeg.alloc_small)(jpeg_info, JPOOL_IMAGE, sizeof(JPEGBlockMemory)));
+  record->mapped = 0;
+  record->block = bytes > SIZE_MAX
+                      ? nullptr
+                      : AcquirePixelMemory(static_cast<std::size_t>(bytes), &record->mapped);
+  if (record->block == nullptr)
+    ERREXIT1(jpeg_info, JERR_OUT_OF_MEMORY, 10);
+  record->next = memory->blocks;
+  memory->blocks = record;
+  auto *blocks = static_cast<JBLOCK *>(record->block);
+  for (JPEGBlockArray *a = memory->arrays; a != nullptr; a = a->next)
+  {
+    if (a->rows != nullptr)
+      continue;
+    a->rows = static_cast<JBLOCKARRAY>((*memory->libjpeg.alloc_large)(
+        jpeg_info, JPOOL_IMAGE, static_cast<std::size_t>(a->row_count) * sizeof(JBLOCKROW)));
+    for (JDIMENSION y = 0; y < a->row_count; y++, blocks += a->blocks_per_row)
+      a->rows[y] = blocks;
+  }
+}
+
+JBLOCKARRAY AccessJPEGBlockArray(j_common_ptr jpeg_info, jvirt_barray_ptr pointer,
+                                 JDIMENSION start_row, JDIMENSION row_count, boolean)
+{
+  const auto *array = reinterpret_cast<const JPEGBlockArray *>(pointer);
+  if (array->rows == nullptr || row_count > array->max_access ||
+      static_cast<std::uint64_t>(start_row) + row_count > array->row_count)
+    ERREXIT(jpeg_info, JERR_BAD_VIRTUAL_ACCESS);
+  return array->rows + start_row;
+}
+
+void FreeJPEGPool(j_common_ptr jpeg_info, int pool_id)
+{
+  JPEGCoefficientMemory *memory = GetCoefficientMemory(jpeg_info);
+  if (pool_id == JPOOL_IMAGE)
+    ReleaseJPEGBlockMemory(memory);
+  (*memory->libjpeg.free_pool)(jpeg_info, pool_id);
+}
+
+void DestroyJPEGMemory(j_common_ptr jpeg_info)
+{
+  JPEGCoefficientMemory *memory = GetCoefficientMemory(jpeg_info);
+  ReleaseJPEGBlockMemory(memory);
+  (*memory->libjpeg.self_destruct)(jpeg_info);
+}
+
+// Installs the block arrays above in a compressor just created; memory must
+// outlive it.
+void UsePooledCoefficientMemory(j_compress_ptr jpeg_info, JPEGCoefficientMemory *memory)
+{
+  jpeg_memory_mgr *methods = jpeg_info->mem;
+  memory->libjpeg = *methods;
+  memory->arrays = nullptr;
+  memory->blocks = nullptr;
+  jpeg_info->client_data = memory;
+  methods->request_virt_barray = RequestJPEGBlockArray;
+  methods->realize_virt_arrays = RealizeJPEGBlockArrays;
+  methods->access_virt_barray = AccessJPEGBlockArray;
+  methods->free_pool = FreeJPEGPool;
+  methods->self_destruct = DestroyJPEGMemory;
+}
+
 // Working state of one encode, kept off the frames a long jump crosses.
 struct JPEGWriteState
 {
   jpeg_compress_struct info;
   JPEGErrorContext error;
+  JPEGCoefficientMemory memory;
   // The buffer of a batch of scanlines when libjpeg cannot read the pixels
   // themselves, and the scanlines of the batch.
   JSAMPLE *row;
@@ -1316,6 +1456,7 @@ bool EncodeJPEG(const ImageInfo *image_info, Image *image, JPEGWriteState *state
     return false;
   }
   jpeg_create_compress(jpeg_info);
+  UsePooledCoefficientMemory(jpeg_info, &state->memory);
   SetJPEGBlobDestination(jpeg_info, image);
   jpeg_info->image_width = static_cast<JDIMENSION>(image->columns);
   jpeg_info->image_height = static_cast<JDIMENSION>(image->rows);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <unistd.h>
+
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 
@@ -310,6 +312,38 @@ TEST_F(JPEGCoder, WrittenBytesMatchTheRecordedFiles)
       EXPECT_EQ(PixelDigest(back.get()),
                 "31863e04e547cb7caf9d922a5c903aa30d7838eb045a785c4f814af06ae525f4");
     }
+  }
+}
+
+// A write that fails while libjpeg holds the coefficients of the whole image
+// (a full device; the file is written after the last row) fails the encode
+// with CoderError, and the next encodes give the recorded files again.
+TEST_F(JPEGCoder, FailedWriteLeavesLaterFilesAlone)
+{
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  struct Case
+  {
+    const char *name;
+    std::function<void(ImageInfo *)> adjust;
+    std::size_t size;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"quality 90", [](ImageInfo *info) { info->quality = 90; }, 20877, 3460069947082287279ULL},
+      {"progressive", [](ImageInfo *info) { info->interlace = PlaneInterlace; }, 5318,
+       974157195242533805ULL},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr failing = MakeImage(203, 157, PhotoPixel);
+    EXPECT_FALSE(EncodeToFile("JPEG", failing.get(), "/dev/full", c.adjust));
+    EXPECT_EQ(failing->exception.severity, CoderError);
+    ImageListPtr image = MakeImage(203, 157, PhotoPixel);
+    const Bytes file = Encode(image.get(), c.adjust);
+    EXPECT_EQ(file.size(), c.size);
+    EXPECT_EQ(Fingerprint(file), c.fingerprint);
   }
 }
 
