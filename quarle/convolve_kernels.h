@@ -67,22 +67,13 @@ inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positiv
   return limit;
 }
 
-// Eight single sums rounded as TruncateToQuantum(sum + 0.5) does, packed into
-// the low eight bytes of the answer; close gets a bit for each lane whose sum
-// lies within the limit of a rounding edge.
+// Eight single sums rounded as RoundSingles does, where the limit of a
+// rounding edge grows with the value: scale * (sum + 0.5) + floor.
 __attribute__((target("avx2,fma"))) inline __m128i RoundWithin(__m256 sum, __m256 scale,
                                                                __m256 floor, int *close)
 {
   const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
-  const __m256 f = _mm256_floor_ps(t);
-  const __m256 d =
-      _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), t));
-  *close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_fmadd_ps(scale, t, floor), _CMP_LE_OQ));
-  const __m256i values = _mm256_cvttps_epi32(
-      _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-  const __m128i words =
-      _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
-  return _mm_packus_epi16(words, words);
+  return RoundSingles(sum, _mm256_fmadd_ps(scale, t, floor), close);
 }
 
 // What a pass writes: its sums, or the sums rounded as samples with the
@@ -97,11 +88,19 @@ enum class PassOutput
 // written up to the count rounded up to it.
 constexpr std::size_t kPassBlock = 64;
 
+// Set to keep the eight-lane passes on a processor with wider ones, so that
+// both can be checked on one machine (single-threaded callers only).
+inline bool &WideKernelsTurnedOff()
+{
+  static bool off = false;
+  return off;
+}
+
 // Whether the processor runs the sixteen-lane passes.
 inline bool HaveWideKernels()
 {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  return have;
+  return have && !WideKernelsTurnedOff();
 }
 
 // Eight values from p as singles: samples (bytes) or singles.

@@ -10,6 +10,7 @@
 
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
+#include "quarle/convolve_kernels.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -127,33 +128,47 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
   const VirtualPixelMethod methods[] = {UndefinedVirtualPixelMethod, ConstantVirtualPixelMethod,
                                         EdgeVirtualPixelMethod, MirrorVirtualPixelMethod,
                                         TileVirtualPixelMethod};
-  for (const KernelCase &test : KernelCases())
+  // Where the processor has sixteen-lane passes, the eight-lane ones are
+  // checked as well.
+  struct LaneChoice
   {
-    const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
-    for (const Size &size : sizes)
-      for (VirtualPixelMethod method : methods)
-      {
-        if (size.columns < order || size.rows < order)
-          continue;
-        ImagePtr image = fixture::MakeImage(
-            size.columns, size.rows,
-            filter_fixture::NoisePixels(size.columns * size.rows, 31u * size.columns + method),
-            true);
-        image->background_color = fixture::Rgba(200, 10, 90, 40);
-        ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-        const std::vector<PixelPacket> expected =
-            PlainConvolve(image.get(), order, test.kernel.data());
-        ImagePtr result =
-            Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
-        ASSERT_NE(result, nullptr);
-        const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
-        ASSERT_EQ(actual.size(), expected.size());
-        std::size_t first = 0;
-        while (first < actual.size() && actual[first] == expected[first])
-          first++;
-        EXPECT_EQ(first, actual.size()) << test.name << " on " << size.columns << "x" << size.rows
-                                        << ", method " << method << ": pixel " << first;
-      }
+    explicit LaneChoice(bool eight) { detail::WideKernelsTurnedOff() = eight; }
+    ~LaneChoice() { detail::WideKernelsTurnedOff() = false; }
+  };
+  for (const bool eight_lanes : {false, true})
+  {
+    if (eight_lanes && !detail::HaveWideKernels())
+      continue;
+    const LaneChoice lanes(eight_lanes);
+    for (const KernelCase &test : KernelCases())
+    {
+      const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
+      for (const Size &size : sizes)
+        for (VirtualPixelMethod method : methods)
+        {
+          if (size.columns < order || size.rows < order)
+            continue;
+          ImagePtr image = fixture::MakeImage(
+              size.columns, size.rows,
+              filter_fixture::NoisePixels(size.columns * size.rows, 31u * size.columns + method),
+              true);
+          image->background_color = fixture::Rgba(200, 10, 90, 40);
+          ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+          const std::vector<PixelPacket> expected =
+              PlainConvolve(image.get(), order, test.kernel.data());
+          ImagePtr result =
+              Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
+          ASSERT_NE(result, nullptr);
+          const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
+          ASSERT_EQ(actual.size(), expected.size());
+          std::size_t first = 0;
+          while (first < actual.size() && actual[first] == expected[first])
+            first++;
+          EXPECT_EQ(first, actual.size())
+              << test.name << " on " << size.columns << "x" << size.rows << ", method " << method
+              << ": pixel " << first << (eight_lanes ? ", eight lanes" : "");
+        }
+    }
   }
 }
 

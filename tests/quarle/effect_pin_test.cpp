@@ -11,6 +11,7 @@
 
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
+#include "quarle/convolve_kernels.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -200,5 +201,17 @@ TEST_F(EffectPin, OutputsMatchTheirChecksums)
     const std::uint64_t actual = PinOf(pin.filter);
     EXPECT_EQ(actual, pin.expected) << pin.name;
   }
+}
+
+// The eight-lane kernel passes give the same outputs on a processor that would
+// take the sixteen-lane ones.
+TEST_F(EffectPin, EightLanePassesMatchTheirChecksums)
+{
+  if (!detail::HaveWideKernels())
+    GTEST_SKIP() << "the processor has no wider passes";
+  detail::WideKernelsTurnedOff() = true;
+  for (const PinCase &pin : PinCases())
+    EXPECT_EQ(PinOf(pin.filter), pin.expected) << pin.name;
+  detail::WideKernelsTurnedOff() = false;
 }
 } // namespace
