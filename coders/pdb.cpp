@@ -535,7 +535,7 @@ bool WritePDBImage(const ImageInfo *image_info, Image *image)
   char name[32] = {};
   const char *base = std::strrchr(image_info->filename, '/');
   base = base != nullptr ? base + 1 : image_info->filename;
-  std::strncpy(name, base, sizeof(name) - 1);
+  std::memcpy(name, base, std::min(std::strlen(base), sizeof(name) - 1));
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   WriteBlob(image, sizeof(name), name);
   WriteBlobMSBShort(image, 0); // attributes
