@@ -67,7 +67,9 @@ ViewerRun RunViewer(const ScratchFolder &scratch, const std::string &script,
     command = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
   command.push_back(ViewerProgram());
   command.insert(command.end(), arguments.begin(), arguments.end());
-  // Parallel test runs may race for a display number; such a start is tried again.
+  // Parallel test runs may race for a display number, and xvfb-run may fail to
+  // remove its own folder afterwards (it then answers 5, whatever the viewer
+  // answered): such a run is tried again.
   for (int attempt = 0; attempt < 3; attempt++)
   {
     const pid_t child = fork();
@@ -93,7 +95,8 @@ ViewerRun RunViewer(const ScratchFolder &scratch, const std::string &script,
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = coder_fixtures::ReadFile(out);
     run.err = coder_fixtures::ReadFile(err);
-    if (run.err.find("Xvfb failed to start") == std::string::npos)
+    if (run.err.find("Xvfb failed to start") == std::string::npos &&
+        run.err.find("problem while cleaning up temporary directory") == std::string::npos)
       break;
   }
   return run;
