@@ -12,6 +12,7 @@ photo.h keeps opacity (0 is opaque); the RGBA form here holds alpha, 255 - opaci
 """
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -93,6 +94,18 @@ def best(run, repeat=3, budget=1.0, most=10):
         start = time.process_time()
         run()
         times.append(time.process_time() - start)
+    return min(times)
+
+
+def best_tool(args, repeat=3):
+    """The best processor time of repeat runs of the program args (its own
+    user and system time), in seconds."""
+    times = []
+    for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        times.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
     return min(times)
 
 

@@ -5,14 +5,13 @@ in processor time, single-threaded. sharp runs through node when the module
 resolves (NODE_PATH pointing at a folder where sharp is installed); its encoder
 always quantizes the RGB pixels again, so its encode figure includes that."""
 import io
-import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 from PIL import Image
+
+from peer_common import best, run_sharp
 
 
 def palette():
@@ -49,41 +48,15 @@ def decode(data):
             return count
 
 
-def best(run, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.process_time()
-        run()
-        times.append(time.process_time() - start)
-    return min(times)
-
-
 SHARP = r"""
-const sharp = require('sharp');
-sharp.concurrency(1);
-sharp.cache(false);
-const fs = require('fs');
-const [image, animation, rgb] = process.argv.slice(-3).map((f) => fs.readFileSync(f));
-async function best(make) {
-  let least = Infinity;
-  for (let i = 0; i < 3; i++) {
-    const start = process.cpuUsage();
-    await make();
-    const used = process.cpuUsage(start);
-    least = Math.min(least, (used.user + used.system) / 1e6);
-  }
-  return least;
-}
-(async () => {
-  const out = {};
-  out['image 4000x3000 decode'] = await best(() => sharp(image).raw().toBuffer());
-  out['animation 100x400x300 decode'] =
-      await best(() => sharp(animation, {pages: -1}).raw().toBuffer());
-  out['image 4000x3000 encode'] = await best(() =>
+const [image, animation, rgb] = args.map((f) => fs.readFileSync(f));
+timeRows([
+  ['image 4000x3000 decode', () => sharp(image).raw().toBuffer()],
+  ['animation 100x400x300 decode', () => sharp(animation, {pages: -1}).raw().toBuffer()],
+  ['image 4000x3000 encode', () =>
       sharp(rgb, {raw: {width: 4000, height: 3000, channels: 3}})
-          .gif({colours: 256, effort: 1, dither: 0}).toBuffer());
-  console.log(JSON.stringify(out));
-})();
+          .gif({colours: 256, effort: 1, dither: 0}).toBuffer()],
+]);
 """
 
 
@@ -93,14 +66,8 @@ def sharp(image, animation, rgb):
         for path, data in zip(paths, (image, animation, rgb)):
             with open(path, "wb") as f:
                 f.write(data)
-        try:
-            result = subprocess.run(["node", "-e", SHARP] + paths, capture_output=True, text=True,
-                                    timeout=600, env=dict(os.environ, UV_THREADPOOL_SIZE="1"))
-        except (OSError, subprocess.TimeoutExpired):
-            return
-    if result.returncode != 0:
-        return
-    for name, seconds in json.loads(result.stdout).items():
+        figures = run_sharp(SHARP, *paths, timeout=600)
+    for name, seconds in figures.items():
         print(f"sharp {name}: {seconds * 1000:.0f} ms")
 
 

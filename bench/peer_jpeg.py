@@ -5,10 +5,11 @@
 # sampling, optimised Huffman tables (cjpeg also with the float DCT the writer
 # uses). Single-threaded; the best of several runs, in ms of CPU time (as the
 # CPU column of jpeg_bench, which stays meaningful on a loaded machine).
-import io, os, resource, subprocess, sys, time
+import io, os, sys
 from PIL import Image
 import numpy as np
 import cv2
+from peer_common import best as best_seconds, best_tool as tool_seconds
 
 cv2.setNumThreads(1)
 jpg = '/tmp/pictorvane_photo.jpg'
@@ -16,20 +17,14 @@ if not os.path.exists(jpg):
     sys.exit('peer_jpeg.py: %s missing; run ./build.sh bench JPEG first' % jpg)
 data = open(jpg, 'rb').read()
 
+
 def best(f, n=7):
-    t = []
-    for _ in range(n):
-        s = time.process_time(); f(); t.append(time.process_time() - s)
-    return min(t) * 1000
+    return best_seconds(f, n) * 1000
+
 
 def best_tool(args, n=7):
-    t = []
-    for _ in range(n):
-        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t.append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
-    return min(t) * 1000
+    return tool_seconds(args, n) * 1000
+
 
 buffer = np.frombuffer(data, np.uint8)
 print('Pillow decode (open + load): %.0f ms' % best(lambda: Image.open(io.BytesIO(data)).load()))

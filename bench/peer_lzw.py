@@ -4,27 +4,22 @@
 # Pillow writing an LZW TIFF of them (no predictor, so the same 36 MB are
 # coded) and tiffcp -c lzw on an uncompressed TIFF of them. Single-threaded;
 # the best of several runs, in ms of CPU time (as the CPU column).
-import io, os, resource, subprocess, sys, time
+import io, os, sys
 from PIL import Image
+from peer_common import best as best_seconds, best_tool as tool_seconds
 
 ppm = '/tmp/pictorvane_photo_rgb.ppm'
 if not os.path.exists(ppm):
     sys.exit('peer_lzw.py: %s missing; run ./build.sh bench LZWEncodePhoto first' % ppm)
 
+
 def best(f, n=3):
-    t = []
-    for _ in range(n):
-        s = time.process_time(); f(); t.append(time.process_time() - s)
-    return min(t) * 1000
+    return best_seconds(f, n) * 1000
+
 
 def best_tool(args, n=3):
-    t = []
-    for _ in range(n):
-        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t.append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
-    return min(t) * 1000
+    return tool_seconds(args, n) * 1000
+
 
 im = Image.open(ppm); im.load()
 print('Pillow TIFF LZW save: %.0f ms' % best(lambda: im.save(io.BytesIO(), 'TIFF', compression='tiff_lzw')))
