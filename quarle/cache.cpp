@@ -60,14 +60,16 @@ void ReleaseCacheMemory(CacheInfo *cache)
 // A new memory cache of bytes, all zero, in cache->pixels; false when memory
 // runs out. Small caches come from the C heap, whose calloc clears only what it
 // reuses; large ones are mappings, fresh or pooled and cleared. Either way the
-// pixels are never read uninitialised.
-bool AcquireCacheMemory(CacheInfo *cache, std::size_t bytes)
+// pixels are never read uninitialised. With UnclearedPixels a pooled block is
+// not cleared: the caller overwrites it.
+bool AcquireCacheMemory(CacheInfo *cache, std::size_t bytes, CacheFill fill)
 {
   ReleaseCacheMemory(cache);
   if (bytes >= kMappedMemoryThreshold)
   {
     std::size_t mapped = 0;
-    cache->pixels = static_cast<PixelPacket *>(AcquirePixelMemory(bytes, &mapped));
+    cache->pixels =
+        static_cast<PixelPacket *>(AcquirePixelMemory(bytes, &mapped, fill == ClearedPixels));
     if (cache->pixels != nullptr)
       cache->mapped_bytes = mapped;
     return cache->pixels != nullptr;
@@ -800,7 +802,7 @@ void ClonePixelCacheMethods(CacheInfo *destination, const CacheInfo *source)
 
 // Opening the storage.
 
-bool OpenCache(Image *image, MapMode mode)
+bool OpenCache(Image *image, MapMode mode, CacheFill fill)
 {
   CacheInfo *cache = image->cache;
   if (image->columns == 0 || image->rows == 0)
@@ -873,7 +875,7 @@ bool OpenCache(Image *image, MapMode mode)
     else
     {
       cache->memory_charge = length;
-      if (AcquireCacheMemory(cache, bytes))
+      if (AcquireCacheMemory(cache, bytes, fill))
         opened = true;
       else
         ReleaseCharges(cache);

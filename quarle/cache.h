@@ -126,10 +126,20 @@ void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
                           DestroyPixelHandler destroy_pixel);
 void ClonePixelCacheMethods(CacheInfo *destination, const CacheInfo *source);
 
+// How the pixels of new storage start out. UnclearedPixels lets a new memory
+// cache reuse a pooled block without clearing it, so it may hold the pixels of
+// an earlier image: only for a caller that writes every pixel (and index)
+// before the image can be read, and destroys the image when it cannot.
+enum CacheFill
+{
+  ClearedPixels,
+  UnclearedPixels
+};
+
 // (Re)opens the image's cache for its size, class and colourspace: memory when
 // the limits allow, else a disk file (mapped when it may be). False with the
 // reason in the image's exception.
-bool OpenCache(Image *image, MapMode mode);
+bool OpenCache(Image *image, MapMode mode, CacheFill fill = ClearedPixels);
 // Reopens the cache when the image's class or colourspace changed; true when
 // the cache is usable.
 bool RefreshPixelCache(Image *image);

@@ -185,7 +185,7 @@ bool RemapBlock(void **block, std::size_t *mapped, std::size_t need)
 }
 } // namespace
 
-void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped)
+void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped, bool clear)
 {
   const std::size_t need = RoundToPages(bytes);
   *mapped = 0;
@@ -194,8 +194,8 @@ void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped)
   PooledBlock entry = TakeFittingBlock(need);
   if (entry.block != nullptr)
   {
-    // The pages the block had are all cleared below; pages a growth adds are
-    // new and zero.
+    // The pages the block had are all cleared below, unless the caller
+    // overwrites them; pages a growth adds are new and zero.
     const std::size_t resident = entry.mapped;
     if (!KeepsSlack(entry.mapped, need) && !RemapBlock(&entry.block, &entry.mapped, need))
     {
@@ -204,7 +204,8 @@ void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped)
     }
     if (entry.block != nullptr)
     {
-      std::memset(entry.block, 0, std::min(bytes, resident));
+      if (clear)
+        std::memset(entry.block, 0, std::min(bytes, resident));
       *mapped = entry.mapped;
       return entry.block;
     }

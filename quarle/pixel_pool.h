@@ -10,8 +10,10 @@
 // A block of at least bytes whose first bytes are zero, taken from the pool
 // when a block of a fitting size is there, else freshly mapped; *mapped
 // receives the length of the mapping (a whole number of pages), which the
-// calls below need. Null when memory runs out.
-void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped);
+// calls below need. Null when memory runs out. With clear false a pooled block
+// is handed out as it is and may hold the pixels of its last owner: only for a
+// caller that writes every byte before anyone can read the block.
+void *AcquirePixelMemory(std::size_t bytes, std::size_t *mapped, bool clear = true);
 // Gives a block of AcquirePixelMemory back: it goes to the pool while the pool
 // stays within its bounds and the memory limit, else back to the system.
 void RelinquishPixelMemory(void *block, std::size_t mapped);

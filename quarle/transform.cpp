@@ -67,6 +67,33 @@ Image *NewCanvas(const Image *image, ExceptionInfo *exception)
   return CloneImage(image, image->columns, image->rows, true, exception);
 }
 
+// True when the image's pixels lie in memory or a mapped view, so that a
+// region of whole rows is read in place.
+bool PixelsInMemory(const Image *image)
+{
+  return image->cache != nullptr && image->cache->pixels != nullptr &&
+         image->cache->type != DiskCache && image->clip_mask == nullptr;
+}
+
+// Opens the fresh cache of a result image that nobody has seen yet for the
+// caller to overwrite, and answers its pixel area (the indexes, when kept, are
+// at cache->indexes) when that lies in memory or a mapped view, so that rows
+// are copied straight in. The area may hold the pixels of an earlier image:
+// the caller writes or clears every pixel and index before the image is
+// returned, or destroys it. Null when the cache is on disk or could not be
+// opened; the caller then goes through the pixel methods, which open it as
+// usual.
+PixelPacket *OpenForOverwrite(Image *result)
+{
+  CacheInfo *cache = result->cache;
+  if (cache == nullptr || cache->type != UndefinedCache || result->clip_mask != nullptr ||
+      !OpenCache(result, IOMode, UnclearedPixels) || cache->type == DiskCache)
+    return nullptr;
+  // The rows copied straight in mark it as written, as committing them does.
+  result->taint = 1;
+  return cache->pixels;
+}
+
 bool RequireSequence(const Image *image, const char *description, ExceptionInfo *exception)
 {
   if (image->next != nullptr)
@@ -165,27 +192,45 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     return nullptr;
   result->page.x = page.x;
   result->page.y = page.y;
-  if (image->cache != nullptr && image->cache->pixels != nullptr &&
-      image->cache->type != DiskCache && image->clip_mask == nullptr)
+  if (PixelsInMemory(image))
   {
     // A source held in memory is read in place: each row of the crop is one
-    // copy of its span.
+    // copy of its span. So is the result's memory, when it has some: it is
+    // taken uncleared, and a failure or a stop destroys the result before
+    // any pixel of it can be seen.
     const PixelPacket *p =
         AcquireImagePixels(image, 0, page.y, image->columns, page.height, exception);
     const IndexPacket *source_indexes = GetIndexes(image);
     if (p == nullptr)
       return nullptr;
+    PixelPacket *direct = OpenForOverwrite(result.get());
+    IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
+    if (direct_indexes != nullptr && source_indexes == nullptr)
+      std::memset(direct_indexes, 0, std::size_t(page.width) * page.height);
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
-      PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
-      if (q == nullptr)
-        return nullptr;
       const std::size_t start = static_cast<std::size_t>(i) * stride + x;
-      CopyPixels(p + start, source_indexes != nullptr ? source_indexes + start : nullptr, q,
-                 GetIndexes(result.get()), page.width);
-      if (!SyncImagePixels(result.get()) || Stopped("Crop/Image", i, page.height - 1, exception))
+      const IndexPacket *row_indexes = source_indexes != nullptr ? source_indexes + start : nullptr;
+      // The last row goes through the pixel methods, which leave the result
+      // bound to it, as a row-by-row copy does.
+      if (direct != nullptr && i + 1 < static_cast<long>(page.height))
+      {
+        const std::size_t offset = static_cast<std::size_t>(i) * page.width;
+        CopyPixels(p + start, row_indexes, direct + offset,
+                   direct_indexes != nullptr ? direct_indexes + offset : nullptr, page.width);
+      }
+      else
+      {
+        PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
+        if (q == nullptr)
+          return nullptr;
+        CopyPixels(p + start, row_indexes, q, GetIndexes(result.get()), page.width);
+        if (!SyncImagePixels(result.get()))
+          return nullptr;
+      }
+      if (Stopped("Crop/Image", i, page.height - 1, exception))
         return nullptr;
     }
     return result.release();
@@ -224,17 +269,57 @@ Image *FlipImage(const Image *image, ExceptionInfo *exception)
   if (result == nullptr)
     return nullptr;
   const long rows = static_cast<long>(image->rows);
+  const std::size_t columns = image->columns;
+  // A source and a result held in memory: every row but the last is copied
+  // straight across; the last goes through the pixel methods, which leave
+  // both images bound to it as a row-by-row copy does.
+  const PixelPacket *whole = nullptr;
+  const IndexPacket *whole_indexes = nullptr;
+  PixelPacket *direct = nullptr;
+  if (rows > 1 && PixelsInMemory(image))
+  {
+    whole = AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
+    whole_indexes = GetIndexes(image);
+    if (whole != nullptr)
+      direct = OpenForOverwrite(result);
+  }
+  IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
+  if (direct_indexes != nullptr && whole_indexes == nullptr)
+    std::memset(direct_indexes, 0, columns * image->rows);
+  long written = 0;
   for (long y = 0; y < rows; y++)
   {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    const IndexPacket *source_indexes = GetIndexes(image);
-    PixelPacket *q =
-        p == nullptr ? nullptr : SetImagePixels(result, 0, rows - 1 - y, image->columns, 1);
-    if (q == nullptr)
+    if (direct != nullptr && y + 1 < rows)
+    {
+      const std::size_t from = static_cast<std::size_t>(y) * columns;
+      const std::size_t to = static_cast<std::size_t>(rows - 1 - y) * columns;
+      CopyPixels(whole + from, whole_indexes != nullptr ? whole_indexes + from : nullptr,
+                 direct + to, direct_indexes != nullptr ? direct_indexes + to : nullptr, columns);
+    }
+    else
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+      const IndexPacket *source_indexes = GetIndexes(image);
+      PixelPacket *q =
+          p == nullptr ? nullptr : SetImagePixels(result, 0, rows - 1 - y, image->columns, 1);
+      if (q == nullptr)
+        break;
+      CopyPixels(p, source_indexes, q, GetIndexes(result), image->columns);
+      if (!SyncImagePixels(result))
+        break;
+    }
+    written = y + 1;
+    if (Stopped("Flip/Image", y, image->rows, exception))
       break;
-    CopyPixels(p, source_indexes, q, GetIndexes(result), image->columns);
-    if (!SyncImagePixels(result) || Stopped("Flip/Image", y, image->rows, exception))
-      break;
+  }
+  if (direct != nullptr && written < rows)
+  {
+    // A stopped flip is returned as far as it got: the rows not written,
+    // at the top, read as zero.
+    const std::size_t unwritten = static_cast<std::size_t>(rows - written) * columns;
+    std::memset(static_cast<void *>(direct), 0, unwritten * sizeof(PixelPacket));
+    if (direct_indexes != nullptr)
+      std::memset(direct_indexes, 0, unwritten);
   }
   return result;
 }

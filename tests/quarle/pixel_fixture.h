@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarle/handles.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 
 namespace fixture
@@ -96,6 +97,17 @@ inline std::vector<PixelPacket> TestColors()
 inline unsigned int StopProgress(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {
   return 0;
+}
+
+// Gives the pixel memory pool a block of bytes filled with 0xAB, for the next
+// pixel memory of a fitting size to take.
+inline void PoolMarkedBlock(std::size_t bytes)
+{
+  std::size_t mapped = 0;
+  void *block = AcquirePixelMemory(bytes, &mapped);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xAB, mapped);
+  RelinquishPixelMemory(block, mapped);
 }
 
 struct ScopedProgressMonitor

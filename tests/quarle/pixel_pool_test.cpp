@@ -16,6 +16,7 @@
 
 namespace
 {
+using fixture::PoolMarkedBlock;
 constexpr std::size_t kMegabyte = std::size_t(1) << 20;
 
 // Starts and ends each test with an empty pool and the memory limit it found.
@@ -37,16 +38,6 @@ bool AllZero(const void *block, std::size_t bytes)
 {
   const auto *p = static_cast<const unsigned char *>(block);
   return std::all_of(p, p + bytes, [](unsigned char c) { return c == 0; });
-}
-
-// A block of bytes, filled with a mark and given back to the pool.
-void PoolMarkedBlock(std::size_t bytes)
-{
-  std::size_t mapped = 0;
-  void *block = AcquirePixelMemory(bytes, &mapped);
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 0xAB, mapped);
-  RelinquishPixelMemory(block, mapped);
 }
 
 TEST_F(PixelMemoryPool, ReusedBlocksReadAsZero)

@@ -2,15 +2,19 @@
 // and the crop-and-size transform, with their geometry errors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "quarle/pixel_fixture.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 
 namespace
 {
 using fixture::MakeImage;
+using fixture::PoolMarkedBlock;
 using fixture::ReadIndexes;
 using fixture::ReadPixels;
 using fixture::Rgba;
@@ -240,6 +244,178 @@ TEST(FlipFlopRollTest, PaletteIndexesFollowThePixels)
   EXPECT_EQ(ReadIndexes(flopped.get()), (std::vector<IndexPacket>{3, 2, 1, 0, 7, 6, 5, 4}));
   EXPECT_EQ(ReadIndexes(flipped.get()), (std::vector<IndexPacket>{4, 5, 6, 7, 0, 1, 2, 3}));
   EXPECT_EQ(ReadIndexes(rolled.get()), (std::vector<IndexPacket>{7, 4, 5, 6, 3, 0, 1, 2}));
+}
+
+// Crop and flip of pictures large enough for pooled pixel memory, which they
+// take without clearing and overwrite.
+
+// A picture of random pixels, and with palette a PseudoClass one of random
+// indexes; *pixels and *indexes receive what it holds.
+ImagePtr RandomPicture(unsigned long columns, unsigned long rows, bool palette,
+                       std::vector<PixelPacket> *pixels, std::vector<IndexPacket> *indexes)
+{
+  std::mt19937 random(columns * 31 + rows);
+  pixels->resize(columns * rows);
+  for (PixelPacket &p : *pixels)
+    p = Rgba(static_cast<int>(random()), static_cast<int>(random()), static_cast<int>(random()),
+             static_cast<int>(random()));
+  ImagePtr image = MakeImage(columns, rows, *pixels);
+  indexes->clear();
+  if (!palette)
+    return image;
+  image->storage_class = PseudoClass;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    EXPECT_NE(GetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1), nullptr);
+    IndexPacket *row = GetIndexes(image.get());
+    for (unsigned long x = 0; x < columns; x++)
+      indexes->push_back(row[x] = static_cast<IndexPacket>(random()));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
+  }
+  return image;
+}
+
+// The region (x, y, columns, rows) of a picture, rows in order or upside down.
+template <typename T>
+std::vector<T> Region(const std::vector<T> &all, unsigned long stride, unsigned long x,
+                      unsigned long y, unsigned long columns, unsigned long rows,
+                      bool upside_down = false)
+{
+  std::vector<T> region;
+  for (unsigned long i = 0; i < rows; i++)
+  {
+    const unsigned long row = y + (upside_down ? rows - 1 - i : i);
+    region.insert(region.end(), all.begin() + row * stride + x,
+                  all.begin() + row * stride + x + columns);
+  }
+  return region;
+}
+
+class ReusedMemoryTest : public ::testing::Test
+{
+protected:
+  void SetUp() override { DrainPixelMemoryPool(); }
+  void TearDown() override
+  {
+    SetQuarleResourceLimit(MemoryResource, memory_);
+    SetQuarleResourceLimit(MapResource, map_);
+    DrainPixelMemoryPool();
+  }
+
+private:
+  unsigned long memory_ = GetQuarleResourceLimit(MemoryResource);
+  unsigned long map_ = GetQuarleResourceLimit(MapResource);
+};
+
+TEST_F(ReusedMemoryTest, CropAndFlipMatchAPlainCopy)
+{
+  constexpr unsigned long kColumns = 600, kRows = 500;
+  const RectangleInfo region{560, 470, 37, 21};
+  enum Storage
+  {
+    Pooled, // a pooled block filled with a mark
+    Mapped, // a mapped cache file: the memory limit is too small
+    Disk    // a cache file read and written: no mapping either
+  };
+  const struct
+  {
+    const char *name;
+    bool palette;
+    bool class_changed; // PseudoClass set after the cache opened: no indexes to copy
+    Storage storage;
+  } cases[] = {
+      {"direct", false, false, Pooled},
+      {"palette", true, false, Pooled},
+      {"indexes the source lacks", false, true, Pooled},
+      {"result mapped", true, false, Mapped},
+      {"result on disk", true, false, Disk},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    DrainPixelMemoryPool();
+    std::vector<PixelPacket> pixels;
+    std::vector<IndexPacket> indexes;
+    ImagePtr image = RandomPicture(kColumns, kRows, c.palette, &pixels, &indexes);
+    if (c.class_changed)
+    {
+      image->storage_class = PseudoClass;
+      indexes.assign(kColumns * kRows, 0);
+    }
+    image->taint = 0;
+    const std::size_t packet = sizeof(PixelPacket) + (indexes.empty() ? 0 : 1);
+    if (c.storage != Pooled)
+      SetQuarleResourceLimit(MemoryResource, 1);
+    if (c.storage == Disk)
+      SetQuarleResourceLimit(MapResource, 0);
+    if (c.storage == Pooled)
+      PoolMarkedBlock(region.width * region.height * packet);
+    Exception exception;
+    ImagePtr crop(CropImage(image.get(), &region, exception.get()));
+    ASSERT_NE(crop, nullptr);
+    if (c.storage == Pooled)
+    {
+      EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
+    }
+    EXPECT_EQ(crop->cache->type, c.storage == Pooled   ? MemoryCache
+                                 : c.storage == Mapped ? MapCache
+                                                       : DiskCache);
+    // Left bound to its last row and marked as written, as a row-by-row copy leaves it.
+    EXPECT_EQ(GetPixelCacheArea(crop.get()), static_cast<QuarleSizeType>(region.width));
+    EXPECT_NE(crop->taint, 0u);
+    EXPECT_EQ(ReadPixels(crop.get()),
+              Region(pixels, kColumns, 37, 21, region.width, region.height));
+    EXPECT_EQ(ReadIndexes(crop.get()),
+              indexes.empty() ? indexes
+                              : Region(indexes, kColumns, 37, 21, region.width, region.height));
+    crop.reset();
+    DrainPixelMemoryPool();
+    if (c.storage == Pooled)
+      PoolMarkedBlock(kColumns * kRows * packet);
+    ImagePtr flipped(FlipImage(image.get(), exception.get()));
+    ASSERT_NE(flipped, nullptr);
+    EXPECT_EQ(GetPixelCacheArea(flipped.get()), static_cast<QuarleSizeType>(kColumns));
+    EXPECT_NE(flipped->taint, 0u);
+    EXPECT_EQ(ReadPixels(flipped.get()), Region(pixels, kColumns, 0, 0, kColumns, kRows, true));
+    EXPECT_EQ(ReadIndexes(flipped.get()),
+              indexes.empty() ? indexes : Region(indexes, kColumns, 0, 0, kColumns, kRows, true));
+  }
+}
+
+unsigned int StopAfterRow256(const char *, std::int64_t offset, std::uint64_t, ExceptionInfo *)
+{
+  return offset < 256 ? 1 : 0;
+}
+
+// A stop part way must not let the pooled block's old bytes show: the crop
+// is refused, the flip keeps the rows it wrote and the rest read as zero.
+TEST_F(ReusedMemoryTest, AStopPartWayShowsNoOldPixels)
+{
+  constexpr unsigned long kColumns = 600, kRows = 500;
+  std::vector<PixelPacket> pixels;
+  std::vector<IndexPacket> indexes;
+  ImagePtr image = RandomPicture(kColumns, kRows, true, &pixels, &indexes);
+  fixture::ScopedProgressMonitor monitor(StopAfterRow256);
+  const RectangleInfo region{560, 470, 10, 10};
+  PoolMarkedBlock(region.width * region.height * (sizeof(PixelPacket) + 1));
+  Exception exception;
+  EXPECT_EQ(CropImage(image.get(), &region, exception.get()), nullptr);
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 1u); // taken and given back
+  DrainPixelMemoryPool();
+  PoolMarkedBlock(kColumns * kRows * (sizeof(PixelPacket) + 1));
+  ImagePtr flipped(FlipImage(image.get(), exception.get()));
+  ASSERT_NE(flipped, nullptr);
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u);
+  // Source rows 0 to 256 were written, to the bottom 257 rows.
+  std::vector<PixelPacket> expected(kColumns * (kRows - 257), PixelPacket{});
+  const std::vector<PixelPacket> written = Region(pixels, kColumns, 0, 0, kColumns, 257, true);
+  expected.insert(expected.end(), written.begin(), written.end());
+  EXPECT_EQ(ReadPixels(flipped.get()), expected);
+  std::vector<IndexPacket> expected_indexes(kColumns * (kRows - 257), 0);
+  const std::vector<IndexPacket> written_indexes =
+      Region(indexes, kColumns, 0, 0, kColumns, 257, true);
+  expected_indexes.insert(expected_indexes.end(), written_indexes.begin(), written_indexes.end());
+  EXPECT_EQ(ReadIndexes(flipped.get()), expected_indexes);
 }
 
 // A three-frame animation: a red 4 x 4 base, a green 2 x 2 at (1, 1) and a
