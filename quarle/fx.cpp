@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,13 +252,17 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
         const double dy = scale.y * (y - center_y);
         if (fast_row(frame, y, q, exact.data()))
         {
-          for (std::size_t x = 0; x < columns; x++)
-            if (exact[x] != 0)
-            {
-              const double dx = scale.x * (static_cast<long>(x) - center_x);
-              const double d = dx * dx + dy * dy;
-              q[x] = d >= radius * radius ? source[x] : inside(dx, dy, prepare(d));
-            }
+          // The marked pixels are few: find each with memchr.
+          const unsigned char *marks = exact.data();
+          for (const void *at = std::memchr(marks, 1, columns); at != nullptr;)
+          {
+            const std::size_t x =
+                static_cast<std::size_t>(static_cast<const unsigned char *>(at) - marks);
+            const double dx = scale.x * (static_cast<long>(x) - center_x);
+            const double d = dx * dx + dy * dy;
+            q[x] = d >= radius * radius ? source[x] : inside(dx, dy, prepare(d));
+            at = x + 1 < columns ? std::memchr(marks + x + 1, 1, columns - x - 1) : nullptr;
+          }
           return true;
         }
         // Right to left, so pixel columns - x is prepared before pixel x.

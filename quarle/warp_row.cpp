@@ -135,8 +135,8 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
   // the right half is made first and keeps its angles, sines and cosines for
   // the left half.
   const std::size_t half = columns / 2;
-  double *kept_a = scratch, *kept_sine = scratch + columns + 4,
-         *kept_cosine = scratch + 2 * (columns + 4);
+  double *kept_a = scratch, *kept_sine = scratch + columns + 8,
+         *kept_cosine = scratch + 2 * (columns + 8);
   for (int pass = 0; pass < 2; pass++)
   {
     const std::size_t begin = pass == 0 ? half : 0, end = pass == 0 ? columns : half;
@@ -236,14 +236,286 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
     }
   }
 }
+
+// GCC 12 takes the placeholder operands of the unmasked AVX-512 intrinsics for
+// values read before they are set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The pixel at each of the eight offsets and its right neighbour, as eight
+// bytes a lane.
+__attribute__((target("avx512f,avx512dq"))) inline __m512i LoadPairs(const PixelPacket *pixels,
+                                                                     const long long *at)
+{
+  const auto pair = [pixels, at](int i)
+  {
+    long long bytes;
+    __builtin_memcpy(&bytes, pixels + at[i], sizeof(bytes));
+    return bytes;
+  };
+  const __m256i low = _mm256_set_epi64x(pair(3), pair(2), pair(1), pair(0));
+  const __m256i high = _mm256_set_epi64x(pair(7), pair(6), pair(5), pair(4));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+// How far the blend in singles may lie from the same blend in doubles (at the
+// same fractions): the fractions and their complements rounded to singles
+// (2^-24 each, times samples up to 255, for each axis: under 4.6e-5), and
+// seven roundings of values below 256 (2^-17 each: under 5.4e-5). 2^-12
+// covers that more than twice over; the doubles' own roundings are far
+// smaller.
+constexpr double kSingleBlendError = 0x1p-12;
+
+// The first byte of every four-byte lane.
+constexpr __mmask64 kLowBytes = 0x1111111111111111ull;
+
+// Byte indices for the blend in singles. The pairs are eight bytes a pixel:
+// the left pixel's four samples, then the right one's. left[pair] puts
+// sample 2 pair of the left pixels in the low byte of lanes 0-7 and sample
+// 2 pair + 1 in lanes 8-15, right[pair] the same of the right pixels; pack
+// gathers each pixel's four rounded samples from the two results.
+struct SampleIndex
+{
+  alignas(64) unsigned char left[2][64];
+  alignas(64) unsigned char right[2][64];
+  alignas(64) unsigned char pack[64];
+};
+
+SampleIndex MakeSampleIndex()
+{
+  SampleIndex index{};
+  for (int pair = 0; pair < 2; pair++)
+    for (int lane = 0; lane < 16; lane++)
+    {
+      const int pixel = lane % 8, sample = 2 * pair + lane / 8;
+      index.left[pair][4 * lane] = static_cast<unsigned char>(8 * pixel + sample);
+      index.right[pair][4 * lane] = static_cast<unsigned char>(8 * pixel + 4 + sample);
+    }
+  for (int pixel = 0; pixel < 8; pixel++)
+    for (int sample = 0; sample < 4; sample++)
+      index.pack[4 * pixel + sample] =
+          static_cast<unsigned char>(64 * (sample / 2) + 4 * (pixel + 8 * (sample % 2)));
+  return index;
+}
+
+const SampleIndex kSamples = MakeSampleIndex();
+
+// The sine and cosine of the angle at squared distance d from the centre:
+// f = 1 - sqrt(d) / radius and a = turn f f as the per-pixel rule has them,
+// then the series to the 19th and 20th powers. Where beyond, lanes whose
+// angle lies outside the series' reach get a sine that is not a number.
+__attribute__((target("avx512f,avx512dq,fma"))) inline void
+SineCosine(__m512d d, __m512d radius, __m512d turn, bool beyond, __m512d *sine, __m512d *cosine)
+{
+  const __m512d f = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_div_pd(_mm512_sqrt_pd(d), radius));
+  const __m512d a = _mm512_mul_pd(_mm512_mul_pd(turn, f), f);
+  const __m512d a2 = _mm512_mul_pd(a, a);
+  __m512d s = _mm512_set1_pd(kSeries.sine[9]);
+  for (int k = 8; k >= 0; k--)
+    s = _mm512_fmadd_pd(s, a2, _mm512_set1_pd(kSeries.sine[k]));
+  s = _mm512_mul_pd(s, a);
+  __m512d c = _mm512_set1_pd(kSeries.cosine[10]);
+  for (int k = 9; k >= 0; k--)
+    c = _mm512_fmadd_pd(c, a2, _mm512_set1_pd(kSeries.cosine[k]));
+  if (beyond)
+  {
+    const __mmask8 far = _mm512_cmp_pd_mask(_mm512_abs_pd(a), _mm512_set1_pd(kReach), _CMP_NLE_UQ);
+    s = _mm512_mask_blend_pd(far, s, _mm512_set1_pd(std::nan("")));
+  }
+  *sine = s;
+  *cosine = c;
+}
+
+// The eight-lane form of SwirlRowAvx2, with the same proof for every pixel it
+// writes; one lane is one pixel throughout. The differences, each inside the
+// error that proof allows: the sine and cosine stop at the 19th and 20th
+// powers (for angles up to 2 the rest is under 5e-14) and are summed with
+// fused multiply-adds; the turned offsets are multiplied by the scales'
+// reciprocals (two more roundings of 2^-53 each, within the 2^-49 allowed);
+// the blend is made in singles, so its edge grows by kSingleBlendError. A
+// lane whose angle lies beyond the polynomials' reach gets a sine that is not
+// a number, so that no test passes it.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi,fma"))) void
+SwirlRowAvx512(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
+               double *scratch)
+{
+  const std::size_t columns = frame.columns;
+  const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;
+  const double dy = frame.scale_y * (y - frame.center_y);
+  const double reach = frame.radius + 1.0;
+  const double delta =
+      2.0 * kSineError * reach + 0x1p-49 * (2.0 * reach + frame.center_x + frame.center_y);
+  const float edge = static_cast<float>(510.0 * delta + kSingleBlendError);
+  const bool divide_x = frame.scale_x != 1.0, divide_y = frame.scale_y != 1.0;
+  // Inside the circle 0 <= f <= 1, so no angle is larger than the turn.
+  const bool beyond = !(std::fabs(angle) <= kReach);
+  const __m512d scale_x = _mm512_set1_pd(frame.scale_x);
+  const __m512d inverse_x = _mm512_set1_pd(1.0 / frame.scale_x),
+                inverse_y = _mm512_set1_pd(1.0 / frame.scale_y);
+  const __m512d center_x = _mm512_set1_pd(frame.center_x),
+                center_y = _mm512_set1_pd(frame.center_y);
+  const __m512d dy8 = _mm512_set1_pd(dy), dy_squared = _mm512_set1_pd(dy * dy);
+  const __m512d limit = _mm512_set1_pd(frame.radius * frame.radius);
+  const __m512d radius = _mm512_set1_pd(frame.radius), turn = _mm512_set1_pd(angle);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d zero = _mm512_setzero_pd(), low = _mm512_set1_pd(delta),
+                high = _mm512_set1_pd(1.0 - delta);
+  const __m512 low_edge = _mm512_set1_ps(edge), high_edge = _mm512_set1_ps(1.0f - edge);
+  const __m512 one_single = _mm512_set1_ps(1.0f), half_single = _mm512_set1_ps(0.5f);
+  const __m512d last_x = _mm512_set1_pd(static_cast<double>(columns) - 1.0);
+  const __m512d last_y = _mm512_set1_pd(static_cast<double>(frame.rows) - 1.0);
+  const __m512d before_last_x = _mm512_sub_pd(last_x, one),
+                before_last_y = _mm512_sub_pd(last_y, one);
+  const __m512d row_length = _mm512_set1_pd(static_cast<double>(columns));
+  const __m512d lanes = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
+  const __m512i reverse = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  double *kept_sine = scratch + columns + 8, *kept_cosine = scratch + 2 * (columns + 8);
+  const std::size_t half = columns / 2;
+  // The sines and cosines of the right half first, apart from the rest, so
+  // that their long chains of multiply-adds overlap freely.
+  for (std::size_t x0 = half; x0 < columns; x0 += 8)
+  {
+    const __m512d at = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(x0)), lanes);
+    const __m512d dx = _mm512_mul_pd(scale_x, _mm512_sub_pd(at, center_x));
+    const __m512d d = _mm512_add_pd(_mm512_mul_pd(dx, dx), dy_squared);
+    if (_mm512_cmp_pd_mask(d, limit, _CMP_LT_OQ) == 0)
+      continue;
+    __m512d sine, cosine;
+    SineCosine(d, radius, turn, beyond, &sine, &cosine);
+    _mm512_storeu_pd(kept_sine + x0, sine);
+    _mm512_storeu_pd(kept_cosine + x0, cosine);
+  }
+  for (int pass = 0; pass < 2; pass++)
+  {
+    const std::size_t begin = pass == 0 ? half : 0, end = pass == 0 ? columns : half;
+    for (std::size_t x0 = begin; x0 < end; x0 += 8)
+    {
+      const std::size_t count = end - x0 < 8 ? end - x0 : 8;
+      const __mmask8 valid = static_cast<__mmask8>((1u << count) - 1);
+      const __m256i original = _mm256_maskz_loadu_epi32(valid, source + x0);
+      const __m512d at = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(x0)), lanes);
+      const __m512d dx = _mm512_mul_pd(scale_x, _mm512_sub_pd(at, center_x));
+      const __m512d d = _mm512_add_pd(_mm512_mul_pd(dx, dx), dy_squared);
+      const __mmask8 inside = _mm512_mask_cmp_pd_mask(valid, d, limit, _CMP_LT_OQ);
+      if (inside == 0)
+      {
+        _mm256_mask_storeu_epi32(q + x0, valid, original);
+        _mm_mask_storeu_epi8(exact + x0, valid, _mm_setzero_si128());
+        continue;
+      }
+      __m512d sine, cosine;
+      // Lane i of a left block mirrors column columns - x0 - i (> half for
+      // the block's lanes); the first block's lane 0 has no mirror.
+      if (pass == 0)
+      {
+        sine = _mm512_loadu_pd(kept_sine + x0);
+        cosine = _mm512_loadu_pd(kept_cosine + x0);
+      }
+      else if (x0 > 0)
+      {
+        const std::size_t mirror = columns - x0 - 7;
+        sine = _mm512_permutexvar_pd(reverse, _mm512_loadu_pd(kept_sine + mirror));
+        cosine = _mm512_permutexvar_pd(reverse, _mm512_loadu_pd(kept_cosine + mirror));
+      }
+      else
+        SineCosine(d, radius, turn, beyond, &sine, &cosine);
+      __m512d u = _mm512_fmsub_pd(cosine, dx, _mm512_mul_pd(sine, dy8));
+      __m512d v = _mm512_fmadd_pd(sine, dx, _mm512_mul_pd(cosine, dy8));
+      if (divide_x)
+        u = _mm512_mul_pd(u, inverse_x);
+      if (divide_y)
+        v = _mm512_mul_pd(v, inverse_y);
+      u = _mm512_add_pd(u, center_x);
+      v = _mm512_add_pd(v, center_y);
+      const __m512d whole_x = _mm512_roundscale_pd(u, _MM_FROUND_TO_NEG_INF),
+                    whole_y = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF);
+      const __m512d alpha = _mm512_sub_pd(u, whole_x), beta = _mm512_sub_pd(v, whole_y);
+      // The tests are independent, so that they overlap.
+      const __mmask8 across =
+          _mm512_cmp_pd_mask(u, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(u, last_x, _CMP_LT_OQ) &
+          _mm512_cmp_pd_mask(alpha, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(alpha, high, _CMP_LT_OQ);
+      const __mmask8 down =
+          _mm512_cmp_pd_mask(v, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(v, last_y, _CMP_LT_OQ) &
+          _mm512_cmp_pd_mask(beta, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(beta, high, _CMP_LT_OQ);
+      __mmask8 proven = inside & across & down;
+      __m256i packed = _mm256_setzero_si256();
+      if (proven != 0)
+      {
+        // Each lane's upper left pixel and its right neighbour, then the two
+        // below them, as eight bytes. Lanes that failed a test read inside
+        // the image too: their whole parts are held in 0..columns - 2 and
+        // 0..rows - 2 (a proven lane means there are two of each), which
+        // keeps the reads from waiting on the tests. Not a number becomes 0.
+        const __m512d held_x = _mm512_min_pd(_mm512_max_pd(whole_x, zero), before_last_x);
+        const __m512d held_y = _mm512_min_pd(_mm512_max_pd(whole_y, zero), before_last_y);
+        alignas(64) long long at_pixel[8];
+        _mm512_store_si512(at_pixel,
+                           _mm512_cvttpd_epi64(_mm512_fmadd_pd(held_y, row_length, held_x)));
+        const __m512i top = LoadPairs(frame.pixels, at_pixel);
+        const __m512i bottom = LoadPairs(frame.pixels + columns, at_pixel);
+        // The blend in singles, two samples at a time: lanes 0-7 hold one
+        // sample of the eight pixels, lanes 8-15 the next.
+        const __m256 alpha_single = _mm512_cvtpd_ps(alpha), beta_single = _mm512_cvtpd_ps(beta);
+        const __m512 a = _mm512_insertf32x8(_mm512_castps256_ps512(alpha_single), alpha_single, 1);
+        const __m512 b = _mm512_insertf32x8(_mm512_castps256_ps512(beta_single), beta_single, 1);
+        const __m512 not_a = _mm512_sub_ps(one_single, a), not_b = _mm512_sub_ps(one_single, b);
+        __mmask16 clear = 0xffff;
+        __m512i words[2];
+        for (int pair = 0; pair < 2; pair++)
+        {
+          const __m512 p0 = _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(
+              kLowBytes, _mm512_load_si512(kSamples.left[pair]), top));
+          const __m512 p1 = _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(
+              kLowBytes, _mm512_load_si512(kSamples.right[pair]), top));
+          const __m512 p2 = _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(
+              kLowBytes, _mm512_load_si512(kSamples.left[pair]), bottom));
+          const __m512 p3 = _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(
+              kLowBytes, _mm512_load_si512(kSamples.right[pair]), bottom));
+          const __m512 near = _mm512_fmadd_ps(a, p3, _mm512_mul_ps(not_a, p2));
+          const __m512 far = _mm512_fmadd_ps(a, p1, _mm512_mul_ps(not_a, p0));
+          const __m512 value =
+              _mm512_add_ps(_mm512_fmadd_ps(b, near, _mm512_mul_ps(not_b, far)), half_single);
+          // The value's distance above its whole part.
+          const __m512 fraction = _mm512_reduce_ps(value, _MM_FROUND_TO_NEG_INF);
+          clear &= _mm512_cmp_ps_mask(fraction, low_edge, _CMP_GT_OQ) &
+                   _mm512_cmp_ps_mask(fraction, high_edge, _CMP_LT_OQ);
+          words[pair] = _mm512_cvttps_epi32(value);
+        }
+        packed = _mm512_castsi512_si256(
+            _mm512_permutex2var_epi8(words[0], _mm512_load_si512(kSamples.pack), words[1]));
+        proven &= static_cast<__mmask8>(clear & (clear >> 8));
+      }
+      _mm256_mask_storeu_epi32(q + x0, valid, _mm256_mask_blend_epi32(proven, original, packed));
+      _mm_mask_storeu_epi8(exact + x0, valid,
+                           _mm_maskz_set1_epi8(static_cast<__mmask16>(inside & ~proven), 1));
+    }
+  }
+}
+#pragma GCC diagnostic pop
 #endif
+} // namespace
+
+namespace
+{
+bool HaveEightLanes()
+{
+#ifdef QUARLE_WARP_AVX2
+  static const bool have =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma");
+  return have && SwirlKernelChoice() == SwirlKernels::Widest;
+#else
+  return false;
+#endif
+}
 } // namespace
 
 bool HaveSwirlRow()
 {
 #ifdef QUARLE_WARP_AVX2
   static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  return have && SwirlKernelChoice() != SwirlKernels::None;
 #else
   return false;
 #endif
@@ -257,7 +529,10 @@ void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsi
   if (HaveSwirlRow() && frame.columns < (std::size_t{1} << 31) &&
       frame.rows < (std::size_t{1} << 31))
   {
-    SwirlRowAvx2(frame, angle, y, q, exact, scratch);
+    if (HaveEightLanes())
+      SwirlRowAvx512(frame, angle, y, q, exact, scratch);
+    else
+      SwirlRowAvx2(frame, angle, y, q, exact, scratch);
     return;
   }
 #endif

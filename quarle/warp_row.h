@@ -20,7 +20,22 @@ struct WarpFrame
   double radius;
 };
 
-// Whether SwirlRow runs here (AVX2).
+// The row kernels SwirlRow may take; tests narrow the choice to check each
+// one on a processor that has a wider one (single-threaded callers only).
+enum class SwirlKernels
+{
+  Widest, // eight lanes (AVX-512) where the processor has them, else four
+  Four,   // four lanes (AVX2)
+  None    // no row kernel: every pixel takes the per-pixel rule
+};
+
+inline SwirlKernels &SwirlKernelChoice()
+{
+  static SwirlKernels choice = SwirlKernels::Widest;
+  return choice;
+}
+
+// Whether SwirlRow runs here (AVX2 or AVX-512).
 bool HaveSwirlRow();
 
 // Row y of the swirl by angle (radians) into q (columns pixels). Pixels
@@ -36,7 +51,7 @@ void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsi
 
 inline std::size_t SwirlScratchSize(std::size_t columns)
 {
-  return 3 * (columns + 4);
+  return 3 * (columns + 8);
 }
 } // namespace detail
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter_fixture.h"
+#include "quarle/fx.h"
 #include "quarle/warp_row.h"
 
 namespace
@@ -45,13 +46,27 @@ struct Case
   double degrees;
 };
 
-TEST(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
+// Narrows the row kernels for one test.
+class KernelChoice
 {
+public:
+  explicit KernelChoice(detail::SwirlKernels choice) { detail::SwirlKernelChoice() = choice; }
+  ~KernelChoice() { detail::SwirlKernelChoice() = detail::SwirlKernels::Widest; }
+};
+
+// The widest kernel the processor has, then the four-lane one.
+class SwirlRow : public ::testing::TestWithParam<detail::SwirlKernels>
+{
+};
+
+TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
+{
+  KernelChoice choice(GetParam());
   if (!detail::HaveSwirlRow())
     GTEST_SKIP() << "no vector kernel on this processor";
-  const Case cases[] = {{203, 151, 90.0}, {151, 203, -115.0}, {97, 97, 37.5},
-                        {64, 63, 0.0},    {120, 90, 400.0},   {5, 3, 90.0},
-                        {301, 200, 1e-7}, {2, 2, 90.0},       {257, 129, 179.0}};
+  const Case cases[] = {{203, 151, 90.0},  {151, 203, -115.0}, {97, 97, 37.5},   {64, 63, 0.0},
+                        {120, 90, 400.0},  {5, 3, 90.0},       {301, 200, 1e-7}, {2, 2, 90.0},
+                        {257, 129, 179.0}, {33, 17, 90.0},     {17, 33, 60.0},   {8, 9, 45.0}};
   for (const Case &c : cases)
   {
     const std::vector<PixelPacket> pixels =
@@ -106,4 +121,54 @@ TEST(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
     }
   }
 }
+
+// Whole swirls with the row kernels against the per-pixel rule alone, on odd,
+// even, oblong and tiny images (the mirrored halves of a row and the blocks
+// that run past a row's end), with and without a matte.
+TEST_P(SwirlRow, WholeImagesMatchThePerPixelRule)
+{
+  struct Size
+  {
+    unsigned long columns, rows;
+  };
+  const Size sizes[] = {{1, 1}, {2, 3}, {9, 7}, {16, 16}, {17, 40}, {45, 31}, {130, 61}};
+  const double turns[] = {90.0, -35.0, 400.0};
+  for (const Size &size : sizes)
+    for (int matte = 0; matte < 2; matte++)
+    {
+      const std::vector<PixelPacket> pixels =
+          matte != 0 ? filter_fixture::NoisePixels(size.columns * size.rows, 5u + size.rows)
+                     : filter_fixture::PhotoPixels(size.columns, size.rows);
+      ImagePtr image = fixture::MakeImage(size.columns, size.rows, pixels, matte != 0);
+      for (double degrees : turns)
+      {
+        ExceptionInfo exception;
+        InitializeExceptionInfo(&exception);
+        ImagePtr plain, fast;
+        {
+          KernelChoice none(detail::SwirlKernels::None);
+          plain.reset(SwirlImage(image.get(), degrees, &exception));
+        }
+        {
+          KernelChoice choice(GetParam());
+          fast.reset(SwirlImage(image.get(), degrees, &exception));
+        }
+        DestroyExceptionInfo(&exception);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(fast, nullptr);
+        const std::vector<PixelPacket> want = fixture::ReadPixels(plain.get());
+        const std::vector<PixelPacket> got = fixture::ReadPixels(fast.get());
+        ASSERT_EQ(want.size(), got.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); i++)
+          differ += !Same(want[i], got[i]);
+        EXPECT_EQ(differ, 0u) << size.columns << "x" << size.rows << " matte " << matte << " "
+                              << degrees;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SwirlRow,
+                         ::testing::Values(detail::SwirlKernels::Widest,
+                                           detail::SwirlKernels::Four));
 } // namespace
