@@ -529,61 +529,6 @@ BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
       singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
 }
 
-// The widest kernel the column pass takes four output rows at a time with.
-constexpr std::size_t kFourRowsMaxTaps = 61;
-
-// The column pass for the four output rows whose windows are rows[k] to
-// rows[k + taps - 1] (k < 4), all inside the image, into out[k]: each sample
-// summed in the steps FilterPassWide takes (so under the same bound), the
-// source rows widened once for all four.
-template <bool Fold>
-__attribute__((target("avx512f,fma"))) void
-BlurColumnsFour(const std::vector<double> &kernel, const BlurSingles &singles,
-                const Quantum *const *rows, std::size_t count, Quantum *const *out)
-{
-  const std::size_t taps = kernel.size(), h = taps / 2;
-  const float *weights = singles.weights.data();
-  const __m512 scale = _mm512_set1_ps(singles.limit.scale);
-  const __m512 floor = _mm512_set1_ps(singles.limit.floor);
-  __m512 line[kFourRowsMaxTaps + 3];
-  for (std::size_t i = 0; i < count; i += 16)
-  {
-    for (std::size_t r = 0; r < taps + 3; r++)
-      line[r] = detail::LoadSixteen(rows[r] + i);
-    __m512 sum[4];
-    {
-      const __m512 w = _mm512_set1_ps(weights[h]);
-      for (std::size_t k = 0; k < 4; k++)
-        sum[k] = _mm512_mul_ps(w, line[k + h]);
-    }
-    if constexpr (Fold)
-    {
-      // Two samples add up exactly, as LoadPairWide adds them.
-      for (std::size_t j = 0; j < h; j++)
-      {
-        const __m512 w = _mm512_set1_ps(weights[j]);
-        for (std::size_t k = 0; k < 4; k++)
-          sum[k] = _mm512_fmadd_ps(w, _mm512_add_ps(line[k + j], line[k + taps - 1 - j]), sum[k]);
-      }
-    }
-    else
-    {
-      for (std::size_t j = 0; j < taps; j++)
-      {
-        if (j == h)
-          continue;
-        const __m512 w = _mm512_set1_ps(weights[j]);
-        for (std::size_t k = 0; k < 4; k++)
-          sum[k] = _mm512_fmadd_ps(w, line[k + j], sum[k]);
-      }
-    }
-    for (std::size_t k = 0; k < 4; k++)
-      detail::StoreRoundedSixteen(
-          sum[k], scale, floor, i, count,
-          [&](std::size_t s) { return BlurColumnExact(kernel, rows + k, s); }, out[k]);
-  }
-}
-
 // The weights as singles, or false when single sums would too often come
 // near an edge (or the kernel is not finite).
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
@@ -1206,14 +1151,12 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     const std::size_t row_samples =
         (samples + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
         detail::kPassBlock;
-    // Room for the windows of four output rows.
-    const long slots = std::min(width + 3, rows);
     std::vector<Quantum> rings;
     std::vector<float> singles_line;
-    std::vector<const Quantum *> window(static_cast<std::size_t>(slots));
+    std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
     try
     {
-      rings.resize(static_cast<std::size_t>(slots) * row_samples);
+      rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
       singles_line.resize(BlurLineRoom(kernel.size()));
     }
     catch (const std::bad_alloc &)
@@ -1221,59 +1164,39 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
       return nullptr;
     }
-    // Four output rows at a time where their windows lie inside the image;
-    // the progress of both passes is reported as one row at a time reports it.
-    const bool four = detail::HaveWideKernels() && kernel.size() <= kFourRowsMaxTaps;
-    long next = 0, announced = 0;
-    for (long y = 0; y < rows;)
+    long next = 0;
+    for (long y = 0; y < rows; y++)
     {
-      const long group = four && y - h >= 0 && y + 3 + h < rows ? 4 : 1;
-      const long needed = std::min(rows - 1, y + group - 1 + h);
+      const long needed = std::min(rows - 1, y + h);
       for (; next <= needed; next++)
       {
         const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
         if (p == nullptr)
           return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
-        Quantum *out = rings.data() + static_cast<std::size_t>(next % slots) * row_samples;
+        Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
         if (singles.fold)
           BlurRowSingle<true>(kernel, singles, p, columns, singles_line.data(), out);
         else
           BlurRowSingle<false>(kernel, singles, p, columns, singles_line.data(), out);
+        if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
+          return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
       }
       const long first = std::max(0L, y - h);
       for (long i = first; i <= needed; i++)
         window[static_cast<std::size_t>(i - first)] =
-            rings.data() + static_cast<std::size_t>(i % slots) * row_samples;
-      PixelPacket *q =
-          SetImagePixels(result.get(), 0, y, image->columns, static_cast<unsigned long>(group));
+            rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
+      PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
       if (q == nullptr)
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-      if (group == 4)
-      {
-        Quantum *outs[4];
-        for (std::size_t k = 0; k < 4; k++)
-          outs[k] = reinterpret_cast<Quantum *>(q + k * image->columns);
-        if (singles.fold)
-          BlurColumnsFour<true>(kernel, singles, window.data(), samples, outs);
-        else
-          BlurColumnsFour<false>(kernel, singles, window.data(), samples, outs);
-      }
-      else if (singles.fold)
+      if (singles.fold)
         BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
       else
         BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
       if (!SyncImagePixels(result.get()))
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-      for (const long end = y + group; y < end; y++)
-      {
-        for (; announced <= std::min(rows - 1, y + h); announced++)
-          if (QuantumTick(announced, image->rows) &&
-              !ReportProgress(kBlurTag, announced, span, exception))
-            return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-        if (QuantumTick(y, image->rows) &&
-            !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
-          return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-      }
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
+        return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
     }
     return result.release();
   }
