@@ -3,7 +3,9 @@
 // the plain loop's double sum.
 #include "quarle/convolve_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -132,36 +134,138 @@ __attribute__((target("avx2,fma"))) void ConvolveRow(const KernelFactors &factor
 }
 
 template <bool Fold>
-void RunSeparable(const Image *image, Image *result, const KernelFactors &factors,
-                  SeparableRings &rings, SingleLimit limit, const double *kernel,
-                  ExceptionInfo *exception)
+RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &factors,
+                     SeparableRings &rings, SingleLimit limit, const double *kernel,
+                     const RowFinish &finish, ExceptionInfo *exception)
 {
   const long half = static_cast<long>(rings.width / 2);
   const std::size_t width = rings.width;
   long next = -half; // the next source row to read
-  WriteResultRows(
-      result, "Convolve/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        for (; next <= y + half; next++)
-        {
-          const PixelPacket *p = AcquireImagePixels(image, -half, next, rings.stride, 1, exception);
-          if (p == nullptr)
-            return false;
-          const std::size_t slot = static_cast<std::size_t>(next + half) % width;
-          std::memcpy(rings.source.data() + slot * rings.row_samples, p, 4 * rings.stride);
-        }
-        for (std::size_t v = 0; v < width; v++)
-          rings.window[v] =
-              rings.source.data() + (static_cast<std::size_t>(y) + v) % width * rings.row_samples;
-        ConvolveRow<Fold>(factors, rings, limit, kernel, q);
-        return true;
-      });
+  for (long y = 0; y < static_cast<long>(result->rows); y++)
+  {
+    PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
+    if (q == nullptr)
+      return RowsEnd::Write;
+    for (; next <= y + half; next++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, -half, next, rings.stride, 1, exception);
+      if (p == nullptr)
+        return RowsEnd::Read;
+      const std::size_t slot = static_cast<std::size_t>(next + half) % width;
+      std::memcpy(rings.source.data() + slot * rings.row_samples, p, 4 * rings.stride);
+    }
+    for (std::size_t v = 0; v < width; v++)
+      rings.window[v] =
+          rings.source.data() + (static_cast<std::size_t>(y) + v) % width * rings.row_samples;
+    ConvolveRow<Fold>(factors, rings, limit, kernel, q);
+    if (finish)
+      finish(rings.window[width / 2] + 4 * static_cast<std::size_t>(half),
+             reinterpret_cast<Quantum *>(q), rings.count);
+    if (!SyncImagePixels(result))
+      return RowsEnd::Write;
+    if (QuantumTick(y, result->rows) &&
+        !ReportProgress("Convolve/Image", y, result->rows, exception))
+      return RowsEnd::Stopped;
+  }
+  return RowsEnd::Done;
+}
+
+// The rule and the offsets' way of working one pair out (single steps kept
+// apart, as the vector steps are).
+Quantum SharpenRule(int source, int blurred, double amount, double limit)
+{
+  const double s = source, d = s - blurred;
+  double product = d * amount;
+  __asm__("" : "+x"(product));
+  return RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+SharpenRowWideKernel(const Quantum *source, Quantum *blurred, std::size_t count,
+                     const SharpenOffsets &offsets)
+{
+  // Masked forms with every lane on, as in the passes above.
+  const __mmask16 all = 0xFFFF;
+  const __m512 amount = _mm512_set1_ps(offsets.amount), half = _mm512_set1_ps(0.5f);
+  const __m512i reach = _mm512_set1_epi32(offsets.reach);
+  const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(255);
+  for (std::size_t i = 0; i < count; i += 16)
+  {
+    const __mmask16 lanes = i + 16 <= count ? all : static_cast<__mmask16>((1u << (count - i)) - 1);
+    const __m512i s = _mm512_mask_cvtepu8_epi32(zero, all, _mm_maskz_loadu_epi8(lanes, source + i));
+    const __m512i b =
+        _mm512_mask_cvtepu8_epi32(zero, all, _mm_maskz_loadu_epi8(lanes, blurred + i));
+    const __m512i d = _mm512_sub_epi32(s, b);
+    __m512 t = _mm512_mul_ps(_mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), all, d), amount);
+    // The product rounds on its own, as PrepareSharpenOffsets works it out.
+    __asm__("" : "+v"(t));
+    t = _mm512_add_ps(t, half);
+    const __m512 f =
+        _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512i offset = _mm512_mask_cvttps_epi32(zero, all, f);
+    const __mmask16 sharpen = _mm512_cmpge_epi32_mask(_mm512_mask_abs_epi32(zero, all, d), reach);
+    const __m512i value = _mm512_mask_min_epi32(
+        zero, all,
+        _mm512_mask_max_epi32(zero, all, _mm512_mask_add_epi32(s, sharpen, s, offset), zero), top);
+    _mm512_mask_cvtepi32_storeu_epi8(blurred + i, lanes, value);
+  }
 }
 } // namespace
 
+bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
+{
+  offsets->amount = static_cast<float>(amount);
+  offsets->reach = 256;
+  for (int d = 0; d < 256; d++)
+    if (std::fabs(2.0 * d) >= limit)
+    {
+      offsets->reach = d;
+      break;
+    }
+  int offset[511];
+  for (int d = -255; d <= 255; d++)
+  {
+    float t = static_cast<float>(d) * offsets->amount;
+    __asm__("" : "+x"(t));
+    t = t + 0.5f;
+    const float f = std::floor(t);
+    if (!(std::fabs(f) <= 1024.0f))
+      return false;
+    offset[d + 255] = std::abs(d) >= offsets->reach ? static_cast<int>(f) : 0;
+  }
+  for (int s = 0; s < 256; s++)
+    for (int b = 0; b < 256; b++)
+    {
+      const int value = std::clamp(s + offset[s - b + 255], 0, 255);
+      if (value != SharpenRule(s, b, amount, limit))
+        return false;
+    }
+  return true;
+}
+
+bool HaveSharpenRowWide()
+{
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return have;
+}
+
+void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,
+                    const SharpenOffsets &offsets)
+{
+  SharpenRowWideKernel(source, blurred, count, offsets);
+}
+
 bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, const double *kernel,
                        ExceptionInfo *exception)
+{
+  RowsEnd end;
+  return ConvolveSeparableRows(image, result, width, kernel, nullptr, &end, exception);
+}
+
+bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
+                           const double *kernel, const RowFinish &finish, RowsEnd *end,
+                           ExceptionInfo *exception)
 {
   if (!HaveSingleKernels())
     return false;
@@ -198,10 +302,9 @@ bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, con
   {
     return false;
   }
-  if (factors.fold)
-    RunSeparable<true>(image, result, factors, rings, limit, kernel, exception);
-  else
-    RunSeparable<false>(image, result, factors, rings, limit, kernel, exception);
+  *end = factors.fold
+             ? RunSeparable<true>(image, result, factors, rings, limit, kernel, finish, exception)
+             : RunSeparable<false>(image, result, factors, rings, limit, kernel, finish, exception);
   return true;
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "quarle/effect_frame.h"
@@ -15,6 +16,15 @@ struct Image;
 
 namespace detail
 {
+// How the rows of a filter ended.
+enum class RowsEnd
+{
+  Done,
+  Read,   // a source row could not be read
+  Write,  // a result row could not be opened or committed
+  Stopped // the progress hook asked to stop
+};
+
 #ifdef QUARLE_FILTER_SINGLE
 // The unit roundoff of single precision: one rounding moves a value by at
 // most this fraction of itself.
@@ -227,6 +237,34 @@ __attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, 
                                  _mm512_add_epi32(WidenSixteen(a), WidenSixteen(b)));
 }
 
+// Sixteen sums rounded as RoundWithin rounds them, stored at q[first..) but
+// not from count on; a sum close to a rounding edge takes exact(its index).
+template <typename Exact>
+__attribute__((target("avx512f,fma"))) inline void
+StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, std::size_t count,
+                    Exact exact, Quantum *q)
+{
+  // Masked forms with every lane on, as above.
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  const __mmask16 all = 0xFFFF;
+  const __m512 t = _mm512_add_ps(sum, half);
+  const __m512 f = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 d =
+      _mm512_mask_min_ps(zero, all, _mm512_sub_ps(t, f), _mm512_sub_ps(_mm512_add_ps(f, one), t));
+  unsigned close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
+  const __m512 clamped = _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top);
+  const __m512i values = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, clamped);
+  // The last block stores only the outputs below count.
+  const __mmask16 lanes = first + 16 <= count ? all
+                          : first < count     ? static_cast<__mmask16>((1u << (count - first)) - 1)
+                                              : 0;
+  _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0 && first + lane < count)
+      q[first + lane] = exact(first + lane);
+}
+
 // FilterPass with sixteen lanes: the same steps, so the same bound.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 __attribute__((target("avx512f,fma"))) void
@@ -235,9 +273,6 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
 {
   const std::size_t h = taps / 2;
   const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
-  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
-  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
-  const __mmask16 all = 0xFFFF;
   for (std::size_t i = 0; i < count; i += 64)
   {
     __m512 sum[4];
@@ -276,32 +311,9 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
         _mm512_storeu_ps(q + 16 * k, sum[k]);
     }
     else
-    {
-      Quantum *q = static_cast<Quantum *>(out);
       for (std::size_t k = 0; k < 4; k++)
-      {
-        // As RoundWithin, sixteen lanes at a time (masked forms as above).
-        const __m512 t = _mm512_add_ps(sum[k], half);
-        const __m512 f =
-            _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512 d = _mm512_mask_min_ps(zero, all, _mm512_sub_ps(t, f),
-                                            _mm512_sub_ps(_mm512_add_ps(f, one), t));
-        unsigned close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
-        const __m512 clamped =
-            _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top);
-        const __m512i values = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, clamped);
-        const std::size_t first = i + 16 * k;
-        // The last block stores only the outputs below count.
-        const __mmask16 lanes = first + 16 <= count ? all
-                                : first < count
-                                    ? static_cast<__mmask16>((1u << (count - first)) - 1)
-                                    : 0;
-        _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
-        for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-          if ((close & 1) != 0 && first + lane < count)
-            q[first + lane] = exact(first + lane);
-      }
-    }
+        StoreRoundedSixteen(sum[k], scale, floor, i + 16 * k, count, exact,
+                            static_cast<Quantum *>(out));
   }
 }
 
@@ -345,6 +357,38 @@ bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factor
 // answer, as the plain loop stops).
 bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, const double *kernel,
                        ExceptionInfo *exception);
+
+// A step run on each convolved row before it is committed: source is the
+// image's row and row the convolved one, count samples each.
+using RowFinish = std::function<void(const Quantum *source, Quantum *row, std::size_t count)>;
+
+// ConvolveSeparable with finish run on every row: false (nothing written)
+// when the kernel does not qualify, else true with how the rows ended.
+bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
+                           const double *kernel, const RowFinish &finish, RowsEnd *end,
+                           ExceptionInfo *exception);
+
+// The unsharp mask's rule for a source sample s and its blurred sample b,
+// s + (s - b) amount where |2 (s - b)| reaches limit, else s, rounded to a
+// sample, taken as s plus a whole offset of d = s - b: offset(d) is
+// floor(d amount + 0.5) in single precision where |d| reaches reach, else 0,
+// and the sum is clamped to 0..255.
+struct SharpenOffsets
+{
+  float amount = 0.0f;
+  int reach = 0;
+};
+
+// The offsets of amount and limit, or false unless they give the rule's
+// result for every pair of samples.
+bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
+
+// Whether the processor runs SharpenRowWide.
+bool HaveSharpenRowWide();
+
+// blurred[i] becomes the rule's result for source[i] and blurred[i], i < count.
+void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,
+                    const SharpenOffsets &offsets);
 #endif
 } // namespace detail
 

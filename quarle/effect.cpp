@@ -35,6 +35,7 @@ namespace
 {
 using detail::CloneResultImage;
 using detail::ImageOwner;
+using detail::RowsEnd;
 using detail::SampleOf;
 using detail::StoreSample;
 using detail::TruncateToQuantum;
@@ -177,6 +178,30 @@ std::unique_ptr<double[]> AllocateSquareKernel(long width, const char *descripti
   if (kernel == nullptr)
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", description);
   return kernel;
+}
+
+// Ends a filter whose rows stopped part way: the partial result is freed and
+// NULL returned. The reason the read recorded stays; a write's (recorded on
+// the result) is copied; otherwise reason with the image's name is recorded,
+// as a monitor error for a stop.
+Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason, ExceptionInfo *exception)
+{
+  const ExceptionInfo &own = result->exception;
+  if (own.severity != UndefinedException)
+    ThrowException(exception, own.severity, own.reason, own.description);
+  ThrowException(exception, stop == RowsEnd::Stopped ? MonitorError : CacheError, reason,
+                 result->filename);
+  result.reset();
+  return nullptr;
+}
+
+// The blur's progress after output row y of its column pass, which runs row
+// by row: the steps run from rows to rows + columns - 1 as the rows go by.
+std::int64_t ColumnPassStep(const Image *image, long y)
+{
+  return static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                     image->columns / image->rows) -
+         1;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,27 +383,54 @@ __attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source
   }
 }
 
-// Sample x of a line of length samples (step apart) whose window the ends
-// cut, as ClippedTap sums it.
-__attribute__((noinline)) Quantum BlurClipped(const std::vector<double> &kernel, const Quantum *s,
-                                              std::size_t step, long x, long length)
+// Four double sums side by side (the four samples of a pixel, or four
+// neighbouring samples) take one more tap: sum + k * s[0..4), the product
+// rounded on its own as in the plain loops.
+__attribute__((target("avx2"))) inline __m256d AddTapFour(__m256d sum, double k, const Quantum *s)
+{
+  std::int32_t four;
+  std::memcpy(&four, s, sizeof(four));
+  __m256d product = _mm256_mul_pd(_mm256_set1_pd(k),
+                                  _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+  __asm__("" : "+x"(product));
+  return _mm256_add_pd(sum, product);
+}
+
+// Four sums of a window the ends cut, divided (after adding 0.5) by the sum
+// of the weights inside and stored as samples.
+__attribute__((target("avx2"))) inline void StoreClippedFour(__m256d sum, double scale,
+                                                             Quantum *out)
+{
+  alignas(32) double value[4];
+  _mm256_store_pd(value,
+                  _mm256_div_pd(_mm256_add_pd(sum, _mm256_set1_pd(0.5)), _mm256_set1_pd(scale)));
+  for (int c = 0; c < 4; c++)
+    out[c] = TruncateToQuantum(value[c]);
+}
+
+// Pixel x of a row of length pixels whose window the ends cut, its four
+// samples as ClippedTap sums each.
+__attribute__((target("avx2"))) void BlurClippedPixel(const std::vector<double> &kernel,
+                                                      const Quantum *s, long x, long length,
+                                                      Quantum *out)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
   const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
-  double sum = 0.0, scale = 0.0;
+  __m256d sum = _mm256_setzero_pd();
+  double scale = 0.0;
   for (long i = first; i <= last; i++)
   {
-    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[static_cast<std::size_t>(i) * step];
-    scale += kernel[static_cast<std::size_t>(i - x + h)];
+    const double k = kernel[static_cast<std::size_t>(i - x + h)];
+    sum = AddTapFour(sum, k, s + 4 * static_cast<std::size_t>(i));
+    scale += k;
   }
-  return TruncateToQuantum((sum + 0.5) / scale);
+  StoreClippedFour(sum, scale, out);
 }
 
 // Sample s of an output row whose window lies whole inside the image, as
 // BlurColumnsOfRow sums it.
 __attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
-                                                  const std::vector<const Quantum *> &window,
-                                                  std::size_t s)
+                                                  const Quantum *const *window, std::size_t s)
 {
   double sum = 0.0;
   for (std::size_t j = 0; j < kernel.size(); j++)
@@ -388,29 +440,38 @@ __attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &ker
 
 // An output row y of rows whose window the top or the bottom cuts, as
 // BlurColumnsOfRow sums it: window[i] is row max(0, y - h) + i.
-__attribute__((noinline)) void BlurColumnsClipped(const std::vector<double> &kernel,
-                                                  const std::vector<const Quantum *> &window,
-                                                  long y, long rows, std::size_t count,
-                                                  Quantum *out)
+__attribute__((target("avx2"))) void BlurColumnsClipped(const std::vector<double> &kernel,
+                                                        const std::vector<const Quantum *> &window,
+                                                        long y, long rows, std::size_t count,
+                                                        Quantum *out)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
-  for (std::size_t s = 0; s < count; s++)
+  double scale = 0.0;
+  for (long i = first; i <= last; i++)
+    scale += kernel[static_cast<std::size_t>(i - y + h)];
+  // Rows hold whole pixels: four samples at a time.
+  for (std::size_t s = 0; s < count; s += 4)
   {
-    double sum = 0.0, scale = 0.0;
+    __m256d sum = _mm256_setzero_pd();
     for (long i = first; i <= last; i++)
-    {
-      const double k = kernel[static_cast<std::size_t>(i - y + h)];
-      sum += k * window[static_cast<std::size_t>(i - first)][s];
-      scale += k;
-    }
-    out[s] = TruncateToQuantum((sum + 0.5) / scale);
+      sum = AddTapFour(sum, kernel[static_cast<std::size_t>(i - y + h)],
+                       window[static_cast<std::size_t>(i - first)] + s);
+    StoreClippedFour(sum, scale, out + s);
   }
 }
 
+// The outputs of one stretch of the row pass.
+constexpr std::size_t kBlurStretch = 2048;
+
+// The room a line of singles of the row pass needs for a kernel of width taps.
+std::size_t BlurLineRoom(std::size_t width)
+{
+  return kBlurStretch + detail::kPassBlock + 4 * width;
+}
+
 // The row pass: source row p (columns pixels) into out, which has room for
-// a pass block past the row; line has room for the row as singles and a
-// block more.
+// a pass block past the row; line has BlurLineRoom singles.
 template <bool Fold>
 __attribute__((target("avx2,fma"))) void
 BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, const PixelPacket *p,
@@ -418,25 +479,32 @@ BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, con
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
   const Quantum *source = reinterpret_cast<const Quantum *>(p);
-  detail::SamplesToSingles(source, 4 * static_cast<std::size_t>(columns), line);
+  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
   const long middle_begin = width > columns ? columns : h;
   const long middle_end = width > columns ? columns : columns - h;
-  // The middle first: its last block runs past it, over the right edge.
-  if (middle_end > middle_begin)
+  // The middle first, a stretch at a time so that its singles stay in the
+  // first-level cache; the last block of a stretch runs past it.
+  const std::size_t middle = 4 * static_cast<std::size_t>(std::max(0L, middle_end - middle_begin));
+  for (std::size_t first = 0; first < middle; first += kBlurStretch)
+  {
+    const std::size_t count = std::min(kBlurStretch, middle - first);
+    const std::size_t reach =
+        (count + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
+        4 * (kernel.size() - 1);
+    detail::SamplesToSingles(source + first, std::min(reach, samples - first), line);
     detail::FilterPass<Fold, detail::PassOutput::Bytes>(
-        singles.weights.data(), kernel.size(),
-        4 * static_cast<std::size_t>(middle_end - middle_begin),
+        singles.weights.data(), kernel.size(), count,
         [line](std::size_t j) { return line + 4 * j; }, singles.limit,
-        [&](std::size_t i) { return BlurExact(kernel, source + i, 4); },
-        out + 4 * static_cast<std::size_t>(middle_begin));
+        [&](std::size_t i) { return BlurExact(kernel, source + first + i, 4); },
+        out + 4 * static_cast<std::size_t>(middle_begin) + first);
+  }
   for (long x = 0; x < columns; x++)
   {
     if (x == middle_begin)
       x = std::max(middle_end, middle_begin);
     if (x >= columns)
       break;
-    for (std::size_t c = 0; c < 4; c++)
-      out[4 * static_cast<std::size_t>(x) + c] = BlurClipped(kernel, source + c, 4, x, columns);
+    BlurClippedPixel(kernel, source, x, columns, out + 4 * static_cast<std::size_t>(x));
   }
 }
 
@@ -458,7 +526,7 @@ BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
   }
   detail::FilterPass<Fold, detail::PassOutput::Bytes>(
       singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
-      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window, s); }, out);
+      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
 }
 
 // The weights as singles, or false when single sums would too often come
@@ -488,6 +556,64 @@ bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
       detail::LimitOf(detail::PassRoundings(width, singles->fold) + 1, magnitude, positive,
                       detail::DoubleSumSlack(static_cast<double>(width), magnitude));
   return singles->limit.floor + 256.0f * singles->limit.scale < 0.05f;
+}
+#endif
+
+#ifdef QUARLE_FILTER_SINGLE
+// UnsharpMaskImage's work in one pass where the blur takes the separable
+// convolution and the rule its whole offsets: each row is sharpened as soon
+// as it is blurred, while its source row is still at hand. done stays false
+// (nothing recorded) when the plain steps must do it.
+Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, double amount,
+                            double limit, bool *done, ExceptionInfo *exception)
+{
+  detail::SharpenOffsets offsets;
+  const long width = GetOptimalKernelWidth2D(radius, sigma);
+  if (!detail::HaveSharpenRowWide() || IsEventLogged(TransformEvent) || width <= 0 ||
+      static_cast<long>(image->columns) < width || static_cast<long>(image->rows) < width ||
+      !detail::PrepareSharpenOffsets(amount, limit, &offsets))
+    return nullptr;
+  const std::size_t taps = static_cast<std::size_t>(width) * static_cast<std::size_t>(width);
+  std::vector<double> kernel;
+  try
+  {
+    kernel.resize(taps);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return nullptr;
+  }
+  FillGaussianKernel(kernel.data(), width, sigma);
+  // Normalised as ConvolveImage normalises.
+  double sum = 0.0;
+  for (double k : kernel)
+    sum += k;
+  if (std::fabs(sum) <= 1.0e-12)
+    sum = 1.0;
+  const double normalize = 1.0 / sum;
+  for (double &k : kernel)
+    k = normalize * k;
+  ImageOwner result(CloneResultImage(image, exception));
+  if (result == nullptr)
+  {
+    *done = true;
+    return nullptr;
+  }
+  RowsEnd end = RowsEnd::Done;
+  if (!detail::ConvolveSeparableRows(
+          image, result.get(), static_cast<std::size_t>(width), kernel.data(),
+          [&offsets](const Quantum *source, Quantum *row, std::size_t count)
+          { detail::SharpenRowWide(source, row, count, offsets); },
+          &end, exception))
+    return nullptr;
+  *done = true;
+  if (end != RowsEnd::Done)
+    return AbandonResult(result, end, "UnableToSharpenImage", exception);
+  // The sharpening's own progress, as the steps one after the other report it.
+  for (long y = 0; y < static_cast<long>(image->rows); y++)
+    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
+      return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
+  return result.release();
 }
 #endif
 
@@ -1031,7 +1157,7 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     try
     {
       rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
-      singles_line.resize(row_samples);
+      singles_line.resize(BlurLineRoom(kernel.size()));
     }
     catch (const std::bad_alloc &)
     {
@@ -1046,14 +1172,14 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       {
         const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
         if (p == nullptr)
-          return result.release();
+          return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
         Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
         if (singles.fold)
           BlurRowSingle<true>(kernel, singles, p, columns, singles_line.data(), out);
         else
           BlurRowSingle<false>(kernel, singles, p, columns, singles_line.data(), out);
         if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
-          return result.release();
+          return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
       }
       const long first = std::max(0L, y - h);
       for (long i = first; i <= needed; i++)
@@ -1061,21 +1187,16 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
             rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
       PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
       if (q == nullptr)
-        break;
+        return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
       if (singles.fold)
         BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
       else
         BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
       if (!SyncImagePixels(result.get()))
-        break;
+        return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
       if (QuantumTick(y, image->rows) &&
-          !ReportProgress(
-              kBlurTag,
-              static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
-                                                          image->columns / image->rows) -
-                  1,
-              span, exception))
-        break;
+          !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
+        return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
     }
     return result.release();
   }
@@ -1106,32 +1227,25 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
       if (p == nullptr)
-        return result.release();
+        return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
       LoadPlanes(p, image->columns, line);
       BlurRow(kernel, line, columns, blurred.data(), acc);
       LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
       if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
-        return result.release();
+        return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
     }
     const long first = std::max(0L, y - h);
     for (long i = first; i <= needed; i++)
       window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
     PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
     if (q == nullptr)
-      break;
+      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
     BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
     if (!SyncImagePixels(result.get()))
-      break;
-    // The column pass is done row by row here; its progress runs from rows to
-    // rows + columns - 1 as the rows go by.
+      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
     if (QuantumTick(y, image->rows) &&
-        !ReportProgress(
-            kBlurTag,
-            static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
-                                                        image->columns / image->rows) -
-                1,
-            span, exception))
-      break;
+        !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
+      return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
   }
   return result.release();
 }
@@ -1144,28 +1258,38 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     ThrowException(exception, OptionError, "UnableToSharpenImage", "ZeroSigmaNotPermitted");
     return nullptr;
   }
-  Image *result = GaussianBlurImage(image, radius, sigma, exception);
+  const double limit = threshold * 255.0;
+#ifdef QUARLE_FILTER_SINGLE
+  {
+    bool done = false;
+    Image *sharpened = SharpenWhileBlurring(image, radius, sigma, amount, limit, &done, exception);
+    if (done)
+      return sharpened;
+  }
+#endif
+  ImageOwner result(GaussianBlurImage(image, radius, sigma, exception));
   if (result == nullptr)
     return nullptr;
-  const double limit = threshold * 255.0;
 #ifdef QUARLE_FILTER_SINGLE
   if (detail::HaveWideKernels())
   {
     for (long y = 0; y < static_cast<long>(image->rows); y++)
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-      PixelPacket *q = GetImagePixels(result, 0, y, result->columns, 1);
-      if (p == nullptr || q == nullptr)
-        break;
+      if (p == nullptr)
+        return AbandonResult(result, RowsEnd::Read, "UnableToSharpenImage", exception);
+      PixelPacket *q = GetImagePixels(result.get(), 0, y, result->columns, 1);
+      if (q == nullptr)
+        return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
       SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
                          4 * static_cast<std::size_t>(image->columns), amount, limit);
-      if (!SyncImagePixels(result))
-        break;
+      if (!SyncImagePixels(result.get()))
+        return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
       if (QuantumTick(y, image->rows) &&
           !ReportProgress("Sharpen/Image", y, image->rows, exception))
-        break;
+        return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
     }
-    return result;
+    return result.release();
   }
 #endif
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
@@ -1182,7 +1306,6 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   }
   catch (const std::bad_alloc &)
   {
-    DestroyImage(result);
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSharpenImage");
     return nullptr;
   }
@@ -1195,9 +1318,11 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
     const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    PixelPacket *q = GetImagePixels(result, 0, y, result->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
+    if (p == nullptr)
+      return AbandonResult(result, RowsEnd::Read, "UnableToSharpenImage", exception);
+    PixelPacket *q = GetImagePixels(result.get(), 0, y, result->columns, 1);
+    if (q == nullptr)
+      return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
     for (unsigned long x = 0; x < image->columns; x++)
     {
       q[x].red = pair(p[x].red, q[x].red);
@@ -1205,12 +1330,12 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
       q[x].blue = pair(p[x].blue, q[x].blue);
       q[x].opacity = pair(p[x].opacity, q[x].opacity);
     }
-    if (!SyncImagePixels(result))
-      break;
+    if (!SyncImagePixels(result.get()))
+      return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
     if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
-      break;
+      return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
   }
-  return result;
+  return result.release();
 }
 
 Image *MotionBlurImage(const Image *image, double radius, double sigma, double angle,
@@ -1265,13 +1390,13 @@ Image *MotionBlurImage(const Image *image, double radius, double sigma, double a
   {
     PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
     if (q == nullptr)
-      break;
+      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
     // The rows the kernel reaches, read as one band clipped to the image.
     const long top = std::max(0L, y + low), bottom = std::min(rows - 1, y + high);
     const PixelPacket *band = AcquireImagePixels(
         image, 0, top, image->columns, static_cast<unsigned long>(bottom - top + 1), exception);
     if (band == nullptr)
-      break;
+      return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
     for (long x = 0; x < columns; x++)
     {
       double red = 0.0, green = 0.0, blue = 0.0, opacity = 0.0;
@@ -1294,9 +1419,9 @@ Image *MotionBlurImage(const Image *image, double radius, double sigma, double a
       q[x].opacity = TruncateToQuantum(opacity);
     }
     if (!SyncImagePixels(result.get()))
-      break;
+      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
     if (QuantumTick(y, image->rows) && !ReportProgress(kBlurTag, y, image->rows, exception))
-      break;
+      return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
   }
   return result.release();
 }

@@ -196,4 +196,41 @@ TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
         << test.name;
   }
 }
+
+// The unsharp mask's rule as whole offsets, against the rule in double on
+// every pair of source and blurred samples, for amounts and thresholds whose
+// offsets are found to hold (rows of 65536 samples end in a part block).
+TEST(SharpenOffsets, EveryPairMatchesTheRule)
+{
+  if (!detail::HaveSharpenRowWide())
+    GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
+  std::vector<Quantum> source(65536 + 7), blurred(65536 + 7);
+  for (std::size_t i = 0; i < source.size(); i++)
+  {
+    source[i] = static_cast<Quantum>(i >> 8);
+    blurred[i] = static_cast<Quantum>(i);
+  }
+  int held = 0;
+  for (double amount : {1.0, 0.5, 2.5, 0.3, -1.0, 1.0e-7, 700.0})
+    for (double threshold : {0.0, 0.05, 0.5, 1.0, 2.0})
+    {
+      const double limit = threshold * 255.0;
+      detail::SharpenOffsets offsets;
+      if (!detail::PrepareSharpenOffsets(amount, limit, &offsets))
+        continue;
+      held++;
+      std::vector<Quantum> out = blurred;
+      detail::SharpenRowWide(source.data(), out.data(), out.size(), offsets);
+      for (std::size_t i = 0; i < out.size(); i++)
+      {
+        const double s = source[i], d = s - blurred[i];
+        double product = d * amount;
+        __asm__("" : "+x"(product));
+        const Quantum expected = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+        ASSERT_EQ(out[i], expected)
+            << "amount " << amount << " threshold " << threshold << " at " << i;
+      }
+    }
+  EXPECT_GE(held, 20);
+}
 } // namespace

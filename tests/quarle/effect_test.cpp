@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "filter_fixture.h"
@@ -142,8 +144,11 @@ TEST_F(Effect, BlurMatchesThePixelByPixelRule)
     double radius, sigma;
     long width; // the kernel width the case uses
   };
-  const Case cases[] = {{40, 30, 2, 1.0, 5}, {7, 25, 4, 2.0, 9},  {25, 6, 4, 2.0, 9},
-                        {5, 4, 6, 3.0, 13},  {33, 17, 1, 0.5, 3}, {64, 48, 3, 1.5, 7}};
+  // Rows longer than one stretch of the row pass (512 pixels), and tall
+  // enough for the column pass to take four rows at a time.
+  const Case cases[] = {{40, 30, 2, 1.0, 5},   {7, 25, 4, 2.0, 9},  {25, 6, 4, 2.0, 9},
+                        {5, 4, 6, 3.0, 13},    {33, 17, 1, 0.5, 3}, {64, 48, 3, 1.5, 7},
+                        {1100, 26, 7, 3.0, 15}};
   for (const Case &c : cases)
   {
     const auto pixels = filter_fixture::NoisePixels(static_cast<std::size_t>(c.columns * c.rows),
@@ -166,6 +171,69 @@ TEST_F(Effect, BlurMatchesThePixelByPixelRule)
   auto blurred = Expect(BlurImage(image.get(), 0, 1.0, &exception_));
   ASSERT_NE(blurred, nullptr);
   EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, 30, 20, width, 1.0));
+}
+
+// The progress reports an operation may still make before it is told to stop.
+int reports_left = 0;
+
+unsigned int StopAfterReports(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return reports_left-- > 0 ? 1 : 0;
+}
+
+TEST_F(Effect, BlursThatStopPartWayReturnNothing)
+{
+  // A 40 x 30 picture reports at the first and the last row of each pass;
+  // stops falls in the first pass, in the second and at its very end. A
+  // partly blurred picture is never handed back as a result.
+  auto image = MakeImage(40, 30, filter_fixture::NoisePixels(40 * 30, 3));
+  struct Case
+  {
+    const char *name, *reason;
+    std::function<Image *(const Image *, ExceptionInfo *)> filter;
+    std::vector<int> reports; // reports allowed before the stop
+  };
+  const Case cases[] = {
+      {"blur",
+       "UnableToBlurImage",
+       [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); },
+       {0, 1, 3}},
+      {"motion blur",
+       "UnableToBlurImage",
+       [](const Image *i, ExceptionInfo *e) { return MotionBlurImage(i, 3, 1.0, 30, e); },
+       {0, 1}},
+      {"unsharp mask",
+       "UnableToSharpenImage",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); },
+       {0, 1, 3}},
+  };
+  fixture::ScopedProgressMonitor stop(StopAfterReports);
+  for (const Case &c : cases)
+    for (int allowed : c.reports)
+    {
+      SCOPED_TRACE(testing::Message() << c.name << " stopped after " << allowed);
+      reports_left = allowed;
+      ExpectError(c.filter(image.get(), &exception_), MonitorError, c.reason, image->filename);
+    }
+  // A result that cannot be written (no memory or disk left for its pixels)
+  // fails with the reason its cache recorded.
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long disk = GetQuarleResourceLimit(DiskResource);
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(DiskResource, 0);
+  reports_left = 1000;
+  for (const Case &c : cases)
+  {
+    Image *result = c.filter(image.get(), &exception_);
+    EXPECT_EQ(result, nullptr) << c.name;
+    if (result != nullptr)
+      DestroyImage(result);
+    EXPECT_GE(exception_.severity, ErrorException) << c.name;
+    DestroyExceptionInfo(&exception_);
+    InitializeExceptionInfo(&exception_);
+  }
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(DiskResource, disk);
 }
 
 TEST_F(Effect, RadiusZeroSearchesStopAtTheLimit)
