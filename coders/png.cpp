@@ -793,15 +793,23 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     }
     if (ok)
       adler = UpdatePNGAdler32(adler, state->block, rows * stride);
+    // Rows with the same filter go in pairs.
+    for (std::size_t j = 0; ok && j < rows; j++)
+    {
+      unsigned char *row = state->block + j * stride;
+      const unsigned char *above = j == 0 ? previous : row + 1 - stride;
+      ok = row[0] <= PNGFilterPaeth;
+      if (ok && j + 1 < rows && row[stride] == row[0])
+      {
+        UnfilterPNGRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes, channels);
+        j++;
+      }
+      else if (ok)
+        UnfilterPNGRow(row[0], row + 1, above, row_bytes, channels);
+    }
     for (std::size_t j = 0; ok && j < rows; j++, y++)
     {
       unsigned char *row = state->block + j * stride;
-      if (row[0] > PNGFilterPaeth)
-      {
-        ok = false;
-        break;
-      }
-      UnfilterPNGRow(row[0], row + 1, j == 0 ? previous : row + 1 - stride, row_bytes, channels);
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
       {

@@ -140,62 +140,150 @@ struct PaethStep
   static __m128i Out(__m128i a) { return a; }
 };
 
+// One row being unfiltered: the state of its last pixel and the byte above
+// that pixel.
+struct Lane
+{
+  unsigned char *row;
+  const unsigned char *previous;
+  __m128i state, c;
+};
+
+template <typename Step> Lane StartLane(unsigned char *row, const unsigned char *previous)
+{
+  return Lane{row, previous, Step::Start(), _mm_setzero_si128()};
+}
+
 // Four bytes per pixel: each pixel is loaded and stored whole.
+template <typename Step> inline void Pixel4(Lane &lane, std::size_t i)
+{
+  const __m128i b = Load4(lane.previous + i);
+  lane.state = Step::Next(lane.state, Load4(lane.row + i), b, lane.c);
+  lane.c = b;
+  Store4(lane.row + i, Step::Out(lane.state));
+}
+
 template <typename Step>
 void UnfilterPixels4(unsigned char *row, const unsigned char *previous, std::size_t bytes)
 {
-  __m128i state = Step::Start(), c = _mm_setzero_si128();
+  Lane lane = StartLane<Step>(row, previous);
   for (std::size_t i = 0; i + 4 <= bytes; i += 4)
-  {
-    const __m128i b = Load4(previous + i);
-    state = Step::Next(state, Load4(row + i), b, c);
-    c = b;
-    Store4(row + i, Step::Out(state));
-  }
+    Pixel4<Step>(lane, i);
 }
 
-// Three bytes per pixel: five pixels are gathered into one register by
-// shifting each in from the top and stored as 16 bytes that start with the
-// byte before them, which is already final.
+// Two rows, the second below the first, a pixel apart: the two serial
+// chains overlap in the processor.
+template <typename Step>
+void UnfilterPairs4(unsigned char *first, const unsigned char *previous, unsigned char *second,
+                    std::size_t bytes)
+{
+  Lane upper = StartLane<Step>(first, previous), lower = StartLane<Step>(second, first);
+  if (bytes < 4)
+    return;
+  Pixel4<Step>(upper, 0);
+  for (std::size_t i = 4; i + 4 <= bytes; i += 4)
+  {
+    Pixel4<Step>(upper, i);
+    Pixel4<Step>(lower, i - 4);
+  }
+  Pixel4<Step>(lower, bytes - 4);
+}
+
+// Three bytes per pixel: single pixels through three-byte loads and stores,
+// or five pixels gathered into one register by shifting each in from the
+// top and stored as 16 bytes that start with the byte before them, which is
+// already final. A group needs a byte before it and 16 bytes from its start.
+template <typename Step>
+__attribute__((target("ssse3"))) inline void Pixel3(Lane &lane, std::size_t i)
+{
+  const __m128i b = Load3(lane.previous + i);
+  lane.state = Step::Next(lane.state, Load3(lane.row + i), b, lane.c);
+  lane.c = b;
+  Store3(lane.row + i, Step::Out(lane.state));
+}
+
+template <typename Step>
+__attribute__((target("ssse3"))) inline void Group3(Lane &lane, std::size_t i)
+{
+  __m128i gathered = _mm_slli_si128(lane.state, 13);
+  for (std::size_t k = 0; k < 15; k += 3)
+  {
+    const __m128i b = Load4(lane.previous + i + k);
+    lane.state = Step::Next(lane.state, Load4(lane.row + i + k), b, lane.c);
+    lane.c = b;
+    gathered = _mm_alignr_epi8(lane.state, gathered, 3);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lane.row + i - 1), Step::Out(gathered));
+}
+
+// The rest of a row from byte i: groups while they fit, then single pixels.
+template <typename Step>
+__attribute__((target("ssse3"))) void Finish3(Lane &lane, std::size_t i, std::size_t bytes)
+{
+  for (; i >= 1 && i + 16 <= bytes; i += 15)
+    Group3<Step>(lane, i);
+  for (; i + 3 <= bytes; i += 3)
+    Pixel3<Step>(lane, i);
+}
+
 template <typename Step>
 __attribute__((target("ssse3"))) void
 UnfilterPixels3(unsigned char *row, const unsigned char *previous, std::size_t bytes)
 {
-  __m128i state = Step::Start(), c = _mm_setzero_si128();
-  std::size_t i = 0;
-  if (bytes >= 3)
+  Lane lane = StartLane<Step>(row, previous);
+  if (bytes < 3)
+    return;
+  Pixel3<Step>(lane, 0);
+  Finish3<Step>(lane, 3, bytes);
+}
+
+// Two rows, the second a group behind the first.
+template <typename Step>
+__attribute__((target("ssse3"))) void UnfilterPairs3(unsigned char *first,
+                                                     const unsigned char *previous,
+                                                     unsigned char *second, std::size_t bytes)
+{
+  if (bytes < 3 + 15 + 16)
   {
-    const __m128i b = Load3(previous);
-    state = Step::Next(state, Load3(row), b, c);
-    c = b;
-    Store3(row, Step::Out(state));
-    i = 3;
+    UnfilterPixels3<Step>(first, previous, bytes);
+    UnfilterPixels3<Step>(second, first, bytes);
+    return;
   }
-  for (; i + 16 <= bytes; i += 15)
+  Lane upper = StartLane<Step>(first, previous), lower = StartLane<Step>(second, first);
+  Pixel3<Step>(upper, 0);
+  Group3<Step>(upper, 3);
+  Pixel3<Step>(lower, 0);
+  std::size_t i = 3;
+  for (; i + 15 + 16 <= bytes; i += 15)
   {
-    __m128i gathered = _mm_slli_si128(state, 13);
-    for (std::size_t k = 0; k < 15; k += 3)
-    {
-      const __m128i b = Load4(previous + i + k);
-      state = Step::Next(state, Load4(row + i + k), b, c);
-      c = b;
-      gathered = _mm_alignr_epi8(state, gathered, 3);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(row + i - 1), Step::Out(gathered));
+    Group3<Step>(upper, i + 15);
+    Group3<Step>(lower, i);
   }
-  for (; i + 3 <= bytes; i += 3)
-  {
-    const __m128i b = Load3(previous + i);
-    state = Step::Next(state, Load3(row + i), b, c);
-    c = b;
-    Store3(row + i, Step::Out(state));
-  }
+  Finish3<Step>(upper, i + 15, bytes);
+  Finish3<Step>(lower, i, bytes);
 }
 
 bool HaveSSSE3()
 {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
+}
+
+template <typename Step>
+bool UnfilterPairs(unsigned char *first, const unsigned char *previous, unsigned char *second,
+                   std::size_t bytes, unsigned int bpp)
+{
+  if (bpp == 4)
+  {
+    UnfilterPairs4<Step>(first, previous, second, bytes);
+    return true;
+  }
+  if (bpp == 3 && HaveSSSE3())
+  {
+    UnfilterPairs3<Step>(first, previous, second, bytes);
+    return true;
+  }
+  return false;
 }
 
 template <typename Step>
@@ -280,6 +368,23 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
     length -= run;
   }
   return (s2 << 16) | s1;
+}
+
+void UnfilterPNGRowPair(unsigned int filter, unsigned char *first, const unsigned char *previous,
+                        unsigned char *second, std::size_t bytes, unsigned int bpp)
+{
+#if defined(__SSE2__)
+  if (bpp != 0 && bytes % bpp == 0)
+  {
+    if (filter == PNGFilterAverage &&
+        UnfilterPairs<AverageStep>(first, previous, second, bytes, bpp))
+      return;
+    if (filter == PNGFilterPaeth && UnfilterPairs<PaethStep>(first, previous, second, bytes, bpp))
+      return;
+  }
+#endif
+  UnfilterPNGRow(filter, first, previous, bytes, bpp);
+  UnfilterPNGRow(filter, second, first, bytes, bpp);
 }
 
 void UnfilterPNGRowBytes(unsigned int filter, unsigned char *row, const unsigned char *previous,

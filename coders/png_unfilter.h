@@ -15,7 +15,12 @@
 void UnfilterPNGRow(unsigned int filter, unsigned char *row, const unsigned char *previous,
                     std::size_t bytes, unsigned int bpp);
 
-// The same, one byte at a time on every processor.
+// Two rows with the same filter, second right below first, both in place;
+// faster than one row after the other for the serial filters.
+void UnfilterPNGRowPair(unsigned int filter, unsigned char *first, const unsigned char *previous,
+                        unsigned char *second, std::size_t bytes, unsigned int bpp);
+
+// The same as UnfilterPNGRow, one byte at a time on every processor.
 void UnfilterPNGRowBytes(unsigned int filter, unsigned char *row, const unsigned char *previous,
                          std::size_t bytes, unsigned int bpp);
 

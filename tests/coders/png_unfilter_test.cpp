@@ -42,6 +42,34 @@ TEST(PNGUnfilter, WideFormsMatchTheByteLoopAndUndoTheFilters)
         }
 }
 
+// Two rows at once, the second below the first, give what one after the
+// other gives.
+TEST(PNGUnfilter, PairsMatchRowAfterRow)
+{
+  std::mt19937 random(7);
+  for (unsigned int bpp : {1U, 2U, 3U, 4U, 6U})
+    for (std::size_t pixels : {0U, 1U, 2U, 10U, 11U, 12U, 13U, 16U, 21U, 22U, 100U, 101U})
+      for (unsigned int filter = 0; filter <= 4; filter++)
+      {
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", pixels " << pixels << ", filter " << filter);
+        const std::size_t bytes = pixels * bpp;
+        // Both rows in one buffer with a byte between them, as the decoder
+        // keeps them, and room after the second.
+        std::vector<unsigned char> rows(2 * bytes + 17), previous(bytes + 16);
+        for (unsigned char &v : rows)
+          v = static_cast<unsigned char>(random());
+        for (unsigned char &v : previous)
+          v = static_cast<unsigned char>(random());
+        std::vector<unsigned char> plain = rows;
+        UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+        UnfilterPNGRowBytes(filter, plain.data() + bytes + 1, plain.data(), bytes, bpp);
+        UnfilterPNGRowPair(filter, rows.data(), previous.data(), rows.data() + bytes + 1, bytes,
+                           bpp);
+        EXPECT_EQ(rows, plain);
+      }
+}
+
 // Rows of extreme samples, where rounding and the Paeth ties decide.
 TEST(PNGUnfilter, ExtremeSamples)
 {
