@@ -7,6 +7,7 @@
 // its working state in a plain record allocated before the target is set.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/png_filter.h"
 #include "coders/png_private.h"
+#include "coders/png_unfilter.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -52,6 +55,8 @@ bool IsPNG(const unsigned char *magic, const std::size_t length)
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
+std::atomic<bool> png_direct_image_data{true};
+std::atomic<unsigned long> png_direct_reads{0};
 
 #define LogPNG(...) LogEvent(CoderEvent, kPNGModule, "unknown", __LINE__, __VA_ARGS__)
 
@@ -65,20 +70,31 @@ struct PNGReadState
   unsigned char *quantum; // one row of indexes and alphas
   Image *image;           // whose blob libpng reads
   std::size_t released;   // leading bytes of a file view given back so far
+  // The image data read by the decoder itself (DecodePNGImageData): libpng is
+  // shown a stand-in IDAT chunk holding an empty zlib stream in place of the
+  // run of IDAT chunks at [run_start, run_end) of the blob, and goes on with
+  // the chunks after the run.
+  bool fast_allowed; // this attempt may read the image data itself
+  bool substitute;   // the stand-in replaces the run
+  bool retry;        // the attempt gave up: read again with libpng alone
+  std::size_t run_start, run_end;
+  std::size_t served; // stand-in bytes given to libpng so far
+  unsigned char standin[20];
+  unsigned char *block; // inflated rows of the image data
 };
 
 // A file the blob views in memory is read once, front to back: the pages the
 // decoder has passed are handed back to the system every half megabyte
 // instead of staying resident beside the pixels until the blob closes. The
 // view stays valid; a page read again comes back from the file.
-void ReleasePNGPagesRead(PNGReadState *state)
+void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
 {
   constexpr std::size_t kStep = std::size_t{1} << 19;
   const BlobInfo *blob = state->image->blob;
-  if (blob == nullptr || !blob->mapped || blob->type != MemoryStream || blob->offset <= 0)
+  if (blob == nullptr || !blob->mapped || blob->type != MemoryStream || position == 0)
     return;
   static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t offset = std::min(static_cast<std::size_t>(blob->offset), blob->length);
+  const std::size_t offset = std::min(position, blob->length);
   const std::size_t passed = page == 0 ? 0 : offset / page * page;
   if (passed < state->released + kStep)
     return;
@@ -86,14 +102,48 @@ void ReleasePNGPagesRead(PNGReadState *state)
   state->released = passed;
 }
 
+void ReleasePNGPagesRead(PNGReadState *state)
+{
+  const QuarleSizeType offset = TellBlob(state->image);
+  if (offset > 0)
+    ReleasePNGPagesBefore(state, static_cast<std::size_t>(offset));
+}
+
+// Up to length bytes of the datastream as libpng sees it: the blob, with
+// the stand-in chunk in place of the run of IDAT chunks when substituting.
+std::size_t ReadPNGStream(PNGReadState *state, std::size_t length, unsigned char *data)
+{
+  Image *image = state->image;
+  if (!state->substitute || state->served == sizeof(state->standin))
+    return ReadBlob(image, length, data);
+  const QuarleSizeType offset = TellBlob(image);
+  if (offset >= 0 && static_cast<std::size_t>(offset) < state->run_start)
+    return ReadBlob(image, std::min(length, state->run_start - static_cast<std::size_t>(offset)),
+                    data);
+  const std::size_t count = std::min(length, sizeof(state->standin) - state->served);
+  std::memcpy(data, state->standin + state->served, count);
+  state->served += count;
+  if (state->served == sizeof(state->standin) &&
+      SeekBlob(image, static_cast<QuarleSizeType>(state->run_end), SEEK_SET) !=
+          static_cast<QuarleSizeType>(state->run_end))
+    return 0;
+  return count;
+}
+
 // libpng read callback over the image's blob; a short read is a libpng error.
 void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
 {
   auto *state = static_cast<PNGReadState *>(png_get_io_ptr(png));
-  Image *image = state->image;
   if (length == 0)
     return;
-  const std::size_t count = ReadBlob(image, length, data);
+  std::size_t count = ReadPNGStream(state, length, data);
+  while (state->substitute && count < length)
+  {
+    const std::size_t got = ReadPNGStream(state, length - count, data + count);
+    if (got == 0)
+      break;
+    count += got;
+  }
   if (count != length)
   {
     char message[MaxTextSize];
@@ -110,6 +160,7 @@ void FreePNGReadState(PNGReadState *state)
   png_destroy_read_struct(&state->png, &state->info, &state->end_info);
   ReleaseMemory(&state->pixels);
   ReleaseMemory(&state->quantum);
+  ReleaseMemory(&state->block);
 }
 
 // What the conversion of one libpng row needs to know.
@@ -540,6 +591,263 @@ void ReadPNGTextChunks(Image *image, const ImageInfo *image_info, png_structp pn
   }
 }
 
+// The datastreams whose image data the decoder reads itself: 8-bit gray,
+// gray with alpha, RGB and RGBA, not interlaced, with the base filter method.
+// Samples per pixel, or 0 for every other kind.
+unsigned int PNGFastChannels(std::uint32_t width, std::uint32_t height, int bit_depth,
+                             int color_type, int interlace, int compression, int filter)
+{
+  if (width == 0 || height == 0 || width > 0x7fffffffU || height > 0x7fffffffU || bit_depth != 8 ||
+      interlace != PNG_INTERLACE_NONE || compression != PNG_COMPRESSION_TYPE_BASE ||
+      filter != PNG_FILTER_TYPE_BASE)
+    return 0;
+  switch (color_type)
+  {
+  case PNG_COLOR_TYPE_GRAY:
+    return 1;
+  case PNG_COLOR_TYPE_GRAY_ALPHA:
+    return 2;
+  case PNG_COLOR_TYPE_RGB:
+    return 3;
+  case PNG_COLOR_TYPE_RGB_ALPHA:
+    return 4;
+  default:
+    return 0;
+  }
+}
+
+constexpr std::uint32_t kPNGChunkTypeIDAT = 0x49444154; // "IDAT"
+
+// Looks in a datastream held in memory, from the blob's position, for what
+// the decoder may read itself: a header of a kind PNGFastChannels takes and a
+// run of whole IDAT chunks, none longer than libpng accepts without a
+// warning. Sets up the stand-in chunk and answers whether substituting is
+// possible.
+bool FindPNGImageData(PNGReadState *state)
+{
+  const BlobInfo *blob = state->image->blob;
+  const QuarleSizeType offset = TellBlob(state->image);
+  if (blob == nullptr || blob->type != MemoryStream || blob->data == nullptr || offset < 0 ||
+      static_cast<std::size_t>(offset) > blob->length)
+    return false;
+  const unsigned char *data = blob->data;
+  const std::size_t end = blob->length;
+  std::size_t at = static_cast<std::size_t>(offset);
+  // IHDR first, as libpng requires.
+  if (end - at < 8 + 13 + 4 || GetPNGLong(data + at) != 13 ||
+      std::memcmp(data + at + 4, "IHDR", 4) != 0)
+    return false;
+  const unsigned char *header = data + at + 8;
+  const std::uint32_t width = GetPNGLong(header), height = GetPNGLong(header + 4);
+  const unsigned int channels =
+      PNGFastChannels(width, height, header[8], header[9], header[12], header[10], header[11]);
+  if (channels == 0)
+    return false;
+  // libpng warns of an IDAT chunk longer than the rows with their filter
+  // bytes and deflate's overhead could need (unless its chunk limit is
+  // higher still); one no longer never draws the warning.
+  const std::uint64_t row_factor = std::uint64_t{width} * channels + 1;
+  std::uint64_t longest = 0x7fffffffU;
+  if (height <= 0xffffffffU / row_factor)
+  {
+    longest = height * row_factor;
+    longest += 6 + 5 * (longest / std::min<std::uint64_t>(row_factor, 32566) + 1);
+    longest = std::min<std::uint64_t>(longest, 0x7fffffffU);
+  }
+  bool in_run = false;
+  while (end - at >= 12)
+  {
+    const std::uint32_t length = GetPNGLong(data + at);
+    const bool idat = GetPNGLong(data + at + 4) == kPNGChunkTypeIDAT;
+    if (length > 0x7fffffffU || length > end - at - 12)
+      return false;
+    if (in_run && !idat)
+      break;
+    if (idat)
+    {
+      if (length > longest)
+        return false;
+      if (!in_run)
+        state->run_start = at;
+      in_run = true;
+    }
+    else if (std::memcmp(data + at + 4, "IEND", 4) == 0)
+      return false;
+    at += 12 + std::size_t{length};
+  }
+  if (!in_run)
+    return false;
+  state->run_end = at;
+  // zlib holds a window smaller than 32 KB to the size the stream's header
+  // gives only across its calls, so such a stream could inflate here where
+  // libpng's row-sized calls fail: only deflate with the full window.
+  std::size_t first = state->run_start;
+  while (first < at && GetPNGLong(data + first) == 0)
+    first += 12;
+  if (first >= at || data[first + 8] != 0x78)
+    return false;
+  // An IDAT chunk of eight bytes: a zlib stream with one empty final block.
+  static constexpr unsigned char kStandIn[16] = {0,    0, 0,    8, 'I', 'D', 'A', 'T',
+                                                 0x78, 1, 0x03, 0, 0,   0,   0,   1};
+  std::memcpy(state->standin, kStandIn, sizeof(kStandIn));
+  StorePNGLong(state->standin + 16,
+               static_cast<std::uint32_t>(crc32(0L, state->standin + 4, sizeof(kStandIn) - 4)));
+  state->served = 0;
+  return true;
+}
+
+// Reads the run of IDAT chunks from the blob's memory into the image's
+// pixels: each chunk's CRC checked, the rows inflated many at a time,
+// unfiltered and stored as the libpng path stores them. False, with nothing
+// recorded, at anything libpng would report or treat otherwise (a CRC
+// error, a zlib error, a stream that ends early, runs on past the image or
+// leaves data in the run, an unknown filter, a row the pixels refuse): the
+// caller then reads the datastream again with libpng alone.
+bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
+                        ExceptionInfo *exception)
+{
+  Image *image = state->image;
+  const unsigned char *data = image->blob->data;
+  const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * channels;
+  const std::size_t stride = row_bytes + 1;
+  // About 256 KB of rows at a time: inflate runs its fast loop over long
+  // outputs, and the rows are still in the cache when they are unfiltered.
+  const std::size_t block_rows =
+      std::min<std::size_t>(std::max<std::size_t>((std::size_t{1} << 18) / stride, 1), image->rows);
+  std::size_t block_bytes = 0, total = 0;
+  if (stride > (std::size_t{1} << 30) || !CheckedMultiply(block_rows, stride, &block_bytes) ||
+      !CheckedAdd(block_bytes, row_bytes, &total) ||
+      (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr)
+    return false;
+  unsigned char *previous = state->block + block_bytes;
+  std::memset(previous, 0, row_bytes);
+  z_stream zip{};
+  // Window size from the stream's header, as libpng asks; the checksum is
+  // computed here, faster than zlib does, and compared at the end.
+  if (inflateInit2(&zip, 0) != Z_OK)
+    return false;
+  (void)inflateValidate(&zip, 0);
+  std::uint32_t adler = 1;
+  unsigned char last[4] = {}; // the last four bytes given to zlib before the current piece
+  const unsigned char *piece_start = nullptr;
+  auto keep_last = [&last](const unsigned char *bytes, std::size_t count)
+  {
+    for (std::size_t i = count > 4 ? count - 4 : 0; i < count; i++)
+    {
+      std::memmove(last, last + 1, 3);
+      last[3] = bytes[i];
+    }
+  };
+  std::size_t at = state->run_start; // the next chunk
+  std::size_t data_at = 0, left = 0; // the current chunk's unread data
+  bool in_chunk = false;
+  uLong crc = 0;
+  // The current chunk ends: its CRC must match.
+  auto close_chunk = [&]() -> bool
+  {
+    in_chunk = false;
+    at = data_at + 4;
+    return GetPNGLong(data + data_at) == static_cast<std::uint32_t>(crc);
+  };
+  // Gives zlib the next piece of data; false at the end of the run or a bad CRC.
+  auto next_input = [&]() -> bool
+  {
+    while (left == 0)
+    {
+      if (in_chunk && !close_chunk())
+        return false;
+      if (at >= state->run_end)
+        return false;
+      left = GetPNGLong(data + at);
+      crc = crc32(0L, data + at + 4, 4);
+      data_at = at + 8;
+      in_chunk = true;
+    }
+    const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 20);
+    if (piece_start != nullptr)
+      keep_last(piece_start, static_cast<std::size_t>(zip.next_in - piece_start));
+    piece_start = data + data_at;
+    crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
+    zip.next_in = const_cast<Bytef *>(data + data_at);
+    zip.avail_in = static_cast<uInt>(piece);
+    data_at += piece;
+    left -= piece;
+    return true;
+  };
+  bool ok = true, ended = false;
+  for (std::size_t y = 0; ok && y < image->rows;)
+  {
+    const std::size_t rows = std::min<std::size_t>(block_rows, image->rows - y);
+    zip.next_out = state->block;
+    zip.avail_out = static_cast<uInt>(rows * stride);
+    while (ok && zip.avail_out != 0)
+    {
+      if (ended || (zip.avail_in == 0 && !next_input()))
+        ok = false;
+      else
+      {
+        const int status = inflate(&zip, Z_NO_FLUSH);
+        ended = status == Z_STREAM_END;
+        ok = ended || status == Z_OK;
+      }
+    }
+    if (ok)
+      adler = UpdatePNGAdler32(adler, state->block, rows * stride);
+    // Rows with the same filter go in pairs.
+    for (std::size_t j = 0; ok && j < rows; j++)
+    {
+      unsigned char *row = state->block + j * stride;
+      const unsigned char *above = j == 0 ? previous : row + 1 - stride;
+      ok = row[0] <= PNGFilterPaeth;
+      if (ok && j + 1 < rows && row[stride] == row[0])
+      {
+        UnfilterPNGRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes, channels);
+        j++;
+      }
+      else if (ok)
+        UnfilterPNGRow(row[0], row + 1, above, row_bytes, channels);
+    }
+    for (std::size_t j = 0; ok && j < rows; j++, y++)
+    {
+      unsigned char *row = state->block + j * stride;
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      if (q == nullptr)
+      {
+        ok = false;
+        break;
+      }
+      StorePNGRow(image, layout, row + 1, state->quantum, q, GetIndexes(image), exception);
+      ok = SyncImagePixels(image);
+    }
+    if (ok)
+      std::memcpy(previous, state->block + (rows - 1) * stride + 1, row_bytes);
+    ReleasePNGPagesBefore(state, data_at);
+  }
+  // The stream must end now, without another byte of output, at the end of
+  // a chunk that closes the run.
+  unsigned char spare[64];
+  while (ok && !ended)
+  {
+    zip.next_out = spare;
+    zip.avail_out = sizeof(spare);
+    if (zip.avail_in == 0 && !next_input())
+      ok = false;
+    else
+    {
+      const int status = inflate(&zip, Z_NO_FLUSH);
+      ended = status == Z_STREAM_END;
+      ok = (ended || status == Z_OK) && zip.avail_out == sizeof(spare);
+    }
+  }
+  if (ok && piece_start != nullptr)
+    keep_last(piece_start, static_cast<std::size_t>(zip.next_in - piece_start));
+  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 && in_chunk &&
+       close_chunk() && at == state->run_end;
+  (void)inflateEnd(&zip);
+  ReleaseMemory(&state->block);
+  return ok;
+}
+
 // The libpng part of the decoder: the image, columns 0 after a libpng error
 // (the jump lands here), or null after an allocation failure.
 Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
@@ -570,11 +878,29 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
   if (memory >= 0 && static_cast<std::uint64_t>(memory) < PNG_USER_CHUNK_MALLOC_MAX)
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
+  // The decoder reads the image data of a plain PNG file itself when the
+  // memory limit leaves plenty beside libpng's few buffers, whose sizes then
+  // differ a little from libpng's own reading.
+  constexpr QuarleSizeType kFastReadMemory = QuarleSizeType{64} << 20;
+  state->substitute = state->fast_allowed && png_direct_image_data.load() &&
+                      (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
+                      LocaleCompare(image_info->format, "MNG") != 0 &&
+                      LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int interlace_method = 0, compression_method = 0, filter_method = 0;
   png_get_IHDR(png, info, &width, &height, &layout->bit_depth, &layout->color_type,
                &interlace_method, &compression_method, &filter_method);
+  const unsigned int fast_channels =
+      PNGFastChannels(width, height, layout->bit_depth, layout->color_type, interlace_method,
+                      compression_method, filter_method);
+  if (state->substitute && fast_channels == 0)
+  {
+    FreePNGReadState(state);
+    UnlockPNGModule();
+    state->retry = true;
+    return image;
+  }
   image->depth = 8;
   if (layout->bit_depth < 8 && layout->color_type == PNG_COLOR_TYPE_PALETTE)
     png_set_packing(png);
@@ -686,9 +1012,22 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   }
   if (logging)
     LogPNG("    Converting PNG pixels to pixel packets");
+  if (state->substitute)
+  {
+    if (!DecodePNGImageData(state, *layout, fast_channels, exception))
+    {
+      FreePNGReadState(state);
+      UnlockPNGModule();
+      state->retry = true;
+      return image;
+    }
+    png_direct_reads++;
+    if (image->previous == nullptr)
+      (void)ReportProgress("Load/Image", 0, passes, exception);
+  }
   // An interlaced image is complete only after the last pass: its rows go
   // to the pixels then, once each.
-  for (int pass = 0; pass < passes; pass++)
+  for (int pass = 0; pass < passes && !state->substitute; pass++)
   {
     const bool last = pass == passes - 1;
     for (png_uint_32 y = 0; y < height; y++)
@@ -805,6 +1144,16 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   return image;
 }
 } // namespace
+
+void SetPNGDirectImageData(bool enabled)
+{
+  png_direct_image_data = enabled;
+}
+
+unsigned long GetPNGDirectImageDataReads()
+{
+  return png_direct_reads.load();
+}
 
 NetworkGraphicsInfo *AllocateNetworkGraphicsInfo(Image *image)
 {
@@ -933,24 +1282,43 @@ Image *ReadOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
   Image *result = nullptr;
   if (state != nullptr && layout != nullptr)
   {
-    std::memset(static_cast<void *>(state), 0, sizeof(*state));
-    std::memset(static_cast<void *>(layout), 0, sizeof(*layout));
-    LockPNGModule();
-    state->png =
-        png_create_read_struct_2(PNG_LIBPNG_VER_STRING, image, HandlePNGError, HandlePNGWarning,
-                                 nullptr, AllocatePNGMemory, FreePNGMemory);
-    if (state->png != nullptr)
+    // A first attempt may read the image data itself; when it gives up, the
+    // second reads the datastream again from its start with libpng alone.
+    const QuarleSizeType stream_start = TellBlob(image);
+    const long image_found = mng_info->image_found;
+    const long scenes_found = mng_info->scenes_found;
+    for (int attempt = 0; attempt < 2; attempt++)
     {
-      state->info = png_create_info_struct(state->png);
-      state->end_info = png_create_info_struct(state->png);
-    }
-    if (state->png != nullptr && state->info != nullptr && state->end_info != nullptr)
+      std::memset(static_cast<void *>(state), 0, sizeof(*state));
+      std::memset(static_cast<void *>(layout), 0, sizeof(*layout));
+      state->fast_allowed = attempt == 0 && stream_start >= 0;
+      LockPNGModule();
+      state->png =
+          png_create_read_struct_2(PNG_LIBPNG_VER_STRING, image, HandlePNGError, HandlePNGWarning,
+                                   nullptr, AllocatePNGMemory, FreePNGMemory);
+      if (state->png != nullptr)
+      {
+        state->info = png_create_info_struct(state->png);
+        state->end_info = png_create_info_struct(state->png);
+      }
+      if (state->png == nullptr || state->info == nullptr || state->end_info == nullptr)
+      {
+        FreePNGReadState(state);
+        UnlockPNGModule();
+        ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+        break;
+      }
       result = DecodePNG(mng_info, image_info, exception, state, layout);
-    else
-    {
-      FreePNGReadState(state);
-      UnlockPNGModule();
-      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      if (!state->retry)
+        break;
+      result = nullptr;
+      mng_info->image_found = image_found;
+      mng_info->scenes_found = scenes_found;
+      if (SeekBlob(image, stream_start, SEEK_SET) != stream_start)
+      {
+        ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
+        break;
+      }
     }
   }
   else

@@ -89,6 +89,13 @@ bool ReducePNGColors(Image *image, bool dither);
 void LockPNGModule();
 void UnlockPNGModule();
 
+// Whether the PNG decoder may read the image data of plain 8-bit datastreams
+// held in memory itself (the default) instead of through libpng, and how many
+// datastreams it has read so. Both ways give the same image, attributes and
+// errors; switching is for comparing them.
+void SetPNGDirectImageData(bool enabled);
+unsigned long GetPNGDirectImageDataReads();
+
 // Decodes one PNG datastream whose signature was read into mng_info->image:
 // the image (columns 0 after a libpng error), or null after an allocation
 // failure, which destroyed the image.

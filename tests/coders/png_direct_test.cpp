@@ -1,0 +1,317 @@
+// The PNG decoder reads the image data of plain 8-bit files itself; every
+// file, good or damaged, must give the same image, attributes and errors as
+// when libpng reads it all. Files come from our writer, Pillow, pnmtopng and
+// a small Python encoder that forces each filter and chunk layout.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "coders/png_private.h"
+#include "quarle/quarle.h"
+#include "tests/coders/coder_fixtures.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+// Python: a PNG encoder with a chosen filter per row and IDAT layout, its
+// files and damaged variants of them, and files made by Pillow.
+constexpr const char *kFixtureScript = R"PY(
+import os, random, struct, sys, zlib
+out = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+def paeth(a, b, c):
+    p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else b if pb <= pc else c
+def filtered(rows, bpp, filters):
+    data, prev = b'', bytes(len(rows[0]))
+    for y, row in enumerate(rows):
+        f = filters[y % len(filters)]
+        line = bytearray([f])
+        for i, x in enumerate(row):
+            a = row[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            pred = [0, a, b, (a + b) // 2, paeth(a, b, c)][f]
+            line.append((x - pred) & 255)
+        data += bytes(line)
+        prev = row
+    return data
+def pixels(w, h, channels, seed):
+    r = random.Random(seed)
+    return [bytes((x * 7 + y * 3 + c * 50 + r.randrange(8)) & 255 for x in range(w) for c in range(channels)) for y in range(h)]
+def png(w, h, ctype, stream, pieces=None, before=b'', after=b'', end=True):
+    head = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, ctype, 0, 0, 0)) + before
+    pieces = pieces or [stream]
+    body = b''.join(chunk(b'IDAT', p) for p in pieces)
+    return head + body + after + (chunk(b'IEND', b'') if end else b'')
+def save(name, data):
+    open(os.path.join(out, name + '.png'), 'wb').write(data)
+def split(data, size):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+channels = {0: 1, 4: 2, 2: 3, 6: 4}
+for ctype, ch in channels.items():
+    rows = pixels(37, 9, ch, ctype)
+    for f in range(5):
+        save('good-c%d-f%d' % (ctype, f), png(37, 9, ctype, zlib.compress(filtered(rows, ch, [f]))))
+# Every filter in turn, many small IDAT chunks with empty ones among them,
+# and text chunks after the image data.
+rows = pixels(53, 17, 3, 7)
+raw = filtered(rows, 3, [4, 3, 1, 2, 0])
+stream = zlib.compress(raw, 9)
+texts = (chunk(b'tEXt', b'Comment\0after the pixels') + chunk(b'zTXt', b'Title\0\0' + zlib.compress(b'squeezed')) +
+         chunk(b'iTXt', b'Author\0\0\0\0\0someone') + chunk(b'tIME', bytes([7, 234, 1, 2, 3, 4, 5])))
+pieces = split(stream, 7)
+pieces = pieces[:3] + [b''] + pieces[3:8] + [b'', b''] + pieces[8:]
+save('good-pieces', png(53, 17, 2, stream, pieces, chunk(b'tEXt', b'Label\0before'), texts))
+save('good-empty-first', png(53, 17, 2, stream, [b''] + pieces))
+save('good-one-byte', png(53, 17, 2, stream, split(stream, 1)))
+save('good-trailing-junk', png(53, 17, 2, stream) + b'junk after the end')
+save('good-trns', png(53, 17, 2, stream, before=chunk(b'tRNS', struct.pack('>HHH', 1, 2, 3))))
+# Damaged forms of the same image.
+def flip_crc(data, which):
+    at, n = 8, 0
+    while at < len(data):
+        length = struct.unpack('>I', data[at:at + 4])[0]
+        if data[at + 4:at + 8] == b'IDAT':
+            if n == which or (which < 0 and data[at + 16 + length:at + 20 + length] != b'IDAT'):
+                crc_at = at + 8 + length
+                return data[:crc_at] + bytes([data[crc_at] ^ 0x40]) + data[crc_at + 1:]
+            n += 1
+        at += 12 + length
+good = png(53, 17, 2, stream, split(stream, 100))
+save('bad-crc-middle', flip_crc(good, 2))
+save('bad-crc-last', flip_crc(good, -1))
+save('cut-in-idat', good[:good.find(b'IDAT') + 150])
+save('cut-after-idat', png(53, 17, 2, stream, split(stream, 100), end=False))
+save('extra-in-last-idat', png(53, 17, 2, stream, split(stream + b'\0\0\0', 100)))
+save('extra-idat-after', png(53, 17, 2, stream, split(stream, 100) + [b'more']))
+save('empty-idat-after', png(53, 17, 2, stream, split(stream, 100) + [b'']))
+save('stream-cut', png(53, 17, 2, stream, split(stream[:-40], 100)))
+save('stream-no-checksum', png(53, 17, 2, stream, split(stream[:-4], 100)))
+save('bad-checksum', png(53, 17, 2, stream, split(stream[:-1] + bytes([stream[-1] ^ 1]), 100)))
+save('rows-short', png(53, 17, 2, stream, [zlib.compress(raw[:-160])]))
+save('rows-long', png(53, 17, 2, stream, [zlib.compress(raw + raw[:160])]))
+bad_filter = bytearray(raw); bad_filter[160 * 5] = 7
+save('bad-filter', png(53, 17, 2, stream, [zlib.compress(bytes(bad_filter))]))
+save('text-between-idats', png(53, 17, 2, stream, [stream[:200]], after=chunk(b'tEXt', b'Comment\0between') + chunk(b'IDAT', stream[200:])))
+save('critical-after', png(53, 17, 2, stream, after=chunk(b'ABCD', b'x')))
+save('bad-text-crc-after', png(53, 17, 2, stream, after=chunk(b'tEXt', b'Comment\0late')[:-1] + b'\0'))
+# Stored blocks: 6 + 5 * blocks bytes over the raw rows. libpng takes 18
+# blocks of this image (96 bytes over) quietly and warns of 19.
+def stored(data, blocks):
+    size = (len(data) + blocks - 1) // blocks
+    body = b''.join(bytes([i + size >= len(data)]) + struct.pack('<HH', len(data[i:i + size]), len(data[i:i + size]) ^ 0xffff) + data[i:i + size]
+                    for i in range(0, len(data), size))
+    return b'\x78\x01' + body + struct.pack('>I', zlib.adler32(data))
+save('stored-at-limit', png(53, 17, 2, stream, [stored(raw, 18)]))
+save('stored-over-limit', png(53, 17, 2, stream, [stored(raw, 19)]))
+# A stream made with a 512-byte window whose header claims 256 bytes.
+small = zlib.compressobj(9, zlib.DEFLATED, 9)
+narrow = bytearray(small.compress(raw) + small.flush())
+narrow[0] = 0x08; narrow[1] = (31 - (0x08 * 256 + (narrow[1] & 0xe0)) % 31) | (narrow[1] & 0xe0)
+save('narrow-window', png(53, 17, 2, stream, [bytes(narrow)]))
+# Pillow's files of each colour type.
+from PIL import Image
+for mode, ch in (('L', 1), ('LA', 2), ('RGB', 3), ('RGBA', 4)):
+    data = b''.join(pixels(61, 23, ch, 11))
+    Image.frombytes(mode, (61, 23), data).save(os.path.join(out, 'pillow-%s.png' % mode))
+# Netpbm input for pnmtopng.
+open(os.path.join(out, 'in.ppm'), 'wb').write(b'P6 200 100 255\n' + b''.join(pixels(200, 100, 3, 3)))
+open(os.path.join(out, 'in.pgm'), 'wb').write(b'P5 200 100 255\n' + b''.join(pixels(200, 100, 1, 4)))
+)PY";
+
+// What a decode gives: the error or warning recorded and the image's facts.
+struct Outcome
+{
+  bool decoded = false;
+  int severity = 0;
+  std::string reason, description;
+  int image_severity = 0;
+  std::string image_reason;
+  unsigned long columns = 0, rows = 0;
+  int storage_class = 0, matte = 0;
+  unsigned long colors = 0;
+  std::map<std::string, std::string> attributes;
+  std::string digest;
+  double gamma = 0.0, x_resolution = 0.0;
+};
+
+Outcome DecodeOutcome(const Bytes &file, bool direct, ImageListPtr *kept = nullptr)
+{
+  SetPNGDirectImageData(direct);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImageListPtr image = Decode("PNG", file, &exception);
+  SetPNGDirectImageData(true);
+  Outcome outcome;
+  outcome.severity = exception.severity;
+  outcome.reason = exception.reason != nullptr ? exception.reason : "";
+  outcome.description = exception.description != nullptr ? exception.description : "";
+  DestroyExceptionInfo(&exception);
+  if (image == nullptr)
+    return outcome;
+  outcome.decoded = true;
+  outcome.image_severity = image->exception.severity;
+  outcome.image_reason = image->exception.reason != nullptr ? image->exception.reason : "";
+  outcome.columns = image->columns;
+  outcome.rows = image->rows;
+  outcome.storage_class = image->storage_class;
+  outcome.matte = image->matte;
+  outcome.colors = image->colors;
+  for (const ImageAttribute *a = image->attributes; a != nullptr; a = a->next)
+    outcome.attributes[a->key] = a->value != nullptr ? a->value : "";
+  outcome.digest = PixelDigest(image.get());
+  outcome.gamma = image->gamma;
+  outcome.x_resolution = image->x_resolution;
+  if (kept != nullptr)
+    *kept = std::move(image);
+  return outcome;
+}
+
+// Decodes the file both ways and expects the same outcome; answers whether
+// the decoder read the image data itself.
+bool ExpectSameBothWays(const Bytes &file, const std::string &name)
+{
+  SCOPED_TRACE(name);
+  ImageListPtr slow_image, fast_image;
+  const Outcome slow = DecodeOutcome(file, false, &slow_image);
+  const unsigned long before = GetPNGDirectImageDataReads();
+  const Outcome fast = DecodeOutcome(file, true, &fast_image);
+  const bool direct = GetPNGDirectImageDataReads() != before;
+  EXPECT_EQ(fast.decoded, slow.decoded);
+  EXPECT_EQ(fast.severity, slow.severity);
+  EXPECT_EQ(fast.reason, slow.reason);
+  EXPECT_EQ(fast.description, slow.description);
+  EXPECT_EQ(fast.image_severity, slow.image_severity);
+  EXPECT_EQ(fast.image_reason, slow.image_reason);
+  EXPECT_EQ(fast.columns, slow.columns);
+  EXPECT_EQ(fast.rows, slow.rows);
+  EXPECT_EQ(fast.storage_class, slow.storage_class);
+  EXPECT_EQ(fast.matte, slow.matte);
+  EXPECT_EQ(fast.colors, slow.colors);
+  EXPECT_EQ(fast.attributes, slow.attributes);
+  EXPECT_EQ(fast.digest, slow.digest);
+  EXPECT_EQ(fast.gamma, slow.gamma);
+  EXPECT_EQ(fast.x_resolution, slow.x_resolution);
+  if (fast_image != nullptr && slow_image != nullptr)
+  {
+    EXPECT_TRUE(SamePixels(fast_image.get(), slow_image.get()));
+  }
+  return direct;
+}
+
+class PNGDirectRead : public ::testing::Test
+{
+protected:
+  bool MakeFixtures()
+  {
+    const std::string script = kFixtureScript;
+    WriteBytes(dir_.File("fixtures.py"), Bytes(script.begin(), script.end()));
+    return RunTool("/usr/bin/python3 " + dir_.File("fixtures.py") + " " + dir_.File("."));
+  }
+  Bytes Fixture(const std::string &name) { return ReadBytes(dir_.File(name + ".png")); }
+  TempDir dir_;
+};
+
+TEST_F(PNGDirectRead, EveryFilterAndColourTypeAsLibpngReadsThem)
+{
+  ASSERT_TRUE(MakeFixtures());
+  for (const char *ctype : {"0", "4", "2", "6"})
+    for (const char *filter : {"0", "1", "2", "3", "4"})
+    {
+      const std::string name = std::string("good-c") + ctype + "-f" + filter;
+      const Bytes file = Fixture(name);
+      ASSERT_FALSE(file.empty()) << name;
+      EXPECT_TRUE(ExpectSameBothWays(file, name)) << name << " was not read directly";
+    }
+  for (const char *name :
+       {"good-pieces", "good-empty-first", "good-one-byte", "good-trailing-junk", "good-trns",
+        "stored-at-limit", "pillow-L", "pillow-LA", "pillow-RGB", "pillow-RGBA"})
+  {
+    const Bytes file = Fixture(name);
+    ASSERT_FALSE(file.empty()) << name;
+    EXPECT_TRUE(ExpectSameBothWays(file, name)) << name << " was not read directly";
+  }
+  // The text chunks after the image data are still read.
+  ImageListPtr image;
+  (void)DecodeOutcome(Fixture("good-pieces"), true, &image);
+  ASSERT_NE(image, nullptr);
+  const ImageAttribute *title = GetImageAttribute(image.get(), "Title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(title->value, "squeezed");
+  EXPECT_NE(GetImageAttribute(image.get(), "Comment"), nullptr);
+  EXPECT_NE(GetImageAttribute(image.get(), "Label"), nullptr);
+}
+
+TEST_F(PNGDirectRead, PnmtopngFilters)
+{
+  ASSERT_TRUE(MakeFixtures());
+  for (const char *filter : {"-nofilter", "-sub", "-up", "-avg", "-paeth"})
+    for (const char *input : {"in.ppm", "in.pgm"})
+    {
+      const std::string path = dir_.File("netpbm.png");
+      ASSERT_TRUE(
+          RunTool(std::string("pnmtopng ") + filter + " " + dir_.File(input) + " > " + path));
+      const Bytes file = ReadBytes(path);
+      EXPECT_TRUE(ExpectSameBothWays(file, std::string(input) + " " + filter));
+    }
+  // With an alpha channel from a second file.
+  const std::string path = dir_.File("netpbm.png");
+  ASSERT_TRUE(RunTool("pnmtopng -paeth -alpha=" + dir_.File("in.pgm") + " " + dir_.File("in.ppm") +
+                      " > " + path));
+  EXPECT_TRUE(ExpectSameBothWays(ReadBytes(path), "alpha"));
+}
+
+// Our writer at each filter, over enough rows that the decoder inflates many
+// blocks of rows.
+TEST_F(PNGDirectRead, WriterFilesOverManyBlocks)
+{
+  ImageListPtr rgb = MakeImage(300, 400, PhotoPixel);
+  ImageListPtr rgba = MakeImage(300, 400,
+                                [](unsigned long x, unsigned long y)
+                                {
+                                  PixelPacket p = PhotoPixel(x, y);
+                                  p.opacity = static_cast<Quantum>((x * 5 + y) & 0xff);
+                                  return p;
+                                });
+  rgba->matte = 1;
+  for (Image *image : {rgb.get(), rgba.get()})
+    for (unsigned long quality : {70, 71, 72, 73, 74, 75})
+    {
+      const std::string path = dir_.File("writer.png");
+      ASSERT_TRUE(EncodeToFile("PNG", image, path,
+                               [quality](ImageInfo *info) { info->quality = quality; }));
+      const Bytes file = ReadBytes(path);
+      EXPECT_TRUE(ExpectSameBothWays(file, "quality " + std::to_string(quality) +
+                                               (image->matte ? " matte" : "")));
+    }
+}
+
+// Damaged files give what libpng gives; those the decoder would have to
+// judge differently are handed to libpng whole.
+TEST_F(PNGDirectRead, DamagedFilesAsLibpngReadsThem)
+{
+  ASSERT_TRUE(MakeFixtures());
+  for (const char *name :
+       {"bad-crc-middle", "bad-crc-last", "cut-in-idat", "cut-after-idat", "extra-in-last-idat",
+        "extra-idat-after", "empty-idat-after", "stream-cut", "stream-no-checksum", "bad-checksum",
+        "rows-short", "rows-long", "bad-filter", "text-between-idats", "critical-after",
+        "bad-text-crc-after", "stored-over-limit", "narrow-window"})
+  {
+    const Bytes file = Fixture(name);
+    ASSERT_FALSE(file.empty()) << name;
+    (void)ExpectSameBothWays(file, name);
+  }
+  // Each of these fails in libpng: the decoder must not make an image of them.
+  for (const char *name :
+       {"bad-crc-middle", "bad-crc-last", "stream-cut", "rows-short", "bad-filter"})
+  {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DecodeOutcome(Fixture(name), true).decoded);
+  }
+}
+} // namespace

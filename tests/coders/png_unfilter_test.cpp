@@ -1,0 +1,123 @@
+// PNG row unfiltering of the decoder: the wide forms against the byte loop,
+// rows filtered by the writer's filters come back unchanged, and the
+// checksum of the image data matches zlib's.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include <zlib.h>
+
+#include "coders/png_filter.h"
+#include "coders/png_unfilter.h"
+
+namespace
+{
+TEST(PNGUnfilter, WideFormsMatchTheByteLoopAndUndoTheFilters)
+{
+  std::mt19937 random(5);
+  for (unsigned int bpp : {1U, 2U, 3U, 4U, 6U, 8U})
+    for (std::size_t pixels : {0U, 1U, 2U, 5U, 6U, 7U, 11U, 16U, 17U, 33U, 101U})
+      for (unsigned int filter = 0; filter <= 4; filter++)
+        for (int smooth = 0; smooth < 2; smooth++)
+        {
+          SCOPED_TRACE(testing::Message() << "bpp " << bpp << ", pixels " << pixels << ", filter "
+                                          << filter << (smooth ? ", smooth" : ", noise"));
+          const std::size_t bytes = pixels * bpp;
+          // Room after the row: the wide forms must not touch it.
+          std::vector<unsigned char> original(bytes + 16), previous(bytes + 16);
+          for (std::size_t i = 0; i < bytes + 16; i++)
+          {
+            original[i] = static_cast<unsigned char>(smooth ? (i * 3 + random() % 5) : random());
+            previous[i] = static_cast<unsigned char>(smooth ? (i * 3 + random() % 7) : random());
+          }
+          std::vector<unsigned char> filtered = original;
+          FilterPNGRow(filter, original.data(), previous.data(), bytes, bpp, filtered.data());
+          std::vector<unsigned char> wide = filtered, plain = filtered;
+          UnfilterPNGRow(filter, wide.data(), previous.data(), bytes, bpp);
+          UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+          EXPECT_EQ(wide, plain);
+          EXPECT_EQ(wide, original);
+        }
+}
+
+// Two rows at once, the second below the first, give what one after the
+// other gives.
+TEST(PNGUnfilter, PairsMatchRowAfterRow)
+{
+  std::mt19937 random(7);
+  for (unsigned int bpp : {1U, 2U, 3U, 4U, 6U})
+    for (std::size_t pixels : {0U, 1U, 2U, 10U, 11U, 12U, 13U, 16U, 21U, 22U, 100U, 101U})
+      for (unsigned int filter = 0; filter <= 4; filter++)
+      {
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", pixels " << pixels << ", filter " << filter);
+        const std::size_t bytes = pixels * bpp;
+        // Both rows in one buffer with a byte between them, as the decoder
+        // keeps them, and room after the second.
+        std::vector<unsigned char> rows(2 * bytes + 17), previous(bytes + 16);
+        for (unsigned char &v : rows)
+          v = static_cast<unsigned char>(random());
+        for (unsigned char &v : previous)
+          v = static_cast<unsigned char>(random());
+        std::vector<unsigned char> plain = rows;
+        UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+        UnfilterPNGRowBytes(filter, plain.data() + bytes + 1, plain.data(), bytes, bpp);
+        UnfilterPNGRowPair(filter, rows.data(), previous.data(), rows.data() + bytes + 1, bytes,
+                           bpp);
+        EXPECT_EQ(rows, plain);
+      }
+}
+
+// Rows of extreme samples, where rounding and the Paeth ties decide.
+TEST(PNGUnfilter, ExtremeSamples)
+{
+  const unsigned char levels[] = {0, 1, 127, 128, 254, 255};
+  std::mt19937 random(9);
+  for (unsigned int bpp : {3U, 4U})
+    for (unsigned int filter = 1; filter <= 4; filter++)
+      for (int round = 0; round < 50; round++)
+      {
+        const std::size_t bytes = 40 * bpp;
+        std::vector<unsigned char> row(bytes), previous(bytes);
+        for (std::size_t i = 0; i < bytes; i++)
+        {
+          row[i] = levels[random() % 6];
+          previous[i] = levels[random() % 6];
+        }
+        std::vector<unsigned char> wide = row, plain = row;
+        UnfilterPNGRow(filter, wide.data(), previous.data(), bytes, bpp);
+        UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+        ASSERT_EQ(wide, plain) << "bpp " << bpp << ", filter " << filter;
+      }
+}
+} // namespace
+
+namespace
+{
+TEST(PNGUnfilter, Adler32AsZlib)
+{
+  std::mt19937 random(3);
+  std::vector<unsigned char> data(40000);
+  for (unsigned char &v : data)
+    v = static_cast<unsigned char>(random());
+  // Long runs of 255 give the largest sums.
+  std::vector<unsigned char> high(40000, 255);
+  for (const std::vector<unsigned char> *bytes : {&data, &high})
+    for (std::size_t length : {0U, 1U, 15U, 16U, 17U, 5551U, 5552U, 5553U, 5568U, 11104U, 40000U})
+      for (std::size_t start : {0U, 3U})
+      {
+        const uLong expected = adler32(adler32(0L, nullptr, 0), bytes->data() + start,
+                                       static_cast<uInt>(length - (length >= start ? start : 0)));
+        EXPECT_EQ(
+            UpdatePNGAdler32(1, bytes->data() + start, length - (length >= start ? start : 0)),
+            expected)
+            << "length " << length << ", start " << start;
+      }
+  // Carried on from a value part-way.
+  const uLong first = adler32(1L, data.data(), 1000);
+  EXPECT_EQ(UpdatePNGAdler32(static_cast<std::uint32_t>(first), data.data() + 1000, 30000),
+            adler32(first, data.data() + 1000, 30000));
+}
+} // namespace
