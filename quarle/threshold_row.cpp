@@ -1,10 +1,20 @@
 // Row kernels of the adaptive threshold; plain loops the compiler vectorises
-// (an AVX2 build beside the baseline one where the processor has it).
+// (an AVX2 build beside the baseline one where the processor has it), and
+// sixteen-bit ones written for AVX-512.
 #include "quarle/threshold_row.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "quarle/convolve_kernels.h"
 #include "quarle/rowloop.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARLE_WIDE_THRESHOLD 1
+#else
+#define QUARLE_WIDE_THRESHOLD 0
+#endif
 
 namespace detail
 {
@@ -70,5 +80,189 @@ QUARLE_VECTOR_CLONES void CompareWindowSums(const std::uint32_t *window, const Q
     out[i] = static_cast<std::int32_t>(window[i]) < area * static_cast<std::int32_t>(row[i]) - bias
                  ? 255
                  : 0;
+}
+
+namespace
+{
+void SlideColumnSums16Plain(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
+                            std::size_t count)
+{
+  for (std::size_t i = 0; i < count; i++)
+    sums[i] = static_cast<std::uint16_t>(sums[i] + entering[i] - (leaving ? leaving[i] : 0));
+}
+
+void ThresholdRow16Plain(const std::uint16_t *sums, std::size_t width, std::size_t columns,
+                         const Quantum *row, std::uint16_t area, std::uint16_t raise,
+                         std::uint16_t lower, Quantum *out)
+{
+  // window(x) = window(x - 1) + sum(x + width - 1) - sum(x - 1), starting
+  // from the first width - 1 sums less the zero before them.
+  const std::uint16_t *at = sums + 4;
+  std::uint16_t window[4] = {0, 0, 0, 0};
+  for (std::size_t u = 0; u + 1 < width; u++)
+    for (std::size_t c = 0; c < 4; c++)
+      window[c] = static_cast<std::uint16_t>(window[c] + at[4 * u + c]);
+  for (std::size_t x = 0; x < columns; x++)
+    for (std::size_t c = 0; c < 4; c++)
+    {
+      const std::size_t i = 4 * x + c;
+      window[c] = static_cast<std::uint16_t>(window[c] + at[i + 4 * (width - 1)] - sums[i]);
+      const std::uint32_t left = std::min<std::uint32_t>(window[c] + std::uint32_t{raise}, 65535);
+      const std::uint32_t right =
+          std::min<std::uint32_t>(std::uint32_t{area} * row[i] + lower, 65535);
+      out[i] = left < right ? 255 : 0;
+    }
+}
+
+#if QUARLE_WIDE_THRESHOLD
+// How far ahead of the entering row's samples their lines are asked for.
+constexpr std::uintptr_t kPrefetchAhead = 4096;
+
+// Thirty-two samples widened to sixteen bits.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i Widen32(const Quantum *p)
+{
+  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+SlideColumnSums16Wide(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
+                      std::size_t count)
+{
+  std::size_t i = 0;
+  // A line of the entering row at a time, with the lines a few rows on
+  // asked for: that row comes from memory, the other two from the caches.
+  for (; i + 64 <= count; i += 64)
+  {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(entering + i) +
+                                                kPrefetchAhead),
+                 _MM_HINT_T0);
+    __m512i low = _mm512_add_epi16(_mm512_loadu_si512(sums + i), Widen32(entering + i));
+    __m512i high = _mm512_add_epi16(_mm512_loadu_si512(sums + i + 32), Widen32(entering + i + 32));
+    if (leaving != nullptr)
+    {
+      low = _mm512_sub_epi16(low, Widen32(leaving + i));
+      high = _mm512_sub_epi16(high, Widen32(leaving + i + 32));
+    }
+    _mm512_storeu_si512(sums + i, low);
+    _mm512_storeu_si512(sums + i + 32, high);
+  }
+  for (; i < count; i += 32)
+  {
+    const __mmask32 lanes = count - i >= 32 ? ~__mmask32{0} : (__mmask32{1} << (count - i)) - 1;
+    __m512i s = _mm512_maskz_loadu_epi16(lanes, sums + i);
+    s = _mm512_add_epi16(s, _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(lanes, entering + i)));
+    if (leaving != nullptr)
+      s = _mm512_sub_epi16(s, _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(lanes, leaving + i)));
+    _mm512_mask_storeu_epi16(sums + i, lanes, s);
+  }
+}
+
+// The window sums of eight pixels (from sums + 4x) and the lanes of row
+// (from 4x) set in the output; carry holds the last window before them in
+// every pixel and moves on to the last of these.
+struct ThresholdStep
+{
+  const std::uint16_t *sums;
+  std::size_t width;
+  const Quantum *row;
+  __m512i areas, raises, lowers;
+
+  __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mmask32
+  operator()(std::size_t x, __mmask32 lanes, __m512i &carry) const
+  {
+    // The masked forms (all lanes) name no undefined source, which GCC would
+    // warn about.
+    constexpr __mmask8 kAll = 0xff;
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i d = _mm512_sub_epi16(_mm512_loadu_si512(sums + 4 * (x + width)),
+                                 _mm512_loadu_si512(sums + 4 * x));
+    d = _mm512_add_epi16(d, _mm512_maskz_alignr_epi64(kAll, d, zero, 7));
+    d = _mm512_add_epi16(d, _mm512_maskz_alignr_epi64(kAll, d, zero, 6));
+    d = _mm512_add_epi16(d, _mm512_maskz_alignr_epi64(kAll, d, zero, 4));
+    const __m512i window = _mm512_add_epi16(d, carry);
+    carry = _mm512_maskz_permutexvar_epi64(kAll, _mm512_set1_epi64(7), window);
+    const __m512i samples = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(lanes, row + 4 * x));
+    const __m512i right = _mm512_adds_epu16(_mm512_mullo_epi16(samples, areas), lowers);
+    return _mm512_cmplt_epu16_mask(_mm512_adds_epu16(window, raises), right);
+  }
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t columns,
+                   const Quantum *row, std::uint16_t area, std::uint16_t raise, std::uint16_t lower,
+                   Quantum *out)
+{
+  // Eight pixels a vector: the differences d(x) = sum(x + width - 1) -
+  // sum(x - 1) summed along the vector (shifts by one, two and four pixels)
+  // plus the last window of the vector before; sixteen pixels (a line of
+  // output) a round.
+  const std::uint16_t *at = sums + 4;
+  std::uint16_t first[4] = {0, 0, 0, 0};
+  for (std::size_t u = 0; u + 1 < width; u++)
+    for (std::size_t c = 0; c < 4; c++)
+      first[c] = static_cast<std::uint16_t>(first[c] + at[4 * u + c]);
+  std::uint64_t packed;
+  std::memcpy(&packed, first, sizeof(packed));
+  __m512i carry = _mm512_set1_epi64(static_cast<long long>(packed));
+  const ThresholdStep step{sums,
+                           width,
+                           row,
+                           _mm512_set1_epi16(static_cast<short>(area)),
+                           _mm512_set1_epi16(static_cast<short>(raise)),
+                           _mm512_set1_epi16(static_cast<short>(lower))};
+  constexpr __mmask32 kEvery = ~__mmask32{0};
+  std::size_t x = 0;
+  for (; x + 16 <= columns; x += 16)
+  {
+    const __mmask64 low = step(x, kEvery, carry);
+    const __mmask64 high = step(x + 8, kEvery, carry);
+    _mm512_storeu_si512(out + 4 * x, _mm512_movm_epi8(low | high << 32));
+  }
+  for (; x < columns; x += 8)
+  {
+    const std::size_t left = 4 * (columns - x);
+    const __mmask32 lanes = left >= 32 ? kEvery : (__mmask32{1} << left) - 1;
+    _mm256_mask_storeu_epi8(out + 4 * x, lanes, _mm256_movm_epi8(step(x, lanes, carry)));
+  }
+}
+#endif
+} // namespace
+
+bool HaveWideThresholdRows()
+{
+#if QUARLE_WIDE_THRESHOLD
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return have && !WideKernelsTurnedOff();
+#else
+  return false;
+#endif
+}
+
+void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
+                       std::size_t count)
+{
+#if QUARLE_WIDE_THRESHOLD
+  if (HaveWideThresholdRows())
+  {
+    SlideColumnSums16Wide(sums, entering, leaving, count);
+    return;
+  }
+#endif
+  SlideColumnSums16Plain(sums, entering, leaving, count);
+}
+
+void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t columns,
+                    const Quantum *row, std::uint16_t area, std::uint16_t raise,
+                    std::uint16_t lower, Quantum *out)
+{
+#if QUARLE_WIDE_THRESHOLD
+  if (HaveWideThresholdRows())
+  {
+    ThresholdRow16Wide(sums, width, columns, row, area, raise, lower, out);
+    return;
+  }
+#endif
+  ThresholdRow16Plain(sums, width, columns, row, area, raise, lower, out);
 }
 } // namespace detail

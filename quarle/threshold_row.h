@@ -29,6 +29,29 @@ void WindowSums(const std::uint32_t *sums, std::size_t width, std::size_t column
 // 255 * area + |bias| and every window sum must stay below 2^31.
 void CompareWindowSums(const std::uint32_t *window, const Quantum *row, std::int32_t area,
                        std::int32_t bias, std::size_t count, Quantum *out);
+
+// The sixteen-bit forms, for windows of at most 256 samples (every window sum
+// stays below 2^16, so sums taken modulo 2^16 are exact). They run on
+// 512-bit vectors with AVX-512 and as plain loops elsewhere, with the same
+// results.
+
+// Whether the wide forms run here (false while WideKernelsTurnedOff() is set).
+bool HaveWideThresholdRows();
+
+// sums[i] += entering[i] - leaving[i] modulo 2^16 for i < count; a null
+// leaving only adds.
+void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
+                       std::size_t count);
+
+// One output row. sums[0..3] are zero and the column sums of pixel u's four
+// samples follow at sums[4 + 4u + c], for u < columns + width - 1; the 32
+// values after them are read but do not count. For x < columns and sample c,
+// with window the sum of the width column sums from pixel x on:
+// out[4x + c] = 255 when min(window + raise, 65535) <
+// min(area * row[4x + c] + lower, 65535), else 0 (area * 255 below 65535).
+void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t columns,
+                    const Quantum *row, std::uint16_t area, std::uint16_t raise,
+                    std::uint16_t lower, Quantum *out);
 } // namespace detail
 
 #endif

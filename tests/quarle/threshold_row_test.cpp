@@ -1,11 +1,17 @@
 // The adaptive threshold's row kernels against plain sums: odd and even row
 // lengths and windows (the window sums move two pixels at a time), and the
-// compare at its extremes.
+// compare at its extremes; the sixteen-bit kernels in both their forms, and
+// the whole threshold with and without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "filter_fixture.h"
+#include "pixel_fixture.h"
+#include "quarle/convolve_kernels.h"
+#include "quarle/quarle.h"
 #include "quarle/threshold_row.h"
 
 namespace
@@ -56,5 +62,134 @@ TEST(ThresholdRow, ColumnSumsSlideAndTheCompareHoldsAtItsEnds)
   detail::CompareWindowSums(window.data(), row.data(), 9, 18, row.size(), out.data());
   const std::vector<Quantum> expected = {0, 255, 255, 0, 0, 0, 0, 255};
   EXPECT_EQ(out, expected);
+}
+
+// Keeps the plain forms of the kernels for its lifetime when plain is set.
+class LaneChoice
+{
+public:
+  explicit LaneChoice(bool plain) { detail::WideKernelsTurnedOff() = plain; }
+  ~LaneChoice() { detail::WideKernelsTurnedOff() = false; }
+  LaneChoice(const LaneChoice &) = delete;
+  LaneChoice &operator=(const LaneChoice &) = delete;
+};
+
+// Row lengths around the eight-pixel vectors, windows up to 17 wide, biases
+// at both ends and past the sixteen-bit range.
+TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
+{
+  std::uint32_t seed = 777;
+  auto next = [&seed](std::uint32_t bound)
+  {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  const std::uint32_t biases[][2] = {{0, 0},   {1, 0},     {0, 1},     {900, 0},
+                                     {0, 900}, {65535, 0}, {0, 65535}, {30000, 0}};
+  for (bool plain : {false, true})
+  {
+    if (!plain && !detail::HaveWideThresholdRows())
+      continue;
+    LaneChoice choice(plain);
+    for (std::size_t columns : {1, 2, 7, 8, 9, 15, 16, 17, 40})
+      for (std::size_t width = 1; width <= 17; width += 2)
+      {
+        const std::size_t positions = columns + width - 1;
+        // Column sums made by sliding rows in and out, kept below 2^16 per
+        // window: height rows of samples up to 255 with width * height <= 256.
+        const std::size_t height = 256 / width;
+        std::vector<std::vector<Quantum>> rows(height + 2, std::vector<Quantum>(4 * positions));
+        for (auto &row : rows)
+          for (Quantum &q : row)
+            q = static_cast<Quantum>(next(256));
+        std::vector<std::uint16_t> sums(4 * (1 + positions + 8), 0);
+        for (std::size_t v = 0; v < height; v++)
+          detail::SlideColumnSums16(sums.data() + 4, rows[v].data(), nullptr, 4 * positions);
+        for (std::size_t v = height; v < height + 2; v++)
+          detail::SlideColumnSums16(sums.data() + 4, rows[v].data(), rows[v - height].data(),
+                                    4 * positions);
+        std::vector<std::uint32_t> plain_sums(4 * positions, 0);
+        for (std::size_t v = 2; v < height + 2; v++)
+          for (std::size_t i = 0; i < 4 * positions; i++)
+            plain_sums[i] += rows[v][i];
+        for (std::size_t i = 0; i < 4 * positions; i++)
+          ASSERT_EQ(sums[4 + i], plain_sums[i]) << columns << " " << width << " " << i;
+        for (std::size_t i = 4 * (1 + positions); i < sums.size(); i++)
+          sums[i] = static_cast<std::uint16_t>(next(65536)); // padding never counts
+        const std::uint32_t area = static_cast<std::uint32_t>(width * height);
+        const std::vector<Quantum> &row = rows[next(static_cast<std::uint32_t>(height + 2))];
+        for (const auto &bias : biases)
+        {
+          std::vector<Quantum> out(4 * columns + 4, 77);
+          detail::ThresholdRow16(
+              sums.data(), width, columns, row.data(), static_cast<std::uint16_t>(area),
+              static_cast<std::uint16_t>(bias[0]), static_cast<std::uint16_t>(bias[1]), out.data());
+          for (std::size_t x = 0; x < columns; x++)
+            for (std::size_t c = 0; c < 4; c++)
+            {
+              std::int64_t window = 0;
+              for (std::size_t u = 0; u < width; u++)
+                window += plain_sums[4 * (x + u) + c];
+              const bool set =
+                  window + bias[0] < std::int64_t{area} * row[4 * x + c] + std::int64_t{bias[1]};
+              ASSERT_EQ(out[4 * x + c], set ? 255 : 0)
+                  << plain << " " << columns << " " << width << " " << x << " " << bias[0] << " "
+                  << bias[1];
+            }
+          for (std::size_t c = 0; c < 4; c++)
+            EXPECT_EQ(out[4 * columns + c], 77) << "wrote past the row";
+        }
+      }
+  }
+}
+
+using filter_fixture::FilterTest;
+using AdaptiveThresholdRows = FilterTest;
+
+// The whole threshold with the wide kernels against the path without them,
+// on noise: every virtual pixel method (the window reaches past all four
+// edges), images as small as the window and offsets both ways.
+TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
+{
+  if (!detail::HaveWideThresholdRows())
+    GTEST_SKIP() << "the processor has no wide kernels";
+  std::uint32_t seed = 4242;
+  auto next = [&seed]()
+  {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % 256u);
+  };
+  struct Case
+  {
+    unsigned long columns, rows, width, height;
+    long offset;
+  };
+  const Case cases[] = {{37, 23, 15, 15, 0}, {15, 15, 15, 15, -4}, {40, 16, 16, 16, 3},
+                        {1, 1, 1, 1, 0},     {17, 29, 2, 7, 20},   {23, 8, 8, 1, -300},
+                        {50, 20, 11, 9, 255}};
+  const VirtualPixelMethod methods[] = {ConstantVirtualPixelMethod, EdgeVirtualPixelMethod,
+                                        MirrorVirtualPixelMethod, TileVirtualPixelMethod};
+  for (const Case &test : cases)
+    for (VirtualPixelMethod method : methods)
+    {
+      std::vector<PixelPacket> pixels(test.columns * test.rows);
+      for (PixelPacket &p : pixels)
+        p = fixture::Rgba(next(), next(), next(), next());
+      ImagePtr image = fixture::MakeImage(test.columns, test.rows, pixels, true);
+      image->background_color = fixture::Rgba(200, 10, 90, 30);
+      ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+      ImagePtr wide = Expect(
+          AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
+      std::vector<PixelPacket> plain;
+      {
+        LaneChoice choice(true);
+        ImagePtr narrow = Expect(
+            AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
+        plain = fixture::ReadPixels(narrow.get());
+      }
+      EXPECT_EQ(fixture::ReadPixels(wide.get()), plain)
+          << test.columns << "x" << test.rows << " " << test.width << "x" << test.height
+          << " method " << static_cast<int>(method);
+    }
 }
 } // namespace
