@@ -1,11 +1,11 @@
-// PNG row filters: sums for the adaptive choice and the filtering, 16 bytes
-// at a time with SSE2 where the processor has it (every x86-64 does), one
-// byte at a time otherwise and for the edges of a row. Both give the same
-// bytes.
+// PNG row filters: sums for the adaptive choice and the filtering, 32 bytes
+// at a time with AVX2 where the processor has it, 16 at a time with SSE2
+// (every x86-64 has it), one byte at a time otherwise and for the edges of a
+// row. All give the same bytes.
 #include "coders/png_filter.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace
@@ -85,33 +85,34 @@ inline __m128i AverageFloor(__m128i a, __m128i b)
   return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-inline __m128i Absolute16(__m128i v)
+// All ones where x <= y, bytes read unsigned.
+inline __m128i AtMost(__m128i x, __m128i y)
 {
-  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+  return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x);
 }
 
-// The Paeth predictor of eight pixels' bytes widened to 16 bits.
-inline __m128i Paeth16(__m128i a, __m128i b, __m128i c)
+inline __m128i AbsoluteDifference(__m128i x, __m128i y)
 {
-  const __m128i p = _mm_sub_epi16(b, c);
-  const __m128i q = _mm_sub_epi16(a, c);
-  const __m128i pa = Absolute16(p);
-  const __m128i pb = Absolute16(q);
-  const __m128i pc = Absolute16(_mm_add_epi16(p, q));
-  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-  const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-  return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+  return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
+inline __m128i Select(__m128i mask, __m128i yes, __m128i no)
+{
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// The Paeth predictor of 16 bytes without widening: with p = b - c and
+// q = a - c, |p + q| is |p| + |q| when p and q have the same sign (taken up
+// to 255, which leaves every comparison as it was, since it is then at
+// least |p| and |q|) and the distance between |p| and |q| otherwise.
 inline __m128i PaethBytes(__m128i a, __m128i b, __m128i c)
 {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low =
-      Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-  const __m128i high =
-      Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-  return _mm_packus_epi16(low, high);
+  const __m128i pa = AbsoluteDifference(b, c);
+  const __m128i pb = AbsoluteDifference(a, c);
+  const __m128i split = _mm_xor_si128(AtMost(c, b), AtMost(c, a));
+  const __m128i pc = Select(split, AbsoluteDifference(pa, pb), _mm_adds_epu8(pa, pb));
+  const __m128i take_a = _mm_and_si128(AtMost(pa, pb), AtMost(pa, pc));
+  return Select(take_a, a, Select(AtMost(pb, pc), b, c));
 }
 
 // Two partial sums of the magnitudes of 16 filtered bytes.
@@ -131,8 +132,135 @@ inline __m128i Load(const unsigned char *p)
 {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
+
+// The same 32 bytes at a time, for processors with AVX2.
+#define PNG_FILTER_AVX2 __attribute__((target("avx2")))
+
+PNG_FILTER_AVX2 inline __m256i AverageFloor32(__m256i a, __m256i b)
+{
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b),
+                         _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+PNG_FILTER_AVX2 inline __m256i AtMost32(__m256i x, __m256i y)
+{
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x);
+}
+
+PNG_FILTER_AVX2 inline __m256i AbsoluteDifference32(__m256i x, __m256i y)
+{
+  return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+PNG_FILTER_AVX2 inline __m256i Select32(__m256i mask, __m256i yes, __m256i no)
+{
+  return _mm256_blendv_epi8(no, yes, mask);
+}
+
+PNG_FILTER_AVX2 inline __m256i PaethBytes32(__m256i a, __m256i b, __m256i c)
+{
+  const __m256i pa = AbsoluteDifference32(b, c);
+  const __m256i pb = AbsoluteDifference32(a, c);
+  const __m256i split = _mm256_xor_si256(AtMost32(c, b), AtMost32(c, a));
+  const __m256i pc = Select32(split, AbsoluteDifference32(pa, pb), _mm256_adds_epu8(pa, pb));
+  const __m256i take_a = _mm256_and_si256(AtMost32(pa, pb), AtMost32(pa, pc));
+  return Select32(take_a, a, Select32(AtMost32(pb, pc), b, c));
+}
+
+PNG_FILTER_AVX2 inline __m256i SumMagnitudes32(__m256i v)
+{
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+}
+
+PNG_FILTER_AVX2 inline std::uint64_t AddQuarters(__m256i v)
+{
+  return AddHalves(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+PNG_FILTER_AVX2 inline __m256i Load32(const unsigned char *p)
+{
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+PNG_FILTER_AVX2 inline void Store32(unsigned char *p, __m256i v)
+{
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Adds the sums of bytes [i, ...) 32 at a time to sums; returns where it
+// stopped. i is at least bpp.
+PNG_FILTER_AVX2 std::size_t SumFilters32(const unsigned char *row, const unsigned char *previous,
+                                         std::size_t i, std::size_t bytes, unsigned int bpp,
+                                         std::uint64_t sums[5])
+{
+  __m256i none = _mm256_setzero_si256(), sub = none, up = none, average = none, paeth = none;
+  for (; i + 32 <= bytes; i += 32)
+  {
+    const __m256i x = Load32(row + i), a = Load32(row + i - bpp);
+    const __m256i b = Load32(previous + i), c = Load32(previous + i - bpp);
+    none = _mm256_add_epi64(none, SumMagnitudes32(x));
+    sub = _mm256_add_epi64(sub, SumMagnitudes32(_mm256_sub_epi8(x, a)));
+    up = _mm256_add_epi64(up, SumMagnitudes32(_mm256_sub_epi8(x, b)));
+    average = _mm256_add_epi64(average, SumMagnitudes32(_mm256_sub_epi8(x, AverageFloor32(a, b))));
+    paeth = _mm256_add_epi64(paeth, SumMagnitudes32(_mm256_sub_epi8(x, PaethBytes32(a, b, c))));
+  }
+  sums[PNGFilterNone] += AddQuarters(none);
+  sums[PNGFilterSub] += AddQuarters(sub);
+  sums[PNGFilterUp] += AddQuarters(up);
+  sums[PNGFilterAverage] += AddQuarters(average);
+  sums[PNGFilterPaeth] += AddQuarters(paeth);
+  return i;
+}
+
+// Filters bytes [i, ...) 32 at a time; returns where it stopped. i is at
+// least bpp.
+PNG_FILTER_AVX2 std::size_t FilterRow32(unsigned int filter, const unsigned char *row,
+                                        const unsigned char *previous, std::size_t i,
+                                        std::size_t bytes, unsigned int bpp, unsigned char *out)
+{
+  switch (filter)
+  {
+  case PNGFilterNone:
+    for (; i + 32 <= bytes; i += 32)
+      Store32(out + i, Load32(row + i));
+    break;
+  case PNGFilterSub:
+    for (; i + 32 <= bytes; i += 32)
+      Store32(out + i, _mm256_sub_epi8(Load32(row + i), Load32(row + i - bpp)));
+    break;
+  case PNGFilterUp:
+    for (; i + 32 <= bytes; i += 32)
+      Store32(out + i, _mm256_sub_epi8(Load32(row + i), Load32(previous + i)));
+    break;
+  case PNGFilterAverage:
+    for (; i + 32 <= bytes; i += 32)
+      Store32(out + i, _mm256_sub_epi8(Load32(row + i), AverageFloor32(Load32(row + i - bpp),
+                                                                       Load32(previous + i))));
+    break;
+  default:
+    for (; i + 32 <= bytes; i += 32)
+      Store32(out + i, _mm256_sub_epi8(Load32(row + i),
+                                       PaethBytes32(Load32(row + i - bpp), Load32(previous + i),
+                                                    Load32(previous + i - bpp))));
+    break;
+  }
+  return i;
+}
+
+bool HaveWideLoops()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && !PNGFilterWideLoopsTurnedOff();
+}
 #endif
 } // namespace
+
+bool &PNGFilterWideLoopsTurnedOff()
+{
+  static bool off = false;
+  return off;
+}
 
 void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std::size_t bytes,
                    unsigned int bpp, std::uint64_t sums[5])
@@ -142,6 +270,8 @@ void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std:
   std::size_t i = bpp < bytes ? bpp : bytes;
   SumBytes(row, previous, 0, i, bpp, sums);
 #if defined(__SSE2__)
+  if (HaveWideLoops())
+    i = SumFilters32(row, previous, i, bytes, bpp, sums);
   __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
   for (; i + 16 <= bytes; i += 16)
   {
@@ -184,6 +314,8 @@ void FilterPNGRow(unsigned int filter, const unsigned char *row, const unsigned 
   std::size_t i = bpp < bytes ? bpp : bytes;
   FilterBytes(filter, row, previous, 0, i, bpp, out);
 #if defined(__SSE2__)
+  if (HaveWideLoops())
+    i = FilterRow32(filter, row, previous, i, bytes, bpp, out);
   auto store = [out](std::size_t at, __m128i v)
   { _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), v); };
   switch (filter)

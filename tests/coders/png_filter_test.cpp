@@ -4,6 +4,7 @@
 // same rows with the same settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -92,38 +93,90 @@ Bytes MakeRow(std::size_t bytes, unsigned int kind, std::uint32_t *state)
   return row;
 }
 
+// Runs check with the 32-byte loops (where the processor has them) and with
+// the 16-byte loops.
+template <class Check> void ForEachLoopWidth(Check check)
+{
+  for (const bool narrow : {false, true})
+  {
+    SCOPED_TRACE(narrow ? "16-byte loops" : "widest loops");
+    PNGFilterWideLoopsTurnedOff() = narrow;
+    check();
+    PNGFilterWideLoopsTurnedOff() = false;
+  }
+}
+
 TEST(PNGFilter, VectorRowsMatchThePlainLoop)
 {
-  std::uint32_t state = 1;
   const unsigned int masks[] = {PNG_ALL_FILTERS, PNG_FILTER_SUB | PNG_FILTER_PAETH,
                                 PNG_FILTER_UP | PNG_FILTER_AVG, PNG_FILTER_NONE | PNG_FILTER_UP};
-  for (const unsigned int bpp : {1U, 2U, 3U, 4U, 6U, 8U})
-    for (const std::size_t bytes : {std::size_t{1}, std::size_t{5}, std::size_t{16},
-                                    std::size_t{17}, std::size_t{63}, std::size_t{1000}})
-      for (unsigned int kind = 0; kind < 3; kind++)
+  ForEachLoopWidth(
+      [&]
       {
-        SCOPED_TRACE(std::to_string(bpp) + " bpp, " + std::to_string(bytes) + " bytes, kind " +
-                     std::to_string(kind));
-        const Bytes previous = MakeRow(bytes, (kind + 1) % 3, &state);
-        const Bytes row = MakeRow(bytes, kind, &state);
-        std::uint64_t sums[5];
-        SumPNGFilters(row.data(), previous.data(), bytes, bpp, sums);
-        for (unsigned int f = 0; f < 5; f++)
+        std::uint32_t state = 1;
+        for (const unsigned int bpp : {1U, 2U, 3U, 4U, 6U, 8U})
+          for (const std::size_t bytes :
+               {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17}, std::size_t{40},
+                std::size_t{63}, std::size_t{1000}})
+            for (unsigned int kind = 0; kind < 3; kind++)
+            {
+              SCOPED_TRACE(std::to_string(bpp) + " bpp, " + std::to_string(bytes) +
+                           " bytes, kind " + std::to_string(kind));
+              const Bytes previous = MakeRow(bytes, (kind + 1) % 3, &state);
+              const Bytes row = MakeRow(bytes, kind, &state);
+              std::uint64_t sums[5];
+              SumPNGFilters(row.data(), previous.data(), bytes, bpp, sums);
+              for (unsigned int f = 0; f < 5; f++)
+              {
+                const Bytes plain = PlainFilter(f, row, previous, bpp);
+                Bytes out(bytes);
+                FilterPNGRow(f, row.data(), previous.data(), bytes, bpp, out.data());
+                EXPECT_EQ(out, plain) << "filter " << f;
+                std::uint64_t sum = 0;
+                for (const unsigned char v : plain)
+                  sum += v < 128 ? v : 256 - v;
+                EXPECT_EQ(sums[f], sum) << "filter " << f;
+              }
+              for (const unsigned int mask : masks)
+                EXPECT_EQ(ChoosePNGFilter(row.data(), previous.data(), bytes, bpp, mask),
+                          PlainChoice(row, previous, bpp, mask))
+                    << "mask " << mask;
+            }
+      });
+}
+
+// The vector Paeth predictor works on bytes without widening them: every
+// left, above and above-left triple against libpng's rule. With a pixel of
+// 65536 bytes, the first pixel of a row holds the left bytes, the first of
+// the row above the above-left byte c, its second pixel every above byte.
+TEST(PNGFilter, PaethPredictorOfEveryTriple)
+{
+  constexpr unsigned int kPixel = 65536;
+  Bytes row(2 * kPixel, 0), previous(2 * kPixel), out(2 * kPixel);
+  for (unsigned int i = 0; i < kPixel; i++)
+  {
+    row[i] = static_cast<unsigned char>(i);
+    previous[kPixel + i] = static_cast<unsigned char>(i >> 8);
+  }
+  ForEachLoopWidth(
+      [&]
+      {
+        for (unsigned int c = 0; c < 256; c++)
         {
-          const Bytes plain = PlainFilter(f, row, previous, bpp);
-          Bytes out(bytes);
-          FilterPNGRow(f, row.data(), previous.data(), bytes, bpp, out.data());
-          EXPECT_EQ(out, plain) << "filter " << f;
-          std::uint64_t sum = 0;
-          for (const unsigned char v : plain)
-            sum += v < 128 ? v : 256 - v;
-          EXPECT_EQ(sums[f], sum) << "filter " << f;
+          std::fill_n(previous.begin(), kPixel, static_cast<unsigned char>(c));
+          FilterPNGRow(PNGFilterPaeth, row.data(), previous.data(), row.size(), kPixel, out.data());
+          unsigned int wrong = 0;
+          for (unsigned int i = 0; i < kPixel; i++)
+          {
+            const unsigned int a = i & 255, b = i >> 8;
+            wrong += out[kPixel + i] !=
+                     static_cast<unsigned char>(
+                         0U - PlainPredictor(PNGFilterPaeth, static_cast<int>(a),
+                                             static_cast<int>(b), static_cast<int>(c)));
+          }
+          EXPECT_EQ(wrong, 0U) << "above-left " << c;
         }
-        for (const unsigned int mask : masks)
-          EXPECT_EQ(ChoosePNGFilter(row.data(), previous.data(), bytes, bpp, mask),
-                    PlainChoice(row, previous, bpp, mask))
-              << "mask " << mask;
-      }
+      });
 }
 
 // libpng over bytes in memory.
