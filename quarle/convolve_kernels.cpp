@@ -256,13 +256,6 @@ void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,
   SharpenRowWideKernel(source, blurred, count, offsets);
 }
 
-bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, const double *kernel,
-                       ExceptionInfo *exception)
-{
-  RowsEnd end;
-  return ConvolveSeparableRows(image, result, width, kernel, nullptr, &end, exception);
-}
-
 bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception)

@@ -16,15 +16,6 @@ struct Image;
 
 namespace detail
 {
-// How the rows of a filter ended.
-enum class RowsEnd
-{
-  Done,
-  Read,   // a source row could not be read
-  Write,  // a result row could not be opened or committed
-  Stopped // the progress hook asked to stop
-};
-
 #ifdef QUARLE_FILTER_SINGLE
 // The unit roundoff of single precision: one rounding moves a value by at
 // most this fraction of itself.
@@ -349,21 +340,16 @@ struct KernelFactors
 // that are not finite or with no non-zero entry.
 bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors);
 
-// ConvolveImage's work for a kernel (normalised, width x width) that is close
-// enough to a product of a column and a row: two one-dimensional passes per
-// row, the exact double sum wherever a sample lies near a rounding edge.
-// False, with nothing written, when the kernel does not qualify; otherwise
-// true (rows may have stopped early on a failed read, write or a stop
-// answer, as the plain loop stops).
-bool ConvolveSeparable(const Image *image, Image *result, std::size_t width, const double *kernel,
-                       ExceptionInfo *exception);
-
 // A step run on each convolved row before it is committed: source is the
 // image's row and row the convolved one, count samples each.
 using RowFinish = std::function<void(const Quantum *source, Quantum *row, std::size_t count)>;
 
-// ConvolveSeparable with finish run on every row: false (nothing written)
-// when the kernel does not qualify, else true with how the rows ended.
+// ConvolveImage's work for a kernel (normalised, width x width) that is close
+// enough to a product of a column and a row: two one-dimensional passes per
+// row, the exact double sum wherever a sample lies near a rounding edge, and
+// finish (when set) run on every row. False, with nothing written, when the
+// kernel does not qualify; otherwise true with how the rows ended (they stop
+// early on a failed read, write or a stop answer, as the plain loop stops).
 bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception);

@@ -180,21 +180,6 @@ std::unique_ptr<double[]> AllocateSquareKernel(long width, const char *descripti
   return kernel;
 }
 
-// Ends a filter whose rows stopped part way: the partial result is freed and
-// NULL returned. The reason the read recorded stays; a write's (recorded on
-// the result) is copied; otherwise reason with the image's name is recorded,
-// as a monitor error for a stop.
-Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason, ExceptionInfo *exception)
-{
-  const ExceptionInfo &own = result->exception;
-  if (own.severity != UndefinedException)
-    ThrowException(exception, own.severity, own.reason, own.description);
-  ThrowException(exception, stop == RowsEnd::Stopped ? MonitorError : CacheError, reason,
-                 result->filename);
-  result.reset();
-  return nullptr;
-}
-
 // The blur's progress after output row y of its column pass, which runs row
 // by row: the steps run from rows to rows + columns - 1 as the rows go by.
 std::int64_t ColumnPassStep(const Image *image, long y)

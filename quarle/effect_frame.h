@@ -86,21 +86,51 @@ inline void StoreSample(PixelPacket &q, int c, Quantum v)
   }
 }
 
+// How the rows of a filter ended.
+enum class RowsEnd
+{
+  Done,
+  Read,   // a source row could not be read
+  Write,  // a result row could not be opened or committed
+  Stopped // the progress hook asked to stop
+};
+
 // Writes every row of result: opens row y for writing, lets fill(y, q) make
 // its pixels (fill answers false when its source cannot be read), commits and
-// reports progress under tag. Stops at the first failure or stop answer; the
-// rows written by then stay.
+// reports progress under tag. Stops at the first failure or stop answer and
+// says which; the rows written by then stay.
 template <typename Fill>
-void WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+RowsEnd WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
 {
   for (long y = 0; y < static_cast<long>(result->rows); y++)
   {
     PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
-    if (q == nullptr || !fill(y, q) || !SyncImagePixels(result))
-      break;
+    if (q == nullptr)
+      return RowsEnd::Write;
+    if (!fill(y, q))
+      return RowsEnd::Read;
+    if (!SyncImagePixels(result))
+      return RowsEnd::Write;
     if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
-      break;
+      return RowsEnd::Stopped;
   }
+  return RowsEnd::Done;
+}
+
+// Ends a filter whose rows stopped part way: the partial result is freed and
+// NULL returned. The reason the read recorded stays; a write's (recorded on
+// the result) is copied; otherwise reason with the image's name is recorded,
+// as a monitor error for a stop.
+inline Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason,
+                            ExceptionInfo *exception)
+{
+  const ExceptionInfo &own = result->exception;
+  if (own.severity != UndefinedException)
+    ThrowException(exception, own.severity, own.reason, own.description);
+  ThrowException(exception, stop == RowsEnd::Stopped ? MonitorError : CacheError, reason,
+                 result->filename);
+  result.reset();
+  return nullptr;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -342,8 +342,12 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
   }
 #ifdef QUARLE_FILTER_SINGLE
   // A kernel that is a column times a row (Gaussian, box) takes two passes.
-  if (detail::ConvolveSeparable(image, result.get(), width, working.get(), exception))
-    return result.release();
+  detail::RowsEnd separable_end = detail::RowsEnd::Done;
+  if (detail::ConvolveSeparableRows(image, result.get(), width, working.get(), nullptr,
+                                    &separable_end, exception))
+    return separable_end == detail::RowsEnd::Done
+               ? result.release()
+               : detail::AbandonResult(result, separable_end, "UnableToConvolveImage", exception);
 #endif
   // Sums below 0 or above 255 only arise with weights of 0 or less; the store
   // below clamps, which leaves sums of an all-positive kernel as they are.
@@ -381,22 +385,24 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
                      "UnableToConvolveImage");
       return nullptr;
     }
-    detail::WriteResultRows(result.get(), "Convolve/Image", exception,
-                            [&](long y, PixelPacket *q)
-                            {
-                              const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
-                                                                        stride, order, exception);
-                              if (p == nullptr)
-                                return false;
-                              ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
-                                                static_cast<float>(bound), lines.data(), columns,
-                                                q);
-                              return true;
-                            });
-    return result.release();
+    const detail::RowsEnd end = detail::WriteResultRows(
+        result.get(), "Convolve/Image", exception,
+        [&](long y, PixelPacket *q)
+        {
+          const PixelPacket *p =
+              AcquireImagePixels(image, -half, y - half, stride, order, exception);
+          if (p == nullptr)
+            return false;
+          ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
+                            static_cast<float>(bound), lines.data(), columns, q);
+          return true;
+        });
+    return end == detail::RowsEnd::Done
+               ? result.release()
+               : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
   }
 #endif
-  detail::WriteResultRows(
+  const detail::RowsEnd end = detail::WriteResultRows(
       result.get(), "Convolve/Image", exception,
       [&](long y, PixelPacket *q)
       {
@@ -436,7 +442,9 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
         }
         return true;
       });
-  return result.release();
+  return end == detail::RowsEnd::Done
+             ? result.release()
+             : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
 }
 
 Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)

@@ -185,7 +185,7 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
 {
   // A 40 x 30 picture reports at the first and the last row of each pass;
   // stops falls in the first pass, in the second and at its very end. A
-  // partly blurred picture is never handed back as a result.
+  // partly blurred or convolved picture is never handed back as a result.
   auto image = MakeImage(40, 30, filter_fixture::NoisePixels(40 * 30, 3));
   struct Case
   {
@@ -206,6 +206,18 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
        "UnableToSharpenImage",
        [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); },
        {0, 1, 3}},
+      {"gaussian blur (two passes)",
+       "UnableToConvolveImage",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 2, 1.0, e); },
+       {0, 1}},
+      {"edge kernel (one pass)",
+       "UnableToConvolveImage",
+       [](const Image *i, ExceptionInfo *e)
+       {
+         static const double edge[9] = {-1, -1, -1, -1, 8, -1, -1, -1, -1};
+         return ConvolveImage(i, 3, edge, e);
+       },
+       {0, 1}},
   };
   fixture::ScopedProgressMonitor stop(StopAfterReports);
   for (const Case &c : cases)
