@@ -15,42 +15,11 @@ inline unsigned int Magnitude(unsigned int v)
   return v < 128 ? v : 256 - v;
 }
 
-inline int Absolute(int v)
-{
-  return v < 0 ? -v : v;
-}
-
-inline unsigned int Paeth(unsigned int a, unsigned int b, unsigned int c)
-{
-  const int p = static_cast<int>(b) - static_cast<int>(c);
-  const int q = static_cast<int>(a) - static_cast<int>(c);
-  const int pa = Absolute(p), pb = Absolute(q), pc = Absolute(p + q);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 // The filtered byte of x with left a, above b and above-left c.
 inline unsigned char FilterByte(unsigned int filter, unsigned int x, unsigned int a, unsigned int b,
                                 unsigned int c)
 {
-  unsigned int predictor = 0;
-  switch (filter)
-  {
-  case PNGFilterSub:
-    predictor = a;
-    break;
-  case PNGFilterUp:
-    predictor = b;
-    break;
-  case PNGFilterAverage:
-    predictor = (a + b) >> 1;
-    break;
-  case PNGFilterPaeth:
-    predictor = Paeth(a, b, c);
-    break;
-  default:
-    break;
-  }
-  return static_cast<unsigned char>(x - predictor);
+  return static_cast<unsigned char>(x - PNGPredictor(filter, a, b, c));
 }
 
 // Sums (or filters) bytes [from, to) one at a time.

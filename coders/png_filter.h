@@ -19,6 +19,32 @@ enum PNGRowFilter : unsigned int
   PNGFilterPaeth = 4
 };
 
+// The value filter predicts for a byte with left a, above b and above-left
+// c (0 for None and for an unknown code); the filtered byte is the byte less
+// this, the unfiltered one the filtered byte plus it.
+inline unsigned int PNGPredictor(unsigned int filter, unsigned int a, unsigned int b,
+                                 unsigned int c)
+{
+  switch (filter)
+  {
+  case PNGFilterSub:
+    return a;
+  case PNGFilterUp:
+    return b;
+  case PNGFilterAverage:
+    return (a + b) >> 1;
+  case PNGFilterPaeth:
+  {
+    const int p = static_cast<int>(b) - static_cast<int>(c);
+    const int q = static_cast<int>(a) - static_cast<int>(c);
+    const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = p + q < 0 ? -(p + q) : p + q;
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  }
+  default:
+    return 0;
+  }
+}
+
 // The five sums of one row (indexed by filter code): the magnitude of every
 // filtered byte (v below 128 counts v, others 256 - v), added up. bytes is the
 // row length, bpp the bytes per pixel (at least 1); previous is the row

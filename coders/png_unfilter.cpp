@@ -15,19 +15,6 @@
 
 namespace
 {
-inline int Absolute(int v)
-{
-  return v < 0 ? -v : v;
-}
-
-inline unsigned int PaethPredictor(unsigned int a, unsigned int b, unsigned int c)
-{
-  const int p = static_cast<int>(b) - static_cast<int>(c);
-  const int q = static_cast<int>(a) - static_cast<int>(c);
-  const int pa = Absolute(p), pb = Absolute(q), pc = Absolute(p + q);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 // Bytes [from, bytes) one at a time; the bytes before from are done.
 void UnfilterBytes(unsigned int filter, unsigned char *row, const unsigned char *previous,
                    std::size_t from, std::size_t bytes, unsigned int bpp)
@@ -37,25 +24,7 @@ void UnfilterBytes(unsigned int filter, unsigned char *row, const unsigned char 
     const unsigned int a = i >= bpp ? row[i - bpp] : 0;
     const unsigned int b = previous[i];
     const unsigned int c = i >= bpp ? previous[i - bpp] : 0;
-    unsigned int predictor = 0;
-    switch (filter)
-    {
-    case PNGFilterSub:
-      predictor = a;
-      break;
-    case PNGFilterUp:
-      predictor = b;
-      break;
-    case PNGFilterAverage:
-      predictor = (a + b) >> 1;
-      break;
-    case PNGFilterPaeth:
-      predictor = PaethPredictor(a, b, c);
-      break;
-    default:
-      return;
-    }
-    row[i] = static_cast<unsigned char>(row[i] + predictor);
+    row[i] = static_cast<unsigned char>(row[i] + PNGPredictor(filter, a, b, c));
   }
 }
 
