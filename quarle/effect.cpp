@@ -1255,8 +1255,8 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   ImageOwner result(GaussianBlurImage(image, radius, sigma, exception));
   if (result == nullptr)
     return nullptr;
-#ifdef QUARLE_FILTER_SINGLE
-  if (detail::HaveWideKernels())
+  // Sharpens each blurred row against its source row with sharpen_row(p, q).
+  auto sharpen_rows = [&](auto &&sharpen_row) -> Image *
   {
     for (long y = 0; y < static_cast<long>(image->rows); y++)
     {
@@ -1266,8 +1266,7 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
       PixelPacket *q = GetImagePixels(result.get(), 0, y, result->columns, 1);
       if (q == nullptr)
         return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
-      SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
-                         4 * static_cast<std::size_t>(image->columns), amount, limit);
+      sharpen_row(p, q);
       if (!SyncImagePixels(result.get()))
         return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
       if (QuantumTick(y, image->rows) &&
@@ -1275,7 +1274,15 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
         return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
     }
     return result.release();
-  }
+  };
+#ifdef QUARLE_FILTER_SINGLE
+  if (detail::HaveWideKernels())
+    return sharpen_rows(
+        [&](const PixelPacket *p, PixelPacket *q)
+        {
+          SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                             4 * static_cast<std::size_t>(image->columns), amount, limit);
+        });
 #endif
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
   {
@@ -1300,27 +1307,17 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
           sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
   auto pair = [&sharpened](Quantum source, Quantum blurred)
   { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    if (p == nullptr)
-      return AbandonResult(result, RowsEnd::Read, "UnableToSharpenImage", exception);
-    PixelPacket *q = GetImagePixels(result.get(), 0, y, result->columns, 1);
-    if (q == nullptr)
-      return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      q[x].red = pair(p[x].red, q[x].red);
-      q[x].green = pair(p[x].green, q[x].green);
-      q[x].blue = pair(p[x].blue, q[x].blue);
-      q[x].opacity = pair(p[x].opacity, q[x].opacity);
-    }
-    if (!SyncImagePixels(result.get()))
-      return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
-    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
-      return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
-  }
-  return result.release();
+  return sharpen_rows(
+      [&](const PixelPacket *p, PixelPacket *q)
+      {
+        for (unsigned long x = 0; x < image->columns; x++)
+        {
+          q[x].red = pair(p[x].red, q[x].red);
+          q[x].green = pair(p[x].green, q[x].green);
+          q[x].blue = pair(p[x].blue, q[x].blue);
+          q[x].opacity = pair(p[x].opacity, q[x].opacity);
+        }
+      });
 }
 
 Image *MotionBlurImage(const Image *image, double radius, double sigma, double angle,

@@ -91,6 +91,17 @@ __attribute__((target("avx2"))) inline bool BlendProven(const PixelPacket *top, 
   return true;
 }
 
+// The delta below: each of u and v moves by at most the sine's and cosine's
+// error times |dx| + |dy| (divided by a scale of 1 or more), plus the
+// roundings of the two computations: under 5 units of 2^-53 of |dx| + |dy| +
+// centre each. Points inside the circle lie within reach of the centre on
+// either axis.
+inline double SwirlOffsetError(const WarpFrame &frame)
+{
+  const double reach = frame.radius + 1.0;
+  return 2.0 * kSineError * reach + 0x1p-49 * (2.0 * reach + frame.center_x + frame.center_y);
+}
+
 // Why a pixel written here is the per-pixel rule's: that rule's point (u',
 // v'), from the library's sine and cosine, lies within delta of (u, v) on
 // each axis. When both fractions of (u, v) lie further than delta from a whole
@@ -107,13 +118,7 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
   const std::size_t columns = frame.columns;
   const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;
   const double dy = frame.scale_y * (y - frame.center_y);
-  // Points inside the circle lie within reach of the centre on either axis.
-  const double reach = frame.radius + 1.0;
-  // Each of u and v moves by at most the sine's and cosine's error times
-  // |dx| + |dy| (divided by a scale of 1 or more), plus the roundings of the
-  // two computations: under 5 units of 2^-53 of |dx| + |dy| + centre each.
-  const double delta =
-      2.0 * kSineError * reach + 0x1p-49 * (2.0 * reach + frame.center_x + frame.center_y);
+  const double delta = SwirlOffsetError(frame);
   const double edge = 510.0 * delta + 0x1p-38;
   // Division by a scale of 1 leaves a number as it is.
   const bool divide_x = frame.scale_x != 1.0, divide_y = frame.scale_y != 1.0;
@@ -342,9 +347,7 @@ SwirlRowAvx512(const WarpFrame &frame, double angle, long y, PixelPacket *q, uns
   const std::size_t columns = frame.columns;
   const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;
   const double dy = frame.scale_y * (y - frame.center_y);
-  const double reach = frame.radius + 1.0;
-  const double delta =
-      2.0 * kSineError * reach + 0x1p-49 * (2.0 * reach + frame.center_x + frame.center_y);
+  const double delta = SwirlOffsetError(frame);
   const float edge = static_cast<float>(510.0 * delta + kSingleBlendError);
   const bool divide_x = frame.scale_x != 1.0, divide_y = frame.scale_y != 1.0;
   // Inside the circle 0 <= f <= 1, so no angle is larger than the turn.
