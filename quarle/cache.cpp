@@ -986,6 +986,18 @@ bool ExtendCache(int file, QuarleSizeType length)
   return pwrite(file, &zero, 1, static_cast<off_t>(length - 1)) == 1;
 }
 
+PixelPacket *OpenCacheForOverwrite(Image *result)
+{
+  CacheInfo *cache = result->cache;
+  if (cache == nullptr || cache->type != UndefinedCache || result->clip_mask != nullptr ||
+      !OpenCache(result, IOMode, UnclearedPixels) || cache->type == DiskCache)
+    return nullptr;
+  // Rows written straight in mark the image as changed, as committing them
+  // does.
+  result->taint = 1;
+  return cache->pixels;
+}
+
 bool RefreshPixelCache(Image *image)
 {
   const CacheInfo *cache = image->cache;

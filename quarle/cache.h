@@ -140,6 +140,15 @@ enum CacheFill
 // the limits allow, else a disk file (mapped when it may be). False with the
 // reason in the image's exception.
 bool OpenCache(Image *image, MapMode mode, CacheFill fill = ClearedPixels);
+// Opens the fresh cache of a result image that nobody has seen yet for the
+// caller to overwrite, and answers its pixel area (the indexes, when kept, are
+// at cache->indexes) when that lies in memory or a mapped view, so that rows
+// are written straight in. The area may hold the pixels of an earlier image:
+// the caller writes or clears every pixel and index before the image is
+// returned, or destroys it. Null when the cache is on disk, the image has a
+// clip mask or the cache could not be opened; the caller then goes through the
+// pixel methods, which open it as usual.
+PixelPacket *OpenCacheForOverwrite(Image *result);
 // Reopens the cache when the image's class or colourspace changed; true when
 // the cache is usable.
 bool RefreshPixelCache(Image *image);

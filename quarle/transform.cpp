@@ -75,25 +75,6 @@ bool PixelsInMemory(const Image *image)
          image->cache->type != DiskCache && image->clip_mask == nullptr;
 }
 
-// Opens the fresh cache of a result image that nobody has seen yet for the
-// caller to overwrite, and answers its pixel area (the indexes, when kept, are
-// at cache->indexes) when that lies in memory or a mapped view, so that rows
-// are copied straight in. The area may hold the pixels of an earlier image:
-// the caller writes or clears every pixel and index before the image is
-// returned, or destroys it. Null when the cache is on disk or could not be
-// opened; the caller then goes through the pixel methods, which open it as
-// usual.
-PixelPacket *OpenForOverwrite(Image *result)
-{
-  CacheInfo *cache = result->cache;
-  if (cache == nullptr || cache->type != UndefinedCache || result->clip_mask != nullptr ||
-      !OpenCache(result, IOMode, UnclearedPixels) || cache->type == DiskCache)
-    return nullptr;
-  // The rows copied straight in mark it as written, as committing them does.
-  result->taint = 1;
-  return cache->pixels;
-}
-
 bool RequireSequence(const Image *image, const char *description, ExceptionInfo *exception)
 {
   if (image->next != nullptr)
@@ -203,7 +184,7 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     const IndexPacket *source_indexes = GetIndexes(image);
     if (p == nullptr)
       return nullptr;
-    PixelPacket *direct = OpenForOverwrite(result.get());
+    PixelPacket *direct = OpenCacheForOverwrite(result.get());
     IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
     if (direct_indexes != nullptr && source_indexes == nullptr)
       std::memset(direct_indexes, 0, std::size_t(page.width) * page.height);
@@ -281,7 +262,7 @@ Image *FlipImage(const Image *image, ExceptionInfo *exception)
     whole = AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
     whole_indexes = GetIndexes(image);
     if (whole != nullptr)
-      direct = OpenForOverwrite(result);
+      direct = OpenCacheForOverwrite(result);
   }
   IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
   if (direct_indexes != nullptr && whole_indexes == nullptr)
