@@ -29,6 +29,34 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
     std::memcpy(indexes, source_indexes, count);
 }
 
+// CopyPixels for a row of a region whose next row (next, or null for the
+// last) lies elsewhere in memory: the next row's memory is asked for while
+// this one is copied, since the processor's own read-ahead starts over at
+// each row of a region and a row of a few thousand pixels would otherwise
+// wait for most of its memory.
+inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
+                            IndexPacket *indexes, unsigned long count, const PixelPacket *next)
+{
+  constexpr std::size_t kStep = 256, kLine = 64;
+  const std::size_t bytes = count * sizeof(PixelPacket);
+  const auto *from = reinterpret_cast<const unsigned char *>(p);
+  auto *to = reinterpret_cast<unsigned char *>(q);
+  std::size_t i = 0;
+  if (next != nullptr)
+  {
+    const auto *ahead = reinterpret_cast<const unsigned char *>(next);
+    for (; i + kStep <= bytes; i += kStep)
+    {
+      for (std::size_t line = 0; line < kStep; line += kLine)
+        __builtin_prefetch(ahead + i + line);
+      std::memcpy(to + i, from + i, kStep);
+    }
+  }
+  std::memcpy(to + i, from + i, bytes - i);
+  if (indexes != nullptr && source_indexes != nullptr)
+    std::memcpy(indexes, source_indexes, count);
+}
+
 bool Stopped(const char *tag, long step, unsigned long span, ExceptionInfo *exception)
 {
   return QuantumTick(step, span) && !ReportProgress(tag, step, span, exception);
@@ -199,8 +227,9 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
       if (direct != nullptr && i + 1 < static_cast<long>(page.height))
       {
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
-        CopyPixels(p + start, row_indexes, direct + offset,
-                   direct_indexes != nullptr ? direct_indexes + offset : nullptr, page.width);
+        CopyPixelsAhead(p + start, row_indexes, direct + offset,
+                        direct_indexes != nullptr ? direct_indexes + offset : nullptr, page.width,
+                        p + start + stride);
       }
       else
       {
