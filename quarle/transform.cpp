@@ -29,11 +29,11 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
     std::memcpy(indexes, source_indexes, count);
 }
 
-// CopyPixels for a row of a region whose next row (next, or null for the
-// last) lies elsewhere in memory: the next row's memory is asked for while
-// this one is copied, since the processor's own read-ahead starts over at
-// each row of a region and a row of a few thousand pixels would otherwise
-// wait for most of its memory.
+// CopyPixels for one row of a region copied into rows that follow each other
+// in q's memory. When another row follows (next is its source, else null),
+// its memory on both sides is asked for while this row is copied: the
+// processor's own read-ahead starts over at each row of a region, and a row
+// of a few thousand pixels would otherwise wait for most of its memory.
 inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
                             IndexPacket *indexes, unsigned long count, const PixelPacket *next)
 {
@@ -45,10 +45,14 @@ inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_inde
   if (next != nullptr)
   {
     const auto *ahead = reinterpret_cast<const unsigned char *>(next);
+    const unsigned char *written_next = to + bytes;
     for (; i + kStep <= bytes; i += kStep)
     {
       for (std::size_t line = 0; line < kStep; line += kLine)
+      {
         __builtin_prefetch(ahead + i + line);
+        __builtin_prefetch(written_next + i + line, 1);
+      }
       std::memcpy(to + i, from + i, kStep);
     }
   }
