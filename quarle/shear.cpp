@@ -290,10 +290,160 @@ __attribute__((target("avx2"))) void BlendRunVector(const PixelPacket *source,
   BlendRunPlain(source + i, previous + i, count - i, alpha, out + i);
 }
 
-bool HaveVectorBlend()
+// The blend of a sample truncates v / 255 + 0.5 (each step rounded in double
+// precision), where v is the weighted sum; that only grows with v, so the
+// result is at least m exactly when v reaches the least double that gives m:
+// the thresholds for m = 1..255, found once by walking down from
+// 255 (m - 0.5), which gives m exactly.
+const double *BlendThresholds()
 {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  static const std::vector<double> thresholds = []
+  {
+    auto blend = [](double v) { return static_cast<int>(v / 255.0 + 0.5); };
+    std::vector<double> table(257);
+    table[0] = -HUGE_VAL;
+    table[256] = HUGE_VAL;
+    for (int m = 1; m < 256; m++)
+    {
+      double v = 255.0 * (m - 0.5);
+      while (blend(std::nextafter(v, -HUGE_VAL)) >= m)
+        v = std::nextafter(v, -HUGE_VAL);
+      table[static_cast<std::size_t>(m)] = v;
+    }
+    return table;
+  }();
+  return thresholds.data();
+}
+
+// GCC's wide conversions pass an undefined operand it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The samples of values in the lanes of near settled in double precision: the
+// single-precision value lies within 2^-13 of the exact one and within 2^-9 of
+// the whole number m the fixed point rounds to, so the blend is m or m - 1,
+// and the weighted sum, formed with the products and the sum of Blend, each
+// rounded alone, against the threshold of m tells which.
+__attribute__((target("avx512f"))) __m512i SettleNearSamples(__m512i sources, __m512i previouses,
+                                                             __m512i fixed_points, __mmask16 near,
+                                                             double alpha, __m512i values)
+{
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512d source_weight = _mm512_set1_pd(alpha);
+  const __m512d previous_weight = _mm512_set1_pd(255.0 - alpha);
+  const __m512i whole = _mm512_srli_epi32(_mm512_add_epi32(fixed_points, _mm512_set1_epi32(2)), 10);
+  const double *thresholds = BlendThresholds();
+  __mmask16 below = 0;
+  for (int h = 0; h < 2; h++)
+  {
+    const __mmask8 lanes = static_cast<__mmask8>(near >> (8 * h));
+    if (lanes == 0)
+      continue;
+    const __m256i s =
+        h == 0 ? _mm512_castsi512_si256(sources) : _mm512_extracti64x4_epi64(sources, 1);
+    const __m256i p =
+        h == 0 ? _mm512_castsi512_si256(previouses) : _mm512_extracti64x4_epi64(previouses, 1);
+    const __m256i m = h == 0 ? _mm512_castsi512_si256(whole) : _mm512_extracti64x4_epi64(whole, 1);
+    const __m512d v = _mm512_add_round_pd(
+        _mm512_mul_round_pd(_mm512_cvtepi32_pd(s), source_weight, kRound),
+        _mm512_mul_round_pd(_mm512_cvtepi32_pd(p), previous_weight, kRound), kRound);
+    const __m512d threshold =
+        _mm512_mask_i32gather_pd(_mm512_setzero_pd(), lanes, m, thresholds, 8);
+    below |= static_cast<__mmask16>(
+        static_cast<unsigned>(_mm512_mask_cmp_pd_mask(lanes, v, threshold, _CMP_LT_OQ)) << (8 * h));
+  }
+  const __m512i settled = _mm512_mask_mov_epi32(values, near, whole);
+  return _mm512_mask_sub_epi32(settled, below, settled, _mm512_set1_epi32(1));
+}
+#pragma GCC diagnostic pop
+
+// GCC's wide conversions pass an undefined operand it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The blends in 512-bit registers, four pixels (sixteen samples) to one: the
+// same single-precision sums as BlendRunVector, with the products and the
+// scaling fused (which rounds less, so its bound holds) and the same
+// truncation; samples in the same band are settled in double precision.
+__attribute__((target("avx512f,avx512bw"))) void BlendRunWide(const PixelPacket *source,
+                                                              const PixelPacket *previous,
+                                                              std::size_t count, double alpha,
+                                                              PixelPacket *out)
+{
+  const __m512 source_weight = _mm512_set1_ps(static_cast<float>(alpha));
+  const __m512 previous_weight = _mm512_set1_ps(static_cast<float>(255.0 - alpha));
+  const __m512 scale = _mm512_set1_ps(1.0f / 255.0f), half = _mm512_set1_ps(0.5f);
+  const __m512 fixed = _mm512_set1_ps(1024.0f);
+  const __m512i two = _mm512_set1_epi32(2), low_bits = _mm512_set1_epi32(1023);
+  const __m512i four = _mm512_set1_epi32(4);
+  // Red, green and blue lanes; the opacity bytes come from the previous pixels.
+  const __mmask16 colour_lanes = 0x7777;
+  const __m128i opacity = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  std::size_t i = 0;
+  // Sixteen pixels a step: four groups of four, packed to bytes together.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i opacity_bytes = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 16 <= count; i += 16)
+  {
+    __m512i values[4];
+    __mmask16 near[4];
+    __m512i sources[4], previouses[4], fixed_points[4];
+    for (int j = 0; j < 4; j++)
+    {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i + 4 * j));
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous + i + 4 * j));
+      sources[j] = _mm512_cvtepu8_epi32(s);
+      previouses[j] = _mm512_cvtepu8_epi32(p);
+      const __m512 v =
+          _mm512_fmadd_ps(_mm512_cvtepi32_ps(sources[j]), source_weight,
+                          _mm512_mul_ps(_mm512_cvtepi32_ps(previouses[j]), previous_weight));
+      const __m512 t = _mm512_fmadd_ps(v, scale, half);
+      fixed_points[j] = _mm512_cvttps_epi32(_mm512_mul_ps(t, fixed));
+      near[j] = _mm512_mask_cmplt_epi32_mask(
+          colour_lanes, _mm512_and_si512(_mm512_add_epi32(fixed_points[j], two), low_bits), four);
+      values[j] = _mm512_srli_epi32(fixed_points[j], 10);
+    }
+    if ((near[0] | near[1] | near[2] | near[3]) != 0)
+      for (int j = 0; j < 4; j++)
+        if (near[j] != 0)
+          values[j] = SettleNearSamples(sources[j], previouses[j], fixed_points[j], near[j], alpha,
+                                        values[j]);
+    const __m512i bytes = _mm512_permutexvar_epi32(
+        order, _mm512_packus_epi16(_mm512_packus_epi32(values[0], values[1]),
+                                   _mm512_packus_epi32(values[2], values[3])));
+    const __m512i p = _mm512_loadu_si512(previous + i);
+    _mm512_storeu_si512(out + i, _mm512_ternarylogic_epi32(opacity_bytes, p, bytes, 0xca));
+  }
+  for (; i + 4 <= count; i += 4)
+  {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous + i));
+    const __m512 v = _mm512_fmadd_ps(
+        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(s)), source_weight,
+        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(p)), previous_weight));
+    const __m512 t = _mm512_fmadd_ps(v, scale, half);
+    const __m512i k = _mm512_cvttps_epi32(_mm512_mul_ps(t, fixed));
+    const __mmask16 near = _mm512_mask_cmplt_epi32_mask(
+        colour_lanes, _mm512_and_si512(_mm512_add_epi32(k, two), low_bits), four);
+    const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_srli_epi32(k, 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_blendv_epi8(bytes, p, opacity));
+    if (near == 0)
+      continue;
+    for (std::size_t j = 0; j < 4; j++)
+      if ((near >> (4 * j) & 0x7) != 0)
+        BlendExact(source[i + j], alpha, previous[i + j], &out[i + j]);
+  }
+  BlendRunVector(source + i, previous + i, count - i, alpha, out + i);
+}
+#pragma GCC diagnostic pop
+
+int BlendKernelLimit = 2;
+
+int BlendKernel()
+{
+  static const int have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+                              ? 2
+                          : __builtin_cpu_supports("avx2") ? 1
+                                                           : 0;
+  return std::min(have, BlendKernelLimit);
 }
 #endif
 
@@ -301,10 +451,79 @@ void BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_
               double alpha, PixelPacket *out)
 {
 #ifdef QUARLE_SHEAR_AVX2
-  if (HaveVectorBlend())
+  switch (BlendKernel())
+  {
+  case 2:
+    return BlendRunWide(source, previous, count, alpha, out);
+  case 1:
     return BlendRunVector(source, previous, count, alpha, out);
+  default:
+    break;
+  }
 #endif
   BlendRunPlain(source, previous, count, alpha, out);
+}
+
+// to[c * to_stride + r] = from[r * from_stride + c] for rows r and columns c.
+void TransposePlain(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
+                    std::size_t to_stride, std::size_t rows, std::size_t columns)
+{
+  for (std::size_t r = 0; r < rows; r++)
+    for (std::size_t c = 0; c < columns; c++)
+      to[c * to_stride + r] = from[r * from_stride + c];
+}
+
+#ifdef QUARLE_SHEAR_AVX2
+// The same in tiles of 8 x 8 pixels, each turned in registers; the edges
+// pixel by pixel.
+__attribute__((target("avx2"))) void TransposeTiles(const PixelPacket *from,
+                                                    std::size_t from_stride, PixelPacket *to,
+                                                    std::size_t to_stride, std::size_t rows,
+                                                    std::size_t columns)
+{
+  const std::size_t whole_rows = rows / 8 * 8, whole_columns = columns / 8 * 8;
+  for (std::size_t r = 0; r < whole_rows; r += 8)
+    for (std::size_t c = 0; c < whole_columns; c += 8)
+    {
+      __m256i v[8], t[8], u[8];
+      for (int i = 0; i < 8; i++)
+        v[i] =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + (r + i) * from_stride + c));
+      for (int i = 0; i < 8; i += 2)
+      {
+        t[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+      }
+      for (int i = 0; i < 8; i += 4)
+      {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+      }
+      for (int i = 0; i < 4; i++)
+      {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + (c + i) * to_stride + r),
+                            _mm256_permute2x128_si256(u[i], u[i + 4], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + (c + 4 + i) * to_stride + r),
+                            _mm256_permute2x128_si256(u[i], u[i + 4], 0x31));
+      }
+    }
+  TransposePlain(from + whole_columns, from_stride, to + whole_columns * to_stride, to_stride,
+                 whole_rows, columns - whole_columns);
+  TransposePlain(from + whole_rows * from_stride, from_stride, to + whole_rows, to_stride,
+                 rows - whole_rows, columns);
+}
+#endif
+
+void Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
+               std::size_t to_stride, std::size_t rows, std::size_t columns)
+{
+#ifdef QUARLE_SHEAR_AVX2
+  if (BlendKernel() >= 1)
+    return TransposeTiles(from, from_stride, to, to_stride, rows, columns);
+#endif
+  TransposePlain(from, from_stride, to, to_stride, rows, columns);
 }
 
 // Room for the fast form of ShearLine: a copy of the moved pixels with the
@@ -495,7 +714,7 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
 
 // Columns of the vertical shear done per region: each region is one strip of
 // whole columns.
-constexpr unsigned long kShearBlock = 16;
+constexpr unsigned long kShearBlock = 64;
 
 // Shifts the height pixels from row y_offset of each of width columns from
 // column x_offset by shear times the column's distance from the middle one.
@@ -542,9 +761,8 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
           std::clamp(y_offset + static_cast<long>(height) + reach, static_cast<long>(first_row),
                      static_cast<long>(rows)));
       if (!lines.empty())
-        for (std::size_t y = first_row; y < end_row; y++)
-          for (std::size_t k = 0; k < block; k++)
-            lines[k * rows + y] = strip[y * columns + k];
+        Transpose(strip + first_row * columns, columns, lines.data() + first_row, rows,
+                  end_row - first_row, block);
       bool stop = false;
       for (std::size_t k = 0; k < block && !stop; k++)
       {
@@ -564,9 +782,8 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
             !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception);
       }
       if (!lines.empty())
-        for (std::size_t y = first_row; y < end_row; y++)
-          for (std::size_t k = 0; k < block; k++)
-            strip[y * columns + k] = lines[k * rows + y];
+        Transpose(lines.data() + first_row, rows, strip + first_row * columns, columns, block,
+                  end_row - first_row);
       if (stop)
       {
         static_cast<void>(SyncImagePixels(image));
@@ -619,9 +836,18 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
   if (image->border_color.opacity != OpaqueOpacity)
     result->matte = 1;
   const PixelPacket border = image->border_color;
+  // Every pixel is written below, so the result's memory is taken uncleared
+  // when it has some; its indexes (the black of a CMYK image) are cleared as
+  // a cleared cache holds them. A failure destroys the result unseen. The last
+  // row goes through the pixel methods, which leave the result bound to it.
+  PixelPacket *direct = rows > 1 ? OpenCacheForOverwrite(result.get()) : nullptr;
+  if (direct != nullptr && result->cache->indexes != nullptr)
+    std::memset(result->cache->indexes, 0, std::size_t(columns) * rows * sizeof(IndexPacket));
   for (unsigned long y = 0; y < rows; y++)
   {
-    PixelPacket *q = SetImagePixels(result.get(), 0, static_cast<long>(y), columns, 1);
+    const bool straight = direct != nullptr && y + 1 < rows;
+    PixelPacket *q = straight ? direct + std::size_t(y) * columns
+                              : SetImagePixels(result.get(), 0, static_cast<long>(y), columns, 1);
     if (q == nullptr)
       return nullptr;
     if (y < y_border || y >= y_border + image->rows)
@@ -636,7 +862,7 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
       std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
       std::fill(q + x_border + image->columns, q + columns, border);
     }
-    if (!SyncImagePixels(result.get()))
+    if (!straight && !SyncImagePixels(result.get()))
       return nullptr;
   }
   return result.release();
@@ -697,6 +923,112 @@ void CropToGeometry(Image **image, const RectangleInfo &geometry, ExceptionInfo 
   crop->page = (*image)->page;
   DestroyImage(*image);
   *image = crop;
+}
+
+// Shears rows first..end-1 of a rotation's last horizontal shear (the one over
+// all of the image's rows), reporting no progress.
+void ShearRows(Image *image, double shear, unsigned long width, long x_offset, long first, long end)
+{
+  ShearScratch scratch;
+  ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
+  const std::size_t columns = image->columns;
+  for (long y = first; y < end; y++)
+  {
+    const double displacement = shear * (static_cast<double>(y) - image->rows / 2.0);
+    if (displacement == 0.0)
+      continue;
+    ShearLine(image->cache->pixels + static_cast<std::size_t>(y) * columns, 1,
+              static_cast<long>(columns), x_offset, static_cast<long>(width), displacement,
+              image->background_color, fast);
+  }
+}
+
+// A rotation's last horizontal shear (over all of the image's rows) and its
+// crop to geometry in one pass: each row of the crop is sheared in place and
+// copied out while it is still in the cache, and the rows outside the crop,
+// which the crop drops, are not sheared. Progress is reported as the shear
+// and then the crop report it. False, with *image untouched, when the image
+// is not held in memory or the crop is not a plain part of it: the caller then
+// shears and crops apart. A failure or a stop ends both steps as they would
+// have ended apart.
+bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offset,
+                  const RectangleInfo &geometry, ExceptionInfo *exception)
+{
+  Image *sheared = *image;
+  const long columns = static_cast<long>(sheared->columns);
+  const long rows = static_cast<long>(sheared->rows);
+  const long top = geometry.y, bottom = geometry.y + static_cast<long>(geometry.height);
+  if (sheared->cache == nullptr || sheared->cache->pixels == nullptr ||
+      sheared->cache->type == DiskCache || sheared->clip_mask != nullptr ||
+      sheared->cache->indexes != nullptr || geometry.width == 0 || geometry.height < 2 ||
+      geometry.x < 0 || top < 0 || geometry.x + static_cast<long>(geometry.width) > columns ||
+      bottom > rows || (geometry.width == sheared->columns && geometry.height == sheared->rows))
+    return false;
+  ImagePtr crop(CloneImage(sheared, geometry.width, geometry.height, true, exception));
+  if (crop == nullptr)
+    return false;
+  PixelPacket *direct = OpenCacheForOverwrite(crop.get());
+  if (direct == nullptr || crop->cache->indexes != nullptr)
+    return false;
+  crop->page.x = geometry.x;
+  crop->page.y = geometry.y;
+  // Ends as the crop of the image sheared so far would: the rows the crop
+  // drops are sheared first, as far as the shear got.
+  auto uncropped = [&](long sheared_rows)
+  {
+    ShearRows(sheared, shear, width, x_offset, 0, std::min(top, sheared_rows));
+    ShearRows(sheared, shear, width, x_offset, bottom, sheared_rows);
+    return true;
+  };
+  ShearScratch scratch;
+  ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
+  const std::size_t crop_columns = geometry.width;
+  for (long y = 0; y < rows; y++)
+  {
+    const double displacement = shear * (static_cast<double>(y) - rows / 2.0);
+    const bool kept = y >= top && y < bottom;
+    if (displacement != 0.0 && kept)
+    {
+      PixelPacket *q = GetImagePixels(sheared, 0, y, sheared->columns, 1);
+      if (q == nullptr)
+        return uncropped(y) && (CropToGeometry(image, geometry, exception), true);
+      ShearLine(q, 1, columns, x_offset, static_cast<long>(width), displacement,
+                sheared->background_color, fast);
+      if (!SyncImagePixels(sheared))
+        return uncropped(y + 1) && (CropToGeometry(image, geometry, exception), true);
+    }
+    if (kept)
+      std::memcpy(direct + static_cast<std::size_t>(y - top) * crop_columns,
+                  sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns +
+                      geometry.x,
+                  crop_columns * sizeof(PixelPacket));
+    if (displacement != 0.0 && std::floor(displacement) != displacement &&
+        QuantumTick(static_cast<std::int64_t>(y), static_cast<std::uint64_t>(rows)) &&
+        !ReportProgress("XShear/Image", static_cast<std::int64_t>(y),
+                        static_cast<std::uint64_t>(rows), &sheared->exception))
+      return uncropped(y + 1) && (CropToGeometry(image, geometry, exception), true);
+  }
+  // The last row goes through the pixel methods, which leave the crop bound
+  // to it, as a row-by-row copy does.
+  const long last = static_cast<long>(geometry.height) - 1;
+  const PixelPacket *p =
+      AcquireImagePixels(sheared, geometry.x, bottom - 1, geometry.width, 1, exception);
+  PixelPacket *q = p == nullptr ? nullptr : SetImagePixels(crop.get(), 0, last, geometry.width, 1);
+  bool cropped = q != nullptr;
+  if (cropped)
+  {
+    std::memcpy(q, p, crop_columns * sizeof(PixelPacket));
+    cropped = SyncImagePixels(crop.get());
+  }
+  for (long i = 0; cropped && i <= last; i++)
+    cropped = !(QuantumTick(i, geometry.height - 1) &&
+                !ReportProgress("Crop/Image", i, geometry.height - 1, exception));
+  if (!cropped)
+    return uncropped(rows);
+  crop->page = sheared->page;
+  DestroyImage(sheared);
+  *image = crop.release();
+  return true;
 }
 
 // Replaces *image by its crop to the sheared extent of a width x height
@@ -807,6 +1139,17 @@ Image *PrepareShear(Image *copy, double x_border, double y_border, const char *d
 }
 } // namespace
 
+int LimitShearBlendKernel(int widest)
+{
+#ifdef QUARLE_SHEAR_AVX2
+  const int before = BlendKernelLimit;
+  BlendKernelLimit = widest;
+  return before;
+#else
+  return widest;
+#endif
+}
+
 Image *IntegralRotateImage(const Image *image, long quarter_turns, ExceptionInfo *exception)
 {
   const unsigned long turns = static_cast<unsigned long>(((quarter_turns % 4) + 4) % 4);
@@ -895,17 +1238,24 @@ Image *RotateImage(const Image *image, double degrees, ExceptionInfo *exception)
   const unsigned long sheared_width = static_cast<unsigned long>(y_width);
   const long middle_x =
       (static_cast<long>(rotated->columns) - static_cast<long>(sheared_width)) / 2;
-  if (XShearImage(rotated, shear.x, width, height, x_border,
-                  (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2) &&
-      YShearImage(rotated, shear.y, sheared_width, height, middle_x, y_border))
-    XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0);
   RectangleInfo geometry =
       ShearedExtent(shear.x, shear.y, static_cast<double>(width), static_cast<double>(height), true,
                     rotated->columns + 2 * static_cast<unsigned long>(trim.columns),
                     rotated->rows + 2 * static_cast<unsigned long>(trim.rows));
   geometry.x -= trim.columns;
   geometry.y -= trim.rows;
-  CropToGeometry(&rotated, geometry, exception);
+  if (XShearImage(rotated, shear.x, width, height, x_border,
+                  (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2) &&
+      YShearImage(rotated, shear.y, sheared_width, height, middle_x, y_border))
+  {
+    if (!ShearAndCrop(&rotated, shear.x, sheared_width, middle_x, geometry, exception))
+    {
+      XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0);
+      CropToGeometry(&rotated, geometry, exception);
+    }
+  }
+  else
+    CropToGeometry(&rotated, geometry, exception);
   rotated->page.width = 0;
   rotated->page.height = 0;
   return rotated;

@@ -269,6 +269,17 @@ std::uint64_t Digest(const Image *image)
   return hash;
 }
 
+// Narrows the shears' blend to one kernel while it lives.
+struct BlendKernelLimit
+{
+  int before;
+  explicit BlendKernelLimit(int widest) : before(LimitShearBlendKernel(widest)) {}
+  ~BlendKernelLimit() { LimitShearBlendKernel(before); }
+};
+
+// The blend kernels: the widest the processor has, AVX2 and the portable one.
+constexpr int kBlendKernels[] = {2, 1, 0};
+
 // Random pixels (a fixed sequence), with opacity when matte is asked for.
 ImagePtr Noise(unsigned long columns, unsigned long rows, bool matte, std::uint32_t seed)
 {
@@ -290,7 +301,8 @@ ImagePtr Noise(unsigned long columns, unsigned long rows, bool matte, std::uint3
 }
 
 // Rotations and shears of random pictures give the very pixels they gave
-// before the shears were made faster: digests of those results.
+// before the shears were made faster: digests of those results, the same with
+// every blend kernel.
 TEST(RotateTest, ShearedResultsKeepTheirDigests)
 {
   const struct
@@ -322,44 +334,49 @@ TEST(RotateTest, ShearedResultsKeepTheirDigests)
       0x1eb0f9c99779e2cdULL, 0x8b8810318c2c8673ULL, 0xe66612df9be23835ULL, 0xe3246ce288530f7bULL,
       0xae34b296f57ec6daULL, 0x073e351d3c6342f8ULL, 0xb443c45ec9c148f9ULL, 0x2da4e61d4b151197ULL,
       0x4b650296e0202ed0ULL, 0x6ffd75b37857e236ULL};
-  std::vector<std::uint64_t> got;
-  std::uint32_t seed = 1;
-  for (const auto &size : sizes)
-    for (double angle : angles)
-    {
-      const bool matte = seed % 3 == 0;
-      ImagePtr image = Noise(size.columns, size.rows, matte, seed++);
-      image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
-      Exception exception;
-      ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
-      ASSERT_NE(rotated, nullptr) << size.columns << "x" << size.rows << " " << angle;
-      got.push_back(Digest(rotated.get()));
-    }
-  const struct
+  for (int kernel : kBlendKernels)
   {
-    double x, y;
-  } shears[] = {{30, 10}, {-25, 40}, {5, -60}, {44, 44}, {-70, 3}};
-  for (const auto &size : sizes)
-    for (const auto &shear : shears)
+    SCOPED_TRACE(kernel);
+    BlendKernelLimit limit(kernel);
+    std::vector<std::uint64_t> got;
+    std::uint32_t seed = 1;
+    for (const auto &size : sizes)
+      for (double angle : angles)
+      {
+        const bool matte = seed % 3 == 0;
+        ImagePtr image = Noise(size.columns, size.rows, matte, seed++);
+        image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
+        Exception exception;
+        ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+        ASSERT_NE(rotated, nullptr) << size.columns << "x" << size.rows << " " << angle;
+        got.push_back(Digest(rotated.get()));
+      }
+    const struct
     {
-      const std::uint32_t image_seed = seed++;
-      ImagePtr image = Noise(size.columns, size.rows, seed % 3 == 0, image_seed);
-      image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
-      Exception exception;
-      ImagePtr sheared(ShearImage(image.get(), shear.x, shear.y, exception.get()));
-      ASSERT_NE(sheared, nullptr) << size.columns << "x" << size.rows << " " << shear.x;
-      got.push_back(Digest(sheared.get()));
-    }
-  ASSERT_EQ(got.size(), std::size(expected));
-  for (std::size_t i = 0; i < got.size(); i++)
-    EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
+      double x, y;
+    } shears[] = {{30, 10}, {-25, 40}, {5, -60}, {44, 44}, {-70, 3}};
+    for (const auto &size : sizes)
+      for (const auto &shear : shears)
+      {
+        const std::uint32_t image_seed = seed++;
+        ImagePtr image = Noise(size.columns, size.rows, seed % 3 == 0, image_seed);
+        image->background_color = seed % 2 == 0 ? Rgba(250, 20, 90) : Rgba(10, 200, 30, 128);
+        Exception exception;
+        ImagePtr sheared(ShearImage(image.get(), shear.x, shear.y, exception.get()));
+        ASSERT_NE(sheared, nullptr) << size.columns << "x" << size.rows << " " << shear.x;
+        got.push_back(Digest(sheared.get()));
+      }
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (std::size_t i = 0; i < got.size(); i++)
+      EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
+  }
 }
 
 // Larger pictures with smooth runs, flat runs and runs of the background
 // colour itself (inside the picture and on its edges) reach every path of the
 // line shears: the vector blends and their tails, the skipped runs of
 // background and the column strips. Digests of the results made before those
-// paths were made faster.
+// paths were made faster, the same with every blend kernel.
 TEST(RotateTest, LargerRotationsKeepTheirDigests)
 {
   auto picture = [](unsigned long columns, unsigned long rows, bool matte, PixelPacket background)
@@ -392,30 +409,35 @@ TEST(RotateTest, LargerRotationsKeepTheirDigests)
       0x60e697c958180c30ULL, 0xbb862be6d7be9401ULL, 0x877e38b392438306ULL, 0xf043c41f5787cd1cULL,
       0x0a7fa25f7e00f634ULL, 0x0c49bc6b76cb2535ULL, 0xc17422e0119e6de2ULL, 0x60e443d7be8006d6ULL,
       0x39bf2fe3093e4f0bULL, 0xc3d6d0fdeee74ec8ULL, 0x2e5859e7b2ebcd2fULL, 0xc7c702045c93c2daULL};
-  std::vector<std::uint64_t> got;
-  for (const auto &size : sizes)
+  for (int kernel : kBlendKernels)
   {
-    const PixelPacket background = size.matte ? Rgba(10, 200, 30, 128) : Rgba(250, 20, 90);
-    ImagePtr image = picture(size.columns, size.rows, size.matte, background);
-    image->background_color = background;
-    for (double angle : angles)
+    SCOPED_TRACE(kernel);
+    BlendKernelLimit limit(kernel);
+    std::vector<std::uint64_t> got;
+    for (const auto &size : sizes)
     {
-      Exception exception;
-      ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
-      ASSERT_NE(rotated, nullptr) << angle;
-      got.push_back(Digest(rotated.get()));
+      const PixelPacket background = size.matte ? Rgba(10, 200, 30, 128) : Rgba(250, 20, 90);
+      ImagePtr image = picture(size.columns, size.rows, size.matte, background);
+      image->background_color = background;
+      for (double angle : angles)
+      {
+        Exception exception;
+        ImagePtr rotated(RotateImage(image.get(), angle, exception.get()));
+        ASSERT_NE(rotated, nullptr) << angle;
+        got.push_back(Digest(rotated.get()));
+      }
+      for (double x_shear : {20.0, -35.0})
+      {
+        Exception exception;
+        ImagePtr sheared(ShearImage(image.get(), x_shear, -x_shear / 2, exception.get()));
+        ASSERT_NE(sheared, nullptr) << x_shear;
+        got.push_back(Digest(sheared.get()));
+      }
     }
-    for (double x_shear : {20.0, -35.0})
-    {
-      Exception exception;
-      ImagePtr sheared(ShearImage(image.get(), x_shear, -x_shear / 2, exception.get()));
-      ASSERT_NE(sheared, nullptr) << x_shear;
-      got.push_back(Digest(sheared.get()));
-    }
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (std::size_t i = 0; i < got.size(); i++)
+      EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
   }
-  ASSERT_EQ(got.size(), std::size(expected));
-  for (std::size_t i = 0; i < got.size(); i++)
-    EXPECT_EQ(got[i], expected[i]) << "case " << i << ": 0x" << std::hex << got[i];
 }
 
 // Images whose pixels live in a disk file take the shears and the crop row
@@ -444,6 +466,55 @@ TEST(RotateTest, DiskCachedImagesRotateAlike)
     if (rotated != nullptr)
       on_disk.push_back(Digest(rotated.get()));
   }
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(MapResource, map);
+  EXPECT_EQ(on_disk, in_memory);
+}
+
+// A monitor that answers stop on the nth report of one tag.
+struct StopAt
+{
+  static inline std::string tag;
+  static inline int left = 0;
+  static unsigned int Monitor(const char *text, std::int64_t, std::uint64_t, ExceptionInfo *)
+  {
+    return !(tag == text && --left == 0);
+  }
+};
+
+// A rotation stopped in its last shear or in its crop ends as it does when
+// the two run apart (as they do for an image on disk): the same pixels kept,
+// cropped or not.
+TEST(RotateTest, StoppedRotationsEndAlikeInMemoryAndOnDisk)
+{
+  ImagePtr image = Noise(300, 200, true, 11);
+  image->background_color = Rgba(10, 200, 30, 128);
+  const struct
+  {
+    const char *tag;
+    int report;
+  } stops[] = {{"XShear/Image", 3}, {"XShear/Image", 4}, {"XShear/Image", 5},
+               {"Crop/Image", 1},   {"Crop/Image", 2},   {"YShear/Image", 2}};
+  auto rotate = [&image](const char *tag, int report)
+  {
+    StopAt::tag = tag;
+    StopAt::left = report;
+    const ProgressMonitor previous = SetProgressMonitor(StopAt::Monitor);
+    Exception exception;
+    ImagePtr rotated(RotateImage(image.get(), 30, exception.get()));
+    SetProgressMonitor(previous);
+    EXPECT_EQ(StopAt::left, 0) << tag << " " << report;
+    return rotated == nullptr ? 0 : Digest(rotated.get());
+  };
+  std::vector<std::uint64_t> in_memory, on_disk;
+  for (const auto &stop : stops)
+    in_memory.push_back(rotate(stop.tag, stop.report));
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long map = GetQuarleResourceLimit(MapResource);
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(MapResource, 0);
+  for (const auto &stop : stops)
+    on_disk.push_back(rotate(stop.tag, stop.report));
   SetQuarleResourceLimit(MemoryResource, memory);
   SetQuarleResourceLimit(MapResource, map);
   EXPECT_EQ(on_disk, in_memory);
