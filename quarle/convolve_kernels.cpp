@@ -141,9 +141,12 @@ RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &fac
   const long half = static_cast<long>(rings.width / 2);
   const std::size_t width = rings.width;
   long next = -half; // the next source row to read
+  // Every row is written unless the rows end early, when the caller destroys
+  // the result: its cache need not be cleared first.
+  PixelPacket *direct = OpenResultForOverwrite(result);
   for (long y = 0; y < static_cast<long>(result->rows); y++)
   {
-    PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
+    PixelPacket *q = ResultRow(result, direct, y);
     if (q == nullptr)
       return RowsEnd::Write;
     for (; next <= y + half; next++)
@@ -161,7 +164,7 @@ RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &fac
     if (finish)
       finish(rings.window[width / 2] + 4 * static_cast<std::size_t>(half),
              reinterpret_cast<Quantum *>(q), rings.count);
-    if (!SyncImagePixels(result))
+    if (!CommitResultRow(result, direct, y))
       return RowsEnd::Write;
     if (QuantumTick(y, result->rows) &&
         !ReportProgress("Convolve/Image", y, result->rows, exception))

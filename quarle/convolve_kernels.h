@@ -5,8 +5,10 @@
 #define QUARLE_CONVOLVE_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "quarle/effect_frame.h"
@@ -100,7 +102,8 @@ inline bool &WideKernelsTurnedOff()
 // Whether the processor runs the sixteen-lane passes.
 inline bool HaveWideKernels()
 {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  static const bool have = __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma");
   return have && !WideKernelsTurnedOff();
 }
 
@@ -228,12 +231,11 @@ __attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, 
                                  _mm512_add_epi32(WidenSixteen(a), WidenSixteen(b)));
 }
 
-// Sixteen sums rounded as RoundWithin rounds them, stored at q[first..) but
-// not from count on; a sum close to a rounding edge takes exact(its index).
-template <typename Exact>
-__attribute__((target("avx512f,fma"))) inline void
-StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, std::size_t count,
-                    Exact exact, Quantum *q)
+// Sixteen sums rounded as RoundWithin rounds them, as whole values 0..255 in
+// the lanes; close gets a bit for each lane whose sum lies near a rounding
+// edge.
+__attribute__((target("avx512f,fma"))) inline __m512i RoundSixteen(__m512 sum, __m512 scale,
+                                                                   __m512 floor, unsigned *close)
 {
   // Masked forms with every lane on, as above.
   const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
@@ -243,11 +245,23 @@ StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, s
   const __m512 f = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m512 d =
       _mm512_mask_min_ps(zero, all, _mm512_sub_ps(t, f), _mm512_sub_ps(_mm512_add_ps(f, one), t));
-  unsigned close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
-  const __m512 clamped = _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top);
-  const __m512i values = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, clamped);
+  *close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
+  return _mm512_mask_cvttps_epi32(
+      _mm512_setzero_si512(), all,
+      _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top));
+}
+
+// Sixteen sums rounded by RoundSixteen, stored at q[first..) but not from
+// count on; a sum close to a rounding edge takes exact(its index).
+template <typename Exact>
+__attribute__((target("avx512f,fma"))) inline void
+StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, std::size_t count,
+                    Exact exact, Quantum *q)
+{
+  unsigned close;
+  const __m512i values = RoundSixteen(sum, scale, floor, &close);
   // The last block stores only the outputs below count.
-  const __mmask16 lanes = first + 16 <= count ? all
+  const __mmask16 lanes = first + 16 <= count ? 0xFFFF
                           : first < count     ? static_cast<__mmask16>((1u << (count - first)) - 1)
                                               : 0;
   _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
@@ -256,9 +270,124 @@ StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, s
       q[first + lane] = exact(first + lane);
 }
 
+// Four blocks of sixteen sums rounded by RoundSixteen, stored whole at
+// q[first..first + 64): packed to bytes in one register and written at once,
+// with one test for the sums close to an edge.
+template <typename Exact>
+__attribute__((target("avx512f,avx512bw,fma"))) inline void
+StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale, __m512 floor, std::size_t first,
+                      Exact exact, Quantum *q)
+{
+  __m512i values[4];
+  std::uint64_t close = 0;
+  for (int k = 0; k < 4; k++)
+  {
+    unsigned near;
+    values[k] = RoundSixteen(sum[k], scale, floor, &near);
+    close |= static_cast<std::uint64_t>(near) << (16 * k);
+  }
+  // The packs work within each 128-bit lane: lane l of the bytes holds four
+  // values from each block in turn, which the permutation puts back in order.
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(values[0], values[1]),
+                                            _mm512_packus_epi32(values[2], values[3]));
+  const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  _mm512_storeu_si512(q + first,
+                      _mm512_mask_permutexvar_epi32(_mm512_setzero_si512(), 0xFFFF, order, bytes));
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0)
+      q[first + lane] = exact(first + lane);
+}
+
+// The samples of sixteen pixels as words, even (the first and third of each
+// pixel) and odd (the second and fourth), as singles split by their place in
+// the pixel: lane m of part[c] is sample 4m + c.
+__attribute__((target("avx512f"))) inline void SplitWords(__m512i even, __m512i odd,
+                                                          __m512 (&part)[4])
+{
+  const __m512i word = _mm512_set1_epi32(0xFFFF);
+  const __m512 none = _mm512_setzero_ps();
+  part[0] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_and_si512(even, word));
+  part[1] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_and_si512(odd, word));
+  part[2] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, even, 16));
+  part[3] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, odd, 16));
+}
+
+// Sixty-four samples (sixteen pixels) from p split as SplitWords splits them:
+// masks and shifts take them apart, with no shuffles.
+__attribute__((target("avx512f,avx512bw"))) inline void SplitSamples(const Quantum *p,
+                                                                     __m512 (&part)[4])
+{
+  const __m512i x = _mm512_loadu_si512(p);
+  SplitWords(_mm512_and_si512(x, _mm512_set1_epi16(0x00FF)), _mm512_srli_epi16(x, 8), part);
+}
+
+// The sums of the samples from a and b (exact), split as SplitWords splits.
+__attribute__((target("avx512f,avx512bw"))) inline void
+SplitPairs(const Quantum *a, const Quantum *b, __m512 (&part)[4])
+{
+  const __m512i x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
+  const __m512i low = _mm512_set1_epi16(0x00FF);
+  SplitWords(_mm512_add_epi16(_mm512_and_si512(x, low), _mm512_and_si512(y, low)),
+             _mm512_add_epi16(_mm512_srli_epi16(x, 8), _mm512_srli_epi16(y, 8)), part);
+}
+
+// Outputs i..i + 64 of a pass over lines of samples, rounded: the same sums
+// as FilterPassWide makes, each output taken through the same steps, but
+// worked on in the split order of SplitSamples and joined again by shifts.
+template <bool Fold, typename Line, typename Exact>
+__attribute__((target("avx512f,avx512bw,fma"))) inline void
+FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line line, __m512 scale,
+                   __m512 floor, Exact exact, Quantum *q)
+{
+  const std::size_t h = taps / 2;
+  __m512 sum[4], part[4];
+  {
+    const __m512 w = _mm512_set1_ps(weights[h]);
+    SplitSamples(line(h) + i, part);
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm512_mul_ps(w, part[k]);
+  }
+  if constexpr (Fold)
+  {
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      SplitPairs(line(j) + i, line(taps - 1 - j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  else
+  {
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      SplitSamples(line(j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  // Rounded by RoundSixteen, and joined again by shifts.
+  __m512i bytes = _mm512_setzero_si512();
+  unsigned close[4];
+  for (int k = 0; k < 4; k++)
+    bytes = _mm512_or_si512(
+        bytes,
+        _mm512_maskz_slli_epi32(0xFFFF, RoundSixteen(sum[k], scale, floor, &close[k]), 8 * k));
+  _mm512_storeu_si512(q + i, bytes);
+  if ((close[0] | close[1] | close[2] | close[3]) == 0)
+    return;
+  for (std::size_t k = 0; k < 4; k++)
+    for (std::size_t m = 0; close[k] != 0; m++, close[k] >>= 1)
+      if ((close[k] & 1) != 0)
+        q[i + 4 * m + k] = exact(i + 4 * m + k);
+}
+
 // FilterPass with sixteen lanes: the same steps, so the same bound.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
-__attribute__((target("avx512f,fma"))) void
+__attribute__((target("avx512f,avx512bw,fma"))) void
 FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line line,
                SingleLimit limit, Exact exact, void *out)
 {
@@ -266,6 +395,13 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
   const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
   for (std::size_t i = 0; i < count; i += 64)
   {
+    if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
+      if (i + 64 <= count)
+      {
+        FilterSamplesBlock<Fold>(weights, taps, i, line, scale, floor, exact,
+                                 static_cast<Quantum *>(out));
+        continue;
+      }
     __m512 sum[4];
     {
       const __m512 w = _mm512_set1_ps(weights[h]);
@@ -301,6 +437,8 @@ FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line l
       for (int k = 0; k < 4; k++)
         _mm512_storeu_ps(q + 16 * k, sum[k]);
     }
+    else if (i + 64 <= count)
+      StoreRoundedSixtyFour(sum, scale, floor, i, exact, static_cast<Quantum *>(out));
     else
       for (std::size_t k = 0; k < 4; k++)
         StoreRoundedSixteen(sum[k], scale, floor, i + 16 * k, count, exact,
@@ -350,6 +488,8 @@ using RowFinish = std::function<void(const Quantum *source, Quantum *row, std::s
 // finish (when set) run on every row. False, with nothing written, when the
 // kernel does not qualify; otherwise true with how the rows ended (they stop
 // early on a failed read, write or a stop answer, as the plain loop stops).
+// The result's cache is opened for overwriting: unless the rows all ended
+// well, the caller destroys the result.
 bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception);

@@ -34,7 +34,10 @@
 namespace
 {
 using detail::CloneResultImage;
+using detail::CommitResultRow;
 using detail::ImageOwner;
+using detail::OpenResultForOverwrite;
+using detail::ResultRow;
 using detail::RowsEnd;
 using detail::SampleOf;
 using detail::StoreSample;
@@ -1149,6 +1152,9 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
       return nullptr;
     }
+    // Every row is written before the result is handed back, and a failure
+    // part way destroys it: its cache need not be cleared first.
+    PixelPacket *direct = OpenResultForOverwrite(result.get());
     long next = 0;
     for (long y = 0; y < rows; y++)
     {
@@ -1170,14 +1176,14 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       for (long i = first; i <= needed; i++)
         window[static_cast<std::size_t>(i - first)] =
             rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
-      PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+      PixelPacket *q = ResultRow(result.get(), direct, y);
       if (q == nullptr)
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
       if (singles.fold)
         BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
       else
         BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
-      if (!SyncImagePixels(result.get()))
+      if (!CommitResultRow(result.get(), direct, y))
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
       if (QuantumTick(y, image->rows) &&
           !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))

@@ -4,6 +4,7 @@
 #define QUARLE_EFFECT_FRAME_H
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -115,6 +116,37 @@ RowsEnd WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception
       return RowsEnd::Stopped;
   }
   return RowsEnd::Done;
+}
+
+// Opens a fresh result's cache for rows written straight in: see
+// OpenCacheForOverwrite (the caller writes every row and destroys the result
+// when it cannot). The indexes, when kept, are cleared as in a fresh cache.
+// Null when the rows must go through the pixel methods.
+inline PixelPacket *OpenResultForOverwrite(Image *result)
+{
+  PixelPacket *direct = OpenCacheForOverwrite(result);
+  if (direct != nullptr && result->cache->indexes != nullptr)
+    std::memset(result->cache->indexes, 0,
+                static_cast<std::size_t>(result->columns) * result->rows);
+  return direct;
+}
+
+// Row y of a result opened by OpenResultForOverwrite (direct, or null) for
+// writing. The last row goes through the pixel methods, which leave the
+// result bound to it as a row-by-row fill does; null when it cannot be had.
+inline PixelPacket *ResultRow(Image *result, PixelPacket *direct, long y)
+{
+  if (direct != nullptr && y + 1 < static_cast<long>(result->rows))
+    return direct + static_cast<std::size_t>(y) * result->columns;
+  return SetImagePixels(result, 0, y, result->columns, 1);
+}
+
+// Commits row y as ResultRow opened it; false when it cannot be written.
+inline bool CommitResultRow(Image *result, PixelPacket *direct, long y)
+{
+  if (direct != nullptr && y + 1 < static_cast<long>(result->rows))
+    return true;
+  return SyncImagePixels(result);
 }
 
 // Ends a filter whose rows stopped part way: the partial result is freed and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,5 +233,57 @@ TEST(SharpenOffsets, EveryPairMatchesTheRule)
       }
     }
   EXPECT_GE(held, 20);
+}
+
+// The sixteen-lane passes (whole blocks of sixteen pixels worked on sample by
+// sample, then the last part block) give what the eight-lane ones give, for
+// the filters built on them: rows of odd widths around the block, pictures
+// narrower and shorter than the kernel, with and without matte.
+TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
+{
+  if (!detail::HaveWideKernels())
+    GTEST_SKIP() << "the processor has no wider passes";
+  struct Filter
+  {
+    const char *name;
+    std::function<Image *(const Image *, ExceptionInfo *)> run;
+  };
+  const Filter filters[] = {
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }},
+      {"blur 3", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 1, 0.8, e); }},
+      {"gaussian blur",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
+      {"unsharp mask",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
+  };
+  struct Size
+  {
+    unsigned long columns, rows;
+  };
+  const Size sizes[] = {{5, 40}, {40, 6}, {16, 9}, {17, 12}, {67, 23}, {129, 15}};
+  for (const Filter &filter : filters)
+    for (const Size &size : sizes)
+      for (const bool matte : {false, true})
+      {
+        SCOPED_TRACE(std::string(filter.name) + " on " + std::to_string(size.columns) + "x" +
+                     std::to_string(size.rows) + (matte ? ", matte" : ""));
+        ImagePtr image = fixture::MakeImage(
+            size.columns, size.rows,
+            filter_fixture::NoisePixels(size.columns * size.rows, 7u * size.columns + size.rows),
+            matte);
+        std::vector<PixelPacket> outputs[2];
+        for (const bool eight : {false, true})
+        {
+          detail::WideKernelsTurnedOff() = eight;
+          ExceptionInfo exception;
+          InitializeExceptionInfo(&exception);
+          ImagePtr result(filter.run(image.get(), &exception));
+          DestroyExceptionInfo(&exception);
+          detail::WideKernelsTurnedOff() = false;
+          if (result != nullptr)
+            outputs[eight ? 1 : 0] = fixture::ReadPixels(result.get());
+        }
+        EXPECT_TRUE(outputs[0] == outputs[1]);
+      }
 }
 } // namespace

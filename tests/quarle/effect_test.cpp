@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -171,6 +173,51 @@ TEST_F(Effect, BlurMatchesThePixelByPixelRule)
   auto blurred = Expect(BlurImage(image.get(), 0, 1.0, &exception_));
   ASSERT_NE(blurred, nullptr);
   EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, 30, 20, width, 1.0));
+}
+
+// Results large enough for pooled pixel memory take a block that still holds
+// an earlier picture without clearing it: every pixel is written over it, and
+// a CMYK result's black channel comes out empty, as from fresh memory.
+TEST_F(Effect, FiltersOverReusedMemoryWriteEveryPixel)
+{
+  constexpr long kColumns = 600, kRows = 500;
+  const auto pixels = filter_fixture::NoisePixels(kColumns * kRows, 5);
+  struct Case
+  {
+    const char *name;
+    std::function<Image *(const Image *, ExceptionInfo *)> filter;
+  };
+  const Case cases[] = {
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 3, 1.5, e); }},
+      {"gaussian blur",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 2, 1.0, e); }},
+      {"unsharp mask",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); }},
+  };
+  for (const Case &c : cases)
+    for (const bool cmyk : {false, true})
+    {
+      SCOPED_TRACE(std::string(c.name) + (cmyk ? ", cmyk" : ""));
+      auto image = MakeImage(kColumns, kRows, pixels);
+      image->colorspace = cmyk ? CMYKColorspace : RGBColorspace;
+      DrainPixelMemoryPool();
+      auto fresh = Expect(c.filter(image.get(), &exception_));
+      ASSERT_NE(fresh, nullptr);
+      DrainPixelMemoryPool();
+      fixture::PoolMarkedBlock(kColumns * kRows * (sizeof(PixelPacket) + (cmyk ? 1 : 0)));
+      auto filtered = Expect(c.filter(image.get(), &exception_));
+      ASSERT_NE(filtered, nullptr);
+      EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
+      EXPECT_EQ(ReadPixels(filtered.get()), ReadPixels(fresh.get()));
+      EXPECT_EQ(ReadIndexes(filtered.get()), ReadIndexes(fresh.get()));
+      EXPECT_EQ(ReadIndexes(filtered.get()).size(), cmyk ? pixels.size() : 0u);
+    }
+  DrainPixelMemoryPool();
+  // The fresh result is the rule's.
+  auto image = MakeImage(kColumns, kRows, pixels);
+  auto blurred = Expect(BlurImage(image.get(), 3, 1.5, &exception_));
+  ASSERT_NE(blurred, nullptr);
+  EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, kColumns, kRows, 7, 1.5));
 }
 
 // The progress reports an operation may still make before it is told to stop.
