@@ -82,10 +82,12 @@ inline __m128i PaethBytes(__m128i a8, __m128i b8, __m128i c8)
 // except for Average, which keeps its complement: with ~v = 255 - v the
 // floor of (a + b) / 2 is ~avg(~a, ~b), where avg rounds up, so the next
 // complement is avg(~a, ~b) - x and the step is two instructions long.
+// NextAbove takes the byte above in the form the state has.
 struct SubStep
 {
   static __m128i Start() { return _mm_setzero_si128(); }
   static __m128i Next(__m128i a, __m128i x, __m128i, __m128i) { return _mm_add_epi8(a, x); }
+  static __m128i NextAbove(__m128i a, __m128i x, __m128i, __m128i) { return _mm_add_epi8(a, x); }
   static __m128i Out(__m128i a) { return a; }
 };
 
@@ -95,6 +97,11 @@ struct AverageStep
   static __m128i Next(__m128i not_a, __m128i x, __m128i b, __m128i)
   {
     return _mm_sub_epi8(_mm_avg_epu8(not_a, _mm_xor_si128(b, _mm_set1_epi8(-1))), x);
+  }
+  // b as the state holds it: its complement.
+  static __m128i NextAbove(__m128i not_a, __m128i x, __m128i not_b, __m128i)
+  {
+    return _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), x);
   }
   static __m128i Out(__m128i not_a) { return _mm_xor_si128(not_a, _mm_set1_epi8(-1)); }
 };
@@ -106,6 +113,7 @@ struct PaethStep
   {
     return _mm_add_epi8(x, PaethBytes(a, b, c));
   }
+  static __m128i NextAbove(__m128i a, __m128i x, __m128i b, __m128i c) { return Next(a, x, b, c); }
   static __m128i Out(__m128i a) { return a; }
 };
 
@@ -172,9 +180,10 @@ __attribute__((target("ssse3"))) inline void Pixel3(Lane &lane, std::size_t i)
 }
 
 template <typename Step>
-__attribute__((target("ssse3"))) inline void Group3(Lane &lane, std::size_t i)
+__attribute__((target("ssse3"))) inline __m128i Group3(Lane &lane, std::size_t i)
 {
   __m128i gathered = _mm_slli_si128(lane.state, 13);
+#pragma GCC unroll 5
   for (std::size_t k = 0; k < 15; k += 3)
   {
     const __m128i b = Load4(lane.previous + i + k);
@@ -183,6 +192,29 @@ __attribute__((target("ssse3"))) inline void Group3(Lane &lane, std::size_t i)
     gathered = _mm_alignr_epi8(lane.state, gathered, 3);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(lane.row + i - 1), Step::Out(gathered));
+  return gathered;
+}
+
+// The same for a row right below one that has just finished the group:
+// above holds bytes i - 1 to i + 14 of it in the state's form, and they come
+// from the register, not from the stores still on their way to memory.
+template <typename Step>
+__attribute__((target("ssse3"))) inline __m128i GroupBelow3(Lane &lane, std::size_t i,
+                                                            __m128i above)
+{
+  __m128i gathered = _mm_slli_si128(lane.state, 13);
+  const __m128i b[5] = {_mm_srli_si128(above, 1), _mm_srli_si128(above, 4),
+                        _mm_srli_si128(above, 7), _mm_srli_si128(above, 10),
+                        _mm_srli_si128(above, 13)};
+#pragma GCC unroll 5
+  for (std::size_t k = 0; k < 5; k++)
+  {
+    lane.state = Step::NextAbove(lane.state, Load4(lane.row + i + 3 * k), b[k], lane.c);
+    lane.c = b[k];
+    gathered = _mm_alignr_epi8(lane.state, gathered, 3);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lane.row + i - 1), Step::Out(gathered));
+  return gathered;
 }
 
 // The rest of a row from byte i: groups while they fit, then single pixels.
@@ -190,7 +222,7 @@ template <typename Step>
 __attribute__((target("ssse3"))) void Finish3(Lane &lane, std::size_t i, std::size_t bytes)
 {
   for (; i >= 1 && i + 16 <= bytes; i += 15)
-    Group3<Step>(lane, i);
+    (void)Group3<Step>(lane, i);
   for (; i + 3 <= bytes; i += 3)
     Pixel3<Step>(lane, i);
 }
@@ -220,13 +252,14 @@ __attribute__((target("ssse3"))) void UnfilterPairs3(unsigned char *first,
   }
   Lane upper = StartLane<Step>(first, previous), lower = StartLane<Step>(second, first);
   Pixel3<Step>(upper, 0);
-  Group3<Step>(upper, 3);
+  __m128i above = Group3<Step>(upper, 3);
   Pixel3<Step>(lower, 0);
   std::size_t i = 3;
   for (; i + 15 + 16 <= bytes; i += 15)
   {
-    Group3<Step>(upper, i + 15);
-    Group3<Step>(lower, i);
+    const __m128i next = Group3<Step>(upper, i + 15);
+    (void)GroupBelow3<Step>(lower, i, above);
+    above = next;
   }
   Finish3<Step>(upper, i + 15, bytes);
   Finish3<Step>(lower, i, bytes);
