@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -346,6 +347,44 @@ __attribute__((target("ssse3"))) void AdlerBlocks(std::uint32_t &s1, std::uint32
   s2 += s1 * static_cast<std::uint32_t>(length) + 16 * total(previous) + total(sum2);
   s1 += total(sum1);
 }
+
+// The sum of the 32-bit lanes of wide.
+__attribute__((target("avx2"))) inline std::uint32_t WideTotal(__m256i wide)
+{
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+// The same 32 bytes at a time; length is a multiple of 32 and at most
+// kAdlerRun. The sums may pass 32 bits on the way: taken modulo 2^32 they
+// still end at the true value, which fits.
+__attribute__((target("avx2"))) void AdlerBlocksWide(std::uint32_t &s1, std::uint32_t &s2,
+                                                     const unsigned char *data, std::size_t length)
+{
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sum1 = zero, sum2 = zero, previous = zero;
+  for (std::size_t i = 0; i < length; i += 32)
+  {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+    previous = _mm256_add_epi32(previous, sum1);
+    sum1 = _mm256_add_epi32(sum1, _mm256_sad_epu8(bytes, zero));
+    sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+  }
+  s2 += s1 * static_cast<std::uint32_t>(length) + 32 * WideTotal(previous) + WideTotal(sum2);
+  s1 += WideTotal(sum1);
+}
+
+bool HaveAVX2()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
 #endif
 } // namespace
 
@@ -356,7 +395,12 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
   {
     std::size_t run = length < kAdlerRun ? length : kAdlerRun;
 #if defined(__SSE2__)
-    if (HaveSSSE3() && run >= 16)
+    if (HaveAVX2() && run >= 32)
+    {
+      run &= ~std::size_t{31};
+      AdlerBlocksWide(s1, s2, data, run);
+    }
+    else if (HaveSSSE3() && run >= 16)
     {
       run &= ~std::size_t{15};
       AdlerBlocks(s1, s2, data, run);
