@@ -5,6 +5,8 @@
 // With --read FILE [COUNT] or --write FILE the program decodes the file COUNT
 // times (default 1) or encodes the picture at level 6 into it, and does
 // nothing else: for peak-memory figures (/usr/bin/time -v) and profiles.
+// --decode FILE [COUNT] decodes the file's bytes from memory, as
+// BM_PNGDecode does, COUNT times.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -97,7 +99,7 @@ void BM_PNGEncodeLevel6RGBA(benchmark::State &state)
 }
 BENCHMARK(BM_PNGEncodeLevel6RGBA)->Unit(benchmark::kMillisecond);
 
-// --read FILE [COUNT] and --write FILE; 0 when done, -1 when the arguments
+// --read FILE [COUNT], --decode FILE [COUNT] and --write FILE; 0 when done, -1 when the arguments
 // ask for the benchmarks.
 int RunSingleTask(int argc, char **argv)
 {
@@ -107,6 +109,27 @@ int RunSingleTask(int argc, char **argv)
     for (long i = 0; i < count; i++)
     {
       Image *image = ReadPhotoFile(argv[2]);
+      if (image == nullptr)
+        return 1;
+      DestroyImage(image);
+    }
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--decode") == 0)
+  {
+    const long count = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : 1;
+    std::vector<unsigned char> bytes;
+    if (std::FILE *file = std::fopen(argv[2], "rb"))
+    {
+      unsigned char buffer[65536];
+      std::size_t got;
+      while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+      std::fclose(file);
+    }
+    for (long i = 0; i < count; i++)
+    {
+      Image *image = bench::DecodePhoto("PNG", bytes);
       if (image == nullptr)
         return 1;
       DestroyImage(image);

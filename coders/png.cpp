@@ -714,12 +714,17 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   // outputs, and the rows are still in the cache when they are unfiltered.
   const std::size_t block_rows =
       std::min<std::size_t>(std::max<std::size_t>((std::size_t{1} << 18) / stride, 1), image->rows);
+  // The data of the chunks is gathered into up to 256 KB at a time for zlib,
+  // so that each call inflates long stretches instead of a chunk at most.
+  const std::size_t staging_bytes =
+      std::min<std::size_t>(std::size_t{1} << 18, state->run_end - state->run_start);
   std::size_t block_bytes = 0, total = 0;
   if (stride > (std::size_t{1} << 30) || !CheckedMultiply(block_rows, stride, &block_bytes) ||
-      !CheckedAdd(block_bytes, row_bytes, &total) ||
+      !CheckedAdd(block_bytes, row_bytes, &total) || !CheckedAdd(total, staging_bytes, &total) ||
       (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr)
     return false;
   unsigned char *previous = state->block + block_bytes;
+  unsigned char *staging = previous + row_bytes;
   std::memset(previous, 0, row_bytes);
   z_stream zip{};
   // Window size from the stream's header, as libpng asks; the checksum is
@@ -728,8 +733,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     return false;
   (void)inflateValidate(&zip, 0);
   std::uint32_t adler = 1;
-  unsigned char last[4] = {}; // the last four bytes given to zlib before the current piece
-  const unsigned char *piece_start = nullptr;
+  unsigned char last[4] = {}; // the last four bytes given to zlib before the staged ones
+  bool staged_any = false;
   auto keep_last = [&last](const unsigned char *bytes, std::size_t count)
   {
     for (std::size_t i = count > 4 ? count - 4 : 0; i < count; i++)
@@ -749,29 +754,71 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     at = data_at + 4;
     return GetPNGLong(data + data_at) == static_cast<std::uint32_t>(crc);
   };
-  // Gives zlib the next piece of data; false at the end of the run or a bad CRC.
+  // Gives zlib the next stretch of data, each chunk's CRC checked as it is
+  // gathered; false at the end of the run or a bad CRC.
   auto next_input = [&]() -> bool
   {
-    while (left == 0)
+    if (staged_any)
+      keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
+    std::size_t staged = 0;
+    while (staged < staging_bytes)
     {
-      if (in_chunk && !close_chunk())
-        return false;
-      if (at >= state->run_end)
-        return false;
-      left = GetPNGLong(data + at);
-      crc = crc32(0L, data + at + 4, 4);
-      data_at = at + 8;
-      in_chunk = true;
+      if (left == 0)
+      {
+        if (in_chunk && !close_chunk())
+          return false;
+        if (at >= state->run_end)
+          break;
+        left = GetPNGLong(data + at);
+        crc = crc32(0L, data + at + 4, 4);
+        data_at = at + 8;
+        in_chunk = true;
+        continue;
+      }
+      const std::size_t piece = std::min(left, staging_bytes - staged);
+      crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
+      std::memcpy(staging + staged, data + data_at, piece);
+      staged += piece;
+      data_at += piece;
+      left -= piece;
     }
-    const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 20);
-    if (piece_start != nullptr)
-      keep_last(piece_start, static_cast<std::size_t>(zip.next_in - piece_start));
-    piece_start = data + data_at;
-    crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
-    zip.next_in = const_cast<Bytef *>(data + data_at);
-    zip.avail_in = static_cast<uInt>(piece);
-    data_at += piece;
-    left -= piece;
+    if (staged == 0)
+      return false;
+    staged_any = true;
+    zip.next_in = staging;
+    zip.avail_in = static_cast<uInt>(staged);
+    return true;
+  };
+  // The rows go straight into the cache's memory when it has some: it is
+  // taken uncleared, and every row is written, or the rows not written are
+  // cleared before the caller reads the datastream again. The last row goes
+  // through the pixel methods, which leave the image bound to it as a
+  // row-by-row read does.
+  const std::size_t columns = image->columns;
+  // A streamed read hands each row to its handler through the pixel methods.
+  PixelPacket *direct = image->blob->stream == nullptr ? OpenCacheForOverwrite(image) : nullptr;
+  IndexPacket *direct_indexes = direct != nullptr ? image->cache->indexes : nullptr;
+  std::size_t stored = 0; // rows in the pixels so far
+  // Stores row j of the block, unfiltered, as image row stored.
+  auto store = [&](std::size_t j) -> bool
+  {
+    const unsigned char *samples = state->block + j * stride + 1;
+    if (direct != nullptr && stored + 1 < image->rows)
+    {
+      const std::size_t offset = stored * columns;
+      StorePNGRow(image, layout, samples, state->quantum, direct + offset,
+                  direct_indexes != nullptr ? direct_indexes + offset : nullptr, exception);
+    }
+    else
+    {
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(stored), image->columns, 1);
+      if (q == nullptr)
+        return false;
+      StorePNGRow(image, layout, samples, state->quantum, q, GetIndexes(image), exception);
+      if (!SyncImagePixels(image))
+        return false;
+    }
+    stored++;
     return true;
   };
   bool ok = true, ended = false;
@@ -793,7 +840,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     }
     if (ok)
       adler = UpdatePNGAdler32(adler, state->block, rows * stride);
-    // Rows with the same filter go in pairs.
+    // Rows with the same filter go in pairs; each row is stored while it is
+    // still in the processor's cache.
     for (std::size_t j = 0; ok && j < rows; j++)
     {
       unsigned char *row = state->block + j * stride;
@@ -802,23 +850,16 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       if (ok && j + 1 < rows && row[stride] == row[0])
       {
         UnfilterPNGRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes, channels);
+        ok = store(j) && store(j + 1);
         j++;
       }
       else if (ok)
-        UnfilterPNGRow(row[0], row + 1, above, row_bytes, channels);
-    }
-    for (std::size_t j = 0; ok && j < rows; j++, y++)
-    {
-      unsigned char *row = state->block + j * stride;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
       {
-        ok = false;
-        break;
+        UnfilterPNGRow(row[0], row + 1, above, row_bytes, channels);
+        ok = store(j);
       }
-      StorePNGRow(image, layout, row + 1, state->quantum, q, GetIndexes(image), exception);
-      ok = SyncImagePixels(image);
     }
+    y += rows;
     if (ok)
       std::memcpy(previous, state->block + (rows - 1) * stride + 1, row_bytes);
     ReleasePNGPagesBefore(state, data_at);
@@ -839,12 +880,21 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       ok = (ended || status == Z_OK) && zip.avail_out == sizeof(spare);
     }
   }
-  if (ok && piece_start != nullptr)
-    keep_last(piece_start, static_cast<std::size_t>(zip.next_in - piece_start));
-  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 && in_chunk &&
-       close_chunk() && at == state->run_end;
+  if (ok && staged_any)
+    keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
+  // Gathering may have closed the last chunk already.
+  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
+       (!in_chunk || close_chunk()) && at == state->run_end;
   (void)inflateEnd(&zip);
   ReleaseMemory(&state->block);
+  if (!ok && direct != nullptr && stored < image->rows)
+  {
+    // The rows not stored read as zero, as in a cache opened as usual.
+    const std::size_t offset = stored * columns, count = (image->rows - stored) * columns;
+    std::memset(static_cast<void *>(direct + offset), 0, count * sizeof(PixelPacket));
+    if (direct_indexes != nullptr)
+      std::memset(direct_indexes + offset, 0, count * sizeof(IndexPacket));
+  }
   return ok;
 }
 

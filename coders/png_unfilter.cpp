@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -82,10 +83,12 @@ inline __m128i PaethBytes(__m128i a8, __m128i b8, __m128i c8)
 // except for Average, which keeps its complement: with ~v = 255 - v the
 // floor of (a + b) / 2 is ~avg(~a, ~b), where avg rounds up, so the next
 // complement is avg(~a, ~b) - x and the step is two instructions long.
+// NextAbove takes the byte above in the form the state has.
 struct SubStep
 {
   static __m128i Start() { return _mm_setzero_si128(); }
   static __m128i Next(__m128i a, __m128i x, __m128i, __m128i) { return _mm_add_epi8(a, x); }
+  static __m128i NextAbove(__m128i a, __m128i x, __m128i, __m128i) { return _mm_add_epi8(a, x); }
   static __m128i Out(__m128i a) { return a; }
 };
 
@@ -95,6 +98,11 @@ struct AverageStep
   static __m128i Next(__m128i not_a, __m128i x, __m128i b, __m128i)
   {
     return _mm_sub_epi8(_mm_avg_epu8(not_a, _mm_xor_si128(b, _mm_set1_epi8(-1))), x);
+  }
+  // b as the state holds it: its complement.
+  static __m128i NextAbove(__m128i not_a, __m128i x, __m128i not_b, __m128i)
+  {
+    return _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), x);
   }
   static __m128i Out(__m128i not_a) { return _mm_xor_si128(not_a, _mm_set1_epi8(-1)); }
 };
@@ -106,6 +114,7 @@ struct PaethStep
   {
     return _mm_add_epi8(x, PaethBytes(a, b, c));
   }
+  static __m128i NextAbove(__m128i a, __m128i x, __m128i b, __m128i c) { return Next(a, x, b, c); }
   static __m128i Out(__m128i a) { return a; }
 };
 
@@ -172,9 +181,10 @@ __attribute__((target("ssse3"))) inline void Pixel3(Lane &lane, std::size_t i)
 }
 
 template <typename Step>
-__attribute__((target("ssse3"))) inline void Group3(Lane &lane, std::size_t i)
+__attribute__((target("ssse3"))) inline __m128i Group3(Lane &lane, std::size_t i)
 {
   __m128i gathered = _mm_slli_si128(lane.state, 13);
+#pragma GCC unroll 5
   for (std::size_t k = 0; k < 15; k += 3)
   {
     const __m128i b = Load4(lane.previous + i + k);
@@ -183,6 +193,29 @@ __attribute__((target("ssse3"))) inline void Group3(Lane &lane, std::size_t i)
     gathered = _mm_alignr_epi8(lane.state, gathered, 3);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(lane.row + i - 1), Step::Out(gathered));
+  return gathered;
+}
+
+// The same for a row right below one that has just finished the group:
+// above holds bytes i - 1 to i + 14 of it in the state's form, and they come
+// from the register, not from the stores still on their way to memory.
+template <typename Step>
+__attribute__((target("ssse3"))) inline __m128i GroupBelow3(Lane &lane, std::size_t i,
+                                                            __m128i above)
+{
+  __m128i gathered = _mm_slli_si128(lane.state, 13);
+  const __m128i b[5] = {_mm_srli_si128(above, 1), _mm_srli_si128(above, 4),
+                        _mm_srli_si128(above, 7), _mm_srli_si128(above, 10),
+                        _mm_srli_si128(above, 13)};
+#pragma GCC unroll 5
+  for (std::size_t k = 0; k < 5; k++)
+  {
+    lane.state = Step::NextAbove(lane.state, Load4(lane.row + i + 3 * k), b[k], lane.c);
+    lane.c = b[k];
+    gathered = _mm_alignr_epi8(lane.state, gathered, 3);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lane.row + i - 1), Step::Out(gathered));
+  return gathered;
 }
 
 // The rest of a row from byte i: groups while they fit, then single pixels.
@@ -190,7 +223,7 @@ template <typename Step>
 __attribute__((target("ssse3"))) void Finish3(Lane &lane, std::size_t i, std::size_t bytes)
 {
   for (; i >= 1 && i + 16 <= bytes; i += 15)
-    Group3<Step>(lane, i);
+    (void)Group3<Step>(lane, i);
   for (; i + 3 <= bytes; i += 3)
     Pixel3<Step>(lane, i);
 }
@@ -220,13 +253,14 @@ __attribute__((target("ssse3"))) void UnfilterPairs3(unsigned char *first,
   }
   Lane upper = StartLane<Step>(first, previous), lower = StartLane<Step>(second, first);
   Pixel3<Step>(upper, 0);
-  Group3<Step>(upper, 3);
+  __m128i above = Group3<Step>(upper, 3);
   Pixel3<Step>(lower, 0);
   std::size_t i = 3;
   for (; i + 15 + 16 <= bytes; i += 15)
   {
-    Group3<Step>(upper, i + 15);
-    Group3<Step>(lower, i);
+    const __m128i next = Group3<Step>(upper, i + 15);
+    (void)GroupBelow3<Step>(lower, i, above);
+    above = next;
   }
   Finish3<Step>(upper, i + 15, bytes);
   Finish3<Step>(lower, i, bytes);
@@ -313,6 +347,44 @@ __attribute__((target("ssse3"))) void AdlerBlocks(std::uint32_t &s1, std::uint32
   s2 += s1 * static_cast<std::uint32_t>(length) + 16 * total(previous) + total(sum2);
   s1 += total(sum1);
 }
+
+// The sum of the 32-bit lanes of wide.
+__attribute__((target("avx2"))) inline std::uint32_t WideTotal(__m256i wide)
+{
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+// The same 32 bytes at a time; length is a multiple of 32 and at most
+// kAdlerRun. The sums may pass 32 bits on the way: taken modulo 2^32 they
+// still end at the true value, which fits.
+__attribute__((target("avx2"))) void AdlerBlocksWide(std::uint32_t &s1, std::uint32_t &s2,
+                                                     const unsigned char *data, std::size_t length)
+{
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sum1 = zero, sum2 = zero, previous = zero;
+  for (std::size_t i = 0; i < length; i += 32)
+  {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+    previous = _mm256_add_epi32(previous, sum1);
+    sum1 = _mm256_add_epi32(sum1, _mm256_sad_epu8(bytes, zero));
+    sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+  }
+  s2 += s1 * static_cast<std::uint32_t>(length) + 32 * WideTotal(previous) + WideTotal(sum2);
+  s1 += WideTotal(sum1);
+}
+
+bool HaveAVX2()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
 #endif
 } // namespace
 
@@ -323,7 +395,12 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
   {
     std::size_t run = length < kAdlerRun ? length : kAdlerRun;
 #if defined(__SSE2__)
-    if (HaveSSSE3() && run >= 16)
+    if (HaveAVX2() && run >= 32)
+    {
+      run &= ~std::size_t{31};
+      AdlerBlocksWide(s1, s2, data, run);
+    }
+    else if (HaveSSSE3() && run >= 16)
     {
       run &= ~std::size_t{15};
       AdlerBlocks(s1, s2, data, run);

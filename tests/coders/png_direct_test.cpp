@@ -4,12 +4,14 @@
 // a small Python encoder that forces each filter and chunk layout.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "coders/png_private.h"
 #include "quarle/quarle.h"
+#include "quarle/stream.h"
 #include "tests/coders/coder_fixtures.h"
 
 using namespace coder_fixtures;
@@ -119,6 +121,10 @@ from PIL import Image
 for mode, ch in (('L', 1), ('LA', 2), ('RGB', 3), ('RGBA', 4)):
     data = b''.join(pixels(61, 23, ch, 11))
     Image.frombytes(mode, (61, 23), data).save(os.path.join(out, 'pillow-%s.png' % mode))
+# Larger ones, whose pixels lie in pooled memory that an earlier image held.
+for mode, ch in (('L', 1), ('LA', 2), ('RGB', 3), ('RGBA', 4)):
+    data = random.Random(ch).randbytes(600 * 500 * ch)
+    Image.frombytes(mode, (600, 500), data).save(os.path.join(out, 'large-%s.png' % mode))
 # Netpbm input for pnmtopng.
 open(os.path.join(out, 'in.ppm'), 'wb').write(b'P6 200 100 255\n' + b''.join(pixels(200, 100, 3, 3)))
 open(os.path.join(out, 'in.pgm'), 'wb').write(b'P5 200 100 255\n' + b''.join(pixels(200, 100, 1, 4)))
@@ -289,6 +295,57 @@ TEST_F(PNGDirectRead, WriterFilesOverManyBlocks)
       EXPECT_TRUE(ExpectSameBothWays(file, "quality " + std::to_string(quality) +
                                                (image->matte ? " matte" : "")));
     }
+}
+
+// Images large enough for pooled pixel memory, which the decoder fills
+// without clearing it first: each kind read twice over blocks the others
+// left, every pixel and index as libpng gives them.
+TEST_F(PNGDirectRead, LargeImagesOverReusedMemory)
+{
+  ASSERT_TRUE(MakeFixtures());
+  for (int round = 0; round < 2; round++)
+    for (const char *name : {"large-L", "large-LA", "large-RGB", "large-RGBA"})
+    {
+      const Bytes file = Fixture(name);
+      ASSERT_FALSE(file.empty()) << name;
+      EXPECT_TRUE(ExpectSameBothWays(file, name)) << name << " was not read directly";
+    }
+}
+
+// A streamed read hands every row, in order, to its handler.
+std::vector<PixelPacket> streamed_pixels;
+std::size_t KeepStreamedRow(const Image *, const void *data, std::size_t columns)
+{
+  const auto *row = static_cast<const PixelPacket *>(data);
+  streamed_pixels.insert(streamed_pixels.end(), row, row + columns);
+  return columns;
+}
+
+TEST_F(PNGDirectRead, StreamedReadsHandEveryRowOn)
+{
+  ASSERT_TRUE(MakeFixtures());
+  const Bytes file = Fixture("large-RGB");
+  ImageListPtr whole;
+  ASSERT_TRUE(DecodeOutcome(file, true, &whole).decoded);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->format, "PNG");
+  const std::string path = dir_.File("large-RGB.png");
+  CopyFixedText(info->filename, path.c_str());
+  streamed_pixels.clear();
+  ScopedException exception;
+  ImageListPtr image(ReadStream(info.get(), KeepStreamedRow, exception.get()));
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(streamed_pixels.size(), whole->columns * whole->rows);
+  for (unsigned long y = 0; y < whole->rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(whole.get(), 0, static_cast<long>(y), whole->columns,
+                                              1, exception.get());
+    ASSERT_EQ(std::memcmp(p, streamed_pixels.data() + y * whole->columns,
+                          whole->columns * sizeof(PixelPacket)),
+              0)
+        << "row " << y;
+  }
+  streamed_pixels = {};
 }
 
 // Damaged files give what libpng gives; those the decoder would have to
