@@ -320,6 +320,14 @@ void AdlerBytes(std::uint32_t &s1, std::uint32_t &s2, const unsigned char *data,
   }
 }
 
+// The sum of the 32-bit lanes of v (modulo 2^32).
+inline std::uint32_t LaneTotal(__m128i v)
+{
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
 #if defined(__SSE2__)
 // 16 bytes at a time: s2 gains 16 times s1 before the block plus the bytes
 // weighted 16 down to 1, s1 the plain sum. length is a multiple of 16 and at
@@ -338,23 +346,14 @@ __attribute__((target("ssse3"))) void AdlerBlocks(std::uint32_t &s1, std::uint32
     sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(bytes, zero));
     sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(bytes, weights), ones));
   }
-  auto total = [](__m128i v)
-  {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  };
-  s2 += s1 * static_cast<std::uint32_t>(length) + 16 * total(previous) + total(sum2);
-  s1 += total(sum1);
+  s2 += s1 * static_cast<std::uint32_t>(length) + 16 * LaneTotal(previous) + LaneTotal(sum2);
+  s1 += LaneTotal(sum1);
 }
 
 // The sum of the 32-bit lanes of wide.
 __attribute__((target("avx2"))) inline std::uint32_t WideTotal(__m256i wide)
 {
-  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  return LaneTotal(_mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
 }
 
 // The same 32 bytes at a time; length is a multiple of 32 and at most
