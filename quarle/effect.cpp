@@ -479,6 +479,10 @@ BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, con
     const std::size_t reach =
         (count + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
         4 * (kernel.size() - 1);
+    // The next stretch's source is fetched while this one is filtered.
+    for (std::size_t ahead = first + reach; ahead < std::min(first + reach + kBlurStretch, samples);
+         ahead += 64)
+      _mm_prefetch(reinterpret_cast<const char *>(source + ahead), _MM_HINT_T0);
     detail::SamplesToSingles(source + first, std::min(reach, samples - first), line);
     detail::FilterPass<Fold, detail::PassOutput::Bytes>(
         singles.weights.data(), kernel.size(), count,
