@@ -490,6 +490,12 @@ BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, con
         [&](std::size_t i) { return BlurExact(kernel, source + first + i, 4); },
         out + 4 * static_cast<std::size_t>(middle_begin) + first);
   }
+  // Images held in memory keep their rows one after another: the start of
+  // the next row is fetched for the next call (a hint only, never read here).
+  const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(source + samples);
+  for (std::size_t ahead = 0; ahead < std::min(samples, kBlurStretch + 4 * kernel.size());
+       ahead += 64)
+    _mm_prefetch(reinterpret_cast<const char *>(after + ahead), _MM_HINT_T0);
   for (long x = 0; x < columns; x++)
   {
     if (x == middle_begin)
