@@ -331,6 +331,15 @@ SplitPairs(const Quantum *a, const Quantum *b, __m512 (&part)[4])
              _mm512_add_epi16(_mm512_srli_epi16(x, 8), _mm512_srli_epi16(y, 8)), part);
 }
 
+// Hints that the samples four blocks past p are read soon (the lines are
+// many: more than the processor follows on its own). Only an address is
+// formed, nothing is read.
+inline void FetchAhead(const Quantum *p)
+{
+  _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(p) + 256),
+               _MM_HINT_T0);
+}
+
 // Outputs i..i + 64 of a pass over lines of samples, rounded: the same sums
 // as FilterPassWide makes, each output taken through the same steps, but
 // worked on in the split order of SplitSamples and joined again by shifts.
@@ -352,6 +361,8 @@ FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line l
     for (std::size_t j = 0; j < h; j++)
     {
       const __m512 w = _mm512_set1_ps(weights[j]);
+      FetchAhead(line(j) + i);
+      FetchAhead(line(taps - 1 - j) + i);
       SplitPairs(line(j) + i, line(taps - 1 - j) + i, part);
       for (int k = 0; k < 4; k++)
         sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
@@ -364,6 +375,7 @@ FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line l
       if (j == h)
         continue;
       const __m512 w = _mm512_set1_ps(weights[j]);
+      FetchAhead(line(j) + i);
       SplitSamples(line(j) + i, part);
       for (int k = 0; k < 4; k++)
         sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
