@@ -25,6 +25,7 @@
 #include "quarle/geometry.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/overwrite_rows.h"
 #include "quarle/random.h"
 #include "quarle/rowloop.h"
 #include "quarle/segment.h"
@@ -1871,7 +1872,7 @@ Image *AdaptiveThresholdInMemory(const Image *image, Image *result, unsigned lon
   const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
   const auto raise = static_cast<std::uint16_t>(std::clamp<std::int64_t>(bias, 0, 65535));
   const auto lower = static_cast<std::uint16_t>(std::clamp<std::int64_t>(-bias, 0, 65535));
-  detail::WriteResultRows(
+  detail::OverwriteResultRows(
       result, "Threshold/Image", exception,
       [&](long y, PixelPacket *q)
       {
@@ -1943,7 +1944,7 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   const long left = -static_cast<long>(w / 2), up = static_cast<long>(h / 2);
   // Row r of the source sits in ring slot (r + up) mod h.
   auto slot = [&](long r) { return ring.data() + (static_cast<std::size_t>(r + up) % h) * stride; };
-  detail::WriteResultRows(
+  detail::OverwriteResultRows(
       result.get(), "Threshold/Image", exception,
       [&](long y, PixelPacket *q)
       {

@@ -20,6 +20,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/overwrite_rows.h"
 #include "quarle/resize.h"
 #include "quarle/rowloop.h"
 #include "quarle/warp_row.h"
@@ -244,7 +245,7 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
       return BlendInside(pixels, columns, u, v);
     return InterpolateColor(image, u, v, exception);
   };
-  detail::WriteResultRows(
+  detail::OverwriteResultRows(
       result.get(), tag, exception,
       [&](long y, PixelPacket *q)
       {

@@ -295,6 +295,57 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
   SetQuarleResourceLimit(DiskResource, disk);
 }
 
+TEST_F(Effect, SwirlAndThresholdOverReusedMemoryMatchFreshMemory)
+{
+  // Each result is made in fresh memory and again in a pooled block holding a
+  // marker, whole and stopped part way (a stopped swirl or threshold still
+  // hands back its picture: the rows it did not reach stay empty).
+  constexpr long kColumns = 600, kRows = 500;
+  const auto pixels = filter_fixture::NoisePixels(kColumns * kRows, 9);
+  struct Case
+  {
+    const char *name;
+    std::function<Image *(const Image *, ExceptionInfo *)> filter;
+  };
+  const Case cases[] = {
+      {"swirl", [](const Image *i, ExceptionInfo *e) { return SwirlImage(i, 90, e); }},
+      {"threshold 15x15",
+       [](const Image *i, ExceptionInfo *e) { return AdaptiveThresholdImage(i, 15, 15, 2, e); }},
+      {"threshold 25x21",
+       [](const Image *i, ExceptionInfo *e) { return AdaptiveThresholdImage(i, 25, 21, -3, e); }},
+  };
+  auto run = [&](const Case &c, const Image *image, int stop_after)
+  {
+    fixture::ScopedProgressMonitor stop(StopAfterReports);
+    reports_left = stop_after;
+    ImagePtr result(c.filter(image, &exception_));
+    DestroyExceptionInfo(&exception_);
+    InitializeExceptionInfo(&exception_);
+    return result;
+  };
+  for (const Case &c : cases)
+    for (const bool cmyk : {false, true})
+      for (const int stop_after : {1000, 1})
+      {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << (cmyk ? ", cmyk" : "") << ", reports " << stop_after);
+        auto image = MakeImage(kColumns, kRows, pixels);
+        image->colorspace = cmyk ? CMYKColorspace : RGBColorspace;
+        DrainPixelMemoryPool();
+        auto fresh = run(c, image.get(), stop_after);
+        DrainPixelMemoryPool();
+        fixture::PoolMarkedBlock(kColumns * kRows * (sizeof(PixelPacket) + (cmyk ? 1 : 0)));
+        auto reused = run(c, image.get(), stop_after);
+        ASSERT_EQ(fresh == nullptr, reused == nullptr);
+        if (fresh == nullptr)
+          continue;
+        EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
+        EXPECT_EQ(ReadPixels(reused.get()), ReadPixels(fresh.get()));
+        EXPECT_EQ(ReadIndexes(reused.get()), ReadIndexes(fresh.get()));
+      }
+  DrainPixelMemoryPool();
+}
+
 TEST_F(Effect, RadiusZeroSearchesStopAtTheLimit)
 {
   // The directional blur's edge weight reaches 0 only some 38 sigma out: a
