@@ -25,7 +25,6 @@
 #include "quarle/geometry.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
-#include "quarle/overwrite_rows.h"
 #include "quarle/random.h"
 #include "quarle/rowloop.h"
 #include "quarle/segment.h"

@@ -20,7 +20,6 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
-#include "quarle/overwrite_rows.h"
 #include "quarle/resize.h"
 #include "quarle/rowloop.h"
 #include "quarle/warp_row.h"
