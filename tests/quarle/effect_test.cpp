@@ -175,51 +175,6 @@ TEST_F(Effect, BlurMatchesThePixelByPixelRule)
   EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, 30, 20, width, 1.0));
 }
 
-// Results large enough for pooled pixel memory take a block that still holds
-// an earlier picture without clearing it: every pixel is written over it, and
-// a CMYK result's black channel comes out empty, as from fresh memory.
-TEST_F(Effect, FiltersOverReusedMemoryWriteEveryPixel)
-{
-  constexpr long kColumns = 600, kRows = 500;
-  const auto pixels = filter_fixture::NoisePixels(kColumns * kRows, 5);
-  struct Case
-  {
-    const char *name;
-    std::function<Image *(const Image *, ExceptionInfo *)> filter;
-  };
-  const Case cases[] = {
-      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 3, 1.5, e); }},
-      {"gaussian blur",
-       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 2, 1.0, e); }},
-      {"unsharp mask",
-       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); }},
-  };
-  for (const Case &c : cases)
-    for (const bool cmyk : {false, true})
-    {
-      SCOPED_TRACE(std::string(c.name) + (cmyk ? ", cmyk" : ""));
-      auto image = MakeImage(kColumns, kRows, pixels);
-      image->colorspace = cmyk ? CMYKColorspace : RGBColorspace;
-      DrainPixelMemoryPool();
-      auto fresh = Expect(c.filter(image.get(), &exception_));
-      ASSERT_NE(fresh, nullptr);
-      DrainPixelMemoryPool();
-      fixture::PoolMarkedBlock(kColumns * kRows * (sizeof(PixelPacket) + (cmyk ? 1 : 0)));
-      auto filtered = Expect(c.filter(image.get(), &exception_));
-      ASSERT_NE(filtered, nullptr);
-      EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
-      EXPECT_EQ(ReadPixels(filtered.get()), ReadPixels(fresh.get()));
-      EXPECT_EQ(ReadIndexes(filtered.get()), ReadIndexes(fresh.get()));
-      EXPECT_EQ(ReadIndexes(filtered.get()).size(), cmyk ? pixels.size() : 0u);
-    }
-  DrainPixelMemoryPool();
-  // The fresh result is the rule's.
-  auto image = MakeImage(kColumns, kRows, pixels);
-  auto blurred = Expect(BlurImage(image.get(), 3, 1.5, &exception_));
-  ASSERT_NE(blurred, nullptr);
-  EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, kColumns, kRows, 7, 1.5));
-}
-
 // The progress reports an operation may still make before it is told to stop.
 int reports_left = 0;
 
@@ -295,19 +250,28 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
   SetQuarleResourceLimit(DiskResource, disk);
 }
 
-TEST_F(Effect, SwirlAndThresholdOverReusedMemoryMatchFreshMemory)
+// Results large enough for pooled pixel memory take a block that still holds
+// an earlier picture without clearing it: every pixel is written over it, and
+// a CMYK result's black channel comes out empty, as from fresh memory. Each
+// result is made in fresh memory and again in a pooled block holding a marker,
+// whole and stopped part way (a stopped blur hands back nothing; a stopped
+// swirl or threshold still hands back its picture, the rows it did not reach
+// empty).
+TEST_F(Effect, FiltersOverReusedMemoryMatchFreshMemory)
 {
-  // Each result is made in fresh memory and again in a pooled block holding a
-  // marker, whole and stopped part way (a stopped swirl or threshold still
-  // hands back its picture: the rows it did not reach stay empty).
   constexpr long kColumns = 600, kRows = 500;
-  const auto pixels = filter_fixture::NoisePixels(kColumns * kRows, 9);
+  const auto pixels = filter_fixture::NoisePixels(kColumns * kRows, 5);
   struct Case
   {
     const char *name;
     std::function<Image *(const Image *, ExceptionInfo *)> filter;
   };
   const Case cases[] = {
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 3, 1.5, e); }},
+      {"gaussian blur",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 2, 1.0, e); }},
+      {"unsharp mask",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); }},
       {"swirl", [](const Image *i, ExceptionInfo *e) { return SwirlImage(i, 90, e); }},
       {"threshold 15x15",
        [](const Image *i, ExceptionInfo *e) { return AdaptiveThresholdImage(i, 15, 15, 2, e); }},
@@ -333,6 +297,7 @@ TEST_F(Effect, SwirlAndThresholdOverReusedMemoryMatchFreshMemory)
         image->colorspace = cmyk ? CMYKColorspace : RGBColorspace;
         DrainPixelMemoryPool();
         auto fresh = run(c, image.get(), stop_after);
+        ASSERT_TRUE(fresh != nullptr || stop_after != 1000);
         DrainPixelMemoryPool();
         fixture::PoolMarkedBlock(kColumns * kRows * (sizeof(PixelPacket) + (cmyk ? 1 : 0)));
         auto reused = run(c, image.get(), stop_after);
@@ -342,8 +307,14 @@ TEST_F(Effect, SwirlAndThresholdOverReusedMemoryMatchFreshMemory)
         EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
         EXPECT_EQ(ReadPixels(reused.get()), ReadPixels(fresh.get()));
         EXPECT_EQ(ReadIndexes(reused.get()), ReadIndexes(fresh.get()));
+        EXPECT_EQ(ReadIndexes(reused.get()).size(), cmyk ? pixels.size() : 0u);
       }
   DrainPixelMemoryPool();
+  // The fresh result is the rule's.
+  auto image = MakeImage(kColumns, kRows, pixels);
+  auto blurred = Expect(BlurImage(image.get(), 3, 1.5, &exception_));
+  ASSERT_NE(blurred, nullptr);
+  EXPECT_EQ(ReadPixels(blurred.get()), ReferenceBlur(pixels, kColumns, kRows, 7, 1.5));
 }
 
 TEST_F(Effect, RadiusZeroSearchesStopAtTheLimit)
