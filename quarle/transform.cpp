@@ -4,7 +4,10 @@
 #include "quarle/handles.h"
 #include "quarle/transform.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +58,43 @@ inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_inde
       }
       std::memcpy(to + i, from + i, kStep);
     }
+  }
+  std::memcpy(to + i, from + i, bytes - i);
+  if (indexes != nullptr && source_indexes != nullptr)
+    std::memcpy(indexes, source_indexes, count);
+}
+
+// A result at least this large no longer stays in the processor's caches
+// beside its source: its rows are better written past the caches.
+constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
+
+bool HaveStreamingCopy()
+{
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// CopyPixels for one row of a large result, with streaming stores: each line
+// of q is written whole without first being read in, which nearly halves the
+// memory traffic of a copy that misses the caches. The caller fences (sfence)
+// before anybody else may read q.
+__attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
+                                                  const IndexPacket *source_indexes, PixelPacket *q,
+                                                  IndexPacket *indexes, unsigned long count)
+{
+  constexpr std::size_t kLine = 64;
+  const std::size_t bytes = count * sizeof(PixelPacket);
+  const auto *from = reinterpret_cast<const unsigned char *>(p);
+  auto *to = reinterpret_cast<unsigned char *>(q);
+  std::size_t i =
+      std::min(bytes, (kLine - (reinterpret_cast<std::uintptr_t>(to) & (kLine - 1))) & (kLine - 1));
+  std::memcpy(to, from, i);
+  for (; i + kLine <= bytes; i += kLine)
+  {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), low);
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 32), high);
   }
   std::memcpy(to + i, from + i, bytes - i);
   if (indexes != nullptr && source_indexes != nullptr)
@@ -222,6 +262,9 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
       std::memset(direct_indexes, 0, std::size_t(page.width) * page.height);
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
+    const bool streaming =
+        direct != nullptr && HaveStreamingCopy() &&
+        std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
       const std::size_t start = static_cast<std::size_t>(i) * stride + x;
@@ -231,12 +274,17 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
       if (direct != nullptr && i + 1 < static_cast<long>(page.height))
       {
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
-        CopyPixelsAhead(p + start, row_indexes, direct + offset,
-                        direct_indexes != nullptr ? direct_indexes + offset : nullptr, page.width,
-                        p + start + stride);
+        IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
+        if (streaming)
+          StreamPixels(p + start, row_indexes, direct + offset, indexes, page.width);
+        else
+          CopyPixelsAhead(p + start, row_indexes, direct + offset, indexes, page.width,
+                          p + start + stride);
       }
       else
       {
+        if (streaming)
+          _mm_sfence();
         PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
         if (q == nullptr)
           return nullptr;

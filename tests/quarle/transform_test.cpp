@@ -418,6 +418,24 @@ TEST_F(ReusedMemoryTest, AStopPartWayShowsNoOldPixels)
   EXPECT_EQ(ReadIndexes(flipped.get()), expected_indexes);
 }
 
+// A crop too large to stay in the processor's caches takes another way of
+// writing its rows; rows of this width start off the cache-line boundaries.
+TEST_F(ReusedMemoryTest, ALargeCropMatchesAPlainCopy)
+{
+  constexpr unsigned long kColumns = 1540, kRows = 1402;
+  const RectangleInfo region{1501, 1399, 37, 2};
+  std::vector<PixelPacket> pixels;
+  std::vector<IndexPacket> indexes;
+  ImagePtr image = RandomPicture(kColumns, kRows, true, &pixels, &indexes);
+  PoolMarkedBlock(region.width * region.height * (sizeof(PixelPacket) + 1));
+  Exception exception;
+  ImagePtr crop(CropImage(image.get(), &region, exception.get()));
+  ASSERT_NE(crop, nullptr);
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u); // the marked block was taken
+  EXPECT_EQ(ReadPixels(crop.get()), Region(pixels, kColumns, 37, 2, region.width, region.height));
+  EXPECT_EQ(ReadIndexes(crop.get()), Region(indexes, kColumns, 37, 2, region.width, region.height));
+}
+
 // A three-frame animation: a red 4 x 4 base, a green 2 x 2 at (1, 1) and a
 // blue 1 x 1 at (0, 0) whose dispose method the case chooses.
 ListPtr Animation(DisposeType second, DisposeType third)
