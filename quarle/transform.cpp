@@ -74,15 +74,18 @@ bool HaveStreamingCopy()
   return have;
 }
 
-// CopyPixels for one row of a large result, with streaming stores: each line
-// of q is written whole without first being read in, which nearly halves the
-// memory traffic of a copy that misses the caches. The caller fences (sfence)
+// CopyPixelsAhead for one row of a large result, with streaming stores: each
+// line of q is written whole without first being read in, which nearly halves
+// the memory traffic of a copy that misses the caches. The source of the next
+// row (next) is asked for as this one is copied. The caller fences (sfence)
 // before anybody else may read q.
 __attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
                                                   const IndexPacket *source_indexes, PixelPacket *q,
-                                                  IndexPacket *indexes, unsigned long count)
+                                                  IndexPacket *indexes, unsigned long count,
+                                                  const PixelPacket *next)
 {
   constexpr std::size_t kLine = 64;
+  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
   const std::size_t bytes = count * sizeof(PixelPacket);
   const auto *from = reinterpret_cast<const unsigned char *>(p);
   auto *to = reinterpret_cast<unsigned char *>(q);
@@ -91,6 +94,7 @@ __attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
   std::memcpy(to, from, i);
   for (; i + kLine <= bytes; i += kLine)
   {
+    __builtin_prefetch(ahead + i);
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
     _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), low);
@@ -276,7 +280,8 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
         IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
         if (streaming)
-          StreamPixels(p + start, row_indexes, direct + offset, indexes, page.width);
+          StreamPixels(p + start, row_indexes, direct + offset, indexes, page.width,
+                       p + start + stride);
         else
           CopyPixelsAhead(p + start, row_indexes, direct + offset, indexes, page.width,
                           p + start + stride);
