@@ -341,7 +341,11 @@ def check_photo(folder):
 
 
 def ms(value):
-    return "-" if value is None else f"{value * 1000:.1f}" if value < 10 else f"{value * 1000:.0f}"
+    if value is None:
+        return "-"
+    if value < 0.001:  # a row under a millisecond shows two decimals
+        return f"{value * 1000:.2f}"
+    return f"{value * 1000:.1f}" if value < 10 else f"{value * 1000:.0f}"
 
 
 def ratio(a, b):
