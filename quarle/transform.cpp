@@ -75,10 +75,10 @@ bool HaveStreamingCopy()
 }
 
 // CopyPixelsAhead for one row of a large result, with streaming stores: each
-// line of q is written whole without first being read in, which nearly halves
-// the memory traffic of a copy that misses the caches. The source of the next
-// row (next) is asked for as this one is copied. The caller fences (sfence)
-// before anybody else may read q.
+// line of q is written whole without first being read in, which saves a third
+// of the memory traffic of a copy that misses the caches. The source of the
+// next row (next) is asked for as this one is copied. The caller fences
+// (sfence) before anybody else may read q.
 __attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
                                                   const IndexPacket *source_indexes, PixelPacket *q,
                                                   IndexPacket *indexes, unsigned long count,
