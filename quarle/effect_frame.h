@@ -96,28 +96,6 @@ enum class RowsEnd
   Stopped // the progress hook asked to stop
 };
 
-// Writes every row of result: opens row y for writing, lets fill(y, q) make
-// its pixels (fill answers false when its source cannot be read), commits and
-// reports progress under tag. Stops at the first failure or stop answer and
-// says which; the rows written by then stay.
-template <typename Fill>
-RowsEnd WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
-{
-  for (long y = 0; y < static_cast<long>(result->rows); y++)
-  {
-    PixelPacket *q = SetImagePixels(result, 0, y, result->columns, 1);
-    if (q == nullptr)
-      return RowsEnd::Write;
-    if (!fill(y, q))
-      return RowsEnd::Read;
-    if (!SyncImagePixels(result))
-      return RowsEnd::Write;
-    if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
-      return RowsEnd::Stopped;
-  }
-  return RowsEnd::Done;
-}
-
 // Opens a fresh result's cache for rows written straight in: see
 // OpenCacheForOverwrite (the caller writes every row and destroys the result
 // when it cannot). The indexes, when kept, are cleared as in a fresh cache.
@@ -149,18 +127,20 @@ inline bool CommitResultRow(Image *result, PixelPacket *direct, long y)
   return SyncImagePixels(result);
 }
 
-// As WriteResultRows, over a result opened by OpenResultForOverwrite (its
-// pixels are not cleared): fill(y, q) writes every pixel of row y, or answers
-// false having written none. When the rows end early the rows not made are
-// cleared, so a result kept after a stop holds what a fresh one would.
+// Writes every row of result, opened for overwriting when direct is set: opens
+// row y, lets fill(y, q) make its pixels (fill answers false, having written
+// none, when its source cannot be read), commits and reports progress under
+// tag. Stops at the first failure or stop answer and says which; the rows
+// written by then stay, and in an overwritten result the rows not made are
+// cleared, so that a result kept after a stop holds what a fresh one would.
 template <typename Fill>
-RowsEnd OverwriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+RowsEnd FillResultRows(Image *result, PixelPacket *direct, const char *tag,
+                       ExceptionInfo *exception, Fill fill)
 {
-  PixelPacket *direct = OpenResultForOverwrite(result);
   const long rows = static_cast<long>(result->rows);
   RowsEnd end = RowsEnd::Done;
-  long y = 0;
-  for (; y < rows; y++)
+  long made = 0; // rows written and committed
+  for (long y = 0; y < rows; y++)
   {
     PixelPacket *q = ResultRow(result, direct, y);
     if (q == nullptr)
@@ -178,18 +158,34 @@ RowsEnd OverwriteResultRows(Image *result, const char *tag, ExceptionInfo *excep
       end = RowsEnd::Write;
       break;
     }
+    made = y + 1;
     if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
     {
       end = RowsEnd::Stopped;
-      y++;
       break;
     }
   }
-  if (end != RowsEnd::Done && direct != nullptr && y < rows)
-    std::memset(static_cast<void *>(direct + static_cast<std::size_t>(y) * result->columns), 0,
-                static_cast<std::size_t>(rows - y) * result->columns * sizeof(PixelPacket));
+  if (end != RowsEnd::Done && direct != nullptr && made < rows)
+    std::memset(static_cast<void *>(direct + static_cast<std::size_t>(made) * result->columns), 0,
+                static_cast<std::size_t>(rows - made) * result->columns * sizeof(PixelPacket));
   return end;
 }
+
+// FillResultRows through the pixel methods.
+template <typename Fill>
+RowsEnd WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+{
+  return FillResultRows(result, nullptr, tag, exception, fill);
+}
+
+// FillResultRows over a fresh result opened by OpenResultForOverwrite (its
+// pixels are not cleared first): fill must write every pixel of its row.
+template <typename Fill>
+RowsEnd OverwriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
+{
+  return FillResultRows(result, OpenResultForOverwrite(result), tag, exception, fill);
+}
+
 // Ends a filter whose rows stopped part way: the partial result is freed and
 // NULL returned. The reason the read recorded stays; a write's (recorded on
 // the result) is copied; otherwise reason with the image's name is recorded,

@@ -17,6 +17,7 @@
 #endif
 
 #include "quarle/cache.h"
+#include "quarle/effect_frame.h"
 #include "quarle/image_utility.h"
 #include "quarle/monitor.h"
 #include "quarle/render.h"
@@ -837,17 +838,11 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
     result->matte = 1;
   const PixelPacket border = image->border_color;
   // Every pixel is written below, so the result's memory is taken uncleared
-  // when it has some; its indexes (the black of a CMYK image) are cleared as
-  // a cleared cache holds them. A failure destroys the result unseen. The last
-  // row goes through the pixel methods, which leave the result bound to it.
-  PixelPacket *direct = rows > 1 ? OpenCacheForOverwrite(result.get()) : nullptr;
-  if (direct != nullptr && result->cache->indexes != nullptr)
-    std::memset(result->cache->indexes, 0, std::size_t(columns) * rows * sizeof(IndexPacket));
+  // when it has some; a failure destroys the result unseen.
+  PixelPacket *direct = detail::OpenResultForOverwrite(result.get());
   for (unsigned long y = 0; y < rows; y++)
   {
-    const bool straight = direct != nullptr && y + 1 < rows;
-    PixelPacket *q = straight ? direct + std::size_t(y) * columns
-                              : SetImagePixels(result.get(), 0, static_cast<long>(y), columns, 1);
+    PixelPacket *q = detail::ResultRow(result.get(), direct, static_cast<long>(y));
     if (q == nullptr)
       return nullptr;
     if (y < y_border || y >= y_border + image->rows)
@@ -862,7 +857,7 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
       std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
       std::fill(q + x_border + image->columns, q + columns, border);
     }
-    if (!straight && !SyncImagePixels(result.get()))
+    if (!detail::CommitResultRow(result.get(), direct, static_cast<long>(y)))
       return nullptr;
   }
   return result.release();
@@ -972,12 +967,17 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
     return false;
   crop->page.x = geometry.x;
   crop->page.y = geometry.y;
-  // Ends as the crop of the image sheared so far would: the rows the crop
-  // drops are sheared first, as far as the shear got.
-  auto uncropped = [&](long sheared_rows)
+  // The rows the crop drops, sheared as far as the shear got (sheared_rows).
+  auto shear_dropped_rows = [&](long sheared_rows)
   {
     ShearRows(sheared, shear, width, x_offset, 0, std::min(top, sheared_rows));
     ShearRows(sheared, shear, width, x_offset, bottom, sheared_rows);
+  };
+  // Ends as the crop of the image sheared so far would.
+  auto crop_apart = [&](long sheared_rows)
+  {
+    shear_dropped_rows(sheared_rows);
+    CropToGeometry(image, geometry, exception);
     return true;
   };
   ShearScratch scratch;
@@ -991,11 +991,11 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
     {
       PixelPacket *q = GetImagePixels(sheared, 0, y, sheared->columns, 1);
       if (q == nullptr)
-        return uncropped(y) && (CropToGeometry(image, geometry, exception), true);
+        return crop_apart(y);
       ShearLine(q, 1, columns, x_offset, static_cast<long>(width), displacement,
                 sheared->background_color, fast);
       if (!SyncImagePixels(sheared))
-        return uncropped(y + 1) && (CropToGeometry(image, geometry, exception), true);
+        return crop_apart(y + 1);
     }
     if (kept)
       std::memcpy(direct + static_cast<std::size_t>(y - top) * crop_columns,
@@ -1006,7 +1006,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
         QuantumTick(static_cast<std::int64_t>(y), static_cast<std::uint64_t>(rows)) &&
         !ReportProgress("XShear/Image", static_cast<std::int64_t>(y),
                         static_cast<std::uint64_t>(rows), &sheared->exception))
-      return uncropped(y + 1) && (CropToGeometry(image, geometry, exception), true);
+      return crop_apart(y + 1);
   }
   // The last row goes through the pixel methods, which leave the crop bound
   // to it, as a row-by-row copy does.
@@ -1024,7 +1024,11 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
     cropped = !(QuantumTick(i, geometry.height - 1) &&
                 !ReportProgress("Crop/Image", i, geometry.height - 1, exception));
   if (!cropped)
-    return uncropped(rows);
+  {
+    // The shear is whole and the crop failed: the image stays uncropped.
+    shear_dropped_rows(rows);
+    return true;
+  }
   crop->page = sheared->page;
   DestroyImage(sheared);
   *image = crop.release();

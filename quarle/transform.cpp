@@ -33,8 +33,8 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
 }
 
 // CopyPixels for one row of a region copied into rows that follow each other
-// in q's memory. When another row follows (next is its source, else null),
-// its memory on both sides is asked for while this row is copied: the
+// in q's memory, when another row follows (next is its source): the next
+// row's memory on both sides is asked for while this row is copied. The
 // processor's own read-ahead starts over at each row of a region, and a row
 // of a few thousand pixels would otherwise wait for most of its memory.
 inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
@@ -44,20 +44,17 @@ inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_inde
   const std::size_t bytes = count * sizeof(PixelPacket);
   const auto *from = reinterpret_cast<const unsigned char *>(p);
   auto *to = reinterpret_cast<unsigned char *>(q);
+  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
+  const unsigned char *written_next = to + bytes;
   std::size_t i = 0;
-  if (next != nullptr)
+  for (; i + kStep <= bytes; i += kStep)
   {
-    const auto *ahead = reinterpret_cast<const unsigned char *>(next);
-    const unsigned char *written_next = to + bytes;
-    for (; i + kStep <= bytes; i += kStep)
+    for (std::size_t line = 0; line < kStep; line += kLine)
     {
-      for (std::size_t line = 0; line < kStep; line += kLine)
-      {
-        __builtin_prefetch(ahead + i + line);
-        __builtin_prefetch(written_next + i + line, 1);
-      }
-      std::memcpy(to + i, from + i, kStep);
+      __builtin_prefetch(ahead + i + line);
+      __builtin_prefetch(written_next + i + line, 1);
     }
+    std::memcpy(to + i, from + i, kStep);
   }
   std::memcpy(to + i, from + i, bytes - i);
   if (indexes != nullptr && source_indexes != nullptr)
