@@ -35,7 +35,11 @@ install_missing() {
   fi
 }
 
+# A clone anywhere hits the same cache: paths under the checkout are made
+# relative before hashing, and the working folder that -g records is left out
+# of the hash (debug information names the build folder, which nothing reads).
 export CCACHE_BASEDIR="$top"
+export CCACHE_NOHASHDIR=true
 # The cache lives outside the clone, so fresh clones (CI) reuse it; HOME may be
 # unset in a bare CI environment.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/ccache}"
@@ -59,7 +63,7 @@ case "$cmd" in
     .ci/check-format
     .ci/check-layers
     configure build -DCMAKE_BUILD_TYPE=Debug -DQUARLE_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARLE_TEST_COMPILE_OPTIONS="-O0"
     cmake --build build -j "$jobs"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -10,6 +10,7 @@
 #include "coder_fixtures.h"
 #include "quarle/quarle.h"
 #include "quarle/draw_fixture.h"
+#include "test_source_dir.h"
 
 namespace
 {
@@ -222,7 +223,7 @@ const PeerCase kPeerCases[] = {
 
 TEST(SVGPeer, SharpDrawsOurSVGAsWeDrawTheQVG)
 {
-  const std::string folder = std::string(QUARLE_TEST_SOURCE_DIR) + "/tests/coders/data/svg/";
+  const std::string folder = TestSourceDir() + "/tests/coders/data/svg/";
   for (const PeerCase &c : kPeerCases)
   {
     SCOPED_TRACE(c.name);

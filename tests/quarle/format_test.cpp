@@ -18,6 +18,7 @@
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/utility.h"
+#include "test_source_dir.h"
 
 namespace
 {
@@ -149,7 +150,7 @@ TEST_F(FormatRegistry, FreshListingMatchesTheGoldenText)
 {
   DestroyQuarleInfoList();
   DestroyModuleInfo();
-  std::ifstream golden(std::string(QUARLE_TEST_SOURCE_DIR) + "/tests/quarle/data/formats.txt");
+  std::ifstream golden(TestSourceDir() + "/tests/quarle/data/formats.txt");
   ASSERT_TRUE(golden.good());
   std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
   ReplaceAll(&expected, "@JPEG_VERSION@", std::to_string(JPEG_LIB_VERSION));

@@ -10,6 +10,7 @@
 
 #include "draw_fixture.h"
 #include "quarle/quarle.h"
+#include "test_source_dir.h"
 
 namespace
 {
@@ -39,7 +40,7 @@ TEST(RenderPeer, AgreesWithPillowWithinTheEdgeTolerance)
   {
     ImageInfo *image_info = CloneImageInfo(nullptr);
     std::snprintf(image_info->filename, MaxTextSize, "%s/tests/quarle/data/draw/%s.pgm",
-                  QUARLE_TEST_SOURCE_DIR, c.name);
+                  TestSourceDir().c_str(), c.name);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
     ImagePtr reference(ReadImage(image_info, &exception));
