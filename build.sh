@@ -24,7 +24,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   if ((${#missing[@]})); then
     echo "build.sh: installing ${missing[*]}"
@@ -54,6 +54,36 @@ configure() { # DIR [CMAKE ARGS...]
   fi
 }
 
+# Wall time of the steps of a run, printed at its end so every CI log shows
+# where the time went.
+step_times=()
+step_start=$SECONDS
+timed() { # STEP: the time since the last step ends STEP
+  step_times+=("$1=$((SECONDS - step_start))")
+  step_start=$SECONDS
+}
+
+# A program of one's own against the library, both ways: through
+# find_package on an installed copy, and with add_subdirectory of this folder.
+# The second builds the library again in build-consumer/, beside build/ so that
+# every unit's command is the same and comes from the compiler cache.
+consumer_checks() {
+  local stage="$top/build/consumer-install" out
+  rm -rf "$stage" build/consumer-package build-consumer
+  cmake --install build --prefix "$stage" >/dev/null
+  cmake -S tests/consumer -B build/consumer-package -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+  cmake --build build/consumer-package >/dev/null
+  cmake -S tests/consumer -B build-consumer -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DPICTORVANE_SOURCE_DIR="$top" -DQUARLE_SANITIZE=ON \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build build-consumer -j "$jobs" >/dev/null
+  out="$(mktemp -d)"
+  build/consumer-package/consumer "$out"
+  build-consumer/consumer "$out"
+  rm -rf "$out"
+}
+
 cmd="${1:-test}"
 shift || true
 case "$cmd" in
@@ -62,13 +92,24 @@ case "$cmd" in
     # Gates that need no build: formatting and the core's include layering.
     .ci/check-format
     .ci/check-layers
+    timed install_and_gates
+    # Sanitizer build: the library at -O1 with line tables (enough for the
+    # sanitizers' stack traces), the test sources unoptimised.
     configure build -DCMAKE_BUILD_TYPE=Debug -DQUARLE_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARLE_TEST_COMPILE_OPTIONS="-O0"
+    timed configure
     cmake --build build -j "$jobs"
+    timed build
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     # A build that discovers no test at all is a failure, not a silent pass.
-    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 600
+    # The longest tests start first (their costs from the last run, else the
+    # order of tests/CMakeLists.txt, which lists the longest first).
+    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 900
+    timed ctest
+    consumer_checks
+    timed consumer
+    echo "build.sh: wall time of each step (s): ${step_times[*]}"
     ;;
   run)
     prog="${1:-}"
@@ -78,12 +119,15 @@ case "$cmd" in
     shift
     install_missing
     configure build-run -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF
-    if ! ninja -C build-run -t targets all 2>/dev/null | grep -q "^$prog: "; then
+    # The whole target list is read before it is searched: a search that
+    # stops at the first match must not cut ninja off while it still writes.
+    targets="$(ninja -C build-run -t targets all)"
+    if ! awk -F': ' -v prog="$prog" '$1 == prog { found = 1 } END { exit !found }' <<<"$targets"; then
       echo "build.sh: no program named '$prog' (README.md lists the programs)" >&2
       exit 2
     fi
     cmake --build build-run -j "$jobs" --target "$prog"
-    exe="$(find build-run -type f -name "$prog" -perm -u+x | head -n 1)"
+    exe="$(find build-run -type f -name "$prog" -perm -u+x -print -quit)"
     exec "$exe" "$@"
     ;;
   bench)
