@@ -96,7 +96,7 @@ case "$cmd" in
     # Sanitizer build: the library at -O1 with line tables (enough for the
     # sanitizers' stack traces), the test sources unoptimised.
     configure build -DCMAKE_BUILD_TYPE=Debug -DQUARLE_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARLE_TEST_COMPILE_OPTIONS="-O0"
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARLE_TEST_COMPILE_OPTIONS="-O0" -DQUARLE_TEST_UNITY=ON
     timed configure
     cmake --build build -j "$jobs"
     timed build
