@@ -343,6 +343,9 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     const std::uint64_t contents = static_cast<std::uint64_t>(TellBlob(image));
     position = contents + length;
+    // The frame takes the size of a bitmap only once it is known to be read:
+    // a skipped bitmap leaves the frame as it was.
+    unsigned long columns = 0, rows = 0;
     unsigned bits = 0;
     bool bitmap = false;
     if (level == 1)
@@ -369,8 +372,8 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
           up_right_x = ReadBlobLSBShort(image);
           up_right_y = ReadBlobLSBShort(image);
         }
-        image->columns = ReadBlobLSBShort(image);
-        image->rows = ReadBlobLSBShort(image);
+        columns = ReadBlobLSBShort(image);
+        rows = ReadBlobLSBShort(image);
         bits = ReadBlobLSBShort(image);
         const unsigned x_resolution = ReadBlobLSBShort(image);
         const unsigned y_resolution = ReadBlobLSBShort(image);
@@ -420,8 +423,8 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       }
       case 0x0E:
       {
-        image->columns = ReadBlobLSBShort(image);
-        image->rows = ReadBlobLSBShort(image);
+        columns = ReadBlobLSBShort(image);
+        rows = ReadBlobLSBShort(image);
         const int depth = ReadBlobByte(image);
         const int compression = ReadBlobByte(image);
         // Depth codes 1, 2, 3, 4 and 8 stand for 1, 2, 4, 8 and 24 bits.
@@ -459,6 +462,8 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       }
     if (!bitmap)
       continue;
+    image->columns = columns;
+    image->rows = rows;
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24)
       return ThrowReaderException(exception, CoderError, "UnableToDecompressImage", image);
     if (bits == 24)

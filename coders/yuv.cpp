@@ -73,6 +73,37 @@ struct Plane
   unsigned char at(std::size_t x, std::size_t y) const { return samples[y * columns + x]; }
 };
 
+// The planes a frame of columns x rows is stored in. Packed rows hold whole
+// pairs of pixels; planes grow to whole multiples of the factors (5x3 at 2x2 is
+// stored as 6x4 luma and 3x2 chroma). The writer and the reader both size the
+// planes here, so a frame of any size reads back as it was written.
+struct YUVPlaneSizes
+{
+  std::size_t luma_columns = 0, luma_rows = 0;
+  std::size_t chroma_columns = 0, chroma_rows = 0;
+};
+
+YUVPlaneSizes GetYUVPlaneSizes(YUVLayout layout, const Sampling &sampling, std::size_t columns,
+                               std::size_t rows)
+{
+  auto whole = [](std::size_t size, std::size_t factor)
+  { return (size + factor - 1) / factor * factor; };
+  YUVPlaneSizes sizes;
+  if (layout == YUVLayout::Packed)
+  {
+    sizes.luma_columns = whole(columns, 2);
+    sizes.luma_rows = rows;
+    sizes.chroma_columns = sizes.luma_columns / 2;
+    sizes.chroma_rows = rows;
+    return sizes;
+  }
+  sizes.luma_columns = whole(columns, sampling.horizontal);
+  sizes.luma_rows = whole(rows, sampling.vertical);
+  sizes.chroma_columns = sizes.luma_columns / sampling.horizontal;
+  sizes.chroma_rows = sizes.luma_rows / sampling.vertical;
+  return sizes;
+}
+
 // Resamples one direction with the triangle filter (support 1, widened by the
 // reduction factor when shrinking): count lines of length source_length, each
 // sample stride apart, into length target_length.
@@ -130,20 +161,18 @@ Plane ResizePlane(const Plane &source, std::size_t columns, std::size_t rows)
   return result;
 }
 
-// Reads a plane of columns x rows bytes; false when the data end first.
-bool ReadPlane(RawStream &stream, Plane *plane, std::size_t columns, std::size_t rows)
+// Reads the plane's rows in place; false when the data end first (the rows
+// not read keep their value).
+bool ReadPlane(RawStream &stream, Plane *plane)
 {
-  plane->columns = columns;
-  plane->rows = rows;
-  plane->samples.assign(columns * rows, 0);
-  for (std::size_t y = 0; y < rows; y++)
+  for (std::size_t y = 0; y < plane->rows; y++)
   {
-    unsigned char *q = plane->samples.data() + y * columns;
-    const unsigned char *p = stream.Read(columns, q);
+    unsigned char *q = plane->samples.data() + y * plane->columns;
+    const unsigned char *p = stream.Read(plane->columns, q);
     if (p == nullptr)
       return false;
     if (p != q)
-      std::copy(p, p + columns, q);
+      std::copy(p, p + plane->columns, q);
   }
   return true;
 }
@@ -151,17 +180,18 @@ bool ReadPlane(RawStream &stream, Plane *plane, std::size_t columns, std::size_t
 // Writes the luma in red and the upsampled colour differences in green and
 // blue, then turns the frame into RGB.
 bool StoreYUVFrame(Image *image, const Plane &luma, const Plane &u, const Plane &v,
-                   std::size_t luma_rows, ExceptionInfo *exception)
+                   ExceptionInfo *exception)
 {
+  const Plane frame_luma = ResizePlane(luma, image->columns, image->rows);
   const Plane wide_u = ResizePlane(u, image->columns, image->rows);
   const Plane wide_v = ResizePlane(v, image->columns, image->rows);
-  for (unsigned long y = 0; y < luma_rows; y++)
+  for (unsigned long y = 0; y < image->rows; y++)
   {
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
-      q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), luma.at(x, y), OpaqueOpacity};
+      q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), frame_luma.at(x, y), OpaqueOpacity};
     if (!SyncImagePixels(image))
       return false;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
@@ -184,12 +214,11 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const YUVLayout layout = GetYUVLayout(image->interlace, sampling);
   const std::size_t columns = static_cast<std::size_t>(g.frame_columns);
   const std::size_t rows = static_cast<std::size_t>(g.frame_rows);
-  // Packed rows share each U and V between two pixels.
-  const std::size_t chroma_columns =
-      layout == YUVLayout::Packed ? (columns + 1) / 2 : columns / sampling.horizontal;
-  const std::size_t chroma_rows = layout == YUVLayout::Packed ? rows : rows / sampling.vertical;
-  if (chroma_columns == 0 || chroma_rows == 0)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedSamplingFactor", image);
+  const YUVPlaneSizes sizes = GetYUVPlaneSizes(layout, sampling, columns, rows);
+  std::size_t luma_bytes = 0, chroma_bytes = 0;
+  if (!CheckedMultiply(sizes.luma_columns, sizes.luma_rows, &luma_bytes) ||
+      !CheckedMultiply(sizes.chroma_columns, sizes.chroma_rows, &chroma_bytes))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   const std::string name = image->filename;
   if (layout != YUVLayout::Partition)
   {
@@ -204,7 +233,8 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->columns = static_cast<unsigned long>(columns);
     image->rows = static_cast<unsigned long>(rows);
     image->depth = 8;
-    const std::uint64_t first_row = layout == YUVLayout::Packed ? 2 * columns : columns;
+    const std::uint64_t first_row =
+        layout == YUVLayout::Packed ? 2 * sizes.luma_columns : sizes.luma_columns;
     if (layout != YUVLayout::Partition &&
         !RawDataHolds(image, stream.HasPending() ? first_row - 1 : first_row))
     {
@@ -218,27 +248,29 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return AbortReader(image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
-    Plane luma, u, v;
+    // Whole planes from the start: a frame cut short keeps the samples read,
+    // black luma and colourless chroma past them.
+    Plane luma{sizes.luma_columns, sizes.luma_rows, std::vector<unsigned char>(luma_bytes, 0)};
+    Plane u{sizes.chroma_columns, sizes.chroma_rows, std::vector<unsigned char>(chroma_bytes, 128)};
+    Plane v = u;
     bool complete = true;
     if (layout == YUVLayout::Packed)
     {
-      luma = Plane{columns, rows, std::vector<unsigned char>(columns * rows)};
-      u = v = Plane{chroma_columns, rows, std::vector<unsigned char>(chroma_columns * rows)};
-      std::vector<unsigned char> buffer(2 * columns + 2);
-      for (std::size_t y = 0; y < rows && complete; y++)
+      std::vector<unsigned char> buffer(2 * sizes.luma_columns);
+      for (std::size_t y = 0; y < sizes.luma_rows; y++)
       {
-        const unsigned char *p = stream.Read(2 * columns, buffer.data());
+        const unsigned char *p = stream.Read(buffer.size(), buffer.data());
         if (p == nullptr)
         {
           complete = false;
           break;
         }
-        for (std::size_t x = 0; x + 1 < columns; x += 2, p += 4)
+        for (std::size_t x = 0; x < sizes.luma_columns; x += 2, p += 4)
         {
-          u.samples[y * chroma_columns + x / 2] = p[0];
-          luma.samples[y * columns + x] = p[1];
-          v.samples[y * chroma_columns + x / 2] = p[2];
-          luma.samples[y * columns + x + 1] = p[3];
+          u.samples[y * sizes.chroma_columns + x / 2] = p[0];
+          luma.samples[y * sizes.luma_columns + x] = p[1];
+          v.samples[y * sizes.chroma_columns + x / 2] = p[2];
+          luma.samples[y * sizes.luma_columns + x + 1] = p[3];
         }
       }
     }
@@ -258,13 +290,12 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           stream.Reset();
         }
-        complete = c == 0 ? ReadPlane(stream, planes[c], columns, rows)
-                          : ReadPlane(stream, planes[c], chroma_columns, chroma_rows);
+        complete = ReadPlane(stream, planes[c]);
       }
       if (layout == YUVLayout::Partition)
         std::snprintf(image->filename, MaxTextSize, "%s", name.c_str());
     }
-    if (!StoreYUVFrame(image, luma, u, v, rows, exception))
+    if (!StoreYUVFrame(image, luma, u, v, exception))
       break;
     if (!complete)
     {
@@ -329,17 +360,14 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
     }
   }
   DestroyImage(clone);
-  // Sizes grow to whole multiples of the factors: 5x3 at 2x2 writes 6x4 luma.
-  auto whole = [](std::size_t size, std::size_t factor)
-  { return (size + factor - 1) / factor * factor; };
-  const std::size_t columns = whole(image->columns, sampling.horizontal);
-  const std::size_t rows = whole(image->rows, sampling.vertical);
-  const Plane luma = ResizePlane(y_plane, columns, rows);
+  const YUVPlaneSizes sizes = GetYUVPlaneSizes(layout, sampling, image->columns, image->rows);
+  const Plane luma = ResizePlane(y_plane, sizes.luma_columns, sizes.luma_rows);
+  const Plane u = ResizePlane(u_plane, sizes.chroma_columns, sizes.chroma_rows);
+  const Plane v = ResizePlane(v_plane, sizes.chroma_columns, sizes.chroma_rows);
+  const std::size_t columns = sizes.luma_columns, rows = sizes.luma_rows;
   bool ok = true;
   if (layout == YUVLayout::Packed)
   {
-    const Plane u = ResizePlane(u_plane, columns / 2 == 0 ? 1 : columns / 2, rows);
-    const Plane v = ResizePlane(v_plane, u.columns, rows);
     std::vector<unsigned char> row(2 * columns);
     for (std::size_t y = 0; y < rows && ok; y++)
     {
@@ -358,8 +386,6 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
   }
   else
   {
-    const Plane u = ResizePlane(u_plane, columns / sampling.horizontal, rows / sampling.vertical);
-    const Plane v = ResizePlane(v_plane, u.columns, u.rows);
     ok = WriteBlob(image, luma.samples.size(), luma.samples.data()) == luma.samples.size();
     const char *letters[] = {"U", "V"};
     const Plane *chroma[] = {&u, &v};

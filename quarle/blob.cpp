@@ -490,9 +490,14 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
   if (image_info->stream != nullptr)
   {
     blob->stream = image_info->stream;
-    blob->type = HandlerStream;
+    // A reader's handler takes the rows it decodes; the bytes still come
+    // from the file opened below, and a file that cannot be opened fails
+    // the open as it does without a handler.
     if (!reading)
+    {
+      blob->type = HandlerStream;
       return true;
+    }
   }
   if (LocaleCompare(image->filename, "-") == 0)
   {

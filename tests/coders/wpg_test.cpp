@@ -150,14 +150,25 @@ TEST(WPGReader, Level2RunLengthIsBottomUpAndRawTopDown)
 
 TEST(WPGReader, UnknownCompressionIsSkipped)
 {
-  const std::string file = Header(2) + Palette2({0x110000, 0x220000}) +
-                           Bitmap2(2, 1, 4, 2, B({0x00, 0x01})) +
-                           Bitmap2(2, 1, 4, 0, B({0x01, 0x00}));
-  ScopedException exception;
-  ImageListPtr image = Read(file, exception);
-  ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(image->next, nullptr);
-  EXPECT_EQ(Reds(image.get()), (std::vector<unsigned>{0x22, 0x11}));
+  // A skipped bitmap sizes nothing, before or after the one that is read: the
+  // result is that one frame, and it can be written.
+  const std::string palette = Palette2({0x110000, 0x220000});
+  const std::string skipped[] = {Bitmap2(3, 5, 4, 2, B({0x00, 0x01})),
+                                 Bitmap2(3, 5, 5, 0, B({0x00, 0x01}))};
+  const std::string read = Bitmap2(2, 1, 4, 0, B({0x01, 0x00}));
+  for (const std::string &file :
+       {Header(2) + palette + skipped[0] + read, Header(2) + palette + read + skipped[0],
+        Header(2) + palette + read + skipped[1]})
+  {
+    ScopedException exception;
+    ImageListPtr image = Read(file, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(image->next, nullptr);
+    EXPECT_EQ(Reds(image.get()), (std::vector<unsigned>{0x22, 0x11}));
+    TempPath path(".qiff");
+    EXPECT_TRUE(EncodeToFile("QIFF", image.get(), path.str()))
+        << (image->exception.reason != nullptr ? image->exception.reason : "");
+  }
 }
 
 TEST(WPGReader, TwoBitRowEndsWithAPartialByte)
@@ -220,6 +231,11 @@ TEST(WPGReader, HostileFilesFail)
        "UnableToDecompressImage"},
       {"bitmap of no width", Header(2) + Bitmap2(0, 4, 4, 0, ""), "NegativeOrZeroImageSize"},
       {"no bitmap", Header(1) + gray, "NoImageDataFound"},
+      {"level 1 depth 3", Header(1) + gray + Bitmap1(2, 2, 3, B({0x01, 0x01})),
+       "UnableToDecompressImage"},
+      {"every bitmap skipped",
+       Header(2) + Bitmap2(4, 4, 4, 2, B({0x01})) + Bitmap2(4, 4, 6, 0, B({0x01})),
+       "NoImageDataFound"},
   };
   std::vector<HostileInput> table(std::begin(inputs), std::end(inputs));
   ExpectHostileInputsFail(GetQuarleInfo("WPG", ScopedException().get())->decoder, "WPG", table);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/raster_oracle.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -57,8 +59,9 @@ Image *Smooth(unsigned long columns, unsigned long rows)
   {
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
     for (unsigned long x = 0; x < columns; x++)
-      q[x] = PixelPacket{static_cast<Quantum>(60 + 4 * y), static_cast<Quantum>(100 + 3 * x),
-                         static_cast<Quantum>(150 + 2 * x + 2 * y), 0};
+      q[x] = PixelPacket{static_cast<Quantum>(60 + 32 * y / rows),
+                         static_cast<Quantum>(100 + 48 * x / columns),
+                         static_cast<Quantum>(150 + 32 * (x + y) / (columns + rows)), 0};
     EXPECT_TRUE(SyncImagePixels(image));
   }
   return image;
@@ -105,6 +108,10 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
        4,
        4,
        4 * 4 * 2 + 4 * 4},
+      // Odd sizes read back at the size written: 37x23 is stored as 38x24
+      // luma and 19x12 chroma, packed 7x3 as rows of four pairs.
+      {"odd planes 2x2", {nullptr, "2x2"}, {"37x23", "2x2"}, 37, 23, 38 * 24 + 2 * 19 * 12},
+      {"odd packed 2x1", {nullptr, "2x1"}, {"7x3", "2x1"}, 7, 3, 2 * 8 * 3},
   };
   for (const Case &c : cases)
   {
@@ -151,8 +158,9 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
     std::remove((root + letter).c_str());
   DestroyImage(image);
   // 3x3 is refused, 3x2 accepted; no size is an option error.
-  // One 4x4 frame at 3x2: 16 luma bytes and two 1x2 chroma planes.
-  const std::string bytes(20, '\x80');
+  // One 4x4 frame at 3x2 is stored as the writer stores it: 6x4 luma bytes
+  // and two 2x2 chroma planes.
+  const std::string bytes(32, '\x80');
   struct Case
   {
     YUVOptions options;
@@ -171,6 +179,112 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
     if (result != nullptr)
       DestroyImageList(result);
   }
+}
+
+// Files of ffmpeg (full-range 4:2:0 planes, and U Y V Y pairs) read whole and
+// cut short at every stage of a frame: what is present is kept, the end is
+// reported, and a file without a whole first row is refused.
+TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
+{
+  if (!raster_oracle::HaveProgram("ffmpeg"))
+    GTEST_SKIP() << "no ffmpeg";
+  Image *source = Smooth(16, 8);
+  TempPath rgb(".rgb");
+  std::string pixels;
+  for (long y = 0; y < 8; y++)
+    for (long x = 0; x < 16; x++)
+    {
+      const PixelPacket p = AcquireOnePixel(source, x, y, &source->exception);
+      pixels += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue)};
+    }
+  WriteFile(rgb.str(), pixels);
+  struct Cut
+  {
+    std::size_t length;
+    const char *reason;
+    std::size_t frames;
+  };
+  // A row of 4:2:0 planes is 16 bytes, the luma ends at 128 and the U plane
+  // at 160; a row of pairs is 32 bytes. UYVY reads one frame and no more.
+  struct Layout
+  {
+    const char *pixel_format;
+    Decoder decoder;
+    YUVOptions options;
+    std::vector<Cut> cuts;
+  } layouts[] = {
+      {"yuv420p",
+       ReadYUVImage,
+       {"16x8", "2x2"},
+       {{192, "", 1},
+        {10, "UnexpectedEndOfFile", 0},
+        {40, "UnexpectedEndOfFile", 1},
+        {133, "UnexpectedEndOfFile", 1},
+        {165, "UnexpectedEndOfFile", 1},
+        {192 + 40, "UnexpectedEndOfFile", 2}}},
+      {"uyvy422",
+       ReadYUVImage,
+       {"16x8", "2x1"},
+       {{256, "", 1},
+        {10, "UnexpectedEndOfFile", 0},
+        {40, "UnexpectedEndOfFile", 1},
+        {256 + 40, "UnexpectedEndOfFile", 2}}},
+      {"uyvy422",
+       ReadUYVYImage,
+       {"16x8"},
+       {{256, "", 1}, {10, "UnexpectedEndOfFile", 0}, {40, "UnexpectedEndOfFile", 1}}},
+  };
+  // One run of ffmpeg writes both layouts.
+  TempPath planes(".yuv"), pairs(".uyvy");
+  std::string command =
+      "ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s 16x8 -i " + rgb.str();
+  for (const TempPath *out : {&planes, &pairs})
+    command += std::string(" -vf scale=out_range=full -pix_fmt ") +
+               (out == &planes ? "yuv420p" : "uyvy422") + " -f rawvideo " + out->str();
+  ASSERT_TRUE(raster_oracle::RunShell(command));
+  for (const Layout &layout : layouts)
+  {
+    SCOPED_TRACE(layout.pixel_format);
+    const TempPath &out = std::string(layout.pixel_format) == "yuv420p" ? planes : pairs;
+    const std::string frame = ReadFile(out.str());
+    ASSERT_EQ(frame.size(), layout.cuts[0].length);
+    const std::string frames = frame + frame;
+    for (const Cut &cut : layout.cuts)
+    {
+      SCOPED_TRACE(cut.length);
+      ScopedException exception;
+      Image *image =
+          ReadBytes(layout.decoder, frames.substr(0, cut.length), layout.options, exception);
+      EXPECT_EQ(exception.reason(), cut.reason);
+      EXPECT_EQ(GetImageListLength(image), cut.frames);
+      if (image == nullptr)
+        continue;
+      ASSERT_EQ(image->columns, 16u);
+      ASSERT_EQ(image->rows, 8u);
+      if (cut.length >= frame.size())
+      {
+        EXPECT_LE(MaximumDifference(source, image), 8);
+      }
+      if (cut.length % frame.size() == 40)
+      {
+        // The short frame holds a row and a half: the first row has the
+        // picture's luma (planes cut in the luma have no colour yet), and
+        // YUV leaves the rows past the data black.
+        auto luma = [](const PixelPacket &p)
+        { return 0.299 * p.red + 0.587 * p.green + 0.114 * p.blue; };
+        const Image *short_frame = GetLastImageInList(image);
+        EXPECT_NEAR(luma(AcquireOnePixel(short_frame, 0, 0, exception.get())),
+                    luma(AcquireOnePixel(source, 0, 0, exception.get())), 4);
+        const PixelPacket last = AcquireOnePixel(short_frame, 15, 7, exception.get());
+        if (layout.decoder == ReadYUVImage)
+        {
+          EXPECT_LE(last.red + last.green + last.blue, 3);
+        }
+      }
+      DestroyImageList(image);
+    }
+  }
+  DestroyImage(source);
 }
 
 TEST(UYVYCoder, PairsShareColour)

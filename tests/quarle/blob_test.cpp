@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -564,22 +565,59 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"absent.bz2", ReadBinaryBlobMode, false, UndefinedStream},
                       OpenCase{"no/such/folder.dat", WriteBinaryBlobMode, false, UndefinedStream}));
 
-TEST(BlobOpen, AHandlerForReadingStaysWhenTheFileIsMissing)
+// A reader's handler takes decoded rows, never the place of the file: the
+// file is read when it is there, and the open fails when it is not.
+TEST(BlobOpen, AHandlerForReadingNeedsTheFile)
 {
   TempFolder folder;
-  TestImage image;
-  image.SetName(folder / "absent.dat");
+  WriteFileBytes(folder / "present.dat", {7, 8, 9});
   ImageInfo info{};
   info.stream = CollectBytes;
-  ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
-  EXPECT_EQ(image->blob->type, HandlerStream);
+  {
+    TestImage image;
+    image.SetName(folder / "present.dat");
+    ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+    EXPECT_EQ(image->blob->type, FileStream);
+    EXPECT_EQ(ReadBlobByte(image.get()), 7);
+    CloseBlob(image.get());
+  }
+  TestImage image;
+  image.SetName(folder / "absent.dat");
+  EXPECT_FALSE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+  EXPECT_EQ(image->blob->type, UndefinedStream);
+  EXPECT_STREQ(image->exception.reason, "UnableToOpenFile");
   unsigned char bytes[8];
   EXPECT_EQ(ReadBlob(image.get(), 8, bytes), 0u);
   EXPECT_EQ(ReadBlobByte(image.get()), -1);
-  EXPECT_EQ(SeekBlob(image.get(), 0, SEEK_SET), -1);
-  EXPECT_EQ(TellBlob(image.get()), -1);
-  EXPECT_FALSE(EOFBlob(image.get()));
-  CloseBlob(image.get());
+}
+
+// A file that is not there is "UnableToOpenFile" whatever its format, read or
+// pinged (a ping reads through a stream handler, which must not stand in for
+// the missing file).
+TEST(BlobOpen, MissingFilesCannotBeOpenedInAnyFormat)
+{
+  TempFolder folder;
+  // The raw formats need a size before they look for the file.
+  const char *names[] = {"nope.txt",  "nope.qiff", "nope.png", "nope.gif",  "nope.bmp", "nope.jpeg",
+                         "nope.tiff", "nope.pnm",  "nope.ppm", "nope.pcx",  "nope.tga", "nope.sgi",
+                         "nope.xpm",  "nope.xbm",  "nope.psd", "nope.ico",  "nope.wpg", "nope.dcm",
+                         "nope.fits", "nope.pict", "nope.svg", "nope.ps",   "nope.pdf", "nope.yuv",
+                         "nope.gray", "nope.uyvy", "nope.rgb", "nope.mono", "nope"};
+  for (const char *name : names)
+    for (const bool ping : {false, true})
+    {
+      SCOPED_TRACE(std::string(name) + (ping ? " ping" : " read"));
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      std::snprintf(info->filename, MaxTextSize, "%s", (folder / name).c_str());
+      CloneString(&info->size, "4x4");
+      ScopedException exception;
+      ImageListPtr image(ping ? PingImage(info.get(), &exception.record)
+                              : ReadImage(info.get(), &exception.record));
+      EXPECT_EQ(image, nullptr);
+      EXPECT_EQ(exception.record.severity, FileOpenError);
+      EXPECT_STREQ(exception.record.reason != nullptr ? exception.record.reason : "",
+                   "UnableToOpenFile");
+    }
 }
 
 TEST(BlobOpen, StandardStreamsStayOpen)

@@ -264,7 +264,7 @@ TEST_F(FormatRegistry, RecentlyUsedFormatWinsTheMagicTest)
 
 TEST_F(FormatRegistry, ConcurrentFirstLookupsSeeTheWholeRegistry)
 {
-  const char *tags[] = {"YUV", "GIF", "8BIM", "TIFF", "XWD", "PNG", "MIFF-NOT", "JPEG"};
+  const char *tags[] = {"YUV", "GIF", "8BIM", "TIFF", "XWD", "PNG", "QIFF-NOT", "JPEG"};
   std::vector<const QuarleInfo *> found(std::size(tags), nullptr);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < std::size(tags); i++)
@@ -279,7 +279,7 @@ TEST_F(FormatRegistry, ConcurrentFirstLookupsSeeTheWholeRegistry)
   for (std::thread &thread : threads)
     thread.join();
   for (std::size_t i = 0; i < std::size(tags); i++)
-    EXPECT_EQ(found[i] == nullptr, std::string(tags[i]) == "MIFF-NOT") << tags[i];
+    EXPECT_EQ(found[i] == nullptr, std::string(tags[i]) == "QIFF-NOT") << tags[i];
 }
 
 TEST(FormatMime, TableAndFallback)

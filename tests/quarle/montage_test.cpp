@@ -61,7 +61,7 @@ Quantum RedOf(unsigned i)
 TEST(Montage, DefaultsOfTheSettings)
 {
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
-  CopyFixedText(image_info->filename, "page.miff");
+  CopyFixedText(image_info->filename, "page.qiff");
   MontageInfo info;
   GetMontageInfo(image_info.get(), &info);
   EXPECT_STREQ(info.geometry, "120x120+4+3>");
@@ -69,7 +69,7 @@ TEST(Montage, DefaultsOfTheSettings)
   EXPECT_EQ(info.title, nullptr);
   EXPECT_EQ(info.gravity, CenterGravity);
   EXPECT_EQ(info.stroke.opacity, TransparentOpacity);
-  EXPECT_STREQ(info.filename, "page.miff");
+  EXPECT_STREQ(info.filename, "page.qiff");
   MontageInfoPtr clone(CloneMontageInfo(image_info.get(), &info));
   EXPECT_STREQ(clone->geometry, "120x120+4+3>");
   EXPECT_NE(clone->geometry, info.geometry);
