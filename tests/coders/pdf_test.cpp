@@ -51,16 +51,21 @@ TEST(PS2Writer, EveryCompressionRendersAndCountsItsData)
   TempDir dir;
   ImageListPtr photo = MakeImage(24, 9, PhotoPixel);
   ImageListPtr palette(MakeImage(Kind::Pseudo, 30, 4));
-  for (const CompressionCase &c : kCompressions)
-    for (Image *image : {photo.get(), palette.get()})
+  for (Image *image : {photo.get(), palette.get()})
+  {
+    // The pages of one image are rendered in one Ghostscript run.
+    std::vector<const CompressionCase *> cases;
+    std::vector<std::string> paths;
+    for (const CompressionCase &c : kCompressions)
     {
       if (c.lossy && image != photo.get())
         continue; // JPEG is checked on the photo
       SCOPED_TRACE(std::string(c.name) + (image == photo.get() ? " photo" : " palette"));
-      const std::string path = dir.File("out.ps");
-      ASSERT_TRUE(EncodeToFile("PS2", image, path,
+      cases.push_back(&c);
+      paths.push_back(dir.File(std::string(c.name) + ".ps"));
+      ASSERT_TRUE(EncodeToFile("PS2", image, paths.back(),
                                [&](ImageInfo *info) { SetPage(info, image, c.compression); }));
-      const std::string text = ReadText(path);
+      const std::string text = ReadText(paths.back());
       // The announced byte count spans the data up to "%%EndData".
       const std::size_t begin = text.find("%%BeginData:");
       ASSERT_NE(begin, std::string::npos);
@@ -74,8 +79,16 @@ TEST(PS2Writer, EveryCompressionRendersAndCountsItsData)
       {
         EXPECT_EQ(Count(text, "/RunLengthDecode filter"), 8U);
       }
-      ExpectRender(path, image, c.lossy);
     }
+    const std::vector<Bytes> renders = RenderEach(paths, image->columns, image->rows);
+    ASSERT_EQ(renders.size(), paths.size());
+    const Bytes source = Samples(image);
+    for (std::size_t i = 0; i < cases.size(); i++)
+      if (cases[i]->lossy)
+        EXPECT_LE(MeanDifference(renders[i], source), 12.0) << cases[i]->name;
+      else
+        EXPECT_EQ(MaxDifference(renders[i], source), 0) << cases[i]->name;
+  }
 }
 
 TEST(PS2Writer, FaxIsAOneBitGroup4Page)
