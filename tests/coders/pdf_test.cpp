@@ -222,7 +222,7 @@ TEST(DocumentWriters, CMYKAndZipRenderAsTheSource)
   for (const char *tag : {"PS", "EPS", "EPT", "PS2", "EPS2", "PS3", "EPS3", "PDF"})
     for (const Case &c :
          {Case{"cmyk", cmyk.get(), NoCompression}, Case{"cmyk zip", cmyk.get(), ZipCompression},
-          Case{"zip", photo.get(), ZipCompression}})
+          Case{"cmyk jpeg", cmyk.get(), JPEGCompression}, Case{"zip", photo.get(), ZipCompression}})
     {
       cases.push_back({std::string(tag) + " " + c.name, c.image, c.compression});
       paths.push_back(dir.File(std::to_string(paths.size()) + "." + tag));
@@ -234,9 +234,13 @@ TEST(DocumentWriters, CMYKAndZipRenderAsTheSource)
   ASSERT_EQ(renders.size(), paths.size())
       << "Ghostscript stopped at " << cases[renders.size()].name;
   for (std::size_t i = 0; i < cases.size(); i++)
-    EXPECT_EQ(MaxDifference(renders[i], cases[i].image == cmyk.get() ? cmyk_render : photo_render),
-              0)
-        << cases[i].name;
+  {
+    const Bytes &source = cases[i].image == cmyk.get() ? cmyk_render : photo_render;
+    if (cases[i].compression == JPEGCompression)
+      EXPECT_LE(MeanDifference(renders[i], source), 12.0) << cases[i].name;
+    else
+      EXPECT_EQ(MaxDifference(renders[i], source), 0) << cases[i].name;
+  }
 }
 
 TEST(PDFWriter, LabelAndProducerAreEscaped)
