@@ -438,13 +438,15 @@ bool CompressDocumentData(const ImageInfo *image_info, Image *image, Compression
 } // namespace
 
 bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShape shape,
-                         CompressionType compression, Group4Output fax_output, bool progress)
+                         CompressionType compression, Group4Output fax_output, InkSamples inks,
+                         bool progress)
 {
   if (shape == DocumentShape::Gray && compression == FaxCompression)
     return Huffman2DEncodeDocumentImage(image_info, image, fax_output);
   if (compression == JPEGCompression)
     return WriteDocumentJPEG(image_info, image, shape == DocumentShape::Gray);
   const bool cmyk = image->colorspace == CMYKColorspace;
+  const bool invert = inks == InkSamples::Inverted;
   const std::size_t per_pixel = shape == DocumentShape::Direct ? (cmyk ? 4 : 3) : 1;
   std::size_t bytes;
   if (!CheckedMultiply(image->columns, image->rows, per_pixel, &bytes))
@@ -496,10 +498,8 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
         if (cmyk)
         {
           // Inks are stored in red, green, blue and opacity.
-          row.push_back(static_cast<unsigned char>(255 - p[x].red));
-          row.push_back(static_cast<unsigned char>(255 - p[x].green));
-          row.push_back(static_cast<unsigned char>(255 - p[x].blue));
-          row.push_back(static_cast<unsigned char>(255 - p[x].opacity));
+          for (const Quantum ink : {p[x].red, p[x].green, p[x].blue, p[x].opacity})
+            row.push_back(static_cast<unsigned char>(invert ? 255 - ink : ink));
         }
         else if (image->matte && p[x].opacity == TransparentOpacity)
           row.insert(row.end(), {255, 255, 255});

@@ -129,11 +129,20 @@ bool WriteDocumentJPEG(const ImageInfo *image_info, Image *image, bool gray);
 // The compression of a document: the options', else the first image's.
 CompressionType GetDocumentCompression(const ImageInfo *image_info, const Image *image);
 
+// How CMYK samples are stored: PostScript pages draw them through an
+// inverted Decode array, PDF pages take the inks as they are.
+enum class InkSamples
+{
+  Inverted, // 255 - ink
+  Plain     // the ink
+};
+
 // Writes the pixel data of a page in the shape: Ascii85 for NoCompression,
 // Group 4 strips for Fax (Ascii85 or bare), the JPEG coder's file for JPEG,
 // else a buffer of samples deflated (Zip), LZW coded or PackBits coded.
-// CMYK samples are written as 255 - ink, for the documents' inverted Decode
-// arrays. Row progress is reported when progress is set. True, or false with
-// the reason in the image's exception record.
+// CMYK samples other than JPEG's are stored as inks says. Row progress is
+// reported when progress is set. True, or false with the reason in the
+// image's exception record.
 bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShape shape,
-                         CompressionType compression, Group4Output fax_output, bool progress);
+                         CompressionType compression, Group4Output fax_output, InkSamples inks,
+                         bool progress);

@@ -168,7 +168,20 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::uint64_t length =
       static_cast<std::uint64_t>(matrix_rows) * matrix_columns * element_size;
   CoderBuffer<unsigned char> real(ReadBlobBlock(image, length));
-  CoderBuffer<unsigned char> imaginary(complex ? ReadBlobBlock(image, length) : nullptr);
+  CoderBuffer<unsigned char> imaginary;
+  if (real != nullptr && complex)
+  {
+    // The imaginary part is a data element of its own: type, size, data.
+    const std::uint32_t imaginary_type = ReadBlobLSBLong(image);
+    const std::uint32_t imaginary_size = ReadBlobLSBLong(image);
+    if (EOFBlob(image))
+      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    if (imaginary_type != kMATDouble)
+      return ThrowReaderException(exception, CoderError, "UnsupportedCellTypeInTheMatrix", image);
+    if (imaginary_size < length)
+      return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    imaginary.reset(ReadBlobBlock(image, length));
+  }
   if (real == nullptr || (complex && imaginary == nullptr))
   {
     const QuarleSizeType available = GetBlobAvailable(image);

@@ -37,6 +37,16 @@ constexpr unsigned kNoCompression = 255;
 
 using Palette = std::array<PixelPacket, 256>;
 
+// A direct-colour bitmap carries a block after its header (and colour
+// table): red, green and blue bit counts, a reserved byte and the
+// transparent colour as index, red, green and blue.
+constexpr std::size_t kDirectColorBlockSize = 8;
+
+bool HasDirectColorBlock(unsigned flags, unsigned bits)
+{
+  return bits == 16 && (flags & kDirectColor) != 0;
+}
+
 PixelPacket Color(unsigned red, unsigned green, unsigned blue)
 {
   PixelPacket color{};
@@ -163,13 +173,6 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const unsigned colors = bits < 16 ? 1U << bits : 0;
   if (bits < 16 && !AllocateImageColormap(image, colors))
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  if (bits < 8 && compressed)
-  {
-    if ((header.flags & kLongCompressedSize) != 0)
-      (void)ReadBlobMSBLong(image);
-    else
-      (void)ReadBlobMSBShort(image);
-  }
   if (bits == 8)
   {
     unsigned table = 0;
@@ -188,6 +191,23 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     for (unsigned i = table; i < 256; i++)
       image->colormap[255 - i] = PalmPalette()[i];
+  }
+  if (HasDirectColorBlock(header.flags, bits))
+  {
+    // The component sizes are always 5-6-5 at 16 bits; the transparent
+    // colour is not used.
+    unsigned char block[kDirectColorBlockSize];
+    if (ReadBlob(image, sizeof(block), block) != sizeof(block))
+      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  }
+  // The compressed size precedes the rows at every depth; the rows end by
+  // themselves, so it is not needed.
+  if (compressed)
+  {
+    if ((header.flags & kLongCompressedSize) != 0)
+      (void)ReadBlobMSBLong(image);
+    else
+      (void)ReadBlobMSBShort(image);
   }
   std::vector<unsigned char> row(header.bytes_per_row);
   for (unsigned long y = 0; y < image->rows; y++)
@@ -375,16 +395,6 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
   WriteBlobByte(image, 0);
   WriteBlobByte(image, compression);
   WriteBlobMSBShort(image, 0);
-  // The compressed size is patched in once the rows are written.
-  const QuarleSizeType size_at = TellBlob(image);
-  const bool size_word = bits < 8 && compression != kNoCompression;
-  if (size_word)
-  {
-    if ((flags & kLongCompressedSize) != 0)
-      WriteBlobMSBLong(image, 0);
-    else
-      WriteBlobMSBShort(image, 0);
-  }
   if ((flags & kHasColorTable) != 0)
   {
     WriteBlobMSBShort(image, copy->colors);
@@ -395,6 +405,22 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
       WriteBlobByte(image, copy->colormap[i].green);
       WriteBlobByte(image, copy->colormap[i].blue);
     }
+  }
+  if (HasDirectColorBlock(flags, bits))
+  {
+    // 5-6-5 components; no transparent colour.
+    const unsigned char block[kDirectColorBlockSize] = {5, 6, 5, 0, 0, 0, 0, 0};
+    (void)WriteBlob(image, sizeof(block), block);
+  }
+  // The compressed size, patched in once the rows are written.
+  const QuarleSizeType size_at = TellBlob(image);
+  const bool size_word = compression != kNoCompression;
+  if (size_word)
+  {
+    if ((flags & kLongCompressedSize) != 0)
+      WriteBlobMSBLong(image, 0);
+    else
+      WriteBlobMSBShort(image, 0);
   }
   std::vector<unsigned char> row(static_cast<std::size_t>(bytes_per_row)), previous(row.size()),
       out;
@@ -440,8 +466,8 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }
-  // A colormapped image's transparent value goes into the header; the
-  // 16-byte header of a direct-colour bitmap has no room for one.
+  // A colormapped image's transparent value goes into the header; direct
+  // colour bitmaps are written without transparency.
   const bool patch_transparency = transparent >= 0 && bits < 16;
   if (size_word || patch_transparency)
   {

@@ -188,7 +188,8 @@ bool WriteImageStream(const ImageInfo *image_info, Image *image, ObjectTable *ob
   (void)WriteBlobString(image, ">>\n");
   (void)WriteBlobString(image, "stream\n");
   const QuarleSizeType start = TellBlob(image);
-  if (!WriteDocumentPixels(image_info, image, shape, compression, Group4Output::Binary, progress))
+  if (!WriteDocumentPixels(image_info, image, shape, compression, Group4Output::Binary,
+                           InkSamples::Plain, progress))
     return false;
   const QuarleSizeType length = TellBlob(image) - start;
   (void)WriteBlobString(image, "\nendstream\n");

@@ -396,8 +396,18 @@ private:
       stopped_ = read != row_bytes_;
       return;
     }
-    const std::size_t length = row_bytes_ > 200 ? ReadBlobMSBShort(image_)
-                                                : static_cast<std::size_t>(ReadBlobByte(image_));
+    std::size_t length;
+    if (row_bytes_ > kPICTByteCountLimit)
+      length = ReadBlobMSBShort(image_);
+    else
+    {
+      length = static_cast<std::size_t>(ReadBlobByte(image_));
+      // A packed row of 8 bytes or more is never empty: a zero is the high
+      // byte of a word, which some writers (netpbm's ppmtopict) use for rows
+      // from 202 bytes on.
+      if (length == 0)
+        length = static_cast<std::size_t>(ReadBlobByte(image_));
+    }
     if (EOFBlob(image_))
     {
       stopped_ = true;
@@ -1127,7 +1137,7 @@ std::size_t EncodePICTImage(std::span<const unsigned char> row, std::vector<unsi
   // cut into full packets at its end and the leftover piece comes first; they
   // are written backwards from the end of the buffer. Every packet has a
   // header and at least one byte, so twice the row is room enough.
-  const std::size_t prefix = row.size() > 200 ? 2 : 1;
+  const std::size_t prefix = row.size() > kPICTByteCountLimit ? 2 : 1;
   packed->resize(prefix + 2 * row.size() + 2);
   unsigned char *const out = packed->data();
   std::size_t w = packed->size();

@@ -7,9 +7,13 @@
 #include <span>
 #include <vector>
 
+// The longest row whose packed length is one byte; longer rows have a
+// big-endian word, as QuickDraw writes them.
+inline constexpr std::size_t kPICTByteCountLimit = 250;
+
 // Packs one row as PackBits into packed (cleared first), preceded by its
-// length: one byte when the row is 200 bytes or shorter, else a big-endian
-// word. Returns the bytes written, length prefix included.
+// length: one byte when the row is kPICTByteCountLimit bytes or shorter, else
+// a big-endian word. Returns the bytes written, length prefix included.
 std::size_t EncodePICTImage(std::span<const unsigned char> row, std::vector<unsigned char> *packed);
 
 // Appends the pixel indexes of the bytes to output: 8, 4 or 2 per byte (most

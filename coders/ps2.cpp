@@ -15,6 +15,23 @@
 
 namespace
 {
+// The compression a level-2 page uses: level 2 decodes Ascii85, CCITT, DCT,
+// LZW and run lengths only, so every other compression (Zip among them) is
+// written as run lengths.
+CompressionType Level2Compression(CompressionType compression)
+{
+  switch (compression)
+  {
+  case NoCompression:
+  case FaxCompression:
+  case JPEGCompression:
+  case LZWCompression:
+    return compression;
+  default:
+    return RLECompression;
+  }
+}
+
 // The decode filter the prolog puts before the pixel data.
 const char *FilterName(CompressionType compression)
 {
@@ -105,7 +122,7 @@ bool WritePS2Frames(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   const bool adjoin = image_info->adjoin != 0;
   const bool eps = LocaleCompare(image_info->format, "PS2") != 0;
-  const CompressionType compression = GetDocumentCompression(image_info, image);
+  const CompressionType compression = Level2Compression(GetDocumentCompression(image_info, image));
   const char *filter = FilterName(compression);
   const bool single = image->next == nullptr || !adjoin;
   auto fail = [&](Image *frame)
@@ -147,7 +164,8 @@ bool WritePS2Frames(const ImageInfo *image_info, Image *image)
       (void)WriteDocumentText(image, "%s \n", line.c_str());
     const DocumentShape shape = ChooseDocumentShape(image_info, image, compression);
     WriteShapeHeader(image, shape, compression);
-    if (!WriteDocumentPixels(image_info, image, shape, compression, Group4Output::Ascii85, single))
+    if (!WriteDocumentPixels(image_info, image, shape, compression, Group4Output::Ascii85,
+                             InkSamples::Inverted, single))
       return fail(image);
     (void)WriteBlobByte(image, '\n');
     const QuarleSizeType data_end = TellBlob(image);

@@ -105,11 +105,12 @@ Image *ReadRLAImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (ReadBlob(image, header.size(), header.data()) != header.size())
     return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
   const std::span<const unsigned char> fields(header);
-  // The active window: left, right, bottom, top.
+  // The active window: left, right, bottom, top, each edge inside it (a
+  // 512-column window runs from 0 to 511).
   const long columns =
-      static_cast<long>(SignedShort(fields.subspan(10))) - SignedShort(fields.subspan(8));
+      static_cast<long>(SignedShort(fields.subspan(10))) - SignedShort(fields.subspan(8)) + 1;
   const long rows =
-      static_cast<long>(SignedShort(fields.subspan(14))) - SignedShort(fields.subspan(12));
+      static_cast<long>(SignedShort(fields.subspan(14))) - SignedShort(fields.subspan(12)) + 1;
   const unsigned color_channels = SignedShort(fields.subspan(20)) == 0
                                       ? 3
                                       : static_cast<std::uint16_t>(fields[20] << 8 | fields[21]);

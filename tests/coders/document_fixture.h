@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/coders/coder_fixtures.h"
 
@@ -38,6 +39,36 @@ inline Bytes Render(const std::string &path, unsigned long columns, unsigned lon
   const Bytes raster = coder_fixtures::PnmRaster(coder_fixtures::ReadBytes(out));
   std::remove(out.c_str());
   return raster;
+}
+
+// Renders each document as one page in a single Ghostscript run (cheaper than
+// one run each) and returns their rasters in order; fewer when Ghostscript
+// stopped at a document it could not run.
+inline std::vector<Bytes> RenderEach(const std::vector<std::string> &paths, unsigned long columns,
+                                     unsigned long rows, const std::string &extra = "")
+{
+  if (paths.empty())
+    return {};
+  const std::string pattern = paths[0] + "-page";
+  std::string command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -g" +
+                        std::to_string(columns) + "x" + std::to_string(rows) + " -dFIXEDMEDIA " +
+                        extra + " -sOutputFile='" + pattern + "%03d.ppm'";
+  for (const std::string &path : paths)
+    command += " '" + path + "'";
+  (void)coder_fixtures::RunTool(command + " >/dev/null");
+  std::vector<Bytes> rasters;
+  for (std::size_t i = 1; i <= paths.size(); i++)
+  {
+    char number[8];
+    std::snprintf(number, sizeof(number), "%03zu", i);
+    const std::string out = pattern + number + ".ppm";
+    const Bytes file = coder_fixtures::ReadBytes(out);
+    std::remove(out.c_str());
+    if (file.empty())
+      break;
+    rasters.push_back(coder_fixtures::PnmRaster(file));
+  }
+  return rasters;
 }
 
 // The largest difference of two rasters of equal size, 256 when the sizes

@@ -85,16 +85,9 @@ Bytes Encode(const Matrix &m)
     }
   };
   part(m.real);
+  // The imaginary part is a data element of its own, tag and size included.
   if (!m.imaginary.empty())
-  {
-    // The imaginary part follows the real data directly.
-    for (double v : m.imaginary)
-    {
-      unsigned char raw[8];
-      std::memcpy(raw, &v, 8);
-      b.insert(b.end(), raw, raw + 8);
-    }
-  }
+    part(m.imaginary);
   return b;
 }
 
@@ -183,6 +176,42 @@ TEST(MATReader, ComplexTints)
   EXPECT_EQ(Samples(c.get()), (Bytes{0, 0, 0, 255, 63, 63, 255, 255, 255}));
 }
 
+// Complex matrices as scipy.io.savemat writes them: each part its own data
+// element. The tints follow the imaginary element at the same place.
+TEST(MATReader, ComplexMatricesWrittenByScipy)
+{
+  TempDir dir;
+  const std::string tinted = dir.File("tinted.mat"), zero = dir.File("zero.mat"),
+                    plain = dir.File("plain.mat");
+  if (!RunTool("/usr/bin/python3 -c 'import numpy as np, scipy.io as sio\n"
+               "r = np.array([[1., 2, 3], [4, 5, 6]])\n"
+               "sio.savemat(\"" +
+               tinted +
+               "\", {\"a\": r + 1j * np.array([[0., 2, 0], [-1, 0, 0]])})\n"
+               "sio.savemat(\"" +
+               zero +
+               "\", {\"a\": r + 0j})\n"
+               "sio.savemat(\"" +
+               plain + "\", {\"a\": r})'"))
+    GTEST_SKIP() << "scipy is not installed";
+  auto read = [](const std::string &path)
+  {
+    ScopedException exception;
+    ImageListPtr image = Decode("MAT", ReadBytes(path), exception.get());
+    EXPECT_NE(image, nullptr) << exception.reason();
+    return image == nullptr ? Bytes() : Samples(image.get());
+  };
+  // Grays 0 51 102 / 153 204 255. Imaginary 2, the largest, on gray 51:
+  // f = 204, red 255, green below 102 so green and blue 0. Imaginary -1 on
+  // gray 153: f = -51, blue 102, red and green 153 + 25.
+  EXPECT_EQ(read(tinted), (Bytes{0, 0, 0, 255, 0, 0, 102, 102, 102, 178, 178, 102, 204, 204, 204,
+                                 255, 255, 255}));
+  const Bytes real = read(plain);
+  EXPECT_EQ(real, (Bytes{0, 0, 0, 51, 51, 51, 102, 102, 102, 153, 153, 153, 204, 204, 204, 255, 255,
+                         255}));
+  EXPECT_EQ(read(zero), real);
+}
+
 TEST(MATReader, HostileFilesFailCleanly)
 {
   Matrix good{2, 2, 9, 6, {1, 2, 3, 4}, {}};
@@ -239,6 +268,28 @@ TEST(MATReader, HostileFilesFailCleanly)
        "InsufficientImageDataInFile"},
       {"complex without its imaginary part", with([](Matrix &m) { m.flags = 0x806; }),
        "InsufficientImageDataInFile"},
+      {"imaginary part of bytes",
+       [&]
+       {
+         Matrix m = good;
+         m.flags = 0x806;
+         m.imaginary = {0, 0, 0, 0};
+         Bytes b = Encode(m);
+         b[b.size() - 40] = 2;
+         return text(b);
+       }(),
+       "UnsupportedCellTypeInTheMatrix"},
+      {"imaginary part shorter than the real one",
+       [&]
+       {
+         Matrix m = good;
+         m.flags = 0x806;
+         m.imaginary = {0, 0, 0, 0};
+         Bytes b = Encode(m);
+         b[b.size() - 36] = 24;
+         return text(b);
+       }(),
+       "NotAMATLABImageFile"},
   };
   ExpectHostileInputsFail([](const ImageInfo *info, ExceptionInfo *exception) -> Image *
                           { return GetQuarleInfo("MAT", exception)->decoder(info, exception); },

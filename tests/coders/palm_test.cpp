@@ -7,8 +7,10 @@
 
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/document_fixture.h"
 
 using namespace coder_fixtures;
+using document_fixture::MaxDifference;
 
 namespace
 {
@@ -68,8 +70,9 @@ TEST(PALM, ReadsEachDepthAndPalette)
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(Samples(table.get()), (Bytes{10, 20, 30, 40, 50, 60, 255, 0, 255}));
 
-  // 16 bits: 5-6-5 words.
-  ImageListPtr direct = Read(Header(2, 1, 16, 0x0400) + Bytes{0xF8, 0x00, 0x07, 0xFF});
+  // 16 bits: the direct-colour block, then 5-6-5 words.
+  ImageListPtr direct = Read(Header(2, 1, 16, 0x0400) + Bytes{5, 6, 5, 0, 0, 0, 0, 0} +
+                             Bytes{0xF8, 0x00, 0x07, 0xFF});
   ASSERT_NE(direct, nullptr);
   EXPECT_EQ(direct->storage_class, DirectClass);
   EXPECT_EQ(Samples(direct.get()), (Bytes{255, 0, 0, 0, 255, 255}));
@@ -86,8 +89,9 @@ TEST(PALM, ReadsEachDepthAndPalette)
 TEST(PALM, ReadsRunLengthAndScanlineRows)
 {
   // Run-length: 03 41 02 42 gives 41 41 41 42 42; a run past the row is cut.
-  ImageListPtr runs =
-      Read(Header(5, 2, 8, 0x8000, 1, 6) + Bytes{3, 0x41, 2, 0x42, 1, 0} + Bytes{200, 7});
+  // The compressed size (the data and its own word) comes first.
+  ImageListPtr runs = Read(Header(5, 2, 8, 0x8000, 1, 6) + Bytes{0, 10} +
+                           Bytes{3, 0x41, 2, 0x42, 1, 0} + Bytes{200, 7});
   ASSERT_NE(runs, nullptr);
   EXPECT_EQ(runs->compression, RLECompression);
   ImageListPtr direct = Read(Header(5, 1, 8) + Bytes{0x41, 0x41, 0x41, 0x42, 0x42, 0});
@@ -100,7 +104,8 @@ TEST(PALM, ReadsRunLengthAndScanlineRows)
   // Scanline: the second row's flag 0x80 reads one byte and repeats bytes 2
   // to 8 of the first row.
   const Bytes row1{1, 2, 3, 4, 5, 6, 7, 8};
-  ImageListPtr lines = Read(Header(8, 2, 8, 0x8000, 0, 8) + Bytes{0xFF} + row1 + Bytes{0x80, 9});
+  ImageListPtr lines =
+      Read(Header(8, 2, 8, 0x8000, 0, 8) + Bytes{0, 13, 0xFF} + row1 + Bytes{0x80, 9});
   ASSERT_NE(lines, nullptr);
   ImageListPtr plain = Read(Header(8, 2, 8) + row1 + Bytes{9, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_NE(plain, nullptr);
@@ -143,10 +148,14 @@ TEST(PALM, WriterChoosesDepthAndRoundTrips)
     EXPECT_EQ(file[8], c.bits);
     EXPECT_EQ((file[6] & 0x04) != 0, c.bits == 16);
     EXPECT_EQ((file[6] & 0x80) != 0, c.compression != NoCompression);
-    if (c.bits < 8 && c.compression != NoCompression)
+    if (c.compression != NoCompression)
     {
       // The compressed size counts the data after the header and itself.
       EXPECT_EQ(static_cast<std::size_t>(file[16] << 8 | file[17]), file.size() - 16);
+    }
+    if (c.bits == 16)
+    {
+      EXPECT_EQ(Bytes(file.begin() + 16, file.begin() + 24), (Bytes{5, 6, 5, 0, 0, 0, 0, 0}));
     }
     ScopedException exception;
     ImageListPtr back = Decode("PALM", file, exception.get());
@@ -221,6 +230,77 @@ TEST(PALM, PillowFilesReadPixelEqual)
   }
 }
 
+// netpbm's pnmtopalm and palmtopnm as peers: their files read as palmtopnm
+// reads them, and palmtopnm reads ours as we do. 16-bit samples are widened
+// from 5 and 6 bits by a rule of each side's own, one level apart at most.
+TEST(PALM, NetpbmReadsOursAndWeReadItsFiles)
+{
+  if (!RunTool("command -v pnmtopalm >/dev/null && command -v palmtopnm >/dev/null"))
+    GTEST_SKIP() << "netpbm is not installed";
+  TempDir dir;
+  // Colours of the system palette, so that 8-bit files need no table.
+  const auto palm_colour = [](unsigned long x, unsigned long y)
+  {
+    static const int levels[] = {255, 204, 153, 102, 51, 0};
+    return Rgb(levels[(x + y) % 6], levels[(2 * x) % 6], levels[(5 * x + y) % 6]);
+  };
+  ImageListPtr palette = MakeImage(9, 3, palm_colour);
+  // More than 256 colours: we write it with 16 bits.
+  ImageListPtr photo = MakeImage(20, 14, PhotoPixel);
+  ImageListPtr few = MakeImage(7, 3, PhotoPixel);
+  struct Case
+  {
+    const char *name;
+    Image *image;
+    const char *options; // pnmtopalm's
+    CompressionType compression;
+  };
+  const Case cases[] = {
+      {"16 bits", photo.get(), "-depth 16", NoCompression},
+      {"8 bits", palette.get(), "-depth 8", NoCompression},
+      {"8 bits scanline", palette.get(), "-depth 8 -scanline_compression", FaxCompression},
+      {"8 bits run-length", palette.get(), "-depth 8 -rle_compression", RLECompression},
+      {"8 bits table run-length", few.get(), "-depth 8 -colormap -rle_compression", RLECompression},
+  };
+  auto palmtopnm = [&](const std::string &palm)
+  {
+    const std::string ppm = palm + ".ppm";
+    EXPECT_TRUE(RunTool("palmtopnm '" + palm + "' > '" + ppm + "'")) << palm;
+    return PnmRaster(ReadBytes(ppm));
+  };
+  auto ours = [](const std::string &palm)
+  {
+    ScopedException exception;
+    ImageListPtr image = Decode("PALM", ReadBytes(palm), exception.get());
+    EXPECT_NE(image, nullptr) << exception.reason();
+    return image == nullptr ? Bytes() : Samples(image.get());
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const bool direct = c.image == photo.get();
+    const int tolerance = direct ? 1 : 0;
+    const std::string source = dir.File("source.ppm");
+    ASSERT_TRUE(EncodeToFile("PPM", c.image, source));
+    const std::string theirs = dir.File("theirs.palm");
+    ASSERT_TRUE(
+        RunTool(std::string("pnmtopalm ") + c.options + " '" + source + "' > '" + theirs + "'"));
+    const Bytes read = ours(theirs);
+    EXPECT_LE(MaxDifference(read, palmtopnm(theirs)), tolerance);
+    if (!direct)
+    {
+      EXPECT_EQ(read, Samples(c.image));
+    }
+    if (c.image == few.get())
+      continue; // our table needs a "COLORMAP" comment, shown in another test
+    const std::string mine = dir.File("ours.palm");
+    ASSERT_TRUE(EncodeToFile("PALM", c.image, mine,
+                             [&](ImageInfo *info) { info->compression = c.compression; }));
+    EXPECT_EQ(ReadBytes(mine)[8], direct ? 16 : 8);
+    EXPECT_LE(MaxDifference(palmtopnm(mine), ours(mine)), tolerance);
+  }
+}
+
 TEST(PALM, HostileHeadersFail)
 {
   const QuarleInfo *format = GetQuarleInfo("PALM", ScopedException().get());
@@ -236,7 +316,8 @@ TEST(PALM, HostileHeadersFail)
        "ImproperImageHeader"},
       {"truncated rows", text(Header(2, 4, 8, 0, 255, 8) + Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
        "UnexpectedEndOfFile"},
-      {"truncated runs", text(Header(4, 2, 8, 0x8000, 1) + Bytes{4, 1}), "UnexpectedEndOfFile"},
+      {"truncated runs", text(Header(4, 2, 8, 0x8000, 1) + Bytes{0, 6, 4, 1}),
+       "UnexpectedEndOfFile"},
       {"huge and empty", text(Header(32767, 65535, 16, 0x400)), "InsufficientImageDataInFile"},
       {"unknown compression", text(Header(2, 1, 8, 0x8000, 7) + Bytes{0, 0}),
        "ImproperImageHeader"},

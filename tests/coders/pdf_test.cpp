@@ -3,7 +3,9 @@
 // equal the source pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
@@ -49,16 +51,21 @@ TEST(PS2Writer, EveryCompressionRendersAndCountsItsData)
   TempDir dir;
   ImageListPtr photo = MakeImage(24, 9, PhotoPixel);
   ImageListPtr palette(MakeImage(Kind::Pseudo, 30, 4));
-  for (const CompressionCase &c : kCompressions)
-    for (Image *image : {photo.get(), palette.get()})
+  for (Image *image : {photo.get(), palette.get()})
+  {
+    // The pages of one image are rendered in one Ghostscript run.
+    std::vector<const CompressionCase *> cases;
+    std::vector<std::string> paths;
+    for (const CompressionCase &c : kCompressions)
     {
-      if (c.compression == ZipCompression || (c.lossy && image != photo.get()))
-        continue; // no Zip filter at level 2; JPEG is checked on the photo
+      if (c.lossy && image != photo.get())
+        continue; // JPEG is checked on the photo
       SCOPED_TRACE(std::string(c.name) + (image == photo.get() ? " photo" : " palette"));
-      const std::string path = dir.File("out.ps");
-      ASSERT_TRUE(EncodeToFile("PS2", image, path,
+      cases.push_back(&c);
+      paths.push_back(dir.File(std::string(c.name) + ".ps"));
+      ASSERT_TRUE(EncodeToFile("PS2", image, paths.back(),
                                [&](ImageInfo *info) { SetPage(info, image, c.compression); }));
-      const std::string text = ReadText(path);
+      const std::string text = ReadText(paths.back());
       // The announced byte count spans the data up to "%%EndData".
       const std::size_t begin = text.find("%%BeginData:");
       ASSERT_NE(begin, std::string::npos);
@@ -67,8 +74,21 @@ TEST(PS2Writer, EveryCompressionRendersAndCountsItsData)
       EXPECT_EQ(text.compare(data + static_cast<std::size_t>(count), 10, "%%EndData\n"), 0);
       EXPECT_NE(text.find(c.compression == NoCompression ? "ASCII Bytes" : "Binary Bytes"),
                 std::string::npos);
-      ExpectRender(path, image, c.lossy);
+      // Level 2 has no Flate filter: Zip pages are run lengths.
+      if (c.compression == ZipCompression)
+      {
+        EXPECT_EQ(Count(text, "/RunLengthDecode filter"), 8U);
+      }
     }
+    const std::vector<Bytes> renders = RenderEach(paths, image->columns, image->rows);
+    ASSERT_EQ(renders.size(), paths.size());
+    const Bytes source = Samples(image);
+    for (std::size_t i = 0; i < cases.size(); i++)
+      if (cases[i]->lossy)
+        EXPECT_LE(MeanDifference(renders[i], source), 12.0) << cases[i]->name;
+      else
+        EXPECT_EQ(MaxDifference(renders[i], source), 0) << cases[i]->name;
+  }
 }
 
 TEST(PS2Writer, FaxIsAOneBitGroup4Page)
@@ -159,6 +179,68 @@ TEST(PDFWriter, ObjectsCrossReferenceAndRenders)
       EXPECT_TRUE(RunTool("qpdf --check '" + path + "' >/dev/null"));
       ExpectRender(path, frame, c.lossy);
     }
+}
+
+// CMYK pages and Zip pages of every PostScript and PDF writer render as
+// their source. Ghostscript's fast colour conversion (red = 1 - cyan -
+// black) equals the library's own where cyan or black is 0 or black is full,
+// so the picture keeps to those inks.
+TEST(DocumentWriters, CMYKAndZipRenderAsTheSource)
+{
+  if (!RunTool("gs --version >/dev/null"))
+    GTEST_SKIP() << "Ghostscript is not installed";
+  TempDir dir;
+  constexpr unsigned long kColumns = 12, kRows = 3;
+  ImageListPtr cmyk = MakeImage(kColumns, kRows,
+                                [](unsigned long x, unsigned long y)
+                                {
+                                  const int v = static_cast<int>(x) * 21;
+                                  return y == 0   ? Rgb(v, 250 - v, (v * 3) & 255, 0)
+                                         : y == 1 ? Rgb(0, 0, 0, v)
+                                                  : Rgb(v, 90, 200, 255);
+                                });
+  cmyk->colorspace = CMYKColorspace;
+  Bytes cmyk_render;
+  for (unsigned long y = 0; y < kRows; y++)
+    for (unsigned long x = 0; x < kColumns; x++)
+    {
+      const PixelPacket p =
+          AcquireOnePixel(cmyk.get(), static_cast<long>(x), static_cast<long>(y), &cmyk->exception);
+      for (const Quantum ink : {p.red, p.green, p.blue})
+        cmyk_render.push_back(static_cast<unsigned char>(std::max(0, 255 - ink - p.opacity)));
+    }
+  ImageListPtr photo = MakeImage(kColumns, kRows, PhotoPixel);
+  const Bytes photo_render = Samples(photo.get());
+  struct Case
+  {
+    std::string name;
+    Image *image;
+    CompressionType compression;
+  };
+  std::vector<Case> cases;
+  std::vector<std::string> paths;
+  for (const char *tag : {"PS", "EPS", "EPT", "PS2", "EPS2", "PS3", "EPS3", "PDF"})
+    for (const Case &c :
+         {Case{"cmyk", cmyk.get(), NoCompression}, Case{"cmyk zip", cmyk.get(), ZipCompression},
+          Case{"cmyk jpeg", cmyk.get(), JPEGCompression}, Case{"zip", photo.get(), ZipCompression}})
+    {
+      cases.push_back({std::string(tag) + " " + c.name, c.image, c.compression});
+      paths.push_back(dir.File(std::to_string(paths.size()) + "." + tag));
+      ASSERT_TRUE(EncodeToFile(tag, c.image, paths.back(),
+                               [&](ImageInfo *info) { SetPage(info, c.image, c.compression); }))
+          << cases.back().name;
+    }
+  const std::vector<Bytes> renders = RenderEach(paths, kColumns, kRows, "-dUseFastColor");
+  ASSERT_EQ(renders.size(), paths.size())
+      << "Ghostscript stopped at " << cases[renders.size()].name;
+  for (std::size_t i = 0; i < cases.size(); i++)
+  {
+    const Bytes &source = cases[i].image == cmyk.get() ? cmyk_render : photo_render;
+    if (cases[i].compression == JPEGCompression)
+      EXPECT_LE(MeanDifference(renders[i], source), 12.0) << cases[i].name;
+    else
+      EXPECT_EQ(MaxDifference(renders[i], source), 0) << cases[i].name;
+  }
 }
 
 TEST(PDFWriter, LabelAndProducerAreEscaped)

@@ -205,7 +205,7 @@ TEST_F(PICTRoundTrip, EveryKindAtTheWidthsWhereRowRulesChange)
 {
   for (const Kind kind : {Kind::Pseudo, Kind::Direct, Kind::DirectMatte})
     for (const unsigned long columns :
-         {1ul, 2ul, 5ul, 7ul, 8ul, 16ul, 50ul, 51ul, 58ul, 66ul, 67ul, 200ul, 201ul})
+         {1ul, 2ul, 5ul, 7ul, 8ul, 16ul, 50ul, 51ul, 58ul, 62ul, 63ul, 250ul, 251ul})
     {
       SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(columns));
       ImageListPtr image(MakeImage(kind, columns, 3));
@@ -248,6 +248,63 @@ TEST_F(PICTRoundTrip, ColormappedRowsArePackBitsWithByteLengths)
     at += length;
   }
   EXPECT_EQ(text.substr(text.size() - 2), W(0x00FF));
+}
+
+// QuickDraw gives a packed row a word length only when its row bytes exceed
+// 250: direct rows (4 bytes a pixel) up to 62 columns take one byte.
+TEST_F(PICTRoundTrip, DirectRowsTakeAWordLengthAbove250Bytes)
+{
+  for (const unsigned long columns : {50ul, 51ul, 62ul, 63ul})
+  {
+    SCOPED_TRACE(columns);
+    ImageListPtr image(MakeImage(Kind::Direct, columns, 3));
+    const Bytes file = Write(image.get());
+    const std::string text(file.begin(), file.end());
+    const std::size_t row_bytes = 4 * columns;
+    const std::size_t opcode = text.find(W(0x009A) + L(0xFF) + W(0x8000 | row_bytes));
+    ASSERT_NE(opcode, std::string::npos);
+    // Base address, row bytes, bounds, PixMap, rectangles, mode.
+    std::size_t at = opcode + 2 + 4 + 2 + 8 + 36 + 16 + 2;
+    const bool word = row_bytes > 250;
+    for (int y = 0; y < 3; y++)
+    {
+      ASSERT_LT(at + 1, file.size());
+      const std::size_t length = word ? file[at] << 8 | file[at + 1] : file[at];
+      EXPECT_GT(length, 0u);
+      at += (word ? 2 : 1) + length;
+    }
+    // The rows end where the end opcode starts (after a pad to an even offset).
+    at += at & 1;
+    EXPECT_EQ(text.substr(at), W(0x00FF));
+    ScopedException exception;
+    ImageListPtr back = Decode("PICT", file, exception.get());
+    ASSERT_NE(back, nullptr) << exception.reason();
+    EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  }
+  std::vector<unsigned char> packed;
+  EXPECT_EQ(EncodePICTImage(Bytes(250, 1), &packed), 5u);
+  EXPECT_EQ(EncodePICTImage(Bytes(251, 1), &packed), 6u);
+}
+
+// netpbm's ppmtopict writes a word length from 202 row bytes on, a byte
+// below: both read as the source.
+TEST_F(PICTRoundTrip, PpmtopictFilesReadAsTheSource)
+{
+  if (!RunTool("command -v ppmtopict >/dev/null"))
+    GTEST_SKIP() << "ppmtopict is not installed";
+  for (const unsigned long columns : {201ul, 230ul, 251ul})
+  {
+    SCOPED_TRACE(columns);
+    ImageListPtr image(MakeImage(Kind::Direct, columns, 3));
+    const std::string ppm = dir_.File("source.ppm"), pict = dir_.File("netpbm.pict");
+    ASSERT_TRUE(EncodeToFile("PPM", image.get(), ppm));
+    ASSERT_TRUE(RunTool("ppmtopict '" + ppm + "' > '" + pict + "' 2>/dev/null"));
+    ScopedException exception;
+    ImageListPtr back = Decode("PICT", ReadBytes(pict), exception.get());
+    ASSERT_NE(back, nullptr) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(Samples(back.get()), Samples(image.get()));
+  }
 }
 
 TEST_F(PICTRoundTrip, MatteIsWrittenAsAFourthComponentBeforeRed)

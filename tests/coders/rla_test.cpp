@@ -34,7 +34,8 @@ Bytes Literal(const Bytes &samples)
 }
 
 // A file of the given scanlines (top row first), each a list of channel
-// records' run bytes; the table lists the bottom row first.
+// records' run bytes; the table lists the bottom row first. The window's
+// edges are inside it: right = left + columns - 1, top = bottom + rows - 1.
 Bytes Encode(int left, int right, int bottom, int top, unsigned channels, unsigned mattes,
              const std::vector<std::vector<Bytes>> &scanlines, const std::string &description = "")
 {
@@ -76,7 +77,7 @@ TEST(RLAReader, ChannelsRunsAndComment)
   };
   ScopedException exception;
   ImageListPtr image =
-      Decode("RLA", Encode(5, 7, -3, -1, 0, 1, scanlines, "a comment"), exception.get());
+      Decode("RLA", Encode(5, 6, -3, -2, 0, 1, scanlines, "a comment"), exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
   EXPECT_EQ(image->rows, 2u);
@@ -88,7 +89,7 @@ TEST(RLAReader, ChannelsRunsAndComment)
   EXPECT_STREQ(comment->value, "a comment");
   EXPECT_EQ(exception.reason(), "");
   // Ping reads the sizes only, without the comment.
-  image = Decode("RLA", Encode(0, 2, 0, 2, 3, 0, scanlines, "a comment"), exception.get(),
+  image = Decode("RLA", Encode(0, 1, 0, 1, 3, 0, scanlines, "a comment"), exception.get(),
                  [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->columns, 2u);
@@ -96,25 +97,49 @@ TEST(RLAReader, ChannelsRunsAndComment)
   // Samples past a channel's width run on into the row from its start: the
   // counter is never reset.
   image = Decode("RLA",
-                 Encode(0, 2, 0, 1, 3, 0, {{Literal({1, 2, 3}), Literal({4, 7}), Literal({5, 6})}}),
+                 Encode(0, 1, 0, 0, 3, 0, {{Literal({1, 2, 3}), Literal({4, 7}), Literal({5, 6})}}),
                  exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(Samples(image.get()), (Bytes{3, 7, 6, 2, 4, 5}));
+}
+
+// The window holds its edges: equal edges are one pixel, and a window from
+// -1 to 1 is three wide.
+TEST(RLAReader, WindowEdgesAreInside)
+{
+  ScopedException exception;
+  ImageListPtr one =
+      Decode("RLA", Encode(7, 7, 4, 4, 3, 0, {{Literal({9}), Literal({8}), Literal({7})}}),
+             exception.get());
+  ASSERT_NE(one, nullptr) << exception.reason();
+  EXPECT_EQ(one->columns, 1u);
+  EXPECT_EQ(one->rows, 1u);
+  EXPECT_EQ(Samples(one.get()), (Bytes{9, 8, 7}));
+  const std::vector<Bytes> row = {Literal({1, 2, 3}), Literal({4, 5, 6}), Literal({7, 8, 9})};
+  ImageListPtr wide = Decode("RLA", Encode(-1, 1, 10, 11, 3, 0, {row, row}), exception.get());
+  ASSERT_NE(wide, nullptr) << exception.reason();
+  EXPECT_EQ(wide->columns, 3u);
+  EXPECT_EQ(wide->rows, 2u);
+  EXPECT_EQ(exception.reason(), "");
+  const Bytes line = {1, 4, 7, 2, 5, 8, 3, 6, 9};
+  Bytes both = line;
+  both.insert(both.end(), line.begin(), line.end());
+  EXPECT_EQ(Samples(wide.get()), both);
 }
 
 TEST(RLAReader, HostileFilesFailCleanly)
 {
   auto text = [](const Bytes &b) { return std::string(b.begin(), b.end()); };
   const Bytes good =
-      Encode(0, 2, 0, 1, 3, 0, {{Literal({1, 2}), Literal({3, 4}), Literal({5, 6})}});
+      Encode(0, 1, 0, 0, 3, 0, {{Literal({1, 2}), Literal({3, 4}), Literal({5, 6})}});
   const HostileInput cases[] = {
       {"empty", "", "ImproperImageHeader"},
       {"cut in the header", text(good).substr(0, 300), "ImproperImageHeader"},
-      {"zero width", text(Encode(3, 3, 0, 1, 3, 0, {{}})), "NegativeOrZeroImageSize"},
+      {"zero width", text(Encode(3, 2, 0, 0, 3, 0, {{}})), "NegativeOrZeroImageSize"},
       {"negative height", text(Encode(0, 2, 5, 1, 3, 0, {{}})), "NegativeOrZeroImageSize"},
       {"huge, tiny data", text(Encode(-32768, 32767, -32768, 32767, 3, 0, {{}})),
        "InsufficientImageDataInFile"},
-      {"table cut", text(Encode(0, 2, 0, 1, 3, 0, {})) + std::string(2, '\0'),
+      {"table cut", text(Encode(0, 1, 0, 0, 3, 0, {})) + std::string(2, '\0'),
        "InsufficientImageDataInFile"},
   };
   ExpectHostileInputsFail([](const ImageInfo *info, ExceptionInfo *exception) -> Image *
