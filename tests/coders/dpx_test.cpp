@@ -170,4 +170,25 @@ TEST(DPXReader, HostileHeadersFailCleanly)
   EXPECT_TRUE(IsDPX(reinterpret_cast<const unsigned char *>("XPDS"), 4));
   EXPECT_FALSE(IsDPX(reinterpret_cast<const unsigned char *>("SDP"), 3));
 }
+
+// The header refused in a plain file is refused in a gzip or bzip2 file too:
+// the decoder measures the decompressed data as it measures a plain file's.
+TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
+{
+  TempDir dir;
+  const std::string plain = dir.File("huge.dpx");
+  WriteFile(plain, Header(60000, 60000, 50, 10) + Long(0));
+  ASSERT_TRUE(RunTool("gzip -c " + plain + " > " + plain + ".gz"));
+  ASSERT_TRUE(RunTool("bzip2 -c " + plain + " > " + plain + ".bz2"));
+  for (const std::string &name : {plain, plain + ".gz", plain + ".bz2"})
+  {
+    SCOPED_TRACE(name);
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, name);
+    ScopedException exception;
+    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
+  }
+}
 } // namespace
