@@ -482,6 +482,11 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
   if (read_info->temporary)
   {
+    // What the decoder recorded about the copy it read is about the
+    // caller's file, and names it.
+    if (exception->description != nullptr && !filename.empty() &&
+        std::strcmp(exception->description, read_info->filename) == 0)
+      (void)CloneString(&exception->description, filename.c_str());
     held.Relinquish();
     read_info->temporary = 0;
     if (image != nullptr)

@@ -172,7 +172,8 @@ TEST(DPXReader, HostileHeadersFailCleanly)
 }
 
 // The header refused in a plain file is refused in a gzip or bzip2 file too:
-// the decoder measures the decompressed data as it measures a plain file's.
+// the decoder measures the decompressed data as it measures a plain file's,
+// and the failure names the caller's file.
 TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
 {
   TempDir dir;
@@ -189,6 +190,9 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
     ImageListPtr image(ReadImage(info.get(), exception.get()));
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
+    // The caller's file is named, not the decompressed copy.
+    ASSERT_NE(exception.record.description, nullptr);
+    EXPECT_EQ(std::string(exception.record.description), name);
   }
 }
 } // namespace
