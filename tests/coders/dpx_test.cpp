@@ -195,4 +195,18 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
     EXPECT_EQ(std::string(exception.record.description), name);
   }
 }
+
+// The luminance words (1.6 MB) are held whole beside the pixel cache and
+// count against the memory limit.
+TEST(DPXReader, LuminanceWordsCountAgainstTheMemoryLimit)
+{
+  ScopedResourceLimit memory(MemoryResource, 1);
+  ScopedResourceLimit disk(DiskResource, 64);
+  ScopedException exception;
+  Image *image = Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+  if (image != nullptr)
+    DestroyImage(image);
+}
 } // namespace
