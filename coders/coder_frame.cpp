@@ -157,6 +157,22 @@ QuarleSizeType GetBlobAvailable(Image *image)
   return offset >= size ? 0 : size - offset;
 }
 
+bool MemoryCharge::Acquire(std::uint64_t bytes)
+{
+  if (bytes > static_cast<std::uint64_t>(INT64_MAX) ||
+      !AcquireQuarleResource(MemoryResource, static_cast<QuarleSizeType>(bytes)))
+    return false;
+  bytes_ += bytes;
+  return true;
+}
+
+void MemoryCharge::Release()
+{
+  if (bytes_ != 0)
+    ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(bytes_));
+  bytes_ = 0;
+}
+
 bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
                       const char *size_reason, ExceptionInfo *exception)
 {

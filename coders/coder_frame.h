@@ -159,6 +159,26 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
   return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
 }
 
+// A charge against the memory limit for what a coder or its codec library
+// holds beside the pixel cache (a frame buffer, a tile, a library's decoded
+// planes), whose size follows the input: taken before the allocation, given
+// back when the charge goes out of scope.
+class MemoryCharge
+{
+public:
+  MemoryCharge() = default;
+  MemoryCharge(const MemoryCharge &) = delete;
+  MemoryCharge &operator=(const MemoryCharge &) = delete;
+  ~MemoryCharge() { Release(); }
+  // True when bytes more fit below the memory limit; they stay counted
+  // (with what the charge already holds) until Release or the end of scope.
+  bool Acquire(std::uint64_t bytes);
+  void Release();
+
+private:
+  std::uint64_t bytes_ = 0;
+};
+
 // An encoder's rows gathered into large writes: a file takes one write of
 // many rows far faster than one write per row. The rows reach the blob in
 // order, each when the batch is full and the rest at Flush.

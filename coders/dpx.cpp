@@ -98,6 +98,10 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::array<Quantum, 1024> &scale = TenBitTable();
   if (descriptor == 6)
   {
+    // The luminance words are held whole beside the pixel cache.
+    MemoryCharge charge;
+    if (!charge.Acquire(data_bytes))
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> words(ReadBlobBlock(image, data_bytes));
     if (words == nullptr)
       return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);

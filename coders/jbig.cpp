@@ -101,6 +101,21 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (bitmap > JBIGMaximumBitmap() || (image->columns != 0 && columns > image->columns) ||
       (image->rows != 0 && rows > image->rows))
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  // The declared size passes the header gate before JBIG-KIT decodes: a few
+  // bytes of arithmetic-coded data can paint billions of pixels, and the
+  // decoding of those would take seconds before the pixel cache refused them.
+  // A later length marker can only make the image shorter.
+  image->columns = columns;
+  image->rows = rows;
+  image->depth = 8;
+  image->storage_class = PseudoClass;
+  image->colors = 2;
+  if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
+    return AbortReader(image);
+  // JBIG-KIT's bitmap lives beside the pixel cache.
+  MemoryCharge charge;
+  if (!charge.Acquire(bitmap))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   std::unique_ptr<jbg_dec_state, JBIGDecoderFree> state(new jbg_dec_state);
   jbg_dec_init(state.get());
   jbg_dec_maxsize(state.get(), columns, rows);

@@ -247,6 +247,93 @@ bool WritePGXImage(const ImageInfo *image_info, Image *image)
 
 // ------------------------------------------------------------ JPEG-2000 decoder
 
+// What OpenJPEG 2.5 keeps for each tile once it has read the main header,
+// measured: about 8.7 KB, and 1 KB more for each component. A header of a
+// hundred bytes can declare 2^32 tiles, so this counts before the header is
+// given to OpenJPEG.
+constexpr std::uint64_t kJP2TileRecordBytes = 8704;
+constexpr std::uint64_t kJP2TileComponentRecordBytes = 1056;
+// The least a tile takes in the code stream: its SOT segment (12 bytes) and
+// its SOD marker.
+constexpr std::uint64_t kJP2MinimumTileBytes = 14;
+
+// The image and tile grid the code stream's SIZ segment declares, and the
+// length of the code stream.
+struct JP2Geometry
+{
+  std::uint64_t columns = 0, rows = 0, tiles = 0, components = 0, tile_pixels = 0;
+  std::uint64_t length = 0;
+};
+
+std::uint64_t ReadJP2Big(const unsigned char *p, unsigned bytes)
+{
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; i++)
+    value = value << 8 | p[i];
+  return value;
+}
+
+// Finds the code stream (the whole file, or a JP2 file's contiguous code
+// stream box) and reads its SIZ segment; the blob is left anywhere. False
+// when there is no well-formed SIZ segment where OpenJPEG expects one.
+bool ReadJP2Geometry(Image *image, bool boxes, JP2Geometry *geometry)
+{
+  const QuarleSizeType size = GetBlobSize(image);
+  if (size <= 0)
+    return false;
+  const auto end = static_cast<std::uint64_t>(size);
+  std::uint64_t start = 0, length = end;
+  // Each box takes at least its 8-byte header, so the walk ends with the data.
+  while (boxes)
+  {
+    unsigned char header[16];
+    if (start + 8 > end || SeekBlob(image, static_cast<QuarleSizeType>(start), SEEK_SET) < 0 ||
+        ReadBlob(image, 8, header) != 8)
+      return false;
+    std::uint64_t box = ReadJP2Big(header, 4), header_bytes = 8;
+    if (box == 1)
+    {
+      if (ReadBlob(image, 8, header + 8) != 8)
+        return false;
+      box = ReadJP2Big(header + 8, 8);
+      header_bytes = 16;
+    }
+    else if (box == 0)
+      box = end - start;
+    if (box < header_bytes || box > end - start)
+      return false;
+    if (std::memcmp(header + 4, "jp2c", 4) == 0)
+    {
+      start += header_bytes;
+      length = box - header_bytes;
+      break;
+    }
+    start += box;
+  }
+  // SOC, then the SIZ marker, its length and the fixed fields.
+  unsigned char siz[42];
+  if (length < sizeof(siz) || SeekBlob(image, static_cast<QuarleSizeType>(start), SEEK_SET) < 0 ||
+      ReadBlob(image, sizeof(siz), siz) != sizeof(siz) ||
+      std::memcmp(siz, "\377\117\377\121", 4) != 0)
+    return false;
+  const std::uint64_t width = ReadJP2Big(siz + 8, 4), height = ReadJP2Big(siz + 12, 4);
+  const std::uint64_t x0 = ReadJP2Big(siz + 16, 4), y0 = ReadJP2Big(siz + 20, 4);
+  const std::uint64_t tile_width = ReadJP2Big(siz + 24, 4), tile_height = ReadJP2Big(siz + 28, 4);
+  const std::uint64_t tile_x0 = ReadJP2Big(siz + 32, 4), tile_y0 = ReadJP2Big(siz + 36, 4);
+  if (width <= x0 || height <= y0 || tile_width == 0 || tile_height == 0 || tile_x0 > x0 ||
+      tile_y0 > y0 || tile_x0 >= width || tile_y0 >= height)
+    return false;
+  geometry->columns = width - x0;
+  geometry->rows = height - y0;
+  geometry->tiles = ((width - tile_x0 + tile_width - 1) / tile_width) *
+                    ((height - tile_y0 + tile_height - 1) / tile_height);
+  geometry->components = ReadJP2Big(siz + 40, 2);
+  geometry->tile_pixels =
+      std::min(tile_width, geometry->columns) * std::min(tile_height, geometry->rows);
+  geometry->length = length;
+  return true;
+}
+
 // Fails the decode with the reason, after freeing the OpenJPEG records.
 Image *FailJP2(ExceptionInfo *exception, ExceptionType severity, const char *reason, Image *image)
 {
@@ -272,6 +359,20 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
     format = OPJ_CODEC_J2K;
   else
     return FailJP2(exception, DelegateError, "UnableToDecodeImageFile", image);
+  // The tile grid meets the data and the memory limit before OpenJPEG reads
+  // the main header, which makes records for every tile it declares.
+  JP2Geometry geometry;
+  if (!ReadJP2Geometry(image, format == OPJ_CODEC_JP2, &geometry) ||
+      SeekBlob(image, 0, SEEK_SET) != 0)
+    return FailJP2(exception, DelegateError, "UnableToDecodeImageFile", image);
+  if (geometry.tiles > geometry.length / kJP2MinimumTileBytes)
+    return FailJP2(exception, CorruptImageError, "InsufficientImageDataInFile", image);
+  const unsigned __int128 records =
+      static_cast<unsigned __int128>(geometry.tiles) *
+      (kJP2TileRecordBytes + geometry.components * kJP2TileComponentRecordBytes);
+  MemoryCharge charge;
+  if (records > INT64_MAX || !charge.Acquire(static_cast<std::uint64_t>(records)))
+    return FailJP2(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   JP2Stream stream = OpenJP2BlobStream(image, true);
   JP2Codec codec(opj_create_decompress(format));
   if (stream == nullptr || codec == nullptr)
@@ -329,6 +430,14 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
     return AbortReader(image);
   if (image_info->ping)
     return CloseReader(image);
+  // OpenJPEG decodes every component into a plane of 32-bit samples of the
+  // whole image, through a tile's planes of the same kind when the image has
+  // more than one tile; they live beside the pixel cache.
+  const unsigned __int128 planes = static_cast<unsigned __int128>(jp2->numcomps) * 4 *
+                                   (static_cast<std::uint64_t>(columns) * rows +
+                                    (geometry.tiles > 1 ? geometry.tile_pixels : 0));
+  if (planes > INT64_MAX || !charge.Acquire(static_cast<std::uint64_t>(planes)))
+    return FailJP2(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   SetJP2Handlers(codec.get(), messages.get());
   const bool decoded = opj_decode(codec.get(), stream.get(), jp2.get()) &&
                        opj_end_decompress(codec.get(), stream.get());

@@ -167,6 +167,10 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   const std::uint64_t length =
       static_cast<std::uint64_t>(matrix_rows) * matrix_columns * element_size;
+  // The elements are held whole beside the pixel cache.
+  MemoryCharge charge;
+  if (!charge.Acquire(length * (complex ? 2 : 1)))
+    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> real(ReadBlobBlock(image, length));
   CoderBuffer<unsigned char> imaginary;
   if (real != nullptr && complex)

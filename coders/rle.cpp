@@ -288,6 +288,11 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return AbortReader(image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
+    // The frame buffer lives beside the pixel cache: it counts against the
+    // memory limit as well.
+    MemoryCharge charge;
+    if (!charge.Acquire(size))
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(size);
     if (buffer == nullptr)
       return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);

@@ -601,6 +601,14 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
     return ReadResult::Failed;
   }
+  // A tile may be far larger than the image it covers: its buffer counts
+  // against the memory limit before it is allocated.
+  MemoryCharge charge;
+  if (!charge.Acquire(static_cast<std::uint64_t>(tile_size)))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return ReadResult::Failed;
+  }
   CoderBuffer<unsigned char> buffer =
       AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(tile_size));
   if (buffer == nullptr)
@@ -666,8 +674,21 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       ThrowException(exception, CoderError, "ImageIsNotTiled", image->filename);
       return ReadResult::Failed;
     }
-    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
-        static_cast<std::size_t>(tile_width) * static_cast<std::size_t>(tile_length));
+    // The raster of a tile and libtiff's buffer of the tile's samples (one per
+    // plane when the planes are separate) count against the memory limit
+    // before either is allocated: a tile may be far larger than the image.
+    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
+    const tmsize_t tile_size = TIFFTileSize(tiff);
+    const std::uint64_t planes =
+        layout.planar == PLANARCONFIG_SEPARATE ? std::min<std::uint64_t>(layout.samples, 4) : 1;
+    MemoryCharge charge;
+    if (tile_size <= 0 || !charge.Acquire(tile_pixels * sizeof(uint32_t) +
+                                          static_cast<std::uint64_t>(tile_size) * planes))
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return ReadResult::Failed;
+    }
+    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(tile_pixels);
     if (raster == nullptr)
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);

@@ -247,6 +247,10 @@ bool ReadXCFLevel(Image *image, const XCFDocInfo &doc, XCFLayerInfo *layer,
   const std::size_t tile_limit = 2 * static_cast<std::size_t>(kTileSide) * kTileSide * bpp + 16;
   std::vector<unsigned char> data, samples(static_cast<std::size_t>(kTileSide) * kTileSide * bpp);
   std::vector<PixelPacket> pixels(static_cast<std::size_t>(kTileSide) * kTileSide);
+  // Tiles are stored one after another: each tile's data start after the
+  // previous tile's start, so every tile is read from data of its own and
+  // the work stays bounded by the file's size.
+  std::uint32_t previous = 0;
   for (unsigned long row = 0; row < tile_rows; row++)
     for (unsigned long column = 0; column < tile_columns; column++)
     {
@@ -255,6 +259,12 @@ bool ReadXCFLevel(Image *image, const XCFDocInfo &doc, XCFLayerInfo *layer,
         ThrowException(exception, FileOpenError, "NotEnoughTiles", image->filename);
         return false;
       }
+      if (offset <= previous)
+      {
+        ThrowException(exception, CorruptImageError, "CorruptXCFImage", image->filename);
+        return false;
+      }
+      previous = offset;
       const std::uint32_t next = ReadBlobMSBLong(image);
       const QuarleSizeType position = TellBlob(image);
       std::size_t length = tile_limit;

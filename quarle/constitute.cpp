@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "quarle/blob.h"
+#include "quarle/configure.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
 #include "quarle/describe.h"
@@ -404,20 +405,30 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
 
   const QuarleInfo *quarle_info = GetQuarleInfo(read_info->format, exception);
-  if (quarle_info != nullptr && quarle_info->seekable_stream)
+  // A decoder that seeks gets a file. So does every decoder of a regular
+  // file's gzip or bzip2 content: a decoder measures a header's claims
+  // against the size of what it reads, which a compressed stream does not
+  // tell, so the decompressed copy (counted against the disk limit as it is
+  // written) passes the same header checks as a plain file.
+  const bool seekable = quarle_info != nullptr && quarle_info->seekable_stream;
+  const bool compressible = quarle_info != nullptr && !seekable && read_info->file == nullptr &&
+                            read_info->blob == nullptr && IsRegularFile(read_info->filename);
+  if (seekable || compressible)
   {
     ImagePtr probe(AllocateImage(read_info.get()));
     CopyFixedText(probe->filename, read_info->filename);
-    if (!OpenBlob(read_info.get(), probe.get(), ReadBinaryBlobMode))
+    const bool opened = OpenBlob(read_info.get(), probe.get(), ReadBinaryBlobMode);
+    if (!opened && seekable)
     {
       MergeException(exception, &probe->exception);
       return nullptr;
     }
-    const StreamType type = GetBlobStreamType(probe.get());
-    if (type != FileStream && type != MemoryStream)
+    const StreamType type = opened ? GetBlobStreamType(probe.get()) : UndefinedStream;
+    if (seekable ? type != FileStream && type != MemoryStream
+                 : type == GzipStream || type == BzipStream)
     {
-      // The decoder seeks: it gets a file holding the rest of the stream,
-      // which replaces an earlier temporary copy.
+      // The decoder gets a file holding the rest of the stream, which
+      // replaces an earlier temporary copy.
       read_info->filename[0] = '\0';
       const ExceptionType before = exception->severity;
       const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
@@ -471,6 +482,11 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
   if (read_info->temporary)
   {
+    // What the decoder recorded about the copy it read is about the
+    // caller's file, and names it.
+    if (exception->description != nullptr && !filename.empty() &&
+        std::strcmp(exception->description, read_info->filename) == 0)
+      (void)CloneString(&exception->description, filename.c_str());
     held.Relinquish();
     read_info->temporary = 0;
     if (image != nullptr)

@@ -170,4 +170,43 @@ TEST(DPXReader, HostileHeadersFailCleanly)
   EXPECT_TRUE(IsDPX(reinterpret_cast<const unsigned char *>("XPDS"), 4));
   EXPECT_FALSE(IsDPX(reinterpret_cast<const unsigned char *>("SDP"), 3));
 }
+
+// The header refused in a plain file is refused in a gzip or bzip2 file too:
+// the decoder measures the decompressed data as it measures a plain file's,
+// and the failure names the caller's file.
+TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
+{
+  TempDir dir;
+  const std::string plain = dir.File("huge.dpx");
+  WriteFile(plain, Header(60000, 60000, 50, 10) + Long(0));
+  ASSERT_TRUE(RunTool("gzip -c " + plain + " > " + plain + ".gz"));
+  ASSERT_TRUE(RunTool("bzip2 -c " + plain + " > " + plain + ".bz2"));
+  for (const std::string &name : {plain, plain + ".gz", plain + ".bz2"})
+  {
+    SCOPED_TRACE(name);
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, name);
+    ScopedException exception;
+    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
+    // The caller's file is named, not the decompressed copy.
+    ASSERT_NE(exception.record.description, nullptr);
+    EXPECT_EQ(std::string(exception.record.description), name);
+  }
+}
+
+// The luminance words (1.6 MB) are held whole beside the pixel cache and
+// count against the memory limit.
+TEST(DPXReader, LuminanceWordsCountAgainstTheMemoryLimit)
+{
+  ScopedResourceLimit memory(MemoryResource, 1);
+  ScopedResourceLimit disk(DiskResource, 64);
+  ScopedException exception;
+  Image *image = Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+  if (image != nullptr)
+    DestroyImage(image);
+}
 } // namespace

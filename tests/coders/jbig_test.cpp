@@ -142,4 +142,18 @@ TEST_F(JBIGCoder, PingAndBrokenFiles)
     EXPECT_GE(exception.record.severity, ErrorException);
   }
 }
+
+// A 30-byte BIE declares 8000x4000 pixels in one stripe with typical
+// prediction: the declared size meets the limits before JBIG-KIT decodes the
+// stripe, which a few bytes could make it paint in full.
+TEST_F(JBIGCoder, DeclaredSizeMeetsTheLimitsBeforeDecoding)
+{
+  const Bytes bie{0,    0, 1, 0, 0,    0, 0x1f, 0x40, 0, 0, 0x0f, 0xa0, 0, 0,    0x0f,
+                  0xa0, 0, 0, 0, 0x08, 0, 0,    0,    0, 0, 0,    0,    0, 0xff, 0x02};
+  ScopedResourceLimit memory(MemoryResource, 8);
+  ScopedResourceLimit disk(DiskResource, 8);
+  ScopedException exception;
+  EXPECT_EQ(Decode("JBIG", bie, exception.get()), nullptr);
+  EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+}
 } // namespace

@@ -205,4 +205,81 @@ TEST_F(JP2Coder, RefusedAndBrokenFiles)
     }
   }
 }
+
+// A code stream written by hand: columns x rows of 8-bit components in tiles
+// of the given size, one resolution and one layer, no coefficient coded (the
+// picture is mid-gray), and the first present_tiles tiles present (each an
+// SOT segment, SOD and an empty packet per component).
+Bytes HandCodeStream(std::uint32_t columns, std::uint32_t rows, std::uint32_t tile_columns,
+                     std::uint32_t tile_rows, unsigned components, unsigned present_tiles)
+{
+  Bytes b{0xff, 0x4f};
+  auto put16 = [&](unsigned v)
+  {
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+  };
+  auto put32 = [&](std::uint32_t v)
+  {
+    put16(v >> 16);
+    put16(v & 0xffff);
+  };
+  put16(0xff51);
+  put16(38 + 3 * components);
+  put16(0);
+  for (std::uint32_t v : {columns, rows, 0u, 0u, tile_columns, tile_rows, 0u, 0u})
+    put32(v);
+  put16(components);
+  for (unsigned c = 0; c < components; c++)
+    b.insert(b.end(), {7, 1, 1});
+  // COD: LRCP, one layer, no transform of components, no decomposition,
+  // 64x64 code blocks, the reversible 5-3 filter. QCD: no quantization.
+  b.insert(b.end(), {0xff, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1});
+  b.insert(b.end(), {0xff, 0x5c, 0, 4, 0x40, 0x40});
+  for (unsigned t = 0; t < present_tiles; t++)
+  {
+    put16(0xff90);
+    put16(10);
+    put16(t);
+    put32(14 + components);
+    b.insert(b.end(), {0, 1, 0xff, 0x93});
+    b.insert(b.end(), components, 0);
+  }
+  b.insert(b.end(), {0xff, 0xd9});
+  return b;
+}
+
+// Hand-made code streams: complete ones decode; a header declaring more tiles
+// than the stream can hold is refused before OpenJPEG makes a record for each,
+// and the planes OpenJPEG decodes into count against the memory limit.
+TEST_F(JP2Coder, TileGridAndPlanesMeetTheDataAndLimits)
+{
+  for (const auto &[tile, tiles] : {std::pair{64u, 1u}, std::pair{32u, 4u}})
+  {
+    SCOPED_TRACE(tiles);
+    ScopedException exception;
+    ImageListPtr image =
+        Decode("JPC", HandCodeStream(64, 64, tile, tile, 3, tiles), exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(image->columns, 64u);
+    EXPECT_EQ(Samples(image.get()), Bytes(64 * 64 * 3, 128));
+  }
+  {
+    // 65025 tiles of one pixel in 94 bytes.
+    ScopedException exception;
+    EXPECT_EQ(Decode("JPC", HandCodeStream(255, 255, 1, 1, 4, 1), exception.get()), nullptr);
+    EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
+  }
+  {
+    // 2000x2000 RGBA in 94 bytes: a pixel cache of 16 MB fits, OpenJPEG's
+    // planes of 64 MB do not.
+    ScopedResourceLimit memory(MemoryResource, 16);
+    ScopedResourceLimit disk(DiskResource, 64);
+    ScopedException exception;
+    EXPECT_EQ(Decode("JPC", HandCodeStream(2000, 2000, 2000, 2000, 4, 1), exception.get()),
+              nullptr);
+    EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
+}
 } // namespace

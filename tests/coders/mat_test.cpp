@@ -295,4 +295,31 @@ TEST(MATReader, HostileFilesFailCleanly)
                           { return GetQuarleInfo("MAT", exception)->decoder(info, exception); },
                           "MAT", cases);
 }
+
+// The real and imaginary elements (2.6 MB) are held whole beside the pixel
+// cache (640 KB) and count against the memory limit, read from a plain file
+// or from the decompressed copy of a bzip2 file.
+TEST(MATReader, ElementsCountAgainstTheMemoryLimit)
+{
+  // The element's length field is not read: the zeros appended make the data.
+  Bytes file = Encode(Matrix{400, 400, 9, 0x806, {}, {}});
+  file.resize(file.size() + 400 * 400 * 16, 0);
+  TempDir dir;
+  const std::string plain = dir.File("big.mat");
+  WriteBytes(plain, file);
+  ASSERT_TRUE(RunTool("bzip2 -c " + plain + " > " + plain + ".bz2"));
+  ScopedResourceLimit memory(MemoryResource, 1);
+  ScopedResourceLimit disk(DiskResource, 64);
+  for (const std::string &name : {plain, plain + ".bz2"})
+  {
+    SCOPED_TRACE(name);
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, name);
+    ScopedException exception;
+    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
+}
 } // namespace

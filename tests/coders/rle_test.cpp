@@ -253,6 +253,19 @@ TEST(RLEReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail([](const ImageInfo *info, ExceptionInfo *exception) -> Image *
                           { return GetQuarleInfo("RLE", exception)->decoder(info, exception); },
                           "RLE", cases);
+  {
+    // The frame buffer (3 MB) counts against the memory limit even when the
+    // pixel cache fits on disk: a 20-byte header cannot take memory unseen.
+    ScopedResourceLimit memory(MemoryResource, 1);
+    ScopedResourceLimit disk(DiskResource, 64);
+    Frame big;
+    big.columns = big.rows = 1000;
+    big.stream = kEnd;
+    ScopedException exception;
+    EXPECT_EQ(Decode("RLE", Encode(big), exception.get()), nullptr);
+    EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
   // A stream cut short keeps what it painted.
   Frame f;
   f.columns = 4;

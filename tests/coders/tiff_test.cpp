@@ -455,4 +455,69 @@ TEST_F(TIFFCoder, BrokenFilesFail)
     }
   }
 }
+
+// A 1x1 RGB file of 8-bit samples in one tile of 65536x16384, contiguous or
+// in separate planes, each tile holding one byte: written by hand, since
+// libtiff would not make such a tile.
+Bytes HugeTileTIFF(bool separate)
+{
+  Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&](unsigned v)
+  {
+    b.push_back(static_cast<unsigned char>(v));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+  };
+  auto put32 = [&](std::uint32_t v)
+  {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  constexpr unsigned kEntries = 11;
+  const std::uint32_t bits = 8 + 2 + kEntries * 12 + 4, offsets = bits + 6, counts = offsets + 12,
+                      data = counts + 12;
+  const unsigned tiles = separate ? 3 : 1;
+  auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value)
+  {
+    put16(tag);
+    put16(type);
+    put32(count);
+    put32(value);
+  };
+  put16(kEntries);
+  entry(256, 4, 1, 1);
+  entry(257, 4, 1, 1);
+  entry(258, 3, 3, bits);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  entry(277, 3, 1, 3);
+  entry(284, 3, 1, separate ? 2 : 1);
+  entry(322, 4, 1, 65536);
+  entry(323, 4, 1, 16384);
+  entry(324, 4, tiles, separate ? offsets : data);
+  entry(325, 4, tiles, separate ? counts : 1);
+  put32(0);
+  for (int i = 0; i < 3; i++)
+    put16(8);
+  for (std::uint32_t i = 0; i < 3; i++)
+    put32(data + i);
+  for (int i = 0; i < 3; i++)
+    put32(1);
+  b.insert(b.end(), {0x80, 0x80, 0x80});
+  return b;
+}
+
+// A tile buffer of gigabytes for a 1x1 image counts against the memory limit
+// before it is allocated, on the sample path and on libtiff's RGBA path.
+TEST_F(TIFFCoder, HugeTileBuffersMeetTheMemoryLimit)
+{
+  ScopedResourceLimit memory(MemoryResource, 256);
+  for (const bool separate : {false, true})
+  {
+    SCOPED_TRACE(separate ? "separate planes" : "contiguous");
+    ScopedException exception;
+    EXPECT_EQ(Decode("TIFF", HugeTileTIFF(separate), exception.get()), nullptr);
+    EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
+}
 } // namespace

@@ -29,7 +29,8 @@ struct XLayer
   bool visible = true;
   int x = 0, y = 0;
   std::string name = "layer";
-  int extra_tiles = 0; // tile offsets past the grid (negative: fewer)
+  int extra_tiles = 0;     // tile offsets past the grid (negative: fewer)
+  bool one_offset = false; // every tile offset names the first tile's data
 };
 
 // A document: header, compression property, layers (top first), each with
@@ -57,13 +58,14 @@ std::string Document(unsigned width, unsigned height, unsigned base, unsigned co
     const std::uint32_t level = hierarchy + 20;
     block += Long(layer.width) + Long(layer.height) + Long(layer.bpp) + Long(level) + Long(0);
     const int count = static_cast<int>(layer.tiles.size()) + layer.extra_tiles;
-    std::uint32_t tile = level + 8 + 4 * static_cast<std::uint32_t>(count) + 4;
+    const std::uint32_t first = level + 8 + 4 * static_cast<std::uint32_t>(count) + 4;
+    std::uint32_t tile = first;
     block += Long(layer.width) + Long(layer.height);
     std::string data;
     for (int i = 0; i < count; i++)
     {
       const std::string &t = layer.tiles[std::min<std::size_t>(i, layer.tiles.size() - 1)];
-      block += Long(tile);
+      block += Long(layer.one_offset ? first : tile);
       tile += static_cast<std::uint32_t>(t.size());
       data += t;
     }
@@ -234,6 +236,15 @@ TEST(XCFReader, HostileDocumentsFail)
        "CorruptXCFImage"},
       {"run past the plane",
        Document(2, 2, 0, 1, {{.width = 2, .height = 2, .tiles = {rle_overrun}}}),
+       "CorruptXCFImage"},
+      {"tiles sharing one offset",
+       Document(128, 64, 0, 1,
+                {{.width = 128,
+                  .height = 64,
+                  .tiles = {RunPlane(4096, 1) + RunPlane(4096, 2) + RunPlane(4096, 3) +
+                            RunPlane(4096, 255)},
+                  .extra_tiles = 1,
+                  .one_offset = true}}),
        "CorruptXCFImage"},
       {"three bytes in gray",
        Document(2, 2, 1, 0, {{.width = 2, .height = 2, .bpp = 3, .tiles = {red}}}),

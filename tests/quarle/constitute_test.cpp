@@ -353,23 +353,41 @@ TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
   EXPECT_EQ(GetQuarleResource(DiskResource), 0);
 }
 
-TEST_F(DispatchTest, SeekableDecoderGetsAFileForACompressedStream)
+// Every decoder of a compressed file reads a decompressed copy: the seeking
+// one needs a file, and the others measure a header's claims against the
+// size of what they read, which a compressed stream does not tell. The copy
+// counts against the disk limit while it is written.
+TEST_F(DispatchTest, DecodersGetAFileForACompressedFile)
 {
   const std::string plain = folder_.Write("pic", testcoder::Encode({{2, 2, 0, 7}}));
   ASSERT_EQ(std::system(("gzip -c " + plain + " > " + plain + ".gz").c_str()), 0);
-  for (const std::string &name : {"qtseek:" + plain + ".gz", "qtgif:" + plain + ".gz"})
+  ASSERT_EQ(std::system(("bzip2 -c " + plain + " > " + plain + ".bz2").c_str()), 0);
+  for (const std::string &name :
+       {"qtseek:" + plain + ".gz", "qtgif:" + plain + ".gz", "qtgif:" + plain + ".bz2"})
   {
     SCOPED_TRACE(name);
     ScopedException exception;
     Image *image = Read(name, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
-    // Only the seeking decoder pays for a copy; the other reads the gzip stream.
-    const bool seeking = name.rfind("qtseek:", 0) == 0;
-    EXPECT_EQ(testcoder::last_call.type, seeking ? FileStream : GzipStream);
+    EXPECT_EQ(testcoder::last_call.type, FileStream);
     EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 7}}));
     EXPECT_TRUE(temporary_.List().empty());
     DestroyImageList(image);
   }
+  // 3 MB of decompressed content under a disk limit of 2 MB.
+  const std::string big = folder_.Write("big", std::string(3 << 20, 'x'));
+  ASSERT_EQ(std::system(("gzip -c " + big + " > " + big + ".gz").c_str()), 0);
+  const unsigned long saved = GetQuarleResourceLimit(DiskResource);
+  SetQuarleResourceLimit(DiskResource, 2);
+  ScopedException exception;
+  Image *image = Read("qtgif:" + big + ".gz", exception);
+  SetQuarleResourceLimit(DiskResource, saved);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+  EXPECT_TRUE(temporary_.List().empty());
+  EXPECT_EQ(GetQuarleResource(DiskResource), 0);
+  if (image != nullptr)
+    DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, ErrorTable)
