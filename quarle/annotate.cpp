@@ -442,6 +442,8 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
     const double h = hd > 0.0 && hd < 4294967295.0 ? std::floor(hd) : 0.0;
     const double D = a + d - (n - 1.0) * h;
     const double sx = affine.sx, rx = affine.rx, ry = affine.ry, sy = affine.sy;
+    // The South family's baseline, from the bottom along the line direction.
+    const double lift = d + (i - (n - 1.0)) * h;
     PointInfo offset{0.0, 0.0};
     switch (draw_info->gravity)
     {
@@ -469,17 +471,19 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
       offset.x = D * ry / 2.0 + i * h * ry + right - w * sx;
       offset.y = D * sy / 2.0 + i * h * sy + (half_height + Y) - w * rx;
       break;
+    // The last line's lowest point (its baseline less the descent) rests on
+    // the geometry's bottom, the lines above it.
     case SouthWestGravity:
-      offset.x = (i * h + D) * ry + X;
-      offset.y = a * sy + i * h * sy + bottom - (n - 1.0) * h * sy;
+      offset.x = lift * ry + X;
+      offset.y = lift * sy + bottom;
       break;
     case SouthGravity:
-      offset.x = D * ry + i * h * ry + (half_width + X) - w * sx / 2.0;
-      offset.y = a * sy + i * h * sy + bottom - w * rx / 2.0 - (n - 1.0) * h * sy;
+      offset.x = lift * ry + (half_width + X) - w * sx / 2.0;
+      offset.y = lift * sy + bottom - w * rx / 2.0;
       break;
     case SouthEastGravity:
-      offset.x = D * ry + i * h * ry + right - w * sx;
-      offset.y = a * sy + i * h * sy + bottom - w * rx - (n - 1.0) * h * sy;
+      offset.x = lift * ry + right - w * sx;
+      offset.y = lift * sy + bottom - w * rx;
       break;
     default:
       offset.x = i * h * ry + X;

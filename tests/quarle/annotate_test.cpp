@@ -146,6 +146,74 @@ TEST(Annotate, NorthWestLinesLieOneLineHeightApart)
   EXPECT_LT(InkBox(both.get()).y1, 30);
 }
 
+TEST(Annotate, GravityPlacesTheLineOnTheGeometry)
+{
+  // The baseline origin of one line of "Ag" on a 200x100 image at +10+25. The
+  // South family sets the lowest point of the text (baseline less descent)
+  // on the bottom less Y.
+  struct Case
+  {
+    GravityType gravity;
+    double x, y; // from the width w, ascent a and descent d
+  };
+  const double W = 200, H = 100, X = 10, Y = 25;
+  auto image = Canvas(200, 100);
+  TypeMetric m;
+  ASSERT_TRUE(GetTypeMetrics(image.get(), TextSettings("Ag").get(), &m));
+  const double w = m.width, a = m.ascent, d = m.descent;
+  const Case cases[] = {
+      {NorthWestGravity, X, Y},
+      {NorthGravity, W / 2 + X - w / 2, Y},
+      {WestGravity, X, H / 2 + Y + (a + d) / 2},
+      {CenterGravity, W / 2 + X - w / 2, H / 2 + Y + (a + d) / 2},
+      {EastGravity, W - X - w, H / 2 + Y + (a + d) / 2},
+      {SouthWestGravity, X, H - Y + d},
+      {SouthGravity, W / 2 + X - w / 2, H - Y + d},
+      {SouthEastGravity, W - X - w, H - Y + d},
+  };
+  for (const Case &c : cases)
+  {
+    auto canvas = Canvas(200, 100);
+    DrawInfoPtr draw_info = TextSettings("Ag");
+    draw_info->gravity = c.gravity;
+    CloneString(&draw_info->geometry, "+10+25");
+    ASSERT_TRUE(AnnotateImage(canvas.get(), draw_info.get()));
+    const Ink ink = InkBox(canvas.get());
+    ASSERT_FALSE(ink.empty()) << c.gravity;
+    EXPECT_NEAR(ink.x1, c.x + m.bounds.x1, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.x2, c.x + m.bounds.x2, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.y1, c.y - m.bounds.y2, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.y2, c.y - m.bounds.y1, 2.0) << c.gravity;
+    if (c.gravity >= SouthWestGravity)
+    {
+      EXPECT_LT(ink.y2, H - Y) << c.gravity;
+      EXPECT_GE(ink.y2, H - Y - 3) << c.gravity;
+    }
+  }
+}
+
+TEST(Annotate, SouthGravityStacksTheLinesAboveTheLast)
+{
+  TypeMetric metrics;
+  auto both = Canvas(120, 100);
+  ASSERT_TRUE(GetTypeMetrics(both.get(), TextSettings("Ag").get(), &metrics));
+  const long h = static_cast<long>(metrics.ascent - metrics.descent);
+  DrawInfoPtr draw_info = TextSettings("Ag\\nAg");
+  draw_info->gravity = SouthGravity;
+  CloneString(&draw_info->geometry, "+0+5");
+  ASSERT_TRUE(AnnotateImage(both.get(), draw_info.get()));
+  auto apart = Canvas(120, 100);
+  for (long line = 0; line < 2; line++)
+  {
+    DrawInfoPtr one = TextSettings("Ag");
+    one->gravity = SouthGravity;
+    const std::string geometry = "+0+" + std::to_string(5 + line * h);
+    CloneString(&one->geometry, geometry.c_str());
+    ASSERT_TRUE(AnnotateImage(apart.get(), one.get()));
+  }
+  EXPECT_TRUE(SamePixels(both.get(), apart.get()));
+}
+
 TEST(Annotate, AlignmentReplacesGravity)
 {
   struct Case
