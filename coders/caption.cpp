@@ -182,6 +182,8 @@ bool ReadCaptionText(const ImageInfo *image_info, Image *image, std::string *cap
 
 Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  // Every line measured and drawn for this image counts against one bound.
+  const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (image->columns == 0)
     return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);

@@ -7,19 +7,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "draw_fixture.h"
 #include "quarle/annotate.h"
 #include "quarle/quarle.h"
+#include "quarle/type.h"
 
 namespace
 {
 using fixture::Canvas;
+using fixture::Description;
 using fixture::PixelAt;
 using fixture::Reason;
 using fixture::Rgba;
@@ -437,5 +441,77 @@ TEST(Annotate, PostScriptRendererDrawsThroughGhostscript)
   CloneString(&draw_info->font, "Helvetica) show (x");
   EXPECT_FALSE(RenderTextPostScript(refused.get(), draw_info.get(), &offset, &metrics));
   EXPECT_EQ(Reason(refused.get()), "UnableToReadFont");
+}
+
+TEST(Annotate, TheDefaultFontIsAnInstalledFaceNotGhostscript)
+{
+  ScopedException exception;
+  if (GetTypeInfoByFamily(nullptr, NormalStyle, NormalStretch, 400, exception.get()) != nullptr)
+    GTEST_SKIP() << "an Arial or Helvetica face is installed and is the default";
+  // No Ghostscript run is allowed: the default font must not need one.
+  const PostScriptTextScope no_ghostscript(0);
+  auto image = Canvas(200, 60);
+  DrawInfoPtr plain = TextSettings("Hello");
+  CloneString(&plain->font, nullptr);
+  TypeMetric metrics, dejavu;
+  ASSERT_TRUE(GetTypeMetrics(image.get(), plain.get(), &metrics)) << Reason(image.get());
+  ASSERT_TRUE(GetTypeMetrics(image.get(), TextSettings("Hello").get(), &dejavu));
+  EXPECT_EQ(metrics.width, dejavu.width);
+  EXPECT_EQ(metrics.descent, dejavu.descent);
+  CloneString(&plain->geometry, "+10+40");
+  ASSERT_TRUE(AnnotateImage(image.get(), plain.get())) << Reason(image.get());
+  EXPECT_FALSE(InkBox(image.get()).empty());
+}
+
+TEST(Annotate, APostScriptNameTheTypeConfigurationMapsUsesItsFace)
+{
+  const std::string folder = ::testing::TempDir() + "annotate_types_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(folder + "/type.qrl")
+      << "<?xml version=\"1.0\"?>\n<typemap>\n  <type name=\"Times-Roman\" family=\"Times\" "
+         "glyphs=\"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf\" />\n</typemap>\n";
+  const char *saved = std::getenv("QUARLE_FONT_PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  setenv("QUARLE_FONT_PATH", folder.c_str(), 1);
+  DestroyTypeInfo();
+  TypeMetric mapped{}, direct{};
+  bool measured = false;
+  auto image = Canvas(10, 10);
+  {
+    const PostScriptTextScope no_ghostscript(0);
+    DrawInfoPtr draw_info = TextSettings("Roman");
+    CloneString(&draw_info->font, "Times-Roman");
+    measured = GetTypeMetrics(image.get(), draw_info.get(), &mapped);
+  }
+  DrawInfoPtr file = TextSettings("Roman");
+  CloneString(&file->font, "@/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
+  EXPECT_TRUE(GetTypeMetrics(image.get(), file.get(), &direct));
+  DestroyTypeInfo();
+  if (saved != nullptr)
+    setenv("QUARLE_FONT_PATH", saved_path.c_str(), 1);
+  else
+    unsetenv("QUARLE_FONT_PATH");
+  std::remove((folder + "/type.qrl").c_str());
+  rmdir(folder.c_str());
+  ASSERT_TRUE(measured) << Reason(image.get());
+  EXPECT_EQ(mapped.width, direct.width);
+  EXPECT_EQ(mapped.ascent, direct.ascent);
+}
+
+TEST(Annotate, GhostscriptRunsStopAtTheScopesLimit)
+{
+  // Helvetica is no installed face's name: each line is a Ghostscript run.
+  auto image = Canvas(200, 60);
+  DrawInfoPtr draw_info = TextSettings("one\\ntwo");
+  CloneString(&draw_info->font, "Helvetica");
+  {
+    const PostScriptTextScope scope(0);
+    const PostScriptTextScope nested(100); // the outermost scope's limit holds
+    EXPECT_FALSE(AnnotateImage(image.get(), draw_info.get()));
+  }
+  EXPECT_EQ(image->exception.severity, ResourceLimitError);
+  EXPECT_EQ(Reason(image.get()), "TooManyPostscriptTextLines");
+  EXPECT_EQ(Description(image.get()), "Helvetica");
+  EXPECT_TRUE(InkBox(image.get()).empty());
 }
 } // namespace
