@@ -500,14 +500,15 @@ TEST(Annotate, APostScriptNameTheTypeConfigurationMapsUsesItsFace)
 
 TEST(Annotate, GhostscriptRunsStopAtTheScopesLimit)
 {
-  // Helvetica is no installed face's name: each line is a Ghostscript run.
   auto image = Canvas(200, 60);
-  DrawInfoPtr draw_info = TextSettings("one\\ntwo");
+  DrawInfoPtr draw_info = TextSettings("one");
   CloneString(&draw_info->font, "Helvetica");
+  PointInfo offset{10, 40};
+  TypeMetric metrics;
   {
     const PostScriptTextScope scope(0);
     const PostScriptTextScope nested(100); // the outermost scope's limit holds
-    EXPECT_FALSE(AnnotateImage(image.get(), draw_info.get()));
+    EXPECT_FALSE(RenderTextPostScript(image.get(), draw_info.get(), &offset, &metrics));
   }
   EXPECT_EQ(image->exception.severity, ResourceLimitError);
   EXPECT_EQ(Reason(image.get()), "TooManyPostscriptTextLines");
