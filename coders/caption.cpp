@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
@@ -23,11 +24,38 @@ bool IsBlank(char c)
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The largest count that fits, or -1 when a probe cannot measure. fit is a
+// count known to fit (or taken anyway), fail one known not to fit (0 when
+// none is known yet); probe(count) answers 1 (fits), 0 (does not, or there is
+// no such count) or -1. Counts double from fit until one fails, then the gap
+// is halved: the longest text measured is about twice the answer, so a line
+// is measured a few times and the rest of the caption never.
+template <typename Probe> long LargestFitting(std::size_t fit, std::size_t fail, Probe probe)
+{
+  while (fail == 0)
+  {
+    const int answer = probe(2 * fit);
+    if (answer < 0)
+      return -1;
+    (answer != 0 ? fit : fail) = 2 * fit;
+  }
+  while (fail - fit > 1)
+  {
+    const std::size_t middle = fit + (fail - fit) / 2;
+    const int answer = probe(middle);
+    if (answer < 0)
+      return -1;
+    (answer != 0 ? fit : fail) = middle;
+  }
+  return static_cast<long>(fit);
+}
+
 // Word-wraps a caption to the image's width: a line ends at the blank before
 // the first word that would reach the width less half the widest advance; a
-// word wider than a line alone is cut where it stops fitting. Advances add up
-// along a line, so each word is measured once with the blanks before it and
-// the work grows with the text, not with its square.
+// word wider than a line alone is cut where it stops fitting. Each candidate
+// line is measured whole, from its first character: the widths of separately
+// measured pieces do not add up (kerning across the joins, and a renderer
+// that measures its ink drops the blanks a piece starts with).
 class CaptionWrapper
 {
 public:
@@ -37,66 +65,71 @@ public:
   bool Wrap(std::string *caption, unsigned long *lines)
   {
     std::string &text = *caption;
-    std::size_t line_start = 0;
-    std::size_t at = 0;
-    double line_width = 0.0;
     *lines = 0;
-    while (at < text.size())
+    std::size_t line_start = 0;
+    while (line_start < text.size())
     {
-      if (text[at] == '\n')
+      if (text[line_start] == '\n')
       {
         (*lines)++;
-        line_start = ++at;
-        line_width = 0.0;
+        line_start++;
         continue;
       }
-      // The next word with the blanks before it.
-      std::size_t end = at;
-      while (end < text.size() && IsBlank(text[end]))
-        end++;
-      while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n')
-        end++;
-      double width = 0.0;
-      if (!Measure(text.substr(at, end - at), &width))
+      // ends[k - 1]: where the line's k-th word ends (a word with the blanks
+      // before it, or the blanks before a line break), found as asked for.
+      std::vector<std::size_t> ends;
+      auto have_words = [&](std::size_t count) -> bool
+      {
+        while (ends.size() < count)
+        {
+          std::size_t end = ends.empty() ? line_start : ends.back();
+          if (end >= text.size() || text[end] == '\n')
+            return false;
+          while (end < text.size() && IsBlank(text[end]))
+            end++;
+          while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n')
+            end++;
+          ends.push_back(end);
+        }
+        return true;
+      };
+      auto words_fit = [&](std::size_t count) -> int
+      { return have_words(count) ? Fits(text, line_start, ends[count - 1]) : 0; };
+      const int first = words_fit(1);
+      if (first < 0)
         return false;
-      if (Fits(line_width + width))
+      if (first == 1)
       {
-        line_width += width;
-        at = end;
-        continue;
-      }
-      // A word after others on the line: the last blank before it ends the
-      // line (a segment that does not start a line starts with blanks).
-      if (at > line_start)
-      {
-        std::size_t word = at;
-        while (word < end && IsBlank(text[word]))
+        const long fit = LargestFitting(1, 0, words_fit);
+        if (fit < 0)
+          return false;
+        const std::size_t end = ends[static_cast<std::size_t>(fit) - 1];
+        if (!have_words(static_cast<std::size_t>(fit) + 1))
+        {
+          // The rest of the line fits.
+          line_start = end;
+          continue;
+        }
+        // The last blank before the first word that does not fit ends the
+        // line (a word that does not start a line has blanks before it).
+        std::size_t word = end;
+        while (word < text.size() && IsBlank(text[word]))
           word++;
         text[word - 1] = '\n';
         (*lines)++;
         line_start = word;
-        at = line_start;
-        line_width = 0.0;
         continue;
       }
       // One word alone is too wide: cut it after the longest part that fits
       // (at least one character).
-      std::size_t low = line_start + 1, high = end; // low fits (or is forced), high does not
-      while (high - low > 1)
-      {
-        const std::size_t middle = low + (high - low) / 2;
-        if (!Measure(text.substr(line_start, middle - line_start), &width))
-          return false;
-        if (Fits(width))
-          low = middle;
-        else
-          high = middle;
-      }
-      text.insert(low, 1, '\n');
+      const long cut = LargestFitting(1, ends[0] - line_start,
+                                      [&](std::size_t count)
+                                      { return Fits(text, line_start, line_start + count); });
+      if (cut < 0)
+        return false;
+      text.insert(line_start + static_cast<std::size_t>(cut), 1, '\n');
       (*lines)++;
-      line_start = low + 1;
-      at = line_start;
-      line_width = 0.0;
+      line_start += static_cast<std::size_t>(cut) + 1;
     }
     return true;
   }
@@ -104,18 +137,14 @@ public:
   const TypeMetric &metrics() const { return metrics_; }
 
 private:
-  bool Measure(const std::string &segment, double *width)
+  // 1 when text[first, last) fits the image's width, 0 when it does not, -1
+  // when it cannot be measured.
+  int Fits(const std::string &text, std::size_t first, std::size_t last)
   {
-    (void)CloneString(&draw_info_->text, segment.c_str());
+    (void)CloneString(&draw_info_->text, text.substr(first, last - first).c_str());
     if (!GetTypeMetrics(image_, draw_info_, &metrics_))
-      return false;
-    *width = metrics_.width;
-    return true;
-  }
-
-  bool Fits(double width) const
-  {
-    return static_cast<double>(image_->columns) > width + metrics_.max_advance / 2.0;
+      return -1;
+    return static_cast<double>(image_->columns) > metrics_.width + metrics_.max_advance / 2.0;
   }
 
   Image *image_;
@@ -153,6 +182,8 @@ bool ReadCaptionText(const ImageInfo *image_info, Image *image, std::string *cap
 
 Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  // Every line measured and drawn for this image counts against one bound.
+  const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (image->columns == 0)
     return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);

@@ -78,6 +78,8 @@ void FitPointSize(Image *image, DrawInfo *draw_info, double width, double height
 
 Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  // Every line measured and drawn for this image counts against one bound.
+  const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
   draw_info->fill = image_info->pen;

@@ -45,6 +45,8 @@ bool DrawTextPage(Image *image, const Image *texture, const DrawInfo *draw_info,
 
 Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  // Every line measured and drawn for this image counts against one bound.
+  const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);

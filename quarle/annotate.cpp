@@ -122,6 +122,20 @@ PixelPacket FillColour(const DrawInfo *draw_info, long x, long y)
   return GetPatternPixel(pattern, x, y);
 }
 
+// The family of the default face, after the default families of the font
+// registry: the DejaVu faces are installed wherever the library is built.
+const char *const default_family = "DejaVu Sans";
+
+// The Ghostscript runs of the outermost open PostScriptTextScope of this
+// thread.
+struct PostScriptTextRuns
+{
+  unsigned long depth = 0;
+  unsigned long used = 0;
+  unsigned long limit = 0;
+};
+thread_local PostScriptTextRuns postscript_text_runs;
+
 // ---------------------------------------------------------------- FreeType
 
 struct OutlineCollector
@@ -375,6 +389,20 @@ char *PrepareText(Image *image, const char *text, AnnotateTextMode mode)
 }
 } // namespace
 
+PostScriptTextScope::PostScriptTextScope(unsigned long limit)
+{
+  if (postscript_text_runs.depth++ == 0)
+  {
+    postscript_text_runs.used = 0;
+    postscript_text_runs.limit = limit;
+  }
+}
+
+PostScriptTextScope::~PostScriptTextScope()
+{
+  postscript_text_runs.depth--;
+}
+
 bool AnnotateImage(Image *image, const DrawInfo *draw_info)
 {
   return AnnotateImageText(image, draw_info, AnnotateTextMode::Expand);
@@ -394,6 +422,7 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
   }
   LineList lines(StringToList(text.get()));
   text.reset();
+  const PostScriptTextScope postscript_runs;
   if (lines.get() == nullptr)
     return false;
   std::size_t count = 0;
@@ -442,6 +471,8 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
     const double h = hd > 0.0 && hd < 4294967295.0 ? std::floor(hd) : 0.0;
     const double D = a + d - (n - 1.0) * h;
     const double sx = affine.sx, rx = affine.rx, ry = affine.ry, sy = affine.sy;
+    // The South family's baseline, from the bottom along the line direction.
+    const double lift = d + (i - (n - 1.0)) * h;
     PointInfo offset{0.0, 0.0};
     switch (draw_info->gravity)
     {
@@ -469,17 +500,19 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
       offset.x = D * ry / 2.0 + i * h * ry + right - w * sx;
       offset.y = D * sy / 2.0 + i * h * sy + (half_height + Y) - w * rx;
       break;
+    // The last line's lowest point (its baseline less the descent) rests on
+    // the geometry's bottom, the lines above it.
     case SouthWestGravity:
-      offset.x = (i * h + D) * ry + X;
-      offset.y = a * sy + i * h * sy + bottom - (n - 1.0) * h * sy;
+      offset.x = lift * ry + X;
+      offset.y = lift * sy + bottom;
       break;
     case SouthGravity:
-      offset.x = D * ry + i * h * ry + (half_width + X) - w * sx / 2.0;
-      offset.y = a * sy + i * h * sy + bottom - w * rx / 2.0 - (n - 1.0) * h * sy;
+      offset.x = lift * ry + (half_width + X) - w * sx / 2.0;
+      offset.y = lift * sy + bottom - w * rx / 2.0;
       break;
     case SouthEastGravity:
-      offset.x = D * ry + i * h * ry + right - w * sx;
-      offset.y = a * sy + i * h * sy + bottom - w * rx - (n - 1.0) * h * sy;
+      offset.x = lift * ry + right - w * sx;
+      offset.y = lift * sy + bottom - w * rx;
       break;
     default:
       offset.x = i * h * ry + X;
@@ -577,6 +610,11 @@ bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *offset, Type
   if (type_info == nullptr)
     type_info = GetTypeInfoByFamily(draw_info->family, draw_info->style, draw_info->stretch,
                                     draw_info->weight, exception);
+  // Without a font name the default face is an installed outline font, so
+  // that plain text never waits on Ghostscript.
+  if (type_info == nullptr && (font == nullptr || *font == '\0'))
+    type_info = GetTypeInfoByFamily(default_family, draw_info->style, draw_info->stretch,
+                                    draw_info->weight != 0 ? draw_info->weight : 400, exception);
   DestroyExceptionInfo(&scratch);
   if (type_info == nullptr)
     return RenderTextPostScript(image, draw_info, offset, metrics);
@@ -783,6 +821,19 @@ bool RenderTextPostScript(Image *image, const DrawInfo *draw_info, PointInfo *of
     ThrowException(exception, TypeError, "UnableToReadFont", font);
     DestroyExceptionInfo(&scratch);
     return false;
+  }
+  // Each run starts the interpreter anew, the bulk of its cost: the runs of
+  // one piece of work stop at the limit of its scope.
+  if (postscript_text_runs.depth != 0)
+  {
+    if (postscript_text_runs.used >= postscript_text_runs.limit)
+    {
+      ThrowException(exception, ResourceLimitError, "TooManyPostscriptTextLines",
+                     font != nullptr ? font : "Times-Roman");
+      DestroyExceptionInfo(&scratch);
+      return false;
+    }
+    postscript_text_runs.used++;
   }
   const char *text = draw_info->text != nullptr ? draw_info->text : "";
   TextPtr escaped(EscapeParentheses(text));

@@ -47,6 +47,24 @@ enum class AnnotateTextMode
 [[nodiscard]] bool AnnotateImageText(Image *image, const DrawInfo *draw_info,
                                      AnnotateTextMode mode);
 
+// The most Ghostscript runs one piece of text work may start: each line
+// measured or drawn with a PostScript font (one that no installed face
+// serves) costs a run of the interpreter, a large fixed cost.
+constexpr unsigned long PostScriptTextRunLimit = 128;
+
+// While one lives, RenderTextPostScript counts its Ghostscript runs and, past
+// limit, fails with ResourceLimitError "TooManyPostscriptTextLines". Scopes
+// nest: the outermost one counts and its limit holds. AnnotateImage opens one
+// for its lines; readers that render text open one around their whole work.
+class PostScriptTextScope
+{
+public:
+  explicit PostScriptTextScope(unsigned long limit = PostScriptTextRunLimit);
+  ~PostScriptTextScope();
+  PostScriptTextScope(const PostScriptTextScope &) = delete;
+  PostScriptTextScope &operator=(const PostScriptTextScope &) = delete;
+};
+
 // The renderers RenderText chooses among. The FreeType renderer takes the
 // font file from the settings' font (a leading "@" skipped) and an encoding
 // name (null: the face's Unicode map, else its first map).

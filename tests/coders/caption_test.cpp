@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -45,10 +46,37 @@ TEST(Caption, WrapsWordsToTheWidth)
   const double lines = image->rows / line;
   EXPECT_GE(lines, 4.0);
   EXPECT_NEAR(lines, std::round(lines), 1.0 / line + 1e-9);
+  // A line fits when its width and half the widest advance stay below the
+  // image width; drawn a quarter advance from the left, its ink ends a
+  // quarter advance before the right edge.
   const auto ink = InkBox(image.get());
   ASSERT_GE(ink.x1, 0);
-  EXPECT_LT(ink.x2, 120);
+  EXPECT_LE(ink.x2, 120 - metrics.max_advance / 4.0 + 1.0);
   EXPECT_GT(ink.y2, image->rows / 2);
+}
+
+TEST(Caption, EachLineIsMeasuredWholeWithAPostScriptFont)
+{
+  if (std::system("gs --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Ghostscript is not installed";
+  // A Ghostscript-rendered line measures its ink, so a word measured with
+  // the blank before it comes out a blank too narrow: only the whole line
+  // tells that it does not fit.
+  ImageInfoPtr info = TextOptions("");
+  CloneString(&info->font, "Times-Roman");
+  const TypeMetric metrics = Measure(info.get(), "Hi there", 12.0);
+  const long width = static_cast<long>(metrics.width + metrics.max_advance / 2.0);
+  const std::string size = std::to_string(width) + "x";
+  ImageInfoPtr caption = TextOptions("caption:Hi there", 12.0, size.c_str());
+  CloneString(&caption->font, "Times-Roman");
+  ScopedException exception;
+  ImageListPtr image(ReadImage(caption.get(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  // Two lines, each ending before the right edge.
+  EXPECT_EQ(image->rows, static_cast<unsigned long>(2.0 * (metrics.ascent - metrics.descent)));
+  const auto ink = InkBox(image.get());
+  ASSERT_GE(ink.x1, 0);
+  EXPECT_LT(ink.x2, width - 1);
 }
 
 TEST(Caption, AWordWiderThanTheImageIsCutNotLost)

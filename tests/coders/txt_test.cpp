@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "coder_fixtures.h"
@@ -88,6 +89,39 @@ TEST(TXT, ALongTextFillsSeveralPages)
     EXPECT_EQ(p->rows, 792u);
     EXPECT_GE(InkBox(p).x1, 0);
   }
+}
+
+TEST(TXT, TheDefaultFontNeedsNoGhostscript)
+{
+  TempPath path(".txt");
+  WriteFile(path.str(), "first line\nsecond line\n");
+  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  CloneString(&info->font, nullptr);
+  ScopedException exception;
+  // Not one Ghostscript run is allowed.
+  const PostScriptTextScope no_ghostscript(0);
+  ImageListPtr image(ReadImage(info.get(), exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  const auto ink = InkBox(image.get());
+  EXPECT_GE(ink.x1, 43);
+  EXPECT_LT(ink.y2, 43 + 40);
+}
+
+TEST(TXT, GhostscriptLinesStopAtTheLimitWithAClearError)
+{
+  if (std::system("gs --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Ghostscript is not installed";
+  TempPath path(".txt");
+  WriteFile(path.str(), "one\ntwo\nthree\n");
+  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  CloneString(&info->font, "Helvetica"); // no installed face of that name
+  ScopedException exception;
+  // One run measures the page's line height, the next is refused.
+  const PostScriptTextScope scope(1);
+  ImageListPtr image(ReadImage(info.get(), exception.get()));
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.get()->severity, ResourceLimitError);
+  EXPECT_EQ(exception.reason(), "TooManyPostscriptTextLines");
 }
 
 TEST(TXT, WriterListsEveryPixel)

@@ -7,19 +7,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "draw_fixture.h"
 #include "quarle/annotate.h"
 #include "quarle/quarle.h"
+#include "quarle/type.h"
 
 namespace
 {
 using fixture::Canvas;
+using fixture::Description;
 using fixture::PixelAt;
 using fixture::Reason;
 using fixture::Rgba;
@@ -144,6 +148,74 @@ TEST(Annotate, NorthWestLinesLieOneLineHeightApart)
   EXPECT_TRUE(SamePixels(both.get(), apart.get()));
   // The offset is the first baseline: the ink rises above Y.
   EXPECT_LT(InkBox(both.get()).y1, 30);
+}
+
+TEST(Annotate, GravityPlacesTheLineOnTheGeometry)
+{
+  // The baseline origin of one line of "Ag" on a 200x100 image at +10+25. The
+  // South family sets the lowest point of the text (baseline less descent)
+  // on the bottom less Y.
+  struct Case
+  {
+    GravityType gravity;
+    double x, y; // from the width w, ascent a and descent d
+  };
+  const double W = 200, H = 100, X = 10, Y = 25;
+  auto image = Canvas(200, 100);
+  TypeMetric m;
+  ASSERT_TRUE(GetTypeMetrics(image.get(), TextSettings("Ag").get(), &m));
+  const double w = m.width, a = m.ascent, d = m.descent;
+  const Case cases[] = {
+      {NorthWestGravity, X, Y},
+      {NorthGravity, W / 2 + X - w / 2, Y},
+      {WestGravity, X, H / 2 + Y + (a + d) / 2},
+      {CenterGravity, W / 2 + X - w / 2, H / 2 + Y + (a + d) / 2},
+      {EastGravity, W - X - w, H / 2 + Y + (a + d) / 2},
+      {SouthWestGravity, X, H - Y + d},
+      {SouthGravity, W / 2 + X - w / 2, H - Y + d},
+      {SouthEastGravity, W - X - w, H - Y + d},
+  };
+  for (const Case &c : cases)
+  {
+    auto canvas = Canvas(200, 100);
+    DrawInfoPtr draw_info = TextSettings("Ag");
+    draw_info->gravity = c.gravity;
+    CloneString(&draw_info->geometry, "+10+25");
+    ASSERT_TRUE(AnnotateImage(canvas.get(), draw_info.get()));
+    const Ink ink = InkBox(canvas.get());
+    ASSERT_FALSE(ink.empty()) << c.gravity;
+    EXPECT_NEAR(ink.x1, c.x + m.bounds.x1, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.x2, c.x + m.bounds.x2, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.y1, c.y - m.bounds.y2, 2.0) << c.gravity;
+    EXPECT_NEAR(ink.y2, c.y - m.bounds.y1, 2.0) << c.gravity;
+    if (c.gravity >= SouthWestGravity)
+    {
+      EXPECT_LT(ink.y2, H - Y) << c.gravity;
+      EXPECT_GE(ink.y2, H - Y - 3) << c.gravity;
+    }
+  }
+}
+
+TEST(Annotate, SouthGravityStacksTheLinesAboveTheLast)
+{
+  TypeMetric metrics;
+  auto both = Canvas(120, 100);
+  ASSERT_TRUE(GetTypeMetrics(both.get(), TextSettings("Ag").get(), &metrics));
+  const long h = static_cast<long>(metrics.ascent - metrics.descent);
+  DrawInfoPtr draw_info = TextSettings("Ag\\nAg");
+  draw_info->gravity = SouthGravity;
+  CloneString(&draw_info->geometry, "+0+5");
+  ASSERT_TRUE(AnnotateImage(both.get(), draw_info.get()));
+  auto apart = Canvas(120, 100);
+  for (long line = 0; line < 2; line++)
+  {
+    DrawInfoPtr one = TextSettings("Ag");
+    one->gravity = SouthGravity;
+    const std::string geometry = "+0+" + std::to_string(5 + line * h);
+    CloneString(&one->geometry, geometry.c_str());
+    ASSERT_TRUE(AnnotateImage(apart.get(), one.get()));
+  }
+  EXPECT_TRUE(SamePixels(both.get(), apart.get()));
 }
 
 TEST(Annotate, AlignmentReplacesGravity)
@@ -369,5 +441,78 @@ TEST(Annotate, PostScriptRendererDrawsThroughGhostscript)
   CloneString(&draw_info->font, "Helvetica) show (x");
   EXPECT_FALSE(RenderTextPostScript(refused.get(), draw_info.get(), &offset, &metrics));
   EXPECT_EQ(Reason(refused.get()), "UnableToReadFont");
+}
+
+TEST(Annotate, TheDefaultFontIsAnInstalledFaceNotGhostscript)
+{
+  ScopedException exception;
+  if (GetTypeInfoByFamily(nullptr, NormalStyle, NormalStretch, 400, exception.get()) != nullptr)
+    GTEST_SKIP() << "an Arial or Helvetica face is installed and is the default";
+  // No Ghostscript run is allowed: the default font must not need one.
+  const PostScriptTextScope no_ghostscript(0);
+  auto image = Canvas(200, 60);
+  DrawInfoPtr plain = TextSettings("Hello");
+  CloneString(&plain->font, nullptr);
+  TypeMetric metrics, dejavu;
+  ASSERT_TRUE(GetTypeMetrics(image.get(), plain.get(), &metrics)) << Reason(image.get());
+  ASSERT_TRUE(GetTypeMetrics(image.get(), TextSettings("Hello").get(), &dejavu));
+  EXPECT_EQ(metrics.width, dejavu.width);
+  EXPECT_EQ(metrics.descent, dejavu.descent);
+  CloneString(&plain->geometry, "+10+40");
+  ASSERT_TRUE(AnnotateImage(image.get(), plain.get())) << Reason(image.get());
+  EXPECT_FALSE(InkBox(image.get()).empty());
+}
+
+TEST(Annotate, APostScriptNameTheTypeConfigurationMapsUsesItsFace)
+{
+  const std::string folder = ::testing::TempDir() + "annotate_types_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(folder + "/type.qrl")
+      << "<?xml version=\"1.0\"?>\n<typemap>\n  <type name=\"Times-Roman\" family=\"Times\" "
+         "glyphs=\"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf\" />\n</typemap>\n";
+  const char *saved = std::getenv("QUARLE_FONT_PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  setenv("QUARLE_FONT_PATH", folder.c_str(), 1);
+  DestroyTypeInfo();
+  TypeMetric mapped{}, direct{};
+  bool measured = false;
+  auto image = Canvas(10, 10);
+  {
+    const PostScriptTextScope no_ghostscript(0);
+    DrawInfoPtr draw_info = TextSettings("Roman");
+    CloneString(&draw_info->font, "Times-Roman");
+    measured = GetTypeMetrics(image.get(), draw_info.get(), &mapped);
+  }
+  DrawInfoPtr file = TextSettings("Roman");
+  CloneString(&file->font, "@/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
+  EXPECT_TRUE(GetTypeMetrics(image.get(), file.get(), &direct));
+  DestroyTypeInfo();
+  if (saved != nullptr)
+    setenv("QUARLE_FONT_PATH", saved_path.c_str(), 1);
+  else
+    unsetenv("QUARLE_FONT_PATH");
+  std::remove((folder + "/type.qrl").c_str());
+  rmdir(folder.c_str());
+  ASSERT_TRUE(measured) << Reason(image.get());
+  EXPECT_EQ(mapped.width, direct.width);
+  EXPECT_EQ(mapped.ascent, direct.ascent);
+}
+
+TEST(Annotate, GhostscriptRunsStopAtTheScopesLimit)
+{
+  auto image = Canvas(200, 60);
+  DrawInfoPtr draw_info = TextSettings("one");
+  CloneString(&draw_info->font, "Helvetica");
+  PointInfo offset{10, 40};
+  TypeMetric metrics;
+  {
+    const PostScriptTextScope scope(0);
+    const PostScriptTextScope nested(100); // the outermost scope's limit holds
+    EXPECT_FALSE(RenderTextPostScript(image.get(), draw_info.get(), &offset, &metrics));
+  }
+  EXPECT_EQ(image->exception.severity, ResourceLimitError);
+  EXPECT_EQ(Reason(image.get()), "TooManyPostscriptTextLines");
+  EXPECT_EQ(Description(image.get()), "Helvetica");
+  EXPECT_TRUE(InkBox(image.get()).empty());
 }
 } // namespace
