@@ -25,7 +25,7 @@ constexpr int kResourceCount = 6;
 // A delegate may run this many seconds by default: a hostile document that
 // loops for ever then ends with an error within ten seconds, reading back
 // what was rendered included.
-constexpr unsigned long kDefaultTimeLimit = 8;
+constexpr unsigned long kDefaultTimeLimit = 6;
 constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
 constexpr QuarleSizeType kGigabyte = QuarleSizeType(1) << 30;
 

@@ -615,7 +615,22 @@ bool IsSimpleCommand(const std::string &line)
     else if (std::strchr(";&|()`\n", c) != nullptr)
       return false;
   }
-  return quote == '\0';
+  if (quote != '\0')
+    return false;
+  // The first word must name a program: not an assignment, a keyword or a
+  // builtin that exists only inside the shell.
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos)
+    return false;
+  const std::string first = line.substr(start, line.find_first_of(" \t", start) - start);
+  static const char *const shell_only[] = {
+      "!",    "{",      ".",     ":",     "alias", "case",     "cd",     "eval", "exec",
+      "exit", "export", "for",   "if",    "read",  "readonly", "return", "set",  "shift",
+      "trap", "ulimit", "umask", "unset", "until", "wait",     "while"};
+  for (const char *word : shell_only)
+    if (first == word)
+      return false;
+  return first.find('=') == std::string::npos;
 }
 } // namespace
 

@@ -364,6 +364,14 @@ TEST(BoundedRun, EndsAreTold)
     EXPECT_EQ(run.succeeded(), c.end == DelegateEnd::Exited && c.status == 0);
   }
   EXPECT_LE(fs::file_size(big), 64u << 10);
+  // Lines the shell alone understands still run under it.
+  const StatusCase lines[] = {{"exit 3", 3}, {"V=4 sh -c 'exit $V'", 4}, {"false; exit 5", 5}};
+  for (const StatusCase &line : lines)
+  {
+    const DelegateRun run = RunBoundedCommand(line.command, DelegateLimits());
+    EXPECT_EQ(run.end, DelegateEnd::Exited) << line.command;
+    EXPECT_EQ(run.status, line.status) << line.command;
+  }
   // Standard output goes to the file asked for.
   DelegateLimits to_file;
   to_file.standard_output = big.c_str();
