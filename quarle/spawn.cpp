@@ -573,6 +573,12 @@ DelegateRun RunBoundedProgram(const std::vector<std::string> &words, const Deleg
     run.end = WTERMSIG(status) == SIGXFSZ ? DelegateEnd::OutputLimit : DelegateEnd::Signalled;
     run.status = WTERMSIG(status);
   }
+  else if (WEXITSTATUS(status) == 128 + SIGXFSZ)
+  {
+    // A shell tells a command that the file-size limit stopped this way.
+    run.end = DelegateEnd::OutputLimit;
+    run.status = SIGXFSZ;
+  }
   else
   {
     run.end = DelegateEnd::Exited;

@@ -352,8 +352,11 @@ TEST(BoundedRun, EndsAreTold)
        output_bound,
        DelegateEnd::OutputLimit,
        SIGXFSZ},
-      // The memory bound refuses a 100 MB block.
-      {{"python3", "-c", "bytearray(100 << 20)"}, memory_bound, DelegateEnd::Exited, 1},
+      // The memory bound refuses a buffer of 100 MB.
+      {{"dd", "if=/dev/zero", "of=/dev/null", "bs=100M", "count=1"},
+       memory_bound,
+       DelegateEnd::Exited,
+       1},
   };
   for (const Case &c : cases)
   {
