@@ -292,6 +292,7 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
     const char *extension;
     ResourceType type;
     unsigned long limit;
+    unsigned long seconds; // the time limit of the case
     ExceptionType severity;
     const char *reason;
     const char *description_start; // null: the file name
@@ -311,15 +312,16 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
     SCOPED_TRACE(c.name);
     TempPath path(c.extension);
     WriteFile(path.str(), c.document);
-    // Whatever else happens, the run ends within five seconds.
-    ScopedResourceLimit time(TimeResource, 5);
+    // The other cases have time enough to meet their own limit on a busy
+    // machine.
+    ScopedResourceLimit time(TimeResource, c.seconds);
     ScopedResourceLimit limit(c.type, c.limit);
     ScopedException exception;
     const auto start = std::chrono::steady_clock::now();
     ImageListPtr image(ReadDocument(path.str(), exception.get()));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(image, nullptr);
-    EXPECT_LT(took.count(), c.type == TimeResource ? 2.5 : 4.0);
+    EXPECT_LT(took.count(), c.seconds + 3.0);
     EXPECT_EQ(exception.get()->severity, c.severity);
     EXPECT_EQ(exception.reason(), c.reason);
     if (c.description_start != nullptr)

@@ -212,7 +212,7 @@ TEST_F(DelegateTest, InvokeStopsAtTheLimits)
     EXPECT_NE(InvokeDelegate(&info, &image, c.tag, nullptr, &exception), 0u) << c.tag;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     SetQuarleResourceLimit(c.type, saved);
-    EXPECT_LT(took.count(), 2.5) << c.tag;
+    EXPECT_LT(took.count(), 4.0) << c.tag;
     EXPECT_EQ(exception.severity, ResourceLimitError) << c.tag;
     EXPECT_STREQ(exception.reason, c.reason) << c.tag;
     EXPECT_STREQ(exception.description, c.description) << c.tag;

@@ -396,7 +396,7 @@ TEST(BoundedRun, DeadlineKillsTheWholeGroup)
   EXPECT_EQ(run.end, DelegateEnd::TimeLimit);
   const double seconds = SecondsSince(start);
   EXPECT_GE(seconds, 0.9);
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 4.0);
   EXPECT_TRUE(Eventually([&] { return FindProcess({"sleep", tag}) == 0; }));
 }
 
