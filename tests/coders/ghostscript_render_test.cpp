@@ -298,13 +298,13 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
     const char *description_start; // null: the file name
   };
   const Case cases[] = {
-      {"loop", "%!PS\n{} loop\n", ".ps", TimeResource, 1, ResourceLimitError, "TimeLimitExceeded",
-       nullptr},
-      {"memory", "%!PS\n{ 10000000 string } loop\n", ".ps", MemoryResource, 64, DelegateError,
+      {"loop", "%!PS\n{} loop\n", ".ps", TimeResource, 1, 1, ResourceLimitError,
+       "TimeLimitExceeded", nullptr},
+      {"memory", "%!PS\n{ 10000000 string } loop\n", ".ps", MemoryResource, 64, 30, DelegateError,
        "PostscriptDelegateFailed", "Error: /VMerror"},
-      {"pages", "%!PS\n%%BoundingBox: 0 0 100 100\n{ showpage } loop\n", ".ps", DiskResource, 1,
+      {"pages", "%!PS\n%%BoundingBox: 0 0 100 100\n{ showpage } loop\n", ".ps", DiskResource, 1, 30,
        ResourceLimitError, "DiskLimitExceeded", nullptr},
-      {"pdf pages", NestedPagesPDF(5), ".pdf", DiskResource, 64, ResourceLimitError,
+      {"pdf pages", NestedPagesPDF(5), ".pdf", DiskResource, 64, 30, ResourceLimitError,
        "DiskLimitExceeded", nullptr},
   };
   for (const Case &c : cases)
