@@ -222,6 +222,28 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
   return true;
 }
 
+bool CheckDelegateFrames(std::uint64_t count, std::uint64_t columns, std::uint64_t rows,
+                         std::uint64_t frame_bytes, const char *name, ExceptionInfo *exception)
+{
+  using Wide = unsigned __int128;
+  const Wide file = static_cast<Wide>(frame_bytes) * count;
+  const Wide pixels = static_cast<Wide>(columns) * rows * count * sizeof(PixelPacket);
+  const QuarleSizeType disk = GetQuarleResourceAvailable(DiskResource);
+  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  if (disk >= 0 && file > static_cast<Wide>(disk))
+  {
+    ThrowException(exception, ResourceLimitError, "DiskLimitExceeded", name);
+    return false;
+  }
+  if (disk >= 0 && memory >= 0 &&
+      pixels > static_cast<Wide>(memory) + (static_cast<Wide>(disk) - file))
+  {
+    ThrowException(exception, ResourceLimitError, "CacheResourcesExhausted", name);
+    return false;
+  }
+  return true;
+}
+
 Image *CloneWriterFrames(Image *image, bool following)
 {
   Image *copies = NewImageList();

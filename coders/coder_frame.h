@@ -118,6 +118,14 @@ QuarleSizeType GetBlobAvailable(Image *image);
 // returns false.
 bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
                       const char *size_reason, ExceptionInfo *exception);
+// The gate of a reader whose delegate renders every frame into one file
+// before any is read: count frames of columns x rows, frame_bytes each in that
+// file, must fit the disk limit as the file and then the memory limit (or,
+// past it, the disk left beside the file) as pixel caches. Returns true to go
+// on; otherwise records ResourceLimitError "DiskLimitExceeded" or
+// "CacheResourcesExhausted" with name and returns false.
+bool CheckDelegateFrames(std::uint64_t count, std::uint64_t columns, std::uint64_t rows,
+                         std::uint64_t frame_bytes, const char *name, ExceptionInfo *exception);
 
 // For an encoder that must change pixels, class or colormap to write: copies
 // of image and, when following is set, of the frames after it, sharing their

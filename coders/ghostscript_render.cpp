@@ -1,10 +1,12 @@
 // Reading PostScript, PDF and EPT documents through Ghostscript.
 #include "coders/ghostscript_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "coders/coder_frame.h"
@@ -16,6 +18,8 @@
 #include "quarle/list.h"
 #include "quarle/monitor.h"
 #include "quarle/path.h"
+#include "quarle/resource.h"
+#include "quarle/spawn.h"
 #include "quarle/utility.h"
 
 namespace
@@ -66,6 +70,46 @@ std::string GhostscriptMessage(const char *path)
     }
   std::fclose(file);
   return message;
+}
+
+// The number of pages of the PDF file, from Ghostscript's own page count
+// (run bounded like the render), or 0 when it could not be found.
+unsigned long CountPDFPages(const char *path, const DelegateLimits &limits)
+{
+  char program[MaxTextSize];
+  if (!FindGhostscriptProgram(program, sizeof(program)))
+    return 0;
+  TemporaryFile answer;
+  const int descriptor = answer.Create();
+  if (descriptor == -1)
+    return 0;
+  close(descriptor);
+  // The name is a PostScript string: its backslashes and parentheses are
+  // escaped.
+  std::string name;
+  for (const char *p = path; *p != '\0'; p++)
+  {
+    if (*p == '\\' || *p == '(' || *p == ')')
+      name += '\\';
+    name += *p;
+  }
+  DelegateLimits query = limits;
+  query.standard_output = answer.path();
+  const DelegateRun run =
+      RunBoundedProgram({program, "-q", "-dSAFER", "-dNODISPLAY", "-dNOPAUSE", "-dBATCH",
+                         std::string("--permit-file-read=") + path, "-c",
+                         "(" + name + ") (r) file runpdfbegin pdfpagecount = quit"},
+                        query);
+  if (!run.succeeded())
+    return 0;
+  std::FILE *file = std::fopen(answer.path(), "rb");
+  if (file == nullptr)
+    return 0;
+  unsigned long count = 0;
+  if (std::fscanf(file, "%lu", &count) != 1)
+    count = 0;
+  std::fclose(file);
+  return count;
 }
 
 void UpdatePostScriptPage(PostScriptPageScan *scan)
@@ -159,6 +203,8 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     return FailRead(exception, MissingDelegateError, "PostscriptDelegateFailed",
                     image_info->monochrome ? "gs-mono" : "gs-color");
   const bool pdf = document == GhostscriptDocument::PDF;
+  // One deadline for everything Ghostscript does for this read.
+  const std::int64_t deadline = DelegateDeadline();
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
@@ -318,6 +364,24 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   CloseBlob(image);
   DestroyImageList(image);
   image = nullptr;
+  // A PDF says how many pages it has: all of them must fit the limits
+  // before any is rendered. PostScript pages are known only as they are
+  // rendered, and the render stops when its output passes the disk limit.
+  if (pdf)
+  {
+    unsigned long pages = CountPDFPages(copy.path(), CurrentDelegateLimits(deadline));
+    if (pages != 0 && image_info->subrange != 0)
+      pages = image_info->subimage >= pages
+                  ? 0
+                  : std::min<unsigned long>(pages - image_info->subimage, image_info->subrange);
+    // A raw PBM row holds eight pixels a byte, a PPM pixel three bytes;
+    // each page has a header of at most 32 bytes.
+    const std::uint64_t row =
+        image_info->monochrome != 0 ? (page.width + 7) / 8 : std::uint64_t(page.width) * 3;
+    if (!CheckDelegateFrames(std::max<unsigned long>(pages, 1), page.width, page.height,
+                             row * page.height + 32, input_name, exception))
+      return nullptr;
+  }
   ImageInfoPtr clone(CloneImageInfo(image_info));
   std::string options;
   if (clone->subrange != 0)
@@ -367,9 +431,25 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     return FailRead(exception, DelegateError, "PostscriptDelegateFailed", input_name);
   command.resize(static_cast<std::size_t>(written));
   (void)ReportProgress("  Rendering postscript...  ", 0, 8, exception);
+  DelegateRun run;
+  QuarleSizeType charged = 0;
   auto render = [&]() -> Image *
   {
-    (void)InvokeGhostscriptDelegate(clone->verbose != 0, command.c_str());
+    run = InvokeBoundedGhostscriptDelegate(clone->verbose != 0, command.c_str(),
+                                           CurrentDelegateLimits(deadline));
+    if (run.end == DelegateEnd::TimeLimit || run.end == DelegateEnd::OutputLimit)
+      return nullptr;
+    // What was rendered counts against the disk limit while it is read.
+    struct stat attributes;
+    if (stat(target.path(), &attributes) == 0 && attributes.st_size > charged)
+    {
+      if (!ChargeTemporaryFile(target.path(), attributes.st_size - charged))
+      {
+        run.end = DelegateEnd::OutputLimit;
+        return nullptr;
+      }
+      charged = attributes.st_size;
+    }
     clone->blob = nullptr;
     clone->length = 0;
     clone->format[0] = '\0';
@@ -378,7 +458,8 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     return ReadImage(clone.get(), read_exception.get());
   };
   Image *frames = render();
-  if (frames == nullptr && !pdf)
+  if (frames == nullptr && !pdf && run.end != DelegateEnd::TimeLimit &&
+      run.end != DelegateEnd::OutputLimit)
   {
     std::FILE *append = std::fopen(copy.path(), "ab");
     if (append == nullptr)
@@ -390,6 +471,10 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   copy.Relinquish();
   (void)ReportProgress("  Rendering postscript...  ", 7, 8, exception);
   target.Relinquish();
+  if (run.end == DelegateEnd::TimeLimit)
+    return FailRead(exception, ResourceLimitError, "TimeLimitExceeded", input_name);
+  if (run.end == DelegateEnd::OutputLimit)
+    return FailRead(exception, ResourceLimitError, "DiskLimitExceeded", input_name);
   if (frames == nullptr)
   {
     const std::string message = GhostscriptMessage(messages.path());

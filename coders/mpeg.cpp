@@ -1,6 +1,6 @@
-// MPEG video coder through delegates: "mpeg-decode" turns a stream into
-// numbered PPM frames, "mpeg-encode" turns planar YUV frames into a stream
-// described by a parameter file.
+// MPEG video coder through delegates: "mpeg-probe" tells a stream's frame size
+// and count, "mpeg-decode" turns it into one file of PPM frames, "mpeg-encode" turns planar YUV
+// frames into a stream described by a parameter file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "coders/coder_frame.h"
@@ -24,6 +25,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/path.h"
+#include "quarle/spawn.h"
 #include "quarle/transform.h"
 #include "quarle/utility.h"
 
@@ -171,6 +173,24 @@ bool WriteMPEGParameterFile(const ImageInfo *image_info, Image *image, const cha
 
 namespace
 {
+// The video stream's frame size and frame count as the "mpeg-probe" delegate
+// wrote them ("width,height,count"); false when the answer is not that.
+bool ReadProbeAnswer(const char *path, unsigned long *columns, unsigned long *rows,
+                     unsigned long *count)
+{
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr)
+    return false;
+  const bool read = std::fscanf(file, "%lu,%lu,%lu", columns, rows, count) == 3;
+  std::fclose(file);
+  return read && *columns != 0 && *rows != 0;
+}
+
+// Reads the frames through the delegates: "mpeg-probe" tells the frame size
+// and count, which must fit the limits before anything is decoded, then
+// "mpeg-decode" writes every frame into one PPM file (a recorded temporary
+// file, gone on every way out, a termination signal included). Both runs
+// share one deadline and stay within the memory and disk limits.
 Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   {
@@ -179,39 +199,59 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", probe.release());
     CloseBlob(probe.get());
   }
+  const std::int64_t deadline = DelegateDeadline();
+  TemporaryFile output;
+  const int descriptor = output.Create();
+  if (descriptor == -1)
+  {
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->filename);
+    return nullptr;
+  }
+  close(descriptor);
   ImageInfoPtr read_info(CloneImageInfo(image_info));
+  ImagePtr source(AllocateImage(image_info));
+  // The delegates write into the option record's file name.
+  CopyFixedText(read_info->filename, output.path());
+  if (InvokeDelegateUntil(read_info.get(), source.get(), "mpeg-probe", nullptr, deadline,
+                          exception) != 0)
+    return nullptr;
+  unsigned long columns = 0, rows = 0, count = 0;
+  if (!ReadProbeAnswer(output.path(), &columns, &rows, &count))
   {
-    ImagePtr source(AllocateImage(image_info));
-    (void)InvokeDelegate(read_info.get(), source.get(), "mpeg-decode", nullptr, exception);
+    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image_info->filename);
+    return nullptr;
   }
-  Image *images = NewImageList();
-  for (unsigned long i = image_info->subimage;; i++)
+  // A raw PPM frame: three bytes a pixel and a header of at most 32 bytes.
+  if (count == 0 ||
+      !CheckDelegateFrames(count, columns, rows, std::uint64_t(columns) * rows * 3 + 32,
+                           image_info->filename, exception))
   {
-    char name[MaxTextSize];
-    std::snprintf(name, sizeof(name), "%.1024s%lu.ppm", read_info->unique, i);
-    if (!IsAccessible(name))
-      break;
-    ImageInfoPtr frame_info(CloneImageInfo(read_info.get()));
-    std::snprintf(frame_info->filename, MaxTextSize, "PPM:%.1024s", name);
-    frame_info->subimage = 0;
-    frame_info->subrange = 0;
-    Image *frame = ReadImage(frame_info.get(), exception);
-    (void)std::remove(name);
-    if (frame == nullptr)
-      break;
+    if (count == 0)
+      ThrowException(exception, CorruptImageError, "ImageSequenceRequired", image_info->filename);
+    return nullptr;
+  }
+  if (InvokeDelegateUntil(read_info.get(), source.get(), "mpeg-decode", nullptr, deadline,
+                          exception) != 0 &&
+      exception->severity == ResourceLimitError)
+    return nullptr;
+  // The decoded frames count against the disk limit while they are read.
+  struct stat attributes;
+  if (stat(output.path(), &attributes) != 0 || attributes.st_size == 0)
+    return nullptr;
+  if (!ChargeTemporaryFile(output.path(), attributes.st_size))
+  {
+    ThrowException(exception, ResourceLimitError, "DiskLimitExceeded", image_info->filename);
+    return nullptr;
+  }
+  ImageInfoPtr frame_info(CloneImageInfo(image_info));
+  std::snprintf(frame_info->filename, MaxTextSize, "PPM:%.1024s", output.path());
+  Image *images = ReadImage(frame_info.get(), exception);
+  unsigned long scene = image_info->subimage;
+  for (Image *frame = images; frame != nullptr; frame = frame->next)
+  {
     CopyFixedText(frame->format, image_info->format);
-    frame->scene = i;
-    AppendImageToList(&images, frame);
-    if (image_info->subrange != 0 && i >= image_info->subimage + image_info->subrange - 1)
-      break;
-  }
-  // Every frame the delegate wrote goes, those outside the range too.
-  for (unsigned long i = 0;; i++)
-  {
-    char name[MaxTextSize];
-    std::snprintf(name, sizeof(name), "%.1024s%lu.ppm", read_info->unique, i);
-    if (std::remove(name) != 0 && i >= image_info->subimage)
-      break;
+    CopyFixedText(frame->filename, image_info->filename);
+    frame->scene = scene++;
   }
   return images;
 }

@@ -28,7 +28,8 @@ namespace
 // Ghostscript records are printf templates that the PostScript reader fills
 // with the text and graphics antialias bits, the page geometry, the density,
 // page options, the render target and the PostScript file; the MPEG records
-// read numbered PPM frames under the unique temporary name and encode the
+// tell a stream's frame size and count, decode every frame into one PPM file
+// named by the option record, and encode the
 // numbered planar YUV frames beside the parameter file, with the settings the
 // MPEG writer leaves in the first frame's "mpeg:" attributes.
 const char *const builtin_delegates =
@@ -40,8 +41,11 @@ const char *const builtin_delegates =
     "  <delegate decode=\"gs-mono\" stealth=\"True\" command='\"gs\" -q -dBATCH -dNOPAUSE "
     "-dSAFER -dMaxBitmap=50000000 -sDEVICE=pbmraw -dTextAlphaBits=%d -dGraphicsAlphaBits=%d "
     "-g%s -r%s %s \"-sOutputFile=%s\" -f \"%s\"' />\n"
+    "  <delegate decode=\"mpeg-probe\" stealth=\"True\" command='\"ffprobe\" -v error "
+    "-select_streams v:0 -count_packets -show_entries stream=width,height,nb_read_packets "
+    "-of csv=p=0 -o \"%o\" \"%i\"' />\n"
     "  <delegate decode=\"mpeg-decode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
-    "-i \"%i\" -fps_mode passthrough -start_number 0 -f image2 -c:v ppm \"%u%%d.ppm\"' />\n"
+    "-y -i \"%i\" -fps_mode passthrough -f image2pipe -c:v ppm -pix_fmt rgb24 \"%o\"' />\n"
     "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
     "-y -f image2 -c:v rawvideo -start_number 0 -framerate %[mpeg:frame-rate] -pixel_format "
     "%[mpeg:pixel-format] -video_size %[mpeg:size] -i \"%i.%%d.yuv\" -c:v %[mpeg:codec] -b:v "
@@ -444,6 +448,13 @@ char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *
 unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
                             const char *encode, ExceptionInfo *exception)
 {
+  return InvokeDelegateUntil(image_info, image, decode, encode, DelegateDeadline(), exception);
+}
+
+unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
+                                 const char *encode, std::int64_t deadline,
+                                 ExceptionInfo *exception)
+{
   const char *tag = decode != nullptr ? decode : encode;
   char image_temporary[MaxTextSize] = "";
   if (*image->filename == '\0')
@@ -527,16 +538,37 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
     }
     std::string text(command);
     ReleaseMemory(&command);
+    int status;
+    DelegateEnd end = DelegateEnd::Exited;
     if (delegate_info->spawn)
+    {
+      // A delegate that runs on its own after we return cannot be bounded.
       text += " &";
-    const int status = SystemCommand(image_info->verbose != 0, text.c_str());
+      status = SystemCommand(image_info->verbose != 0, text.c_str());
+    }
+    else
+    {
+      const DelegateRun run = RunBoundedCommand(text.c_str(), CurrentDelegateLimits(deadline));
+      end = run.end;
+      status = run.succeeded() ? 0 : 1;
+      if (image_info->verbose != 0)
+        QuarleError(DelegateError, text.c_str(), status == 0 ? std::strerror(0) : nullptr);
+    }
     ran = true;
     RelinquishTemporaryFile(image_info->unique);
     RelinquishTemporaryFile(image_info->zero);
+    if (end == DelegateEnd::TimeLimit)
+      ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", line.c_str());
+    else if (end == DelegateEnd::OutputLimit)
+      ThrowException(exception, ResourceLimitError, "DiskLimitExceeded", line.c_str());
+    else if (status != 0)
+      ThrowException(exception, DelegateError, "DelegateFailed", line.c_str());
     if (status != 0)
     {
-      ThrowException(exception, DelegateError, "DelegateFailed", line.c_str());
       failures++;
+      // Past the deadline the next command would be stopped at once.
+      if (end == DelegateEnd::TimeLimit)
+        break;
     }
   }
   // A failure of any command is a failure of the whole delegate.

@@ -5,6 +5,7 @@
 #define QUARLE_DELEGATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "quarle/error.h"
@@ -34,9 +35,17 @@ DelegateInfo *GetDelegateInfo(const char *decode, const char *encode, ExceptionI
 char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *decode,
                          const char *encode, ExceptionInfo *exception);
 // Runs the matching delegate's commands; 0 when every command ended with status
-// 0, non-zero on any failure (the reason is recorded in exception).
+// 0, non-zero on any failure (the reason is recorded in exception). Each
+// command runs within the resource limits (CurrentDelegateLimits): stopped at
+// the time limit ("TimeLimitExceeded") or when a file it writes passes the
+// disk limit ("DiskLimitExceeded"); a spawned delegate is not waited for.
 unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
                             const char *encode, ExceptionInfo *exception);
+// The same with one deadline (DelegateDeadline, 0 for none) shared by the
+// commands of this and other calls that make up one read.
+unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
+                                 const char *encode, std::int64_t deadline,
+                                 ExceptionInfo *exception);
 // Prints the registry (file null: standard output); returns true.
 bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception);
 // Adds a copy of the record, or gives an existing record with the same tags and

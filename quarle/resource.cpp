@@ -1,5 +1,5 @@
-// Resource limits (open temporary files, heap, maps, disk) and the temporary
-// files the library creates, records and deletes.
+// Resource limits (open temporary files, heap, maps, disk, delegate run time)
+// and the temporary files the library creates, records and deletes.
 #include "quarle/resource.h"
 
 #include <atomic>
@@ -21,18 +21,22 @@
 
 namespace
 {
-constexpr int kResourceCount = 5;
+constexpr int kResourceCount = 6;
+// A delegate may run this many seconds by default: a hostile document that
+// loops for ever then ends with an error within ten seconds, reading back
+// what was rendered included.
+constexpr unsigned long kDefaultTimeLimit = 6;
 constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
 constexpr QuarleSizeType kGigabyte = QuarleSizeType(1) << 30;
 
 // Usages (a count for files, bytes otherwise) and limits (a count for files,
-// megabytes otherwise), indexed by ResourceType.
+// seconds for time, megabytes otherwise), indexed by ResourceType.
 struct ResourceTable
 {
   QuarleSizeType usage[kResourceCount];
   std::uint32_t limit[kResourceCount];
 };
-ResourceTable table = {{0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu}};
+ResourceTable table = {{0, 0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu, kDefaultTimeLimit}};
 SemaphoreInfo *table_semaphore = nullptr;
 
 // The recorded temporary files, newest first.
@@ -85,9 +89,16 @@ void RemoveSignalSlot(const char *path)
   }
 }
 
+// The types whose usage is counted.
 bool IsLimitedType(ResourceType type)
 {
   return type >= FileResource && type <= DiskResource;
+}
+
+// The types that have a limit.
+bool HasLimit(ResourceType type)
+{
+  return type >= FileResource && type <= TimeResource;
 }
 
 // Logs the usage line of one request; sign is '+' or '-'.
@@ -144,7 +155,8 @@ void InitializeQuarleResources()
   const Setting settings[] = {{DiskResource, "QUARLE_DISK_LIMIT", 0},
                               {FileResource, "QUARLE_FILES_LIMIT", 1024},
                               {MemoryResource, "QUARLE_MEMORY_LIMIT", 1024},
-                              {MapResource, "QUARLE_MAP_LIMIT", 4096}};
+                              {MapResource, "QUARLE_MAP_LIMIT", 4096},
+                              {TimeResource, "QUARLE_TIME_LIMIT", kDefaultTimeLimit}};
   for (const Setting &setting : settings)
   {
     if (setting.fallback != 0)
@@ -173,7 +185,7 @@ void InitializeQuarleResources()
 
 void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
 {
-  if (!IsLimitedType(type))
+  if (!HasLimit(type))
     return;
   {
     SemaphoreLock lock(&table_semaphore);
@@ -185,7 +197,7 @@ void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
 
 unsigned long GetQuarleResourceLimit(ResourceType type)
 {
-  if (!IsLimitedType(type))
+  if (!HasLimit(type))
     return 0;
   SemaphoreLock lock(&table_semaphore);
   return table.limit[type];

@@ -1,4 +1,5 @@
-// Resource limits (open temporary files, memory, maps, disk) and temporary files.
+// Resource limits (open temporary files, memory, maps, disk, delegate run time)
+// and temporary files.
 #ifndef QUARLE_RESOURCE_H
 #define QUARLE_RESOURCE_H
 
@@ -13,19 +14,24 @@ enum ResourceType
   FileResource = 1,
   MemoryResource = 2,
   MapResource = 3,
-  DiskResource = 4
+  DiskResource = 4,
+  // Seconds a delegate (Ghostscript, ffmpeg, any delegate command) may run
+  // for one read or write; a limit only, with no usage.
+  TimeResource = 5
 };
 
 // A limit of this value means no limit.
 constexpr unsigned long ResourceInfinity = 0xFFFFFFFFUL;
 
 // Sets the default limits, then those of "QUARLE_DISK_LIMIT", "QUARLE_FILES_LIMIT",
-// "QUARLE_MEMORY_LIMIT" and "QUARLE_MAP_LIMIT" (-1 means no limit).
+// "QUARLE_MEMORY_LIMIT", "QUARLE_MAP_LIMIT" and "QUARLE_TIME_LIMIT" (-1 means
+// no limit).
 void InitializeQuarleResources();
-// limit: a count for files, megabytes otherwise; ResourceInfinity (or more)
-// means no limit.
+// limit: a count for files, seconds for time, megabytes otherwise;
+// ResourceInfinity (or more) means no limit.
 void SetQuarleResourceLimit(ResourceType type, unsigned long limit);
-// The limit in force (a count for files, megabytes otherwise); 0 for other types.
+// The limit in force (a count for files, seconds for time, megabytes
+// otherwise); 0 for other types.
 unsigned long GetQuarleResourceLimit(ResourceType type);
 // True when the request (a count for files, bytes otherwise) fits its limit;
 // only granted requests stay counted.

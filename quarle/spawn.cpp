@@ -1,13 +1,23 @@
-// Running outside programs: shell quoting, the process runner and the
-// Ghostscript interpreter road (library loaded at run time, else the program).
+// Running outside programs: shell quoting, the process runner, the bounded
+// delegate runner and the Ghostscript interpreter road (library loaded at run
+// time, else the program).
 #include "quarle/spawn.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +30,8 @@
 
 #include "quarle/error.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 extern char **environ;
@@ -103,6 +115,120 @@ void EnforceSafeMode(std::vector<std::string> &words)
       kept.emplace_back("-dSAFER");
   }
   words.swap(kept);
+}
+
+// The first regular, executable file name along "PATH" (an empty entry is the
+// current folder) whose path passes accept, or "". A name holding a '/' is
+// taken as it stands.
+std::string SearchProgramPath(const std::string &name, bool (*accept)(const std::string &))
+{
+  auto usable = [accept](const std::string &candidate)
+  {
+    struct stat attributes;
+    return (accept == nullptr || accept(candidate)) && stat(candidate.c_str(), &attributes) == 0 &&
+           S_ISREG(attributes.st_mode) && access(candidate.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos)
+    return usable(name) ? name : "";
+  const char *search = std::getenv("PATH");
+  const std::string folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size())
+  {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos)
+      end = folders.size();
+    const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
+    const std::string candidate = folder + "/" + name;
+    if (usable(candidate))
+      return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Process groups of the bounded runs still going, for the signal handler: a
+// slot holds 0 when free.
+constexpr std::size_t kDelegateSlots = 64;
+std::atomic<pid_t> delegate_groups[kDelegateSlots];
+
+void RecordDelegateGroup(pid_t group)
+{
+  for (std::atomic<pid_t> &slot : delegate_groups)
+  {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, group))
+      return;
+  }
+}
+
+void ForgetDelegateGroup(pid_t group)
+{
+  for (std::atomic<pid_t> &slot : delegate_groups)
+  {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0))
+      return;
+  }
+}
+
+std::int64_t MonotonicNanoseconds()
+{
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sets one limit of the child; a value of 0 leaves it as it is.
+void LimitChild(int resource, std::uint64_t value)
+{
+  if (value == 0)
+    return;
+  struct rlimit limit;
+  limit.rlim_cur = static_cast<rlim_t>(value);
+  limit.rlim_max = static_cast<rlim_t>(value);
+  (void)setrlimit(resource, &limit);
+}
+
+// Waits until the child has ended or the deadline has passed, without
+// reaping it; true when it ended.
+bool AwaitChild(pid_t pid, std::int64_t deadline)
+{
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;)
+  {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+    {
+      ended = true;
+      break;
+    }
+    int wait_ms = -1;
+    if (deadline != 0)
+    {
+      const std::int64_t left = deadline - MonotonicNanoseconds();
+      if (left <= 0)
+        break;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
+    }
+    if (handle >= 0)
+    {
+      struct pollfd watch = {handle, POLLIN, 0};
+      (void)poll(&watch, 1, wait_ms);
+    }
+    else
+    {
+      // Without process descriptors the child is looked at every 5 ms.
+      struct timespec pause = {0, 5000000};
+      (void)nanosleep(&pause, nullptr);
+    }
+  }
+  if (handle >= 0)
+    close(handle);
+  return ended;
 }
 
 // Runs a program with an argument vector, without a shell; the exit status or -1.
@@ -193,28 +319,18 @@ bool FindGhostscriptLibrary(char *path, std::size_t size)
 
 bool FindGhostscriptProgram(char *path, std::size_t size)
 {
-  const char *search = std::getenv("PATH");
-  std::string folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size())
-  {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos)
-      end = folders.size();
-    // An empty entry of the search path stands for the current folder.
-    const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
-    const std::string candidate = folder + "/gs";
-    // The path goes into command templates as it is: a folder whose name the
-    // shell would read as more than plain text is passed over.
-    const bool plain = candidate.find_first_not_of(
-                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
-                       std::string::npos;
-    struct stat attributes;
-    if (plain && stat(candidate.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return CopyBounded(path, size, candidate);
-    start = end + 1;
-  }
+  // The path goes into command templates as it is: a folder whose name the
+  // shell would read as more than plain text is passed over.
+  const std::string found = SearchProgramPath(
+      "gs",
+      [](const std::string &candidate)
+      {
+        return candidate.find_first_not_of(
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
+               std::string::npos;
+      });
+  if (!found.empty())
+    return CopyBounded(path, size, found);
   if (size != 0)
     path[0] = '\0';
   return false;
@@ -347,4 +463,235 @@ int InvokeGhostscriptDelegate(bool verbose, const char *command)
   vectors->delete_instance(instance);
   // -101 is the interpreter's quit code: the job ended normally.
   return (status == 0 || status == -101) ? 0 : 1;
+}
+
+std::int64_t DelegateDeadline()
+{
+  const unsigned long seconds = GetQuarleResourceLimit(TimeResource);
+  if (seconds >= ResourceInfinity)
+    return 0;
+  return MonotonicNanoseconds() + static_cast<std::int64_t>(seconds) * 1000000000;
+}
+
+DelegateLimits CurrentDelegateLimits(std::int64_t deadline)
+{
+  DelegateLimits limits;
+  limits.deadline = deadline;
+  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  const QuarleSizeType disk = GetQuarleResourceAvailable(DiskResource);
+  // Nothing left is still a bound: one byte, which no program fits in.
+  if (memory >= 0)
+    limits.memory = std::max<QuarleSizeType>(memory, 1);
+  if (disk >= 0)
+    limits.output = std::max<QuarleSizeType>(disk, 1);
+  return limits;
+}
+
+DelegateRun RunBoundedProgram(const std::vector<std::string> &words, const DelegateLimits &limits)
+{
+  DelegateRun run;
+  if (words.empty())
+    return run;
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  const std::string program = SearchProgramPath(words[0], nullptr);
+  if (program.empty())
+    return run;
+  std::vector<char *> argv;
+  for (const std::string &w : words)
+    argv.push_back(const_cast<char *>(w.c_str()));
+  argv.push_back(nullptr);
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int output = -1;
+  if (limits.standard_output != nullptr)
+  {
+    output = open(limits.standard_output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output == -1)
+    {
+      if (input != -1)
+        close(input);
+      return run;
+    }
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    (void)setpgid(0, 0);
+    // The child dies with the caller, also when the caller is killed
+    // outright; a caller gone before this line is caught by the check after.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
+    LimitChild(RLIMIT_DATA, limits.memory);
+    LimitChild(RLIMIT_FSIZE, limits.output);
+    // A program stopped by the file-size limit leaves no core file.
+    struct rlimit none = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    (void)sigaction(SIGXFSZ, &action, nullptr);
+    sigset_t all;
+    sigemptyset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (input != -1)
+      (void)dup2(input, 0);
+    if (output != -1)
+      (void)dup2(output, 1);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (input != -1)
+    close(input);
+  if (output != -1)
+    close(output);
+  if (pid == -1)
+    return run;
+  // Set here as well, so that the group exists before it may be killed.
+  (void)setpgid(pid, pid);
+  RecordDelegateGroup(pid);
+  const bool ended = AwaitChild(pid, limits.deadline);
+  // The whole group goes, whatever the program left behind; the child is not
+  // reaped yet, so its number still names this group.
+  (void)kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t reaped;
+  do
+    reaped = waitpid(pid, &status, 0);
+  while (reaped == -1 && errno == EINTR);
+  ForgetDelegateGroup(pid);
+  if (!ended)
+  {
+    run.end = DelegateEnd::TimeLimit;
+    run.status = SIGKILL;
+  }
+  else if (reaped == -1)
+    run.end = DelegateEnd::NotStarted;
+  else if (WIFSIGNALED(status))
+  {
+    run.end = WTERMSIG(status) == SIGXFSZ ? DelegateEnd::OutputLimit : DelegateEnd::Signalled;
+    run.status = WTERMSIG(status);
+  }
+  else if (WEXITSTATUS(status) == 128 + SIGXFSZ)
+  {
+    // A shell tells a command that the file-size limit stopped this way.
+    run.end = DelegateEnd::OutputLimit;
+    run.status = SIGXFSZ;
+  }
+  else
+  {
+    run.end = DelegateEnd::Exited;
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+namespace
+{
+// True when the shell would read the line as one simple command: no
+// unquoted list, pipe, background, subshell or command substitution.
+bool IsSimpleCommand(const std::string &line)
+{
+  char quote = '\0';
+  for (std::size_t i = 0; i < line.size(); i++)
+  {
+    const char c = line[i];
+    if (quote == '\'')
+    {
+      if (c == '\'')
+        quote = '\0';
+      continue;
+    }
+    if (c == '\\')
+    {
+      i++;
+      continue;
+    }
+    if (quote == '"')
+    {
+      if (c == '"')
+        quote = '\0';
+      else if (c == '`' || (c == '$' && i + 1 < line.size() && line[i + 1] == '('))
+        return false;
+      continue;
+    }
+    if (c == '\'' || c == '"')
+      quote = c;
+    else if (std::strchr(";&|()`\n", c) != nullptr)
+      return false;
+  }
+  if (quote != '\0')
+    return false;
+  // The first word must name a program: not an assignment, a keyword or a
+  // builtin that exists only inside the shell.
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos)
+    return false;
+  const std::string first = line.substr(start, line.find_first_of(" \t", start) - start);
+  static const char *const shell_only[] = {
+      "!",    "{",      ".",     ":",     "alias", "case",     "cd",     "eval", "exec",
+      "exit", "export", "for",   "if",    "read",  "readonly", "return", "set",  "shift",
+      "trap", "ulimit", "umask", "unset", "until", "wait",     "while"};
+  for (const char *word : shell_only)
+    if (first == word)
+      return false;
+  return first.find('=') == std::string::npos;
+}
+} // namespace
+
+DelegateRun RunBoundedCommand(const char *command, const DelegateLimits &limits)
+{
+  if (command == nullptr)
+    return DelegateRun();
+  std::string line(command);
+  // The program itself takes the shell's place and so its process, which
+  // dies with the caller; a longer line stays under the shell, whose group
+  // is killed at the end all the same.
+  if (IsSimpleCommand(line))
+    line = "exec " + line;
+  return RunBoundedProgram({"/bin/sh", "-c", line}, limits);
+}
+
+void KillDelegatesOnSignal()
+{
+  for (std::atomic<pid_t> &slot : delegate_groups)
+  {
+    const pid_t group = slot.load();
+    if (group > 0)
+      (void)kill(-group, SIGKILL);
+  }
+}
+
+DelegateRun InvokeBoundedGhostscriptDelegate(bool verbose, const char *command,
+                                             const DelegateLimits &limits)
+{
+  DelegateRun run;
+  if (command == nullptr)
+    return run;
+  std::vector<std::string> words = SplitCommandWords(command);
+  if (words.empty())
+    return run;
+  EnforceSafeMode(words);
+  char program[MaxTextSize];
+  if (words[0] == "gs" && FindGhostscriptProgram(program, sizeof(program)))
+    words[0] = program;
+  if (SearchProgramPath(words[0], nullptr).empty())
+  {
+    // The interpreter library runs inside this process, where nothing can
+    // stop it: it serves only a caller that set no time limit.
+    if (limits.deadline != 0)
+      return run;
+    run.end = DelegateEnd::Exited;
+    run.status = InvokeGhostscriptDelegate(verbose, command);
+    return run;
+  }
+  if (verbose)
+  {
+    std::string line;
+    for (const std::string &w : words)
+      line += (line.empty() ? "" : " ") + w;
+    std::fprintf(stdout, "%s\n", line.c_str());
+  }
+  return RunBoundedProgram(words, limits);
 }

@@ -1,9 +1,13 @@
-// Running outside programs: shell quoting, the process runner and the
-// Ghostscript interpreter road (library loaded at run time, else the program).
+// Running outside programs: shell quoting, the process runner, the runner
+// that holds a delegate inside the resource limits, and the Ghostscript
+// interpreter road (library loaded at run time, else the program).
 #ifndef QUARLE_SPAWN_H
 #define QUARLE_SPAWN_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // The Ghostscript interpreter's entry points, bound from the loaded library.
 struct GhostscriptVectors
@@ -28,6 +32,60 @@ int SystemCommand(bool verbose, const char *command);
 // it could not be started.
 int SpawnCommand(const char *command);
 
+// What a delegate may use: its run ends at a deadline, its data segment and
+// every file it writes are bounded. A field of 0 sets no bound.
+struct DelegateLimits
+{
+  std::int64_t deadline = 0; // CLOCK_MONOTONIC nanoseconds
+  std::uint64_t memory = 0;  // bytes of data (heap and private mappings)
+  std::uint64_t output = 0;  // bytes of any one file it writes
+  // A file that takes the program's standard output, or null to keep ours.
+  const char *standard_output = nullptr;
+};
+
+// How a bounded run ended.
+enum class DelegateEnd
+{
+  Exited,      // status holds the exit code
+  Signalled,   // status holds the signal number
+  TimeLimit,   // stopped at the deadline
+  OutputLimit, // a file it wrote reached the output bound
+  NotStarted
+};
+struct DelegateRun
+{
+  DelegateEnd end = DelegateEnd::NotStarted;
+  int status = -1;
+  // True when the program ran and ended with exit code 0.
+  bool succeeded() const { return end == DelegateEnd::Exited && status == 0; }
+};
+
+// The deadline of a delegate run that starts now under the time limit
+// (TimeResource), or 0 when there is no time limit.
+std::int64_t DelegateDeadline();
+// The bounds the resource limits give now: the deadline, the memory still
+// available below the memory limit and the disk still available below the
+// disk limit.
+DelegateLimits CurrentDelegateLimits(std::int64_t deadline);
+// Runs a program (words[0], searched along "PATH") with the words as its
+// arguments, without a shell, in a process group of its own that dies with
+// the caller and within the limits; at the deadline the whole group is
+// killed. A termination signal of the caller kills the group as well.
+DelegateRun RunBoundedProgram(const std::vector<std::string> &words, const DelegateLimits &limits);
+// The same for a command line through /bin/sh; a line that is one simple
+// command replaces the shell, so that the program itself is the bounded
+// child.
+DelegateRun RunBoundedCommand(const char *command, const DelegateLimits &limits);
+// Kills the process group of every bounded run still going; only
+// async-signal-safe calls, for the termination-signal handler.
+void KillDelegatesOnSignal();
+
+// Runs a Ghostscript command line as the program, bounded by limits, with
+// "-dSAFER" always in effect; the program's path comes from
+// FindGhostscriptProgram. Without the program, and only when limits set no
+// deadline, the interpreter library runs it (which cannot be stopped).
+DelegateRun InvokeBoundedGhostscriptDelegate(bool verbose, const char *command,
+                                             const DelegateLimits &limits);
 // Runs a Ghostscript command line through the interpreter library when it is
 // available, else as the program without a shell; "-dSAFER" is always in
 // effect. 0 on success, non-zero on failure.

@@ -165,6 +165,8 @@ void DestroyQuarleAtExit()
 
 void QuarleSignalHandler(int signal)
 {
+  // Delegates stop first, so that none writes a file again after its removal.
+  KillDelegatesOnSignal();
   RemoveTemporaryFilesOnSignal();
   // Put back the earlier handler, or the default action when none was
   // recorded, so that the signal raised below does not come back here.

@@ -3,10 +3,13 @@
 // must refuse. Fixtures are written by hand or by Ghostscript's ps2pdf.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "coder_fixtures.h"
 #include "coders/ghostscript_render.h"
@@ -237,5 +240,95 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
   TempPath bad(".ept");
   WriteFile(bad.str(), cut);
   EXPECT_EQ(ReadDocument(bad.str(), exception.get()), nullptr);
+}
+
+// A PDF whose page tree is depth levels of ten references to the next level,
+// ending in one 200x200 page: 10^depth pages in a few hundred bytes.
+std::string NestedPagesPDF(int depth)
+{
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  long count = 1;
+  for (int i = 0; i < depth; i++)
+    count *= 10;
+  for (int level = 0; level < depth; level++, count /= 10)
+  {
+    const std::string kid = std::to_string(level + 3) + " 0 R ";
+    std::string kids;
+    for (int i = 0; i < 10; i++)
+      kids += kid;
+    const std::string parent = level == 0 ? "" : "/Parent " + std::to_string(level + 1) + " 0 R ";
+    objects.push_back("<< /Type /Pages " + parent + "/Kids [" + kids + "] /Count " +
+                      std::to_string(count) + " >>");
+  }
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(depth + 1) +
+                    " 0 R /MediaBox [0 0 200 200] >>");
+  std::string pdf = "%PDF-1.4\n";
+  std::string table = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t i = 0; i < objects.size(); i++)
+  {
+    char entry[32];
+    std::snprintf(entry, sizeof(entry), "%010zu 00000 n \n", pdf.size());
+    table += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t start = pdf.size();
+  return pdf + table + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+}
+
+// Hostile documents end within the limits: a loop at the time limit, a
+// memory-hungry program at the memory limit, endless pages at the disk limit
+// as they are rendered, and a PDF whose page count passes the disk limit
+// before anything is rendered.
+TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
+{
+  if (!HaveGhostscript())
+    GTEST_SKIP() << "Ghostscript is not installed";
+  using coder_fixtures::ScopedResourceLimit;
+  struct Case
+  {
+    const char *name;
+    std::string document;
+    const char *extension;
+    ResourceType type;
+    unsigned long limit;
+    unsigned long seconds; // the time limit of the case
+    ExceptionType severity;
+    const char *reason;
+    const char *description_start; // null: the file name
+  };
+  const Case cases[] = {
+      {"loop", "%!PS\n{} loop\n", ".ps", TimeResource, 1, 1, ResourceLimitError,
+       "TimeLimitExceeded", nullptr},
+      {"memory", "%!PS\n{ 10000000 string } loop\n", ".ps", MemoryResource, 64, 30, DelegateError,
+       "PostscriptDelegateFailed", "Error: /VMerror"},
+      {"pages", "%!PS\n%%BoundingBox: 0 0 100 100\n{ showpage } loop\n", ".ps", DiskResource, 1, 30,
+       ResourceLimitError, "DiskLimitExceeded", nullptr},
+      {"pdf pages", NestedPagesPDF(5), ".pdf", DiskResource, 64, 30, ResourceLimitError,
+       "DiskLimitExceeded", nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempPath path(c.extension);
+    WriteFile(path.str(), c.document);
+    // The other cases have time enough to meet their own limit on a busy
+    // machine.
+    ScopedResourceLimit time(TimeResource, c.seconds);
+    ScopedResourceLimit limit(c.type, c.limit);
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    ImageListPtr image(ReadDocument(path.str(), exception.get()));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(image, nullptr);
+    EXPECT_LT(took.count(), c.seconds + 3.0);
+    EXPECT_EQ(exception.get()->severity, c.severity);
+    EXPECT_EQ(exception.reason(), c.reason);
+    if (c.description_start != nullptr)
+      EXPECT_EQ(exception.description().rfind(c.description_start, 0), 0u)
+          << exception.description();
+    else
+      EXPECT_EQ(exception.description(), path.str());
+  }
 }
 } // namespace

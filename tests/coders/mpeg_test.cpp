@@ -93,6 +93,38 @@ TEST(MPEGWriter, DelegateRoundTrip)
   EXPECT_EQ(frames->rows, 18UL);
 }
 
+// A stream whose frames would pass the disk limit is refused before ffmpeg
+// decodes any: 10 frames of 320x240 take 2.3 MB as PPM, from a file of a few
+// kilobytes. The same stream reads within looser limits.
+TEST(MPEGReader, FrameCountTimesSizeIsCheckedFirst)
+{
+  if (!RunTool("ffmpeg -version >/dev/null") || !RunTool("ffprobe -version >/dev/null"))
+    GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  const std::string path = dir.File("red.mpg");
+  ASSERT_TRUE(RunTool("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=320x240:r=25 "
+                      "-frames:v 10 -c:v mpeg1video -f mpeg1video '" +
+                      path + "'"));
+  ImageInfoPtr info = NewImageInfo();
+  CopyFixedText(info->filename, path);
+  {
+    ScopedResourceLimit disk(DiskResource, 1);
+    ScopedException exception;
+    ImageListPtr frames(ReadImage(info.get(), exception.get()));
+    EXPECT_EQ(frames, nullptr);
+    EXPECT_EQ(exception.get()->severity, ResourceLimitError);
+    EXPECT_EQ(exception.reason(), "DiskLimitExceeded");
+  }
+  ScopedResourceLimit disk(DiskResource, 64);
+  ScopedException exception;
+  ImageListPtr frames(ReadImage(info.get(), exception.get()));
+  ASSERT_NE(frames, nullptr) << exception.reason();
+  EXPECT_EQ(GetImageListLength(frames.get()), 10UL);
+  EXPECT_EQ(frames->columns, 320UL);
+  EXPECT_EQ(frames->next->scene, 1UL);
+  EXPECT_STREQ(frames->next->format, "MPEG");
+}
+
 TEST(DPSReader, AlwaysMissing)
 {
   ScopedException exception;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,49 @@ TEST_F(DelegateTest, InvokeRunsCommandsAndReportsFailures)
     EXPECT_EQ(exception.severity, f.severity) << f.tag;
     EXPECT_STREQ(exception.reason, f.reason) << f.tag;
     EXPECT_STREQ(exception.description, f.description) << f.tag;
+    DestroyExceptionInfo(&exception);
+  }
+}
+
+// Every command stays within the time and disk limits, and says which one
+// stopped it.
+TEST_F(DelegateTest, InvokeStopsAtTheLimits)
+{
+  UseDelegates(R"(<?xml version="1.0"?>
+<delegatemap>
+  <delegate decode="slow" command="sleep 5" />
+  <delegate decode="flood" command="head -c 3000000 /dev/zero > %o" />
+</delegatemap>
+)");
+  struct
+  {
+    const char *tag;
+    ResourceType type;
+    const char *reason;
+    const char *description;
+  } cases[] = {
+      {"slow", TimeResource, "TimeLimitExceeded", "sleep 5"},
+      {"flood", DiskResource, "DiskLimitExceeded", "head -c 3000000 /dev/zero > %o"},
+  };
+  for (const auto &c : cases)
+  {
+    const unsigned long saved = GetQuarleResourceLimit(c.type);
+    SetQuarleResourceLimit(c.type, 1);
+    Image image{};
+    ImageInfo info{};
+    std::snprintf(image.filename, sizeof(image.filename), "%s", Path("x").c_str());
+    std::snprintf(info.filename, sizeof(info.filename), "%s", Path("y").c_str());
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(InvokeDelegate(&info, &image, c.tag, nullptr, &exception), 0u) << c.tag;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    SetQuarleResourceLimit(c.type, saved);
+    EXPECT_LT(took.count(), 4.0) << c.tag;
+    EXPECT_EQ(exception.severity, ResourceLimitError) << c.tag;
+    EXPECT_STREQ(exception.reason, c.reason) << c.tag;
+    EXPECT_STREQ(exception.description, c.description) << c.tag;
+    EXPECT_LE(fs::exists(Path("y")) ? fs::file_size(Path("y")) : 0, 1u << 20) << c.tag;
     DestroyExceptionInfo(&exception);
   }
 }

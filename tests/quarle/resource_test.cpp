@@ -16,7 +16,8 @@
 namespace
 {
 constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
-constexpr ResourceType kTypes[] = {FileResource, MemoryResource, MapResource, DiskResource};
+constexpr ResourceType kTypes[] = {FileResource, MemoryResource, MapResource, DiskResource,
+                                   TimeResource};
 
 // Keeps the limits of the process and puts them back, with the usages the
 // test leaves behind released.
@@ -33,7 +34,7 @@ protected:
     for (ResourceType type : kTypes)
       SetQuarleResourceLimit(type, saved_[type]);
   }
-  unsigned long saved_[5] = {};
+  unsigned long saved_[6] = {};
 };
 
 std::string Listing()
@@ -82,14 +83,14 @@ TEST_F(ResourceTest, LimitsFromTheEnvironment)
 {
   struct Case
   {
-    const char *files, *memory, *map, *disk;
-    unsigned long expected[4]; // files, memory, map, disk
+    const char *files, *memory, *map, *disk, *time;
+    unsigned long expected[5]; // files, memory, map, disk, time
   } cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF}},
-      {"2", "16", "32", "100", {2, 16, 32, 100}},
-      {"-1", "-1", "-1", "-1", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF, 6}},
+      {"2", "16", "32", "100", "3", {2, 16, 32, 100, 3}},
+      {"-1", "-1", "-1", "-1", "-1", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
       // A value that is not a number leaves the limit as it was.
-      {"0", "99999999999", "4096", "junk", {0, 0xFFFFFFFF, 4096, 0xFFFFFFFF}},
+      {"0", "99999999999", "4096", "junk", "soon", {0, 0xFFFFFFFF, 4096, 0xFFFFFFFF, 6}},
   };
   for (const Case &c : cases)
   {
@@ -99,8 +100,9 @@ TEST_F(ResourceTest, LimitsFromTheEnvironment)
     env.Set("QUARLE_MEMORY_LIMIT", c.memory);
     env.Set("QUARLE_MAP_LIMIT", c.map);
     env.Set("QUARLE_DISK_LIMIT", c.disk);
+    env.Set("QUARLE_TIME_LIMIT", c.time);
     InitializeQuarleResources();
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 5; i++)
       EXPECT_EQ(GetQuarleResourceLimit(kTypes[i]), c.expected[i]) << i << " " << c.files;
   }
   InitializeQuarleResources();

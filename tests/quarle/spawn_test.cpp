@@ -2,21 +2,32 @@
 // interpreter road.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "quarle/spawn.h"
-#include "quarle/translate.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
+#include "quarle/spawn.h"
+#include "quarle/startup.h"
+#include "quarle/translate.h"
 
 namespace
 {
@@ -266,6 +277,170 @@ TEST(Ghostscript, AlwaysRunsSafe)
                                 (scratch / "writer.ps") + "\"";
     EXPECT_NE(InvokeGhostscriptDelegate(false, command.c_str()), 0) << unsafe;
     EXPECT_FALSE(fs::exists(target)) << unsafe;
+    EXPECT_FALSE(
+        InvokeBoundedGhostscriptDelegate(false, command.c_str(), DelegateLimits()).succeeded())
+        << unsafe;
+    EXPECT_FALSE(fs::exists(target)) << unsafe;
+  }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process whose command line is exactly the words, or 0.
+pid_t FindProcess(const std::vector<std::string> &words)
+{
+  std::string wanted;
+  for (const std::string &w : words)
+    wanted += w + '\0';
+  DIR *folder = opendir("/proc");
+  pid_t found = 0;
+  for (struct dirent *entry; found == 0 && (entry = readdir(folder)) != nullptr;)
+  {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid > 0 && ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline") == wanted)
+      found = pid;
+  }
+  closedir(folder);
+  return found;
+}
+
+// Waits up to two seconds for the condition.
+bool Eventually(const std::function<bool()> &condition)
+{
+  for (int i = 0; i < 400; i++)
+  {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// True while pid is a process that has not ended (a zombie has ended).
+bool Running(pid_t pid)
+{
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = status.rfind(')');
+  return close != std::string::npos && close + 2 < status.size() && status[close + 2] != 'Z';
+}
+
+TEST(BoundedRun, EndsAreTold)
+{
+  ScratchFolder scratch;
+  const std::string big = scratch / "big";
+  struct Case
+  {
+    std::vector<std::string> words;
+    DelegateLimits limits;
+    DelegateEnd end;
+    int status;
+  };
+  DelegateLimits output_bound;
+  output_bound.output = 64 << 10;
+  DelegateLimits memory_bound;
+  memory_bound.memory = 32 << 20;
+  const Case cases[] = {
+      {{"true"}, {}, DelegateEnd::Exited, 0},
+      {{"sh", "-c", "exit 3"}, {}, DelegateEnd::Exited, 3},
+      {{"sh", "-c", "kill -TERM $$"}, {}, DelegateEnd::Signalled, SIGTERM},
+      {{"no-such-program-here"}, {}, DelegateEnd::NotStarted, -1},
+      // A file written past the output bound stops the writer.
+      {{"sh", "-c", "head -c 1000000 /dev/zero > '" + big + "'"},
+       output_bound,
+       DelegateEnd::OutputLimit,
+       SIGXFSZ},
+      // The memory bound refuses a buffer of 100 MB.
+      {{"dd", "if=/dev/zero", "of=/dev/null", "bs=100M", "count=1"},
+       memory_bound,
+       DelegateEnd::Exited,
+       1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.words.back());
+    const DelegateRun run = RunBoundedProgram(c.words, c.limits);
+    EXPECT_EQ(run.end, c.end);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.succeeded(), c.end == DelegateEnd::Exited && c.status == 0);
+  }
+  EXPECT_LE(fs::file_size(big), 64u << 10);
+  // Lines the shell alone understands still run under it.
+  const StatusCase lines[] = {{"exit 3", 3}, {"V=4 sh -c 'exit $V'", 4}, {"false; exit 5", 5}};
+  for (const StatusCase &line : lines)
+  {
+    const DelegateRun run = RunBoundedCommand(line.command, DelegateLimits());
+    EXPECT_EQ(run.end, DelegateEnd::Exited) << line.command;
+    EXPECT_EQ(run.status, line.status) << line.command;
+  }
+  // Standard output goes to the file asked for.
+  DelegateLimits to_file;
+  to_file.standard_output = big.c_str();
+  EXPECT_TRUE(RunBoundedCommand("echo one two", to_file).succeeded());
+  EXPECT_EQ(ReadFile(big), "one two\n");
+}
+
+TEST(BoundedRun, DeadlineKillsTheWholeGroup)
+{
+  // A shell line with a background child: both go at the deadline.
+  const std::string tag = "29." + std::to_string(getpid());
+  DelegateLimits limits;
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned long saved = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, 1);
+  limits.deadline = DelegateDeadline();
+  SetQuarleResourceLimit(TimeResource, saved);
+  const DelegateRun run = RunBoundedCommand(("sleep " + tag + " & sleep " + tag).c_str(), limits);
+  EXPECT_EQ(run.end, DelegateEnd::TimeLimit);
+  const double seconds = SecondsSince(start);
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_TRUE(Eventually([&] { return FindProcess({"sleep", tag}) == 0; }));
+}
+
+// The bounded child of a caller that ends (killed outright, or by a
+// termination signal through the library's handler) ends too, and the
+// caller's recorded temporary file goes with a termination signal.
+TEST(BoundedRun, ChildDiesWithItsCaller)
+{
+  for (const int signal : {SIGKILL, SIGTERM})
+  {
+    SCOPED_TRACE(signal);
+    const std::string tag = "28." + std::to_string(getpid()) + std::to_string(signal);
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t caller = fork();
+    ASSERT_NE(caller, -1);
+    if (caller == 0)
+    {
+      close(channel[0]);
+      // The library's termination-signal handler, in this process only.
+      InitializeQuarle(nullptr);
+      char path[MaxTextSize];
+      const int file = AcquireTemporaryFileDescriptor(path);
+      (void)!write(channel[1], path, std::strlen(path) + 1);
+      close(channel[1]);
+      (void)RunBoundedProgram({"sleep", tag}, DelegateLimits());
+      _exit(file == -1 ? 1 : 0);
+    }
+    close(channel[1]);
+    char path[MaxTextSize] = "";
+    ASSERT_GT(read(channel[0], path, sizeof(path)), 0);
+    close(channel[0]);
+    pid_t child = 0;
+    ASSERT_TRUE(Eventually([&] { return (child = FindProcess({"sleep", tag})) != 0; }));
+    kill(caller, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(Eventually([&] { return !Running(child); }));
+    if (signal == SIGTERM)
+    {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    std::remove(path);
   }
 }
 } // namespace
