@@ -22,10 +22,11 @@
 namespace
 {
 constexpr int kResourceCount = 6;
-// A delegate may run this many seconds by default: a hostile document that
-// loops for ever then ends with an error within ten seconds, reading back
-// what was rendered included.
-constexpr unsigned long kDefaultTimeLimit = 6;
+// A delegate may run this many seconds by default: long enough for large
+// legitimate documents and videos on a busy machine, and a hostile document
+// that loops for ever still ends with an error. Untrusted input sets a tighter
+// bound (the README gives six seconds).
+constexpr unsigned long kDefaultTimeLimit = 60;
 constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
 constexpr QuarleSizeType kGigabyte = QuarleSizeType(1) << 30;
 

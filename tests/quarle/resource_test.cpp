@@ -86,11 +86,11 @@ TEST_F(ResourceTest, LimitsFromTheEnvironment)
     const char *files, *memory, *map, *disk, *time;
     unsigned long expected[5]; // files, memory, map, disk, time
   } cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF, 6}},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {1024, 1024, 4096, 0xFFFFFFFF, 60}},
       {"2", "16", "32", "100", "3", {2, 16, 32, 100, 3}},
       {"-1", "-1", "-1", "-1", "-1", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
       // A value that is not a number leaves the limit as it was.
-      {"0", "99999999999", "4096", "junk", "soon", {0, 0xFFFFFFFF, 4096, 0xFFFFFFFF, 6}},
+      {"0", "99999999999", "4096", "junk", "soon", {0, 0xFFFFFFFF, 4096, 0xFFFFFFFF, 60}},
   };
   for (const Case &c : cases)
   {
