@@ -646,3 +646,72 @@ TEST_F(PNGCoder, UnwritableFileIsAFileOpenError)
   EXPECT_EQ(image->exception.severity, FileOpenError);
 }
 } // namespace
+
+// The image data, deflated in one call, is never larger than zlib's deflate of
+// the same filtered rows at the same level with the settings libpng was given
+// (memory level 9, the filtered strategy), and the file reads back to the same
+// pixels and passes pngcheck and pngfix. Quality 50 (no filter) goes through
+// libpng and is the baseline of the table.
+TEST_F(PNGCoder, DeflatedImageDataIsNoLargerThanZlibs)
+{
+  const std::function<ImageListPtr()> pictures[] = {
+      [] { return MakeImage(67, 41, PhotoPixel); },
+      []
+      { return MakeImage(33, 29, [](unsigned long, unsigned long) { return Rgb(9, 80, 200); }); },
+      []
+      {
+        ImageListPtr image =
+            MakeImage(45, 23,
+                      [](unsigned long x, unsigned long y)
+                      {
+                        return Rgb(static_cast<int>(x * 5), static_cast<int>(y * 11), 70,
+                                   static_cast<int>((x * y) & 0xff));
+                      });
+        if (image != nullptr)
+          image->matte = 1;
+        return image;
+      },
+  };
+  for (const auto &make : pictures)
+    for (unsigned long quality : {15UL, 50UL, 75UL, 95UL})
+    {
+      SCOPED_TRACE(quality);
+      ImageListPtr image = make();
+      ASSERT_NE(image, nullptr);
+      const Bytes file =
+          Encode("PNG", image.get(), [quality](ImageInfo *info) { info->quality = quality; });
+      ASSERT_FALSE(file.empty());
+      const std::vector<Chunk> chunks = Chunks(file);
+      ASSERT_GE(chunks.size(), 3u);
+      EXPECT_EQ(chunks.back().type, "IEND");
+      Bytes data;
+      for (const Chunk &chunk : chunks)
+        if (chunk.type == "IDAT")
+          data.insert(data.end(), chunk.data.begin(), chunk.data.end());
+      const unsigned samples = image->matte ? 4 : 3;
+      uLongf raw_length = image->rows * (image->columns * samples + 1);
+      Bytes raw(raw_length);
+      ASSERT_EQ(uncompress(raw.data(), &raw_length, data.data(), data.size()), Z_OK);
+      ASSERT_EQ(raw_length, raw.size());
+      z_stream zip{};
+      const int level = quality / 10 > 9 ? 9 : static_cast<int>(quality / 10);
+      ASSERT_EQ(deflateInit2(&zip, level, Z_DEFLATED, 15, 9,
+                             quality % 10 == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED),
+                Z_OK);
+      Bytes reference(deflateBound(&zip, raw.size()));
+      zip.next_in = raw.data();
+      zip.avail_in = static_cast<uInt>(raw.size());
+      zip.next_out = reference.data();
+      zip.avail_out = static_cast<uInt>(reference.size());
+      ASSERT_EQ(deflate(&zip, Z_FINISH), Z_STREAM_END);
+      const std::size_t zlib_size = zip.total_out;
+      deflateEnd(&zip);
+      EXPECT_LE(data.size(), zlib_size);
+      ImageListPtr back = Decode("PNG", file, &exception_);
+      ASSERT_NE(back, nullptr);
+      EXPECT_TRUE(SamePixels(image.get(), back.get()));
+      EXPECT_TRUE(PassesPngfix(file));
+      WriteBytes(dir_.File("check.png"), file);
+      EXPECT_TRUE(RunTool("pngcheck -q " + dir_.File("check.png") + " >/dev/null"));
+    }
+}
