@@ -5,18 +5,14 @@
 // libpng reports errors by a long jump back to WriteOnePNGImage's jump target;
 // the frames it can cross hold only plain data, and the working buffers live
 // in a plain record that the recovery frees.
-#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <span>
 #include <utility>
 
 #include <png.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include "coders/png_private.h"
@@ -864,88 +860,6 @@ void SetPNGTextChunks(const ImageInfo *image_info, Image *image, png_structp png
   }
 }
 
-// Whether SetPNGTextChunks has an attribute to write after the image data.
-bool HasPNGTextAttributes(Image *image)
-{
-  for (const ImageAttribute *attribute = GetImageAttribute(image, nullptr); attribute != nullptr;
-       attribute = attribute->next)
-    if (attribute->key != nullptr && attribute->key[0] != '[' && attribute->value != nullptr)
-      return true;
-  return false;
-}
-
-// IDAT chunks of the one-shot path hold this much compressed data each: the
-// chunk overhead stays far below what larger chunks from libpng would cost.
-constexpr std::size_t kPNGDataChunkBytes = 256 * 1024;
-
-// The image data of a PNG whose rows are filtered here, deflated in one call
-// with libdeflate (several times faster than zlib at the same level, and its
-// output is smaller), written as IDAT chunks followed by IEND. Only when
-// nothing but IEND follows the image data: the caller has written the header
-// chunks through libpng and writes nothing more. Answers Done, or Declined
-// before anything is written (memory is short: libpng then writes the rows),
-// or Failed with the reason recorded.
-enum class OneShotPNG
-{
-  Done,
-  Declined,
-  Failed
-};
-
-OneShotPNG WritePNGDataOneShot(Image *image, PNGWriteState *state, PNGRowPath path,
-                               const PNGLayout *layout, bool is_palette, std::size_t row_bytes,
-                               int level)
-{
-  const std::size_t stride = row_bytes + 1;
-  std::size_t total = 0;
-  if (!CheckedMultiply(stride, static_cast<std::size_t>(image->rows), &total))
-    return OneShotPNG::Declined;
-  CoderBuffer<unsigned char> filtered = AcquireCoderBuffer<unsigned char>(total);
-  if (filtered == nullptr)
-    return OneShotPNG::Declined;
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
-      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-  if (compressor == nullptr)
-    return OneShotPNG::Declined;
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
-  CoderBuffer<unsigned char> deflated = AcquireCoderBuffer<unsigned char>(bound);
-  if (deflated == nullptr)
-    return OneShotPNG::Declined;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-    {
-      RecordWriterStop(image, WriterStop::UnreadableRow);
-      return OneShotPNG::Failed;
-    }
-    LoadPNGRow(image, path, layout->color_type, is_palette, layout->bit_depth == 16 ? 16 : 8, p,
-               GetIndexes(image), state->row);
-    unsigned char *out = filtered.get() + y * stride;
-    const unsigned int filter =
-        ChoosePNGFilter(state->row, state->previous, row_bytes, state->bpp, state->filters);
-    FilterPNGRow(filter, state->row, state->previous, row_bytes, state->bpp, out + 1);
-    out[0] = static_cast<unsigned char>(filter);
-    std::swap(state->row, state->previous);
-  }
-  if (image->previous == nullptr && !ReportProgress(SaveImageTag, 0, 1, &image->exception))
-  {
-    RecordWriterStop(image, WriterStop::Cancelled);
-    return OneShotPNG::Failed;
-  }
-  const std::size_t length =
-      libdeflate_zlib_compress(compressor.get(), filtered.get(), total, deflated.get(), bound);
-  if (length == 0)
-    return OneShotPNG::Failed;
-  for (std::size_t at = 0; at < length; at += kPNGDataChunkBytes)
-    if (!WritePNGChunk(image, "IDAT",
-                       std::span<const unsigned char>(deflated.get() + at,
-                                                      std::min(kPNGDataChunkBytes, length - at))))
-      return OneShotPNG::Failed;
-  return WritePNGChunk(image, "IEND", {}) ? OneShotPNG::Done : OneShotPNG::Failed;
-}
-
 // The libpng part of the encoder: true, or false after a libpng error (the
 // jump lands here) or an allocation failure.
 bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image *image,
@@ -1019,9 +933,8 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
                    image->filename);
     return false;
   }
-  const bool filtered_here =
-      FilterPNGRowsHere(image_info, image, state, layout, interlace, filter_method, filters,
-                        row_bytes, samples, sample_bytes);
+  (void)FilterPNGRowsHere(image_info, image, state, layout, interlace, filter_method, filters,
+                          row_bytes, samples, sample_bytes);
   const bool special = mng_info->write_png8 || mng_info->write_png24 || mng_info->write_png32;
   const bool is_palette = mng_info->is_palette != 0;
   PNGRowPath path = PNGRowPath::General;
@@ -1036,29 +949,6 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
            (mng_info->write_png8 || is_palette))
     path = PNGRowPath::Palette;
   const int passes = png_set_interlace_handling(png);
-  // Rows filtered here of a lone PNG with no text after its image data are
-  // deflated in one call; libpng never sees them.
-  if (filtered_here && passes == 1 && !mng_info->write_mng && image_info->quality >= 10 &&
-      !HasPNGTextAttributes(image))
-  {
-    const int level = image_info->quality / 10 > 9 ? 9 : static_cast<int>(image_info->quality / 10);
-    const OneShotPNG written =
-        WritePNGDataOneShot(image, state, path, layout, is_palette, row_bytes, level);
-    if (written != OneShotPNG::Declined)
-    {
-      image->depth = entry_depth;
-      if (written == OneShotPNG::Failed)
-      {
-        FreePNGWriteState(state);
-        return false;
-      }
-      const char depth_text[2] = {static_cast<char>(layout->bit_depth), '\0'};
-      (void)SetImageAttribute(image, "[png_bit_depth]", nullptr);
-      (void)SetImageAttribute(image, "[png_bit_depth]", depth_text);
-      FreePNGWriteState(state);
-      return true;
-    }
-  }
   for (int pass = 0; pass < passes; pass++)
   {
     for (unsigned long y = 0; y < image->rows; y++)
