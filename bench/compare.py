@@ -22,7 +22,9 @@ where the bytes differ.
 FILTER (a regular expression, case ignored) keeps the rows whose name or
 benchmark name it matches. --repetitions N (default 3) and --min-time SECONDS
 (default 0.1) set how long our rows run; --json FILE also saves the figures;
---keep keeps the output files (their folder is printed).
+--keep keeps the output files (their folder is printed). --passes chooses the
+fresh pass (glibc's defaults), the warm pass (freed memory kept, WARM_ENV, on
+every side) or both, the default; each prints its own table.
 """
 import argparse
 import datetime
@@ -50,6 +52,8 @@ ROWS = [
      [r"BM_PNGEncode\w*(Level6|Level_6|Quality65)\w*", "BM_PNGEncodeDefault"], CODECS,
      "PNG encode level 6"),
     ("JPEG decode", "jpeg_bench", ["BM_JPEGDecode"], CODECS, "JPEG decode"),
+    ("BMP decode 24-bit", "bmp_bench", ["BM_BMPRead/0"], CODECS, "BMP decode 24-bit"),
+    ("TIFF LZW decode", "tiff_bench", ["BM_TIFFDecodeLZW"], CODECS, "TIFF LZW decode"),
     ("JPEG encode q90", "jpeg_bench", ["BM_JPEGEncodeQuality90"], CODECS, "JPEG encode q90"),
     ("GIF decode", "gif_bench", ["BM_GIFDecode/0"], CODECS, "GIF decode"),
     ("GIF encode", "gif_bench", ["BM_GIFEncode/0"], CODECS, "GIF encode"),
@@ -80,6 +84,8 @@ ROWS = [
     ("swirl", "filter_bench", ["Swirl90"], "peer_filters.py", "swirl"),
     ("polygon fill+stroke", "draw_bench", ["BM_PolygonFillAndStroke"], "peer_draw.py",
      "polygon fill + stroke"),
+    ("polygon 200 AA fill", "draw_bench", ["BM_PolygonFill/200"], "peer_draw.py",
+     "polygon 200 fill"),
     ("flood fill 4000x3000", "draw_bench", ["BM_FloodFill"], "peer_draw.py", "flood fill"),
     ("DrawAffineImage 2000x2000", "draw_bench", ["BM_DrawAffineImage"], "peer_draw.py", "affine"),
 ]
@@ -112,19 +118,41 @@ OUTPUTS = {
     "adaptive threshold 15x15": ["adaptive_threshold_15"],
     "swirl": ["swirl_90"],
     "polygon fill+stroke": ["polygon"],
+    "polygon 200 AA fill": ["polygon"],
+    "BMP decode 24-bit": [],
+    "TIFF LZW decode": ["tiff_lzw.tif"],
     "flood fill 4000x3000": ["flood_fill"],
     "DrawAffineImage 2000x2000": ["draw_affine"],
 }
 # What peer_codecs.py decodes.
-CODEC_INPUTS = ["png_q75.png", "jpeg_q90.jpg", "gif_image.gif"]
+CODEC_INPUTS = ["png_q75.png", "jpeg_q90.jpg", "gif_image.gif", "tiff_lzw.tif"]
+# Peers whose row does other work than ours: left out of that row. OpenCV's
+# Lanczos has a fixed 8x8 window and its INTER_AREA is a box, where ours (and
+# Pillow's and sharp's) widen the filter's support with the reduction.
+NOT_THE_SAME = {
+    "resize Lanczos 1000x750": {"OpenCV"},
+    "resize Lanczos 8000x6000": {"OpenCV"},
+    "resize Triangle 1000x750": {"OpenCV"},
+}
+# The warm pass: glibc keeps what is freed (no trimming, no separate mappings
+# for large blocks), so a repeated call reuses memory it has touched before;
+# the fresh pass takes new pages from the kernel for every large block.
+WARM_ENV = {
+    "MALLOC_MMAP_MAX_": "0",
+    "MALLOC_TRIM_THRESHOLD_": str(1 << 40),
+    "MALLOC_TOP_PAD_": str(256 << 20),
+}
 
 NOTES = """Notes: ours and every peer single-threaded, processor time (ms); ratios are ours / peer
-(below 1: ours is faster). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV; OpenCV's
-Triangle is INTER_AREA, its unsharp a 5x5 blur and addWeighted, its adaptive threshold one
-gray channel (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp
-is sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG 4:2:0
-(ours, Pillow's and sharp's 4:4:4); sharp has no flood fill, Pillow no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
-decode our own PNG, JPEG and GIF files."""
+(below 1: ours is faster). The fresh pass runs with glibc's defaults, the warm one with freed
+memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side. Left out: OpenCV's Lanczos
+and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV;
+Pillow's polygon 200 fill is not antialiased; OpenCV's adaptive threshold is one gray channel
+(ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp is
+sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG 4:2:0
+(ours, Pillow's and sharp's 4:4:4); sharp has no flood fill and reads no BMP, Pillow has no
+swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
+decode our own PNG, JPEG, GIF and TIFF files."""
 
 SUFFIX = re.compile(r"(/(iterations:\d+|min_time:[\d.]+|process_time|real_time|threads:\d+))+$")
 
@@ -164,7 +192,7 @@ def resolve(build, rows):
     return found
 
 
-def run_ours(found, repetitions, min_time):
+def run_ours(found, repetitions, min_time, env=None):
     """{row name: seconds}: the best processor time of the repetitions."""
     by_program = {}
     for name, (path, base, _) in found.items():
@@ -175,7 +203,7 @@ def run_ours(found, repetitions, min_time):
         command = [path, f"--benchmark_filter={pattern}", "--benchmark_format=json",
                    f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}"]
         log(f"  {os.path.relpath(path)} ({len(rows)} rows)")
-        result = subprocess.run(command, capture_output=True, text=True)
+        result = subprocess.run(command, capture_output=True, text=True, env=env)
         try:
             report = json.loads(result.stdout)
         except json.JSONDecodeError:
@@ -198,7 +226,7 @@ def run_ours(found, repetitions, min_time):
 # ---------------------------------------------------------------- peers
 
 
-def run_peers(rows, codec_folder, every_row):
+def run_peers(rows, codec_folder, every_row, env=None):
     """{(script, peer row): {peer: seconds}}."""
     figures = {}
     for script in dict.fromkeys(row[3] for row in rows if row[3]):
@@ -209,7 +237,7 @@ def run_peers(rows, codec_folder, every_row):
             command.insert(2, codec_folder)
         log(f"  {script}")
         started = time.time()
-        result = subprocess.run(command, capture_output=True, text=True)
+        result = subprocess.run(command, capture_output=True, text=True, env=env)
         if result.returncode != 0 or not result.stdout.strip():
             log(f"  {script} failed: {result.stderr.strip()[-300:]}")
             continue
@@ -365,7 +393,8 @@ def table(rows, ours, before, peers):
         else:
             cells.append(ms(mine))
         figures = peers.get((script, peer_row), {})
-        values = [figures.get(peer) for peer in PEERS]
+        values = [None if peer in NOT_THE_SAME.get(name, ()) else figures.get(peer)
+                  for peer in PEERS]
         cells += [ms(v) for v in values] + [ratio(mine, v) for v in values]
         present = [v for v in values if v is not None]
         cells.append(ratio(mine, min(present)) if present else "-")
@@ -400,6 +429,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--min-time", type=float, default=0.1)
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--passes", default="fresh,warm",
+                        help="fresh, warm or both (default), comma separated")
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--json", dest="json_out")
     parser.add_argument("--keep", action="store_true", help="keep the output files")
@@ -426,27 +457,32 @@ def main():
         if outputs_after:
             photo_check = check_photo(after_folder)
 
-    log("ours:")
     found_after = resolve(args.build, rows)
     found_before = resolve(args.before, rows) if args.before else {}
-    # Before and after of one program run one after the other, so a change of
-    # load hits both alike.
-    ours, before = {}, ({} if args.before else None)
-    programs = list(dict.fromkeys(row[1] for row in rows))
-    for program in programs:
-        names = [row[0] for row in rows if row[1] == program]
-        if args.before:
-            before.update(run_ours({n: found_before[n] for n in names if n in found_before},
-                                   args.repetitions, args.min_time))
-        timed = run_ours({n: found_after[n] for n in names if n in found_after},
-                         args.repetitions, args.min_time)
-        for name, seconds in timed.items():
-            ours[name] = (seconds, found_after[name][2])
-
-    peers = {}
-    if not args.no_peers:
-        log("peers:")
-        peers = run_peers(rows, after_folder if outputs_after else None, not args.filter)
+    passes = {}
+    for pass_name in args.passes.split(","):
+        env = dict(os.environ)
+        if pass_name == "warm":
+            env.update(WARM_ENV)
+        log(f"{pass_name} pass, ours:")
+        # Before and after of one program run one after the other, so a change
+        # of load hits both alike.
+        ours, before = {}, ({} if args.before else None)
+        programs = list(dict.fromkeys(row[1] for row in rows))
+        for program in programs:
+            names = [row[0] for row in rows if row[1] == program]
+            if args.before:
+                before.update(run_ours({n: found_before[n] for n in names if n in found_before},
+                                       args.repetitions, args.min_time, env))
+            timed = run_ours({n: found_after[n] for n in names if n in found_after},
+                             args.repetitions, args.min_time, env)
+            for name, seconds in timed.items():
+                ours[name] = (seconds, found_after[name][2])
+        peers = {}
+        if not args.no_peers:
+            log(f"{pass_name} pass, peers:")
+            peers = run_peers(rows, after_folder if outputs_after else None, not args.filter, env)
+        passes[pass_name] = (ours, before, peers)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
           f"load average {load_before} at the start, {load()} at the end, "
@@ -454,8 +490,10 @@ def main():
     if args.before:
         print("before: " + describe(args.before))
     print(("after:  " if args.before else "ours:   ") + describe(args.build))
-    print()
-    print(table(rows, ours, before, peers))
+    for pass_name, (ours, before, peers) in passes.items():
+        print()
+        print(f"{pass_name} pass:")
+        print(table(rows, ours, before, peers))
     stand_ins = [name for name, (_, stand_in) in ours.items() if stand_in]
     if stand_ins:
         print("* no benchmark of its own: " + ", ".join(
@@ -473,9 +511,11 @@ def main():
             print(f"  {name.ljust(width)}  {old:>24}  {new:>24}  {verdict}")
     if args.json_out:
         with open(args.json_out, "w") as f:
-            json.dump({"ours": {k: v[0] for k, v in ours.items()}, "before": before,
-                       "peers": {f"{k[0]}:{k[1]}": v for k, v in peers.items()},
-                       "outputs": checks}, f, indent=1)
+            json.dump({"passes": {
+                pass_name: {"ours": {k: v[0] for k, v in ours.items()}, "before": before,
+                            "peers": {f"{k[0]}:{k[1]}": v for k, v in peers.items()}}
+                for pass_name, (ours, before, peers) in passes.items()},
+                "outputs": checks}, f, indent=1)
     if args.keep:
         log(f"output files: {scratch}")
     else:

@@ -31,6 +31,24 @@ std::string PolygonText()
   return text;
 }
 
+// An antialiased fill of a star of `points` vertices (radii alternating
+// between 1400 and 500 around the centre of a 4000x3000 canvas), the shape
+// bench/peer_draw.py fills with OpenCV and Pillow.
+std::string StarText(int points)
+{
+  std::string text = "fill red stroke none polygon";
+  for (int i = 0; i < points; i++)
+  {
+    const double angle = 2 * M_PI * i / points;
+    const double radius = i % 2 == 0 ? 1400 : 500;
+    char point[64];
+    std::snprintf(point, sizeof(point), " %.3f,%.3f", 2000 + radius * std::cos(angle),
+                  1500 + radius * std::sin(angle));
+    text += point;
+  }
+  return text;
+}
+
 // A white canvas; the caller destroys it.
 Image *Canvas(unsigned long columns, unsigned long rows)
 {
@@ -54,6 +72,25 @@ void BM_PolygonFillAndStroke(benchmark::State &state)
       state.SkipWithError("draw failed");
 }
 BENCHMARK(BM_PolygonFillAndStroke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Argument: the vertices of the star; the fill's cost grows with them and
+// with the pixels it covers.
+void BM_PolygonFill(benchmark::State &state)
+{
+  const std::string text = StarText(static_cast<int>(state.range(0)));
+  ImagePtr canvas(Canvas(4000, 3000));
+  DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
+  CloneString(&draw_info->primitive, text.c_str());
+  for (auto _ : state)
+    if (!DrawImage(canvas.get(), draw_info.get()))
+      state.SkipWithError("draw failed");
+}
+BENCHMARK(BM_PolygonFill)
+    ->Arg(20)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // A white 4000x3000 canvas inside a black one-pixel frame, filled red from
 // its centre: almost every pixel changes.

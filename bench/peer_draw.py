@@ -7,6 +7,8 @@ shapes, single-threaded, in processor time (the best of three):
 Rows (ours in draw_bench):
   polygon fill + stroke (BM_PolygonFillAndStroke): 1000 vertices on a
     2000x2000 canvas, red fill, blue stroke 3 wide;
+  polygon 200 fill (BM_PolygonFill/200): an antialiased fill of a 200-vertex
+    star on a white 4000x3000 canvas (Pillow's fill is not antialiased);
   flood fill (BM_FloodFill): a white 4000x3000 canvas in a black frame,
     filled from its centre;
   affine (BM_DrawAffineImage): a 2000x2000 picture (the top left of
@@ -40,6 +42,16 @@ def polygon_points():
     return points
 
 
+def star_points(count=200):
+    """draw_bench's star: radii 1400 and 500 in turn around (2000, 1500)."""
+    points = []
+    for i in range(count):
+        angle = 2 * math.pi * i / count
+        radius = 1400 if i % 2 == 0 else 500
+        points.append((2000 + radius * math.cos(angle), 1500 + radius * math.sin(angle)))
+    return points
+
+
 def best_of_fresh(setup, run, repeat=3):
     """The best processor time of run(setup()), the setup not timed."""
     times = []
@@ -60,6 +72,10 @@ def pillow(report, source):
         ImageDraw.Draw(im).polygon(points, fill="red", outline="blue", width=3)
 
     report.time("Pillow", "polygon fill + stroke", polygon)
+    star = star_points()
+    # Pillow has no antialiased polygon fill: its plain fill stands in.
+    report.time("Pillow", "polygon 200 fill", lambda: ImageDraw.Draw(
+        Image.new("RGB", (4000, 3000), "white")).polygon(star, fill="red"))
 
     def frame():
         im = Image.new("RGB", (4000, 3000), "white")
@@ -97,6 +113,14 @@ def opencv(report, source):
         cv2.polylines(canvas, [fixed], True, (0, 0, 255), 3, cv2.LINE_AA, 8)
 
     report.time("OpenCV", "polygon fill + stroke", polygon)
+    star = np.round(np.array(star_points(), dtype=np.float64) * 256).astype(np.int32)
+    star = star.reshape(-1, 1, 2)
+
+    def star_fill():
+        canvas = np.full((3000, 4000, 3), 255, np.uint8)
+        cv2.fillPoly(canvas, [star], (255, 0, 0), cv2.LINE_AA, 8)
+
+    report.time("OpenCV", "polygon 200 fill", star_fill)
 
     def frame():
         canvas = np.full((3000, 4000, 3), 255, np.uint8)
@@ -125,10 +149,19 @@ for (let i = 0; i < 1000; i++) {
 const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="2000">' +
   '<rect width="2000" height="2000" fill="white"/><polygon points="' + points.join(' ') +
   '" fill="red" stroke="blue" stroke-width="3"/></svg>');
+const star = [];
+for (let i = 0; i < 200; i++) {
+  const a = 2 * Math.PI * i / 200, r = i % 2 == 0 ? 1400 : 500;
+  star.push((2000 + r * Math.cos(a)).toFixed(3) + ',' + (1500 + r * Math.sin(a)).toFixed(3));
+}
+const starSvg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="3000">' +
+  '<rect width="4000" height="3000" fill="white"/><polygon points="' + star.join(' ') +
+  '" fill="red"/></svg>');
 const source = fs.readFileSync(args[0]);
 const a = 30 * Math.PI / 180;
 timeRows([
   ['polygon fill + stroke', () => sharp(svg).raw().toBuffer()],
+  ['polygon 200 fill', () => sharp(starSvg).raw().toBuffer()],
   ['affine', () => sharp(source, {raw: {width: 2000, height: 2000, channels: 3}})
       .affine([0.8 * Math.cos(a), -0.8 * Math.sin(a), 0.8 * Math.sin(a), 0.8 * Math.cos(a)],
               {interpolator: sharp.interpolators.nearest}).raw().toBuffer()],

@@ -6,7 +6,8 @@ processor time (the best of three; Pillow's median once):
   GaussianBlur(3) / cv2.GaussianBlur sigma 3 / blur(3)  vs  SeparableBlurSigma3, GaussianBlurSigma3
   Kernel 5x5 / cv2.filter2D 5x5 / convolve 5x5          vs  Convolve5x5
   MedianFilter(5) / cv2.medianBlur 5 / median(5)        vs  MedianRadius2
-  UnsharpMask / addWeighted over a blur / sharpen       vs  UnsharpMask
+  UnsharpMask sigma 1, threshold 13 / the same by blur,
+    addWeighted and a threshold mask / sharpen(sigma 1)  vs  UnsharpMask (sigma 1, threshold 0.05)
   cv2.adaptiveThreshold 15x15 (one channel)             vs  AdaptiveThreshold15 (four samples)
   cv2.remap with a swirl map (the map made beforehand)  vs  Swirl90
 
@@ -41,7 +42,8 @@ def pillow(report, array):
     report.time("Pillow", "convolve 5x5",
                 lambda: pil.filter(ImageFilter.Kernel((5, 5), KERNEL, sum(KERNEL))))
     report.time("Pillow", "median 5x5", lambda: pil.filter(ImageFilter.MedianFilter(5)), 1)
-    report.time("Pillow", "unsharp", lambda: pil.filter(ImageFilter.UnsharpMask(2, 100, 3)))
+    # Ours: sigma 1, amount 1, threshold 0.05 of the range (13 of 255).
+    report.time("Pillow", "unsharp", lambda: pil.filter(ImageFilter.UnsharpMask(1.0, 100, 13)))
 
 
 def opencv(report, array):
@@ -53,8 +55,13 @@ def opencv(report, array):
     report.time("OpenCV", "blur sigma 3", lambda: cv2.GaussianBlur(array, (0, 0), 3))
     report.time("OpenCV", "convolve 5x5", lambda: cv2.filter2D(array, -1, kernel))
     report.time("OpenCV", "median 5x5", lambda: cv2.medianBlur(array, 5))
-    report.time("OpenCV", "unsharp", lambda: cv2.addWeighted(
-        array, 2.0, cv2.GaussianBlur(array, (5, 5), 1.0), -1.0, 0))
+    def unsharp():
+        # The same mask as ours: sigma 1, amount 1, changes below 13 of 255 left out.
+        blurred = cv2.GaussianBlur(array, (0, 0), 1.0)
+        sharpened = cv2.addWeighted(array, 2.0, blurred, -1.0, 0)
+        return np.where(cv2.absdiff(array, blurred) >= 13, sharpened, array)
+
+    report.time("OpenCV", "unsharp", unsharp)
     report.time("OpenCV", "adaptive threshold 15x15", lambda: cv2.adaptiveThreshold(
         gray, 255, cv2.ADAPTIVE_THRESH_MEAN_C, cv2.THRESH_BINARY, 15, 0))
     report.time("OpenCV", "swirl", lambda: cv2.remap(array, map_x, map_y, cv2.INTER_LINEAR))

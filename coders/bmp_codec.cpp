@@ -242,8 +242,7 @@ void ImportDIBRow(const DIBRowFormat &format, std::span<const unsigned char> row
       q[x] = WordPixel(format, static_cast<std::uint32_t>(p[2 * x] | p[2 * x + 1] << 8));
     break;
   case 24:
-    for (unsigned long x = 0; x < columns; x++, p += 3)
-      q[x] = PixelPacket{p[0], p[1], p[2], OpaqueOpacity};
+    ImportBGRRow(p, columns, q);
     break;
   case 32:
   {
@@ -253,9 +252,7 @@ void ImportDIBRow(const DIBRowFormat &format, std::span<const unsigned char> row
                        (!format.matte || format.alpha.mask == 0xFF000000);
     if (bytes)
     {
-      for (unsigned long x = 0; x < columns; x++, p += 4)
-        q[x] = PixelPacket{p[0], p[1], p[2],
-                           format.matte ? static_cast<Quantum>(MaxSample - p[3]) : OpaqueOpacity};
+      ImportBGRARow(p, columns, q, format.matte);
       break;
     }
     for (unsigned long x = 0; x < columns; x++, p += 4)
@@ -433,36 +430,38 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
   const bool alpha_check = layout.zero_alpha_is_opaque && format.bits == 32 && format.matte;
   bool alpha_seen = false;
   bool complete = rows == layout.rows;
-  for (std::uint64_t r = 0; r < rows; r++)
   {
-    const std::uint64_t y = layout.top_down ? r : layout.rows - 1 - r;
-    std::span<const unsigned char> p;
-    if (encoded)
+    DirectRows target(image);
+    for (std::uint64_t r = 0; r < rows; r++)
     {
-      decoder.DecodeRow(row);
-      p = row;
-    }
-    else
-      p = data.subspan(static_cast<std::size_t>(r) * stride, stride);
-    // Rows past the image's own (a smaller size asked for) are passed over.
-    if (y >= image->rows)
-      continue;
-    if (alpha_check && !alpha_seen)
-      for (std::size_t x = 0; x < columns && !alpha_seen; x++)
-        alpha_seen = p[4 * x + 3] != 0;
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-    {
-      complete = false;
-      break;
-    }
-    IndexPacket *indexes = image->storage_class == PseudoClass ? GetIndexes(image) : nullptr;
-    ImportDIBRow(format, p, image->columns, image, q, indexes, exception);
-    if (!SyncImagePixels(image) ||
-        !ReportRowProgress(image, LoadImageTag, static_cast<long>(r), exception))
-    {
-      complete = false;
-      break;
+      const std::uint64_t y = layout.top_down ? r : layout.rows - 1 - r;
+      std::span<const unsigned char> p;
+      if (encoded)
+      {
+        decoder.DecodeRow(row);
+        p = row;
+      }
+      else
+        p = data.subspan(static_cast<std::size_t>(r) * stride, stride);
+      // Rows past the image's own (a smaller size asked for) are passed over.
+      if (y >= image->rows)
+        continue;
+      if (alpha_check && !alpha_seen)
+        for (std::size_t x = 0; x < columns && !alpha_seen; x++)
+          alpha_seen = p[4 * x + 3] != 0;
+      PixelPacket *q = target.Begin(static_cast<unsigned long>(y));
+      if (q == nullptr)
+      {
+        complete = false;
+        break;
+      }
+      IndexPacket *indexes = image->storage_class == PseudoClass ? target.Indexes() : nullptr;
+      ImportDIBRow(format, p, image->columns, image, q, indexes, exception);
+      if (!target.End() || !ReportRowProgress(image, LoadImageTag, static_cast<long>(r), exception))
+      {
+        complete = false;
+        break;
+      }
     }
   }
   if (alpha_check && !alpha_seen)

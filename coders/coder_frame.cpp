@@ -351,6 +351,66 @@ bool RowBatch::Flush()
   return !failed_;
 }
 
+DirectRows::DirectRows(Image *image) : image_(image)
+{
+  if (image->blob != nullptr && image->blob->stream != nullptr)
+    return;
+  pixels_ = OpenCacheForOverwrite(image);
+  if (pixels_ != nullptr)
+    all_indexes_ = image->cache->indexes;
+}
+
+DirectRows::~DirectRows()
+{
+  if (pixels_ == nullptr || written_ >= image_->rows)
+    return;
+  // The rows outside the run written read as zero.
+  const std::size_t columns = image_->columns;
+  auto clear = [&](unsigned long first, unsigned long end)
+  {
+    if (first >= end)
+      return;
+    const std::size_t offset = first * columns, count = (end - first) * columns;
+    std::memset(static_cast<void *>(pixels_ + offset), 0, count * sizeof(PixelPacket));
+    if (all_indexes_ != nullptr)
+      std::memset(all_indexes_ + offset, 0, count * sizeof(IndexPacket));
+  };
+  if (written_ == 0)
+    clear(0, image_->rows);
+  else
+  {
+    clear(0, low_);
+    clear(high_ + 1, image_->rows);
+  }
+}
+
+PixelPacket *DirectRows::Begin(unsigned long y)
+{
+  row_ = y;
+  through_methods_ = pixels_ == nullptr || written_ + 1 >= image_->rows;
+  if (through_methods_)
+  {
+    PixelPacket *q = SetImagePixels(image_, 0, static_cast<long>(y), image_->columns, 1);
+    indexes_ = q != nullptr ? GetIndexes(image_) : nullptr;
+    return q;
+  }
+  const std::size_t offset = static_cast<std::size_t>(y) * image_->columns;
+  indexes_ = all_indexes_ != nullptr ? all_indexes_ + offset : nullptr;
+  return pixels_ + offset;
+}
+
+bool DirectRows::End()
+{
+  if (through_methods_ && !SyncImagePixels(image_))
+    return false;
+  if (written_ == 0)
+    low_ = high_ = row_;
+  low_ = std::min(low_, row_);
+  high_ = std::max(high_, row_);
+  written_++;
+  return true;
+}
+
 bool GetBilevelPolarity(const Image *image)
 {
   if (image->colormap == nullptr || image->colors == 0)

@@ -217,6 +217,37 @@ private:
   CoderBuffer<unsigned char> buffer_;
 };
 
+// A decoder's rows written straight into the fresh cache's memory when it has
+// some (not for a streamed read, which hands each row to its handler): no
+// clearing of the cache first, no copy per row. The row that completes the
+// image goes through the pixel methods, which leave the image bound to it as
+// a row-by-row read does, and so does every row when the cache is on disk.
+// The rows written form one run (top down or bottom up); when the decoder
+// stops early, the rows outside the run are cleared as an ordinary cache
+// would hold them.
+class DirectRows
+{
+public:
+  explicit DirectRows(Image *image);
+  DirectRows(const DirectRows &) = delete;
+  DirectRows &operator=(const DirectRows &) = delete;
+  ~DirectRows();
+  // The pixels of row y to write, all columns; null with the reason in the
+  // image's exception.
+  PixelPacket *Begin(unsigned long y);
+  // The row's indexes, or null when the image keeps none.
+  IndexPacket *Indexes() const { return indexes_; }
+  // Commits the row from Begin; false with the reason in the image's exception.
+  bool End();
+
+private:
+  Image *image_;
+  PixelPacket *pixels_ = nullptr;
+  IndexPacket *all_indexes_ = nullptr, *indexes_ = nullptr;
+  bool through_methods_ = false;
+  unsigned long written_ = 0, low_ = 0, high_ = 0, row_ = 0;
+};
+
 // The colormap rule: an index below the image's colour count is returned as
 // it is; any other records CorruptImageError "InvalidColormapIndex" with the
 // file name and reads as 0.

@@ -123,15 +123,16 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
   };
   auto sample = [&](const unsigned char *p) -> std::uint32_t
   { return width == 2 ? (std::uint32_t(p[0]) << 8) | p[1] : p[0]; };
+  DirectRows target(image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *q = target.Begin(y);
     if (q == nullptr)
     {
       GetImageException(image, exception);
       break;
     }
-    IndexPacket *indexes = GetIndexes(image);
+    IndexPacket *indexes = target.Indexes();
     if (indexes == nullptr && image->storage_class == PseudoClass)
       break;
     const unsigned char *p = row.get();
@@ -191,7 +192,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     if (image->storage_class == PseudoClass)
       for (std::size_t x = 0; x < columns; x++)
         q[x] = image->colormap[indexes[x]];
-    if (!SyncImagePixels(image))
+    if (!target.End())
     {
       GetImageException(image, exception);
       break;

@@ -41,6 +41,19 @@ void ImportRGBARowPlain(const unsigned char *p, std::size_t columns, PixelPacket
     q[x] = PixelPacket{p[2], p[1], p[0], static_cast<Quantum>(MaxSample - p[3])};
 }
 
+void ImportBGRRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
+{
+  for (std::size_t x = 0; x < columns; x++, p += 3)
+    q[x] = PixelPacket{p[0], p[1], p[2], OpaqueOpacity};
+}
+
+void ImportBGRARowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q, bool alpha)
+{
+  for (std::size_t x = 0; x < columns; x++, p += 4)
+    q[x] = PixelPacket{p[0], p[1], p[2],
+                       alpha ? static_cast<Quantum>(MaxSample - p[3]) : OpaqueOpacity};
+}
+
 void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
 {
   for (std::size_t x = 0; x < columns; x++, q += 4)
@@ -71,6 +84,34 @@ __attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p
         reinterpret_cast<__m128i *>(q + x),
         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
   ImportRGBRowPlain(p, columns - x, q + x);
+}
+
+__attribute__((target("ssse3"))) void ImportBGRRowShuffle(const unsigned char *p,
+                                                          std::size_t columns, PixelPacket *q)
+{
+  const __m128i order = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  std::size_t x = 0;
+  for (; x + 6 <= columns; x += 4, p += 12)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(q + x),
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order));
+  ImportBGRRowPlain(p, columns - x, q + x);
+}
+
+// Blue, green, red, alpha bytes already stand in the pixel's order: the alpha
+// byte is inverted into opacity (255 - v is v ^ 0xFF) or replaced by opaque.
+__attribute__((target("ssse3"))) void
+ImportBGRARowShuffle(const unsigned char *p, std::size_t columns, PixelPacket *q, bool alpha)
+{
+  const __m128i top = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+  std::size_t x = 0;
+  for (; x + 4 <= columns; x += 4, p += 16)
+  {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x),
+                     alpha ? _mm_xor_si128(v, top) : _mm_andnot_si128(top, v));
+  }
+  ImportBGRARowPlain(p, columns - x, q + x, alpha);
 }
 
 __attribute__((target("ssse3"))) void
@@ -169,6 +210,17 @@ void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char 
 void ImportRGBARow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
 {
   PACKED_ROW_DISPATCH(ImportRGBARow, samples, columns, pixels);
+}
+
+void ImportBGRRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels)
+{
+  PACKED_ROW_DISPATCH(ImportBGRRow, samples, columns, pixels);
+}
+
+void ImportBGRARow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels,
+                   bool alpha)
+{
+  PACKED_ROW_DISPATCH(ImportBGRARow, samples, columns, pixels, alpha);
 }
 
 void ExportRGBARow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples)

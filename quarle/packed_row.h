@@ -22,6 +22,16 @@ void ExportRGBRow(const PixelPacket *pixels, std::size_t columns, unsigned char 
 // 255 - alpha. samples holds 4 x columns bytes; the buffers must not overlap.
 void ImportRGBARow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
 
+// Samples in the order blue, green, red (as BMP stores them) to pixels, every
+// pixel made opaque. samples holds 3 x columns bytes; no overlap.
+void ImportBGRRow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels);
+
+// Samples blue, green, red, alpha (255 opaque) to pixels whose opacity is
+// 255 - alpha; with alpha false the fourth byte is passed over and every pixel
+// made opaque. samples holds 4 x columns bytes; no overlap.
+void ImportBGRARow(const unsigned char *samples, std::size_t columns, PixelPacket *pixels,
+                   bool alpha);
+
 // Pixels to samples red, green, blue, alpha (alpha = 255 - opacity).
 void ExportRGBARow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
 

@@ -60,6 +60,56 @@ void StartRun(EdgeInfo &run, PointInfo point, bool ghostline)
   run.ghostline = ghostline ? 1 : 0;
 }
 
+// Adds what the segment p-q gives the pixel (x, y) to the fill edge f and the
+// stroke band s: the largest over the segments counts, so the order of the
+// segments does not matter.
+inline void AddSegmentCoverage(const PointInfo &p, const PointInfo &q, bool ghostline, double mid,
+                               bool fill, double x, double y, double &f, double &s)
+{
+  const double dx = q.x - p.x;
+  const double dy = q.y - p.y;
+  const double beta = (x - p.x) * dx + (y - p.y) * dy;
+  double distance;
+  if (beta < 0.0)
+    distance = (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
+  else
+  {
+    const double alpha = dx * dx + dy * dy;
+    if (beta > alpha)
+      distance = (x - q.x) * (x - q.x) + (y - q.y) * (y - q.y);
+    else
+    {
+      const double cross = (y - p.y) * dx - (x - p.x) * dy;
+      distance = cross * cross / alpha;
+    }
+  }
+  if (!ghostline && s < 1.0)
+  {
+    const double outer = mid + 0.5 + 0.25;
+    const double inner = mid - 0.5 + 0.25;
+    if (distance <= outer * outer)
+    {
+      if (distance > inner * inner)
+      {
+        const double band = std::sqrt(distance) - mid - 0.5 - 0.25;
+        s = std::max(s, band * band);
+      }
+      else
+        s = 1.0;
+    }
+  }
+  if (fill && distance <= 1.0 && f < 1.0)
+  {
+    if (distance > 0.0)
+    {
+      const double edge_fade = std::sqrt(distance) - 1.0;
+      f = std::max(f, edge_fade * edge_fade);
+    }
+    else
+      f = 1.0;
+  }
+}
+
 // Fill and stroke coverage of the pixel (x, y).
 double GetCoverage(PolygonInfo &polygon, double mid, bool fill, FillRule fill_rule, double x,
                    double y, double *stroke_coverage)
@@ -94,48 +144,7 @@ double GetCoverage(PolygonInfo &polygon, double mid, bool fill, FillRule fill_ru
         edge.scanline = y;
         edge.highwater = j;
       }
-      const double dx = q.x - p.x;
-      const double dy = q.y - p.y;
-      const double beta = (x - p.x) * dx + (y - p.y) * dy;
-      double distance;
-      if (beta < 0.0)
-        distance = (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
-      else
-      {
-        const double alpha = dx * dx + dy * dy;
-        if (beta > alpha)
-          distance = (x - q.x) * (x - q.x) + (y - q.y) * (y - q.y);
-        else
-        {
-          const double cross = (y - p.y) * dx - (x - p.x) * dy;
-          distance = cross * cross / alpha;
-        }
-      }
-      if (edge.ghostline == 0 && s < 1.0)
-      {
-        const double outer = mid + 0.5 + 0.25;
-        const double inner = mid - 0.5 + 0.25;
-        if (distance <= outer * outer)
-        {
-          if (distance > inner * inner)
-          {
-            const double band = std::sqrt(distance) - mid - 0.5 - 0.25;
-            s = std::max(s, band * band);
-          }
-          else
-            s = 1.0;
-        }
-      }
-      if (fill && distance <= 1.0 && f < 1.0)
-      {
-        if (distance > 0.0)
-        {
-          const double edge_fade = std::sqrt(distance) - 1.0;
-          f = std::max(f, edge_fade * edge_fade);
-        }
-        else
-          f = 1.0;
-      }
+      AddSegmentCoverage(p, q, edge.ghostline != 0, mid, fill, x, y, f, s);
     }
     i++;
   }
@@ -208,10 +217,12 @@ long FirstColumnRightOf(double limit, long first, long last)
 // Brings the edge list to the state GetCoverage leaves it in after every
 // column of row y from first to last: finished edges dropped, and each edge
 // some column reaches bound to the row's first segment. Afterwards GetCoverage
-// changes nothing more on this row, whichever columns it is asked for.
-void EnterRow(PolygonInfo &polygon, double mid, double y, long first, long last)
+// changes nothing more on this row, whichever columns it is asked for. The
+// answer is the number of edges GetCoverage looks at on this row.
+unsigned long EnterRow(PolygonInfo &polygon, double mid, double y, long first, long last)
 {
-  for (unsigned long i = 0; i < polygon.number_edges;)
+  unsigned long i = 0;
+  while (i < polygon.number_edges)
   {
     EdgeInfo &edge = polygon.edges[i];
     if (y <= edge.bounds.y1 - mid - 0.5)
@@ -239,34 +250,42 @@ void EnterRow(PolygonInfo &polygon, double mid, double y, long first, long last)
       break;
     }
   }
+  return i;
 }
 
-struct ColumnRun
+// A segment GetCoverage measures on a row, with the columns where it may give
+// coverage.
+struct NearSegment
 {
   long first, last;
+  const PointInfo *p, *q;
+  bool ghostline;
 };
 
-// The columns of row y that lie within reach of a segment GetCoverage may
-// measure (reach exceeds every coverage radius): the only ones where the fill
-// edge or the stroke band can be nonzero. Sorted and merged into runs.
-void NearColumns(const PolygonInfo &polygon, double reach, double y, long first, long last,
-                 std::vector<ColumnRun> &runs)
+// The segments GetCoverage measures on row y among the first `visited` edges,
+// each with the columns of [first, last] that its edge's box lets it reach and
+// that lie within reach of it (reach exceeds every coverage radius): outside
+// them the segment gives no coverage. Sorted by their first column.
+void NearSegments(const PolygonInfo &polygon, unsigned long visited, double mid, double reach,
+                  double y, long first, long last, std::vector<NearSegment> &segments)
 {
-  runs.clear();
-  for (unsigned long i = 0; i < polygon.number_edges; i++)
+  segments.clear();
+  for (unsigned long i = 0; i < visited; i++)
   {
     const EdgeInfo &edge = polygon.edges[i];
-    if (y <= edge.bounds.y1 - reach - 1.0)
-      break;
-    if (y > edge.bounds.y2 + reach)
+    // GetCoverage measures the edge at the columns right of x1 - mid - 0.5 up
+    // to x2 + mid + 0.5.
+    const long from = FirstColumnRightOf(edge.bounds.x1 - mid - 0.5, first, last);
+    if (from > last || static_cast<double>(from) > edge.bounds.x2 + mid + 0.5)
       continue;
+    const long to = FirstColumnRightOf(edge.bounds.x2 + mid + 0.5, from, last) - 1;
     for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
     {
       const PointInfo &p = edge.points[j - 1];
       const PointInfo &q = edge.points[j];
-      if (p.y - reach > y)
+      if (y <= p.y - mid - 0.5)
         break;
-      if (q.y + reach < y)
+      if (y > q.y + mid + 0.5)
         continue;
       // The part of the segment within reach of the row in y, widened by reach.
       double xa = p.x, xb = q.x;
@@ -279,23 +298,15 @@ void NearColumns(const PolygonInfo &polygon, double reach, double y, long first,
         xb = p.x + (q.x - p.x) * tb;
       }
       const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
-      const double lo = std::max(std::ceil(std::min(xa, xb) - margin), static_cast<double>(first));
-      const double hi = std::min(std::floor(std::max(xa, xb) + margin), static_cast<double>(last));
+      const double lo = std::max(std::ceil(std::min(xa, xb) - margin), static_cast<double>(from));
+      const double hi = std::min(std::floor(std::max(xa, xb) + margin), static_cast<double>(to));
       if (lo <= hi)
-        runs.push_back({static_cast<long>(lo), static_cast<long>(hi)});
+        segments.push_back(
+            {static_cast<long>(lo), static_cast<long>(hi), &p, &q, edge.ghostline != 0});
     }
   }
-  std::sort(runs.begin(), runs.end(),
-            [](const ColumnRun &a, const ColumnRun &b) { return a.first < b.first; });
-  std::size_t merged = 0;
-  for (const ColumnRun &run : runs)
-  {
-    if (merged > 0 && run.first <= runs[merged - 1].last + 1)
-      runs[merged - 1].last = std::max(runs[merged - 1].last, run.last);
-    else
-      runs[merged++] = run;
-  }
-  runs.resize(merged);
+  std::sort(segments.begin(), segments.end(),
+            [](const NearSegment &a, const NearSegment &b) { return a.first < b.first; });
 }
 
 struct WindingStep
@@ -572,12 +583,9 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
     return true;
   }
   const unsigned long width = static_cast<unsigned long>(x_stop - x_start + 1);
-  // The full coverage of one pixel.
-  auto cover = [&](long x, long y, PixelPacket *q)
+  // Lays the fill edge f and the stroke band s over one pixel.
+  auto paint = [&](long x, long y, double f, double s, PixelPacket *q)
   {
-    double s = 0.0;
-    double f = GetCoverage(polygon, band, fill, draw_info->fill_rule, static_cast<double>(x),
-                           static_cast<double>(y), &s);
     if (!antialias)
     {
       if (f > 0.01)
@@ -605,14 +613,17 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
                                                  : draw_info->fill,
               1.0, q);
   };
-  // Every coverage radius is below reach; rows then get the full coverage only
-  // near the edges, and the inside test elsewhere from the winding steps. A
-  // band below -0.5 would let the inside test see a segment of the previous
-  // row, so such strokes keep the pixel by pixel walk.
+  // Every coverage radius is below reach. A row measures each pixel only
+  // against the segments near it; the inside test comes from the row's winding
+  // steps. A band below -0.5 would let the inside test see a segment of the
+  // previous row, so such strokes keep the pixel by pixel walk.
   const double reach = std::max(std::fabs(band + 0.75), 1.0) + 1.0;
   const bool by_runs = std::isfinite(reach) && band >= -0.5 && IsModestPolygon(polygon);
-  std::vector<ColumnRun> runs;
+  std::vector<NearSegment> segments;
+  std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
+  const auto inside = [&](long winding)
+  { return draw_info->fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1; };
   for (long y = y_start; y <= y_stop; y++)
   {
     PixelPacket *q = GetImagePixels(image, x_start, y, width, 1);
@@ -621,37 +632,69 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
     if (!by_runs)
     {
       for (long x = x_start; x <= x_stop; x++, q++)
-        cover(x, y, q);
+      {
+        double s = 0.0;
+        const double f = GetCoverage(polygon, band, fill, draw_info->fill_rule,
+                                     static_cast<double>(x), static_cast<double>(y), &s);
+        paint(x, y, f, s, q);
+      }
     }
     else
     {
       const double row = static_cast<double>(y);
-      EnterRow(polygon, band, row, x_start, x_stop);
-      NearColumns(polygon, reach, row, x_start, x_stop, runs);
+      const unsigned long visited = EnterRow(polygon, band, row, x_start, x_stop);
+      NearSegments(polygon, visited, band, reach, row, x_start, x_stop, segments);
       if (fill)
         WindingSteps(polygon, row, x_start, x_stop, steps);
-      runs.push_back({x_stop + 1, x_stop});
       std::size_t step = 0;
       long winding = 0;
-      long x = x_start;
-      for (const ColumnRun &run : runs)
+      // The winding of column x; columns only grow along the row.
+      auto winding_at = [&](long x)
       {
-        // The far columns before the run, in pieces of one winding.
-        while (fill && x < run.first)
+        while (step < steps.size() && steps[step].column <= x)
+          winding += steps[step++].sign;
+        return winding;
+      };
+      std::size_t next = 0;
+      active.clear();
+      long x = x_start;
+      while (x <= x_stop)
+      {
+        if (active.empty())
         {
-          while (step < steps.size() && steps[step].column <= x)
-            winding += steps[step++].sign;
-          const long end =
-              step < steps.size() ? std::min(run.first, steps[step].column) : run.first;
-          const bool inside =
-              draw_info->fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1;
-          if (inside)
-            fill_inside(x, end - 1, y, q + (x - x_start));
+          // Columns no segment reaches: the inside test alone, in pieces of
+          // one winding.
+          const long end = next < segments.size() ? segments[next].first : x_stop + 1;
+          while (fill && x < end)
+          {
+            const bool in = inside(winding_at(x));
+            const long stop = step < steps.size() ? std::min(end, steps[step].column) : end;
+            if (in)
+              fill_inside(x, stop - 1, y, q + (x - x_start));
+            x = stop;
+          }
           x = end;
+          if (x > x_stop)
+            break;
         }
-        for (x = run.first; x <= run.last; x++)
-          cover(x, y, q + (x - x_start));
-        x = run.last + 1;
+        while (next < segments.size() && segments[next].first <= x)
+          active.push_back(&segments[next++]);
+        double f = 0.0;
+        double s = 0.0;
+        for (const NearSegment *segment : active)
+          AddSegmentCoverage(*segment->p, *segment->q, segment->ghostline, band, fill,
+                             static_cast<double>(x), row, f, s);
+        if (fill)
+        {
+          const long w = winding_at(x);
+          if (f < 1.0 && inside(w))
+            f = 1.0;
+        }
+        paint(x, y, f, s, q + (x - x_start));
+        x++;
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [x](const NearSegment *segment) { return segment->last < x; }),
+                     active.end());
       }
     }
     if (!SyncImagePixels(image))

@@ -1,8 +1,9 @@
-// Packed 8-bit RGB and RGBA rows: every length around the four-pixel steps,
+// Packed 8-bit RGB, RGBA, BGR and BGRA rows: every length around the four-pixel steps,
 // in buffers of exactly the row's size, against the samples' meaning.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "quarle/quarle.h"
@@ -30,9 +31,13 @@ TEST(PackedRow, EveryLengthBothWays)
     for (std::size_t i = 0; i < rgba.size(); i++)
       rgba[i] = Sample(i + 1);
 
-    std::vector<PixelPacket> opaque(columns), kept(columns), alpha(columns);
+    std::vector<PixelPacket> opaque(columns), kept(columns), alpha(columns), bgr(columns),
+        bgra(columns), bgrx(columns);
     for (std::size_t x = 0; x < columns; x++)
-      opaque[x] = kept[x] = alpha[x] = OldPixel(x);
+      opaque[x] = kept[x] = alpha[x] = bgr[x] = bgra[x] = bgrx[x] = OldPixel(x);
+    ImportBGRRow(rgb.data(), columns, bgr.data());
+    ImportBGRARow(rgba.data(), columns, bgra.data(), true);
+    ImportBGRARow(rgba.data(), columns, bgrx.data(), false);
     ImportRGBRow(rgb.data(), columns, opaque.data());
     ImportRGBRowKeepOpacity(rgb.data(), columns, kept.data());
     ImportRGBARow(rgba.data(), columns, alpha.data());
@@ -51,6 +56,13 @@ TEST(PackedRow, EveryLengthBothWays)
       ASSERT_EQ(alpha[x].green, a[1]) << x;
       ASSERT_EQ(alpha[x].blue, a[2]) << x;
       ASSERT_EQ(alpha[x].opacity, MaxSample - a[3]) << x;
+      // The same bytes read in blue, green, red order.
+      const PixelPacket b{p[0], p[1], p[2], OpaqueOpacity};
+      const PixelPacket ba{a[0], a[1], a[2], static_cast<Quantum>(MaxSample - a[3])};
+      const PixelPacket bx{a[0], a[1], a[2], OpaqueOpacity};
+      ASSERT_EQ(std::memcmp(&bgr[x], &b, sizeof(b)), 0) << x;
+      ASSERT_EQ(std::memcmp(&bgra[x], &ba, sizeof(ba)), 0) << x;
+      ASSERT_EQ(std::memcmp(&bgrx[x], &bx, sizeof(bx)), 0) << x;
     }
 
     // Back to the same bytes.
