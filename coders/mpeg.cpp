@@ -173,6 +173,8 @@ namespace
 {
 Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  if (!MayRunDelegate("mpeg-decode", exception))
+    return nullptr;
   {
     ImagePtr probe(AllocateImage(image_info));
     if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))

@@ -445,6 +445,8 @@ unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *dec
                             const char *encode, ExceptionInfo *exception)
 {
   const char *tag = decode != nullptr ? decode : encode;
+  if (!MayRunDelegate(tag, exception))
+    return 1;
   char image_temporary[MaxTextSize] = "";
   if (*image->filename == '\0')
   {
