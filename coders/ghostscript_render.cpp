@@ -197,6 +197,8 @@ void ScanPDFChunk(const char *chunk, PDFPageScan *scan)
 Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *exception,
                                GhostscriptDocument document)
 {
+  if (!MayRunDelegate("gs", exception))
+    return nullptr;
   const DelegateInfo *delegate =
       GetDelegateInfo(image_info->monochrome ? "gs-mono" : "gs-color", nullptr, exception);
   if (delegate == nullptr || delegate->commands == nullptr)

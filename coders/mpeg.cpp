@@ -193,6 +193,8 @@ bool ReadProbeAnswer(const char *path, unsigned long *columns, unsigned long *ro
 // share one deadline and stay within the memory and disk limits.
 Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  if (!MayRunDelegate("mpeg-decode", exception))
+    return nullptr;
   {
     ImagePtr probe(AllocateImage(image_info));
     if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))

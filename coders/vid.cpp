@@ -1,6 +1,7 @@
 // Visual image directory coder: a montage of thumbnails of many files, read
 // from file names and patterns, written from an image list.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"
+#include "quarle/blob.h"
 #include "quarle/constitute.h"
 #include "quarle/convert_blob.h"
 #include "quarle/format.h"
@@ -33,9 +35,22 @@ struct MontageInfoDestroyer
   void operator()(MontageInfo *info) const { DestroyMontageInfo(info); }
 };
 
-// The names an argument stands for: the lines of an "@" list file (names
-// that would run a command skipped: they are data), else the argument with
-// its wildcards expanded.
+// Adds a name read from data (a list file's line, a folder entry) as a plain
+// file name: one that would run a command or read another list file, even
+// behind format prefixes ("png:|cmd"), is skipped.
+void AddDataName(const std::string &name, std::vector<std::string> *names)
+{
+  char filename[MaxTextSize];
+  if (CopyDataFileName(filename, name.c_str()))
+  {
+    VID_LOG("skipped: %.1024s", name.c_str());
+    return;
+  }
+  names->emplace_back(filename);
+}
+
+// The names an argument stands for: the lines of an "@" list file, else the
+// argument with its wildcards expanded.
 bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionInfo *exception)
 {
   if (argument[0] == '@')
@@ -50,8 +65,8 @@ bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionI
       const char c = i < length ? text[i] : '\n';
       if (c == '\n' || c == '\r' || c == '\0')
       {
-        if (!name.empty() && name[0] != '|')
-          names->push_back(name);
+        if (!name.empty())
+          AddDataName(name, names);
         name.clear();
       }
       else
@@ -66,8 +81,13 @@ bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionI
   char **vector = initial;
   if (!ExpandFilenames(&count, &vector))
     return false;
+  // The argument is the caller's; what the wildcards matched are folder
+  // entries, which are data.
   for (int i = 1; i < count; i++)
-    names->push_back(vector[i]);
+    if (std::strcmp(vector[i], argument) == 0)
+      names->push_back(vector[i]);
+    else
+      AddDataName(vector[i], names);
   for (int i = 0; i < count; i++)
     ReleaseMemory(&vector[i]);
   ReleaseMemory(&vector);

@@ -2,6 +2,7 @@
 // and the parsers of colour, geometry and configuration texts. Built as the
 // libFuzzer program and as the plain replay program.
 #include "fuzz/harness.h"
+#include "fuzz/sized_input.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,12 +143,20 @@ std::vector<std::uint8_t> FixChunkChecksums(const std::uint8_t *data, std::size_
   return bytes;
 }
 
-// One decode (or ping) of the input with the format forced by its prefix.
+// One decode (or ping) of the input with the format forced by its prefix; a
+// format that needs a size takes it from the input's first bytes.
 void Decode(const std::uint8_t *data, std::size_t size, bool ping)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, sizeof(info->filename), "%s:", selected_tag.c_str());
   std::snprintf(info->format, sizeof(info->format), "%s", selected_tag.c_str());
+  if (fuzz::IsSizedTag(selected_tag))
+  {
+    fuzz::ApplySizedInput(fuzz::ReadSizedPrefix(data, size), info);
+    const std::size_t skip = size < fuzz::kSizedPrefix ? size : fuzz::kSizedPrefix;
+    data += skip;
+    size -= skip;
+  }
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   Image *images =
@@ -445,6 +454,9 @@ void InitializeFuzzHarness(const char *program)
   if (started)
     return;
   started = true;
+  // A fault that aborts must reach the fuzzer's own handler, which saves the
+  // input: the library's handler would end the process first.
+  (void)SetQuarleSignalHandling(false);
   InitializeQuarle(program);
   (void)SetWarningHandler(QuietHook);
   (void)SetErrorHandler(QuietHook);

@@ -1,6 +1,7 @@
 // Writes fuzz seeds with the library's own encoders: for every tag with both a
 // decoder and an encoder, a few small images encoded in that tag, kept when the
 // bytes are under 4 KB and decode again.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/sized_input.h"
 #include "quarle/cache.h"
 #include "quarle/convert_blob.h"
 #include "quarle/error.h"
@@ -75,8 +77,11 @@ Image *MakeImage(Kind kind)
 }
 
 // The encoded bytes of one image in tag, or an empty text when the encoder
-// fails, the bytes are too large or they do not decode again.
-std::string Encode(const char *tag, Kind kind, CompressionType compression)
+// fails, the bytes are too large or they do not decode again. With a sample
+// layout (a format whose reader needs a size), the image is written in that
+// layout and the bytes start with the harness's prefix.
+std::string Encode(const char *tag, Kind kind, CompressionType compression,
+                   const fuzz::SizedInput *layout = nullptr)
 {
   Image *image = MakeImage(kind);
   if (image == nullptr)
@@ -86,6 +91,18 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
   std::snprintf(image->format, sizeof(image->format), "%s", tag);
   std::snprintf(info->format, sizeof(info->format), "%s", tag);
   info->compression = compression;
+  std::string prefix;
+  if (layout != nullptr)
+  {
+    fuzz::SizedInput sized = *layout;
+    sized.columns = image->columns;
+    sized.rows = image->rows;
+    fuzz::ApplySizedInput(sized, info);
+    image->depth = sized.depth;
+    image->interlace = sized.interlace;
+    image->endian = sized.endian;
+    prefix = fuzz::WriteSizedPrefix(sized);
+  }
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   std::size_t length = 0;
@@ -97,7 +114,7 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
     Image *decoded = BlobToImage(info, data, length, &exception);
     if (decoded != nullptr)
     {
-      bytes.assign(static_cast<const char *>(data), length);
+      bytes = prefix + std::string(static_cast<const char *>(data), length);
       DestroyImageList(decoded);
     }
     else if (std::getenv("QUARLE_SEEDS_VERBOSE") != nullptr)
@@ -117,13 +134,14 @@ std::string Encode(const char *tag, Kind kind, CompressionType compression)
 }
 } // namespace
 
-// make_seeds FOLDER: writes FOLDER/TAG/TAG-KIND for every tag that round-trips;
+// make_seeds FOLDER [TAG...]: writes FOLDER/TAG/own-KIND for every tag (or each
+// tag named) that round-trips;
 // returns 0, or 2 on bad usage.
 int main(int argc, char **argv)
 {
-  if (argc != 2)
+  if (argc < 2)
   {
-    std::fprintf(stderr, "usage: %s CORPUS_FOLDER\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CORPUS_FOLDER [TAG...]\n", argv[0]);
     return 2;
   }
   InitializeQuarle(argv[0]);
@@ -137,7 +155,8 @@ int main(int argc, char **argv)
   // The tags first: every lookup moves a record to the front of the list.
   std::vector<std::string> tags;
   for (const QuarleInfo *p = GetQuarleInfo("*", &exception); p != nullptr; p = p->next)
-    if (p->decoder != nullptr && p->encoder != nullptr && p->tag != nullptr)
+    if (p->decoder != nullptr && p->encoder != nullptr && p->tag != nullptr &&
+        (argc == 2 || std::find(argv + 2, argv + argc, std::string(p->tag)) != argv + argc))
       tags.emplace_back(p->tag);
   // Each compression an encoder may honour; encoders that ignore it give the
   // same bytes again, which are kept once.
@@ -149,21 +168,42 @@ int main(int argc, char **argv)
                       {RLECompression, "-rle"},
                       {ZipCompression, "-zip"},
                       {BZipCompression, "-bzip"}};
+  // The sample layouts of the formats that need a size: each interlace,
+  // both depths and byte orders, both YUV chroma samplings.
+  const struct
+  {
+    fuzz::SizedInput layout;
+    const char *name;
+  } layouts[] = {
+      {{.depth = 8, .interlace = NoInterlace}, "-8"},
+      {{.depth = 16, .interlace = LineInterlace, .endian = LSBEndian}, "-16-line-lsb"},
+      {{.depth = 8, .interlace = PlaneInterlace, .row_chroma = true}, "-8-plane-2x1"},
+  };
   for (const std::string &tag : tags)
   {
+    // Bytes already kept for this tag: encoders that ignore a setting give
+    // the same bytes again.
     std::set<std::string> written;
+    const auto keep = [&](const std::string &name, const std::string &bytes)
+    {
+      if (bytes.empty() || !written.insert(bytes).second)
+        return;
+      const std::filesystem::path folder = std::filesystem::path(argv[1]) / tag;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / ("own-" + name), std::ios::binary) << bytes;
+      std::printf("%s/own-%s: %zu bytes\n", tag.c_str(), name.c_str(), bytes.size());
+    };
     for (const auto &kind : kinds)
-      for (const auto &compression : compressions)
-      {
-        const std::string bytes = Encode(tag.c_str(), kind.kind, compression.compression);
-        if (bytes.empty() || !written.insert(bytes).second)
-          continue;
-        const std::filesystem::path folder = std::filesystem::path(argv[1]) / tag;
-        std::filesystem::create_directories(folder);
-        const std::string name = std::string("own-") + kind.name + compression.name;
-        std::ofstream(folder / name, std::ios::binary) << bytes;
-        std::printf("%s/%s: %zu bytes\n", tag.c_str(), name.c_str(), bytes.size());
-      }
+    {
+      if (fuzz::IsSizedTag(tag))
+        for (const auto &layout : layouts)
+          keep(std::string(kind.name) + layout.name,
+               Encode(tag.c_str(), kind.kind, UndefinedCompression, &layout.layout));
+      else
+        for (const auto &compression : compressions)
+          keep(std::string(kind.name) + compression.name,
+               Encode(tag.c_str(), kind.kind, compression.compression));
+    }
   }
   DestroyExceptionInfo(&exception);
   DestroyQuarle();

@@ -14,7 +14,8 @@ root = sys.argv[1] if len(sys.argv) > 1 else 'fuzz/corpus'
 
 
 def write(tag, name, data):
-    assert len(data) < 4096, (tag, name, len(data))
+    # FITS pads its header and its data to blocks of 2880 bytes.
+    assert len(data) < (6000 if tag == 'FITS' else 4096), (tag, name, len(data))
     os.makedirs(os.path.join(root, tag), exist_ok=True)
     with open(os.path.join(root, tag, name), 'wb') as f:
         f.write(data)
@@ -74,3 +75,29 @@ page = page.getvalue()
 write('DCX', 'hand-one-page.dcx', struct.pack('<III', 0x3ADE68B1, 12, 0) + page)
 write('DCX', 'hand-two-pages.dcx',
       struct.pack('<IIII', 0x3ADE68B1, 16, 16 + len(page), 0) + page + page)
+
+# Decoders that no encoder of ours feeds: netpbm's writers, and Pillow's icons.
+import subprocess
+
+ppm = io.BytesIO()
+rgb.save(ppm, format='PPM')
+pgm = io.BytesIO()
+gray.save(pgm, format='PPM')
+
+
+def netpbm(tag, name, command, source):
+    out = subprocess.run(command, input=source.getvalue(), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, check=True).stdout
+    write(tag, name, out)
+
+
+netpbm('XWD', 'netpbm-rgb.xwd', ['pnmtoxwd'], ppm)
+netpbm('XWD', 'netpbm-gray.xwd', ['pnmtoxwd'], pgm)
+netpbm('FITS', 'netpbm-gray.fits', ['pnmtofits'], pgm)
+netpbm('RLE', 'netpbm-rgb.rle', ['pnmtorle'], ppm)
+netpbm('RLE', 'netpbm-gray.rle', ['pnmtorle'], pgm)
+
+icon = save('ICON', 'pillow-two-sizes.ico', rgba.resize((16, 16)), format='ICO',
+            sizes=[(16, 16), (8, 8)])
+# A cursor is an icon file of type 2.
+write('CUR', 'pillow-type2.cur', icon[:2] + struct.pack('<H', 2) + icon[4:])

@@ -3,6 +3,7 @@
 # target or all of them, at most FUZZ_JOBS (default 3) at a time.
 #   fuzz/run.sh [TARGET[,TARGET...]|all] [SECONDS]   (default: all, 600 seconds each)
 #   fuzz/run.sh --list                    prints the target names
+# FUZZ_RSS_MB (default 2048) is the fuzzer's memory cap per process.
 # Each target grows its working corpus in build-fuzz/corpus/TARGET from the seeds
 # in fuzz/corpus/TARGET; fault inputs land in build-fuzz/findings/TARGET/, logs
 # in build-fuzz/logs/ (TARGET.faults names where each input fails). A fault worth keeping is copied into fuzz/crashers/TARGET/
@@ -14,6 +15,7 @@ out="$top/build-fuzz"
 target="${1:-all}"
 seconds="${2:-600}"
 jobs="${FUZZ_JOBS:-3}"
+rss_mb="${FUZZ_RSS_MB:-2048}"
 
 if [ ! -f "$out/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja \
@@ -22,7 +24,7 @@ if [ ! -f "$out/build.ninja" ]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
     -DQUARLE_SANITIZE=ON -DQUARLE_LIBFUZZER=ON -DQUARLE_TESTS=ON >/dev/null
 fi
-cmake --build "$out" --target quarle_fuzz >/dev/null
+cmake --build "$out" --target quarle_fuzz -j "$jobs" >/dev/null
 fuzzer="$out/fuzz/quarle_fuzz"
 
 # The fuzzer runs with an empty home and private temporary folder, so no
@@ -51,11 +53,11 @@ run_one() { # TARGET SECONDS
   [ -d "fuzz/crashers/$t" ] && seeds+=("fuzz/crashers/$t")
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=("-dict=fuzz/dict/$t.dict")
-  # A 2048 MB memory cap (the library's own limits are far below it), 10 s per
-  # input counts as a hang, inputs up to 64 KB. Fork mode goes on after a fault,
+  # A memory cap of FUZZ_RSS_MB (the harness's library limits, 256 MB, are far
+  # below it), 10 s per input counts as a hang, inputs up to 64 KB. Fork mode goes on after a fault,
   # so one known fault does not end the run; each fault input is kept.
   QUARLE_FUZZ_TARGET="$t" "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-    -max_total_time="$s" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -max_total_time="$s" -timeout=10 -rss_limit_mb="$rss_mb" -max_len=65536 \
     -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "${seeds[@]}" >"$out/logs/$t.log" 2>&1 || true
   local last execs cov
   last="$(grep -E '^#[0-9]+: cov:' "$out/logs/$t.log" | tail -n 1 || true)"
@@ -69,7 +71,7 @@ run_one() { # TARGET SECONDS
   for input in $(ls -Sr "$findings" | head -n 20); do
     input="$findings/$input"
     [ -f "$input" ] || continue
-    report="$(QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb=2048 \
+    report="$(QUARLE_FUZZ_TARGET="$t" timeout 60 "$fuzzer" -runs=1 -timeout=10 -rss_limit_mb="$rss_mb" \
       "$input" 2>&1 || true)"
     key="$(grep -m 1 -E '^SUMMARY:|ERROR: libFuzzer|^fuzz harness:' <<<"$report" |
       sed -E 's/^==[0-9]+== //; s/ \((used|malloc).*$//' || true)"
@@ -87,6 +89,6 @@ run_one() { # TARGET SECONDS
   sed -E 's/ \([^)]*\)$//' "$out/logs/$t.faults" | sort | uniq -c | sed 's/^/    /'
 }
 export -f run_one
-export out fuzzer
+export out fuzzer rss_mb
 
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1" "$2"' _ {} "$seconds"

@@ -421,17 +421,19 @@ StreamType GetBlobStreamType(const Image *image)
   return image->blob->type;
 }
 
-void CopyDataFileName(char *filename, const char *name)
+bool CopyDataFileName(char *filename, const char *name)
 {
   std::string copy(name);
   // The name proper starts after any run of format prefixes ("tag:"); the
   // dispatch strips them, so "|" and "@" are guarded behind each one.
   std::size_t start = 0;
+  bool guarded = false;
   for (;;)
   {
     if (copy[start] == '|' || copy[start] == '@')
     {
       copy.insert(start, "./");
+      guarded = true;
       break;
     }
     std::size_t run = start;
@@ -442,6 +444,7 @@ void CopyDataFileName(char *filename, const char *name)
     start = run + 1;
   }
   CopyFixedText(filename, copy);
+  return guarded;
 }
 
 bool ApplyScenePattern(char *name, unsigned long scene)

@@ -116,8 +116,9 @@ void CloseBlob(Image *image);
 // buffer of MaxTextSize bytes so that it only ever names a plain file: a "|"
 // or "@" at its start, or right after its format prefixes ("gif:|cmd"), gets
 // "./" in front, so that the name is never run as a command or read as a list
-// file, whatever prefixes the dispatch strips.
-void CopyDataFileName(char *filename, const char *name);
+// file, whatever prefixes the dispatch strips. True when the name was
+// guarded so (it would have run a command or read a list file).
+bool CopyDataFileName(char *filename, const char *name);
 
 // In place, in a name of MaxTextSize bytes: replaces the first "%d" or
 // "%0<width>d" (width at most 32) with the scene number and keeps every other

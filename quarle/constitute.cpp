@@ -2,9 +2,11 @@
 // lock, decode and encode delegates, temporary copies and frame selection.
 #include "quarle/constitute.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +381,124 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   return SetImageInfo(image_info, for_writing, exception, nullptr);
 }
 
+namespace
+{
+// Whether names read from inside files may name text formats and formats read
+// through a delegate; set at start-up from "QUARLE_UNSAFE_REFERENCES".
+std::atomic<bool> unsafe_references{false};
+
+// A picture that refers to a picture that refers to ... ends here: real
+// drawings nest a few levels, a longer chain is a loop through names that
+// differ or a file built to exhaust the stack.
+constexpr std::size_t kMaxReferenceDepth = 8;
+
+// The files of the references this thread is reading, outermost first (an
+// empty entry for inline data). Not empty means: whatever is read now was
+// named by data.
+thread_local std::vector<std::string> reference_chain;
+
+// The formats that draw the text of a file (or of "@file") into the picture:
+// from a reference they would copy any local file into the result.
+constexpr const char *kTextFormats[] = {"CAPTION", "LABEL", "TEXT", "TXT"};
+
+bool RestrictingReferences()
+{
+  return !reference_chain.empty() && !unsafe_references.load(std::memory_order_relaxed);
+}
+
+// Keeps one file on this thread's chain while it is read.
+class ReferenceScope
+{
+public:
+  explicit ReferenceScope(std::string identity) { reference_chain.push_back(std::move(identity)); }
+  ~ReferenceScope() { reference_chain.pop_back(); }
+  ReferenceScope(const ReferenceScope &) = delete;
+  ReferenceScope &operator=(const ReferenceScope &) = delete;
+};
+
+// The file a reference reads, the same for every way of naming it (other
+// paths, prefixes, frame lists, links): its device and file number when it
+// exists, else the name stripped of its syntax.
+std::string ReferenceIdentity(const ImageInfo *image_info, const char *filename)
+{
+  ImageInfoPtr probe(CloneImageInfo(image_info));
+  CopyFixedText(probe->filename, filename);
+  (void)ParseFileName(probe.get());
+  struct stat status;
+  if (stat(probe->filename, &status) == 0)
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  return probe->filename;
+}
+
+// False, with the reason, when a reference being read may not use format.
+bool CheckReferencedFormat(const char *format, ExceptionInfo *exception)
+{
+  if (!RestrictingReferences())
+    return true;
+  for (const char *text_format : kTextFormats)
+    if (LocaleCompare(format, text_format) == 0)
+    {
+      ThrowException(exception, FileOpenError, "ReferenceNamesATextFormat", format);
+      return false;
+    }
+  return true;
+}
+} // namespace
+
+void InitializeReferencePolicy()
+{
+  const char *value = std::getenv("QUARLE_UNSAFE_REFERENCES");
+  bool allow = false;
+  if (value != nullptr)
+    for (const char *yes : {"1", "true", "yes", "on"})
+      allow = allow || LocaleCompare(value, yes) == 0;
+  unsafe_references.store(allow);
+}
+
+bool SetUnsafeReferences(bool allow)
+{
+  return unsafe_references.exchange(allow);
+}
+
+bool MayRunDelegate(const char *delegate, ExceptionInfo *exception)
+{
+  if (!RestrictingReferences())
+    return true;
+  ThrowException(exception, DelegateError, "ReferenceMayNotRunADelegate", delegate);
+  return false;
+}
+
+Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  if (reference_chain.size() >= kMaxReferenceDepth)
+  {
+    ThrowException(exception, FileOpenError, "ReferencesNestedTooDeeply", name);
+    return nullptr;
+  }
+  ImageInfoPtr read_info(CloneImageInfo(image_info));
+  if (LocaleNCompare(name, "data:", 5) == 0)
+  {
+    ReferenceScope scope("");
+    return ReadInlineImage(read_info.get(), name, exception);
+  }
+  // "-" would be standard input: from data it is the file named "-".
+  if (CopyDataFileName(read_info->filename, std::strcmp(name, "-") == 0 ? "./-" : name))
+  {
+    ThrowException(exception, FileOpenError, "ReferenceNamesACommandOrAList", name);
+    return nullptr;
+  }
+  std::string identity = ReferenceIdentity(read_info.get(), read_info->filename);
+  for (const std::string &open : reference_chain)
+    if (!open.empty() && open == identity)
+    {
+      ThrowException(exception, FileOpenError, "ReferenceNamesAFileBeingRead", name);
+      return nullptr;
+    }
+  ReferenceScope scope(std::move(identity));
+  return ReadImage(read_info.get(), exception);
+}
+
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
@@ -397,6 +517,8 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   TemporaryFile held;
   if (read_info->temporary)
     held.Adopt(read_info->filename);
+  if (!CheckReferencedFormat(read_info->format, exception))
+    return nullptr;
   // A stream whose copy the limits refused is gone: nothing can be decoded.
   if (setup.record.severity == ResourceLimitError)
   {
@@ -459,6 +581,8 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ThrowNoDecoder(read_info.get(), exception);
       return nullptr;
     }
+    if (!MayRunDelegate(tag, exception))
+      return nullptr;
     const std::string decode_tag = tag;
     {
       ImagePtr delegate_image(AllocateImage(read_info.get()));

@@ -23,6 +23,25 @@ Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception);
 // Decodes the Base64 text after the first comma of content (as in a data URI)
 // and reads the bytes; null with the reason in exception.
 Image *ReadInlineImage(const ImageInfo *image_info, const char *content, ExceptionInfo *exception);
+// Reads the image that a name taken from data refers to (a drawing's "image"
+// statement): inline "data:" content, else a plain file. A name that would
+// run a command or read a list file is refused, and so is a file that a
+// reference being read on this thread already names, or a chain of more than
+// 8 references. Unless SetUnsafeReferences allows them, whatever is read
+// under a reference may not be a text format (TXT, TEXT, LABEL, CAPTION) nor
+// run a delegate (Ghostscript, the delegate commands). Null with the reason
+// in exception.
+Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, ExceptionInfo *exception);
+// Whether references read from inside files may use text formats and
+// delegates; returns the previous setting. Off unless the start-up found
+// "QUARLE_UNSAFE_REFERENCES" true.
+bool SetUnsafeReferences(bool allow);
+// Reads "QUARLE_UNSAFE_REFERENCES"; part of the library's start-up.
+void InitializeReferencePolicy();
+// Every delegate asks here before it starts: false, with DelegateError
+// "ReferenceMayNotRunADelegate" recorded, while this thread reads a reference
+// under the default policy; true otherwise.
+bool MayRunDelegate(const char *delegate, ExceptionInfo *exception);
 // Reads only the attributes of the frames (no pixels are kept); null with the
 // reason in exception.
 Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);

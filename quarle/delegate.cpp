@@ -456,6 +456,8 @@ unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char
                                  ExceptionInfo *exception)
 {
   const char *tag = decode != nullptr ? decode : encode;
+  if (!MayRunDelegate(tag, exception))
+    return 1;
   char image_temporary[MaxTextSize] = "";
   if (*image->filename == '\0')
   {

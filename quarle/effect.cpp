@@ -36,6 +36,7 @@ namespace
 using detail::CloneResultImage;
 using detail::CommitResultRow;
 using detail::ImageOwner;
+using detail::MultiplyAdd;
 using detail::OpenResultForOverwrite;
 using detail::ResultRow;
 using detail::RowsEnd;
@@ -218,13 +219,6 @@ void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
     b[i] = p[i].blue;
     o[i] = p[i].opacity;
   }
-}
-
-// acc[x] += k * s[x] for x < n.
-QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
-{
-  for (std::size_t x = 0; x < n; x++)
-    acc[x] += k * s[x];
 }
 
 // A position whose window is cut by the line's ends: the sum over the taps

@@ -26,6 +26,24 @@
 
 namespace
 {
+// The row kernel of MultiplyAdd, built once per instruction set. It has a
+// single definition in the library: the clones' resolver is an external
+// symbol, so a second kernel of the same name, even file-local, collides at
+// link time.
+QUARLE_VECTOR_CLONES void MultiplyAddRow(double *acc, const double *s, double k, std::size_t n)
+{
+  for (std::size_t x = 0; x < n; x++)
+    acc[x] += k * s[x];
+}
+} // namespace
+
+void detail::MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+  MultiplyAddRow(acc, s, k, n);
+}
+
+namespace
+{
 using detail::CloneResultImage;
 using detail::ImageOwner;
 using detail::TruncateToQuantum;
@@ -37,14 +55,6 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 // Columns handled per pass of the convolution's inner loop, so the sums and
 // the source stretch stay in the first-level cache across the kernel's taps.
 constexpr std::size_t kConvolveBlock = 512;
-
-// acc[x] += k * s[x] for x < n; every output sums its taps in kernel order,
-// as a pixel-by-pixel loop would.
-QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
-{
-  for (std::size_t x = 0; x < n; x++)
-    acc[x] += k * s[x];
-}
 
 #ifdef QUARLE_FILTER_SINGLE
 // The convolution of one sample as the plain loop sums it: strip points at
@@ -433,7 +443,7 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
             std::fill(a, a + n, 0.0);
             for (std::size_t v = 0; v < width; v++)
               for (std::size_t u = 0; u < width; u++)
-                MultiplyAdd(a, plane + v * stride + start + u, working[v * width + u], n);
+                MultiplyAddRow(a, plane + v * stride + start + u, working[v * width + u], n);
           }
           for (std::size_t x = 0; x < columns; x++)
           {

@@ -176,8 +176,9 @@ bool DrawMattePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
   return true;
 }
 
-// The image primitive: its file name comes from drawing data, so it names a
-// plain file only (never a command or a list file).
+// The image primitive: its file name comes from drawing data, so it is read
+// as a reference (a plain file or inline data, no loop, no text format or
+// delegate unless the caller allows them).
 bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive)
 {
   if (primitive->text == nullptr || primitive->text[0] == '\0')
@@ -185,16 +186,7 @@ bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImageListPtr composite;
-  if (LocaleNCompare(primitive->text, "data:", 5) == 0)
-    composite.reset(ReadInlineImage(image_info.get(), primitive->text, &exception));
-  else
-  {
-    // "-" would be standard input: from data it is the file named "-".
-    CopyDataFileName(image_info->filename,
-                     std::strcmp(primitive->text, "-") == 0 ? "./-" : primitive->text);
-    composite.reset(ReadImage(image_info.get(), &exception));
-  }
+  ImageListPtr composite(ReadReferencedImage(image_info.get(), primitive->text, &exception));
   if (exception.severity != UndefinedException)
     QuarleError(exception.severity, exception.reason, exception.description);
   DestroyExceptionInfo(&exception);

@@ -106,6 +106,17 @@ void StoreDefinition(Image *image, const char *key, const std::string &value)
   SetImageAttribute(image, key, value.c_str());
 }
 
+// True when the next token of text is a bare comma (*end then moves past it);
+// a quoted "," is a value, such as the text of a text statement, and stays.
+bool IsSeparatorComma(const char *text, const char **end)
+{
+  const char *after = text;
+  if (GetToken(text, &after) != "," || after[-1] != ',')
+    return false;
+  *end = after;
+  return true;
+}
+
 class Interpreter
 {
 public:
@@ -140,7 +151,7 @@ private:
   void SkipComma()
   {
     const char *end = q_;
-    if (GetToken(q_, &end) == ",")
+    if (IsSeparatorComma(q_, &end))
       q_ = end;
   }
   double Number()
@@ -533,7 +544,7 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
       p = end;
       count++;
       const char *after = p;
-      if (GetToken(p, &after) == ",")
+      if (IsSeparatorComma(p, &after))
         p = after;
     }
     context->dash_pattern = static_cast<double *>(AcquireMemory((2 * count + 1) * sizeof(double)));

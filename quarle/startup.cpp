@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,33 @@ void InstallSignalHandlers()
   }
 }
 
+// Whether start-up takes the termination signals over.
+std::atomic<bool> handle_signals{true};
+
+// Gives the termination signals back: each signal that has the library's
+// handler gets the one recorded before it (the default when none was).
+void RemoveSignalHandlers()
+{
+  for (int signal : kTerminationSignals)
+  {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0 || !IsLibraryHandler(current))
+      continue;
+    PreviousHandler &entry = previous_handlers[signal];
+    struct sigaction action;
+    if (entry.recorded)
+      action = entry.action;
+    else
+    {
+      std::memset(&action, 0, sizeof(action));
+      action.sa_handler = SIG_DFL;
+      sigemptyset(&action.sa_mask);
+    }
+    (void)sigaction(signal, &action, nullptr);
+    entry.recorded = false;
+  }
+}
+
 // The program's full path: an absolute path as given, a relative one (with
 // a separator) below the current folder, else the running executable.
 std::string ProgramPath(const char *path)
@@ -118,7 +146,11 @@ void InitializeQuarle(const char *path)
   std::setlocale(LC_NUMERIC, "C");
   InitializeSemaphore();
   InitializeQuarleResources();
-  InstallSignalHandlers();
+  InitializeReferencePolicy();
+  if (handle_signals.load())
+    InstallSignalHandlers();
+  else
+    RemoveSignalHandlers();
   std::atexit(DestroyQuarleAtExit);
   SetFatalExitHook(ExitAfterTeardown);
   if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
@@ -136,6 +168,11 @@ void InitializeQuarle(const char *path)
   else if (path != nullptr)
     SetClientName(path);
   InitializeTrace();
+}
+
+bool SetQuarleSignalHandling(bool install)
+{
+  return handle_signals.exchange(install);
 }
 
 void DestroyQuarle()

@@ -13,6 +13,12 @@ constexpr unsigned long QuarleLibraryVersion = 0x557;
 // error, the event mask of "QUARLE_DEBUG", the client path and name, and the
 // debug trace. May be called again; each call repeats every step.
 void InitializeQuarle(const char *path);
+// Whether the next InitializeQuarle takes the termination signals over (the
+// default) or leaves them to the program, putting back the handlers that were
+// there before the library's: for a host that handles faults itself, such as
+// a fuzzer that saves the input on which the process aborted. Returns the
+// previous setting.
+bool SetQuarleSignalHandling(bool install);
 // Tears every registry down (temporary files deleted, Ghostscript unloaded);
 // each rebuilds on its next use. Safe to call more than once.
 void DestroyQuarle();

@@ -46,12 +46,17 @@ TEST(VIDReader, ListNamesNeverRunCommands)
 {
   ScratchFolder folder;
   WriteImages(folder, 1);
+  const std::string inner = folder.Write("inner.txt", folder / "img0.ppm");
+  // Commands behind format prefixes as well, and a list that names a list.
   const std::string list =
-      folder.Write("list.txt", (folder / "img0.ppm") + "\n|touch " + (folder / "ran") + "\n");
+      folder.Write("list.txt", (folder / "img0.ppm") + "\n|touch " + (folder / "ran1") +
+                                   "\npng:|touch " + (folder / "ran2") + "\nppm:gif:|touch " +
+                                   (folder / "ran3") + "\n@" + inner + "\nppm:@" + inner + "\n");
   ScopedException exception;
   ImageListPtr montage = Read("vid:@" + list, exception);
   ASSERT_NE(montage, nullptr) << exception.reason();
-  EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+  for (const char *marker : {"ran1", "ran2", "ran3"})
+    EXPECT_FALSE(std::filesystem::exists(folder / marker)) << marker;
   EXPECT_EQ(std::string(montage->directory), (folder / "img0.ppm") + "\n");
 }
 

@@ -453,6 +453,22 @@ TEST(DrawingWand, CallersStringsCannotInjectStatements)
   }
 }
 
+TEST(DrawingWand, TextsThatLookLikeSeparatorsReadBackAsText)
+{
+  for (const char *value : {",", " , ", ",,", "'", "1,2"})
+  {
+    SCOPED_TRACE(value);
+    auto image = Canvas(16, 16);
+    DrawInfoPtr settings(CloneDrawInfo(nullptr, nullptr));
+    settings->render = 0;
+    WandPtr wand(AllocateDrawingWand(settings.get(), image.get()));
+    DrawAnnotation(wand.get(), 1, 2, value);
+    DrawLine(wand.get(), 0, 0, 3, 3);
+    EXPECT_TRUE(DrawRender(wand.get())) << Reason(image.get()) << "\n" << Text(wand.get());
+    EXPECT_EQ(image->exception.severity, UndefinedException);
+  }
+}
+
 TEST(DrawingWand, CommentsEndAtTheirLineWhateverTheyHold)
 {
   // An open parenthesis in a comment does not carry it over the statements

@@ -5,11 +5,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "draw_fixture.h"
+#include "tests/quarle/scoped_env.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -318,26 +323,167 @@ TEST(Render, ImagePrimitive)
   std::remove(path.c_str());
 }
 
+// The reasons the error hook receives while it lives; the hook before it is
+// put back at scope end.
+class ErrorReasons
+{
+public:
+  ErrorReasons() : previous_(SetErrorHandler(Record)) { reasons().clear(); }
+  ~ErrorReasons()
+  {
+    SetErrorHandler(previous_);
+    reasons().clear();
+  }
+  ErrorReasons(const ErrorReasons &) = delete;
+  ErrorReasons &operator=(const ErrorReasons &) = delete;
+  // Every reason so far, one per line; and forgets them.
+  std::string Take()
+  {
+    std::string all;
+    for (const std::string &reason : reasons())
+      all += reason + "\n";
+    reasons().clear();
+    return all;
+  }
+
+private:
+  static std::vector<std::string> &reasons()
+  {
+    static std::vector<std::string> list;
+    return list;
+  }
+  static void Record(const ExceptionType, const char *reason, const char *)
+  {
+    reasons().emplace_back(reason != nullptr ? reason : "");
+  }
+  ErrorHandler previous_;
+};
+
 TEST(Render, ImagePrimitiveNamesOnlyPlainFiles)
 {
   const std::string marker = "/tmp/quarle_render_marker_" + std::to_string(getpid());
   const std::string picture = WriteFixture("list", 2, 2, Rgba(0, 255, 0));
   const std::string list = "/tmp/quarle_render_list_" + std::to_string(getpid());
   std::ofstream(list) << picture << "\n";
-  ErrorHandler previous = SetErrorHandler(nullptr);
+  ErrorReasons errors;
   auto image = Canvas(10, 10);
-  // Neither a command nor a list file: the drawing stays as it was.
-  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '|touch " + marker + "'"));
-  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'ppm:|touch " + marker + "'"));
-  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '@" + list + "'"));
+  // Neither a command nor a list file: refused, the drawing stays as it was.
+  for (const std::string &name :
+       {"|touch " + marker, "ppm:|touch " + marker, "@" + list, "ppm:@" + list})
+  {
+    EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '" + name + "'"));
+    EXPECT_EQ(errors.Take(), "ReferenceNamesACommandOrAList\n") << name;
+  }
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
   EXPECT_EQ(PixelAt(image.get(), 0, 0), Rgba(255, 255, 255));
   // "TMP:" never deletes a file the library did not make.
   EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'TMP:" + picture + "'"));
   EXPECT_EQ(access(picture.c_str(), F_OK), 0);
-  SetErrorHandler(previous);
   std::remove(list.c_str());
   std::remove(picture.c_str());
+}
+
+// A QVG file of a 6x6 white drawing that draws the picture named by reference.
+std::string ReferringDrawing(const ScratchFolder &folder, const std::string &name,
+                             const std::string &reference)
+{
+  return folder.Write(name, "push graphic-context\nviewbox 0 0 6 6\nimage Over 0,0 0,0 '" +
+                                reference + "'\nfill red point 5,5\npop graphic-context\n");
+}
+
+ImageListPtr ReadFile(const std::string &name)
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  std::snprintf(info->filename, MaxTextSize, "%s", name.c_str());
+  ScopedException exception;
+  return ImageListPtr(ReadImage(info.get(), exception.get()));
+}
+
+TEST(Render, ImageReferencesEndAtALoop)
+{
+  ScratchFolder folder;
+  ErrorReasons errors;
+  // A drawing that names itself, under other names as well (another path, a
+  // prefix, a hard link): the inner reference is refused and both levels
+  // are drawn.
+  const std::string self = folder / "self.qvg";
+  for (const std::string &reference :
+       {self, "qvg:" + self, folder.path() + "/./self.qvg", folder / "link.qvg"})
+  {
+    ReferringDrawing(folder, "self.qvg", reference);
+    std::filesystem::remove(folder / "link.qvg");
+    std::filesystem::create_hard_link(self, folder / "link.qvg");
+    ImageListPtr image = ReadFile(self);
+    ASSERT_NE(image, nullptr) << reference;
+    EXPECT_EQ(PixelAt(image.get(), 5, 5), Rgba(255, 0, 0)) << reference;
+    EXPECT_EQ(errors.Take(), "ReferenceNamesAFileBeingRead\n") << reference;
+  }
+  // A chain of distinct files ends after eight references.
+  for (int i = 0; i < 12; i++)
+    ReferringDrawing(folder, "chain" + std::to_string(i) + ".qvg",
+                     folder / ("chain" + std::to_string(i + 1) + ".qvg"));
+  ImageListPtr image = ReadFile(folder / "chain0.qvg");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(errors.Take(), "ReferencesNestedTooDeeply\n");
+}
+
+TEST(Render, ImageReferencesReadNoTextOrDelegateFormats)
+{
+  ScratchFolder folder;
+  const std::string text = folder.Write("secret", "secret words\n");
+  const std::string document =
+      folder.Write("page.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 4 4\nshowpage\n");
+  const std::string unnamed = folder.Write("page", "%!PS-Adobe-3.0\nshowpage\n");
+  const std::string movie = folder.Write("clip.mpg", std::string("\0\0\1\xba", 4));
+  const struct
+  {
+    std::string name;
+    const char *reason;
+  } cases[] = {
+      {"txt:" + text, "ReferenceNamesATextFormat"},
+      {"text:" + text, "ReferenceNamesATextFormat"},
+      {folder.Write("notes.txt", "words"), "ReferenceNamesATextFormat"},
+      {"label:words", "ReferenceNamesATextFormat"},
+      {"caption:words", "ReferenceNamesATextFormat"},
+      {document, "ReferenceMayNotRunADelegate"},
+      {"eps:" + document, "ReferenceMayNotRunADelegate"},
+      {"pdf:" + document, "ReferenceMayNotRunADelegate"},
+      {unnamed, "ReferenceMayNotRunADelegate"},
+      {movie, "ReferenceMayNotRunADelegate"},
+  };
+  ErrorReasons errors;
+  for (const auto &c : cases)
+  {
+    auto image = Canvas(40, 20);
+    EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 '" + c.name + "'"));
+    EXPECT_EQ(errors.Take(), std::string(c.reason) + "\n") << c.name;
+    EXPECT_EQ(PixelAt(image.get(), 1, 1), Rgba(255, 255, 255)) << c.name;
+  }
+  // A drawing read from inside a file (inline data) is held to the same rule.
+  auto image = Canvas(10, 10);
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'data:text/plain;base64,cHVzaCBncmFwaGljLWNv"
+                                "bnRleHQKdmlld2JveCAwIDAgMiAyCmltYWdlIE92ZXIgMCwwIDAsMCAndHh0Oi9l"
+                                "dGMvaG9zdG5hbWUnCnBvcCBncmFwaGljLWNvbnRleHQK'"));
+  EXPECT_EQ(errors.Take(), "ReferenceNamesATextFormat\n");
+  // The caller may allow them.
+  const bool previous = SetUnsafeReferences(true);
+  image = Canvas(40, 20);
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'label:x'"));
+  EXPECT_EQ(errors.Take(), "");
+  EXPECT_TRUE(SetUnsafeReferences(previous));
+}
+
+TEST(Render, UnsafeReferencesSettingIsReadAtStartUp)
+{
+  const bool previous = SetUnsafeReferences(false);
+  for (const auto &[value, allowed] : std::initializer_list<std::pair<const char *, bool>>{
+           {nullptr, false}, {"0", false}, {"no", false}, {"1", true}, {"TRUE", true}})
+  {
+    ScopedEnv env("QUARLE_UNSAFE_REFERENCES", value);
+    InitializeReferencePolicy();
+    EXPECT_EQ(SetUnsafeReferences(false), allowed) << (value != nullptr ? value : "unset");
+  }
+  (void)SetUnsafeReferences(previous);
 }
 
 TEST(Render, AffineImageRefusesASingularMatrix)

@@ -309,6 +309,27 @@ TEST(StartupSignal, EarlierHandlerRunsThenTheProcessEnds)
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(StartupSignal, HandlingCanBeLeftToTheProgram)
+{
+  const auto handler = [](int signal)
+  {
+    struct sigaction action;
+    EXPECT_EQ(sigaction(signal, nullptr, &action), 0);
+    return action.sa_handler;
+  };
+  const bool previous = SetQuarleSignalHandling(false);
+  // Installed, then given back to the handlers from before: the default here.
+  InitializeQuarle(Executable().c_str());
+  for (int signal : {SIGABRT, SIGFPE, SIGINT, SIGTERM})
+    EXPECT_NE(handler(signal), QuarleSignalHandler) << signal;
+  EXPECT_FALSE(SetQuarleSignalHandling(true));
+  InitializeQuarle(Executable().c_str());
+  for (int signal : {SIGABRT, SIGFPE, SIGINT, SIGTERM})
+    EXPECT_EQ(handler(signal), QuarleSignalHandler) << signal;
+  (void)SetQuarleSignalHandling(previous);
+  DestroyQuarle();
+}
+
 // A process ended by a termination signal in the middle of writing over an
 // existing file leaves that file as it was and no partial file beside it.
 TEST(StartupSignal, TerminationMidWriteLeavesTheOldFileAndNoPartialFile)
