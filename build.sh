@@ -157,11 +157,13 @@ case "$cmd" in
     install_missing
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUARLE_TSAN=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-    cmake --build build-tsan -j "$jobs" --target quarle_tests coders_tests
+    programs=(quarle_tests coders_tests objectapi_tests)
+    cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
     filter="${1:-*Threads*}"
-    build-tsan/tests/quarle_tests --gtest_filter="$filter"
-    build-tsan/tests/coders_tests --gtest_filter="$filter"
+    for program in "${programs[@]}"; do
+      build-tsan/tests/"$program" --gtest_filter="$filter"
+    done
     ;;
   fuzz)
     install_missing

@@ -259,6 +259,14 @@ Image *CloneWriterFrames(Image *image, bool following)
     copy->blob = ReferenceBlob(image->blob);
     AppendImageToList(&copies, copy);
   }
+  // A copy of one frame of a list has lost its place in the list, from which
+  // its blob would take the frame's own file name: it gets that name now. Only
+  // formats that write each frame in a file of its own, or a list written
+  // without adjoin, copy a single frame; a blob already open (or a memory
+  // blob, which has no name) keeps what it has.
+  if (!following && (image->previous != nullptr || image->next != nullptr) &&
+      image->filename[0] != '\0' && GetBlobStreamType(image) == UndefinedStream)
+    (void)FormatFrameFileName(image, true, copies->filename);
   return copies;
 }
 

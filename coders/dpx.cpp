@@ -1,5 +1,6 @@
 // Digital Moving Picture Exchange coder: one image element of 10-bit samples,
-// RGB in one 32-bit word per pixel or luminance three pixels to a word.
+// RGB in one 32-bit word per pixel, or RGBA and luminance three samples to a
+// word.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,18 @@ namespace
 constexpr std::size_t kHeaderSize = 8192;
 // The fields read end at 804: data cannot start before them.
 constexpr std::uint32_t kFieldsEnd = 804;
+
+// Descriptors of the image element.
+constexpr unsigned kLuminance = 6;
+constexpr unsigned kRGB = 50;
+constexpr unsigned kRGBA = 51;
+
+// The bytes of an RGBA row: four 10-bit samples a pixel, three samples to a
+// 32-bit word, each row starting on a new word.
+std::uint64_t RGBARowBytes(std::uint64_t columns)
+{
+  return 4 * ((4 * columns + 2) / 3);
+}
 
 // 10-bit samples to 8 bits, rounded.
 const std::array<Quantum, 1024> &TenBitTable()
@@ -81,14 +94,17 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
   const unsigned descriptor = fields[20];
   const unsigned bit_size = fields[23];
-  if (descriptor != 6 && descriptor != 50)
+  if (descriptor != kLuminance && descriptor != kRGB && descriptor != kRGBA)
     return ThrowReaderException(exception, CorruptImageError, "ColorTypeNotSupported", image);
   image->columns = columns;
   image->rows = rows;
   image->depth = bit_size < 9 ? 8 : 16;
+  image->matte = descriptor == kRGBA;
   // RGB takes a word per pixel, luminance a word per three whole pixels.
   const std::uint64_t pixels = static_cast<std::uint64_t>(columns) * rows;
-  const std::uint64_t data_bytes = descriptor == 50 ? 4 * pixels : 4 * (pixels / 3);
+  const std::uint64_t data_bytes = descriptor == kRGB    ? 4 * pixels
+                                   : descriptor == kRGBA ? RGBARowBytes(columns) * rows
+                                                         : 4 * (pixels / 3);
   if (!RawDataHolds(image, data_bytes))
     return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
@@ -96,7 +112,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (image_info->ping)
     return CloseReader(image);
   const std::array<Quantum, 1024> &scale = TenBitTable();
-  if (descriptor == 6)
+  if (descriptor == kLuminance)
   {
     // The luminance words are held whole beside the pixel cache.
     MemoryCharge charge;
@@ -124,7 +140,9 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   else
   {
-    const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
+    const std::size_t row_bytes = descriptor == kRGB
+                                      ? 4 * static_cast<std::size_t>(image->columns)
+                                      : static_cast<std::size_t>(RGBARowBytes(image->columns));
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
       return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
@@ -136,11 +154,29 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
         break;
-      for (unsigned long x = 0; x < image->columns; x++, p += 4)
+      if (descriptor == kRGB)
+        for (unsigned long x = 0; x < image->columns; x++, p += 4)
+        {
+          const std::uint32_t word = Word(p);
+          q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
+                             scale[word >> 22], OpaqueOpacity};
+        }
+      else
       {
-        const std::uint32_t word = Word(p);
-        q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
-                           scale[word >> 22], OpaqueOpacity};
+        // Red, green, blue and alpha in turn, the first of each word's three
+        // samples in its top bits.
+        Quantum samples[4];
+        std::size_t i = 0;
+        for (unsigned long x = 0; x < image->columns; x++)
+        {
+          for (Quantum &sample : samples)
+          {
+            sample = scale[(Word(p + 4 * (i / 3)) >> (22 - 10 * (i % 3))) & 0x3FF];
+            i++;
+          }
+          q[x] = PixelPacket{samples[2], samples[1], samples[0],
+                             static_cast<Quantum>(MaxSample - samples[3])};
+        }
       }
       if (!SyncImagePixels(image))
         break;
@@ -155,9 +191,13 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteDPXImage(const ImageInfo *image_info, Image *image)
 {
+  // An image with matte keeps it as the alpha of an RGBA element.
+  const bool alpha = image->matte != 0;
+  const std::uint64_t row_bytes =
+      alpha ? RGBARowBytes(image->columns) : 4 * static_cast<std::uint64_t>(image->columns);
   // The file size is a 32-bit field.
-  const std::uint64_t data_bytes = 4 * static_cast<std::uint64_t>(image->columns) * image->rows;
-  if (image->columns > UINT32_MAX || image->rows > UINT32_MAX ||
+  const std::uint64_t data_bytes = row_bytes * image->rows;
+  if (image->columns > UINT32_MAX || image->rows > UINT32_MAX || row_bytes > UINT32_MAX ||
       data_bytes > UINT32_MAX - kHeaderSize)
   {
     ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
@@ -180,11 +220,12 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
   header[771] = 1; // one image element
   PutWord(&header[772], static_cast<std::uint32_t>(image->columns));
   PutWord(&header[776], static_cast<std::uint32_t>(image->rows));
-  header[800] = 50; // RGB
+  header[800] = static_cast<unsigned char>(alpha ? kRGBA : kRGB);
   header[803] = 10; // bits per sample
   header[805] = 1;  // packing: filled to 32-bit words
   WriteBlob(image, header.size(), header.data());
-  RowBatch batch(image, 4 * static_cast<std::size_t>(image->columns));
+  const auto row_size = static_cast<std::size_t>(row_bytes);
+  RowBatch batch(image, row_size);
   if (!batch.ok())
     return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
   for (unsigned long y = 0; y < image->rows; y++)
@@ -194,10 +235,26 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
     if (p == nullptr)
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
     unsigned char *q = batch.Next();
-    for (unsigned long x = 0; x < image->columns; x++, q += 4)
-      PutWord(q, (ScaleToTenBits(p[x].red) << 22) | (ScaleToTenBits(p[x].green) << 12) |
-                     (ScaleToTenBits(p[x].blue) << 2));
-    batch.Commit(4 * static_cast<std::size_t>(image->columns));
+    if (!alpha)
+      for (unsigned long x = 0; x < image->columns; x++, q += 4)
+        PutWord(q, (ScaleToTenBits(p[x].red) << 22) | (ScaleToTenBits(p[x].green) << 12) |
+                       (ScaleToTenBits(p[x].blue) << 2));
+    else
+    {
+      // Three samples to a word, top bits first; the row's last word is
+      // filled with zeros.
+      std::memset(q, 0, row_size);
+      std::size_t i = 0;
+      for (unsigned long x = 0; x < image->columns; x++)
+        for (const Quantum sample :
+             {p[x].red, p[x].green, p[x].blue, static_cast<Quantum>(MaxSample - p[x].opacity)})
+        {
+          unsigned char *word = q + 4 * (i / 3);
+          PutWord(word, Word(word) | ScaleToTenBits(sample) << (22 - 10 * (i % 3)));
+          i++;
+        }
+    }
+    batch.Commit(row_size);
   }
   if (!batch.Flush())
     return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
@@ -212,7 +269,8 @@ const FormatRow format_rows[] = {
      .description = "Digital Moving Picture Exchange",
      .decoder = ReadDPXImage,
      .encoder = WriteDPXImage,
-     .magic = IsDPX},
+     .magic = IsDPX,
+     .adjoin = false},
 };
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openjpeg.h>
 
@@ -102,6 +103,124 @@ JP2Stream OpenJP2BlobStream(Image *image, bool input)
     opj_stream_set_user_data_length(stream.get(), size > 0 ? static_cast<OPJ_UINT64>(size) : 0);
   }
   return stream;
+}
+
+// A code stream written into memory.
+struct JP2MemoryOutput
+{
+  std::vector<unsigned char> bytes;
+  std::size_t position = 0;
+};
+
+OPJ_SIZE_T WriteJP2Memory(void *buffer, OPJ_SIZE_T count, void *data)
+{
+  auto *output = static_cast<JP2MemoryOutput *>(data);
+  if (output->bytes.size() < output->position + count)
+    output->bytes.resize(output->position + count);
+  std::memcpy(output->bytes.data() + output->position, buffer, count);
+  output->position += count;
+  return count;
+}
+
+OPJ_OFF_T SkipJP2Memory(OPJ_OFF_T count, void *data)
+{
+  auto *output = static_cast<JP2MemoryOutput *>(data);
+  if (count < 0 && static_cast<std::uint64_t>(-count) > output->position)
+    return -1;
+  output->position = static_cast<std::size_t>(static_cast<OPJ_OFF_T>(output->position) + count);
+  return count;
+}
+
+OPJ_BOOL SeekJP2Memory(OPJ_OFF_T offset, void *data)
+{
+  if (offset < 0)
+    return OPJ_FALSE;
+  static_cast<JP2MemoryOutput *>(data)->position = static_cast<std::size_t>(offset);
+  return OPJ_TRUE;
+}
+
+JP2Stream OpenJP2MemoryStream(JP2MemoryOutput *output)
+{
+  JP2Stream stream(opj_stream_create(kJP2StreamChunk, OPJ_FALSE));
+  if (stream == nullptr)
+    return nullptr;
+  opj_stream_set_user_data(stream.get(), output, nullptr);
+  opj_stream_set_write_function(stream.get(), WriteJP2Memory);
+  opj_stream_set_skip_function(stream.get(), SkipJP2Memory);
+  opj_stream_set_seek_function(stream.get(), SeekJP2Memory);
+  return stream;
+}
+
+// The bytes of the JP2 boxes besides the profile and the code stream: the
+// signature (12), file type (20), header (8), image header (22), colour
+// specification (11) and channel definition (10 + 6 per channel, at most 4)
+// boxes, and the code stream box's own header (8).
+constexpr std::uint64_t kJP2HeaderBoxes = 12 + 20 + 8 + 22 + 11 + 10 + 6 * 4 + 8;
+
+// Writes a JP2 file around a code stream: the header carries the image's size,
+// the ICC profile and, for an image with alpha, which channel holds it. False
+// when a write falls short.
+bool WriteJP2Boxes(Image *image, const opj_image_t *jp2, const ProfileInfo &icc,
+                   const std::vector<unsigned char> &codestream)
+{
+  std::vector<unsigned char> header;
+  const auto put = [&](std::uint64_t value, unsigned bytes)
+  {
+    for (unsigned i = bytes; i-- > 0;)
+      header.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  const auto put_type = [&](const char *type) { header.insert(header.end(), type, type + 4); };
+  const unsigned channels = jp2->numcomps;
+  int alpha = -1;
+  for (unsigned c = 0; c < channels; c++)
+    if (jp2->comps[c].alpha != 0)
+      alpha = static_cast<int>(c);
+  put(12, 4);
+  put_type("jP  ");
+  put(0x0D0A870A, 4);
+  put(20, 4);
+  put_type("ftyp");
+  put_type("jp2 ");
+  put(0, 4);
+  put_type("jp2 ");
+  const std::uint64_t colr = 11 + icc.length;
+  const std::uint64_t cdef = alpha >= 0 ? 10 + 6 * channels : 0;
+  put(8 + 22 + colr + cdef, 4);
+  put_type("jp2h");
+  put(22, 4);
+  put_type("ihdr");
+  put(jp2->y1 - jp2->y0, 4);
+  put(jp2->x1 - jp2->x0, 4);
+  put(channels, 2);
+  put(jp2->comps[0].prec - 1, 1); // bits per component less one, unsigned
+  put(7, 1);                      // compression: JPEG-2000
+  put(0, 1);                      // the colour space is known
+  put(0, 1);                      // no intellectual property box
+  put(colr, 4);
+  put_type("colr");
+  put(2, 1); // method: a restricted ICC profile
+  put(0, 1); // precedence
+  put(0, 1); // approximation
+  header.insert(header.end(), icc.info, icc.info + icc.length);
+  if (alpha >= 0)
+  {
+    put(cdef, 4);
+    put_type("cdef");
+    put(channels, 2);
+    for (unsigned c = 0; c < channels; c++)
+    {
+      const bool opacity = static_cast<int>(c) == alpha;
+      put(c, 2);
+      put(opacity ? 1 : 0, 2);     // colour or opacity
+      put(opacity ? 0 : c + 1, 2); // the colour it is, or the whole image
+    }
+  }
+  // The code stream box says its length when it fits, else runs to the end.
+  const std::uint64_t jp2c = 8 + static_cast<std::uint64_t>(codestream.size());
+  put(jp2c <= UINT32_MAX ? jp2c : 0, 4);
+  put_type("jp2c");
+  return WriteBlob(image, header.size(), header.data()) == header.size() &&
+         WriteBlob(image, codestream.size(), codestream.data()) == codestream.size();
 }
 
 // OpenJPEG's errors go to the exception record as DelegateError descriptions
@@ -561,8 +680,16 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   }
   const bool code_stream = LocaleCompare(image_info->format, "JPC") == 0 ||
                            LocaleCompare(image_info->format, "J2K") == 0;
-  JP2Codec codec(opj_create_compress(code_stream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
-  JP2Stream stream = OpenJP2BlobStream(image, false);
+  // A JP2 file carries the colour profile in its colour specification box (a
+  // bare code stream has no place for it). OpenJPEG's JP2 writer cannot write
+  // one (it stops at an assertion), so with a profile the code stream is made
+  // in memory and the boxes around it are ours.
+  const ProfileInfo &icc = image->color_profile;
+  const bool with_icc = !code_stream && icc.info != nullptr && icc.length != 0 &&
+                        icc.length <= UINT32_MAX - kJP2HeaderBoxes;
+  JP2Codec codec(opj_create_compress(code_stream || with_icc ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+  JP2MemoryOutput memory;
+  JP2Stream stream = with_icc ? OpenJP2MemoryStream(&memory) : OpenJP2BlobStream(image, false);
   if (codec == nullptr || stream == nullptr)
     return ThrowWriterException(image, DelegateError, "UnableToManageJP2Stream");
   ScopedException messages;
@@ -594,6 +721,8 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   stream.reset();
   if (!encoded)
     return ThrowWriterException(image, DelegateError, "UnableToEncodeImageFile");
+  if (with_icc && !WriteJP2Boxes(image, jp2.get(), icc, memory.bytes))
+    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

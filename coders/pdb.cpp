@@ -593,7 +593,8 @@ const FormatRow format_rows[] = {
      .description = "Palm Database ImageViewer Format",
      .decoder = ReadPDBImage,
      .encoder = WritePDBImage,
-     .magic = IsPDB},
+     .magic = IsPDB,
+     .adjoin = false},
 };
 } // namespace
 

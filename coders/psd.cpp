@@ -23,6 +23,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/profile.h"
 #include "quarle/quantum.h"
 #include "quarle/utility.h"
 
@@ -51,6 +52,9 @@ constexpr std::uint32_t kColormapBytes = 768;
 
 // PackBits turns two bytes into at most 128 samples.
 constexpr std::uint64_t kPackBitsRatio = 64;
+
+// The image resource that holds the ICC profile.
+constexpr unsigned kICCResource = 1039;
 
 const char *ModeName(unsigned mode)
 {
@@ -127,6 +131,41 @@ const char *ComposeToPSDKey(CompositeOperator compose)
   default:
     return "norm";
   }
+}
+
+// Calls visit(id, data, resource) for each resource of an image resources
+// block ("8BIM", a 16-bit id, a Pascal name and a 32-bit length, name and data
+// each padded to an even size): data is the resource's own bytes, resource the
+// whole entry with its padding. False when the block is not made of whole
+// resources (the ones before the fault are visited).
+template <typename Visit> bool ForEachPSDResource(std::span<const unsigned char> block, Visit visit)
+{
+  std::size_t at = 0;
+  while (at < block.size())
+  {
+    const std::span<const unsigned char> rest = block.subspan(at);
+    // Signature, id and the name's length byte.
+    if (rest.size() < 7 ||
+        LocaleNCompare(reinterpret_cast<const char *>(rest.data()), "8BIM", 4) != 0)
+      return false;
+    const unsigned id = static_cast<unsigned>(rest[4] << 8 | rest[5]);
+    const std::size_t name = (1 + static_cast<std::size_t>(rest[6]) + 1) / 2 * 2;
+    if (rest.size() - 6 < name + 4)
+      return false;
+    const unsigned char *length_bytes = rest.data() + 6 + name;
+    const std::uint64_t length = static_cast<std::uint64_t>(length_bytes[0]) << 24 |
+                                 static_cast<std::uint64_t>(length_bytes[1]) << 16 |
+                                 static_cast<std::uint64_t>(length_bytes[2]) << 8 | length_bytes[3];
+    const std::size_t header = 6 + name + 4;
+    if (length > rest.size() - header)
+      return false;
+    // The padding byte of an odd length may be missing after the last resource.
+    const std::size_t whole =
+        std::min<std::size_t>(rest.size(), header + (static_cast<std::size_t>(length) + 1) / 2 * 2);
+    visit(id, rest.subspan(header, static_cast<std::size_t>(length)), rest.first(whole));
+    at += whole;
+  }
+  return true;
 }
 
 // Reads up to length bytes (fewer at the end of the data); the buffer grows
@@ -816,6 +855,17 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     ReleaseMemory(&image->iptc_profile.info);
     image->iptc_profile.info = info;
     image->iptc_profile.length = data.size();
+    // The ICC profile among them is also the image's colour profile.
+    std::span<const unsigned char> icc;
+    (void)ForEachPSDResource(data,
+                             [&](unsigned id, std::span<const unsigned char> bytes, auto)
+                             {
+                               if (id == kICCResource && icc.empty())
+                                 icc = bytes;
+                             });
+    if (!icc.empty() &&
+        !ProfileImage(image, "icc", const_cast<unsigned char *>(icc.data()), icc.size(), true))
+      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   if (image_info->ping)
   {
@@ -934,29 +984,50 @@ bool WritePSDChannels(Image *file_image, Image *image, std::span<unsigned char> 
   return true;
 }
 
-// The white merged picture of a layered file: every row of every plane one
-// PackBits row of 255s (255 is white in every mode, CMYK being inverted).
-void WritePSDBlankMerged(Image *image, unsigned channels)
+// The image resources a file is written with: those read from a PSD file
+// (kept whole as the IPTC profile), with the colour profile as the ICC
+// resource in place of the one they held.
+std::vector<unsigned char> GetPSDResources(const Image *image)
 {
-  std::vector<unsigned char> packed;
-  for (unsigned long left = image->columns; left > 0;)
+  std::vector<unsigned char> resources;
+  const ProfileInfo &kept = image->iptc_profile;
+  const ProfileInfo &icc = image->color_profile;
+  const bool with_icc = icc.length != 0 && icc.info != nullptr && icc.length <= UINT32_MAX - 16;
+  if (kept.length >= 4 && kept.info != nullptr &&
+      LocaleNCompare(reinterpret_cast<const char *>(kept.info), "8BIM", 4) == 0)
   {
-    const unsigned long run = std::min<unsigned long>(left, 128);
-    packed.push_back(run == 1 ? 0 : static_cast<unsigned char>(257 - run));
-    packed.push_back(0xFF);
-    left -= run;
+    const std::span<const unsigned char> block(kept.info, kept.length);
+    std::vector<unsigned char> others;
+    const bool whole =
+        ForEachPSDResource(block,
+                           [&](unsigned id, auto, std::span<const unsigned char> resource)
+                           {
+                             if (!(with_icc && id == kICCResource))
+                               others.insert(others.end(), resource.begin(), resource.end());
+                           });
+    // A block that is not made of whole resources is kept as it is.
+    if (whole)
+      resources = std::move(others);
+    else
+      resources.assign(block.begin(), block.end());
+    // Each resource starts at an even offset.
+    if (resources.size() % 2 != 0)
+      resources.push_back(0);
   }
-  const std::uint64_t count = static_cast<std::uint64_t>(image->rows) * channels;
-  WriteBlobMSBShort(image, 1);
-  std::vector<unsigned char> counts(2 * static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < count; i++)
+  if (with_icc)
   {
-    counts[2 * i] = static_cast<unsigned char>(packed.size() >> 8);
-    counts[2 * i + 1] = static_cast<unsigned char>(packed.size());
+    const auto length = static_cast<std::uint32_t>(icc.length);
+    // "8BIM", the id, an empty name padded to two bytes, the length.
+    const unsigned char header[] = {'8', 'B', 'I', 'M', kICCResource >> 8, kICCResource & 0xFF,
+                                    0,   0};
+    resources.insert(resources.end(), std::begin(header), std::end(header));
+    for (const int shift : {24, 16, 8, 0})
+      resources.push_back(static_cast<unsigned char>(length >> shift));
+    resources.insert(resources.end(), icc.info, icc.info + icc.length);
+    if (icc.length % 2 != 0)
+      resources.push_back(0);
   }
-  WriteBlob(image, counts.size(), counts.data());
-  for (std::uint64_t i = 0; i < count; i++)
-    WriteBlob(image, packed.size(), packed.data());
+  return resources;
 }
 
 // The name field of a layer record: a length byte and the text (at most 255
@@ -1028,7 +1099,11 @@ bool WritePSDImage(const ImageInfo *image_info, Image *image)
   const bool indexed = ok && !cmyk && layers == nullptr && first->storage_class == PseudoClass &&
                        first->colors <= 256 && first->colormap != nullptr;
   const unsigned mode = cmyk ? kCMYKMode : indexed ? kIndexedMode : kRGBMode;
-  const std::vector<PSDPlane> merged_planes = GetPSDPlanes(mode, false);
+  // The merged picture is the first image: its colour planes, then its
+  // transparency as an extra channel.
+  std::vector<PSDPlane> merged_planes = GetPSDPlanes(mode, false);
+  if (first->matte)
+    merged_planes.push_back(GetPSDPlanes(mode, true).front());
   const auto channels = static_cast<unsigned>(merged_planes.size());
   std::vector<unsigned char> row(static_cast<std::size_t>(image->columns) + 1);
   // The layer section: records, then each layer's raw planes.
@@ -1045,7 +1120,8 @@ bool WritePSDImage(const ImageInfo *image_info, Image *image)
     layer_count++;
     row.resize(std::max<std::size_t>(row.size(), p->columns + 1));
   }
-  if (layer_length + 12 > UINT32_MAX || layer_count > 32767)
+  const std::vector<unsigned char> resources = GetPSDResources(first);
+  if (layer_length + 12 > UINT32_MAX || layer_count > 32767 || resources.size() > UINT32_MAX)
     fail(ImageError, "WidthOrHeightExceedsLimit");
   if (!ok)
   {
@@ -1076,16 +1152,8 @@ bool WritePSDImage(const ImageInfo *image_info, Image *image)
   }
   else
     WriteBlobMSBLong(image, 0);
-  // Image resources: a profile read from a PSD file holds them whole.
-  const ProfileInfo &resources = first->iptc_profile;
-  if (resources.length >= 4 && resources.length <= UINT32_MAX && resources.info != nullptr &&
-      LocaleNCompare(reinterpret_cast<const char *>(resources.info), "8BIM", 4) == 0)
-  {
-    WriteBlobMSBLong(image, resources.length);
-    WriteBlob(image, resources.length, resources.info);
-  }
-  else
-    WriteBlobMSBLong(image, 0);
+  WriteBlobMSBLong(image, static_cast<std::uint32_t>(resources.size()));
+  WriteBlob(image, resources.size(), resources.data());
   if (layer_count == 0)
     WriteBlobMSBLong(image, 0);
   else
@@ -1131,14 +1199,9 @@ bool WritePSDImage(const ImageInfo *image_info, Image *image)
   }
   if (ok)
   {
-    if (first->matte)
-      WritePSDBlankMerged(image, channels);
-    else
-    {
-      WriteBlobMSBShort(image, 0);
-      if (!WritePSDChannels(image, first, row, merged_planes, cmyk, false))
-        fail(CorruptImageError, "UnableToWriteImageData");
-    }
+    WriteBlobMSBShort(image, 0);
+    if (!WritePSDChannels(image, first, row, merged_planes, cmyk, false))
+      fail(CorruptImageError, "UnableToWriteImageData");
   }
   DestroyWriterFrames(copies, image);
   CloseBlob(image);

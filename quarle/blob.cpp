@@ -473,6 +473,18 @@ bool ApplyScenePattern(char *name, unsigned long scene)
   return false;
 }
 
+bool FormatFrameFileName(const Image *image, bool separate, char *filename)
+{
+  std::strcpy(filename, image->filename);
+  const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
+  if (ApplyScenePattern(filename, index) && LocaleCompare(filename, image->filename) != 0)
+    return false;
+  if (!separate || (image->previous == nullptr && image->next == nullptr))
+    return false;
+  FormatString(filename, "%.1024s.%lu", image->filename, index);
+  return true;
+}
+
 bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
 {
   BlobInfo *blob = image->blob;
@@ -532,16 +544,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     if (!reading)
     {
       char filename[MaxTextSize];
-      std::strcpy(filename, image->filename);
-      const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
-      ApplyScenePattern(filename, index);
-      if (!image_info->adjoin && (image->previous != nullptr || image->next != nullptr) &&
-          LocaleCompare(filename, image->filename) == 0)
-      {
-        FormatString(filename, "%.1024s.%lu", image->filename, index);
-        if (image->next != nullptr)
-          std::strcpy(image->next->format, image->format);
-      }
+      if (FormatFrameFileName(image, !image_info->adjoin, filename) && image->next != nullptr)
+        std::strcpy(image->next->format, image->format);
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;

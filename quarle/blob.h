@@ -126,6 +126,12 @@ bool CopyDataFileName(char *filename, const char *name);
 // conversion was replaced.
 bool ApplyScenePattern(char *name, unsigned long scene);
 
+// The name the image is written under, into a buffer of MaxTextSize bytes: its
+// name with the scene pattern filled with its index in its list; when separate
+// is set (each frame in a file of its own) and a frame of a list has a name
+// without a pattern, ".<index>" is appended. True when that number was appended.
+bool FormatFrameFileName(const Image *image, bool separate, char *filename);
+
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);
 namespace detail

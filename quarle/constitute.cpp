@@ -310,9 +310,12 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     if (LocaleCompare(formatted, image_info->filename) != 0 &&
         std::strchr(formatted, '%') == nullptr)
       image_info->adjoin = 0;
-    if (!candidate.empty())
+    // The format that will write decides whether the frames can share a file:
+    // the name's prefix or extension, else the format tag already set.
+    const char *tag = !candidate.empty() ? candidate.c_str() : image_info->format;
+    if (*tag != '\0')
     {
-      const QuarleInfo *quarle_info = GetQuarleInfo(candidate.c_str(), exception);
+      const QuarleInfo *quarle_info = GetQuarleInfo(tag, exception);
       if (quarle_info != nullptr)
         image_info->adjoin = image_info->adjoin && quarle_info->adjoin;
     }
@@ -805,6 +808,18 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
       CopyFixedText(p->filename, filename);
   }
   (void)SetImageInfo(image_info, true, exception);
+  if (image_info->adjoin && images != nullptr && images->next != nullptr)
+  {
+    // The list goes whole to the first frame's encoder only when its format
+    // joins frames: a name without prefix or extension is written in the
+    // frame's own format, and one that holds a single image writes every
+    // frame in a file of its own.
+    ImageInfoPtr probe(CloneImageInfo(image_info));
+    CopyFixedText(probe->filename, images->filename);
+    CopyFixedText(probe->format, images->format);
+    (void)SetImageInfo(probe.get(), true, exception);
+    image_info->adjoin = probe->adjoin;
+  }
   bool status = true;
   for (Image *p = images; p != nullptr; p = p->next)
   {

@@ -3,6 +3,7 @@
 #include "quarle/resource.h"
 
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +62,10 @@ struct SignalSlot
   char path[MaxTextSize];
 };
 SignalSlot signal_slots[kSignalSlots];
+// Adding and removing never overlap, so a removal never compares a path that
+// another thread is writing into a slot; the handler reads only ready slots
+// and takes no lock.
+std::mutex signal_slots_mutex;
 
 void AddSignalSlot(const char *path)
 {
@@ -428,11 +433,15 @@ void DestroyQuarleResources()
 void RemoveFileOnSignal(const char *path)
 {
   if (std::strlen(path) < MaxTextSize)
+  {
+    std::lock_guard<std::mutex> lock(signal_slots_mutex);
     AddSignalSlot(path);
+  }
 }
 
 void ForgetFileOnSignal(const char *path)
 {
+  std::lock_guard<std::mutex> lock(signal_slots_mutex);
   RemoveSignalSlot(path);
 }
 

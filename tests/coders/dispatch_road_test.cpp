@@ -1,10 +1,17 @@
 // The whole road through the dispatch: QIFF and PNM files and blobs written
-// and read through the generic reader and writer.
+// and read through the generic reader and writer, lists written to formats
+// that hold one image, and many threads reading and writing at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/xcf_document.h"
 #include "quarle/constitute.h"
 #include "quarle/convert_blob.h"
 #include "quarle/quarle.h"
@@ -62,5 +69,144 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
     DestroyImageList(read);
     DestroyImage(image);
   }
+}
+// A list of three frames (rows 2, 3 and 4) written to a format that holds one
+// image: every frame reaches a file of its own, whether the format comes from
+// the extension, a prefix or the frames' own tag, and a scene pattern numbers
+// the files.
+TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
+{
+  struct Form
+  {
+    const char *name;
+    std::string (*file)(const std::string &lower, const std::string &tag);
+    const char *written[3]; // the files, from the folder, with %s for the extension
+  } forms[] = {
+      {"extension",
+       [](const std::string &lower, const std::string &) { return "out." + lower; },
+       {"out.%s.0", "out.%s.1", "out.%s.2"}},
+      {"prefix",
+       [](const std::string &, const std::string &tag) { return tag + ":out"; },
+       {"out.0", "out.1", "out.2"}},
+      {"frame tag",
+       [](const std::string &, const std::string &) { return std::string("out"); },
+       {"out.0", "out.1", "out.2"}},
+      {"pattern",
+       [](const std::string &lower, const std::string &) { return "frame%02d." + lower; },
+       {"frame00.%s", "frame01.%s", "frame02.%s"}},
+  };
+  for (const char *tag : {"PNG", "DPX", "PDB", "JPEG", "BMP", "PCX", "JP2", "PICT", "XPM", "PCL"})
+  {
+    std::string lower = tag;
+    for (char &c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const Form &form : forms)
+    {
+      SCOPED_TRACE(std::string(tag) + " by " + form.name);
+      TempDir folder;
+      ImageListPtr list(NewImageList());
+      for (unsigned i = 0; i < 3; i++)
+      {
+        Image *frame = MakeImage(Kind::Direct, 8, 2 + i, i);
+        CopyFixedText(frame->format, tag);
+        Image *head = list.release();
+        AppendImageToList(&head, frame);
+        list.reset(head);
+      }
+      const std::string name = form.file(lower, tag);
+      const std::size_t colon = name.find(':');
+      const std::string path = colon == std::string::npos ? folder.File(name)
+                                                          : name.substr(0, colon + 1) +
+                                                                folder.File(name.substr(colon + 1));
+      ImageInfoPtr info = NewImageInfo();
+      ScopedException exception;
+      ASSERT_TRUE(WriteImages(info.get(), list.get(), path.c_str(), exception.get()))
+          << exception.reason();
+      for (unsigned i = 0; i < 3; i++)
+      {
+        char written[64];
+        std::snprintf(written, sizeof(written), form.written[i], lower.c_str());
+        if (std::string(tag) == "PCL")
+        {
+          // No reader: the page is there, its rows in its raster header.
+          EXPECT_NE(ReadFile(folder.File(written)).find("\x1b*r" + std::to_string(2 + i) + "T"),
+                    std::string::npos)
+              << written;
+          continue;
+        }
+        Options read(std::string(tag) + ":" + folder.File(written), tag);
+        Image *back = ReadImage(read.info, exception.get());
+        ASSERT_NE(back, nullptr) << written << ": " << exception.reason();
+        EXPECT_EQ(GetImageListLength(back), 1U) << written;
+        EXPECT_EQ(back->rows, 2 + i) << written;
+        DestroyImageList(back);
+      }
+    }
+  }
+}
+// Eight threads at once write and read back images of the newer formats,
+// through files and through blobs, and read one XCF document; each thread
+// takes the formats in its own order (./build.sh tsan runs this under
+// ThreadSanitizer).
+TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
+{
+  const char *formats[] = {"PSD", "DPX", "JP2", "TIFF", "PNG", "JPEG", "PCX", "SGI", "PDB", "PICT"};
+  const std::string xcf = xcf_document::Document(
+      6, 5, 0, 0, {{.width = 6, .height = 5, .tiles = {xcf_document::RawTile(30, 9, 99, 199)}}});
+  TempDir folder;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          const auto fail = [&](const std::string &what, const ScopedException &exception)
+          {
+            failures++;
+            ADD_FAILURE() << what << ": " << exception.reason();
+          };
+          for (std::size_t n = 0; n < std::size(formats); n++)
+          {
+            const char *tag = formats[(n + static_cast<std::size_t>(t)) % std::size(formats)];
+            const std::string what = std::string(tag) + " on thread " + std::to_string(t);
+            // PDB rounds the width up to 16: the rows tell the threads apart.
+            const unsigned long rows = 4 + static_cast<unsigned long>(t);
+            ImagePtr image(MakeImage(Kind::Direct, 16, rows, static_cast<unsigned>(t)));
+            CopyFixedText(image->format, tag);
+            // A file.
+            const std::string path =
+                std::string(tag) + ":" + folder.File("t" + std::to_string(t) + "." + tag);
+            Options options(path, tag);
+            CopyFixedText(image->filename, path);
+            ScopedException exception;
+            if (!WriteImage(options.info, image.get()))
+              fail(what + " write", exception);
+            Image *back = ReadImage(options.info, exception.get());
+            if (back == nullptr || back->columns != 16 || back->rows != rows)
+              fail(what + " read", exception);
+            DestroyImageList(back);
+            // A blob.
+            Options blob(std::string(tag) + ":", tag);
+            std::size_t length = 0;
+            void *data = ImageToBlob(blob.info, image.get(), &length, exception.get());
+            if (data == nullptr)
+              fail(what + " to blob", exception);
+            back =
+                data != nullptr ? BlobToImage(blob.info, data, length, exception.get()) : nullptr;
+            if (data != nullptr && (back == nullptr || back->rows != rows))
+              fail(what + " from blob", exception);
+            DestroyImageList(back);
+            ReleaseMemory(&data);
+          }
+          Options options("XCF:", "XCF");
+          ScopedException exception;
+          Image *document = BlobToImage(options.info, xcf.data(), xcf.size(), exception.get());
+          if (document == nullptr || document->columns != 6)
+            fail("XCF on thread " + std::to_string(t), exception);
+          DestroyImageList(document);
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 } // namespace

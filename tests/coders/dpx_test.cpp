@@ -109,6 +109,59 @@ TEST(DPXWriter, EveryEightBitValueRoundTrips)
   DestroyImage(image);
 }
 
+TEST(DPXWriter, MatteIsWrittenAsRGBA)
+{
+  // Five pixels: twenty samples in seven words, the last one partly filled.
+  Image *image = MakeImage(Kind::DirectMatte, 5, 2);
+  TempPath path(".dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
+  const std::string bytes = ReadFile(path.str());
+  ASSERT_EQ(bytes.size(), 8192u + 2 * 7 * 4);
+  EXPECT_EQ(WordAt(bytes, 16), bytes.size());
+  EXPECT_EQ(bytes[800], 51);
+  const PixelPacket first = At(image, 0, 0);
+  const auto ten = [](unsigned v) { return (v * 1023 + 127) / 255; };
+  EXPECT_EQ(WordAt(bytes, 8192),
+            ten(first.red) << 22 | ten(first.green) << 12 | ten(first.blue) << 2);
+  const PixelPacket last = At(image, 4, 0);
+  // The last word: the last pixel's blue and alpha, then padding.
+  EXPECT_EQ(WordAt(bytes, 8192 + 6 * 4), ten(last.blue) << 22 | ten(255 - last.opacity) << 12);
+  ScopedException exception;
+  Image *read = Read(bytes, exception);
+  ASSERT_NE(read, nullptr) << exception.reason();
+  EXPECT_TRUE(read->matte);
+  EXPECT_TRUE(SamePixels(image, read));
+  DestroyImage(read);
+
+  // ffmpeg reads the same samples (as 16 bits, the ten bits at the top).
+  if (!RunTool("command -v ffmpeg >/dev/null"))
+  {
+    DestroyImage(image);
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  TempPath raw(".rgba64");
+  ASSERT_TRUE(RunTool("ffmpeg -v error -y -i " + path.str() + " -f rawvideo -pix_fmt rgba64be " +
+                      raw.str()));
+  const std::string samples = ReadFile(raw.str());
+  ASSERT_EQ(samples.size(), 5u * 2 * 4 * 2);
+  std::size_t i = 0;
+  for (long y = 0; y < 2; y++)
+    for (long x = 0; x < 5; x++)
+    {
+      const PixelPacket p = At(image, x, y);
+      for (const unsigned v :
+           {unsigned{p.red}, unsigned{p.green}, unsigned{p.blue}, 255u - p.opacity})
+      {
+        const unsigned theirs = (static_cast<unsigned char>(samples[i]) << 8 |
+                                 static_cast<unsigned char>(samples[i + 1])) >>
+                                6;
+        EXPECT_EQ(theirs, ten(v)) << x << "," << y;
+        i += 2;
+      }
+    }
+  DestroyImage(image);
+}
+
 TEST(DPXReader, WordsBuiltByHand)
 {
   // RGB: 0xFFC00000 is pure red; bit size 8 sets depth 8.

@@ -3,6 +3,7 @@
 // 16-bit samples, refused geometries, PGX, and broken files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "quarle/quarle.h"
@@ -112,6 +113,79 @@ TEST_F(JP2Coder, OpjDecompressReadsOurFiles)
   ASSERT_NE(back, nullptr) << exception_.reason();
   EXPECT_TRUE(back->matte);
   EXPECT_EQ(Samples(back.get(), true), Samples(matte.get(), true));
+}
+
+// The box of a JP2 file (or of its header box) with the type given; empty
+// when there is none.
+std::string FindBox(const std::string &data, const std::string &type)
+{
+  for (std::size_t at = 0; at + 8 <= data.size();)
+  {
+    const std::uint32_t size = static_cast<std::uint32_t>(
+        static_cast<unsigned char>(data[at]) << 24 |
+        static_cast<unsigned char>(data[at + 1]) << 16 |
+        static_cast<unsigned char>(data[at + 2]) << 8 | static_cast<unsigned char>(data[at + 3]));
+    if (size < 8 || size > data.size() - at)
+      break;
+    if (data.compare(at + 4, 4, type) == 0)
+      return data.substr(at + 8, size - 8);
+    at += size;
+  }
+  return "";
+}
+
+// A JP2 file carries the colour profile in its colour specification box
+// (method 2); a bare code stream has no place for it.
+TEST_F(JP2Coder, ColourProfileIsWrittenToJP2Files)
+{
+  std::string icc(301, '\0');
+  for (std::size_t i = 0; i < icc.size(); i++)
+    icc[i] = static_cast<char>(i * 13 + 5);
+  ImageListPtr image = MakeImage(9, 7, PhotoPixel);
+  image->color_profile.info = static_cast<unsigned char *>(AcquireMemory(icc.size()));
+  std::memcpy(image->color_profile.info, icc.data(), icc.size());
+  image->color_profile.length = icc.size();
+  const std::string path = dir_.File("profile.jp2");
+  ASSERT_TRUE(EncodeToFile("JP2", image.get(), path));
+  const std::string colr = FindBox(FindBox(ReadFile(path), "jp2h"), "colr");
+  ASSERT_EQ(colr.size(), 3 + icc.size());
+  EXPECT_EQ(colr[0], 2); // method: a restricted ICC profile
+  EXPECT_TRUE(colr.substr(3) == icc);
+  // The caller's profile is still there, and the file still decodes.
+  EXPECT_EQ(image->color_profile.length, icc.size());
+  ImageListPtr back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr) << exception_.reason();
+  EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  // opj_decompress reads the file too (it leaves the pixels alone, the
+  // profile being no colour space it knows).
+  if (RunTool("which opj_decompress >/dev/null"))
+  {
+    ASSERT_TRUE(
+        RunTool("opj_decompress -i " + path + " -o " + dir_.File("out.ppm") + " >/dev/null"));
+    EXPECT_EQ(PnmRaster(ReadBytes(dir_.File("out.ppm"))), Samples(image.get()));
+  }
+  // With alpha the header also says which channel holds it.
+  ImageListPtr matte(MakeImage(Kind::DirectMatte, 6, 5));
+  matte->color_profile.info = static_cast<unsigned char *>(AcquireMemory(icc.size()));
+  std::memcpy(matte->color_profile.info, icc.data(), icc.size());
+  matte->color_profile.length = icc.size();
+  ASSERT_TRUE(EncodeToFile("JP2", matte.get(), path));
+  // Four channels: red, green and blue are colours 1 to 3, the last the
+  // opacity of the whole image.
+  const std::string cdef("\0\4"
+                         "\0\0\0\0\0\1"
+                         "\0\1\0\0\0\2"
+                         "\0\2\0\0\0\3"
+                         "\0\3\0\1\0\0",
+                         26);
+  EXPECT_EQ(FindBox(FindBox(ReadFile(path), "jp2h"), "cdef"), cdef);
+  back = Decode("JP2", ReadBytes(path), exception_.get());
+  ASSERT_NE(back, nullptr) << exception_.reason();
+  EXPECT_TRUE(back->matte);
+  EXPECT_EQ(Samples(back.get(), true), Samples(matte.get(), true));
+  const std::string stream = dir_.File("profile.j2k");
+  ASSERT_TRUE(EncodeToFile("JPC", image.get(), stream));
+  EXPECT_EQ(ReadFile(stream).find(icc.substr(0, 16)), std::string::npos);
 }
 
 // Quality 75 on 100x100 RGB targets a rate of about 0.09 of the raw size;

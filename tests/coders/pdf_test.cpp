@@ -176,8 +176,10 @@ TEST(PDFWriter, ObjectsCrossReferenceAndRenders)
                                  SetPage(info, frame, c.compression);
                                  info->adjoin = 0;
                                }));
-      EXPECT_TRUE(RunTool("qpdf --check '" + path + "' >/dev/null"));
-      ExpectRender(path, frame, c.lossy);
+      // Without adjoin the first frame of a list goes to a file of its own.
+      const std::string written = frame->next != nullptr ? path + ".0" : path;
+      EXPECT_TRUE(RunTool("qpdf --check '" + written + "' >/dev/null"));
+      ExpectRender(written, frame, c.lossy);
     }
 }
 

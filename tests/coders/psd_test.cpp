@@ -390,12 +390,12 @@ TEST(PSDWriter, SingleRGBImageLayout)
             Long(0) + Long(0) + Long(0) + Short(0) + Bytes({10, 11, 20, 20, 30, 30}));
 }
 
-TEST(PSDWriter, MatteImageBecomesLayerOverBlankMerged)
+TEST(PSDWriter, MatteImageIsLayerAndMergedPictureWithAlpha)
 {
   ImageListPtr image(MakeImage(Kind::DirectMatte, 300, 2));
   image->compose = ScreenComposite;
   const std::string file = Written(image.get());
-  EXPECT_EQ(ShortAt(file, 12), 3U);
+  EXPECT_EQ(ShortAt(file, 12), 4U); // merged channels: red, green, blue, alpha
   std::size_t at = 26 + 4 + 4;
   const std::uint32_t section = LongAt(file, at);
   EXPECT_EQ(LongAt(file, at + 4), section - 8);
@@ -410,13 +410,102 @@ TEST(PSDWriter, MatteImageBecomesLayerOverBlankMerged)
   EXPECT_EQ(file.substr(record + 42, 8), "8BIMscrn");
   EXPECT_EQ(LongAt(file, record + 54), 12U); // extra data length
   EXPECT_EQ(file.substr(record + 66, 4), std::string("\x03L01", 4));
-  // After the layer data: global mask length 0, then the white merged picture.
+  // After the layer data: global mask length 0, then the raw merged picture
+  // of the image itself, its alpha the last plane.
   const std::size_t merged = at + 4 + section;
-  ASSERT_LE(merged + 2 + 12, file.size());
-  EXPECT_EQ(ShortAt(file, merged), 1U);
-  EXPECT_EQ(ShortAt(file, merged + 2), 6U);
-  EXPECT_EQ(file.substr(merged + 2 + 12, 6), Bytes({0x81, 0xFF, 0x81, 0xFF, 0xD5, 0xFF}));
-  EXPECT_EQ(file.size(), merged + 2 + 12 + 6 * 6);
+  ASSERT_EQ(file.size(), merged + 2 + 4 * 600);
+  EXPECT_EQ(ShortAt(file, merged), 0U);
+  std::string planes;
+  for (const char *plane : {"red", "green", "blue", "alpha"})
+    for (unsigned long y = 0; y < 2; y++)
+      for (long x = 0; x < 300; x++)
+      {
+        const PixelPacket p = At(image.get(), x, static_cast<long>(y));
+        const std::string name = plane;
+        planes += static_cast<char>(name == "red"     ? p.red
+                                    : name == "green" ? p.green
+                                    : name == "blue"  ? p.blue
+                                                      : 255 - p.opacity);
+      }
+  EXPECT_TRUE(file.substr(merged + 2) == planes);
+}
+
+// A fake profile: the writer carries the bytes, whatever they hold; an odd
+// length shows the padding.
+std::string FakeProfile(char seed)
+{
+  std::string icc(201, seed);
+  for (std::size_t i = 0; i < icc.size(); i++)
+    icc[i] = static_cast<char>(seed + i * 7);
+  return icc;
+}
+
+std::string Resource(unsigned id, const std::string &data)
+{
+  std::string entry = "8BIM" + Short(id) + std::string(2, '\0') +
+                      Long(static_cast<std::uint32_t>(data.size())) + data;
+  if (entry.size() % 2 != 0)
+    entry += '\0';
+  return entry;
+}
+
+void SetProfile(ProfileInfo *profile, const std::string &bytes)
+{
+  ReleaseMemory(&profile->info);
+  profile->info = static_cast<unsigned char *>(AcquireMemory(bytes.size()));
+  std::memcpy(profile->info, bytes.data(), bytes.size());
+  profile->length = bytes.size();
+}
+
+std::string ProfileText(const ProfileInfo &profile)
+{
+  return profile.info != nullptr
+             ? std::string(reinterpret_cast<char *>(profile.info), profile.length)
+             : "";
+}
+
+TEST(PSDWriter, ColourProfileIsTheICCResource)
+{
+  const std::string icc = FakeProfile(3);
+  const std::string resolution = Resource(1005, std::string(16, '\x11'));
+  struct Case
+  {
+    const char *name;
+    std::string kept;     // resources read from a PSD file
+    std::string expected; // the resources written
+  } cases[] = {
+      {"profile alone", "", Resource(1039, icc)},
+      {"other resources kept", resolution, resolution + Resource(1039, icc)},
+      {"old profile replaced", Resource(1039, "old") + resolution,
+       resolution + Resource(1039, icc)},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr image(MakeImage(Kind::DirectMatte, 5, 3));
+    SetProfile(&image->color_profile, icc);
+    if (!c.kept.empty())
+      SetProfile(&image->iptc_profile, c.kept);
+    const std::string file = Written(image.get());
+    ASSERT_EQ(LongAt(file, 30), c.expected.size());
+    EXPECT_TRUE(file.substr(34, c.expected.size()) == c.expected);
+    ScopedException exception;
+    ImageListPtr back = Read(file, exception);
+    ASSERT_NE(back, nullptr) << exception.reason();
+    EXPECT_TRUE(ProfileText(back->color_profile) == icc);
+    EXPECT_TRUE(ProfileText(back->iptc_profile) == c.expected);
+    EXPECT_TRUE(SamePixels(image.get(), back.get()));
+  }
+  // Pillow finds the profile in the same place.
+  if (!HavePillow())
+    GTEST_SKIP() << "python3-pil is not installed";
+  ImageListPtr image(MakeImage(Kind::Direct, 5, 3));
+  SetProfile(&image->color_profile, icc);
+  TempPath path(".psd"), out(".icc");
+  ASSERT_TRUE(EncodeToFile("PSD", image.get(), path.str()));
+  ASSERT_TRUE(RunPython("open('" + out.str() + "', 'wb').write(Image.open('" + path.str() +
+                        "').info['icc_profile'])\n"));
+  EXPECT_TRUE(ReadFile(out.str()) == icc);
 }
 
 TEST(PSDWriter, NamesKeysAndColourModes)
@@ -471,13 +560,14 @@ TEST(PSDWriter, RoundTrips)
     ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
     const bool matte = list->matte != 0;
-    // A matte first frame leaves a white merged picture before its layers.
+    // A matte first frame is the merged picture, with its alpha, and the
+    // first layer.
     ASSERT_EQ(GetImageListLength(back.get()), c.count + (matte ? 1 : 0));
     Image *frame = back.get();
     if (matte)
     {
-      // White: full red, or no cyan ink.
-      EXPECT_EQ(At(frame, 36, 4).red, frame->colorspace == CMYKColorspace ? 0 : 255);
+      EXPECT_TRUE(back->matte);
+      EXPECT_TRUE(SamePixels(list.get(), frame));
       frame = frame->next;
     }
     for (Image *p = list.get(); p != nullptr; p = p->next, frame = frame->next)
@@ -511,14 +601,15 @@ TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
     ASSERT_TRUE(EncodeToFile("PSD", list.get(), path.str()));
     ASSERT_TRUE(RunPython("im = Image.open('" + path.str() + "')\n" + "open('" + layers.str() +
                           "', 'w').write(str(len(im.layers)))\n" +
-                          "im = im.convert('CMYK' if im.mode == 'CMYK' else 'RGB')\n" + "open('" +
-                          pixels.str() + "', 'wb').write(im.tobytes())\n"));
+                          "im = im.convert(im.mode if im.mode in ('CMYK', 'RGBA') else 'RGB')\n" +
+                          "open('" + pixels.str() + "', 'wb').write(im.tobytes())\n"));
     ScopedException exception;
     ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
     EXPECT_EQ(ReadFile(layers.str()), std::to_string(GetImageListLength(back.get()) - 1));
     std::string ours;
-    for (const unsigned char byte : Samples(back.get(), back->colorspace == CMYKColorspace))
+    for (const unsigned char byte :
+         Samples(back.get(), back->colorspace == CMYKColorspace || back->matte))
       ours += static_cast<char>(byte);
     if (back->colorspace == CMYKColorspace)
       for (std::size_t i = 3; i < ours.size(); i += 4)

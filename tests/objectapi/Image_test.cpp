@@ -609,3 +609,53 @@ TEST(ObjectApiImage, ThreadsCopyChangeAndDropSharedHandles)
   EXPECT_EQ(PixelText(shared, 3, 3), "#28323C");
 }
 } // namespace
+
+namespace
+{
+// Eight threads at once write and read images of the newer formats through
+// the object API, to files and to blobs; each thread takes the formats in its
+// own order (./build.sh tsan runs this under ThreadSanitizer).
+TEST(ObjectApiImage, ThreadsWriteAndReadFilesAndBlobs)
+{
+  const char *formats[] = {"PSD", "DPX", "JP2", "TIFF", "PNG", "PCX", "SGI", "PICT"};
+  ScratchFolder folder;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          for (std::size_t n = 0; n < std::size(formats); n++)
+          {
+            const std::string tag = formats[(n + static_cast<std::size_t>(t)) % std::size(formats)];
+            try
+            {
+              const auto columns = static_cast<unsigned int>(5 + t);
+              Quarle::Image image =
+                  MakeUniform(columns, 4, 20, static_cast<unsigned char>(t * 30), 200);
+              const std::string path = tag + ":" + folder / ("t" + std::to_string(t) + "." + tag);
+              image.write(path);
+              Quarle::Image file(path);
+              Blob blob;
+              image.write(&blob, tag);
+              Quarle::Image memory;
+              memory.read(blob);
+              if (file.constImage()->columns != columns ||
+                  PixelText(memory, 1, 1) != PixelText(image, 1, 1))
+              {
+                failures++;
+                ADD_FAILURE() << tag << " on thread " << t;
+              }
+            }
+            catch (const std::exception &error)
+            {
+              failures++;
+              ADD_FAILURE() << tag << " on thread " << t << ": " << error.what();
+            }
+          }
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+} // namespace
