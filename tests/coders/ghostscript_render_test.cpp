@@ -8,9 +8,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/ghostscript_render.h"
 #include "quarle/quarle.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace ghostscript_render_test
+{
 
 namespace
 {
@@ -239,3 +244,4 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
   EXPECT_EQ(ReadDocument(bad.str(), exception.get()), nullptr);
 }
 } // namespace
+} // namespace ghostscript_render_test

@@ -9,7 +9,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace xcf_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -264,3 +270,4 @@ TEST(XCFReader, HostileDocumentsFail)
   }
 }
 } // namespace
+} // namespace xcf_test

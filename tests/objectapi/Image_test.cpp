@@ -22,6 +22,11 @@
 #include "tests/objectapi/image_fixture.h"
 #include "tests/quarle/scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace image_test
+{
+
 namespace
 {
 using image_fixture::MakeImage;
@@ -609,3 +614,4 @@ TEST(ObjectApiImage, ThreadsCopyChangeAndDropSharedHandles)
   EXPECT_EQ(PixelText(shared, 3, 3), "#28323C");
 }
 } // namespace
+} // namespace image_test
