@@ -11,6 +11,11 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace avi_test
+{
+
 using namespace bitmap_bytes;
 using namespace coder_fixtures;
 using namespace std::string_literals;
@@ -209,3 +214,4 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
   DestroyImageList(image);
 }
 } // namespace
+} // namespace avi_test

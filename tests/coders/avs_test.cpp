@@ -9,6 +9,11 @@
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace avs_test
+{
+
 using namespace coder_fixtures;
 
 namespace
@@ -103,3 +108,4 @@ TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
   }
 }
 } // namespace
+} // namespace avs_test

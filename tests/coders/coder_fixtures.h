@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -332,17 +334,21 @@ public:
   {
     char pattern[] = "/tmp/codec_test_XXXXXX";
     const char *made = mkdtemp(pattern);
+    // Without a folder of its own nothing is removed: never the shared /tmp.
     path_ = made != nullptr ? made : "/tmp";
+    owned_ = made != nullptr;
   }
   ~TempDir()
   {
-    const std::string command = "rm -rf '" + path_ + "'";
-    (void)std::system(command.c_str());
+    std::error_code error;
+    if (owned_)
+      std::filesystem::remove_all(path_, error);
   }
   std::string File(const std::string &name) const { return path_ + "/" + name; }
 
 private:
   std::string path_;
+  bool owned_ = false;
 };
 
 inline Bytes ReadBytes(const std::string &path)

@@ -8,7 +8,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace cut_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -190,3 +196,4 @@ TEST(CUTReader, HostileFilesFailCleanly)
   EXPECT_EQ(Samples(image.get()), (Bytes{5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6}));
 }
 } // namespace
+} // namespace cut_test

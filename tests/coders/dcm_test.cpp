@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/dcm_dictionary.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace dcm_test
+{
 
 namespace
 {
@@ -412,3 +417,4 @@ TEST_F(DCMTest, HostileFilesFail)
       "DCM", inputs);
 }
 } // namespace
+} // namespace dcm_test

@@ -11,6 +11,11 @@
 #include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace dib_test
+{
+
 using namespace bitmap_bytes;
 using namespace coder_fixtures;
 using namespace raster_oracle;
@@ -213,3 +218,4 @@ TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
   }
 }
 } // namespace
+} // namespace dib_test

@@ -4,9 +4,14 @@
 
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "metafile_builder.h"
 #include "quarle/quarle.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace emf_test
+{
 
 namespace
 {
@@ -201,3 +206,4 @@ TEST(WMFWIN32, OldAndPlaceableMetafilesTakeTheLibwmfWay)
   EXPECT_EQ(exception.reason(), "NotAnEMFImageFile");
 }
 } // namespace
+} // namespace emf_test

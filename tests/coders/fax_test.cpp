@@ -7,7 +7,13 @@
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace fax_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -106,3 +112,4 @@ TEST_F(FAXCoder, FAXWritesEveryFrame)
 }
 
 } // namespace
+} // namespace fax_test

@@ -14,8 +14,14 @@
 #include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace fits_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -241,3 +247,4 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
   }
 }
 } // namespace
+} // namespace fits_test

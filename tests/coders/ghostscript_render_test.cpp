@@ -11,9 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/ghostscript_render.h"
 #include "quarle/quarle.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace ghostscript_render_test
+{
 
 namespace
 {
@@ -332,3 +337,4 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
   }
 }
 } // namespace
+} // namespace ghostscript_render_test

@@ -11,8 +11,14 @@
 #include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace gif_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -559,3 +565,4 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   DestroyImageList(image);
 }
 } // namespace
+} // namespace gif_test

@@ -11,6 +11,11 @@
 #include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace icon_test
+{
+
 using namespace bitmap_bytes;
 using namespace coder_fixtures;
 using namespace raster_oracle;
@@ -227,3 +232,4 @@ TEST(ICONInterchange, PillowReadsAlike)
   }
 }
 } // namespace
+} // namespace icon_test

@@ -10,8 +10,26 @@
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace mng_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 using namespace mng_chunks;
+using mng_chunks::Be16;
+using mng_chunks::Be32;
+using mng_chunks::Cat;
+using mng_chunks::Chunk;
+using mng_chunks::Chunks;
+using mng_chunks::FileChunk;
+using mng_chunks::Mhdr;
+using mng_chunks::Mng;
+using mng_chunks::PassesPngcheck;
+using mng_chunks::Png;
+using mng_chunks::SolidPng;
+using mng_chunks::Types;
 
 namespace
 {
@@ -517,3 +535,4 @@ TEST_F(MNGCoder, RejectsOtherSignatures)
   EXPECT_EQ(exception_->reason(), std::string("No visible images in file"));
 }
 } // namespace
+} // namespace mng_test

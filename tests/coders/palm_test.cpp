@@ -9,7 +9,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/document_fixture.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace palm_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 using document_fixture::MaxDifference;
 
 namespace
@@ -325,3 +331,4 @@ TEST(PALM, HostileHeadersFail)
   ExpectHostileInputsFail(format->decoder, "PALM", inputs);
 }
 } // namespace
+} // namespace palm_test

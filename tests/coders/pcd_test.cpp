@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "coders/coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "coders/pcd_pack.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace pcd_test
+{
 
 namespace
 {
@@ -377,3 +382,4 @@ TEST(PCDTest, HostilePacksFail)
       "PCD", inputs);
 }
 } // namespace
+} // namespace pcd_test

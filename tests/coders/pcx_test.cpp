@@ -10,8 +10,14 @@
 #include "tests/coders/raster_oracle.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace pcx_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -281,3 +287,4 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   }
 }
 } // namespace
+} // namespace pcx_test

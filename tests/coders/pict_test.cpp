@@ -12,7 +12,13 @@
 #include "coders/pict_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace pict_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -451,3 +457,4 @@ TEST(PICTReader, OverlongPackedRowLeavesTheRestZero)
   EXPECT_EQ(At(image.get(), 3, 1).red, 0); // index 0: black entry
 }
 } // namespace
+} // namespace pict_test

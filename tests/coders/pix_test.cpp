@@ -7,7 +7,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace pix_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -77,3 +83,4 @@ TEST(PIXReader, HostileFilesFailCleanly)
                           "PIX", cases);
 }
 } // namespace
+} // namespace pix_test

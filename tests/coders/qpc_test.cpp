@@ -13,6 +13,11 @@
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace qpc_test
+{
+
 namespace
 {
 const std::string kTerminator("\x0c\x0a\x3a\x1a", 4);
@@ -271,3 +276,4 @@ TEST(QPCPing, AttributesComeWithoutThePixelFile)
   DestroyExceptionInfo(&exception);
 }
 } // namespace
+} // namespace qpc_test

@@ -12,8 +12,14 @@
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace raw_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -427,3 +433,4 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
   DestroyImageList(image);
 }
 } // namespace
+} // namespace raw_test

@@ -9,7 +9,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace rla_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -160,3 +166,4 @@ TEST(RLAReader, HostileFilesFailCleanly)
   }
 }
 } // namespace
+} // namespace rla_test

@@ -8,7 +8,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace rle_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -281,3 +287,4 @@ TEST(RLEReader, HostileFilesFailCleanly)
   EXPECT_EQ(Samples(image.get()), (Bytes{1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 } // namespace
+} // namespace rle_test

@@ -10,7 +10,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace sfw_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -233,3 +239,4 @@ TEST(PWPReader, FilesWithoutSlidesFail)
   ExpectHostileInputsFail(GetQuarleInfo("PWP", ScopedException().get())->decoder, "PWP", table);
 }
 } // namespace
+} // namespace sfw_test

@@ -10,8 +10,14 @@
 #include "coders/sgi_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace sgi_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -224,3 +230,4 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     }
 }
 } // namespace
+} // namespace sgi_test

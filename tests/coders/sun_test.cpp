@@ -10,8 +10,14 @@
 #include "coders/sun_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace sun_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -214,3 +220,4 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     }
 }
 } // namespace
+} // namespace sun_test

@@ -10,8 +10,14 @@
 #include "coders/tga_codec.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace tga_test
+{
+
 using namespace coder_fixtures;
 using namespace raster_oracle;
+using raster_oracle::RunShell;
 
 namespace
 {
@@ -220,3 +226,4 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   }
 }
 } // namespace
+} // namespace tga_test

@@ -12,7 +12,13 @@
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace tiff_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -521,3 +527,4 @@ TEST_F(TIFFCoder, HugeTileBuffersMeetTheMemoryLimit)
   }
 }
 } // namespace
+} // namespace tiff_test

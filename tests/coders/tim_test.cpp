@@ -7,7 +7,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace tim_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -142,3 +148,4 @@ TEST(TIMReader, HostileFilesFailCleanly)
                           "TIM", cases);
 }
 } // namespace
+} // namespace tim_test

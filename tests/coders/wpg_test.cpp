@@ -12,7 +12,13 @@
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace wpg_test
+{
+
 using namespace coder_fixtures;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -280,3 +286,4 @@ TEST(WPGReader, PostScriptOnlyFileGivesTheRenderedPages)
   EXPECT_LT(p.red, 60);
 }
 } // namespace
+} // namespace wpg_test

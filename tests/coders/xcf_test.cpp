@@ -10,8 +10,14 @@
 #include "tests/coders/xcf_document.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace xcf_test
+{
+
 using namespace coder_fixtures;
 using namespace xcf_document;
+using coder_fixtures::Bytes;
 
 namespace
 {
@@ -193,3 +199,4 @@ TEST(XCFReader, HostileDocumentsFail)
   }
 }
 } // namespace
+} // namespace xcf_test

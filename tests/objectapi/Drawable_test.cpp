@@ -13,6 +13,11 @@
 #include "objectapi/Image.h"
 #include "tests/objectapi/image_fixture.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace drawable_test
+{
+
 namespace
 {
 using namespace Quarle;
@@ -262,3 +267,4 @@ TEST(DrawableTest, ARenderedRectangleCoversExactlyItsPixels)
     }
 }
 } // namespace
+} // namespace drawable_test

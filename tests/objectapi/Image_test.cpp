@@ -22,6 +22,11 @@
 #include "tests/objectapi/image_fixture.h"
 #include "tests/quarle/scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace image_test
+{
+
 namespace
 {
 using image_fixture::MakeImage;
@@ -659,3 +664,4 @@ TEST(ObjectApiImage, ThreadsWriteAndReadFilesAndBlobs)
   EXPECT_EQ(failures.load(), 0);
 }
 } // namespace
+} // namespace image_test

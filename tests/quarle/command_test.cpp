@@ -11,6 +11,12 @@
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace command_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 using fixture::Rgba;
@@ -765,3 +771,4 @@ TEST(VarnateImage, MissingArgumentStopsTheWalk)
   EXPECT_EQ(Reason(image.get()), "MissingArgument");
 }
 } // namespace
+} // namespace command_test

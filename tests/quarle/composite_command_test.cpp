@@ -11,6 +11,12 @@
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace composite_command_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 using command_driver::Load;
@@ -238,3 +244,4 @@ TEST_F(CompositeCommandTest, OptionsBeforeEachInputApplyToIt)
   EXPECT_TRUE(IsColor(PixelAt(result.get(), 10, 10), PixelPacket{0, 255, 255, 0}));
 }
 } // namespace
+} // namespace composite_command_test

@@ -16,6 +16,12 @@
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace convert_command_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 using command_driver::Load;
@@ -379,3 +385,4 @@ TEST(ConvertPhotoTest, RoundTripsThroughEveryWriter)
     }
 }
 } // namespace
+} // namespace convert_command_test

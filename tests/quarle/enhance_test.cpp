@@ -7,6 +7,11 @@
 #include "pixel_fixture.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace enhance_test
+{
+
 namespace
 {
 using fixture::MakeImage;
@@ -233,3 +238,4 @@ TEST(Enhance, StoppedProgressAnswersFalse)
   EXPECT_FALSE(NormalizeImage(image.get()));
 }
 } // namespace
+} // namespace enhance_test

@@ -10,6 +10,11 @@
 #include "pixel_fixture.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace fx_test
+{
+
 namespace
 {
 using filter_fixture::FilterTest;
@@ -297,3 +302,4 @@ TEST(Morph, SizesFramesAndBlends)
   EXPECT_EQ(GetImageListLength(list.get()), 2u);
 }
 } // namespace
+} // namespace fx_test

@@ -13,6 +13,12 @@
 #include "quarle/quarle.h"
 #include "scoped_env.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace montage_command_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 using command_driver::Load;
@@ -177,3 +183,4 @@ TEST_F(MontageCommandTest, RefusedWordsAndMissingImages)
   EXPECT_TRUE(RunCommand(MontageCommand, {"-dispose", "Background", tiles[0], out}).result);
 }
 } // namespace
+} // namespace montage_command_test

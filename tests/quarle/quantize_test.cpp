@@ -16,6 +16,11 @@
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace quantize_test
+{
+
 namespace
 {
 using PixelFunction = std::function<PixelPacket(unsigned long x, unsigned long y)>;
@@ -574,3 +579,4 @@ TEST(OrderedDither, UniformGrayGivesTheMatrixPattern)
     ASSERT_EQ(split[i], i % 16 < 8 ? 0 : 1) << i;
 }
 } // namespace
+} // namespace quantize_test

@@ -13,6 +13,12 @@
 #include "tests/quarle/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace stream_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 struct HandlerCall
@@ -234,3 +240,4 @@ TEST(CacheViewTest, ViewsReadAndWriteTheImage)
   DestroyImage(image);
 }
 } // namespace
+} // namespace stream_test

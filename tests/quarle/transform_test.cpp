@@ -11,6 +11,11 @@
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace transform_test
+{
+
 namespace
 {
 using fixture::MakeImage;
@@ -600,3 +605,4 @@ TEST(TransformImageTest, CropsTilesAndZooms)
   EXPECT_EQ(kept->exception.severity, ResourceLimitError);
 }
 } // namespace
+} // namespace transform_test

@@ -15,6 +15,12 @@
 #include "scoped_env.h"
 #include "test_coder.h"
 
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace varnate_command_test
+{
+using ::ScratchFolder;
+
 namespace
 {
 using command_driver::Load;
@@ -202,3 +208,4 @@ TEST_F(FailingWriteTest, AWriteCutShortLeavesTheOriginal)
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm"}));
 }
 } // namespace
+} // namespace varnate_command_test
