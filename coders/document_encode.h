@@ -105,8 +105,6 @@ bool Huffman2DEncodeDocumentImage(const ImageInfo *image_info, Image *image, Gro
 bool DeflateDocumentData(Image *image, std::size_t length, unsigned long quality,
                          const unsigned char *pixels);
 
-#endif
-
 // How the pixels of a level-2 PostScript or PDF page are laid out.
 enum class DocumentShape
 {
@@ -146,3 +144,5 @@ enum class InkSamples
 bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShape shape,
                          CompressionType compression, Group4Output fax_output, InkSamples inks,
                          bool progress);
+
+#endif

@@ -339,11 +339,6 @@ bool FinishPCDImage(Image *image, bool srgb)
   return TransformRGBImage(image, srgb ? sRGBColorspace : YCCColorspace);
 }
 
-struct MontageInfoDestroyer
-{
-  void operator()(MontageInfo *info) const { DestroyMontageInfo(info); }
-};
-
 // Labels every thumbnail with its name, size and file size and lays them out
 // as one montage; null with the reason recorded.
 Image *MontagePCDOverview(const ImageInfo *image_info, Image *images, ExceptionInfo *exception)
@@ -354,8 +349,7 @@ Image *MontagePCDOverview(const ImageInfo *image_info, Image *images, ExceptionI
   Image *labelled = list.release();
   (void)VarnateImages(montage_options.get(), 3, argv, &labelled);
   list.reset(labelled);
-  std::unique_ptr<MontageInfo, MontageInfoDestroyer> montage_info(
-      CloneMontageInfo(montage_options.get(), nullptr));
+  MontageInfoPtr montage_info(CloneMontageInfo(montage_options.get(), nullptr));
   CopyFixedText(montage_info->filename, image_info->filename);
   Image *montage = MontageImageList(list.get(), montage_info.get(), exception);
   if (montage == nullptr)
@@ -371,7 +365,7 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
   for (unsigned j = 1; j <= count; j++)
   {
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    ProgressPause pause;
     char name[MaxTextSize];
     std::snprintf(name, sizeof(name), "images/img%04ld.pcd", static_cast<long>(j));
     CopyFixedText(image->filename, name);
@@ -382,7 +376,7 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     image->depth = 8;
     if (!CheckImageHeader(image, 3, 2, "NegativeOrZeroImageSize", exception))
     {
-      (void)SetProgressMonitor(monitor);
+      pause.Resume();
       if (image->previous == nullptr)
         return AbortReader(image);
       DeleteImageFromList(&image);
@@ -391,7 +385,7 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     ReadPCDBasePlanes(image, planes, image->columns, image->rows);
     const bool stored = StorePCDPixels(image, planes, exception);
     const bool converted = stored && FinishPCDImage(image, srgb);
-    (void)SetProgressMonitor(monitor);
+    pause.Resume();
     if (!converted)
       return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
     // Asked before the next frame is made, so that a stop leaves no empty

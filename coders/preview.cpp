@@ -32,11 +32,6 @@
 
 namespace
 {
-struct MontageInfoDeleter
-{
-  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
-};
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDeleter>;
 
 constexpr const char *kTileGeometry = "204x204+10+10";
 constexpr const char *kTileFrame = "15x15+3+3";
@@ -151,7 +146,7 @@ bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
       AppendTile(tiles, tile);
       continue;
     }
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    ProgressPause pause;
     detail::PreviewVariant variant = detail::MakePreviewVariant(
         working->preview_type, i, geometry.width, geometry.height, state);
     if (working->preview_type == JPEGPreview)
@@ -165,7 +160,7 @@ bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
     argv.push_back("-label");
     argv.push_back(variant.label.c_str());
     (void)VarnateImage(working.get(), static_cast<int>(argv.size()), argv.data(), &tile);
-    SetProgressMonitor(monitor);
+    pause.Resume();
     AppendTile(tiles, tile);
     if (!ReportProgress("Preview/Image", i, kTiles, &image->exception))
       break;

@@ -9,6 +9,7 @@
 #include "coders/document_encode.h"
 #include "coders/format_rows.h"
 #include "coders/ghostscript_render.h"
+#include "coders/ps_document.h"
 #include "coders/ps_prolog.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
@@ -159,36 +160,6 @@ bool WritePreview(Image *image)
   }
   text.Text("\n%%EndPreview\n");
   return text.Flush();
-}
-
-void WriteHeader(const ImageInfo *image_info, Image *image, const DocumentPage &page,
-                 DocumentBounds *bounds, bool deferred_bounds)
-{
-  const bool eps = IsEncapsulated(image_info);
-  WriteDocumentComments(image_info, image, page, bounds, deferred_bounds,
-                        {eps ? "%!PS-Adobe-3.0 EPSF-3.0\n" : "%!PS-Adobe-3.0\n", "Times-Roman",
-                         "%%DocumentData: Clean7Bit\n", 1, eps});
-  (void)WriteBlobString(image, "\n%%BeginDefaults\n");
-  (void)WriteBlobString(image, "%%EndDefaults\n\n");
-}
-
-void WriteProlog(const ImageInfo *image_info, Image *image, const DocumentPage &page)
-{
-  for (const char *line : PSPrologLines)
-    (void)WriteDocumentText(image, "%s\n", line);
-  for (std::size_t j = page.label.size(); j-- > 0;)
-  {
-    (void)WriteBlobString(image, "  /label 512 string def\n");
-    (void)WriteBlobString(image, "  currentfile label readline pop\n");
-    (void)WriteDocumentText(image, "  0 y %g add moveto label show pop\n",
-                            static_cast<double>(j) * image_info->pointsize + 12.0);
-  }
-  for (const char *line : PSEpilogLines)
-    (void)WriteDocumentText(image, "%s\n", line);
-  if (!IsEncapsulated(image_info))
-    (void)WriteBlobString(image, "  showpage\n");
-  (void)WriteBlobString(image, "} bind def\n");
-  (void)WriteBlobString(image, "%%EndProlog\n");
 }
 
 // The pixel rows of one page. False when a row could not be read or the
@@ -378,87 +349,33 @@ bool WritePixels(const ImageInfo *image_info, Image *image)
   text.Newline();
   return text.Flush();
 }
-
-bool WritePSFrames(const ImageInfo *image_info, Image *image)
-{
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  const bool adjoin = image_info->adjoin != 0;
-  const bool eps = IsEncapsulated(image_info);
-  DocumentBounds bounds;
-  unsigned long page_number = 1;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-    {
-      CloseBlob(image);
-      return false;
-    }
-    DocumentPage page;
-    SetDocumentPage(image_info, image, eps ? nullptr : LetterPageGeometry, &page);
-    if (page_number == 1)
-    {
-      WriteHeader(image_info, image, page, &bounds, adjoin && image->next != nullptr);
-      if (HasPreview(image_info) && !WritePreview(image))
-      {
-        if (adjoin)
-          image = GetFirstImageInList(image);
-        CloseBlob(image);
-        return false;
-      }
-      WriteProlog(image_info, image, page);
-    }
-    (void)WriteDocumentText(image, "%%%%Page:  1 %lu\n", page_number++);
-    (void)WriteDocumentText(
-        image, "%%%%PageBoundingBox: %ld %ld %ld %ld\n", page.geometry.x, page.geometry.y,
-        page.geometry.x + static_cast<long>(page.geometry.width),
-        page.geometry.y + static_cast<long>(page.geometry.height + page.text_size));
-    bounds.Widen(page);
-    if (!page.label.empty())
-      (void)WriteBlobString(image, "%%PageResources: font Times-Roman\n");
-    if (eps)
-      (void)WriteBlobString(image, "userdict begin\n");
-    (void)WriteBlobString(image, "DisplayImage\n");
-    (void)WriteDocumentText(image, "%ld %ld\n%g %g\n%f\n", page.geometry.x, page.geometry.y,
-                            page.x_scale, page.y_scale, image_info->pointsize);
-    for (const std::string &line : page.label)
-      (void)WriteDocumentText(image, "%s \n", line.c_str());
-    if (!WritePixels(image_info, image))
-    {
-      if (adjoin)
-        image = GetFirstImageInList(image);
-      CloseBlob(image);
-      return false;
-    }
-    if (eps)
-      (void)WriteBlobString(image, "end\n");
-    (void)WriteBlobString(image, "%%PageTrailer\n");
-    end = EndWriterFrame(&image, adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  if (adjoin)
-    image = GetFirstImageInList(image);
-  (void)WriteBlobString(image, "%%Trailer\n");
-  if (page_number > 2)
-    WriteBoundingBoxComments(image, bounds);
-  (void)WriteBlobString(image, "%%EOF\n");
-  return CloseWriter(image, end);
-}
 } // namespace
 
 // Writes a level-1 PostScript document (tag PS) or an encapsulated one (the
 // other tags); true, or false with the reason in the image's exception record.
 bool WritePSImage(const ImageInfo *image_info, Image *image)
 {
-  // Colourspace, class and type change for writing: that happens on copies.
-  Image *copies = CloneWriterFrames(image, image_info->adjoin != 0);
-  if (copies == nullptr)
-    return false;
-  const bool status = WritePSFrames(image_info, copies);
-  DestroyWriterFrames(copies, image);
-  return status;
+  const bool eps = IsEncapsulated(image_info);
+  const PSDocumentForm form{.comments = {eps ? "%!PS-Adobe-3.0 EPSF-3.0\n" : "%!PS-Adobe-3.0\n",
+                                         "Times-Roman", "%%DocumentData: Clean7Bit\n", 1, eps},
+                            .keep_cmyk = false,
+                            .userdict = true,
+                            .trailers = true,
+                            .trailer_bounds_pages = 2};
+  auto prolog = [&](Image *frame, const DocumentPage &page)
+  {
+    WritePSDefaults(frame);
+    if (HasPreview(image_info) && !WritePreview(frame))
+      return false;
+    WritePSProlog(image_info, frame, page, PSPrologLines, PSEpilogLines, nullptr, eps);
+    return true;
+  };
+  auto page_body = [&](Image *frame, const DocumentPage &page)
+  {
+    WritePSDisplayCall(image_info, frame, page);
+    return WritePixels(image_info, frame);
+  };
+  return WritePSDocument(image_info, image, form, prolog, page_body);
 }
 
 namespace

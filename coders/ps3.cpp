@@ -6,6 +6,7 @@
 #include "coders/coders.h"
 #include "coders/document_encode.h"
 #include "coders/format_rows.h"
+#include "coders/ps_document.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -35,16 +36,6 @@ const char *FilterName(CompressionType compression)
   default:
     return "RunLengthDecode";
   }
-}
-
-void WriteHeader(const ImageInfo *image_info, Image *image, const DocumentPage &page,
-                 DocumentBounds *bounds, bool deferred_bounds)
-{
-  const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
-  WriteDocumentComments(
-      image_info, image, page, bounds, deferred_bounds,
-      {eps ? "%!PS-Adobe-3.0 EPSF-3.0 Resource-ProcSet\n" : "%!PS-Adobe-3.0 Resource-ProcSet\n",
-       "Helvetica", nullptr, 3, eps});
 }
 
 // Every pixel as alpha and its colour samples (CMYK: opaque, the four inks
@@ -178,83 +169,47 @@ void WriteDrawing(Image *image, const DocumentPage &page, CompressionType compre
   }
   (void)WriteBlobString(image, "grestore                    \n\n");
 }
-
-bool WritePS3Frames(const ImageInfo *image_info, Image *image)
-{
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  const bool adjoin = image_info->adjoin != 0;
-  const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
-  const CompressionType compression = GetDocumentCompression(image_info, image);
-  const bool single = image->next == nullptr || !adjoin;
-  auto fail = [&](Image *frame)
-  {
-    if (adjoin)
-      frame = GetFirstImageInList(frame);
-    CloseBlob(frame);
-    return false;
-  };
-  DocumentBounds bounds;
-  unsigned long page_number = 1;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (image->colorspace != CMYKColorspace && !WriterColorspaceIsRGB(image))
-      return fail(image);
-    DocumentPage page;
-    SetDocumentPage(image_info, image, eps ? nullptr : LetterPageGeometry, &page);
-    if (page_number == 1)
-      WriteHeader(image_info, image, page, &bounds, adjoin && image->next != nullptr);
-    (void)WriteDocumentText(image, "%%%%Page:  1 %lu\n", page_number++);
-    (void)WriteDocumentText(
-        image, "%%%%PageBoundingBox: %ld %ld %ld %ld\n", page.geometry.x, page.geometry.y,
-        page.geometry.x + static_cast<long>(page.geometry.width),
-        page.geometry.y + static_cast<long>(page.geometry.height + page.text_size));
-    bounds.Widen(page);
-    if (!page.label.empty())
-      (void)WriteBlobString(image, "%%PageResources: font Times-Roman\n");
-    (void)WriteDocumentText(image, "currentfile /%s filter\n", FilterName(compression));
-    if (compression == FaxCompression)
-      (void)WriteDocumentText(image, "<< /K %s /Columns %lu /Rows %lu >> /CCITTFaxDecode filter\n",
-                              "-1", image->columns, image->rows);
-    (void)WriteBlobString(image, "/ReusableStreamDecode filter\n");
-    bool ok;
-    if (compression == FaxCompression)
-      ok = Huffman2DEncodeDocumentImage(image_info, image, Group4Output::Ascii85);
-    else if (compression == JPEGCompression)
-      ok = WriteDocumentJPEG(image_info, image, false);
-    else
-      ok = WriteMaskedPixels(image_info, image, compression, single);
-    if (!ok)
-      return fail(image);
-    (void)WriteBlobString(image, "\n\n");
-    WriteDrawing(image, page, compression);
-    if (!eps)
-      (void)WriteBlobString(image, "  showpage\n");
-    (void)WriteBlobString(image, "%%EndData\n");
-    end = EndWriterFrame(&image, adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  if (adjoin)
-    image = GetFirstImageInList(image);
-  if (page_number > 1)
-    WriteBoundingBoxComments(image, bounds);
-  (void)WriteBlobString(image, "%%EOF\n");
-  return CloseWriter(image, end);
-}
 } // namespace
 
 // Writes a level-3 PostScript document (PS3) or an encapsulated one (EPS3);
 // true, or false with the reason in the image's exception record.
 bool WritePS3Image(const ImageInfo *image_info, Image *image)
 {
-  Image *copies = CloneWriterFrames(image, image_info->adjoin != 0);
-  if (copies == nullptr)
-    return false;
-  const bool status = WritePS3Frames(image_info, copies);
-  DestroyWriterFrames(copies, image);
-  return status;
+  const bool eps = LocaleCompare(image_info->format, "PS3") != 0;
+  const CompressionType compression = GetDocumentCompression(image_info, image);
+  const bool single = image->next == nullptr || image_info->adjoin == 0;
+  const PSDocumentForm form{.comments = {eps ? "%!PS-Adobe-3.0 EPSF-3.0 Resource-ProcSet\n"
+                                             : "%!PS-Adobe-3.0 Resource-ProcSet\n",
+                                         "Helvetica", nullptr, 3, eps},
+                            .keep_cmyk = true,
+                            .userdict = false,
+                            .trailers = false,
+                            .trailer_bounds_pages = 1};
+  // The page's data as a reusable stream, then the drawing that uses it.
+  auto page_body = [&](Image *frame, const DocumentPage &page)
+  {
+    (void)WriteDocumentText(frame, "currentfile /%s filter\n", FilterName(compression));
+    if (compression == FaxCompression)
+      (void)WriteDocumentText(frame, "<< /K %s /Columns %lu /Rows %lu >> /CCITTFaxDecode filter\n",
+                              "-1", frame->columns, frame->rows);
+    (void)WriteBlobString(frame, "/ReusableStreamDecode filter\n");
+    bool ok;
+    if (compression == FaxCompression)
+      ok = Huffman2DEncodeDocumentImage(image_info, frame, Group4Output::Ascii85);
+    else if (compression == JPEGCompression)
+      ok = WriteDocumentJPEG(image_info, frame, false);
+    else
+      ok = WriteMaskedPixels(image_info, frame, compression, single);
+    if (!ok)
+      return false;
+    (void)WriteBlobString(frame, "\n\n");
+    WriteDrawing(frame, page, compression);
+    if (!eps)
+      (void)WriteBlobString(frame, "  showpage\n");
+    (void)WriteBlobString(frame, "%%EndData\n");
+    return true;
+  };
+  return WritePSDocument(image_info, image, form, nullptr, page_body);
 }
 
 namespace

@@ -65,11 +65,11 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::vector<unsigned char> slide_data =
         ReadBlobPart(pwp, static_cast<std::uint64_t>(length));
     const auto mark = reinterpret_cast<const unsigned char *>(kSlideMark);
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    ProgressPause pause;
     const char *file_failure = nullptr;
     Image *slide = ReadEmbeddedImage(image_info, "sfw", {std::span(mark, kMarkLength), slide_data},
                                      slide_exception.get(), &file_failure);
-    (void)SetProgressMonitor(monitor);
+    pause.Resume();
     if (file_failure != nullptr)
       return ThrowReaderException(exception, FileOpenError, file_failure, pwp);
     if (slide == nullptr)

@@ -742,9 +742,9 @@ void ipa_bmp_draw(wmfAPI *API, wmfBMP_Draw_t *bitmap)
   {
     RectangleInfo crop{bitmap->crop.w, bitmap->crop.h, bitmap->crop.x, bitmap->crop.y};
     ScopedException exception;
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    ProgressPause pause;
     Image *cropped = CropImage(image, &crop, &exception.record);
-    SetProgressMonitor(monitor);
+    pause.Resume();
     if (cropped == nullptr)
       ThrowException(&state->image->exception, exception.record.severity, exception.record.reason,
                      exception.record.description);
@@ -784,10 +784,10 @@ void ipa_bmp_read(wmfAPI *API, wmfBMP_Read_t *read)
     (void)CloneString(&image_info->size, size);
   }
   ScopedException exception;
-  const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+  ProgressPause pause;
   Image *image = BlobToImage(image_info.get(), read->buffer, static_cast<std::size_t>(read->length),
                              &exception.record);
-  SetProgressMonitor(monitor);
+  pause.Resume();
   if (image == nullptr)
   {
     char description[MaxTextSize];

@@ -8,6 +8,7 @@
 
 #include "objectapi/Color.h"
 #include "objectapi/Geometry.h"
+#include "quarle/handles.h"
 #include "quarle/montage.h"
 
 namespace Quarle
@@ -103,13 +104,8 @@ private:
   Color _matteColor;
 };
 
-// A zeroed core montage record destroyed (with its texts) at scope end.
-struct MontageInfoDestroyer
-{
-  void operator()(MontageInfo *montageInfo) const { DestroyMontageInfo(montageInfo); }
-};
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDestroyer>;
-// Throws ErrorResourceLimit when the memory cannot be had.
+// A zeroed core montage record destroyed (with its texts) at scope end;
+// throws ErrorResourceLimit when the memory cannot be had.
 MontageInfoPtr allocateMontageInfo();
 } // namespace Quarle
 

@@ -176,9 +176,9 @@ bool VarnateImages(const ImageInfo *image_info, int argc, const char *const *arg
   for (unsigned long i = 0; i < frames; i++)
   {
     Image *frame = RemoveFirstImageFromList(&input);
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    ProgressPause pause;
     const bool done = VarnateImage(image_info, argc, argv, &frame);
-    SetProgressMonitor(monitor);
+    pause.Resume();
     if (scene)
       frame->scene += i;
     if (image_info->verbose)

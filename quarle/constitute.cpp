@@ -703,9 +703,9 @@ Image *ReadInlineImage(const ImageInfo *image_info, const char *content, Excepti
     ThrowException(exception, CorruptImageWarning, "CorruptInlineImage", nullptr);
     return nullptr;
   }
-  const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+  ProgressPause pause;
   Image *image = BlobToImage(image_info, data, length, exception);
-  SetProgressMonitor(monitor);
+  pause.Resume();
   ReleaseMemory(&data);
   return image;
 }

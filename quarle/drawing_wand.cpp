@@ -539,10 +539,10 @@ void DrawComposite(DrawingWand *wand, CompositeOperator compose, double x, doubl
     return;
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
   std::size_t blob_length = 0;
-  const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+  ProgressPause pause;
   auto *blob = static_cast<unsigned char *>(
       ImageToBlob(image_info.get(), clone.get(), &blob_length, &wand->image->exception));
-  SetProgressMonitor(monitor);
+  pause.Resume();
   if (blob == nullptr)
     return;
   std::size_t encoded_length = 0;

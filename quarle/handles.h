@@ -13,6 +13,7 @@
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/list.h"
+#include "quarle/montage.h"
 #include "quarle/resource.h"
 #include "quarle/studio.h"
 
@@ -44,6 +45,13 @@ using ImagePtr = std::unique_ptr<Image, ImageDestroyer>;
 using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDestroyer>;
 // A whole frame list, given by any of its frames.
 using ImageListPtr = std::unique_ptr<Image, ImageListDestroyer>;
+
+struct MontageInfoDestroyer
+{
+  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
+};
+// One set of montage settings, with its texts.
+using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDestroyer>;
 
 // An exception record, initialised here and destroyed at scope end.
 class ScopedException

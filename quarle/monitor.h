@@ -22,4 +22,30 @@ inline bool QuantumTick(std::int64_t row, std::uint64_t span)
   return (row & 0xff) == 0 || static_cast<std::uint64_t>(row) + 1 == span;
 }
 
+// Removes the progress hook until Resume or the end of the scope, whichever
+// comes first, and then puts the previous hook back: work that a caller
+// reports as one step does not report its own progress.
+class ProgressPause
+{
+public:
+  ProgressPause() : saved_(SetProgressMonitor(nullptr)) {}
+  ~ProgressPause() { Resume(); }
+  ProgressPause(const ProgressPause &) = delete;
+  ProgressPause &operator=(const ProgressPause &) = delete;
+
+  // Puts the previous hook back now; the end of the scope then does nothing.
+  void Resume()
+  {
+    if (paused_)
+    {
+      paused_ = false;
+      (void)SetProgressMonitor(saved_);
+    }
+  }
+
+private:
+  ProgressMonitor saved_;
+  bool paused_ = true;
+};
+
 #endif

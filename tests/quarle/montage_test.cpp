@@ -13,12 +13,6 @@ namespace
 {
 using fixture::Rgba;
 
-struct MontageInfoDestroyer
-{
-  void operator()(MontageInfo *info) const { DestroyMontageInfo(info); }
-};
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDestroyer>;
-
 // Settings with the given geometry and tile texts (null: none).
 MontageInfoPtr Settings(const char *geometry, const char *tile)
 {
