@@ -196,7 +196,7 @@ TEST(ImageSequenceTest, MontageIntoItsOwnInputAndTransparencyOnThePagesOnly)
 
 TEST(ImageSequenceTest, MontageOptionsFillTheCoreRecord)
 {
-  Quarle::MontageInfoPtr info = Quarle::allocateMontageInfo();
+  MontageInfoPtr info = Quarle::allocateMontageInfo();
   Quarle::MontageFramed framed;
   framed.updateMontageInfo(*info);
   EXPECT_EQ(info->frame, nullptr);
