@@ -20,6 +20,7 @@
 #include "quarle/translate.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace

@@ -1,7 +1,6 @@
 // Owners of the library's records for C++ code inside the library and in its
 // tests: images, options, frame lists, exception records and temporary files
-// freed by their own destroy functions at scope end; and the one bounded copy
-// into the fixed text fields of the records.
+// freed by their own destroy functions at scope end.
 #ifndef QUARLE_HANDLES_H
 #define QUARLE_HANDLES_H
 
@@ -15,15 +14,7 @@
 #include "quarle/list.h"
 #include "quarle/resource.h"
 #include "quarle/studio.h"
-
-// Copies text into a fixed field of MaxTextSize bytes: at most 2052
-// characters, then a NUL. The text may lie in the field itself.
-inline void CopyFixedText(char *destination, std::string_view text)
-{
-  const std::size_t length = text.size() < MaxTextSize - 1 ? text.size() : MaxTextSize - 1;
-  std::memmove(destination, text.data(), length);
-  destination[length] = '\0';
-}
+#include "quarle/utility.h"
 
 struct ImageDestroyer
 {

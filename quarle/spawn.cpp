@@ -20,6 +20,7 @@
 
 #include "quarle/error.h"
 #include "quarle/memory.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 extern char **environ;

@@ -16,6 +16,7 @@
 #include "quarle/color.h"
 #include "quarle/constitute.h"
 #include "quarle/delegate.h"
+#include "quarle/path.h"
 #include "quarle/spawn.h"
 #include "quarle/format.h"
 #include "quarle/log.h"

@@ -15,6 +15,7 @@
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/signature.h"
 #include "quarle/utility.h"
 
