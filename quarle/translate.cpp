@@ -401,3 +401,20 @@ char *TranslateText(const ImageInfo *image_info, Image *image, const char *text)
 {
   return TranslateTextWithOptions(image_info, image, text, TranslateDefault);
 }
+
+bool SetImageAttributeExpanded(Image *image, const char *key, const char *value)
+{
+  if (image == nullptr || key == nullptr || *key == '\0')
+    return false;
+  const bool literal = LocaleNCompare(key, "EXIF", 4) == 0 || LocaleNCompare(key, "IPTC", 4) == 0 ||
+                       LocaleNCompare(key, "8BIM", 4) == 0 ||
+                       LocaleNCompare(key, "[Locale", 7) == 0;
+  if (value == nullptr || *value == '\0' || literal)
+    return SetImageAttribute(image, key, value);
+  char *text = TranslateText(nullptr, image, value);
+  if (text == nullptr)
+    return false;
+  const bool status = SetImageAttribute(image, key, text);
+  ReleaseMemory(&text);
+  return status;
+}
