@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "quarle/blob.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/constitute.h"
@@ -122,6 +123,8 @@ void InitializeQuarle(const char *path)
   InstallSignalHandlers();
   std::atexit(DestroyQuarleAtExit);
   SetFatalExitHook(ExitAfterTeardown);
+  SetMessageLookup(GetLocaleMessage);
+  SetBlobSupportQuery(FormatHasBlobSupport);
   if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
     SetLogEventMask(events);
 
