@@ -28,6 +28,7 @@
 #include "quarle/monitor.h"
 #include "quarle/montage.h"
 #include "quarle/resize.h"
+#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace

@@ -13,6 +13,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace

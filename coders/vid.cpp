@@ -21,6 +21,7 @@
 #include "quarle/montage.h"
 #include "quarle/path.h"
 #include "quarle/resize.h"
+#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace

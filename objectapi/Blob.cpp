@@ -5,6 +5,7 @@
 
 #include "objectapi/Exception.h"
 #include "objectapi/Mutex.h"
+#include "quarle/base64.h"
 #include "quarle/error.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"

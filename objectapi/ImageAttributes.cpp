@@ -19,6 +19,7 @@
 #include "quarle/path.h"
 #include "quarle/profile.h"
 #include "quarle/resource.h"
+#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace Quarle

@@ -16,8 +16,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "quarle/memory.h"
 #include "quarle/studio.h"
-#include "quarle/utility.h"
 
 struct DirectoryInfo
 {
@@ -226,7 +226,14 @@ char *GetLastErrorText()
 {
   const int number = errno;
   const char *text = number != 0 ? strerrordesc_np(number) : nullptr;
-  return AllocateString(text != nullptr ? text : "An unknown error occurred");
+  if (text == nullptr)
+    text = "An unknown error occurred";
+  // Sized as the library's other heap texts: room to append to it.
+  const std::size_t length = std::strlen(text);
+  char *copy = static_cast<char *>(AcquireMemory(length + 2 * MaxTextSize));
+  if (copy != nullptr)
+    std::memcpy(copy, text, length + 1);
+  return copy;
 }
 
 bool GetExecutablePath(char *path)

@@ -54,8 +54,9 @@ double GetSystemClockSeconds();
 // Seconds of processor time (user plus system) used by the process; 0 when
 // the system cannot tell.
 double GetProcessUserTime();
-// A new heap text (AllocateString) with the system's message for errno, or
-// "An unknown error occurred" when errno holds none.
+// A new heap text (AcquireMemory; free it with ReleaseMemory) with the
+// system's message for errno, or "An unknown error occurred" when errno holds
+// none; null when memory is short.
 char *GetLastErrorText();
 // Writes the running program's full path into path (MaxTextSize bytes);
 // false, with path empty, when the system cannot tell.

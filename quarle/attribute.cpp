@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "quarle/blob.h"
-#include "quarle/translate.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace
@@ -240,23 +240,6 @@ bool CloneImageAttributes(Image *destination, const Image *source)
 const ImageAttribute *GetImageClippingPathAttribute(const Image *image)
 {
   return GetImageAttribute(image, "8BIM:1999,2998");
-}
-
-bool SetImageAttributeExpanded(Image *image, const char *key, const char *value)
-{
-  if (image == nullptr || key == nullptr || *key == '\0')
-    return false;
-  const bool literal = LocaleNCompare(key, "EXIF", 4) == 0 || LocaleNCompare(key, "IPTC", 4) == 0 ||
-                       LocaleNCompare(key, "8BIM", 4) == 0 ||
-                       LocaleNCompare(key, "[Locale", 7) == 0;
-  if (value == nullptr || *value == '\0' || literal)
-    return SetImageAttribute(image, key, value);
-  char *text = TranslateText(nullptr, image, value);
-  if (text == nullptr)
-    return false;
-  const bool status = SetImageAttribute(image, key, text);
-  ReleaseMemory(&text);
-  return status;
 }
 
 // The generators store what the profile module computes.

@@ -32,12 +32,6 @@ const ImageAttribute *GetImageClippingPathAttribute(const Image *image);
 // read from files through this entry.
 bool SetImageAttribute(Image *image, const char *key, const char *value);
 
-// As SetImageAttribute, for a text the caller supplies (an option, or a label
-// or comment given as an argument): unless the key begins with "EXIF", "IPTC",
-// "8BIM" or "[Locale", the value's %-escapes and a leading "@file" are first
-// expanded by TranslateText. False also when the expansion yields nothing.
-bool SetImageAttributeExpanded(Image *image, const char *key, const char *value);
-
 // A key and its text, as AppendImageAttributes takes them.
 struct ImageAttributeText
 {

@@ -21,7 +21,6 @@
 #include <new>
 #include <string>
 
-#include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
@@ -66,11 +65,12 @@ const char *BlobModeText(BlobMode mode)
   }
 }
 
+BlobSupportQuery blob_support_query = nullptr;
+
 // Whether the format of the options reads from memory; asked before mapping.
 bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  const QuarleInfo *info = GetQuarleInfo(image_info->format, &image->exception);
-  return info != nullptr && info->blob_support;
+  return blob_support_query != nullptr && blob_support_query(image_info->format, &image->exception);
 }
 
 // Longer than shortest characters and ends in suffix (compared without regard
@@ -483,6 +483,13 @@ bool FormatFrameFileName(const Image *image, bool separate, char *filename)
     return false;
   FormatString(filename, "%.1024s.%lu", image->filename, index);
   return true;
+}
+
+BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query)
+{
+  BlobSupportQuery previous = blob_support_query;
+  blob_support_query = query;
+  return previous;
 }
 
 bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)

@@ -100,6 +100,13 @@ void DetachBlob(BlobInfo *blob);
 unsigned char *GetBlobStreamData(const Image *image);
 StreamType GetBlobStreamType(const Image *image);
 
+// Whether the format of the given tag reads from memory, asked by OpenBlob
+// before it maps a large file: the format registry installs its answer when it
+// is part of the program, and start-up installs it again. Without one no file
+// is mapped. Answers the previous query.
+using BlobSupportQuery = bool (*)(const char *format, ExceptionInfo *exception);
+BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
+
 // Opens the image's blob: the options' memory area or stream handler, "-" for
 // standard input or output, "|command", else the image's file name (gzip and
 // bzip2 by name or content; scene patterns and separate-file names when

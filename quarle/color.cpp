@@ -19,6 +19,7 @@
 #include "quarle/geometry.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 

@@ -20,6 +20,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/transform.h"
 #include "quarle/memory.h"
+#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace detail

@@ -24,6 +24,7 @@
 #include "quarle/rowloop.h"
 #include "quarle/segment.h"
 #include "quarle/shear.h"
+#include "quarle/token.h"
 #include "quarle/transform.h"
 #include "quarle/utility.h"
 

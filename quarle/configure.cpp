@@ -14,9 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "quarle/base64.h"
 #include "quarle/blob.h"
 #include "quarle/configure.h"
 #include "quarle/convert_blob.h"
@@ -28,8 +29,10 @@
 #include "quarle/magic.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/resource.h"
 #include "quarle/stream.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 namespace

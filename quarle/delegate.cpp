@@ -20,6 +20,7 @@
 #include "quarle/memory.h"
 #include "quarle/resource.h"
 #include "quarle/semaphore.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 namespace

@@ -16,8 +16,10 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/resource.h"
 #include "quarle/signature.h"
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 namespace

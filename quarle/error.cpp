@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "quarle/catalogue.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
 #include "platform/platform.h"
@@ -42,6 +41,7 @@ void DefaultErrorHandler(const ExceptionType severity, const char *reason, const
 }
 
 FatalExitHook fatal_exit_hook = nullptr;
+MessageLookup message_lookup = nullptr;
 
 // The hook that start-up installs tears the library down and ends the process;
 // without one, or should it return, the process ends here.
@@ -172,7 +172,7 @@ const char *GetLocaleExceptionMessage(ExceptionType severity, const char *tag)
   // "Exception/", the severity's path and at most 1024 characters of the tag.
   std::string name = std::string("Exception/") + GetExceptionMessagePath(severity);
   name.append(tag, strnlen(tag, 1024));
-  const char *message = GetLocaleMessage(name.c_str());
+  const char *message = message_lookup != nullptr ? message_lookup(name.c_str()) : nullptr;
   if (message != nullptr && message != name.c_str() && name != message)
     return message;
   return tag;
@@ -207,6 +207,13 @@ FatalExitHook SetFatalExitHook(FatalExitHook hook)
 {
   FatalExitHook previous = fatal_exit_hook;
   fatal_exit_hook = hook;
+  return previous;
+}
+
+MessageLookup SetMessageLookup(MessageLookup lookup)
+{
+  MessageLookup previous = message_lookup;
+  message_lookup = lookup;
   return previous;
 }
 

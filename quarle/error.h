@@ -114,6 +114,12 @@ WarningHandler SetWarningHandler(WarningHandler handler);
 using FatalExitHook = void (*)(int status);
 FatalExitHook SetFatalExitHook(FatalExitHook hook);
 
+// Finds the text of a message tag: the message catalogue installs its look-up
+// when it is part of the program, and start-up installs it again. Without one
+// a tag is its own text. Answers the previous hook.
+using MessageLookup = const char *(*)(const char *tag);
+MessageLookup SetMessageLookup(MessageLookup lookup);
+
 // The C library's text for an errno value, or "Error number is out of range".
 const char *GetErrnoText(int number);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "quarle/blob.h"
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/semaphore.h"
@@ -230,6 +231,20 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
     MoveToFront(info);
   return info;
 }
+
+bool FormatHasBlobSupport(const char *tag, ExceptionInfo *exception)
+{
+  const QuarleInfo *info = GetQuarleInfo(tag, exception);
+  return info != nullptr && info->blob_support;
+}
+
+namespace
+{
+// Blobs ask the registry before they map a file from the moment it is part of
+// the program, whether or not the library was started.
+[[maybe_unused]] const bool blob_support_query_installed =
+    (SetBlobSupportQuery(FormatHasBlobSupport), true);
+} // namespace
 
 const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length)
 {

@@ -51,6 +51,9 @@ bool UnregisterQuarleInfo(const char *tag);
 // null when no record carries the tag. The first call fills the registry.
 const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception);
 // The tag of the first record whose magic test accepts the bytes, or null.
+// Whether the format of the tag is registered and reads from memory (the
+// registry's answer to OpenBlob before it maps a file).
+bool FormatHasBlobSupport(const char *tag, ExceptionInfo *exception);
 const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length);
 // Prints the format table to file (standard output for null); true.
 bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception);

@@ -1,7 +1,6 @@
 // Owners of the library's records for C++ code inside the library and in its
 // tests: images, options, frame lists, exception records and temporary files
-// freed by their own destroy functions at scope end; and the one bounded copy
-// into the fixed text fields of the records.
+// freed by their own destroy functions at scope end.
 #ifndef QUARLE_HANDLES_H
 #define QUARLE_HANDLES_H
 
@@ -13,18 +12,9 @@
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/list.h"
-#include "quarle/montage.h"
 #include "quarle/resource.h"
 #include "quarle/studio.h"
-
-// Copies text into a fixed field of MaxTextSize bytes: at most 2052
-// characters, then a NUL. The text may lie in the field itself.
-inline void CopyFixedText(char *destination, std::string_view text)
-{
-  const std::size_t length = text.size() < MaxTextSize - 1 ? text.size() : MaxTextSize - 1;
-  std::memmove(destination, text.data(), length);
-  destination[length] = '\0';
-}
+#include "quarle/utility.h"
 
 struct ImageDestroyer
 {
@@ -45,13 +35,6 @@ using ImagePtr = std::unique_ptr<Image, ImageDestroyer>;
 using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDestroyer>;
 // A whole frame list, given by any of its frames.
 using ImageListPtr = std::unique_ptr<Image, ImageListDestroyer>;
-
-struct MontageInfoDestroyer
-{
-  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
-};
-// One set of montage settings, with its texts.
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDestroyer>;
 
 // An exception record, initialised here and destroyed at scope end.
 class ScopedException

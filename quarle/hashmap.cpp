@@ -7,7 +7,7 @@
 
 #include "quarle/memory.h"
 #include "quarle/semaphore.h"
-#include "quarle/signature.h"
+#include "quarle/digest.h"
 #include "quarle/studio.h"
 
 namespace

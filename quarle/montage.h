@@ -3,6 +3,8 @@
 #ifndef QUARLE_MONTAGE_H
 #define QUARLE_MONTAGE_H
 
+#include <memory>
+
 #include "quarle/error.h"
 #include "quarle/geometry.h"
 #include "quarle/image.h"
@@ -38,6 +40,13 @@ void GetMontageInfo(const ImageInfo *image_info, MontageInfo *montage_info);
 // allocation failure.
 MontageInfo *CloneMontageInfo(const ImageInfo *image_info, const MontageInfo *montage_info);
 void DestroyMontageInfo(MontageInfo *montage_info);
+
+struct MontageInfoDestroyer
+{
+  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
+};
+// One set of montage settings, with its texts, destroyed at scope end.
+using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDestroyer>;
 
 // The first page of a new list of montage pages of the images (which stay as
 // they are); null with the reason in exception.

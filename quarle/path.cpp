@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "quarle/error.h"
-#include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"

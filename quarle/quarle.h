@@ -1,80 +1,103 @@
 // The whole procedural interface of the library: one include for a program.
+//
+// The modules of quarle/ stand on six floors, listed here from the bottom up.
+// A module includes headers of its own floor and the floors below it, never
+// of a floor above (.ci/check-layers reads the floors from this file). The
+// modules named after "Also on this floor:" have no public header here.
 #ifndef QUARLE_QUARLE_H
 #define QUARLE_QUARLE_H
 
+// Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
+// and the configuration reader.
+// Also on this floor: pixel_pool, utility_private.
 #include "quarle/studio.h"
-#include "quarle/annotate.h"
+#include "quarle/base64.h"
+#include "quarle/configure.h"
+#include "quarle/digest.h"
+#include "quarle/error.h"
+#include "quarle/hashmap.h"
+#include "quarle/log.h"
+#include "quarle/memory.h"
+#include "quarle/monitor.h"
+#include "quarle/path.h"
+#include "quarle/random.h"
+#include "quarle/resource.h"
+#include "quarle/semaphore.h"
+#include "quarle/spawn.h"
+#include "quarle/timer.h"
+#include "quarle/token.h"
+#include "quarle/utility.h"
+
+// Floor 2, records: images, their blobs, pixel cache, lists and attributes.
+// Also on this floor: handles.
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
-#include "quarle/base64.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/geometry.h"
+#include "quarle/image.h"
+#include "quarle/list.h"
+#include "quarle/packed_row.h"
+#include "quarle/profile.h"
+#include "quarle/quantum.h"
+#include "quarle/signature.h"
+
+// Floor 3, registries and configuration: formats, modules, magic, the message catalogue
+// and the type registry.
 #include "quarle/catalogue.h"
+#include "quarle/format.h"
+#include "quarle/magic.h"
+#include "quarle/module.h"
+#include "quarle/registry.h"
+#include "quarle/type.h"
+
+// Floor 4, colour: colours, colour spaces and quantizing, and what reads, writes and
+// describes images on top of them (their texts name colours and count them).
+// Also on this floor: gray_row, rowloop.
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
-#include "quarle/command.h"
 #include "quarle/composite.h"
-#include "quarle/composite_command.h"
-#include "quarle/compress.h"
-#include "quarle/configure.h"
 #include "quarle/constitute.h"
 #include "quarle/convert_blob.h"
-#include "quarle/convert_command.h"
-#include "quarle/decorate.h"
 #include "quarle/delegate.h"
-#include "quarle/deprecate.h"
 #include "quarle/describe.h"
+#include "quarle/enhance.h"
+#include "quarle/gem.h"
+#include "quarle/image_utility.h"
+#include "quarle/quantize.h"
+#include "quarle/stream.h"
+#include "quarle/translate.h"
+
+// Floor 5, operations and drawing: the image operations and the drawing core.
+// Also on this floor: convolve_kernels, effect_frame, primitive, threshold_row, warp_row.
+#include "quarle/annotate.h"
+#include "quarle/compress.h"
+#include "quarle/decorate.h"
 #include "quarle/draw.h"
 #include "quarle/drawing_wand.h"
 #include "quarle/effect.h"
-#include "quarle/enhance.h"
-#include "quarle/error.h"
-#include "quarle/format.h"
 #include "quarle/fx.h"
-#include "quarle/gem.h"
-#include "quarle/geometry.h"
-#include "quarle/hashmap.h"
-#include "quarle/identify_command.h"
-#include "quarle/image.h"
-#include "quarle/image_utility.h"
-#include "quarle/list.h"
-#include "quarle/log.h"
-#include "quarle/magic.h"
 #include "quarle/montage.h"
-#include "quarle/montage_command.h"
-#include "quarle/memory.h"
-#include "quarle/module.h"
-#include "quarle/monitor.h"
 #include "quarle/paint.h"
-#include "quarle/packed_row.h"
-#include "quarle/path.h"
 #include "quarle/pixels.h"
 #include "quarle/polygon.h"
-#include "quarle/profile.h"
-#include "quarle/quantize.h"
-#include "quarle/quantum.h"
-#include "quarle/random.h"
-#include "quarle/registry.h"
 #include "quarle/render.h"
 #include "quarle/resize.h"
-#include "quarle/resource.h"
 #include "quarle/segment.h"
-#include "quarle/semaphore.h"
 #include "quarle/shear.h"
-#include "quarle/signature.h"
-#include "quarle/spawn.h"
 #include "quarle/startup.h"
-#include "quarle/stream.h"
 #include "quarle/stroke.h"
-#include "quarle/timer.h"
-#include "quarle/token.h"
 #include "quarle/trace.h"
 #include "quarle/transform.h"
-#include "quarle/translate.h"
-#include "quarle/type.h"
-#include "quarle/utility.h"
+
+// Floor 6, option layer: the command-line drivers and option checks.
+// Also on this floor: command_list, command_operations, command_private, option_check.
+#include "quarle/command.h"
+#include "quarle/composite_command.h"
+#include "quarle/convert_command.h"
+#include "quarle/deprecate.h"
+#include "quarle/identify_command.h"
+#include "quarle/montage_command.h"
 #include "quarle/varnate_command.h"
-#include "platform/bitmap.h"
-#include "platform/platform.h"
 
 #endif

@@ -15,7 +15,7 @@
 #include "quarle/memory.h"
 #include "quarle/resource.h"
 #include "quarle/semaphore.h"
-#include "quarle/signature.h"
+#include "quarle/digest.h"
 
 namespace
 {

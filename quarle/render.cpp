@@ -18,6 +18,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/token.h"
 #include "quarle/trace.h"
 #include "quarle/utility.h"
 

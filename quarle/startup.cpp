@@ -13,10 +13,12 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "quarle/blob.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/constitute.h"
 #include "quarle/delegate.h"
+#include "quarle/path.h"
 #include "quarle/spawn.h"
 #include "quarle/format.h"
 #include "quarle/log.h"
@@ -153,6 +155,8 @@ void InitializeQuarle(const char *path)
     RemoveSignalHandlers();
   std::atexit(DestroyQuarleAtExit);
   SetFatalExitHook(ExitAfterTeardown);
+  SetMessageLookup(GetLocaleMessage);
+  SetBlobSupportQuery(FormatHasBlobSupport);
   if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
     SetLogEventMask(events);
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "quarle/token.h"
 #include "quarle/utility.h"
 
 namespace

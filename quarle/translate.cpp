@@ -15,6 +15,7 @@
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/signature.h"
 #include "quarle/utility.h"
 
@@ -399,4 +400,21 @@ char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const 
 char *TranslateText(const ImageInfo *image_info, Image *image, const char *text)
 {
   return TranslateTextWithOptions(image_info, image, text, TranslateDefault);
+}
+
+bool SetImageAttributeExpanded(Image *image, const char *key, const char *value)
+{
+  if (image == nullptr || key == nullptr || *key == '\0')
+    return false;
+  const bool literal = LocaleNCompare(key, "EXIF", 4) == 0 || LocaleNCompare(key, "IPTC", 4) == 0 ||
+                       LocaleNCompare(key, "8BIM", 4) == 0 ||
+                       LocaleNCompare(key, "[Locale", 7) == 0;
+  if (value == nullptr || *value == '\0' || literal)
+    return SetImageAttribute(image, key, value);
+  char *text = TranslateText(nullptr, image, value);
+  if (text == nullptr)
+    return false;
+  const bool status = SetImageAttribute(image, key, text);
+  ReleaseMemory(&text);
+  return status;
 }

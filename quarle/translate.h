@@ -25,4 +25,10 @@ char *TranslateText(const ImageInfo *image_info, Image *image, const char *text)
 char *TranslateTextWithOptions(const ImageInfo *image_info, Image *image, const char *text,
                                unsigned int options);
 
+// As SetImageAttribute, for a text the caller supplies (an option, or a label
+// or comment given as an argument): unless the key begins with "EXIF", "IPTC",
+// "8BIM" or "[Locale", the value's %-escapes and a leading "@file" are first
+// expanded by TranslateText. False also when the expansion yields nothing.
+bool SetImageAttributeExpanded(Image *image, const char *key, const char *value);
+
 #endif

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quarle/configure.h"
+#include "quarle/path.h"
 #include "quarle/spawn.h"
 #include "quarle/memory.h"
 #include "quarle/semaphore.h"

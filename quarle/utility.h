@@ -1,17 +1,26 @@
 // Text handling: heap strings with slack, bounded formatting, comparison
-// through the library's fold table, and the client name and path. The
-// tokenisers, file names and Base64 have their own headers, included here.
+// through the library's fold table, the bounded copy into fixed text fields,
+// and the client name and path. The tokenisers, file names and Base64 have
+// their own headers.
 #ifndef QUARLE_UTILITY_H
 #define QUARLE_UTILITY_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "quarle/base64.h"
-#include "quarle/path.h"
 #include "quarle/studio.h"
-#include "quarle/token.h"
+
+// Copies text into a fixed field of MaxTextSize bytes: at most 2052
+// characters, then a NUL. The text may lie in the field itself.
+inline void CopyFixedText(char *destination, std::string_view text)
+{
+  const std::size_t length = text.size() < MaxTextSize - 1 ? text.size() : MaxTextSize - 1;
+  std::memmove(destination, text.data(), length);
+  destination[length] = '\0';
+}
 
 // Heap strings; each takes the fatal path when memory runs out.
 // A new copy sized exactly; a null text gives an empty string.

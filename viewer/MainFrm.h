@@ -2,7 +2,7 @@
 #ifndef QUARLE_VIEWER_MAINFRM_H
 #define QUARLE_VIEWER_MAINFRM_H
 
-#include "platform/afx_wnd.h"
+#include "viewer/window/afx_wnd.h"
 
 class CMainFrame : public CFrameWnd
 {

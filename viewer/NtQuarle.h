@@ -2,8 +2,8 @@
 #ifndef QUARLE_VIEWER_NTQUARLE_H
 #define QUARLE_VIEWER_NTQUARLE_H
 
-#include "platform/afx_app.h"
-#include "platform/afx_dialogs.h"
+#include "viewer/window/afx_app.h"
+#include "viewer/window/afx_dialogs.h"
 
 class CNtQuarleApp : public CWinApp
 {

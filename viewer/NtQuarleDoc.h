@@ -2,7 +2,7 @@
 #ifndef QUARLE_VIEWER_NTQUARLEDOC_H
 #define QUARLE_VIEWER_NTQUARLEDOC_H
 
-#include "platform/afx_app.h"
+#include "viewer/window/afx_app.h"
 
 class CNtQuarleDoc : public CDocument
 {

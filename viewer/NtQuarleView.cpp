@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "objectapi/Exception.h"
-#include "platform/afx_dialogs.h"
+#include "viewer/window/afx_dialogs.h"
 #include "viewer/resource.h"
 
 IMPLEMENT_DYNCREATE(CNtQuarleView, CView)

@@ -4,7 +4,7 @@
 #define QUARLE_VIEWER_NTQUARLEVIEW_H
 
 #include "objectapi/Image.h"
-#include "platform/afx_app.h"
+#include "viewer/window/afx_app.h"
 #include "viewer/NtQuarleDoc.h"
 
 class CNtQuarleView : public CView

@@ -2,7 +2,7 @@
 #ifndef QUARLE_VIEWER_RESOURCE_H
 #define QUARLE_VIEWER_RESOURCE_H
 
-#include "platform/afx_cmd.h"
+#include "viewer/window/afx_cmd.h"
 
 constexpr UINT IDD_ABOUTBOX = 100;
 constexpr UINT IDR_MAINFRAME = 128;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/bitmap.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/platform.h"
 #include "quarle/quarle.h"
 
 namespace

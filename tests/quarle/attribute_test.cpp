@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "quarle/translate.h"
 
 namespace
 {

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "quarle/base64.h"
 #include "quarle/handles.h"
+#include "quarle/path.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 #include "tests/quarle/test_coder.h"

@@ -10,6 +10,7 @@
 
 #include "draw_fixture.h"
 #include "quarle/quarle.h"
+#include "quarle/token.h"
 
 namespace
 {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "quarle/base64.h"
+#include "quarle/path.h"
+#include "quarle/token.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 // The per-user profile of the viewer's MFC-shaped layer: an INI file (sections
 // of "key=value" lines) under the user's configuration folder, in place of
 // the registry key a Windows program would use.
-#ifndef QUARLE_PLATFORM_AFX_PROFILE_H
-#define QUARLE_PLATFORM_AFX_PROFILE_H
+#ifndef VIEWER_WINDOW_AFX_PROFILE_H
+#define VIEWER_WINDOW_AFX_PROFILE_H
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/afx_cmd.h"
+#include "viewer/window/afx_cmd.h"
 
 namespace
 {

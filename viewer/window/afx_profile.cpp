@@ -1,6 +1,6 @@
 // The viewer's per-user profile as an INI file, written by replacing the file
 // in one rename.
-#include "platform/afx_profile.h"
+#include "viewer/window/afx_profile.h"
 
 #include <cerrno>
 #include <cstdio>

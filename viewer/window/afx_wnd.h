@@ -1,15 +1,15 @@
 // Windows and drawing of the viewer's MFC-shaped layer over Xlib: device
 // contexts with 32-bit top-down bitmaps, windows, the frame window with its
 // drawn menu bar and accelerators, and the view.
-#ifndef QUARLE_PLATFORM_AFX_WND_H
-#define QUARLE_PLATFORM_AFX_WND_H
+#ifndef VIEWER_WINDOW_AFX_WND_H
+#define VIEWER_WINDOW_AFX_WND_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/afx_cmd.h"
+#include "viewer/window/afx_cmd.h"
 
 using LONG = std::int32_t;
 using WORD = std::uint16_t;

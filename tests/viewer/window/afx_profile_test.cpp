@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/afx_profile.h"
+#include "viewer/window/afx_profile.h"
 #include "quarle/scoped_env.h"
 
 namespace

@@ -1,14 +1,14 @@
 // Modal dialogs of the viewer's MFC-shaped layer: template dialogs, the
 // message box and the open-file dialog, drawn with Xlib through the layer's
 // windows.
-#include "platform/afx_dialogs.h"
+#include "viewer/window/afx_dialogs.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "platform/afx_app.h"
+#include "viewer/window/afx_app.h"
 
 namespace
 {

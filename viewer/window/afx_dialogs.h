@@ -1,11 +1,11 @@
 // Modal dialogs of the viewer's MFC-shaped layer: dialogs from templates,
 // the message box and an open-file dialog of its own (a text entry).
-#ifndef QUARLE_PLATFORM_AFX_DIALOGS_H
-#define QUARLE_PLATFORM_AFX_DIALOGS_H
+#ifndef VIEWER_WINDOW_AFX_DIALOGS_H
+#define VIEWER_WINDOW_AFX_DIALOGS_H
 
 #include <string>
 
-#include "platform/afx_wnd.h"
+#include "viewer/window/afx_wnd.h"
 
 constexpr UINT MB_OK = 0;
 

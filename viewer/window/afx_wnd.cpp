@@ -1,6 +1,6 @@
 // Windows, device contexts, the drawn menu bar and the event dispatch of the
 // viewer's MFC-shaped layer, over Xlib.
-#include "platform/afx_wnd.h"
+#include "viewer/window/afx_wnd.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <png.h>
 
-#include "platform/afx_app.h"
+#include "viewer/window/afx_app.h"
 
 // The drop-down menus of a frame: the bar is drawn in the frame's top strip;
 // an open menu is an unmanaged window of its own under a pointer grab.

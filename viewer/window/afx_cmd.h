@@ -2,8 +2,8 @@
 // runtime classes for dynamic creation, message maps with command routing and
 // update handlers, and the compiled-in resources (menus, accelerators,
 // strings, dialog templates) that a program registers.
-#ifndef QUARLE_PLATFORM_AFX_CMD_H
-#define QUARLE_PLATFORM_AFX_CMD_H
+#ifndef VIEWER_WINDOW_AFX_CMD_H
+#define VIEWER_WINDOW_AFX_CMD_H
 
 #include <cstdint>
 #include <map>

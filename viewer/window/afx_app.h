@@ -2,14 +2,14 @@
 // application object with its event loop, of the viewer's MFC-shaped layer.
 // A program defines one static CWinApp-derived object and calls AfxWinMain
 // from main.
-#ifndef QUARLE_PLATFORM_AFX_APP_H
-#define QUARLE_PLATFORM_AFX_APP_H
+#ifndef VIEWER_WINDOW_AFX_APP_H
+#define VIEWER_WINDOW_AFX_APP_H
 
 #include <deque>
 #include <memory>
 #include <string>
 
-#include "platform/afx_wnd.h"
+#include "viewer/window/afx_wnd.h"
 
 // Stands for the document's stream when it is stored or loaded.
 class CArchive

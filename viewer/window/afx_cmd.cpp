@@ -1,6 +1,6 @@
 // Message maps, command routing, update handlers and the program's compiled-in
 // resources of the viewer's MFC-shaped layer.
-#include "platform/afx_cmd.h"
+#include "viewer/window/afx_cmd.h"
 
 namespace
 {

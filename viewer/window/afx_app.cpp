@@ -1,14 +1,14 @@
 // Documents, the single-document template, the application object, its event
 // loop and the script that drives it, of the viewer's MFC-shaped layer.
-#include "platform/afx_app.h"
+#include "viewer/window/afx_app.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "platform/afx_dialogs.h"
-#include "platform/afx_profile.h"
+#include "viewer/window/afx_dialogs.h"
+#include "viewer/window/afx_profile.h"
 
 namespace
 {
