@@ -153,7 +153,7 @@ JP2Stream OpenJP2MemoryStream(JP2MemoryOutput *output)
 
 // The bytes of the JP2 boxes besides the profile and the code stream: the
 // signature (12), file type (20), header (8), image header (22), colour
-// specification (11) and channel definition (10 + 6 per channel, at most 4)
+// box "colr" (11) and channel definition (10 + 6 per channel, at most 4)
 // boxes, and the code stream box's own header (8).
 constexpr std::uint64_t kJP2HeaderBoxes = 12 + 20 + 8 + 22 + 11 + 10 + 6 * 4 + 8;
 
@@ -680,7 +680,7 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   }
   const bool code_stream = LocaleCompare(image_info->format, "JPC") == 0 ||
                            LocaleCompare(image_info->format, "J2K") == 0;
-  // A JP2 file carries the colour profile in its colour specification box (a
+  // A JP2 file carries the colour profile in its colour box, "colr" (a
   // bare code stream has no place for it). OpenJPEG's JP2 writer cannot write
   // one (it stops at an assertion), so with a profile the code stream is made
   // in memory and the boxes around it are ours.

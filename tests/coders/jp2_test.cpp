@@ -134,7 +134,7 @@ std::string FindBox(const std::string &data, const std::string &type)
   return "";
 }
 
-// A JP2 file carries the colour profile in its colour specification box
+// A JP2 file carries the colour profile in its colour box, "colr"
 // (method 2); a bare code stream has no place for it.
 TEST_F(JP2Coder, ColourProfileIsWrittenToJP2Files)
 {
