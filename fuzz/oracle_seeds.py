@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes fuzz seeds in variants the library's own encoders do not produce,
-made with Pillow (an independent implementation) and by hand:
+and for decoders without an encoder of ours: made with independent
+implementations (Pillow, with Little CMS for colour profiles; scipy; netpbm)
+and by hand:
     /usr/bin/python3 fuzz/oracle_seeds.py fuzz/corpus
 """
 import io
@@ -329,7 +331,10 @@ import scipy.io
 def mat(name, matrix):
     out = io.BytesIO()
     scipy.io.savemat(out, {'a': matrix})
-    write('MAT', name, out.getvalue())
+    # The header text names the time of writing: a fixed one keeps the seeds
+    # the same from run to run.
+    write('MAT', name, b'MATLAB 5.0 MAT-file, made for the fuzz seeds'.ljust(116) +
+          out.getvalue()[116:])
 
 
 ramp = numpy.arange(12, dtype=numpy.float64).reshape(3, 4)
@@ -361,8 +366,18 @@ write('TEXT', 'hand-tab-and-long-line.txt', b'a\tb\n' + b'x' * 120 + b'\n')
 # Pillow writes it for an APP1 segment, an XMP packet.
 from PIL import ImageCms
 
-write('ICC', 'lcms-srgb.icc', ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())
-write('ICM', 'lcms-lab.icm', ImageCms.ImageCmsProfile(ImageCms.createProfile('LAB')).tobytes())
+
+
+def profile(name):
+    data = ImageCms.ImageCmsProfile(ImageCms.createProfile(name)).tobytes()
+    # A fixed creation time (bytes 24 to 35) keeps the seeds the same from run
+    # to run; the profile carries no checksum of its bytes.
+    assert data[84:100] == bytes(16)
+    return data[:24] + struct.pack('>6H', 2020, 1, 1, 0, 0, 0) + data[36:]
+
+
+write('ICC', 'lcms-srgb.icc', profile('sRGB'))
+write('ICM', 'lcms-lab.icm', profile('LAB'))
 exif = Image.Exif()
 exif[0x010F] = 'Maker'
 exif[0x0110] = 'Model'
