@@ -171,11 +171,33 @@ bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 
          RegionInCache(cache, x, y, columns, rows);
 }
 
+// Slots come in blocks of this many, made when a slot of the block is first
+// handed out: an image with a long side has that many slots, of which only a
+// few are ever used at once.
+constexpr unsigned long kNexusBlock = 64;
+
 NexusInfo *Nexus(const CacheInfo *cache, unsigned long nexus)
 {
-  if (cache == nullptr || cache->nexus_info == nullptr || nexus >= cache->nexus_count)
+  if (cache == nullptr || cache->nexus_blocks == nullptr || nexus >= cache->nexus_count)
     return nullptr;
-  return &cache->nexus_info[nexus];
+  NexusInfo *block = cache->nexus_blocks[nexus / kNexusBlock];
+  return block != nullptr ? &block[nexus % kNexusBlock] : nullptr;
+}
+
+// Makes block b of the slot table, its slots free (slot 0 stays the image's
+// own); false when memory runs out.
+bool MakeNexusBlock(CacheInfo *cache, unsigned long b)
+{
+  NexusInfo *block = static_cast<NexusInfo *>(AcquireMemory(kNexusBlock * sizeof(NexusInfo)));
+  if (block == nullptr)
+    return false;
+  for (unsigned long i = 0; i < kNexusBlock; i++)
+  {
+    block[i] = NexusInfo{};
+    block[i].available = b * kNexusBlock + i != 0 ? 1 : 0;
+  }
+  cache->nexus_blocks[b] = block;
+  return true;
 }
 
 // Binds a slot to a region: straight into the storage when allowed and
@@ -396,8 +418,9 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
     ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  cache->nexus_info[nexus].assembled = 1;
-  IndexPacket *indexes = cache->nexus_info[nexus].indexes;
+  NexusInfo *slot = Nexus(cache, nexus);
+  slot->assembled = 1;
+  IndexPacket *indexes = slot->indexes;
   const unsigned long spare = GetNexus(cache);
   if (spare == 0)
   {
@@ -492,7 +515,7 @@ PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long colu
     ThrowException(&image->exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  if (!read || cache->nexus_info[nexus].in_core)
+  if (!read || Nexus(cache, nexus)->in_core)
     return pixels;
   bool ok = ReadCachePixels(cache, nexus);
   if (ok && CacheKeepsIndexes(cache))
@@ -747,11 +770,18 @@ void DestroyCacheInfo(CacheInfo *cache)
       return;
   }
   ReleaseCacheStorage(cache);
-  if (cache->nexus_info != nullptr)
+  if (cache->nexus_blocks != nullptr)
   {
-    for (unsigned long i = 0; i < cache->nexus_count; i++)
-      ReleaseMemory(&cache->nexus_info[i].staging);
-    ReleaseMemory(&cache->nexus_info);
+    for (unsigned long b = 0; b * kNexusBlock < cache->nexus_count; b++)
+    {
+      NexusInfo *block = cache->nexus_blocks[b];
+      if (block == nullptr)
+        continue;
+      for (unsigned long i = 0; i < kNexusBlock; i++)
+        ReleaseMemory(&block[i].staging);
+      ReleaseMemory(&block);
+    }
+    ReleaseMemory(&cache->nexus_blocks);
   }
   DestroySemaphoreInfo(&cache->semaphore);
   LogCacheEvent("destroy %.1024s", cache->filename);
@@ -824,21 +854,26 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     ThrowBinaryException(&image->exception, ResourceLimitError, "PixelCacheAllocationFailed",
                          image->filename);
   const QuarleSizeType length = static_cast<QuarleSizeType>(bytes);
-  if (cache->nexus_info == nullptr)
+  if (cache->nexus_blocks == nullptr)
   {
     // One slot for the image's own methods, the rest for views and the
     // internal reads; the count follows the image's larger side.
     const unsigned long count = (image->columns > image->rows ? image->columns : image->rows) + 3;
-    std::size_t slot_bytes;
-    if (CheckedMultiply(count, sizeof(NexusInfo), &slot_bytes))
-      cache->nexus_info = static_cast<NexusInfo *>(AcquireMemory(slot_bytes));
-    if (cache->nexus_info == nullptr)
+    const unsigned long blocks = count / kNexusBlock + 1;
+    std::size_t table_bytes;
+    if (CheckedMultiply(blocks, sizeof(NexusInfo *), &table_bytes))
+      cache->nexus_blocks = static_cast<NexusInfo **>(AcquireMemory(table_bytes));
+    if (cache->nexus_blocks == nullptr)
       ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                            image->filename);
-    std::memset(static_cast<void *>(cache->nexus_info), 0, slot_bytes);
+    std::memset(static_cast<void *>(cache->nexus_blocks), 0, table_bytes);
     cache->nexus_count = count;
-    for (unsigned long i = 1; i < count; i++)
-      cache->nexus_info[i].available = 1;
+    if (!MakeNexusBlock(cache, 0))
+    {
+      ReleaseMemory(&cache->nexus_blocks);
+      ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                           image->filename);
+    }
   }
   // Give back what the old storage holds; a heap block is kept for resizing.
   if (cache->type == MapCache)
@@ -1255,14 +1290,20 @@ bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeTyp
 
 unsigned long GetNexus(CacheInfo *cache)
 {
-  if (cache == nullptr || cache->nexus_info == nullptr)
+  if (cache == nullptr || cache->nexus_blocks == nullptr)
     return 0;
   for (unsigned long i = 1; i < cache->nexus_count; i++)
-    if (cache->nexus_info[i].available)
+  {
+    const unsigned long b = i / kNexusBlock;
+    if (cache->nexus_blocks[b] == nullptr && !MakeNexusBlock(cache, b))
+      return 0;
+    NexusInfo *slot = &cache->nexus_blocks[b][i % kNexusBlock];
+    if (slot->available)
     {
-      cache->nexus_info[i].available = 0;
+      slot->available = 0;
       return i;
     }
+  }
   return 0;
 }
 
@@ -1302,7 +1343,7 @@ const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigne
     ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  if (cache->nexus_info[nexus].in_core)
+  if (Nexus(cache, nexus)->in_core)
     return pixels;
   bool ok = ReadCachePixels(cache, nexus);
   if (ok && CacheKeepsIndexes(cache))

@@ -60,9 +60,9 @@ struct NexusInfo
 
 struct CacheInfo
 {
-  unsigned long id;        // slot bound most recently
-  NexusInfo *nexus_info;   // made at the first open, kept across reopens
-  ClassType storage_class; // at the last open; UndefinedClass: never opened
+  unsigned long id;         // slot bound most recently
+  NexusInfo **nexus_blocks; // slot table: blocks made as slots are handed out
+  ClassType storage_class;  // at the last open; UndefinedClass: never opened
   ColorspaceType colorspace;
   CacheType type;
   unsigned long columns, rows;
@@ -80,7 +80,7 @@ struct CacheInfo
   long reference_count;
   SemaphoreInfo *semaphore;
   unsigned long signature;
-  unsigned long nexus_count;                             // number of slots in nexus_info
+  unsigned long nexus_count;                             // number of slots
   QuarleSizeType memory_charge, map_charge, disk_charge; // bytes granted by the limits
 };
 

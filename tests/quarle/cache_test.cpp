@@ -562,6 +562,29 @@ TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
   DestroyImage(image);
 }
 
+// A long side gives many slots; they are handed out in order across the
+// blocks of the slot table, and a released one is handed out again.
+TEST(PixelCacheRecord, SlotsOfALongSide)
+{
+  Image *image = MakeImage(200, 1);
+  CacheInfo *cache = image->cache;
+  EXPECT_EQ(cache->nexus_count, 203u);
+  std::vector<unsigned long> slots;
+  for (unsigned long slot; (slot = GetNexus(cache)) != 0;)
+    slots.push_back(slot);
+  ASSERT_EQ(slots.size(), 202u);
+  for (std::size_t i = 0; i < slots.size(); i++)
+    EXPECT_EQ(slots[i], i + 1);
+  DestroyCacheNexus(cache, 130);
+  EXPECT_EQ(GetNexus(cache), 130u);
+  // Slot 0 still serves the image's own methods.
+  EXPECT_NE(SetImagePixels(image, 0, 0, 200, 1), nullptr);
+  EXPECT_TRUE(SyncImagePixels(image));
+  for (unsigned long slot : slots)
+    DestroyCacheNexus(cache, slot);
+  DestroyImage(image);
+}
+
 TEST(PixelCacheRecord, MethodsAreCopiedFromTheOptions)
 {
   ImageInfo *info = CloneImageInfo(nullptr);
