@@ -16,7 +16,9 @@
 #include "coders/coders.h"
 #include "coders/emf_player.h"
 #include "coders/format_rows.h"
+#include "coders/text_image.h"
 #include "coders/wmf_reader.h"
+#include "quarle/annotate.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/format.h"
@@ -96,6 +98,12 @@ Image *ReadEnhancedMetafile(const ImageInfo *image_info, Image *image,
   std::string skipped;
   if (!PlayEMFRecords(data, header, image, &skipped))
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  // A resource limit that refused part of the drawing fails the read.
+  if (image->exception.severity == ResourceLimitError)
+  {
+    PassImageException(exception, image);
+    return AbortReader(image);
+  }
   if (!skipped.empty())
     ThrowException(exception, CoderWarning, "UnsupportedEMFRecords", skipped.c_str());
   else if (image->exception.severity != UndefinedException)
@@ -107,6 +115,9 @@ Image *ReadEnhancedMetafile(const ImageInfo *image_info, Image *image,
 // the libwmf way.
 Image *ReadEMFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
+  // Every text record measured and drawn for this picture counts against one
+  // bound of Ghostscript runs.
+  const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);

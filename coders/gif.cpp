@@ -118,31 +118,34 @@ private:
   std::size_t limit_ = 0;    // bits held
 };
 
-// The LZW decoder of one frame. Each table entry keeps its prefix code, its
-// last byte, the length of its string and its first 8 bytes, so a string is
-// written straight into the row: the first 8 bytes at once, the rest walked
-// backwards. An entry whose chain leads back to itself (a file
-// whose first code after a clear is the next entry's code) has length 0: its
-// string is walked on a stack of 4096 bytes and the first byte, which bounds
-// it. A string longer than the rest of the row waits in pending_ for the rows
-// after it.
+// The LZW decoder of a file's frames, one after the other. Each table entry
+// keeps its prefix code, its last byte, the length of its string and its
+// first 8 bytes, so a string is written straight into the row: the first 8
+// bytes at once, the rest walked backwards. An entry whose chain leads back
+// to itself (a file whose first code after a clear is the next entry's code)
+// has length 0: its string is walked on a stack of 4096 bytes and the first
+// byte, which bounds it. A string longer than the rest of the row waits in
+// pending_ for the rows after it.
+//
+// Each frame starts with a fresh table, but no code reads past the next entry
+// to be made, so entries are set up as the table grows: a file of many tiny
+// frames costs a few entries a frame, not the whole table.
 class LZWDecoder
 {
 public:
-  LZWDecoder(Image *image, int data_size)
-      : reader_(image), data_size_(data_size), clear_(1 << data_size),
-        end_of_information_(clear_ + 1)
+  LZWDecoder() : reader_(nullptr) {}
+
+  // Starts the data of the next frame, read from image's blob.
+  void Begin(Image *image, int data_size)
   {
-    // Entries no code has made yet read as the string of byte 0 and byte 0,
-    // as zero-filled prefix and suffix tables do.
-    for (int code = 0; code < kMaximumCodes; code++)
-    {
-      const bool root = code < clear_;
-      suffix_[code] = root ? static_cast<unsigned char>(code) : 0;
-      prefix_[code] = 0;
-      length_[code] = root ? 1 : 2;
-      head_[code] = root ? static_cast<std::uint64_t>(code) : 0;
-    }
+    reader_ = CodeReader(image);
+    data_size_ = data_size;
+    clear_ = 1 << data_size;
+    end_of_information_ = clear_ + 1;
+    pending_start_ = 0;
+    pending_end_ = 0;
+    first_ = 0;
+    fresh_ = Prepare(0, clear_ + 2);
     Reset();
   }
 
@@ -163,7 +166,7 @@ public:
     std::size_t position = reader_.Position();
     std::size_t limit = reader_.Limit();
     int code_size = code_size_, code_mask = code_mask_, available = available_;
-    int old_code = old_code_, first = first_;
+    int old_code = old_code_, first = first_, fresh = fresh_;
     const int clear = clear_;
     while (x < columns)
     {
@@ -239,6 +242,10 @@ public:
                                                                 << (8 * old_length)
                                         : head_[old_code];
       available++;
+      // The next entry may be read (as the first code after a clear) before
+      // it is made.
+      if (available >= fresh && available < kMaximumCodes)
+        fresh = Prepare(fresh, available);
       if ((available & code_mask) == 0 && available < kMaximumCodes)
       {
         code_size++;
@@ -262,10 +269,27 @@ public:
     available_ = available;
     old_code_ = old_code;
     first_ = first;
+    fresh_ = fresh;
     return x;
   }
 
 private:
+  // Sets entries from..last as no code has made them yet: the string of
+  // byte 0 and byte 0, as zero-filled prefix and suffix tables give, but for
+  // the roots. Returns the first entry not set.
+  int Prepare(int from, int last)
+  {
+    for (int code = from; code <= last; code++)
+    {
+      const bool root = code < clear_;
+      suffix_[code] = root ? static_cast<unsigned char>(code) : 0;
+      prefix_[code] = 0;
+      length_[code] = root ? 1 : 2;
+      head_[code] = root ? static_cast<std::uint64_t>(code) : 0;
+    }
+    return last + 1;
+  }
+
   void Reset()
   {
     code_size_ = data_size_ + 1;
@@ -296,9 +320,10 @@ private:
   }
 
   CodeReader reader_;
-  const int data_size_;
-  const int clear_;
-  const int end_of_information_;
+  int data_size_ = 0;
+  int clear_ = 0;
+  int end_of_information_ = 0;
+  int fresh_ = 0; // the first table entry not set up for this frame
   int code_size_ = 0;
   int code_mask_ = 0;
   int available_ = 0;
@@ -314,11 +339,12 @@ private:
   std::size_t pending_end_ = 0;
 };
 
-// Decodes one frame's LZW data into the image; the pixel whose index is
-// transparent_index is transparent. True when every row was decoded;
+// Decodes one frame's LZW data into the image with decoder; the pixel whose
+// index is transparent_index is transparent. True when every row was decoded;
 // otherwise false with the reason in exception, which also receives the
 // colormap indexes out of range.
-bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *exception)
+bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
+                    ExceptionInfo *exception)
 {
   const int data_size = ReadBlobByte(image);
   if (data_size < 0 || data_size > 8)
@@ -326,7 +352,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, ExceptionInfo *excepti
     ThrowException(exception, CorruptImageError, "CorruptGIFImage", image->filename);
     return false;
   }
-  auto decoder = std::make_unique<LZWDecoder>(image, data_size);
+  decoder->Begin(image, data_size);
   // Each index's pixel with its opacity, for one table lookup per pixel.
   std::array<PixelPacket, 256> pixels{};
   const unsigned long colors = std::min(image->colors, 256U);
@@ -707,6 +733,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   unsigned long frames = 0;
   unsigned char block[256];
   AttributeBatch comments;
+  std::unique_ptr<LZWDecoder> decoder;
   for (;;)
   {
     const int introducer = ReadBlobByte(image);
@@ -828,15 +855,18 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
+    // One decoder serves every frame: its tables are large, frames may be tiny.
+    if (decoder == nullptr)
+      decoder = std::make_unique<LZWDecoder>();
     if (image_info->ping)
     {
       // A frame that does not decode in full still tells its attributes.
       ExceptionInfo ignored;
       InitializeExceptionInfo(&ignored);
-      (void)DecodeGIFImage(image, transparent_index, &ignored);
+      (void)DecodeGIFImage(image, transparent_index, decoder.get(), &ignored);
       DestroyExceptionInfo(&ignored);
     }
-    else if (!DecodeGIFImage(image, transparent_index, exception))
+    else if (!DecodeGIFImage(image, transparent_index, decoder.get(), exception))
       return AbortReader(image);
     if (IsLastFrameInRange(image_info, image))
       break;

@@ -11,8 +11,10 @@
 #include "coders/coder_frame.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
+#include "coders/text_image.h"
 #include "coders/wmf_device.h"
 #include "coders/wmf_reader.h"
+#include "quarle/annotate.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/format.h"
@@ -54,10 +56,21 @@ long TellWMFBlob(void *context)
   return static_cast<long>(TellBlob(static_cast<Image *>(context)));
 }
 
-// Answers 1 (libwmf stops playing) when the progress monitor asks to stop.
+// True when a resource limit refused part of the work, most often the
+// Ghostscript runs of text in a font that no installed face serves: the read
+// fails then rather than going on with the rest of the records.
+bool LimitReached(const Image *image)
+{
+  return image->exception.severity == ResourceLimitError;
+}
+
+// Answers 1 (libwmf stops playing) when the progress monitor asks to stop or
+// a resource limit has been reached.
 int ReportWMFStatus(void *context, float fraction)
 {
   auto *image = static_cast<Image *>(context);
+  if (LimitReached(image))
+    return 1;
   const auto offset = static_cast<std::int64_t>(std::floor(fraction * 100.0));
   return ReportProgress(kParsingText, offset, 100, &image->exception) ? 0 : 1;
 }
@@ -231,6 +244,15 @@ Image *FailWMF(ExceptionInfo *exception, ExceptionType severity, const char *rea
   return ThrowReaderException(exception, severity, reason, image);
 }
 
+// The failure protocol for a limit the image's own record names.
+Image *FailAtLimit(ExceptionInfo *exception, Image *image, WMFHandle *handle)
+{
+  handle->reset();
+  PassImageException(exception, image);
+  LogWMF("leave ReadWMFImage()");
+  return AbortReader(image);
+}
+
 Image *ReadWMFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   LogWMF("enter ReadWMFImage()");
@@ -255,6 +277,9 @@ const FormatRow format_rows[] = {
 
 Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo *exception)
 {
+  // Every text record measured and drawn for this picture counts against one
+  // bound of Ghostscript runs.
+  const PostScriptTextScope postscript_runs;
   wmfAPI_Options options{};
   options.function = InitializeWMFRenderer;
   wmfAPI *API = nullptr;
@@ -280,6 +305,8 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   LogWMF("  Scanning WMF to obtain bounding box");
   wmfD_Rect box{};
   wmf_error_t status = wmf_scan(API, 0, &box);
+  if (LimitReached(image))
+    return FailAtLimit(exception, image, &handle);
   if (status != wmf_E_None)
   {
     LogWMF("  wmf_scan failed with wmf_error %d", static_cast<int>(status));
@@ -379,6 +406,8 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   (void)SetImage(image, OpaqueOpacity);
   LogWMF("  Playing WMF to prepare vectors");
   status = wmf_play(API, 0, &box);
+  if (LimitReached(image))
+    return FailAtLimit(exception, image, &handle);
   if (status != wmf_E_None || state->draw_wand == nullptr)
   {
     LogWMF("  Playing WMF failed with wmf_error %d", static_cast<int>(status));
@@ -386,6 +415,8 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   }
   LogWMF("  Rendering WMF vectors");
   (void)DrawRender(state->draw_wand);
+  if (LimitReached(image))
+    return FailAtLimit(exception, image, &handle);
   handle.reset();
   CloseBlob(image);
   if (image->exception.severity != UndefinedException)

@@ -66,8 +66,12 @@ constexpr ValueWord kPreviewWords[] = {{"Rotate", RotatePreview},
                                        {"CharcoalDrawing", CharcoalDrawingPreview},
                                        {"JPEG", JPEGPreview}};
 
-constexpr ValueWord kResourceWords[] = {
-    {"disk", DiskResource}, {"map", MapResource}, {"memory", MemoryResource}};
+// The resources -limit sets: megabytes for disk, map and memory, seconds for
+// the time a delegate may run.
+constexpr ValueWord kResourceWords[] = {{"disk", DiskResource},
+                                        {"map", MapResource},
+                                        {"memory", MemoryResource},
+                                        {"time", TimeResource}};
 
 // True when the word begins with a decimal integer, as "%ld" reads one:
 // blanks, an optional sign, then at least one digit.
@@ -128,7 +132,8 @@ unsigned long WordToCount(const char *word)
   return value < 0 ? 0UL : static_cast<unsigned long>(value);
 }
 
-// Megabytes for a resource limit: a negative word means no limit.
+// A resource limit (megabytes, or seconds for time): a negative word means
+// no limit.
 unsigned long WordToLimit(const char *word)
 {
   const long value = WordToLong(word);

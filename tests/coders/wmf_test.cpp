@@ -381,6 +381,27 @@ TEST(WMF, TextGetsItsFontSizeAndEscapement)
   EXPECT_NE(body.find("font-size 1"), std::string::npos);
 }
 
+TEST(WMF, GhostscriptTextRunsOfOneReadShareOneBound)
+{
+  // No installed face serves Helvetica: each text record is measured and drawn
+  // by Ghostscript runs, and the runs of the whole read share one bound.
+  WmfBuilder wmf = Picture();
+  wmf.Font("Helvetica", 20).Select(2);
+  for (int i = 0; i < 40; i++)
+    wmf.TextOut(10, 10 + 2 * i, "Hi");
+  const Bytes bytes = wmf.Build();
+  // The EMF reader takes an old metafile the libwmf way.
+  for (const char *tag : {"WMF", "EMF"})
+  {
+    SCOPED_TRACE(tag);
+    const PostScriptTextScope no_ghostscript(0);
+    ScopedException exception;
+    EXPECT_EQ(Decode(tag, bytes, exception.get()), nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+    EXPECT_EQ(exception.reason(), "TooManyPostscriptTextLines");
+  }
+}
+
 TEST(WMF, ShapesRenderWhereTheyAreDrawn)
 {
   WmfBuilder wmf = Picture();

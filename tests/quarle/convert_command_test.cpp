@@ -161,6 +161,7 @@ TEST_F(ConvertCommandTest, RefusedOptionsNameTheirReason)
       {{a, "-limit"}, "MissingResourceType", "-limit"},
       {{"-limit", "memory", "lots", a}, "MissingResourceLimit", "-limit"},
       {{"-limit", "cpu", "4", a}, "UnrecognizedResourceType", "cpu"},
+      {{"-limit", "timer", "4", a}, "UnrecognizedResourceType", "timer"},
       {{a, "-ordered-dither"}, "MissingType", "-ordered-dither"},
       {{"-ordered-dither", "x", "y", a}, "MissingOrder", "-ordered-dither"},
       {{"-random-threshold", "x", "y", a}, "MissingThreshold", "-random-threshold"},
@@ -177,6 +178,34 @@ TEST_F(ConvertCommandTest, RefusedOptionsNameTheirReason)
     EXPECT_EQ(run.reason, c.reason);
     EXPECT_EQ(run.description, c.description) << c.reason;
     EXPECT_FALSE(Exists(out)) << c.reason;
+  }
+}
+
+TEST_F(ConvertCommandTest, LimitSetsTheResourceItNames)
+{
+  struct Case
+  {
+    const char *word;
+    ResourceType type;
+    const char *value;
+    unsigned long limit;
+  };
+  const Case cases[] = {
+      {"disk", DiskResource, "300", 300},
+      {"map", MapResource, "200", 200},
+      {"memory", MemoryResource, "100", 100},
+      {"time", TimeResource, "7", 7}, // seconds
+      {"Time", TimeResource, "-1", ResourceInfinity},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.word) + " " + c.value);
+    const unsigned long saved = GetQuarleResourceLimit(c.type);
+    const auto run = RunCommand(ConvertCommand, {"-limit", c.word, c.value, a, out});
+    const unsigned long limit = GetQuarleResourceLimit(c.type);
+    SetQuarleResourceLimit(c.type, saved);
+    EXPECT_TRUE(run.result) << run.reason;
+    EXPECT_EQ(limit, c.limit);
   }
 }
 
