@@ -70,10 +70,12 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
     return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-  // An image that is not yet a palette is written from a palette copy, so the
-  // caller's image stays as it was.
+  // An image without a colormap is written from a palette copy, so the
+  // caller's image stays as it was: a DirectClass image of 256 colours or
+  // fewer is a palette image too, but has no colormap to write until the
+  // copy is quantized (which keeps every one of its colours).
   ImagePtr palette;
-  if (!IsPaletteImage(image, &image->exception))
+  if (image->storage_class != PseudoClass || !IsPaletteImage(image, &image->exception))
   {
     palette.reset(CloneImage(image, 0, 0, true, &image->exception));
     if (palette == nullptr || !SetImageType(palette.get(), PaletteType))

@@ -286,12 +286,15 @@ bool IsWritableKey(const char *key, Dialect dialect)
 namespace
 {
 // The name of the pixel file: the header file's name with its extension
-// replaced by "cache"; for standard input or output, "cache:-".
-std::string CachePixelFilename(const char *filename)
+// replaced by "cache". Only a file name the caller gave has one: memory,
+// standard input or output and a temporary copy of the data have none (an
+// empty answer), as a name derived from them would be a file in the current
+// or temporary folder that nobody named.
+std::string CachePixelFilename(const ImageInfo *image_info, const char *filename)
 {
   const std::string name = filename;
-  if (name == "-")
-    return "cache:-";
+  if (name.empty() || name == "-" || image_info->temporary)
+    return std::string();
   const std::size_t slash = name.rfind('/');
   const std::size_t dot = name.rfind('.');
   const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
@@ -312,7 +315,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
-  const std::string pixel_file = CachePixelFilename(image->filename);
+  const std::string pixel_file = CachePixelFilename(image_info, image->filename);
   int c = ReadBlobByte(image);
   if (c == EOF)
   {
@@ -367,6 +370,11 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
     else if (image_info->stream != nullptr)
       // A pixel stream hands rows to its handler and has no cache to attach.
       return ThrowReaderException(exception, CacheError, "UnableToPersistPixelCache", image);
+    else if (pixel_file.empty())
+    {
+      ThrowException(exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
+      return AbortReader(image);
+    }
     else
     {
       ExceptionInfo attach;
@@ -394,7 +402,12 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteQPCImage(const ImageInfo *image_info, Image *image)
 {
-  const std::string pixel_file = CachePixelFilename(image->filename);
+  const std::string pixel_file = CachePixelFilename(image_info, image->filename);
+  if (pixel_file.empty())
+  {
+    ThrowException(&image->exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
+    return false;
+  }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
   QuarleSizeType offset = 0;

@@ -10,6 +10,7 @@
 #include "coders/text_image.h"
 #include "quarle/annotate.h"
 #include "quarle/blob.h"
+#include "quarle/convert_blob.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
@@ -65,9 +66,27 @@ Image *ReadTTFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CopyFixedText(image->format, image_info->format);
   CopyFixedText(image->filename, image_info->filename);
+  // The font renderer loads fonts from files only: bytes that come from
+  // memory (a ping of a blob hands them over so) are copied to a temporary
+  // file first, which goes when the sheet is drawn.
+  TemporaryFile copy;
+  const char *path = image_info->filename;
+  if (GetBlobStreamType(image) != FileStream)
+  {
+    char temporary[MaxTextSize] = "";
+    const bool copied = ImageToFile(image, temporary, exception);
+    copy.Adopt(temporary);
+    if (!copied)
+    {
+      if (exception->severity == UndefinedException)
+        ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
+      return AbortReader(image);
+    }
+    path = copy.path();
+  }
   DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
   // The font is the file itself, never a registered name or an X font.
-  const std::string font = std::string("@") + image_info->filename;
+  const std::string font = std::string("@") + path;
   (void)CloneString(&draw_info->font, font.c_str());
   draw_info->fill = image_info->pen;
   draw_info->gravity = NorthWestGravity;
@@ -97,17 +116,20 @@ const FormatRow format_rows[] = {
      .description = "TrueType font",
      .decoder = ReadTTFImage,
      .magic = IsTTF,
-     .adjoin = false},
+     .adjoin = false,
+     .blob_support = false},
     {.tag = "PFA",
      .description = "Postscript Type 1 font (ASCII)",
      .decoder = ReadTTFImage,
      .magic = IsPFA,
-     .adjoin = false},
+     .adjoin = false,
+     .blob_support = false},
     {.tag = "PFB",
      .description = "Postscript Type 1 font (binary)",
      .decoder = ReadTTFImage,
      .magic = IsPFA,
-     .adjoin = false},
+     .adjoin = false,
+     .blob_support = false},
 };
 } // namespace
 

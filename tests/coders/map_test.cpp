@@ -64,19 +64,63 @@ TEST(MAPCoder, ColormapAndIndexes)
   }
 }
 
+// Every image is written as a palette: a PseudoClass one as it is, a
+// DirectClass one through a palette copy (exact for 256 colours or fewer,
+// quantized above), and the caller's image stays as it was.
 TEST(MAPCoder, PaletteRoundTrip)
 {
-  Image *image = MakeImage(Kind::Pseudo, 11, 4);
-  TempPath path(".map");
-  ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path.str(), "MAP"));
-  const std::string bytes = ReadFile(path.str());
-  ASSERT_EQ(bytes.size(), 16u * 3 + 11 * 4);
-  ScopedException exception;
-  Image *read = Read(bytes, "11x4+16", exception);
-  ASSERT_NE(read, nullptr) << exception.reason();
-  EXPECT_EQ(exception.reason(), "");
-  EXPECT_TRUE(SamePixels(image, read));
-  DestroyImage(read);
-  DestroyImage(image);
+  struct Case
+  {
+    const char *name;
+    ImageListPtr image;
+    unsigned long colors; // 0: quantized to at most 256
+  } cases[] = {
+      {"PseudoClass", ImageListPtr(MakeImage(Kind::Pseudo, 11, 4)), 16},
+      {"DirectClass of 4 colours",
+       MakeImage(2, 2,
+                 [](unsigned long x, unsigned long y) { return Rgb(x * 200, y * 100 + 7, 50); }),
+       4},
+      {"DirectClass of 200 colours",
+       MakeImage(20, 10, [](unsigned long x, unsigned long y) { return Rgb(x * 12, y * 25, 3); }),
+       200},
+      {"DirectClass of 600 colours", MakeImage(30, 20, PhotoPixel), 0},
+  };
+  for (Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Image *image = c.image.get();
+    ASSERT_NE(image, nullptr);
+    const ClassType storage_class = image->storage_class;
+    const std::string digest = PixelDigest(image);
+    EXPECT_EQ(IsPaletteImage(image, ScopedException().get()), c.colors != 0);
+    TempPath path(".map");
+    ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path.str(), "MAP"))
+        << (image->exception.reason != nullptr ? image->exception.reason : "");
+    EXPECT_EQ(image->storage_class, storage_class);
+    EXPECT_EQ(PixelDigest(image), digest);
+    const std::string bytes = ReadFile(path.str());
+    const std::size_t pixels = image->columns * image->rows;
+    ASSERT_GT(bytes.size(), pixels);
+    const std::size_t colors = (bytes.size() - pixels) / 3;
+    ASSERT_EQ(bytes.size(), 3 * colors + pixels);
+    const std::string size = std::to_string(image->columns) + "x" + std::to_string(image->rows) +
+                             "+" + std::to_string(colors);
+    ScopedException exception;
+    ImageListPtr read(Read(bytes, size.c_str(), exception));
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(exception.reason(), "");
+    if (c.colors != 0)
+    {
+      EXPECT_EQ(colors, c.colors);
+      EXPECT_TRUE(SamePixels(image, read.get()));
+      continue;
+    }
+    // Above 256 colours the pixels are those of the image's own quantized
+    // palette.
+    EXPECT_LE(colors, 256u);
+    ImageListPtr quantized(CloneImage(image, 0, 0, true, exception.get()));
+    ASSERT_TRUE(SetImageType(quantized.get(), PaletteType));
+    EXPECT_EQ(PixelDigest(read.get()), PixelDigest(quantized.get()));
+  }
 }
 } // namespace

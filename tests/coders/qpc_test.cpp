@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "coders/qiff_codec.h"
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
@@ -251,6 +254,61 @@ TEST_F(QPCFiles, AnAttachedImageCanBeChangedWithoutTouchingTheFile)
     (void)SyncImagePixels(back);
   }
   EXPECT_EQ(Slurp(scratch_.path() + "/changed.cache"), before);
+}
+
+// A pixel file is paired only with a name the caller gave: writing into
+// memory, or reading without a name, must neither leave nor take a file in
+// the current folder.
+TEST_F(QPCFiles, MemoryPairsThePixelFileOnlyWithTheCallersName)
+{
+  Image *image = Pattern(5, 3);
+  ASSERT_NE(image, nullptr);
+  const std::string path = scratch_.path() + "/picture.qpc";
+  ASSERT_TRUE(Write(image, path)) << image->exception.reason;
+  const std::string header = Slurp(path);
+  const std::string pixels = Slurp(scratch_.path() + "/picture.cache");
+
+  ScratchFolder current;
+  ScopedCurrentFolder in_current(current.path());
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->format, "QPC");
+  CopyFixedText(image->format, "QPC");
+  std::size_t length = 0;
+  void *blob = ImageToBlob(info.get(), image, &length, &exception_);
+  EXPECT_EQ(blob, nullptr);
+  std::free(blob);
+  EXPECT_EQ(Reason(), "UnableToWriteBlob");
+  EXPECT_STREQ(image->exception.reason, "UnableToPersistPixelCache");
+  EXPECT_STREQ(image->exception.description, "MissingFilename");
+  // Standard output has no name to pair with either.
+  CopyFixedText(image->filename, "-");
+  EXPECT_FALSE(WriteQPCImage(info.get(), image));
+  EXPECT_TRUE(current.List().empty());
+
+  // Pixel files under the names an unnamed read would derive: never taken.
+  current.Write(".cache", pixels);
+  current.Write("cache:-", pixels);
+  for (const char *name : {"", "-"})
+  {
+    SCOPED_TRACE(name);
+    ImageInfoPtr read_info(CloneImageInfo(nullptr));
+    CopyFixedText(read_info->filename, name);
+    CopyFixedText(read_info->format, "QPC");
+    read_info->blob = const_cast<char *>(header.data());
+    read_info->length = header.size();
+    DestroyExceptionInfo(&exception_);
+    InitializeExceptionInfo(&exception_);
+    EXPECT_EQ(Keep(ReadQPCImage(read_info.get(), &exception_)), nullptr);
+    EXPECT_EQ(Reason(), "UnableToPersistPixelCache");
+  }
+  // The header bytes from memory with the caller's name: its pixel file.
+  CopyFixedText(info->filename, "QPC:" + path);
+  DestroyExceptionInfo(&exception_);
+  InitializeExceptionInfo(&exception_);
+  Image *back = Keep(BlobToImage(info.get(), header.data(), header.size(), &exception_));
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(Digest(back), Digest(image));
+  EXPECT_EQ(current.List(), (std::vector<std::string>{".cache", "cache:-"}));
 }
 } // namespace
 

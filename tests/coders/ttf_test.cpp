@@ -1,6 +1,8 @@
 // TTF: a font file read as its sample sheet.
 #include <gtest/gtest.h>
 
+#include "tests/coders/coder_fixtures.h"
+#include "tests/quarle/scoped_env.h"
 #include "text_coder_fixture.h"
 
 namespace
@@ -31,6 +33,58 @@ TEST(TTF, AFontFileGivesItsSampleSheet)
   const auto sample = InkBox(image.get(), 0, 70);
   EXPECT_NEAR(sample.x1, 10, 3);
   EXPECT_LE(sample.y1, 8);
+}
+
+// A font handed over in memory goes to a temporary file for the font
+// renderer: the sheet is the one the file gives, and the copy is gone after.
+TEST(TTF, AFontInMemoryDrawsTheSheetOfItsFile)
+{
+  struct Case
+  {
+    const char *file;
+    const char *prefix; // "" when the bytes' magic names the format
+  } cases[] = {{text_fixture::kFontFile, ""},
+               {"/usr/share/fonts/X11/Type1/StandardSymbolsPS.pfb", "PFB:"}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = coder_fixtures::ReadFile(c.file);
+    ASSERT_FALSE(bytes.empty());
+    ImageInfoPtr file_info(CloneImageInfo(nullptr));
+    CopyFixedText(file_info->filename, std::string(c.prefix) + c.file);
+    ScopedException exception;
+    ImageListPtr from_file(ReadImage(file_info.get(), exception.get()));
+    ASSERT_NE(from_file, nullptr) << exception.reason();
+    EXPECT_GE(InkBox(from_file.get()).x1, 0);
+
+    ScratchFolder folder;
+    ScopedEnv temporary("TMPDIR", folder.path().c_str());
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, c.prefix);
+    ImageListPtr from_memory(BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()));
+    ASSERT_NE(from_memory, nullptr) << exception.reason();
+    EXPECT_EQ(exception.reason(), "");
+    EXPECT_EQ(coder_fixtures::PixelDigest(from_memory.get()),
+              coder_fixtures::PixelDigest(from_file.get()));
+    ImageListPtr pinged(PingBlob(info.get(), bytes.data(), bytes.size(), exception.get()));
+    ASSERT_NE(pinged, nullptr) << exception.reason();
+    EXPECT_EQ(pinged->columns, 800u);
+    EXPECT_EQ(pinged->rows, 480u);
+    EXPECT_TRUE(folder.List().empty());
+  }
+  // A broken font fails from memory as it does from a file, copy removed.
+  ScratchFolder folder;
+  ScopedEnv temporary("TMPDIR", folder.path().c_str());
+  const std::string broken("\0\1\0\0\0broken", 11);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  for (auto read : {BlobToImage, PingBlob})
+  {
+    ScopedException exception;
+    ImageListPtr none(read(info.get(), broken.data(), broken.size(), exception.get()));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(exception.reason(), "UnableToReadFont");
+  }
+  EXPECT_TRUE(folder.List().empty());
 }
 
 TEST(TTF, MagicTests)

@@ -45,6 +45,26 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Makes folder the current folder and puts the old one back at scope end.
+class ScopedCurrentFolder
+{
+public:
+  explicit ScopedCurrentFolder(const std::string &folder) : saved_(std::filesystem::current_path())
+  {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedCurrentFolder()
+  {
+    std::error_code error;
+    std::filesystem::current_path(saved_, error);
+  }
+  ScopedCurrentFolder(const ScopedCurrentFolder &) = delete;
+  ScopedCurrentFolder &operator=(const ScopedCurrentFolder &) = delete;
+
+private:
+  std::filesystem::path saved_;
+};
+
 // A fresh folder under the system temporary folder, removed at scope end.
 class ScratchFolder
 {
