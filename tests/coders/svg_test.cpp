@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 #include "quarle/draw_fixture.h"
 #include "test_source_dir.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "text_coder_fixture.h"
 
 namespace

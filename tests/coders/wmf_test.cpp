@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "metafile_builder.h"
 #include "quarle/quarle.h"
 
