@@ -66,17 +66,16 @@ TEST(MAPCoder, ColormapAndIndexes)
 
 TEST(MAPCoder, PaletteRoundTrip)
 {
-  Image *image = MakeImage(Kind::Pseudo, 11, 4);
-  TempPath path(".map");
-  ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path.str(), "MAP"));
-  const std::string bytes = ReadFile(path.str());
+  ImageListPtr image = MakeImage(11, 4, Kind::Pseudo);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.map");
+  ASSERT_TRUE(EncodeToFile(WriteMAPImage, image.get(), path, "MAP"));
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 16u * 3 + 11 * 4);
   ScopedException exception;
-  Image *read = Read(bytes, "11x4+16", exception);
+  ImagePtr read(Read(bytes, "11x4+16", exception));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
-  EXPECT_TRUE(SamePixels(image, read));
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
 }
 } // namespace
