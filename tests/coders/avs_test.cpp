@@ -36,26 +36,20 @@ TEST(AVSReader, MatteRuleAndFrames)
   ScopedException exception;
   // All alpha 255: no matte. A following image with alpha 0 has matte and
   // opacity 255; three trailing bytes of a header end the file.
-  Image *image = Read(opaque + clear + "\x00\x00\x00", exception);
+  ImageListPtr image(Read(opaque + clear + "\x00\x00\x00", exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   EXPECT_FALSE(image->matte);
-  EXPECT_EQ(AcquireOnePixel(image, 1, 0, exception.get()).blue, 6);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 1, 0, exception.get()).blue, 6);
   EXPECT_TRUE(image->next->matte);
   EXPECT_EQ(AcquireOnePixel(image->next, 0, 0, exception.get()).opacity, 255);
   EXPECT_EQ(image->next->scene, 1u);
-  DestroyImageList(image);
 }
 
 TEST(AVSReader, HostileFilesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"all ones", Long(0xFFFFFFFF) + Long(1) + std::string(8, '\0'), "NotAnAVSImageFile"},
       {"empty", "", "NotAnAVSImageFile"},
       {"zero width", Long(0) + Long(1) + std::string(8, '\0'), "NegativeOrZeroImageSize"},
@@ -64,23 +58,14 @@ TEST(AVSReader, HostileFilesFailCleanly)
       {"wider than 32-bit rows", Long(0xFFFFFFFE) + Long(2) + std::string(8, '\0'),
        "NegativeOrZeroImageSize"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadAVSImage, "AVS", cases);
   // A second image whose data are missing leaves the first.
   ScopedException exception;
-  Image *image =
-      Read(Long(1) + Long(1) + "\xFF\x01\x02\x03" + Long(100) + Long(100) + "xx", exception);
+  ImageListPtr image(
+      Read(Long(1) + Long(1) + "\xFF\x01\x02\x03" + Long(100) + Long(100) + "xx", exception));
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
-  DestroyImageList(image);
 }
 
 TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
@@ -88,23 +73,22 @@ TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
   for (const Kind kind : {Kind::Direct, Kind::DirectMatte})
   {
     SCOPED_TRACE(KindName(kind));
-    Image *images = MakeList(kind, 9, 4, 2);
-    TempPath path(".avs");
-    ASSERT_TRUE(EncodeToFile(WriteAVSImage, images, path.str(), "AVS"));
-    const std::string bytes = ReadFile(path.str());
+    ImageListPtr images = MakeList(9, 4, 2, kind);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.avs");
+    ASSERT_TRUE(EncodeToFile(WriteAVSImage, images.get(), path, "AVS"));
+    const std::string bytes = ReadFile(path);
     ASSERT_EQ(bytes.size(), 2 * (8 + 9 * 4 * 4u));
     if (kind == Kind::Direct)
     {
       EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 255u);
     }
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
-    ASSERT_EQ(GetImageListLength(read), 2u);
-    EXPECT_TRUE(SamePixels(images, read));
+    ASSERT_EQ(GetImageListLength(read.get()), 2u);
+    EXPECT_TRUE(SamePixels(images.get(), read.get()));
     EXPECT_TRUE(SamePixels(images->next, read->next));
-    DestroyImageList(read);
-    DestroyImageList(images);
   }
 }
 } // namespace

@@ -221,12 +221,7 @@ std::string Cut(const std::string &bytes, std::size_t length)
 TEST(BMPReader, HostileFilesFailCleanly)
 {
   const std::string row = "\x01\x02\x03\0"s;
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"type", "XY" + BMPFile(InfoHeader(1, 1, 24), "", row).substr(2), "NotABMPImageFile"},
       {"one byte", "B", "NotABMPImageFile"},
       {"file size one off", BMPFile(InfoHeader(1, 1, 24), "", row, 1),
@@ -258,17 +253,8 @@ TEST(BMPReader, HostileFilesFailCleanly)
        "UnexpectedEndOfFile"},
       {"header cut", Cut(BMPFile(InfoHeader(1, 1, 24), "", row), 30), "UnexpectedEndOfFile"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    // Header faults are errors: a warning would leave the caller an empty image.
-    EXPECT_EQ(exception.record.severity, CorruptImageError) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  // Header faults are errors: a warning would leave the caller an empty image.
+  ExpectHostileInputsFail(ReadBMPImage, "BMP", cases, CorruptImageError);
   // Runs and deltas far past the rows stay inside the image.
   const std::string codes = "\xff\x01\x00\x02\xff\xff\xff\x01\x00\x00\x00\x02\x00\x09\x05\x01"
                             "\x00\x05\x01\x01\x01\x01\x01\x00\x00\x01"s;
@@ -332,18 +318,20 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *image = c.palette != 0 ? PaletteImage(c.palette, 37, 5)
-                                  : MakeImage(c.matte ? Kind::DirectMatte : Kind::Direct, 37, 5);
+    ImageListPtr image(
+        c.palette != 0 ? PaletteImage(c.palette, 37, 5)
+                       : MakeImage(37, 5, c.matte ? Kind::DirectMatte : Kind::Direct).release());
     if (c.palette != 0 && c.matte)
     {
-      EXPECT_TRUE(SetImageOpacity(image, 100));
+      EXPECT_TRUE(SetImageOpacity(image.get(), 100));
     }
     image->gamma = c.gamma ? 0.45455 : 0.0;
     image->rendering_intent = c.intent ? PerceptualIntent : UndefinedIntent;
-    TempPath path(".bmp");
-    ASSERT_TRUE(EncodeToFile(WriteBMPImage, image, path.str(), c.tag,
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.bmp");
+    ASSERT_TRUE(EncodeToFile(WriteBMPImage, image.get(), path, c.tag,
                              c.uncompressed ? NoCompression : nullptr));
-    const Written written = Inspect(ReadFile(path.str()));
+    const Written written = Inspect(ReadFile(path));
     EXPECT_EQ(written.header_size, c.header_size);
     EXPECT_EQ(written.bits, c.bits);
     EXPECT_EQ(written.compression, c.compression);
@@ -353,21 +341,19 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
       EXPECT_EQ(written.bytes.substr(written.bytes.size() - 4), "\x00\x00\x00\x01"s);
     }
     ScopedException exception;
-    Image *read = Read(written.bytes, exception);
+    ImageListPtr read(Read(written.bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     const bool keeps_matte = c.bits == 32;
     EXPECT_EQ(read->matte != 0, keeps_matte);
     if (keeps_matte || !c.matte)
     {
-      EXPECT_EQ(OurRGBA(read), OurRGBA(image));
+      EXPECT_EQ(OurRGBA(read.get()), OurRGBA(image.get()));
     }
     if (HavePillow())
     {
-      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+      EXPECT_EQ(PillowRGBA(path), OurRGBA(read.get()));
     }
-    DestroyImageList(read);
-    DestroyImage(image);
   }
 }
 
@@ -378,13 +364,13 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
   for (const char *mode : {"1", "L", "P", "RGB", "RGBA"})
   {
     SCOPED_TRACE(mode);
-    TempPath path(".bmp");
-    ASSERT_TRUE(
-        RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'BMP')"));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.bmp");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path + "', 'BMP')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadBMPImage, path.str(), "BMP", exception.get());
+    Image *image = DecodeFile(ReadBMPImage, path, "BMP", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
   // Variants Pillow reads but does not write, made here: both read alike.
@@ -410,13 +396,14 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
   for (const std::string &bytes : variants)
   {
     SCOPED_TRACE(&bytes - variants);
-    TempPath path(".bmp");
-    WriteFile(path.str(), bytes);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.bmp");
+    WriteFile(path, bytes);
     ScopedException exception;
-    Image *image = DecodeFile(ReadBMPImage, path.str(), "BMP", exception.get());
+    Image *image = DecodeFile(ReadBMPImage, path, "BMP", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
 }

@@ -1,7 +1,7 @@
 // The CLIPBOARD coder on the process-local clipboard slot.
 #include <gtest/gtest.h>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "platform/clipboard.h"
 #include "quarle/quarle.h"
 
@@ -46,7 +46,7 @@ TEST_F(Clipboard, EmptyClipboardHasNoBitmap)
 
 TEST_F(Clipboard, RoundTripGivesTheOpaquePixels)
 {
-  ImageListPtr source(coder_fixtures::MakeImage(Kind::DirectMatte, 9, 5));
+  ImageListPtr source = coder_fixtures::MakeImage(9, 5, Kind::DirectMatte);
   ASSERT_TRUE(Write(source.get()));
   ImageListPtr image = Read();
   ASSERT_NE(image, nullptr) << last_reason;
@@ -66,7 +66,7 @@ TEST_F(Clipboard, RoundTripGivesTheOpaquePixels)
   // Reading leaves the image on the clipboard, and a later write replaces it.
   ImageListPtr again = Read();
   ASSERT_NE(again, nullptr);
-  ImageListPtr other(coder_fixtures::MakeImage(Kind::Direct, 3, 2, 7));
+  ImageListPtr other = coder_fixtures::MakeImage(3, 2, {Kind::Direct, 7});
   ASSERT_TRUE(Write(other.get()));
   ImageListPtr replaced = Read();
   ASSERT_NE(replaced, nullptr);
@@ -75,7 +75,7 @@ TEST_F(Clipboard, RoundTripGivesTheOpaquePixels)
 
 TEST_F(Clipboard, SizeOptionCopiesFromTheTopLeftCorner)
 {
-  ImageListPtr source(coder_fixtures::MakeImage(Kind::Direct, 6, 4));
+  ImageListPtr source = coder_fixtures::MakeImage(6, 4, Kind::Direct);
   ASSERT_TRUE(Write(source.get()));
   ImageListPtr image = Read("8x2");
   ASSERT_NE(image, nullptr) << last_reason;
@@ -94,7 +94,7 @@ TEST_F(Clipboard, SizeOptionCopiesFromTheTopLeftCorner)
 
 TEST_F(Clipboard, CMYKImagesArriveAsRGB)
 {
-  ImageListPtr source(coder_fixtures::MakeImage(Kind::CMYK, 4, 4));
+  ImageListPtr source = coder_fixtures::MakeImage(4, 4, Kind::CMYK);
   ASSERT_TRUE(Write(source.get()));
   ImageListPtr image = Read();
   ASSERT_NE(image, nullptr) << last_reason;
@@ -106,7 +106,7 @@ TEST_F(Clipboard, CMYKImagesArriveAsRGB)
 TEST_F(Clipboard, WriteFailureIsReported)
 {
   // An image without pixels cannot be put on the clipboard; what was there stays.
-  ImageListPtr source(coder_fixtures::MakeImage(Kind::Direct, 3, 3));
+  ImageListPtr source = coder_fixtures::MakeImage(3, 3, Kind::Direct);
   ASSERT_TRUE(Write(source.get()));
   ImageListPtr empty(AllocateImage(nullptr));
   EXPECT_FALSE(Write(empty.get()));

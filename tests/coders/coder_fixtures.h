@@ -1,25 +1,29 @@
 // The shared fixtures of the coder tests: images made in memory, pixel
-// comparison and digests, temporary files and folders, calls of a decoder or
+// comparison and digests, a private temporary folder, calls of a decoder or
 // encoder on bytes and files (directly or through the format registry), the
-// one runner for tables of hostile inputs, and the codec libraries' own tools
-// as oracles.
+// runners for tables of hostile inputs and for every cut of a file, and the
+// codec libraries' own tools as oracles.
 #ifndef TESTS_CODERS_CODER_FIXTURES_H
 #define TESTS_CODERS_CODER_FIXTURES_H
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "quarle/handles.h"
@@ -47,13 +51,35 @@ inline const char *KindName(Kind kind)
   return names[static_cast<int>(kind)];
 }
 
-// An image of the kind whose samples vary with x, y and seed (runs included,
-// so that run-length coding has something to do).
-inline Image *MakeImage(Kind kind, unsigned long columns, unsigned long rows, unsigned seed = 0)
+using PixelFunction = std::function<PixelPacket(unsigned long x, unsigned long y)>;
+
+// What fills a test image: the pattern of a kind and a seed (samples that
+// vary with x, y and seed, with runs, so that run-length coding has something
+// to do), or a function that gives pixel (x, y) of a DirectClass RGB image.
+struct TestPattern
 {
-  Image *image = AllocateImage(nullptr);
+  Kind kind = Kind::Direct;
+  unsigned seed = 0;
+  PixelFunction pixel;
+
+  TestPattern(Kind kind = Kind::Direct, unsigned seed = 0) : kind(kind), seed(seed) {}
+  template <typename Function>
+  requires std::is_invocable_r_v<PixelPacket, Function &, unsigned long, unsigned long>
+  TestPattern(Function function) : pixel(std::move(function))
+  {
+  }
+};
+
+// An image of columns x rows filled by the pattern; null (with a failure
+// recorded) when its pixels cannot be set.
+inline ImageListPtr MakeImage(unsigned long columns, unsigned long rows,
+                              const TestPattern &pattern = {})
+{
+  ImageListPtr image(AllocateImage(nullptr));
   image->columns = columns;
   image->rows = rows;
+  const Kind kind = pattern.kind;
+  const unsigned seed = pattern.seed;
   const bool pseudo = kind == Kind::Pseudo || kind == Kind::PseudoMatte;
   const bool cmyk = kind == Kind::CMYK || kind == Kind::CMYKMatte;
   image->matte = kind == Kind::PseudoMatte || kind == Kind::DirectMatte || kind == Kind::CMYKMatte;
@@ -61,7 +87,8 @@ inline Image *MakeImage(Kind kind, unsigned long columns, unsigned long rows, un
     image->colorspace = CMYKColorspace;
   if (pseudo)
   {
-    EXPECT_TRUE(AllocateImageColormap(image, 16));
+    EXPECT_TRUE(pattern.pixel == nullptr) << "a pixel function makes DirectClass images";
+    EXPECT_TRUE(AllocateImageColormap(image.get(), 16));
     for (unsigned i = 0; i < 16; i++)
       image->colormap[i] =
           PixelPacket{static_cast<Quantum>(i * 16 + seed), static_cast<Quantum>(255 - i * 15),
@@ -69,13 +96,20 @@ inline Image *MakeImage(Kind kind, unsigned long columns, unsigned long rows, un
   }
   for (unsigned long y = 0; y < rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    EXPECT_NE(q, nullptr);
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
     if (q == nullptr)
-      break;
-    IndexPacket *indexes = GetIndexes(image);
+    {
+      ADD_FAILURE() << "no pixels for row " << y << " of " << columns << "x" << rows;
+      return nullptr;
+    }
+    IndexPacket *indexes = GetIndexes(image.get());
     for (unsigned long x = 0; x < columns; x++)
     {
+      if (pattern.pixel)
+      {
+        q[x] = pattern.pixel(x, y);
+        continue;
+      }
       // Runs of four equal pixels along each row; row 1 is one long run.
       const unsigned v = static_cast<unsigned>((y == 1 ? 0 : (x / 4) * 7) + y * 13 + seed * 29);
       if (pseudo)
@@ -96,22 +130,29 @@ inline Image *MakeImage(Kind kind, unsigned long columns, unsigned long rows, un
           indexes[x] = image->matte ? static_cast<IndexPacket>((v * 17) & 0xff) : 0;
       }
     }
-    EXPECT_TRUE(SyncImagePixels(image));
+    if (!SyncImagePixels(image.get()))
+    {
+      ADD_FAILURE() << "row " << y << " not stored";
+      return nullptr;
+    }
   }
   return image;
 }
 
-// A list of count frames of the kind, each with its own samples.
-inline Image *MakeList(Kind kind, unsigned long columns, unsigned long rows, unsigned count)
+// A list of count frames of the kind, frame i with seed i and scene i.
+inline ImageListPtr MakeList(unsigned long columns, unsigned long rows, unsigned count,
+                             Kind kind = Kind::Direct)
 {
   Image *list = NewImageList();
   for (unsigned i = 0; i < count; i++)
   {
-    Image *frame = MakeImage(kind, columns, rows, i);
+    Image *frame = MakeImage(columns, rows, {kind, i}).release();
+    if (frame == nullptr)
+      break;
     frame->scene = i;
     AppendImageToList(&list, frame);
   }
-  return list;
+  return ImageListPtr(list);
 }
 
 // Every pixel (and index, where the image keeps them) of two frames is equal.
@@ -175,24 +216,6 @@ inline std::string PixelDigest(const Image *image)
     std::snprintf(text + 8 * i, 9, "%08x", signature.digest[i]);
   return text;
 }
-
-// A unique path under the test temporary folder, removed with the object.
-class TempPath
-{
-public:
-  explicit TempPath(const std::string &suffix = "")
-  {
-    static int counter = 0;
-    path_ = ::testing::TempDir() + "coder_" + std::to_string(getpid()) + "_" +
-            std::to_string(counter++) + suffix;
-  }
-  ~TempPath() { std::remove(path_.c_str()); }
-  const char *c_str() const { return path_.c_str(); }
-  const std::string &str() const { return path_; }
-
-private:
-  std::string path_;
-};
 
 inline std::string ReadFile(const std::string &path)
 {
@@ -285,31 +308,47 @@ inline void ExpectHostileInputsFail(Decoder decoder, const char *tag,
   }
 }
 
+// Which cuts of a file a truncation loop reads: every length from first up to
+// dense_until, then every step-th, up to but not including the whole file.
+struct TruncationCuts
+{
+  std::size_t first = 0;
+  std::size_t dense_until = SIZE_MAX;
+  std::size_t step = 1;
+};
+
+// Reads the cut of the given length into an image (null for none).
+using CutReader = std::function<ImageListPtr(std::size_t length, ExceptionInfo *exception)>;
+// Checks what one cut gave.
+using CutCheck =
+    std::function<void(std::size_t length, const Image *image, const ExceptionInfo &exception)>;
+
+// The one loop over truncated files: reads each cut of a file of size bytes
+// and hands the result to check. Without a check, a cut that gives no image
+// must have recorded why; the sanitizers watch every read.
+inline void ExpectCutsEndCleanly(std::size_t size, const CutReader &read,
+                                 const CutCheck &check = nullptr, TruncationCuts cuts = {})
+{
+  for (std::size_t length = cuts.first; length < size;
+       length += length < cuts.dense_until ? 1 : cuts.step)
+  {
+    SCOPED_TRACE(::testing::Message() << "cut at " << length << " of " << size);
+    ScopedException exception;
+    ImageListPtr image = read(length, exception.get());
+    if (check)
+      check(length, image.get(), exception.record);
+    else if (image == nullptr)
+    {
+      EXPECT_NE(exception.record.severity, UndefinedException);
+    }
+  }
+}
+
 using Bytes = std::vector<unsigned char>;
 
 inline ImageInfoPtr NewImageInfo()
 {
   return ImageInfoPtr(CloneImageInfo(nullptr));
-}
-
-// A DirectClass RGB image whose pixel (x, y) is pixel(x, y).
-inline ImageListPtr MakeImage(unsigned long columns, unsigned long rows,
-                              const std::function<PixelPacket(unsigned long, unsigned long)> &pixel)
-{
-  ImageListPtr image(AllocateImage(nullptr));
-  image->columns = columns;
-  image->rows = rows;
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
-    if (q == nullptr)
-      return nullptr;
-    for (unsigned long x = 0; x < columns; x++)
-      q[x] = pixel(x, y);
-    if (!SyncImagePixels(image.get()))
-      return nullptr;
-  }
-  return image;
 }
 
 inline PixelPacket Rgb(int r, int g, int b, int opacity = 0)
@@ -326,29 +365,37 @@ inline PixelPacket PhotoPixel(unsigned long x, unsigned long y)
              static_cast<int>(((x + y) + 2 * n) & 0xff));
 }
 
-// A private temporary folder removed with its files at the end of the test.
+// A private temporary folder under the test temporary folder, removed with
+// everything in it at scope end.
 class TempDir
 {
 public:
   TempDir()
   {
-    char pattern[] = "/tmp/codec_test_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    // Without a folder of its own nothing is removed: never the shared /tmp.
-    path_ = made != nullptr ? made : "/tmp";
-    owned_ = made != nullptr;
+    std::string pattern = ::testing::TempDir() + "coder_XXXXXX";
+    const char *made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr) << "no temporary folder under " << ::testing::TempDir();
+    // Without a folder of its own nothing is removed: never the shared one.
+    if (made != nullptr)
+      path_ = made;
   }
   ~TempDir()
   {
     std::error_code error;
-    if (owned_)
+    if (!path_.empty())
       std::filesystem::remove_all(path_, error);
   }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  // The path of name inside the folder.
+  std::string File(const std::string &name) const
+  {
+    return (path_.empty() ? ::testing::TempDir() + "coder_none_" : path_ + "/") + name;
+  }
 
 private:
   std::string path_;
-  bool owned_ = false;
 };
 
 inline Bytes ReadBytes(const std::string &path)
@@ -368,6 +415,34 @@ inline void WriteBytes(const std::string &path, const Bytes &bytes)
 inline bool RunTool(const std::string &command)
 {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// The plain file followed by its copies made by each compressor named
+// ("gzip", "bzip2"), each beside it with the compressor's suffix: the names a
+// test reads one after another to see that a compressed file meets the same
+// checks. A copy the compressor could not make is a failure and left out.
+inline std::vector<std::string> CompressedCopies(const std::string &plain,
+                                                 std::initializer_list<const char *> compressors)
+{
+  std::vector<std::string> names{plain};
+  for (const std::string compressor : compressors)
+  {
+    const std::string name = plain + (compressor == "bzip2" ? ".bz2" : ".gz");
+    if (RunTool(compressor + " -c " + plain + " > " + name))
+      names.push_back(name);
+    else
+      ADD_FAILURE() << compressor << " made no copy of " << plain;
+  }
+  return names;
+}
+
+// Reads the file by its name alone, the way a caller does (the format and any
+// compression found from the name and the content).
+inline ImageListPtr ReadNamed(const std::string &name, ExceptionInfo *exception)
+{
+  ImageInfoPtr info = NewImageInfo();
+  CopyFixedText(info->filename, name);
+  return ImageListPtr(ReadImage(info.get(), exception));
 }
 
 // Decodes bytes with the decoder of tag; the options can be adjusted first.

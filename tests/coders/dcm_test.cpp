@@ -364,15 +364,18 @@ TEST_F(DCMTest, TruncatedFilesEndWithAnError)
   file.Geometry(64, 64, 8, 8);
   const Bytes whole = file.Finish(Bytes(64 * 64, 9));
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t length = 0; length < whole.size(); length += length < 300 ? 1 : 509)
-  {
-    SCOPED_TRACE(length);
-    ScopedException exception;
-    ImageListPtr image = coder_fixtures::Decode("DCM", Bytes(whole.begin(), whole.begin() + length),
-                                                exception.get());
-    EXPECT_EQ(image, nullptr);
-    EXPECT_GE(exception.record.severity, ErrorException);
-  }
+  coder_fixtures::ExpectCutsEndCleanly(
+      whole.size(),
+      [&](std::size_t length, ExceptionInfo *exception) {
+        return coder_fixtures::Decode("DCM", Bytes(whole.begin(), whole.begin() + length),
+                                      exception);
+      },
+      [](std::size_t, const Image *image, const ExceptionInfo &exception)
+      {
+        EXPECT_EQ(image, nullptr);
+        EXPECT_GE(exception.severity, ErrorException);
+      },
+      coder_fixtures::TruncationCuts{0, 300, 509});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -32,11 +32,12 @@ Image *Read(const std::string &bytes, ScopedException &exception,
 // Pillow's RGBA bytes of a DIB file (which it finds only when told).
 std::string PillowDIB(const std::string &file)
 {
-  TempPath out(".rgba");
-  if (!RunPython("im = Image.open('" + file + "', formats=['DIB'])\nopen('" + out.str() +
+  TempDir out_dir;
+  const std::string out = out_dir.File("out.rgba");
+  if (!RunPython("im = Image.open('" + file + "', formats=['DIB'])\nopen('" + out +
                  "', 'wb').write(im.convert('RGBA').tobytes())\n"))
     return "";
-  return ReadFile(out.str());
+  return ReadFile(out);
 }
 
 TEST(DIBReader, PixelLayouts)
@@ -69,24 +70,18 @@ TEST(DIBReader, PixelLayouts)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = Read(c.bytes, exception);
+    ImageListPtr image(Read(c.bytes, exception));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
+    EXPECT_EQ(PixelText(image.get(), c.x, c.y), c.pixel);
     EXPECT_EQ(image->matte != 0, c.matte);
-    DestroyImageList(image);
   }
 }
 
 TEST(DIBReader, HostileHeadersFailCleanly)
 {
   const std::string row = "\x01\x02\x03\0"s;
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"12-byte header", LE32(12) + LE16(1) + LE16(1) + LE16(1) + LE16(24) + row,
        "NotADIBImageFile"},
       {"empty", "", "NotADIBImageFile"},
@@ -99,15 +94,7 @@ TEST(DIBReader, HostileHeadersFailCleanly)
       {"colour table cut", InfoHeader(1, 1, 8) + Entry(1, 2, 3), "UnexpectedEndOfFile"},
       {"huge, tiny data", InfoHeader(30000, 30000, 32) + row, "InsufficientImageDataInFile"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadDIBImage, "DIB", cases);
 }
 
 void SmallerSize(ImageInfo *info)
@@ -121,13 +108,12 @@ TEST(DIBReader, SmallerSizeKeepsTheTopLeft)
   const std::string bytes =
       InfoHeader(3, 2, 24) + "\x01\0\0\x02\0\0\x03\0\0\0\0\0\x04\0\0\x05\0\0\x06\0\0\0\0\0"s;
   ScopedException exception;
-  Image *image = Read(bytes, exception, SmallerSize);
+  ImageListPtr image(Read(bytes, exception, SmallerSize));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
   EXPECT_EQ(image->rows, 1u);
-  EXPECT_EQ(PixelText(image, 0, 0), "0,0,4,0");
-  EXPECT_EQ(PixelText(image, 1, 0), "0,0,5,0");
-  DestroyImageList(image);
+  EXPECT_EQ(PixelText(image.get(), 0, 0), "0,0,4,0");
+  EXPECT_EQ(PixelText(image.get(), 1, 0), "0,0,5,0");
 }
 
 void NoCompression(ImageInfo *info)
@@ -138,17 +124,17 @@ void NoCompression(ImageInfo *info)
 TEST(DIBWriter, ChoicesAndRoundTrips)
 {
   // A black-and-white palette image.
-  Image *mono = MakeImage(Kind::Pseudo, 19, 3);
+  ImageListPtr mono = MakeImage(19, 3, Kind::Pseudo);
   mono->colormap[0] = PixelPacket{0, 0, 0, 0};
   mono->colormap[1] = PixelPacket{255, 255, 255, 0};
   mono->colors = 2;
   for (unsigned long y = 0; y < mono->rows; y++)
   {
-    PixelPacket *q = GetImagePixels(mono, 0, static_cast<long>(y), mono->columns, 1);
-    IndexPacket *indexes = GetIndexes(mono);
+    PixelPacket *q = GetImagePixels(mono.get(), 0, static_cast<long>(y), mono->columns, 1);
+    IndexPacket *indexes = GetIndexes(mono.get());
     for (unsigned long x = 0; x < mono->columns; x++)
       q[x] = mono->colormap[indexes[x] = static_cast<IndexPacket>((x + y) % 3 == 0)];
-    ASSERT_TRUE(SyncImagePixels(mono));
+    ASSERT_TRUE(SyncImagePixels(mono.get()));
   }
   struct Case
   {
@@ -167,37 +153,35 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
   {
     SCOPED_TRACE(c.name);
     ScopedException cloned;
-    Image *image =
-        c.bits == 1 ? CloneImage(mono, 0, 0, true, cloned.get()) : MakeImage(c.kind, 19, 3);
-    TempPath path(".dib");
-    ASSERT_TRUE(EncodeToFile(WriteDIBImage, image, path.str(), "DIB", c.adjust));
-    const std::string bytes = ReadFile(path.str());
+    ImageListPtr image(c.bits == 1 ? CloneImage(mono.get(), 0, 0, true, cloned.get())
+                                   : MakeImage(19, 3, c.kind).release());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.dib");
+    ASSERT_TRUE(EncodeToFile(WriteDIBImage, image.get(), path, "DIB", c.adjust));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.substr(0, 4), LE32(40));
     EXPECT_EQ(static_cast<unsigned char>(bytes[14]), c.bits);
     EXPECT_EQ(bytes.substr(16, 4), LE32(c.compression));
     EXPECT_EQ(bytes.substr(32, 4), LE32(c.colors));
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     if (c.bits == 8)
     {
       // The indexes come back as they were.
-      EXPECT_TRUE(SamePixels(image, read));
+      EXPECT_TRUE(SamePixels(image.get(), read.get()));
     }
     else
     {
-      EXPECT_EQ(OurRGBA(read), OurRGBA(image));
+      EXPECT_EQ(OurRGBA(read.get()), OurRGBA(image.get()));
     }
     // Pillow ignores the fourth byte of 32-bit rows.
     if (HavePillow() && c.bits != 32)
     {
-      EXPECT_EQ(PillowDIB(path.str()), OurRGBA(read));
+      EXPECT_EQ(PillowDIB(path), OurRGBA(read.get()));
     }
-    DestroyImageList(read);
-    DestroyImage(image);
   }
-  DestroyImage(mono);
 }
 
 TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
@@ -207,14 +191,13 @@ TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
   for (const char *mode : {"1", "L", "P", "RGB"})
   {
     SCOPED_TRACE(mode);
-    TempPath path(".dib");
-    ASSERT_TRUE(
-        RunPython("(" + PillowPicture(mode, 29, 7) + ").save('" + path.str() + "', 'DIB')"));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.dib");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 29, 7) + ").save('" + path + "', 'DIB')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadDIBImage, path.str(), "DIB", exception.get());
+    ImageListPtr image(DecodeFile(ReadDIBImage, path, "DIB", exception.get()));
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowDIB(path.str()));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowDIB(path));
   }
 }
 } // namespace

@@ -25,8 +25,7 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
   for (const char *tag : {"QIFF", "PPM", "PGM", "PBM"})
   {
     SCOPED_TRACE(tag);
-    Image *image =
-        std::string(tag) == "PPM" ? MakeImage(Kind::Direct, 17, 5) : MakeImage(Kind::Pseudo, 17, 5);
+    ImageListPtr image = MakeImage(17, 5, std::string(tag) == "PPM" ? Kind::Direct : Kind::Pseudo);
     if (std::string(tag) == "PBM" || std::string(tag) == "PGM")
     {
       // Gray levels only, black and white for the bitmap.
@@ -38,36 +37,34 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
       }
       image->colors = std::string(tag) == "PBM" ? 2 : 16;
     }
-    TempPath path(".out");
-    Options options(std::string(tag) + ":" + path.str(), tag);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.out");
+    Options options(std::string(tag) + ":" + path, tag);
     std::snprintf(image->filename, MaxTextSize, "%s:%s", tag, path.c_str());
     // The colormap was changed behind the pixels: refresh them from it.
     for (unsigned long y = 0; image->storage_class == PseudoClass && y < image->rows; y++)
     {
-      PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      IndexPacket *indexes = GetIndexes(image);
+      PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);
+      IndexPacket *indexes = GetIndexes(image.get());
       for (unsigned long x = 0; x < image->columns; x++)
       {
         indexes[x] = static_cast<IndexPacket>(indexes[x] % image->colors);
         q[x] = image->colormap[indexes[x]];
       }
-      ASSERT_TRUE(SyncImagePixels(image));
+      ASSERT_TRUE(SyncImagePixels(image.get()));
     }
-    ASSERT_TRUE(WriteImage(options.info, image)) << image->exception.reason;
+    ASSERT_TRUE(WriteImage(options.info, image.get())) << image->exception.reason;
     ScopedException exception;
-    Image *read = ReadImage(options.info, exception.get());
+    ImageListPtr read(ReadImage(options.info, exception.get()));
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(PixelDigest(image), PixelDigest(read));
-    DestroyImageList(read);
+    EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
 
     // The same bytes from memory, the format found by content.
-    const std::string bytes = ReadFile(path.str());
+    const std::string bytes = ReadFile(path);
     Options detect("", "");
-    read = BlobToImage(detect.info, bytes.data(), bytes.size(), exception.get());
+    read.reset(BlobToImage(detect.info, bytes.data(), bytes.size(), exception.get()));
     ASSERT_NE(read, nullptr) << exception.reason();
-    EXPECT_EQ(PixelDigest(image), PixelDigest(read));
-    DestroyImageList(read);
-    DestroyImage(image);
+    EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
   }
 }
 // A list of three frames (rows 2, 3 and 4) written to a format that holds one
@@ -107,10 +104,10 @@ TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
       ImageListPtr list(NewImageList());
       for (unsigned i = 0; i < 3; i++)
       {
-        Image *frame = MakeImage(Kind::Direct, 8, 2 + i, i);
+        ImageListPtr frame = MakeImage(8, 2 + i, {Kind::Direct, i});
         CopyFixedText(frame->format, tag);
         Image *head = list.release();
-        AppendImageToList(&head, frame);
+        AppendImageToList(&head, frame.release());
         list.reset(head);
       }
       const std::string name = form.file(lower, tag);
@@ -135,11 +132,10 @@ TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
           continue;
         }
         Options read(std::string(tag) + ":" + folder.File(written), tag);
-        Image *back = ReadImage(read.info, exception.get());
+        ImageListPtr back(ReadImage(read.info, exception.get()));
         ASSERT_NE(back, nullptr) << written << ": " << exception.reason();
-        EXPECT_EQ(GetImageListLength(back), 1U) << written;
+        EXPECT_EQ(GetImageListLength(back.get()), 1U) << written;
         EXPECT_EQ(back->rows, 2 + i) << written;
-        DestroyImageList(back);
       }
     }
   }
@@ -171,7 +167,7 @@ TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
             const std::string what = std::string(tag) + " on thread " + std::to_string(t);
             // PDB rounds the width up to 16: the rows tell the threads apart.
             const unsigned long rows = 4 + static_cast<unsigned long>(t);
-            ImagePtr image(MakeImage(Kind::Direct, 16, rows, static_cast<unsigned>(t)));
+            ImageListPtr image = MakeImage(16, rows, {Kind::Direct, static_cast<unsigned>(t)});
             CopyFixedText(image->format, tag);
             // A file.
             const std::string path =
@@ -181,29 +177,26 @@ TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
             ScopedException exception;
             if (!WriteImage(options.info, image.get()))
               fail(what + " write", exception);
-            Image *back = ReadImage(options.info, exception.get());
+            ImageListPtr back(ReadImage(options.info, exception.get()));
             if (back == nullptr || back->columns != 16 || back->rows != rows)
               fail(what + " read", exception);
-            DestroyImageList(back);
             // A blob.
             Options blob(std::string(tag) + ":", tag);
             std::size_t length = 0;
             void *data = ImageToBlob(blob.info, image.get(), &length, exception.get());
             if (data == nullptr)
               fail(what + " to blob", exception);
-            back =
-                data != nullptr ? BlobToImage(blob.info, data, length, exception.get()) : nullptr;
+            back.reset(data != nullptr ? BlobToImage(blob.info, data, length, exception.get())
+                                       : nullptr);
             if (data != nullptr && (back == nullptr || back->rows != rows))
               fail(what + " from blob", exception);
-            DestroyImageList(back);
             ReleaseMemory(&data);
           }
           Options options("XCF:", "XCF");
           ScopedException exception;
-          Image *document = BlobToImage(options.info, xcf.data(), xcf.size(), exception.get());
+          ImageListPtr document(BlobToImage(options.info, xcf.data(), xcf.size(), exception.get()));
           if (document == nullptr || document->columns != 6)
             fail("XCF on thread " + std::to_string(t), exception);
-          DestroyImageList(document);
         });
   for (std::thread &thread : threads)
     thread.join();

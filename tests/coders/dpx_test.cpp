@@ -54,17 +54,18 @@ PixelPacket At(const Image *image, long x, long y)
 
 TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
 {
-  Image *image = MakeImage(Kind::Direct, 2, 2);
-  SetImagePixels(image, 0, 0, 2, 2);
-  PixelPacket *q = GetPixels(image);
+  ImageListPtr image = MakeImage(2, 2, Kind::Direct);
+  SetImagePixels(image.get(), 0, 0, 2, 2);
+  PixelPacket *q = GetPixels(image.get());
   q[0] = PixelPacket{255, 255, 255, 0}; // white
   q[1] = PixelPacket{0, 0, 255, 0};     // red
   q[2] = PixelPacket{1, 2, 3, 0};
   q[3] = PixelPacket{0, 0, 0, 0};
-  EXPECT_TRUE(SyncImagePixels(image));
-  TempPath path(".dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
-  const std::string bytes = ReadFile(path.str());
+  EXPECT_TRUE(SyncImagePixels(image.get()));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 8192u + 16u);
   EXPECT_EQ(bytes.substr(0, 4), "SDPX");
   EXPECT_EQ(WordAt(bytes, 4), 8192u);
@@ -82,73 +83,69 @@ TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
   EXPECT_EQ(WordAt(bytes, 8200), (12u << 22) | (8u << 12) | (4u << 2));
   EXPECT_EQ(WordAt(bytes, 8204), 0u);
   ScopedException exception;
-  Image *read = Read(bytes, exception);
+  ImagePtr read(Read(bytes, exception));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   EXPECT_EQ(read->depth, 16u);
-  EXPECT_TRUE(SamePixels(image, read));
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
 }
 
 TEST(DPXWriter, EveryEightBitValueRoundTrips)
 {
-  Image *image = MakeImage(Kind::Direct, 256, 1);
-  PixelPacket *q = GetImagePixels(image, 0, 0, 256, 1);
+  ImageListPtr image = MakeImage(256, 1, Kind::Direct);
+  PixelPacket *q = GetImagePixels(image.get(), 0, 0, 256, 1);
   for (unsigned x = 0; x < 256; x++)
     q[x] = PixelPacket{static_cast<Quantum>(255 - x), static_cast<Quantum>(x / 2),
                        static_cast<Quantum>(x), 0};
-  EXPECT_TRUE(SyncImagePixels(image));
-  TempPath path(".dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
+  EXPECT_TRUE(SyncImagePixels(image.get()));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
   ScopedException exception;
-  Image *read = DecodeFile(ReadDPXImage, path.str(), "DPX", exception.get());
+  ImagePtr read(DecodeFile(ReadDPXImage, path, "DPX", exception.get()));
   ASSERT_NE(read, nullptr) << exception.reason();
-  EXPECT_TRUE(SamePixels(image, read));
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
 }
 
 TEST(DPXWriter, MatteIsWrittenAsRGBA)
 {
   // Five pixels: twenty samples in seven words, the last one partly filled.
-  Image *image = MakeImage(Kind::DirectMatte, 5, 2);
-  TempPath path(".dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image, path.str(), "DPX"));
-  const std::string bytes = ReadFile(path.str());
+  ImageListPtr image = MakeImage(5, 2, Kind::DirectMatte);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dpx");
+  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 8192u + 2 * 7 * 4);
   EXPECT_EQ(WordAt(bytes, 16), bytes.size());
   EXPECT_EQ(bytes[800], 51);
-  const PixelPacket first = At(image, 0, 0);
+  const PixelPacket first = At(image.get(), 0, 0);
   const auto ten = [](unsigned v) { return (v * 1023 + 127) / 255; };
   EXPECT_EQ(WordAt(bytes, 8192),
             ten(first.red) << 22 | ten(first.green) << 12 | ten(first.blue) << 2);
-  const PixelPacket last = At(image, 4, 0);
+  const PixelPacket last = At(image.get(), 4, 0);
   // The last word: the last pixel's blue and alpha, then padding.
   EXPECT_EQ(WordAt(bytes, 8192 + 6 * 4), ten(last.blue) << 22 | ten(255 - last.opacity) << 12);
   ScopedException exception;
-  Image *read = Read(bytes, exception);
+  ImagePtr read(Read(bytes, exception));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(read->matte);
-  EXPECT_TRUE(SamePixels(image, read));
-  DestroyImage(read);
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
 
   // ffmpeg reads the same samples (as 16 bits, the ten bits at the top).
   if (!RunTool("command -v ffmpeg >/dev/null"))
   {
-    DestroyImage(image);
     GTEST_SKIP() << "ffmpeg is not installed";
   }
-  TempPath raw(".rgba64");
-  ASSERT_TRUE(RunTool("ffmpeg -v error -y -i " + path.str() + " -f rawvideo -pix_fmt rgba64be " +
-                      raw.str()));
-  const std::string samples = ReadFile(raw.str());
+  TempDir raw_dir;
+  const std::string raw = raw_dir.File("raw.rgba64");
+  ASSERT_TRUE(RunTool("ffmpeg -v error -y -i " + path + " -f rawvideo -pix_fmt rgba64be " + raw));
+  const std::string samples = ReadFile(raw);
   ASSERT_EQ(samples.size(), 5u * 2 * 4 * 2);
   std::size_t i = 0;
   for (long y = 0; y < 2; y++)
     for (long x = 0; x < 5; x++)
     {
-      const PixelPacket p = At(image, x, y);
+      const PixelPacket p = At(image.get(), x, y);
       for (const unsigned v :
            {unsigned{p.red}, unsigned{p.green}, unsigned{p.blue}, 255u - p.opacity})
       {
@@ -159,7 +156,6 @@ TEST(DPXWriter, MatteIsWrittenAsRGBA)
         i += 2;
       }
     }
-  DestroyImage(image);
 }
 
 TEST(DPXReader, WordsBuiltByHand)
@@ -196,12 +192,7 @@ TEST(DPXReader, WordsBuiltByHand)
 
 TEST(DPXReader, HostileHeadersFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"magic", std::string(900, 'x'), "NotADPXImageFile"},
       {"short", "SD", "NotADPXImageFile"},
       {"data before the fields", Header(1, 1, 50, 10, 700) + Long(0), "ImproperImageHeader"},
@@ -211,15 +202,7 @@ TEST(DPXReader, HostileHeadersFailCleanly)
       {"huge, tiny data", Header(60000, 60000, 50, 10) + Long(0), "InsufficientImageDataInFile"},
       {"offset past the data", Header(1, 1, 50, 10, 0xFFFFFFF0), "ImproperImageHeader"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImage(image);
-  }
+  ExpectHostileInputsFail(ReadDPXImage, "DPX", cases);
   EXPECT_TRUE(IsDPX(reinterpret_cast<const unsigned char *>("XPDS"), 4));
   EXPECT_FALSE(IsDPX(reinterpret_cast<const unsigned char *>("SDP"), 3));
 }
@@ -232,15 +215,11 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
   TempDir dir;
   const std::string plain = dir.File("huge.dpx");
   WriteFile(plain, Header(60000, 60000, 50, 10) + Long(0));
-  ASSERT_TRUE(RunTool("gzip -c " + plain + " > " + plain + ".gz"));
-  ASSERT_TRUE(RunTool("bzip2 -c " + plain + " > " + plain + ".bz2"));
-  for (const std::string &name : {plain, plain + ".gz", plain + ".bz2"})
+  for (const std::string &name : CompressedCopies(plain, {"gzip", "bzip2"}))
   {
     SCOPED_TRACE(name);
-    ImageInfoPtr info = NewImageInfo();
-    CopyFixedText(info->filename, name);
     ScopedException exception;
-    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    ImageListPtr image = ReadNamed(name, exception.get());
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");
     // The caller's file is named, not the decompressed copy.
@@ -256,10 +235,8 @@ TEST(DPXReader, LuminanceWordsCountAgainstTheMemoryLimit)
   ScopedResourceLimit memory(MemoryResource, 1);
   ScopedResourceLimit disk(DiskResource, 64);
   ScopedException exception;
-  Image *image = Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception);
+  ImagePtr image(Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception));
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
-  if (image != nullptr)
-    DestroyImage(image);
 }
 } // namespace

@@ -16,6 +16,7 @@ namespace emf_test
 namespace
 {
 using coder_fixtures::Bytes;
+using coder_fixtures::TempDir;
 using metafile_builder::EmfBuilder;
 using metafile_builder::RGB;
 using metafile_builder::WmfBuilder;
@@ -24,8 +25,9 @@ using metafile_builder::WmfBuilder;
 ImageListPtr ReadFile(const char *tag, const Bytes &bytes, ScopedException *exception,
                       const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
-  coder_fixtures::TempPath path(".emf");
-  coder_fixtures::WriteBytes(path.str(), bytes);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.emf");
+  coder_fixtures::WriteBytes(path, bytes);
   ImageInfoPtr info(CloneImageInfo(nullptr));
   std::snprintf(info->filename, sizeof(info->filename), "%s:%s", tag, path.c_str());
   if (adjust)

@@ -119,34 +119,29 @@ TEST(FITSReader, PlanesAreFramesBottomRowFirst)
   for (int plane = 0; plane < 4; plane++)
     data += std::string{static_cast<char>(plane), 0, 0, static_cast<char>(100 + plane)};
   ScopedException exception;
-  Image *image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
-                              "NAXIS   =                    3", "NAXIS1  =                    2",
-                              "NAXIS2  =                    2", "NAXIS3  =                    4",
-                              "HISTORY an END in a comment ends nothing"}) +
-                          data,
-                      exception);
+  ImageListPtr image(
+      Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
+                   "NAXIS   =                    3", "NAXIS1  =                    2",
+                   "NAXIS2  =                    2", "NAXIS3  =                    4",
+                   "HISTORY an END in a comment ends nothing"}) +
+               data,
+           exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 4u);
+  ASSERT_EQ(GetImageListLength(image.get()), 4u);
   unsigned long scene = 0;
-  for (const Image *p = image; p != nullptr; p = p->next, scene++)
+  for (const Image *p = image.get(); p != nullptr; p = p->next, scene++)
   {
     EXPECT_EQ(p->scene, scene);
     // Data row 0 is the bottom row: the first sample is at (0, 1).
     EXPECT_EQ(Gray(p, 0, 1), static_cast<int>(scene));
     EXPECT_EQ(Gray(p, 1, 0), 100 + static_cast<int>(scene));
   }
-  DestroyImageList(image);
 }
 
 TEST(FITSReader, HostileHeadersFailCleanly)
 {
   const std::string simple = "SIMPLE  =                    T";
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"not simple",
        Header({"SIMPLE  =                    F", "NAXIS   =                    1",
                "NAXIS1  =                    1"}) +
@@ -177,15 +172,7 @@ TEST(FITSReader, HostileHeadersFailCleanly)
       {"cut in a card", simple, "UnexpectedEndOfFile"},
   };
   const auto start = std::chrono::steady_clock::now();
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadFITSImage, "FITS", cases);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // An empty file: no image, no error.
   ScopedException exception;
@@ -198,52 +185,53 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
   for (const unsigned long depth : {8UL, 16UL})
   {
     SCOPED_TRACE(depth);
-    Image *image = MakeImage(Kind::Direct, 37, 5);
+    ImageListPtr image = MakeImage(37, 5, Kind::Direct);
     for (long y = 0; y < 5; y++)
     {
-      PixelPacket *q = GetImagePixels(image, 0, y, 37, 1);
+      PixelPacket *q = GetImagePixels(image.get(), 0, y, 37, 1);
       for (long x = 0; x < 37; x++)
         q[x].red = q[x].green = q[x].blue = static_cast<Quantum>((x * 7 + y * 50) % 256);
-      EXPECT_TRUE(SyncImagePixels(image));
+      EXPECT_TRUE(SyncImagePixels(image.get()));
     }
     // Black and white present, so the range is the full 0..255.
-    PixelPacket *q = GetImagePixels(image, 0, 0, 2, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, 0, 2, 1);
     q[0] = PixelPacket{0, 0, 0, 0};
     q[1] = PixelPacket{255, 255, 255, 0};
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
     image->depth = depth;
-    TempPath path(".fits");
-    ASSERT_TRUE(EncodeToFile(WriteFITSImage, image, path.str(), "FITS"));
-    const std::string bytes = ReadFile(path.str());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.fits");
+    ASSERT_TRUE(EncodeToFile(WriteFITSImage, image.get(), path, "FITS"));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.size() % 2880, 0u);
     EXPECT_EQ(bytes.size(), 2880u * 2);
     const std::size_t end = depth == 8 ? 640 : 800;
     EXPECT_EQ(bytes.substr(end, 4), "END ");
     EXPECT_EQ(bytes.substr(0, 30), "SIMPLE  =                    T");
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
-    EXPECT_TRUE(SamePixels(image, read));
-    DestroyImageList(read);
+    EXPECT_TRUE(SamePixels(image.get(), read.get()));
     if (HavePillow() && RunShell("/usr/bin/python3 -c 'import astropy.io.fits' 2>/dev/null"))
     {
       // astropy's values (BZERO applied), bottom row first, scaled to 8 bits.
-      TempPath out(".out");
+      TempDir out_dir;
+      const std::string out = out_dir.File("out.out");
       const std::string script = "import sys\nfrom astropy.io import fits\nd = fits.getdata('" +
-                                 path.str() + "')\nopen('" + out.str() +
-                                 "', 'wb').write(bytes(int(v) // " + (depth == 8 ? "1" : "257") +
+                                 path + "')\nopen('" + out + "', 'wb').write(bytes(int(v) // " +
+                                 (depth == 8 ? "1" : "257") +
                                  " for row in d[::-1] for v in row))\n";
-      TempPath py(".py");
-      WriteFile(py.str(), script);
-      ASSERT_TRUE(RunShell("/usr/bin/python3 -W ignore " + py.str()));
+      TempDir py_dir;
+      const std::string py = py_dir.File("py.py");
+      WriteFile(py, script);
+      ASSERT_TRUE(RunShell("/usr/bin/python3 -W ignore " + py));
       std::string ours;
       for (long y = 0; y < 5; y++)
         for (long x = 0; x < 37; x++)
-          ours += static_cast<char>(Gray(image, x, y));
-      EXPECT_EQ(ReadFile(out.str()), ours);
+          ours += static_cast<char>(Gray(image.get(), x, y));
+      EXPECT_EQ(ReadFile(out), ours);
     }
-    DestroyImage(image);
   }
 }
 } // namespace

@@ -22,7 +22,7 @@ namespace ghostscript_render_test
 
 namespace
 {
-using coder_fixtures::TempPath;
+using coder_fixtures::TempDir;
 using coder_fixtures::WriteFile;
 
 bool HaveGhostscript()
@@ -97,13 +97,14 @@ TEST(GhostscriptRead, BoundingBoxGivesSizeAndTranslation)
 {
   if (!HaveGhostscript())
     GTEST_SKIP() << "Ghostscript is not installed";
-  TempPath path(".eps");
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.eps");
   // The page outside the box is red; the box itself blue on its left half.
-  WriteFile(path.str(), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
-                        "1 0 0 setrgbcolor clippath fill\n"
-                        "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
+  WriteFile(path, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
+                  "1 0 0 setrgbcolor clippath fill\n"
+                  "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
   ScopedException exception;
-  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 100u);
   EXPECT_EQ(image->rows, 200u);
@@ -119,15 +120,16 @@ TEST(GhostscriptRead, NoCommentsGiveALetterPageScaledByDensity)
 {
   if (!HaveGhostscript())
     GTEST_SKIP() << "Ghostscript is not installed";
-  TempPath path(".ps");
-  WriteFile(path.str(), FilledPage("%!PS\n", "0 1 0"));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.ps");
+  WriteFile(path, FilledPage("%!PS\n", "0 1 0"));
   ScopedException exception;
-  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 612u);
   EXPECT_EQ(image->rows, 792u);
   EXPECT_EQ(Pixel(image.get(), 300, 300).green, 255);
-  ImageListPtr dense(ReadDocument(path.str(), exception.get(),
+  ImageListPtr dense(ReadDocument(path, exception.get(),
                                   [](ImageInfo *info) { CloneString(&info->density, "144"); }));
   ASSERT_NE(dense, nullptr) << exception.reason();
   EXPECT_EQ(dense->columns, 1224u);
@@ -138,19 +140,20 @@ TEST(GhostscriptRead, PageRangeSelectsPages)
 {
   if (!HaveGhostscript())
     GTEST_SKIP() << "Ghostscript is not installed";
-  TempPath path(".ps");
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.ps");
   const std::string header = "%!PS\n%%BoundingBox: 0 0 20 10\n";
-  WriteFile(path.str(), header + "1 0 0 setrgbcolor clippath fill showpage\n"
-                                 "0 1 0 setrgbcolor clippath fill showpage\n"
-                                 "0 0 1 setrgbcolor clippath fill showpage\n");
+  WriteFile(path, header + "1 0 0 setrgbcolor clippath fill showpage\n"
+                           "0 1 0 setrgbcolor clippath fill showpage\n"
+                           "0 0 1 setrgbcolor clippath fill showpage\n");
   ScopedException exception;
-  ImageListPtr all(ReadDocument(path.str(), exception.get()));
+  ImageListPtr all(ReadDocument(path, exception.get()));
   ASSERT_NE(all, nullptr) << exception.reason();
   ASSERT_NE(all->next, nullptr);
   ASSERT_NE(all->next->next, nullptr);
   EXPECT_EQ(all->next->next->next, nullptr);
   EXPECT_STREQ(all->next->format, "PS");
-  ImageListPtr second(ReadDocument(path.str() + "[1]", exception.get()));
+  ImageListPtr second(ReadDocument(path + "[1]", exception.get()));
   ASSERT_NE(second, nullptr) << exception.reason();
   EXPECT_EQ(second->next, nullptr);
   EXPECT_EQ(Pixel(second.get(), 5, 5).green, 255);
@@ -178,10 +181,11 @@ TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
                                   "%!PS\n(/etc/passwd) (r) file 100 string readstring pop pop\n"};
   for (const std::string &program : programs)
   {
-    TempPath path(".ps");
-    WriteFile(path.str(), program + "0 0 1 setrgbcolor clippath fill showpage\n");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.ps");
+    WriteFile(path, program + "0 0 1 setrgbcolor clippath fill showpage\n");
     ScopedException exception;
-    ImageListPtr image(ReadDocument(path.str(), exception.get()));
+    ImageListPtr image(ReadDocument(path, exception.get()));
     EXPECT_EQ(image, nullptr) << program;
     EXPECT_EQ(exception.get()->severity, DelegateError);
     EXPECT_EQ(exception.reason(), "PostscriptDelegateFailed");
@@ -195,14 +199,16 @@ TEST(GhostscriptRead, PDFMadeByPs2pdf)
 {
   if (!HaveGhostscript() || std::system("command -v ps2pdf >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ps2pdf is not installed";
-  TempPath source(".ps");
-  TempPath pdf(".pdf");
-  WriteFile(source.str(), FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
-                              FilledPage("", "1 1 0"));
-  const std::string command = "ps2pdf " + source.str() + " " + pdf.str() + " >/dev/null 2>&1";
+  TempDir source_dir;
+  const std::string source = source_dir.File("source.ps");
+  TempDir pdf_dir;
+  const std::string pdf = pdf_dir.File("pdf.pdf");
+  WriteFile(source, FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
+                        FilledPage("", "1 1 0"));
+  const std::string command = "ps2pdf " + source + " " + pdf + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ScopedException exception;
-  ImageListPtr image(ReadDocument(pdf.str(), exception.get()));
+  ImageListPtr image(ReadDocument(pdf, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_STREQ(image->format, "PDF");
   EXPECT_EQ(image->columns, 200u);
@@ -231,10 +237,11 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
                     word(0) + word(0) + word(30 + static_cast<std::uint32_t>(ps.size())) +
                     word(static_cast<std::uint32_t>(tiff.size())) + "\xff\xff";
   ept += ps + tiff;
-  TempPath path(".ept");
-  WriteFile(path.str(), ept);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.ept");
+  WriteFile(path, ept);
   ScopedException exception;
-  ImageListPtr image(ReadDocument(path.str(), exception.get()));
+  ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 40u);
   EXPECT_EQ(image->rows, 30u);
@@ -242,9 +249,10 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
   EXPECT_EQ(Pixel(image.get(), 20, 15).green, 0);
   // A header whose section lies past the end of the file.
   std::string cut = ept.substr(0, 4) + word(1u << 30) + ept.substr(8, 30);
-  TempPath bad(".ept");
-  WriteFile(bad.str(), cut);
-  EXPECT_EQ(ReadDocument(bad.str(), exception.get()), nullptr);
+  TempDir bad_dir;
+  const std::string bad = bad_dir.File("bad.ept");
+  WriteFile(bad, cut);
+  EXPECT_EQ(ReadDocument(bad, exception.get()), nullptr);
 }
 
 // A PDF whose page tree is depth levels of ten references to the next level,
@@ -315,15 +323,16 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    TempPath path(c.extension);
-    WriteFile(path.str(), c.document);
+    TempDir path_dir;
+    const std::string path = path_dir.File(std::string("path") + c.extension);
+    WriteFile(path, c.document);
     // The other cases have time enough to meet their own limit on a busy
     // machine.
     ScopedResourceLimit time(TimeResource, c.seconds);
     ScopedResourceLimit limit(c.type, c.limit);
     ScopedException exception;
     const auto start = std::chrono::steady_clock::now();
-    ImageListPtr image(ReadDocument(path.str(), exception.get()));
+    ImageListPtr image(ReadDocument(path, exception.get()));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(image, nullptr);
     EXPECT_LT(took.count(), c.seconds + 3.0);
@@ -333,7 +342,7 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
       EXPECT_EQ(exception.description().rfind(c.description_start, 0), 0u)
           << exception.description();
     else
-      EXPECT_EQ(exception.description(), path.str());
+      EXPECT_EQ(exception.description(), path);
   }
 }
 } // namespace

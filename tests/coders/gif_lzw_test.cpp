@@ -164,10 +164,11 @@ std::string Encode(const EncodeCase &c)
   Image *images = NewImageList();
   for (unsigned f = 0; f < c.frames; f++)
     AppendImageToList(&images, MakeFrame(c, f));
-  TempPath path(".gif");
-  const bool written = EncodeToFile(WriteGIFImage, images, path.str(), "GIF", c.adjust);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  const bool written = EncodeToFile(WriteGIFImage, images, path, "GIF", c.adjust);
   DestroyImageList(images);
-  return written ? ReadFile(path.str()) : std::string();
+  return written ? ReadFile(path) : std::string();
 }
 
 void Ping(ImageInfo *info)
@@ -507,12 +508,13 @@ TEST(GIFCoding, PillowReadsWhatWeWrite)
       continue;
     SCOPED_TRACE(c.name);
     const std::string bytes = Encode(c);
-    TempPath path(".gif");
-    WriteFile(path.str(), bytes);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.gif");
+    WriteFile(path, bytes);
     ScopedException exception;
-    Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    Image *image = DecodeFile(ReadGIFImage, path, "GIF", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(image));
+    EXPECT_EQ(PillowRGBA(path), OurRGBA(image));
     DestroyImageList(image);
   }
 }

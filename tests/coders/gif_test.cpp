@@ -205,9 +205,9 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
                             Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
                             Literals(4, pixels) + ";";
   ScopedException exception;
-  Image *image = Read(bytes, exception);
+  ImageListPtr image(Read(bytes, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   const Image *second = image->next;
   EXPECT_EQ(image->iterations, 0u);
   EXPECT_EQ(second->iterations, 1u);
@@ -220,11 +220,10 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
   const PixelPacket p = AcquireOnePixel(second, 0, 1, exception.get());
   EXPECT_EQ(p.opacity, TransparentOpacity);
   EXPECT_EQ(AcquireOnePixel(second, 1, 1, exception.get()).opacity, OpaqueOpacity);
-  const ImageAttribute *text = GetImageAttribute(image, "comment");
+  const ImageAttribute *text = GetImageAttribute(image.get(), "comment");
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text->value, "hello yo");
   EXPECT_EQ(image->compression, LZWCompression);
-  DestroyImageList(image);
 }
 
 // Comments go to the frame decoded last when they are read: those before the
@@ -241,14 +240,13 @@ TEST(GIFReader, CommentsGoToTheFrameReadLast)
                             comment("two") + comment("three") + Descriptor(2, 2) +
                             Literals(4, pixels) + comment("four") + ";";
   ScopedException exception;
-  Image *image = Read(bytes, exception);
+  ImageListPtr image(Read(bytes, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
-  ASSERT_NE(GetImageAttribute(image, "comment"), nullptr);
-  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "onetwothree");
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
+  ASSERT_NE(GetImageAttribute(image.get(), "comment"), nullptr);
+  EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, "onetwothree");
   ASSERT_NE(GetImageAttribute(image->next, "comment"), nullptr);
   EXPECT_STREQ(GetImageAttribute(image->next, "comment")->value, "four");
-  DestroyImageList(image);
 }
 
 TEST(GIFReader, ColourCountTablesAndIndexes)
@@ -337,20 +335,16 @@ TEST(GIFReader, ManyTinyFramesCountAgainstTheMemoryLimit)
 
 TEST(GIFReader, EveryTruncationEndsCleanly)
 {
-  Image *images = MakeList(Kind::Pseudo, 13, 7, 2);
-  TempPath path(".gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), "GIF"));
-  const std::string bytes = ReadFile(path.str());
-  for (std::size_t n = 0; n < bytes.size(); n++)
-  {
-    ScopedException exception;
-    Image *image = Read(bytes.substr(0, n), exception);
-    if (image == nullptr)
-      EXPECT_NE(exception.record.severity, UndefinedException) << n;
-    else
-      DestroyImageList(image);
-  }
-  DestroyImageList(images);
+  ImageListPtr images = MakeList(13, 7, 2, Kind::Pseudo);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, "GIF"));
+  const std::string bytes = ReadFile(path);
+  ExpectCutsEndCleanly(bytes.size(),
+                       [&](std::size_t length, ExceptionInfo *exception) {
+                         return ImageListPtr(
+                             DecodeBytes(ReadGIFImage, bytes.substr(0, length), "GIF", exception));
+                       });
 }
 
 struct WriteCase
@@ -374,61 +368,59 @@ TEST(GIFWriter, RoundTripsOfEveryVariant)
   for (const WriteCase &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *images = MakeList(c.kind, 203, 37, c.frames);
-    TempPath path(".gif");
-    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), c.tag, c.adjust));
+    ImageListPtr images = MakeList(203, 37, c.frames, c.kind);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.gif");
+    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, c.tag, c.adjust));
     ScopedException exception;
-    Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ASSERT_EQ(GetImageListLength(read), c.frames);
-    const Image *a = images;
-    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+    ASSERT_EQ(GetImageListLength(read.get()), c.frames);
+    const Image *a = images.get();
+    for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
       EXPECT_TRUE(SamePixels(a, b));
     if (HavePillow())
     {
-      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+      EXPECT_EQ(PillowRGBA(path), OurRGBA(read.get()));
     }
-    DestroyImageList(read);
-    DestroyImageList(images);
   }
 }
 
 TEST(GIFWriter, LargeImageFillsTheCodeTable)
 {
   // Enough distinct strings to fill the table and clear it several times.
-  Image *image = MakeImage(Kind::Pseudo, 640, 480, 3);
+  ImageListPtr image = MakeImage(640, 480, {Kind::Pseudo, 3});
   for (unsigned long y = 0; y < image->rows; y += 3)
   {
-    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
+    PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);
+    IndexPacket *indexes = GetIndexes(image.get());
     for (unsigned long x = 0; x < image->columns; x++)
     {
       indexes[x] = static_cast<IndexPacket>((x * x + y * 7) % 16);
       q[x] = image->colormap[indexes[x]];
     }
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
-  TempPath path(".gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
   ScopedException exception;
-  Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
   ASSERT_NE(read, nullptr) << exception.reason();
-  EXPECT_TRUE(SamePixels(image, read));
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
   if (HaveProgram("giftopnm"))
   {
-    EXPECT_TRUE(RunShell("giftopnm " + path.str() + " >/dev/null"));
+    EXPECT_TRUE(RunShell("giftopnm " + path + " >/dev/null"));
   }
-  DestroyImageList(read);
-  DestroyImage(image);
 }
 
 TEST(GIFWriter, TablesAndExtensions)
 {
   // Two colours: minimum code size 2, a 2-entry global table, flags 0xF0.
-  Image *image = MakeImage(Kind::Pseudo, 4, 2);
+  ImageListPtr image = MakeImage(4, 2, Kind::Pseudo);
   image->colors = 2;
-  Image *single = image;
+  Image *single = image.get();
   for (unsigned long y = 0; y < 2; y++)
   {
     PixelPacket *q = GetImagePixels(single, 0, static_cast<long>(y), 4, 1);
@@ -440,84 +432,81 @@ TEST(GIFWriter, TablesAndExtensions)
     }
     EXPECT_TRUE(SyncImagePixels(single));
   }
-  TempPath path(".gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
-  std::string bytes = ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
+  std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
   EXPECT_EQ(static_cast<unsigned char>(bytes[10]), 0xF0);
   // Header 13, table 6, control 8, descriptor 10: then the code size.
   EXPECT_EQ(bytes[13 + 6], '\x21');
   EXPECT_EQ(bytes[13 + 6 + 8], ',');
   EXPECT_EQ(bytes[13 + 6 + 8 + 10], 2);
-  DestroyImage(image);
 
   // Loop extension only when more frames follow and iterations is not 1;
   // local tables only for frames whose table differs.
   for (unsigned long iterations : {0UL, 1UL})
   {
-    Image *images = MakeList(Kind::Pseudo, 5, 5, 3);
+    ImageListPtr images = MakeList(5, 5, 3, Kind::Pseudo);
     images->iterations = iterations;
     images->next->colormap[3].red ^= 0xff;
-    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images, path.str(), "GIF"));
-    bytes = ReadFile(path.str());
+    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, "GIF"));
+    bytes = ReadFile(path);
     EXPECT_EQ(bytes.find("NETSCAPE2.0") != std::string::npos, iterations != 1);
     ScopedException exception;
-    Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
-    ASSERT_EQ(GetImageListLength(read), 3u);
+    ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+    ASSERT_EQ(GetImageListLength(read.get()), 3u);
     EXPECT_EQ(read->iterations, iterations);
-    const Image *a = images;
-    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+    const Image *a = images.get();
+    for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
       EXPECT_TRUE(SamePixels(a, b));
-    DestroyImageList(read);
     // The first descriptor's flags byte holds no local table; the second's does.
     std::size_t first = bytes.find(std::string("\x00\x2C", 2), 13 + 48);
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(static_cast<unsigned char>(bytes[first + 10]) & 0x80, 0);
-    DestroyImageList(images);
   }
 }
 
 TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
 {
-  Image *image = MakeImage(Kind::DirectMatte, 30, 20);
+  ImageListPtr image = MakeImage(30, 20, Kind::DirectMatte);
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);
     for (unsigned long x = 0; x < image->columns; x++)
       q[x].opacity = (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity;
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
-  TempPath path(".gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
-  const std::string bytes = ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
+  const std::string bytes = ReadFile(path);
   const std::size_t control = bytes.find(std::string("\x21\xF9\x04", 3));
   ASSERT_NE(control, std::string::npos);
   EXPECT_EQ(bytes[control + 3] & 1, 1);
   ScopedException exception;
-  Image *read = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->matte);
   // The transparent entry follows the quantized colours; the quantizing
   // happened on a copy, so the caller's image is still true colour.
-  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), Indexes(read)[0]);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[control + 6]), Indexes(read.get())[0]);
   EXPECT_EQ(image->storage_class, DirectClass);
   for (unsigned long y = 0; y < read->rows; y++)
     for (unsigned long x = 0; x < read->columns; x++)
-      EXPECT_EQ(AcquireOnePixel(read, x, y, exception.get()).opacity,
+      EXPECT_EQ(AcquireOnePixel(read.get(), x, y, exception.get()).opacity,
                 (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity);
-  DestroyImageList(read);
-  DestroyImage(image);
 }
 
 TEST(GIFWriter, ImageWithoutColormapIsAnError)
 {
-  Image *image = MakeImage(Kind::Pseudo, 3, 3);
+  ImageListPtr image = MakeImage(3, 3, Kind::Pseudo);
   ReleaseMemory(&image->colormap);
   image->colors = 0;
-  TempPath path(".gif");
-  EXPECT_FALSE(EncodeToFile(WriteGIFImage, image, path.str(), "GIF"));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  EXPECT_FALSE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
   EXPECT_EQ(image->exception.severity, ImageError);
-  DestroyImage(image);
 }
 
 TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
@@ -538,15 +527,16 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    TempPath path(".gif");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.gif");
     std::string script = c.script;
-    script.replace(script.find("%s"), 2, path.str());
+    script.replace(script.find("%s"), 2, path);
     ASSERT_TRUE(RunPython("(" + script.substr(0, script.rfind(".save")) + ")" +
                           script.substr(script.rfind(".save"))));
     ScopedException exception;
-    Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+    Image *image = DecodeFile(ReadGIFImage, path, "GIF", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    std::string ours = OurRGBA(image), theirs = PillowRGBA(path.str());
+    std::string ours = OurRGBA(image), theirs = PillowRGBA(path);
     if (image->matte)
       for (std::size_t i = 0; i < ours.size(); i += 4)
         if (ours[i + 3] == 0)
@@ -556,13 +546,13 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   }
   if (!HaveProgram("ppmtogif") || !HaveProgram("ppmpat"))
     return;
-  TempPath path(".gif");
-  ASSERT_TRUE(RunShell("ppmpat -g2 -color red,blue 31 10 | ppmtogif -interlace > " + path.str()));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.gif");
+  ASSERT_TRUE(RunShell("ppmpat -g2 -color red,blue 31 10 | ppmtogif -interlace > " + path));
   ScopedException exception;
-  Image *image = DecodeFile(ReadGIFImage, path.str(), "GIF", exception.get());
+  ImageListPtr image(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
-  DestroyImageList(image);
+  EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
 }
 } // namespace
 } // namespace gif_test

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "tests/quarle/scoped_env.h"
 
 namespace

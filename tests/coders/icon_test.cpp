@@ -132,12 +132,7 @@ TEST(ICONReader, ColourRowsAndMasks)
 
 TEST(ICONReader, HostileFilesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"type 3", IconFile(3, {MonoEntry()}), "NotAnICOImageFile"},
       {"reserved 1", "\x01" + IconFile(1, {MonoEntry()}).substr(1), "NotAnICOImageFile"},
       {"no entries", IconFile(1, {MonoEntry()}, 0), "NotAnICOImageFile"},
@@ -152,15 +147,7 @@ TEST(ICONReader, HostileFilesFailCleanly)
        "UnrecognizedImageCompression"},
       {"small header", IconFile(1, {LE32(12) + std::string(40, '\0')}), "ImproperImageHeader"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadICONImage, "ICO", cases);
   // A second entry past the end of the file: the first frame with a reason.
   std::string bytes = IconFile(1, {MonoEntry(), MonoEntry()});
   bytes.replace(6 + 16 + 12, 4, LE32(100000));
@@ -175,13 +162,14 @@ TEST(ICONReader, HostileFilesFailCleanly)
 // Pillow's RGBA bytes of the entry of the given size.
 std::string PillowEntry(const std::string &file, unsigned long size)
 {
-  TempPath out(".rgba");
+  TempDir out_dir;
+  const std::string out = out_dir.File("out.rgba");
   const std::string n = std::to_string(size);
   if (!RunPython("from PIL import IcoImagePlugin, CurImagePlugin\nim = Image.open('" + file +
                  "')\nif hasattr(im, 'ico'):\n  im = im.ico.getimage((" + n + ", " + n +
-                 "))\nopen('" + out.str() + "', 'wb').write(im.convert('RGBA').tobytes())\n"))
+                 "))\nopen('" + out + "', 'wb').write(im.convert('RGBA').tobytes())\n"))
     return "";
-  return ReadFile(out.str());
+  return ReadFile(out);
 }
 
 // Red, green and blue of RGBA bytes.
@@ -198,15 +186,16 @@ TEST(ICONInterchange, PillowReadsAlike)
   if (!HavePillow())
     GTEST_SKIP() << "Pillow is not installed";
   // Pillow's icons hold PNG entries.
-  TempPath path(".ico");
-  ASSERT_TRUE(RunPython("(" + PillowPicture("RGBA", 48, 48) + ").save('" + path.str() +
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.ico");
+  ASSERT_TRUE(RunPython("(" + PillowPicture("RGBA", 48, 48) + ").save('" + path +
                         "', sizes=[(16, 16), (32, 32), (48, 48)])"));
   ScopedException exception;
-  Image *image = DecodeFile(ReadICONImage, path.str(), "ICO", exception.get());
+  Image *image = DecodeFile(ReadICONImage, path, "ICO", exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(GetImageListLength(image), 3u);
   for (Image *frame = image; frame != nullptr; frame = frame->next)
-    EXPECT_TRUE(OurRGBA(frame) == PillowEntry(path.str(), frame->columns)) << frame->columns;
+    EXPECT_TRUE(OurRGBA(frame) == PillowEntry(path, frame->columns)) << frame->columns;
   DestroyImageList(image);
   // Bitmap entries, made here, read by both as an icon and as a cursor.
   for (const unsigned type : {1u, 2u})
@@ -218,14 +207,15 @@ TEST(ICONInterchange, PillowReadsAlike)
     const std::vector<std::string> files[] = {{MonoEntry()}, {IndexedEntry(32, 8)}, {alpha}};
     for (const std::vector<std::string> &entries : files)
     {
-      TempPath file(type == 1 ? ".ico" : ".cur");
-      WriteFile(file.str(), IconFile(type, entries));
+      TempDir file_dir;
+      const std::string file = file_dir.File(type == 1 ? "file.ico" : "file.cur");
+      WriteFile(file, IconFile(type, entries));
       ScopedException read;
-      image = DecodeFile(ReadICONImage, file.str(), type == 1 ? "ICO" : "CUR", read.get());
+      image = DecodeFile(ReadICONImage, file, type == 1 ? "ICO" : "CUR", read.get());
       ASSERT_NE(image, nullptr) << read.reason();
       // Pillow reads a cursor's colours only, without mask or alpha.
-      EXPECT_TRUE(type == 1 ? OurRGBA(image) == PillowEntry(file.str(), image->columns)
-                            : RGB(OurRGBA(image)) == RGB(PillowEntry(file.str(), image->columns)))
+      EXPECT_TRUE(type == 1 ? OurRGBA(image) == PillowEntry(file, image->columns)
+                            : RGB(OurRGBA(image)) == RGB(PillowEntry(file, image->columns)))
           << type << " " << image->columns;
       DestroyImageList(image);
     }

@@ -106,7 +106,7 @@ TEST_F(JP2Coder, OpjDecompressReadsOurFiles)
     ASSERT_NE(back, nullptr) << exception_.reason();
     EXPECT_TRUE(SamePixels(image.get(), back.get()));
   }
-  ImageListPtr matte(MakeImage(Kind::DirectMatte, 40, 30));
+  ImageListPtr matte = MakeImage(40, 30, Kind::DirectMatte);
   const std::string path = dir_.File("matte.jp2");
   ASSERT_TRUE(EncodeToFile("JP2", matte.get(), path, [](ImageInfo *info) { info->quality = 100; }));
   ImageListPtr back = Decode("JP2", ReadBytes(path), exception_.get());
@@ -165,7 +165,7 @@ TEST_F(JP2Coder, ColourProfileIsWrittenToJP2Files)
     EXPECT_EQ(PnmRaster(ReadBytes(dir_.File("out.ppm"))), Samples(image.get()));
   }
   // With alpha the header also says which channel holds it.
-  ImageListPtr matte(MakeImage(Kind::DirectMatte, 6, 5));
+  ImageListPtr matte = MakeImage(6, 5, Kind::DirectMatte);
   matte->color_profile.info = static_cast<unsigned char *>(AcquireMemory(icc.size()));
   std::memcpy(matte->color_profile.info, icc.data(), icc.size());
   matte->color_profile.length = icc.size();

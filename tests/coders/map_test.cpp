@@ -75,7 +75,7 @@ TEST(MAPCoder, PaletteRoundTrip)
     ImageListPtr image;
     unsigned long colors; // 0: quantized to at most 256
   } cases[] = {
-      {"PseudoClass", ImageListPtr(MakeImage(Kind::Pseudo, 11, 4)), 16},
+      {"PseudoClass", MakeImage(11, 4, Kind::Pseudo), 16},
       {"DirectClass of 4 colours",
        MakeImage(2, 2,
                  [](unsigned long x, unsigned long y) { return Rgb(x * 200, y * 100 + 7, 50); }),
@@ -93,12 +93,13 @@ TEST(MAPCoder, PaletteRoundTrip)
     const ClassType storage_class = image->storage_class;
     const std::string digest = PixelDigest(image);
     EXPECT_EQ(IsPaletteImage(image, ScopedException().get()), c.colors != 0);
-    TempPath path(".map");
-    ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path.str(), "MAP"))
+    TempDir folder;
+    const std::string path = folder.File("image.map");
+    ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path, "MAP"))
         << (image->exception.reason != nullptr ? image->exception.reason : "");
     EXPECT_EQ(image->storage_class, storage_class);
     EXPECT_EQ(PixelDigest(image), digest);
-    const std::string bytes = ReadFile(path.str());
+    const std::string bytes = ReadFile(path);
     const std::size_t pixels = image->columns * image->rows;
     ASSERT_GT(bytes.size(), pixels);
     const std::size_t colors = (bytes.size() - pixels) / 3;

@@ -307,16 +307,14 @@ TEST(MATReader, ElementsCountAgainstTheMemoryLimit)
   TempDir dir;
   const std::string plain = dir.File("big.mat");
   WriteBytes(plain, file);
-  ASSERT_TRUE(RunTool("bzip2 -c " + plain + " > " + plain + ".bz2"));
+  const std::vector<std::string> names = CompressedCopies(plain, {"bzip2"});
   ScopedResourceLimit memory(MemoryResource, 1);
   ScopedResourceLimit disk(DiskResource, 64);
-  for (const std::string &name : {plain, plain + ".bz2"})
+  for (const std::string &name : names)
   {
     SCOPED_TRACE(name);
-    ImageInfoPtr info = NewImageInfo();
-    CopyFixedText(info->filename, name);
     ScopedException exception;
-    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    ImageListPtr image = ReadNamed(name, exception.get());
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
     EXPECT_EQ(exception.record.severity, ResourceLimitError);

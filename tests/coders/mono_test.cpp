@@ -20,20 +20,20 @@ TEST(MONOCoder, RowsAndBits)
   o.info->blob = const_cast<char *>(bytes.data());
   o.info->length = bytes.size();
   CloneString(&o.info->size, "10x2");
-  Image *image = ReadMONOImage(o.info, exception.get());
+  ImagePtr image(ReadMONOImage(o.info, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   std::string bits;
   for (long y = 0; y < 2; y++)
     for (long x = 0; x < 10; x++)
-      bits += AcquireOnePixel(image, x, y, exception.get()).red == 255 ? '1' : '0';
+      bits += AcquireOnePixel(image.get(), x, y, exception.get()).red == 255 ? '1' : '0';
   EXPECT_EQ(bits, "1000000001"
                   "0000000110");
   // Written back: the same four bytes.
-  TempPath path(".mono");
-  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image, path.str(), "MONO"));
-  EXPECT_EQ(ReadFile(path.str()), bytes);
-  DestroyImage(image);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.mono");
+  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image.get(), path, "MONO"));
+  EXPECT_EQ(ReadFile(path), bytes);
   // A file short of its first row is refused; a missing size is an option error.
   for (const char *size : {"10x2+3", static_cast<const char *>(nullptr)})
   {
@@ -50,32 +50,30 @@ TEST(MONOCoder, RowsAndBits)
 
 TEST(MONOCoder, BlackAndWhiteRoundTrip)
 {
-  Image *image = MakeImage(Kind::Direct, 13, 3);
+  ImageListPtr image = MakeImage(13, 3, Kind::Direct);
   for (long y = 0; y < 3; y++)
   {
-    PixelPacket *q = GetImagePixels(image, 0, y, 13, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, y, 13, 1);
     for (long x = 0; x < 13; x++)
     {
       const Quantum v = (x * 5 + y) % 3 == 0 ? 255 : 0;
       q[x] = PixelPacket{v, v, v, 0};
     }
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
-  Image *copy = CloneImage(image, 0, 0, true, &image->exception);
-  TempPath path(".mono");
-  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image, path.str(), "MONO"));
-  EXPECT_EQ(ReadFile(path.str()).size(), 2u * 3u);
-  Options o(path.str(), "MONO");
+  ImagePtr copy(CloneImage(image.get(), 0, 0, true, &image->exception));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.mono");
+  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image.get(), path, "MONO"));
+  EXPECT_EQ(ReadFile(path).size(), 2u * 3u);
+  Options o(path, "MONO");
   CloneString(&o.info->size, "13x3");
   ScopedException exception;
-  Image *read = ReadMONOImage(o.info, exception.get());
+  ImagePtr read(ReadMONOImage(o.info, exception.get()));
   ASSERT_NE(read, nullptr) << exception.reason();
   for (long y = 0; y < 3; y++)
     for (long x = 0; x < 13; x++)
-      EXPECT_EQ(AcquireOnePixel(read, x, y, exception.get()).red,
-                AcquireOnePixel(copy, x, y, exception.get()).red);
-  DestroyImage(read);
-  DestroyImage(copy);
-  DestroyImage(image);
+      EXPECT_EQ(AcquireOnePixel(read.get(), x, y, exception.get()).red,
+                AcquireOnePixel(copy.get(), x, y, exception.get()).red);
 }
 } // namespace

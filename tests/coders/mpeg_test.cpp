@@ -29,7 +29,7 @@ std::vector<std::string> Lines(const std::string &text)
 TEST(MPEGWriter, ParameterFileLines)
 {
   TempDir dir;
-  ImageListPtr list(MakeList(Kind::Direct, 101, 51, 3));
+  ImageListPtr list = MakeList(101, 51, 3, Kind::Direct);
   unsigned long delays[] = {0, 3, 9};
   int i = 0;
   for (Image *p = list.get(); p != nullptr; p = p->next)
@@ -76,7 +76,7 @@ TEST(MPEGWriter, DelegateRoundTrip)
   if (!RunTool("ffmpeg -version >/dev/null"))
     GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
-  ImageListPtr list(MakeList(Kind::Direct, 33, 17, 2));
+  ImageListPtr list = MakeList(33, 17, 2, Kind::Direct);
   list->next->delay = 9; // three repetitions
   const std::string path = dir.File("out.mpg");
   ASSERT_TRUE(EncodeToFile("MPEG", list.get(), path));

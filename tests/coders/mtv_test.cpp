@@ -38,12 +38,7 @@ TEST(MTVReader, OneAndTwoImages)
 
 TEST(MTVReader, HostileHeaderLinesFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"no number", "P6\n", "NotAMTVImageFile"},
       {"empty", "", "NotAMTVImageFile"},
       {"one number", "12\n" + std::string(36, 'x'), "ImproperImageHeader"},
@@ -51,39 +46,29 @@ TEST(MTVReader, HostileHeaderLinesFailCleanly)
       {"zero", "0 5\n", "NegativeOrZeroImageSize"},
       {"huge, tiny data", "100000 100000\nabc", "InsufficientImageDataInFile"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
-  }
+  ExpectHostileInputsFail(ReadMTVImage, "MTV", cases);
   // A later line with one number ends the list with the reason recorded.
   ScopedException exception;
-  Image *image = Read("1 1\nabc7\n", exception);
+  ImageListPtr image(Read("1 1\nabc7\n", exception));
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(exception.reason(), "ImproperImageHeader");
-  DestroyImageList(image);
 }
 
 TEST(MTVWriter, RoundTripOfAList)
 {
-  Image *images = MakeList(Kind::Direct, 7, 3, 3);
-  TempPath path(".mtv");
-  ASSERT_TRUE(EncodeToFile(WriteMTVImage, images, path.str(), "MTV"));
-  const std::string bytes = ReadFile(path.str());
+  ImageListPtr images = MakeList(7, 3, 3, Kind::Direct);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.mtv");
+  ASSERT_TRUE(EncodeToFile(WriteMTVImage, images.get(), path, "MTV"));
+  const std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.substr(0, 4), "7 3\n");
   EXPECT_EQ(bytes.size(), 3 * (4 + 7 * 3 * 3u));
   ScopedException exception;
-  Image *read = Read(bytes, exception);
+  ImageListPtr read(Read(bytes, exception));
   ASSERT_NE(read, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(read), 3u);
-  for (Image *a = images, *b = read; a != nullptr; a = a->next, b = b->next)
+  ASSERT_EQ(GetImageListLength(read.get()), 3u);
+  for (Image *a = images.get(), *b = read.get(); a != nullptr; a = a->next, b = b->next)
     EXPECT_TRUE(SamePixels(a, b));
-  DestroyImageList(read);
-  DestroyImageList(images);
 }
 } // namespace

@@ -76,66 +76,66 @@ TEST(PCXWriter, RoundTripsOfEveryLayout)
   struct Case
   {
     const char *name;
-    Image *(*make)();
+    ImageListPtr (*make)();
     int bits, planes;
   } cases[] = {
-      {"palette", [] { return MakeImage(Kind::Pseudo, 37, 11); }, 8, 1},
-      {"bilevel", [] { return MakeBilevel(21, 5); }, 1, 1},
-      {"rgb", [] { return MakeImage(Kind::Direct, 70, 9); }, 8, 3},
-      {"rgba", [] { return MakeImage(Kind::DirectMatte, 19, 4); }, 8, 4},
+      {"palette", [] { return MakeImage(37, 11, Kind::Pseudo); }, 8, 1},
+      {"bilevel", [] { return ImageListPtr(MakeBilevel(21, 5)); }, 1, 1},
+      {"rgb", [] { return MakeImage(70, 9, Kind::Direct); }, 8, 3},
+      {"rgba", [] { return MakeImage(19, 4, Kind::DirectMatte); }, 8, 4},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *image = c.make();
-    TempPath path(".pcx");
-    ASSERT_TRUE(EncodeToFile(WritePCXImage, image, path.str(), "PCX", Single));
-    const std::string bytes = ReadFile(path.str());
+    ImageListPtr image = c.make();
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pcx");
+    ASSERT_TRUE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes[3], c.bits);
     EXPECT_EQ(bytes[65], c.planes);
     EXPECT_EQ(static_cast<unsigned char>(bytes[66]) + 256u * static_cast<unsigned char>(bytes[67]),
               (c.bits * image->columns + 7) / 8);
     EXPECT_EQ(bytes[bytes.size() - 769], '\x0C');
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_TRUE(SamePixels(image, read));
+    EXPECT_TRUE(SamePixels(image.get(), read.get()));
     if (HavePillow() && c.planes != 4)
     {
-      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+      EXPECT_EQ(PillowRGBA(path), OurRGBA(read.get()));
     }
-    DestroyImageList(read);
-    DestroyImage(image);
   }
 }
 
 TEST(PCXWriter, RunsOfAtMost63AndEscapedSingles)
 {
-  Image *image = MakeImage(Kind::Pseudo, 101, 1);
+  ImageListPtr image = MakeImage(101, 1, Kind::Pseudo);
   image->colors = 256;
   ResizeMemory(&image->colormap, 256 * sizeof(PixelPacket));
-  PixelPacket *q = GetImagePixels(image, 0, 0, 101, 1);
-  IndexPacket *indexes = GetIndexes(image);
+  PixelPacket *q = GetImagePixels(image.get(), 0, 0, 101, 1);
+  IndexPacket *indexes = GetIndexes(image.get());
   for (int x = 0; x < 100; x++)
     indexes[x] = 7;
   indexes[100] = 0xC5;
   for (int x = 0; x < 101; x++)
     q[x] = image->colormap[indexes[x]];
-  EXPECT_TRUE(SyncImagePixels(image));
-  TempPath path(".pcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, image, path.str(), "PCX", Single));
-  const std::string bytes = ReadFile(path.str());
+  EXPECT_TRUE(SyncImagePixels(image.get()));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.pcx");
+  ASSERT_TRUE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
+  const std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.substr(128, 6), std::string("\xFF\x07\xE5\x07\xC1\xC5", 6));
-  DestroyImage(image);
 }
 
 TEST(DCX, PageTableRoundTrip)
 {
-  Image *images = MakeList(Kind::Pseudo, 9, 6, 3);
-  TempPath path(".dcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, images, path.str(), "DCX"));
-  const std::string bytes = ReadFile(path.str());
+  ImageListPtr images = MakeList(9, 6, 3, Kind::Pseudo);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dcx");
+  ASSERT_TRUE(EncodeToFile(WritePCXImage, images.get(), path, "DCX"));
+  const std::string bytes = ReadFile(path);
   auto word = [&](std::size_t i)
   {
     const auto *b = reinterpret_cast<const unsigned char *>(bytes.data()) + i;
@@ -149,13 +149,12 @@ TEST(DCX, PageTableRoundTrip)
   for (int i = 1; i <= 3; i++)
     EXPECT_EQ(bytes[word(4 * i)], '\x0A');
   ScopedException exception;
-  Image *read = Read(bytes, exception, "DCX");
+  ImageListPtr read(Read(bytes, exception, "DCX"));
   ASSERT_NE(read, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(read), 3u);
-  const Image *a = images;
-  for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+  ASSERT_EQ(GetImageListLength(read.get()), 3u);
+  const Image *a = images.get();
+  for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
     EXPECT_TRUE(SamePixels(a, b));
-  DestroyImageList(read);
 
   // A second offset that points at a byte other than 10 fails the whole read.
   std::string broken = bytes;
@@ -163,7 +162,6 @@ TEST(DCX, PageTableRoundTrip)
   ScopedException bad;
   EXPECT_EQ(Read(broken, bad, "DCX"), nullptr);
   EXPECT_EQ(bad.reason(), "NotAPCXImageFile");
-  DestroyImageList(images);
 }
 
 TEST(PCXReader, PaletteByVersionAndPlanes)
@@ -228,32 +226,30 @@ TEST(PCXReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(ReadPCXImage, "PCX", cases);
   // Data that stop early: the page is kept and the end recorded.
   ScopedException exception;
-  Image *image = Read(good.substr(0, good.size() - 1), exception);
+  ImageListPtr image(Read(good.substr(0, good.size() - 1), exception));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnexpectedEndOfFile");
-  DestroyImageList(image);
   // Every truncation of a real file ends cleanly.
-  Image *source = MakeList(Kind::Direct, 11, 3, 2);
-  TempPath path(".dcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, source, path.str(), "DCX"));
-  std::string bytes = ReadFile(path.str());
-  for (std::size_t n = 0; n < bytes.size(); n += (n < 4200 ? 1 : 7))
-  {
-    ScopedException e;
-    Image *read = Read(bytes.substr(0, n), e, "DCX");
-    if (read != nullptr)
-      DestroyImageList(read);
-  }
-  DestroyImageList(source);
+  ImageListPtr source = MakeList(11, 3, 2, Kind::Direct);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dcx");
+  ASSERT_TRUE(EncodeToFile(WritePCXImage, source.get(), path, "DCX"));
+  const std::string bytes = ReadFile(path);
+  ExpectCutsEndCleanly(
+      bytes.size(),
+      [&](std::size_t length, ExceptionInfo *exception) {
+        return ImageListPtr(DecodeBytes(ReadPCXImage, bytes.substr(0, length), "DCX", exception));
+      },
+      nullptr, TruncationCuts{0, 4200, 7});
 }
 
 TEST(PCXWriter, RefusesImagesWiderThanTheHeaderHolds)
 {
-  Image *image = MakeImage(Kind::Pseudo, 65536, 1);
-  TempPath path(".pcx");
-  EXPECT_FALSE(EncodeToFile(WritePCXImage, image, path.str(), "PCX", Single));
+  ImageListPtr image = MakeImage(65536, 1, Kind::Pseudo);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.pcx");
+  EXPECT_FALSE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
   EXPECT_STREQ(image->exception.reason, "WidthOrHeightExceedsLimit");
-  DestroyImage(image);
 }
 
 TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
@@ -263,12 +259,13 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const char *mode : {"1", "L", "P", "RGB"})
   {
     SCOPED_TRACE(mode);
-    TempPath path(".pcx");
-    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 45, 13) + ").save('" + path.str() + "')"));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pcx");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 45, 13) + ").save('" + path + "')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadPCXImage, path.str(), "PCX", exception.get());
+    Image *image = DecodeFile(ReadPCXImage, path, "PCX", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
   if (!HaveProgram("ppmtopcx") || !HaveProgram("ppmpat"))
@@ -276,14 +273,14 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const char *options : {"", "-24bit", "-8bit", "-planes 4"})
   {
     SCOPED_TRACE(options);
-    TempPath path(".pcx");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pcx");
     ASSERT_TRUE(RunShell(std::string("ppmpat -g2 -color red,blue 23 7 | ppmtopcx ") + options +
-                         " > " + path.str()));
+                         " > " + path));
     ScopedException exception;
-    Image *image = DecodeFile(ReadPCXImage, path.str(), "PCX", exception.get());
+    ImageListPtr image(DecodeFile(ReadPCXImage, path, "PCX", exception.get()));
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
 }
 } // namespace

@@ -265,9 +265,10 @@ TEST(PDBReader, HostileDatabasesFail)
 
 std::string Written(Image *image, const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
-  TempPath path(".pdb");
-  EXPECT_TRUE(EncodeToFile("PDB", image, path.str(), adjust)) << image->exception.reason;
-  std::string bytes = ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.pdb");
+  EXPECT_TRUE(EncodeToFile("PDB", image, path, adjust)) << image->exception.reason;
+  std::string bytes = ReadFile(path);
   // Creation and modification times.
   if (bytes.size() >= 44)
     bytes.replace(36, 8, std::string(8, '\0'));

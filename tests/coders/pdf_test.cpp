@@ -50,7 +50,7 @@ TEST(PS2Writer, EveryCompressionRendersAndCountsItsData)
 {
   TempDir dir;
   ImageListPtr photo = MakeImage(24, 9, PhotoPixel);
-  ImageListPtr palette(MakeImage(Kind::Pseudo, 30, 4));
+  ImageListPtr palette = MakeImage(30, 4, Kind::Pseudo);
   for (Image *image : {photo.get(), palette.get()})
   {
     // The pages of one image are rendered in one Ghostscript run.
@@ -155,7 +155,7 @@ TEST(PDFWriter, ObjectsCrossReferenceAndRenders)
   EXPECT_NE(text.find("/Size 16\n"), std::string::npos);
   EXPECT_TRUE(RunTool("qpdf --check '" + path + "' >/dev/null"));
 
-  ImageListPtr pages(MakeList(Kind::Pseudo, 16, 8, 3));
+  ImageListPtr pages = MakeList(16, 8, 3, Kind::Pseudo);
   ASSERT_TRUE(EncodeToFile("PDF", pages.get(), path,
                            [&](ImageInfo *info) { SetPage(info, pages.get(), RLECompression); }));
   text = ReadText(path);

@@ -214,7 +214,7 @@ TEST_F(PICTRoundTrip, EveryKindAtTheWidthsWhereRowRulesChange)
          {1ul, 2ul, 5ul, 7ul, 8ul, 16ul, 50ul, 51ul, 58ul, 62ul, 63ul, 250ul, 251ul})
     {
       SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(columns));
-      ImageListPtr image(MakeImage(kind, columns, 3));
+      ImageListPtr image = MakeImage(columns, 3, kind);
       const Bytes file = Write(image.get());
       ScopedException exception;
       ImageListPtr back = Decode("PICT", file, exception.get());
@@ -228,7 +228,7 @@ TEST_F(PICTRoundTrip, EveryKindAtTheWidthsWhereRowRulesChange)
 
 TEST_F(PICTRoundTrip, ColormappedRowsArePackBitsWithByteLengths)
 {
-  ImageListPtr image(MakeImage(Kind::Pseudo, 16, 2));
+  ImageListPtr image = MakeImage(16, 2, Kind::Pseudo);
   const Bytes file = Write(image.get());
   // Picture size word: the file's length.
   EXPECT_EQ(file[512] << 8 | file[513], static_cast<int>(file.size() & 0xFFFF));
@@ -263,7 +263,7 @@ TEST_F(PICTRoundTrip, DirectRowsTakeAWordLengthAbove250Bytes)
   for (const unsigned long columns : {50ul, 51ul, 62ul, 63ul})
   {
     SCOPED_TRACE(columns);
-    ImageListPtr image(MakeImage(Kind::Direct, columns, 3));
+    ImageListPtr image = MakeImage(columns, 3, Kind::Direct);
     const Bytes file = Write(image.get());
     const std::string text(file.begin(), file.end());
     const std::size_t row_bytes = 4 * columns;
@@ -301,7 +301,7 @@ TEST_F(PICTRoundTrip, PpmtopictFilesReadAsTheSource)
   for (const unsigned long columns : {201ul, 230ul, 251ul})
   {
     SCOPED_TRACE(columns);
-    ImageListPtr image(MakeImage(Kind::Direct, columns, 3));
+    ImageListPtr image = MakeImage(columns, 3, Kind::Direct);
     const std::string ppm = dir_.File("source.ppm"), pict = dir_.File("netpbm.pict");
     ASSERT_TRUE(EncodeToFile("PPM", image.get(), ppm));
     ASSERT_TRUE(RunTool("ppmtopict '" + ppm + "' > '" + pict + "' 2>/dev/null"));
@@ -335,7 +335,7 @@ TEST_F(PICTRoundTrip, MatteIsWrittenAsAFourthComponentBeforeRed)
 
 TEST_F(PICTRoundTrip, ProfilesTravelInLongComments)
 {
-  ImageListPtr image(MakeImage(Kind::Direct, 9, 2));
+  ImageListPtr image = MakeImage(9, 2, Kind::Direct);
   const std::string icc = "ICC-PROFILE-BYTES", iptc = "\x1c\x02\x05\x00\x04Name";
   image->color_profile.info = static_cast<unsigned char *>(AcquireMemory(icc.size()));
   std::memcpy(image->color_profile.info, icc.data(), icc.size());
@@ -385,21 +385,24 @@ TEST_F(PICTRoundTrip, EveryTruncationEndsCleanly)
 {
   // Every prefix of a file with a colour table, packed rows and a JPEG
   // opcode either fails or keeps the picture with the end of file noted.
-  ImageListPtr image(MakeImage(Kind::DirectMatte, 12, 3));
+  ImageListPtr image = MakeImage(12, 3, Kind::DirectMatte);
   image->compression = JPEGCompression;
   const Bytes file = Write(image.get());
-  for (std::size_t length = 0; length < file.size(); length += 7)
-  {
-    const Bytes prefix(file.begin(), file.begin() + static_cast<long>(length));
-    ScopedException exception;
-    ImageListPtr back = Decode("PICT", prefix, exception.get());
-    EXPECT_NE(exception.record.severity, UndefinedException) << length;
-  }
+  ExpectCutsEndCleanly(
+      file.size(),
+      [&](std::size_t length, ExceptionInfo *exception)
+      {
+        return Decode("PICT", Bytes(file.begin(), file.begin() + static_cast<long>(length)),
+                      exception);
+      },
+      [](std::size_t, const Image *, const ExceptionInfo &exception)
+      { EXPECT_NE(exception.severity, UndefinedException); },
+      TruncationCuts{0, 0, 7});
 }
 
 TEST_F(PICTRoundTrip, WriterRefusesRowsItsRowBytesCannotHold)
 {
-  ImageListPtr image(MakeImage(Kind::Direct, 8192, 1));
+  ImageListPtr image = MakeImage(8192, 1, Kind::Direct);
   EXPECT_FALSE(EncodeToFile("PICT", image.get(), dir_.File("wide.pict")));
   EXPECT_STREQ(image->exception.reason, "WidthOrHeightExceedsLimit");
 }

@@ -153,8 +153,9 @@ TEST(PNMRoundTrip, EveryVariantKeepsThePixels)
     {
       SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(frames));
       Image *images = MakeFrames(c, frames);
-      TempPath path(".pnm");
-      const std::string bytes = WriteVariant(c, images, path.str());
+      TempDir path_dir;
+      const std::string path = path_dir.File("path.pnm");
+      const std::string bytes = WriteVariant(c, images, path);
       ASSERT_GE(bytes.size(), 2u);
       EXPECT_EQ(bytes[1], c.digit);
       ScopedException exception;
@@ -181,12 +182,13 @@ TEST(PNMRoundTrip, LargeBinaryFrames)
       continue;
     SCOPED_TRACE(c.name);
     Image *images = MakeFrames(c, 2, 701, 200);
-    TempPath path(".pnm");
-    const std::string bytes = WriteVariant(c, images, path.str());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pnm");
+    const std::string bytes = WriteVariant(c, images, path);
     for (bool from_file : {true, false})
     {
       ScopedException exception;
-      Image *read = from_file ? DecodeFile(ReadPNMImage, path.str(), "PNM", exception.get())
+      Image *read = from_file ? DecodeFile(ReadPNMImage, path, "PNM", exception.get())
                               : ReadText(bytes, exception);
       ASSERT_NE(read, nullptr) << exception.reason();
       EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
@@ -216,10 +218,11 @@ TEST(PNMWriter, VariantFollowsTagImageAndCompression)
   for (const Case &c : cases)
   {
     Image *image = c.make(4, 4, 0);
-    TempPath path(".pnm");
-    ASSERT_TRUE(EncodeToFile(WritePNMImage, image, path.str(), c.tag,
-                             c.text ? TextOptions : BinaryOptions));
-    EXPECT_EQ(ReadFile(path.str())[1], c.digit) << c.tag;
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pnm");
+    ASSERT_TRUE(
+        EncodeToFile(WritePNMImage, image, path, c.tag, c.text ? TextOptions : BinaryOptions));
+    EXPECT_EQ(ReadFile(path)[1], c.digit) << c.tag;
     DestroyImage(image);
   }
 }
@@ -232,13 +235,14 @@ TEST(PNMWriter, CommentsAndThumbnailBytes)
                    return x == 0 ? PixelPacket{255, 255, 255, 0} : PixelPacket{0, 0, 255, 0};
                  });
   SetImageAttribute(image, "comment", "first\nsecond");
-  TempPath path(".p7");
-  ASSERT_TRUE(EncodeToFile(WritePNMImage, image, path.str(), "P7", BinaryOptions));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.p7");
+  ASSERT_TRUE(EncodeToFile(WritePNMImage, image, path, "P7", BinaryOptions));
   const char expected[] = "P7 332\n#first\n#second\n#END_OF_COMMENTS\n2 1 255\n\xff\xe0";
-  EXPECT_EQ(ReadFile(path.str()), std::string(expected, sizeof(expected) - 1));
+  EXPECT_EQ(ReadFile(path), std::string(expected, sizeof(expected) - 1));
   // The comment comes back, the END_OF_COMMENTS marker does not.
   ScopedException exception;
-  Image *read = ReadText(ReadFile(path.str()), exception);
+  Image *read = ReadText(ReadFile(path), exception);
   ASSERT_NE(read, nullptr);
   EXPECT_STREQ(GetImageAttribute(read, "comment")->value, "first\nsecond\n");
   DestroyImage(read);
@@ -346,31 +350,32 @@ TEST(PNMHostile, TruncationAtEveryByte)
   for (const VariantCase &c : kVariants)
   {
     SCOPED_TRACE(c.name);
-    Image *images = MakeFrames(c, 2, 9, 3);
-    TempPath path(".pnm"), single(".pnm");
-    const std::string bytes = WriteVariant(c, images, path.str());
-    Image *rest = SplitImageList(images);
-    const std::size_t second = WriteVariant(c, images, single.str()).size();
-    AppendImageToList(&images, rest);
-    for (std::size_t length = 1; length < bytes.size(); length++)
-    {
-      ScopedException exception;
-      Image *image = ReadText(bytes.substr(0, length), exception);
-      // A cut at the end of the first image leaves a whole one-image file;
-      // in a text file so does a cut inside the last number of an image.
-      const bool whole =
-          length == second ||
-          (c.text && ((length <= second && length + 6 >= second) || length + 6 >= bytes.size()));
-      if (whole)
-        EXPECT_TRUE(exception.record.severity == UndefinedException ||
-                    exception.record.severity == CorruptImageError)
-            << length;
-      else
-        EXPECT_EQ(exception.record.severity, CorruptImageError) << length;
-      EXPECT_LE(GetImageListLength(image), 2u);
-      DestroyImageList(image);
-    }
-    DestroyImageList(images);
+    ImageListPtr images(MakeFrames(c, 2, 9, 3));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pnm"), single = path_dir.File("single.pnm");
+    const std::string bytes = WriteVariant(c, images.get(), path);
+    ImageListPtr rest(SplitImageList(images.get()));
+    const std::size_t second = WriteVariant(c, images.get(), single).size();
+    // A cut at the end of the first image leaves a whole one-image file; in a
+    // text file so does a cut inside the last number of an image.
+    ExpectCutsEndCleanly(
+        bytes.size(),
+        [&](std::size_t length, ExceptionInfo *exception) {
+          return ImageListPtr(DecodeBytes(ReadPNMImage, bytes.substr(0, length), "PNM", exception));
+        },
+        [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
+        {
+          const bool whole =
+              length == second || (c.text && ((length <= second && length + 6 >= second) ||
+                                              length + 6 >= bytes.size()));
+          if (whole)
+            EXPECT_TRUE(exception.severity == UndefinedException ||
+                        exception.severity == CorruptImageError);
+          else
+            EXPECT_EQ(exception.severity, CorruptImageError);
+          EXPECT_LE(GetImageListLength(image), 2u);
+        },
+        TruncationCuts{1});
   }
 }
 
@@ -386,10 +391,11 @@ bool HaveNetpbm()
 // Runs a shell command; its exit status, with standard error in *errors.
 int RunShell(const std::string &command, std::string *errors = nullptr)
 {
-  TempPath error_path(".err");
-  const int status = std::system((command + " 2>" + error_path.str()).c_str());
+  TempDir error_path_dir;
+  const std::string error_path = error_path_dir.File("error_path.err");
+  const int status = std::system((command + " 2>" + error_path).c_str());
   if (errors != nullptr)
-    *errors = ReadFile(error_path.str());
+    *errors = ReadFile(error_path);
   return status;
 }
 
@@ -480,21 +486,23 @@ TEST(PNMNetpbm, FilesWrittenByNetpbmReadPixelEqual)
   for (const char *command : commands)
   {
     SCOPED_TRACE(command);
-    TempPath file(".pnm"), plain(".plain");
-    ASSERT_EQ(RunShell(std::string(command) + " > " + file.str()), 0);
-    ASSERT_EQ(RunShell("pnmtoplainpnm " + file.str() + " > " + plain.str()), 0);
+    TempDir file_dir;
+    const std::string file = file_dir.File("file.pnm"), plain = file_dir.File("plain.plain");
+    ASSERT_EQ(RunShell(std::string(command) + " > " + file), 0);
+    ASSERT_EQ(RunShell("pnmtoplainpnm " + file + " > " + plain), 0);
     ScopedException exception;
-    Image *image = DecodeFile(ReadPNMImage, file.str(), "PNM", exception.get());
+    Image *image = DecodeFile(ReadPNMImage, file, "PNM", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ExpectMatchesPlain(image, ParsePlain(ReadFile(plain.str())));
+    ExpectMatchesPlain(image, ParsePlain(ReadFile(plain)));
     DestroyImageList(image);
   }
   // Several images in one file.
-  TempPath two(".ppm");
-  ASSERT_EQ(RunShell("(ppmmake red 3 2; ppmmake blue 3 2) > " + two.str()), 0);
+  TempDir two_dir;
+  const std::string two = two_dir.File("two.ppm");
+  ASSERT_EQ(RunShell("(ppmmake red 3 2; ppmmake blue 3 2) > " + two), 0);
   ScopedException exception;
-  Image *image = DecodeFile(ReadPNMImage, two.str(), "PNM", exception.get());
+  Image *image = DecodeFile(ReadPNMImage, two, "PNM", exception.get());
   ASSERT_EQ(GetImageListLength(image), 2u);
   EXPECT_EQ(AcquireOnePixel(image->next, 2, 1, exception.get()).blue, 255);
   DestroyImageList(image);
@@ -509,23 +517,24 @@ TEST(PNMNetpbm, NetpbmReadsEveryFileWeWrite)
     SCOPED_TRACE(c.name);
     Image *image = MakeFrames(c, 1, 23, 6);
     SetImageAttribute(image, "comment", "made here\nfor netpbm");
-    TempPath path(".pnm"), plain(".plain");
-    WriteVariant(c, image, path.str());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.pnm"), plain = path_dir.File("plain.plain");
+    WriteVariant(c, image, path);
     std::string errors;
     if (c.digit == '7')
     {
       // netpbm reads the thumbnail variant with its own converter.
-      EXPECT_EQ(RunShell("xvminitoppm " + path.str() + " > " + plain.str(), &errors), 0) << errors;
+      EXPECT_EQ(RunShell("xvminitoppm " + path + " > " + plain, &errors), 0) << errors;
       EXPECT_EQ(errors, "");
     }
     else
     {
-      EXPECT_EQ(RunShell("pamfile " + path.str() + " > /dev/null", &errors), 0) << errors;
+      EXPECT_EQ(RunShell("pamfile " + path + " > /dev/null", &errors), 0) << errors;
       EXPECT_EQ(errors, "");
-      EXPECT_EQ(RunShell("pnmtopng " + path.str() + " > /dev/null", &errors), 0) << errors;
+      EXPECT_EQ(RunShell("pnmtopng " + path + " > /dev/null", &errors), 0) << errors;
       EXPECT_EQ(errors, "");
-      ASSERT_EQ(RunShell("pnmtoplainpnm " + path.str() + " > " + plain.str()), 0);
-      ExpectMatchesPlain(image, ParsePlain(ReadFile(plain.str())));
+      ASSERT_EQ(RunShell("pnmtoplainpnm " + path + " > " + plain), 0);
+      ExpectMatchesPlain(image, ParsePlain(ReadFile(plain)));
     }
     DestroyImageList(image);
   }

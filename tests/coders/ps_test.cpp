@@ -106,7 +106,7 @@ TEST(PSWriter, ShapesByImageKind)
       {"gray palette", Solid(4, 2, 90, 90, 90), UndefinedType, "4 2\n1\n1\n1\n8\n"},
       {"gray as true colour", Solid(4, 2, 90, 90, 90), TrueColorType, "4 2\n0\n0\n"},
       {"bilevel", Checker(10, 2), UndefinedType, "10 2\n1\n1\n1\n1\n"},
-      {"palette", ImageListPtr(MakeImage(Kind::Pseudo, 4, 2)), UndefinedType, "4 2\n1\n0\n0\n16\n"},
+      {"palette", MakeImage(4, 2, Kind::Pseudo), UndefinedType, "4 2\n1\n0\n0\n16\n"},
   };
   for (Case &c : cases)
   {
@@ -134,7 +134,7 @@ TEST(PSWriter, BilevelRowBytes)
 TEST(PSWriter, ThreePagesDeferTheBoundingBox)
 {
   TempDir dir;
-  ImageListPtr list(MakeList(Kind::Direct, 8, 4, 3));
+  ImageListPtr list = MakeList(8, 4, 3, Kind::Direct);
   const std::string path = dir.File("pages.ps");
   ASSERT_TRUE(EncodeToFile("PS", list.get(), path));
   const std::string text = ReadText(path);
@@ -203,9 +203,9 @@ TEST(PSWriter, GhostscriptRendersTheSourcePixels)
   };
   Case cases[] = {
       {"direct", MakeImage(23, 7, PhotoPixel), NoCompression},
-      {"direct runs", ImageListPtr(MakeImage(Kind::Direct, 300, 3)), RLECompression},
-      {"palette", ImageListPtr(MakeImage(Kind::Pseudo, 40, 5)), NoCompression},
-      {"palette runs", ImageListPtr(MakeImage(Kind::Pseudo, 300, 3)), RLECompression},
+      {"direct runs", MakeImage(300, 3, Kind::Direct), RLECompression},
+      {"palette", MakeImage(40, 5, Kind::Pseudo), NoCompression},
+      {"palette runs", MakeImage(300, 3, Kind::Pseudo), RLECompression},
       {"gray",
        MakeImage(37, 3,
                  [](unsigned long x, unsigned long y)

@@ -355,9 +355,10 @@ TEST(PSDReader, HostileFilesFail)
 // The bytes of a file our writer makes of the list.
 std::string Written(Image *image, const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
-  TempPath path(".psd");
-  EXPECT_TRUE(EncodeToFile("PSD", image, path.str(), adjust)) << image->exception.reason;
-  return ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.psd");
+  EXPECT_TRUE(EncodeToFile("PSD", image, path, adjust)) << image->exception.reason;
+  return ReadFile(path);
 }
 
 std::uint32_t LongAt(const std::string &bytes, std::size_t offset)
@@ -392,7 +393,7 @@ TEST(PSDWriter, SingleRGBImageLayout)
 
 TEST(PSDWriter, MatteImageIsLayerAndMergedPictureWithAlpha)
 {
-  ImageListPtr image(MakeImage(Kind::DirectMatte, 300, 2));
+  ImageListPtr image = MakeImage(300, 2, Kind::DirectMatte);
   image->compose = ScreenComposite;
   const std::string file = Written(image.get());
   EXPECT_EQ(ShortAt(file, 12), 4U); // merged channels: red, green, blue, alpha
@@ -482,7 +483,7 @@ TEST(PSDWriter, ColourProfileIsTheICCResource)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImageListPtr image(MakeImage(Kind::DirectMatte, 5, 3));
+    ImageListPtr image = MakeImage(5, 3, Kind::DirectMatte);
     SetProfile(&image->color_profile, icc);
     if (!c.kept.empty())
       SetProfile(&image->iptc_profile, c.kept);
@@ -499,19 +500,20 @@ TEST(PSDWriter, ColourProfileIsTheICCResource)
   // Pillow finds the profile in the same place.
   if (!HavePillow())
     GTEST_SKIP() << "python3-pil is not installed";
-  ImageListPtr image(MakeImage(Kind::Direct, 5, 3));
+  ImageListPtr image = MakeImage(5, 3, Kind::Direct);
   SetProfile(&image->color_profile, icc);
-  TempPath path(".psd"), out(".icc");
-  ASSERT_TRUE(EncodeToFile("PSD", image.get(), path.str()));
-  ASSERT_TRUE(RunPython("open('" + out.str() + "', 'wb').write(Image.open('" + path.str() +
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.psd"), out = path_dir.File("out.icc");
+  ASSERT_TRUE(EncodeToFile("PSD", image.get(), path));
+  ASSERT_TRUE(RunPython("open('" + out + "', 'wb').write(Image.open('" + path +
                         "').info['icc_profile'])\n"));
-  EXPECT_TRUE(ReadFile(out.str()) == icc);
+  EXPECT_TRUE(ReadFile(out) == icc);
 }
 
 TEST(PSDWriter, NamesKeysAndColourModes)
 {
   // Two images without matte: the first is the merged picture, the second the layer.
-  ImageListPtr list(MakeList(Kind::Direct, 3, 2, 2));
+  ImageListPtr list = MakeList(3, 2, 2, Kind::Direct);
   ASSERT_TRUE(SetImageAttribute(list->next, "[layer-name]", "TenLetters"));
   std::string file = Written(list.get());
   const std::size_t record = 26 + 4 + 4 + 10;
@@ -527,7 +529,7 @@ TEST(PSDWriter, NamesKeysAndColourModes)
   // Stored inverted: no cyan, full magenta and yellow, no black.
   EXPECT_EQ(file.substr(file.size() - 4), Bytes({255, 0, 0, 255}));
   // A colormapped image alone: mode 2 with 768 bytes, zero padded.
-  ImageListPtr mapped(MakeImage(Kind::Pseudo, 4, 2));
+  ImageListPtr mapped = MakeImage(4, 2, Kind::Pseudo);
   file = Written(mapped.get());
   EXPECT_EQ(ShortAt(file, 12), 1U);
   EXPECT_EQ(ShortAt(file, 24), 2U);
@@ -553,11 +555,12 @@ TEST(PSDWriter, RoundTrips)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImageListPtr list(MakeList(c.kind, 37, 5, c.count));
-    TempPath path(".psd");
-    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path.str()));
+    ImageListPtr list = MakeList(37, 5, c.count, c.kind);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.psd");
+    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path));
     ScopedException exception;
-    ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
+    ImageListPtr back = Decode("PSD", ReadBytes(path), exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
     const bool matte = list->matte != 0;
     // A matte first frame is the merged picture, with its alpha, and the
@@ -596,17 +599,19 @@ TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImageListPtr list(MakeList(c.kind, 131, 3, c.count));
-    TempPath path(".psd"), pixels(".raw"), layers(".txt");
-    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path.str()));
-    ASSERT_TRUE(RunPython("im = Image.open('" + path.str() + "')\n" + "open('" + layers.str() +
+    ImageListPtr list = MakeList(131, 3, c.count, c.kind);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.psd"), pixels = path_dir.File("pixels.raw"),
+                      layers = path_dir.File("layers.txt");
+    ASSERT_TRUE(EncodeToFile("PSD", list.get(), path));
+    ASSERT_TRUE(RunPython("im = Image.open('" + path + "')\n" + "open('" + layers +
                           "', 'w').write(str(len(im.layers)))\n" +
                           "im = im.convert(im.mode if im.mode in ('CMYK', 'RGBA') else 'RGB')\n" +
-                          "open('" + pixels.str() + "', 'wb').write(im.tobytes())\n"));
+                          "open('" + pixels + "', 'wb').write(im.tobytes())\n"));
     ScopedException exception;
-    ImageListPtr back = Decode("PSD", ReadBytes(path.str()), exception.get());
+    ImageListPtr back = Decode("PSD", ReadBytes(path), exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
-    EXPECT_EQ(ReadFile(layers.str()), std::to_string(GetImageListLength(back.get()) - 1));
+    EXPECT_EQ(ReadFile(layers), std::to_string(GetImageListLength(back.get()) - 1));
     std::string ours;
     for (const unsigned char byte :
          Samples(back.get(), back->colorspace == CMYKColorspace || back->matte))
@@ -614,7 +619,7 @@ TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
     if (back->colorspace == CMYKColorspace)
       for (std::size_t i = 3; i < ours.size(); i += 4)
         ours[i] = static_cast<char>(255 - static_cast<unsigned char>(ours[i]));
-    EXPECT_EQ(ReadFile(pixels.str()), ours);
+    EXPECT_EQ(ReadFile(pixels), ours);
   }
 }
 } // namespace

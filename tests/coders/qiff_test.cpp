@@ -105,31 +105,30 @@ struct RoundTripCase
 
 void RunRoundTrip(const RoundTripCase &c)
 {
-  Image *images = MakeList(c.kind, c.columns, c.rows, c.frames);
+  ImageListPtr images = MakeList(c.columns, c.rows, c.frames, c.kind);
   unsigned index = 0;
-  for (Image *p = images; p != nullptr; p = p->next)
+  for (Image *p = images.get(); p != nullptr; p = p->next)
   {
     p->depth = c.depth;
     p->compression = c.compression;
     Decorate(p, index++);
   }
-  TempPath path(".qiff");
-  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qiff");
+  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
   ScopedException exception;
-  Image *read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
+  ImageListPtr read(DecodeFile(ReadQIFFImage, path, "QIFF", exception.get()));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  ASSERT_EQ(GetImageListLength(read), c.frames);
-  const Image *a = images;
-  for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+  ASSERT_EQ(GetImageListLength(read.get()), c.frames);
+  const Image *a = images.get();
+  for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
   {
     EXPECT_EQ(b->compression,
               c.compression == UndefinedCompression ? NoCompression : c.compression);
     EXPECT_TRUE(SamePixels(a, b));
     ExpectSameAttributes(a, b);
   }
-  DestroyImageList(read);
-  DestroyImageList(images);
 }
 
 class QIFFRoundTrip : public ::testing::TestWithParam<std::tuple<CompressionType, Kind, unsigned>>
@@ -217,7 +216,7 @@ TEST(QIFFHeader, KeysAndValues)
     SCOPED_TRACE(c.fields);
     ScopedException exception;
     const std::string data = Header(c.fields) + pixels + (c.matte ? "\xff" : "");
-    Image *image = ReadText(data, exception);
+    ImageListPtr image(ReadText(data, exception));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->matte, c.matte);
     EXPECT_DOUBLE_EQ(image->chromaticity.white_point.x, c.white_x);
@@ -225,7 +224,6 @@ TEST(QIFFHeader, KeysAndValues)
     EXPECT_DOUBLE_EQ(image->chromaticity.red_primary.x, c.red_x);
     EXPECT_DOUBLE_EQ(image->chromaticity.red_primary.y, c.red_y);
     EXPECT_EQ(image->compression, NoCompression);
-    DestroyImageList(image);
   }
 }
 
@@ -237,19 +235,18 @@ TEST(QIFFHeader, CommentsAttributesAndNames)
       "Resolution=72,36 units=pixels-per-inch page=A4 dispose=Previous title={a b c}"
       "\n{second}" +
       kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
-  Image *image = ReadText(data, exception);
+  ImageListPtr image(ReadText(data, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "a commentsecond");
-  EXPECT_STREQ(GetImageAttribute(image, "title")->value, "a b c");
+  EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, "a commentsecond");
+  EXPECT_STREQ(GetImageAttribute(image.get(), "title")->value, "a b c");
   EXPECT_EQ(image->x_resolution, 72);
   EXPECT_EQ(image->y_resolution, 36);
   EXPECT_EQ(image->units, PixelsPerInchResolution);
   EXPECT_EQ(image->page.width, 595u);
   EXPECT_EQ(image->page.height, 842u);
   EXPECT_EQ(image->dispose, PreviousDispose);
-  EXPECT_EQ(GetOnePixel(image, 0, 0).red, 255);
-  EXPECT_EQ(GetOnePixel(image, 1, 0).red, 0);
-  DestroyImageList(image);
+  EXPECT_EQ(GetOnePixel(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(GetOnePixel(image.get(), 1, 0).red, 0);
 }
 
 // Every key the reader has no field for becomes an attribute, in header order;
@@ -264,7 +261,7 @@ TEST(QIFFHeader, EveryUnknownKeyIsKept)
   fields += " KEY5={ again} {three}";
   const std::string data = "id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 " + fields +
                            kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
-  Image *image = ReadText(data, exception);
+  ImageListPtr image(ReadText(data, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   std::vector<std::string> keys;
   for (const ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
@@ -273,10 +270,9 @@ TEST(QIFFHeader, EveryUnknownKeyIsKept)
   EXPECT_EQ(keys[0], "comment");
   for (int i = 0; i < kKeys; i++)
     ASSERT_EQ(keys[i + 1], "key" + std::to_string(i));
-  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "onetwothree");
-  EXPECT_STREQ(GetImageAttribute(image, "key5")->value, "v5 again");
-  EXPECT_STREQ(GetImageAttribute(image, "key2999")->value, "v2999");
-  DestroyImageList(image);
+  EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, "onetwothree");
+  EXPECT_STREQ(GetImageAttribute(image.get(), "key5")->value, "v5 again");
+  EXPECT_STREQ(GetImageAttribute(image.get(), "key2999")->value, "v2999");
 }
 
 // ---------------------------------------------------------------------------
@@ -284,9 +280,10 @@ TEST(QIFFHeader, EveryUnknownKeyIsKept)
 
 std::string WriteToBytes(Image *image, void (*adjust)(ImageInfo *) = nullptr)
 {
-  TempPath path(".qiff");
-  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, image, path.str(), "QIFF", adjust));
-  return ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qiff");
+  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, image, path, "QIFF", adjust));
+  return ReadFile(path);
 }
 
 std::string AfterTerminator(const std::string &bytes)
@@ -297,38 +294,36 @@ std::string AfterTerminator(const std::string &bytes)
 
 TEST(QIFFWriter, RunLengthPacketsOfALongRow)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = 300;
   image->rows = 1;
   image->compression = RLECompression;
-  PixelPacket *q = SetImagePixels(image, 0, 0, 300, 1);
+  PixelPacket *q = SetImagePixels(image.get(), 0, 0, 300, 1);
   for (int x = 0; x < 300; x++)
     q[x] = PixelPacket{3, 2, 1, 0};
-  ASSERT_TRUE(SyncImagePixels(image));
-  const std::string data = AfterTerminator(WriteToBytes(image));
+  ASSERT_TRUE(SyncImagePixels(image.get()));
+  const std::string data = AfterTerminator(WriteToBytes(image.get()));
   EXPECT_EQ(data, std::string("\x01\x02\x03\xff\x01\x02\x03\x2a\x01\x02\x03\x00", 12));
-  DestroyImage(image);
 }
 
 TEST(QIFFWriter, ColormapBytesFollowTheDepth)
 {
   for (unsigned depth : {8u, 16u, 32u})
   {
-    Image *image = MakeImage(Kind::Pseudo, 4, 2);
+    ImageListPtr image = MakeImage(4, 2, Kind::Pseudo);
     image->depth = depth;
-    const std::string bytes = WriteToBytes(image);
+    const std::string bytes = WriteToBytes(image.get());
     EXPECT_NE(bytes.find("class=PseudoClass  colors=16  matte=False\n"), std::string::npos);
     // Colormap then one index per pixel, each depth/8 bytes.
     EXPECT_EQ(AfterTerminator(bytes).size(), 16 * 3 * depth / 8 + 8 * depth / 8) << depth;
-    DestroyImage(image);
   }
 }
 
 TEST(QIFFWriter, ZipChunksCarryLengths)
 {
-  Image *image = MakeImage(Kind::Direct, 64, 16);
+  ImageListPtr image = MakeImage(64, 16, Kind::Direct);
   image->compression = ZipCompression;
-  const std::string data = AfterTerminator(WriteToBytes(image));
+  const std::string data = AfterTerminator(WriteToBytes(image.get()));
   // Walk the chunks: each length is followed by that many bytes, to the end.
   std::string stream;
   std::size_t at = 0;
@@ -347,28 +342,25 @@ TEST(QIFFWriter, ZipChunksCarryLengths)
       uncompress(rows.data(), &size, reinterpret_cast<const Bytef *>(stream.data()), stream.size()),
       Z_OK);
   EXPECT_EQ(size, rows.size());
-  DestroyImage(image);
 }
 
 TEST(QIFFWriter, AttributesThatCannotBeReadBackStayOut)
 {
-  Image *image = MakeImage(Kind::Direct, 2, 2);
-  SetImageAttribute(image, "columns", "9999");
-  SetImageAttribute(image, "exif:Make", "camera");
-  SetImageAttribute(image, "brace", "a}b");
-  SetImageAttribute(image, "[private]", "x");
-  SetImageAttribute(image, "kept", "yes");
-  const std::string bytes = WriteToBytes(image);
+  ImageListPtr image = MakeImage(2, 2, Kind::Direct);
+  SetImageAttribute(image.get(), "columns", "9999");
+  SetImageAttribute(image.get(), "exif:Make", "camera");
+  SetImageAttribute(image.get(), "brace", "a}b");
+  SetImageAttribute(image.get(), "[private]", "x");
+  SetImageAttribute(image.get(), "kept", "yes");
+  const std::string bytes = WriteToBytes(image.get());
   ScopedException exception;
-  Image *read = ReadText(bytes, exception);
+  ImagePtr read(ReadText(bytes, exception));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(read->columns, 2u);
-  EXPECT_TRUE(SamePixels(image, read));
-  EXPECT_EQ(GetImageAttribute(read, "exif:Make"), nullptr);
-  EXPECT_EQ(GetImageAttribute(read, "brace"), nullptr);
-  EXPECT_STREQ(GetImageAttribute(read, "kept")->value, "yes");
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_TRUE(SamePixels(image.get(), read.get()));
+  EXPECT_EQ(GetImageAttribute(read.get(), "exif:Make"), nullptr);
+  EXPECT_EQ(GetImageAttribute(read.get(), "brace"), nullptr);
+  EXPECT_STREQ(GetImageAttribute(read.get(), "kept")->value, "yes");
 }
 
 // ---------------------------------------------------------------------------
@@ -396,11 +388,11 @@ TEST(QIFFFrames, VersionZeroZipGivesBackUnusedInput)
             std::string(reinterpret_cast<char *>(packed.data()), size) + "\n";
   }
   ScopedException exception;
-  Image *image = ReadText(file, exception);
+  ImageListPtr image(ReadText(file, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
-  const Image *frame = image;
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
+  const Image *frame = image.get();
   for (int f = 0; f < 2; f++, frame = frame->next)
   {
     const PixelPacket p = AcquireOnePixel(frame, 3, 2, exception.get());
@@ -408,7 +400,6 @@ TEST(QIFFFrames, VersionZeroZipGivesBackUnusedInput)
     EXPECT_EQ(p.red, static_cast<Quantum>(raw[33]));
     EXPECT_EQ(p.blue, static_cast<Quantum>(raw[35]));
   }
-  DestroyImageList(image);
 }
 
 TEST(QIFFFrames, TruncatedSecondFrame)
@@ -426,50 +417,46 @@ TEST(QIFFFrames, TruncatedSecondFrame)
   };
   for (const Case &c : cases)
   {
-    Image *images = MakeList(Kind::Direct, 40, 30, 3);
-    for (Image *p = images; p != nullptr; p = p->next)
+    ImageListPtr images = MakeList(40, 30, 3, Kind::Direct);
+    for (Image *p = images.get(); p != nullptr; p = p->next)
       p->compression = c.compression;
-    std::string bytes = WriteToBytes(images);
+    std::string bytes = WriteToBytes(images.get());
     // Cut inside the second frame's rows.
     const std::size_t second = bytes.find(kTerminator, bytes.find(kTerminator) + 4);
     bytes.resize(second + 4 + 20);
     ScopedException exception;
-    Image *read = ReadText(bytes, exception);
+    ImageListPtr read(ReadText(bytes, exception));
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(GetImageListLength(read), c.frames);
+    EXPECT_EQ(GetImageListLength(read.get()), c.frames);
     EXPECT_EQ(exception.record.severity, CorruptImageError);
     EXPECT_EQ(exception.reason(), c.reason);
-    EXPECT_TRUE(SamePixels(images, read));
-    DestroyImageList(read);
-    DestroyImageList(images);
+    EXPECT_TRUE(SamePixels(images.get(), read.get()));
   }
 }
 
 TEST(QIFFFrames, SubimageRangeStopsAfterItsLastFrame)
 {
-  Image *images = MakeList(Kind::Pseudo, 8, 8, 3);
-  const std::string bytes = WriteToBytes(images);
+  ImageListPtr images = MakeList(8, 8, 3, Kind::Pseudo);
+  const std::string bytes = WriteToBytes(images.get());
   for (unsigned ping : {0u, 1u})
   {
     ScopedException exception;
-    Image *read = DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get(),
+    ImageListPtr read(DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get(),
                               ping ? +[](ImageInfo *info)
                                        {
-                                         info->subimage = 0;
-                                         info->subrange = 1;
-                                         info->ping = 1;
+      info->subimage = 0;
+      info->subrange = 1;
+      info->ping = 1;
                                        }
                                    : +[](ImageInfo *info)
                                        {
-                                         info->subimage = 0;
-                                         info->subrange = 1;
-                                       });
+      info->subimage = 0;
+      info->subrange = 1;
+                                       }));
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(GetImageListLength(read), 1u);
+    EXPECT_EQ(GetImageListLength(read.get()), 1u);
     EXPECT_EQ(read->columns, 8u);
-    DestroyImageList(read);
   }
-  DestroyImageList(images);
 }
 
 struct ProgressCall
@@ -503,8 +490,8 @@ protected:
 
 TEST_F(QIFFProgress, WriterCadenceAndFrames)
 {
-  Image *images = MakeList(Kind::Direct, 3, 300, 3);
-  const std::string bytes = WriteToBytes(images);
+  ImageListPtr images = MakeList(3, 300, 3, Kind::Direct);
+  const std::string bytes = WriteToBytes(images.get());
   std::vector<std::string> seen;
   for (const ProgressCall &call : progress_calls)
     seen.push_back(call.text + " " + std::to_string(call.offset) + "/" + std::to_string(call.span));
@@ -514,55 +501,52 @@ TEST_F(QIFFProgress, WriterCadenceAndFrames)
   // The reader reports no rows, and "Load/Images" with the blob's position and size.
   progress_calls.clear();
   ScopedException exception;
-  Image *read = ReadText(bytes, exception);
-  ASSERT_EQ(GetImageListLength(read), 3u);
+  ImageListPtr read(ReadText(bytes, exception));
+  ASSERT_EQ(GetImageListLength(read.get()), 3u);
   ASSERT_EQ(progress_calls.size(), 2u);
   EXPECT_EQ(progress_calls[0].text, "Load/Images");
   EXPECT_EQ(progress_calls[0].span, bytes.size());
   EXPECT_GT(progress_calls[0].offset, 0);
   EXPECT_LT(progress_calls[0].offset, progress_calls[1].offset);
-  DestroyImageList(read);
-  DestroyImageList(images);
 }
 
 TEST_F(QIFFProgress, StopsBetweenFrames)
 {
-  Image *images = MakeList(Kind::Direct, 4, 4, 3);
+  ImageListPtr images = MakeList(4, 4, 3, Kind::Direct);
   progress_stop_at = "Save/Images";
-  TempPath path(".qiff");
-  EXPECT_FALSE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qiff");
+  EXPECT_FALSE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
   progress_stop_at.clear();
   // A write that stopped leaves no file behind.
   ScopedException exception;
-  Image *read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
+  Image *read = DecodeFile(ReadQIFFImage, path, "QIFF", exception.get());
   EXPECT_EQ(read, nullptr);
 
   // A reader stopped between frames returns the frames it decoded, and no
   // empty frame after them.
-  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF"));
+  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
   progress_stop_at = "Load/Images";
-  read = DecodeFile(ReadQIFFImage, path.str(), "QIFF", exception.get());
+  read = DecodeFile(ReadQIFFImage, path, "QIFF", exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(GetImageListLength(read), 1u);
-  EXPECT_TRUE(SamePixels(images, read));
+  EXPECT_TRUE(SamePixels(images.get(), read));
   DestroyImageList(read);
-  DestroyImageList(images);
 }
 
 TEST(QIFFFrames, AdjoinClearWritesTheFirstFrameOnly)
 {
   // Without adjoin a frame of a list goes to a file of its own, "name.0".
-  Image *images = MakeList(Kind::Direct, 4, 4, 3);
-  TempPath path(".qiff");
-  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, images, path.str(), "QIFF",
+  ImageListPtr images = MakeList(4, 4, 3, Kind::Direct);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qiff");
+  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF",
                            [](ImageInfo *info) { info->adjoin = 0; }));
   ScopedException exception;
-  Image *read = DecodeFile(ReadQIFFImage, path.str() + ".0", "QIFF", exception.get());
-  EXPECT_EQ(GetImageListLength(read), 1u);
-  EXPECT_TRUE(read == nullptr || SamePixels(images, read));
-  std::remove((path.str() + ".0").c_str());
-  DestroyImageList(read);
-  DestroyImageList(images);
+  ImageListPtr read(DecodeFile(ReadQIFFImage, path + ".0", "QIFF", exception.get()));
+  EXPECT_EQ(GetImageListLength(read.get()), 1u);
+  EXPECT_TRUE(read == nullptr || SamePixels(images.get(), read.get()));
+  std::remove((path + ".0").c_str());
 }
 
 TEST(QIFFReader, EmptyAndMissingFiles)
@@ -581,18 +565,17 @@ TEST(QIFFReader, ColormapIndexPastTheCount)
   ScopedException exception;
   const std::string data = Header("class=PseudoClass colors=2 columns=3 rows=1") +
                            std::string("\x10\x20\x30\x40\x50\x60\x01\x02\x00", 9);
-  Image *image = ReadText(data, exception);
+  ImagePtr image(ReadText(data, exception));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.record.severity, CorruptImageError);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
-  const PixelPacket *p = AcquireImagePixels(image, 0, 0, 3, 1, exception.get());
+  const PixelPacket *p = AcquireImagePixels(image.get(), 0, 0, 3, 1, exception.get());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p[0].red, 0x40);
   EXPECT_EQ(p[1].red, 0x10);
   EXPECT_EQ(p[2].red, 0x10);
-  EXPECT_EQ(GetIndexes(image)[0], 1);
-  EXPECT_EQ(GetIndexes(image)[1], 0);
-  DestroyImage(image);
+  EXPECT_EQ(GetIndexes(image.get())[0], 1);
+  EXPECT_EQ(GetIndexes(image.get())[1], 0);
 }
 
 TEST(QIFFReader, MagicTest)
@@ -668,13 +651,12 @@ TEST(QIFFHostile, BadCompressedData)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = ReadText(c.data, exception);
+    ImageListPtr image(ReadText(c.data, exception));
     // The frame is returned as far as it was decoded, with the reason recorded.
     EXPECT_EQ(exception.record.severity, CorruptImageError);
     EXPECT_TRUE(exception.reason() == "UnableToReadImageData" ||
                 exception.reason() == "UnexpectedEndOfFile")
         << exception.reason();
-    DestroyImageList(image);
   }
 }
 
@@ -683,27 +665,29 @@ TEST(QIFFHostile, TruncationAtEveryByte)
   for (CompressionType compression :
        {NoCompression, RLECompression, ZipCompression, BZipCompression})
   {
-    Image *images = MakeList(Kind::PseudoMatte, 5, 3, 2);
-    for (Image *p = images; p != nullptr; p = p->next)
+    ImageListPtr images = MakeList(5, 3, 2, Kind::PseudoMatte);
+    for (Image *p = images.get(); p != nullptr; p = p->next)
     {
       p->compression = compression;
       Decorate(p, 0);
     }
-    const std::string bytes = WriteToBytes(images);
+    const std::string bytes = WriteToBytes(images.get());
     // Cut there, the file is a whole one-frame file.
     const std::size_t first_end = bytes.find("id=Pictorvane", 1);
-    for (std::size_t length = 1; length < bytes.size(); length++)
-    {
-      ScopedException exception;
-      Image *image = ReadText(bytes.substr(0, length), exception);
-      // Every cut is reported; what comes back is at most the frames begun.
-      ASSERT_EQ(exception.record.severity,
-                length == first_end ? UndefinedException : CorruptImageError)
-          << length;
-      EXPECT_LE(GetImageListLength(image), 2u);
-      DestroyImageList(image);
-    }
-    DestroyImageList(images);
+    // Every cut is reported; what comes back is at most the frames begun.
+    ExpectCutsEndCleanly(
+        bytes.size(),
+        [&](std::size_t length, ExceptionInfo *exception) {
+          return ImageListPtr(
+              DecodeBytes(ReadQIFFImage, bytes.substr(0, length), "QIFF", exception));
+        },
+        [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
+        {
+          EXPECT_EQ(exception.severity,
+                    length == first_end ? UndefinedException : CorruptImageError);
+          EXPECT_LE(GetImageListLength(image), 2u);
+        },
+        TruncationCuts{1});
   }
 }
 } // namespace

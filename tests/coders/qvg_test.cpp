@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -12,7 +12,7 @@ namespace
 using coder_fixtures::DecodeBytes;
 using coder_fixtures::EncodeToFile;
 using coder_fixtures::ReadFile;
-using coder_fixtures::TempPath;
+using coder_fixtures::TempDir;
 
 Image *ReadQVG(const ImageInfo *image_info, ExceptionInfo *exception)
 {
@@ -84,14 +84,16 @@ TEST(QVG, WritingGivesBackTheDrawingText)
   ScopedException exception;
   ImageListPtr image(DecodeBytes(ReadQVG, drawing, "QVG", exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
-  TempPath path(".qvg");
-  ASSERT_TRUE(EncodeToFile("QVG", image.get(), path.str()));
-  EXPECT_EQ(ReadFile(path.str()), drawing);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qvg");
+  ASSERT_TRUE(EncodeToFile("QVG", image.get(), path));
+  EXPECT_EQ(ReadFile(path), drawing);
 
-  ImageListPtr plain(coder_fixtures::MakeImage(
-      2, 2, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(1, 2, 3); }));
-  TempPath other(".qvg");
-  EXPECT_FALSE(EncodeToFile("QVG", plain.get(), other.str()));
+  ImageListPtr plain = coder_fixtures::MakeImage(
+      2, 2, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(1, 2, 3); });
+  TempDir other_dir;
+  const std::string other = other_dir.File("other.qvg");
+  EXPECT_FALSE(EncodeToFile("QVG", plain.get(), other));
   EXPECT_STREQ(plain->exception.reason, "NoImageVectorGraphics");
   EXPECT_EQ(plain->exception.severity, OptionError);
 }
@@ -104,10 +106,11 @@ TEST(QSL, BothDirectionsFailWithoutAnXMLLibrary)
   EXPECT_EQ(exception.reason(), "XMLLibraryIsNotAvailable");
   EXPECT_EQ(exception.get()->severity, CoderError);
 
-  ImageListPtr plain(coder_fixtures::MakeImage(
-      1, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(0, 0, 0); }));
-  TempPath path(".qsl");
-  EXPECT_FALSE(EncodeToFile("QSL", plain.get(), path.str()));
+  ImageListPtr plain = coder_fixtures::MakeImage(
+      1, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(0, 0, 0); });
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.qsl");
+  EXPECT_FALSE(EncodeToFile("QSL", plain.get(), path));
   EXPECT_STREQ(plain->exception.reason, "XMLLibraryIsNotAvailable");
   EXPECT_EQ(plain->exception.severity, MissingDelegateError);
 }
@@ -136,10 +139,10 @@ ImageListPtr ReadRegistry(const char *tag, const std::string &name, ExceptionInf
 TEST(QPR, WritingANameTwiceKeepsOneEntryWithTheSecondImage)
 {
   const char *name = "qpr-test-scratch";
-  ImageListPtr first(coder_fixtures::MakeImage(
-      2, 2, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(10, 20, 30); }));
-  ImageListPtr second(coder_fixtures::MakeImage(
-      3, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(40, 50, 60); }));
+  ImageListPtr first = coder_fixtures::MakeImage(
+      2, 2, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(10, 20, 30); });
+  ImageListPtr second = coder_fixtures::MakeImage(
+      3, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(40, 50, 60); });
   ASSERT_TRUE(EncodeToFile("QPR", first.get(), name));
   ASSERT_TRUE(EncodeToFile("QPR", second.get(), name));
   ScopedException exception;
@@ -159,8 +162,8 @@ TEST(QPR, WritingANameTwiceKeepsOneEntryWithTheSecondImage)
 
 TEST(QPRI, AnIdReadsOnlyAnEntryHoldingImages)
 {
-  ImageListPtr image(coder_fixtures::MakeImage(
-      2, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(1, 2, 3); }));
+  ImageListPtr image = coder_fixtures::MakeImage(
+      2, 1, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(1, 2, 3); });
   ScopedException exception;
   const long image_id =
       SetQuarleRegistry(ImageRegistryType, image.get(), sizeof(Image), exception.get());

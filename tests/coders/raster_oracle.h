@@ -25,22 +25,23 @@ inline bool HaveProgram(const char *name)
 // Runs a Python script with Pillow; true when it exits 0.
 inline bool RunPython(const std::string &script)
 {
-  coder_fixtures::TempPath path(".py");
-  coder_fixtures::WriteFile(path.str(), "from PIL import Image\n" + script);
-  const std::string command = "/usr/bin/python3 " + path.str() + " >/dev/null 2>&1";
+  coder_fixtures::TempDir folder;
+  const std::string path = folder.File("script.py");
+  coder_fixtures::WriteFile(path, "from PIL import Image\n" + script);
+  const std::string command = "/usr/bin/python3 " + path + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
 // The RGBA bytes Pillow reads from frame `frame` of the file; empty on failure.
 inline std::string PillowRGBA(const std::string &file, int frame = 0)
 {
-  coder_fixtures::TempPath out(".rgba");
+  coder_fixtures::TempDir folder;
+  const std::string out = folder.File("out.rgba");
   const std::string script = "im = Image.open('" + file + "')\nim.seek(" + std::to_string(frame) +
-                             ")\nopen('" + out.str() +
-                             "', 'wb').write(im.convert('RGBA').tobytes())\n";
+                             ")\nopen('" + out + "', 'wb').write(im.convert('RGBA').tobytes())\n";
   if (!RunPython(script))
     return "";
-  return coder_fixtures::ReadFile(out.str());
+  return coder_fixtures::ReadFile(out);
 }
 
 // The same bytes of one of our frames (alpha = 255 - opacity).

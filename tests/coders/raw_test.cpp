@@ -117,15 +117,15 @@ std::string Samples(const Image *image, const char *tag)
 }
 
 // A gray test picture: red = green = blue.
-Image *MakeGray(unsigned long columns, unsigned long rows, unsigned seed)
+ImageListPtr MakeGray(unsigned long columns, unsigned long rows, unsigned seed)
 {
-  Image *image = MakeImage(Kind::Direct, columns, rows, seed);
+  ImageListPtr image = MakeImage(columns, rows, {Kind::Direct, seed});
   for (unsigned long y = 0; y < rows; y++)
   {
-    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
     for (unsigned long x = 0; x < columns; x++)
       q[x].green = q[x].blue = q[x].red;
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
   return image;
 }
@@ -166,12 +166,13 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
       {
         SCOPED_TRACE(std::string(t.tag) + " interlace " + std::to_string(interlace) + " depth " +
                      std::to_string(depth));
-        Image *image = std::string(t.tag) == "GRAY" ? MakeGray(columns, rows, 1)
-                                                    : MakeImage(t.kind, columns, rows, 1);
+        ImageListPtr image = std::string(t.tag) == "GRAY" ? MakeGray(columns, rows, 1)
+                                                          : MakeImage(columns, rows, {t.kind, 1});
         image->depth = depth;
-        TempPath path(".raw");
+        TempDir path_dir;
+        const std::string path = path_dir.File("path.raw");
         RawOptions options{"13x5", "", interlace, depth};
-        ASSERT_TRUE(WritePath(t.encoder, t.tag, image, path.str(), options))
+        ASSERT_TRUE(WritePath(t.encoder, t.tag, image.get(), path, options))
             << (image->exception.reason ? image->exception.reason : "");
         EXPECT_STREQ(image->filename, path.c_str());
         const std::size_t sample = depth / 8;
@@ -179,16 +180,16 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
         if (partition)
         {
           // One file per channel letter, none under the name itself.
-          EXPECT_EQ(ReadFile(path.str()), "");
+          EXPECT_EQ(ReadFile(path), "");
           for (const char *letter = t.letters; *letter != '\0'; letter++)
           {
-            const std::string part = path.str().substr(0, path.str().size() - 3) + *letter;
+            const std::string part = path.substr(0, path.size() - 3) + *letter;
             EXPECT_EQ(ReadFile(part).size(), columns * rows * sample) << part;
           }
         }
         else
         {
-          const std::string bytes = ReadFile(path.str());
+          const std::string bytes = ReadFile(path);
           EXPECT_EQ(bytes.size(), columns * rows * t.channels * sample);
           if (depth == 16)
           {
@@ -196,17 +197,15 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
           }
         }
         ScopedException exception;
-        Image *read = ReadPath(t.decoder, t.tag, path.str(), options, exception);
+        ImageListPtr read(ReadPath(t.decoder, t.tag, path, options, exception));
         ASSERT_NE(read, nullptr) << exception.reason();
         EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-        EXPECT_EQ(GetImageListLength(read), 1u);
+        EXPECT_EQ(GetImageListLength(read.get()), 1u);
         EXPECT_STREQ(read->filename, path.c_str());
-        EXPECT_EQ(Samples(read, t.tag), Samples(image, t.tag));
-        DestroyImageList(read);
-        DestroyImage(image);
+        EXPECT_EQ(Samples(read.get(), t.tag), Samples(image.get(), t.tag));
         if (partition)
           for (const char *letter = t.letters; *letter != '\0'; letter++)
-            std::remove((path.str().substr(0, path.str().size() - 3) + *letter).c_str());
+            std::remove((path.substr(0, path.size() - 3) + *letter).c_str());
       }
 }
 
@@ -235,9 +234,9 @@ TEST(RawSamples, FramesFollowUntilTheDataEnd)
     SCOPED_TRACE(c.name);
     const std::string bytes = Ramp(c.bytes);
     ScopedException exception;
-    Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, c.options, exception);
+    ImageListPtr image(ReadBytes(ReadRGBImage, "RGB", bytes, c.options, exception));
     EXPECT_EQ(exception.reason(), c.reason);
-    EXPECT_EQ(image == nullptr ? 0 : GetImageListLength(image), c.frames);
+    EXPECT_EQ(image == nullptr ? 0 : GetImageListLength(image.get()), c.frames);
     if (image == nullptr)
       continue;
     EXPECT_EQ(image->scene, 0u);
@@ -246,13 +245,12 @@ TEST(RawSamples, FramesFollowUntilTheDataEnd)
       EXPECT_EQ(image->next->scene, 1u);
     }
     const std::size_t skip = std::string(c.name) == "offset" ? 10 : 0;
-    EXPECT_EQ(At(image, 0, 0).red, static_cast<Quantum>(bytes[skip]));
+    EXPECT_EQ(At(image.get(), 0, 0).red, static_cast<Quantum>(bytes[skip]));
     if (c.frames == 2)
     {
       // Row 0 of the second frame starts at byte 24.
       EXPECT_EQ(At(image->next, 0, 0).green, static_cast<Quantum>(bytes[25]));
     }
-    DestroyImageList(image);
   }
 }
 
@@ -319,41 +317,40 @@ TEST(RawSamples, ExtractRegionsAndRanges)
 TEST(RawSamples, AlphaAndSampleWidths)
 {
   // RGBA of an image without matte writes opaque alpha.
-  Image *image = MakeImage(Kind::Direct, 3, 2);
-  TempPath path(".rgba");
-  ASSERT_TRUE(WritePath(WriteRGBImage, "RGBA", image, path.str(), {"3x2"}));
-  const std::string bytes = ReadFile(path.str());
+  ImageListPtr image = MakeImage(3, 2, Kind::Direct);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.rgba");
+  ASSERT_TRUE(WritePath(WriteRGBImage, "RGBA", image.get(), path, {"3x2"}));
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 24u);
   for (std::size_t i = 3; i < bytes.size(); i += 4)
     EXPECT_EQ(static_cast<unsigned char>(bytes[i]), 255u);
-  DestroyImage(image);
   // CMYKA at depth 8 takes 5 bytes per pixel; the fifth is alpha.
   ScopedException exception;
   const std::string cmyka = std::string("\x10\x20\x30\x40\xFF\x01\x02\x03\x04\x00", 10);
-  image = ReadBytes(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception);
+  image.reset(ReadBytes(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colorspace, CMYKColorspace);
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(GetImageListLength(image), 1u);
-  EXPECT_EQ(Samples(image, "CMYKA"), cmyka);
-  DestroyImageList(image);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
+  EXPECT_EQ(Samples(image.get(), "CMYKA"), cmyka);
   // 16-bit gray samples narrow by 257.
-  image = ReadBytes(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
-                    {"3x1", "", NoInterlace, 16}, exception);
+  image.reset(ReadBytes(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
+                        {"3x1", "", NoInterlace, 16}, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->storage_class, PseudoClass);
-  EXPECT_EQ(At(image, 0, 0).red, 255);
-  EXPECT_EQ(At(image, 1, 0).red, 0x10);
-  EXPECT_EQ(At(image, 2, 0).red, 1);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 0x10);
+  EXPECT_EQ(At(image.get(), 2, 0).red, 1);
   EXPECT_EQ(exception.reason(), "");
 }
 
 TEST(RawSamples, SingleLetterTagsAndPrefixes)
 {
   // "c:name" names the format C (there are no drive letters): gray samples.
-  TempPath path(".dat");
-  WriteFile(path.str(), "\x05\x06\x07\x08");
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.dat");
+  WriteFile(path, "\x05\x06\x07\x08");
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "c:%s", path.c_str());
   CloneString(&info->size, "2x2");
@@ -377,37 +374,42 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
 {
   const unsigned columns = 7, rows = 3;
   const std::string rgb = Ramp(columns * rows * 3, 5);
-  TempPath path(".rgb");
-  WriteFile(path.str(), rgb);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.rgb");
+  WriteFile(path, rgb);
   ScopedException exception;
-  Image *image = ReadPath(ReadRGBImage, "RGB", path.str(), {"7x3"}, exception);
+  Image *image = ReadPath(ReadRGBImage, "RGB", path, {"7x3"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HaveProgram("rawtoppm"))
   {
-    TempPath ppm(".ppm");
-    ASSERT_TRUE(RunShell("rawtoppm 7 3 " + path.str() + " > " + ppm.str()));
-    const std::string netpbm = ReadFile(ppm.str());
+    TempDir ppm_dir;
+    const std::string ppm = ppm_dir.File("ppm.ppm");
+    ASSERT_TRUE(RunShell("rawtoppm 7 3 " + path + " > " + ppm));
+    const std::string netpbm = ReadFile(ppm);
     EXPECT_EQ(netpbm.substr(netpbm.size() - rgb.size()), Samples(image, "RGB"));
   }
   if (HavePillow())
   {
-    TempPath out(".out");
-    ASSERT_TRUE(RunPython("d = open('" + path.str() + "', 'rb').read()\nopen('" + out.str() +
+    TempDir out_dir;
+    const std::string out = out_dir.File("out.out");
+    ASSERT_TRUE(RunPython("d = open('" + path + "', 'rb').read()\nopen('" + out +
                           "', 'wb').write(Image.frombytes('RGB', (7, 3), d).tobytes())\n"));
-    EXPECT_EQ(ReadFile(out.str()), Samples(image, "RGB"));
+    EXPECT_EQ(ReadFile(out), Samples(image, "RGB"));
   }
   DestroyImageList(image);
   // Gray at 16 bits: netpbm keeps the full value, ours is value / 257.
   const std::string gray16 = Ramp(columns * rows * 2, 3);
-  TempPath gray_path(".gray");
-  WriteFile(gray_path.str(), gray16);
-  image = ReadPath(ReadGRAYImage, "GRAY", gray_path.str(), {"7x3", "", NoInterlace, 16}, exception);
+  TempDir gray_path_dir;
+  const std::string gray_path = gray_path_dir.File("gray_path.gray");
+  WriteFile(gray_path, gray16);
+  image = ReadPath(ReadGRAYImage, "GRAY", gray_path, {"7x3", "", NoInterlace, 16}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HaveProgram("rawtopgm"))
   {
-    TempPath pgm(".pgm");
-    ASSERT_TRUE(RunShell("rawtopgm -bpp 2 7 3 " + gray_path.str() + " > " + pgm.str()));
-    const std::string netpbm = ReadFile(pgm.str());
+    TempDir pgm_dir;
+    const std::string pgm = pgm_dir.File("pgm.pgm");
+    ASSERT_TRUE(RunShell("rawtopgm -bpp 2 7 3 " + gray_path + " > " + pgm));
+    const std::string netpbm = ReadFile(pgm);
     const std::string data = netpbm.substr(netpbm.size() - gray16.size());
     std::string expected;
     for (std::size_t i = 0; i < data.size(); i += 2)
@@ -419,16 +421,18 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
   DestroyImageList(image);
   // CMYK: Pillow's raw CMYK decoder stores the same four samples.
   const std::string cmyk = Ramp(columns * rows * 4, 9);
-  TempPath cmyk_path(".cmyk");
-  WriteFile(cmyk_path.str(), cmyk);
-  image = ReadPath(ReadCMYKImage, "CMYK", cmyk_path.str(), {"7x3"}, exception);
+  TempDir cmyk_path_dir;
+  const std::string cmyk_path = cmyk_path_dir.File("cmyk_path.cmyk");
+  WriteFile(cmyk_path, cmyk);
+  image = ReadPath(ReadCMYKImage, "CMYK", cmyk_path, {"7x3"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HavePillow())
   {
-    TempPath out(".out");
-    ASSERT_TRUE(RunPython("d = open('" + cmyk_path.str() + "', 'rb').read()\nopen('" + out.str() +
+    TempDir out_dir;
+    const std::string out = out_dir.File("out.out");
+    ASSERT_TRUE(RunPython("d = open('" + cmyk_path + "', 'rb').read()\nopen('" + out +
                           "', 'wb').write(Image.frombytes('CMYK', (7, 3), d).tobytes())\n"));
-    EXPECT_EQ(ReadFile(out.str()), Samples(image, "CMYK"));
+    EXPECT_EQ(ReadFile(out), Samples(image, "CMYK"));
   }
   DestroyImageList(image);
 }

@@ -105,12 +105,11 @@ TEST(SGIReader, HostileFilesFailCleanly)
   const std::uint32_t base = 512 + 16;
   std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
   ScopedException exception;
-  Image *image = Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
-                          std::string(20, '\0'),
-                      exception);
+  ImageListPtr image(Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
+                              std::string(20, '\0'),
+                          exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 1, 1).red, 5);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 1, 1).red, 5);
 }
 
 TEST(SGIWriter, PacketsOfTheEncoder)
@@ -119,23 +118,23 @@ TEST(SGIWriter, PacketsOfTheEncoder)
   for (const bool ramp : {false, true})
   {
     const unsigned long columns = ramp ? 4 : 10;
-    Image *image = MakeImage(Kind::Direct, columns, 1);
-    PixelPacket *q = GetImagePixels(image, 0, 0, columns, 1);
+    ImageListPtr image = MakeImage(columns, 1, Kind::Direct);
+    PixelPacket *q = GetImagePixels(image.get(), 0, 0, columns, 1);
     for (unsigned long x = 0; x < columns; x++)
     {
       const Quantum v = static_cast<Quantum>(ramp ? x + 1 : 7);
       q[x] = PixelPacket{v, v, v, 0};
     }
-    EXPECT_TRUE(SyncImagePixels(image));
-    TempPath path(".sgi");
-    ASSERT_TRUE(EncodeToFile(WriteSGIImage, image, path.str(), "SGI"));
-    const std::string bytes = ReadFile(path.str());
+    EXPECT_TRUE(SyncImagePixels(image.get()));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.sgi");
+    ASSERT_TRUE(EncodeToFile(WriteSGIImage, image.get(), path, "SGI"));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.substr(4, 2), Short(2));
     EXPECT_EQ(bytes.substr(10, 2), Short(1));
     EXPECT_EQ(bytes.substr(512, 4), Long(520));
     EXPECT_EQ(bytes.substr(520), ramp ? std::string("\x82\x01\x02\x01\x03\x01\x04\x00", 8)
                                       : std::string("\x0A\x07\x00", 3));
-    DestroyImage(image);
   }
 }
 
@@ -158,10 +157,10 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *images = MakeList(c.kind, 131, 7, 2);
+    ImageListPtr images = MakeList(131, 7, 2, c.kind);
     const bool gray = c.adjust == TrueColour || c.channels == 1;
     if (gray)
-      for (Image *p = images; p != nullptr; p = p->next)
+      for (Image *p = images.get(); p != nullptr; p = p->next)
         for (unsigned long y = 0; y < p->rows; y++)
         {
           PixelPacket *q = GetImagePixels(p, 0, static_cast<long>(y), p->columns, 1);
@@ -169,33 +168,32 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
             q[x].green = q[x].blue = q[x].red;
           EXPECT_TRUE(SyncImagePixels(p));
         }
-    TempPath path(".sgi");
-    ASSERT_TRUE(EncodeToFile(WriteSGIImage, images, path.str(), "SGI", c.adjust));
-    const std::string bytes = ReadFile(path.str());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.sgi");
+    ASSERT_TRUE(EncodeToFile(WriteSGIImage, images.get(), path, "SGI", c.adjust));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.substr(10, 2), Short(c.channels));
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ASSERT_EQ(GetImageListLength(read), 2u);
-    EXPECT_EQ(OurRGBA(images), OurRGBA(read));
+    ASSERT_EQ(GetImageListLength(read.get()), 2u);
+    EXPECT_EQ(OurRGBA(images.get()), OurRGBA(read.get()));
     EXPECT_EQ(OurRGBA(images->next), OurRGBA(read->next));
-    DestroyImageList(read);
     if (HavePillow())
     {
-      Image *single = CloneImage(images, 0, 0, true, exception.get());
-      TempPath one(".sgi");
-      ASSERT_TRUE(EncodeToFile(WriteSGIImage, single, one.str(), "SGI", c.adjust));
-      EXPECT_EQ(PillowRGBA(one.str()), OurRGBA(single));
-      DestroyImage(single);
+      ImagePtr single(CloneImage(images.get(), 0, 0, true, exception.get()));
+      TempDir one_dir;
+      const std::string one = one_dir.File("one.sgi");
+      ASSERT_TRUE(EncodeToFile(WriteSGIImage, single.get(), one, "SGI", c.adjust));
+      EXPECT_EQ(PillowRGBA(one), OurRGBA(single.get()));
     }
-    DestroyImageList(images);
   }
-  Image *wide = MakeImage(Kind::Direct, 65536, 1);
-  TempPath path(".sgi");
-  EXPECT_FALSE(EncodeToFile(WriteSGIImage, wide, path.str(), "SGI"));
+  ImageListPtr wide = MakeImage(65536, 1, Kind::Direct);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.sgi");
+  EXPECT_FALSE(EncodeToFile(WriteSGIImage, wide.get(), path, "SGI"));
   EXPECT_STREQ(wide->exception.reason, "WidthOrHeightExceedsLimit");
-  DestroyImage(wide);
 }
 
 TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
@@ -205,13 +203,13 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const char *mode : {"L", "RGB", "RGBA"})
   {
     SCOPED_TRACE(mode);
-    TempPath path(".sgi");
-    ASSERT_TRUE(
-        RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path.str() + "', 'SGI')"));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.sgi");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path + "', 'SGI')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
+    Image *image = DecodeFile(ReadSGIImage, path, "SGI", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
   if (!HaveProgram("pnmtosgi") || !HaveProgram("ppmpat"))
@@ -220,13 +218,13 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     for (const char *source : {"ppmpat -madras 33 9", "ppmpat -madras 33 9 | ppmtopgm"})
     {
       SCOPED_TRACE(std::string(options) + " " + source);
-      TempPath path(".sgi");
-      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtosgi " + options + " > " + path.str()));
+      TempDir path_dir;
+      const std::string path = path_dir.File("path.sgi");
+      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtosgi " + options + " > " + path));
       ScopedException exception;
-      Image *image = DecodeFile(ReadSGIImage, path.str(), "SGI", exception.get());
+      ImageListPtr image(DecodeFile(ReadSGIImage, path, "SGI", exception.get()));
       ASSERT_NE(image, nullptr) << exception.reason();
-      EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
-      DestroyImageList(image);
+      EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
     }
 }
 } // namespace

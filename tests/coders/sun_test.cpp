@@ -122,29 +122,29 @@ TEST(SUNWriter, RoundTripsAndLayouts)
   struct Case
   {
     const char *name;
-    Image *(*make)();
+    ImageListPtr (*make)();
     std::uint32_t depth, type, map_type;
   } cases[] = {
-      {"rgb odd width", [] { return MakeList(Kind::Direct, 7, 5, 2); }, 24, 3, 0},
-      {"rgba odd width", [] { return MakeList(Kind::DirectMatte, 7, 5, 1); }, 32, 3, 0},
-      {"palette", [] { return MakeList(Kind::Pseudo, 9, 4, 2); }, 8, 1, 1},
+      {"rgb odd width", [] { return MakeList(7, 5, 2, Kind::Direct); }, 24, 3, 0},
+      {"rgba odd width", [] { return MakeList(7, 5, 1, Kind::DirectMatte); }, 32, 3, 0},
+      {"palette", [] { return MakeList(9, 4, 2, Kind::Pseudo); }, 8, 1, 1},
       {"bilevel",
        []
        {
-         Image *image = MakeImage(Kind::Pseudo, 13, 3);
+         ImageListPtr image = MakeImage(13, 3, Kind::Pseudo);
          image->colors = 2;
          image->colormap[0] = PixelPacket{255, 255, 255, 0};
          image->colormap[1] = PixelPacket{0, 0, 0, 0};
          for (unsigned long y = 0; y < 3; y++)
          {
-           PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), 13, 1);
-           IndexPacket *indexes = GetIndexes(image);
+           PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), 13, 1);
+           IndexPacket *indexes = GetIndexes(image.get());
            for (int x = 0; x < 13; x++)
            {
              indexes[x] = static_cast<IndexPacket>((x / 2 + y) & 1);
              q[x] = image->colormap[indexes[x]];
            }
-           EXPECT_TRUE(SyncImagePixels(image));
+           EXPECT_TRUE(SyncImagePixels(image.get()));
          }
          return image;
        },
@@ -153,20 +153,21 @@ TEST(SUNWriter, RoundTripsAndLayouts)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *images = c.make();
-    TempPath path(".ras");
-    ASSERT_TRUE(EncodeToFile(WriteSUNImage, images, path.str(), "RAS"));
-    const std::string bytes = ReadFile(path.str());
+    ImageListPtr images(c.make());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.ras");
+    ASSERT_TRUE(EncodeToFile(WriteSUNImage, images.get(), path, "RAS"));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.substr(12, 4), Long(c.depth));
     EXPECT_EQ(bytes.substr(20, 4), Long(c.type));
     EXPECT_EQ(bytes.substr(24, 4), Long(c.map_type));
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ASSERT_EQ(GetImageListLength(read), GetImageListLength(images));
-    const Image *a = images;
-    for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+    ASSERT_EQ(GetImageListLength(read.get()), GetImageListLength(images.get()));
+    const Image *a = images.get();
+    for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
     {
       if (c.depth == 1)
         EXPECT_EQ(OurRGBA(a), OurRGBA(b)); // the colormap order may differ
@@ -176,10 +177,8 @@ TEST(SUNWriter, RoundTripsAndLayouts)
     // Pillow reads a set bit as black, where this format's set bit is white.
     if (HavePillow() && c.depth != 32 && c.depth != 1)
     {
-      EXPECT_EQ(PillowRGBA(path.str()), OurRGBA(read));
+      EXPECT_EQ(PillowRGBA(path), OurRGBA(read.get()));
     }
-    DestroyImageList(read);
-    DestroyImageList(images);
   }
 }
 
@@ -190,13 +189,14 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const char *mode : {"1", "L", "P", "RGB"})
   {
     SCOPED_TRACE(mode);
-    TempPath path(".ras");
-    if (!RunPython("(" + PillowPicture(mode, 31, 9) + ").save('" + path.str() + "', 'SUN')"))
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.ras");
+    if (!RunPython("(" + PillowPicture(mode, 31, 9) + ").save('" + path + "', 'SUN')"))
       continue; // this Pillow writes no SUN files
     ScopedException exception;
-    Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
+    Image *image = DecodeFile(ReadSUNImage, path, "SUN", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
   if (!HaveProgram("pnmtorast") || !HaveProgram("rasttopnm") || !HaveProgram("ppmpat"))
@@ -208,15 +208,16 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
                                "ppmpat -madras 33 9 | ppmtopgm"})
     {
       SCOPED_TRACE(std::string(options) + " " + source);
-      TempPath path(".ras");
-      TempPath expected(".ppm");
-      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtorast " + options + " > " + path.str() +
-                           " && rasttopnm " + path.str() + " | pnmtopnm > " + expected.str()));
+      TempDir path_dir;
+      const std::string path = path_dir.File("path.ras");
+      TempDir expected_dir;
+      const std::string expected = expected_dir.File("expected.ppm");
+      ASSERT_TRUE(RunShell(std::string(source) + " | pnmtorast " + options + " > " + path +
+                           " && rasttopnm " + path + " | pnmtopnm > " + expected));
       ScopedException exception;
-      Image *image = DecodeFile(ReadSUNImage, path.str(), "SUN", exception.get());
+      ImageListPtr image(DecodeFile(ReadSUNImage, path, "SUN", exception.get()));
       ASSERT_NE(image, nullptr) << exception.reason();
-      EXPECT_EQ(OurRGBA(image), PillowRGBA(expected.str()));
-      DestroyImageList(image);
+      EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(expected));
     }
 }
 } // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
 #include "quarle/draw_fixture.h"
 #include "test_source_dir.h"
@@ -17,7 +17,7 @@ namespace
 using coder_fixtures::EncodeToFile;
 using coder_fixtures::ReadFile;
 using coder_fixtures::RunTool;
-using coder_fixtures::TempPath;
+using coder_fixtures::TempDir;
 
 const std::string kHeader = "<?xml version=\"1.0\" standalone=\"no\"?>\n"
                             "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 20010904//EN\"\n"
@@ -27,8 +27,8 @@ const std::string kHeader = "<?xml version=\"1.0\" standalone=\"no\"?>\n"
 
 ImageListPtr VectorImage(const char *qvg)
 {
-  ImageListPtr image(coder_fixtures::MakeImage(
-      10, 10, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(255, 255, 255); }));
+  ImageListPtr image = coder_fixtures::MakeImage(
+      10, 10, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(255, 255, 255); });
   if (qvg != nullptr)
   {
     EXPECT_TRUE(SetImageAttribute(image.get(), "[QVG]", qvg));
@@ -42,9 +42,9 @@ bool WellFormed(const std::string &path)
 }
 
 // Writes the image's QVG as SVG; the document, "" when the writer failed.
-std::string WriteSVG(Image *image, const TempPath &path)
+std::string WriteSVG(Image *image, const std::string &path)
 {
-  return EncodeToFile("SVG", image, path.str()) ? ReadFile(path.str()) : std::string();
+  return EncodeToFile("SVG", image, path) ? ReadFile(path) : std::string();
 }
 
 TEST(SVG, DocumentsTranslateTheirDrawing)
@@ -94,9 +94,10 @@ TEST(SVG, DocumentsTranslateTheirDrawing)
   {
     SCOPED_TRACE(c.name);
     ImageListPtr image = VectorImage(c.qvg);
-    TempPath path(".svg");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.svg");
     EXPECT_EQ(WriteSVG(image.get(), path), kHeader + c.body + "</svg>\n");
-    EXPECT_TRUE(WellFormed(path.str()));
+    EXPECT_TRUE(WellFormed(path));
   }
 }
 
@@ -106,7 +107,8 @@ TEST(SVG, LongPointListsBreakBeforeColumn79)
   for (int i = 0; i < 40; i++)
     qvg += " " + std::to_string(100 + i) + "," + std::to_string(200 + i);
   ImageListPtr image = VectorImage(qvg.c_str());
-  TempPath path(".svg");
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.svg");
   const std::string svg = WriteSVG(image.get(), path);
   const std::size_t start = svg.find("  <polyline points=\"");
   ASSERT_NE(start, std::string::npos);
@@ -124,7 +126,7 @@ TEST(SVG, LongPointListsBreakBeforeColumn79)
   }
   EXPECT_GT(lines, 2);
   EXPECT_NE(svg.find("139,239 \"/>"), std::string::npos);
-  EXPECT_TRUE(WellFormed(path.str()));
+  EXPECT_TRUE(WellFormed(path));
 }
 
 TEST(SVG, FailuresNameTheirReason)
@@ -145,14 +147,16 @@ TEST(SVG, FailuresNameTheirReason)
   {
     SCOPED_TRACE(c.name);
     ImageListPtr image = VectorImage(c.qvg);
-    TempPath path(".svg");
-    EXPECT_FALSE(EncodeToFile("SVG", image.get(), path.str()));
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.svg");
+    EXPECT_FALSE(EncodeToFile("SVG", image.get(), path));
     EXPECT_STREQ(image->exception.reason, c.reason);
     EXPECT_EQ(image->exception.severity, c.severity);
   }
   ImageListPtr image = VectorImage("push graphic-context sparkle 1,1");
-  TempPath path(".svg");
-  EXPECT_FALSE(EncodeToFile("SVG", image.get(), path.str()));
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.svg");
+  EXPECT_FALSE(EncodeToFile("SVG", image.get(), path));
   EXPECT_STREQ(image->exception.description, "sparkle");
 }
 
@@ -186,10 +190,11 @@ TEST(SVG, WandStringsLeaveQVGAndSVGWellFormed)
     const ImageAttribute *qvg = GetImageAttribute(image.get(), "[QVG]");
     ASSERT_NE(qvg, nullptr);
     SetExceptionInfo(&image->exception, UndefinedException);
-    TempPath path(".svg");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.svg");
     const std::string svg = WriteSVG(image.get(), path);
     ASSERT_FALSE(svg.empty()) << image->exception.reason << "\n" << qvg->value;
-    EXPECT_TRUE(WellFormed(path.str())) << svg;
+    EXPECT_TRUE(WellFormed(path)) << svg;
     EXPECT_EQ(svg.find("<image"), std::string::npos);
     EXPECT_NE(svg.find("<rect x=\"1\" y=\"1\" width=\"7\" height=\"7\"/>"), std::string::npos);
   }
@@ -229,7 +234,8 @@ TEST(SVGPeer, SharpDrawsOurSVGAsWeDrawTheQVG)
     SCOPED_TRACE(c.name);
     ImagePtr image = fixture::Canvas(64, 64);
     ASSERT_TRUE(fixture::Draw(image.get(), c.qvg)) << fixture::Reason(image.get());
-    TempPath path(".svg");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.svg");
     EXPECT_EQ(WriteSVG(image.get(), path), ReadFile(folder + c.name + ".svg"));
 
     ImageInfoPtr info(CloneImageInfo(nullptr));

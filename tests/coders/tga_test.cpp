@@ -123,11 +123,10 @@ TEST(TGAReader, HostileFilesFailCleanly)
   std::string map;
   for (int i = 0; i < 300; i++)
     map += std::string(3, static_cast<char>(i));
-  Image *image = Read(Header(1, 1, 1, 8, 0, 300, 24) + map + "\x07", exception);
+  ImageListPtr image(Read(Header(1, 1, 1, 8, 0, 300, 24) + map + "\x07", exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 256u);
-  EXPECT_EQ(At(image, 0, 0).red, 7);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 7);
 }
 
 TEST(TGAWriter, RoundTripsAndLayouts)
@@ -145,11 +144,12 @@ TEST(TGAWriter, RoundTripsAndLayouts)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *images = MakeList(c.kind, 23, 9, 2);
-    SetImageAttribute(images, "comment", std::string(300, 'c').c_str());
-    TempPath path(".tga");
-    ASSERT_TRUE(EncodeToFile(WriteTGAImage, images, path.str(), "TGA"));
-    const std::string bytes = ReadFile(path.str());
+    ImageListPtr images = MakeList(23, 9, 2, c.kind);
+    SetImageAttribute(images.get(), "comment", std::string(300, 'c').c_str());
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.tga");
+    ASSERT_TRUE(EncodeToFile(WriteTGAImage, images.get(), path, "TGA"));
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 255);
     EXPECT_EQ(bytes[2], c.type);
     EXPECT_EQ(bytes[16], c.bits);
@@ -160,24 +160,22 @@ TEST(TGAWriter, RoundTripsAndLayouts)
       EXPECT_EQ(bytes[7], 24);
     }
     ScopedException exception;
-    Image *read = Read(bytes, exception);
+    ImageListPtr read(Read(bytes, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ASSERT_EQ(GetImageListLength(read), 2u);
-    EXPECT_EQ(std::string(GetImageAttribute(read, "comment")->value), std::string(255, 'c'));
-    EXPECT_TRUE(SamePixels(images, read));
+    ASSERT_EQ(GetImageListLength(read.get()), 2u);
+    EXPECT_EQ(std::string(GetImageAttribute(read.get(), "comment")->value), std::string(255, 'c'));
+    EXPECT_TRUE(SamePixels(images.get(), read.get()));
     EXPECT_TRUE(SamePixels(images->next, read->next));
-    DestroyImageList(read);
     // Pillow reads the single-image file alike.
     if (HavePillow())
     {
-      Image *single = CloneImage(images, 0, 0, true, exception.get());
-      TempPath one(".tga");
-      ASSERT_TRUE(EncodeToFile(WriteTGAImage, single, one.str(), "TGA"));
-      EXPECT_EQ(PillowRGBA(one.str()), OurRGBA(single));
-      DestroyImage(single);
+      ImagePtr single(CloneImage(images.get(), 0, 0, true, exception.get()));
+      TempDir one_dir;
+      const std::string one = one_dir.File("one.tga");
+      ASSERT_TRUE(EncodeToFile(WriteTGAImage, single.get(), one, "TGA"));
+      EXPECT_EQ(PillowRGBA(one), OurRGBA(single.get()));
     }
-    DestroyImageList(images);
   }
 }
 
@@ -199,13 +197,14 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.mode) + " " + c.options);
-    TempPath path(".tga");
-    ASSERT_TRUE(RunPython("(" + PillowPicture(c.mode, 131, 7) + ").save('" + path.str() + "', " +
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.tga");
+    ASSERT_TRUE(RunPython("(" + PillowPicture(c.mode, 131, 7) + ").save('" + path + "', " +
                           c.options + ")"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
+    Image *image = DecodeFile(ReadTGAImage, path, "TGA", exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
+    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
     DestroyImageList(image);
   }
   if (!HaveProgram("ppmtotga") || !HaveProgram("ppmpat"))
@@ -213,16 +212,16 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   for (const char *options : {"-rgb -norle", "-rgb", "-cmap", "-mono"})
   {
     SCOPED_TRACE(options);
-    TempPath path(".tga");
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.tga");
     const std::string source = std::string(options) == "-mono"
                                    ? "ppmpat -g2 -color black,white 29 6 | ppmtopgm"
                                    : "ppmpat -g2 -color red,blue 29 6";
-    ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path.str()));
+    ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path));
     ScopedException exception;
-    Image *image = DecodeFile(ReadTGAImage, path.str(), "TGA", exception.get());
+    ImageListPtr image(DecodeFile(ReadTGAImage, path, "TGA", exception.get()));
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path.str()));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
 }
 } // namespace

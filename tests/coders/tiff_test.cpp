@@ -103,7 +103,7 @@ TEST_F(TIFFCoder, RoundTripsEveryKindAndLosslessCoding)
     for (CompressionType coding : codings)
     {
       SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(coding));
-      ImageListPtr image(MakeImage(kind, 37, 11));
+      ImageListPtr image = MakeImage(37, 11, kind);
       const std::string path = dir_.File("kind.tif");
       ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
                                [&](ImageInfo *info) { info->compression = coding; }));
@@ -185,7 +185,7 @@ TEST_F(TIFFCoder, JPEGRowsPerStrip)
 // scene is not 0; the range [1] reads the second page alone.
 TEST_F(TIFFCoder, PagesAndSceneRange)
 {
-  ImageListPtr list(MakeList(Kind::Direct, 8, 5, 3));
+  ImageListPtr list = MakeList(8, 5, 3, Kind::Direct);
   const std::string path = dir_.File("pages.tif");
   ASSERT_TRUE(EncodeToFile("TIFF", list.get(), path)) << list->exception.reason;
   const std::vector<Directory> d = ReadDirectories(path);
@@ -331,7 +331,7 @@ TEST_F(TIFFCoder, ColormapsFromLibtiff)
 // planes, every lossless coding, one strip of 2^32 - 1 rows.
 TEST_F(TIFFCoder, ReadsTiffcpLayouts)
 {
-  ImageListPtr image(MakeImage(Kind::DirectMatte, 100, 100));
+  ImageListPtr image = MakeImage(100, 100, Kind::DirectMatte);
   const std::string source = dir_.File("source.tif");
   ASSERT_TRUE(EncodeToFile("TIFF", image.get(), source)) << image->exception.reason;
   const char *options[] = {"-t -w 64 -l 64", "-t -w 64 -l 64 -c lzw", "-p separate", "-c zip",
@@ -435,7 +435,7 @@ else:
 // Broken files fail cleanly with a reason.
 TEST_F(TIFFCoder, BrokenFilesFail)
 {
-  ImageListPtr image(MakeImage(Kind::Direct, 40, 30));
+  ImageListPtr image = MakeImage(40, 30, Kind::Direct);
   const std::string path = dir_.File("good.tif");
   ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
                            [](ImageInfo *info) { info->compression = LZWCompression; }));

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "text_coder_fixture.h"
 
 namespace
 {
 using coder_fixtures::ReadFile;
-using coder_fixtures::TempPath;
+using coder_fixtures::TempDir;
 using coder_fixtures::WriteFile;
 using text_fixture::InkBox;
 using text_fixture::Measure;
@@ -20,9 +20,10 @@ using text_fixture::TextOptions;
 
 Image *ReadText(const std::string &bytes, ExceptionInfo *exception, const char *density = nullptr)
 {
-  TempPath path(".txt");
-  WriteFile(path.str(), bytes);
-  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.txt");
+  WriteFile(path, bytes);
+  ImageInfoPtr info = TextOptions("txt:" + path);
   if (density != nullptr)
     CloneString(&info->density, density);
   return ReadImage(info.get(), exception);
@@ -93,9 +94,10 @@ TEST(TXT, ALongTextFillsSeveralPages)
 
 TEST(TXT, TheDefaultFontNeedsNoGhostscript)
 {
-  TempPath path(".txt");
-  WriteFile(path.str(), "first line\nsecond line\n");
-  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.txt");
+  WriteFile(path, "first line\nsecond line\n");
+  ImageInfoPtr info = TextOptions("txt:" + path);
   CloneString(&info->font, nullptr);
   ScopedException exception;
   // Not one Ghostscript run is allowed.
@@ -111,9 +113,10 @@ TEST(TXT, GhostscriptLinesStopAtTheLimitWithAClearError)
 {
   if (std::system("gs --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "Ghostscript is not installed";
-  TempPath path(".txt");
-  WriteFile(path.str(), "one\ntwo\nthree\n");
-  ImageInfoPtr info = TextOptions("txt:" + path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.txt");
+  WriteFile(path, "one\ntwo\nthree\n");
+  ImageInfoPtr info = TextOptions("txt:" + path);
   CloneString(&info->font, "Helvetica"); // no installed face of that name
   ScopedException exception;
   // One run measures the page's line height, the next is refused.
@@ -131,16 +134,17 @@ TEST(TXT, WriterListsEveryPixel)
   image->rows = 1;
   image->background_color = PixelPacket{0, 0, 255, 0};
   ASSERT_TRUE(SetImage(image.get(), OpaqueOpacity));
-  TempPath path(".txt");
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.txt");
   ImageInfoPtr info(CloneImageInfo(nullptr));
-  CopyFixedText(info->filename, "txt:" + path.str());
-  CopyFixedText(image->filename, "txt:" + path.str());
+  CopyFixedText(info->filename, "txt:" + path);
+  CopyFixedText(image->filename, "txt:" + path);
   ASSERT_TRUE(WriteImage(info.get(), image.get()));
-  EXPECT_EQ(ReadFile(path.str()), "0,0: 255,0,0 red\n1,0: 255,0,0 red\n");
+  EXPECT_EQ(ReadFile(path), "0,0: 255,0,0 red\n1,0: 255,0,0 red\n");
 
   image->matte = 1;
   ASSERT_TRUE(SetImage(image.get(), 128));
   ASSERT_TRUE(WriteImage(info.get(), image.get()));
-  EXPECT_EQ(ReadFile(path.str()), "0,0: 255,0,0,128 \n1,0: 255,0,0,128 \n");
+  EXPECT_EQ(ReadFile(path), "0,0: 255,0,0,128 \n1,0: 255,0,0,128 \n");
 }
 } // namespace

@@ -41,25 +41,19 @@ TEST(VICARReader, LabelsSetSizeAndDataOffset)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = Read(c.label + pixels, exception);
+    ImagePtr image(Read(c.label + pixels, exception));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->columns, 3u);
     EXPECT_EQ(image->rows, 2u);
-    EXPECT_EQ(AcquireOnePixel(image, 0, 0, exception.get()).red, 1);
-    EXPECT_EQ(AcquireOnePixel(image, 2, 1, exception.get()).red, 6);
-    DestroyImage(image);
+    EXPECT_EQ(AcquireOnePixel(image.get(), 0, 0, exception.get()).red, 1);
+    EXPECT_EQ(AcquireOnePixel(image.get(), 2, 1, exception.get()).red, 6);
   }
 }
 
 TEST(VICARReader, HostileLabelsFailCleanly)
 {
-  struct Case
-  {
-    const char *name;
-    std::string bytes;
-    const char *reason;
-  } cases[] = {
+  const HostileInput cases[] = {
       {"no sizes", Label("LBLSIZE=64 FORMAT='BYTE'", 64) + "abcdef", "NegativeOrZeroImageSize"},
       {"quoted size", Label("LBLSIZE=64 NS='3' NL=2", 64) + "abcdef", "NegativeOrZeroImageSize"},
       {"overflow", Label("LBLSIZE=64 NS=99999999999999999999999 NL=2", 64) + "abcdef",
@@ -68,15 +62,7 @@ TEST(VICARReader, HostileLabelsFailCleanly)
       {"huge, tiny data", Label("LBLSIZE=64 NS=100000 NL=100000", 64) + "ab",
        "InsufficientImageDataInFile"},
   };
-  for (const Case &c : cases)
-  {
-    ScopedException exception;
-    Image *image = Read(c.bytes, exception);
-    EXPECT_EQ(image, nullptr) << c.name;
-    EXPECT_EQ(exception.reason(), c.reason) << c.name;
-    if (image != nullptr)
-      DestroyImage(image);
-  }
+  ExpectHostileInputsFail(ReadVICARImage, "VICAR", cases);
   // An empty file gives no image and no error.
   ScopedException exception;
   EXPECT_EQ(Read("", exception), nullptr);
@@ -85,17 +71,18 @@ TEST(VICARReader, HostileLabelsFailCleanly)
 
 TEST(VICARWriter, LabelAndRoundTrip)
 {
-  Image *image = MakeImage(Kind::Direct, 3, 2);
+  ImageListPtr image = MakeImage(3, 2, Kind::Direct);
   for (long y = 0; y < 2; y++)
   {
-    PixelPacket *q = GetImagePixels(image, 0, y, 3, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, y, 3, 1);
     for (int x = 0; x < 3; x++)
       q[x].red = q[x].green = q[x].blue = static_cast<Quantum>(40 * (y * 3 + x) + 1);
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
-  TempPath path(".vicar");
-  ASSERT_TRUE(EncodeToFile(WriteVICARImage, image, path.str(), "VICAR"));
-  const std::string bytes = ReadFile(path.str());
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.vicar");
+  ASSERT_TRUE(EncodeToFile(WriteVICARImage, image.get(), path, "VICAR"));
+  const std::string bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 2053u + 6u);
   const std::string text = "LBLSIZE=2053 FORMAT='BYTE' TYPE='IMAGE' BUFSIZE=20000 DIM=2 EOL=0 "
                            "RECSIZE=3 ORG='BSQ' NL=2 NS=3 NB=1 N1=0 N2=0 N3=0 N4=0 NBB=0 NLB=0 "
@@ -106,12 +93,10 @@ TEST(VICARWriter, LabelAndRoundTrip)
   EXPECT_EQ(bytes.substr(2053), std::string("\x01\x29\x51\x79\xA1\xC9"));
   EXPECT_TRUE(IsVICAR(reinterpret_cast<const unsigned char *>(bytes.data()), 7));
   ScopedException exception;
-  Image *read = Read(bytes, exception);
+  ImagePtr read(Read(bytes, exception));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   EXPECT_EQ(read->columns, 3u);
-  EXPECT_EQ(AcquireOnePixel(read, 2, 1, exception.get()).red, 0xC9);
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_EQ(AcquireOnePixel(read.get(), 2, 1, exception.get()).red, 0xC9);
 }
 } // namespace

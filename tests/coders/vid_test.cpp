@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "tests/quarle/scoped_env.h"
 
 namespace
@@ -71,7 +71,7 @@ TEST(VIDReader, NothingReadableFails)
 TEST(VIDWriter, WritesTheMontageAsQiff)
 {
   ScratchFolder folder;
-  ImageListPtr list(coder_fixtures::MakeList(coder_fixtures::Kind::Direct, 20, 10, 3));
+  ImageListPtr list = coder_fixtures::MakeList(20, 10, 3, coder_fixtures::Kind::Direct);
   ImageInfoPtr info(CloneImageInfo(nullptr));
   const std::string target = "vid:" + (folder / "dir.qiff");
   CopyFixedText(info->filename, target);

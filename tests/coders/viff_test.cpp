@@ -349,7 +349,7 @@ TEST(VIFFWriter, LayoutsAndRoundTrips)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImageListPtr image(MakeImage(c.kind, 10, 3));
+    ImageListPtr image = MakeImage(10, 3, c.kind);
     if (c.gray_levels != 0)
     {
       ASSERT_TRUE(AllocateImageColormap(image.get(), static_cast<unsigned long>(c.gray_levels)));
@@ -386,12 +386,12 @@ TEST(VIFFWriter, LayoutsAndRoundTrips)
     EXPECT_EQ(Samples(read.get(), alpha), Samples(image.get(), alpha));
   }
   // The comment is cut to 511 characters and a terminating zero.
-  ImageListPtr image(MakeImage(Kind::Direct, 2, 2));
+  ImageListPtr image = MakeImage(2, 2, Kind::Direct);
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", std::string(600, 'c').c_str()));
   const Bytes file = Write(image.get(), dir, "comment.viff");
   EXPECT_EQ(AsText(Bytes(file.begin() + 8, file.begin() + 520)), std::string(511, 'c') + '\0');
   // Two frames written in one file read back as two.
-  ImageListPtr list(MakeList(Kind::Direct, 5, 4, 2));
+  ImageListPtr list = MakeList(5, 4, 2, Kind::Direct);
   ScopedException exception;
   ImageListPtr read = Decode("VIFF", Write(list.get(), dir, "two.viff"), exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "coder_fixtures.h"
+#include "tests/coders/coder_fixtures.h"
 #include "metafile_builder.h"
 #include "quarle/quarle.h"
 
@@ -16,6 +16,7 @@ namespace
 {
 using coder_fixtures::Bytes;
 using coder_fixtures::Decode;
+using coder_fixtures::TempDir;
 using metafile_builder::RGB;
 using metafile_builder::WmfBuilder;
 
@@ -452,9 +453,11 @@ TEST(WMF, AgreesWithWmf2svgRenderedBySharp)
   const Bytes bytes = wmf.Build();
   ImageListPtr ours = ReadPicture(wmf);
   ASSERT_NE(ours, nullptr);
-  coder_fixtures::TempPath file(".wmf"), svg(".svg"), raw(".rgb"), script(".js");
-  coder_fixtures::WriteBytes(file.str(), bytes);
-  coder_fixtures::WriteFile(script.str(),
+  TempDir file_dir;
+  const std::string file = file_dir.File("file.wmf"), svg = file_dir.File("svg.svg"),
+                    raw = file_dir.File("raw.rgb"), script = file_dir.File("script.js");
+  coder_fixtures::WriteBytes(file, bytes);
+  coder_fixtures::WriteFile(script,
                             "const sharp = require('sharp');\n"
                             "const fs = require('fs');\n"
                             "const [svg, out, w, h] = process.argv.slice(2);\n"
@@ -462,11 +465,11 @@ TEST(WMF, AgreesWithWmf2svgRenderedBySharp)
                             "  .flatten({background: '#ffffff'}).removeAlpha().raw().toBuffer()\n"
                             "  .then(data => fs.writeFileSync(out, data))\n"
                             "  .catch(e => { console.error(e); process.exit(1); });\n");
-  ASSERT_TRUE(coder_fixtures::RunTool("wmf2svg -o '" + svg.str() + "' '" + file.str() + "'"));
-  ASSERT_TRUE(coder_fixtures::RunTool(
-      "NODE_PATH='" + modules + "' node '" + script.str() + "' '" + svg.str() + "' '" + raw.str() +
-      "' " + std::to_string(ours->columns) + " " + std::to_string(ours->rows)));
-  const Bytes theirs = coder_fixtures::ReadBytes(raw.str());
+  ASSERT_TRUE(coder_fixtures::RunTool("wmf2svg -o '" + svg + "' '" + file + "'"));
+  ASSERT_TRUE(coder_fixtures::RunTool("NODE_PATH='" + modules + "' node '" + script + "' '" + svg +
+                                      "' '" + raw + "' " + std::to_string(ours->columns) + " " +
+                                      std::to_string(ours->rows)));
+  const Bytes theirs = coder_fixtures::ReadBytes(raw);
   ASSERT_EQ(theirs.size(), 3 * ours->columns * ours->rows);
   const Bytes samples = coder_fixtures::Samples(ours.get());
   unsigned long far = 0;

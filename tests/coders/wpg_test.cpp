@@ -171,8 +171,9 @@ TEST(WPGReader, UnknownCompressionIsSkipped)
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->next, nullptr);
     EXPECT_EQ(Reds(image.get()), (std::vector<unsigned>{0x22, 0x11}));
-    TempPath path(".qiff");
-    EXPECT_TRUE(EncodeToFile("QIFF", image.get(), path.str()))
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.qiff");
+    EXPECT_TRUE(EncodeToFile("QIFF", image.get(), path))
         << (image->exception.reason != nullptr ? image->exception.reason : "");
   }
 }

@@ -85,22 +85,21 @@ TEST_F(WriterStop, HookThatRefusesRowsOrFramesFailsTheWrite)
       if (std::string(text) == "Save/Images" && !writer.frames)
         continue;
       SCOPED_TRACE(text);
-      Image *images = MakeList(writer.kind, 12, 9, writer.frames ? 2 : 1);
+      ImageListPtr images = MakeList(12, 9, writer.frames ? 2 : 1, writer.kind);
       refused_text = text;
       dispatched_reason.clear();
-      EXPECT_FALSE(EncodeToFile(writer.tag, images, path));
-      EXPECT_EQ(ErrorReason(images), "UnableToWriteFile");
+      EXPECT_FALSE(EncodeToFile(writer.tag, images.get(), path));
+      EXPECT_EQ(ErrorReason(images.get()), "UnableToWriteFile");
       // The same list is written when the hook lets it go on.
       refused_text.clear();
-      for (Image *p = images; p != nullptr; p = p->next)
+      for (Image *p = images.get(); p != nullptr; p = p->next)
       {
         DestroyExceptionInfo(&p->exception);
         InitializeExceptionInfo(&p->exception);
       }
       dispatched_reason.clear();
-      EXPECT_TRUE(EncodeToFile(writer.tag, images, path));
-      EXPECT_EQ(ErrorReason(images), "");
-      DestroyImageList(images);
+      EXPECT_TRUE(EncodeToFile(writer.tag, images.get(), path));
+      EXPECT_EQ(ErrorReason(images.get()), "");
     }
   }
 }
@@ -116,23 +115,22 @@ TEST_F(WriterStop, UnreadableRowsFailTheWrite)
   for (const WriterCase &writer : kWriters)
   {
     SCOPED_TRACE(writer.tag);
-    Image *image = AllocateImage(nullptr);
+    ImagePtr image(AllocateImage(nullptr));
     image->columns = 12;
     image->rows = 9;
     if (writer.kind == Kind::Pseudo)
     {
-      ASSERT_TRUE(AllocateImageColormap(image, 4));
+      ASSERT_TRUE(AllocateImageColormap(image.get(), 4));
     }
     dispatched_reason.clear();
     SetQuarleResourceLimit(MemoryResource, 0);
     SetQuarleResourceLimit(DiskResource, 0);
     const bool written =
-        EncodeToFile(writer.tag, image, folder.File(std::string("out.") + writer.tag));
+        EncodeToFile(writer.tag, image.get(), folder.File(std::string("out.") + writer.tag));
     SetQuarleResourceLimit(MemoryResource, memory);
     SetQuarleResourceLimit(DiskResource, disk);
     EXPECT_FALSE(written);
-    EXPECT_NE(ErrorReason(image), "");
-    DestroyImage(image);
+    EXPECT_NE(ErrorReason(image.get()), "");
   }
 }
 } // namespace

@@ -226,15 +226,17 @@ TEST(XPM, HostileTextsFail)
   };
   ExpectHostileInputsFail(format->decoder, "XPM", inputs);
   // Every cut of a good file fails cleanly or reads.
-  for (std::size_t cut = 0; cut < good.size(); cut++)
-  {
-    ScopedException exception;
-    ImageListPtr image = ReadText(good.substr(0, cut), exception);
-    if (image != nullptr)
-    {
-      EXPECT_EQ(image->columns, 2u);
-    }
-  }
+  ExpectCutsEndCleanly(
+      good.size(),
+      [&](std::size_t length, ExceptionInfo *exception)
+      { return Decode("XPM", ToBytes(good.substr(0, length)), exception); },
+      [](std::size_t, const Image *image, const ExceptionInfo &exception)
+      {
+        if (image != nullptr)
+          EXPECT_EQ(image->columns, 2u);
+        else
+          EXPECT_NE(exception.severity, UndefinedException);
+      });
 }
 
 TEST(UIL, ColourTableAndIcon)

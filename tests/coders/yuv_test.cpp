@@ -52,17 +52,17 @@ bool WritePath(Encoder encoder, Image *image, const std::string &path, const YUV
 }
 
 // A smooth picture: subsampled colour loses little.
-Image *Smooth(unsigned long columns, unsigned long rows)
+ImageListPtr Smooth(unsigned long columns, unsigned long rows)
 {
-  Image *image = MakeImage(Kind::Direct, columns, rows);
+  ImageListPtr image = MakeImage(columns, rows, Kind::Direct);
   for (unsigned long y = 0; y < rows; y++)
   {
-    PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+    PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
     for (unsigned long x = 0; x < columns; x++)
       q[x] = PixelPacket{static_cast<Quantum>(60 + 32 * y / rows),
                          static_cast<Quantum>(100 + 48 * x / columns),
                          static_cast<Quantum>(150 + 32 * (x + y) / (columns + rows)), 0};
-    EXPECT_TRUE(SyncImagePixels(image));
+    EXPECT_TRUE(SyncImagePixels(image.get()));
   }
   return image;
 }
@@ -116,47 +116,45 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *image = Smooth(c.columns, c.rows);
-    TempPath path(".yuv");
-    ASSERT_TRUE(WritePath(WriteYUVImage, image, path.str(), c.write))
+    ImageListPtr image = Smooth(c.columns, c.rows);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.yuv");
+    ASSERT_TRUE(WritePath(WriteYUVImage, image.get(), path, c.write))
         << (image->exception.reason ? image->exception.reason : "");
-    const std::string bytes = ReadFile(path.str());
+    const std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.size(), c.bytes);
     ScopedException exception;
-    Image *read = ReadBytes(ReadYUVImage, bytes, c.read, exception);
+    ImageListPtr read(ReadBytes(ReadYUVImage, bytes, c.read, exception));
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
-    EXPECT_EQ(GetImageListLength(read), 1u);
+    EXPECT_EQ(GetImageListLength(read.get()), 1u);
     if (read->columns == c.columns && read->rows == c.rows)
     {
-      EXPECT_LE(MaximumDifference(image, read), 12);
+      EXPECT_LE(MaximumDifference(image.get(), read.get()), 12);
     }
-    DestroyImageList(read);
-    DestroyImage(image);
   }
 }
 
 TEST(YUVCoder, PartitionFilesAndSamplingFactors)
 {
-  Image *image = Smooth(6, 4);
-  TempPath path(".yuv");
-  ASSERT_TRUE(WritePath(WriteYUVImage, image, path.str(), {nullptr, "2x2", PartitionInterlace}));
+  ImageListPtr image = Smooth(6, 4);
+  TempDir path_dir;
+  const std::string path = path_dir.File("path.yuv");
+  ASSERT_TRUE(WritePath(WriteYUVImage, image.get(), path, {nullptr, "2x2", PartitionInterlace}));
   EXPECT_STREQ(image->filename, path.c_str());
-  const std::string root = path.str().substr(0, path.str().size() - 3);
+  const std::string root = path.substr(0, path.size() - 3);
   EXPECT_EQ(ReadFile(root + "Y").size(), 24u);
   EXPECT_EQ(ReadFile(root + "U").size(), 6u);
   EXPECT_EQ(ReadFile(root + "V").size(), 6u);
-  Options o(path.str(), "YUV");
+  Options o(path, "YUV");
   Apply(o.info, {"6x4", "2x2", PartitionInterlace});
   ScopedException exception;
-  Image *read = ReadYUVImage(o.info, exception.get());
+  ImageListPtr read(ReadYUVImage(o.info, exception.get()));
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_STREQ(read->filename, path.c_str());
-  EXPECT_LE(MaximumDifference(image, read), 12);
-  DestroyImageList(read);
+  EXPECT_LE(MaximumDifference(image.get(), read.get()), 12);
   for (const char *letter : {"Y", "U", "V"})
     std::remove((root + letter).c_str());
-  DestroyImage(image);
   // 3x3 is refused, 3x2 accepted; no size is an option error.
   // One 4x4 frame at 3x2 is stored as the writer stores it: 6x4 luma bytes
   // and two 2x2 chroma planes.
@@ -173,11 +171,9 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
   for (const Case &c : cases)
   {
     ScopedException e;
-    Image *result = ReadBytes(ReadYUVImage, bytes, c.options, e);
+    ImageListPtr result(ReadBytes(ReadYUVImage, bytes, c.options, e));
     EXPECT_EQ(e.reason(), c.reason) << c.options.sampling;
     EXPECT_EQ(result != nullptr, std::string(c.reason).empty());
-    if (result != nullptr)
-      DestroyImageList(result);
   }
 }
 
@@ -188,16 +184,17 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
 {
   if (!raster_oracle::HaveProgram("ffmpeg"))
     GTEST_SKIP() << "no ffmpeg";
-  Image *source = Smooth(16, 8);
-  TempPath rgb(".rgb");
+  ImageListPtr source = Smooth(16, 8);
+  TempDir rgb_dir;
+  const std::string rgb = rgb_dir.File("rgb.rgb");
   std::string pixels;
   for (long y = 0; y < 8; y++)
     for (long x = 0; x < 16; x++)
     {
-      const PixelPacket p = AcquireOnePixel(source, x, y, &source->exception);
+      const PixelPacket p = AcquireOnePixel(source.get(), x, y, &source->exception);
       pixels += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue)};
     }
-  WriteFile(rgb.str(), pixels);
+  WriteFile(rgb, pixels);
   struct Cut
   {
     std::size_t length;
@@ -235,18 +232,18 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
        {{256, "", 1}, {10, "UnexpectedEndOfFile", 0}, {40, "UnexpectedEndOfFile", 1}}},
   };
   // One run of ffmpeg writes both layouts.
-  TempPath planes(".yuv"), pairs(".uyvy");
-  std::string command =
-      "ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s 16x8 -i " + rgb.str();
-  for (const TempPath *out : {&planes, &pairs})
+  TempDir planes_dir;
+  const std::string planes = planes_dir.File("planes.yuv"), pairs = planes_dir.File("pairs.uyvy");
+  std::string command = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s 16x8 -i " + rgb;
+  for (const std::string *out : {&planes, &pairs})
     command += std::string(" -vf scale=out_range=full -pix_fmt ") +
-               (out == &planes ? "yuv420p" : "uyvy422") + " -f rawvideo " + out->str();
+               (out == &planes ? "yuv420p" : "uyvy422") + " -f rawvideo " + *out;
   ASSERT_TRUE(raster_oracle::RunShell(command));
   for (const Layout &layout : layouts)
   {
     SCOPED_TRACE(layout.pixel_format);
-    const TempPath &out = std::string(layout.pixel_format) == "yuv420p" ? planes : pairs;
-    const std::string frame = ReadFile(out.str());
+    const std::string &out = std::string(layout.pixel_format) == "yuv420p" ? planes : pairs;
+    const std::string frame = ReadFile(out);
     ASSERT_EQ(frame.size(), layout.cuts[0].length);
     const std::string frames = frame + frame;
     for (const Cut &cut : layout.cuts)
@@ -263,7 +260,7 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
       ASSERT_EQ(image->rows, 8u);
       if (cut.length >= frame.size())
       {
-        EXPECT_LE(MaximumDifference(source, image), 8);
+        EXPECT_LE(MaximumDifference(source.get(), image), 8);
       }
       if (cut.length % frame.size() == 40)
       {
@@ -274,7 +271,7 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
         { return 0.299 * p.red + 0.587 * p.green + 0.114 * p.blue; };
         const Image *short_frame = GetLastImageInList(image);
         EXPECT_NEAR(luma(AcquireOnePixel(short_frame, 0, 0, exception.get())),
-                    luma(AcquireOnePixel(source, 0, 0, exception.get())), 4);
+                    luma(AcquireOnePixel(source.get(), 0, 0, exception.get())), 4);
         const PixelPacket last = AcquireOnePixel(short_frame, 15, 7, exception.get());
         if (layout.decoder == ReadYUVImage)
         {
@@ -284,7 +281,6 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
       DestroyImageList(image);
     }
   }
-  DestroyImage(source);
 }
 
 TEST(UYVYCoder, PairsShareColour)
@@ -297,33 +293,31 @@ TEST(UYVYCoder, PairsShareColour)
   o.info->blob = const_cast<char *>(bytes.data());
   o.info->length = bytes.size();
   CloneString(&o.info->size, "4x2");
-  Image *image = ReadUYVYImage(o.info, exception.get());
+  ImagePtr image(ReadUYVYImage(o.info, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   EXPECT_EQ(image->colorspace, RGBColorspace);
   // The colourspace transform rounds each way within one level.
-  EXPECT_NEAR(AcquireOnePixel(image, 1, 0, exception.get()).red, 0x20, 1);
-  EXPECT_NEAR(AcquireOnePixel(image, 3, 1, exception.get()).green, 0x80, 1);
-  DestroyImage(image);
+  EXPECT_NEAR(AcquireOnePixel(image.get(), 1, 0, exception.get()).red, 0x20, 1);
+  EXPECT_NEAR(AcquireOnePixel(image.get(), 3, 1, exception.get()).green, 0x80, 1);
   // Round trip of a smooth picture, and the pair that spans two rows of an
   // odd width.
   for (const unsigned long columns : {8UL, 5UL})
   {
-    Image *source = Smooth(columns, 3);
-    TempPath path(".uyvy");
-    ASSERT_TRUE(WritePath(WriteUYVYImage, source, path.str(), {}));
-    const std::string written = ReadFile(path.str());
+    ImageListPtr source = Smooth(columns, 3);
+    TempDir path_dir;
+    const std::string path = path_dir.File("path.uyvy");
+    ASSERT_TRUE(WritePath(WriteUYVYImage, source.get(), path, {}));
+    const std::string written = ReadFile(path);
     EXPECT_EQ(written.size(), columns * 3 / 2 * 4);
     if (columns == 8)
     {
-      Options r(path.str(), "UYVY");
+      Options r(path, "UYVY");
       CloneString(&r.info->size, "8x3");
-      Image *read = ReadUYVYImage(r.info, exception.get());
+      ImagePtr read(ReadUYVYImage(r.info, exception.get()));
       ASSERT_NE(read, nullptr) << exception.reason();
-      EXPECT_LE(MaximumDifference(source, read), 8);
-      DestroyImage(read);
+      EXPECT_LE(MaximumDifference(source.get(), read.get()), 8);
     }
-    DestroyImage(source);
   }
 }
 } // namespace

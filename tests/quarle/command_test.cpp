@@ -1,6 +1,6 @@
-// The option walk over one image: one row per option word with the size and
-// pixel signature it gives, the settings and their value words, the shared
-// geometry scratch, the region, the closing steps, and hostile vectors.
+// The option walk over one image: one row per operation against the direct
+// call it stands for, the settings and their value words, the shared geometry
+// scratch, the region, the closing steps, and hostile vectors.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,235 +82,397 @@ struct SeededRandom
   ~SeededRandom() { SeedQuarleRandom(1); }
 };
 
+// The direct call an option row names, made on the owner's image: true when
+// the call answered success.
+using DirectCall = bool (*)(ImageListPtr &image, ExceptionInfo *exception);
+
 struct OperationRow
 {
   std::vector<const char *> words;
-  unsigned long columns, rows;
-  const char *signature;
+  DirectCall call;
+  // The recorded signature of the result, kept only where it guards a
+  // rewritten kernel that no other test pins (see the table).
+  const char *pinned = nullptr;
 };
 
-// Recorded once from the library's own operations on Picture() and checked by
-// eye on written copies; a change here is a change of an operation.
+// Puts the new image an operation made in the owner's place; false for none.
+bool Replace(ImageListPtr &image, Image *result)
+{
+  if (result == nullptr)
+    return false;
+  image.reset(result);
+  return true;
+}
+
+PixelPacket Color(const char *name)
+{
+  PixelPacket color{};
+  ScopedException exception;
+  EXPECT_TRUE(QueryColorDatabase(name, &color, exception.get())) << name;
+  return color;
+}
+
+// The target of -opaque and -transparent: the pixel at 0,0 with the colour
+// text parsed over it.
+PixelPacket Target(Image *image, const char *name)
+{
+  PixelPacket target = AcquireOnePixel(image, 0, 0, &image->exception);
+  EXPECT_TRUE(QueryColorDatabase(name, &target, &image->exception)) << name;
+  return target;
+}
+
+// The closing colour reduction of the walk with its settings.
+bool Reduce(Image *image, unsigned long colors, unsigned int tree_depth = 0,
+            unsigned int dither = 1, ColorspaceType colorspace = RGBColorspace)
+{
+  QuantizeInfo quantize;
+  GetQuantizeInfo(&quantize);
+  quantize.number_colors = colors;
+  quantize.tree_depth = tree_depth;
+  quantize.dither = dither;
+  quantize.colorspace = colorspace;
+  return QuantizeImage(&quantize, image);
+}
+
+// Draws primitive with the walk's drawing defaults as adjust leaves them.
+bool Draw(Image *image, const char *primitive, void (*adjust)(DrawInfo *))
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  DrawInfoPtr draw(CloneDrawInfo(info.get(), nullptr));
+  adjust(draw.get());
+  (void)CloneString(&draw->primitive, primitive);
+  return DrawImage(image, draw.get());
+}
+
+bool Crop(ImageListPtr &image, const char *geometry)
+{
+  Image *raw = image.release();
+  TransformImage(&raw, geometry, nullptr);
+  image.reset(raw);
+  return raw != nullptr;
+}
+
+// Each option against the direct call it stands for on the same picture,
+// with the same random seed. The signatures kept are those of the resize
+// rows: the resize kernels were rewritten for speed, and their own tests
+// compare the fast passes with the plain ones, which a change of both would
+// pass; the other rewritten kernels (filters, drawing) are pinned by their
+// own tests.
 const OperationRow kOperationRows[] = {
     {{"-black-threshold", "100"},
-     16,
-     12,
-     "7d008ed4820556b237040afc1e857279415d640ae0490c55b9df4049faa09d76"},
-    {{"-blur", "1"}, 16, 12, "84b5158b11da5ab39d1b47840917000ca7b9e1e43604311df86f5cc446383c8d"},
-    {{"-border", "2"}, 20, 16, "53039621d71ce55c190b97c3416156a8865d231440b78f58ddbd3a298e830b97"},
+     [](ImageListPtr &i, ExceptionInfo *) { return BlackThresholdImage(i.get(), "100"); }},
+    {{"-blur", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, BlurImage(i.get(), 1, 1, e)); }},
+    {{"-border", "2"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const RectangleInfo border{2, 2, 0, 0};
+       return Replace(i, BorderImage(i.get(), &border, e));
+     }},
     {{"-bordercolor", "red", "-border", "1x2"},
-     18,
-     16,
-     "8e9c940c5645f534d1cb899fc559db3f0f241cdead387402e0174182611a4c25"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       i->border_color = Color("red");
+       const RectangleInfo border{1, 2, 0, 0};
+       return Replace(i, BorderImage(i.get(), &border, e));
+     }},
     {{"-channel", "Red"},
-     16,
-     12,
-     "aae831adb6397ca94df9670ec3e560c923d1fd8ca5caad8b97d7707dbdf4825b"},
+     [](ImageListPtr &i, ExceptionInfo *) { return ChannelImage(i.get(), RedChannel); }},
     {{"-charcoal", "1"},
-     16,
-     12,
-     "deb9ae9fe587d9da1105ec627752930be21a2dc022a12ad325595e80ac60c18a"},
-    {{"-chop", "4x3"}, 12, 9, "22da411ea2a4b846316b96cf9385566eca1b1fddbd757a624a5e867afdb434e0"},
-    {{"+clip"}, 16, 12, "61ca5420bbad9bf6c07aa702ec435884cd2e36360f86be3e287da5bb5cc70fef"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, CharcoalImage(i.get(), 1, 1, e)); }},
+    {{"-chop", "4x3"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const RectangleInfo chop{4, 3, 0, 0};
+       return Replace(i, ChopImage(i.get(), &chop, e));
+     }},
+    {{"+clip"},
+     [](ImageListPtr &i, ExceptionInfo *) { return SetImageClipMask(i.get(), nullptr); }},
     {{"-fill", "blue", "-colorize", "50"},
-     16,
-     12,
-     "e20516bb1760a62baf8d336dc2bd6099e33d9bf79179207379a77f0fd66c31bc"},
-    {{"-contrast"}, 16, 12, "fca5ebd12d76a1b55316f981f65213982a73913e1edf03bd7aae3a7f499b2475"},
-    {{"+contrast"}, 16, 12, "ceb25347c82eddeb8afb944f15ccc2734604f800b629e56cdc624d83df39decc"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ColorizeImage(i.get(), "50", Color("blue"), e)); }},
+    {{"-contrast"}, [](ImageListPtr &i, ExceptionInfo *) { return ContrastImage(i.get(), true); }},
+    {{"+contrast"}, [](ImageListPtr &i, ExceptionInfo *) { return ContrastImage(i.get(), false); }},
     {{"-convolve", "0 0 0 0 1 0 0 0 0"},
-     16,
-     12,
-     "61ca5420bbad9bf6c07aa702ec435884cd2e36360f86be3e287da5bb5cc70fef"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const double kernel[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+       return Replace(i, ConvolveImage(i.get(), 3, kernel, e));
+     }},
     {{"-convolve", "-1,-1,-1,-1,8,-1,-1,-1,-1"},
-     16,
-     12,
-     "b376575167cd4a7db6be5a6642d59151abeebb187b2d1e4f0ed88e5e051a8f88"},
-    {{"-crop", "8x6+2+3"},
-     8,
-     6,
-     "b24224ea997bb7e9abd552b7110ccba2c9db0758ce40d0266eaf9cdad5151099"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const double kernel[9] = {-1, -1, -1, -1, 8, -1, -1, -1, -1};
+       return Replace(i, ConvolveImage(i.get(), 3, kernel, e));
+     }},
+    {{"-crop", "8x6+2+3"}, [](ImageListPtr &i, ExceptionInfo *) { return Crop(i, "8x6+2+3"); }},
     {{"-colors", "8", "-cycle", "3"},
-     16,
-     12,
-     "93fcdaeec4968028bfd1c26f8a065577278e86a03993b4c991e9dbcfd5561755"},
-    {{"-depth", "8"}, 16, 12, "61ca5420bbad9bf6c07aa702ec435884cd2e36360f86be3e287da5bb5cc70fef"},
-    {{"-despeckle"}, 16, 12, "b1a87afd8ec40a0cbd90c4d9aac7b5682b7da3cd1eec047d1cf029cc67b8c905"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     { return CycleColormapImage(i.get(), 3) && Reduce(i.get(), 8); }},
+    {{"-depth", "8"}, [](ImageListPtr &i, ExceptionInfo *) { return SetImageDepth(i.get(), 8); }},
+    {{"-despeckle"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, DespeckleImage(i.get(), e)); }},
     {{"-fill", "red", "-draw", "rectangle 2,2 9,7"},
-     16,
-     12,
-     "4d025c79967c68d6595a126c7d8ef8edeafc2e6c340cd04499e24012aac95cea"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     { return Draw(i.get(), "rectangle 2,2 9,7", [](DrawInfo *d) { d->fill = Color("red"); }); }},
     {{"-stroke", "yellow", "-strokewidth", "3", "-draw", "line 0,0 15,11"},
-     16,
-     12,
-     "e9430b7351980bf122e7d75351d90c3b8e7311c21b81613689023871cd57a4ef"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     {
+       return Draw(i.get(), "line 0,0 15,11",
+                   [](DrawInfo *d)
+                   {
+                     d->stroke = Color("yellow");
+                     d->stroke_width = 3;
+                   });
+     }},
     {{"+antialias", "-stroke", "yellow", "-linewidth", "3", "-draw", "line 0,0 15,11"},
-     16,
-     12,
-     "8e1881f572500dc1733a4b2b8ba298abdf1a1ea2f3e6919b1efae9c6be81f010"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     {
+       return Draw(i.get(), "line 0,0 15,11",
+                   [](DrawInfo *d)
+                   {
+                     d->stroke_antialias = 0;
+                     d->text_antialias = 0;
+                     d->stroke = Color("yellow");
+                     d->stroke_width = 3;
+                   });
+     }},
     {{"-affine", "1,0,0,1,4,2", "-fill", "red", "-draw", "rectangle 0,0 3,3"},
-     16,
-     12,
-     "d0e41f3fbdfb840b9e267e4cef05461260a4f96478a6967e79e4cb1505a59dd6"},
-    {{"-edge", "1"}, 16, 12, "b376575167cd4a7db6be5a6642d59151abeebb187b2d1e4f0ed88e5e051a8f88"},
-    {{"-emboss", "1"}, 16, 12, "f7e189e69d373496ebbcafba99d2fc3637db8b967678cb6aa0f2e02a802c385e"},
-    {{"-enhance"}, 16, 12, "a2c3ab4cae9b119a71df3bc1b752a1f1b5ae6df4ffd96dacf728f7a012ea63d0"},
-    {{"-equalize"}, 16, 12, "e04e029b05aa4c1d297ca85c6d5d79df11cef4092f0b89f447419bc466075dc8"},
-    {{"-flip"}, 16, 12, "95b66914856714e2909fedd1b6d17f43a1f9cb7c87e67f64c47662169960fa8c"},
-    {{"-flop"}, 16, 12, "d3a994d99088872b4aa02d76301d25e1c95e4dc964bb2d5840c8fd74acc68b7e"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     {
+       return Draw(i.get(), "rectangle 0,0 3,3",
+                   [](DrawInfo *d)
+                   {
+                     d->affine = AffineMatrix{1, 0, 0, 1, 4, 2};
+                     d->fill = Color("red");
+                   });
+     }},
+    {{"-edge", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, EdgeImage(i.get(), 1, e)); }},
+    {{"-emboss", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, EmbossImage(i.get(), 1, 1, e)); }},
+    {{"-enhance"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, EnhanceImage(i.get(), e)); }},
+    {{"-equalize"}, [](ImageListPtr &i, ExceptionInfo *) { return EqualizeImage(i.get()); }},
+    {{"-flip"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, FlipImage(i.get(), e)); }},
+    {{"-flop"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, FlopImage(i.get(), e)); }},
     {{"-mattecolor", "gray", "-frame", "3x3+1+1"},
-     22,
-     18,
-     "cacf4dae7f2e4c0d9367dbabc08b600554703d7dd674e2c53366e556fae57afa"},
-    {{"-gamma", "1.8"}, 16, 12, "96fc0d8842406b3fb9cc242ab92f4ff4a959588075e365bd509a4477f004a5db"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       i->matte_color = Color("gray");
+       const FrameInfo frame{22, 18, 3, 3, 1, 1};
+       return Replace(i, FrameImage(i.get(), &frame, e));
+     }},
+    {{"-gamma", "1.8"},
+     [](ImageListPtr &i, ExceptionInfo *) { return GammaCorrectImage(i.get(), "1.8"); }},
     {{"-gaussian", "1"},
-     16,
-     12,
-     "6c201fba83eb0064bc6a3878a6769d6c78016cef8fbc947b24fce10273bc4e97"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, GaussianBlurImage(i.get(), 1, 1, e)); }},
     {{"-geometry", "8x6"},
-     8,
-     6,
-     "146ce16d71c1e484cbda442b8e9415ab44ae1b95727f38526dc59e8623ebd27f"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, ZoomImage(i.get(), 8, 6, e)); }},
     {{"-implode", "0.5"},
-     16,
-     12,
-     "18f56f15381d58ee685da9c9a26ba559d1e4136fa1f570a34c216cc031fca4b8"},
-    {{"-lat", "3x3+5"}, 16, 12, "71142becd767037599d49165d9b5fceba96df4fb3af94489d2a3a8dbb8373034"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, ImplodeImage(i.get(), 0.5, e)); }},
+    {{"-lat", "3x3+5"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, AdaptiveThresholdImage(i.get(), 3, 3, 5, e)); }},
+    // A percentage offset counts in 2.55ths.
+    {{"-lat", "5x5+10%"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, AdaptiveThresholdImage(i.get(), 5, 5, 25, e)); }},
     {{"-level", "10,200"},
-     16,
-     12,
-     "4a3ae2dd5473db7d1297a1f02d1230d91b8dd8ca6680d85e1eff8ba1ed19b4dc"},
-    {{"-median", "1"}, 16, 12, "53d52cf6d3fc11656eee9bfaa36cc489f9a796d2b39e0546ca5becd1603606f0"},
+     [](ImageListPtr &i, ExceptionInfo *) { return LevelImage(i.get(), "10,200"); }},
+    {{"-median", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, MedianFilterImage(i.get(), 1, e)); }},
     {{"-modulate", "120,80"},
-     16,
-     12,
-     "8eecc3b3b04f84e44e5f4cf8f0a0c12887b402fa2d96358cbd3684e60c24b875"},
-    {{"-negate"}, 16, 12, "9cb795af511e257a22a877d8a2cb37f36a8dd1dc3305ef65a312119890ba771f"},
-    {{"+negate"}, 16, 12, "61ca5420bbad9bf6c07aa702ec435884cd2e36360f86be3e287da5bb5cc70fef"},
-    {{"-noise", "1"}, 16, 12, "acbdc2d34ad6b3a3015b48b1b321247ecc36c384213ec5e776c14de63f0d7c86"},
+     [](ImageListPtr &i, ExceptionInfo *) { return ModulateImage(i.get(), "120,80"); }},
+    {{"-negate"}, [](ImageListPtr &i, ExceptionInfo *) { return NegateImage(i.get(), false); }},
+    {{"+negate"}, [](ImageListPtr &i, ExceptionInfo *) { return NegateImage(i.get(), true); }},
+    {{"-noise", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, ReduceNoiseImage(i.get(), 1, e)); }},
     {{"+noise", "Impulse"},
-     16,
-     12,
-     "1bfc198de4b4c794606eaff3af5c500e8409e5c46ffc3e40b3ac1c929082d502"},
-    {{"-normalize"}, 16, 12, "2420c089fd697e6fdb9da78459a0e5d13813df96e3fb117eaf73cda3c2b53848"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, AddNoiseImage(i.get(), ImpulseNoise, e)); }},
+    {{"-normalize"}, [](ImageListPtr &i, ExceptionInfo *) { return NormalizeImage(i.get()); }},
     {{"-fill", "red", "-opaque", "#0a0500"},
-     16,
-     12,
-     "63909f28301907655c501553228d734cc9e64fd1fae2745011a6634f2924714b"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     { return OpaqueImage(i.get(), Target(i.get(), "#0a0500"), Color("red")); }},
     {{"-ordered-dither", "intensity", "2x2"},
-     16,
-     12,
-     "49051790480797d92ba32ca745209710ed0f9a371eac8dc4d13bdd2807b25c2d"},
-    {{"-paint", "1"}, 16, 12, "19ebf53902495d7bfd225479aaf4bc6b2cb4bf32216361d048eff0e58935ed22"},
-    {{"-raise", "2x2"}, 16, 12, "8150d17b51698ae924f4c9d2df12593c666b3ca69fbefee5de6b2f52b4bb282c"},
-    {{"+raise", "2x2"}, 16, 12, "e10dbcdb66e19965100fff05ffbceb4aaa92c7fd2f585e4b09038d398a8976cf"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return RandomChannelThresholdImage(i.get(), "intensity", "2x2", e); }},
+    {{"-paint", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, OilPaintImage(i.get(), 1, e)); }},
+    {{"-raise", "2x2"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     {
+       const RectangleInfo raise{2, 2, 0, 0};
+       return RaiseImage(i.get(), &raise, true);
+     }},
+    {{"+raise", "2x2"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     {
+       const RectangleInfo raise{2, 2, 0, 0};
+       return RaiseImage(i.get(), &raise, false);
+     }},
     {{"-random-threshold", "all", "20%/80%"},
-     16,
-     12,
-     "548edf82799c4f57b9fbcb64efce990c23657b207f65a1d81f631c1dd4b67b92"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return RandomChannelThresholdImage(i.get(), "all", "20%/80%", e); }},
+    // No resolution counts as 72 dots per inch.
     {{"-resample", "144"},
-     32,
-     24,
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       if (!Replace(i, ResizeImage(i.get(), 32, 24, i->filter, i->blur, e)))
+         return false;
+       i->x_resolution = 144;
+       i->y_resolution = 144;
+       return true;
+     },
      "2a2ce4a136f469155e487bc034317f3b9e5837da0496e0e41c0e837acda37170"},
-    {{"-resize", "8x6"}, 8, 6, "146ce16d71c1e484cbda442b8e9415ab44ae1b95727f38526dc59e8623ebd27f"},
+    {{"-resize", "8x6"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ResizeImage(i.get(), 8, 6, i->filter, i->blur, e)); },
+     "146ce16d71c1e484cbda442b8e9415ab44ae1b95727f38526dc59e8623ebd27f"},
     {{"-filter", "Point", "-resize", "32x24"},
-     32,
-     24,
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       i->filter = PointFilter;
+       return Replace(i, ResizeImage(i.get(), 32, 24, PointFilter, i->blur, e));
+     },
      "661537fcd58760f13f52067085358f0d242924a8cfb2ad13a84ed39dd41db1c7"},
-    {{"-roll", "+3+2"}, 16, 12, "f3e9111cd3210132310a42418d215cbbf486f6a35f1f3e36d46c7d9ec2cef15a"},
-    {{"-rotate", "90"}, 12, 16, "2debfc90ae3e9a22a0031b57e571f91c3b6c2be22b4b278df835e49a0ff341de"},
+    {{"-roll", "+3+2"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, RollImage(i.get(), 3, 2, e)); }},
+    {{"-rotate", "90"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, RotateImage(i.get(), 90, e)); }},
     {{"-background", "blue", "-rotate", "30"},
-     20,
-     18,
-     "ab91c97426524a17fe2f99b896ed8f6cbb831fc4f995fff9f9c45aed0c2b4b75"},
-    {{"-sample", "8x6"}, 8, 6, "40f62aa9df4dde757dc2b2cb855df03bcce7c8bef488d398f0489dc279875b3e"},
-    {{"-scale", "8x6"}, 8, 6, "c15b3bdb04b97e4c309672859913eff10499cb461cdb4e31de0c7a02db301584"},
-    {{"-segment", "1"}, 16, 12, "6b07ce9e313d8656f5f4f223204aa291f2a88d8da469e9fa6e08e0edc499dd6c"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       i->background_color = Color("blue");
+       return Replace(i, RotateImage(i.get(), 30, e));
+     }},
+    {{"-sample", "8x6"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, SampleImage(i.get(), 8, 6, e)); }},
+    {{"-scale", "8x6"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, ScaleImage(i.get(), 8, 6, e)); }},
+    {{"-segment", "1"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     { return SegmentImage(i.get(), RGBColorspace, false, 1, 1); }},
     {{"-shade", "30x30"},
-     16,
-     12,
-     "0c7258d95e08171abe1ae3a0aa8a2d7b82a291511295db7f95902a0798ca8a1c"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ShadeImage(i.get(), true, 30, 30, e)); }},
     {{"+shade", "30x30"},
-     16,
-     12,
-     "3e6e07377f28b6a5f82edd6f4ed820bcb7a52efd0bf70ea75b7dd31f24d67157"},
-    {{"-sharpen", "1"}, 16, 12, "5b7b69dfb9b9e41336f596d3e4ea0689c968a6fda7bcb19e4fd69c24c3687f32"},
-    {{"-shave", "2x1"}, 12, 10, "4397261a33bd9b47d93e7fbe311c55972b767c6fb736e21d0080d9da0e6530ca"},
-    {{"-shear", "10"}, 17, 15, "5863e09fdb3e4a05b2cd63a4d1665d9eae556e0f2936de7e49600ecb46ec719d"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ShadeImage(i.get(), false, 30, 30, e)); }},
+    // Without an elevation the light is level.
+    {{"-shade", "30"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ShadeImage(i.get(), true, 30, 0, e)); }},
+    {{"-sharpen", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, SharpenImage(i.get(), 1, 1, e)); }},
+    {{"-shave", "2x1"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const RectangleInfo shave{2, 1, 0, 0};
+       return Replace(i, ShaveImage(i.get(), &shave, e));
+     }},
+    {{"-shear", "10"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, ShearImage(i.get(), 10, 10, e)); }},
     {{"-solarize", "50%"},
-     16,
-     12,
-     "04f0dea9e449dfaa055b4ecf04c7151959879918c6da88c3ef881219747fd9af"},
-    {{"-spread", "1"}, 16, 12, "93a7d6c9a2e06d280a14af573062ba75536bfdc9dcf739d21204c43f3c1da4c1"},
-    {{"-swirl", "90"}, 16, 12, "ac20f880c2290113a23f589ed47a9aa64304f7e6eb493f60ed21d9475e57d594"},
+     [](ImageListPtr &i, ExceptionInfo *) { return SolarizeImage(i.get(), MaxSample / 2.0); }},
+    {{"-spread", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, SpreadImage(i.get(), 1, e)); }},
+    {{"-swirl", "90"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, SwirlImage(i.get(), 90, e)); }},
     {{"-threshold", "128"},
-     16,
-     12,
-     "530d52f70a5f47fca94686fa12c17a430422c336f8d819f27c1f9df86e40084f"},
+     [](ImageListPtr &i, ExceptionInfo *) { return ChannelThresholdImage(i.get(), "128"); }},
     {{"-thumbnail", "8x6"},
-     8,
-     6,
-     "acdba5b0073356f765c2867b4bdfb48683a260995f528cfc062d91c103560b92"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, ThumbnailImage(i.get(), 8, 6, e)); }},
     {{"-affine", "2,0,0,2,0,0", "-transform"},
-     32,
-     24,
-     "661537fcd58760f13f52067085358f0d242924a8cfb2ad13a84ed39dd41db1c7"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       const AffineMatrix affine{2, 0, 0, 2, 0, 0};
+       return Replace(i, AffineTransformImage(i.get(), &affine, e));
+     }},
     {{"-transparent", "#0a0500"},
-     16,
-     12,
-     "c552262df2dd901d2686de50404080332d6aebd674c27f65c0faa89d13a5f7f2"},
+     [](ImageListPtr &i, ExceptionInfo *)
+     { return TransparentImage(i.get(), Target(i.get(), "#0a0500"), TransparentOpacity); }},
     {{"-bordercolor", "white", "-border", "3", "-trim"},
-     16,
-     12,
-     "61ca5420bbad9bf6c07aa702ec435884cd2e36360f86be3e287da5bb5cc70fef"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       i->border_color = Color("white");
+       const RectangleInfo border{3, 3, 0, 0};
+       return Replace(i, BorderImage(i.get(), &border, e)) && Crop(i, "0x0");
+     }},
     {{"-type", "Grayscale"},
-     16,
-     12,
-     "d63b30b269a29283ec0c492bc269d5efc690a6f5e3f41eb5023e6812fa830c58"},
-    {{"-unsharp", "1"}, 16, 12, "1e8be6cb3bf226abe204933d19562b7d84018b9c456af656d652a9e3611a297a"},
-    {{"-wave", "2x8"}, 16, 16, "1300c4fcc15b7e9a6b53d6a4ea60bce7b10bb8d71701a24973a3b92284657849"},
+     [](ImageListPtr &i, ExceptionInfo *) { return SetImageType(i.get(), GrayscaleType); }},
+    {{"-unsharp", "1"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, UnsharpMaskImage(i.get(), 1, 1, 1, 0.05, e)); }},
+    {{"-unsharp", "2"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, UnsharpMaskImage(i.get(), 2, 1, 1, 0.05, e)); }},
+    {{"-unsharp", "2x3+0.5+0.1"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     { return Replace(i, UnsharpMaskImage(i.get(), 2, 3, 0.5, 0.1, e)); }},
+    {{"-wave", "2x8"},
+     [](ImageListPtr &i, ExceptionInfo *e) { return Replace(i, WaveImage(i.get(), 2, 8, e)); }},
     {{"-white-threshold", "200"},
-     16,
-     12,
-     "18bb4b75758cb2643987e477e75bbd34e15f4a4db32e93a780279985e5f3ee7d"},
+     [](ImageListPtr &i, ExceptionInfo *) { return WhiteThresholdImage(i.get(), "200"); }},
+    // The region is cut out, negated, and laid back over the full image.
     {{"-matte", "-region", "4x4+2+2", "-negate"},
-     16,
-     12,
-     "86eb1e7282cbdc780a3556f8e5cdd21bab78400592edb3757d70d63367ce9555"},
-    {{"-colors", "4"}, 16, 12, "08ea44958f3fefcfa91b1fd99d9132de0d44ba73746741bf853507741b5cf889"},
-    {{"-monochrome"}, 16, 12, "7cefad9fdbe68a15e8b666559d2cd91d101ab18c9995d895f75b311acfad59ba"},
+     [](ImageListPtr &i, ExceptionInfo *e)
+     {
+       if (!SetImageOpacity(i.get(), OpaqueOpacity))
+         return false;
+       i->matte = 1;
+       const RectangleInfo region{4, 4, 2, 2};
+       ImageListPtr area(CropImage(i.get(), &region, e));
+       return area != nullptr && NegateImage(area.get(), false) &&
+              CompositeImage(i.get(), OverComposite, area.get(), 2, 2);
+     }},
+    {{"-colors", "4"}, [](ImageListPtr &i, ExceptionInfo *) { return Reduce(i.get(), 4); }},
+    {{"-monochrome"},
+     [](ImageListPtr &i, ExceptionInfo *) { return Reduce(i.get(), 2, 8, 1, GRAYColorspace); }},
     {{"-colorspace", "gray"},
-     16,
-     12,
-     "d63b30b269a29283ec0c492bc269d5efc690a6f5e3f41eb5023e6812fa830c58"},
+     [](ImageListPtr &i, ExceptionInfo *) { return SetImageColorspace(i.get(), GRAYColorspace); }},
     {{"-colorspace", "yuv", "-colors", "6"},
-     16,
-     12,
-     "4096779b8568fdadd09441b6d72c487a964338bed18300f78c69224c85776519"},
+     [](ImageListPtr &i, ExceptionInfo *) { return Reduce(i.get(), 6, 0, 1, YUVColorspace); }},
     {{"-treedepth", "2", "-colors", "6"},
-     16,
-     12,
-     "66b4503fd48be4b4d8833f764399844a37f4f6d96a674b220fedb58ff56a8461"},
+     [](ImageListPtr &i, ExceptionInfo *) { return Reduce(i.get(), 6, 2); }},
     {{"+dither", "-colors", "6"},
-     16,
-     12,
-     "f2285f85f3bdfb4f3022ff37295924da8222bdd440d4add70306715b8ff184a1"},
+     [](ImageListPtr &i, ExceptionInfo *) { return Reduce(i.get(), 6, 0, 0); }},
 };
 
-TEST(VarnateImage, EveryOperationRowGivesItsRecordedImage)
+TEST(VarnateImage, EachOperationRowMatchesItsDirectCall)
 {
   for (const OperationRow &row : kOperationRows)
   {
-    SeededRandom seeded;
-    bool done = false;
-    ImageListPtr image = Apply(row.words, &done);
     const std::string words = Words(row.words);
+    bool done = false;
+    ImageListPtr image;
+    {
+      SeededRandom seeded;
+      image = Apply(row.words, &done);
+    }
     EXPECT_TRUE(done) << words << ": " << Reason(image.get());
-    EXPECT_EQ(image->columns, row.columns) << words;
-    EXPECT_EQ(image->rows, row.rows) << words;
+    ScopedException exception;
+    ImageListPtr expected(Picture().release());
+    {
+      SeededRandom seeded;
+      EXPECT_TRUE(row.call(expected, exception.get())) << words << ": " << exception.reason();
+    }
+    ASSERT_NE(expected, nullptr) << words;
+    EXPECT_EQ(exception.get()->severity, UndefinedException) << words << ": " << exception.reason();
+    EXPECT_EQ(image->columns, expected->columns) << words;
+    EXPECT_EQ(image->rows, expected->rows) << words;
     const std::string signature = Signature(image.get());
-    EXPECT_EQ(signature, row.signature)
-        << words << " -> " << image->columns << "x" << image->rows << " \"" << signature << "\"";
+    EXPECT_EQ(signature, Signature(expected.get())) << words;
+    if (row.pinned != nullptr)
+    {
+      EXPECT_EQ(signature, row.pinned) << words;
+    }
   }
 }
 } // namespace
@@ -496,28 +658,6 @@ TEST(VarnateImage, GeometryScratchCarriesOver)
   // "sigma 1.0 when absent" is written into the scratch as well.
   EXPECT_EQ(Signature(Apply({"-blur", "0x3", "-sharpen", "1", "-lat", "4"}).get()),
             Signature(Apply({"-blur", "0x3", "-sharpen", "1", "-lat", "4x1"}).get()));
-}
-
-TEST(VarnateImage, ParametersOfTheOperations)
-{
-  ScopedException exception;
-  const auto same = [&](const std::vector<const char *> &words, Image *expected)
-  {
-    ASSERT_NE(expected, nullptr) << Words(words);
-    ImagePtr owner(expected);
-    EXPECT_EQ(Signature(Apply(words).get()), Signature(expected)) << Words(words);
-  };
-  ImagePtr picture = Picture();
-  same({"-unsharp", "2"}, UnsharpMaskImage(picture.get(), 2, 1, 1, 0.05, exception.get()));
-  same({"-unsharp", "2x3+0.5+0.1"},
-       UnsharpMaskImage(picture.get(), 2, 3, 0.5, 0.1, exception.get()));
-  same({"-shade", "30"}, ShadeImage(picture.get(), true, 30, 0, exception.get()));
-  same({"-shear", "10"}, ShearImage(picture.get(), 10, 10, exception.get()));
-  same({"-lat", "5x5+10%"}, AdaptiveThresholdImage(picture.get(), 5, 5, 25, exception.get()));
-  same({"-emboss", "1"}, EmbossImage(picture.get(), 1, 1, exception.get()));
-  const FrameInfo frame{22, 18, 3, 3, 1, 1};
-  same({"-frame", "3x3+1+1"}, FrameImage(picture.get(), &frame, exception.get()));
-  EXPECT_EQ(exception.get()->severity, UndefinedException) << exception.reason();
 }
 
 TEST(VarnateImage, FrameGeometry)

@@ -537,8 +537,9 @@ TEST(ResizeTest, AgreesWithPillow)
   constexpr unsigned long columns = 400, rows = 300;
   const std::vector<PixelPacket> photo = Photo(columns, rows);
   ImagePtr image = MakeImage(columns, rows, photo);
-  coder_fixtures::TempPath source(".rgb");
-  coder_fixtures::WriteFile(source.str(), RgbBytes(photo));
+  coder_fixtures::TempDir folder;
+  const std::string source = folder.File("source.rgb");
+  coder_fixtures::WriteFile(source, RgbBytes(photo));
   const struct
   {
     FilterType filter;
@@ -549,11 +550,13 @@ TEST(ResizeTest, AgreesWithPillow)
                {TriangleFilter, "BILINEAR", 100, 75},
                {TriangleFilter, "BILINEAR", 170, 90}};
   // One Python run writes every resize.
-  std::vector<coder_fixtures::TempPath> outputs(std::size(cases));
-  std::string script =
-      "im = Image.frombytes('RGB', (400, 300), open('" + source.str() + "', 'rb').read())\n";
+  std::vector<std::string> outputs;
   for (std::size_t i = 0; i < std::size(cases); i++)
-    script += "open('" + outputs[i].str() + "', 'wb').write(im.resize((" +
+    outputs.push_back(folder.File("out" + std::to_string(i) + ".rgb"));
+  std::string script =
+      "im = Image.frombytes('RGB', (400, 300), open('" + source + "', 'rb').read())\n";
+  for (std::size_t i = 0; i < std::size(cases); i++)
+    script += "open('" + outputs[i] + "', 'wb').write(im.resize((" +
               std::to_string(cases[i].columns) + ", " + std::to_string(cases[i].rows) +
               "), Image." + cases[i].pillow + ").tobytes())\n";
   ASSERT_TRUE(raster_oracle::RunPython(script));
@@ -561,7 +564,7 @@ TEST(ResizeTest, AgreesWithPillow)
   {
     const auto &c = cases[i];
     SCOPED_TRACE(testing::Message() << c.pillow << " " << c.columns << "x" << c.rows);
-    const std::string theirs = coder_fixtures::ReadFile(outputs[i].str());
+    const std::string theirs = coder_fixtures::ReadFile(outputs[i]);
     Exception exception;
     ImagePtr ours(ResizeImage(image.get(), c.columns, c.rows, c.filter, 1.0, exception.get()));
     ASSERT_NE(ours, nullptr);

@@ -540,8 +540,9 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
       bytes += static_cast<char>(p.blue);
     }
   ImagePtr image = MakeImage(C, R, pixels);
-  coder_fixtures::TempPath source(".rgb");
-  coder_fixtures::WriteFile(source.str(), bytes);
+  coder_fixtures::TempDir folder;
+  const std::string source = folder.File("source.rgb");
+  coder_fixtures::WriteFile(source, bytes);
   const struct
   {
     const char *method;
@@ -560,17 +561,19 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
        }},
   };
   // One Python run writes every transpose.
-  std::vector<coder_fixtures::TempPath> outputs(std::size(cases));
-  std::string script =
-      "im = Image.frombytes('RGB', (37, 23), open('" + source.str() + "', 'rb').read())\n";
+  std::vector<std::string> outputs;
   for (std::size_t i = 0; i < std::size(cases); i++)
-    script += "open('" + outputs[i].str() + "', 'wb').write(im.transpose(Image.Transpose." +
+    outputs.push_back(folder.File("out" + std::to_string(i) + ".rgb"));
+  std::string script =
+      "im = Image.frombytes('RGB', (37, 23), open('" + source + "', 'rb').read())\n";
+  for (std::size_t i = 0; i < std::size(cases); i++)
+    script += "open('" + outputs[i] + "', 'wb').write(im.transpose(Image.Transpose." +
               cases[i].method + ").tobytes())\n";
   ASSERT_TRUE(raster_oracle::RunPython(script));
   for (std::size_t i = 0; i < std::size(cases); i++)
   {
     SCOPED_TRACE(cases[i].method);
-    const std::string theirs = coder_fixtures::ReadFile(outputs[i].str());
+    const std::string theirs = coder_fixtures::ReadFile(outputs[i]);
     Exception exception;
     ImagePtr result(cases[i].ours(image.get(), exception.get()));
     ASSERT_NE(result, nullptr);
