@@ -29,10 +29,9 @@ bool DrawTextPage(Image *image, const Image *texture, const DrawInfo *draw_info,
 {
   if (texture != nullptr)
   {
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
-    const bool textured = TextureImage(image, texture);
-    (void)SetProgressMonitor(monitor);
-    if (!textured)
+    // The texture is part of drawing the page: it reports no progress of its own.
+    ProgressPause pause;
+    if (!TextureImage(image, texture))
       return false;
   }
   if (text.empty())

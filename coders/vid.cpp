@@ -31,11 +31,6 @@ constexpr const char *kThumbnailGeometry = "120x120+4+3>";
 
 #define VID_LOG(...) (void)LogEvent(CoderEvent, "coders/vid", "ReadVIDImage", __LINE__, __VA_ARGS__)
 
-struct MontageInfoDestroyer
-{
-  void operator()(MontageInfo *info) const { DestroyMontageInfo(info); }
-};
-
 // Adds a name read from data (a list file's line, a folder entry) as a plain
 // file name: one that would run a command or read another list file, even
 // behind format prefixes ("png:|cmd"), is skipped.
@@ -113,7 +108,8 @@ Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   ImageListPtr thumbnails;
   for (std::size_t i = 0; i < names.size(); i++)
   {
-    const ProgressMonitor monitor = SetProgressMonitor(nullptr);
+    // Each file is one step of this reader: its own reader reports nothing.
+    ProgressPause pause;
     CopyFixedText(read_info->filename, names[i]);
     read_info->format[0] = '\0';
     VID_LOG("name: %.1024s", names[i].c_str());
@@ -139,7 +135,7 @@ Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
       AppendImageToList(&list, next);
       thumbnails.reset(GetFirstImageInList(list));
     }
-    (void)SetProgressMonitor(monitor);
+    pause.Resume();
     if (!ReportProgress(LoadImageTag, static_cast<std::int64_t>(i), names.size(),
                         thumbnails != nullptr ? &thumbnails->exception : exception))
       break;
@@ -151,8 +147,7 @@ Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return nullptr;
   }
   VID_LOG("creating montage");
-  std::unique_ptr<MontageInfo, MontageInfoDestroyer> montage_info(
-      CloneMontageInfo(image_info, nullptr));
+  MontageInfoPtr montage_info(CloneMontageInfo(image_info, nullptr));
   Image *montage = MontageImageList(thumbnails.get(), montage_info.get(), exception);
   if (montage == nullptr)
     ThrowException(exception, CorruptImageError, "UnableToReadVIDImage", image_info->filename);
@@ -169,8 +164,7 @@ bool WriteVIDImage(const ImageInfo *image_info, Image *image)
     return false;
   for (Image *p = labelled.get(); p != nullptr; p = p->next)
     (void)SetImageAttributeExpanded(p, "label", kThumbnailLabel);
-  std::unique_ptr<MontageInfo, MontageInfoDestroyer> montage_info(
-      CloneMontageInfo(image_info, nullptr));
+  MontageInfoPtr montage_info(CloneMontageInfo(image_info, nullptr));
   ImageListPtr montage(MontageImageList(labelled.get(), montage_info.get(), &image->exception));
   if (montage == nullptr)
     return ThrowWriterException(image, CorruptImageError, image->exception.reason);

@@ -20,6 +20,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/path.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -281,11 +282,18 @@ constexpr char builtin_colors[] = R"QRL(<?xml version="1.0"?>
 </colormap>
 )QRL";
 
-ColorInfo *color_list = nullptr;
-// The last record, so that appending does not walk the list: a file that
-// includes the built-in list many times would otherwise take quadratic time.
-ColorInfo *color_last = nullptr;
-SemaphoreInfo *color_semaphore = nullptr;
+void FreeColorInfo(ColorInfo *entry)
+{
+  ReleaseMemory(&entry->path);
+  ReleaseMemory(&entry->name);
+  entry->signature = 0;
+  ReleaseMemory(&entry);
+}
+
+// The registry keeps its last record, so appending does not walk the list: a
+// file that includes the built-in list many times would otherwise take
+// quadratic time.
+RecordRegistry<ColorInfo> color_records(FreeColorInfo);
 
 // A sample value read from a configuration attribute, clamped to 0..255.
 Quantum AttributeToQuantum(const char *value)
@@ -306,7 +314,7 @@ Quantum ComponentToQuantum(double value)
 
 ColorInfo *LastColorInfo()
 {
-  return color_last;
+  return color_records.Last();
 }
 
 ColorInfo *AppendColorInfo(const char *path)
@@ -318,13 +326,7 @@ ColorInfo *AppendColorInfo(const char *path)
   std::memset(entry, 0, sizeof(*entry));
   entry->path = AcquireString(path);
   entry->signature = QuarleSignature;
-  ColorInfo *last = LastColorInfo();
-  entry->previous = last;
-  if (last == nullptr)
-    color_list = entry;
-  else
-    last->next = entry;
-  color_last = entry;
+  color_records.Append(entry);
   return entry;
 }
 
@@ -425,20 +427,20 @@ void ParseRGBTuple(const char *text, PixelPacket *color, bool with_opacity)
 
 bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&color_semaphore);
+  SemaphoreLock lock(color_records.Lock());
   const RecordReaderInfo<ColorInfo> registry = {
       path, builtin_colors, nullptr, "<color", AppendColorInfo, SetColorAttribute, LastColorInfo};
   (void)ReadRecordConfigureFile(registry, path, depth, exception);
-  return color_list != nullptr;
+  return color_records.Head() != nullptr;
 }
 
 const ColorInfo *GetColorInfo(const char *name, ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&color_semaphore);
-  if (color_list == nullptr)
-    (void)ReadColorConfigureFile("colors.qrl", 0, exception);
+  SemaphoreLock lock(color_records.Lock());
+  color_records.LoadWhenEmpty([exception]
+                              { (void)ReadColorConfigureFile("colors.qrl", 0, exception); });
   if (name == nullptr || LocaleCompare(name, "*") == 0)
-    return color_list;
+    return color_records.Head();
   // Blanks are not part of a name: "Light Blue" is LightBlue.
   char colorname[MaxTextSize];
   std::size_t length = 0;
@@ -446,23 +448,12 @@ const ColorInfo *GetColorInfo(const char *name, ExceptionInfo *exception)
     if (*p != ' ')
       colorname[length++] = *p;
   colorname[length] = '\0';
-  for (ColorInfo *p = color_list; p != nullptr; p = p->next)
+  for (ColorInfo *p = color_records.Head(); p != nullptr; p = p->next)
   {
     if (LocaleCompare(colorname, p->name) != 0)
       continue;
-    if (p != color_list)
-    {
-      // Move the hit to the front so that repeated names are found at once.
-      if (p == color_last)
-        color_last = p->previous;
-      p->previous->next = p->next;
-      if (p->next != nullptr)
-        p->next->previous = p->previous;
-      p->previous = nullptr;
-      p->next = color_list;
-      color_list->previous = p;
-      color_list = p;
-    }
+    // Repeated names are found at once.
+    color_records.MoveToFront(p);
     return p;
   }
   ThrowException(exception, OptionWarning, "UnrecognizedColor", name);
@@ -497,7 +488,7 @@ bool QueryColorDatabase(const char *name, PixelPacket *color, ExceptionInfo *exc
     ParseRGBTuple(name + 5, color, true);
     return true;
   }
-  SemaphoreLock lock(&color_semaphore);
+  SemaphoreLock lock(color_records.Lock());
   const ColorInfo *entry = GetColorInfo(name, exception);
   if (entry == nullptr)
     return false;
@@ -537,7 +528,7 @@ bool QueryColorname(const Image *image, const PixelPacket *color, ComplianceType
 {
   {
     // Lookups reorder the list, so it is walked under its lock.
-    SemaphoreLock lock(&color_semaphore);
+    SemaphoreLock lock(color_records.Lock());
     for (const ColorInfo *p = GetColorInfo("*", exception); p != nullptr; p = p->next)
     {
       if ((p->compliance & compliance) == 0 || p->name == nullptr)
@@ -588,7 +579,7 @@ bool ListColorInfo(std::FILE *file, ExceptionInfo *exception)
 {
   if (file == nullptr)
     file = stdout;
-  SemaphoreLock lock(&color_semaphore);
+  SemaphoreLock lock(color_records.Lock());
   const char *path = nullptr;
   for (const ColorInfo *p = GetColorInfo("*", exception); p != nullptr; p = p->next)
   {
@@ -632,7 +623,7 @@ char **GetColorList(const char *pattern, unsigned long *number_colors)
   *number_colors = 0;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  SemaphoreLock lock(&color_semaphore);
+  SemaphoreLock lock(color_records.Lock());
   const ColorInfo *head = GetColorInfo("*", &exception);
   DestroyExceptionInfo(&exception);
   if (head == nullptr)
@@ -653,19 +644,7 @@ char **GetColorList(const char *pattern, unsigned long *number_colors)
 
 void DestroyColorInfo()
 {
-  AcquireSemaphoreInfo(&color_semaphore);
-  for (ColorInfo *p = color_list; p != nullptr;)
-  {
-    ColorInfo *next = p->next;
-    ReleaseMemory(&p->path);
-    ReleaseMemory(&p->name);
-    p->signature = 0;
-    ReleaseMemory(&p);
-    p = next;
-  }
-  color_list = nullptr;
-  color_last = nullptr;
-  DestroySemaphoreInfo(&color_semaphore);
+  color_records.Destroy();
 }
 
 namespace

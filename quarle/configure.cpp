@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/path.h"
 #include "quarle/token.h"
@@ -115,6 +115,19 @@ char *ReadText(const char *path, std::size_t *length, ExceptionInfo *exception, 
   return text;
 }
 
+std::atomic<ConfigureSearchLogger> search_logger{nullptr};
+
+// Hands "Searching for <kind> file "<name>" ..." to the installed logger.
+void LogSearch(unsigned long line, const char *kind, const char *name)
+{
+  const ConfigureSearchLogger logger = search_logger.load();
+  if (logger == nullptr)
+    return;
+  char text[MaxTextSize];
+  std::snprintf(text, sizeof(text), "Searching for %s file \"%.1024s\" ...", kind, name);
+  logger(__FILE__, line, text);
+}
+
 // The search shared by GetConfigureBlob and FindLogConfigureFile.
 char *SearchConfigureFile(const char *name, char *path, std::size_t *length,
                           ExceptionInfo *exception, bool quiet)
@@ -122,8 +135,7 @@ char *SearchConfigureFile(const char *name, char *path, std::size_t *length,
   *length = 0;
   CopyFixedText(path, name);
   if (!quiet)
-    LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__,
-             "Searching for configure file \"%.1024s\" ...", name);
+    LogSearch(__LINE__, "configure", name);
   const char *client_path = GetClientPath();
   if (*client_path != '\0')
   {
@@ -238,8 +250,7 @@ char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
 {
   *length = 0;
   CopyFixedText(path, name);
-  LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "Searching for type file \"%.1024s\" ...",
-           name);
+  LogSearch(__LINE__, "type", name);
   const char *font_path = std::getenv("QUARLE_FONT_PATH");
   if (font_path != nullptr)
   {
@@ -373,4 +384,9 @@ bool ReadConfigureFile(const ConfigureReaderInfo *reader, const char *path, unsi
   if (reader->leave != nullptr)
     reader->leave(client, &parser);
   return from_file;
+}
+
+ConfigureSearchLogger SetConfigureSearchLogger(ConfigureSearchLogger logger)
+{
+  return search_logger.exchange(logger);
 }

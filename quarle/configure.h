@@ -25,6 +25,14 @@ char *FindLogConfigureFile(const char *name, char *path, std::size_t *length,
 char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
                             ExceptionInfo *exception);
 
+// Logs one search of GetConfigureBlob or FindTypeConfigureFile: text such as
+// "Searching for configure file "x" ..." and the source file and line of the
+// search. The event log installs one that logs it as a Configure event from
+// the moment it is part of the program; the reader sits below the log and
+// logs nothing itself. Answers the previous one.
+using ConfigureSearchLogger = void (*)(const char *module, unsigned long line, const char *text);
+ConfigureSearchLogger SetConfigureSearchLogger(ConfigureSearchLogger logger);
+
 // Makes text (static storage, not copied) the built-in resource called name;
 // null removes it. Returns false when the resource table is full.
 bool RegisterConfigureResource(const char *name, const char *text);

@@ -19,6 +19,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/token.h"
 #include "quarle/utility.h"
@@ -53,10 +54,6 @@ const char *const builtin_delegates =
     "%[mpeg:bit-rate] -g %[mpeg:gop] -bf %[mpeg:b-frames] -f %[mpeg:codec] \"%o\"' />\n"
     "</delegatemap>\n";
 
-SemaphoreInfo *delegate_semaphore = nullptr;
-DelegateInfo *delegate_list = nullptr;
-bool delegates_loaded = false;
-
 // Tags compare without regard to case; a missing tag never equals anything.
 bool TagEquals(const char *a, const char *b)
 {
@@ -84,18 +81,11 @@ void FreeDelegateInfo(DelegateInfo *record)
   ReleaseMemory(&record);
 }
 
+RecordRegistry<DelegateInfo> delegate_records(FreeDelegateInfo);
+
 void AppendDelegateInfo(DelegateInfo *record)
 {
-  if (delegate_list == nullptr)
-  {
-    delegate_list = record;
-    return;
-  }
-  DelegateInfo *last = delegate_list;
-  while (last->next != nullptr)
-    last = last->next;
-  last->next = record;
-  record->previous = last;
+  delegate_records.Append(record);
 }
 
 // Replaces every "@PSDelegate@" of a command by the Ghostscript program's path.
@@ -183,10 +173,8 @@ DelegateInfo *StartDelegateRecord(const char *path)
 // Reads the registry once; the caller holds the registry lock.
 void LoadDelegates(ExceptionInfo *exception)
 {
-  if (delegates_loaded)
-    return;
-  delegates_loaded = true;
-  ReadDelegateConfigureFile("delegates.qrl", 0, exception);
+  delegate_records.LoadOnce([exception]
+                            { ReadDelegateConfigureFile("delegates.qrl", 0, exception); });
 }
 
 // The lines of a command text as StringToList splits them.
@@ -304,16 +292,16 @@ bool ReadDelegateConfigureFile(const char *path, unsigned long depth, ExceptionI
       "delegates.qrl",     builtin_delegates,    nullptr, "<delegate",
       StartDelegateRecord, SetDelegateAttribute, nullptr};
   (void)ReadRecordConfigureFile(registry, path, depth, exception);
-  return delegate_list != nullptr;
+  return delegate_records.Head() != nullptr;
 }
 
 DelegateInfo *GetDelegateInfo(const char *decode, const char *encode, ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&delegate_semaphore);
+  SemaphoreLock lock(delegate_records.Lock());
   LoadDelegates(exception);
   if (TagEquals(decode, "*") && TagEquals(encode, "*"))
-    return delegate_list;
-  DelegateInfo *p = delegate_list;
+    return delegate_records.Head();
+  DelegateInfo *p = delegate_records.Head();
   for (; p != nullptr; p = p->next)
   {
     if (p->mode > 0 && TagEquals(p->decode, decode))
@@ -325,33 +313,25 @@ DelegateInfo *GetDelegateInfo(const char *decode, const char *encode, ExceptionI
                          (TagEquals(p->decode, decode) && TagEquals(encode, "*"))))
       break;
   }
-  if (p != nullptr && p != delegate_list)
-  {
-    // Move to the front: the most recently used delegates are found first.
-    p->previous->next = p->next;
-    if (p->next != nullptr)
-      p->next->previous = p->previous;
-    p->previous = nullptr;
-    p->next = delegate_list;
-    delegate_list->previous = p;
-    delegate_list = p;
-  }
+  // The most recently used delegates are found first.
+  if (p != nullptr)
+    delegate_records.MoveToFront(p);
   return p;
 }
 
 DelegateInfo *SetDelegateInfo(const DelegateInfo *delegate_info)
 {
-  SemaphoreLock lock(&delegate_semaphore);
+  SemaphoreLock lock(delegate_records.Lock());
   auto *copy = static_cast<DelegateInfo *>(AcquireMemory(sizeof(DelegateInfo)));
   if (copy == nullptr)
-    return delegate_list;
+    return delegate_records.Head();
   std::memset(copy, 0, sizeof(*copy));
   copy->decode = delegate_info->decode ? AcquireString(delegate_info->decode) : nullptr;
   copy->encode = delegate_info->encode ? AcquireString(delegate_info->encode) : nullptr;
   copy->commands = delegate_info->commands ? AllocateString(delegate_info->commands) : nullptr;
   copy->mode = delegate_info->mode;
   copy->signature = QuarleSignature;
-  for (DelegateInfo *p = delegate_list; p != nullptr; p = p->next)
+  for (DelegateInfo *p = delegate_records.Head(); p != nullptr; p = p->next)
   {
     if (TagEquals(p->decode, copy->decode) && TagEquals(p->encode, copy->encode) &&
         p->mode == copy->mode)
@@ -360,27 +340,16 @@ DelegateInfo *SetDelegateInfo(const DelegateInfo *delegate_info)
       p->commands = copy->commands;
       copy->commands = nullptr;
       FreeDelegateInfo(copy);
-      return delegate_list;
+      return delegate_records.Head();
     }
   }
   AppendDelegateInfo(copy);
-  return delegate_list;
+  return delegate_records.Head();
 }
 
 void DestroyDelegateInfo()
 {
-  {
-    SemaphoreLock lock(&delegate_semaphore);
-    for (DelegateInfo *p = delegate_list; p != nullptr;)
-    {
-      DelegateInfo *next = p->next;
-      FreeDelegateInfo(p);
-      p = next;
-    }
-    delegate_list = nullptr;
-    delegates_loaded = false;
-  }
-  DestroySemaphoreInfo(&delegate_semaphore);
+  delegate_records.Destroy();
 }
 
 bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception)
@@ -388,9 +357,9 @@ bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception)
   if (file == nullptr)
     file = stdout;
   GetDelegateInfo("*", "*", exception);
-  SemaphoreLock lock(&delegate_semaphore);
+  SemaphoreLock lock(delegate_records.Lock());
   const DelegateInfo *previous = nullptr;
-  for (const DelegateInfo *p = delegate_list; p != nullptr; previous = p, p = p->next)
+  for (const DelegateInfo *p = delegate_records.Head(); p != nullptr; previous = p, p = p->next)
   {
     if (previous == nullptr || previous->path == nullptr || p->path == nullptr ||
         LocaleCompare(previous->path, p->path) != 0)

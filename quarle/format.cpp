@@ -8,13 +8,12 @@
 #include "quarle/blob.h"
 #include "quarle/memory.h"
 #include "quarle/module.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
 namespace
 {
-QuarleInfo *quarle_list = nullptr;
-SemaphoreInfo *quarle_semaphore = nullptr;
 // Serialises the first fill of the registry; quarle_filled (under the registry
 // lock) tells that it is done.
 SemaphoreInfo *fill_semaphore = nullptr;
@@ -30,21 +29,11 @@ void FreeQuarleInfo(QuarleInfo *info)
   delete info;
 }
 
-void Unlink(QuarleInfo *info)
-{
-  if (info->previous != nullptr)
-    info->previous->next = info->next;
-  else
-    quarle_list = info->next;
-  if (info->next != nullptr)
-    info->next->previous = info->previous;
-  info->previous = nullptr;
-  info->next = nullptr;
-}
+RecordRegistry<QuarleInfo> quarle_records(FreeQuarleInfo);
 
 QuarleInfo *FindLocked(const char *tag)
 {
-  for (QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+  for (QuarleInfo *p = quarle_records.Head(); p != nullptr; p = p->next)
     if (LocaleCompare(p->tag, tag) == 0)
       return p;
   return nullptr;
@@ -106,31 +95,12 @@ QuarleInfo *RegisterQuarleInfo(QuarleInfo *info)
   if (info == nullptr)
     return nullptr;
   UnregisterQuarleInfo(info->tag);
-  SemaphoreLock lock(&quarle_semaphore);
-  info->previous = nullptr;
-  info->next = nullptr;
-  if (quarle_list == nullptr)
-  {
-    quarle_list = info;
-    return info;
-  }
-  QuarleInfo *p = quarle_list;
-  while (LocaleCompare(p->tag, info->tag) < 0 && p->next != nullptr)
+  SemaphoreLock lock(quarle_records.Lock());
+  // Before the first record whose tag does not sort first; at the end when all do.
+  QuarleInfo *p = quarle_records.Head();
+  while (p != nullptr && LocaleCompare(p->tag, info->tag) < 0)
     p = p->next;
-  if (LocaleCompare(p->tag, info->tag) < 0)
-  {
-    // The walk reached the last record and it still sorts first: append.
-    p->next = info;
-    info->previous = p;
-    return info;
-  }
-  info->next = p;
-  info->previous = p->previous;
-  if (p->previous != nullptr)
-    p->previous->next = info;
-  else
-    quarle_list = info;
-  p->previous = info;
+  quarle_records.InsertBefore(p, info);
   return info;
 }
 
@@ -138,10 +108,10 @@ bool UnregisterQuarleInfo(const char *tag)
 {
   QuarleInfo *found = nullptr;
   {
-    SemaphoreLock lock(&quarle_semaphore);
+    SemaphoreLock lock(quarle_records.Lock());
     found = FindLocked(tag);
     if (found != nullptr)
-      Unlink(found);
+      quarle_records.Unlink(found);
   }
   if (found == nullptr)
     return false;
@@ -157,15 +127,15 @@ namespace
 void FillRegistry(ExceptionInfo *exception)
 {
   {
-    SemaphoreLock lock(&quarle_semaphore);
-    if (quarle_filled && quarle_list != nullptr)
+    SemaphoreLock lock(quarle_records.Lock());
+    if (quarle_filled && quarle_records.Head() != nullptr)
       return;
   }
   SemaphoreLock fill(&fill_semaphore);
   bool empty;
   {
-    SemaphoreLock lock(&quarle_semaphore);
-    empty = quarle_list == nullptr;
+    SemaphoreLock lock(quarle_records.Lock());
+    empty = quarle_records.Head() == nullptr;
   }
   if (empty)
   {
@@ -175,29 +145,18 @@ void FillRegistry(ExceptionInfo *exception)
     GetModuleAliasInfo(nullptr, exception);
     bool only_implicit;
     {
-      SemaphoreLock lock(&quarle_semaphore);
-      only_implicit = quarle_list != nullptr && quarle_list->next == nullptr;
+      SemaphoreLock lock(quarle_records.Lock());
+      only_implicit = quarle_records.Head() != nullptr && quarle_records.Head()->next == nullptr;
     }
     // The module layer runs the static list once per start; a registry
     // emptied without a restart of the layer is refilled here.
     if (only_implicit)
       RegisterStaticModules();
   }
-  SemaphoreLock lock(&quarle_semaphore);
+  SemaphoreLock lock(quarle_records.Lock());
   quarle_filled = true;
 }
 
-// Makes found the head of the list; the caller holds the registry lock.
-void MoveToFront(QuarleInfo *found)
-{
-  if (found == quarle_list)
-    return;
-  Unlink(found);
-  found->next = quarle_list;
-  if (quarle_list != nullptr)
-    quarle_list->previous = found;
-  quarle_list = found;
-}
 } // namespace
 
 const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
@@ -210,12 +169,12 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
     OpenModules(exception);
   if (all)
   {
-    SemaphoreLock lock(&quarle_semaphore);
-    return quarle_list;
+    SemaphoreLock lock(quarle_records.Lock());
+    return quarle_records.Head();
   }
   bool found;
   {
-    SemaphoreLock lock(&quarle_semaphore);
+    SemaphoreLock lock(quarle_records.Lock());
     found = FindLocked(tag) != nullptr;
   }
   if (!found && *tag != '\0')
@@ -225,10 +184,10 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
     OpenModule(tag, &module_exception);
     DestroyExceptionInfo(&module_exception);
   }
-  SemaphoreLock lock(&quarle_semaphore);
+  SemaphoreLock lock(quarle_records.Lock());
   QuarleInfo *info = FindLocked(tag);
   if (info != nullptr)
-    MoveToFront(info);
+    quarle_records.MoveToFront(info);
   return info;
 }
 
@@ -252,8 +211,8 @@ const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t leng
   InitializeExceptionInfo(&exception);
   (void)GetQuarleInfo(nullptr, &exception);
   DestroyExceptionInfo(&exception);
-  SemaphoreLock lock(&quarle_semaphore);
-  for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+  SemaphoreLock lock(quarle_records.Lock());
+  for (const QuarleInfo *p = quarle_records.Head(); p != nullptr; p = p->next)
     if (p->magic != nullptr && p->magic(magic, length))
       return p->tag;
   return nullptr;
@@ -267,8 +226,8 @@ bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception)
   std::fprintf(file, "   Format  Mode  Description\n");
   std::fprintf(file,
                "-------------------------------------------------------------------------------\n");
-  SemaphoreLock lock(&quarle_semaphore);
-  for (const QuarleInfo *p = quarle_list; p != nullptr; p = p->next)
+  SemaphoreLock lock(quarle_records.Lock());
+  for (const QuarleInfo *p = quarle_records.Head(); p != nullptr; p = p->next)
   {
     if (p->stealth)
       continue;
@@ -317,15 +276,9 @@ char *FormatToMimeType(const char *tag)
 void DestroyQuarleInfoList()
 {
   {
-    SemaphoreLock lock(&quarle_semaphore);
-    while (quarle_list != nullptr)
-    {
-      QuarleInfo *p = quarle_list;
-      quarle_list = p->next;
-      FreeQuarleInfo(p);
-    }
+    SemaphoreLock lock(quarle_records.Lock());
     quarle_filled = false;
   }
-  DestroySemaphoreInfo(&quarle_semaphore);
+  quarle_records.Destroy();
   DestroySemaphoreInfo(&fill_semaphore);
 }

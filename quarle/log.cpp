@@ -380,6 +380,16 @@ std::recursive_mutex trace_mutex;
 std::atomic<bool> trace_ready{false};
 // A trace file holds this many texts before the next is started.
 constexpr unsigned long kTraceLines = 8192;
+
+void LogConfigureSearch(const char *module, unsigned long line, const char *text)
+{
+  LogEvent(ConfigureEvent, module, "unknown", line, "%s", text);
+}
+
+// The configuration reader logs its searches through the log from the moment
+// the log is part of the program: it sits below the log and cannot call it.
+[[maybe_unused]] const bool search_logger_installed =
+    (SetConfigureSearchLogger(LogConfigureSearch), true);
 } // namespace
 
 unsigned int detail::ReadEventMask()

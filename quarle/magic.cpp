@@ -9,6 +9,7 @@
 
 #include "quarle/configure.h"
 #include "quarle/memory.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -110,9 +111,6 @@ constexpr char builtin_magic[] = R"QRL(<?xml version="1.0"?>
 </magicmap>
 )QRL";
 
-MagicInfo *magic_list = nullptr;
-SemaphoreInfo *magic_semaphore = nullptr;
-
 void FreeMagicInfo(MagicInfo *entry)
 {
   ReleaseMemory(&entry->path);
@@ -122,12 +120,11 @@ void FreeMagicInfo(MagicInfo *entry)
   delete entry;
 }
 
+RecordRegistry<MagicInfo> magic_records(FreeMagicInfo);
+
 MagicInfo *LastMagicInfo()
 {
-  MagicInfo *p = magic_list;
-  while (p != nullptr && p->next != nullptr)
-    p = p->next;
-  return p;
+  return magic_records.Last();
 }
 
 // Decodes the escapes of a target: a backslash and a digit start an octal
@@ -228,14 +225,7 @@ MagicInfo *AppendMagicInfo(const char *path)
                      "UnableToAllocateMagicInfo");
   entry->path = AcquireString(path);
   entry->signature = QuarleSignature;
-  MagicInfo *last = LastMagicInfo();
-  if (last == nullptr)
-    magic_list = entry;
-  else
-  {
-    last->next = entry;
-    entry->previous = last;
-  }
+  magic_records.Append(entry);
   return entry;
 }
 
@@ -255,36 +245,27 @@ bool MatchesHeader(const MagicInfo *entry, const unsigned char *header, std::siz
 
 bool ReadMagicConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&magic_semaphore);
+  SemaphoreLock lock(magic_records.Lock());
   const RecordReaderInfo<MagicInfo> registry = {
       path, builtin_magic, nullptr, "<magic", AppendMagicInfo, SetMagicAttribute, LastMagicInfo};
   (void)ReadRecordConfigureFile(registry, path, depth, exception);
-  return magic_list != nullptr;
+  return magic_records.Head() != nullptr;
 }
 
 const MagicInfo *GetMagicInfo(const unsigned char *header, std::size_t length,
                               ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&magic_semaphore);
-  if (magic_list == nullptr)
-    (void)ReadMagicConfigureFile("magic.qrl", 0, exception);
+  SemaphoreLock lock(magic_records.Lock());
+  magic_records.LoadWhenEmpty([exception]
+                              { (void)ReadMagicConfigureFile("magic.qrl", 0, exception); });
   if (header == nullptr || length == 0)
-    return magic_list;
-  for (MagicInfo *p = magic_list; p != nullptr; p = p->next)
+    return magic_records.Head();
+  for (MagicInfo *p = magic_records.Head(); p != nullptr; p = p->next)
   {
     if (!MatchesHeader(p, header, length))
       continue;
-    if (p != magic_list)
-    {
-      // Recently matched signatures are tried first next time.
-      p->previous->next = p->next;
-      if (p->next != nullptr)
-        p->next->previous = p->previous;
-      p->previous = nullptr;
-      p->next = magic_list;
-      magic_list->previous = p;
-      magic_list = p;
-    }
+    // Recently matched signatures are tried first next time.
+    magic_records.MoveToFront(p);
     return p;
   }
   return nullptr;
@@ -294,7 +275,7 @@ bool ListMagicInfo(std::FILE *file, ExceptionInfo *exception)
 {
   if (file == nullptr)
     file = stdout;
-  SemaphoreLock lock(&magic_semaphore);
+  SemaphoreLock lock(magic_records.Lock());
   const char *path = nullptr;
   for (const MagicInfo *p = GetMagicInfo(nullptr, 0, exception); p != nullptr; p = p->next)
   {
@@ -328,14 +309,5 @@ bool ListMagicInfo(std::FILE *file, ExceptionInfo *exception)
 
 void DestroyMagicInfo()
 {
-  {
-    SemaphoreLock lock(&magic_semaphore);
-    while (magic_list != nullptr)
-    {
-      MagicInfo *p = magic_list;
-      magic_list = p->next;
-      FreeMagicInfo(p);
-    }
-  }
-  DestroySemaphoreInfo(&magic_semaphore);
+  magic_records.Destroy();
 }

@@ -9,13 +9,14 @@
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/memory.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
 namespace
 {
-SemaphoreInfo *module_semaphore = nullptr;
-bool module_layer_started = false;
+// Loaded once the static module list has run.
+RegistryLifecycle module_layer;
 } // namespace
 
 bool OpenModule(const char *, ExceptionInfo *)
@@ -33,13 +34,13 @@ const ModuleAlias *GetModuleAliasInfo(const char *, ExceptionInfo *exception)
 {
   // The lock is held while the static list runs, so that a second caller
   // waits for every module's records.
-  SemaphoreLock lock(&module_semaphore);
-  if (!module_layer_started)
-  {
-    module_layer_started = true;
-    RegisterStaticModules();
-    ReadModuleConfigureFile("modules.qrl", 0, exception);
-  }
+  SemaphoreLock lock(module_layer.Lock());
+  module_layer.LoadOnce(
+      [exception]
+      {
+        RegisterStaticModules();
+        ReadModuleConfigureFile("modules.qrl", 0, exception);
+      });
   // "modules.qrl" is not read: the alias list stays empty and no tag names an
   // alias.
   return nullptr;
@@ -128,9 +129,6 @@ bool UnloadModule(const char *, ExceptionInfo *)
 
 void DestroyModuleInfo()
 {
-  {
-    SemaphoreLock lock(&module_semaphore);
-    module_layer_started = false;
-  }
-  DestroySemaphoreInfo(&module_semaphore);
+  // Nothing is held but the started state: the next use runs the list again.
+  module_layer.Destroy([] {});
 }

@@ -44,6 +44,7 @@
 
 // Floor 3, registries and configuration: formats, modules, magic, the message catalogue
 // and the type registry.
+// Also on this floor: record_registry.
 #include "quarle/catalogue.h"
 #include "quarle/format.h"
 #include "quarle/magic.h"

@@ -13,7 +13,6 @@
 #include "platform/platform.h"
 #include "quarle/error.h"
 #include "quarle/memory.h"
-#include "quarle/resource.h"
 #include "quarle/semaphore.h"
 #include "quarle/digest.h"
 
@@ -31,6 +30,7 @@ uint32_t value_words[8];
 unsigned int value_index = 8;
 
 std::atomic<uint32_t> generator_state{1};
+std::atomic<RandomSeedEvent> seed_event{nullptr};
 
 // Under the lock: SHA-256 of the reservoir and the counter (both as they lie in
 // memory); the counter then advances.
@@ -119,18 +119,8 @@ void InitializeRandomReservoir()
   DistillValue(static_cast<uint32_t>(static_cast<int64_t>(seconds)));
   DistillValue(static_cast<uint32_t>(getpid()));
   DistillValue(reinterpret_cast<uintptr_t>(counter));
-  {
-    // The name of a fresh temporary file; its name draws on the reservoir
-    // distilled so far, which exists from the first event above.
-    char path[MaxTextSize];
-    std::memset(path, 0, sizeof(path));
-    const int file = AcquireTemporaryFileDescriptor(path);
-    if (file >= 0)
-      close(file);
-    DistillRandomEvent(reinterpret_cast<const unsigned char *>(path), sizeof(path));
-    if (file >= 0)
-      RelinquishTemporaryFile(path);
-  }
+  if (RandomSeedEvent event = seed_event.load(); event != nullptr)
+    event();
   const int source = open("/dev/random", O_RDONLY | O_CLOEXEC);
   if (source >= 0)
   {
@@ -142,6 +132,11 @@ void InitializeRandomReservoir()
     DistillRandomEvent(entropy, sizeof(entropy));
     std::memset(entropy, 0, sizeof(entropy));
   }
+}
+
+RandomSeedEvent SetRandomSeedEvent(RandomSeedEvent event)
+{
+  return seed_event.exchange(event);
 }
 
 void DestroyRandomReservoir()

@@ -177,8 +177,24 @@ private:
   {
     return token.find('%') != std::string::npos ? 0.01 : 1.0;
   }
+  // What a setting's row works on: the keyword, the affine in force before the
+  // statement, the statement's own affine and the top graphic context.
+  struct SettingStatement
+  {
+    const std::string &keyword;
+    AffineMatrix *current;
+    AffineMatrix *affine;
+    DrawInfo *context;
+  };
+  // True with the position of token among words (compared without regard to case).
+  bool Choose(const std::string &token, std::initializer_list<const char *> words,
+              int *index) const;
   bool Setting(const std::string &keyword, AffineMatrix *current, AffineMatrix *affine,
                bool *handled);
+  static bool SetFillRule(Interpreter &in, const SettingStatement &s);
+  static bool SetPaintOpacity(Interpreter &in, const SettingStatement &s);
+  static bool SkipArgument(Interpreter &in, const SettingStatement &s);
+  bool DashPattern(DrawInfo *context);
   bool PushPop(const std::string &keyword);
   bool Definition(const char *kind, const std::string &name, const std::string &geometry);
   bool Paint(const std::string &name, PixelPacket *colour, Image **pattern);
@@ -334,299 +350,375 @@ bool Interpreter::PushPop(const std::string &keyword)
   return false;
 }
 
+bool Interpreter::Choose(const std::string &token, std::initializer_list<const char *> words,
+                         int *index) const
+{
+  int i = 0;
+  for (const char *word : words)
+  {
+    if (Word(token, word))
+    {
+      *index = i;
+      return true;
+    }
+    i++;
+  }
+  return false;
+}
+
 // One setting statement; *handled is false when the keyword is no setting.
 bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, AffineMatrix *affine,
                           bool *handled)
 {
-  *handled = true;
-  DrawInfo *context = Top();
-  auto choose = [&](const std::string &token, std::initializer_list<const char *> words, int *index)
+  // The settings, one row per keyword (compared without regard to case): each
+  // reads its arguments and sets the top graphic context or the statement's
+  // affine; false ends the drawing.
+  using Handler = bool (*)(Interpreter &, const SettingStatement &);
+  struct Row
   {
-    int i = 0;
-    for (const char *word : words)
-    {
-      if (Word(token, word))
-      {
-        *index = i;
-        return true;
-      }
-      i++;
-    }
-    return false;
+    const char *name;
+    Handler apply;
   };
-  int index = 0;
-  if (Word(keyword, "affine"))
-  {
-    affine->sx = Number();
-    affine->rx = Number();
-    affine->ry = Number();
-    affine->sy = Number();
-    affine->tx = Number();
-    affine->ty = Number();
-    return true;
-  }
-  if (Word(keyword, "clip-path"))
-  {
-    const std::string name = Token();
-    CloneString(&context->clip_path, name.c_str());
-    return DrawClipPath(image_, context, name.c_str()) || !NestedTooDeeply(image_);
-  }
-  if (Word(keyword, "clip-rule") || Word(keyword, "fill-rule"))
-  {
-    if (!choose(Token(), {"evenodd", "nonzero"}, &index))
-      return false;
-    context->fill_rule = index == 0 ? EvenOddRule : NonZeroRule;
-    return true;
-  }
-  if (Word(keyword, "clip-units"))
-  {
-    if (!choose(Token(), {"userSpace", "userSpaceOnUse", "objectBoundingBox"}, &index))
-      return false;
-    context->clip_units = static_cast<ClipPathUnits>(index);
-    if (index == ObjectBoundingBox)
+  static constexpr Row kRows[] = {
+      {"affine",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.affine->sx = in.Number();
+         s.affine->rx = in.Number();
+         s.affine->ry = in.Number();
+         s.affine->sy = in.Number();
+         s.affine->tx = in.Number();
+         s.affine->ty = in.Number();
+         return true;
+       }},
+      {"clip-path",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string name = in.Token();
+         CloneString(&s.context->clip_path, name.c_str());
+         return DrawClipPath(in.image_, s.context, name.c_str()) || !NestedTooDeeply(in.image_);
+       }},
+      {"clip-rule", SetFillRule},
+      {"fill-rule", SetFillRule},
+      {"clip-units",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (!in.Choose(in.Token(), {"userSpace", "userSpaceOnUse", "objectBoundingBox"}, &index))
+           return false;
+         s.context->clip_units = static_cast<ClipPathUnits>(index);
+         if (index == ObjectBoundingBox)
+         {
+           SetIdentityAffine(s.current);
+           s.affine->sx = in.draw_info_->bounds.x2;
+           s.affine->sy = in.draw_info_->bounds.y2;
+           s.affine->tx = in.draw_info_->bounds.x1;
+           s.affine->ty = in.draw_info_->bounds.y1;
+         }
+         return true;
+       }},
+      {"decorate",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (!in.Choose(in.Token(), {"none", "underline", "overline", "line-through"}, &index))
+           return false;
+         s.context->decorate = static_cast<DecorationType>(index);
+         return true;
+       }},
+      {"encoding", [](Interpreter &in, const SettingStatement &s)
+       { return CloneString(&s.context->encoding, in.Token().c_str()); }},
+      {"fill", [](Interpreter &in, const SettingStatement &s)
+       { return in.Paint(in.Token(), &s.context->fill, &s.context->fill_pattern); }},
+      {"stroke", [](Interpreter &in, const SettingStatement &s)
+       { return in.Paint(in.Token(), &s.context->stroke, &s.context->stroke_pattern); }},
+      {"fill-opacity", SetPaintOpacity},
+      {"stroke-opacity", SetPaintOpacity},
+      {"font",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string token = in.Token();
+         return CloneString(&s.context->font, in.Word(token, "none") ? nullptr : token.c_str());
+       }},
+      {"font-family", [](Interpreter &in, const SettingStatement &s)
+       { return CloneString(&s.context->family, in.Token().c_str()); }},
+      {"font-size",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.context->pointsize = std::strtod(in.Token().c_str(), nullptr);
+         return true;
+       }},
+      {"font-stretch",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string token = in.Token();
+         for (int i = 0; i < 10; i++)
+           if (in.Word(token, kStretchWords[i]))
+             s.context->stretch = static_cast<StretchType>(i);
+         return true;
+       }},
+      {"font-style",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (in.Choose(in.Token(), {"normal", "italic", "oblique", "all"}, &index))
+           s.context->style = static_cast<StyleType>(index);
+         return true;
+       }},
+      {"font-weight",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string token = in.Token();
+         DrawInfo *context = s.context;
+         context->weight = static_cast<unsigned long>(std::strtol(token.c_str(), nullptr, 10));
+         if (in.Word(token, "all"))
+           context->weight = 0;
+         else if (in.Word(token, "bold"))
+           context->weight = 700;
+         else if (in.Word(token, "bolder") && context->weight <= 800)
+           context->weight += 100;
+         else if (in.Word(token, "lighter") && context->weight >= 100)
+           context->weight -= 100;
+         else if (in.Word(token, "normal"))
+           context->weight = 400;
+         return true;
+       }},
+      {"gradient-units", SkipArgument},
+      {"offset", SkipArgument},
+      {"gravity",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string token = in.Token();
+         for (int i = 0; i < 9; i++)
+           if (in.Word(token, kGravityWords[i]))
+           {
+             s.context->gravity = static_cast<GravityType>(i + 1);
+             return true;
+           }
+         return false;
+       }},
+      {"opacity",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const std::string token = in.Token();
+         DrawInfo *context = s.context;
+         const double remaining = 1.0 - context->opacity / static_cast<double>(MaxSample);
+         context->opacity = ClampOpacity(
+             MaxSample * (1.0 - remaining * Factor(token) * std::strtod(token.c_str(), nullptr)) +
+             0.5);
+         // "none" stays none: the opacity applies to colours that are drawn.
+         if (context->fill.opacity != TransparentOpacity)
+           context->fill.opacity = context->opacity;
+         if (context->stroke.opacity != TransparentOpacity)
+           context->stroke.opacity = context->opacity;
+         return true;
+       }},
+      {"rotate",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const double angle = std::fmod(in.Number(), 360.0) * kDegreesToRadians;
+         s.affine->sx = std::cos(angle);
+         s.affine->rx = std::sin(angle);
+         s.affine->ry = -std::sin(angle);
+         s.affine->sy = std::cos(angle);
+         return true;
+       }},
+      {"scale",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.affine->sx = in.Number();
+         s.affine->sy = in.Number();
+         return true;
+       }},
+      {"skewX",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.affine->ry = std::tan(std::fmod(in.Number(), 360.0) * kDegreesToRadians);
+         return true;
+       }},
+      {"skewY",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.affine->rx = std::tan(std::fmod(in.Number(), 360.0) * kDegreesToRadians);
+         return true;
+       }},
+      {"stop-color",
+       [](Interpreter &in, const SettingStatement &)
+       {
+         PixelPacket stop = in.start_colour_;
+         (void)QueryColorDatabase(in.Token().c_str(), &stop, &in.image_->exception);
+         (void)GradientImage(in.image_, &in.start_colour_, &stop);
+         in.start_colour_ = stop;
+         (void)in.Token();
+         return true;
+       }},
+      {"stroke-antialias",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.context->stroke_antialias = std::atoi(in.Token().c_str()) != 0 ? 1 : 0;
+         return true;
+       }},
+      {"stroke-dasharray", [](Interpreter &in, const SettingStatement &s)
+       { return in.DashPattern(s.context); }},
+      {"stroke-dashoffset",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.context->dash_offset = std::strtod(in.Token().c_str(), nullptr);
+         return true;
+       }},
+      {"stroke-linecap",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (!in.Choose(in.Token(), {"butt", "round", "square"}, &index))
+           return false;
+         s.context->linecap = static_cast<LineCap>(index + 1);
+         return true;
+       }},
+      {"stroke-linejoin",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (!in.Choose(in.Token(), {"miter", "round", "bevel"}, &index))
+           return false;
+         s.context->linejoin = static_cast<LineJoin>(index + 1);
+         return true;
+       }},
+      {"stroke-miterlimit",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         const long limit = std::strtol(in.Token().c_str(), nullptr, 10);
+         s.context->miterlimit = limit > 0 ? static_cast<unsigned long>(limit) : 0;
+         return true;
+       }},
+      {"stroke-width",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.context->stroke_width = std::strtod(in.Token().c_str(), nullptr);
+         return true;
+       }},
+      {"text-align",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (in.Choose(in.Token(), {"left", "center", "right"}, &index))
+           s.context->align = static_cast<AlignType>(index + 1);
+         return true;
+       }},
+      {"text-anchor",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         int index = 0;
+         if (in.Choose(in.Token(), {"start", "middle", "end"}, &index))
+           s.context->align = static_cast<AlignType>(index + 1);
+         return true;
+       }},
+      {"text-antialias",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.context->text_antialias = std::atoi(in.Token().c_str()) != 0 ? 1 : 0;
+         return true;
+       }},
+      {"text-undercolor",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         (void)QueryColorDatabase(in.Token().c_str(), &s.context->undercolor,
+                                  &in.image_->exception);
+         return true;
+       }},
+      {"translate",
+       [](Interpreter &in, const SettingStatement &s)
+       {
+         s.affine->tx = in.Number();
+         s.affine->ty = in.Number();
+         return true;
+       }},
+      {"viewbox",
+       [](Interpreter &in, const SettingStatement &)
+       {
+         for (int i = 0; i < 4; i++)
+           (void)in.Number();
+         return true;
+       }},
+  };
+  const SettingStatement statement{keyword, current, affine, Top()};
+  for (const Row &row : kRows)
+    if (Word(keyword, row.name))
     {
-      SetIdentityAffine(current);
-      affine->sx = draw_info_->bounds.x2;
-      affine->sy = draw_info_->bounds.y2;
-      affine->tx = draw_info_->bounds.x1;
-      affine->ty = draw_info_->bounds.y1;
+      *handled = true;
+      return row.apply(*this, statement);
     }
-    return true;
-  }
-  if (Word(keyword, "decorate"))
-  {
-    if (!choose(Token(), {"none", "underline", "overline", "line-through"}, &index))
-      return false;
-    context->decorate = static_cast<DecorationType>(index);
-    return true;
-  }
-  if (Word(keyword, "encoding"))
-    return CloneString(&context->encoding, Token().c_str());
-  if (Word(keyword, "fill"))
-    return Paint(Token(), &context->fill, &context->fill_pattern);
-  if (Word(keyword, "stroke"))
-    return Paint(Token(), &context->stroke, &context->stroke_pattern);
-  if (Word(keyword, "fill-opacity") || Word(keyword, "stroke-opacity"))
-  {
-    const std::string token = Token();
-    PixelPacket &colour = Word(keyword, "fill-opacity") ? context->fill : context->stroke;
-    if (colour.opacity != TransparentOpacity)
-      colour.opacity =
-          ClampOpacity((1.0 - std::strtod(token.c_str(), nullptr) * Factor(token)) * MaxSample);
-    return true;
-  }
-  if (Word(keyword, "font"))
-  {
-    const std::string token = Token();
-    return CloneString(&context->font, Word(token, "none") ? nullptr : token.c_str());
-  }
-  if (Word(keyword, "font-family"))
-    return CloneString(&context->family, Token().c_str());
-  if (Word(keyword, "font-size"))
-  {
-    context->pointsize = std::strtod(Token().c_str(), nullptr);
-    return true;
-  }
-  if (Word(keyword, "font-stretch"))
-  {
-    const std::string token = Token();
-    for (int i = 0; i < 10; i++)
-      if (Word(token, kStretchWords[i]))
-        context->stretch = static_cast<StretchType>(i);
-    return true;
-  }
-  if (Word(keyword, "font-style"))
-  {
-    const std::string token = Token();
-    if (choose(token, {"normal", "italic", "oblique", "all"}, &index))
-      context->style = static_cast<StyleType>(index);
-    return true;
-  }
-  if (Word(keyword, "font-weight"))
-  {
-    const std::string token = Token();
-    context->weight = static_cast<unsigned long>(std::strtol(token.c_str(), nullptr, 10));
-    if (Word(token, "all"))
-      context->weight = 0;
-    else if (Word(token, "bold"))
-      context->weight = 700;
-    else if (Word(token, "bolder") && context->weight <= 800)
-      context->weight += 100;
-    else if (Word(token, "lighter") && context->weight >= 100)
-      context->weight -= 100;
-    else if (Word(token, "normal"))
-      context->weight = 400;
-    return true;
-  }
-  if (Word(keyword, "gradient-units") || Word(keyword, "offset"))
-  {
-    (void)Token();
-    return true;
-  }
-  if (Word(keyword, "gravity"))
-  {
-    const std::string token = Token();
-    for (int i = 0; i < 9; i++)
-      if (Word(token, kGravityWords[i]))
-      {
-        context->gravity = static_cast<GravityType>(i + 1);
-        return true;
-      }
-    return false;
-  }
-  if (Word(keyword, "opacity"))
-  {
-    const std::string token = Token();
-    const double remaining = 1.0 - context->opacity / static_cast<double>(MaxSample);
-    context->opacity = ClampOpacity(
-        MaxSample * (1.0 - remaining * Factor(token) * std::strtod(token.c_str(), nullptr)) + 0.5);
-    // "none" stays none: the opacity applies to colours that are drawn.
-    if (context->fill.opacity != TransparentOpacity)
-      context->fill.opacity = context->opacity;
-    if (context->stroke.opacity != TransparentOpacity)
-      context->stroke.opacity = context->opacity;
-    return true;
-  }
-  if (Word(keyword, "rotate"))
-  {
-    const double angle = std::fmod(Number(), 360.0) * kDegreesToRadians;
-    affine->sx = std::cos(angle);
-    affine->rx = std::sin(angle);
-    affine->ry = -std::sin(angle);
-    affine->sy = std::cos(angle);
-    return true;
-  }
-  if (Word(keyword, "scale"))
-  {
-    affine->sx = Number();
-    affine->sy = Number();
-    return true;
-  }
-  if (Word(keyword, "skewX"))
-  {
-    affine->ry = std::tan(std::fmod(Number(), 360.0) * kDegreesToRadians);
-    return true;
-  }
-  if (Word(keyword, "skewY"))
-  {
-    affine->rx = std::tan(std::fmod(Number(), 360.0) * kDegreesToRadians);
-    return true;
-  }
-  if (Word(keyword, "stop-color"))
-  {
-    PixelPacket stop = start_colour_;
-    (void)QueryColorDatabase(Token().c_str(), &stop, &image_->exception);
-    (void)GradientImage(image_, &start_colour_, &stop);
-    start_colour_ = stop;
-    (void)Token();
-    return true;
-  }
-  if (Word(keyword, "stroke-antialias"))
-  {
-    context->stroke_antialias = std::atoi(Token().c_str()) != 0 ? 1 : 0;
-    return true;
-  }
-  if (Word(keyword, "stroke-dasharray"))
-  {
-    ReleaseMemory(&context->dash_pattern);
-    if (!IsPoint(q_))
-    {
-      (void)Token();
-      return true;
-    }
-    std::size_t count = 0;
-    const char *p = q_;
-    for (;;)
-    {
-      const char *end = p;
-      std::string token = GetToken(p, &end);
-      if (!IsPoint(token.c_str()))
-        break;
-      p = end;
-      count++;
-      const char *after = p;
-      if (IsSeparatorComma(p, &after))
-        p = after;
-    }
-    context->dash_pattern = static_cast<double *>(AcquireMemory((2 * count + 1) * sizeof(double)));
-    if (context->dash_pattern == nullptr)
-    {
-      ThrowException(&image_->exception, ResourceLimitError, "MemoryAllocationFailed",
-                     "UnableToDrawOnImage");
-      q_ = p;
-      return true;
-    }
-    std::size_t j = 0;
-    for (; j < count; j++)
-      context->dash_pattern[j] = Number();
-    if ((count & 1) != 0)
-      for (; j < 2 * count; j++)
-        context->dash_pattern[j] = context->dash_pattern[j - count];
-    context->dash_pattern[j] = 0.0;
-    return true;
-  }
-  if (Word(keyword, "stroke-dashoffset"))
-  {
-    context->dash_offset = std::strtod(Token().c_str(), nullptr);
-    return true;
-  }
-  if (Word(keyword, "stroke-linecap"))
-  {
-    if (!choose(Token(), {"butt", "round", "square"}, &index))
-      return false;
-    context->linecap = static_cast<LineCap>(index + 1);
-    return true;
-  }
-  if (Word(keyword, "stroke-linejoin"))
-  {
-    if (!choose(Token(), {"miter", "round", "bevel"}, &index))
-      return false;
-    context->linejoin = static_cast<LineJoin>(index + 1);
-    return true;
-  }
-  if (Word(keyword, "stroke-miterlimit"))
-  {
-    const long limit = std::strtol(Token().c_str(), nullptr, 10);
-    context->miterlimit = limit > 0 ? static_cast<unsigned long>(limit) : 0;
-    return true;
-  }
-  if (Word(keyword, "stroke-width"))
-  {
-    context->stroke_width = std::strtod(Token().c_str(), nullptr);
-    return true;
-  }
-  if (Word(keyword, "text-align") || Word(keyword, "text-anchor"))
-  {
-    const std::string token = Token();
-    if (Word(keyword, "text-align") ? choose(token, {"left", "center", "right"}, &index)
-                                    : choose(token, {"start", "middle", "end"}, &index))
-      context->align = static_cast<AlignType>(index + 1);
-    return true;
-  }
-  if (Word(keyword, "text-antialias"))
-  {
-    context->text_antialias = std::atoi(Token().c_str()) != 0 ? 1 : 0;
-    return true;
-  }
-  if (Word(keyword, "text-undercolor"))
-  {
-    (void)QueryColorDatabase(Token().c_str(), &context->undercolor, &image_->exception);
-    return true;
-  }
-  if (Word(keyword, "translate"))
-  {
-    affine->tx = Number();
-    affine->ty = Number();
-    return true;
-  }
-  if (Word(keyword, "viewbox"))
-  {
-    for (int i = 0; i < 4; i++)
-      (void)Number();
-    return true;
-  }
   *handled = false;
   return false;
+}
+
+// The rows that several keywords share.
+bool Interpreter::SetFillRule(Interpreter &in, const SettingStatement &s)
+{
+  int index = 0;
+  if (!in.Choose(in.Token(), {"evenodd", "nonzero"}, &index))
+    return false;
+  s.context->fill_rule = index == 0 ? EvenOddRule : NonZeroRule;
+  return true;
+}
+
+bool Interpreter::SetPaintOpacity(Interpreter &in, const SettingStatement &s)
+{
+  const std::string token = in.Token();
+  PixelPacket &colour = in.Word(s.keyword, "fill-opacity") ? s.context->fill : s.context->stroke;
+  if (colour.opacity != TransparentOpacity)
+    colour.opacity =
+        ClampOpacity((1.0 - std::strtod(token.c_str(), nullptr) * Factor(token)) * MaxSample);
+  return true;
+}
+
+bool Interpreter::SkipArgument(Interpreter &in, const SettingStatement &)
+{
+  (void)in.Token();
+  return true;
+}
+
+// "stroke-dasharray": the numbers that follow, repeated once when their count is
+// odd, then a 0; a first token that is no number (such as "none") leaves no
+// pattern.
+bool Interpreter::DashPattern(DrawInfo *context)
+{
+  ReleaseMemory(&context->dash_pattern);
+  if (!IsPoint(q_))
+  {
+    (void)Token();
+    return true;
+  }
+  std::size_t count = 0;
+  const char *p = q_;
+  for (;;)
+  {
+    const char *end = p;
+    std::string token = GetToken(p, &end);
+    if (!IsPoint(token.c_str()))
+      break;
+    p = end;
+    count++;
+    const char *after = p;
+    if (IsSeparatorComma(p, &after))
+      p = after;
+  }
+  context->dash_pattern = static_cast<double *>(AcquireMemory((2 * count + 1) * sizeof(double)));
+  if (context->dash_pattern == nullptr)
+  {
+    ThrowException(&image_->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToDrawOnImage");
+    q_ = p;
+    return true;
+  }
+  std::size_t j = 0;
+  for (; j < count; j++)
+    context->dash_pattern[j] = Number();
+  if ((count & 1) != 0)
+    for (; j < 2 * count; j++)
+      context->dash_pattern[j] = context->dash_pattern[j - count];
+  context->dash_pattern[j] = 0.0;
+  return true;
 }
 
 // Reads the points and arguments of a primitive and traces it into the

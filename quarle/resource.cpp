@@ -392,6 +392,28 @@ void RelinquishTemporaryFile(const char *path)
   }
 }
 
+namespace
+{
+// The seeding's event of the random reservoir: the name of a fresh temporary
+// file, drawn on the reservoir distilled so far. The file is removed again.
+void DistillTemporaryFileName()
+{
+  char path[MaxTextSize];
+  std::memset(path, 0, sizeof(path));
+  const int file = AcquireTemporaryFileDescriptor(path);
+  if (file >= 0)
+    close(file);
+  DistillRandomEvent(reinterpret_cast<const unsigned char *>(path), sizeof(path));
+  if (file >= 0)
+    RelinquishTemporaryFile(path);
+}
+
+// Installed from the moment the resource module is part of the program: the
+// random module sits below it and names no temporary file itself.
+[[maybe_unused]] const bool seed_event_installed =
+    (SetRandomSeedEvent(DistillTemporaryFileName), true);
+} // namespace
+
 bool ChargeTemporaryFile(const char *path, QuarleSizeType size)
 {
   SemaphoreLock lock(&list_semaphore);

@@ -24,6 +24,7 @@
 #include "quarle/path.h"
 #include "quarle/spawn.h"
 #include "quarle/memory.h"
+#include "quarle/record_registry.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -35,10 +36,6 @@ const char *const builtin_types =
 
 // The path of every record made from an installed font.
 const char *const installed_font_path = "Windows Fonts";
-
-SemaphoreInfo *type_semaphore = nullptr;
-TypeInfo *type_list = nullptr;
-bool types_loaded = false;
 
 TypeInfo *NewTypeInfo()
 {
@@ -59,18 +56,11 @@ void FreeTypeInfo(TypeInfo *record)
   ReleaseMemory(&record);
 }
 
+RecordRegistry<TypeInfo> type_records(FreeTypeInfo);
+
 void AppendTypeInfo(TypeInfo *record)
 {
-  if (type_list == nullptr)
-  {
-    type_list = record;
-    return;
-  }
-  TypeInfo *last = type_list;
-  while (last->next != nullptr)
-    last = last->next;
-  last->next = record;
-  record->previous = last;
+  type_records.Append(record);
 }
 
 void ReplaceText(char **field, const char *value)
@@ -427,23 +417,18 @@ struct FreeTypeLibrary
 // Reads the registry once; the caller holds the registry lock.
 void LoadTypes(ExceptionInfo *exception)
 {
-  if (types_loaded)
-    return;
-  types_loaded = true;
-  ReadTypeConfigureFile("type.qrl", 0, exception);
-  TypeInfo *installed = LoadWindowsFonts();
-  if (installed == nullptr)
-    return;
-  if (type_list == nullptr)
-  {
-    type_list = installed;
-    return;
-  }
-  TypeInfo *last = type_list;
-  while (last->next != nullptr)
-    last = last->next;
-  last->next = installed;
-  installed->previous = last;
+  type_records.LoadOnce(
+      [exception]
+      {
+        ReadTypeConfigureFile("type.qrl", 0, exception);
+        // The installed fonts follow the file's records.
+        for (TypeInfo *p = LoadWindowsFonts(); p != nullptr;)
+        {
+          TypeInfo *next = p->next;
+          type_records.Append(p);
+          p = next;
+        }
+      });
 }
 
 // The scoring pass and substitution of GetTypeInfoByFamily.
@@ -458,14 +443,14 @@ const TypeInfo *FindByFamily(const char *family, StyleType style, StretchType st
       return LocaleCompare(p->family, "arial") == 0 || LocaleCompare(p->family, "helvetica") == 0;
     return LocaleCompare(p->family, family) == 0;
   };
-  for (const TypeInfo *p = type_list; p != nullptr; p = p->next)
+  for (const TypeInfo *p = type_records.Head(); p != nullptr; p = p->next)
     if (is_candidate(p) && (style == AnyStyle || style == p->style) &&
         (stretch == AnyStretch || stretch == p->stretch) && (weight == 0 || weight == p->weight))
       return p;
 
   const TypeInfo *best = nullptr;
   long best_score = 0;
-  for (const TypeInfo *p = type_list; p != nullptr; p = p->next)
+  for (const TypeInfo *p = type_records.Head(); p != nullptr; p = p->next)
   {
     if (!is_candidate(p))
       continue;
@@ -584,29 +569,21 @@ bool ReadTypeConfigureFile(const char *path, unsigned long depth, ExceptionInfo 
                                                "<type",    StartTypeRecord, SetTypeAttribute,
                                                nullptr};
   (void)ReadRecordConfigureFile(registry, path, depth, exception);
-  return type_list != nullptr;
+  return type_records.Head() != nullptr;
 }
 
 const TypeInfo *GetTypeInfo(const char *name, ExceptionInfo *exception)
 {
-  SemaphoreLock lock(&type_semaphore);
+  SemaphoreLock lock(type_records.Lock());
   LoadTypes(exception);
   if (name == nullptr || LocaleCompare(name, "*") == 0)
-    return type_list;
-  TypeInfo *p = type_list;
+    return type_records.Head();
+  TypeInfo *p = type_records.Head();
   while (p != nullptr && (p->name == nullptr || LocaleCompare(p->name, name) != 0))
     p = p->next;
-  if (p != nullptr && p != type_list)
-  {
-    // Move to the front: the most recently used fonts are found first.
-    p->previous->next = p->next;
-    if (p->next != nullptr)
-      p->next->previous = p->previous;
-    p->previous = nullptr;
-    p->next = type_list;
-    type_list->previous = p;
-    type_list = p;
-  }
+  // The most recently used fonts are found first.
+  if (p != nullptr)
+    type_records.MoveToFront(p);
   return p;
 }
 
@@ -616,7 +593,7 @@ const TypeInfo *GetTypeInfoByFamily(const char *family, StyleType style, Stretch
   if (GetTypeInfo("*", exception) == nullptr)
     return nullptr;
   // Lookups by name reorder the list: walk it under the lock.
-  SemaphoreLock lock(&type_semaphore);
+  SemaphoreLock lock(type_records.Lock());
   return FindByFamily(family, style, stretch, weight, exception);
 }
 
@@ -629,9 +606,9 @@ char **GetTypeList(const char *pattern, unsigned long *count)
   DestroyExceptionInfo(&exception);
   if (first == nullptr)
     return nullptr;
-  SemaphoreLock lock(&type_semaphore);
+  SemaphoreLock lock(type_records.Lock());
   std::size_t records = 0;
-  for (const TypeInfo *p = type_list; p != nullptr; p = p->next)
+  for (const TypeInfo *p = type_records.Head(); p != nullptr; p = p->next)
     records++;
   std::size_t bytes;
   if (!CheckedMultiply(records, sizeof(char *), &bytes))
@@ -640,7 +617,7 @@ char **GetTypeList(const char *pattern, unsigned long *count)
   if (list == nullptr)
     return nullptr;
   unsigned long n = 0;
-  for (const TypeInfo *p = type_list; p != nullptr; p = p->next)
+  for (const TypeInfo *p = type_records.Head(); p != nullptr; p = p->next)
   {
     if (p->stealth || p->name == nullptr)
       continue;
@@ -683,9 +660,9 @@ bool ListTypeInfo(std::FILE *file, ExceptionInfo *exception)
   if (file == nullptr)
     file = stdout;
   GetTypeInfo("*", exception);
-  SemaphoreLock lock(&type_semaphore);
+  SemaphoreLock lock(type_records.Lock());
   const TypeInfo *previous = nullptr;
-  for (const TypeInfo *p = type_list; p != nullptr; previous = p, p = p->next)
+  for (const TypeInfo *p = type_records.Head(); p != nullptr; previous = p, p = p->next)
   {
     if (previous == nullptr || previous->path == nullptr || p->path == nullptr ||
         LocaleCompare(previous->path, p->path) != 0)
@@ -714,16 +691,5 @@ bool ListTypeInfo(std::FILE *file, ExceptionInfo *exception)
 
 void DestroyTypeInfo()
 {
-  {
-    SemaphoreLock lock(&type_semaphore);
-    for (TypeInfo *p = type_list; p != nullptr;)
-    {
-      TypeInfo *next = p->next;
-      FreeTypeInfo(p);
-      p = next;
-    }
-    type_list = nullptr;
-    types_loaded = false;
-  }
-  DestroySemaphoreInfo(&type_semaphore);
+  type_records.Destroy();
 }

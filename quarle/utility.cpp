@@ -4,6 +4,7 @@
 #include "quarle/utility_private.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -16,10 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quarle/error.h"
-#include "quarle/log.h"
 #include "quarle/memory.h"
-#include "quarle/resource.h"
 #include "platform/platform.h"
 
 using detail::AllocateOrDie;
@@ -31,6 +29,7 @@ namespace
 {
 char client_name[MaxTextSize] = "Quarle";
 char client_path[MaxTextSize] = "";
+std::atomic<StringAllocationFailure> allocation_failure{nullptr};
 
 // The fold table: the identity except 'A'-'Z', 0xC1-0xC4 and 0xC6-0xDA, which
 // fold to lower case.
@@ -58,9 +57,10 @@ inline int Fold(char c)
 
 [[noreturn]] void AllocationFailed(const char *tag)
 {
-  QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", tag);
-  // A replacement fatal hook must not return; if one does, stop here rather
-  // than write through a null pointer.
+  if (StringAllocationFailure failure = allocation_failure.load(); failure != nullptr)
+    failure(tag);
+  // The fatal path must not return; if it does, or none is installed, stop
+  // here rather than write through a null pointer.
   std::abort();
 }
 
@@ -334,4 +334,9 @@ const char *SetClientPath(const char *path)
   if (path != nullptr && *path != '\0')
     std::snprintf(client_path, MaxTextSize, "%.2052s", path);
   return client_path;
+}
+
+StringAllocationFailure SetStringAllocationFailure(StringAllocationFailure failure)
+{
+  return allocation_failure.exchange(failure);
 }

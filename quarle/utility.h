@@ -23,6 +23,12 @@ inline void CopyFixedText(char *destination, std::string_view text)
 }
 
 // Heap strings; each takes the fatal path when memory runs out.
+// The fatal path: called with the tag of the string that could not be
+// allocated, and must not return. The error module installs its own from the
+// moment it is part of the program; the text modules sit below it. Answers the
+// previous one.
+using StringAllocationFailure = void (*)(const char *tag);
+StringAllocationFailure SetStringAllocationFailure(StringAllocationFailure failure);
 // A new copy sized exactly; a null text gives an empty string.
 char *AcquireString(const char *text);
 // A new copy with room for the text plus 2 * MaxTextSize bytes.

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "quarle/configure.h"
+#include "quarle/memory.h"
 #include "scoped_env.h"
 
 namespace
@@ -253,4 +255,34 @@ TEST_F(LogTest, SettingsAreReadAgainAfterTeardown)
   EXPECT_EQ(SetLogEventMask("Resource"), static_cast<unsigned int>(ResourceEvent));
   EXPECT_TRUE(IsEventLogged(ResourceEvent));
   EXPECT_FALSE(IsEventLogged(BlobEvent));
+}
+
+// The configuration reader sits below the log: its searches reach the log
+// through the logger the log installs, with the reader's own file and line.
+TEST_F(LogTest, ConfigurationSearchesAreConfigureEvents)
+{
+  Load("<?xml version=\"1.0\"?>\n<quarlelog>\n  <log events=\"Configure\" />\n"
+       "  <log filename=\"" +
+       folder_.path() + "/Quarle-%d.log\" generations=\"1\" />\n</quarlelog>\n");
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  char path[MaxTextSize];
+  std::size_t length = 0;
+  for (auto search : {GetConfigureBlob, FindTypeConfigureFile, FindLogConfigureFile})
+  {
+    char *text = search("absent-file.qrl", path, &length, &exception);
+    ReleaseMemory(&text);
+  }
+  DestroyExceptionInfo(&exception);
+  DestroyLogInfo();
+  const std::string log = Read("Quarle-0.log");
+  EXPECT_EQ(
+      Count(log, "<event>Searching for configure file &quot;absent-file.qrl&quot; ...</event>"), 1)
+      << log;
+  EXPECT_EQ(Count(log, "<event>Searching for type file &quot;absent-file.qrl&quot; ...</event>"), 1)
+      << log;
+  // The event log's own search logs nothing.
+  EXPECT_EQ(Count(log, "Searching for"), 2) << log;
+  EXPECT_EQ(Count(log, "configure.cpp</module>"), 2) << log;
+  EXPECT_EQ(Count(log, "<domain>Configure</domain>"), Count(log, "<record>")) << log;
 }
