@@ -68,7 +68,7 @@ TEST(ImageSequenceTest, ReadingASixFrameAnimationGivesSixUnlinkedHandles)
     for (const Quarle::Image &frame : frames)
     {
       EXPECT_TRUE(Unlinked(frame));
-      char grey[8];
+      char grey[32];
       std::snprintf(grey, sizeof(grey), "#%02X%02X%02X", 40 * i, 40 * i, 40 * i);
       EXPECT_EQ(PixelText(frame, 3, 3), grey);
       i++;
