@@ -159,7 +159,10 @@ case "$cmd" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     programs=(quarle_tests coders_tests objectapi_tests)
     cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    # Allocations past the limits answer null, as in the other builds (tests
+    # ask for absurd sizes); reports inside Debian's libraries that are no
+    # fault of ours are named in tests/tsan.supp.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$top/tests/tsan.supp}"
     filter="${1:-*Threads*}"
     for program in "${programs[@]}"; do
       build-tsan/tests/"$program" --gtest_filter="$filter"
