@@ -9,7 +9,8 @@
 #   ./build.sh bench --all [FILTER] every benchmark program (a benchmark filter)
 #   ./build.sh fuzz [TAG] [SECONDS] run the fuzz targets for a while
 #   ./build.sh tsan [FILTER]        ThreadSanitizer build of the tests; runs the
-#                                   tests FILTER names (default: the thread tests)
+#                                   tests FILTER names (default: all of
+#                                   quarle_tests, the thread tests of the others)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$top"
@@ -159,9 +160,15 @@ case "$cmd" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
     programs=(quarle_tests coders_tests objectapi_tests)
     cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-    filter="${1:-*Threads*}"
+    # Allocations past the limits answer null, as in the other builds (tests
+    # ask for absurd sizes); reports inside Debian's libraries that are no
+    # fault of ours are named in tests/tsan.supp.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$top/tests/tsan.supp}"
+    # Without a filter: every test of quarle_tests (about five minutes), the
+    # thread tests of the others.
     for program in "${programs[@]}"; do
+      filter="${1:-*Threads*}"
+      [ -n "${1:-}" ] || [ "$program" != quarle_tests ] || filter="*"
       build-tsan/tests/"$program" --gtest_filter="$filter"
     done
     ;;

@@ -64,11 +64,13 @@ struct SignalSlot
 SignalSlot signal_slots[kSignalSlots];
 // Adding and removing never overlap, so a removal never compares a path that
 // another thread is writing into a slot; the handler reads only ready slots
-// and takes no lock.
+// and takes no lock. Every caller (the temporary-file list and the paths
+// recorded by RemoveFileOnSignal) goes through these two, which take it.
 std::mutex signal_slots_mutex;
 
 void AddSignalSlot(const char *path)
 {
+  std::lock_guard<std::mutex> lock(signal_slots_mutex);
   for (SignalSlot &slot : signal_slots)
   {
     int expected = 0;
@@ -83,6 +85,7 @@ void AddSignalSlot(const char *path)
 
 void RemoveSignalSlot(const char *path)
 {
+  std::lock_guard<std::mutex> lock(signal_slots_mutex);
   for (SignalSlot &slot : signal_slots)
   {
     int expected = 2;
@@ -455,15 +458,11 @@ void DestroyQuarleResources()
 void RemoveFileOnSignal(const char *path)
 {
   if (std::strlen(path) < MaxTextSize)
-  {
-    std::lock_guard<std::mutex> lock(signal_slots_mutex);
     AddSignalSlot(path);
-  }
 }
 
 void ForgetFileOnSignal(const char *path)
 {
-  std::lock_guard<std::mutex> lock(signal_slots_mutex);
   RemoveSignalSlot(path);
 }
 

@@ -187,7 +187,10 @@ struct ThresholdStep
   }
 };
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+// Left out of ThreadSanitizer's instrumentation: GCC 12 at -O1 builds the
+// instrumented loop wrong (its outputs differ from the plain loop's), and the
+// loop touches only the caller's own buffers.
+__attribute__((target("avx512f,avx512bw,avx512vl"), no_sanitize_thread)) void
 ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t columns,
                    const Quantum *row, std::uint16_t area, std::uint16_t raise, std::uint16_t lower,
                    Quantum *out)

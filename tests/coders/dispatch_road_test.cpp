@@ -12,9 +12,12 @@
 
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
+#include "quarle/color.h"
 #include "quarle/constitute.h"
+#include "quarle/delegate.h"
 #include "quarle/convert_blob.h"
 #include "quarle/quarle.h"
+#include "quarle/type.h"
 
 using namespace coder_fixtures;
 
@@ -197,6 +200,64 @@ TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
           ImageListPtr document(BlobToImage(options.info, xcf.data(), xcf.size(), exception.get()));
           if (document == nullptr || document->columns != 6)
             fail("XCF on thread " + std::to_string(t), exception);
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Eight threads at once through the formats that reach process-wide state:
+// colour names (XPM), the PostScript interpreter and its temporary files (EPS,
+// PDF), and the font list with its first scan (LABEL), each list loaded by
+// whichever thread comes first.
+TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
+{
+  DestroyColorInfo();
+  DestroyTypeInfo();
+  DestroyDelegateInfo();
+  const char *formats[] = {"XPM", "EPS", "PDF", "QIFF"};
+  TempDir folder;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          for (std::size_t n = 0; n < std::size(formats); n++)
+          {
+            const char *tag = formats[(n + static_cast<std::size_t>(t)) % std::size(formats)];
+            const unsigned long rows = 4 + static_cast<unsigned long>(t);
+            ImagePtr image(MakeImage(Kind::Pseudo, 8, rows, static_cast<unsigned>(t)));
+            const std::string path =
+                std::string(tag) + ":" + folder.File("t" + std::to_string(t) + "." + tag);
+            Options options(path, tag);
+            CopyFixedText(image->filename, path);
+            ScopedException exception;
+            const bool written = WriteImage(options.info, image.get());
+            Image *back = written ? ReadImage(options.info, exception.get()) : nullptr;
+            // A PDF page is a whole letter sheet with the image on it.
+            const bool page = std::string(tag) == "PDF";
+            if (back == nullptr || (!page && (back->columns != 8 || back->rows != rows)))
+            {
+              failures++;
+              ADD_FAILURE() << tag << " on thread " << t << (written ? " read: " : " write: ")
+                            << exception.reason()
+                            << (image->exception.reason != nullptr ? image->exception.reason : "")
+                            << (back != nullptr ? " " + std::to_string(back->columns) + "x" +
+                                                      std::to_string(back->rows)
+                                                : "");
+            }
+            DestroyImageList(back);
+          }
+          Options label("label:thread " + std::to_string(t), "LABEL");
+          ScopedException exception;
+          Image *text = ReadImage(label.info, exception.get());
+          if (text == nullptr || text->columns == 0)
+          {
+            failures++;
+            ADD_FAILURE() << "LABEL on thread " << t << ": " << exception.reason();
+          }
+          DestroyImageList(text);
         });
   for (std::thread &thread : threads)
     thread.join();

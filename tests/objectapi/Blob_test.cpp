@@ -126,9 +126,10 @@ TEST(ObjectApiBlob, UpdateFromItsOwnBytes)
   EXPECT_EQ(bytesOf(blob), "cde");
 }
 
+// The shared count is what ./build.sh tsan checks here; whether the bytes are
+// freed only at the last drop needs AddressSanitizer to see.
 TEST(ObjectApiBlob, CopiesMadeAndDroppedOnManyThreads)
 {
-  REQUIRE_SANITIZER();
   auto shared = std::make_unique<Quarle::Blob>("shared", 6);
   const void *bytes = shared->data();
   std::vector<std::thread> threads;
@@ -145,9 +146,14 @@ TEST(ObjectApiBlob, CopiesMadeAndDroppedOnManyThreads)
         });
   for (std::thread &t : threads)
     t.join();
+#if defined(__SANITIZE_ADDRESS__)
   EXPECT_FALSE(isFreed(bytes));
   shared.reset();
   EXPECT_TRUE(isFreed(bytes));
+#else
+  EXPECT_EQ(bytesOf(*shared), "shared");
+  (void)bytes;
+#endif
 }
 
 TEST(ObjectApiBlob, Base64Vectors)

@@ -1,0 +1,246 @@
+// Process-wide state met by many threads at once: the lazily loaded lists, the
+// random reservoir, the registry and the event log. Each test starts the state
+// cold and lets eight threads reach it together (./build.sh tsan runs these
+// under ThreadSanitizer, where an unguarded access fails the test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "quarle/catalogue.h"
+#include "quarle/color.h"
+#include "quarle/delegate.h"
+#include "quarle/error.h"
+#include "quarle/format.h"
+#include "quarle/log.h"
+#include "quarle/magic.h"
+#include "quarle/random.h"
+#include "quarle/memory.h"
+#include "quarle/registry.h"
+#include "quarle/resource.h"
+#include "scoped_env.h"
+
+namespace
+{
+constexpr int kThreads = 8;
+
+// Runs body(t) on kThreads threads that all start at the same moment.
+void OnThreads(const std::function<void(int)> &body)
+{
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          start.arrive_and_wait();
+          body(t);
+        });
+  for (std::thread &thread : threads)
+    thread.join();
+}
+
+class ScopedExceptionInfo
+{
+public:
+  ScopedExceptionInfo() { InitializeExceptionInfo(&record); }
+  ~ScopedExceptionInfo() { DestroyExceptionInfo(&record); }
+  ExceptionInfo record;
+};
+} // namespace
+
+// Colour names, magic numbers, messages, delegates and formats: every thread
+// finds the same answers while the first of them loads each list.
+TEST(LibraryThreads, ListsLoadedByWhicheverThreadComesFirst)
+{
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  struct Found
+  {
+    PixelPacket red{};
+    char name[MaxTextSize] = "";
+    std::string magic, message, delegate;
+    bool format = false;
+  };
+  std::vector<Found> found(kThreads);
+  DestroyColorInfo();
+  DestroyMagicInfo();
+  DestroyLocaleInfo();
+  DestroyDelegateInfo();
+  OnThreads(
+      [&](int t)
+      {
+        ScopedExceptionInfo exception;
+        Found &mine = found[static_cast<std::size_t>(t)];
+        for (int round = 0; round < 4; round++)
+        {
+          (void)QueryColorDatabase(t % 2 ? "red" : "Light Blue", &mine.red, &exception.record);
+          (void)QueryColorDatabase("red", &mine.red, &exception.record);
+          (void)QueryColorname(nullptr, &mine.red, AllCompliance, mine.name, &exception.record);
+          const MagicInfo *magic = GetMagicInfo(png, sizeof(png), &exception.record);
+          mine.magic = magic != nullptr ? magic->name : "";
+          mine.message = GetLocaleMessage("Exception/Blob/Error/UnableToOpenFile");
+          const DelegateInfo *delegate = GetDelegateInfo("gs-color", nullptr, &exception.record);
+          mine.delegate =
+              delegate != nullptr && delegate->commands != nullptr ? delegate->commands : "";
+          mine.format = GetQuarleInfo("PNG", &exception.record) != nullptr;
+        }
+      });
+  for (const Found &mine : found)
+  {
+    EXPECT_EQ(mine.red.red, MaxSample);
+    EXPECT_EQ(mine.red.green, 0);
+    EXPECT_STREQ(mine.name, "red");
+    EXPECT_EQ(mine.magic, "PNG");
+    // The built-in catalogue holds no messages: the tag answers for itself.
+    EXPECT_EQ(mine.message, "Exception/Blob/Error/UnableToOpenFile");
+    EXPECT_NE(mine.delegate, "");
+    EXPECT_EQ(mine.delegate, found[0].delegate);
+    EXPECT_TRUE(mine.format);
+  }
+}
+
+// Draws from a reservoir that the first draw seeds: values stay below one and
+// no two keys repeat.
+TEST(LibraryThreads, RandomDrawsSeedTheReservoirOnce)
+{
+  DestroyRandomReservoir();
+  std::vector<std::string> keys(kThreads * 16);
+  std::atomic<int> out_of_range{0};
+  OnThreads(
+      [&](int t)
+      {
+        for (int i = 0; i < 16; i++)
+        {
+          const double value = GetRandomValue();
+          if (value < 0.0 || value >= 1.0)
+            out_of_range++;
+          unsigned char key[20];
+          GetRandomKey(key, sizeof(key));
+          keys[static_cast<std::size_t>(t * 16 + i)].assign(reinterpret_cast<char *>(key),
+                                                            sizeof(key));
+          const int small = QuarleRandom();
+          if (small < 0 || small > 32767)
+            out_of_range++;
+        }
+      });
+  EXPECT_EQ(out_of_range.load(), 0);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  DestroyRandomReservoir();
+}
+
+// Entries stored, read back and deleted on many threads: ids never repeat and
+// every thread gets its own bytes back.
+TEST(LibraryThreads, RegistryEntriesOfManyThreads)
+{
+  std::vector<std::vector<long>> ids(kThreads);
+  std::atomic<int> wrong{0};
+  OnThreads(
+      [&](int t)
+      {
+        ScopedExceptionInfo exception;
+        for (int i = 0; i < 20; i++)
+        {
+          const int value = t * 1000 + i;
+          const long id =
+              SetQuarleRegistry(UndefinedRegistryType, &value, sizeof(value), &exception.record);
+          ids[static_cast<std::size_t>(t)].push_back(id);
+          RegistryType type;
+          std::size_t length = 0;
+          void *back = GetQuarleRegistry(id, &type, &length, &exception.record);
+          int copy = -1;
+          if (back != nullptr && length == sizeof(copy))
+            std::memcpy(&copy, back, sizeof(copy));
+          if (copy != value)
+            wrong++;
+          ReleaseMemory(&back);
+        }
+        for (long id : ids[static_cast<std::size_t>(t)])
+          if (!DeleteQuarleRegistry(id))
+            wrong++;
+      });
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<long> unique;
+  for (const auto &mine : ids)
+    unique.insert(mine.begin(), mine.end());
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * 20));
+  DestroyQuarleRegistry();
+}
+
+// Events logged to one file from many threads: every record arrives whole.
+TEST(LibraryThreads, EventsLoggedFromManyThreads)
+{
+  ScratchFolder folder;
+  folder.Write("log.qrl", "<?xml version=\"1.0\"?>\n<quarlelog>\n  <log events=\"User\" />\n"
+                          "  <log filename=\"" +
+                              folder.path() + "/events.log\" limit=\"0\" />\n</quarlelog>\n");
+  {
+    ScopedEnv env("QUARLE_HOME", folder.path().c_str());
+    ScopedExceptionInfo exception;
+    ASSERT_TRUE(ReadLogConfigureFile("log.qrl", 0, &exception.record));
+  }
+  OnThreads(
+      [](int t)
+      {
+        for (int i = 0; i < 25; i++)
+          (void)LogEvent(UserEvent, __FILE__, "unknown", __LINE__, "event %d.%d;", t, i);
+      });
+  DestroyLogInfo();
+  std::ifstream file(folder / "events.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  int missing = 0;
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < 25; i++)
+      if (text.str().find("event " + std::to_string(t) + "." + std::to_string(i) + ";") ==
+          std::string::npos)
+        missing++;
+  EXPECT_EQ(missing, 0);
+}
+
+// Temporary files made and dropped on some threads while others record and
+// forget paths of their own for the signal handler: both share its table of
+// paths, and neither may read a slot that the other is writing.
+TEST(LibraryThreads, TemporaryFilesAndSignalPathsShareOneTable)
+{
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  std::atomic<int> failures{0};
+  OnThreads(
+      [&](int t)
+      {
+        for (int i = 0; i < 30; i++)
+        {
+          if (t % 2 == 0)
+          {
+            char path[MaxTextSize];
+            const int file = AcquireTemporaryFileDescriptor(path);
+            if (file < 0)
+            {
+              failures++;
+              continue;
+            }
+            close(file);
+            RelinquishTemporaryFile(path);
+          }
+          else
+          {
+            const std::string path =
+                folder / ("beside-" + std::to_string(t) + "-" + std::to_string(i));
+            RemoveFileOnSignal(path.c_str());
+            ForgetFileOnSignal(path.c_str());
+          }
+        }
+      });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(folder.List().empty());
+}
