@@ -227,7 +227,7 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
           {
             const char *tag = formats[(n + static_cast<std::size_t>(t)) % std::size(formats)];
             const unsigned long rows = 4 + static_cast<unsigned long>(t);
-            ImagePtr image(MakeImage(Kind::Pseudo, 8, rows, static_cast<unsigned>(t)));
+            ImageListPtr image = MakeImage(8, rows, {Kind::Pseudo, static_cast<unsigned>(t)});
             const std::string path =
                 std::string(tag) + ":" + folder.File("t" + std::to_string(t) + "." + tag);
             Options options(path, tag);
