@@ -38,6 +38,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/packed_row.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/semaphore.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantize.h"
@@ -84,6 +85,9 @@ struct PNGReadState
   std::size_t served; // stand-in bytes given to libpng so far
   unsigned char standin[20];
   unsigned char *block; // inflated rows of the image data
+  // The mapping of block when it is pixel memory (the whole image data
+  // inflated at once), or 0 when it is from AcquireMemory.
+  std::size_t block_mapped;
 };
 
 // A file the blob views in memory is read once, front to back: the pages the
@@ -158,12 +162,22 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
   ReleasePNGPagesRead(state);
 }
 
+void ReleasePNGBlock(PNGReadState *state)
+{
+  if (state->block_mapped != 0)
+    RelinquishPixelMemory(state->block, state->block_mapped);
+  else
+    ReleaseMemory(&state->block);
+  state->block = nullptr;
+  state->block_mapped = 0;
+}
+
 void FreePNGReadState(PNGReadState *state)
 {
   png_destroy_read_struct(&state->png, &state->info, &state->end_info);
   ReleaseMemory(&state->pixels);
   ReleaseMemory(&state->quantum);
-  ReleaseMemory(&state->block);
+  ReleasePNGBlock(state);
 }
 
 // What the conversion of one libpng row needs to know.
@@ -744,10 +758,15 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std
       !CheckedAdd(output_bytes, stride, &block_bytes) ||
       !CheckedAdd(block_bytes, pieces > 1 ? input_bytes : 0, &charged) || !charge->Acquire(charged))
     return WholeInflate::kUseZlib;
+  // Both buffers are pixel memory: a process that reads many pictures pays
+  // the first touch of their pages once. Every byte of each is written
+  // before it is read, so pooled blocks come uncleared.
   unsigned char *gathered = nullptr;
+  std::size_t gathered_mapped = 0;
   if (pieces > 1)
   {
-    if ((gathered = static_cast<unsigned char *>(AcquireMemory(input_bytes))) == nullptr)
+    if ((gathered = static_cast<unsigned char *>(
+             AcquirePixelMemory(input_bytes, &gathered_mapped, false))) == nullptr)
       return WholeInflate::kUseZlib;
     std::size_t filled = 0;
     for (std::size_t at = state->run_start; at < state->run_end;)
@@ -758,13 +777,19 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std
       at += 12 + length;
     }
   }
+  auto release_gathered = [&]()
+  {
+    if (gathered != nullptr)
+      RelinquishPixelMemory(gathered, gathered_mapped);
+    gathered = nullptr;
+  };
   libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-  if (inflater == nullptr ||
-      (state->block = static_cast<unsigned char *>(AcquireMemory(block_bytes))) == nullptr)
+  if (inflater == nullptr || (state->block = static_cast<unsigned char *>(AcquirePixelMemory(
+                                  block_bytes, &state->block_mapped, false))) == nullptr)
   {
     if (inflater != nullptr)
       libdeflate_free_decompressor(inflater);
-    ReleaseMemory(&gathered);
+    release_gathered();
     return WholeInflate::kUseZlib;
   }
   std::size_t used = 0, made = 0;
@@ -772,11 +797,11 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std
       libdeflate_zlib_decompress_ex(inflater, gathered != nullptr ? gathered : single, input_bytes,
                                     state->block, output_bytes, &used, &made);
   libdeflate_free_decompressor(inflater);
-  ReleaseMemory(&gathered);
+  release_gathered();
   ReleasePNGPagesBefore(state, state->run_end);
   if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
   {
-    ReleaseMemory(&state->block);
+    ReleasePNGBlock(state);
     return WholeInflate::kFallBack;
   }
   return WholeInflate::kDone;
@@ -830,7 +855,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   {
     if (inflateInit2(&zip, 0) != Z_OK)
     {
-      ReleaseMemory(&state->block);
+      ReleasePNGBlock(state);
       return false;
     }
     (void)inflateValidate(&zip, 0);
@@ -992,7 +1017,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     (void)inflateEnd(&zip);
   else if (ok)
     png_whole_stream_reads++;
-  ReleaseMemory(&state->block);
+  ReleasePNGBlock(state);
   if (!ok && direct != nullptr && stored < image->rows)
   {
     // The rows not stored read as zero, as in a cache opened as usual.
