@@ -20,7 +20,8 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
   libwmf-dev libwmf-bin libjbig-dev libgs-dev ghostscript fonts-dejavu-core libx11-dev xvfb xauth
   libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
   libtiff-tools clang clang-format libclang-rt-14-dev python3-astropy python3-opencv
-  libxml2-utils libopenjp2-tools jbigkit-bin pngcheck qpdf ffmpeg python3-scipy)
+  libxml2-utils libopenjp2-tools jbigkit-bin pngcheck qpdf ffmpeg python3-scipy
+  libdeflate-dev)
 
 install_missing() {
   local missing=()

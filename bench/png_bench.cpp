@@ -1,5 +1,6 @@
-// PNG coder speed on a 4000x3000 photo-like picture: decoding from memory and
-// from a file, and encoding at the default level and at deflate level 6
+// PNG coder speed on a 4000x3000 photo-like picture: decoding from memory
+// (with the image data inflated whole, and a few rows at a time) and from a
+// file, and encoding at the default level and at deflate level 6
 // (bench/peer_png.py times Pillow, OpenCV and sharp on the same files).
 //
 // With --read FILE [COUNT] or --write FILE the program decodes the file COUNT
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "bench/photo.h"
+#include "coders/png_private.h"
 
 namespace
 {
@@ -30,6 +32,23 @@ void BM_PNGDecode(benchmark::State &state)
   state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
 }
 BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
+
+// The same with the image data inflated a few hundred kilobytes of rows at a
+// time through zlib, as when the memory limit leaves no room for all of it.
+void BM_PNGDecodeRowBlocks(benchmark::State &state)
+{
+  const std::vector<unsigned char> bytes = bench::EncodePhoto("PNG", "png", 75);
+  SetPNGWholeStreamInflate(false);
+  for (auto _ : state)
+  {
+    Image *image = bench::DecodePhoto("PNG", bytes);
+    benchmark::DoNotOptimize(image);
+    DestroyImage(image);
+  }
+  SetPNGWholeStreamInflate(true);
+  state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
+}
+BENCHMARK(BM_PNGDecodeRowBlocks)->Unit(benchmark::kMillisecond);
 
 // Reads the picture through ReadImage from the file the encode left.
 Image *ReadPhotoFile(const char *path)

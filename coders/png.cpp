@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -37,6 +38,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/packed_row.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/semaphore.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantize.h"
@@ -57,6 +59,8 @@ bool IsPNG(const unsigned char *magic, const std::size_t length)
 SemaphoreInfo *png_semaphore = nullptr;
 std::atomic<bool> png_direct_image_data{true};
 std::atomic<unsigned long> png_direct_reads{0};
+std::atomic<bool> png_whole_stream_inflate{true};
+std::atomic<unsigned long> png_whole_stream_reads{0};
 
 #define LogPNG(...) LogEvent(CoderEvent, kPNGModule, "unknown", __LINE__, __VA_ARGS__)
 
@@ -81,6 +85,9 @@ struct PNGReadState
   std::size_t served; // stand-in bytes given to libpng so far
   unsigned char standin[20];
   unsigned char *block; // inflated rows of the image data
+  // The mapping of block when it is pixel memory (the whole image data
+  // inflated at once), or 0 when it is from AcquireMemory.
+  std::size_t block_mapped;
 };
 
 // A file the blob views in memory is read once, front to back: the pages the
@@ -155,12 +162,22 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
   ReleasePNGPagesRead(state);
 }
 
+void ReleasePNGBlock(PNGReadState *state)
+{
+  if (state->block != nullptr && state->block_mapped != 0)
+    RelinquishPixelMemory(state->block, state->block_mapped);
+  else
+    ReleaseMemory(&state->block);
+  state->block = nullptr;
+  state->block_mapped = 0;
+}
+
 void FreePNGReadState(PNGReadState *state)
 {
   png_destroy_read_struct(&state->png, &state->info, &state->end_info);
   ReleaseMemory(&state->pixels);
   ReleaseMemory(&state->quantum);
-  ReleaseMemory(&state->block);
+  ReleasePNGBlock(state);
 }
 
 // What the conversion of one libpng row needs to know.
@@ -696,6 +713,100 @@ bool FindPNGImageData(PNGReadState *state)
   return true;
 }
 
+// The outcome of inflating the whole image data at once.
+enum class WholeInflate
+{
+  kDone,     // the rows, with their filter bytes, are in state->block
+  kUseZlib,  // not tried (memory, switch): inflate row blocks with zlib instead
+  kFallBack, // the chunks or the stream are not what libpng takes quietly
+};
+
+// Gathers the data of the run of IDAT chunks, each chunk's CRC checked, and
+// inflates it in one call with libdeflate into state->block, which then
+// holds every filtered row and one spare row after them. The stream must
+// inflate to exactly rows * stride bytes, its Adler-32 must match (libdeflate
+// checks it) and it must take every byte of the run. The gathered input and
+// the rows stay charged to charge until it goes out of scope.
+WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std::size_t stride,
+                                      MemoryCharge *charge)
+{
+  if (!png_whole_stream_inflate.load())
+    return WholeInflate::kUseZlib;
+  const unsigned char *data = state->image->blob->data;
+  // FindPNGImageData checked that each chunk lies inside the blob.
+  std::size_t input_bytes = 0, pieces = 0;
+  const unsigned char *single = nullptr;
+  for (std::size_t at = state->run_start; at < state->run_end;)
+  {
+    const std::size_t length = GetPNGLong(data + at);
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, data + at + 4, static_cast<uInt>(length + 4)));
+    if (GetPNGLong(data + at + 8 + length) != crc)
+      return WholeInflate::kFallBack;
+    if (length != 0)
+    {
+      pieces++;
+      single = data + at + 8;
+    }
+    input_bytes += length;
+    at += 12 + length;
+  }
+  // The rows, a spare row for the unfiltering, and a copy of the data when
+  // it is spread over more than one chunk.
+  std::size_t output_bytes = 0, block_bytes = 0, charged = 0;
+  if (!CheckedMultiply(rows, stride, &output_bytes) ||
+      !CheckedAdd(output_bytes, stride, &block_bytes) ||
+      !CheckedAdd(block_bytes, pieces > 1 ? input_bytes : 0, &charged) || !charge->Acquire(charged))
+    return WholeInflate::kUseZlib;
+  // Both buffers are pixel memory: a process that reads many pictures pays
+  // the first touch of their pages once. Every byte of each is written
+  // before it is read, so pooled blocks come uncleared.
+  unsigned char *gathered = nullptr;
+  std::size_t gathered_mapped = 0;
+  if (pieces > 1)
+  {
+    if ((gathered = static_cast<unsigned char *>(
+             AcquirePixelMemory(input_bytes, &gathered_mapped, false))) == nullptr)
+      return WholeInflate::kUseZlib;
+    std::size_t filled = 0;
+    for (std::size_t at = state->run_start; at < state->run_end;)
+    {
+      const std::size_t length = GetPNGLong(data + at);
+      std::memcpy(gathered + filled, data + at + 8, length);
+      filled += length;
+      at += 12 + length;
+    }
+  }
+  auto release_gathered = [&]()
+  {
+    if (gathered != nullptr)
+      RelinquishPixelMemory(gathered, gathered_mapped);
+    gathered = nullptr;
+  };
+  libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+  if (inflater == nullptr || (state->block = static_cast<unsigned char *>(AcquirePixelMemory(
+                                  block_bytes, &state->block_mapped, false))) == nullptr)
+  {
+    if (inflater != nullptr)
+      libdeflate_free_decompressor(inflater);
+    release_gathered();
+    return WholeInflate::kUseZlib;
+  }
+  std::size_t used = 0, made = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(inflater, gathered != nullptr ? gathered : single, input_bytes,
+                                    state->block, output_bytes, &used, &made);
+  libdeflate_free_decompressor(inflater);
+  release_gathered();
+  ReleasePNGPagesBefore(state, state->run_end);
+  if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
+  {
+    ReleasePNGBlock(state);
+    return WholeInflate::kFallBack;
+  }
+  return WholeInflate::kDone;
+}
+
 // Reads the run of IDAT chunks from the blob's memory into the image's
 // pixels: each chunk's CRC checked, the rows inflated many at a time,
 // unfiltered and stored as the libpng path stores them. False, with nothing
@@ -710,18 +821,29 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   const unsigned char *data = image->blob->data;
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * channels;
   const std::size_t stride = row_bytes + 1;
-  // About 256 KB of rows at a time: inflate runs its fast loop over long
-  // outputs, and the rows are still in the cache when they are unfiltered.
+  if (stride > (std::size_t{1} << 30))
+    return false;
+  // The whole stream inflated at once when the memory limit allows it;
+  // otherwise about 256 KB of rows at a time: inflate runs its fast loop
+  // over long outputs, and the rows are still in the cache when they are
+  // unfiltered.
+  MemoryCharge charge;
+  const WholeInflate whole = InflateWholePNGImageData(state, image->rows, stride, &charge);
+  if (whole == WholeInflate::kFallBack)
+    return false;
+  const bool inflated = whole == WholeInflate::kDone;
   const std::size_t block_rows =
-      std::min<std::size_t>(std::max<std::size_t>((std::size_t{1} << 18) / stride, 1), image->rows);
+      inflated ? image->rows
+               : std::min<std::size_t>(std::max<std::size_t>((std::size_t{1} << 18) / stride, 1),
+                                       image->rows);
   // The data of the chunks is gathered into up to 256 KB at a time for zlib,
   // so that each call inflates long stretches instead of a chunk at most.
   const std::size_t staging_bytes =
-      std::min<std::size_t>(std::size_t{1} << 18, state->run_end - state->run_start);
+      inflated ? 0 : std::min<std::size_t>(std::size_t{1} << 18, state->run_end - state->run_start);
   std::size_t block_bytes = 0, total = 0;
-  if (stride > (std::size_t{1} << 30) || !CheckedMultiply(block_rows, stride, &block_bytes) ||
+  if (!CheckedMultiply(block_rows, stride, &block_bytes) ||
       !CheckedAdd(block_bytes, row_bytes, &total) || !CheckedAdd(total, staging_bytes, &total) ||
-      (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr)
+      (!inflated && (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr))
     return false;
   unsigned char *previous = state->block + block_bytes;
   unsigned char *staging = previous + row_bytes;
@@ -729,9 +851,15 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   z_stream zip{};
   // Window size from the stream's header, as libpng asks; the checksum is
   // computed here, faster than zlib does, and compared at the end.
-  if (inflateInit2(&zip, 0) != Z_OK)
-    return false;
-  (void)inflateValidate(&zip, 0);
+  if (!inflated)
+  {
+    if (inflateInit2(&zip, 0) != Z_OK)
+    {
+      ReleasePNGBlock(state);
+      return false;
+    }
+    (void)inflateValidate(&zip, 0);
+  }
   std::uint32_t adler = 1;
   unsigned char last[4] = {}; // the last four bytes given to zlib before the staged ones
   bool staged_any = false;
@@ -743,8 +871,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       last[3] = bytes[i];
     }
   };
-  std::size_t at = state->run_start; // the next chunk
-  std::size_t data_at = 0, left = 0; // the current chunk's unread data
+  std::size_t at = inflated ? state->run_end : state->run_start; // the next chunk
+  std::size_t data_at = inflated ? state->run_end : 0, left = 0; // the current chunk's unread data
   bool in_chunk = false;
   uLong crc = 0;
   // The current chunk ends: its CRC must match.
@@ -826,7 +954,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   {
     const std::size_t rows = std::min<std::size_t>(block_rows, image->rows - y);
     zip.next_out = state->block;
-    zip.avail_out = static_cast<uInt>(rows * stride);
+    zip.avail_out = inflated ? 0 : static_cast<uInt>(rows * stride);
     while (ok && zip.avail_out != 0)
     {
       if (ended || (zip.avail_in == 0 && !next_input()))
@@ -838,7 +966,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
         ok = ended || status == Z_OK;
       }
     }
-    if (ok)
+    if (ok && !inflated)
       adler = UpdatePNGAdler32(adler, state->block, rows * stride);
     // Rows with the same filter go in pairs; each row is stored while it is
     // still in the processor's cache.
@@ -867,7 +995,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   // The stream must end now, without another byte of output, at the end of
   // a chunk that closes the run.
   unsigned char spare[64];
-  while (ok && !ended)
+  while (ok && !inflated && !ended)
   {
     zip.next_out = spare;
     zip.avail_out = sizeof(spare);
@@ -883,10 +1011,13 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   if (ok && staged_any)
     keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
   // Gathering may have closed the last chunk already.
-  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
-       (!in_chunk || close_chunk()) && at == state->run_end;
-  (void)inflateEnd(&zip);
-  ReleaseMemory(&state->block);
+  ok = ok && (inflated || (GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
+                           (!in_chunk || close_chunk()) && at == state->run_end));
+  if (!inflated)
+    (void)inflateEnd(&zip);
+  else if (ok)
+    png_whole_stream_reads++;
+  ReleasePNGBlock(state);
   if (!ok && direct != nullptr && stored < image->rows)
   {
     // The rows not stored read as zero, as in a cache opened as usual.
@@ -1203,6 +1334,16 @@ void SetPNGDirectImageData(bool enabled)
 unsigned long GetPNGDirectImageDataReads()
 {
   return png_direct_reads.load();
+}
+
+void SetPNGWholeStreamInflate(bool enabled)
+{
+  png_whole_stream_inflate = enabled;
+}
+
+unsigned long GetPNGWholeStreamInflates()
+{
+  return png_whole_stream_reads.load();
 }
 
 NetworkGraphicsInfo *AllocateNetworkGraphicsInfo(Image *image)

@@ -96,6 +96,13 @@ void UnlockPNGModule();
 void SetPNGDirectImageData(bool enabled);
 unsigned long GetPNGDirectImageDataReads();
 
+// Whether that reading inflates the whole image data in one call when the
+// memory limit leaves room for all of it and its rows (the default), instead
+// of a few hundred kilobytes of rows at a time, and how many datastreams it
+// has read so. Both give the same image and errors.
+void SetPNGWholeStreamInflate(bool enabled);
+unsigned long GetPNGWholeStreamInflates();
+
 // Decodes one PNG datastream whose signature was read into mng_info->image:
 // the image (columns 0 after a libpng error), or null after an allocation
 // failure, which destroyed the image.

@@ -125,6 +125,14 @@ for mode, ch in (('L', 1), ('LA', 2), ('RGB', 3), ('RGBA', 4)):
 for mode, ch in (('L', 1), ('LA', 2), ('RGB', 3), ('RGBA', 4)):
     data = random.Random(ch).randbytes(600 * 500 * ch)
     Image.frombytes(mode, (600, 500), data).save(os.path.join(out, 'large-%s.png' % mode))
+# Pillow's files at each deflate effort, with Pillow's RGBA reading of each.
+for mode, ch in (('L', 1), ('RGB', 3), ('RGBA', 4)):
+    data = b''.join(pixels(97, 41, ch, 5))
+    for level in (0, 1, 6, 9):
+        name = 'pillow-%s-z%d' % (mode, level)
+        Image.frombytes(mode, (97, 41), data).save(os.path.join(out, name + '.png'), compress_level=level)
+        rgba = Image.open(os.path.join(out, name + '.png')).convert('RGBA').tobytes()
+        open(os.path.join(out, name + '.rgba'), 'wb').write(rgba)
 # Netpbm input for pnmtopng.
 open(os.path.join(out, 'in.ppm'), 'wb').write(b'P6 200 100 255\n' + b''.join(pixels(200, 100, 3, 3)))
 open(os.path.join(out, 'in.pgm'), 'wb').write(b'P5 200 100 255\n' + b''.join(pixels(200, 100, 1, 4)))
@@ -370,5 +378,59 @@ TEST_F(PNGDirectRead, DamagedFilesAsLibpngReadsThem)
     SCOPED_TRACE(name);
     EXPECT_FALSE(DecodeOutcome(Fixture(name), true).decoded);
   }
+}
+// The whole image data is inflated in one call when the memory limit allows:
+// good files of one chunk or many are read so, and every damaged stream is
+// handed to libpng whole, giving its image and error, as with the zlib path
+// that inflates a few rows at a time.
+TEST_F(PNGDirectRead, WholeStreamInflateOrLibpngsOutcome)
+{
+  ASSERT_TRUE(MakeFixtures());
+  struct Case
+  {
+    const char *name;
+    bool whole; // read with one inflate call (a row with an unknown filter
+                // is found only after inflating, and then handed to libpng)
+  } const cases[] = {
+      {"good-c6-f4", true},         {"good-pieces", true},         {"good-one-byte", true},
+      {"good-empty-first", true},   {"stream-cut", false},         {"stream-no-checksum", false},
+      {"bad-checksum", false},      {"extra-in-last-idat", false}, {"rows-long", false},
+      {"rows-short", false},        {"bad-crc-middle", false},     {"bad-crc-last", false},
+      {"extra-idat-after", false},  {"bad-filter", false},         {"narrow-window", false},
+      {"stored-over-limit", false},
+  };
+  for (const bool whole_enabled : {true, false})
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(std::string(c.name) + (whole_enabled ? " whole" : " in blocks"));
+      const Bytes file = Fixture(c.name);
+      ASSERT_FALSE(file.empty());
+      SetPNGWholeStreamInflate(whole_enabled);
+      const unsigned long before = GetPNGWholeStreamInflates();
+      (void)ExpectSameBothWays(file, c.name);
+      const unsigned long inflated = GetPNGWholeStreamInflates() - before;
+      SetPNGWholeStreamInflate(true);
+      EXPECT_EQ(inflated, whole_enabled && c.whole ? 1UL : 0UL);
+    }
+}
+
+// Pillow's files at every deflate effort from stored to best read, in one
+// inflate call, to the pixels Pillow reads.
+TEST_F(PNGDirectRead, PillowFilesAsPillowReadsThem)
+{
+  ASSERT_TRUE(MakeFixtures());
+  for (const char *mode : {"L", "RGB", "RGBA"})
+    for (const char *level : {"0", "1", "6", "9"})
+    {
+      const std::string name = std::string("pillow-") + mode + "-z" + level;
+      SCOPED_TRACE(name);
+      const Bytes expected = ReadBytes(dir_.File(name + ".rgba"));
+      ASSERT_EQ(expected.size(), 97U * 41U * 4U);
+      const unsigned long before = GetPNGWholeStreamInflates();
+      ImageListPtr image;
+      ASSERT_TRUE(DecodeOutcome(Fixture(name), true, &image).decoded);
+      EXPECT_EQ(GetPNGWholeStreamInflates() - before, 1UL);
+      EXPECT_TRUE(Samples(image.get(), true) == expected);
+    }
 }
 } // namespace
