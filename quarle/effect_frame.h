@@ -87,6 +87,13 @@ inline void StoreSample(PixelPacket &q, int c, Quantum v)
   }
 }
 
+// The intensity of a pixel as the thresholds and the shading take it: an
+// 8-bit value.
+inline unsigned int Intensity(const PixelPacket &p)
+{
+  return PixelIntensityToQuantum(p) & 0xff;
+}
+
 // How the rows of a filter ended.
 enum class RowsEnd
 {
