@@ -70,7 +70,7 @@
 
 // Floor 5, operations and drawing: the image operations and the drawing core.
 // Also on this floor: convolve_kernels, effect_frame, neighbourhood, primitive, threshold,
-// threshold_row, warp_row.
+// threshold_kernels, warp_row.
 #include "quarle/annotate.h"
 #include "quarle/compress.h"
 #include "quarle/decorate.h"

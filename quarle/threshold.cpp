@@ -21,7 +21,7 @@
 #include "quarle/random.h"
 #include "quarle/rowloop.h"
 #include "quarle/segment.h"
-#include "quarle/threshold_row.h"
+#include "quarle/threshold_kernels.h"
 #include "quarle/utility.h"
 
 namespace
@@ -30,8 +30,6 @@ using detail::CloneResultImage;
 using detail::ImageOwner;
 using detail::Intensity;
 using detail::SampleOf;
-
-constexpr const char *kBlurTag = "  Blur image...  ";
 
 // ---------------------------------------------------------------------------
 // Threshold levels.
@@ -352,7 +350,7 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   }
   // The compare's products must stay in 31 bits as well.
   const std::int64_t bias = static_cast<std::int64_t>(area) * offset;
-  if (linear && area <= 256 && detail::HaveWideThresholdRows())
+  if (linear && area <= 256 && detail::WideThresholdRowsRun())
   {
     Image *done = AdaptiveThresholdInMemory(image, result.get(), width, height, bias, exception);
     if (done != nullptr)
