@@ -22,7 +22,7 @@
 #include "quarle/monitor.h"
 #include "quarle/resize.h"
 #include "quarle/rowloop.h"
-#include "quarle/warp_row.h"
+#include "quarle/fx_kernels.h"
 
 namespace
 {
@@ -504,7 +504,7 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
   const double angle = degrees * kDegreesToRadians;
   // The row kernel's room; without it every row takes the per-pixel rule.
   std::vector<double> scratch;
-  if (detail::HaveSwirlRow())
+  if (detail::SwirlRowRuns())
   {
     try
     {
