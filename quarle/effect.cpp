@@ -12,12 +12,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "quarle/cache.h"
 #include "quarle/convolve_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
@@ -26,6 +23,10 @@
 #include "quarle/monitor.h"
 #include "quarle/rowloop.h"
 #include "quarle/utility.h"
+
+#ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -300,7 +301,7 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
   }
 }
 
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
 // The separable blur in single precision. Lines stay samples (bytes) with
 // their four samples side by side, the row-blurred lines too; a sample
 // whose single sum lies within the limit of a rounding edge, and every
@@ -326,56 +327,6 @@ __attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, c
   for (std::size_t j = 0; j < kernel.size(); j++)
     sum += kernel[j] * s[j * step];
   return TruncateToQuantum(sum + 0.5);
-}
-
-// Eight samples as doubles.
-__attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
-{
-  return _mm512_mask_cvtepi32_pd(
-      _mm512_setzero_pd(), 0xFF,
-      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
-}
-
-// The unsharp mask of count samples, eight at a time in double as
-// UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
-// plus amount times its difference d from the blur where |2 d| reaches
-// limit, else the source sample, rounded as RoundToQuantum rounds.
-__attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
-                                                           std::size_t count, double amount,
-                                                           double limit)
-{
-  const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
-  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
-  const __m512d top = _mm512_set1_pd(255.0), two = _mm512_set1_pd(2.0);
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-  {
-    const __m512d s = WidenEight(source + i);
-    const __m512d d = _mm512_sub_pd(s, WidenEight(blurred + i));
-    const __mmask8 sharpen =
-        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_mul_pd(two, d)), reach, _CMP_GE_OQ);
-    __m512d product = _mm512_mul_pd(d, factor);
-    // The product rounds on its own, as in the scalar rule: no fused
-    // multiply-add may take it into the sum.
-    __asm__("" : "+v"(product));
-    const __m512d value = _mm512_mask_add_pd(s, sharpen, s, product);
-    const __mmask8 positive = _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
-    const __mmask8 full = _mm512_cmp_pd_mask(value, top, _CMP_GE_OQ);
-    const __m512d rounded =
-        _mm512_mask_mov_pd(_mm512_maskz_add_pd(positive, value, half), full, top);
-    const __m256i words = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, rounded);
-    const __m128i shorts =
-        _mm_packus_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(shorts, shorts));
-  }
-  for (; i < count; i++)
-  {
-    const double s = source[i];
-    const double d = s - blurred[i];
-    double product = d * amount;
-    __asm__("" : "+v"(product));
-    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
-  }
 }
 
 // Four double sums side by side (the four samples of a pixel, or four
@@ -538,7 +489,8 @@ BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
 // near an edge (or the kernel is not finite).
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
 {
-  if (!detail::HaveSingleKernels())
+  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
+  if (!cpu.avx2 || !cpu.fma)
     return false;
   double magnitude = 0.0;
   bool positive = true;
@@ -564,7 +516,7 @@ bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
 }
 #endif
 
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
 // UnsharpMaskImage's work in one pass where the blur takes the separable
 // convolution and the rule its whole offsets: each row is sharpened as soon
 // as it is blurred, while its source row is still at hand. done stays false
@@ -574,7 +526,7 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
 {
   detail::SharpenOffsets offsets;
   const long width = GetOptimalKernelWidth2D(radius, sigma);
-  if (!detail::HaveSharpenRowWide() || IsEventLogged(TransformEvent) || width <= 0 ||
+  if (!detail::SharpenRowWideRuns() || IsEventLogged(TransformEvent) || width <= 0 ||
       static_cast<long>(image->columns) < width || static_cast<long>(image->rows) < width ||
       !detail::PrepareSharpenOffsets(amount, limit, &offsets))
     return nullptr;
@@ -625,73 +577,6 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
 // Columns handled per pass of the convolution's inner loop, so the sums and
 // the source stretch stay in the first-level cache across the kernel's taps.
 constexpr std::size_t kConvolveBlock = 512;
-
-#ifdef QUARLE_FILTER_SINGLE
-// The convolution of one sample as the plain loop sums it: strip points at
-// the sample in the window's first row and first column, rows row_samples
-// apart, pixels four samples apart. Kept out of line so no fused
-// multiply-add enters it.
-__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
-                                                std::size_t width, const double *weights)
-{
-  double sum = 0.0;
-  for (std::size_t v = 0; v < width; v++)
-    for (std::size_t u = 0; u < width; u++)
-      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
-  return TruncateToQuantum(sum + 0.5);
-}
-
-// One output row of the convolution in single precision: p holds the width
-// rows of stride pixels of the window, lines room for them as singles. Eight
-// pixels (four vectors of two) share each weight; a sample whose single sum
-// lies within bound of a rounding edge, and the last few pixels, take the
-// exact sum.
-__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
-                                                           std::size_t width, const float *singles,
-                                                           const double *weights, float bound,
-                                                           float *lines, std::size_t columns,
-                                                           PixelPacket *q)
-{
-  const std::size_t row_samples = 4 * stride;
-  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
-  Quantum *out = reinterpret_cast<Quantum *>(q);
-  for (std::size_t v = 0; v < width; v++)
-    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
-  const __m256 limit = _mm256_set1_ps(bound);
-  std::size_t x = 0;
-  for (; x + 8 <= columns; x += 8)
-  {
-    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-    for (std::size_t v = 0; v < width; v++)
-    {
-      const float *line = lines + v * row_samples + 4 * x;
-      const float *weight = singles + v * width;
-      for (std::size_t u = 0; u < width; u++)
-      {
-        const __m256 w = _mm256_set1_ps(weight[u]);
-        const float *at = line + 4 * u;
-        sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
-        sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
-        sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
-        sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
-      }
-    }
-    for (std::size_t k = 0; k < 4; k++)
-    {
-      int close;
-      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
-      const std::size_t first = 4 * x + 8 * k;
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
-      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-        if ((close & 1) != 0)
-          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
-    }
-  }
-  for (std::size_t i = 4 * x; i < 4 * columns; i++)
-    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
-}
-#endif
 
 } // namespace
 
@@ -750,7 +635,7 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
       LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__, "%s", line.c_str());
     }
   }
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
   // A kernel that is a column times a row (Gaussian, box) takes two passes.
   detail::RowsEnd separable_end = detail::RowsEnd::Done;
   if (detail::ConvolveSeparableRows(image, result.get(), width, working.get(), nullptr,
@@ -775,13 +660,14 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
     return nullptr;
   }
   const long half = static_cast<long>(order / 2);
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
   // Single precision where every weight is finite and the bound leaves room.
   double magnitude = 0.0;
   for (std::size_t i = 0; i < taps; i++)
     magnitude += std::fabs(working[i]);
   const double bound = detail::SingleBound(taps, magnitude);
-  if (detail::HaveSingleKernels() && std::isfinite(magnitude) && bound < 0.25)
+  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
+  if (cpu.avx2 && cpu.fma && std::isfinite(magnitude) && bound < 0.25)
   {
     std::vector<float> singles(working.get(), working.get() + taps);
     std::vector<float> lines;
@@ -803,8 +689,8 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
               AcquireImagePixels(image, -half, y - half, stride, order, exception);
           if (p == nullptr)
             return false;
-          ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
-                            static_cast<float>(bound), lines.data(), columns, q);
+          detail::ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
+                                    static_cast<float>(bound), lines.data(), columns, q);
           return true;
         });
     return end == detail::RowsEnd::Done
@@ -984,7 +870,7 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   const long ring_size = std::min(width, rows);
   const std::uint64_t span = image->rows + image->columns;
   const long h = width / 2;
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
   BlurSingles singles;
   if (PrepareBlurSingles(kernel, &singles))
   {
@@ -1104,7 +990,7 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     return nullptr;
   }
   const double limit = threshold * 255.0;
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
   {
     bool done = false;
     Image *sharpened = SharpenWhileBlurring(image, radius, sigma, amount, limit, &done, exception);
@@ -1135,13 +1021,14 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     }
     return result.release();
   };
-#ifdef QUARLE_FILTER_SINGLE
-  if (detail::HaveWideKernels())
+#ifdef QUARLE_X86_KERNELS
+  if (detail::WidePassesRun())
     return sharpen_rows(
         [&](const PixelPacket *p, PixelPacket *q)
         {
-          SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
-                             4 * static_cast<std::size_t>(image->columns), amount, limit);
+          detail::SharpenSamplesWide(reinterpret_cast<const Quantum *>(p),
+                                     reinterpret_cast<Quantum *>(q),
+                                     4 * static_cast<std::size_t>(image->columns), amount, limit);
         });
 #endif
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
