@@ -11,14 +11,15 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/rowloop.h"
+
+#ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -408,8 +409,7 @@ __attribute__((noinline)) void FilterColumnsPlain(const Quantum *p, std::size_t 
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUARLE_RESIZE_AVX2 1
+#ifdef QUARLE_X86_KERNELS
 
 __attribute__((target("avx2"))) inline void Store4(__m256d sum, Quantum *q)
 {
@@ -663,24 +663,19 @@ __attribute__((target("avx2,fma"))) void WidenRowPair(const PixelPacket *p0, con
     _mm256_storeu_ps(pairs + 8 * x, PixelPair(p0 + x, p1 + x));
 }
 
-bool HaveVectorKernels()
+// The single-precision kernels need fused multiply-add beside AVX2.
+bool SinglesRun()
 {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
-bool HaveSingleKernels()
-{
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
+  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
+  return cpu.avx2 && cpu.fma;
 }
 #endif
 
 void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
                unsigned long columns, PixelPacket *q)
 {
-#ifdef QUARLE_RESIZE_AVX2
-  if (HaveVectorKernels())
+#ifdef QUARLE_X86_KERNELS
+  if (detail::CpuFeaturesInUse().avx2)
     return FilterRowVector(p, spans, list, columns, q);
 #endif
   FilterRowPlain(p, spans, list, columns, q);
@@ -689,10 +684,10 @@ void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *
 void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
                    long count, std::size_t samples, Quantum *q)
 {
-#ifdef QUARLE_RESIZE_AVX2
-  if (count <= kLongestSingleList && HaveSingleKernels())
+#ifdef QUARLE_X86_KERNELS
+  if (count <= kLongestSingleList && SinglesRun())
     return FilterColumnsSingle(p, stride, weights, count, samples, q);
-  if (HaveVectorKernels())
+  if (detail::CpuFeaturesInUse().avx2)
     return FilterColumnsVector(p, stride, weights, count, samples, q);
 #endif
   FilterColumnsPlain(p, stride, weights, count, samples, q);
@@ -722,7 +717,7 @@ void SetPassClass(const Image *source, Image *destination, const PassPlan &plan)
   destination->storage_class = plan.copies ? source->storage_class : DirectClass;
 }
 
-#ifdef QUARLE_RESIZE_AVX2
+#ifdef QUARLE_X86_KERNELS
 // The single-precision weights and their bounds for a whole list.
 void PlanSingles(PassPlan *plan)
 {
@@ -755,8 +750,8 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
     for (Span &span : row_spans)
       span.offset = 0;
   }
-#ifdef QUARLE_RESIZE_AVX2
-  const bool in_pairs = plan.whole && HaveSingleKernels();
+#ifdef QUARLE_X86_KERNELS
+  const bool in_pairs = plan.whole && SinglesRun();
   std::vector<float> pairs; // two source rows as floats
   if (in_pairs)
   {
@@ -767,7 +762,7 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
   std::uint64_t reported = 0;
   for (unsigned long y = 0; y < destination->rows; y++)
   {
-#ifdef QUARLE_RESIZE_AVX2
+#ifdef QUARLE_X86_KERNELS
     if (in_pairs && y + 1 < destination->rows)
     {
       // Two rows at once, both read and written in one region each.
@@ -867,7 +862,7 @@ bool VerticalFilter(const Image *source, Image *destination, double factor,
   return true;
 }
 
-#ifdef QUARLE_RESIZE_AVX2
+#ifdef QUARLE_X86_KERNELS
 // Both passes, the vertical one first, two rows at a time: each pair of rows
 // of the vertical pass (rounded to quanta as that pass stores them) goes at
 // once through the horizontal pass into the result, so the image between the
@@ -990,9 +985,9 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
   {
     const bool horizontal_first = static_cast<double>(columns) * (image->rows + rows) >
                                   static_cast<double>(rows) * (image->columns + columns);
-#ifdef QUARLE_RESIZE_AVX2
+#ifdef QUARLE_X86_KERNELS
     if (!horizontal_first && image->storage_class == DirectClass &&
-        image->colorspace != CMYKColorspace && HaveSingleKernels())
+        image->colorspace != CMYKColorspace && SinglesRun())
     {
       PassPlan down, across;
       PlanPass(y_factor, info, blur, image->rows, rows, &down);
