@@ -12,17 +12,18 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/effect_frame.h"
 #include "quarle/image_utility.h"
 #include "quarle/monitor.h"
 #include "quarle/render.h"
 #include "quarle/rowloop.h"
 #include "quarle/transform.h"
+
+#ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -179,8 +180,7 @@ void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::
     out[i] = Blend(source[i], alpha, previous[i]);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUARLE_SHEAR_AVX2 1
+#ifdef QUARLE_X86_KERNELS
 
 // One blend in double precision, all samples at once: the same products,
 // sum, quotient and truncation as Blend.
@@ -436,22 +436,18 @@ __attribute__((target("avx512f,avx512bw"))) void BlendRunWide(const PixelPacket 
 }
 #pragma GCC diagnostic pop
 
-int BlendKernelLimit = 2;
-
+// The widest blend the processor runs: 2 for AVX-512, 1 for AVX2, else 0.
 int BlendKernel()
 {
-  static const int have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-                              ? 2
-                          : __builtin_cpu_supports("avx2") ? 1
-                                                           : 0;
-  return std::min(have, BlendKernelLimit);
+  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
+  return cpu.avx512f && cpu.avx512bw ? 2 : cpu.avx2 ? 1 : 0;
 }
 #endif
 
 void BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
               double alpha, PixelPacket *out)
 {
-#ifdef QUARLE_SHEAR_AVX2
+#ifdef QUARLE_X86_KERNELS
   switch (BlendKernel())
   {
   case 2:
@@ -474,7 +470,7 @@ void TransposePlain(const PixelPacket *from, std::size_t from_stride, PixelPacke
       to[c * to_stride + r] = from[r * from_stride + c];
 }
 
-#ifdef QUARLE_SHEAR_AVX2
+#ifdef QUARLE_X86_KERNELS
 // The same in tiles of 8 x 8 pixels, each turned in registers; the edges
 // pixel by pixel.
 __attribute__((target("avx2"))) void TransposeTiles(const PixelPacket *from,
@@ -520,7 +516,7 @@ __attribute__((target("avx2"))) void TransposeTiles(const PixelPacket *from,
 void Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
                std::size_t to_stride, std::size_t rows, std::size_t columns)
 {
-#ifdef QUARLE_SHEAR_AVX2
+#ifdef QUARLE_X86_KERNELS
   if (BlendKernel() >= 1)
     return TransposeTiles(from, from_stride, to, to_stride, rows, columns);
 #endif
@@ -1142,17 +1138,6 @@ Image *PrepareShear(Image *copy, double x_border, double y_border, const char *d
   return bordered;
 }
 } // namespace
-
-int LimitShearBlendKernel(int widest)
-{
-#ifdef QUARLE_SHEAR_AVX2
-  const int before = BlendKernelLimit;
-  BlendKernelLimit = widest;
-  return before;
-#else
-  return widest;
-#endif
-}
 
 Image *IntegralRotateImage(const Image *image, long quarter_turns, ExceptionInfo *exception)
 {
