@@ -4,7 +4,9 @@
 // row. All give the same bytes.
 #include "coders/png_filter.h"
 
-#if defined(__SSE2__)
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -47,7 +49,7 @@ void FilterBytes(unsigned int filter, const unsigned char *row, const unsigned c
   }
 }
 
-#if defined(__SSE2__)
+#ifdef QUARLE_X86_KERNELS
 // The floor of (a + b) / 2 for bytes.
 inline __m128i AverageFloor(__m128i a, __m128i b)
 {
@@ -217,19 +219,8 @@ PNG_FILTER_AVX2 std::size_t FilterRow32(unsigned int filter, const unsigned char
   return i;
 }
 
-bool HaveWideLoops()
-{
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have && !PNGFilterWideLoopsTurnedOff();
-}
 #endif
 } // namespace
-
-bool &PNGFilterWideLoopsTurnedOff()
-{
-  static bool off = false;
-  return off;
-}
 
 void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std::size_t bytes,
                    unsigned int bpp, std::uint64_t sums[5])
@@ -238,8 +229,8 @@ void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std:
     sums[f] = 0;
   std::size_t i = bpp < bytes ? bpp : bytes;
   SumBytes(row, previous, 0, i, bpp, sums);
-#if defined(__SSE2__)
-  if (HaveWideLoops())
+#ifdef QUARLE_X86_KERNELS
+  if (detail::CpuFeaturesInUse().avx2)
     i = SumFilters32(row, previous, i, bytes, bpp, sums);
   __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
   for (; i + 16 <= bytes; i += 16)
@@ -282,8 +273,8 @@ void FilterPNGRow(unsigned int filter, const unsigned char *row, const unsigned 
 {
   std::size_t i = bpp < bytes ? bpp : bytes;
   FilterBytes(filter, row, previous, 0, i, bpp, out);
-#if defined(__SSE2__)
-  if (HaveWideLoops())
+#ifdef QUARLE_X86_KERNELS
+  if (detail::CpuFeaturesInUse().avx2)
     i = FilterRow32(filter, row, previous, i, bytes, bpp, out);
   auto store = [out](std::size_t at, __m128i v)
   { _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), v); };

@@ -61,8 +61,4 @@ unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *prev
 void FilterPNGRow(unsigned int filter, const unsigned char *row, const unsigned char *previous,
                   std::size_t bytes, unsigned int bpp, unsigned char *out);
 
-// Set to keep the 16-byte loops on a processor with 32-byte ones, so that
-// both can be checked on one machine (single-threaded callers only).
-bool &PNGFilterWideLoopsTurnedOff();
-
 #endif

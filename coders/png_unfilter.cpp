@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <tmmintrin.h>
@@ -29,7 +31,7 @@ void UnfilterBytes(unsigned int filter, unsigned char *row, const unsigned char 
   }
 }
 
-#if defined(__SSE2__)
+#ifdef QUARLE_X86_KERNELS
 inline __m128i Load4(const unsigned char *p)
 {
   std::int32_t v;
@@ -266,12 +268,6 @@ __attribute__((target("ssse3"))) void UnfilterPairs3(unsigned char *first,
   Finish3<Step>(lower, i, bytes);
 }
 
-bool HaveSSSE3()
-{
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
-}
-
 template <typename Step>
 bool UnfilterPairs(unsigned char *first, const unsigned char *previous, unsigned char *second,
                    std::size_t bytes, unsigned int bpp)
@@ -281,7 +277,7 @@ bool UnfilterPairs(unsigned char *first, const unsigned char *previous, unsigned
     UnfilterPairs4<Step>(first, previous, second, bytes);
     return true;
   }
-  if (bpp == 3 && HaveSSSE3())
+  if (bpp == 3 && detail::CpuFeaturesInUse().ssse3)
   {
     UnfilterPairs3<Step>(first, previous, second, bytes);
     return true;
@@ -298,7 +294,7 @@ bool UnfilterPixels(unsigned char *row, const unsigned char *previous, std::size
     UnfilterPixels4<Step>(row, previous, bytes);
     return true;
   }
-  if (bpp == 3 && HaveSSSE3())
+  if (bpp == 3 && detail::CpuFeaturesInUse().ssse3)
   {
     UnfilterPixels3<Step>(row, previous, bytes);
     return true;
@@ -328,7 +324,7 @@ inline std::uint32_t LaneTotal(__m128i v)
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-#if defined(__SSE2__)
+#ifdef QUARLE_X86_KERNELS
 // 16 bytes at a time: s2 gains 16 times s1 before the block plus the bytes
 // weighted 16 down to 1, s1 the plain sum. length is a multiple of 16 and at
 // most kAdlerRun.
@@ -379,11 +375,6 @@ __attribute__((target("avx2"))) void AdlerBlocksWide(std::uint32_t &s1, std::uin
   s1 += WideTotal(sum1);
 }
 
-bool HaveAVX2()
-{
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 } // namespace
 
@@ -393,13 +384,13 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
   while (length > 0)
   {
     std::size_t run = length < kAdlerRun ? length : kAdlerRun;
-#if defined(__SSE2__)
-    if (HaveAVX2() && run >= 32)
+#ifdef QUARLE_X86_KERNELS
+    if (detail::CpuFeaturesInUse().avx2 && run >= 32)
     {
       run &= ~std::size_t{31};
       AdlerBlocksWide(s1, s2, data, run);
     }
-    else if (HaveSSSE3() && run >= 16)
+    else if (detail::CpuFeaturesInUse().ssse3 && run >= 16)
     {
       run &= ~std::size_t{15};
       AdlerBlocks(s1, s2, data, run);
@@ -418,7 +409,7 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
 void UnfilterPNGRowPair(unsigned int filter, unsigned char *first, const unsigned char *previous,
                         unsigned char *second, std::size_t bytes, unsigned int bpp)
 {
-#if defined(__SSE2__)
+#ifdef QUARLE_X86_KERNELS
   if (bpp != 0 && bytes % bpp == 0)
   {
     if (filter == PNGFilterAverage &&
@@ -441,7 +432,7 @@ void UnfilterPNGRowBytes(unsigned int filter, unsigned char *row, const unsigned
 void UnfilterPNGRow(unsigned int filter, unsigned char *row, const unsigned char *previous,
                     std::size_t bytes, unsigned int bpp)
 {
-#if defined(__SSE2__)
+#ifdef QUARLE_X86_KERNELS
   // Whole pixels only: a row of 8-bit samples is always a whole number of
   // them; anything else goes byte by byte.
   const bool whole = bpp != 0 && bytes % bpp == 0;

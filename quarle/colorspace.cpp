@@ -10,7 +10,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -372,8 +374,7 @@ void detail::GrayRowPlain(PixelPacket *q, IndexPacket *indexes, unsigned long co
 
 namespace
 {
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUARLE_GRAY_AVX2 1
+#ifdef QUARLE_X86_KERNELS
 // Eight pixels at once: n from two multiply-adds of the byte pairs (blue,
 // red) and (green, opacity), n / 1000 as (n / 8) / 125 by a 16-bit
 // multiply-high (exact for every n up to 255500), and the lanes where n is a
@@ -447,19 +448,14 @@ __attribute__((target("avx2"))) void GrayRowVector(PixelPacket *q, IndexPacket *
   }
 }
 
-bool HaveGrayVector()
-{
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 } // namespace
 
 void detail::GrayRow(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
 {
-#ifdef QUARLE_GRAY_AVX2
-  if (HaveGrayVector())
+#ifdef QUARLE_X86_KERNELS
+  if (detail::CpuFeaturesInUse().avx2)
   {
     GrayRowVector(q, indexes, columns);
     return;

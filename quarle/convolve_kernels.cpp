@@ -1,6 +1,7 @@
-// The convolution of an image with a kernel that is the product of a column
-// and a row: two single-precision passes, proven sample by sample against
-// the plain loop's double sum.
+// The vector kernels of the kernel filters: ConvolveImage's rows in single
+// precision, the convolution with a kernel that is the product of a column
+// and a row in two single-precision passes (each proven sample by sample
+// against the plain loop's double sum), and the unsharp mask's rule.
 #include "quarle/convolve_kernels.h"
 
 #include <algorithm>
@@ -13,7 +14,125 @@
 
 namespace detail
 {
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
+namespace
+{
+// The convolution of one sample as the plain loop sums it: strip points at
+// the sample in the window's first row and first column, rows row_samples
+// apart, pixels four samples apart. Kept out of line so no fused
+// multiply-add enters it.
+__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
+                                                std::size_t width, const double *weights)
+{
+  double sum = 0.0;
+  for (std::size_t v = 0; v < width; v++)
+    for (std::size_t u = 0; u < width; u++)
+      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// Eight samples as doubles.
+__attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
+{
+  return _mm512_mask_cvtepi32_pd(
+      _mm512_setzero_pd(), 0xFF,
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+} // namespace
+
+// One output row of the convolution in single precision: p holds the width
+// rows of stride pixels of the window, lines room for them as singles. Eight
+// pixels (four vectors of two) share each weight; a sample whose single sum
+// lies within bound of a rounding edge, and the last few pixels, take the
+// exact sum.
+__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
+                                                           std::size_t width, const float *singles,
+                                                           const double *weights, float bound,
+                                                           float *lines, std::size_t columns,
+                                                           PixelPacket *q)
+{
+  const std::size_t row_samples = 4 * stride;
+  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  for (std::size_t v = 0; v < width; v++)
+    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
+  const __m256 limit = _mm256_set1_ps(bound);
+  std::size_t x = 0;
+  for (; x + 8 <= columns; x += 8)
+  {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t v = 0; v < width; v++)
+    {
+      const float *line = lines + v * row_samples + 4 * x;
+      const float *weight = singles + v * width;
+      for (std::size_t u = 0; u < width; u++)
+      {
+        const __m256 w = _mm256_set1_ps(weight[u]);
+        const float *at = line + 4 * u;
+        sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
+        sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
+        sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
+        sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
+      }
+    }
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      const std::size_t first = 4 * x + 8 * k;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0)
+          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
+    }
+  }
+  for (std::size_t i = 4 * x; i < 4 * columns; i++)
+    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
+}
+
+// The unsharp mask of count samples, eight at a time in double as
+// UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
+// plus amount times its difference d from the blur where |2 d| reaches
+// limit, else the source sample, rounded as RoundToQuantum rounds.
+__attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
+                                                           std::size_t count, double amount,
+                                                           double limit)
+{
+  const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
+  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
+  const __m512d top = _mm512_set1_pd(255.0), two = _mm512_set1_pd(2.0);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    const __m512d s = WidenEight(source + i);
+    const __m512d d = _mm512_sub_pd(s, WidenEight(blurred + i));
+    const __mmask8 sharpen =
+        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_mul_pd(two, d)), reach, _CMP_GE_OQ);
+    __m512d product = _mm512_mul_pd(d, factor);
+    // The product rounds on its own, as in the scalar rule: no fused
+    // multiply-add may take it into the sum.
+    __asm__("" : "+v"(product));
+    const __m512d value = _mm512_mask_add_pd(s, sharpen, s, product);
+    const __mmask8 positive = _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(value, top, _CMP_GE_OQ);
+    const __m512d rounded =
+        _mm512_mask_mov_pd(_mm512_maskz_add_pd(positive, value, half), full, top);
+    const __m256i words = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, rounded);
+    const __m128i shorts =
+        _mm_packus_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(shorts, shorts));
+  }
+  for (; i < count; i++)
+  {
+    const double s = source[i];
+    const double d = s - blurred[i];
+    double product = d * amount;
+    __asm__("" : "+v"(product));
+    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+  }
+}
+
 bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors)
 {
   const std::size_t taps = width * width;
@@ -246,13 +365,6 @@ bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
   return true;
 }
 
-bool HaveSharpenRowWide()
-{
-  static const bool have = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return have;
-}
-
 void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,
                     const SharpenOffsets &offsets)
 {
@@ -263,7 +375,8 @@ bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception)
 {
-  if (!HaveSingleKernels())
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  if (!cpu.avx2 || !cpu.fma)
     return false;
   KernelFactors factors;
   if (!FactorKernel(kernel, width, &factors))

@@ -1,6 +1,7 @@
-// The single-precision passes of the kernel filters (ConvolveImage and
-// BlurImage) and the bounds that prove their rounded results equal to the
-// double sums of the plain loops.
+// The vector kernels of the kernel filters (ConvolveImage, BlurImage and the
+// unsharp mask): single-precision passes, the bounds that prove their rounded
+// results equal to the double sums of the plain loops, and the wide forms of
+// the unsharp mask's rule.
 #ifndef QUARLE_CONVOLVE_KERNELS_H
 #define QUARLE_CONVOLVE_KERNELS_H
 
@@ -18,7 +19,7 @@ struct Image;
 
 namespace detail
 {
-#ifdef QUARLE_FILTER_SINGLE
+#ifdef QUARLE_X86_KERNELS
 // The unit roundoff of single precision: one rounding moves a value by at
 // most this fraction of itself.
 constexpr double kSingleRoundoff = 0x1p-24;
@@ -91,20 +92,12 @@ enum class PassOutput
 // written up to the count rounded up to it.
 constexpr std::size_t kPassBlock = 64;
 
-// Set to keep the eight-lane passes on a processor with wider ones, so that
-// both can be checked on one machine (single-threaded callers only).
-inline bool &WideKernelsTurnedOff()
+// Whether the sixteen-lane passes run here (AVX-512 F and BW with fused
+// multiply-add, not below KernelWidth::Widest).
+inline bool WidePassesRun()
 {
-  static bool off = false;
-  return off;
-}
-
-// Whether the processor runs the sixteen-lane passes.
-inline bool HaveWideKernels()
-{
-  static const bool have = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma");
-  return have && !WideKernelsTurnedOff();
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  return cpu.avx512f && cpu.avx512bw && cpu.fma;
 }
 
 // Eight values from p as singles: samples (bytes) or singles.
@@ -469,7 +462,7 @@ template <bool Fold, PassOutput Output, typename Line, typename Exact>
 inline void FilterPass(const float *weights, std::size_t taps, std::size_t count, Line line,
                        SingleLimit limit, Exact exact, void *out)
 {
-  if (HaveWideKernels())
+  if (WidePassesRun())
     FilterPassWide<Fold, Output>(weights, taps, count, line, limit, exact, out);
   else
     FilterPassNarrow<Fold, Output>(weights, taps, count, line, limit, exact, out);
@@ -521,8 +514,29 @@ struct SharpenOffsets
 // result for every pair of samples.
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
 
-// Whether the processor runs SharpenRowWide.
-bool HaveSharpenRowWide();
+// One output row of ConvolveImage in single precision: p holds the width rows
+// of stride pixels of the window, lines room for them as singles, singles
+// and weights the kernel as singles and as doubles. A sample whose single sum
+// lies within bound of a rounding edge, and the last few pixels, take the
+// double sum of the plain loop. For processors with AVX2 and fused
+// multiply-add.
+void ConvolveRowSingle(const PixelPacket *p, std::size_t stride, std::size_t width,
+                       const float *singles, const double *weights, float bound, float *lines,
+                       std::size_t columns, PixelPacket *q);
+
+// UnsharpMaskImage's rule on count samples: blurred[i] becomes source[i] plus
+// amount times its difference d from the blur where |2 d| reaches limit, else
+// source[i], rounded as RoundToQuantum rounds; the same results as the scalar
+// rule. For processors with AVX-512 F.
+void SharpenSamplesWide(const Quantum *source, Quantum *blurred, std::size_t count, double amount,
+                        double limit);
+
+// Whether SharpenRowWide runs here (AVX-512 F, BW and VL).
+inline bool SharpenRowWideRuns()
+{
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
+}
 
 // blurred[i] becomes the rule's result for source[i] and blurred[i], i < count.
 void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,

@@ -1,5 +1,6 @@
-// Kernel filters (Gaussian, separable and directional blur, sharpening, edges,
-// embossing), neighbourhood and noise filters, and thresholds.
+// Convolution and the kernel filters (Gaussian, separable and directional
+// blur, sharpening, edges, embossing), neighbourhood and noise filters, and
+// thresholds. Defined in effect.cpp, neighbourhood.cpp and threshold.cpp.
 #ifndef QUARLE_EFFECT_H
 #define QUARLE_EFFECT_H
 
@@ -11,6 +12,11 @@
 // A failed row request or a stop answer of the progress hook ends the work
 // early and the image filtered so far is returned.
 
+// Convolution with the order x order kernel (row-major, order odd), which is
+// normalised to sum 1 unless its sum is 0; results are clamped when a weight
+// is 0 or negative.
+Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
+                     ExceptionInfo *exception);
 // Convolution with a square Gaussian kernel of the width GetOptimalKernelWidth2D
 // gives for radius and sigma.
 Image *GaussianBlurImage(const Image *image, double radius, double sigma, ExceptionInfo *exception);

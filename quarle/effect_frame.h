@@ -8,15 +8,16 @@
 #include <memory>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/image.h"
 #include "quarle/handles.h"
 #include "quarle/monitor.h"
 #include "quarle/studio.h"
+
+#ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace detail
 {
@@ -85,6 +86,13 @@ inline void StoreSample(PixelPacket &q, int c, Quantum v)
     q.opacity = v;
     break;
   }
+}
+
+// The intensity of a pixel as the thresholds and the shading take it: an
+// 8-bit value.
+inline unsigned int Intensity(const PixelPacket &p)
+{
+  return PixelIntensityToQuantum(p) & 0xff;
 }
 
 // How the rows of a filter ended.
@@ -202,17 +210,10 @@ inline Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason
   return nullptr;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUARLE_FILTER_SINGLE 1
-
+#ifdef QUARLE_X86_KERNELS
 // The kernel filters sum in single precision where the processor has AVX2
 // and fused multiply-add, and prove each sample against the double sum their
 // plain loops make (the approach of the resize kernels).
-inline bool HaveSingleKernels()
-{
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-}
 
 // How far a single-precision sum of count weights (of absolute sum
 // magnitude) times samples of 0..255, plus a half, may lie from the double

@@ -22,25 +22,7 @@
 #include "quarle/monitor.h"
 #include "quarle/resize.h"
 #include "quarle/rowloop.h"
-#include "quarle/warp_row.h"
-
-namespace
-{
-// The row kernel of MultiplyAdd, built once per instruction set. It has a
-// single definition in the library: the clones' resolver is an external
-// symbol, so a second kernel of the same name, even file-local, collides at
-// link time.
-QUARLE_VECTOR_CLONES void MultiplyAddRow(double *acc, const double *s, double k, std::size_t n)
-{
-  for (std::size_t x = 0; x < n; x++)
-    acc[x] += k * s[x];
-}
-} // namespace
-
-void detail::MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
-{
-  MultiplyAddRow(acc, s, k, n);
-}
+#include "quarle/fx_kernels.h"
 
 namespace
 {
@@ -51,77 +33,6 @@ using detail::TryAllocate;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegreesToRadians = 0.017453292519943295;
-
-// Columns handled per pass of the convolution's inner loop, so the sums and
-// the source stretch stay in the first-level cache across the kernel's taps.
-constexpr std::size_t kConvolveBlock = 512;
-
-#ifdef QUARLE_FILTER_SINGLE
-// The convolution of one sample as the plain loop sums it: strip points at
-// the sample in the window's first row and first column, rows row_samples
-// apart, pixels four samples apart. Kept out of line so no fused
-// multiply-add enters it.
-__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
-                                                std::size_t width, const double *weights)
-{
-  double sum = 0.0;
-  for (std::size_t v = 0; v < width; v++)
-    for (std::size_t u = 0; u < width; u++)
-      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
-  return TruncateToQuantum(sum + 0.5);
-}
-
-// One output row of the convolution in single precision: p holds the width
-// rows of stride pixels of the window, lines room for them as singles. Eight
-// pixels (four vectors of two) share each weight; a sample whose single sum
-// lies within bound of a rounding edge, and the last few pixels, take the
-// exact sum.
-__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
-                                                           std::size_t width, const float *singles,
-                                                           const double *weights, float bound,
-                                                           float *lines, std::size_t columns,
-                                                           PixelPacket *q)
-{
-  const std::size_t row_samples = 4 * stride;
-  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
-  Quantum *out = reinterpret_cast<Quantum *>(q);
-  for (std::size_t v = 0; v < width; v++)
-    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
-  const __m256 limit = _mm256_set1_ps(bound);
-  std::size_t x = 0;
-  for (; x + 8 <= columns; x += 8)
-  {
-    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
-    for (std::size_t v = 0; v < width; v++)
-    {
-      const float *line = lines + v * row_samples + 4 * x;
-      const float *weight = singles + v * width;
-      for (std::size_t u = 0; u < width; u++)
-      {
-        const __m256 w = _mm256_set1_ps(weight[u]);
-        const float *at = line + 4 * u;
-        sum[0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at), sum[0]);
-        sum[1] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 8), sum[1]);
-        sum[2] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 16), sum[2]);
-        sum[3] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + 24), sum[3]);
-      }
-    }
-    for (std::size_t k = 0; k < 4; k++)
-    {
-      int close;
-      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
-      const std::size_t first = 4 * x + 8 * k;
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
-      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-        if ((close & 1) != 0)
-          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
-    }
-  }
-  for (std::size_t i = 4 * x; i < 4 * columns; i++)
-    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
-}
-#endif
 
 // Geometric effects turn the matte channel on when the background that fills
 // their outside is not opaque.
@@ -297,165 +208,6 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
   return result.release();
 }
 } // namespace
-
-Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
-                     ExceptionInfo *exception)
-{
-  if ((order % 2) == 0)
-  {
-    ThrowException(exception, OptionError, "UnableToConvolveImage", "KernelWidthMustBeAnOddNumber");
-    return nullptr;
-  }
-  if (image->columns < order || image->rows < order)
-  {
-    ThrowException(exception, OptionError, "UnableToConvolveImage", "ImageSmallerThanKernelWidth");
-    return nullptr;
-  }
-  ImageOwner result(CloneResultImage(image, exception));
-  if (result == nullptr)
-    return nullptr;
-  const std::size_t width = order;
-  std::size_t taps;
-  std::unique_ptr<double[]> working;
-  if (CheckedMultiply(width, width, &taps))
-    working = TryAllocate<double>(taps);
-  if (working == nullptr)
-  {
-    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                   "UnableToConvolveImage");
-    return nullptr;
-  }
-  double sum = 0.0;
-  for (std::size_t i = 0; i < taps; i++)
-    sum += kernel[i];
-  if (std::fabs(sum) <= 1.0e-12)
-    sum = 1.0;
-  const double normalize = 1.0 / sum;
-  for (std::size_t i = 0; i < taps; i++)
-    working[i] = normalize * kernel[i];
-  if (LogEvent(TransformEvent, "quarle/fx", "unknown", __LINE__,
-               "  ConvolveImage with %ldx%ld kernel:", static_cast<long>(order),
-               static_cast<long>(order)))
-  {
-    for (std::size_t v = 0; v < width; v++)
-    {
-      char number[64];
-      std::snprintf(number, sizeof(number), "%ld: ", static_cast<long>(v));
-      std::string line = number;
-      for (std::size_t u = 0; u < width; u++)
-      {
-        std::snprintf(number, sizeof(number), "%g ", kernel[v * width + u]);
-        line += number;
-      }
-      LogEvent(TransformEvent, "quarle/fx", "unknown", __LINE__, "%s", line.c_str());
-    }
-  }
-#ifdef QUARLE_FILTER_SINGLE
-  // A kernel that is a column times a row (Gaussian, box) takes two passes.
-  detail::RowsEnd separable_end = detail::RowsEnd::Done;
-  if (detail::ConvolveSeparableRows(image, result.get(), width, working.get(), nullptr,
-                                    &separable_end, exception))
-    return separable_end == detail::RowsEnd::Done
-               ? result.release()
-               : detail::AbandonResult(result, separable_end, "UnableToConvolveImage", exception);
-#endif
-  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
-  // below clamps, which leaves sums of an all-positive kernel as they are.
-  const std::size_t columns = image->columns, stride = columns + width;
-  std::vector<double> planes, acc;
-  try
-  {
-    planes.resize(4 * width * stride);
-    acc.resize(columns);
-  }
-  catch (const std::bad_alloc &)
-  {
-    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                   "UnableToConvolveImage");
-    return nullptr;
-  }
-  const long half = static_cast<long>(order / 2);
-#ifdef QUARLE_FILTER_SINGLE
-  // Single precision where every weight is finite and the bound leaves room.
-  double magnitude = 0.0;
-  for (std::size_t i = 0; i < taps; i++)
-    magnitude += std::fabs(working[i]);
-  const double bound = detail::SingleBound(taps, magnitude);
-  if (detail::HaveSingleKernels() && std::isfinite(magnitude) && bound < 0.25)
-  {
-    std::vector<float> singles(working.get(), working.get() + taps);
-    std::vector<float> lines;
-    try
-    {
-      lines.resize(4 * width * stride);
-    }
-    catch (const std::bad_alloc &)
-    {
-      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                     "UnableToConvolveImage");
-      return nullptr;
-    }
-    const detail::RowsEnd end = detail::WriteResultRows(
-        result.get(), "Convolve/Image", exception,
-        [&](long y, PixelPacket *q)
-        {
-          const PixelPacket *p =
-              AcquireImagePixels(image, -half, y - half, stride, order, exception);
-          if (p == nullptr)
-            return false;
-          ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
-                            static_cast<float>(bound), lines.data(), columns, q);
-          return true;
-        });
-    return end == detail::RowsEnd::Done
-               ? result.release()
-               : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
-  }
-#endif
-  const detail::RowsEnd end = detail::WriteResultRows(
-      result.get(), "Convolve/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, exception);
-        if (p == nullptr)
-          return false;
-        // Plane c of strip row v starts at planes[(c * width + v) * stride].
-        for (std::size_t v = 0; v < width; v++)
-        {
-          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
-          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
-          const PixelPacket *row = p + v * stride;
-          for (std::size_t x = 0; x < stride; x++)
-          {
-            r[x] = row[x].red;
-            g[x] = row[x].green;
-            b[x] = row[x].blue;
-            o[x] = row[x].opacity;
-          }
-        }
-        for (int c = 0; c < 4; c++)
-        {
-          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
-          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
-          {
-            const std::size_t n = std::min(kConvolveBlock, columns - start);
-            double *a = acc.data() + start;
-            std::fill(a, a + n, 0.0);
-            for (std::size_t v = 0; v < width; v++)
-              for (std::size_t u = 0; u < width; u++)
-                MultiplyAddRow(a, plane + v * stride + start + u, working[v * width + u], n);
-          }
-          for (std::size_t x = 0; x < columns; x++)
-          {
-            detail::StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
-          }
-        }
-        return true;
-      });
-  return end == detail::RowsEnd::Done
-             ? result.release()
-             : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
-}
 
 Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionInfo *exception)
 {
@@ -752,7 +504,7 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
   const double angle = degrees * kDegreesToRadians;
   // The row kernel's room; without it every row takes the per-pixel rule.
   std::vector<double> scratch;
-  if (detail::HaveSwirlRow())
+  if (detail::SwirlRowRuns())
   {
     try
     {

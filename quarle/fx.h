@@ -1,20 +1,16 @@
-// Convolution with a caller's kernel and the special effects: charcoal,
-// colour tinting, implosion, oil paint, solarisation, steganography, stereo
-// anaglyphs, swirl and wave.
+// The special effects: charcoal, colour tinting, implosion, oil paint,
+// solarisation, steganography, stereo anaglyphs, swirl and wave. The
+// convolution with a caller's kernel, ConvolveImage, comes with effect.h.
 #ifndef QUARLE_FX_H
 #define QUARLE_FX_H
 
+#include "quarle/effect.h"
 #include "quarle/image.h"
 
 // Each returns a new image (the source untouched), or NULL with the reason in
 // exception; a failed row request or a stop answer of the progress hook ends
 // the work early and the image built so far is returned.
 
-// Convolution with the order x order kernel (row-major, order odd), which is
-// normalised to sum 1 unless its sum is 0; results are clamped when a weight
-// is 0 or negative.
-Image *ConvolveImage(const Image *image, unsigned int order, const double *kernel,
-                     ExceptionInfo *exception);
 // A grayscale drawing: edges of a grayscale copy, blurred, normalised, negated.
 Image *CharcoalImage(const Image *image, double radius, double sigma, ExceptionInfo *exception);
 // Mixes each sample toward target by the percentages "r[,g[,b[,o]]]"

@@ -2,9 +2,10 @@
 // shuffles where the processor has them and plain loops elsewhere.
 #include "quarle/packed_row.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
-#define PACKED_ROW_SHUFFLE 1
 #endif
 
 namespace
@@ -65,7 +66,7 @@ void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char
   }
 }
 
-#ifdef PACKED_ROW_SHUFFLE
+#ifdef QUARLE_X86_KERNELS
 // The compiler does not vectorise the 3-to-4 byte moves well; one byte shuffle
 // moves four pixels. An RGB step touches 16 bytes of which 12 are a group of
 // four pixels, so RGB steps run while at least six pixels remain (18 bytes) and
@@ -174,15 +175,10 @@ __attribute__((target("ssse3"))) void ExportRGBARowShuffle(const PixelPacket *p,
   ExportRGBARowPlain(p + x, columns - x, q);
 }
 
-bool HasShuffle()
-{
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported;
-}
 #define PACKED_ROW_DISPATCH(name, ...)                                                             \
   do                                                                                               \
   {                                                                                                \
-    if (HasShuffle())                                                                              \
+    if (detail::CpuFeaturesInUse().ssse3)                                                          \
       name##Shuffle(__VA_ARGS__);                                                                  \
     else                                                                                           \
       name##Plain(__VA_ARGS__);                                                                    \

@@ -22,15 +22,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "quarle/cpu.h"
 #include "quarle/resource.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QUARLE_POOL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARLE_POOL_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace
 {
@@ -163,7 +156,7 @@ PooledBlock TakeFittingBlock(std::size_t need)
 // false, with the block unchanged, when it cannot.
 bool RemapBlock(void **block, std::size_t *mapped, std::size_t need)
 {
-#ifdef QUARLE_POOL_THREAD_SANITIZER
+#ifdef QUARLE_THREAD_SANITIZER
   // The thread sanitizer does not follow mremap: it would take moved pages
   // for the memory that lay at their new place before. A new mapping and a
   // copy keep its view right.

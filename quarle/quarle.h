@@ -9,7 +9,7 @@
 
 // Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
 // and the configuration reader.
-// Also on this floor: pixel_pool, utility_private.
+// Also on this floor: cpu, pixel_pool, utility_private.
 #include "quarle/studio.h"
 #include "quarle/base64.h"
 #include "quarle/configure.h"
@@ -70,7 +70,9 @@
 #include "quarle/translate.h"
 
 // Floor 5, operations and drawing: the image operations and the drawing core.
-// Also on this floor: convolve_kernels, effect_frame, primitive, threshold_row, warp_row.
+// Also on this floor: convolve_kernels, effect_frame, fx_kernels, neighbourhood,
+// neighbourhood_kernels, primitive, resize_kernels, shear_kernels, threshold,
+// threshold_kernels.
 #include "quarle/annotate.h"
 #include "quarle/compress.h"
 #include "quarle/decorate.h"

@@ -10,31 +10,15 @@
 #include <memory>
 
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/image.h"
 #include "quarle/image_utility.h"
 #include "quarle/monitor.h"
 
-// Hot row kernels are built twice on x86-64, for AVX2 and for the baseline,
-// and the loader picks the one the processor runs. ThreadSanitizer builds
-// keep one: the loader's choice runs before the sanitizer is set up.
-#if defined(__SANITIZE_THREAD__)
-#define QUARLE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARLE_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUARLE_THREAD_SANITIZER)
-#define QUARLE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUARLE_VECTOR_CLONES
-#endif
-
 namespace detail
 {
 // acc[x] += k * s[x] for x < n; every output sums its taps in the order of the
-// calls, as a pixel-by-pixel loop would (the convolutions of fx.cpp and
-// effect.cpp).
+// calls, as a pixel-by-pixel loop would (the convolutions of effect.cpp).
 void MultiplyAdd(double *acc, const double *s, double k, std::size_t n);
 
 // A pixel as one 32-bit word (blue in the low byte, opacity in the high one)

@@ -26,9 +26,4 @@ Image *IntegralRotateImage(const Image *image, long quarter_turns, ExceptionInfo
 Image *AffineTransformImage(const Image *image, const AffineMatrix *affine,
                             ExceptionInfo *exception);
 
-// The widest blend the shears may use (2: AVX-512, 1: AVX2, 0: portable),
-// for comparing them; answers the limit before. Every one gives the same
-// pixels.
-int LimitShearBlendKernel(int widest);
-
 #endif

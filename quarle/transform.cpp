@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/color.h"
 #include "quarle/composite.h"
 #include "quarle/image_utility.h"
@@ -64,12 +65,6 @@ inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_inde
 // A result at least this large no longer stays in the processor's caches
 // beside its source: its rows are better written past the caches.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-
-bool HaveStreamingCopy()
-{
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // CopyPixelsAhead for one row of a large result, with streaming stores: each
 // line of q is written whole without first being read in, which saves a third
@@ -264,7 +259,7 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
     const bool streaming =
-        direct != nullptr && HaveStreamingCopy() &&
+        direct != nullptr && detail::CpuFeaturesInUse().avx2 &&
         std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {

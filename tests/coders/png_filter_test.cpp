@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include "coders/png_filter.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 
@@ -100,9 +101,9 @@ template <class Check> void ForEachLoopWidth(Check check)
   for (const bool narrow : {false, true})
   {
     SCOPED_TRACE(narrow ? "16-byte loops" : "widest loops");
-    PNGFilterWideLoopsTurnedOff() = narrow;
+    const detail::KernelWidthLimit width(narrow ? detail::KernelWidth::Plain
+                                                : detail::KernelWidth::Widest);
     check();
-    PNGFilterWideLoopsTurnedOff() = false;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
 #include "quarle/convolve_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -131,16 +132,12 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
                                         TileVirtualPixelMethod};
   // Where the processor has sixteen-lane passes, the eight-lane ones are
   // checked as well.
-  struct LaneChoice
-  {
-    explicit LaneChoice(bool eight) { detail::WideKernelsTurnedOff() = eight; }
-    ~LaneChoice() { detail::WideKernelsTurnedOff() = false; }
-  };
   for (const bool eight_lanes : {false, true})
   {
-    if (eight_lanes && !detail::HaveWideKernels())
+    if (eight_lanes && !detail::WidePassesRun())
       continue;
-    const LaneChoice lanes(eight_lanes);
+    const detail::KernelWidthLimit lanes(eight_lanes ? detail::KernelWidth::Avx2
+                                                     : detail::KernelWidth::Widest);
     for (const KernelCase &test : KernelCases())
     {
       const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
@@ -203,7 +200,7 @@ TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
 // offsets are found to hold (rows of 65536 samples end in a part block).
 TEST(SharpenOffsets, EveryPairMatchesTheRule)
 {
-  if (!detail::HaveSharpenRowWide())
+  if (!detail::SharpenRowWideRuns())
     GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
   std::vector<Quantum> source(65536 + 7), blurred(65536 + 7);
   for (std::size_t i = 0; i < source.size(); i++)
@@ -241,7 +238,7 @@ TEST(SharpenOffsets, EveryPairMatchesTheRule)
 // narrower and shorter than the kernel, with and without matte.
 TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
 {
-  if (!detail::HaveWideKernels())
+  if (!detail::WidePassesRun())
     GTEST_SKIP() << "the processor has no wider passes";
   struct Filter
   {
@@ -274,12 +271,12 @@ TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
         std::vector<PixelPacket> outputs[2];
         for (const bool eight : {false, true})
         {
-          detail::WideKernelsTurnedOff() = eight;
+          const detail::KernelWidthLimit lanes(eight ? detail::KernelWidth::Avx2
+                                                     : detail::KernelWidth::Widest);
           ExceptionInfo exception;
           InitializeExceptionInfo(&exception);
           ImagePtr result(filter.run(image.get(), &exception));
           DestroyExceptionInfo(&exception);
-          detail::WideKernelsTurnedOff() = false;
           if (result != nullptr)
             outputs[eight ? 1 : 0] = fixture::ReadPixels(result.get());
         }

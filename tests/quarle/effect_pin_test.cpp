@@ -12,6 +12,7 @@
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
 #include "quarle/convolve_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -207,11 +208,10 @@ TEST_F(EffectPin, OutputsMatchTheirChecksums)
 // take the sixteen-lane ones.
 TEST_F(EffectPin, EightLanePassesMatchTheirChecksums)
 {
-  if (!detail::HaveWideKernels())
+  if (!detail::WidePassesRun())
     GTEST_SKIP() << "the processor has no wider passes";
-  detail::WideKernelsTurnedOff() = true;
+  const detail::KernelWidthLimit eight_lanes(detail::KernelWidth::Avx2);
   for (const PinCase &pin : PinCases())
     EXPECT_EQ(PinOf(pin.filter), pin.expected) << pin.name;
-  detail::WideKernelsTurnedOff() = false;
 }
 } // namespace

@@ -1,8 +1,8 @@
 // Row kernels of the adaptive threshold. They work on samples (four to a
 // pixel, in memory order) and whole-number sums, so any order of adding gives
 // the same sums and every form gives the same results.
-#ifndef QUARLE_THRESHOLD_ROW_H
-#define QUARLE_THRESHOLD_ROW_H
+#ifndef QUARLE_THRESHOLD_KERNELS_H
+#define QUARLE_THRESHOLD_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +35,9 @@ void CompareWindowSums(const std::uint32_t *window, const Quantum *row, std::int
 // 512-bit vectors with AVX-512 and as plain loops elsewhere, with the same
 // results.
 
-// Whether the wide forms run here (false while WideKernelsTurnedOff() is set).
-bool HaveWideThresholdRows();
+// Whether the wide forms run here (AVX-512 F, BW and VL, not below
+// KernelWidth::Widest).
+bool WideThresholdRowsRun();
 
 // sums[i] += entering[i] - leaving[i] modulo 2^16 for i < count; a null
 // leaving only adds.

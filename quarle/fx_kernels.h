@@ -1,8 +1,8 @@
 // The row kernel of the swirl: the vector form of its per-pixel rule, which
 // leaves to the caller every pixel it cannot prove to be the same as the
 // per-pixel rule's.
-#ifndef QUARLE_WARP_ROW_H
-#define QUARLE_WARP_ROW_H
+#ifndef QUARLE_FX_KERNELS_H
+#define QUARLE_FX_KERNELS_H
 
 #include <cstddef>
 
@@ -20,23 +20,9 @@ struct WarpFrame
   double radius;
 };
 
-// The row kernels SwirlRow may take; tests narrow the choice to check each
-// one on a processor that has a wider one (single-threaded callers only).
-enum class SwirlKernels
-{
-  Widest, // eight lanes (AVX-512) where the processor has them, else four
-  Four,   // four lanes (AVX2)
-  None    // no row kernel: every pixel takes the per-pixel rule
-};
-
-inline SwirlKernels &SwirlKernelChoice()
-{
-  static SwirlKernels choice = SwirlKernels::Widest;
-  return choice;
-}
-
-// Whether SwirlRow runs here (AVX2 or AVX-512).
-bool HaveSwirlRow();
+// Whether SwirlRow runs here: with eight lanes (AVX-512) where the processor
+// has them, else four (AVX2); never at KernelWidth::Plain.
+bool SwirlRowRuns();
 
 // Row y of the swirl by angle (radians) into q (columns pixels). Pixels
 // outside the circle are copied. Inside it the sine and cosine come from a

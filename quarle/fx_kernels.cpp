@@ -1,14 +1,15 @@
 // The swirl's row kernel. Its sine and cosine are polynomials, not the C
 // library's, so every pixel it writes is first shown to be the one the
 // library's values give.
-#include "quarle/warp_row.h"
+#include "quarle/fx_kernels.h"
 
 #include <cmath>
 #include <cstdint>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
-#define QUARLE_WARP_AVX2 1
 #endif
 
 namespace detail
@@ -50,7 +51,7 @@ Series MakeSeries()
 
 const Series kSeries = MakeSeries();
 
-#ifdef QUARLE_WARP_AVX2
+#ifdef QUARLE_X86_KERNELS
 // The blend of the swirl's per-pixel rule for a point whose 2 x 2
 // neighbourhood (top the upper left pixel) lies inside the image, at
 // fractions alpha and beta, when each blended sample plus a half lies further
@@ -500,25 +501,17 @@ SwirlRowAvx512(const WarpFrame &frame, double angle, long y, PixelPacket *q, uns
 
 namespace
 {
-bool HaveEightLanes()
+bool EightLanesRun()
 {
-#ifdef QUARLE_WARP_AVX2
-  static const bool have =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma");
-  return have && SwirlKernelChoice() == SwirlKernels::Widest;
-#else
-  return false;
-#endif
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  return cpu.avx512f && cpu.avx512dq && cpu.avx512vl && cpu.avx512bw && cpu.avx512vbmi && cpu.fma;
 }
 } // namespace
 
-bool HaveSwirlRow()
+bool SwirlRowRuns()
 {
-#ifdef QUARLE_WARP_AVX2
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have && SwirlKernelChoice() != SwirlKernels::None;
+#ifdef QUARLE_X86_KERNELS
+  return CpuFeaturesInUse().avx2;
 #else
   return false;
 #endif
@@ -527,12 +520,12 @@ bool HaveSwirlRow()
 void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
               double *scratch)
 {
-#ifdef QUARLE_WARP_AVX2
+#ifdef QUARLE_X86_KERNELS
   // The kernel keeps pixel positions in 32 bits.
-  if (HaveSwirlRow() && frame.columns < (std::size_t{1} << 31) &&
+  if (SwirlRowRuns() && frame.columns < (std::size_t{1} << 31) &&
       frame.rows < (std::size_t{1} << 31))
   {
-    if (HaveEightLanes())
+    if (EightLanesRun())
       SwirlRowAvx512(frame, angle, y, q, exact, scratch);
     else
       SwirlRowAvx2(frame, angle, y, q, exact, scratch);

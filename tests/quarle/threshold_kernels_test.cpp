@@ -10,9 +10,9 @@
 
 #include "filter_fixture.h"
 #include "pixel_fixture.h"
-#include "quarle/convolve_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
-#include "quarle/threshold_row.h"
+#include "quarle/threshold_kernels.h"
 
 namespace
 {
@@ -64,16 +64,6 @@ TEST(ThresholdRow, ColumnSumsSlideAndTheCompareHoldsAtItsEnds)
   EXPECT_EQ(out, expected);
 }
 
-// Keeps the plain forms of the kernels for its lifetime when plain is set.
-class LaneChoice
-{
-public:
-  explicit LaneChoice(bool plain) { detail::WideKernelsTurnedOff() = plain; }
-  ~LaneChoice() { detail::WideKernelsTurnedOff() = false; }
-  LaneChoice(const LaneChoice &) = delete;
-  LaneChoice &operator=(const LaneChoice &) = delete;
-};
-
 // Row lengths around the eight-pixel vectors, windows up to 17 wide, biases
 // at both ends and past the sixteen-bit range.
 TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
@@ -88,9 +78,10 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
                                      {0, 900}, {65535, 0}, {0, 65535}, {30000, 0}};
   for (bool plain : {false, true})
   {
-    if (!plain && !detail::HaveWideThresholdRows())
+    detail::KernelWidthLimit choice(plain ? detail::KernelWidth::Plain
+                                          : detail::KernelWidth::Widest);
+    if (!plain && !detail::WideThresholdRowsRun())
       continue;
-    LaneChoice choice(plain);
     for (std::size_t columns : {1, 2, 7, 8, 9, 15, 16, 17, 40})
       for (std::size_t width = 1; width <= 17; width += 2)
       {
@@ -151,7 +142,7 @@ using AdaptiveThresholdRows = FilterTest;
 // edges), images as small as the window and offsets both ways.
 TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
 {
-  if (!detail::HaveWideThresholdRows())
+  if (!detail::WideThresholdRowsRun())
     GTEST_SKIP() << "the processor has no wide kernels";
   std::uint32_t seed = 4242;
   auto next = [&seed]()
@@ -182,7 +173,7 @@ TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
           AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
       std::vector<PixelPacket> plain;
       {
-        LaneChoice choice(true);
+        detail::KernelWidthLimit choice(detail::KernelWidth::Plain);
         ImagePtr narrow = Expect(
             AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
         plain = fixture::ReadPixels(narrow.get());

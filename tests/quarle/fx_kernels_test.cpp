@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "filter_fixture.h"
+#include "quarle/cpu.h"
 #include "quarle/fx.h"
-#include "quarle/warp_row.h"
+#include "quarle/fx_kernels.h"
 
 namespace
 {
@@ -46,23 +47,15 @@ struct Case
   double degrees;
 };
 
-// Narrows the row kernels for one test.
-class KernelChoice
-{
-public:
-  explicit KernelChoice(detail::SwirlKernels choice) { detail::SwirlKernelChoice() = choice; }
-  ~KernelChoice() { detail::SwirlKernelChoice() = detail::SwirlKernels::Widest; }
-};
-
-// The widest kernel the processor has, then the four-lane one.
-class SwirlRow : public ::testing::TestWithParam<detail::SwirlKernels>
+// The widest kernel the processor has, then the four-lane (AVX2) one.
+class SwirlRow : public ::testing::TestWithParam<detail::KernelWidth>
 {
 };
 
 TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
 {
-  KernelChoice choice(GetParam());
-  if (!detail::HaveSwirlRow())
+  detail::KernelWidthLimit width(GetParam());
+  if (!detail::SwirlRowRuns())
     GTEST_SKIP() << "no vector kernel on this processor";
   const Case cases[] = {{203, 151, 90.0},  {151, 203, -115.0}, {97, 97, 37.5},   {64, 63, 0.0},
                         {120, 90, 400.0},  {5, 3, 90.0},       {301, 200, 1e-7}, {2, 2, 90.0},
@@ -146,11 +139,11 @@ TEST_P(SwirlRow, WholeImagesMatchThePerPixelRule)
         InitializeExceptionInfo(&exception);
         ImagePtr plain, fast;
         {
-          KernelChoice none(detail::SwirlKernels::None);
+          detail::KernelWidthLimit plain_width(detail::KernelWidth::Plain);
           plain.reset(SwirlImage(image.get(), degrees, &exception));
         }
         {
-          KernelChoice choice(GetParam());
+          detail::KernelWidthLimit width(GetParam());
           fast.reset(SwirlImage(image.get(), degrees, &exception));
         }
         DestroyExceptionInfo(&exception);
@@ -169,6 +162,5 @@ TEST_P(SwirlRow, WholeImagesMatchThePerPixelRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SwirlRow,
-                         ::testing::Values(detail::SwirlKernels::Widest,
-                                           detail::SwirlKernels::Four));
+                         ::testing::Values(detail::KernelWidth::Widest, detail::KernelWidth::Avx2));
 } // namespace

@@ -1,19 +1,16 @@
 // Row kernels of the adaptive threshold; plain loops the compiler vectorises
 // (an AVX2 build beside the baseline one where the processor has it), and
 // sixteen-bit ones written for AVX-512.
-#include "quarle/threshold_row.h"
+#include "quarle/threshold_kernels.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "quarle/convolve_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/rowloop.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
-#define QUARLE_WIDE_THRESHOLD 1
-#else
-#define QUARLE_WIDE_THRESHOLD 0
 #endif
 
 namespace detail
@@ -114,7 +111,7 @@ void ThresholdRow16Plain(const std::uint16_t *sums, std::size_t width, std::size
     }
 }
 
-#if QUARLE_WIDE_THRESHOLD
+#ifdef QUARLE_X86_KERNELS
 // How far ahead of the entering row's samples their lines are asked for.
 constexpr std::uintptr_t kPrefetchAhead = 4096;
 
@@ -231,22 +228,17 @@ ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t col
 #endif
 } // namespace
 
-bool HaveWideThresholdRows()
+bool WideThresholdRowsRun()
 {
-#if QUARLE_WIDE_THRESHOLD
-  static const bool have = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return have && !WideKernelsTurnedOff();
-#else
-  return false;
-#endif
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
 }
 
 void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
                        std::size_t count)
 {
-#if QUARLE_WIDE_THRESHOLD
-  if (HaveWideThresholdRows())
+#ifdef QUARLE_X86_KERNELS
+  if (WideThresholdRowsRun())
   {
     SlideColumnSums16Wide(sums, entering, leaving, count);
     return;
@@ -259,8 +251,8 @@ void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t co
                     const Quantum *row, std::uint16_t area, std::uint16_t raise,
                     std::uint16_t lower, Quantum *out)
 {
-#if QUARLE_WIDE_THRESHOLD
-  if (HaveWideThresholdRows())
+#ifdef QUARLE_X86_KERNELS
+  if (WideThresholdRowsRun())
   {
     ThresholdRow16Wide(sums, width, columns, row, area, raise, lower, out);
     return;

@@ -1,0 +1,65 @@
+// The shears' row kernels against their plain forms, at every kernel width
+// the processor has: blends of runs around the vector widths, and transposes
+// of blocks around the 8 x 8 tiles.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pixel_fixture.h"
+#include "quarle/cpu.h"
+#include "quarle/shear_kernels.h"
+
+namespace
+{
+constexpr detail::KernelWidth kWidths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
+                                           detail::KernelWidth::Plain};
+
+std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
+{
+  std::vector<PixelPacket> pixels(count);
+  for (PixelPacket &p : pixels)
+  {
+    seed = seed * 1103515245u + 12345u;
+    p = fixture::Rgba(seed >> 24, (seed >> 16) & 0xff, (seed >> 8) & 0xff, seed & 0xff);
+  }
+  return pixels;
+}
+
+TEST(ShearKernels, BlendRunsMatchThePlainForm)
+{
+  for (const detail::KernelWidth width : kWidths)
+    for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 70u})
+      for (const double alpha : {0.0, 0.5, 1.0, 127.3, 128.0, 254.9, 255.0})
+      {
+        const detail::KernelWidthLimit limit(width);
+        const std::vector<PixelPacket> source = Noise(count, 3u + count);
+        const std::vector<PixelPacket> previous = Noise(count, 1000u + count);
+        std::vector<PixelPacket> fast(count + 1, fixture::Rgba(1, 2, 3, 4)), plain(count);
+        detail::BlendRun(source.data(), previous.data(), count, alpha, fast.data());
+        detail::BlendRunPlain(source.data(), previous.data(), count, alpha, plain.data());
+        for (std::size_t i = 0; i < count; i++)
+          ASSERT_TRUE(fast[i] == plain[i]) << "width " << static_cast<int>(width) << " count "
+                                           << count << " alpha " << alpha << " at " << i;
+        ASSERT_TRUE(fast[count] == fixture::Rgba(1, 2, 3, 4)) << "nothing past the run";
+      }
+}
+
+TEST(ShearKernels, TransposesMatchThePlainForm)
+{
+  for (const detail::KernelWidth width : kWidths)
+    for (const std::size_t rows : {1u, 7u, 8u, 9u, 17u})
+      for (const std::size_t columns : {1u, 8u, 13u, 16u})
+      {
+        const detail::KernelWidthLimit limit(width);
+        const std::size_t from_stride = columns + 3, to_stride = rows + 2;
+        const std::vector<PixelPacket> from = Noise(rows * from_stride, 7u * rows + columns);
+        std::vector<PixelPacket> fast(columns * to_stride, fixture::Rgba(9, 9, 9, 9));
+        std::vector<PixelPacket> plain = fast;
+        detail::Transpose(from.data(), from_stride, fast.data(), to_stride, rows, columns);
+        detail::TransposePlain(from.data(), from_stride, plain.data(), to_stride, rows, columns);
+        ASSERT_TRUE(fast == plain)
+            << "width " << static_cast<int>(width) << " " << rows << "x" << columns;
+      }
+}
+} // namespace
