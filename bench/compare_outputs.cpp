@@ -127,8 +127,8 @@ Image *Canvas(unsigned long columns, unsigned long rows)
   Image *image = AllocateImage(nullptr);
   image->columns = columns;
   image->rows = rows;
-  image->background_color = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-  if (!SetImage(image, OpaqueOpacity))
+  image->background_color = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
+  if (!SetImage(image, FullyOpaque))
     std::abort(); // the input could not be made
   return image;
 }
@@ -251,8 +251,8 @@ void Drawing()
     DrawInfoPtr frame(CloneDrawInfo(nullptr, nullptr));
     CloneString(&frame->primitive, "fill none stroke black rectangle 10,10 3989,2989");
     DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
-    draw_info->fill = PixelPacket{0, 0, MaxSample, OpaqueOpacity};
-    const PixelPacket white{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+    draw_info->fill = PixelPacket{0, 0, MaxSample, FullyOpaque};
+    const PixelPacket white{MaxSample, MaxSample, MaxSample, FullyOpaque};
     if (DrawImage(canvas.get(), frame.get()) &&
         ColorFloodfillImage(canvas.get(), draw_info.get(), white, 2000, 1500, FloodfillMethod))
       ReportPixels("flood_fill", canvas.get());

@@ -55,8 +55,8 @@ Image *Canvas(unsigned long columns, unsigned long rows)
   Image *image = AllocateImage(nullptr);
   image->columns = columns;
   image->rows = rows;
-  image->background_color = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-  if (!SetImage(image, OpaqueOpacity))
+  image->background_color = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
+  if (!SetImage(image, FullyOpaque))
     std::abort();
   return image;
 }
@@ -97,8 +97,8 @@ BENCHMARK(BM_PolygonFill)
 void BM_FloodFill(benchmark::State &state)
 {
   DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
-  draw_info->fill = PixelPacket{0, 0, MaxSample, OpaqueOpacity};
-  const PixelPacket white{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+  draw_info->fill = PixelPacket{0, 0, MaxSample, FullyOpaque};
+  const PixelPacket white{MaxSample, MaxSample, MaxSample, FullyOpaque};
   for (auto _ : state)
   {
     state.PauseTiming();

@@ -45,7 +45,7 @@ inline const std::vector<PixelPacket> &PhotoPixels(bool matte, std::uint32_t see
       q->red = sample(0.5 + 0.5 * std::sin(6.0 * u + 2.0 * v));
       q->green = sample(0.3 + 0.6 * u * v);
       q->blue = sample(0.5 + 0.4 * std::cos(4.0 * v - u));
-      q->opacity = matte ? sample((10.0 + 235.0 * u) / 255.0) : OpaqueOpacity;
+      q->opacity = matte ? sample((10.0 + 235.0 * u) / 255.0) : FullyOpaque;
     }
   return pixels;
 }

@@ -31,7 +31,7 @@ const std::string &PixmapFile()
       std::abort();
     for (unsigned i = 0; i < 256; i++)
       image->colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(i * 7),
-                                       static_cast<Quantum>(255 - i), OpaqueOpacity};
+                                       static_cast<Quantum>(255 - i), FullyOpaque};
     for (unsigned long y = 0; y < Side; y++)
     {
       PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), Side, 1);

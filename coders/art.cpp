@@ -37,7 +37,7 @@ Image *ReadARTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   (void)ReadBlobLSBShort(image);
   const unsigned width = ReadBlobLSBShort(image);
   (void)ReadBlobLSBShort(image);
@@ -49,7 +49,7 @@ Image *ReadARTImage(const ImageInfo *image_info, ExceptionInfo *exception)
       static_cast<std::uint64_t>(height) * (row_bytes + pad) + kHeaderSize;
   if (EOFBlob(image) || GetBlobSize(image) < 0 ||
       static_cast<std::uint64_t>(GetBlobSize(image)) != expected)
-    return ThrowReaderException(exception, CorruptImageError, "NotAnARTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAnARTImageFile", image);
   image->columns = width;
   image->rows = height;
   image->depth = 1;
@@ -58,10 +58,10 @@ Image *ReadARTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 1, 8, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes + pad);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *row = ReadBlobRow(image, row_bytes + pad, buffer.get());

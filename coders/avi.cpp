@@ -90,7 +90,7 @@ void ReadVideoFormat(Image *image, std::uint32_t size, AVIVideoFormat *format)
     unsigned char entry[4];
     if (ReadBlob(image, 4, entry) != 4)
       break;
-    format->palette.push_back(PixelPacket{entry[0], entry[1], entry[2], OpaqueOpacity});
+    format->palette.push_back(PixelPacket{entry[0], entry[1], entry[2], FullyOpaque});
   }
 }
 
@@ -153,7 +153,7 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::uint32_t main_width = 0, main_height = 0;
   bool video_stream = false;
   AVIVideoFormat format;
@@ -171,9 +171,9 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
     Trace(image_info, "AVI cid %.1024s\n", name);
     if (image_info->verbose)
       std::printf("  chunk size %lu\n", static_cast<unsigned long>(size));
-    const QuarleSizeType start = TellBlob(image);
+    const SignedSize start = TellBlob(image);
     // Chunk data are padded to an even length.
-    const QuarleSizeType end = start + size + (size & 1);
+    const SignedSize end = start + size + (size & 1);
     if (IsChunk(id, "RIFF") || IsChunk(id, "LIST"))
     {
       // The chunks inside follow the form or list type.
@@ -226,14 +226,13 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
       {
         const unsigned bits = format.bits;
         if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-          return ThrowReaderException(exception, CorruptImageError, "NotAnAVIImageFile", image);
+          return FailReader(exception, CorruptImageError, "NotAnAVIImageFile", image);
         // The frame size of the stream format, else of the main header.
         const std::int64_t width = format.width != 0 ? format.width : main_width;
         const std::int64_t height =
             format.height != 0 ? (format.height < 0 ? -format.height : format.height) : main_height;
         if (width <= 0 || height <= 0)
-          return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize",
-                                      image);
+          return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
         // A plain frame must fill its rows from the chunk's data.
         std::size_t bytes_per_line = 0;
         const bool plain = format.compression == BI_RGB || IsChunk(format.fourcc, "DIB ");
@@ -266,7 +265,7 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
         if (image_info->ping && IsLastFrameInRange(image_info, image))
           break;
         const std::size_t length = static_cast<std::size_t>(
-            std::min<QuarleSizeType>(size, std::max<QuarleSizeType>(GetBlobAvailable(image), 0)));
+            std::min<SignedSize>(size, std::max<SignedSize>(GetBlobAvailable(image), 0)));
         if (GetBlobStreamType(image) != MemoryStream)
           held.resize(length);
         const unsigned char *bytes = ReadBlobRow(image, length, held.data());

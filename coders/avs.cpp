@@ -23,11 +23,11 @@ Image *ReadAVSImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::uint32_t width = ReadBlobMSBLong(image);
   std::uint32_t height = ReadBlobMSBLong(image);
   if (width == kNoSize || height == kNoSize || EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotAnAVSImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAnAVSImageFile", image);
   for (;;)
   {
     image->columns = width;
@@ -46,12 +46,12 @@ Image *ReadAVSImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
       if (p == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
         break;
@@ -96,18 +96,18 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
       return false;
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     WriteBlobMSBLong(image, image->columns);
     WriteBlobMSBLong(image, image->rows);
     const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
     RowBatch batch(image, row_bytes);
     if (!batch.ok())
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
@@ -127,7 +127,7 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
         return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     if (!batch.Flush())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)

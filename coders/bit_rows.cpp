@@ -76,7 +76,7 @@ bool EncodeBitRows(Image *image, Image *bilevel, const std::array<unsigned char,
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
     PackBitRow(indexes, bilevel->columns, bit_of, order, row);
     if (!put_row(row))
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }

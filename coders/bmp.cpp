@@ -86,17 +86,17 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
   LogBMP("enter");
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char type[2];
   std::size_t count = ReadBlob(image, 2, type);
-  QuarleSizeType start_position = 0, previous_start = -1;
+  SignedSize start_position = 0, previous_start = -1;
   bool in_array = false;
   for (;;)
   {
     // An array offset counts from the array's first header; a bitmap that
     // follows another directly starts where its own type stands.
     if (!in_array)
-      start_position = TellBlob(image) - static_cast<QuarleSizeType>(count);
+      start_position = TellBlob(image) - static_cast<SignedSize>(count);
     std::uint32_t array_offset = 0;
     while (count == 2 && IsType(type, "BA"))
     {
@@ -107,23 +107,22 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     LogBMP("  Quarle: %c%c", count > 0 ? type[0] : ' ', count > 1 ? type[1] : ' ');
     if (count != 2 || !(IsType(type, "BM") || IsType(type, "CI")))
-      return ThrowReaderException(exception, CorruptImageError, "NotABMPImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotABMPImageFile", image);
     const std::uint32_t file_size = ReadBlobLSBLong(image);
     (void)ReadBlobLSBLong(image); // reserved
     const std::uint32_t offset_bits = ReadBlobLSBLong(image);
-    if (static_cast<QuarleSizeType>(file_size) != GetBlobSize(image))
-      return ThrowReaderException(exception, CorruptImageError, "LengthAndFilesizeDoNotMatch",
-                                  image);
+    if (static_cast<SignedSize>(file_size) != GetBlobSize(image))
+      return FailReader(exception, CorruptImageError, "LengthAndFilesizeDoNotMatch", image);
     const char *reason = nullptr;
     DIBInfo info;
-    const QuarleSizeType info_start = TellBlob(image);
+    const SignedSize info_start = TellBlob(image);
     const bool read = ReadDIBInfoHeader(image, &info, &reason);
     LogBMP("  BMP size: %lu", static_cast<unsigned long>(info.size));
     LogBMP(info.size == 12 ? "  Format: OS/2 Bitmap" : "  Format: MS Windows bitmap");
     if (read && EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (!read || (reason = ValidateDIBInfoHeader(info)) != nullptr)
-      return ThrowReaderException(exception, CorruptImageError, reason, image);
+      return FailReader(exception, CorruptImageError, reason, image);
     LogBMP("  Geometry: %ldx%ld", static_cast<long>(info.width), static_cast<long>(info.height));
     LogBMP("  Bits per pixel: %d", static_cast<int>(info.bits_per_pixel));
     if (const char *name = CompressionName(info.compression))
@@ -146,8 +145,8 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // A table that would run into the pixel data is as long as the room
     // before them (OS/2 headers give no count).
     const std::size_t entry_size = info.size == 12 ? 3 : 4;
-    const QuarleSizeType table_start = info_start + info.size;
-    const QuarleSizeType pixels_start = start_position + offset_bits;
+    const SignedSize table_start = info_start + info.size;
+    const SignedSize pixels_start = start_position + offset_bits;
     if (indexed && pixels_start > table_start &&
         static_cast<std::uint64_t>(pixels_start - table_start) / entry_size < image->colors)
       image->colors =
@@ -160,17 +159,17 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     std::size_t bytes_per_line;
     if (!GetDIBBytesPerLine(image->columns, info.bits_per_pixel, &bytes_per_line))
-      return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+      return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
     if (indexed)
     {
       LogBMP("  Reading colormap of %ld colors", static_cast<long>(image->colors));
       if (!AllocateImageColormap(image, image->colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       if (SeekBlob(image, table_start, SEEK_SET) < 0 || !ReadDIBColorTable(image, entry_size))
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     if (SeekBlob(image, pixels_start, SEEK_SET) < 0)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     // Plain rows must all be in the file; run-length codes of a few bytes may
     // cover any number of pixels, so only the limits bound them.
     const bool encoded = image->compression == RLECompression;
@@ -198,8 +197,8 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       // A later bitmap of an array must lie past this one, or a chain that
       // points back would be read for ever.
-      if (static_cast<QuarleSizeType>(array_offset) <= start_position ||
-          static_cast<QuarleSizeType>(array_offset) <= previous_start ||
+      if (static_cast<SignedSize>(array_offset) <= start_position ||
+          static_cast<SignedSize>(array_offset) <= previous_start ||
           SeekBlob(image, array_offset, SEEK_SET) < 0)
         break;
       previous_start = array_offset;
@@ -269,7 +268,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
 {
   LogBMP("enter");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned version = 4;
   if (LocaleCompare(image_info->format, "BMP2") == 0)
     version = 2;
@@ -279,7 +278,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     LogBMP("   Writing BMP version %ld datastream", static_cast<long>(version));
     BMPLayout layout;
     layout.offset = version == 2 ? 26 : 54;
@@ -320,7 +319,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
         !GetDIBBytesPerLine(image->columns, layout.bits, &bytes_per_line) ||
         !CheckedMultiply(bytes_per_line, image->rows, &image_size) ||
         image_size > UINT32_MAX - layout.offset)
-      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
     std::vector<unsigned char> encoded;
     const bool rle = version >= 3 && layout.bits == 8 && image_info->compression != NoCompression;
     if (rle)
@@ -329,7 +328,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
       if (!EncodeDIBRunLengthRows(image, encoded))
         return false;
       if (encoded.size() > UINT32_MAX - layout.offset)
-        return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+        return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
       image_size = encoded.size();
     }
     LogBMP("   Compression=%s", CompressionName(layout.compression));
@@ -391,7 +390,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
     if (rle)
     {
       if (WriteBlob(image, encoded.size(), encoded.data()) != encoded.size())
-        return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+        return FailWriter(image, FileOpenError, "UnableToWriteFile");
     }
     else if (!WriteDIBRows(image, layout.bits, bytes_per_line))
       return false;

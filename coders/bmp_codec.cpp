@@ -205,7 +205,7 @@ inline PixelPacket WordPixel(const DIBRowFormat &format, std::uint32_t word)
                      ChannelSample(format.red, word, format.replicate),
                      format.matte
                          ? static_cast<Quantum>(MaxSample - ChannelSample(format.alpha, word, true))
-                         : OpaqueOpacity};
+                         : FullyOpaque};
 }
 
 inline void PutIndex(const Image *image, unsigned value, PixelPacket *q, IndexPacket *indexes,
@@ -467,7 +467,7 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
   if (alpha_check && !alpha_seen)
   {
     // No pixel carries alpha: the fourth byte is unused.
-    (void)SetImageOpacity(image, OpaqueOpacity);
+    (void)SetImageOpacity(image, FullyOpaque);
     image->matte = 0;
   }
   if (rows < layout.rows || decoder.truncated())
@@ -485,7 +485,7 @@ bool ReadDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &l
   // code, at the latest with the blob.
   const bool encoded = layout.compression == BI_RLE8 || layout.compression == BI_RLE4;
   const auto available =
-      static_cast<std::uint64_t>(std::max<QuarleSizeType>(GetBlobAvailable(image), 0));
+      static_cast<std::uint64_t>(std::max<SignedSize>(GetBlobAvailable(image), 0));
   std::uint64_t length = available;
   if (!encoded)
   {
@@ -526,7 +526,7 @@ bool WriteDIBRows(Image *image, unsigned bits, std::size_t bytes_per_line)
 {
   RowBatch batch(image, bytes_per_line);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const bool indexed = bits <= 8;
   for (unsigned long r = 0; r < image->rows; r++)
   {
@@ -542,7 +542,7 @@ bool WriteDIBRows(Image *image, unsigned bits, std::size_t bytes_per_line)
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }
   if (!batch.Flush())
-    return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+    return FailWriter(image, FileOpenError, "UnableToWriteFile");
   return true;
 }
 
@@ -564,7 +564,7 @@ bool ReadDIBColorTable(Image *image, std::size_t entry_size)
   for (std::size_t i = 0; i < colors; i++)
   {
     const unsigned char *p = table + entry_size * i;
-    image->colormap[i] = PixelPacket{p[0], p[1], p[2], OpaqueOpacity};
+    image->colormap[i] = PixelPacket{p[0], p[1], p[2], FullyOpaque};
   }
   return true;
 }

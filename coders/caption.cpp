@@ -186,10 +186,10 @@ Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (image->columns == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   std::string caption;
   if (!ReadCaptionText(image_info, image, &caption))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
   draw_info->fill = image_info->pen;
   CaptionWrapper wrapper(image, draw_info.get());
@@ -197,7 +197,7 @@ Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!wrapper.Wrap(&caption, &lines))
   {
     PassImageException(exception, image);
-    return ThrowReaderException(exception, TypeError, "UnableToGetTypeMetrics", image);
+    return FailReader(exception, TypeError, "UnableToGetTypeMetrics", image);
   }
   TypeMetric metrics = wrapper.metrics();
   // An empty caption still gives a line of the font's height.
@@ -207,7 +207,7 @@ Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (!GetTypeMetrics(image, draw_info.get(), &metrics))
     {
       PassImageException(exception, image);
-      return ThrowReaderException(exception, TypeError, "UnableToGetTypeMetrics", image);
+      return FailReader(exception, TypeError, "UnableToGetTypeMetrics", image);
     }
   }
   if (image->rows == 0)
@@ -217,8 +217,8 @@ Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (caption.empty())
     return image;
   (void)CloneString(&draw_info->text, caption.c_str());

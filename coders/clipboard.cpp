@@ -24,7 +24,7 @@ Image *ReadCLIPBOARDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     if (exception->severity != UndefinedException)
       return AbortReader(image);
-    return ThrowReaderException(exception, CoderError, "NoBitmapOnClipboard", image);
+    return FailReader(exception, CoderError, "NoBitmapOnClipboard", image);
   }
   if (image->columns == 0 || image->rows == 0)
   {
@@ -42,7 +42,7 @@ Image *ReadCLIPBOARDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (q == nullptr)
       break;
     PixelPacket black{};
-    black.opacity = OpaqueOpacity;
+    black.opacity = FullyOpaque;
     std::fill(q, q + image->columns, black);
     if (y < bitmap->rows)
     {
@@ -53,7 +53,7 @@ Image *ReadCLIPBOARDImage(const ImageInfo *image_info, ExceptionInfo *exception)
       for (unsigned long x = 0; x < shared; x++)
       {
         q[x] = p[x];
-        q[x].opacity = OpaqueOpacity;
+        q[x].opacity = FullyOpaque;
       }
     }
     if (!SyncImagePixels(image))

@@ -39,7 +39,7 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
   Image *current = *image;
   // Every frame's records count against the memory limit whatever its size,
   // so a file of many tiny frames is bounded like one large frame.
-  const QuarleSizeType record = GetImageRecordBytes();
+  const SignedSize record = GetImageRecordBytes();
   if (!AcquireQuarleResource(MemoryResource, record))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", current->filename);
@@ -67,8 +67,8 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
   return NextFrameStatus::Continue;
 }
 
-Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
-                            Image *image)
+Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                  Image *image)
 {
   ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
   return AbortReader(image);
@@ -92,7 +92,7 @@ Image *CloseReader(Image *image)
   return first;
 }
 
-bool ThrowWriterException(Image *image, ExceptionType severity, const char *reason)
+bool FailWriter(Image *image, ExceptionType severity, const char *reason)
 {
   ThrowException(&image->exception, severity, reason, image->filename);
   if (image->blob != nullptr && image->blob->type != UndefinedStream)
@@ -136,12 +136,12 @@ bool CloseWriter(Image *image, WriterFrameEnd end)
   return true;
 }
 
-QuarleSizeType GetBlobAvailable(Image *image)
+SignedSize GetBlobAvailable(Image *image)
 {
   const BlobInfo *blob = image->blob;
-  QuarleSizeType size = -1;
+  SignedSize size = -1;
   if (blob->type == MemoryStream)
-    size = static_cast<QuarleSizeType>(blob->length);
+    size = static_cast<SignedSize>(blob->length);
   else if (blob->type == FileStream)
   {
     // Only a regular file has a size that bounds what can be read from it.
@@ -151,7 +151,7 @@ QuarleSizeType GetBlobAvailable(Image *image)
   }
   if (size < 0)
     return -1;
-  const QuarleSizeType offset = TellBlob(image);
+  const SignedSize offset = TellBlob(image);
   if (offset < 0)
     return -1;
   return offset >= size ? 0 : size - offset;
@@ -160,7 +160,7 @@ QuarleSizeType GetBlobAvailable(Image *image)
 bool MemoryCharge::Acquire(std::uint64_t bytes)
 {
   if (bytes > static_cast<std::uint64_t>(INT64_MAX) ||
-      !AcquireQuarleResource(MemoryResource, static_cast<QuarleSizeType>(bytes)))
+      !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(bytes)))
     return false;
   bytes_ += bytes;
   return true;
@@ -169,7 +169,7 @@ bool MemoryCharge::Acquire(std::uint64_t bytes)
 void MemoryCharge::Release()
 {
   if (bytes_ != 0)
-    ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(bytes_));
+    ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(bytes_));
   bytes_ = 0;
 }
 
@@ -185,7 +185,7 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
     return false;
   }
   const std::uint64_t pixels = static_cast<std::uint64_t>(image->columns) * image->rows;
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0 && denominator != 0)
   {
     const unsigned __int128 needed =
@@ -206,7 +206,7 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
   }
   // The cache lives in memory or, past the memory limit, on disk: ask both
   // without keeping the charge, which the cache takes itself when it opens.
-  const auto length = static_cast<QuarleSizeType>(bytes);
+  const auto length = static_cast<SignedSize>(bytes);
   bool fits = AcquireQuarleResource(MemoryResource, length);
   if (fits)
     ReleaseQuarleResource(MemoryResource, length);
@@ -228,8 +228,8 @@ bool CheckDelegateFrames(std::uint64_t count, std::uint64_t columns, std::uint64
   using Wide = unsigned __int128;
   const Wide file = static_cast<Wide>(frame_bytes) * count;
   const Wide pixels = static_cast<Wide>(columns) * rows * count * sizeof(PixelPacket);
-  const QuarleSizeType disk = GetQuarleResourceAvailable(DiskResource);
-  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize disk = GetQuarleResourceAvailable(DiskResource);
+  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
   if (disk >= 0 && file > static_cast<Wide>(disk))
   {
     ThrowException(exception, ResourceLimitError, "DiskLimitExceeded", name);
@@ -283,7 +283,7 @@ void DestroyWriterFrames(Image *copies, Image *image)
 
 unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0 && length > static_cast<std::uint64_t>(available))
     return nullptr;
   if (length > SIZE_MAX - 1)
@@ -323,7 +323,7 @@ const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char
       blob->length - static_cast<std::size_t>(blob->offset) >= length)
   {
     const unsigned char *row = blob->data + blob->offset;
-    blob->offset += static_cast<QuarleSizeType>(length);
+    blob->offset += static_cast<SignedSize>(length);
     return row;
   }
   return ReadBlob(image, length, buffer) == length ? buffer : nullptr;

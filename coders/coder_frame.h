@@ -49,8 +49,8 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is
 // open and destroys every frame decoded so far. Always returns null.
-Image *ThrowReaderException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
-                            Image *image);
+Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                  Image *image);
 
 // The failure protocol for a failure already recorded: closes the blob when
 // it is open and destroys every frame decoded so far. Always returns null.
@@ -61,7 +61,7 @@ Image *CloseReader(Image *image);
 
 // Encoder failure protocol: records severity and reason with the file name in
 // the image's own exception record, closes the blob and returns false.
-bool ThrowWriterException(Image *image, ExceptionType severity, const char *reason);
+bool FailWriter(Image *image, ExceptionType severity, const char *reason);
 
 // Why an encoder ended before its last row or frame.
 enum class WriterStop
@@ -104,7 +104,7 @@ bool CloseWriter(Image *image, WriterFrameEnd end);
 
 // The bytes left between the blob's position and its end, or -1 when the size
 // of the source is not known (pipes, standard input, compressed files).
-QuarleSizeType GetBlobAvailable(Image *image);
+SignedSize GetBlobAvailable(Image *image);
 
 // The header gate every decoder passes before it allocates anything for a
 // frame whose size, class and colourspace are set: columns and rows from 1 to

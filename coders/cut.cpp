@@ -195,7 +195,7 @@ bool ReadCUTPalette(Image *image, const std::string &path, ExceptionInfo *except
       const unsigned long scaled = m == 255 ? v : (v * 255UL + m / 2) / m;
       value[k] = static_cast<Quantum>(std::min<unsigned long>(scaled, 255));
     }
-    image->colormap[i] = PixelPacket{value[2], value[1], value[0], OpaqueOpacity};
+    image->colormap[i] = PixelPacket{value[2], value[1], value[0], FullyOpaque};
     at += kPaletteEntrySize;
   }
   return true;
@@ -205,12 +205,12 @@ Image *ReadCUTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   const unsigned width = ReadBlobLSBShort(image);
   const unsigned height = ReadBlobLSBShort(image);
   const unsigned reserved = ReadBlobLSBShort(image);
   if (EOFBlob(image) || width == 0 || height == 0 || reserved != 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotACUTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotACUTImageFile", image);
   image->columns = width;
   image->rows = height;
   image->depth = 8;
@@ -221,16 +221,16 @@ Image *ReadCUTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   std::size_t unpacked = 0;
   const unsigned bits_per_pixel = ScanCUTFirstRow(image, width, &unpacked);
   if (bits_per_pixel == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotACUTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotACUTImageFile", image);
   bool failed = false;
   const bool palette = ReadCUTPalette(image, image_info->filename, exception, &failed);
   if (failed)
     return AbortReader(image);
   if (!palette && !AllocateImageColormap(image, 256))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   std::vector<unsigned char> row(unpacked);
   if (SeekBlob(image, 6, SEEK_SET) != 6)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   unsigned highest = 0;
   for (unsigned long y = 0; y < image->rows; y++)
   {
@@ -238,7 +238,7 @@ Image *ReadCUTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (!UnpackCUTRow(image, row))
       break;
     if (!InsertCUTRow(bits_per_pixel, row, static_cast<long>(y), image, exception))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     const IndexPacket *indexes = GetIndexes(image);
     for (unsigned long x = 0; indexes != nullptr && x < image->columns; x++)
       highest = std::max<unsigned>(highest, indexes[x]);
@@ -246,12 +246,12 @@ Image *ReadCUTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // Two gray levels without a palette are black and white.
   if (!palette && highest <= 1 && image->colors > 1)
   {
-    image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+    image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
     if (!SyncImage(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   }
   if (EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   return CloseReader(image);
 }
 } // namespace

@@ -20,7 +20,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/enhance.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -176,7 +176,7 @@ WalkEnd WalkDicomElements(const ImageInfo *image_info, Image *image, DicomState 
   for (;;)
   {
     DicomElement element;
-    const QuarleSizeType offset = TellBlob(image);
+    const SignedSize offset = TellBlob(image);
     element.group = ReadBlobLSBShort(image);
     element.element = ReadBlobLSBShort(image);
     element.entry = &LookupDicomElement(element.group, element.element);
@@ -240,7 +240,7 @@ WalkEnd WalkDicomElements(const ImageInfo *image_info, Image *image, DicomState 
     {
       // The value must lie in the data: a length from the file is never
       // allocated before that is known.
-      const QuarleSizeType available = GetBlobAvailable(image);
+      const SignedSize available = GetBlobAvailable(image);
       if (available >= 0 && length > static_cast<std::uint64_t>(available))
       {
         ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
@@ -354,7 +354,7 @@ WalkEnd WalkDicomElements(const ImageInfo *image_info, Image *image, DicomState 
         // palette, which every frame receives.
         const std::size_t entries = ConstrainColormapCount(element.item_size * element.count / 2);
         if (state->palette.size() < entries)
-          state->palette.resize(entries, PixelPacket{0, 0, 0, OpaqueOpacity});
+          state->palette.resize(entries, PixelPacket{0, 0, 0, FullyOpaque});
         for (std::size_t i = 0; i < entries; i++)
         {
           const Quantum value = static_cast<Quantum>(
@@ -379,7 +379,7 @@ Image *ReadEmbeddedJPEG(const ImageInfo *image_info, Image *image, ExceptionInfo
   TemporaryFile temporary;
   const int descriptor = temporary.Create();
   if (descriptor == -1)
-    return ThrowReaderException(exception, FileOpenError, "UnableToCreateTemporaryFile", image);
+    return FailReader(exception, FileOpenError, "UnableToCreateTemporaryFile", image);
   std::vector<unsigned char> chunk(65536);
   unsigned last[3] = {0x100, 0x100, 0x100};
   bool found = false, written = true;
@@ -404,10 +404,10 @@ Image *ReadEmbeddedJPEG(const ImageInfo *image_info, Image *image, ExceptionInfo
       written = write(descriptor, marker, sizeof(marker)) == sizeof(marker);
     }
     const std::size_t rest = count - start;
-    if (!ChargeTemporaryFile(temporary.path(), static_cast<QuarleSizeType>(rest)))
+    if (!ChargeTemporaryFile(temporary.path(), static_cast<SignedSize>(rest)))
     {
       (void)close(descriptor);
-      return ThrowReaderException(exception, ResourceLimitError, "CacheResourcesExhausted", image);
+      return FailReader(exception, ResourceLimitError, "CacheResourcesExhausted", image);
     }
     if (written && rest > 0)
       written = write(descriptor, chunk.data() + start, rest) == static_cast<ssize_t>(rest);
@@ -415,9 +415,9 @@ Image *ReadEmbeddedJPEG(const ImageInfo *image_info, Image *image, ExceptionInfo
   if (close(descriptor) != 0)
     written = false;
   if (!found)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (!written)
-    return ThrowReaderException(exception, FileOpenError, "UnableToWriteFile", image);
+    return FailReader(exception, FileOpenError, "UnableToWriteFile", image);
   CloseBlob(image);
   DestroyImageList(image);
   // The stream is named as JPEG: its bytes never choose their decoder.
@@ -491,7 +491,7 @@ bool ReadDicomFrame(Image *image, const DicomState &state, std::span<const unsig
           switch (plane)
           {
           case 0:
-            q[x] = PixelPacket{0, 0, value, OpaqueOpacity};
+            q[x] = PixelPacket{0, 0, value, FullyOpaque};
             break;
           case 1:
             q[x].green = value;
@@ -530,7 +530,7 @@ bool ReadDicomFrame(Image *image, const DicomState &state, std::span<const unsig
         const Quantum blue = static_cast<Quantum>(sample());
         for (unsigned extra = 3; extra < state.samples_per_pixel; extra++)
           (void)sample();
-        q[x] = PixelPacket{blue, green, red, OpaqueOpacity};
+        q[x] = PixelPacket{blue, green, red, FullyOpaque};
         continue;
       }
       std::uint32_t index;
@@ -578,7 +578,7 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   char magic[4] = {};
   unsigned char preamble[128];
   if (ReadBlob(image, sizeof(preamble), preamble) != sizeof(preamble) ||
@@ -587,18 +587,18 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     // A data set without the preamble starts at its first element.
     if (SeekBlob(image, 0, SEEK_SET) != 0)
-      return ThrowReaderException(exception, CorruptImageError, "NotADCMImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotADCMImageFile", image);
   }
   DicomState state;
   if (WalkDicomElements(image_info, image, &state, exception) != WalkEnd::PixelData)
     return AbortReader(image);
   if (state.width == 0 || state.height == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotADCMImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotADCMImageFile", image);
   if (state.transfer_syntax == kJPEGBaseline || state.transfer_syntax == kJPEGLossless)
     return ReadEmbeddedJPEG(image_info, image, exception);
   // Gray, RGB and RGB with a fourth sample: other counts have no layout.
   if (state.samples_per_pixel != 1 && state.samples_per_pixel != 3 && state.samples_per_pixel != 4)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   if (state.plane_interlace)
     image->interlace = PlaneInterlace;
   std::vector<unsigned char> scale;
@@ -624,7 +624,7 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image->previous != nullptr)
     {
       // A later frame the data cannot hold ends the sequence.
-      const QuarleSizeType available = GetBlobAvailable(image);
+      const SignedSize available = GetBlobAvailable(image);
       if (available >= 0 && frame_bytes > static_cast<std::uint64_t>(available))
       {
         ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
@@ -643,7 +643,7 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (state.samples_per_pixel == 1)
     {
       if (!AllocateImageColormap(image, image->colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       std::copy(state.palette.begin(), state.palette.end(), image->colormap);
     }
     if (image_info->ping)
@@ -652,7 +652,7 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (data == nullptr)
     {
       if (image->previous == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       DeleteImageFromList(&image);
       break;

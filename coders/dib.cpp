@@ -25,15 +25,15 @@ Image *ReadDIBImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   DIBInfo info;
   const char *reason = nullptr;
   if (!ReadDIBInfoHeader(image, &info, &reason) || info.size != 40)
-    return ThrowReaderException(exception, CorruptImageError, "NotADIBImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotADIBImageFile", image);
   if (EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if ((reason = ValidateDIBInfoHeader(info)) != nullptr)
-    return ThrowReaderException(exception, CorruptImageError, reason, image);
+    return FailReader(exception, CorruptImageError, reason, image);
   const unsigned bits = info.bits_per_pixel;
   DIBRowFormat format;
   if (bits == 16)
@@ -64,13 +64,13 @@ Image *ReadDIBImage(const ImageInfo *image_info, ExceptionInfo *exception)
   layout.top_down = info.height < 0;
   layout.zero_alpha_is_opaque = true;
   if (!GetDIBBytesPerLine(image->columns, bits, &layout.bytes_per_line))
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   if (indexed)
   {
     if (!AllocateImageColormap(image, image->colors))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (!ReadDIBColorTable(image, 4))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   // Plain rows must all be in the data; run-length codes are bound by the
   // limits only.
@@ -94,9 +94,9 @@ Image *ReadDIBImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteDIBImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   // A palette cannot carry alpha: such images are written in full colour.
   if (image->storage_class == PseudoClass &&
       (image->colors > 256 || image->colormap == nullptr || image->matte))
@@ -114,7 +114,7 @@ bool WriteDIBImage(const ImageInfo *image_info, Image *image)
   if (image->columns > INT32_MAX || image->rows > INT32_MAX ||
       !GetDIBBytesPerLine(image->columns, bits, &bytes_per_line) ||
       !CheckedMultiply(bytes_per_line, image->rows, &image_size) || image_size > UINT32_MAX)
-    return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+    return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
   std::uint32_t compression = BI_RGB;
   std::vector<unsigned char> encoded;
   const bool rle = bits == 8 && image_info->compression != NoCompression;
@@ -123,7 +123,7 @@ bool WriteDIBImage(const ImageInfo *image_info, Image *image)
     if (!EncodeDIBRunLengthRows(image, encoded))
       return false;
     if (encoded.size() > UINT32_MAX)
-      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
     image_size = encoded.size();
     compression = BI_RLE8;
   }
@@ -145,7 +145,7 @@ bool WriteDIBImage(const ImageInfo *image_info, Image *image)
   if (rle)
   {
     if (WriteBlob(image, encoded.size(), encoded.data()) != encoded.size())
-      return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+      return FailWriter(image, FileOpenError, "UnableToWriteFile");
   }
   else if (!WriteDIBRows(image, bits, bytes_per_line))
     return false;

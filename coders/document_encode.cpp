@@ -20,12 +20,12 @@
 #include "quarle/color.h"
 #include "quarle/compress.h"
 #include "quarle/convert_blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/cache.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/token.h"
 
 namespace
@@ -501,7 +501,7 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
           for (const Quantum ink : {p[x].red, p[x].green, p[x].blue, p[x].opacity})
             row.push_back(static_cast<unsigned char>(invert ? 255 - ink : ink));
         }
-        else if (image->matte && p[x].opacity == TransparentOpacity)
+        else if (image->matte && p[x].opacity == FullyTransparent)
           row.insert(row.end(), {255, 255, 255});
         else
           row.insert(row.end(), {p[x].red, p[x].green, p[x].blue});

@@ -78,24 +78,24 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   char magic[4];
   if (ReadBlob(image, 4, magic) != 4 ||
       (LocaleNCompare(magic, "SDPX", 4) != 0 && LocaleNCompare(magic, "XPDS", 4) != 0))
-    return ThrowReaderException(exception, CorruptImageError, "NotADPXImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotADPXImageFile", image);
   const std::uint32_t data_offset = ReadBlobMSBLong(image);
   if (data_offset < kFieldsEnd || !SkipRawBytes(image, 772 - 8))
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   const std::uint32_t columns = ReadBlobMSBLong(image);
   const std::uint32_t rows = ReadBlobMSBLong(image);
   unsigned char fields[24];
   if (ReadBlob(image, sizeof(fields), fields) != sizeof(fields) ||
       !SkipRawBytes(image, data_offset - kFieldsEnd))
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   const unsigned descriptor = fields[20];
   const unsigned bit_size = fields[23];
   if (descriptor != kLuminance && descriptor != kRGB && descriptor != kRGBA)
-    return ThrowReaderException(exception, CorruptImageError, "ColorTypeNotSupported", image);
+    return FailReader(exception, CorruptImageError, "ColorTypeNotSupported", image);
   image->columns = columns;
   image->rows = rows;
   image->depth = bit_size < 9 ? 8 : 16;
@@ -106,7 +106,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
                                    : descriptor == kRGBA ? RGBARowBytes(columns) * rows
                                                          : 4 * (pixels / 3);
   if (!RawDataHolds(image, data_bytes))
-    return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile", image);
+    return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (image_info->ping)
@@ -117,10 +117,10 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // The luminance words are held whole beside the pixel cache.
     MemoryCharge charge;
     if (!charge.Acquire(data_bytes))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> words(ReadBlobBlock(image, data_bytes));
     if (words == nullptr)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     const std::uint64_t filled = 3 * (pixels / 3);
     std::uint64_t i = 0;
     for (unsigned long y = 0; y < image->rows && i < filled; y++)
@@ -132,7 +132,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       {
         const std::uint32_t word = Word(words.get() + 4 * (i / 3));
         const Quantum v = scale[(word >> (10 * (i % 3))) & 0x3FF];
-        q[x] = PixelPacket{v, v, v, OpaqueOpacity};
+        q[x] = PixelPacket{v, v, v, FullyOpaque};
       }
       if (!SyncImagePixels(image))
         break;
@@ -145,7 +145,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
                                       : static_cast<std::size_t>(RGBARowBytes(image->columns));
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
@@ -159,7 +159,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
         {
           const std::uint32_t word = Word(p);
           q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
-                             scale[word >> 22], OpaqueOpacity};
+                             scale[word >> 22], FullyOpaque};
         }
       else
       {
@@ -204,9 +204,9 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
     return false;
   }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   std::vector<unsigned char> header(kHeaderSize, 0);
   std::memcpy(&header[0], "SDPX", 4);
   PutWord(&header[4], kHeaderSize);
@@ -227,7 +227,7 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
   const auto row_size = static_cast<std::size_t>(row_bytes);
   RowBatch batch(image, row_size);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
@@ -257,7 +257,7 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
     batch.Commit(row_size);
   }
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/utility.h"
 

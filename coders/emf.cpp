@@ -62,10 +62,10 @@ Image *ReadEnhancedMetafile(const ImageInfo *image_info, Image *image,
                             std::vector<unsigned char> data, ExceptionInfo *exception)
 {
   if (!ReadRest(image, &data))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   EMFHeader header;
   if (!ReadEMFHeader(data, &header))
-    return ThrowReaderException(exception, CorruptImageError, "NotAnEMFImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAnEMFImageFile", image);
   if (image->columns == 0 || image->rows == 0)
   {
     double resolution_x = 72.0, resolution_y = 72.0;
@@ -83,7 +83,7 @@ Image *ReadEnhancedMetafile(const ImageInfo *image_info, Image *image,
     const double rows = std::ceil(static_cast<double>(header.frame_bottom - header.frame_top) /
                                   kHundredthsOfMillimetrePerInch * resolution_y);
     if (!(columns >= 1.0 && rows >= 1.0 && columns <= kMaxCanvasSize && rows <= kMaxCanvasSize))
-      return ThrowReaderException(exception, CorruptImageError, "NotAnEMFImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAnEMFImageFile", image);
     image->columns = static_cast<unsigned long>(columns);
     image->rows = static_cast<unsigned long>(rows);
   }
@@ -94,10 +94,10 @@ Image *ReadEnhancedMetafile(const ImageInfo *image_info, Image *image,
   image->background_color = image_info->background_color;
   // A translucent background gives the canvas matte; the fill stops quietly at
   // a row the pixel cache refuses.
-  (void)SetImage(image, OpaqueOpacity);
+  (void)SetImage(image, FullyOpaque);
   std::string skipped;
   if (!PlayEMFRecords(data, header, image, &skipped))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // A resource limit that refused part of the drawing fails the read.
   if (image->exception.severity == ResourceLimitError)
   {
@@ -120,7 +120,7 @@ Image *ReadEMFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::vector<unsigned char> data(48);
   const std::size_t count = ReadBlob(image, data.size(), data.data());
   data.resize(count);
@@ -129,10 +129,10 @@ Image *ReadEMFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (IsWMF(data.data(), data.size()))
   {
     if (SeekBlob(image, 0, SEEK_SET) != 0)
-      return ThrowReaderException(exception, CorruptImageError, "NotAnEMFImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAnEMFImageFile", image);
     return ReadWMFFromBlob(image_info, image, exception);
   }
-  return ThrowReaderException(exception, CorruptImageError, "NotAnEMFImageFile", image);
+  return FailReader(exception, CorruptImageError, "NotAnEMFImageFile", image);
 }
 
 const FormatRow format_rows[] = {

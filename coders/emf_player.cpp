@@ -258,7 +258,7 @@ PixelPacket ColorOf(std::uint32_t colorref)
   pixel.red = static_cast<Quantum>(colorref & 0xFF);
   pixel.green = static_cast<Quantum>((colorref >> 8) & 0xFF);
   pixel.blue = static_cast<Quantum>((colorref >> 16) & 0xFF);
-  pixel.opacity = OpaqueOpacity;
+  pixel.opacity = FullyOpaque;
   return pixel;
 }
 

@@ -11,7 +11,7 @@
 #include "coders/format_rows.h"
 #include "coders/ghostscript_render.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -94,13 +94,13 @@ bool WriteEPTImage(const ImageInfo *image_info, Image *image)
     }
   } releaser{{&postscript_data, &tiff_data}};
   if (tiff_data == nullptr)
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // The header's fields are 32 bits wide.
   if (postscript_length > UINT32_MAX - kEPTHeaderSize ||
       tiff_length > UINT32_MAX - kEPTHeaderSize - postscript_length)
-    return ThrowWriterException(image, ResourceLimitError, "WidthOrHeightExceedsLimit");
+    return FailWriter(image, ResourceLimitError, "WidthOrHeightExceedsLimit");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   (void)WriteBlobLSBLong(image, kEPTSignature);
   (void)WriteBlobLSBLong(image, kEPTHeaderSize);
   (void)WriteBlobLSBLong(image, static_cast<std::uint32_t>(postscript_length));
@@ -112,7 +112,7 @@ bool WriteEPTImage(const ImageInfo *image_info, Image *image)
   const bool ok = WriteBlob(image, postscript_length, postscript_data) == postscript_length &&
                   WriteBlob(image, tiff_length, tiff_data) == tiff_length;
   if (!ok)
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

@@ -31,7 +31,7 @@ Image *ReadFAXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   image->storage_class = PseudoClass;
   if (image->columns == 0)
     image->columns = kFaxColumns;
@@ -39,9 +39,9 @@ Image *ReadFAXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->rows = kFaxRows;
   image->depth = 8;
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-  image->colormap[1] = PixelPacket{0, 0, 0, OpaqueOpacity};
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
+  image->colormap[1] = PixelPacket{0, 0, 0, FullyOpaque};
   // Group 3 rows take at least a byte for every row's end-of-line code.
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
@@ -62,7 +62,7 @@ Image *ReadFAXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteFAXImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // The format "FAX" makes the Huffman encoder write bare rows of at least
   // 1728 pixels.
   ImageInfoPtr options(CloneImageInfo(image_info));
@@ -71,7 +71,7 @@ bool WriteFAXImage(const ImageInfo *image_info, Image *image)
   for (unsigned long scene = 0;; scene++)
   {
     if (!SetImageColorspace(image, RGBColorspace))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     if (!HuffmanEncodeImage(options.get(), image))
     {
       if (image->exception.severity == UndefinedException)

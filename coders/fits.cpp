@@ -186,7 +186,7 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   const int first = ReadBlobByte(image);
   if (first < 0)
   {
@@ -197,14 +197,14 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   FITSHeader header;
   if (!ReadFITSHeader(image, first, &header))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (!header.simple || header.axes < 1 || header.axes > 4 || header.columns < 1 ||
       header.rows < 1 || header.planes < 0 || !IsSupportedBitsPerPixel(header.bits_per_pixel))
-    return ThrowReaderException(exception, CorruptImageError, "ImageTypeNotSupported", image);
+    return FailReader(exception, CorruptImageError, "ImageTypeNotSupported", image);
   if (header.axes < 3)
     header.planes = 1;
   if (header.planes < 1)
-    return ThrowReaderException(exception, CorruptImageError, "ImageTypeNotSupported", image);
+    return FailReader(exception, CorruptImageError, "ImageTypeNotSupported", image);
   const std::size_t sample = static_cast<std::size_t>(std::labs(header.bits_per_pixel) / 8);
   for (long long plane = 0; plane < header.planes; plane++)
   {
@@ -223,14 +223,13 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     }
     if (!AllocateImageColormap(image, 256))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     const std::uint64_t count = static_cast<std::uint64_t>(image->columns) * image->rows;
     CoderBuffer<unsigned char> data(ReadBlobBlock(image, count * sample));
     if (data == nullptr)
-      return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile",
-                                  image);
+      return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
     // Samples of 8 and 16 bits have few codes: their values and levels come
     // from tables, one entry per code, rather than once per sample.
     const bool coded = header.bits_per_pixel == 8 || header.bits_per_pixel == 16;
@@ -324,9 +323,9 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteFITSImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   // 16-bit FITS integers are signed: unsigned samples are stored less 32768
   // with BZERO 32768 to undo it.
   const bool wide = image->depth > 8;
@@ -360,7 +359,7 @@ bool WriteFITSImage(const ImageInfo *image_info, Image *image)
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * sample;
   RowBatch batch(image, row_bytes);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const unsigned int saved_depth = image->depth;
   image->depth = depth;
   bool ok = true;
@@ -388,14 +387,14 @@ bool WriteFITSImage(const ImageInfo *image_info, Image *image)
   if (!ok)
     return ThrowWriterStop(image, WriterStop::UnreadableRow);
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   // The data fill whole records.
   const std::uint64_t data = static_cast<std::uint64_t>(row_bytes) * image->rows;
   const std::size_t padding =
       static_cast<std::size_t>((kRecordSize - data % kRecordSize) % kRecordSize);
   const std::vector<unsigned char> zeros(padding, 0);
   if (padding != 0 && WriteBlob(image, padding, zeros.data()) != padding)
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

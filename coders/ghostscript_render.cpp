@@ -11,7 +11,7 @@
 
 #include "coders/coder_frame.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -209,7 +209,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   const std::int64_t deadline = DelegateDeadline();
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   TemporaryFile copy;
   const int descriptor = copy.Create();
   std::FILE *file = descriptor == -1 ? nullptr : fdopen(descriptor, "wb");
@@ -218,7 +218,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     if (descriptor != -1)
       close(descriptor);
     CopyFixedText(image->filename, copy.path());
-    return ThrowReaderException(exception, FileOpenError, "UnableToCreateTemporaryFile", image);
+    return FailReader(exception, FileOpenError, "UnableToCreateTemporaryFile", image);
   }
   bool write_error = false;
   if (!pdf)
@@ -249,20 +249,20 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     if (head_length != 4 || !IsEPTSignature(head))
     {
       std::fclose(file);
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     }
     const std::uint32_t offset = ReadBlobLSBLong(image);
     const std::uint32_t length = ReadBlobLSBLong(image);
     if (offset < 12 || length == 0 || EOFBlob(image))
     {
       std::fclose(file);
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     }
     for (std::uint32_t skip = offset - 12; skip != 0; skip--)
       if (ReadBlobByte(image) == EOF)
       {
         std::fclose(file);
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       }
     section = length;
     head_length = 0;
@@ -331,7 +331,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   if (!(width >= 1.0 && height >= 1.0 && width < 2147483648.0 && height < 2147483648.0))
   {
     std::fclose(file);
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   }
   page.width = static_cast<unsigned long>(width);
   page.height = static_cast<unsigned long>(height);
@@ -358,8 +358,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   if (std::fclose(file) != 0)
     write_error = true;
   if (write_error)
-    return ThrowReaderException(exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
-                                image);
+    return FailReader(exception, CorruptImageError, "AnErrorHasOccurredWritingToFile", image);
   // The pages come from the rendered file: the record of the input goes.
   char input_name[MaxTextSize];
   CopyFixedText(input_name, image->filename);
@@ -434,7 +433,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   command.resize(static_cast<std::size_t>(written));
   (void)ReportProgress("  Rendering postscript...  ", 0, 8, exception);
   DelegateRun run;
-  QuarleSizeType charged = 0;
+  SignedSize charged = 0;
   auto render = [&]() -> Image *
   {
     run = InvokeBoundedGhostscriptDelegate(clone->verbose != 0, command.c_str(),

@@ -359,8 +359,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
   for (unsigned long i = 0; i < colors; i++)
   {
     pixels[i] = image->colormap[i];
-    pixels[i].opacity =
-        static_cast<long>(i) == transparent_index ? TransparentOpacity : OpaqueOpacity;
+    pixels[i].opacity = static_cast<long>(i) == transparent_index ? FullyTransparent : FullyOpaque;
   }
   // Room for the 8-byte stores of the decoder past the last column.
   std::vector<unsigned char> row(image->columns + 8);
@@ -710,11 +709,11 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   char magic[7] = {};
   if (ReadBlob(image, 6, magic) != 6 ||
       (LocaleNCompare(magic, "GIF87", 5) != 0 && LocaleNCompare(magic, "GIF89", 5) != 0))
-    return ThrowReaderException(exception, CorruptImageError, "NotAGIFImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAGIFImageFile", image);
   const unsigned long page_width = ReadBlobLSBShort(image);
   const unsigned long page_height = ReadBlobLSBShort(image);
   const int screen_flags = ReadBlobByte(image);
@@ -743,8 +742,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       const int label = ReadBlobByte(image);
       if (label < 0)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadExtensionBlock",
-                                    image);
+        return FailReader(exception, CorruptImageError, "UnableToReadExtensionBlock", image);
       if (label == 0xF9)
       {
         unsigned char control[256] = {};
@@ -829,7 +827,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (!CheckImageHeader(image, 1, 16384, "NegativeOrZeroImageSize", exception))
       return AbortReader(image);
     if (!AllocateImageColormap(image, colors))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (local)
     {
       unsigned char table[3 * 256];
@@ -873,7 +871,7 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   (void)comments.Store(image);
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   return CloseReader(image);
 }
 
@@ -882,7 +880,7 @@ namespace
 bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // The logical screen holds every frame at its page offset.
   unsigned long screen_width = image->columns;
   unsigned long screen_height = image->rows;
@@ -902,7 +900,7 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
   for (const Image *p = image; p != nullptr; p = image_info->adjoin ? p->next : nullptr)
     if (p->columns > 65535 || p->rows > 65535 || p->page.x > 65535 || p->page.y > 65535 ||
         p->page.x < 0 || p->page.y < 0)
-      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
   screen_width = std::min(screen_width, 65535UL);
   screen_height = std::min(screen_height, 65535UL);
 
@@ -925,7 +923,7 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
   for (;;)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     if (image->storage_class == DirectClass || image->colors > 256)
     {
       QuantizeInfo quantize_info;
@@ -933,16 +931,16 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
       quantize_info.number_colors = image->matte ? 255 : 256;
       quantize_info.dither = image_info->dither;
       if (!QuantizeImage(&quantize_info, image))
-        return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+        return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
       if (image->matte && image->colormap != nullptr)
       {
         // One more entry, the background colour, stands for every
         // transparent pixel.
         ResizeMemory(&image->colormap, (image->colors + 1) * sizeof(PixelPacket));
         if (image->colormap == nullptr)
-          return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
         image->colormap[image->colors] = image->background_color;
-        image->colormap[image->colors].opacity = OpaqueOpacity;
+        image->colormap[image->colors].opacity = FullyOpaque;
         transparent_index = image->colors;
         image->colors++;
         for (unsigned long y = 0; y < image->rows; y++)
@@ -952,7 +950,7 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
             break;
           IndexPacket *indexes = GetIndexes(image);
           for (unsigned long x = 0; x < image->columns; x++)
-            if (q[x].opacity == TransparentOpacity)
+            if (q[x].opacity == FullyTransparent)
               indexes[x] = static_cast<IndexPacket>(transparent_index);
           if (!SyncImagePixels(image))
             break;
@@ -971,7 +969,7 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
         if (p == nullptr || indexes == nullptr)
           break;
         for (unsigned long x = 0; x < image->columns; x++)
-          if (p[x].opacity == TransparentOpacity)
+          if (p[x].opacity == FullyTransparent)
           {
             transparent_index = indexes[x];
             found = true;
@@ -980,7 +978,7 @@ bool WriteGIFFrames(const ImageInfo *image_info, Image *image)
       }
     }
     if (image->colormap == nullptr || image->colors == 0)
-      return ThrowWriterException(image, ImageError, "ImageIsNotColormapped");
+      return FailWriter(image, ImageError, "ImageIsNotColormapped");
     int bits = 1;
     while (bits < 8 && (1UL << bits) < image->colors)
       bits++;

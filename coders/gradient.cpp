@@ -19,7 +19,7 @@ Image *ReadGRADIENTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   const std::string_view argument = image_info->filename;
   const std::size_t dash = argument.find('-');
   const std::string first(argument.substr(0, dash));
@@ -47,7 +47,7 @@ Image *ReadGRADIENTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return AbortReader(image);
   if (!GradientImage(image, &start, &stop))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   return image;
 }
 

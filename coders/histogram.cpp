@@ -11,7 +11,7 @@
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
@@ -46,10 +46,10 @@ bool WriteHISTOGRAMImage(const ImageInfo *image_info, Image *image)
   (void)ParseMetaGeometry(image_info->density != nullptr ? image_info->density : "256x200",
                           &x_offset, &y_offset, &width, &height);
   if (width == 0 || height == 0)
-    return ThrowWriterException(image, OptionError, "GeometryDimensionsAreZero");
+    return FailWriter(image, OptionError, "GeometryDimensionsAreZero");
   ImagePtr histogram(CloneImage(image, width, height, true, &image->exception));
   if (histogram == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   histogram->matte = 1;
   histogram->storage_class = DirectClass;
   const std::size_t entries = std::max<std::size_t>(256, width);
@@ -73,8 +73,8 @@ bool WriteHISTOGRAMImage(const ImageInfo *image_info, Image *image)
   const double scale = maximum != 0 ? static_cast<double>(height) / maximum : 0.0;
   ScopedException color_exception;
   (void)QueryColorDatabase("black", &histogram->background_color, color_exception.get());
-  if (!SetImage(histogram.get(), OpaqueOpacity))
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+  if (!SetImage(histogram.get(), FullyOpaque))
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   for (long x = 0; x < static_cast<long>(width); x++)
   {
     PixelPacket *q = GetImagePixels(histogram.get(), x, 0, 1, height);

@@ -12,7 +12,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/colorspace.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/paint.h"
@@ -117,7 +117,7 @@ bool WriteText(Image *image, const std::string &text)
 bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   CloseBlob(image);
   // The page works on a copy: the colourspace change and the transparent
   // background of a montage stay out of the caller's image.
@@ -181,7 +181,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
       return fail();
     }
     if (page->montage != nullptr)
-      (void)TransparentImage(page, GetOnePixel(page, 0, 0), TransparentOpacity);
+      (void)TransparentImage(page, GetOnePixel(page, 0, 0), FullyTransparent);
     // The image beside the page, named as the page with the extension gif.
     char gif_file[MaxTextSize];
     CopyFixedText(gif_file, page->filename);

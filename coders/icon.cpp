@@ -141,7 +141,7 @@ bool ReadBitmapEntry(Image *image, std::span<const unsigned char> data, bool pin
     for (unsigned i = 0; i < image->colors; i++)
     {
       const unsigned char *p = data.data() + header_size + 4 * i;
-      image->colormap[i] = PixelPacket{p[0], p[1], p[2], OpaqueOpacity};
+      image->colormap[i] = PixelPacket{p[0], p[1], p[2], FullyOpaque};
     }
   if (ping)
     return true;
@@ -179,8 +179,7 @@ bool ReadBitmapEntry(Image *image, std::span<const unsigned char> data, bool pin
     {
       const unsigned char *mask = data.data() + mask_start + r * mask_bytes_per_line;
       for (unsigned long x = 0; x < image->columns; x++)
-        q[x].opacity =
-            ((mask[x >> 3] >> (7 - (x & 7))) & 1) != 0 ? TransparentOpacity : OpaqueOpacity;
+        q[x].opacity = ((mask[x >> 3] >> (7 - (x & 7))) & 1) != 0 ? FullyTransparent : FullyOpaque;
     }
     if (!SyncImagePixels(image) ||
         !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
@@ -194,23 +193,23 @@ Image *ReadICONImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   const unsigned reserved = ReadBlobLSBShort(image);
   const unsigned resource_type = ReadBlobLSBShort(image);
   const auto count = static_cast<std::int16_t>(ReadBlobLSBShort(image));
   if (EOFBlob(image) || reserved != 0 || (resource_type != 1 && resource_type != 2) || count < 1 ||
       count > 256)
-    return ThrowReaderException(exception, CorruptImageError, "NotAnICOImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAnICOImageFile", image);
   std::vector<IconEntry> entries(static_cast<std::size_t>(count));
   for (IconEntry &entry : entries)
   {
     unsigned char bytes[16];
     if (ReadBlob(image, sizeof(bytes), bytes) != sizeof(bytes))
-      return ThrowReaderException(exception, CorruptImageError, "NotAnICOImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAnICOImageFile", image);
     entry.size = LSBLong(bytes, 8);
     entry.offset = LSBLong(bytes, 12);
   }
-  const QuarleSizeType blob_size = GetBlobSize(image);
+  const SignedSize blob_size = GetBlobSize(image);
   std::vector<unsigned char> held;
   for (std::size_t i = 0; i < entries.size(); i++)
   {
@@ -224,10 +223,10 @@ Image *ReadICONImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     // The entry's bytes, as many as the file holds.
     const IconEntry &entry = entries[i];
-    const std::size_t length = entry.offset < blob_size
-                                   ? static_cast<std::size_t>(std::min<QuarleSizeType>(
-                                         entry.size, blob_size - entry.offset))
-                                   : 0;
+    const std::size_t length =
+        entry.offset < blob_size
+            ? static_cast<std::size_t>(std::min<SignedSize>(entry.size, blob_size - entry.offset))
+            : 0;
     const unsigned char *bytes = nullptr;
     if (length >= 8 && SeekBlob(image, entry.offset, SEEK_SET) >= 0)
     {

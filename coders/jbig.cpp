@@ -84,23 +84,23 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(kJBIGBlock);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // The 20-byte header gives the size, checked before JBIG-KIT allocates
   // its bitmap.
   std::size_t count = ReadBlob(image, kJBIGBlock, buffer.get());
   if (count < 20)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   const std::uint32_t columns = ReadBigEndian32(buffer.get() + 4);
   const std::uint32_t rows = ReadBigEndian32(buffer.get() + 8);
   const std::uint64_t bitmap = ((std::uint64_t{columns} + 7) / 8) * rows;
   if (columns == 0 || rows == 0 || columns > INT32_MAX || rows > INT32_MAX)
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   if (bitmap > JBIGMaximumBitmap() || (image->columns != 0 && columns > image->columns) ||
       (image->rows != 0 && rows > image->rows))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // The declared size passes the header gate before JBIG-KIT decodes: a few
   // bytes of arithmetic-coded data can paint billions of pixels, and the
   // decoding of those would take seconds before the pixel cache refused them.
@@ -115,7 +115,7 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // JBIG-KIT's bitmap lives beside the pixel cache.
   MemoryCharge charge;
   if (!charge.Acquire(bitmap))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   std::unique_ptr<jbg_dec_state, JBIGDecoderFree> state(new jbg_dec_state);
   jbg_dec_init(state.get());
   jbg_dec_maxsize(state.get(), columns, rows);
@@ -134,7 +134,7 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     count = ReadBlob(image, kJBIGBlock, buffer.get());
   }
   if (JBIGClass(status) == JBG_EAGAIN)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (JBIGClass(status) != JBG_EOK)
   {
     ThrowException(exception, CorruptImageError, "UnableToReadImageData", jbg_strerror(status));
@@ -148,16 +148,16 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  image->colormap[0] = PixelPacket{0, 0, 0, OpaqueOpacity};
-  image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  image->colormap[0] = PixelPacket{0, 0, 0, FullyOpaque};
+  image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
   image->x_resolution = 300;
   image->y_resolution = 300;
   if (image_info->ping)
     return CloseReader(image);
   const unsigned char *plane = jbg_dec_getimage(state.get(), 0);
   if (plane == nullptr)
-    return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   const std::size_t stride = (image->columns + 7) / 8;
   for (unsigned long y = 0; y < image->rows; y++)
   {
@@ -264,7 +264,7 @@ bool WriteJBIGFrame(const ImageInfo *image_info, Image *image)
 bool WriteJBIGImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {

@@ -78,7 +78,7 @@ Image *FailJNG(NetworkGraphicsInfo *mng_info, ExceptionInfo *exception, Exceptio
                const char *reason, Image *image)
 {
   mng_info->image = nullptr;
-  return ThrowReaderException(exception, severity, reason, image);
+  return FailReader(exception, severity, reason, image);
 }
 
 // The ancillary chunks of a JNG that set image attributes.
@@ -147,7 +147,7 @@ bool CopyJNGPixels(Image *image, Image *color, Image *alpha, ExceptionInfo *exce
     for (unsigned long x = 0; x < image->columns; x++)
     {
       q[x] = p[x];
-      q[x].opacity = OpaqueOpacity;
+      q[x].opacity = FullyOpaque;
     }
     if (alpha != nullptr)
     {
@@ -177,14 +177,14 @@ Image *ReadJNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     LogJNG("enter ReadJNGImage()");
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char signature[8];
   if (ReadBlob(image, 8, signature) != 8 || !IsJNG(signature, 8))
-    return ThrowReaderException(exception, CorruptImageError, "NotAJNGImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAJNGImageFile", image);
   bool have_record = true;
   NetworkGraphicsInfo *mng_info = AllocateNetworkGraphicsInfo(image);
   if (mng_info == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   image = ReadOneJNGImage(mng_info, image_info, exception);
   DestroyNetworkGraphicsInfo(mng_info, &have_record);
   if (image == nullptr)
@@ -206,11 +206,11 @@ bool WriteJNGImage(const ImageInfo *image_info, Image *image)
   if (logging)
     LogJNG("enter WriteJNGImage()");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool have_record = true;
   NetworkGraphicsInfo *mng_info = AllocateNetworkGraphicsInfo(image);
   if (mng_info == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   mng_info->image = image;
   bool status = WriteBlob(image, 8, "\213JNG\r\n\032\n") == 8;
   status = status && WriteOneJNGImage(mng_info, image_info, image);
@@ -273,8 +273,8 @@ Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
     if (logging)
       LogJNG("  Reading JNG chunk type %c%c%c%c, length: %lu", type[0], type[1], type[2], type[3],
              static_cast<unsigned long>(length));
-    const QuarleSizeType available = GetBlobAvailable(image);
-    if (available >= 0 && static_cast<QuarleSizeType>(length) > available)
+    const SignedSize available = GetBlobAvailable(image);
+    if (available >= 0 && static_cast<SignedSize>(length) > available)
       return FailJNG(mng_info, exception, CorruptImageError, "CorruptJNGImage", image);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> block(
         length != 0 ? ReadBlobBlock(image, length) : nullptr,

@@ -99,7 +99,7 @@ JP2Stream OpenJP2BlobStream(Image *image, bool input)
   opj_stream_set_seek_function(stream.get(), SeekJP2Stream);
   if (input)
   {
-    const QuarleSizeType size = GetBlobSize(image);
+    const SignedSize size = GetBlobSize(image);
     opj_stream_set_user_data_length(stream.get(), size > 0 ? static_cast<OPJ_UINT64>(size) : 0);
   }
   return stream;
@@ -257,7 +257,7 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
 {
   char line[MaxTextSize];
   if (ReadBlobString(image, line) == nullptr)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   char order[3] = {0, 0, 0};
   char sign = '+';
   unsigned precision = 0;
@@ -266,7 +266,7 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
   while (*p == ' ' || *p == '\t')
     p++;
   if (std::strlen(p) < 2)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   order[0] = p[0];
   order[1] = p[1];
   p += 2;
@@ -278,7 +278,7 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
   if (std::sscanf(p, "%u %lu %lu%n", &precision, &columns, &rows, &consumed) != 3 ||
       (std::strcmp(order, "ML") != 0 && std::strcmp(order, "LM") != 0) || precision == 0 ||
       precision > 16 || sign == '-')
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   image->columns = columns;
   image->rows = rows;
   image->depth = precision > 8 ? 16 : 8;
@@ -288,19 +288,19 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
   if (!CheckImageHeader(image, bytes, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 256))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   const bool big_endian = order[0] == 'M';
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * bytes;
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *row = ReadBlobRow(image, row_bytes, buffer.get());
     if (row == nullptr)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     IndexPacket *indexes = GetIndexes(image);
     if (q == nullptr || indexes == nullptr)
@@ -326,7 +326,7 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
 bool WritePGXImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   const unsigned bytes = image->depth > 8 ? 2 : 1;
   char header[MaxTextSize];
   std::snprintf(header, sizeof(header), "PG ML +%u %lu %lu\n", bytes * 8, image->columns,
@@ -335,7 +335,7 @@ bool WritePGXImage(const ImageInfo *image_info, Image *image)
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * bytes;
   RowBatch batch(image, row_bytes);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
@@ -359,7 +359,7 @@ bool WritePGXImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }
@@ -397,7 +397,7 @@ std::uint64_t ReadJP2Big(const unsigned char *p, unsigned bytes)
 // when there is no well-formed SIZ segment where OpenJPEG expects one.
 bool ReadJP2Geometry(Image *image, bool boxes, JP2Geometry *geometry)
 {
-  const QuarleSizeType size = GetBlobSize(image);
+  const SignedSize size = GetBlobSize(image);
   if (size <= 0)
     return false;
   const auto end = static_cast<std::uint64_t>(size);
@@ -406,7 +406,7 @@ bool ReadJP2Geometry(Image *image, bool boxes, JP2Geometry *geometry)
   while (boxes)
   {
     unsigned char header[16];
-    if (start + 8 > end || SeekBlob(image, static_cast<QuarleSizeType>(start), SEEK_SET) < 0 ||
+    if (start + 8 > end || SeekBlob(image, static_cast<SignedSize>(start), SEEK_SET) < 0 ||
         ReadBlob(image, 8, header) != 8)
       return false;
     std::uint64_t box = ReadJP2Big(header, 4), header_bytes = 8;
@@ -431,7 +431,7 @@ bool ReadJP2Geometry(Image *image, bool boxes, JP2Geometry *geometry)
   }
   // SOC, then the SIZ marker, its length and the fixed fields.
   unsigned char siz[42];
-  if (length < sizeof(siz) || SeekBlob(image, static_cast<QuarleSizeType>(start), SEEK_SET) < 0 ||
+  if (length < sizeof(siz) || SeekBlob(image, static_cast<SignedSize>(start), SEEK_SET) < 0 ||
       ReadBlob(image, sizeof(siz), siz) != sizeof(siz) ||
       std::memcmp(siz, "\377\117\377\121", 4) != 0)
     return false;
@@ -456,7 +456,7 @@ bool ReadJP2Geometry(Image *image, bool boxes, JP2Geometry *geometry)
 // Fails the decode with the reason, after freeing the OpenJPEG records.
 Image *FailJP2(ExceptionInfo *exception, ExceptionType severity, const char *reason, Image *image)
 {
-  return ThrowReaderException(exception, severity, reason, image);
+  return FailReader(exception, severity, reason, image);
 }
 } // namespace
 
@@ -464,11 +464,11 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char magic[12] = {};
   const std::size_t count = ReadBlob(image, sizeof(magic), magic);
   if (SeekBlob(image, 0, SEEK_SET) != 0)
-    return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   if (IsPGX(magic, count))
     return ReadPGXImage(image_info, image, exception);
   OPJ_CODEC_FORMAT format = OPJ_CODEC_UNKNOWN;
@@ -593,7 +593,7 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
         q[x].red = sample(0);
         q[x].green = sample(1);
         q[x].blue = sample(2);
-        q[x].opacity = OpaqueOpacity;
+        q[x].opacity = FullyOpaque;
       }
       if (alpha >= 0)
         q[x].opacity = static_cast<Quantum>(MaxSample - sample(static_cast<unsigned>(alpha)));
@@ -624,9 +624,9 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   if (LocaleCompare(image_info->format, "PGX") == 0)
     return WritePGXImage(image_info, image);
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!SetImageColorspace(image, RGBColorspace))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   const bool gray = image_info->type != TrueColorType && IsGrayImage(image, &image->exception);
   const unsigned colors = gray ? 1 : 3;
   const unsigned channels = colors + (image->matte ? 1 : 0);
@@ -644,7 +644,7 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   }
   JP2Image jp2(opj_image_create(channels, parameters, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
   if (jp2 == nullptr)
-    return ThrowWriterException(image, DelegateError, "UnableToCreateImage");
+    return FailWriter(image, DelegateError, "UnableToCreateImage");
   jp2->x0 = 0;
   jp2->y0 = 0;
   jp2->x1 = static_cast<OPJ_UINT32>(image->columns);
@@ -691,7 +691,7 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
   JP2MemoryOutput memory;
   JP2Stream stream = with_icc ? OpenJP2MemoryStream(&memory) : OpenJP2BlobStream(image, false);
   if (codec == nullptr || stream == nullptr)
-    return ThrowWriterException(image, DelegateError, "UnableToManageJP2Stream");
+    return FailWriter(image, DelegateError, "UnableToManageJP2Stream");
   ScopedException messages;
   SetJP2Handlers(codec.get(), messages.get());
   opj_cparameters_t options;
@@ -720,9 +720,9 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
                        opj_end_compress(codec.get(), stream.get());
   stream.reset();
   if (!encoded)
-    return ThrowWriterException(image, DelegateError, "UnableToEncodeImageFile");
+    return FailWriter(image, DelegateError, "UnableToEncodeImageFile");
   if (with_icc && !WriteJP2Boxes(image, jp2.get(), icc, memory.bytes))
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

@@ -104,7 +104,7 @@ struct JPEGReadState
   std::size_t comments_length;
   std::size_t comments_capacity;
   // Bytes of the coefficient buffers charged to MemoryResource.
-  QuarleSizeType coefficient_charge;
+  SignedSize coefficient_charge;
   // Set once jpeg_start_decompress returned: a later libjpeg error returns
   // the rows decoded so far.
   bool decoding;
@@ -572,7 +572,7 @@ void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::s
     if (indexes != nullptr)
       std::memcpy(indexes, p, count);
     for (std::size_t x = 0; x < count; x++)
-      q[x] = PixelPacket{p[x], p[x], p[x], OpaqueOpacity};
+      q[x] = PixelPacket{p[x], p[x], p[x], FullyOpaque};
     return;
   }
   if (colorspace == JCS_CMYK)
@@ -589,7 +589,7 @@ void StoreJPEGRow(const JSAMPLE *p, PixelPacket *q, IndexPacket *indexes, std::s
   const int last = components - 1;
   const int second = last < 1 ? last : 1, third = last < 2 ? last : 2;
   for (std::size_t x = 0; x < count; x++, p += components)
-    q[x] = PixelPacket{p[third], p[second], p[0], OpaqueOpacity};
+    q[x] = PixelPacket{p[third], p[second], p[0], FullyOpaque};
 }
 
 // The first scanline of a batch buffer (kJPEGBatchSkew bytes longer than its
@@ -647,7 +647,7 @@ std::uint64_t MinimumFirstScanBytes(j_decompress_ptr jpeg_info)
 // Bytes of the coefficient buffers libjpeg keeps for the whole image when the
 // file has several scans: 128 per block, rows and columns of blocks rounded up
 // to the sampling factors. 0 for single-scan files, decoded row by row.
-QuarleSizeType CoefficientBufferBytes(j_decompress_ptr jpeg_info)
+SignedSize CoefficientBufferBytes(j_decompress_ptr jpeg_info)
 {
   if (!jpeg_has_multiple_scans(jpeg_info))
     return 0;
@@ -661,7 +661,7 @@ QuarleSizeType CoefficientBufferBytes(j_decompress_ptr jpeg_info)
     const std::uint64_t rows = (component->height_in_blocks + v - 1) / v * v;
     blocks += columns * rows;
   }
-  return static_cast<QuarleSizeType>(blocks * sizeof(JBLOCK));
+  return static_cast<SignedSize>(blocks * sizeof(JBLOCK));
 }
 
 // The gate before jpeg_start_decompress, which allocates what the header
@@ -679,7 +679,7 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   // against the scan below.
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return false;
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0 && MinimumFirstScanBytes(jpeg_info) >
                             static_cast<std::uint64_t>(available) + jpeg_info->src->bytes_in_buffer)
   {
@@ -688,7 +688,7 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   }
   if (ping)
     return true;
-  const QuarleSizeType coefficients = CoefficientBufferBytes(jpeg_info);
+  const SignedSize coefficients = CoefficientBufferBytes(jpeg_info);
   if (coefficients != 0)
   {
     if (!AcquireQuarleResource(MemoryResource, coefficients))
@@ -700,10 +700,10 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   }
   // libjpeg's large allocations may use what the limit leaves after the
   // charge plus the charge itself; 0 would mean no bound.
-  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
   if (memory >= 0)
   {
-    const QuarleSizeType bound = memory + coefficients;
+    const SignedSize bound = memory + coefficients;
     jpeg_info->mem->max_memory_to_use =
         bound > LONG_MAX ? LONG_MAX : static_cast<long>(bound < 1 ? 1 : bound);
   }

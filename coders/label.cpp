@@ -85,7 +85,7 @@ Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
   draw_info->fill = image_info->pen;
   char *text = TranslateText(image_info, image, image_info->filename);
   if (text == nullptr)
-    return ThrowReaderException(exception, CoderError, "UnableToTranslateText", image);
+    return FailReader(exception, CoderError, "UnableToTranslateText", image);
   (void)CloneString(&draw_info->text, text);
   ReleaseMemory(&text);
   const double width = static_cast<double>(image->columns);
@@ -96,7 +96,7 @@ Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!GetTypeMetrics(image, draw_info.get(), &metrics))
   {
     PassImageException(exception, image);
-    return ThrowReaderException(exception, TypeError, "UnableToGetTypeMetrics", image);
+    return FailReader(exception, TypeError, "UnableToGetTypeMetrics", image);
   }
   const TextSize size = LabelSize(metrics);
   char geometry[MaxTextSize];
@@ -115,8 +115,8 @@ Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   (void)CloneString(&draw_info->geometry, geometry);
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // The text is translated already: drawn as it stands.
   if (!AnnotateImageText(image, draw_info.get(), AnnotateTextMode::Verbatim))
   {

@@ -31,23 +31,23 @@ Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return nullptr;
   const std::uint64_t colors = g.offset == 0 ? kMaximumColors : g.offset;
   if (colors > kMaximumColors)
-    return ThrowReaderException(exception, OptionError, "ColormapTooLarge", image);
+    return FailReader(exception, OptionError, "ColormapTooLarge", image);
   image->storage_class = PseudoClass;
   image->colors = static_cast<unsigned long>(colors);
   if (!CheckRawFrame(image, 3 * colors + (image_info->ping ? 0 : image->columns), exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, image->colors))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   unsigned char map[3 * kMaximumColors];
   if (ReadBlob(image, 3 * image->colors, map) != 3 * image->colors)
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   for (unsigned long i = 0; i < image->colors; i++)
-    image->colormap[i] = PixelPacket{map[3 * i + 2], map[3 * i + 1], map[3 * i], OpaqueOpacity};
+    image->colormap[i] = PixelPacket{map[3 * i + 2], map[3 * i + 1], map[3 * i], FullyOpaque};
   if (image_info->ping)
     return CloseReader(image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(image->columns);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
@@ -67,9 +67,9 @@ Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteMAPImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   // An image without a colormap is written from a palette copy, so the
   // caller's image stays as it was: a DirectClass image of 256 colours or
   // fewer is a palette image too, but has no colormap to write until the
@@ -90,7 +90,7 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
   Image *source = palette != nullptr ? palette.get() : image;
   if (source->storage_class != PseudoClass || source->colors == 0 ||
       source->colors > kMaximumColors)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   unsigned char map[3 * kMaximumColors];
   for (unsigned long i = 0; i < source->colors; i++)
   {
@@ -101,7 +101,7 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
   WriteBlob(image, 3 * source->colors, map);
   RowBatch batch(image, source->columns);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   // Indexes are single bytes whatever the image's depth says.
   const unsigned int depth = source->depth;
   source->depth = 8;
@@ -118,7 +118,7 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
   if (!ok)
     return ThrowWriterStop(image, WriterStop::UnreadableRow);
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

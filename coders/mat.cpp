@@ -117,44 +117,43 @@ bool SkipMATName(Image *image)
   }
   const std::uint64_t length = ReadBlobLSBLong(image);
   const std::uint64_t padded = (length + 7) / 8 * 8;
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (EOFBlob(image) || (available >= 0 && padded > static_cast<std::uint64_t>(available)))
     return false;
-  return padded == 0 || SeekBlob(image, static_cast<QuarleSizeType>(padded), SEEK_CUR) >= 0;
+  return padded == 0 || SeekBlob(image, static_cast<SignedSize>(padded), SEEK_CUR) >= 0;
 }
 
 Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::array<unsigned char, 168> header{};
   if (ReadBlob(image, header.size(), header.data()) != header.size() ||
       std::memcmp(header.data(), "MATLAB", 6) != 0 ||
       std::memcmp(header.data() + 125, "\001IM", 3) != 0 ||
       LittleLong(std::span(header).subspan(128)) != kMATMatrix)
-    return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
   const std::uint32_t flags = LittleLong(std::span(header).subspan(144));
   if (flags != kMATDoubleClass && flags != kMATComplexDoubleClass)
-    return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
   if (LittleLong(std::span(header).subspan(156)) != 8)
-    return ThrowReaderException(exception, CoderError, "MultidimensionalMatricesAreNotSupported",
-                                image);
+    return FailReader(exception, CoderError, "MultidimensionalMatricesAreNotSupported", image);
   // The matrix's rows are the first dimension, stored column after column.
   const std::uint32_t matrix_rows = LittleLong(std::span(header).subspan(160));
   const std::uint32_t matrix_columns = LittleLong(std::span(header).subspan(164));
   if (!SkipMATName(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
   const std::uint32_t type = ReadBlobLSBLong(image);
   (void)ReadBlobLSBLong(image); // size of the real part
   if (EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
   const bool complex = flags == kMATComplexDoubleClass;
   if ((type != kMATUInt8 && type != kMATUInt16 && type != kMATDouble) ||
       (complex && type != kMATDouble))
-    return ThrowReaderException(exception, CoderError, "UnsupportedCellTypeInTheMatrix", image);
+    return FailReader(exception, CoderError, "UnsupportedCellTypeInTheMatrix", image);
   if (matrix_rows == 0 || matrix_columns == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
   const unsigned element_size = type == kMATUInt8 ? 1 : type == kMATUInt16 ? 2 : 8;
   // The picture shows the matrix as it is: the matrix's rows are its rows.
   image->columns = matrix_columns;
@@ -164,13 +163,13 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
                         "NotAMATLABImageFile", exception))
     return AbortReader(image);
   if (type == kMATUInt8 && !AllocateImageColormap(image, 256))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   const std::uint64_t length =
       static_cast<std::uint64_t>(matrix_rows) * matrix_columns * element_size;
   // The elements are held whole beside the pixel cache.
   MemoryCharge charge;
   if (!charge.Acquire(length * (complex ? 2 : 1)))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> real(ReadBlobBlock(image, length));
   CoderBuffer<unsigned char> imaginary;
   if (real != nullptr && complex)
@@ -179,19 +178,19 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::uint32_t imaginary_type = ReadBlobLSBLong(image);
     const std::uint32_t imaginary_size = ReadBlobLSBLong(image);
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (imaginary_type != kMATDouble)
-      return ThrowReaderException(exception, CoderError, "UnsupportedCellTypeInTheMatrix", image);
+      return FailReader(exception, CoderError, "UnsupportedCellTypeInTheMatrix", image);
     if (imaginary_size < length)
-      return ThrowReaderException(exception, CorruptImageError, "NotAMATLABImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAMATLABImageFile", image);
     imaginary.reset(ReadBlobBlock(image, length));
   }
   if (real == nullptr || (complex && imaginary == nullptr))
   {
-    const QuarleSizeType available = GetBlobAvailable(image);
+    const SignedSize available = GetBlobAvailable(image);
     if (available >= 0)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   const std::span<const unsigned char> data(real.get(), static_cast<std::size_t>(length));
   double minimum = 0.0, maximum = 0.0;
@@ -216,7 +215,7 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     IndexPacket *indexes = GetIndexes(image);
     for (unsigned long x = 0; x < image->columns; x++)
     {
@@ -237,12 +236,12 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
         const double v = ReadMATDouble(data.subspan(at, 8));
         level = std::isfinite(v) ? ClampToQuantum((v - minimum) * 255.0 / (maximum - minimum)) : 0;
       }
-      q[x] = PixelPacket{level, level, level, OpaqueOpacity};
+      q[x] = PixelPacket{level, level, level, FullyOpaque};
       if (complex)
         TintMATPixel(ReadMATDouble(tint.subspan(at, 8)), largest, &q[x]);
     }
     if (!SyncImagePixels(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   }
   return CloseReader(image);
 }

@@ -5,7 +5,7 @@
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/cache.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
@@ -17,7 +17,7 @@ namespace
 bool WriteMATTEImage(const ImageInfo *image_info, Image *image)
 {
   if (!image->matte)
-    return ThrowWriterException(image, CoderError, "ImageDoesNotHaveAMatteChannel");
+    return FailWriter(image, CoderError, "ImageDoesNotHaveAMatteChannel");
   ImagePtr matte(CloneImage(image, image->columns, image->rows, true, &image->exception));
   if (matte == nullptr)
     return false;
@@ -30,7 +30,7 @@ bool WriteMATTEImage(const ImageInfo *image_info, Image *image)
     if (p == nullptr || q == nullptr)
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
     for (unsigned long x = 0; x < image->columns; x++)
-      q[x] = PixelPacket{p[x].opacity, p[x].opacity, p[x].opacity, OpaqueOpacity};
+      q[x] = PixelPacket{p[x].opacity, p[x].opacity, p[x].opacity, FullyOpaque};
     if (!SyncImagePixels(matte.get()))
       return ThrowWriterStop(image, WriterStop::UnreadableRow);
     if (!ReportRowProgress(image, SaveImageTag, y, &image->exception))

@@ -645,15 +645,15 @@ Image *ReadMETA(const ImageInfo *image_info, Image *image, ExceptionInfo *except
     {
       const ProfileInfo &profile = image_info->profile;
       if (profile.info == nullptr || profile.length == 0)
-        return ThrowReaderException(exception, CoderError, "NoIPTCProfileAvailable", image);
+        return FailReader(exception, CoderError, "NoIPTCProfileAvailable", image);
       if (!EmbedIPTCInJPEG(file, std::span<const unsigned char>(profile.info, profile.length),
                            &result))
-        return ThrowReaderException(exception, CoderError, "JPEGEmbeddingFailed", image);
+        return FailReader(exception, CoderError, "JPEGEmbeddingFailed", image);
     }
     else
       result = std::move(file);
     if (!AppendGenericProfile(image, "APP1", result))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   else if (TagIs(tag, "ICC") || TagIs(tag, "ICM"))
   {
@@ -681,7 +681,7 @@ Image *ReadMETA(const ImageInfo *image_info, Image *image, ExceptionInfo *except
     // EXIF and XMP files are not taken apart: the image carries no profile.
     ThrowException(exception, CoderWarning, "ProfileNotReadFromFile", tag);
   if (slot != nullptr && !StoreProfile(slot, result))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (dropped != 0)
     ThrowException(exception, CoderWarning, "IPTCValueTooLongDropped", image->filename);
   return CloseReader(image);
@@ -691,10 +691,10 @@ Image *ReadMETAImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   image->columns = 1;
   image->rows = 1;
-  if (!SetImage(image, OpaqueOpacity))
+  if (!SetImage(image, FullyOpaque))
   {
     GetImageException(image, exception);
     return AbortReader(image);
@@ -730,7 +730,7 @@ bool WriteMETAImage(const ImageInfo *image_info, Image *image)
   {
     const std::span<const unsigned char> profile = ProfileBytes(image->iptc_profile);
     if (profile.empty())
-      return ThrowWriterException(image, CoderError, "No8BIMDataIsAvailable");
+      return FailWriter(image, CoderError, "No8BIMDataIsAvailable");
     if (TagIs(tag, "8BIM"))
       data.assign(profile.begin(), profile.end());
     else
@@ -744,12 +744,11 @@ bool WriteMETAImage(const ImageInfo *image_info, Image *image)
   {
     const std::span<const unsigned char> profile = ProfileBytes(image->iptc_profile);
     if (profile.empty())
-      return ThrowWriterException(image, CoderError,
-                                  TagIs(tag, "IPTC") ? "NoIPTCProfileAvailable"
-                                                     : "NoIPTCDataIsAvailable");
+      return FailWriter(image, CoderError,
+                        TagIs(tag, "IPTC") ? "NoIPTCProfileAvailable" : "NoIPTCDataIsAvailable");
     const std::span<const unsigned char> stream = FindIPTCStream(profile);
     if (stream.empty())
-      return ThrowWriterException(image, CoderError, "NoIPTCInfoWasFound");
+      return FailWriter(image, CoderError, "NoIPTCInfoWasFound");
     if (TagIs(tag, "IPTC"))
       data.assign(stream.begin(), stream.end());
     else
@@ -760,7 +759,7 @@ bool WriteMETAImage(const ImageInfo *image_info, Image *image)
     }
   }
   else if (TagIs(tag, "APP1JPEG"))
-    return ThrowWriterException(image, CoderError, "APP1JPEGIsReadOnly");
+    return FailWriter(image, CoderError, "APP1JPEGIsReadOnly");
   else if (TagIs(tag, "APP1") || TagIs(tag, "EXIF") || TagIs(tag, "XMP"))
   {
     // The first generic profile of that name; an empty one does not count
@@ -777,22 +776,22 @@ bool WriteMETAImage(const ImageInfo *image_info, Image *image)
       }
     }
     if (profile.empty())
-      return ThrowWriterException(image, CoderError, "NoAPP1DataIsAvailable");
+      return FailWriter(image, CoderError, "NoAPP1DataIsAvailable");
     data.assign(profile.begin(), profile.end());
   }
   else if (TagIs(tag, "ICC") || TagIs(tag, "ICM"))
   {
     const std::span<const unsigned char> profile = ProfileBytes(image->color_profile);
     if (profile.empty())
-      return ThrowWriterException(image, CoderError, "NoColorProfileAvailable");
+      return FailWriter(image, CoderError, "NoColorProfileAvailable");
     data.assign(profile.begin(), profile.end());
   }
   else
-    return ThrowWriterException(image, CoderError, "NoDataToWrite");
+    return FailWriter(image, CoderError, "NoDataToWrite");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (WriteBlob(image, data.size(), data.data()) != data.size())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteFile");
+    return FailWriter(image, CorruptImageError, "UnableToWriteFile");
   CloseBlob(image);
   return true;
 }

@@ -86,7 +86,7 @@ public:
         logging_(IsEventLogged(CoderEvent))
   {
     mng_background_color_ = mng_info->image->background_color;
-    const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+    const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
     memory_budget_ = memory < 0 ? -1 : memory;
   }
 
@@ -128,12 +128,12 @@ private:
   unsigned long loop_jumps_ = 0;
   unsigned long frames_ = 1;
   unsigned int loop_warning_ = 0;
-  QuarleSizeType memory_budget_;
+  SignedSize memory_budget_;
 };
 
 Step MNGReader::Fail(ExceptionType severity, const char *reason)
 {
-  (void)ThrowReaderException(exception_, severity, reason, image());
+  (void)FailReader(exception_, severity, reason, image());
   mng_info_->image = nullptr;
   return Step::Fail;
 }
@@ -379,7 +379,7 @@ Step MNGReader::ReadFRAM(std::span<const unsigned char> data)
     LogMNG("   subframe_width=%lu, subframe_height=%lu", subframe_width_, subframe_height_);
   if (insert_layers_ && mng_info_->framing_mode == 4 && subframe_width_ != 0 &&
       subframe_height_ != 0)
-    return InsertLayer(mng_info_->clip, OpaqueOpacity);
+    return InsertLayer(mng_info_->clip, FullyOpaque);
   return Step::Next;
 }
 
@@ -408,7 +408,7 @@ void MNGReader::ReadGlobal(const char *type, std::span<const unsigned char> data
       mng_background_color_.red = sample(0);
       mng_background_color_.green = sample(2);
       mng_background_color_.blue = sample(4);
-      mng_background_color_.opacity = OpaqueOpacity;
+      mng_background_color_.opacity = FullyOpaque;
     }
   }
   else if (std::memcmp(type, "PLTE", 4) == 0)
@@ -568,7 +568,7 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
     {
       const MngBox whole{0, static_cast<long>(mng_info_->mng_width), 0,
                          static_cast<long>(mng_info_->mng_height)};
-      if (InsertLayer(whole, TransparentOpacity) == Step::Fail)
+      if (InsertLayer(whole, FullyTransparent) == Step::Fail)
         return Step::Fail;
       if (logging_)
         LogMNG("  Inserted transparent background layer, W=%lud, H=%lud", mng_info_->mng_width,
@@ -576,7 +576,7 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
     }
     if (mng_info_->framing_mode == 3 && subframe_width_ != 0 && subframe_height_ != 0 &&
         (simplicity_ == 0 || (simplicity_ & 0x08) != 0) &&
-        InsertLayer(mng_info_->clip, OpaqueOpacity) == Step::Fail)
+        InsertLayer(mng_info_->clip, FullyOpaque) == Step::Fail)
       return Step::Fail;
   }
   first_mng_object_ = false;
@@ -600,7 +600,7 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
   frame->iterations = mng_iterations_;
   if (logging_)
     LogMNG("  Seeking back to beginning of %c%c%c%c chunk", type[0], type[1], type[2], type[3]);
-  (void)SeekBlob(frame, -static_cast<QuarleSizeType>(data.size() + 12), SEEK_CUR);
+  (void)SeekBlob(frame, -static_cast<SignedSize>(data.size() + 12), SEEK_CUR);
   Image *decoded = std::memcmp(type, "IHDR", 4) == 0
                        ? ReadOnePNGImage(mng_info_, image_info_, exception_)
                        : ReadOneJNGImage(mng_info_, image_info_, exception_);
@@ -657,8 +657,8 @@ Step MNGReader::ReadChunks()
     ChunkData chunk;
     if (length != 0)
     {
-      const QuarleSizeType available = GetBlobAvailable(current);
-      if (available >= 0 && static_cast<QuarleSizeType>(length) > available)
+      const SignedSize available = GetBlobAvailable(current);
+      if (available >= 0 && static_cast<SignedSize>(length) > available)
         return Fail(CorruptImageError, "CorruptMNGImage");
       chunk.bytes = ReadBlobBlock(current, length);
       if (chunk.bytes == nullptr)
@@ -774,7 +774,7 @@ Image *MNGReader::Finish()
       LogMNG("  No images found.  Inserting a background layer.");
     const MngBox whole{0, static_cast<long>(mng_info_->mng_width), 0,
                        static_cast<long>(mng_info_->mng_height)};
-    if (InsertLayer(whole, OpaqueOpacity) == Step::Fail)
+    if (InsertLayer(whole, FullyOpaque) == Step::Fail)
     {
       if (logging_)
         LogMNG("  Allocation failed, returning NULL.");
@@ -868,14 +868,14 @@ Image *ReadMNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     LogMNG("enter ReadMNGImage()");
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char signature[8];
   if (ReadBlob(image, 8, signature) != 8 || !IsMNG(signature, 8))
-    return ThrowReaderException(exception, CorruptImageError, "NotAMNGImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMNGImageFile", image);
   bool have_record = true;
   NetworkGraphicsInfo *mng_info = AllocateNetworkGraphicsInfo(image);
   if (mng_info == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   auto release = [&have_record](NetworkGraphicsInfo *record)
   { DestroyNetworkGraphicsInfo(record, &have_record); };
   std::unique_ptr<NetworkGraphicsInfo, decltype(release)> record(mng_info, release);

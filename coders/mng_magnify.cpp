@@ -146,7 +146,7 @@ bool MagnifyMNGObject(NetworkGraphicsInfo *mng_info, ExceptionInfo *exception)
     methx = methx == 4 ? 2 : methx == 5 ? 3 : methx;
     methy = methy == 4 ? 2 : methy == 5 ? 3 : methy;
   }
-  if (!SetImage(magnified, matte ? TransparentOpacity : OpaqueOpacity))
+  if (!SetImage(magnified, matte ? FullyTransparent : FullyOpaque))
   {
     if (magnified->exception.severity != UndefinedException)
       ThrowException(exception, magnified->exception.severity, magnified->exception.reason,
@@ -239,7 +239,7 @@ bool ReplaceMNGObject(NetworkGraphicsInfo *mng_info, const RectangleInfo *rectan
       if (ok)
       {
         *q = clip->background_color;
-        q->opacity = TransparentOpacity;
+        q->opacity = FullyTransparent;
         ok = SyncImagePixels(clip);
       }
     }

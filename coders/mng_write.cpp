@@ -279,11 +279,11 @@ bool WriteMNGFrames(const ImageInfo *image_info, Image *image)
   if (logging)
     LogMNG("enter WriteMNGImage()");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool have_record = true;
   NetworkGraphicsInfo *mng_info = AllocateNetworkGraphicsInfo(image);
   if (mng_info == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   auto release = [&have_record](NetworkGraphicsInfo *record)
   { DestroyNetworkGraphicsInfo(record, &have_record); };
   std::unique_ptr<NetworkGraphicsInfo, decltype(release)> record(mng_info, release);
@@ -315,7 +315,7 @@ bool WriteMNGFrames(const ImageInfo *image_info, Image *image)
   mng_info->framing_mode = mng_info->old_framing_mode = 1;
   const MNGPlan plan = PlanMNG(mng_info, image);
   if (!WriteMNGHead(mng_info, image_info, image, plan))
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   mng_info->delay = 0;
   mng_info->equal_palettes = 0;
   mng_info->write_mng = 1;
@@ -324,7 +324,7 @@ bool WriteMNGFrames(const ImageInfo *image_info, Image *image)
   {
     mng_info->image = p;
     if (mng_info->adjoin && !WriteMNGFrameHead(mng_info, p, plan))
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     bool status;
     if (p->compression == JPEGCompression)
     {
@@ -351,7 +351,7 @@ bool WriteMNGFrames(const ImageInfo *image_info, Image *image)
       break;
   }
   if (!WritePNGChunk(image, "MEND", {}))
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   if (logging)
     LogMNG("exit WriteMNGImage()");

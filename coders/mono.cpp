@@ -29,12 +29,12 @@ Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckRawFrame(image, row_bytes, exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
@@ -64,9 +64,9 @@ Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteMONOImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   // The rows come from a bilevel copy, so the caller's image stays as it was.
   ImagePtr bilevel(CloneBilevelImage(image));
   if (bilevel == nullptr)
@@ -76,7 +76,7 @@ bool WriteMONOImage(const ImageInfo *image_info, Image *image)
   }
   RowBatch batch(image, BitRowBytes(bilevel->columns));
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const auto put_row = [&batch](std::span<const unsigned char> row)
   {
     std::memcpy(batch.Next(), row.data(), row.size());
@@ -87,7 +87,7 @@ bool WriteMONOImage(const ImageInfo *image_info, Image *image)
                      BitOrder::LeastSignificantFirst, put_row))
     return false;
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

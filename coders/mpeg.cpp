@@ -16,7 +16,7 @@
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
 #include "quarle/format.h"
@@ -198,7 +198,7 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     ImagePtr probe(AllocateImage(image_info));
     if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))
-      return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", probe.release());
+      return FailReader(exception, FileOpenError, "UnableToOpenFile", probe.release());
     CloseBlob(probe.get());
   }
   const std::int64_t deadline = DelegateDeadline();
@@ -270,7 +270,7 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
   const bool logging =
       LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "enter");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   CloseBlob(image);
   bool coalesce = false;
   for (const Image *p = image->next; p != nullptr && !coalesce; p = p->next)
@@ -287,7 +287,7 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
   TemporaryFile base;
   const int descriptor = base.Create();
   if (descriptor == -1)
-    return ThrowWriterException(image, FileOpenError, "UnableToCreateTemporaryFile");
+    return FailWriter(image, FileOpenError, "UnableToCreateTemporaryFile");
   close(descriptor);
   const std::string base_name = base.path();
   struct Cleanup
@@ -302,7 +302,7 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
   CopyFixedText(frames->filename, base_name);
   ImageInfoPtr encode_info(CloneImageInfo(image_info));
   if (!WriteMPEGParameterFile(encode_info.get(), frames, base_name.c_str()))
-    return ThrowWriterException(image, CoderError, "UnableToWriteMPEGParameters");
+    return FailWriter(image, CoderError, "UnableToWriteMPEGParameters");
   encode_info->interlace = PlaneInterlace;
   unsigned long count = 0;
   std::vector<std::string> written;

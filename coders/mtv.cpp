@@ -60,13 +60,13 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::uint64_t columns = 0, rows = 0;
   const HeaderLine first = ReadMTVHeader(image, &columns, &rows);
   if (first == HeaderLine::None)
-    return ThrowReaderException(exception, CorruptImageError, "NotAMTVImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAMTVImageFile", image);
   if (first == HeaderLine::Improper)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   for (;;)
   {
     image->columns = columns > UINT32_MAX ? 0 : static_cast<unsigned long>(columns);
@@ -84,12 +84,12 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::size_t row_bytes = 3 * static_cast<std::size_t>(image->columns);
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
       if (p == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
         break;
@@ -123,19 +123,19 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteMTVImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     char header[MaxTextSize];
     std::snprintf(header, sizeof(header), "%lu %lu\n", image->columns, image->rows);
     WriteBlobString(image, header);
     const std::size_t row_bytes = 3 * static_cast<std::size_t>(image->columns);
     RowBatch batch(image, row_bytes);
     if (!batch.ok())
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     for (unsigned long y = 0; y < image->rows; y++)
     {
       const PixelPacket *p =
@@ -148,7 +148,7 @@ bool WriteMTVImage(const ImageInfo *image_info, Image *image)
         return ThrowWriterStop(image, WriterStop::Cancelled);
     }
     if (!batch.Flush())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     if (image->next == nullptr || !image_info->adjoin)
       break;
     if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)

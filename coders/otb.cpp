@@ -23,14 +23,14 @@ Image *ReadOTBImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   const int info = ReadBlobByte(image);
   if (info == EOF)
-    return ThrowReaderException(exception, CorruptImageError, "NotAOTBImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAOTBImageFile", image);
   unsigned char sizes[4];
   const std::size_t size_bytes = (info & kWideSizes) != 0 ? 4 : 2;
   if (ReadBlob(image, size_bytes, sizes) != size_bytes)
-    return ThrowReaderException(exception, CorruptImageError, "NotAOTBImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAOTBImageFile", image);
   if (size_bytes == 4)
   {
     image->columns = static_cast<unsigned long>(sizes[0]) << 8 | sizes[1];
@@ -42,17 +42,17 @@ Image *ReadOTBImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->rows = sizes[1];
   }
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAOTBImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAOTBImageFile", image);
   const int depth = ReadBlobByte(image);
   if (depth == EOF)
-    return ThrowReaderException(exception, CorruptImageError, "NotAOTBImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAOTBImageFile", image);
   if (depth != 1)
-    return ThrowReaderException(exception, CoderError, "OnlyLevelZerofilesSupported", image);
+    return FailReader(exception, CoderError, "OnlyLevelZerofilesSupported", image);
   image->storage_class = PseudoClass;
   if (!CheckImageHeader(image, 1, 8, "NotAOTBImageFile", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   std::vector<unsigned char> buffer(BitRowBytes(image->columns));
@@ -68,9 +68,9 @@ bool WriteOTBImage(const ImageInfo *image_info, Image *image)
 {
   // The header holds at most 16-bit sizes.
   if (image->columns > 65535 || image->rows > 65535)
-    return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+    return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *bilevel = CloneBilevelImage(image);
   if (bilevel == nullptr)
   {

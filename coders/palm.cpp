@@ -53,7 +53,7 @@ PixelPacket Color(unsigned red, unsigned green, unsigned blue)
   color.red = static_cast<Quantum>(red);
   color.green = static_cast<Quantum>(green);
   color.blue = static_cast<Quantum>(blue);
-  color.opacity = OpaqueOpacity;
+  color.opacity = FullyOpaque;
   return color;
 }
 
@@ -140,23 +140,23 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char bytes[16];
   if (ReadBlob(image, sizeof(bytes), bytes) != sizeof(bytes))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   const auto word = [&bytes](int at)
   { return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]); };
   PalmHeader header{word(0), word(2), word(4), word(6), bytes[8], bytes[9], bytes[12], bytes[13]};
   const unsigned bits = header.bits;
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   // A row must hold the pixels the width asks for.
   if (header.bytes_per_row < (static_cast<unsigned long>(header.columns) * bits + 7) / 8)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   const bool compressed = (header.flags & kCompressed) != 0;
   if (compressed && header.compression != kScanlineCompression &&
       header.compression != kRunLengthCompression && header.compression != kNoCompression)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   image->columns = header.columns;
   image->rows = header.rows;
   image->storage_class = bits < 16 ? PseudoClass : DirectClass;
@@ -172,7 +172,7 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return AbortReader(image);
   const unsigned colors = bits < 16 ? 1U << bits : 0;
   if (bits < 16 && !AllocateImageColormap(image, colors))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (bits == 8)
   {
     unsigned table = 0;
@@ -180,12 +180,12 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       table = ReadBlobMSBShort(image);
       if (table > 256)
-        return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+        return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
       for (unsigned i = 0; i < table; i++)
       {
         unsigned char entry[4];
         if (ReadBlob(image, 4, entry) != 4)
-          return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+          return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
         image->colormap[255 - i] = Color(entry[1], entry[2], entry[3]);
       }
     }
@@ -198,7 +198,7 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // colour is not used.
     unsigned char block[kDirectColorBlockSize];
     if (ReadBlob(image, sizeof(block), block) != sizeof(block))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   // The compressed size precedes the rows at every depth; the rows end by
   // themselves, so it is not needed.
@@ -213,7 +213,7 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   for (unsigned long y = 0; y < image->rows; y++)
   {
     if (!ReadPalmRow(image, header, y == 0, row))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
     if (q == nullptr)
       return AbortReader(image);
@@ -239,7 +239,7 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if ((header.flags & kHasTransparency) != 0 && bits < 16 && header.transparent_index < colors)
   {
     PixelPacket target = image->colormap[colors - 1 - header.transparent_index];
-    if (!TransparentImage(image, target, TransparentOpacity))
+    if (!TransparentImage(image, target, FullyTransparent))
       return AbortReader(image);
   }
   return CloseReader(image);
@@ -330,7 +330,7 @@ bool PreparePalmCopy(Image *copy, unsigned *bits, bool color_table)
 bool WritePALMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned flags = 0;
   const ImageAttribute *comment = GetImageAttribute(image, "Comment");
   const bool color_table = comment != nullptr && comment->value != nullptr &&
@@ -357,7 +357,7 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
     if (copy->exception.severity != UndefinedException)
       ThrowException(&image->exception, copy->exception.severity, copy->exception.reason,
                      copy->exception.description);
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   }
   if (bits > 8)
     flags |= kDirectColor;
@@ -366,7 +366,7 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
   const unsigned long per_word = 16 / bits;
   const std::uint64_t bytes_per_row = (per_word + copy->columns - 1) / per_word * 2;
   if (copy->columns > 0xFFFF || copy->rows > 0xFFFF || bytes_per_row > 0xFFFF)
-    return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+    return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
   unsigned compression = kNoCompression;
   if (image_info->compression == RLECompression || image->compression == RLECompression)
     compression = kRunLengthCompression;
@@ -413,7 +413,7 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
     (void)WriteBlob(image, sizeof(block), block);
   }
   // The compressed size, patched in once the rows are written.
-  const QuarleSizeType size_at = TellBlob(image);
+  const SignedSize size_at = TellBlob(image);
   const bool size_word = compression != kNoCompression;
   if (size_word)
   {
@@ -453,14 +453,14 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
       }
       else if (bits < 8)
         value = copy->colors > 1 ? indexes[x] * levels / (copy->colors - 1) : 0;
-      if (copy->matte && p[x].opacity == TransparentOpacity)
+      if (copy->matte && p[x].opacity == FullyTransparent)
         transparent = static_cast<int>(value);
       const std::size_t bit = static_cast<std::size_t>(x) * bits;
       row[bit / 8] = static_cast<unsigned char>(row[bit / 8] | value << (8 - bits - bit % 8));
     }
     EncodePalmRow(compression, row, previous, y == 0, out);
     if (WriteBlob(image, out.size(), out.data()) != out.size())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     compressed_bytes += out.size();
     previous.swap(row);
     if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
@@ -471,7 +471,7 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
   const bool patch_transparency = transparent >= 0 && bits < 16;
   if (size_word || patch_transparency)
   {
-    const QuarleSizeType end = TellBlob(image);
+    const SignedSize end = TellBlob(image);
     if (size_word)
     {
       const unsigned word = (flags & kLongCompressedSize) != 0 ? 4 : 2;

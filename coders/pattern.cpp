@@ -21,12 +21,12 @@ Image *ReadPATTERNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return pattern.release();
   Image *image = AllocateImage(image_info);
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return AbortReader(image);
   image->background_color = pattern->background_color;
-  if (!SetImage(image, OpaqueOpacity) || !TextureImage(image, pattern.get()))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque) || !TextureImage(image, pattern.get()))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   return image;
 }
 

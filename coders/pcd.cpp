@@ -21,7 +21,7 @@
 #include "quarle/command.h"
 #include "quarle/decorate.h"
 #include "quarle/format.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -316,7 +316,7 @@ bool StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
     const unsigned char *c1 = planes->chroma1.data() + offset;
     const unsigned char *c2 = planes->chroma2.data() + offset;
     for (unsigned long x = 0; x < columns; x++)
-      q[x] = PixelPacket{c2[x], c1[x], yy[x], OpaqueOpacity};
+      q[x] = PixelPacket{c2[x], c1[x], yy[x], FullyOpaque};
     if (!SyncImagePixels(image))
       return false;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
@@ -362,7 +362,7 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
                        PCDPlanes *planes, ExceptionInfo *exception)
 {
   if (count == 0)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   for (unsigned j = 1; j <= count; j++)
   {
     ProgressPause pause;
@@ -387,7 +387,7 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     const bool converted = stored && FinishPCDImage(image, srgb);
     pause.Resume();
     if (!converted)
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     // Asked before the next frame is made, so that a stop leaves no empty
     // frame in the montage.
     if (!ReportProgress(LoadImageTag, static_cast<std::int64_t>(j - 1), count, exception))
@@ -436,13 +436,13 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::vector<unsigned char> header(kHeaderSize);
   const std::size_t count = ReadBlob(image, header.size(), header.data());
   const char *text = reinterpret_cast<const char *>(header.data());
   const bool overview = count >= 7 && LocaleNCompare(text, "PCD_OPA", 7) == 0;
   if (count < kHeaderSize || (!overview && LocaleNCompare(text + 2048, "PCD", 3) != 0))
-    return ThrowReaderException(exception, CorruptImageError, "NotAPCDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPCDImageFile", image);
   const bool srgb = LocaleCompare(image_info->format, "PCDS") == 0;
   const unsigned level = overview ? 1 : ChoosePCDLevel(image_info, image);
   const unsigned base = std::min(level, 3U);
@@ -458,7 +458,7 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // overview, 8192, 47104 or 196608 for levels 1, 2 and 3).
   const std::size_t skip = overview ? 4096 : level <= 1 ? 2048 : level == 2 ? 40960 : 190464;
   if (!SkipBlobBytes(image, skip))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   // The base planes must lie in the data: 3 bytes per 2 pixels of the base
   // level, which is 1/4 of the pixels per level above it.
   if (!overview && !CheckImageHeader(image, 3, std::uint64_t{2} << (2 * (level - base)),
@@ -468,7 +468,7 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   planes.stride = image->columns;
   std::size_t plane_size;
   if (!CheckedMultiply(image->columns, image->rows, &plane_size) || plane_size > UINT32_MAX)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   try
   {
     planes.luma.assign(plane_size + 1, 0);
@@ -477,7 +477,7 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   catch (const std::bad_alloc &)
   {
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   if (overview)
     return ReadPCDOverview(image_info, image, static_cast<unsigned>(header[10] << 8 | header[11]),
@@ -501,10 +501,10 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
       residuals = SkipBlobBytes(image, 8192);
     else
     {
-      const QuarleSizeType offset = TellBlob(image);
+      const SignedSize offset = TellBlob(image);
       residuals = offset >= 0 && SeekBlob(image,
-                                          (offset / static_cast<QuarleSizeType>(kSectorSize) + 12) *
-                                              static_cast<QuarleSizeType>(kSectorSize),
+                                          (offset / static_cast<SignedSize>(kSectorSize) + 12) *
+                                              static_cast<SignedSize>(kSectorSize),
                                           SEEK_SET) >= 0;
     }
     residuals = residuals && DecodePCDResiduals(image, &planes, ResidualLevel{width, rows});
@@ -515,7 +515,7 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   CloseBlob(image);
   if (!stored)
-    return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   if (!image_info->ping)
   {
     const unsigned rotation = header[3586] & 0x03;
@@ -527,7 +527,7 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
       }
   }
   if (!FinishPCDImage(image, srgb))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   return image;
 }
 
@@ -622,9 +622,9 @@ bool WritePCDImage(const ImageInfo *image_info, Image *image)
   if (source == nullptr)
     return false;
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!SetImageColorspace(source.get(), RGBColorspace))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   std::vector<unsigned char> header(8192, 0);
   std::fill_n(header.begin(), 32, 0xFF);
   const std::pair<std::size_t, unsigned char> fields[] = {

@@ -17,7 +17,7 @@
 #include "quarle/format.h"
 #include "quarle/geometry.h"
 #include "quarle/image_utility.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 namespace
@@ -38,7 +38,7 @@ constexpr unsigned char kConfigureImageData[6] = {0, 3, 0, 8, 8, 8};
 bool WritePCLPage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
   {
     CloseBlob(image);
@@ -100,7 +100,7 @@ bool WritePCLPage(const ImageInfo *image_info, Image *image)
     }
     catch (const std::bad_alloc &)
     {
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     }
     (void)WriteBlobString(image, "\033*r3F");
     (void)WriteDocumentText(image, "\033*t%luR", resolution);

@@ -125,12 +125,12 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::vector<std::uint32_t> pages;
   if (LocaleCompare(image_info->format, "DCX") == 0)
   {
     if (ReadBlobLSBLong(image) != kDCXMagic)
-      return ThrowReaderException(exception, CorruptImageError, "NotADCXImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotADCXImageFile", image);
     while (pages.size() < kDCXPages)
     {
       const std::uint32_t offset = ReadBlobLSBLong(image);
@@ -139,9 +139,9 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       pages.push_back(offset);
     }
     if (pages.empty())
-      return ThrowReaderException(exception, CorruptImageError, "NotADCXImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotADCXImageFile", image);
     if (SeekBlob(image, pages[0], SEEK_SET) < 0)
-      return ThrowReaderException(exception, CorruptImageError, "NotAPCXImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPCXImageFile", image);
   }
   std::size_t page = 0;
   int identifier = ReadBlobByte(image);
@@ -150,11 +150,11 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     PCXHeader header;
     header.version = ReadBlobByte(image);
     if (identifier != 0x0A)
-      return ThrowReaderException(exception, CorruptImageError, "NotAPCXImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPCXImageFile", image);
     ReadPCXHeader(image, &header);
     if (header.planes <= 0 || header.bits <= 0 ||
         (header.bits != 1 && header.bits != 2 && header.bits != 4 && header.bits != 8))
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     const long columns = header.right - header.left + 1;
     const long rows = header.bottom - header.top + 1;
     image->columns = columns > 0 ? static_cast<unsigned long>(columns) : 0;
@@ -178,7 +178,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
             static_cast<std::uint64_t>(image->columns) * header.bits)
     {
       if (image->columns != 0 && image->rows != 0)
-        return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+        return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     }
     // Runs of 63 bytes in two: a byte of data holds at most 31.5 bytes of rows.
     const bool encoded = header.encoding != 0;
@@ -186,7 +186,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
                           encoded ? 8 * 63 : 8, "NegativeOrZeroImageSize", exception))
       return AbortReader(image);
     if (!AllocateImageColormap(image, colors))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (unsigned long i = 0; i < std::min(colors, 16UL); i++)
     {
       image->colormap[i].red = header.palette[3 * i];
@@ -202,23 +202,22 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
         static_cast<std::size_t>(header.bytes_per_line) * static_cast<std::size_t>(header.planes);
     std::size_t length;
     if (!CheckedMultiply(row_bytes, image->rows, &length))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     // Bytes per line and planes come from the header apart from the width: the
     // rows must fit in what the file still holds (a run of two bytes gives at
     // most 63) before a buffer of their size is made.
-    const QuarleSizeType size = GetBlobSize(image);
+    const SignedSize size = GetBlobSize(image);
     if (size > 0)
     {
-      const QuarleSizeType position = TellBlob(image);
+      const SignedSize position = TellBlob(image);
       const std::uint64_t left = size > position ? static_cast<std::uint64_t>(size - position) : 0;
       const std::uint64_t most = encoded ? (left + 1) / 2 * 63 : left;
       if (length > most)
-        return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile",
-                                    image);
+        return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
     }
     CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(length);
     if (pixels == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     std::memset(pixels.get(), 0, length);
     ReadPCXPixels(image, header.encoding != 0, pixels.get(), length);
 
@@ -228,8 +227,8 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       if (bits_per_pixel == 1)
       {
-        image->colormap[0] = PixelPacket{0, 0, 0, OpaqueOpacity};
-        image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+        image->colormap[0] = PixelPacket{0, 0, 0, FullyOpaque};
+        image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
       }
       else if (colors > 16)
       {
@@ -326,7 +325,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WritePCXImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   const bool dcx = image_info->adjoin != 0;
   std::vector<std::uint32_t> pages;
   if (dcx)
@@ -340,10 +339,10 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     // The window's corners are 16-bit fields.
     if (image->columns > 65535 || image->rows > 65535)
-      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
     if (dcx)
       pages.push_back(static_cast<std::uint32_t>(TellBlob(image)));
     // A palette keeps no alpha: an image with transparency is written with

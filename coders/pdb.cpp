@@ -88,13 +88,13 @@ std::size_t DecodePDBRLE(Image *image, std::span<unsigned char> output)
 // Moves to offset when it lies ahead within the data; false otherwise.
 bool SeekPDBForward(Image *image, std::uint64_t offset)
 {
-  const QuarleSizeType position = TellBlob(image);
-  const QuarleSizeType size = GetBlobSize(image);
+  const SignedSize position = TellBlob(image);
+  const SignedSize size = GetBlobSize(image);
   if (position < 0 || offset < static_cast<std::uint64_t>(position) ||
       (size > 0 && offset > static_cast<std::uint64_t>(size)))
     return false;
   return offset == static_cast<std::uint64_t>(position) ||
-         SeekBlob(image, static_cast<QuarleSizeType>(offset), SEEK_SET) >= 0;
+         SeekBlob(image, static_cast<SignedSize>(offset), SEEK_SET) >= 0;
 }
 
 // Stores rows of packed colormap indexes (most significant bits first),
@@ -132,12 +132,12 @@ Image *ReadPDBImageViewer(const ImageInfo *image_info, Image *image, const PDBIn
   std::uint32_t image_offset = 0, comment_offset = 0;
   if (!ReadPDBRecordEntry(image, &image_offset) ||
       (info.records > 1 && !ReadPDBRecordEntry(image, &comment_offset)))
-    return ThrowReaderException(exception, CorruptImageError, "CorruptPDBImage", image);
+    return FailReader(exception, CorruptImageError, "CorruptPDBImage", image);
   // The record list may be followed by two bytes of padding.
   (void)SeekPDBForward(image, image_offset);
   unsigned char record[kImageRecordSize];
   if (ReadBlob(image, sizeof(record), record) != sizeof(record))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   const unsigned version = record[32];
   const unsigned type = record[33];
   const unsigned bits = type == 0 ? 2 : type == 2 ? 4 : 1;
@@ -151,21 +151,20 @@ Image *ReadPDBImageViewer(const ImageInfo *image_info, Image *image, const PDBIn
                         exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 1U << bits))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   if (version > 1)
-    return ThrowReaderException(exception, CorruptImageWarning, "UnrecognizedCompressionType",
-                                image);
+    return FailReader(exception, CorruptImageWarning, "UnrecognizedCompressionType", image);
   // A row of a width that is not a multiple of the pixels per byte ends with
   // a partial byte.
   const std::size_t row_bytes = (bits * image->columns + 7) / 8;
   std::size_t size;
   if (!CheckedMultiply(row_bytes, image->rows, &size))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
   if (pixels == nullptr)
-    return ThrowReaderException(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
   std::memset(pixels.get(), 0, size);
   const std::span<unsigned char> data(pixels.get(), size);
   const std::size_t got =
@@ -182,7 +181,7 @@ Image *ReadPDBImageViewer(const ImageInfo *image_info, Image *image, const PDBIn
     for (std::size_t n; (n = ReadBlob(image, sizeof(buffer), buffer)) > 0;)
       comment.append(buffer, n);
     if (!comment.empty() && !SetImageAttribute(image, "comment", comment.c_str()))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   return CloseReader(image);
 }
@@ -202,7 +201,7 @@ std::size_t InflatePDBRecord(Image *image, std::span<unsigned char> output, std:
   {
     if (zip.avail_in == 0)
     {
-      const QuarleSizeType position = TellBlob(image);
+      const SignedSize position = TellBlob(image);
       std::size_t want = sizeof(input);
       if (position >= 0 && static_cast<std::uint64_t>(position) < end)
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end - position));
@@ -255,14 +254,14 @@ Image *ReadPDBBitmap(const ImageInfo *image_info, Image *image, const PDBInfo &i
   {
     std::uint32_t offset;
     if (!ReadPDBRecordEntry(image, &offset))
-      return ThrowReaderException(exception, CorruptImageError, "CorruptPDBImage", image);
+      return FailReader(exception, CorruptImageError, "CorruptPDBImage", image);
     offsets.push_back(offset);
   }
   if (offsets.empty())
-    return ThrowReaderException(exception, CorruptImageWarning, "NoImageDataFound", image);
+    return FailReader(exception, CorruptImageWarning, "NoImageDataFound", image);
   std::size_t record = 0;
   if (!SeekPDBForward(image, offsets[0]))
-    return ThrowReaderException(exception, CorruptImageError, "CorruptPDBImage", image);
+    return FailReader(exception, CorruptImageError, "CorruptPDBImage", image);
   if (ReadBlobMSBShort(image) == 0x4258)
   {
     (void)ReadBlobMSBShort(image);
@@ -282,17 +281,16 @@ Image *ReadPDBBitmap(const ImageInfo *image_info, Image *image, const PDBInfo &i
       }
     }
     if (!found || record >= offsets.size())
-      return ThrowReaderException(exception, CorruptImageWarning, "NoImageDataFound", image);
+      return FailReader(exception, CorruptImageWarning, "NoImageDataFound", image);
   }
   const std::uint64_t offset = offsets[record];
-  const QuarleSizeType blob_size = GetBlobSize(image);
-  const std::uint64_t end =
-      record + 1 < offsets.size()
-          ? offsets[record + 1]
-          : static_cast<std::uint64_t>(std::max<QuarleSizeType>(blob_size, 0));
-  if (SeekBlob(image, static_cast<QuarleSizeType>(offset), SEEK_SET) < 0 ||
+  const SignedSize blob_size = GetBlobSize(image);
+  const std::uint64_t end = record + 1 < offsets.size()
+                                ? offsets[record + 1]
+                                : static_cast<std::uint64_t>(std::max<SignedSize>(blob_size, 0));
+  if (SeekBlob(image, static_cast<SignedSize>(offset), SEEK_SET) < 0 ||
       (blob_size > 0 && offset >= static_cast<std::uint64_t>(blob_size)))
-    return ThrowReaderException(exception, CorruptImageError, "CorruptPDBImage", image);
+    return FailReader(exception, CorruptImageError, "CorruptPDBImage", image);
   (void)ReadBlobLSBLong(image); // header size
   const std::uint32_t width = ReadBlobLSBLong(image);
   const std::uint32_t height = ReadBlobLSBLong(image);
@@ -305,9 +303,9 @@ Image *ReadPDBBitmap(const ImageInfo *image_info, Image *image, const PDBInfo &i
   const std::uint32_t colors_used = ReadBlobLSBLong(image);
   (void)ReadBlobLSBLong(image); // colours important
   if (EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (colors_used > 256 || (bits != 1 && bits != 2 && bits != 4 && bits != 8))
-    return ThrowReaderException(exception, CorruptImageWarning, "UnsupportedFormat", image);
+    return FailReader(exception, CorruptImageWarning, "UnsupportedFormat", image);
   image->columns = width;
   image->rows = height;
   image->depth = 8;
@@ -322,19 +320,19 @@ Image *ReadPDBBitmap(const ImageInfo *image_info, Image *image, const PDBInfo &i
     return AbortReader(image);
   const unsigned colors = 1U << bits;
   if (!AllocateImageColormap(image, colors))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (end <= offset + 40)
     for (unsigned i = 0; i < colors; i++)
     {
       const auto level = static_cast<Quantum>(255 - i * (255 / (colors - 1)));
-      image->colormap[i] = PixelPacket{level, level, level, OpaqueOpacity};
+      image->colormap[i] = PixelPacket{level, level, level, FullyOpaque};
     }
   else
     for (unsigned i = 0; i < colors; i++)
     {
       unsigned char bgr[3] = {};
       (void)ReadBlob(image, 3, bgr);
-      image->colormap[i] = PixelPacket{bgr[0], bgr[1], bgr[2], OpaqueOpacity};
+      image->colormap[i] = PixelPacket{bgr[0], bgr[1], bgr[2], FullyOpaque};
     }
   if (image_info->ping)
     return CloseReader(image);
@@ -342,29 +340,27 @@ Image *ReadPDBBitmap(const ImageInfo *image_info, Image *image, const PDBInfo &i
   const std::size_t row_length = ((bits * image->columns + 7) / 8 + 3) / 4 * 4;
   std::size_t size;
   if (!CheckedMultiply(row_length, image->rows, &size))
-    return ThrowReaderException(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
   if (pixels == nullptr)
-    return ThrowReaderException(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitWarning, "MemoryAllocationFailed", image);
   const std::span<unsigned char> data(pixels.get(), size);
   if (((compression >> 16) & 0xFF) != 0)
-    return ThrowReaderException(exception, CorruptImageWarning, "UnrecognizedFilterType", image);
+    return FailReader(exception, CorruptImageWarning, "UnrecognizedFilterType", image);
   if (compression > 0xFFFFFF && (compression < 0x1000000 || compression > 0x1FFFFFF))
-    return ThrowReaderException(exception, CorruptImageWarning, "UnrecognizedInterlacingType",
-                                image);
+    return FailReader(exception, CorruptImageWarning, "UnrecognizedInterlacingType", image);
   if ((compression & 0xFFF) == 0)
   {
     if (ReadBlob(image, size, data.data()) != size)
-      return ThrowReaderException(exception, CorruptImageWarning, "IOError", image);
+      return FailReader(exception, CorruptImageWarning, "IOError", image);
   }
   else if (compressed)
   {
     if (InflatePDBRecord(image, data, end) != size)
-      return ThrowReaderException(exception, CorruptImageWarning, "DecompressionError", image);
+      return FailReader(exception, CorruptImageWarning, "DecompressionError", image);
   }
   else
-    return ThrowReaderException(exception, CorruptImageWarning, "UnrecognizedCompressionType",
-                                image);
+    return FailReader(exception, CorruptImageWarning, "UnrecognizedCompressionType", image);
   if (compression > 0xFFFFFF)
   {
     const std::vector<unsigned char> ordered = DeinterlacePDBRows(data, image->rows, row_length);
@@ -379,11 +375,11 @@ Image *ReadPDBImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   PDBInfo info{};
   unsigned char header[kHeaderSize];
   if (ReadBlob(image, sizeof(header), header) != sizeof(header))
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   std::memcpy(info.name, header, sizeof(info.name));
   std::memcpy(info.type, header + 60, 4);
   std::memcpy(info.creator, header + 64, 4);
@@ -391,12 +387,12 @@ Image *ReadPDBImage(const ImageInfo *image_info, ExceptionInfo *exception)
                                                 header[74] << 8 | header[75]);
   info.records = static_cast<unsigned>(header[76] << 8 | header[77]);
   if (info.next_record != 0)
-    return ThrowReaderException(exception, CoderError, "MultipleRecordListNotSupported", image);
+    return FailReader(exception, CoderError, "MultipleRecordListNotSupported", image);
   if (std::memcmp(info.type, "vIMG", 4) == 0 && std::memcmp(info.creator, "View", 4) == 0)
     return ReadPDBImageViewer(image_info, image, info, exception);
   if (std::memcmp(info.type, "BMPF", 4) == 0 && std::memcmp(info.creator, "DOB_", 4) == 0)
     return ReadPDBBitmap(image_info, image, info, exception);
-  return ThrowReaderException(exception, CoderError, "NotASupportedImageFile", image);
+  return FailReader(exception, CoderError, "NotASupportedImageFile", image);
 }
 
 namespace
@@ -473,7 +469,7 @@ bool WritePDBImage(const ImageInfo *image_info, Image *image)
     return false;
   }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *copy = CloneWriterFrames(image, false);
   if (copy == nullptr)
   {

@@ -72,7 +72,7 @@ public:
   void WriteTrailer(unsigned long last)
   {
     offsets_.resize(last, 0);
-    const QuarleSizeType table = TellBlob(image_);
+    const SignedSize table = TellBlob(image_);
     (void)WriteBlobString(image_, "xref\n");
     (void)WriteDocumentText(image_, "0 %lu\n", last + 1);
     auto next_free = [&](unsigned long after)
@@ -187,11 +187,11 @@ bool WriteImageStream(const ImageInfo *image_info, Image *image, ObjectTable *ob
   (void)WriteDocumentText(image, "/Length %lu 0 R\n", number + 1);
   (void)WriteBlobString(image, ">>\n");
   (void)WriteBlobString(image, "stream\n");
-  const QuarleSizeType start = TellBlob(image);
+  const SignedSize start = TellBlob(image);
   if (!WriteDocumentPixels(image_info, image, shape, compression, Group4Output::Binary,
                            InkSamples::Plain, progress))
     return false;
-  const QuarleSizeType length = TellBlob(image) - start;
+  const SignedSize length = TellBlob(image) - start;
   (void)WriteBlobString(image, "\nendstream\n");
   objects->End();
   objects->Length(number + 1, static_cast<std::uint64_t>(length));
@@ -201,7 +201,7 @@ bool WriteImageStream(const ImageInfo *image_info, Image *image, ObjectTable *ob
 bool WritePDFFrames(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   const bool adjoin = image_info->adjoin != 0;
   const unsigned long pages = adjoin ? GetImageListLength(image) : 1;
   const CompressionType compression = GetDocumentCompression(image_info, image);
@@ -285,7 +285,7 @@ bool WritePDFFrames(const ImageInfo *image_info, Image *image)
     (void)WriteDocumentText(image, "/Length %lu 0 R\n", base + 3);
     (void)WriteBlobString(image, ">>\n");
     (void)WriteBlobString(image, "stream\n");
-    const QuarleSizeType start = TellBlob(image);
+    const SignedSize start = TellBlob(image);
     (void)WriteBlobString(image, "q\n");
     for (std::size_t i = 0; i < label.size(); i++)
     {
@@ -303,7 +303,7 @@ bool WritePDFFrames(const ImageInfo *image_info, Image *image)
                             geometry.y);
     (void)WriteDocumentText(image, "/Im%lu Do\n", image->scene);
     (void)WriteBlobString(image, "Q\n");
-    const QuarleSizeType content_length = TellBlob(image) - start;
+    const SignedSize content_length = TellBlob(image) - start;
     (void)WriteBlobString(image, "endstream\n");
     objects.End();
     objects.Length(base + 3, static_cast<std::uint64_t>(content_length));
@@ -378,7 +378,7 @@ bool WritePDFFrames(const ImageInfo *image_info, Image *image)
       (void)WriteDocumentText(image, "/Length %lu 0 R\n", base + 12);
       (void)WriteBlobString(image, ">>\n");
       (void)WriteBlobString(image, "stream\n");
-      const QuarleSizeType colormap_start = TellBlob(image);
+      const SignedSize colormap_start = TellBlob(image);
       if (compression == NoCompression)
         Ascii85Initialize(image);
       for (unsigned long i = 0; i < image->colors; i++)
@@ -390,7 +390,7 @@ bool WritePDFFrames(const ImageInfo *image_info, Image *image)
             (void)WriteBlobByte(image, sample);
       if (compression == NoCompression)
         Ascii85Flush(image);
-      const QuarleSizeType colormap_length = TellBlob(image) - colormap_start;
+      const SignedSize colormap_length = TellBlob(image) - colormap_start;
       (void)WriteBlobString(image, "\nendstream\n");
       objects.End();
       objects.Length(base + 12, static_cast<std::uint64_t>(colormap_length));

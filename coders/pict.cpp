@@ -20,7 +20,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -575,7 +575,7 @@ bool ReadPICTBitmap(PICTReader *reader, unsigned code)
   const std::size_t row_width = RowWidth(target->columns, bits_per_pixel, target->matte != 0);
   DecodePICTImage decoder(image, row_bytes, bits_per_pixel, columns, row_width, direct, exception);
   // A short file cannot fill a large bitmap.
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0 && decoder.LeastBytes(target->rows) > static_cast<std::uint64_t>(available))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
@@ -605,14 +605,14 @@ bool ReadPICTBitmap(PICTReader *reader, unsigned code)
         q[x].red = static_cast<Quantum>((b0 & 0xFC) << 1);
         q[x].green = static_cast<Quantum>(((b1 >> 2) & 0x38) | (b0 << 6));
         q[x].blue = static_cast<Quantum>(b1 << 3);
-        q[x].opacity = OpaqueOpacity;
+        q[x].opacity = FullyOpaque;
       }
       else if (!target->matte)
       {
         q[x].red = p[x];
         q[x].green = p[x + columns];
         q[x].blue = p[x + 2 * columns];
-        q[x].opacity = OpaqueOpacity;
+        q[x].opacity = FullyOpaque;
       }
       else
       {
@@ -756,7 +756,7 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   SkipBlob(image, 512);
   (void)ReadBlobMSBShort(image); // picture size
   const Rectangle frame = ReadRectangle(image);
@@ -772,9 +772,9 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
       version = 0;
   }
   if (version != 1 && version != 2)
-    return ThrowReaderException(exception, CorruptImageError, "NotAPICTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPICTImageFile", image);
   if (frame.Width() <= 0 || frame.Height() <= 0)
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   image->columns = static_cast<unsigned long>(frame.Width());
   image->rows = static_cast<unsigned long>(frame.Height());
   // A picture packs a large frame of one colour into a few bytes per row,
@@ -784,8 +784,8 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return AbortReader(image);
   if (image_info->ping)
     return CloseReader(image);
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   PICTReader reader{image_info, image, exception};
   bool ended = false;
   while (!ended)
@@ -831,7 +831,7 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
       image->columns = static_cast<unsigned long>(clip.Width());
       image->rows = static_cast<unsigned long>(clip.Height());
       ok = CheckImageHeader(image, 1, 1024, "NegativeOrZeroImageSize", exception);
-      if (ok && !SetImage(image, OpaqueOpacity))
+      if (ok && !SetImage(image, FullyOpaque))
       {
         ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
         ok = false;
@@ -988,9 +988,9 @@ bool WritePICTImage(const ImageInfo *image_info, Image *image)
     return false;
   }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   const bool jpeg = image->compression == JPEGCompression;
   const bool direct = jpeg || image->storage_class == DirectClass || image->colormap == nullptr ||
                       image->colors == 0;
@@ -1022,7 +1022,7 @@ bool WritePICTImage(const ImageInfo *image_info, Image *image)
   WriteBlobMSBShort(image, 10);
   WriteFrame(image);
   if (jpeg && !WriteQuickTimeJPEG(image_info, image))
-    return ThrowWriterException(image, CoderError, "JPEGEmbeddingFailed");
+    return FailWriter(image, CoderError, "JPEGEmbeddingFailed");
   if (direct)
   {
     WriteBlobMSBShort(image, 0x009A);
@@ -1065,7 +1065,7 @@ bool WritePICTImage(const ImageInfo *image_info, Image *image)
   // A packed row never grows to twice its length.
   RowBatch batch(image, 2 * row_bytes + 4);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   for (unsigned long y = 0; y < image->rows; y++)
   {
     if (!jpeg)
@@ -1113,11 +1113,11 @@ bool WritePICTImage(const ImageInfo *image_info, Image *image)
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   if ((total & 1) != 0)
     WriteBlobByte(image, 0);
   WriteBlobMSBShort(image, 0x00FF);
-  const QuarleSizeType length = TellBlob(image);
+  const SignedSize length = TellBlob(image);
   if (SeekBlob(image, 512, SEEK_SET) == 512)
     WriteBlobMSBShort(image, static_cast<unsigned long>(length) & 0xFFFF);
   CloseBlob(image);

@@ -76,10 +76,10 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   PIXHeader header;
   if (!ReadPIXHeader(image, &header))
-    return ThrowReaderException(exception, CorruptImageError, "NotAPIXImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPIXImageFile", image);
   for (;;)
   {
     const bool bgr = header.bits_per_pixel == 24;
@@ -96,7 +96,7 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     }
     if (!bgr && !AllocateImageColormap(image, 256))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     PIXRuns runs(image, bgr);
@@ -104,13 +104,13 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       IndexPacket *indexes = GetIndexes(image);
       for (unsigned long x = 0; x < image->columns; x++)
       {
         const unsigned char *value = runs.Next();
         if (bgr)
-          q[x] = PixelPacket{value[0], value[1], value[2], OpaqueOpacity};
+          q[x] = PixelPacket{value[0], value[1], value[2], FullyOpaque};
         else
         {
           indexes[x] = value[0];
@@ -118,7 +118,7 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
         }
       }
       if (!SyncImagePixels(image))
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
         break;
     }

@@ -62,9 +62,9 @@ bool TakeTransparentPixels(Image *image, std::vector<bool> &mask, bool *any)
       return false;
     for (unsigned long x = 0; x < image->columns; x++, i++)
     {
-      if (q[x].opacity == TransparentOpacity)
+      if (q[x].opacity == FullyTransparent)
         mask[i] = *any = true;
-      q[x].opacity = OpaqueOpacity;
+      q[x].opacity = FullyOpaque;
     }
     if (!SyncImagePixels(image))
       return false;
@@ -83,7 +83,7 @@ bool AddTransparentEntry(Image *image, const std::vector<bool> &mask)
     return false;
   }
   image->colormap[last] = PixelPacket{};
-  image->colormap[last].opacity = OpaqueOpacity;
+  image->colormap[last].opacity = FullyOpaque;
   image->colors = last + 1;
   std::size_t i = 0;
   for (unsigned long y = 0; y < image->rows; y++)
@@ -97,7 +97,7 @@ bool AddTransparentEntry(Image *image, const std::vector<bool> &mask)
       {
         indexes[x] = static_cast<IndexPacket>(last);
         q[x] = image->colormap[last];
-        q[x].opacity = TransparentOpacity;
+        q[x].opacity = FullyTransparent;
       }
     if (!SyncImagePixels(image))
       return false;

@@ -9,7 +9,7 @@
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/cache.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
@@ -61,11 +61,11 @@ Image *ReadPLASMAImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);
     if (q == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (unsigned long x = 0; x < image->columns; x++)
       q[x].opacity = 127;
     if (!SyncImagePixels(image))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   SegmentInfo segment;
   segment.x1 = 0;
@@ -82,7 +82,7 @@ Image *ReadPLASMAImage(const ImageInfo *image_info, ExceptionInfo *exception)
                                {xm, y2}, {x2, y1}, {x2, ym}, {x2, y2}};
     for (const auto &point : points)
       if (!SetRandomPixel(image, point[0], point[1]))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   // Each pass halves the segments once more: the bits of half the longer side.
   unsigned long max_depth = 0;

@@ -111,7 +111,7 @@ void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
 
 void ReleasePNGPagesRead(PNGReadState *state)
 {
-  const QuarleSizeType offset = TellBlob(state->image);
+  const SignedSize offset = TellBlob(state->image);
   if (offset > 0)
     ReleasePNGPagesBefore(state, static_cast<std::size_t>(offset));
 }
@@ -123,7 +123,7 @@ std::size_t ReadPNGStream(PNGReadState *state, std::size_t length, unsigned char
   Image *image = state->image;
   if (!state->substitute || state->served == sizeof(state->standin))
     return ReadBlob(image, length, data);
-  const QuarleSizeType offset = TellBlob(image);
+  const SignedSize offset = TellBlob(image);
   if (offset >= 0 && static_cast<std::size_t>(offset) < state->run_start)
     return ReadBlob(image, std::min(length, state->run_start - static_cast<std::size_t>(offset)),
                     data);
@@ -131,8 +131,8 @@ std::size_t ReadPNGStream(PNGReadState *state, std::size_t length, unsigned char
   std::memcpy(data, state->standin + state->served, count);
   state->served += count;
   if (state->served == sizeof(state->standin) &&
-      SeekBlob(image, static_cast<QuarleSizeType>(state->run_end), SEEK_SET) !=
-          static_cast<QuarleSizeType>(state->run_end))
+      SeekBlob(image, static_cast<SignedSize>(state->run_end), SEEK_SET) !=
+          static_cast<SignedSize>(state->run_end))
     return 0;
   return count;
 }
@@ -221,10 +221,10 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
       q[x].red = p[0];
       q[x].green = p[step];
       q[x].blue = p[2 * step];
-      q[x].opacity = alpha ? static_cast<Quantum>(MaxSample - p[3 * step]) : OpaqueOpacity;
+      q[x].opacity = alpha ? static_cast<Quantum>(MaxSample - p[3 * step]) : FullyOpaque;
       if (layout.has_trns && q[x].red == layout.trns_red && q[x].green == layout.trns_green &&
           q[x].blue == layout.trns_blue)
-        q[x].opacity = TransparentOpacity;
+        q[x].opacity = FullyTransparent;
     }
     return;
   }
@@ -288,7 +288,7 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
           q[x].opacity = static_cast<Quantum>(MaxSample - layout.trns_alpha[i]);
       }
       else if (q[x].red == layout.trns_gray)
-        q[x].opacity = TransparentOpacity;
+        q[x].opacity = FullyTransparent;
     }
   }
 }
@@ -643,7 +643,7 @@ constexpr std::uint32_t kPNGChunkTypeIDAT = 0x49444154; // "IDAT"
 bool FindPNGImageData(PNGReadState *state)
 {
   const BlobInfo *blob = state->image->blob;
-  const QuarleSizeType offset = TellBlob(state->image);
+  const SignedSize offset = TellBlob(state->image);
   if (blob == nullptr || blob->type != MemoryStream || blob->data == nullptr || offset < 0 ||
       static_cast<std::size_t>(offset) > blob->length)
     return false;
@@ -1056,13 +1056,13 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   // A chunk may not claim more than libpng's own chunk limit or what the
   // memory limit leaves; the limit also bounds decompressed zTXt, iTXt and
   // iCCP data.
-  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
   if (memory >= 0 && static_cast<std::uint64_t>(memory) < PNG_USER_CHUNK_MALLOC_MAX)
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   // The decoder reads the image data of a plain PNG file itself when the
   // memory limit leaves plenty beside libpng's few buffers, whose sizes then
   // differ a little from libpng's own reading.
-  constexpr QuarleSizeType kFastReadMemory = QuarleSizeType{64} << 20;
+  constexpr SignedSize kFastReadMemory = SignedSize{64} << 20;
   state->substitute = state->fast_allowed && png_direct_image_data.load() &&
                       (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
                       LocaleCompare(image_info->format, "MNG") != 0 &&
@@ -1156,7 +1156,7 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
         image->colormap[i].red = palette[i].red;
         image->colormap[i].green = palette[i].green;
         image->colormap[i].blue = palette[i].blue;
-        image->colormap[i].opacity = OpaqueOpacity;
+        image->colormap[i].opacity = FullyOpaque;
       }
     else
     {
@@ -1165,7 +1165,7 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       for (unsigned long i = 0; i < colors; i++)
       {
         const auto v = static_cast<Quantum>(scale * i);
-        image->colormap[i] = PixelPacket{v, v, v, OpaqueOpacity};
+        image->colormap[i] = PixelPacket{v, v, v, FullyOpaque};
       }
     }
   }
@@ -1420,12 +1420,12 @@ png_voidp AllocatePNGMemory(png_structp, png_alloc_size_t size)
   std::size_t total;
   if (!CheckedAdd(static_cast<std::size_t>(size), kPNGBlockHeader, &total) ||
       total > static_cast<std::size_t>(INT64_MAX) ||
-      !AcquireQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total)))
+      !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(total)))
     return nullptr;
   auto *block = static_cast<unsigned char *>(AcquireMemory(total));
   if (block == nullptr)
   {
-    ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total));
+    ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(total));
     return nullptr;
   }
   std::memcpy(block, &total, sizeof(total));
@@ -1440,7 +1440,7 @@ void FreePNGMemory(png_structp, png_voidp pointer)
   std::size_t total;
   std::memcpy(&total, block, sizeof(total));
   ReleaseMemory(&block);
-  ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(total));
+  ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(total));
 }
 
 bool ReducePNGColors(Image *image, bool dither)
@@ -1475,7 +1475,7 @@ Image *ReadOnePNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
   {
     // A first attempt may read the image data itself; when it gives up, the
     // second reads the datastream again from its start with libpng alone.
-    const QuarleSizeType stream_start = TellBlob(image);
+    const SignedSize stream_start = TellBlob(image);
     const long image_found = mng_info->image_found;
     const long scenes_found = mng_info->scenes_found;
     for (int attempt = 0; attempt < 2; attempt++)

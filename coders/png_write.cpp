@@ -304,7 +304,7 @@ void SetPaletteTransparency(Image *image, png_structp png, png_infop info, PNGLa
     if (p == nullptr || indexes == nullptr)
       break;
     for (unsigned long x = 0; x < image->columns; x++)
-      if (p[x].opacity != OpaqueOpacity)
+      if (p[x].opacity != FullyOpaque)
         alpha[indexes[x]] = static_cast<png_byte>(MaxSample - p[x].opacity);
   }
   int length = 0;
@@ -367,7 +367,7 @@ bool FindSingleTransparentColor(Image *image, PNGLayout *layout)
     if (p == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
-      if (p[x].opacity != OpaqueOpacity)
+      if (p[x].opacity != FullyOpaque)
       {
         transparent = p[x];
         found = true;
@@ -380,7 +380,7 @@ bool FindSingleTransparentColor(Image *image, PNGLayout *layout)
     layout->color_type &= ~PNG_COLOR_MASK_ALPHA;
     return false;
   }
-  if (transparent.opacity != TransparentOpacity)
+  if (transparent.opacity != FullyTransparent)
     return false;
   for (unsigned long y = 0; y < image->rows; y++)
   {
@@ -392,7 +392,7 @@ bool FindSingleTransparentColor(Image *image, PNGLayout *layout)
     {
       const bool same = p[x].red == transparent.red && p[x].green == transparent.green &&
                         p[x].blue == transparent.blue;
-      if (p[x].opacity == OpaqueOpacity ? same : !same || p[x].opacity != TransparentOpacity)
+      if (p[x].opacity == FullyOpaque ? same : !same || p[x].opacity != FullyTransparent)
         return false;
     }
   }

@@ -91,7 +91,7 @@ void SetThumbnailColormap(Image *image)
         entry.red = static_cast<Quantum>(r * 255.0 / 7.0 + 0.5);
         entry.green = static_cast<Quantum>(g * 255.0 / 7.0 + 0.5);
         entry.blue = static_cast<Quantum>(b * 255.0 / 3.0 + 0.5);
-        entry.opacity = OpaqueOpacity;
+        entry.opacity = FullyOpaque;
       }
 }
 
@@ -161,7 +161,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
         const Quantum red = static_cast<Quantum>(scaled(ReadPNMInteger(&reader, 10)));
         const Quantum green = static_cast<Quantum>(scaled(ReadPNMInteger(&reader, 10)));
         const Quantum blue = static_cast<Quantum>(scaled(ReadPNMInteger(&reader, 10)));
-        q[x] = PixelPacket{blue, green, red, OpaqueOpacity};
+        q[x] = PixelPacket{blue, green, red, FullyOpaque};
       }
       break;
     case '4':
@@ -184,7 +184,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
         for (std::size_t x = 0; x < columns; x++, p += 3 * width)
           q[x] = PixelPacket{static_cast<Quantum>(scaled(sample(p + 2 * width))),
                              static_cast<Quantum>(scaled(sample(p + width))),
-                             static_cast<Quantum>(scaled(sample(p))), OpaqueOpacity};
+                             static_cast<Quantum>(scaled(sample(p))), FullyOpaque};
       break;
     default:
       break;
@@ -213,14 +213,14 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobByte(image) != 'P')
-    return ThrowReaderException(exception, CorruptImageError, "NotAPNMImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPNMImageFile", image);
   for (;;)
   {
     const int format = ReadBlobByte(image);
     if (format < '1' || format > '7')
-      return ThrowReaderException(exception, CorruptImageError, "NotAPNMImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPNMImageFile", image);
     NumberReader reader;
     reader.image = image;
     if (format == '7')
@@ -231,11 +231,11 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (format != '1' && format != '4')
       max_value = ReadPNMInteger(&reader, 10);
     if (image->columns == 0 || image->rows == 0)
-      return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+      return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
     // A maximum of 0 has no samples to scale, and one past 16 bits no
     // sample width.
     if (max_value == 0 || max_value > kMaximumValue)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     image->depth = 8;
     const bool direct = format == '3' || format == '6';
     if (!direct)
@@ -260,7 +260,7 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       const std::uint32_t colors =
           format == '7' ? 256 : std::min<std::uint32_t>(max_value, 255) + 1;
       if (!AllocateImageColormap(image, colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       if (format == '7')
         SetThumbnailColormap(image);
     }
@@ -270,7 +270,7 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       scale = AcquireCoderBuffer<Quantum>(static_cast<std::size_t>(max_value) + 1);
       if (scale == nullptr)
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       for (std::uint32_t i = 0; i <= max_value; i++)
         scale[i] = static_cast<Quantum>(255ULL * i / max_value);
     }
@@ -441,13 +441,13 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
   const bool polarity = palette && GetBilevelPolarity(image);
   std::size_t row_bytes = 0;
   if (!CheckedMultiply(columns, 6, &row_bytes))
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   // Binary rows are gathered into large writes; text lines go out per row.
   const bool binary = format >= 4;
   CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(binary ? 0 : row_bytes);
   RowBatch batch(image, binary ? row_bytes : 0);
   if (row == nullptr || !batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   std::string text;
   unsigned count = 0; // values on the current text line
   unsigned dither_column = 0;
@@ -467,7 +467,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
     case 4:
     {
       if (palette && indexes == nullptr)
-        return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+        return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
       BilevelRow(p, indexes, palette, polarity, columns, q);
       if (format == 1)
         for (std::size_t x = 0; x < columns; x++)
@@ -588,7 +588,7 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
 bool WritePNMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned long scene = 0;
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (;;)

@@ -19,7 +19,7 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/command.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -62,7 +62,7 @@ std::string Text(const char *format, ...)
 // The tile's round trip through JPEG at the variant's quality: the tile read
 // back replaces it. The size of the compressed tile, or -1 when the round
 // trip failed (the tile stays as it was; why is in its exception record).
-QuarleSizeType RoundTripJPEG(ImageInfo *image_info, unsigned long quality, Image **tile)
+SignedSize RoundTripJPEG(ImageInfo *image_info, unsigned long quality, Image **tile)
 {
   image_info->quality = quality;
   TemporaryFile file;
@@ -88,7 +88,7 @@ QuarleSizeType RoundTripJPEG(ImageInfo *image_info, unsigned long quality, Image
     return -1;
   }
   struct stat attributes;
-  const QuarleSizeType size = stat(file.path(), &attributes) == 0 ? attributes.st_size : 0;
+  const SignedSize size = stat(file.path(), &attributes) == 0 ? attributes.st_size : 0;
   DestroyImageList(*tile);
   *tile = read;
   return size;
@@ -106,7 +106,7 @@ void AppendTile(ImageListPtr &tiles, Image *tile)
 bool CreateOutput(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   CloseBlob(image);
   return true;
 }
@@ -152,8 +152,8 @@ bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
         working->preview_type, i, geometry.width, geometry.height, state);
     if (working->preview_type == JPEGPreview)
     {
-      const QuarleSizeType size = RoundTripJPEG(working.get(), variant.quality, &tile);
-      variant.label = detail::JPEGPreviewLabel(variant.quality, std::max<QuarleSizeType>(size, 0));
+      const SignedSize size = RoundTripJPEG(working.get(), variant.quality, &tile);
+      variant.label = detail::JPEGPreviewLabel(variant.quality, std::max<SignedSize>(size, 0));
     }
     std::vector<const char *> argv{GetClientName()};
     for (const std::string &word : variant.words)
@@ -344,7 +344,7 @@ PreviewVariant MakePreviewVariant(PreviewType type, long tile, unsigned long col
   return variant;
 }
 
-std::string JPEGPreviewLabel(unsigned long quality, QuarleSizeType size)
+std::string JPEGPreviewLabel(unsigned long quality, SignedSize size)
 {
   const std::string text = Text("%lu", quality);
   if (size < 1024)

@@ -40,7 +40,7 @@ PreviewVariant MakePreviewVariant(PreviewType type, long tile, unsigned long col
 
 // The label of a JPEG variant: the quality and the size of the compressed
 // tile in bytes, kilobytes or megabytes.
-std::string JPEGPreviewLabel(unsigned long quality, QuarleSizeType size);
+std::string JPEGPreviewLabel(unsigned long quality, SignedSize size);
 } // namespace detail
 
 #endif

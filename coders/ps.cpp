@@ -247,7 +247,7 @@ bool WritePixels(const ImageInfo *image_info, Image *image)
     unsigned long count = 0;
     auto pixel = [&](const PixelPacket &q)
     {
-      if (image->matte && q.opacity == TransparentOpacity)
+      if (image->matte && q.opacity == FullyTransparent)
         text.Text("ffffff");
       else
       {

@@ -102,10 +102,10 @@ bool WritePS2Image(const ImageInfo *image_info, Image *image)
   // the first line is written again once the data are known.
   auto page_body = [&](Image *frame, const DocumentPage &page)
   {
-    const QuarleSizeType begin_data = TellBlob(frame);
+    const SignedSize begin_data = TellBlob(frame);
     (void)WriteDocumentText(frame, "%%%%BeginData:%13ld %s Bytes\n", 0L,
                             compression == NoCompression ? "ASCII" : "Binary");
-    const QuarleSizeType data_start = TellBlob(frame);
+    const SignedSize data_start = TellBlob(frame);
     WritePSDisplayCall(image_info, frame, page);
     const DocumentShape shape = ChooseDocumentShape(image_info, frame, compression);
     WriteShapeHeader(frame, shape, compression);
@@ -113,7 +113,7 @@ bool WritePS2Image(const ImageInfo *image_info, Image *image)
                              InkSamples::Inverted, single))
       return false;
     (void)WriteBlobByte(frame, '\n');
-    const QuarleSizeType data_end = TellBlob(frame);
+    const SignedSize data_end = TellBlob(frame);
     if (begin_data < 0 || data_end < 0 || SeekBlob(frame, begin_data, SEEK_SET) != begin_data)
     {
       ThrowException(&frame->exception, BlobError, "UnableToSeekBlob", frame->filename);

@@ -14,7 +14,7 @@
 #include "quarle/format.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 namespace

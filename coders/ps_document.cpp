@@ -14,7 +14,7 @@ bool WritePSFrames(const ImageInfo *image_info, Image *image, const PSDocumentFo
                    const PSDocumentPart &prolog, const PSDocumentPart &page_body)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   const bool adjoin = image_info->adjoin != 0;
   const bool eps = form.comments.encapsulated;
   auto fail = [&](Image *frame)

@@ -174,7 +174,7 @@ template <typename Visit> bool ForEachPSDResource(std::span<const unsigned char>
 std::vector<unsigned char> ReadPSDBlock(Image *image, std::uint64_t length)
 {
   std::vector<unsigned char> block;
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0)
     block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, available)));
   constexpr std::uint64_t kChunk = 1 << 20;
@@ -194,12 +194,12 @@ std::vector<unsigned char> ReadPSDBlock(Image *image, std::uint64_t length)
 // Moves count bytes forward; false when the data end first.
 bool SkipPSDBytes(Image *image, std::uint64_t count)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0 && count > static_cast<std::uint64_t>(available))
     return false;
   if (count == 0)
     return true;
-  if (SeekBlob(image, static_cast<QuarleSizeType>(count), SEEK_CUR) >= 0)
+  if (SeekBlob(image, static_cast<SignedSize>(count), SEEK_CUR) >= 0)
     return true;
   return ReadPSDBlock(image, count).size() == count;
 }
@@ -207,7 +207,7 @@ bool SkipPSDBytes(Image *image, std::uint64_t count)
 // True when count more bytes are there to read (or the size is not known).
 bool HasPSDBytes(Image *image, std::uint64_t count)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   return available < 0 || count <= static_cast<std::uint64_t>(available);
 }
 
@@ -587,7 +587,7 @@ bool MakePSDLayerImage(Image *image, LayerInfo *layer, ExceptionInfo *exception)
   layer_image->matte = alpha || layer->opacity != 0;
   if (!CheckImageHeader(layer_image, 0, 0, "NegativeOrZeroImageSize", exception))
     return false;
-  if (!SetImage(layer_image, OpaqueOpacity))
+  if (!SetImage(layer_image, FullyOpaque))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return false;
@@ -747,7 +747,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
   {
     LogPSD("  OpenBlob failed");
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   }
   char signature[4] = {};
   const std::size_t got = ReadBlob(image, 4, signature);
@@ -755,7 +755,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (got != 4 || LocaleNCompare(signature, "8BPS", 4) != 0 || version != 1)
   {
     LogPSD("  File signature was %.4s instead of '8BPS'", signature);
-    return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   }
   unsigned char reserved[6];
   (void)ReadBlob(image, sizeof(reserved), reserved);
@@ -765,14 +765,14 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const unsigned depth = ReadBlobMSBShort(image);
   const unsigned mode = ReadBlobMSBShort(image);
   if (EOFBlob(image) || channels == 0 || channels > 56)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   LogPSD("  Image is %lu x %lu with channels=%u, depth=%u, mode=%s",
          static_cast<unsigned long>(columns), static_cast<unsigned long>(rows), channels, depth,
          ModeName(mode));
   // Samples are 8 or 16 bits, bitmap files 1 bit; 16-bit samples are scaled
   // to 8 bits.
   if ((mode == kBitmapMode) != (depth == 1) || (depth != 1 && depth != 8 && depth != 16))
-    return ThrowReaderException(exception, CorruptImageError, "ImageDepthNotSupported", image);
+    return FailReader(exception, CorruptImageError, "ImageDepthNotSupported", image);
   image->columns = columns;
   image->rows = rows;
   image->depth = 8;
@@ -796,7 +796,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (gray && !AllocateImageColormap(image, 256))
   {
     LogPSD("  allocation of ImageColorMap failed");
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   image->matte = image->storage_class == PseudoClass ? channels >= 2 : image->matte;
   LogPSD(image->matte ? "  image has matte" : "  image has no matte");
@@ -804,35 +804,35 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // (Duotone settings) are read past.
   const std::uint32_t colormap_length = ReadBlobMSBLong(image);
   if (EOFBlob(image) || !HasPSDBytes(image, colormap_length))
-    return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   if (mode == kIndexedMode)
   {
     // Three planes of at most 256 entries each.
     if (colormap_length < 3 || colormap_length > kColormapBytes)
-      return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
     LogPSD("  reading colormap");
     const std::vector<unsigned char> data = ReadPSDBlock(image, colormap_length);
     const std::size_t entries = colormap_length / 3;
     if (data.size() != colormap_length)
-      return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
     if (!AllocateImageColormap(image, entries))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     for (std::size_t i = 0; i < entries; i++)
     {
       image->colormap[i].red = data[i];
       image->colormap[i].green = data[i + entries];
       image->colormap[i].blue = data[i + 2 * entries];
-      image->colormap[i].opacity = OpaqueOpacity;
+      image->colormap[i].opacity = FullyOpaque;
     }
   }
   else if (!SkipPSDBytes(image, colormap_length))
-    return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   // Image resources, kept whole as the IPTC profile.
   const std::uint32_t resources_length = ReadBlobMSBLong(image);
   if (EOFBlob(image) || !HasPSDBytes(image, resources_length))
   {
     LogPSD("  image resources invalid");
-    return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   }
   if (resources_length != 0)
   {
@@ -843,13 +843,13 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
         LocaleNCompare(reinterpret_cast<const char *>(data.data()), "8BIM", 4) != 0)
     {
       LogPSD("  image resources invalid");
-      return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+      return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
     }
     auto *info = static_cast<unsigned char *>(AcquireMemory(data.size()));
     if (info == nullptr)
     {
       LogPSD("  allocation of resources/IPTC failed");
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
     std::memcpy(info, data.data(), data.size());
     ReleaseMemory(&image->iptc_profile.info);
@@ -865,15 +865,15 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
                              });
     if (!icc.empty() &&
         !ProfileImage(image, "icc", const_cast<unsigned char *>(icc.data()), icc.size(), true))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   if (image_info->ping)
   {
     LogPSD("  pinging of image complete");
     return CloseReader(image);
   }
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // Layer and mask information.
   std::uint64_t section_length = ReadBlobMSBLong(image);
   if (section_length == 8)
@@ -881,16 +881,16 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     (void)ReadBlobMSBLong(image);
     section_length = ReadBlobMSBLong(image);
   }
-  const QuarleSizeType section_start = TellBlob(image);
+  const SignedSize section_start = TellBlob(image);
   if (EOFBlob(image) || section_start < 0 || !HasPSDBytes(image, section_length))
-    return ThrowReaderException(exception, CorruptImageError, "NotAPSDImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   std::vector<LayerInfo> layers;
   if (section_length != 0)
   {
     if (!ReadPSDLayers(image, depth, &layers, exception))
       return AbortReader(image);
-    if (SeekBlob(image, section_start + static_cast<QuarleSizeType>(section_length), SEEK_SET) < 0)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    if (SeekBlob(image, section_start + static_cast<SignedSize>(section_length), SEEK_SET) < 0)
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   else
     LogPSD("  image has no layers");
@@ -1069,7 +1069,7 @@ bool WritePSDImage(const ImageInfo *image_info, Image *image)
       return false;
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // The frames are converted to the file's colour mode and depth on copies.
   Image *copies = CloneWriterFrames(image, true);
   if (copies == nullptr)

@@ -10,7 +10,7 @@
 #include "coders/embedded_image.h"
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -49,11 +49,11 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *pwp = AllocateImage(image_info);
   if (!OpenBlob(image_info, pwp, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", pwp);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", pwp);
   char magic[5];
   if (ReadBlob(pwp, sizeof(magic), magic) != sizeof(magic) ||
       LocaleNCompare(magic, "SFW95", sizeof(magic)) != 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAPWPImageFile", pwp);
+    return FailReader(exception, CorruptImageError, "NotAPWPImageFile", pwp);
   ImageListPtr images;
   Image *last = nullptr;
   ScopedException slide_exception;
@@ -71,7 +71,7 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
                                      slide_exception.get(), &file_failure);
     pause.Resume();
     if (file_failure != nullptr)
-      return ThrowReaderException(exception, FileOpenError, file_failure, pwp);
+      return FailReader(exception, FileOpenError, file_failure, pwp);
     if (slide == nullptr)
       break;
     if (last == nullptr)

@@ -129,8 +129,8 @@ void UnpackRow(Layout layout, const unsigned char *p, std::size_t columns, const
       ImportRGBRow(p, columns, q);
     else
       for (std::size_t x = 0; x < columns; x++, p += 3 * W)
-        q[x] = PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p),
-                           OpaqueOpacity};
+        q[x] =
+            PixelPacket{GetSample<W>(p + 2 * W), GetSample<W>(p + W), GetSample<W>(p), FullyOpaque};
     break;
   case Layout::RGBA:
     for (std::size_t x = 0; x < columns; x++, p += 4 * W)
@@ -314,7 +314,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   const std::string pixel_file = CachePixelFilename(image_info, image->filename);
   int c = ReadBlobByte(image);
   if (c == EOF)
@@ -325,7 +325,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   ReadState state;
   state.dialect = Dialect::QPC;
-  QuarleSizeType offset = 0;
+  SignedSize offset = 0;
   for (;;)
   {
     FrameHeader header;
@@ -338,11 +338,11 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return EndWithTruncatedFrame(image, "UnexpectedEndOfFile", exception);
     if (state.id != "QuarleCache" || image->storage_class == UndefinedClass ||
         image->compression == UndefinedCompression || image->columns == 0 || image->rows == 0)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     if (state.quantum_depth != SampleDepth)
-      return ThrowReaderException(exception, CacheError, "InconsistentPersistentCacheDepth", image);
+      return FailReader(exception, CacheError, "InconsistentPersistentCacheDepth", image);
     if (image->storage_class == PseudoClass && header.colors > 256)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     image->depth = static_cast<unsigned int>(std::min<unsigned long>(header.depth, 32));
     if (image->storage_class == PseudoClass)
       image->colors = static_cast<unsigned int>(header.colors);
@@ -351,11 +351,10 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       if (truncated)
         return EndWithTruncatedFrame(image, reason, exception);
-      return ThrowReaderException(exception,
-                                  std::strcmp(reason, "MemoryAllocationFailed") == 0
-                                      ? ResourceLimitError
-                                      : CorruptImageError,
-                                  reason, image);
+      return FailReader(exception,
+                        std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError
+                                                                           : CorruptImageError,
+                        reason, image);
     }
     // The pixels are in the pixel file, not in this one: only the sizes and
     // the limits are checked here.
@@ -369,7 +368,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     else if (image_info->stream != nullptr)
       // A pixel stream hands rows to its handler and has no cache to attach.
-      return ThrowReaderException(exception, CacheError, "UnableToPersistPixelCache", image);
+      return FailReader(exception, CacheError, "UnableToPersistPixelCache", image);
     else if (pixel_file.empty())
     {
       ThrowException(exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
@@ -382,7 +381,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       const bool attached = PersistCache(image, pixel_file.c_str(), true, &offset, &attach);
       DestroyExceptionInfo(&attach);
       if (!attached)
-        return ThrowReaderException(exception, CacheError, "UnableToPersistPixelCache", image);
+        return FailReader(exception, CacheError, "UnableToPersistPixelCache", image);
     }
     if (IsLastFrameInRange(image_info, image))
       break;
@@ -409,8 +408,8 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
     return false;
   }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
-  QuarleSizeType offset = 0;
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
+  SignedSize offset = 0;
   unsigned long scene = 0;
   for (;;)
   {
@@ -424,7 +423,7 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
     const bool persisted = PersistCache(image, pixel_file.c_str(), false, &offset, &persist);
     DestroyExceptionInfo(&persist);
     if (!persisted)
-      return ThrowWriterException(image, CacheError, "UnableToPersistPixelCache");
+      return FailWriter(image, CacheError, "UnableToPersistPixelCache");
     if (!image_info->adjoin || image->next == nullptr)
       break;
     if (EndWriterFrame(&image, true, scene++) == WriterFrameEnd::Cancelled)

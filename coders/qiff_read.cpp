@@ -313,7 +313,7 @@ RowStatus BunzipRow(Image *image, const ReadState &state, bz_stream *stream, uns
 // The run-length decoder's state, which lasts across rows.
 struct RunState
 {
-  PixelPacket pixel{0, 0, 0, TransparentOpacity};
+  PixelPacket pixel{0, 0, 0, FullyTransparent};
   IndexPacket index = 0;
   std::size_t length = 0;
 };
@@ -344,12 +344,12 @@ void DecodeRunPacket(const Image *image, unsigned int depth, const unsigned char
     run->pixel.green = p[width];
     run->pixel.blue = p[2 * width];
     p += 3 * width;
-    run->pixel.opacity = OpaqueOpacity;
+    run->pixel.opacity = FullyOpaque;
     if (image->colorspace == CMYKColorspace)
     {
       run->pixel.opacity = p[0];
       p += width;
-      run->index = OpaqueOpacity;
+      run->index = FullyOpaque;
       if (image->matte)
       {
         run->index = p[0];
@@ -472,7 +472,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
     // Fixed-size requests read past the frame: give the rest back.
     const unsigned int unused = image->compression == ZipCompression ? zip.avail_in : bzip.avail_in;
     if (unused != 0)
-      SeekBlob(image, -static_cast<QuarleSizeType>(unused), SEEK_CUR);
+      SeekBlob(image, -static_cast<SignedSize>(unused), SEEK_CUR);
   }
   return status;
 }
@@ -481,7 +481,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
 const char *ReadProfile(Image *image, std::uint64_t length, const char *name, ProfileInfo *profile,
                         const char *reason, bool *truncated)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   unsigned char *data = ReadBlobBlock(image, length);
   if (data == nullptr)
   {
@@ -662,7 +662,7 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, Dialect dia
                  : width == 2                          ? ScaleShortToQuantum(value)
                                                        : ScaleLongToQuantum(value);
         };
-        image->colormap[i] = PixelPacket{sample(2), sample(1), sample(0), OpaqueOpacity};
+        image->colormap[i] = PixelPacket{sample(2), sample(1), sample(0), FullyOpaque};
       }
     }
   }
@@ -682,7 +682,7 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   int c = ReadBlobByte(image);
   if (c == EOF)
   {
@@ -703,12 +703,12 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return EndWithTruncatedFrame(image, "UnexpectedEndOfFile", exception);
     if (state.id != "Pictorvane" || image->storage_class == UndefinedClass ||
         image->compression == UndefinedCompression || image->columns == 0 || image->rows == 0)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     // Everything below sizes its reads by the depth, so it is settled first.
     if (!IsSupportedDepth(header.depth))
-      return ThrowReaderException(exception, CorruptImageError, "ImageDepthNotSupported", image);
+      return FailReader(exception, CorruptImageError, "ImageDepthNotSupported", image);
     if (image->storage_class == PseudoClass && header.colors > 256)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     image->depth = static_cast<unsigned int>(header.depth);
     if (image->storage_class == PseudoClass)
       image->colors = static_cast<unsigned int>(header.colors);
@@ -718,11 +718,10 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       if (truncated)
         return EndWithTruncatedFrame(image, reason, exception);
-      return ThrowReaderException(exception,
-                                  std::strcmp(reason, "MemoryAllocationFailed") == 0
-                                      ? ResourceLimitError
-                                      : CorruptImageError,
-                                  reason, image);
+      return FailReader(exception,
+                        std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError
+                                                                           : CorruptImageError,
+                        reason, image);
     }
 
     const std::size_t width = image->depth / 8;

@@ -162,23 +162,23 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
   const bool compressed = compression == ZipCompression || compression == BZipCompression;
   if (!CheckedMultiply(image->columns, packet_size, &row_bytes) || row_bytes > UINT_MAX / 2 ||
       (compressed && !CompressedBufferSize(row_bytes, 600, &buffer_size)))
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   // Packed and run-length rows are gathered into large writes; compressed
   // rows go through the codec's own output buffer.
   CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(compressed ? row_bytes : 0);
   CoderBuffer<unsigned char> output = AcquireCoderBuffer<unsigned char>(buffer_size);
   RowBatch batch(image, compressed ? 0 : row_bytes);
   if (row == nullptr || output == nullptr || !batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const int level = static_cast<int>(std::min<unsigned long>(image_info->quality / 10, 9));
   z_stream zip{};
   bz_stream bzip{};
   if (compression == ZipCompression && deflateInit(&zip, level) != Z_OK)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   // bzip2 refuses a block size of 0, which a quality below 10 would give.
   if (compression == BZipCompression &&
       BZ2_bzCompressInit(&bzip, level < 1 ? 1 : level, image_info->verbose ? 1 : 0, 0) != BZ_OK)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   bool ok = true, stopped = false;
   for (unsigned long y = 0; y < image->rows && ok; y++)
   {
@@ -266,7 +266,7 @@ bool WriteFrameRows(const ImageInfo *image_info, Image *image, CompressionType c
     ok = BZ2_bzCompressEnd(&bzip) == BZ_OK && ok;
   }
   if (!ok)
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   if (stopped)
     return ThrowWriterStop(image, WriterStop::Cancelled);
   return true;
@@ -461,7 +461,7 @@ bool WriteFrameExtras(Image *image, Dialect dialect)
 bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned long scene = 0;
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (;;)
@@ -473,7 +473,7 @@ bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
     if (!IsSupportedDepth(image->depth))
     {
       if (image->storage_class == PseudoClass)
-        return ThrowWriterException(image, CorruptImageError, "ImageDepthNotSupported");
+        return FailWriter(image, CorruptImageError, "ImageDepthNotSupported");
       image->depth = 8;
     }
     if (image->storage_class == PseudoClass &&

@@ -33,10 +33,10 @@ struct BlobReleaser
 bool WriteQUARLEImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   ImagePtr clone(CloneImage(image, 0, 0, true, &image->exception));
   if (clone == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, image->exception.reason);
+    return FailWriter(image, ResourceLimitError, image->exception.reason);
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   const char *format = LocaleCompare(image_info->format, "ROSE") == 0 ? "PPM" : "GIF";
   CopyFixedText(write_info->format, format);
@@ -46,7 +46,7 @@ bool WriteQUARLEImage(const ImageInfo *image_info, Image *image)
   std::unique_ptr<void, BlobReleaser> data(
       ImageToBlob(write_info.get(), clone.get(), &length, &image->exception));
   if (data == nullptr)
-    return ThrowWriterException(image, FileOpenError, image->exception.reason);
+    return FailWriter(image, FileOpenError, image->exception.reason);
   const auto *bytes = static_cast<const unsigned char *>(data.get());
   char text[MaxTextSize];
   (void)WriteBlobString(image, "/*\n");
@@ -68,7 +68,7 @@ bool WriteQUARLEImage(const ImageInfo *image_info, Image *image)
   }
   body += "\n  };\n";
   if (WriteBlob(image, body.size(), body.data()) != body.size())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

@@ -84,23 +84,23 @@ Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (image->columns == 0 || image->rows == 0)
   {
     const ViewboxSize size = ReadViewbox(image, &image->columns, &image->rows);
     if (size == ViewboxSize::Invalid)
-      return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+      return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   }
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (image_info->ping)
     return CloseReader(image);
   std::string text;
   if (!ReadDrawingText(image, &text))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-  if (!SetImage(image, OpaqueOpacity))
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  if (!SetImage(image, FullyOpaque))
   {
     ThrowException(exception, image->exception.severity, image->exception.reason,
                    image->exception.description);
@@ -109,7 +109,7 @@ Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
   draw_info->fill = image_info->pen;
   if (!CloneString(&draw_info->primitive, text.c_str()))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // The text comes from the file: a leading "@" is drawing text, never a file
   // name to read.
   const bool drawn = detail::DrawDefinition(image, draw_info.get());
@@ -125,12 +125,12 @@ bool WriteQVGImage(const ImageInfo *image_info, Image *image)
 {
   const ImageAttribute *attribute = GetImageAttribute(image, "[QVG]");
   if (attribute == nullptr || attribute->value == nullptr)
-    return ThrowWriterException(image, OptionError, "NoImageVectorGraphics");
+    return FailWriter(image, OptionError, "NoImageVectorGraphics");
   if (!OpenBlob(image_info, image, WriteBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   const std::size_t length = std::char_traits<char>::length(attribute->value);
   if (WriteBlob(image, length, attribute->value) != length)
-    return ThrowWriterException(image, FileOpenError, "UnableToWriteFile");
+    return FailWriter(image, FileOpenError, "UnableToWriteFile");
   CloseBlob(image);
   return true;
 }

@@ -53,7 +53,7 @@ bool SkipRawBytes(Image *image, std::uint64_t count)
 {
   if (count == 0)
     return true;
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   if (available >= 0)
   {
     if (count > static_cast<std::uint64_t>(available))
@@ -64,7 +64,7 @@ bool SkipRawBytes(Image *image, std::uint64_t count)
       (void)ReadBlob(image, 1, &byte);
       return false;
     }
-    if (SeekBlob(image, static_cast<QuarleSizeType>(count), SEEK_CUR) >= 0)
+    if (SeekBlob(image, static_cast<SignedSize>(count), SEEK_CUR) >= 0)
       return true;
   }
   // Streams that cannot seek are read through in large blocks.
@@ -82,7 +82,7 @@ bool SkipRawBytes(Image *image, std::uint64_t count)
 
 bool RawDataHolds(Image *image, std::uint64_t bytes)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   return available < 0 || bytes <= static_cast<std::uint64_t>(available);
 }
 
@@ -93,12 +93,12 @@ Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGe
   if (!GetRawGeometry(image, geometry, exception))
     return AbortReader(image);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   image->columns = static_cast<unsigned long>(geometry->frame_columns);
   image->rows = static_cast<unsigned long>(geometry->frame_rows);
   image->depth = 8;
   if (skip_offset && !SkipRawBytes(image, geometry->offset))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   return image;
 }
 
@@ -327,7 +327,7 @@ FrameEnd ReadPlane(Image *image, RawStream &stream, const RawGeometry &g, const 
 bool HasFirstRow(Image *image, const RawGeometry &g, const RawSizes &sizes, RawLayout layout,
                  RawStream &stream)
 {
-  QuarleSizeType available = GetBlobAvailable(image);
+  SignedSize available = GetBlobAvailable(image);
   if (available < 0)
     return true;
   if (stream.HasPending())
@@ -383,31 +383,31 @@ Image *ReadRawSamples(const ImageInfo *image_info, ExceptionInfo *exception,
   RawSizes sizes;
   if (!ComputeRawSizes(g, GetRawSampleBytes(depth), format.gray ? 1 : format.channels.size(),
                        &sizes))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   std::uint64_t frame_bytes = 0;
   {
     const unsigned __int128 total = static_cast<unsigned __int128>(sizes.scanline) * g.frame_rows;
     if (total > UINT64_MAX)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     frame_bytes = static_cast<std::uint64_t>(total);
   }
   const std::string name = image->filename;
   if (layout != RawLayout::Partition)
   {
     if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-      return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+      return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
     if (!SkipRawBytes(image, g.offset))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(sizes.scanline);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   RawStream stream(image);
   // Frames before the subimage range are passed over whole.
   if (image_info->subrange != 0 && layout != RawLayout::Partition)
     for (; image->scene < image_info->subimage; image->scene++)
       if (!stream.Skip(frame_bytes))
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   for (;;)
   {
     // A frame whose first row is not in the data is never made: a file of a
@@ -504,24 +504,23 @@ bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFor
   std::size_t line = 0, packed = 0;
   if (!CheckedMultiply(image->columns, sample, &line) ||
       !CheckedMultiply(line, format.gray ? 1 : format.channels.size(), &packed))
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   switch (layout)
   {
   case RawLayout::None:
   {
     RowBatch batch(image, packed);
     if (!batch.ok())
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     if (!WriteRawRows(image, batch, format.packet, packed, true))
       return false;
-    return batch.Flush() ||
-           ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return batch.Flush() || FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   }
   case RawLayout::Line:
   {
     RowBatch batch(image, line);
     if (!batch.ok())
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     for (unsigned long y = 0; y < image->rows; y++)
     {
       if (AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
@@ -536,8 +535,7 @@ bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFor
       if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
         return ThrowWriterStop(image, WriterStop::Cancelled);
     }
-    return batch.Flush() ||
-           ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return batch.Flush() || FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   }
   case RawLayout::Plane:
   case RawLayout::Partition:
@@ -555,11 +553,11 @@ bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFor
     }
     RowBatch batch(image, line);
     if (!batch.ok())
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     if (!WriteRawRows(image, batch, format.channels[c].quantum, line, false))
       return false;
     if (!batch.Flush())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     // Planes report fixed steps out of 400: 100 per plane but the last, then 400.
     const std::int64_t step = c + 1 == count ? 400 : static_cast<std::int64_t>(c + 1) * 100;
     if (!ReportProgress(SaveImageTag, step, 400, &image->exception))
@@ -578,14 +576,14 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
                                : GetRawLayout(image_info->interlace);
   const std::string name = image->filename;
   if (layout != RawLayout::Partition && !OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool cancelled = false;
   for (unsigned long scene = 0;; scene++)
   {
     if (format.cmyk ? !SetImageColorspace(image, CMYKColorspace) : !WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
-    if (format.matte && !image->matte && !SetImageOpacity(image, OpaqueOpacity))
-      return ThrowWriterException(image, ResourceLimitError, "UnableToWriteImageData");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
+    if (format.matte && !image->matte && !SetImageOpacity(image, FullyOpaque))
+      return FailWriter(image, ResourceLimitError, "UnableToWriteImageData");
     // Samples are one byte at depth 8 or less and two above; the export
     // follows the image's depth, which is given back afterwards.
     const unsigned int depth = image->depth;

@@ -100,10 +100,10 @@ Image *ReadRLAImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::array<unsigned char, kRLAHeaderSize> header{};
   if (ReadBlob(image, header.size(), header.data()) != header.size())
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   const std::span<const unsigned char> fields(header);
   // The active window: left, right, bottom, top, each edge inside it (a
   // 512-column window runs from 0 to 511).
@@ -119,7 +119,7 @@ Image *ReadRLAImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // The column of each sample is taken modulo the width, and a window of no
   // size holds no rows.
   if (columns <= 0 || rows <= 0)
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   image->columns = static_cast<unsigned long>(columns);
   image->rows = static_cast<unsigned long>(rows);
   image->depth = 8;
@@ -136,18 +136,18 @@ Image *ReadRLAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     std::string text(description.begin(), description.end());
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
     if (!SetImageAttribute(image, "comment", text.c_str()))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   CoderBuffer<unsigned char> table(ReadBlobBlock(image, 4ULL * image->rows));
   if (table == nullptr)
   {
     if (GetBlobAvailable(image) >= 0)
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   const std::span<const unsigned char> offsets(table.get(), 4 * image->rows);
   std::uint64_t counter = 0;
-  const QuarleSizeType blob_size = GetBlobSize(image);
+  const SignedSize blob_size = GetBlobSize(image);
   bool lost = false;
   for (unsigned long y = 0; y < image->rows; y++)
   {

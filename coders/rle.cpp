@@ -213,7 +213,7 @@ bool StoreRLEPixels(Image *image, std::span<const unsigned char> pixels, unsigne
       q[x].red = sample(0);
       q[x].green = sample(1);
       q[x].blue = sample(2);
-      q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - p[planes - 1]) : OpaqueOpacity;
+      q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - p[planes - 1]) : FullyOpaque;
     }
     if (!SyncImagePixels(image))
       return false;
@@ -227,17 +227,17 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char magic[2];
   if (ReadBlob(image, 2, magic) != 2 || std::memcmp(magic, "\122\314", 2) != 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotARLEImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotARLEImageFile", image);
   for (;;)
   {
     RLEHeader header;
     if (!ReadRLEHeader(image, &header))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (!IsSupportedRLEHeader(header))
-      return ThrowReaderException(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
+      return FailReader(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
     image->columns = header.columns;
     image->rows = header.rows;
     image->depth = 8;
@@ -249,7 +249,7 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if ((header.flags & kNoBackground) == 0)
     {
       if (ReadBlob(image, header.planes, background.data()) != header.planes)
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     else
       (void)ReadBlobByte(image);
@@ -267,21 +267,21 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       const unsigned length = ReadBlobLSBShort(image);
       if (length == 0)
-        return ThrowReaderException(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
+        return FailReader(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
       std::string comment(length - 1, '\0');
       if (ReadBlob(image, comment.size(), comment.data()) != comment.size())
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       if ((length & 1) == 0)
         (void)ReadBlobByte(image);
       if (!SetImageAttribute(image, "comment", comment.c_str()))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     // The frame's buffer holds every plane of every pixel in 32 bits.
     std::size_t size;
     if (!CheckedMultiply(image->columns, image->rows, planes, &size) || size > UINT32_MAX)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     // The stream can paint a whole image with a few bytes, so only the
     // limits bound the size.
     if (!CheckImageHeader(image, 0, 1, "UnsupportedRLEImageFile", exception))
@@ -292,10 +292,10 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // memory limit as well.
     MemoryCharge charge;
     if (!charge.Acquire(size))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(size);
     if (buffer == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     const std::span<unsigned char> pixels(buffer.get(), size);
     std::fill(pixels.begin(), pixels.end(), 0);
     if ((header.flags & kClearFirst) != 0 && (header.flags & kNoBackground) == 0)
@@ -303,7 +303,7 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
         std::copy_n(background.begin(), header.planes, pixels.begin() + static_cast<long>(i));
     RLECanvas canvas(pixels, header.columns, header.rows, planes);
     if (!RunRLEStream(image, &canvas, planes, image->matte))
-      return ThrowReaderException(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
+      return FailReader(exception, CorruptImageError, "UnsupportedRLEImageFile", image);
     // One map takes a one-plane image's indexes; on colour planes it maps
     // each of them, and three or more maps map plane p with map p. The
     // alpha plane is never mapped.
@@ -316,13 +316,13 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
           sample = maps[0][sample & mask];
       const unsigned long colors = ConstrainColormapCount(header.maps != 0 ? map_length : 256);
       if (!AllocateImageColormap(image, colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       for (unsigned long i = 0; i < image->colors; i++)
       {
         const auto level = static_cast<Quantum>(i);
         image->colormap[i] = header.maps >= 3
-                                 ? PixelPacket{maps[2][i], maps[1][i], maps[0][i], OpaqueOpacity}
-                                 : PixelPacket{level, level, level, OpaqueOpacity};
+                                 ? PixelPacket{maps[2][i], maps[1][i], maps[0][i], FullyOpaque}
+                                 : PixelPacket{level, level, level, FullyOpaque};
       }
     }
     else if (header.maps == 1 || header.maps >= 3)
@@ -336,7 +336,7 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
       }
     }
     if (!StoreRLEPixels(image, pixels, planes, pixel_maps, exception))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);

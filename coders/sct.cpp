@@ -35,19 +35,19 @@ Image *ReadSCTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   // Name, picture type, then the fields up to the sizes and the pixel data.
   std::array<unsigned char, 2048> header{};
   if (ReadBlob(image, header.size(), header.data()) != header.size())
-    return ThrowReaderException(exception, CorruptImageError, "NotASCTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotASCTImageFile", image);
   const char type[3] = {static_cast<char>(header[80]), static_cast<char>(header[81]), '\0'};
   bool known = false;
   for (const char *name : {"CT", "LW", "BM", "PG", "TX"})
     known = known || LocaleNCompare(type, name, 2) == 0;
   if (!known)
-    return ThrowReaderException(exception, CorruptImageError, "NotASCTImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotASCTImageFile", image);
   if (LocaleNCompare(type, "CT", 2) != 0)
-    return ThrowReaderException(exception, CoderError, "OnlyContinuousTonePictureSupported", image);
+    return FailReader(exception, CoderError, "OnlyContinuousTonePictureSupported", image);
   const std::uint64_t rows = SCTSize(std::span(header).subspan(1056, 14));
   const std::uint64_t columns = SCTSize(std::span(header).subspan(1070, 14));
   image->columns = static_cast<unsigned long>(columns);
@@ -63,7 +63,7 @@ Image *ReadSCTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::size_t plane = image->columns + (image->columns & 1);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(4 * plane);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *p = ReadBlobRow(image, 4 * plane, buffer.get());

@@ -15,7 +15,7 @@
 #include "coders/embedded_image.h"
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/transform.h"
@@ -118,7 +118,7 @@ Image *FailSFW(ExceptionInfo *exception, ExceptionType severity, const char *rea
 std::vector<unsigned char> ReadWholeBlob(Image *image)
 {
   std::vector<unsigned char> data;
-  const QuarleSizeType size = GetBlobSize(image);
+  const SignedSize size = GetBlobSize(image);
   if (size > 0)
   {
     unsigned char *block = ReadBlobBlock(image, static_cast<std::uint64_t>(size));
@@ -144,10 +144,10 @@ Image *ReadSFWImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::vector<unsigned char> data = ReadWholeBlob(image);
   if (data.size() < 3 || LocaleNCompare(reinterpret_cast<const char *>(data.data()), "SFW", 3) != 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotASFWImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotASFWImageFile", image);
   char filename[MaxTextSize];
   CopyFixedText(filename, image->filename);
   CloseBlob(image);

@@ -125,13 +125,13 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobMSBShort(image) != kSGIMagic)
-    return ThrowReaderException(exception, CorruptImageError, "NotASGIImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotASGIImageFile", image);
   // Run-length row offsets may point anywhere, so the position after a frame
   // can lie before its header: each further frame must start past the
   // previous one, or the same bytes would be read as frames forever.
-  QuarleSizeType frame_start = TellBlob(image);
+  SignedSize frame_start = TellBlob(image);
   for (;;)
   {
     const int storage = ReadBlobByte(image);
@@ -144,7 +144,7 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
     (void)ReadBlob(image, sizeof(filler), filler); // minimum, maximum, filler
     if (EOFBlob(image) || (bytes_per_sample != 1 && bytes_per_sample != 2) ||
         (storage != 0 && storage != 1) || channels == 0 || channels > 4)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     image->columns = columns;
     image->rows = rows;
     image->depth = 8;
@@ -157,16 +157,16 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
                           storage == 1 ? 127 : 2, "NegativeOrZeroImageSize", exception))
       return AbortReader(image);
     if (image->storage_class == PseudoClass && !AllocateImageColormap(image, 256))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     std::size_t size;
     if (!CheckedMultiply(columns, rows, 4 * static_cast<std::size_t>(bytes_per_sample), &size) ||
         size > UINT32_MAX)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
     if (pixels == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     std::memset(pixels.get(), 0, size);
     const std::size_t row_stride = 4 * static_cast<std::size_t>(bytes_per_sample) * columns;
     const std::size_t sample = static_cast<std::size_t>(bytes_per_sample);
@@ -191,11 +191,11 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
       for (std::uint32_t &length : lengths)
         length = ReadBlobMSBLong(image);
       if (EOFBlob(image))
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       // A row's packets are at most a count and a sample for each sample and a terminator.
       const std::size_t limit = (2 * static_cast<std::size_t>(columns) + 1) * sample;
       std::vector<unsigned char> packets;
-      const QuarleSizeType blob_size = GetBlobSize(image);
+      const SignedSize blob_size = GetBlobSize(image);
       // Rows are read in file order: channel by channel when the offsets
       // grow that way, otherwise row by row with every channel of a row.
       bool increasing = true;
@@ -244,8 +244,7 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
           q[x].red = value(x, 0);
           q[x].green = value(x, 1);
           q[x].blue = value(x, 2);
-          q[x].opacity =
-              image->matte ? static_cast<Quantum>(MaxSample - value(x, 3)) : OpaqueOpacity;
+          q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - value(x, 3)) : FullyOpaque;
         }
       }
       if (!SyncImagePixels(image))
@@ -262,7 +261,7 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
       break;
-    const QuarleSizeType next_start = TellBlob(image);
+    const SignedSize next_start = TellBlob(image);
     if (next_start <= frame_start)
       break;
     frame_start = next_start;
@@ -285,12 +284,12 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       return false;
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     const int storage = image_info->compression == NoCompression ? 0 : 1;
     unsigned dimension = 3, channels = image->matte ? 4 : 3;
     // A gray image with transparency keeps its alpha in the RGBA variant.
@@ -301,8 +300,8 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     }
     std::size_t size;
     if (!CheckedMultiply(image->columns, image->rows, 4, &size) || size > UINT32_MAX)
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
-    const QuarleSizeType start_of_image = TellBlob(image);
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+    const SignedSize start_of_image = TellBlob(image);
     WriteBlobMSBShort(image, kSGIMagic);
     WriteBlobByte(image, storage);
     WriteBlobByte(image, 1);
@@ -316,7 +315,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
     WriteBlob(image, sizeof(filler), filler);
     CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
     if (pixels == nullptr)
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     const std::size_t row_stride = 4 * static_cast<std::size_t>(image->columns);
     for (unsigned long y = 0; y < image->rows; y++)
     {
@@ -357,9 +356,8 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       std::vector<unsigned char> row(2 * static_cast<std::size_t>(image->columns) + 2);
       // Offsets count from the start of the file, which for a later image of
       // the file is not where its header starts.
-      std::uint64_t offset =
-          static_cast<std::uint64_t>(std::max<QuarleSizeType>(start_of_image, 0)) + 512 +
-          static_cast<std::uint64_t>(entries) * 8;
+      std::uint64_t offset = static_cast<std::uint64_t>(std::max<SignedSize>(start_of_image, 0)) +
+                             512 + static_cast<std::uint64_t>(entries) * 8;
       for (unsigned long y = 0; y < image->rows; y++)
         for (unsigned z = 0; z < channels; z++)
         {
@@ -367,7 +365,7 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
               EncodeSGIImage(pixels.get() + y * row_stride + z, image->columns, row.data());
           const std::size_t index = y + static_cast<std::size_t>(z) * image->rows;
           if (offset > UINT32_MAX)
-            return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+            return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
           offsets[index] = static_cast<std::uint32_t>(offset);
           lengths[index] = static_cast<std::uint32_t>(n);
           packets.insert(packets.end(), row.begin(), row.begin() + static_cast<long>(n));

@@ -23,13 +23,13 @@ Image *ReadSTEGANOImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   ImagePtr carrier(ReadArgumentImage(image_info, exception));
   if (carrier == nullptr)
     return AbortReader(image);
   carrier->depth = 8;
   if (!AllocateImageColormap(image, 256))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return image;
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
@@ -45,8 +45,8 @@ Image *ReadSTEGANOImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return AbortReader(image);
     samples.insert(samples.end(), p, p + carrier->columns);
   }
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // An offset outside the carrier starts at its place modulo the carrier.
   const long long offset = image->offset % static_cast<long long>(area);
   const std::size_t start =
@@ -58,7 +58,7 @@ Image *ReadSTEGANOImage(const ImageInfo *image_info, ExceptionInfo *exception)
     for (long y = 0; y < static_cast<long>(image->rows) && j < 8; y++)
     {
       if (GetImagePixels(image, 0, y, image->columns, 1) == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       IndexPacket *indexes = GetIndexes(image);
       for (unsigned long x = 0; x < image->columns && j < 8; x++)
       {
@@ -73,13 +73,13 @@ Image *ReadSTEGANOImage(const ImageInfo *image_info, ExceptionInfo *exception)
           j++;
       }
       if (!SyncImagePixels(image))
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     }
     if (!ReportProgress(LoadImagesTag, n, 8, &image->exception))
       break;
   }
   if (!SyncImage(image))
-    return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   return image;
 }
 

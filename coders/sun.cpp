@@ -78,9 +78,9 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobMSBLong(image) != kSUNMagic)
-    return ThrowReaderException(exception, CorruptImageError, "NotASUNRasterImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotASUNRasterImageFile", image);
   for (;;)
   {
     const std::uint32_t width = ReadBlobMSBLong(image);
@@ -91,11 +91,11 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::uint32_t map_type = ReadBlobMSBLong(image);
     const std::uint32_t map_length = ReadBlobMSBLong(image);
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (depth != 1 && depth != 8 && depth != 24 && depth != 32)
-      return ThrowReaderException(exception, CorruptImageError, "ImageDepthNotSupported", image);
+      return FailReader(exception, CorruptImageError, "ImageDepthNotSupported", image);
     if (map_type > 2)
-      return ThrowReaderException(exception, CoderError, "ColormapTypeNotSupported", image);
+      return FailReader(exception, CoderError, "ColormapTypeNotSupported", image);
     image->columns = width;
     image->rows = height;
     image->depth = 8;
@@ -121,16 +121,16 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (map_type == 0 && depth < 24)
     {
       if (!AllocateImageColormap(image, image->colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
     else if (map_type == 1)
     {
       const std::uint64_t entries = map_length / 3;
       CoderBuffer<unsigned char> map(ReadBlobBlock(image, 3 * entries));
       if (map == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       if (image->colors != 0 && !AllocateImageColormap(image, image->colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       for (unsigned i = 0; i < image->colors; i++)
       {
         image->colormap[i].red = map[i];
@@ -146,40 +146,40 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
     else if (map_type == 2)
     {
       if (SeekBlob(image, map_length, SEEK_CUR) < 0)
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
       if (depth < 24 && !AllocateImageColormap(image, image->colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
     // A colormapped image needs at least one entry: every index falls back to
     // entry 0, so an empty map would be read past its end.
     if (image->storage_class == PseudoClass && (image->colormap == nullptr || image->colors == 0))
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     if (image_info->ping)
       return CloseReader(image);
 
     const std::uint64_t row_bytes = RowBytes(image->columns, depth);
     std::size_t size;
     if (!CheckedMultiply(static_cast<std::size_t>(row_bytes), image->rows, &size))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
     if (pixels == nullptr)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     std::memset(pixels.get(), 0, size);
     if (encoded)
     {
       CoderBuffer<unsigned char> data(ReadBlobBlock(image, length));
       if (data == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       DecodeSUNImage(data.get(), length, pixels.get(), size);
     }
     else
     {
       const std::size_t read = ReadBlob(image, size, pixels.get());
       if (read == 0)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       // Data the header declares beyond the rows belong to this image.
       if (read == size && length > size)
-        SeekBlob(image, static_cast<QuarleSizeType>(length - size), SEEK_CUR);
+        SeekBlob(image, static_cast<SignedSize>(length - size), SEEK_CUR);
     }
 
     for (unsigned long y = 0; y < image->rows; y++)
@@ -204,7 +204,7 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
         const bool bgr = type == kStandardType;
         for (unsigned long x = 0; x < image->columns; x++)
         {
-          PixelPacket pixel{0, 0, 0, OpaqueOpacity};
+          PixelPacket pixel{0, 0, 0, FullyOpaque};
           if (image->matte)
             pixel.opacity = static_cast<Quantum>(MaxSample - *p++);
           const unsigned char a = *p++, b = *p++, c = *p++;
@@ -247,17 +247,17 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteSUNImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   std::vector<unsigned char> row;
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     // Every size of the header is a 32-bit word.
     std::size_t pixels;
     if (!CheckedMultiply(image->columns, image->rows, 4, &pixels) || pixels > UINT32_MAX)
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     std::uint32_t depth = 8, type = kStandardType, map_type = 0, map_length = 0;
     bool bilevel = false;
     ImagePtr bilevel_copy;

@@ -621,9 +621,9 @@ bool WriteSVGImage(const ImageInfo *image_info, Image *image)
 {
   const ImageAttribute *attribute = GetImageAttribute(image, "[QVG]");
   if (attribute == nullptr || attribute->value == nullptr)
-    return ThrowWriterException(image, CoderError, "NoImageVectorGraphics");
+    return FailWriter(image, CoderError, "NoImageVectorGraphics");
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   (void)WriteBlobString(image, "<?xml version=\"1.0\" standalone=\"no\"?>\n");
   (void)WriteBlobString(image, "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 20010904//EN\"\n");
   (void)WriteBlobString(image, "  \"http://www.w3.org/TR/2001/REC-SVG-20010904/DTD/svg10.dtd\">\n");

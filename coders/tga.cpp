@@ -38,7 +38,7 @@ Quantum Scale5(unsigned v)
 PixelPacket From555(unsigned word)
 {
   return PixelPacket{Scale5(word & 0x1f), Scale5((word >> 5) & 0x1f), Scale5((word >> 10) & 0x1f),
-                     OpaqueOpacity};
+                     FullyOpaque};
 }
 } // namespace
 
@@ -46,13 +46,13 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   TGAHeader header;
   header.id_length = ReadBlobByte(image);
   header.colormap_type = ReadBlobByte(image);
   header.image_type = ReadBlobByte(image);
   if (header.id_length < 0 || header.image_type < 1 || header.image_type > 11)
-    return ThrowReaderException(exception, CorruptImageError, "NotATGAImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotATGAImageFile", image);
   for (;;)
   {
     (void)ReadBlobLSBShort(image); // colour map first index
@@ -65,7 +65,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     header.bits = ReadBlobByte(image);
     header.attributes = ReadBlobByte(image);
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     const bool encoded = header.image_type >= 9;
     const int kind = encoded ? header.image_type - 8 : header.image_type;
     image->columns = header.width;
@@ -91,7 +91,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
       char comment[256] = {};
       if (ReadBlob(image, static_cast<std::size_t>(header.id_length), comment) !=
           static_cast<std::size_t>(header.id_length))
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       if (comment[0] != '\0')
         SetImageAttribute(image, "comment", comment);
     }
@@ -100,14 +100,13 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (image->colors == 0 || !AllocateImageColormap(image, image->colors))
       {
         if (image->colors != 0)
-          return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                                      image);
+          return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
         image->storage_class = DirectClass;
       }
       // Every entry of the file is read; entries past 256 have no place.
       for (unsigned i = 0; i < header.colormap_length; i++)
       {
-        PixelPacket entry{0, 0, 0, OpaqueOpacity};
+        PixelPacket entry{0, 0, 0, FullyOpaque};
         switch (header.colormap_size)
         {
         case 15:
@@ -131,7 +130,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
 
-    PixelPacket pixel{0, 0, 0, OpaqueOpacity};
+    PixelPacket pixel{0, 0, 0, FullyOpaque};
     IndexPacket index = 0;
     unsigned long remaining = 0;
     bool run = false;
@@ -187,7 +186,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             pixel.opacity =
                 header.bits == 32
                     ? static_cast<Quantum>(MaxSample - static_cast<Quantum>(ReadBlobByte(image)))
-                    : OpaqueOpacity;
+                    : FullyOpaque;
             break;
           default:
           {
@@ -201,7 +200,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             else
             {
               const auto gray = static_cast<Quantum>(value);
-              pixel = PixelPacket{gray, gray, gray, OpaqueOpacity};
+              pixel = PixelPacket{gray, gray, gray, FullyOpaque};
             }
             break;
           }
@@ -222,7 +221,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
         break;
     }
     if (failed)
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
@@ -247,15 +246,15 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteTGAImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     // Width and height are 16-bit fields.
     if (image->columns > 65535 || image->rows > 65535)
-      return ThrowWriterException(image, ImageError, "WidthOrHeightExceedsLimit");
+      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
     const ImageAttribute *comment = GetImageAttribute(image, "comment");
     const std::size_t id_length = comment != nullptr && comment->value != nullptr
                                       ? std::min<std::size_t>(std::strlen(comment->value), 255)

@@ -56,8 +56,8 @@ tmsize_t WriteTIFFBlob(thandle_t handle, void *data, tmsize_t size)
 toff_t SeekTIFFBlob(thandle_t handle, toff_t offset, int whence)
 {
   // toff_t is 64 bits without sign; a relative move backwards arrives wrapped.
-  const QuarleSizeType result =
-      SeekBlob(static_cast<Image *>(handle), static_cast<QuarleSizeType>(offset), whence);
+  const SignedSize result =
+      SeekBlob(static_cast<Image *>(handle), static_cast<SignedSize>(offset), whence);
   return static_cast<toff_t>(result);
 }
 
@@ -69,7 +69,7 @@ int CloseTIFFBlob(thandle_t)
 
 toff_t GetTIFFBlobSize(thandle_t handle)
 {
-  const QuarleSizeType size = GetBlobSize(static_cast<Image *>(handle));
+  const SignedSize size = GetBlobSize(static_cast<Image *>(handle));
   return size < 0 ? 0 : static_cast<toff_t>(size);
 }
 
@@ -358,7 +358,7 @@ void ConvertSamples(const SampleLayout &layout, const unsigned char *row, std::s
       if (layout.white_is_zero)
         gray = static_cast<Quantum>(MaxSample - gray);
       pixel.red = pixel.green = pixel.blue = gray;
-      pixel.opacity = OpaqueOpacity;
+      pixel.opacity = FullyOpaque;
     }
     else
     {
@@ -366,7 +366,7 @@ void ConvertSamples(const SampleLayout &layout, const unsigned char *row, std::s
       pixel.green = ScaleSample(GetSample(row, i + 1, bits), bits);
       pixel.blue = ScaleSample(GetSample(row, i + 2, bits), bits);
       pixel.opacity =
-          layout.colors == 4 ? ScaleSample(GetSample(row, i + 3, bits), bits) : OpaqueOpacity;
+          layout.colors == 4 ? ScaleSample(GetSample(row, i + 3, bits), bits) : FullyOpaque;
     }
     if (layout.matte)
     {
@@ -420,8 +420,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
                   : static_cast<Quantum>((value * 255.0) / 256.0 + 0.5);
     };
     for (unsigned long i = 0; i < colors; i++)
-      image->colormap[i] =
-          PixelPacket{scale(blue[i]), scale(green[i]), scale(red[i]), OpaqueOpacity};
+      image->colormap[i] = PixelPacket{scale(blue[i]), scale(green[i]), scale(red[i]), FullyOpaque};
   }
   else
   {
@@ -430,7 +429,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
       auto gray = static_cast<Quantum>(i * 255.0 / d + 0.5);
       if (layout.photometric == PHOTOMETRIC_MINISWHITE)
         gray = static_cast<Quantum>(MaxSample - gray);
-      image->colormap[i] = PixelPacket{gray, gray, gray, OpaqueOpacity};
+      image->colormap[i] = PixelPacket{gray, gray, gray, FullyOpaque};
     }
   }
   // One row of samples (bits each, packed) must fit the scanline libtiff reads.
@@ -649,7 +648,7 @@ inline void StoreRGBA(uint32_t value, bool matte, PixelPacket *q)
   q->red = static_cast<Quantum>(TIFFGetR(value));
   q->green = static_cast<Quantum>(TIFFGetG(value));
   q->blue = static_cast<Quantum>(TIFFGetB(value));
-  q->opacity = matte ? static_cast<Quantum>(MaxSample - TIFFGetA(value)) : OpaqueOpacity;
+  q->opacity = matte ? static_cast<Quantum>(MaxSample - TIFFGetA(value)) : FullyOpaque;
 }
 
 // Everything else, through libtiff's RGBA interface: by strips, by tiles, or
@@ -951,10 +950,10 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   TIFFPtr tiff = OpenTIFFBlob(image, "r", exception);
   if (tiff == nullptr)
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   // The directory number counts the frames for the scene range, whatever
   // page numbers the file claims.
   unsigned long directory = 0;
@@ -964,7 +963,7 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
         TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(image_info->subimage)) != 1)
     {
       tiff.reset();
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadSubimage", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadSubimage", image);
     }
     directory = image_info->subimage;
   }

@@ -424,7 +424,7 @@ RowsResult WriteTIFFRows(TIFF *tiff, Image *image, const TIFFWriteLayout &layout
 bool WriteTIFFFrames(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, IOBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *first = image;
   ScopedException messages;
   const auto keep_messages = [&]
@@ -458,7 +458,7 @@ bool WriteTIFFFrames(const ImageInfo *image_info, Image *image)
     {
       tiff.reset();
       keep_messages();
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     }
     const RowsResult rows = WriteTIFFRows(tiff.get(), image, layout);
     if (rows != RowsResult::Done)
@@ -466,7 +466,7 @@ bool WriteTIFFFrames(const ImageInfo *image_info, Image *image)
       tiff.reset();
       keep_messages();
       if (rows == RowsResult::WriteFailed)
-        return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+        return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
       return ThrowWriterStop(image, rows == RowsResult::Cancelled ? WriterStop::Cancelled
                                                                   : WriterStop::UnreadableRow);
     }
@@ -476,7 +476,7 @@ bool WriteTIFFFrames(const ImageInfo *image_info, Image *image)
     {
       tiff.reset();
       keep_messages();
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     }
     end = EndWriterFrame(&image, image_info->adjoin != 0, index);
     if (end != WriterFrameEnd::Next)
@@ -514,7 +514,7 @@ bool WritePTIFImage(const ImageInfo *image_info, Image *image)
   {
     const std::string reason =
         exception->reason != nullptr ? exception->reason : "UnableToOpenFile";
-    return ThrowWriterException(image, FileOpenError, reason.c_str());
+    return FailWriter(image, FileOpenError, reason.c_str());
   };
   // The levels share the blob of the caller's frame, as the copies the
   // writer makes do.

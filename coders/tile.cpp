@@ -16,16 +16,16 @@ Image *ReadTILEImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (image->columns == 0 || image->rows == 0)
-    return ThrowReaderException(exception, OptionError, "MustSpecifyImageSize", image);
+    return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
   if (image_info->filename[0] == '\0')
-    return ThrowReaderException(exception, OptionError, "MustSpecifyAnImageName", image);
+    return FailReader(exception, OptionError, "MustSpecifyAnImageName", image);
   ImagePtr texture(ReadArgumentImage(image_info, exception));
   if (texture == nullptr)
     return AbortReader(image);
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return AbortReader(image);
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   const long rows = static_cast<long>(image->rows), columns = static_cast<long>(image->columns);
   const long step_y = static_cast<long>(texture->rows),
              step_x = static_cast<long>(texture->columns);
@@ -33,7 +33,7 @@ Image *ReadTILEImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     for (long x = 0; x < columns; x += step_x)
       if (!CompositeImage(image, CopyComposite, texture.get(), x, y))
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (!ReportProgress(LoadImageTag, y, image->rows, exception))
       break;
   }

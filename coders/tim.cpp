@@ -25,7 +25,7 @@ PixelPacket TIMColor(unsigned word)
 {
   return PixelPacket{static_cast<Quantum>(((word >> 10) & 0x1f) << 3),
                      static_cast<Quantum>(((word >> 5) & 0x1f) << 3),
-                     static_cast<Quantum>((word & 0x1f) << 3), OpaqueOpacity};
+                     static_cast<Quantum>((word & 0x1f) << 3), FullyOpaque};
 }
 
 unsigned TIMBitsPerPixel(std::uint32_t flags)
@@ -67,7 +67,7 @@ void StoreTIMRow(Image *image, unsigned bits_per_pixel, std::span<const unsigned
       q[x] = TIMColor(static_cast<unsigned>(data[2 * x] | data[2 * x + 1] << 8));
       break;
     default:
-      q[x] = PixelPacket{data[3 * x + 2], data[3 * x + 1], data[3 * x], OpaqueOpacity};
+      q[x] = PixelPacket{data[3 * x + 2], data[3 * x + 1], data[3 * x], FullyOpaque};
       break;
     }
   }
@@ -77,9 +77,9 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobLSBLong(image) != kTIMIdentifier || EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotATIMImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotATIMImageFile", image);
   // Ends the sequence at a frame the data cannot hold: a later frame is
   // dropped with the reason recorded, a first one fails the read.
   auto end_short = [&](const char *reason) -> bool
@@ -107,8 +107,8 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       // follows the whole table.
       const std::uint64_t used = 12 + 2 * clut.size();
       if (clut_length > used &&
-          SeekBlob(image, static_cast<QuarleSizeType>(clut_length - used), SEEK_CUR) < 0)
-        return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+          SeekBlob(image, static_cast<SignedSize>(clut_length - used), SEEK_CUR) < 0)
+        return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     (void)ReadBlobLSBLong(image); // block length
     (void)ReadBlobLSBLong(image); // x, y
@@ -118,7 +118,7 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     {
       if (end_short("UnexpectedEndOfFile"))
         break;
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     // The width counts 16-bit units.
     image->columns = width * 16UL / bits_per_pixel;
@@ -140,7 +140,7 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       // Without a lookup table the indexes show through a gray ramp.
       const unsigned long colors = clut.empty() ? (bits_per_pixel == 8 ? 256 : 16) : clut.size();
       if (!AllocateImageColormap(image, colors))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       for (std::size_t i = 0; i < clut.size(); i++)
         image->colormap[i] = clut[i];
     }
@@ -151,21 +151,21 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (data == nullptr)
     {
       if (GetBlobAvailable(image) < 0)
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       if (end_short("UnexpectedEndOfFile"))
         break;
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     const std::span<const unsigned char> rows(data.get(), static_cast<std::size_t>(length));
     for (unsigned long y = 0; y < image->rows; y++)
     {
       PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
       if (q == nullptr)
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q,
                   GetIndexes(image), exception);
       if (!SyncImagePixels(image))
-        return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
         break;
     }

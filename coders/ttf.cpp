@@ -60,10 +60,10 @@ Image *ReadTTFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   image->columns = 800;
   image->rows = 480;
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   image->background_color = image_info->background_color;
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CopyFixedText(image->format, image_info->format);
   CopyFixedText(image->filename, image_info->filename);
   // The font renderer loads fonts from files only: bytes that come from

@@ -12,7 +12,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -48,7 +48,7 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const PostScriptTextScope postscript_runs;
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (image->x_resolution == 0.0 || image->y_resolution == 0.0)
   {
     image->x_resolution = 72.0;
@@ -73,8 +73,8 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CopyFixedText(info->filename, image_info->texture);
     texture.reset(ReadImage(info.get(), exception));
   }
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   DrawInfoPtr draw_info(CloneDrawInfo(image_info, nullptr));
   draw_info->fill = image_info->pen;
   (void)CloneString(&draw_info->text, image_info->filename);
@@ -85,7 +85,7 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!GetTypeMetrics(image, draw_info.get(), &metrics))
   {
     PassImageException(exception, image);
-    return ThrowReaderException(exception, TypeError, "UnableToGetTypeMetrics", image);
+    return FailReader(exception, TypeError, "UnableToGetTypeMetrics", image);
   }
   (void)CloneString(&draw_info->text, nullptr);
   const double line_height = std::max(1.0, std::floor(metrics.ascent - metrics.descent));
@@ -128,8 +128,8 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->rows = height;
     image->x_resolution = image->previous->x_resolution;
     image->y_resolution = image->previous->y_resolution;
-    if (!SetImage(image, OpaqueOpacity))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    if (!SetImage(image, FullyOpaque))
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     first_page = false;
   }
   return CloseReader(image);
@@ -140,7 +140,7 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteTXTImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned long index = 0;
   WriterFrameEnd end = WriterFrameEnd::Last;
   do
@@ -179,7 +179,7 @@ bool WriteTXTImage(const ImageInfo *image_info, Image *image)
         text += cell;
       }
       if (WriteBlob(image, text.size(), text.data()) != text.size())
-        return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+        return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
       if (index == 0 && !ReportRowProgress(image, SaveImageTag, y, &image->exception))
         return ThrowWriterStop(image, WriterStop::Cancelled);
     }

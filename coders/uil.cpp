@@ -18,7 +18,7 @@ namespace
 bool WriteUILImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // A palette image keeps its colormap; a true-colour one gains an entry for
   // its fully transparent pixels.
   bool transparent = false;
@@ -66,7 +66,7 @@ bool WriteUILImage(const ImageInfo *image_info, Image *image)
       text += keys[indexes[x] < palette->colors ? indexes[x] : 0];
     text += y + 1 < palette->rows ? "\",\n" : "\");\n";
     if (WriteBlob(image, text.size(), text.data()) != text.size())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     text.clear();
     if ((y % 256 == 0 || y + 1 == palette->rows) &&
         !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))

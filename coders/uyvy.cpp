@@ -25,7 +25,7 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return CloseReader(image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
@@ -40,8 +40,8 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
     for (unsigned long x = 0; x + 1 < image->columns; x += 2, p += 4)
     {
       // Luma in red, U in green, V in blue, for the YCbCr transform below.
-      q[x] = PixelPacket{p[2], p[0], p[1], OpaqueOpacity};
-      q[x + 1] = PixelPacket{p[2], p[0], p[3], OpaqueOpacity};
+      q[x] = PixelPacket{p[2], p[0], p[1], FullyOpaque};
+      q[x + 1] = PixelPacket{p[2], p[0], p[3], FullyOpaque};
     }
     if (!SyncImagePixels(image))
       break;
@@ -50,28 +50,28 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   image->colorspace = YCbCrColorspace;
   if (!SetImageColorspace(image, RGBColorspace))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   return CloseReader(image);
 }
 
 bool WriteUYVYImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *clone = CloneImage(image, 0, 0, true, &image->exception);
   if (clone == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   if (!WriterColorspaceIsRGB(clone) || !SetImageColorspace(clone, YCbCrColorspace))
   {
     DestroyImage(clone);
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   }
   // Pixels pair up in the order of the rows; a pair may span two rows.
   RowBatch batch(image, 2 * static_cast<std::size_t>(clone->columns) + 4);
   if (!batch.ok())
   {
     DestroyImage(clone);
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   }
   bool ok = true, have_first = false;
   PixelPacket first{};
@@ -111,7 +111,7 @@ bool WriteUYVYImage(const ImageInfo *image_info, Image *image)
   if (!ok)
     return ThrowWriterStop(image, WriterStop::UnreadableRow);
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

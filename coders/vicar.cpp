@@ -51,7 +51,7 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::uint64_t n = 0, label = 0, columns = 0, rows = 0;
   // Once the label's length is known the scan never reads past it: the
   // pixels start there, whatever they hold.
@@ -105,7 +105,7 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
         std::uint64_t number = 0;
         const bool digits = !value.empty() && std::isdigit(static_cast<unsigned char>(value[0]));
         if (digits && !ParseHeaderDecimal(value, &number))
-          return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+          return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
         *target = number;
       }
     }
@@ -116,9 +116,9 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   // The pixels start right after the label.
   if (n < label && !SkipRawBytes(image, label - n))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (columns == 0 || rows == 0 || columns > UINT32_MAX || rows > UINT32_MAX)
-    return ThrowReaderException(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
   image->columns = static_cast<unsigned long>(columns);
   image->rows = static_cast<unsigned long>(rows);
   image->depth = 8;
@@ -127,12 +127,12 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 1, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 256))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(image->columns);
   if (buffer == nullptr)
-    return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
@@ -153,9 +153,9 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteVICARImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   if (!WriterColorspaceIsRGB(image))
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   std::vector<char> label(kLabelSize, ' ');
   char text[MaxTextSize];
   const int length = std::snprintf(
@@ -168,7 +168,7 @@ bool WriteVICARImage(const ImageInfo *image_info, Image *image)
   WriteBlob(image, label.size(), label.data());
   RowBatch batch(image, image->columns);
   if (!batch.ok())
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const unsigned int depth = image->depth;
   image->depth = 8;
   bool ok = true;
@@ -190,7 +190,7 @@ bool WriteVICARImage(const ImageInfo *image_info, Image *image)
   if (!ok)
     return ThrowWriterStop(image, WriterStop::UnreadableRow);
   if (!batch.Flush())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

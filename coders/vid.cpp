@@ -10,7 +10,7 @@
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -167,7 +167,7 @@ bool WriteVIDImage(const ImageInfo *image_info, Image *image)
   MontageInfoPtr montage_info(CloneMontageInfo(image_info, nullptr));
   ImageListPtr montage(MontageImageList(labelled.get(), montage_info.get(), &image->exception));
   if (montage == nullptr)
-    return ThrowWriterException(image, CorruptImageError, image->exception.reason);
+    return FailWriter(image, CorruptImageError, image->exception.reason);
   char filename[MaxTextSize];
   std::snprintf(filename, sizeof(filename), "qiff:%.1024s", image->filename);
   CopyFixedText(montage->filename, filename);

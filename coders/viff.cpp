@@ -19,7 +19,7 @@
 #include "quarle/color.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 namespace
@@ -239,7 +239,7 @@ bool ReadVIFFColormap(Image *image, const VIFFHeader &header, ExceptionInfo *exc
   CoderBuffer<unsigned char> map(ReadBlobBlock(image, length));
   if (map == nullptr)
   {
-    const QuarleSizeType available = GetBlobAvailable(image);
+    const SignedSize available = GetBlobAvailable(image);
     if (available >= 0 && length > static_cast<std::uint64_t>(available))
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
     else
@@ -373,7 +373,7 @@ bool StoreVIFFPixels(Image *image, const VIFFHeader &header, std::span<const uns
           q[x].green = green[x];
           q[x].blue = blue[x];
         }
-        q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - band(3)[x]) : OpaqueOpacity;
+        q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - band(3)[x]) : FullyOpaque;
       }
     }
     if (!SyncImagePixels(image))
@@ -388,26 +388,25 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   if (ReadBlobByte(image) != kVIFFIdentifier)
-    return ThrowReaderException(exception, CorruptImageError, "NotAVIFFImage", image);
+    return FailReader(exception, CorruptImageError, "NotAVIFFImage", image);
   for (;;)
   {
     VIFFHeader header;
     if (!ReadVIFFHeader(image, &header))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (std::strlen(header.comment) > 4 && !SetImageAttribute(image, "comment", header.comment))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     const std::uint64_t pixels = static_cast<std::uint64_t>(header.columns) * header.rows;
     if (pixels > UINT32_MAX)
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (pixels == 0)
-      return ThrowReaderException(exception, CoderError, "ImageColumnOrRowSizeIsNotSupported",
-                                  image);
+      return FailReader(exception, CoderError, "ImageColumnOrRowSizeIsNotSupported", image);
     if (const char *reason = UnsupportedVIFFField(header))
-      return ThrowReaderException(exception, CoderError, reason, image);
+      return FailReader(exception, CoderError, reason, image);
     if (header.bands < 1 || header.bands > 4)
-      return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+      return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
     image->columns = header.columns;
     image->rows = header.rows;
     image->depth = 8;
@@ -433,7 +432,7 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (map_scheme == 0)
     {
       if (header.bands <= 2 && !AllocateImageColormap(image, bits ? 2 : 256))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     }
     else if (map_scheme == 1 || map_scheme == 3)
     {
@@ -441,7 +440,7 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
         return AbortReader(image);
     }
     else
-      return ThrowReaderException(exception, CoderError, "ColormapTypeNotSupported", image);
+      return FailReader(exception, CoderError, "ColormapTypeNotSupported", image);
     image->storage_class = header.bands < 3 ? PseudoClass : DirectClass;
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
@@ -454,9 +453,9 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> data(ReadBlobBlock(image, length));
     if (data == nullptr)
     {
-      const QuarleSizeType available = GetBlobAvailable(image);
+      const SignedSize available = GetBlobAvailable(image);
       if (available < 0 || length <= static_cast<std::uint64_t>(available))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       if (image->previous == nullptr)
         return AbortReader(image);
@@ -475,7 +474,7 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       bytes = scaled;
     }
     if (!StoreVIFFPixels(image, header, bytes, exception))
-      return ThrowReaderException(exception, CorruptImageError, "UnableToReadImageData", image);
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
@@ -561,22 +560,22 @@ bool WriteVIFFImage(const ImageInfo *image_info, Image *image)
       return false;
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
-      return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+      return FailWriter(image, ImageError, "UnableToTransformColorspace");
     const VIFFLayout layout = ChooseVIFFLayout(image);
     const std::size_t columns = image->columns;
     const std::size_t row_bytes = layout.storage_type == kStorageBit ? (columns + 7) / 8 : columns;
     std::size_t plane, body, map_bytes = 3 * static_cast<std::size_t>(layout.map_columns);
     if (!CheckedMultiply(row_bytes, image->rows, &plane) ||
         !CheckedMultiply(plane, layout.bands, &body) || !CheckedAdd(body, map_bytes, &body))
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(body);
     if (buffer == nullptr)
-      return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
     const std::span<unsigned char> out(buffer.get(), body);
     std::fill(out.begin(), out.end(), 0);
     if (layout.map_scheme == 1)
@@ -623,7 +622,7 @@ bool WriteVIFFImage(const ImageInfo *image_info, Image *image)
     }
     WriteVIFFHeader(image, layout);
     if (WriteBlob(image, out.size(), out.data()) != out.size())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     end = EndWriterFrame(&image, image_info->adjoin, scene);
     if (end != WriterFrameEnd::Next)
       break;

@@ -59,29 +59,29 @@ Image *ReadWBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char header[2];
   if (ReadBlob(image, 2, header) != 2)
-    return ThrowReaderException(exception, CorruptImageError, "NotAWBMPImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAWBMPImageFile", image);
   if (header[0] != 0 || header[1] != 0)
-    return ThrowReaderException(exception, CoderError, "OnlyLevelZerofilesSupported", image);
+    return FailReader(exception, CoderError, "OnlyLevelZerofilesSupported", image);
   std::uint32_t columns, rows;
   if (!ReadWBMPInteger(image, &columns) || !ReadWBMPInteger(image, &rows))
-    return ThrowReaderException(exception, CorruptImageError, "CorruptWBMPimage", image);
+    return FailReader(exception, CorruptImageError, "CorruptWBMPimage", image);
   if (columns == 0 || rows == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAWBMPImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAWBMPImageFile", image);
   image->columns = columns;
   image->rows = rows;
   // Bytes before the rows, as the size option's offset says.
   for (long skip = 0; skip < image->offset; skip++)
     if (ReadBlobByte(image) == EOF)
-      return ThrowReaderException(exception, CorruptImageError, "CorruptWBMPImage", image);
+      return FailReader(exception, CorruptImageError, "CorruptWBMPImage", image);
   image->storage_class = PseudoClass;
   // One bit a pixel: a row of n pixels takes (n + 7) / 8 bytes.
   if (!CheckImageHeader(image, 1, 8, "NotAWBMPImageFile", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (image_info->ping)
     return CloseReader(image);
   std::vector<unsigned char> buffer(BitRowBytes(image->columns));
@@ -97,7 +97,7 @@ Image *ReadWBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteWBMPImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *bilevel = CloneBilevelImage(image);
   if (bilevel == nullptr)
   {

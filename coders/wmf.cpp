@@ -45,8 +45,7 @@ int ReadWMFBlob(void *context)
 // libwmf treats -1 as a failed seek and anything else as success.
 int SeekWMFBlob(void *context, long position)
 {
-  return SeekBlob(static_cast<Image *>(context), static_cast<QuarleSizeType>(position), SEEK_SET) <
-                 0
+  return SeekBlob(static_cast<Image *>(context), static_cast<SignedSize>(position), SEEK_SET) < 0
              ? -1
              : 0;
 }
@@ -241,7 +240,7 @@ Image *FailWMF(ExceptionInfo *exception, ExceptionType severity, const char *rea
 {
   handle->reset();
   LogWMF("leave ReadWMFImage()");
-  return ThrowReaderException(exception, severity, reason, image);
+  return FailReader(exception, severity, reason, image);
 }
 
 // The failure protocol for a limit the image's own record names.
@@ -261,7 +260,7 @@ Image *ReadWMFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     LogWMF("  OpenBlob failed");
     LogWMF("leave ReadWMFImage()");
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   }
   return ReadWMFFromBlob(image_info, image, exception);
 }
@@ -403,7 +402,7 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   image->background_color = image_info->background_color;
   // A translucent background gives the canvas matte; the fill stops quietly at
   // a row the pixel cache refuses.
-  (void)SetImage(image, OpaqueOpacity);
+  (void)SetImage(image, FullyOpaque);
   LogWMF("  Playing WMF to prepare vectors");
   status = wmf_play(API, 0, &box);
   if (LimitReached(image))

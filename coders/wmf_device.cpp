@@ -12,7 +12,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/draw.h"
 #include "quarle/handles.h"
@@ -98,7 +98,7 @@ PixelPacket ToPixel(const wmfRGB &rgb)
   pixel.red = rgb.r;
   pixel.green = rgb.g;
   pixel.blue = rgb.b;
-  pixel.opacity = OpaqueOpacity;
+  pixel.opacity = FullyOpaque;
   return pixel;
 }
 
@@ -437,7 +437,7 @@ void DrawPageBackground(WMFRendererState *state)
   }
   // The canvas already holds the background colour; a translucent colour
   // painted over it again would come out more opaque than asked.
-  if (state->image->background_color.opacity != OpaqueOpacity)
+  if (state->image->background_color.opacity != FullyOpaque)
     return;
   DrawSetFillColor(wand, &state->image->background_color);
   DrawRectangle(wand, box.TL.x, box.TL.y, box.BR.x, box.BR.y);
@@ -756,12 +756,12 @@ void ipa_bmp_draw(wmfAPI *API, wmfBMP_Draw_t *bitmap)
     }
   }
   const PixelPacket &background = state->image_info->background_color;
-  if (state->image_info->texture != nullptr || background.opacity != OpaqueOpacity ||
+  if (state->image_info->texture != nullptr || background.opacity != FullyOpaque ||
       background.red != MaxSample || background.green != MaxSample || background.blue != MaxSample)
   {
     PixelPacket white{};
     white.red = white.green = white.blue = MaxSample;
-    (void)TransparentImage(image, white, TransparentOpacity);
+    (void)TransparentImage(image, white, FullyTransparent);
   }
   const double width = std::fabs(bitmap->crop.w * bitmap->pixel_width);
   const double height = std::fabs(bitmap->crop.h * bitmap->pixel_height);

@@ -14,7 +14,7 @@
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -53,7 +53,7 @@ void InsertWPGRow(Image *image, long y, const std::vector<unsigned char> &row, u
       q[x].red = row[3 * x];
       q[x].green = row[3 * x + 1];
       q[x].blue = row[3 * x + 2];
-      q[x].opacity = OpaqueOpacity;
+      q[x].opacity = FullyOpaque;
     }
   else if (bits == 1 || bits == 2 || bits == 4 || bits == 8)
   {
@@ -243,7 +243,7 @@ int UnpackWPG2Raster(Image *image, unsigned bits, ExceptionInfo *exception)
 void ExtractWPGPostscript(const ImageInfo *image_info, Image *image, std::uint64_t position,
                           std::uint64_t length)
 {
-  if (SeekBlob(image, static_cast<QuarleSizeType>(position), SEEK_SET) < 0)
+  if (SeekBlob(image, static_cast<SignedSize>(position), SEEK_SET) < 0)
     return;
   const std::vector<unsigned char> block = ReadBlobPart(image, length);
   ScopedException exception;
@@ -275,7 +275,7 @@ bool PrepareWPGColormap(Image *image, unsigned bits)
   if (!AllocateImageColormap(image, wanted))
     return false;
   for (unsigned i = 0; i < image->colors; i++)
-    image->colormap[i] = i < palette.size() ? palette[i] : PixelPacket{0, 0, 0, OpaqueOpacity};
+    image->colormap[i] = i < palette.size() ? palette[i] : PixelPacket{0, 0, 0, FullyOpaque};
   return true;
 }
 
@@ -306,7 +306,7 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char id[4];
   const bool has_id = ReadBlob(image, 4, id) == 4 && std::memcmp(id, "\377WPC", 4) == 0;
   const std::uint32_t data_offset = ReadBlobLSBLong(image);
@@ -316,18 +316,18 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const unsigned encryption = ReadBlobLSBShort(image);
   (void)ReadBlobLSBShort(image); // reserved
   if (!has_id || (product >> 8) != 0x16 || EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotAWPGImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAWPGImageFile", image);
   if (encryption != 0)
-    return ThrowReaderException(exception, CoderError, "EncryptedWPGImageFileNotSupported", image);
+    return FailReader(exception, CoderError, "EncryptedWPGImageFileNotSupported", image);
   if (level != 1 && level != 2)
-    return ThrowReaderException(exception, CoderError, "UnsupportedLevel", image);
-  const QuarleSizeType blob_size = GetBlobSize(image);
+    return FailReader(exception, CoderError, "UnsupportedLevel", image);
+  const SignedSize blob_size = GetBlobSize(image);
   std::uint64_t position = data_offset;
   for (;;)
   {
     if (blob_size > 0 && position >= static_cast<std::uint64_t>(blob_size))
       break;
-    if (SeekBlob(image, static_cast<QuarleSizeType>(position), SEEK_SET) < 0)
+    if (SeekBlob(image, static_cast<SignedSize>(position), SEEK_SET) < 0)
       break;
     unsigned type = 0;
     if (level == 1)
@@ -356,8 +356,7 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
         const unsigned start = ReadBlobLSBShort(image);
         const unsigned count = ReadBlobLSBShort(image);
         if (!ReadWPGPalette(image, start, count, false))
-          return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                                      image);
+          return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
         break;
       }
       case 0x0B:
@@ -417,8 +416,7 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
         const unsigned start = ReadBlobLSBShort(image);
         const unsigned count = ReadBlobLSBShort(image);
         if (!ReadWPGPalette(image, start, count, true))
-          return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                                      image);
+          return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
         break;
       }
       case 0x0E:
@@ -465,11 +463,11 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->columns = columns;
     image->rows = rows;
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24)
-      return ThrowReaderException(exception, CoderError, "UnableToDecompressImage", image);
+      return FailReader(exception, CoderError, "UnableToDecompressImage", image);
     if (bits == 24)
       image->storage_class = DirectClass;
     else if (!PrepareWPGColormap(image, bits))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
       return AbortReader(image);
     // A 1-bit level-1 bitmap whose two entries are both black shows black
@@ -499,7 +497,7 @@ Image *ReadWPGImage(const ImageInfo *image_info, ExceptionInfo *exception)
         }
       }
       if (status < 0)
-        return ThrowReaderException(exception, CoderError, "UnableToDecompressImage", image);
+        return FailReader(exception, CoderError, "UnableToDecompressImage", image);
     }
     AllocateNextImage(image_info, image);
     if (image->next == nullptr)

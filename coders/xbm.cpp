@@ -132,7 +132,7 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   char line[MaxTextSize];
   unsigned long columns = 0, rows = 0;
   bool have_width = false, have_height = false;
@@ -147,7 +147,7 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   while (have_height && form == 0 && ReadBlobString(image, line) != nullptr)
     form = ArrayForm(line);
   if (form == 0 || columns == 0 || rows == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAXBMImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAXBMImageFile", image);
   image->columns = columns;
   image->rows = rows;
   image->storage_class = PseudoClass;
@@ -159,10 +159,10 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 2, form == 10 ? 16 : 8, "NotAXBMImageFile", exception))
     return AbortReader(image);
   if (!AllocateImageColormap(image, 2))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // Entry 0 white, entry 1 black.
-  image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-  image->colormap[1] = PixelPacket{0, 0, 0, OpaqueOpacity};
+  image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
+  image->colormap[1] = PixelPacket{0, 0, 0, FullyOpaque};
   if (image_info->ping)
     return CloseReader(image);
   std::vector<unsigned char> row(row_bytes);
@@ -192,7 +192,7 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 bool WriteXBMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *bilevel = CloneBilevelImage(image);
   if (bilevel == nullptr)
   {

@@ -23,12 +23,12 @@ Image *ReadConstantColorImage(const ImageInfo *image_info, bool set_depth, Excep
     return nullptr;
   }
   if (!AllocateImageColormap(image, 1))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   image->colormap[0] = image->background_color;
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return AbortReader(image);
   if (!SetImage(image, image->background_color.opacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (set_depth)
     image->depth = static_cast<unsigned int>(GetImageDepth(image));
   return image;

@@ -66,7 +66,7 @@ struct XCFLayerInfo
 // True when count more bytes are there to read (or the size is not known).
 bool HasXCFBytes(Image *image, std::uint64_t count)
 {
-  const QuarleSizeType available = GetBlobAvailable(image);
+  const SignedSize available = GetBlobAvailable(image);
   return available < 0 || count <= static_cast<std::uint64_t>(available);
 }
 
@@ -74,16 +74,16 @@ bool SkipXCFBytes(Image *image, std::uint64_t count)
 {
   if (!HasXCFBytes(image, count))
     return false;
-  return count == 0 || SeekBlob(image, static_cast<QuarleSizeType>(count), SEEK_CUR) >= 0;
+  return count == 0 || SeekBlob(image, static_cast<SignedSize>(count), SEEK_CUR) >= 0;
 }
 
 // Moves to an offset from the start of the file; false past the data's end.
 bool SeekXCF(Image *image, std::uint64_t offset)
 {
-  const QuarleSizeType size = GetBlobSize(image);
+  const SignedSize size = GetBlobSize(image);
   if (size > 0 && offset >= static_cast<std::uint64_t>(size))
     return false;
-  return SeekBlob(image, static_cast<QuarleSizeType>(offset), SEEK_SET) >= 0;
+  return SeekBlob(image, static_cast<SignedSize>(offset), SEEK_SET) >= 0;
 }
 
 // A length-prefixed string; false at the end of the data.
@@ -266,7 +266,7 @@ bool ReadXCFLevel(Image *image, const XCFDocInfo &doc, XCFLayerInfo *layer,
       }
       previous = offset;
       const std::uint32_t next = ReadBlobMSBLong(image);
-      const QuarleSizeType position = TellBlob(image);
+      const SignedSize position = TellBlob(image);
       std::size_t length = tile_limit;
       if (next > offset)
         length = std::min<std::size_t>(length, next - offset);
@@ -441,27 +441,27 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   char magic[14];
   if (ReadBlob(image, sizeof(magic), magic) != sizeof(magic) ||
       LocaleNCompare(magic, "gimp xcf", 8) != 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAXCFImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAXCFImageFile", image);
   // "file" and "v001" to "v003" keep the layout read here; later versions
   // add a precision field and wider offsets.
   if (magic[13] != '\0' ||
       (std::memcmp(magic + 9, "file", 4) != 0 && std::memcmp(magic + 9, "v001", 4) != 0 &&
        std::memcmp(magic + 9, "v002", 4) != 0 && std::memcmp(magic + 9, "v003", 4) != 0))
-    return ThrowReaderException(exception, CoderError, "UnsupportedXCFVersion", image);
+    return FailReader(exception, CoderError, "UnsupportedXCFVersion", image);
   XCFDocInfo doc;
   doc.width = ReadBlobMSBLong(image);
   doc.height = ReadBlobMSBLong(image);
   doc.base_type = ReadBlobMSBLong(image);
   if (EOFBlob(image))
-    return ThrowReaderException(exception, CorruptImageError, "NotAXCFImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAXCFImageFile", image);
   if (doc.base_type == kIndexedType)
-    return ThrowReaderException(exception, CoderError, "ColormapTypeNotSupported", image);
+    return FailReader(exception, CoderError, "ColormapTypeNotSupported", image);
   if (doc.base_type != kRGBType && doc.base_type != kGrayType)
-    return ThrowReaderException(exception, CorruptImageError, "ImproperImageHeader", image);
+    return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
   image->columns = doc.width;
   image->rows = doc.height;
   image->depth = 8;
@@ -475,7 +475,7 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::uint32_t type = ReadBlobMSBLong(image);
     const std::uint32_t size = ReadBlobMSBLong(image);
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (type == 0)
       break;
     std::uint64_t skip = size;
@@ -484,15 +484,15 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       doc.compression = static_cast<unsigned>(ReadBlobByte(image) & 0xff);
       skip--;
       if (doc.compression > 3)
-        return ThrowReaderException(exception, CorruptImageError, "CompressionNotValid", image);
+        return FailReader(exception, CorruptImageError, "CompressionNotValid", image);
     }
     if (!SkipXCFBytes(image, skip))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   if (image_info->ping)
     return CloseReader(image);
-  if (!SetImage(image, OpaqueOpacity))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (!SetImage(image, FullyOpaque))
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   image->matte = 1;
   // The layer offsets, top layer first, up to a 0.
   std::vector<std::uint32_t> offsets;
@@ -500,7 +500,7 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     const std::uint32_t offset = ReadBlobMSBLong(image);
     if (EOFBlob(image))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     if (offset == 0)
       break;
     offsets.push_back(offset);
@@ -520,7 +520,7 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     XCFLayerInfo &bottom = layers.back();
     if (!CompositeImage(image, layers.size() == 1 ? OverComposite : CopyComposite,
                         bottom.image.get(), bottom.offset_x, bottom.offset_y))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     layers.pop_back();
     Image *list = image;
     unsigned long scene = 1;
@@ -542,7 +542,7 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     quantize_info.colorspace = GRAYColorspace;
     for (Image *p = image; p != nullptr; p = p->next)
       if (!QuantizeImage(&quantize_info, p))
-        return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+        return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   }
   return CloseReader(image);
 }

@@ -45,7 +45,7 @@ bool ReadXPMText(Image *image, std::string *text)
 {
   std::string data;
   std::vector<char> chunk(65536);
-  const QuarleSizeType available = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize available = GetQuarleResourceAvailable(MemoryResource);
   for (;;)
   {
     const std::size_t count = ReadBlob(image, chunk.size(), chunk.data());
@@ -164,10 +164,10 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-    return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::string text;
   if (!ReadXPMText(image, &text))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   // The values line: the first string that reads as four numbers.
   unsigned long columns = 0, rows = 0, colors = 0, characters = 0;
   std::size_t values = text.find('"');
@@ -177,7 +177,7 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
   if (values == std::string::npos || characters == 0 || characters >= 3 || columns == 0 ||
       rows == 0 || colors == 0)
-    return ThrowReaderException(exception, CorruptImageError, "NotAXPMImageFile", image);
+    return FailReader(exception, CorruptImageError, "NotAXPMImageFile", image);
   const std::vector<std::string_view> lines = QuotedStrings(text, values);
   image->columns = columns;
   image->rows = rows;
@@ -189,9 +189,9 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "NotAXPMImageFile", exception))
     return AbortReader(image);
   if (static_cast<std::uint64_t>(columns) * rows * characters > text.size())
-    return ThrowReaderException(exception, CorruptImageError, "InsufficientImageDataInFile", image);
+    return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (colors >= lines.size())
-    return ThrowReaderException(exception, CorruptImageError, "CorruptXPMImage", image);
+    return FailReader(exception, CorruptImageError, "CorruptXPMImage", image);
   std::vector<std::string> keys;
   std::vector<PixelPacket> palette;
   long transparent = -1;
@@ -211,16 +211,16 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     PixelPacket color;
     if (!QueryColorDatabase(name.c_str(), &color, exception))
       break;
-    color.opacity = OpaqueOpacity;
+    color.opacity = FullyOpaque;
     keys.emplace_back(line.substr(0, characters));
     palette.push_back(color);
   }
   if (palette.size() < colors)
-    return ThrowReaderException(exception, CorruptImageError, "CorruptXPMImage", image);
+    return FailReader(exception, CorruptImageError, "CorruptXPMImage", image);
   if (image->storage_class == PseudoClass)
   {
     if (!AllocateImageColormap(image, colors))
-      return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     std::memcpy(image->colormap, palette.data(), colors * sizeof(PixelPacket));
   }
   if (image_info->ping)
@@ -231,7 +231,7 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     const std::size_t at = 1 + colors + y;
     if (at >= lines.size() || lines[at].size() < row_text)
-      return ThrowReaderException(exception, CorruptImageError, "NotEnoughPixelData", image);
+      return FailReader(exception, CorruptImageError, "NotEnoughPixelData", image);
     const char *keys_of_row = lines[at].data();
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
     if (q == nullptr)
@@ -246,7 +246,7 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
                              : table.Find(keys_of_row);
       previous = index;
       q[x] = palette[static_cast<std::size_t>(index)];
-      q[x].opacity = index == transparent ? TransparentOpacity : OpaqueOpacity;
+      q[x].opacity = index == transparent ? FullyTransparent : FullyOpaque;
       if (indexes != nullptr && image->storage_class == PseudoClass)
         indexes[x] = static_cast<IndexPacket>(index);
     }
@@ -276,7 +276,7 @@ bool WritePixmapText(Image *image, Image *palette, bool transparent, const char 
     else
     {
       PixelPacket color = palette->colormap[i];
-      color.opacity = OpaqueOpacity;
+      color.opacity = FullyOpaque;
       QueryColorname(palette, &color, XPMCompliance, color_name, &image->exception);
     }
     text += "\"" + keys[i] + " c " + color_name + "\",\n";
@@ -295,7 +295,7 @@ bool WritePixmapText(Image *image, Image *palette, bool transparent, const char 
       text += keys[indexes[x] < palette->colors ? indexes[x] : 0];
     text += y + 1 < palette->rows ? "\",\n" : "\"\n";
     if (WriteBlob(image, text.size(), text.data()) != text.size())
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     text.clear();
     if ((y % 256 == 0 || y + 1 == palette->rows) &&
         !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
@@ -303,7 +303,7 @@ bool WritePixmapText(Image *image, Image *palette, bool transparent, const char 
   }
   text += "};\n";
   if (WriteBlob(image, text.size(), text.data()) != text.size())
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }
@@ -311,7 +311,7 @@ bool WritePixmapText(Image *image, Image *palette, bool transparent, const char 
 bool WriteXPMImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   bool transparent = false;
   ImagePtr palette = MakePixmapPalette(image, true, true, &transparent);
   if (palette == nullptr)
@@ -348,7 +348,7 @@ ImagePtr PiconMap(bool gray, ExceptionInfo *exception)
 bool WritePICONImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // At most 48x48, only shrinking, keeping the aspect.
   long x = 0, y = 0;
   unsigned long columns = image->columns, rows = image->rows;

@@ -191,7 +191,7 @@ bool StoreYUVFrame(Image *image, const Plane &luma, const Plane &u, const Plane 
     if (q == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
-      q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), frame_luma.at(x, y), OpaqueOpacity};
+      q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), frame_luma.at(x, y), FullyOpaque};
     if (!SyncImagePixels(image))
       return false;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
@@ -210,7 +210,7 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return AbortReader(image);
   Sampling sampling;
   if (!GetSampling(image_info, &sampling))
-    return ThrowReaderException(exception, CorruptImageError, "UnexpectedSamplingFactor", image);
+    return FailReader(exception, CorruptImageError, "UnexpectedSamplingFactor", image);
   const YUVLayout layout = GetYUVLayout(image->interlace, sampling);
   const std::size_t columns = static_cast<std::size_t>(g.frame_columns);
   const std::size_t rows = static_cast<std::size_t>(g.frame_rows);
@@ -218,14 +218,14 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
   std::size_t luma_bytes = 0, chroma_bytes = 0;
   if (!CheckedMultiply(sizes.luma_columns, sizes.luma_rows, &luma_bytes) ||
       !CheckedMultiply(sizes.chroma_columns, sizes.chroma_rows, &chroma_bytes))
-    return ThrowReaderException(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   const std::string name = image->filename;
   if (layout != YUVLayout::Partition)
   {
     if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-      return ThrowReaderException(exception, FileOpenError, "UnableToOpenFile", image);
+      return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
     if (!SkipRawBytes(image, g.offset))
-      return ThrowReaderException(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   }
   RawStream stream(image);
   for (;;)
@@ -317,7 +317,7 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
 {
   Sampling sampling;
   if (!GetSampling(image_info, &sampling))
-    return ThrowWriterException(image, CorruptImageError, "UnexpectedSamplingFactor");
+    return FailWriter(image, CorruptImageError, "UnexpectedSamplingFactor");
   const YUVLayout layout = GetYUVLayout(image_info->interlace, sampling);
   const std::string name = image->filename;
   if (layout == YUVLayout::Partition)
@@ -330,15 +330,15 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
     }
   }
   else if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return ThrowWriterException(image, FileOpenError, "UnableToOpenFile");
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // Samples in YCbCr, as planes of the frame's own size.
   Image *clone = CloneImage(image, 0, 0, true, &image->exception);
   if (clone == nullptr)
-    return ThrowWriterException(image, ResourceLimitError, "MemoryAllocationFailed");
+    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   if (!WriterColorspaceIsRGB(clone) || !SetImageColorspace(clone, YCbCrColorspace))
   {
     DestroyImage(clone);
-    return ThrowWriterException(image, ImageError, "UnableToTransformColorspace");
+    return FailWriter(image, ImageError, "UnableToTransformColorspace");
   }
   Plane y_plane{clone->columns, clone->rows,
                 std::vector<unsigned char>(clone->columns * clone->rows)};
@@ -407,11 +407,11 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
     CloseBlob(image);
     std::snprintf(image->filename, MaxTextSize, "%s", name.c_str());
     if (!ok)
-      return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     return true;
   }
   if (!ok)
-    return ThrowWriterException(image, CorruptImageError, "UnableToWriteImageData");
+    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
   CloseBlob(image);
   return true;
 }

@@ -318,7 +318,7 @@ void FuzzDrawing(const std::uint8_t *data, std::size_t size)
   Image *image = AllocateImage(nullptr);
   image->columns = 64;
   image->rows = 64;
-  (void)SetImage(image, OpaqueOpacity);
+  (void)SetImage(image, FullyOpaque);
   DrawInfo *draw_info = CloneDrawInfo(nullptr, nullptr);
   CloneString(&draw_info->primitive, text.c_str());
   (void)DrawImage(image, draw_info);
@@ -335,7 +335,7 @@ void FuzzDrawingWand(const std::uint8_t *data, std::size_t size)
   Image *image = AllocateImage(nullptr);
   image->columns = 16;
   image->rows = 16;
-  (void)SetImage(image, OpaqueOpacity);
+  (void)SetImage(image, FullyOpaque);
   DrawInfo *settings = CloneDrawInfo(nullptr, nullptr);
   settings->render = 0;
   DrawingWand *wand = AllocateDrawingWand(settings, image);

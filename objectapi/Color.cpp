@@ -4,7 +4,7 @@
 #include "objectapi/Exception.h"
 #include "quarle/color.h"
 #include "quarle/error.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 
 namespace Quarle
 {

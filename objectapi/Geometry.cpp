@@ -8,7 +8,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/memory.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 namespace Quarle
 {

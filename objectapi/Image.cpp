@@ -8,7 +8,7 @@
 #include "objectapi/ImageRef.h"
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"

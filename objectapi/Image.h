@@ -15,7 +15,7 @@
 #include "objectapi/Options.h"
 #include "quarle/annotate.h"
 #include "quarle/draw.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/image.h"
 #include "quarle/pixels.h"
 #include "quarle/quantize.h"

@@ -353,7 +353,7 @@ void Image::colorMapSize(unsigned int entries)
     image->colormap = colormap;
   }
   for (unsigned int i = old; i < entries; i++)
-    image->colormap[i] = PixelPacket{0, 0, 0, OpaqueOpacity};
+    image->colormap[i] = PixelPacket{0, 0, 0, FullyOpaque};
   image->colors = entries;
 }
 

@@ -536,7 +536,7 @@ void Image::equalize()
 void Image::erase()
 {
   modifyImage();
-  checkInPlace(*this, SetImage(image(), OpaqueOpacity), "UnableToEraseImage");
+  checkInPlace(*this, SetImage(image(), FullyOpaque), "UnableToEraseImage");
 }
 
 void Image::map(const Image &mapImage, bool dither)
@@ -619,7 +619,7 @@ void Image::transparent(const Color &color)
 {
   requireValid(color, "Color argument is invalid");
   modifyImage();
-  checkInPlace(*this, TransparentImage(image(), color, TransparentOpacity),
+  checkInPlace(*this, TransparentImage(image(), color, FullyTransparent),
                "UnableToTransparentImage");
 }
 

@@ -15,7 +15,7 @@
 #include "objectapi/FunctionObjects.h"
 #include "objectapi/Image.h"
 #include "objectapi/Montage.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/fx.h"
 #include "quarle/handles.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "objectapi/Exception.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"

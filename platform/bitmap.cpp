@@ -9,7 +9,7 @@
 #include "quarle/colorspace.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 namespace
 {

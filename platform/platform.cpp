@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "quarle/memory.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 struct DirectoryInfo
 {

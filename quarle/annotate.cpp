@@ -18,9 +18,9 @@
 
 #include "quarle/cache.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/error.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
@@ -83,7 +83,7 @@ using CodePtr = std::unique_ptr<std::uint32_t, CodeDestroyer>;
 
 bool IsVisible(const PixelPacket &colour, const Image *pattern)
 {
-  return colour.opacity != TransparentOpacity || pattern != nullptr;
+  return colour.opacity != FullyTransparent || pattern != nullptr;
 }
 
 // Draws a QVG text of our own making with the settings.
@@ -330,11 +330,11 @@ void CompositeGlyphBitmap(Image *image, const DrawInfo *draw_info, const FT_Bitm
       const double opacity =
           MaxSample - (MaxSample - static_cast<double>(source.opacity)) * coverage / MaxSample;
       PixelPacket *pixel = q + (column - first);
-      const double destination_opacity = image->matte ? pixel->opacity : OpaqueOpacity;
+      const double destination_opacity = image->matte ? pixel->opacity : FullyOpaque;
       PixelPacket result;
       AlphaCompositePixel(&source, opacity, pixel, destination_opacity, &result);
       if (!image->matte)
-        result.opacity = OpaqueOpacity;
+        result.opacity = FullyOpaque;
       *pixel = result;
     }
     if (!SyncImagePixels(image))
@@ -537,10 +537,10 @@ bool AnnotateImageText(Image *image, const DrawInfo *draw_info, AnnotateTextMode
       break;
     }
     char primitive[MaxTextSize];
-    if (draw_info->undercolor.opacity != TransparentOpacity)
+    if (draw_info->undercolor.opacity != FullyTransparent)
     {
       box->fill = draw_info->undercolor;
-      box->stroke.opacity = TransparentOpacity;
+      box->stroke.opacity = FullyTransparent;
       box->affine.tx = offset.x - (a - m / 4.0) * ry;
       box->affine.ty = offset.y - a * sy;
       FormatString(primitive, "rectangle 0,0 %g,%ld", m / 2.0 + w, static_cast<long>(h));
@@ -796,7 +796,7 @@ bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *enc
   if (stroke)
   {
     DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
-    clone->fill = PixelPacket{0, 0, 0, TransparentOpacity};
+    clone->fill = PixelPacket{0, 0, 0, FullyTransparent};
     clone->affine.tx = offset->x;
     clone->affine.ty = offset->y;
     collector.path += "'";
@@ -933,7 +933,7 @@ bool RenderTextPostScript(Image *image, const DrawInfo *draw_info, PointInfo *of
   metrics->underline_position = -2.0;
   metrics->underline_thickness = 1.0;
   bool status = true;
-  if (draw_info->render != 0 && image != nullptr && draw_info->fill.opacity != TransparentOpacity)
+  if (draw_info->render != 0 && image != nullptr && draw_info->fill.opacity != FullyTransparent)
   {
     read->storage_class = DirectClass;
     read->matte = 1;

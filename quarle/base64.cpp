@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quarle/memory.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility_private.h"
 
 using detail::IsSpace;

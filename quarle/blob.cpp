@@ -35,7 +35,7 @@ namespace
 constexpr int BzipUnexpectedEOF = -7;
 
 // Files at least this large are mapped for formats that read from memory.
-constexpr QuarleSizeType MinimumMapSize = 65537;
+constexpr SignedSize MinimumMapSize = 65537;
 
 // Widest zero-padded scene number a file-name pattern may ask for; the index
 // never needs more than 20 digits.
@@ -256,7 +256,7 @@ std::size_t WriteBlobMemory(BlobInfo *blob, const unsigned char *data, std::size
   if (offset > blob->length)
     std::memset(blob->data + blob->length, 0, offset - blob->length);
   std::memcpy(blob->data + offset, data, n);
-  blob->offset = static_cast<QuarleSizeType>(end);
+  blob->offset = static_cast<SignedSize>(end);
   blob->length = std::max(blob->length, end);
   return n;
 }
@@ -269,7 +269,7 @@ std::size_t ReadBlobMemory(BlobInfo *blob, unsigned char *data, std::size_t n)
   const std::size_t count = std::min(n, available);
   if (count != 0)
     std::memcpy(data, blob->data + offset, count);
-  blob->offset += static_cast<QuarleSizeType>(count);
+  blob->offset += static_cast<SignedSize>(count);
   if (count < n)
     blob->eof = 1;
   return count;
@@ -1017,7 +1017,7 @@ std::size_t WriteBlobString(Image *image, const char *string)
   return WriteBlob(image, std::strlen(string), string);
 }
 
-QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence)
+SignedSize SeekBlob(Image *image, SignedSize offset, int whence)
 {
   BlobInfo *blob = image->blob;
   switch (blob->type)
@@ -1041,10 +1041,10 @@ QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence)
   default:
     return -1;
   }
-  QuarleSizeType position = offset;
+  SignedSize position = offset;
   if ((whence == SEEK_CUR && __builtin_add_overflow(blob->offset, offset, &position)) ||
       (whence == SEEK_END &&
-       __builtin_add_overflow(static_cast<QuarleSizeType>(blob->length), offset, &position)))
+       __builtin_add_overflow(static_cast<SignedSize>(blob->length), offset, &position)))
     return -1;
   if (position < 0)
     return -1;
@@ -1070,7 +1070,7 @@ QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence)
   return position;
 }
 
-QuarleSizeType TellBlob(const Image *image)
+SignedSize TellBlob(const Image *image)
 {
   const BlobInfo *blob = image->blob;
   switch (blob->type)
@@ -1078,9 +1078,9 @@ QuarleSizeType TellBlob(const Image *image)
   case FileStream:
   case StandardStream:
   case PipeStream:
-    return static_cast<QuarleSizeType>(ftello(blob->file.stdio));
+    return static_cast<SignedSize>(ftello(blob->file.stdio));
   case GzipStream:
-    return static_cast<QuarleSizeType>(gztell(blob->file.gzip));
+    return static_cast<SignedSize>(gztell(blob->file.gzip));
   case MemoryStream:
     return blob->offset;
   default:
@@ -1120,7 +1120,7 @@ bool EOFBlob(Image *image)
   return blob->eof != 0;
 }
 
-QuarleSizeType GetBlobSize(const Image *image)
+SignedSize GetBlobSize(const Image *image)
 {
   const BlobInfo *blob = image->blob;
   struct stat attributes;
@@ -1134,7 +1134,7 @@ QuarleSizeType GetBlobSize(const Image *image)
   case BzipStream:
     return stat(image->filename, &attributes) == 0 ? attributes.st_size : 0;
   case MemoryStream:
-    return static_cast<QuarleSizeType>(blob->length);
+    return static_cast<SignedSize>(blob->length);
   default:
     return 0;
   }
@@ -1158,7 +1158,7 @@ int SyncBlob(Image *image)
   }
 }
 
-void *MapBlob(int file, MapMode mode, QuarleSizeType offset, std::size_t length)
+void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length)
 {
   if (file == -1 || offset < 0)
     return nullptr;

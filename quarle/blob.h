@@ -51,10 +51,10 @@ struct BlobInfo
   std::size_t quantum; // growth step, doubled before each growth by a write
   unsigned int mapped; // the area is a read-only view of a file
   unsigned int eof;
-  QuarleSizeType offset; // position in a memory blob
-  QuarleSizeType size;   // size of the source, taken at open and close
-  unsigned int exempt;   // stream or area belongs to someone else
-  unsigned int status;   // an error was met
+  SignedSize offset;   // position in a memory blob
+  SignedSize size;     // size of the source, taken at open and close
+  unsigned int exempt; // stream or area belongs to someone else
+  unsigned int status; // an error was met
   StreamType type;
   BlobFile file;
   StreamHandler stream;
@@ -200,18 +200,18 @@ std::size_t WriteBlobString(Image *image, const char *string);
 
 // Moves the position (whence 0 start, 1 current, 2 end); returns the new
 // position or -1.
-QuarleSizeType SeekBlob(Image *image, QuarleSizeType offset, int whence);
+SignedSize SeekBlob(Image *image, SignedSize offset, int whence);
 // The position, or -1 for streams without one.
-QuarleSizeType TellBlob(const Image *image);
+SignedSize TellBlob(const Image *image);
 // Updates and returns the end-of-data flag.
 bool EOFBlob(Image *image);
 // Size of the data source (0 for streams without one).
-QuarleSizeType GetBlobSize(const Image *image);
+SignedSize GetBlobSize(const Image *image);
 // Flushes the stream; returns the flush call's result (0 on success).
 int SyncBlob(Image *image);
 
 // Maps length bytes of descriptor file from offset; null on failure.
-void *MapBlob(int file, MapMode mode, QuarleSizeType offset, std::size_t length);
+void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length);
 // Unmaps an area from MapBlob; returns true on success.
 bool UnmapBlob(void *map, std::size_t length);
 

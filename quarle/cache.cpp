@@ -31,9 +31,9 @@ namespace
 {
 // Disk caches up to this many bytes are never mapped: a small file is read
 // faster than it is mapped.
-constexpr QuarleSizeType kMapThreshold = 65536;
+constexpr SignedSize kMapThreshold = 65536;
 // Persistent caches of one pixel file start at multiples of this.
-constexpr QuarleSizeType kPersistQuantum = 16384;
+constexpr SignedSize kPersistQuantum = 16384;
 // Copy buffer of a disk-to-disk clone.
 constexpr std::size_t kCopyBufferSize = 65541;
 
@@ -129,7 +129,7 @@ void KeepPersistentCache(CacheInfo *cache)
 }
 
 // A size in the log's short form: "1024.0", "1.5kb", "3.0mb".
-void FormatCacheSize(QuarleSizeType size, char *text)
+void FormatCacheSize(SignedSize size, char *text)
 {
   static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
   double length = static_cast<double>(size);
@@ -240,10 +240,10 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   const std::size_t packet = sizeof(PixelPacket) + (CacheKeepsIndexes(cache) ? 1 : 0);
   if (!CheckedMultiply(count, packet, &bytes) || bytes > static_cast<std::size_t>(INT64_MAX))
     return nullptr;
-  if (n->length < static_cast<QuarleSizeType>(bytes))
+  if (n->length < static_cast<SignedSize>(bytes))
   {
     ResizeMemory(&n->staging, bytes);
-    n->length = n->staging != nullptr ? static_cast<QuarleSizeType>(bytes) : 0;
+    n->length = n->staging != nullptr ? static_cast<SignedSize>(bytes) : 0;
     if (n->staging == nullptr)
       return nullptr;
   }
@@ -254,7 +254,7 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
 }
 
 // Reads or writes exactly size bytes at offset; false when the file ends or fails.
-bool ReadFully(int file, void *buffer, std::size_t size, QuarleSizeType offset)
+bool ReadFully(int file, void *buffer, std::size_t size, SignedSize offset)
 {
   unsigned char *p = static_cast<unsigned char *>(buffer);
   while (size > 0)
@@ -271,7 +271,7 @@ bool ReadFully(int file, void *buffer, std::size_t size, QuarleSizeType offset)
   return true;
 }
 
-bool WriteFully(int file, const void *buffer, std::size_t size, QuarleSizeType offset)
+bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offset)
 {
   const unsigned char *p = static_cast<const unsigned char *>(buffer);
   while (size > 0)
@@ -356,12 +356,12 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
   FileHandle file(open(cache->cache_filename, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
   if (file.get() < 0)
     return false;
-  const QuarleSizeType base =
+  const SignedSize base =
       cache->offset +
-      (indexes ? static_cast<QuarleSizeType>(sizeof(PixelPacket) * width * cache->rows) : 0);
+      (indexes ? static_cast<SignedSize>(sizeof(PixelPacket) * width * cache->rows) : 0);
   for (std::size_t i = 0; i < rows; i++)
   {
-    const QuarleSizeType at = base + static_cast<QuarleSizeType>((first + i * width) * unit);
+    const SignedSize at = base + static_cast<SignedSize>((first + i * width) * unit);
     const bool moved = write ? WriteFully(file.get(), buffer + i * row_bytes, row_bytes, at)
                              : ReadFully(file.get(), buffer + i * row_bytes, row_bytes, at);
     if (!moved)
@@ -730,15 +730,15 @@ bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method)
   return true;
 }
 
-QuarleSizeType GetPixelCacheArea(const Image *image)
+SignedSize GetPixelCacheArea(const Image *image)
 {
   const CacheInfo *cache = image->cache;
   if (cache == nullptr)
     return 0;
   const NexusInfo *n = Nexus(cache, cache->id);
   if (n == nullptr)
-    return static_cast<QuarleSizeType>(cache->columns) * static_cast<QuarleSizeType>(cache->rows);
-  return static_cast<QuarleSizeType>(n->columns) * static_cast<QuarleSizeType>(n->rows);
+    return static_cast<SignedSize>(cache->columns) * static_cast<SignedSize>(cache->rows);
+  return static_cast<SignedSize>(n->columns) * static_cast<SignedSize>(n->rows);
 }
 
 // The record.
@@ -845,7 +845,7 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     FormatString(cache->filename, "%.1024s[%ld]", image->filename, GetImageIndexInList(image));
   else
     FormatString(cache->filename, "%.1024s", image->filename);
-  const QuarleSizeType old_length = cache->length;
+  const SignedSize old_length = cache->length;
   const std::size_t packet = sizeof(PixelPacket) + (ImageKeepsIndexes(image) ? 1 : 0);
   std::size_t number_pixels, bytes;
   if (!CheckedMultiply(image->columns, image->rows, &number_pixels) ||
@@ -853,7 +853,7 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
       bytes > static_cast<std::size_t>(INT64_MAX))
     ThrowBinaryException(&image->exception, ResourceLimitError, "PixelCacheAllocationFailed",
                          image->filename);
-  const QuarleSizeType length = static_cast<QuarleSizeType>(bytes);
+  const SignedSize length = static_cast<SignedSize>(bytes);
   if (cache->nexus_blocks == nullptr)
   {
     // One slot for the image's own methods, the rest for views and the
@@ -1010,7 +1010,7 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
   return true;
 }
 
-bool ExtendCache(int file, QuarleSizeType length)
+bool ExtendCache(int file, SignedSize length)
 {
   const off_t end = lseek(file, 0, SEEK_END);
   if (end < 0)
@@ -1172,10 +1172,9 @@ bool ClonePixelCache(const Image *image, Image *clone)
     for (std::size_t done = 0; ok && done < length;)
     {
       const std::size_t count = length - done < kCopyBufferSize ? length - done : kCopyBufferSize;
-      ok = ReadFully(source_file, buffer, count,
-                     source->offset + static_cast<QuarleSizeType>(done)) &&
+      ok = ReadFully(source_file, buffer, count, source->offset + static_cast<SignedSize>(done)) &&
            WriteFully(destination_file, buffer, count,
-                      destination->offset + static_cast<QuarleSizeType>(done));
+                      destination->offset + static_cast<SignedSize>(done));
       done += count;
     }
     ReleaseMemory(&buffer);
@@ -1187,7 +1186,7 @@ bool ClonePixelCache(const Image *image, Image *clone)
 
 // Persistence.
 
-bool PersistCache(Image *image, const char *filename, bool attach, QuarleSizeType *offset,
+bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
                   ExceptionInfo *exception)
 {
   CacheInfo *cache = image->cache;

@@ -48,10 +48,10 @@ struct PixelCacheMethods
 struct NexusInfo
 {
   long x, y;
-  QuarleSizeType length; // bytes of the staging buffer
-  PixelPacket *staging;  // owned; only grows
-  PixelPacket *pixels;   // into the storage, or the staging buffer
-  IndexPacket *indexes;  // likewise, or null
+  SignedSize length;    // bytes of the staging buffer
+  PixelPacket *staging; // owned; only grows
+  PixelPacket *pixels;  // into the storage, or the staging buffer
+  IndexPacket *indexes; // likewise, or null
   unsigned long columns, rows;
   unsigned int available;
   unsigned int in_core;   // bound straight into the storage (no copy)
@@ -66,8 +66,8 @@ struct CacheInfo
   ColorspaceType colorspace;
   CacheType type;
   unsigned long columns, rows;
-  QuarleSizeType offset;    // of the pixel area inside the cache file
-  QuarleSizeType length;    // packet size x columns x rows
+  SignedSize offset;        // of the pixel area inside the cache file
+  SignedSize length;        // packet size x columns x rows
   PixelPacket *pixels;      // heap block or mapped view; null for disk
   std::size_t mapped_bytes; // of a memory cache's own mapping; 0 for a heap block
   IndexPacket *indexes;     // behind the pixels when the cache keeps indexes
@@ -80,8 +80,8 @@ struct CacheInfo
   long reference_count;
   SemaphoreInfo *semaphore;
   unsigned long signature;
-  unsigned long nexus_count;                             // number of slots
-  QuarleSizeType memory_charge, map_charge, disk_charge; // bytes granted by the limits
+  unsigned long nexus_count;                         // number of slots
+  SignedSize memory_charge, map_charge, disk_charge; // bytes granted by the limits
 };
 
 // Pixel access of an image, through the image's methods. Read-only regions may
@@ -107,7 +107,7 @@ VirtualPixelMethod GetImageVirtualPixelMethod(const Image *image);
 // False when the image has no cache.
 bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method);
 // Pixels of the region bound most recently (the cache's size before any).
-QuarleSizeType GetPixelCacheArea(const Image *image);
+SignedSize GetPixelCacheArea(const Image *image);
 
 // The record. GetCacheInfo returns a new unopened record (fatal on allocation
 // failure); DestroyCacheInfo drops one reference and frees it at zero.
@@ -159,8 +159,8 @@ bool ModifyCache(Image *image);
 [[nodiscard]] bool ClonePixelCache(const Image *source, Image *destination);
 // Makes the image's pixels persistent in filename at *offset (attach: reads an
 // existing file), and advances *offset past them; false on failure.
-[[nodiscard]] bool PersistCache(Image *image, const char *filename, bool attach,
-                                QuarleSizeType *offset, ExceptionInfo *exception);
+[[nodiscard]] bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
+                                ExceptionInfo *exception);
 
 // Region slots. GetNexus claims a spare slot (0 when none is free).
 unsigned long GetNexus(CacheInfo *cache);
@@ -187,6 +187,6 @@ bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus);
 PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus);
 IndexPacket *GetNexusIndexes(const CacheInfo *cache, unsigned long nexus);
 // Makes the file at least length bytes long; true on success.
-bool ExtendCache(int file, QuarleSizeType length);
+bool ExtendCache(int file, SignedSize length);
 
 #endif

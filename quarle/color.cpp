@@ -396,7 +396,7 @@ bool ParseHexColor(const char *text, PixelPacket *color, ExceptionInfo *exceptio
   color->red = ScaleHexGroup(text, k);
   color->green = ScaleHexGroup(text + k, k);
   color->blue = ScaleHexGroup(text + 2 * k, k);
-  color->opacity = groups == 4 ? ScaleHexGroup(text + 3 * k, k) : OpaqueOpacity;
+  color->opacity = groups == 4 ? ScaleHexGroup(text + 3 * k, k) : FullyOpaque;
   return true;
 }
 
@@ -465,7 +465,7 @@ bool QueryColorDatabase(const char *name, PixelPacket *color, ExceptionInfo *exc
   color->red = 0;
   color->green = 0;
   color->blue = 0;
-  color->opacity = TransparentOpacity;
+  color->opacity = FullyTransparent;
   if (name == nullptr || *name == '\0')
     name = "#ffffffffffff";
   while (std::isspace(static_cast<unsigned char>(*name)))
@@ -601,7 +601,7 @@ bool ListColorInfo(std::FILE *file, ExceptionInfo *exception)
     const std::size_t length = std::strlen(name);
     if (length <= 22)
       std::fprintf(file, "%*s", static_cast<int>(23 - length), "");
-    if (p->color.opacity != OpaqueOpacity)
+    if (p->color.opacity != FullyOpaque)
       std::fprintf(file, "rgba(%5d,%5d,%5d,%5d)  ", p->color.red, p->color.green, p->color.blue,
                    p->color.opacity);
     else
@@ -835,7 +835,7 @@ bool IsOpaqueImage(const Image *image, ExceptionInfo *exception)
     if (p == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
-      if (p[x].opacity != OpaqueOpacity)
+      if (p[x].opacity != FullyOpaque)
         return false;
   }
   return true;

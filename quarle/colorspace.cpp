@@ -18,7 +18,7 @@
 
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/gray_row.h"
 #include "quarle/image_utility.h"
 #include "quarle/rowloop.h"
@@ -532,7 +532,7 @@ bool CMYKToRGB(Image *image)
           q[x].red = static_cast<Quantum>((255 - q[x].red) * (255 - k) / 255);
           q[x].green = static_cast<Quantum>((255 - q[x].green) * (255 - k) / 255);
           q[x].blue = static_cast<Quantum>((255 - q[x].blue) * (255 - k) / 255);
-          q[x].opacity = (matte && indexes != nullptr) ? indexes[x] : OpaqueOpacity;
+          q[x].opacity = (matte && indexes != nullptr) ? indexes[x] : FullyOpaque;
         }
       });
   image->colorspace = RGBColorspace;

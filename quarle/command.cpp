@@ -16,7 +16,7 @@
 #include "quarle/colorspace.h"
 #include "quarle/command_private.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/image_utility.h"
 #include "quarle/transform.h"
 #include "quarle/memory.h"
@@ -461,7 +461,7 @@ const OptionRow kSettingRows[] = {
     {"matte", 0, 0, SETTING({
        Image *image = Current(s);
        if (!c.plus && !image->matte)
-         (void)SetImageOpacity(image, OpaqueOpacity);
+         (void)SetImageOpacity(image, FullyOpaque);
        image->matte = c.plus ? 0 : 1;
      })},
     {"mattecolor", 1, 1, SETTING({

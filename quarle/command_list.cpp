@@ -7,7 +7,7 @@
 
 #include "quarle/command.h"
 #include "quarle/command_private.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/describe.h"
 #include "quarle/fx.h"
 #include "quarle/image_utility.h"

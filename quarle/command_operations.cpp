@@ -505,7 +505,7 @@ const OptionRow kOperationRows[] = {
      })},
     {"transform", 0, 0, REPLACE(AffineTransformImage(i, &s.draw->affine, e))},
     {"transparent", 1, 1,
-     OPERATION({ (void)TransparentImage(i, TargetColor(s, c.argument), TransparentOpacity); })},
+     OPERATION({ (void)TransparentImage(i, TargetColor(s, c.argument), FullyTransparent); })},
     {"trim", 0, 0, OPERATION({ TransformCurrent(s, "0x0"); })},
     {"type", 1, 1, OPERATION({
        int type = detail::LookupValueWord(kTypeWords, c.argument, UndefinedType);

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "quarle/cache.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/rowloop.h"
@@ -140,7 +140,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
   {
   case OverComposite:
   {
-    if (so == OpaqueOpacity)
+    if (so == FullyOpaque)
     {
       take_source();
       return;
@@ -154,19 +154,19 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     return;
   }
   case InComposite:
-    if (so == TransparentOpacity)
+    if (so == FullyTransparent)
       take_source();
-    else if (dop != TransparentOpacity)
+    else if (dop != FullyTransparent)
     {
       r.red = s.red, r.green = s.green, r.blue = s.blue;
       r.opacity = Near(255.0 - sa * da / 255.0);
     }
     return;
   case OutComposite:
-    if (so == TransparentOpacity)
+    if (so == FullyTransparent)
       take_source();
-    else if (dop == OpaqueOpacity)
-      r.opacity = TransparentOpacity;
+    else if (dop == FullyOpaque)
+      r.opacity = FullyTransparent;
     else
     {
       r.red = s.red, r.green = s.green, r.blue = s.blue;
@@ -195,7 +195,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.red = exclusive(s.red, r.red);
     r.green = exclusive(s.green, r.green);
     r.blue = exclusive(s.blue, r.blue);
-    r.opacity = OpaqueOpacity;
+    r.opacity = FullyOpaque;
     return;
   }
   case PlusComposite:
@@ -217,7 +217,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.red = add(s.red, r.red);
     r.green = add(s.green, r.green);
     r.blue = add(s.blue, r.blue);
-    r.opacity = OpaqueOpacity;
+    r.opacity = FullyOpaque;
     return;
   }
   case SubtractComposite:
@@ -227,7 +227,7 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.red = subtract(s.red, r.red);
     r.green = subtract(s.green, r.green);
     r.blue = subtract(s.blue, r.blue);
-    r.opacity = OpaqueOpacity;
+    r.opacity = FullyOpaque;
     return;
   }
   case DifferenceComposite:
@@ -272,13 +272,13 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     r.opacity = static_cast<Quantum>(source_matte ? so : 255 - Intensity(s));
     return;
   case ClearComposite:
-    r.opacity = TransparentOpacity;
+    r.opacity = FullyTransparent;
     return;
   case DissolveComposite:
     r.red = Near((s.red * so + r.red * sa) / 255.0);
     r.green = Near((s.green * so + r.green * sa) / 255.0);
     r.blue = Near((s.blue * so + r.blue * sa) / 255.0);
-    r.opacity = OpaqueOpacity;
+    r.opacity = FullyOpaque;
     return;
   case ModulateComposite:
   {
@@ -315,9 +315,9 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
   case LuminizeComposite:
     // A transparent source leaves the destination; over a transparent
     // destination the source is taken as it is.
-    if (so == TransparentOpacity)
+    if (so == FullyTransparent)
       return;
-    if (dop == TransparentOpacity)
+    if (dop == FullyTransparent)
     {
       take_source();
       return;
@@ -357,7 +357,7 @@ template <int Op> void ComposeRow(const RowContext &c)
     const int so = !c.source_matte ? 0 : (c.pi != nullptr ? c.pi[x] : s.opacity);
     PixelPacket r = c.q[x];
     if (!c.destination_matte)
-      r.opacity = OpaqueOpacity;
+      r.opacity = FullyOpaque;
     else if (c.destination_cmyk)
       r.opacity = c.qi != nullptr ? c.qi[x] : 0;
     ComposePixel<Op>(arguments, s, so, c.source_matte, r);

@@ -9,7 +9,7 @@
 #include "quarle/cache.h"
 #include "quarle/command.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/fx.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -219,7 +219,7 @@ const CheckedOption kCompositeOptions[] = {
 // percentage, the weight the Dissolve operator gives the composite's colour.
 bool ScaleOpacity(Image *composite, double dissolve)
 {
-  if (!composite->matte && !SetImageOpacity(composite, OpaqueOpacity))
+  if (!composite->matte && !SetImageOpacity(composite, FullyOpaque))
     return false;
   const double scale = std::clamp(dissolve, 0.0, 100.0) * 0.01;
   for (long y = 0; y < static_cast<long>(composite->rows); y++)

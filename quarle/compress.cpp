@@ -573,8 +573,8 @@ bool HuffmanDecodeImage(Image *image)
     if (!AllocateImageColormap(image, 2))
       ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                            image->filename);
-    image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
-    image->colormap[1] = PixelPacket{0, 0, 0, OpaqueOpacity};
+    image->colormap[0] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
+    image->colormap[1] = PixelPacket{0, 0, 0, FullyOpaque};
   }
   auto tables = AcquireBlock<HuffmanTables>(1);
   auto scanline = AcquireBlock<unsigned char>(image->columns);

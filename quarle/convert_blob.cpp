@@ -15,7 +15,7 @@
 #include <string>
 
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -330,7 +330,7 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
       complete = true;
       break;
     }
-    if (temporary && !ChargeTemporaryFile(filename, static_cast<QuarleSizeType>(count)))
+    if (temporary && !ChargeTemporaryFile(filename, static_cast<SignedSize>(count)))
     {
       ThrowException(exception, ResourceLimitError, "CacheResourcesExhausted", filename);
       break;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarle/command.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/option_check.h"

@@ -63,7 +63,7 @@ Image *FrameImage(const Image *image, const FrameInfo *frame_info, ExceptionInfo
     return nullptr;
   frame->storage_class = DirectClass;
   const PixelPacket matte = image->matte_color;
-  if (matte.opacity != OpaqueOpacity)
+  if (matte.opacity != FullyOpaque)
     frame->matte = 1;
   const PixelPacket highlight = Shade(matte, 175.0, 20400.0);
   const PixelPacket accentuate = Shade(matte, 130.0, 31875.0);

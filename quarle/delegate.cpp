@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarle/configure.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"

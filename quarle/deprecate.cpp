@@ -175,7 +175,7 @@ Image *RemoveFirstImageFromListCompat(Image **images)
   return RemoveFirstImageFromList(images);
 }
 
-QuarleSizeType GetBlobSizeCompat(const Image *image)
+SignedSize GetBlobSizeCompat(const Image *image)
 {
   LogDeprecated(1000, "last use: v5.4.3");
   return GetBlobSize(image);

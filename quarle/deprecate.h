@@ -47,7 +47,7 @@ void SetCacheThresholdCompat(unsigned long megabytes);
 bool InsertImageCloneAtCompat(Image **images, const Image *image, long offset,
                               ExceptionInfo *exception);
 Image *RemoveFirstImageFromListCompat(Image **images);
-QuarleSizeType GetBlobSizeCompat(const Image *image);
+SignedSize GetBlobSizeCompat(const Image *image);
 // Splices clones of splice in place of up to length frames after the frame
 // offset places after the first; that frame, or null when the offset passes
 // the end or cloning failed.

@@ -11,7 +11,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
@@ -155,7 +155,7 @@ bool FindTransparentPixel(const Image *image, PixelPacket *pixel, ExceptionInfo 
     if (p == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
-      if (p[x].opacity == TransparentOpacity)
+      if (p[x].opacity == FullyTransparent)
       {
         *pixel = p[x];
         return true;
@@ -269,7 +269,7 @@ void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
     std::fprintf(file, "DirectClass ");
     if (image->total_colors != 0)
     {
-      FormatSize(static_cast<QuarleSizeType>(image->total_colors), size);
+      FormatSize(static_cast<SignedSize>(image->total_colors), size);
       std::fprintf(file, "%s ", size);
     }
   }
@@ -283,7 +283,7 @@ void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
   else
     std::fprintf(file, "PseudoClass %luc ", static_cast<unsigned long>(image->colors));
   std::fprintf(file, "%lu-bit ", static_cast<unsigned long>(image->depth));
-  const QuarleSizeType blob_size = GetBlobSize(image);
+  const SignedSize blob_size = GetBlobSize(image);
   if (blob_size != 0)
   {
     FormatSize(blob_size, size);

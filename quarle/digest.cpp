@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 namespace
 {

@@ -46,8 +46,8 @@ void GetDrawInfo(const ImageInfo *image_info, DrawInfo *draw_info)
   ImageInfo *info = CloneImageInfo(image_info);
   SetIdentityAffine(&draw_info->affine);
   draw_info->gravity = NorthWestGravity;
-  draw_info->fill = PixelPacket{0, 0, 0, OpaqueOpacity};
-  draw_info->stroke = PixelPacket{0, 0, 0, TransparentOpacity};
+  draw_info->fill = PixelPacket{0, 0, 0, FullyOpaque};
+  draw_info->stroke = PixelPacket{0, 0, 0, FullyTransparent};
   draw_info->stroke_width = 1.0;
   draw_info->stroke_antialias = info->antialias;
   draw_info->text_antialias = info->antialias;
@@ -58,10 +58,10 @@ void GetDrawInfo(const ImageInfo *image_info, DrawInfo *draw_info)
   draw_info->decorate = NoDecoration;
   draw_info->compose = CopyComposite;
   draw_info->pointsize = info->pointsize;
-  draw_info->undercolor = PixelPacket{0, 0, 0, TransparentOpacity};
+  draw_info->undercolor = PixelPacket{0, 0, 0, FullyTransparent};
   draw_info->border_color = info->border_color;
   draw_info->render = 1;
-  draw_info->opacity = OpaqueOpacity;
+  draw_info->opacity = FullyOpaque;
   draw_info->signature = QuarleSignature;
   draw_info->font = CopyOwnedText(info->font);
   draw_info->density = CopyOwnedText(info->density);

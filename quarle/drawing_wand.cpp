@@ -175,7 +175,7 @@ void WandPrintPointList(DrawingWand *wand, const char *keyword, unsigned long co
 void WandPrintColor(DrawingWand *wand, const PixelPacket *color)
 {
   if (color->red == 0 && color->green == 0 && color->blue == 0 &&
-      color->opacity == TransparentOpacity)
+      color->opacity == FullyTransparent)
   {
     (void)WandPrintf(wand, "none");
     return;
@@ -289,7 +289,7 @@ void SetColor(DrawingWand *wand, PixelPacket *field, const char *keyword, const 
   if (color == nullptr)
     return;
   PixelPacket stored = *color;
-  if (substitute && stored.opacity != TransparentOpacity)
+  if (substitute && stored.opacity != FullyTransparent)
     stored.opacity = Current(wand)->opacity;
   if (!Changed(wand, ColorDiffers(*field, stored)))
     return;
@@ -721,7 +721,7 @@ void DrawSetFillPatternURL(DrawingWand *wand, const char *url)
   if (!CheckPatternURL(wand, url, DrawWarning, "NotARelativeuRL"))
     return;
   DrawInfo *context = Current(wand);
-  if (context->fill.opacity != TransparentOpacity)
+  if (context->fill.opacity != FullyTransparent)
     context->fill.opacity = context->opacity;
   (void)WandPrintf(wand, "fill url(%.1024s)\n", url);
 }
@@ -824,7 +824,7 @@ void DrawSetStrokePatternURL(DrawingWand *wand, const char *url)
   if (!CheckPatternURL(wand, url, OptionWarning, "NotARelativeURL"))
     return;
   DrawInfo *context = Current(wand);
-  if (context->stroke.opacity != TransparentOpacity)
+  if (context->stroke.opacity != FullyTransparent)
     context->stroke.opacity = context->opacity;
   (void)WandPrintf(wand, "stroke url(%.1024s)\n", url);
 }

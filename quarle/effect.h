@@ -4,7 +4,7 @@
 #ifndef QUARLE_EFFECT_H
 #define QUARLE_EFFECT_H
 
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/image.h"
 
 // The filters below return a new DirectClass image of the source size and

@@ -13,7 +13,7 @@
 #include "quarle/image.h"
 #include "quarle/handles.h"
 #include "quarle/monitor.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 #ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>

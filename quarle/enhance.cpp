@@ -12,7 +12,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/geometry.h"

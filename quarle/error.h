@@ -2,7 +2,7 @@
 #ifndef QUARLE_ERROR_H
 #define QUARLE_ERROR_H
 
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 // Severity codes: three bands (warning 300, error 400, fatal error 700) with the
 // same domains at the same offsets; 0 means no exception.

@@ -15,7 +15,7 @@
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
@@ -38,7 +38,7 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 // their outside is not opaque.
 void MatchBackgroundMatte(Image *result)
 {
-  if (result->background_color.opacity != OpaqueOpacity)
+  if (result->background_color.opacity != FullyOpaque)
     result->matte = 1;
 }
 

@@ -12,7 +12,7 @@
 
 #include "quarle/image.h"
 #include "quarle/memory.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 namespace

@@ -13,7 +13,7 @@
 #include "quarle/image.h"
 #include "quarle/list.h"
 #include "quarle/resource.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 struct ImageDestroyer

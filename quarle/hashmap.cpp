@@ -8,7 +8,7 @@
 #include "quarle/memory.h"
 #include "quarle/semaphore.h"
 #include "quarle/digest.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 namespace
 {

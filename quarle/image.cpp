@@ -19,9 +19,9 @@ namespace
 {
 // The default colours: "#ffffffffffff", "#dfdfdfdfdfdf" and "#bdbdbdbdbdbd",
 // opaque, as the colour parser reads them at 8 bits per sample.
-constexpr PixelPacket kBackgroundColor = {255, 255, 255, OpaqueOpacity};
-constexpr PixelPacket kBorderColor = {223, 223, 223, OpaqueOpacity};
-constexpr PixelPacket kMatteColor = {189, 189, 189, OpaqueOpacity};
+constexpr PixelPacket kBackgroundColor = {255, 255, 255, FullyOpaque};
+constexpr PixelPacket kBorderColor = {223, 223, 223, FullyOpaque};
+constexpr PixelPacket kMatteColor = {189, 189, 189, FullyOpaque};
 
 char *CloneText(const char *text)
 {
@@ -84,7 +84,7 @@ void GetImageInfo(ImageInfo *image_info)
   image_info->border_color = kBorderColor;
   image_info->matte_color = kMatteColor;
   image_info->dither = 1;
-  image_info->pen = PixelPacket{0, 0, 0, OpaqueOpacity};
+  image_info->pen = PixelPacket{0, 0, 0, FullyOpaque};
   image_info->signature = QuarleSignature;
 }
 
@@ -279,14 +279,14 @@ bool AllocateImageColormap(Image *image, unsigned long colors)
   for (unsigned int i = 0; i < image->colors; i++)
   {
     const Quantum level = static_cast<Quantum>(i * step);
-    image->colormap[i] = PixelPacket{level, level, level, OpaqueOpacity};
+    image->colormap[i] = PixelPacket{level, level, level, FullyOpaque};
   }
   return true;
 }
 
-QuarleSizeType GetImageRecordBytes()
+SignedSize GetImageRecordBytes()
 {
-  return static_cast<QuarleSizeType>(sizeof(Image) + sizeof(CacheInfo));
+  return static_cast<SignedSize>(sizeof(Image) + sizeof(CacheInfo));
 }
 
 Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows, bool orphan,
@@ -523,7 +523,7 @@ bool DisplayImages(const ImageInfo *, Image *image)
   return false;
 }
 
-bool AnimateImages(const ImageInfo *image_info, Image *image)
+bool DisplayAnimation(const ImageInfo *image_info, Image *image)
 {
   return DisplayImages(image_info, image);
 }

@@ -8,7 +8,7 @@
 #include "quarle/error.h"
 #include "quarle/geometry.h"
 #include "quarle/semaphore.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/timer.h"
 
 enum ClassType : int
@@ -246,8 +246,8 @@ struct PixelPacket
 // The colormap index of a PseudoClass pixel, or the alpha of a CMYK pixel.
 using IndexPacket = unsigned char;
 
-constexpr Quantum OpaqueOpacity = 0;
-constexpr Quantum TransparentOpacity = MaxSample;
+constexpr Quantum FullyOpaque = 0;
+constexpr Quantum FullyTransparent = MaxSample;
 
 struct PrimaryInfo
 {
@@ -420,7 +420,7 @@ Image *AllocateImage(const ImageInfo *image_info);
 // Bytes every image counts against the memory limit from its allocation to
 // its destruction, whatever its size: its own record and its pixel-cache
 // record.
-QuarleSizeType GetImageRecordBytes();
+SignedSize GetImageRecordBytes();
 // Appends a new frame after image that shares its blob; image->next stays null
 // when the frame could not be made.
 void AllocateNextImage(const ImageInfo *image_info, Image *image);
@@ -453,6 +453,6 @@ unsigned long GetImageDepth(const Image *image);
 // No window system here: both record "XWindowLibraryIsNotAvailable" in the
 // image's exception and answer false.
 bool DisplayImages(const ImageInfo *image_info, Image *image);
-bool AnimateImages(const ImageInfo *image_info, Image *image);
+bool DisplayAnimation(const ImageInfo *image_info, Image *image);
 
 #endif

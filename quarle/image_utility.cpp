@@ -35,7 +35,7 @@ bool Quantize(Image *image, unsigned long colors, unsigned int depth, Colorspace
 
 bool AddMatte(Image *image)
 {
-  return image->matte || SetImageOpacity(image, OpaqueOpacity);
+  return image->matte || SetImageOpacity(image, FullyOpaque);
 }
 
 bool MakeDirect(Image *image)
@@ -80,9 +80,9 @@ bool Stopped(const char *tag, long row, unsigned long rows, Image *image)
 bool SetImage(Image *image, Quantum opacity)
 {
   PixelPacket background = image->background_color;
-  if (opacity != OpaqueOpacity)
+  if (opacity != FullyOpaque)
     background.opacity = opacity;
-  if (background.opacity != OpaqueOpacity)
+  if (background.opacity != FullyOpaque)
   {
     image->storage_class = DirectClass;
     image->matte = 1;
@@ -332,12 +332,12 @@ bool ChannelImage(Image *image, ChannelType channel)
         break;
       case OpacityChannel:
         p.red = p.green = p.blue = cmyk && indexes != nullptr ? indexes[x] : p.opacity;
-        p.opacity = OpaqueOpacity;
+        p.opacity = FullyOpaque;
         break;
       case BlackChannel:
       case MatteChannel:
         p.red = p.green = p.blue = p.opacity;
-        p.opacity = OpaqueOpacity;
+        p.opacity = FullyOpaque;
         break;
       default:
         break;
@@ -558,7 +558,7 @@ Image *AppendImageList(const Image *images, bool stack, ExceptionInfo *exception
   Image *append = CloneImage(images, width, height, true, exception);
   if (append == nullptr)
     return nullptr;
-  if (!SetImage(append, OpaqueOpacity))
+  if (!SetImage(append, FullyOpaque))
   {
     ThrowException(exception, append->exception.severity, append->exception.reason,
                    append->exception.description);

@@ -17,7 +17,7 @@
 
 #include "quarle/configure.h"
 #include "quarle/semaphore.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/timer.h"
 #include "quarle/utility.h"
 

@@ -10,10 +10,10 @@
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/decorate.h"
 #include "quarle/draw.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
@@ -91,8 +91,8 @@ void GetMontageInfo(const ImageInfo *image_info, MontageInfo *montage_info)
   if (image_info->font != nullptr)
     montage_info->font = AllocateString(image_info->font);
   montage_info->pointsize = image_info->pointsize;
-  montage_info->fill = PixelPacket{0, 0, 0, OpaqueOpacity};
-  montage_info->stroke = PixelPacket{0, 0, 0, TransparentOpacity};
+  montage_info->fill = PixelPacket{0, 0, 0, FullyOpaque};
+  montage_info->stroke = PixelPacket{0, 0, 0, FullyTransparent};
   montage_info->background_color = image_info->background_color;
   montage_info->border_color = image_info->border_color;
   montage_info->matte_color = image_info->matte_color;
@@ -385,7 +385,7 @@ bool SetUpMontagePage(Image *page, const MontageInfo *montage_info, const Montag
   page->columns = page_width;
   page->rows = static_cast<unsigned long>(std::max<long>(page_height, 1));
   page->background_color = montage_info->background_color;
-  if (!SetImage(page, OpaqueOpacity))
+  if (!SetImage(page, FullyOpaque))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", kMontageFailure);
     return false;

@@ -11,7 +11,7 @@
 
 #include "quarle/blob.h"
 #include "quarle/command.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"

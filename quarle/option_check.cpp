@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "quarle/catalogue.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/format.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/log.h"

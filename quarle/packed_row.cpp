@@ -13,7 +13,7 @@ namespace
 void ImportRGBRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
 {
   for (std::size_t x = 0; x < columns; x++, p += 3)
-    q[x] = PixelPacket{p[2], p[1], p[0], OpaqueOpacity};
+    q[x] = PixelPacket{p[2], p[1], p[0], FullyOpaque};
 }
 
 void ImportRGBRowKeepOpacityPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
@@ -45,14 +45,14 @@ void ImportRGBARowPlain(const unsigned char *p, std::size_t columns, PixelPacket
 void ImportBGRRowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q)
 {
   for (std::size_t x = 0; x < columns; x++, p += 3)
-    q[x] = PixelPacket{p[0], p[1], p[2], OpaqueOpacity};
+    q[x] = PixelPacket{p[0], p[1], p[2], FullyOpaque};
 }
 
 void ImportBGRARowPlain(const unsigned char *p, std::size_t columns, PixelPacket *q, bool alpha)
 {
   for (std::size_t x = 0; x < columns; x++, p += 4)
-    q[x] = PixelPacket{p[0], p[1], p[2],
-                       alpha ? static_cast<Quantum>(MaxSample - p[3]) : OpaqueOpacity};
+    q[x] =
+        PixelPacket{p[0], p[1], p[2], alpha ? static_cast<Quantum>(MaxSample - p[3]) : FullyOpaque};
 }
 
 void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char *q)
@@ -71,7 +71,7 @@ void ExportRGBARowPlain(const PixelPacket *p, std::size_t columns, unsigned char
 // moves four pixels. An RGB step touches 16 bytes of which 12 are a group of
 // four pixels, so RGB steps run while at least six pixels remain (18 bytes) and
 // never reach past either buffer; the plain loop ends the row.
-static_assert(sizeof(PixelPacket) == 4 && OpaqueOpacity == 0 && MaxSample == 255,
+static_assert(sizeof(PixelPacket) == 4 && FullyOpaque == 0 && MaxSample == 255,
               "the shuffles assume 4-byte blue, green, red, opacity pixels, opaque at 0");
 
 __attribute__((target("ssse3"))) void ImportRGBRowShuffle(const unsigned char *p,

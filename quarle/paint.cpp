@@ -180,7 +180,7 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
       const PixelPacket source =
           GetPatternPixel(pattern, static_cast<long>(column), static_cast<long>(row));
       const double o = source.opacity;
-      if (o == TransparentOpacity)
+      if (o == FullyTransparent)
         continue;
       const double da = MaxSample - q[column].opacity;
       auto blend = [&](Quantum d, Quantum s) {
@@ -208,7 +208,7 @@ bool MatteFloodfillImage(Image *image, PixelPacket target, unsigned int opacity,
   if (start == nullptr || start->opacity == opacity)
     return false;
   image->storage_class = DirectClass;
-  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+  if (!image->matte && !SetImageOpacity(image, FullyOpaque))
     return false;
   const bool to_border = method != FloodfillMethod;
   auto fillable = [&](const PixelPacket &pixel)
@@ -264,7 +264,7 @@ bool OpaqueImage(Image *image, PixelPacket target, PixelPacket fill)
 
 bool TransparentImage(Image *image, PixelPacket target, unsigned int opacity)
 {
-  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+  if (!image->matte && !SetImageOpacity(image, FullyOpaque))
     return false;
   for (unsigned long y = 0; y < image->rows; y++)
   {

@@ -88,7 +88,7 @@ std::size_t PoolRoom()
   const unsigned long limit = GetQuarleResourceLimit(MemoryResource);
   if (limit < ResourceInfinity)
     room = std::min<std::size_t>(room, (std::size_t(limit) << 20) / 4);
-  const QuarleSizeType available = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize available = GetQuarleResourceAvailable(MemoryResource);
   if (available >= 0)
     room = std::min<std::size_t>(room, static_cast<std::size_t>(available));
   return room;

@@ -354,7 +354,7 @@ Image *ConstituteImage(unsigned long columns, unsigned long rows, const char *ma
   }
   image->columns = columns;
   image->rows = rows;
-  if (!SetImage(image, OpaqueOpacity) ||
+  if (!SetImage(image, FullyOpaque) ||
       !ImportImagePixels(image, 0, 0, columns, rows, map, type, pixels))
   {
     ThrowException(exception, image->exception.severity, image->exception.reason,

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "quarle/cache.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/log.h"
 #include "quarle/render.h"
 
@@ -187,7 +187,7 @@ inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
   const double opacity = MaxSample - (MaxSample - colour.opacity) * coverage;
   if (opacity == MaxSample)
     return;
-  const double destination = q->opacity == TransparentOpacity ? 0.0 : q->opacity;
+  const double destination = q->opacity == FullyTransparent ? 0.0 : q->opacity;
   AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
 
@@ -510,7 +510,7 @@ PixelPacket GetPatternPixel(const Image *pattern, long x, long y)
   PixelPacket pixel =
       AcquireOnePixel(pattern, u, v, const_cast<ExceptionInfo *>(&pattern->exception));
   if (!pattern->matte)
-    pixel.opacity = OpaqueOpacity;
+    pixel.opacity = FullyOpaque;
   return pixel;
 }
 
@@ -605,7 +605,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   // Pixels inside the fill and far from every edge: full fill, no stroke.
   auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
   {
-    if (draw_info->fill_pattern == nullptr && draw_info->fill.opacity == OpaqueOpacity)
+    if (draw_info->fill_pattern == nullptr && draw_info->fill.opacity == FullyOpaque)
       std::fill(q, q + (to - from + 1), draw_info->fill);
     else
       for (long x = from; x <= to; x++, q++)

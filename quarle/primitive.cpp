@@ -13,10 +13,10 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
@@ -120,7 +120,7 @@ bool DrawColorPrimitive(Image *image, const DrawInfo *draw_info, const Primitive
                               draw_info->fill_pattern != nullptr
                                   ? GetPatternPixel(draw_info->fill_pattern, px, py)
                                   : draw_info->fill;
-                          if (source.opacity == TransparentOpacity)
+                          if (source.opacity == FullyTransparent)
                             return;
                           AlphaCompositePixel(&source, source.opacity, &q, q.opacity, &q);
                         });
@@ -145,18 +145,18 @@ bool DrawColorPrimitive(Image *image, const DrawInfo *draw_info, const Primitive
 bool DrawMattePrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive,
                         long x, long y)
 {
-  if (!image->matte && !SetImageOpacity(image, OpaqueOpacity))
+  if (!image->matte && !SetImageOpacity(image, FullyOpaque))
     return false;
   switch (primitive->method)
   {
   case PointMethod:
-    return SetOnePixel(image, x, y, PixelPacket{0, 0, 0, TransparentOpacity}, true);
+    return SetOnePixel(image, x, y, PixelPacket{0, 0, 0, FullyTransparent}, true);
   case ReplaceMethod:
   {
     if (!InsideImage(image, x, y))
       return true;
     const PixelPacket target = AcquireOnePixel(image, x, y, &image->exception);
-    return TransparentImage(image, target, TransparentOpacity);
+    return TransparentImage(image, target, FullyTransparent);
   }
   case FloodfillMethod:
   case FillToBorderMethod:
@@ -166,7 +166,7 @@ bool DrawMattePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
     const PixelPacket target = primitive->method == FloodfillMethod
                                    ? AcquireOnePixel(image, x, y, &image->exception)
                                    : draw_info->border_color;
-    (void)MatteFloodfillImage(image, target, TransparentOpacity, x, y, primitive->method);
+    (void)MatteFloodfillImage(image, target, FullyTransparent, x, y, primitive->method);
     return true;
   }
   case ResetMethod:
@@ -207,9 +207,8 @@ bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
     scale.sy = height / static_cast<double>(composite->rows);
     affine = ComposeAffine(affine, scale);
   }
-  if ((!composite->matte && !SetImageOpacity(composite.get(), OpaqueOpacity)) ||
-      (draw_info->opacity != OpaqueOpacity &&
-       !SetImageOpacity(composite.get(), draw_info->opacity)))
+  if ((!composite->matte && !SetImageOpacity(composite.get(), FullyOpaque)) ||
+      (draw_info->opacity != FullyOpaque && !SetImageOpacity(composite.get(), draw_info->opacity)))
     ThrowBinaryException(&image->exception, composite->exception.severity,
                          composite->exception.reason, composite->exception.description);
   (void)DrawAffineImage(image, composite.get(), &affine);
@@ -222,12 +221,12 @@ bool DrawPolygonFamily(Image *image, const DrawInfo *draw_info, const PrimitiveI
     LogPrimitiveInfo(primitive);
   const double scale = ExpandAffine(&draw_info->affine);
   const bool stroked =
-      draw_info->stroke.opacity != TransparentOpacity || draw_info->stroke_pattern != nullptr;
+      draw_info->stroke.opacity != FullyTransparent || draw_info->stroke_pattern != nullptr;
   auto fill_only = [&]()
   {
     DrawInfoPtr fill_info(CloneDrawInfo(nullptr, draw_info));
     fill_info->stroke_width = 0.0;
-    fill_info->stroke.opacity = TransparentOpacity;
+    fill_info->stroke.opacity = FullyTransparent;
     if (fill_info->stroke_pattern != nullptr)
       DestroyImage(fill_info->stroke_pattern);
     fill_info->stroke_pattern = nullptr;
@@ -347,7 +346,7 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
   }
   Image *mask = image->clip_mask;
   QueryColorDatabase("none", &mask->background_color, &image->exception);
-  if (!SetImage(mask, TransparentOpacity))
+  if (!SetImage(mask, FullyTransparent))
     return false;
   LogRender("\nbegin clip-path %.1024s", name);
   DrawInfoPtr clip_info(CloneDrawInfo(nullptr, draw_info));
@@ -388,7 +387,7 @@ bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, 
   CloneString(&image_info->size, geometry->value);
   *pattern = AllocateImage(image_info.get());
   QueryColorDatabase("none", &(*pattern)->background_color, &image->exception);
-  if (!SetImage(*pattern, OpaqueOpacity))
+  if (!SetImage(*pattern, FullyOpaque))
     ThrowBinaryException(&image->exception, (*pattern)->exception.severity,
                          (*pattern)->exception.reason, (*pattern)->exception.description);
   LogRender("begin pattern-path %.1024s %.1024s", name, geometry->value);
@@ -467,10 +466,10 @@ void DrawAffineRow(const PixelPacket *pixels, unsigned long columns, unsigned lo
     const std::size_t v = SampleIndex(cx * inverse.rx + v_row + inverse.ty, last_v);
     const PixelPacket &pixel = pixels[v * columns + u];
     // An opaque pixel covers the destination exactly.
-    if (!matte || pixel.opacity == OpaqueOpacity)
+    if (!matte || pixel.opacity == FullyOpaque)
     {
       *q = pixel;
-      q->opacity = OpaqueOpacity;
+      q->opacity = FullyOpaque;
     }
     else
       AlphaCompositePixel(&pixel, pixel.opacity, q, q->opacity, q);
@@ -558,7 +557,7 @@ bool DrawAffineImage(Image *image, const Image *source, const AffineMatrix *affi
       const long sy = static_cast<long>(std::clamp(v, 0.0, rows - 1.0));
       PixelPacket pixel = AcquireOnePixel(source, sx, sy, exception);
       if (!source->matte)
-        pixel.opacity = OpaqueOpacity;
+        pixel.opacity = FullyOpaque;
       AlphaCompositePixel(&pixel, pixel.opacity, q, q->opacity, q);
     }
     if (!SyncImagePixels(image))

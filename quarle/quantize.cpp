@@ -466,7 +466,7 @@ void DefineImageColormap(Image *image, NodeInfo *node)
     entry.red = static_cast<Quantum>(std::min(255.0, node->total_red * scale + 0.5));
     entry.green = static_cast<Quantum>(std::min(255.0, node->total_green * scale + 0.5));
     entry.blue = static_cast<Quantum>(std::min(255.0, node->total_blue * scale + 0.5));
-    entry.opacity = OpaqueOpacity;
+    entry.opacity = FullyOpaque;
     node->color_number = image->colors++;
   }
 }
@@ -1083,8 +1083,8 @@ bool DitherImage(Image *image)
   if (!AllocateImageColormap(image, 2))
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToDitherImage");
-  image->colormap[0] = PixelPacket{0, 0, 0, OpaqueOpacity};
-  image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, OpaqueOpacity};
+  image->colormap[0] = PixelPacket{0, 0, 0, FullyOpaque};
+  image->colormap[1] = PixelPacket{MaxSample, MaxSample, MaxSample, FullyOpaque};
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
     PixelPacket *q = GetImagePixels(image, 0, y, image->columns, 1);

@@ -329,7 +329,7 @@ long long CheckRegion(Image *image, QuantumType quantum, std::size_t length, boo
     return -1;
   }
   const std::size_t extent = GetQuantumExtent(image, quantum);
-  const QuarleSizeType area = GetPixelCacheArea(image);
+  const SignedSize area = GetPixelCacheArea(image);
   if (area < 0 || (extent == 0 && area != 0))
   {
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
@@ -393,7 +393,7 @@ std::size_t GetQuantumExtent(const Image *image, QuantumType quantum)
 {
   if (image->depth != 8 && image->depth != 16 && image->depth != 32)
     return 0;
-  const QuarleSizeType area = GetPixelCacheArea(image);
+  const SignedSize area = GetPixelCacheArea(image);
   std::size_t extent = 0;
   if (area < 0 || !CheckedMultiply(static_cast<std::size_t>(area), GetQuantumSamples(quantum),
                                    image->depth / 8, &extent))

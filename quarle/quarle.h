@@ -10,7 +10,7 @@
 // Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
 // and the configuration reader.
 // Also on this floor: cpu, pixel_pool, utility_private.
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/base64.h"
 #include "quarle/configure.h"
 #include "quarle/digest.h"
@@ -58,12 +58,12 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/composite.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
 #include "quarle/describe.h"
 #include "quarle/enhance.h"
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/image_utility.h"
 #include "quarle/quantize.h"
 #include "quarle/stream.h"

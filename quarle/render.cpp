@@ -227,7 +227,7 @@ bool Interpreter::Paint(const std::string &name, PixelPacket *colour, Image **pa
   }
   else
     (void)QueryColorDatabase(name.c_str(), colour, &image_->exception);
-  if (colour->opacity != TransparentOpacity)
+  if (colour->opacity != FullyTransparent)
     colour->opacity = Top()->opacity;
   return true;
 }
@@ -507,9 +507,9 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
              MaxSample * (1.0 - remaining * Factor(token) * std::strtod(token.c_str(), nullptr)) +
              0.5);
          // "none" stays none: the opacity applies to colours that are drawn.
-         if (context->fill.opacity != TransparentOpacity)
+         if (context->fill.opacity != FullyTransparent)
            context->fill.opacity = context->opacity;
-         if (context->stroke.opacity != TransparentOpacity)
+         if (context->stroke.opacity != FullyTransparent)
            context->stroke.opacity = context->opacity;
          return true;
        }},
@@ -666,7 +666,7 @@ bool Interpreter::SetPaintOpacity(Interpreter &in, const SettingStatement &s)
 {
   const std::string token = in.Token();
   PixelPacket &colour = in.Word(s.keyword, "fill-opacity") ? s.context->fill : s.context->stroke;
-  if (colour.opacity != TransparentOpacity)
+  if (colour.opacity != FullyTransparent)
     colour.opacity =
         ClampOpacity((1.0 - std::strtod(token.c_str(), nullptr) * Factor(token)) * MaxSample);
   return true;

@@ -28,14 +28,14 @@ constexpr int kResourceCount = 6;
 // that loops for ever still ends with an error. Untrusted input sets a tighter
 // bound (the README gives six seconds).
 constexpr unsigned long kDefaultTimeLimit = 60;
-constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
-constexpr QuarleSizeType kGigabyte = QuarleSizeType(1) << 30;
+constexpr SignedSize kMegabyte = SignedSize(1) << 20;
+constexpr SignedSize kGigabyte = SignedSize(1) << 30;
 
 // Usages (a count for files, bytes otherwise) and limits (a count for files,
 // seconds for time, megabytes otherwise), indexed by ResourceType.
 struct ResourceTable
 {
-  QuarleSizeType usage[kResourceCount];
+  SignedSize usage[kResourceCount];
   std::uint32_t limit[kResourceCount];
 };
 ResourceTable table = {{0, 0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu, kDefaultTimeLimit}};
@@ -45,7 +45,7 @@ SemaphoreInfo *table_semaphore = nullptr;
 struct TemporaryFileEntry
 {
   char *path;
-  QuarleSizeType disk_charge; // DiskResource bytes held until the file goes
+  SignedSize disk_charge; // DiskResource bytes held until the file goes
   TemporaryFileEntry *next;
   TemporaryFileEntry *previous;
 };
@@ -111,9 +111,9 @@ bool HasLimit(ResourceType type)
 }
 
 // Logs the usage line of one request; sign is '+' or '-'.
-void LogResource(ResourceType type, char sign, QuarleSizeType size)
+void LogResource(ResourceType type, char sign, SignedSize size)
 {
-  const QuarleSizeType usage = table.usage[type];
+  const SignedSize usage = table.usage[type];
   const unsigned long limit = table.limit[type];
   switch (type)
   {
@@ -214,13 +214,13 @@ unsigned long GetQuarleResourceLimit(ResourceType type)
 
 namespace
 {
-bool GrantQuarleResource(ResourceType type, QuarleSizeType size)
+bool GrantQuarleResource(ResourceType type, SignedSize size)
 {
   if (!IsLimitedType(type))
     return true;
   SemaphoreLock lock(&table_semaphore);
-  QuarleSizeType &usage = table.usage[type];
-  QuarleSizeType total;
+  SignedSize &usage = table.usage[type];
+  SignedSize total;
   if (__builtin_add_overflow(usage, size, &total))
     return false;
   usage = total;
@@ -228,8 +228,7 @@ bool GrantQuarleResource(ResourceType type, QuarleSizeType size)
   if (limit == 0xFFFFFFFFu)
     return true;
   // Byte limits are megabytes: 4096 of them is 2^32, so this is 64-bit arithmetic.
-  const QuarleSizeType bound =
-      type == FileResource ? QuarleSizeType(limit) : QuarleSizeType(limit) * kMegabyte;
+  const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
   const bool fits = usage <= bound;
   LogResource(type, '+', size);
   if (!fits)
@@ -238,7 +237,7 @@ bool GrantQuarleResource(ResourceType type, QuarleSizeType size)
 }
 } // namespace
 
-bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
+bool AcquireQuarleResource(ResourceType type, SignedSize size)
 {
   const bool granted = GrantQuarleResource(type, size);
   // Pooled pixel memory gives way to memory in use.
@@ -247,20 +246,20 @@ bool AcquireQuarleResource(ResourceType type, QuarleSizeType size)
   return granted;
 }
 
-bool ChargeQuarleResource(ResourceType type, QuarleSizeType size)
+bool ChargeQuarleResource(ResourceType type, SignedSize size)
 {
   if (!IsLimitedType(type))
     return true;
   if (AcquireQuarleResource(type, size))
     return true;
   SemaphoreLock lock(&table_semaphore);
-  QuarleSizeType &usage = table.usage[type];
+  SignedSize &usage = table.usage[type];
   if (__builtin_add_overflow(usage, size, &usage))
     usage = INT64_MAX;
   return false;
 }
 
-void ReleaseQuarleResource(ResourceType type, QuarleSizeType size)
+void ReleaseQuarleResource(ResourceType type, SignedSize size)
 {
   if (!IsLimitedType(type))
     return;
@@ -269,16 +268,16 @@ void ReleaseQuarleResource(ResourceType type, QuarleSizeType size)
   LogResource(type, '-', size);
 }
 
-QuarleSizeType GetQuarleResource(ResourceType type)
+SignedSize GetQuarleResource(ResourceType type)
 {
   if (!IsLimitedType(type))
     return 0;
   SemaphoreLock lock(&table_semaphore);
-  const QuarleSizeType usage = table.usage[type];
+  const SignedSize usage = table.usage[type];
   return type == FileResource ? usage : usage / kMegabyte;
 }
 
-QuarleSizeType GetQuarleResourceAvailable(ResourceType type)
+SignedSize GetQuarleResourceAvailable(ResourceType type)
 {
   if (!IsLimitedType(type))
     return -1;
@@ -286,9 +285,8 @@ QuarleSizeType GetQuarleResourceAvailable(ResourceType type)
   const std::uint32_t limit = table.limit[type];
   if (limit == 0xFFFFFFFFu)
     return -1;
-  const QuarleSizeType bound =
-      type == FileResource ? QuarleSizeType(limit) : QuarleSizeType(limit) * kMegabyte;
-  const QuarleSizeType usage = table.usage[type];
+  const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
+  const SignedSize usage = table.usage[type];
   return usage < bound ? bound - usage : 0;
 }
 
@@ -417,7 +415,7 @@ void DistillTemporaryFileName()
     (SetRandomSeedEvent(DistillTemporaryFileName), true);
 } // namespace
 
-bool ChargeTemporaryFile(const char *path, QuarleSizeType size)
+bool ChargeTemporaryFile(const char *path, SignedSize size)
 {
   SemaphoreLock lock(&list_semaphore);
   for (TemporaryFileEntry *entry = temporary_files; entry != nullptr; entry = entry->next)

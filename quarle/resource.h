@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "quarle/error.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 enum ResourceType
 {
@@ -35,17 +35,17 @@ void SetQuarleResourceLimit(ResourceType type, unsigned long limit);
 unsigned long GetQuarleResourceLimit(ResourceType type);
 // True when the request (a count for files, bytes otherwise) fits its limit;
 // only granted requests stay counted.
-bool AcquireQuarleResource(ResourceType type, QuarleSizeType size);
-void ReleaseQuarleResource(ResourceType type, QuarleSizeType size);
+bool AcquireQuarleResource(ResourceType type, SignedSize size);
+void ReleaseQuarleResource(ResourceType type, SignedSize size);
 // The usage: the count for files, whole megabytes otherwise; 0 for other types.
-QuarleSizeType GetQuarleResource(ResourceType type);
+SignedSize GetQuarleResource(ResourceType type);
 // Adds size to the usage whatever the limit, for memory the library holds in
 // any case (its own records); ReleaseQuarleResource gives it back. True when
 // the usage is still within the limit.
-bool ChargeQuarleResource(ResourceType type, QuarleSizeType size);
+bool ChargeQuarleResource(ResourceType type, SignedSize size);
 // What can still be acquired below the limit (a count for files, bytes
 // otherwise), or -1 when the type has no limit.
-QuarleSizeType GetQuarleResourceAvailable(ResourceType type);
+SignedSize GetQuarleResourceAvailable(ResourceType type);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
 // Fills path (MaxTextSize bytes) with the template of a temporary file name.
@@ -59,7 +59,7 @@ void RelinquishTemporaryFile(const char *path);
 // Counts size more bytes of the recorded temporary file path against the disk
 // limit, until the file is relinquished; false when the limit refuses them or
 // the file is not recorded.
-bool ChargeTemporaryFile(const char *path, QuarleSizeType size);
+bool ChargeTemporaryFile(const char *path, SignedSize size);
 // Deletes every recorded temporary file and frees the locks.
 void DestroyQuarleResources();
 // Unlinks every recorded temporary file; only async-signal-safe calls, for the

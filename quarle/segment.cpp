@@ -610,7 +610,7 @@ bool ClassifyClusters(Image *image, Analysis &analysis, double cluster_threshold
     image->colormap[i].red = static_cast<Quantum>(kept[i]->red.center);
     image->colormap[i].green = static_cast<Quantum>(kept[i]->green.center);
     image->colormap[i].blue = static_cast<Quantum>(kept[i]->blue.center);
-    image->colormap[i].opacity = OpaqueOpacity;
+    image->colormap[i].opacity = FullyOpaque;
   }
   ClassifyPixels(image, kept);
   return SyncImage(image);

@@ -466,7 +466,7 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
   if (result == nullptr)
     return nullptr;
   result->storage_class = DirectClass;
-  if (image->border_color.opacity != OpaqueOpacity)
+  if (image->border_color.opacity != FullyOpaque)
     result->matte = 1;
   const PixelPacket border = image->border_color;
   // Every pixel is written below, so the result's memory is taken uncleared
@@ -769,7 +769,7 @@ Image *PrepareShear(Image *copy, double x_border, double y_border, const char *d
     return nullptr;
   }
   bordered->storage_class = DirectClass;
-  if (bordered->background_color.opacity != OpaqueOpacity)
+  if (bordered->background_color.opacity != FullyOpaque)
     bordered->matte = 1;
   return bordered;
 }
@@ -972,7 +972,7 @@ Image *AffineTransformImage(const Image *image, const AffineMatrix *affine,
                              static_cast<unsigned long>(height), true, exception));
   if (result == nullptr)
     return nullptr;
-  if (!SetImage(result.get(), TransparentOpacity))
+  if (!SetImage(result.get(), FullyTransparent))
   {
     GetImageException(result.get(), exception);
     return nullptr;

@@ -9,7 +9,7 @@
 #include "quarle/cache.h"
 #include "quarle/error.h"
 #include "quarle/image.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/utility.h"
 
 bool SignatureImage(Image *image)

@@ -477,13 +477,13 @@ DelegateLimits CurrentDelegateLimits(std::int64_t deadline)
 {
   DelegateLimits limits;
   limits.deadline = deadline;
-  const QuarleSizeType memory = GetQuarleResourceAvailable(MemoryResource);
-  const QuarleSizeType disk = GetQuarleResourceAvailable(DiskResource);
+  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize disk = GetQuarleResourceAvailable(DiskResource);
   // Nothing left is still a bound: one byte, which no program fits in.
   if (memory >= 0)
-    limits.memory = std::max<QuarleSizeType>(memory, 1);
+    limits.memory = std::max<SignedSize>(memory, 1);
   if (disk >= 0)
-    limits.output = std::max<QuarleSizeType>(disk, 1);
+    limits.output = std::max<SignedSize>(disk, 1);
   return limits;
 }
 

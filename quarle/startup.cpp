@@ -16,7 +16,7 @@
 #include "quarle/blob.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/path.h"
 #include "quarle/spawn.h"
@@ -29,7 +29,7 @@
 #include "quarle/registry.h"
 #include "quarle/resource.h"
 #include "quarle/semaphore.h"
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "quarle/type.h"
 #include "quarle/utility.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "quarle/blob.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/memory.h"
 
 // Cache views.
@@ -189,7 +189,7 @@ PixelPacket *SetPixelStream(Image *image, long x, long y, unsigned long columns,
       return nullptr;
     }
     std::memset(static_cast<void *>(cache->pixels), 0, length);
-    cache->length = static_cast<QuarleSizeType>(length);
+    cache->length = static_cast<SignedSize>(length);
   }
   cache->indexes =
       indexes ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels) : nullptr;

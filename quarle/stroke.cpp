@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 #include "quarle/log.h"
 #include "quarle/polygon.h"
 #include "quarle/trace.h"
@@ -295,7 +295,7 @@ bool DrawStrokePolygon(Image *image, const DrawInfo *draw_info, const PrimitiveI
   DrawInfoPtr outline_info(CloneDrawInfo(nullptr, draw_info));
   outline_info->stroke_width = 0.0;
   outline_info->fill = draw_info->stroke;
-  outline_info->stroke.opacity = TransparentOpacity;
+  outline_info->stroke.opacity = FullyTransparent;
   outline_info->fill_rule = NonZeroRule;
   if (outline_info->fill_pattern != nullptr)
     DestroyImage(outline_info->fill_pattern);

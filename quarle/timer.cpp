@@ -1,7 +1,7 @@
 // Stopwatch: two intervals, process time and wall-clock time.
 #include "quarle/timer.h"
 
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 #include "platform/platform.h"
 
 namespace

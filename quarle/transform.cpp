@@ -461,7 +461,7 @@ Image *CoalesceImageList(const Image *image, ExceptionInfo *exception)
       break;
     case BackgroundDispose:
       frame = CloneImage(last, 0, 0, true, exception);
-      if (frame != nullptr && !SetImage(frame, OpaqueOpacity))
+      if (frame != nullptr && !SetImage(frame, FullyOpaque))
       {
         ThrowException(exception, frame->exception.severity, frame->exception.reason,
                        frame->exception.description);
@@ -599,7 +599,7 @@ Image *MosaicImages(const Image *image, ExceptionInfo *exception)
   Image *mosaic = AllocateImage(nullptr);
   mosaic->columns = static_cast<unsigned long>(width);
   mosaic->rows = static_cast<unsigned long>(height);
-  if (!SetImage(mosaic, OpaqueOpacity))
+  if (!SetImage(mosaic, FullyOpaque))
   {
     if (mosaic->exception.severity != UndefinedException)
       ThrowException(exception, mosaic->exception.severity, mosaic->exception.reason,
@@ -645,13 +645,13 @@ void TransformImage(Image **image, const char *crop_geometry, const char *image_
       const unsigned long long down = (transform->rows + geometry.height - 1) / geometry.height;
       const unsigned long long records = across * down * (sizeof(Image) + sizeof(CacheInfo));
       if (across * down > 0x7fffffffULL ||
-          !AcquireQuarleResource(MemoryResource, static_cast<QuarleSizeType>(records)))
+          !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(records)))
       {
         ThrowException(&transform->exception, ResourceLimitError, "MemoryAllocationFailed",
                        "UnableToCropImage");
         return;
       }
-      ReleaseQuarleResource(MemoryResource, static_cast<QuarleSizeType>(records));
+      ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(records));
       for (long y = 0; y < static_cast<long>(transform->rows);
            y += static_cast<long>(geometry.height))
       {

@@ -212,7 +212,7 @@ void FormatString(char *buffer, const char *format, ...)
   va_end(operands);
 }
 
-void FormatSize(QuarleSizeType size, char *buffer)
+void FormatSize(SignedSize size, char *buffer)
 {
   static const char *const units[] = {"", "kb", "mb", "gb", "tb"};
   double length = static_cast<double>(size);

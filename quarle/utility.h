@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarle/studio.h"
+#include "quarle/base_types.h"
 
 // Copies text into a fixed field of MaxTextSize bytes: at most 2052
 // characters, then a NUL. The text may lie in the field itself.
@@ -49,7 +49,7 @@ bool SubstituteString(char **text, const char *search, const char *replace);
 void FormatString(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Writes a byte count as "%.1f" with the unit kb, mb, gb or tb into buffer
 // (MaxTextSize bytes): 1536 gives "1.5kb", 1024 gives "1024.0".
-void FormatSize(QuarleSizeType size, char *buffer);
+void FormatSize(SignedSize size, char *buffer);
 // In place: drops white space around the text and one quote at each end.
 void Strip(char *text);
 // In place, through the C library's tolower and toupper.

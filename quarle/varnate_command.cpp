@@ -15,7 +15,7 @@
 
 #include "quarle/blob.h"
 #include "quarle/command.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"

@@ -61,7 +61,7 @@ TEST_F(Clipboard, RoundTripGivesTheOpaquePixels)
       EXPECT_EQ(a.red, b.red);
       EXPECT_EQ(a.green, b.green);
       EXPECT_EQ(a.blue, b.blue);
-      EXPECT_EQ(b.opacity, OpaqueOpacity);
+      EXPECT_EQ(b.opacity, FullyOpaque);
     }
   // Reading leaves the image on the clipboard, and a later write replaces it.
   ImageListPtr again = Read();

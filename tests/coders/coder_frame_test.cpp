@@ -151,7 +151,7 @@ TEST(CoderFrame, RGBRowConversions)
       ASSERT_EQ(p.red, samples[3 * x]) << columns << " " << x;
       ASSERT_EQ(p.green, samples[3 * x + 1]) << columns << " " << x;
       ASSERT_EQ(p.blue, samples[3 * x + 2]) << columns << " " << x;
-      ASSERT_EQ(p.opacity, OpaqueOpacity) << columns << " " << x;
+      ASSERT_EQ(p.opacity, FullyOpaque) << columns << " " << x;
     }
     // Opacity is not written out; the samples come back unchanged.
     for (PixelPacket &p : pixels)

@@ -13,7 +13,7 @@
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
 #include "quarle/color.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/convert_blob.h"
 #include "quarle/quarle.h"

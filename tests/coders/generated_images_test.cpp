@@ -57,7 +57,7 @@ TEST(XCImage, SizeEmptyNameAndTransparentColour)
   ASSERT_NE(clear, nullptr);
   EXPECT_EQ(clear->storage_class, DirectClass);
   EXPECT_TRUE(clear->matte);
-  EXPECT_EQ(Pixel(clear.get(), 1, 1).opacity, TransparentOpacity);
+  EXPECT_EQ(Pixel(clear.get(), 1, 1).opacity, FullyTransparent);
 }
 
 TEST(XCImage, UnknownColourFailsAndNullWriterDiscards)

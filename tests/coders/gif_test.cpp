@@ -218,8 +218,8 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
   // The transparent index stays in force for the later frame.
   EXPECT_TRUE(image->matte && second->matte);
   const PixelPacket p = AcquireOnePixel(second, 0, 1, exception.get());
-  EXPECT_EQ(p.opacity, TransparentOpacity);
-  EXPECT_EQ(AcquireOnePixel(second, 1, 1, exception.get()).opacity, OpaqueOpacity);
+  EXPECT_EQ(p.opacity, FullyTransparent);
+  EXPECT_EQ(AcquireOnePixel(second, 1, 1, exception.get()).opacity, FullyOpaque);
   const ImageAttribute *text = GetImageAttribute(image.get(), "comment");
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text->value, "hello yo");
@@ -474,7 +474,7 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   {
     PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);
     for (unsigned long x = 0; x < image->columns; x++)
-      q[x].opacity = (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity;
+      q[x].opacity = (x + y) % 3 == 0 ? FullyTransparent : FullyOpaque;
     EXPECT_TRUE(SyncImagePixels(image.get()));
   }
   TempDir path_dir;
@@ -495,7 +495,7 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   for (unsigned long y = 0; y < read->rows; y++)
     for (unsigned long x = 0; x < read->columns; x++)
       EXPECT_EQ(AcquireOnePixel(read.get(), x, y, exception.get()).opacity,
-                (x + y) % 3 == 0 ? TransparentOpacity : OpaqueOpacity);
+                (x + y) % 3 == 0 ? FullyTransparent : FullyOpaque);
 }
 
 TEST(GIFWriter, ImageWithoutColormapIsAnError)

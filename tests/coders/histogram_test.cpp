@@ -23,7 +23,7 @@ TEST(HistogramWriter, PureRedBars)
   image->columns = 300;
   image->rows = 10;
   image->background_color = PixelPacket{0, 0, 255, 0};
-  ASSERT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image.get(), FullyOpaque));
   ImageInfoPtr info(CloneImageInfo(nullptr));
   const std::string target = "histogram:" + (folder / "h.qiff");
   CopyFixedText(info->filename, target);
@@ -57,7 +57,7 @@ TEST(HistogramWriter, NarrowHistogramOfBrightImage)
   ImageListPtr image(AllocateImage(nullptr));
   image->columns = image->rows = 4;
   image->background_color = PixelPacket{250, 250, 250, 0};
-  ASSERT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image.get(), FullyOpaque));
   ImageInfoPtr info(CloneImageInfo(nullptr));
   (void)CloneString(&info->density, "16x16!");
   const std::string target = "histogram:" + (folder / "h.qiff");

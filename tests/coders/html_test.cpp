@@ -17,7 +17,7 @@ ImageListPtr Solid(unsigned long columns, unsigned long rows)
   image->columns = columns;
   image->rows = rows;
   image->background_color = PixelPacket{0, 0, 200, 0};
-  EXPECT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  EXPECT_TRUE(SetImage(image.get(), FullyOpaque));
   return image;
 }
 
@@ -83,8 +83,8 @@ TEST(HTMLWriter, MontageTilesStepRightAndDown)
   CopyFixedText(info->filename, folder / "m.gif");
   ImageListPtr gif(ReadImage(info.get(), exception.get()));
   ASSERT_NE(gif, nullptr);
-  EXPECT_EQ(AcquireOnePixel(gif.get(), 5, 5, exception.get()).opacity, TransparentOpacity);
-  EXPECT_EQ(AcquireOnePixel(image.get(), 5, 5, exception.get()).opacity, OpaqueOpacity);
+  EXPECT_EQ(AcquireOnePixel(gif.get(), 5, 5, exception.get()).opacity, FullyTransparent);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 5, 5, exception.get()).opacity, FullyOpaque);
 }
 
 TEST(HTMLWriter, NamesInThePageAreEscaped)

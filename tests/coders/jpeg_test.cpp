@@ -122,7 +122,7 @@ TEST_F(JPEGCoder, DecodedRowsAreOpaqueAndGrayIndexesMatch)
       const IndexPacket *indexes = GetIndexes(image.get());
       for (unsigned long x = 0; x < image->columns; x++)
       {
-        opaque = opaque && p[x].opacity == OpaqueOpacity;
+        opaque = opaque && p[x].opacity == FullyOpaque;
         if (image->storage_class == PseudoClass)
           indexed = indexed && indexes != nullptr && indexes[x] == p[x].red;
       }
@@ -694,7 +694,7 @@ TEST_F(JPEGCoder, CoefficientBuffersCountAgainstTheMemoryLimit)
                          { return Rgb(static_cast<int>(x & 0xff), 40, 90); });
   const Bytes file = Encode(image.get(), [](ImageInfo *info) { info->interlace = PlaneInterlace; });
   ASSERT_FALSE(file.empty());
-  const QuarleSizeType before = GetQuarleResource(MemoryResource);
+  const SignedSize before = GetQuarleResource(MemoryResource);
   {
     // 16384 luma and 8192 chroma blocks of 128 bytes are 3 MB.
     ScopedResourceLimit memory(MemoryResource, 2);

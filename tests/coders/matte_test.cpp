@@ -29,7 +29,7 @@ TEST(MatteWriter, OpacityBecomesGray)
   const PixelPacket p = AcquireOnePixel(back.get(), 4, 2, exception.get());
   EXPECT_EQ(p.red, 162);
   EXPECT_EQ(p.blue, 162);
-  EXPECT_EQ(p.opacity, OpaqueOpacity);
+  EXPECT_EQ(p.opacity, FullyOpaque);
 }
 
 TEST(MatteWriter, ImageWithoutMatteFails)

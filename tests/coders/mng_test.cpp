@@ -114,9 +114,9 @@ TEST_F(MNGCoder, SmallObjectOnLargeFrameGivesOneFullFrame)
   EXPECT_EQ(images->columns, 64U);
   EXPECT_EQ(images->rows, 48U);
   EXPECT_EQ(At(images.get(), 10, 10).red, 255);
-  EXPECT_EQ(At(images.get(), 10, 10).opacity, OpaqueOpacity);
+  EXPECT_EQ(At(images.get(), 10, 10).opacity, FullyOpaque);
   // Outside the object the transparent background layer shows.
-  EXPECT_EQ(At(images.get(), 40, 40).opacity, TransparentOpacity);
+  EXPECT_EQ(At(images.get(), 40, 40).opacity, FullyTransparent);
 
   // Ping inserts no layers and coalesces nothing: the object as it is.
   ImageListPtr pinged = Read(file, true);
@@ -166,7 +166,7 @@ TEST_F(MNGCoder, ObjectsAndOnceMessages)
   ASSERT_NE(images, nullptr) << exception_->reason();
   EXPECT_EQ(Reported("object id too large"), 1);
   EXPECT_EQ(At(images.get(), 5, 1).blue, 255);
-  EXPECT_EQ(At(images.get(), 4, 1).opacity, TransparentOpacity);
+  EXPECT_EQ(At(images.get(), 4, 1).opacity, FullyTransparent);
 
   // Each unimplemented chunk is reported once per call however often it
   // comes.
@@ -292,7 +292,7 @@ TEST_F(MNGCoder, Clipping)
   ASSERT_NE(images, nullptr) << exception_->reason();
   EXPECT_EQ(images->columns, 1U);
   EXPECT_EQ(images->rows, 1U);
-  EXPECT_EQ(At(images.get(), 0, 0).opacity, TransparentOpacity);
+  EXPECT_EQ(At(images.get(), 0, 0).opacity, FullyTransparent);
 }
 
 ImageListPtr SolidList(std::initializer_list<unsigned long> delays, unsigned long size = 16)

@@ -181,10 +181,10 @@ TEST(PALM, WriterChoosesDepthAndRoundTrips)
 TEST(PALM, TransparencyAndColourTable)
 {
   TempDir dir;
-  ImageListPtr image =
-      MakeImage(6, 2,
-                [](unsigned long x, unsigned long)
-                { return x < 2 ? Rgb(0, 0, 0, TransparentOpacity) : Rgb(255, 0, 255); });
+  ImageListPtr image = MakeImage(6, 2,
+                                 [](unsigned long x, unsigned long) {
+                                   return x < 2 ? Rgb(0, 0, 0, FullyTransparent) : Rgb(255, 0, 255);
+                                 });
   image->matte = 1;
   ASSERT_TRUE(EncodeToFile("PALM", image.get(), dir.File("t.palm")));
   const Bytes file = ReadBytes(dir.File("t.palm"));

@@ -589,7 +589,7 @@ TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
   auto image = MakeImage(300, 200, PhotoPixel);
   const Bytes file = Encode("PNG", image.get());
   ASSERT_FALSE(file.empty());
-  const QuarleSizeType before = GetQuarleResource(MemoryResource);
+  const SignedSize before = GetQuarleResource(MemoryResource);
   {
     // No memory at all: the read struct itself is refused.
     ScopedResourceLimit memory(MemoryResource, 0);

@@ -5,7 +5,7 @@
 
 #include "quarle/quarle.h"
 #include "quarle/colorspace.h"
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/pixels.h"
 

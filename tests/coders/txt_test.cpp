@@ -133,7 +133,7 @@ TEST(TXT, WriterListsEveryPixel)
   image->columns = 2;
   image->rows = 1;
   image->background_color = PixelPacket{0, 0, 255, 0};
-  ASSERT_TRUE(SetImage(image.get(), OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image.get(), FullyOpaque));
   TempDir path_dir;
   const std::string path = path_dir.File("path.txt");
   ImageInfoPtr info(CloneImageInfo(nullptr));

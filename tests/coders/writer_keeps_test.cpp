@@ -34,8 +34,8 @@ ImageListPtr MakeMattePaletteImage(bool opaque = false)
       const auto index = static_cast<IndexPacket>((x + y) % 4);
       indexes[x] = index;
       q[x] = image->colormap[index];
-      const Quantum opacities[] = {TransparentOpacity, 128, OpaqueOpacity};
-      q[x].opacity = opaque ? OpaqueOpacity : opacities[x % 3];
+      const Quantum opacities[] = {FullyTransparent, 128, FullyOpaque};
+      q[x].opacity = opaque ? FullyOpaque : opacities[x % 3];
     }
     if (!SyncImagePixels(image.get()))
       return nullptr;
@@ -89,7 +89,7 @@ ImageListPtr MakeWhiteOnBlackImage()
     return nullptr;
   image->colormap[0] = image->colormap[1];
   image->colormap[1] = PixelPacket{};
-  image->colormap[1].opacity = OpaqueOpacity;
+  image->colormap[1].opacity = FullyOpaque;
   for (unsigned long y = 0; y < image->rows; y++)
   {
     PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), image->columns, 1);

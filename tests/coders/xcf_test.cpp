@@ -68,7 +68,7 @@ TEST(XCFReader, OneRunLengthLayerOverTheBackground)
   EXPECT_EQ(At(image.get(), 1, 0).green, 2);
   EXPECT_EQ(At(image.get(), 64, 0).green, 1);
   EXPECT_EQ(At(image.get(), 50, 70).blue, 30);
-  EXPECT_EQ(At(image.get(), 50, 70).opacity, OpaqueOpacity);
+  EXPECT_EQ(At(image.get(), 50, 70).opacity, FullyOpaque);
 }
 
 TEST(XCFReader, LayerStackWithOffsetsModesAndOpacity)

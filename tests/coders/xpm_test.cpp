@@ -56,8 +56,8 @@ TEST(XPM, ReadsColourLinesAndKeys)
   EXPECT_TRUE(image->matte);
   const PixelPacket white = PixelAt(image.get(), 0, 0);
   EXPECT_EQ(white.red, 255);
-  EXPECT_EQ(white.opacity, OpaqueOpacity);
-  EXPECT_EQ(PixelAt(image.get(), 1, 0).opacity, TransparentOpacity);
+  EXPECT_EQ(white.opacity, FullyOpaque);
+  EXPECT_EQ(PixelAt(image.get(), 1, 0).opacity, FullyTransparent);
   const PixelPacket gray = PixelAt(image.get(), 2, 0);
   EXPECT_EQ(gray.red, gray.green);
   EXPECT_GT(gray.red, 100);
@@ -127,36 +127,35 @@ TEST(XPM, WriterKeysNamesAndTransparency)
   // Fully transparent pixels gain a "None" colour and read back transparent.
   ImageListPtr clear =
       MakeImage(4, 2,
-                [](unsigned long x, unsigned long y) {
-                  return (x + y) % 2 == 0 ? Rgb(0, 128, 0, TransparentOpacity) : Rgb(200, 10, 10);
-                });
+                [](unsigned long x, unsigned long y)
+                { return (x + y) % 2 == 0 ? Rgb(0, 128, 0, FullyTransparent) : Rgb(200, 10, 10); });
   clear->matte = 1;
   const std::string with_none = WriteText("XPM", clear.get(), dir.File("t.xpm"));
   EXPECT_NE(with_none.find(" c None\""), std::string::npos) << with_none;
   ScopedException exception;
   ImageListPtr back = Decode("XPM", ToBytes(with_none), exception.get());
   ASSERT_NE(back, nullptr) << exception.reason();
-  EXPECT_EQ(PixelAt(back.get(), 0, 0).opacity, TransparentOpacity);
+  EXPECT_EQ(PixelAt(back.get(), 0, 0).opacity, FullyTransparent);
   EXPECT_EQ(PixelAt(back.get(), 1, 0).red, 200);
-  EXPECT_EQ(PixelAt(back.get(), 1, 0).opacity, OpaqueOpacity);
+  EXPECT_EQ(PixelAt(back.get(), 1, 0).opacity, FullyOpaque);
 }
 
 TEST(XPM, RoundTripOfAPaletteAndOfManyColours)
 {
   TempDir dir;
   // 256 distinct colours and transparency: 255 colours plus "None".
-  ImageListPtr image = MakeImage(32, 16,
-                                 [](unsigned long x, unsigned long y) {
-                                   return x == 0 ? Rgb(0, 0, 0, TransparentOpacity)
-                                                 : Rgb(int(x * 8), int(y * 16), 77);
-                                 });
+  ImageListPtr image =
+      MakeImage(32, 16,
+                [](unsigned long x, unsigned long y) {
+                  return x == 0 ? Rgb(0, 0, 0, FullyTransparent) : Rgb(int(x * 8), int(y * 16), 77);
+                });
   image->matte = 1;
   ASSERT_TRUE(EncodeToFile("XPM", image.get(), dir.File("r.xpm")));
   ScopedException exception;
   ImageListPtr back = Decode("XPM", ReadBytes(dir.File("r.xpm")), exception.get());
   ASSERT_NE(back, nullptr) << exception.reason();
   EXPECT_EQ(back->columns, 32u);
-  EXPECT_EQ(PixelAt(back.get(), 0, 5).opacity, TransparentOpacity);
+  EXPECT_EQ(PixelAt(back.get(), 0, 5).opacity, FullyTransparent);
   // Few enough colours come back exactly.
   ImageListPtr few =
       MakeImage(9, 7, [](unsigned long x, unsigned long y) { return Rgb(int(x * 30), int(y), 5); });
@@ -201,7 +200,7 @@ TEST(XPM, PersonalIconShrinksToItsPalette)
 
   ImageListPtr clear = MakeImage(10, 10,
                                  [](unsigned long x, unsigned long)
-                                 { return Rgb(9, 9, 9, x < 5 ? TransparentOpacity : 0); });
+                                 { return Rgb(9, 9, 9, x < 5 ? FullyTransparent : 0); });
   clear->matte = 1;
   EXPECT_NE(WriteText("PICON", clear.get(), dir.File("c.xpm")).find(" c grey75\""),
             std::string::npos);
@@ -275,7 +274,7 @@ TEST(UIL, ColourTableAndIcon)
 
   ImageListPtr clear = MakeImage(2, 1,
                                  [](unsigned long x, unsigned long)
-                                 { return Rgb(255, 0, 0, x == 0 ? TransparentOpacity : 0); });
+                                 { return Rgb(255, 0, 0, x == 0 ? FullyTransparent : 0); });
   clear->matte = 1;
   const std::string with_mask = WriteText("UIL", clear.get(), dir.File("m.uil"));
   EXPECT_NE(with_mask.find("    background color = '.');\n"), std::string::npos) << with_mask;

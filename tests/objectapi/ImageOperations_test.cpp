@@ -328,8 +328,8 @@ TEST(ImageOperationsTest, PixelSpotChecks)
   EXPECT_EQ(PixelText(opaque, 0, 0), "#0000FF");
   EXPECT_EQ(PixelText(opaque, 1, 1), "#000000");
   opaque.transparent(Color("#0000ff"));
-  EXPECT_EQ(opaque.pixelColor(0, 0).opacityQuantum(), TransparentOpacity);
-  EXPECT_EQ(opaque.pixelColor(1, 1).opacityQuantum(), OpaqueOpacity);
+  EXPECT_EQ(opaque.pixelColor(0, 0).opacityQuantum(), FullyTransparent);
+  EXPECT_EQ(opaque.pixelColor(1, 1).opacityQuantum(), FullyOpaque);
 
   Quarle::Image colorized = MakeUniform(2, 2, 0, 0, 0);
   colorized.colorize(100, Color("#ff0000"));
@@ -390,9 +390,9 @@ TEST(ImageOperationsTest, FloodFillsWithAndWithoutABorder)
   EXPECT_EQ(Row(textured, 2), "#FFFFFF #FFFFFF #FFFFFF #000000 #0000FF #0000FF #0000FF ");
 
   Quarle::Image opacity = make();
-  opacity.floodFillOpacity(5, 0, TransparentOpacity, FloodfillMethod);
-  EXPECT_EQ(opacity.pixelColor(6, 2).opacityQuantum(), TransparentOpacity);
-  EXPECT_EQ(opacity.pixelColor(0, 0).opacityQuantum(), OpaqueOpacity);
+  opacity.floodFillOpacity(5, 0, FullyTransparent, FloodfillMethod);
+  EXPECT_EQ(opacity.pixelColor(6, 2).opacityQuantum(), FullyTransparent);
+  EXPECT_EQ(opacity.pixelColor(0, 0).opacityQuantum(), FullyOpaque);
 }
 
 TEST(ImageOperationsTest, ApplyingAnInvalidTransparentColourStopsAtTheFirstFrame)

@@ -186,7 +186,7 @@ TEST(ImageSequenceTest, MontageIntoItsOwnInputAndTransparencyOnThePagesOnly)
   Quarle::montageSequence(&pages, frames.begin(), frames.end(), padded);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0].matte());
-  EXPECT_EQ(pages[0].pixelColor(0, 0).opacityQuantum(), TransparentOpacity);
+  EXPECT_EQ(pages[0].pixelColor(0, 0).opacityQuantum(), FullyTransparent);
   for (const Quarle::Image &frame : frames)
   {
     EXPECT_FALSE(frame.matte());

@@ -246,7 +246,7 @@ TEST(Annotate, UndercolourBoxAndTransparentFill)
   auto image = Canvas(120, 60);
   DrawInfoPtr draw_info = TextSettings("Box");
   CloneString(&draw_info->geometry, "+20+40");
-  draw_info->fill.opacity = TransparentOpacity;
+  draw_info->fill.opacity = FullyTransparent;
   ASSERT_TRUE(AnnotateImage(image.get(), draw_info.get()));
   EXPECT_TRUE(InkBox(image.get()).empty());
   draw_info->undercolor = Rgba(255, 0, 0);

@@ -246,14 +246,14 @@ TEST_P(BlobRoundTrip, EveryReaderGetsBackWhatEveryWriterWrote)
   WritePayload(writer.get());
   if (c.write_tell)
   {
-    EXPECT_EQ(TellBlob(writer.get()), static_cast<QuarleSizeType>(expected.size()));
+    EXPECT_EQ(TellBlob(writer.get()), static_cast<SignedSize>(expected.size()));
   }
   CloseBlob(writer.get());
   EXPECT_EQ(writer->blob->status, 0u);
   // The size taken at the close is that of the file as stored (compressed).
   if (c.channel == Channel::Named && c.write_name[0] != '|')
   {
-    EXPECT_EQ(writer->blob->size, static_cast<QuarleSizeType>(std::filesystem::file_size(
+    EXPECT_EQ(writer->blob->size, static_cast<SignedSize>(std::filesystem::file_size(
                                       Expand(c.write_name, folder.path()))));
   }
 
@@ -348,10 +348,10 @@ TEST(BlobMemory, SeeksOnAHundredBytes)
 {
   struct Step
   {
-    QuarleSizeType offset;
+    SignedSize offset;
     int whence;
-    QuarleSizeType result;
-    QuarleSizeType position;
+    SignedSize result;
+    SignedSize position;
   };
   const Step steps[] = {{-10, SEEK_END, 90, 90},
                         {-200, SEEK_END, -1, 90},
@@ -881,13 +881,13 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
     const bool mapped = c.mapped;
     EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << c.format << " " << size;
     EXPECT_EQ(image->blob->mapped, mapped ? 1u : 0u);
-    EXPECT_EQ(GetBlobSize(image.get()), static_cast<QuarleSizeType>(size));
+    EXPECT_EQ(GetBlobSize(image.get()), static_cast<SignedSize>(size));
     if (mapped)
     {
       EXPECT_EQ(WriteBlobByte(image.get(), 1), 0u);
       EXPECT_EQ(WriteBlob(image.get(), 8, bytes.data()), 0u);
       EXPECT_EQ(WriteBlobMSBLong(image.get(), 1), 0u);
-      EXPECT_EQ(SeekBlob(image.get(), static_cast<QuarleSizeType>(size) + 1, SEEK_SET), -1);
+      EXPECT_EQ(SeekBlob(image.get(), static_cast<SignedSize>(size) + 1, SEEK_SET), -1);
       EXPECT_EQ(SeekBlob(image.get(), 1000, SEEK_SET), 1000);
     }
     else

@@ -372,7 +372,7 @@ TEST_P(PixelCache, PersistRoundTrip)
   Image *second = MakeImage(100, 50);
   Track(first);
   Track(second);
-  QuarleSizeType offset = 0;
+  SignedSize offset = 0;
   ASSERT_TRUE(PersistCache(first, path, false, &offset, &exception));
   EXPECT_EQ(offset, 32768);
   ASSERT_TRUE(PersistCache(second, path, false, &offset, &exception));
@@ -419,11 +419,11 @@ TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   Image *stored = MakeImage(40, 30);
-  QuarleSizeType offset = 0;
+  SignedSize offset = 0;
   ASSERT_TRUE(PersistCache(stored, path, false, &offset, &exception));
   DestroyImage(stored);
 
-  for (const QuarleSizeType bad : {QuarleSizeType{-16384}, QuarleSizeType{INT64_MAX - 100}})
+  for (const SignedSize bad : {SignedSize{-16384}, SignedSize{INT64_MAX - 100}})
   {
     Image *image = AllocateImage(nullptr);
     image->columns = 40;
@@ -631,7 +631,7 @@ TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
     ReleaseQuarleResource(MemoryResource, 9 * 1024 * 1024);
     GTEST_SKIP() << "the resource limit could not be set";
   }
-  const QuarleSizeType before = GetQuarleResource(MemoryResource);
+  const SignedSize before = GetQuarleResource(MemoryResource);
   // Refused in memory (16 MB): the disk takes it and the memory usage is unchanged.
   Image *large = MakeImage(2048, 2048);
   EXPECT_NE(large->cache->type, MemoryCache);

@@ -282,7 +282,7 @@ TEST(Colorspace, GrayConversionMatchesAPlainReference)
       ASSERT_EQ(image->storage_class, PseudoClass);
       ASSERT_EQ(image->colors, 256u);
       for (unsigned int i = 0; i < 256; i++)
-        ASSERT_EQ(image->colormap[i], Rgba(i, i, i, OpaqueOpacity));
+        ASSERT_EQ(image->colormap[i], Rgba(i, i, i, FullyOpaque));
       const std::vector<IndexPacket> indexes = ReadIndexes(image.get());
       for (std::size_t i = 0; i < pixels.size(); i++)
       {

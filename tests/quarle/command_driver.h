@@ -77,7 +77,7 @@ inline ImageListPtr Picture(unsigned long columns, unsigned long rows)
     for (unsigned long x = 0; x < columns; x++)
       q[x] = PixelPacket{static_cast<Quantum>(((x + y) * 37) & 0xff),
                          static_cast<Quantum>((y * 20 + 5) & 0xff),
-                         static_cast<Quantum>((x * 15 + 10) & 0xff), OpaqueOpacity};
+                         static_cast<Quantum>((x * 15 + 10) & 0xff), FullyOpaque};
     if (!SyncImagePixels(image.get()))
       return nullptr;
   }

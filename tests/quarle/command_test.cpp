@@ -397,7 +397,7 @@ const OperationRow kOperationRows[] = {
      }},
     {{"-transparent", "#0a0500"},
      [](ImageListPtr &i, ExceptionInfo *)
-     { return TransparentImage(i.get(), Target(i.get(), "#0a0500"), TransparentOpacity); }},
+     { return TransparentImage(i.get(), Target(i.get(), "#0a0500"), FullyTransparent); }},
     {{"-bordercolor", "white", "-border", "3", "-trim"},
      [](ImageListPtr &i, ExceptionInfo *e)
      {
@@ -424,7 +424,7 @@ const OperationRow kOperationRows[] = {
     {{"-matte", "-region", "4x4+2+2", "-negate"},
      [](ImageListPtr &i, ExceptionInfo *e)
      {
-       if (!SetImageOpacity(i.get(), OpaqueOpacity))
+       if (!SetImageOpacity(i.get(), FullyOpaque))
          return false;
        i->matte = 1;
        const RectangleInfo region{4, 4, 2, 2};

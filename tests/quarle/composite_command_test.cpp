@@ -26,10 +26,10 @@ using command_driver::Plain;
 using command_driver::RunCommand;
 using command_driver::Save;
 
-constexpr PixelPacket kRed{0, 0, 255, OpaqueOpacity};
-constexpr PixelPacket kBlue{255, 0, 0, OpaqueOpacity};
-constexpr PixelPacket kWhite{255, 255, 255, OpaqueOpacity};
-constexpr PixelPacket kBlack{0, 0, 0, OpaqueOpacity};
+constexpr PixelPacket kRed{0, 0, 255, FullyOpaque};
+constexpr PixelPacket kBlue{255, 0, 0, FullyOpaque};
+constexpr PixelPacket kWhite{255, 255, 255, FullyOpaque};
+constexpr PixelPacket kBlack{0, 0, 0, FullyOpaque};
 
 bool IsColor(PixelPacket p, PixelPacket color)
 {

@@ -368,7 +368,7 @@ ImageListPtr Photo(unsigned long columns, unsigned long rows)
       const unsigned long n = (x * 7919 + y * 104729) % 23;
       q[x] = PixelPacket{static_cast<Quantum>((x + y + 2 * n) & 0xff),
                          static_cast<Quantum>((y * 2 + 40) & 0xff),
-                         static_cast<Quantum>((x * 3 + n) & 0xff), OpaqueOpacity};
+                         static_cast<Quantum>((x * 3 + n) & 0xff), FullyOpaque};
     }
     if (!SyncImagePixels(image.get()))
       return nullptr;

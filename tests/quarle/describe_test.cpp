@@ -72,7 +72,7 @@ TEST(DescribeImage, OneLine)
 {
   FixedClocks clocks;
   Image *image = Frame("a.gif", "GIF", 640, 480);
-  EXPECT_TRUE(SetImage(image, OpaqueOpacity));
+  EXPECT_TRUE(SetImage(image, FullyOpaque));
   clocks.Advance(61.2, 0.25);
   EXPECT_EQ(Describe(image, false), "a.gif GIF 640x480+0+0 DirectClass 8-bit 0.250u 1:02\n");
 
@@ -193,9 +193,9 @@ TEST(DescribeImage, ReportOfTransparentDirectClassFrame)
   FixedClocks clocks;
   Image *image = Frame("t.qiff", "QIFF", 2, 2);
   image->background_color = PixelPacket{0, 0, 255, 0};
-  EXPECT_TRUE(SetImage(image, OpaqueOpacity));
+  EXPECT_TRUE(SetImage(image, FullyOpaque));
   PixelPacket *q = GetImagePixels(image, 1, 1, 1, 1);
-  *q = PixelPacket{0, 255, 0, TransparentOpacity};
+  *q = PixelPacket{0, 255, 0, FullyTransparent};
   EXPECT_TRUE(SyncImagePixels(image));
   image->matte = 1;
   image->iterations = 1;

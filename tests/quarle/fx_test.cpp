@@ -235,7 +235,7 @@ TEST_F(Fx, GeometricEffectsAtRest)
   EXPECT_EQ(ReadPixels(swirl.get()), pixels);
   EXPECT_EQ(implode->matte, 0u);
   // A transparent background turns the matte channel on; a swirl moves pixels.
-  image->background_color.opacity = TransparentOpacity;
+  image->background_color.opacity = FullyTransparent;
   auto turned = Expect(SwirlImage(image.get(), 180, &exception_));
   ASSERT_NE(turned, nullptr);
   EXPECT_EQ(turned->matte, 1u);

@@ -47,7 +47,7 @@ TEST(ScopedException, RecordsAndFreesItsReason)
 
 TEST(TemporaryFile, IsRelinquishedOnEveryWayOut)
 {
-  const QuarleSizeType before = GetQuarleResource(FileResource);
+  const SignedSize before = GetQuarleResource(FileResource);
   std::string path;
   {
     TemporaryFile file;

@@ -475,7 +475,7 @@ TEST(ImageRecord, DepthAndDisplay)
   EXPECT_EQ(image->exception.severity, MissingDelegateError);
   EXPECT_STREQ(image->exception.reason, "XWindowLibraryIsNotAvailable");
   EXPECT_STREQ(image->exception.description, "depth");
-  EXPECT_FALSE(AnimateImages(nullptr, nullptr));
+  EXPECT_FALSE(DisplayAnimation(nullptr, nullptr));
   DestroyImage(image);
 }
 

@@ -17,7 +17,7 @@ Image *Solid(unsigned long columns, unsigned long rows, PixelPacket color)
   image->columns = columns;
   image->rows = rows;
   image->background_color = color;
-  EXPECT_TRUE(SetImage(image, OpaqueOpacity));
+  EXPECT_TRUE(SetImage(image, FullyOpaque));
   return image;
 }
 
@@ -56,7 +56,7 @@ constexpr PixelPacket kRed{0, 0, 255, 0};
 TEST(ImageUtility, SetImageAndOpacity)
 {
   Image *image = Palette({kBlack, kWhite}, {1, 0, 1});
-  ASSERT_TRUE(SetImage(image, OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image, FullyOpaque));
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_FALSE(image->matte);
   EXPECT_EQ(GetOnePixel(image, 0, 0).red, 255); // the default background is white
@@ -70,7 +70,7 @@ TEST(ImageUtility, SetImageAndOpacity)
 
   // With matte the opacity is scaled; without, it is set.
   image->background_color.opacity = 255;
-  ASSERT_TRUE(SetImage(image, OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image, FullyOpaque));
   ASSERT_TRUE(SetImageOpacity(image, 128));
   EXPECT_EQ(GetOnePixel(image, 1, 0).opacity, 128);
   image->matte = 0;
@@ -102,7 +102,7 @@ TEST(ImageUtility, ImageTypes)
   EXPECT_EQ(gray->storage_class, DirectClass);
   ASSERT_TRUE(SetImageType(gray, TrueColorMatteType));
   EXPECT_TRUE(gray->matte);
-  EXPECT_EQ(GetOnePixel(gray, 1, 1).opacity, OpaqueOpacity);
+  EXPECT_EQ(GetOnePixel(gray, 1, 1).opacity, FullyOpaque);
   DestroyImage(gray);
 
   Image *palette = Palette({kBlack, kRed}, {0, 1});

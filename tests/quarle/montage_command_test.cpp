@@ -27,9 +27,9 @@ using command_driver::Plain;
 using command_driver::RunCommand;
 using command_driver::Save;
 
-constexpr PixelPacket kRed{0, 0, 255, OpaqueOpacity};
-constexpr PixelPacket kGreen{0, 255, 0, OpaqueOpacity};
-constexpr PixelPacket kBlue{255, 0, 0, OpaqueOpacity};
+constexpr PixelPacket kRed{0, 0, 255, FullyOpaque};
+constexpr PixelPacket kGreen{0, 255, 0, FullyOpaque};
+constexpr PixelPacket kBlue{255, 0, 0, FullyOpaque};
 
 bool IsColor(PixelPacket p, PixelPacket color)
 {

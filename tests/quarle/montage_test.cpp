@@ -35,7 +35,7 @@ ImageListPtr SolidList(unsigned count, const std::vector<std::pair<int, int>> &s
     image->columns = sizes.empty() ? 10 : static_cast<unsigned long>(sizes[i].first);
     image->rows = sizes.empty() ? 10 : static_cast<unsigned long>(sizes[i].second);
     image->background_color = Rgba(10 * static_cast<int>(i), 255 - 10 * static_cast<int>(i), 7);
-    EXPECT_TRUE(SetImage(image, OpaqueOpacity));
+    EXPECT_TRUE(SetImage(image, FullyOpaque));
     FormatString(image->filename, "tile%u.png", i);
     AppendImageToList(&list, image);
   }
@@ -62,7 +62,7 @@ TEST(Montage, DefaultsOfTheSettings)
   EXPECT_STREQ(info.tile, "6x4");
   EXPECT_EQ(info.title, nullptr);
   EXPECT_EQ(info.gravity, CenterGravity);
-  EXPECT_EQ(info.stroke.opacity, TransparentOpacity);
+  EXPECT_EQ(info.stroke.opacity, FullyTransparent);
   EXPECT_STREQ(info.filename, "page.qiff");
   MontageInfoPtr clone(CloneMontageInfo(image_info.get(), &info));
   EXPECT_STREQ(clone->geometry, "120x120+4+3>");
@@ -285,7 +285,7 @@ TEST(Montage, LabelsAddRowsUnderEachTile)
   {
     ImagePtr probe(AllocateImage(nullptr));
     probe->columns = probe->rows = 8;
-    ASSERT_TRUE(SetImage(probe.get(), OpaqueOpacity));
+    ASSERT_TRUE(SetImage(probe.get(), FullyOpaque));
     DrawInfo *draw = CloneDrawInfo(nullptr, nullptr);
     (void)CloneString(&draw->text, "x");
     const bool drawn = AnnotateImage(probe.get(), draw);

@@ -47,7 +47,7 @@ TEST(PackedRow, EveryLengthBothWays)
       ASSERT_EQ(opaque[x].red, p[0]) << x;
       ASSERT_EQ(opaque[x].green, p[1]) << x;
       ASSERT_EQ(opaque[x].blue, p[2]) << x;
-      ASSERT_EQ(opaque[x].opacity, OpaqueOpacity) << x;
+      ASSERT_EQ(opaque[x].opacity, FullyOpaque) << x;
       ASSERT_EQ(kept[x].red, p[0]) << x;
       ASSERT_EQ(kept[x].green, p[1]) << x;
       ASSERT_EQ(kept[x].blue, p[2]) << x;
@@ -57,9 +57,9 @@ TEST(PackedRow, EveryLengthBothWays)
       ASSERT_EQ(alpha[x].blue, a[2]) << x;
       ASSERT_EQ(alpha[x].opacity, MaxSample - a[3]) << x;
       // The same bytes read in blue, green, red order.
-      const PixelPacket b{p[0], p[1], p[2], OpaqueOpacity};
+      const PixelPacket b{p[0], p[1], p[2], FullyOpaque};
       const PixelPacket ba{a[0], a[1], a[2], static_cast<Quantum>(MaxSample - a[3])};
-      const PixelPacket bx{a[0], a[1], a[2], OpaqueOpacity};
+      const PixelPacket bx{a[0], a[1], a[2], FullyOpaque};
       ASSERT_EQ(std::memcmp(&bgr[x], &b, sizeof(b)), 0) << x;
       ASSERT_EQ(std::memcmp(&bgra[x], &ba, sizeof(ba)), 0) << x;
       ASSERT_EQ(std::memcmp(&bgrx[x], &bx, sizeof(bx)), 0) << x;

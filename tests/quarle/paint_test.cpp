@@ -97,10 +97,10 @@ TEST(Paint, RaggedRegionIsFilledCompletely)
   EXPECT_EQ(result[3 * columns + columns - 2], Rgba(0, 0, 255));
 
   ASSERT_TRUE(
-      MatteFloodfillImage(image.get(), Rgba(0, 0, 255), TransparentOpacity, 0, 3, FloodfillMethod));
+      MatteFloodfillImage(image.get(), Rgba(0, 0, 255), FullyTransparent, 0, 3, FloodfillMethod));
   std::size_t transparent = 0;
   for (const PixelPacket &p : fixture::ReadPixels(image.get()))
-    transparent += p.opacity == TransparentOpacity ? 1 : 0;
+    transparent += p.opacity == FullyTransparent ? 1 : 0;
   EXPECT_EQ(transparent, columns + (rows - 1) * columns / 2);
 }
 

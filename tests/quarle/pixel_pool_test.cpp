@@ -168,7 +168,7 @@ TEST_F(PixelMemoryPool, BoundedByCountBytesAndTheMemoryLimit)
 // PseudoClass, and the accounting of the limits is as without the pool.
 TEST_F(PixelMemoryPool, CachesNeverShowPixelsOfEarlierImages)
 {
-  const QuarleSizeType usage = GetQuarleResource(MemoryResource);
+  const SignedSize usage = GetQuarleResource(MemoryResource);
   {
     std::vector<PixelPacket> red(1024 * 1024, fixture::Rgba(255, 0, 0, 7));
     auto image = fixture::MakeImage(1024, 1024, red);

@@ -67,7 +67,7 @@ TEST(PixelArrays, EveryStorageTypeRoundTrips)
       ASSERT_TRUE(ExportImagePixels(source, 0, 0, 4, 3, map, type, array.data(), &exception));
 
       Image *target = Sample();
-      ASSERT_TRUE(SetImage(target, OpaqueOpacity));
+      ASSERT_TRUE(SetImage(target, FullyOpaque));
       ASSERT_TRUE(ImportImagePixels(target, 0, 0, 4, 3, map, type, array.data()));
       std::vector<unsigned char> again(array.size());
       ASSERT_TRUE(ExportImagePixels(target, 0, 0, 4, 3, map, type, again.data(), &exception));
@@ -92,7 +92,7 @@ TEST(PixelArrays, ExportLayoutAndWidening)
   // White: intensity 1.0 as a double, 65535 as a short; 16843009 x v for integers.
   image->background_color = PixelPacket{255, 255, 255, 0};
   image->matte = 0;
-  ASSERT_TRUE(SetImage(image, OpaqueOpacity));
+  ASSERT_TRUE(SetImage(image, FullyOpaque));
   double intensity[2];
   ASSERT_TRUE(ExportImagePixels(image, 0, 0, 2, 1, "I", DoublePixel, intensity, &exception));
   EXPECT_EQ(intensity[0], 1.0);
@@ -218,7 +218,7 @@ TEST(PixelArrays, ConstituteImage)
   EXPECT_EQ(p.red, 255);
   EXPECT_EQ(p.green, 128);
   EXPECT_EQ(p.blue, 0);
-  EXPECT_EQ(p.opacity, OpaqueOpacity);
+  EXPECT_EQ(p.opacity, FullyOpaque);
   DestroyImage(image);
 
   EXPECT_EQ(ConstituteImage(0, 5, "RGB", CharPixel, rgb, &exception), nullptr);

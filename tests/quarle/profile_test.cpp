@@ -234,7 +234,7 @@ TEST(ColorProfile, CmykProfileConvertsToCmykSamplesAndBack)
     EXPECT_LE(Distance(rgb[i].red, c.red), 32);
     EXPECT_LE(Distance(rgb[i].green, c.green), 32);
     EXPECT_LE(Distance(rgb[i].blue, c.blue), 32);
-    EXPECT_EQ(rgb[i].opacity, OpaqueOpacity);
+    EXPECT_EQ(rgb[i].opacity, FullyOpaque);
   }
 }
 

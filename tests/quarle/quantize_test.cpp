@@ -46,26 +46,25 @@ ImageListPtr MakeImage(unsigned long columns, unsigned long rows, const PixelFun
 PixelPacket Rgb(int red, int green, int blue)
 {
   return PixelPacket{static_cast<Quantum>(blue), static_cast<Quantum>(green),
-                     static_cast<Quantum>(red), OpaqueOpacity};
+                     static_cast<Quantum>(red), FullyOpaque};
 }
 
 // Smooth colour gradients with a little noise: many colours, as in a photo.
 ImageListPtr MakePhoto(unsigned long columns, unsigned long rows)
 {
   unsigned int state = 7;
-  return MakeImage(columns, rows,
-                   [&](unsigned long x, unsigned long y)
-                   {
-                     state = state * 1103515245u + 12345u;
-                     const int noise = static_cast<int>((state >> 16) & 7) - 4;
-                     const double u = static_cast<double>(x) / columns,
-                                  v = static_cast<double>(y) / rows;
-                     return PixelPacket{
-                         RoundToQuantum(255.0 * (0.5 + 0.4 * std::cos(4.0 * v - u)) + noise),
-                         RoundToQuantum(255.0 * (0.3 + 0.6 * u * v) + noise),
-                         RoundToQuantum(255.0 * (0.5 + 0.5 * std::sin(6.0 * u + 2.0 * v)) + noise),
-                         OpaqueOpacity};
-                   });
+  return MakeImage(
+      columns, rows,
+      [&](unsigned long x, unsigned long y)
+      {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) & 7) - 4;
+        const double u = static_cast<double>(x) / columns, v = static_cast<double>(y) / rows;
+        return PixelPacket{
+            RoundToQuantum(255.0 * (0.5 + 0.4 * std::cos(4.0 * v - u)) + noise),
+            RoundToQuantum(255.0 * (0.3 + 0.6 * u * v) + noise),
+            RoundToQuantum(255.0 * (0.5 + 0.5 * std::sin(6.0 * u + 2.0 * v)) + noise), FullyOpaque};
+      });
 }
 
 // Links the frames into one list owned by the result.

@@ -15,7 +15,7 @@
 
 namespace
 {
-constexpr QuarleSizeType kMegabyte = QuarleSizeType(1) << 20;
+constexpr SignedSize kMegabyte = SignedSize(1) << 20;
 constexpr ResourceType kTypes[] = {FileResource, MemoryResource, MapResource, DiskResource,
                                    TimeResource};
 

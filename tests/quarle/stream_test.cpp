@@ -180,7 +180,7 @@ Image *SmallImage()
   PixelPacket *pixels = SetImagePixels(image, 0, 0, 4, 3);
   for (int i = 0; i < 12; i++)
     pixels[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(i),
-                            static_cast<Quantum>(i), OpaqueOpacity};
+                            static_cast<Quantum>(i), FullyOpaque};
   EXPECT_TRUE(SyncImagePixels(image));
   return image;
 }

@@ -212,7 +212,7 @@ TEST(Stroke, RoutingOfThickStrokes)
     {
       DrawInfoPtr fill(CloneDrawInfo(nullptr, draw_info.get()));
       fill->stroke_width = 0.0;
-      fill->stroke.opacity = TransparentOpacity;
+      fill->stroke.opacity = FullyTransparent;
       DrawPolygonPrimitive(expected.get(), fill.get(), list.data());
       DrawStrokePolygon(expected.get(), draw_info.get(), list.data());
     }

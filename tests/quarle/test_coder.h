@@ -132,7 +132,7 @@ inline Image *Decode(const char *tag, unsigned flags, const ImageInfo *image_inf
       for (unsigned long x = 0; x < image->columns; x++)
       {
         const auto level = static_cast<Quantum>(ReadBlobByte(image));
-        q[x] = PixelPacket{level, level, level, OpaqueOpacity};
+        q[x] = PixelPacket{level, level, level, FullyOpaque};
       }
       if (!SyncImagePixels(image))
         break;

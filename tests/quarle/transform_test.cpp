@@ -366,7 +366,7 @@ TEST_F(ReusedMemoryTest, CropAndFlipMatchAPlainCopy)
                                  : c.storage == Mapped ? MapCache
                                                        : DiskCache);
     // Left bound to its last row and marked as written, as a row-by-row copy leaves it.
-    EXPECT_EQ(GetPixelCacheArea(crop.get()), static_cast<QuarleSizeType>(region.width));
+    EXPECT_EQ(GetPixelCacheArea(crop.get()), static_cast<SignedSize>(region.width));
     EXPECT_NE(crop->taint, 0u);
     EXPECT_EQ(ReadPixels(crop.get()),
               Region(pixels, kColumns, 37, 21, region.width, region.height));
@@ -379,7 +379,7 @@ TEST_F(ReusedMemoryTest, CropAndFlipMatchAPlainCopy)
       PoolMarkedBlock(kColumns * kRows * packet);
     ImagePtr flipped(FlipImage(image.get(), exception.get()));
     ASSERT_NE(flipped, nullptr);
-    EXPECT_EQ(GetPixelCacheArea(flipped.get()), static_cast<QuarleSizeType>(kColumns));
+    EXPECT_EQ(GetPixelCacheArea(flipped.get()), static_cast<SignedSize>(kColumns));
     EXPECT_NE(flipped->taint, 0u);
     EXPECT_EQ(ReadPixels(flipped.get()), Region(pixels, kColumns, 0, 0, kColumns, kRows, true));
     EXPECT_EQ(ReadIndexes(flipped.get()),

@@ -396,7 +396,7 @@ TEST(Strings, FormatSize)
 {
   const struct
   {
-    QuarleSizeType size;
+    SignedSize size;
     const char *text;
   } table[] = {
       {0, "0.0"},           {1024, "1024.0"},        {1536, "1.5kb"},    {1024 * 1024 + 1, "1.0mb"},

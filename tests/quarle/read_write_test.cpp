@@ -1,6 +1,6 @@
 // Tests of the read and write dispatch: file-name syntax, format detection,
 // frame selection, temporary copies, delegates, list files and the error table.
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -779,7 +779,7 @@ TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
                 break;
               for (unsigned long x = 0; x < columns; x++)
                 q[x] = PixelPacket{static_cast<Quantum>(x * 9), static_cast<Quantum>(y * 15),
-                                   static_cast<Quantum>(t * 30 + round), OpaqueOpacity};
+                                   static_cast<Quantum>(t * 30 + round), FullyOpaque};
               (void)SyncImagePixels(image);
             }
             Info info(std::string(formats[t]) + ":" + folder / ("image" + std::to_string(t)));

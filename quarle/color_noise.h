@@ -2,8 +2,8 @@
 // and HWB conversions, per-pixel contrast and modulation, the noise generator,
 // Gaussian kernel widths, the despeckle hull, bilinear colour sampling, plane
 // doubling and the scale of an affine matrix.
-#ifndef QUARLE_GEM_H
-#define QUARLE_GEM_H
+#ifndef QUARLE_COLOR_NOISE_H
+#define QUARLE_COLOR_NOISE_H
 
 #include "quarle/error.h"
 #include "quarle/geometry.h"

@@ -1,5 +1,5 @@
 // Small colour and numeric routines shared by the colour and effect code.
-#include "quarle/gem.h"
+#include "quarle/color_noise.h"
 
 #include <algorithm>
 #include <climits>

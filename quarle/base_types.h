@@ -1,7 +1,7 @@
 // Definitions every module of the library shares: text sizes, the record
 // signature, size types and overflow-checked arithmetic for sizes from input.
-#ifndef QUARLE_STUDIO_H
-#define QUARLE_STUDIO_H
+#ifndef QUARLE_BASE_TYPES_H
+#define QUARLE_BASE_TYPES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ constexpr std::size_t MaxTextSize = 2053;
 constexpr unsigned long QuarleSignature = 0xabacadabUL;
 
 // Sizes of memory, files and pixel counts.
-using QuarleSizeType = std::int64_t;
+using SignedSize = std::int64_t;
 
 // Sample type of this build (8 bits per sample).
 using Quantum = unsigned char;

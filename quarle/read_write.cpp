@@ -1,6 +1,6 @@
 // The read and write dispatch: file-name syntax, format detection, the coder
 // lock, decode and encode delegates, temporary copies and frame selection.
-#include "quarle/constitute.h"
+#include "quarle/read_write.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // The read and write dispatch: from a file name (format prefix, extension,
 // bracketed frame list or extract geometry, compression suffix) to the format
 // registry's decoder or encoder, a decode or encode delegate, and back.
-#ifndef QUARLE_CONSTITUTE_H
-#define QUARLE_CONSTITUTE_H
+#ifndef QUARLE_READ_WRITE_H
+#define QUARLE_READ_WRITE_H
 
 #include "quarle/image.h"
 
