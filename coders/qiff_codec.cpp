@@ -383,18 +383,13 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (!attached)
         return FailReader(exception, CacheError, "UnableToPersistPixelCache", image);
     }
-    if (IsLastFrameInRange(image_info, image))
+    bool failed = false;
+    if (!NextFrame(image_info, &image, &c, &failed, exception))
+    {
+      if (failed)
+        return nullptr;
       break;
-    do
-      c = ReadBlobByte(image);
-    while (c != EOF && !std::isgraph(c));
-    if (c == EOF)
-      break;
-    const NextFrameStatus next = AppendNextFrame(image_info, &image, exception);
-    if (next == NextFrameStatus::Failed)
-      return nullptr;
-    if (next == NextFrameStatus::Stop)
-      break;
+    }
   }
   return CloseReader(image);
 }

@@ -123,6 +123,13 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, Dialect dia
 // the end of any frame; without them the read fails.
 Image *EndWithTruncatedFrame(Image *image, const char *reason, ExceptionInfo *exception);
 
+// The tail of a frame: past the range asked for, or at the end of the data,
+// the read ends (false, with *image its last frame); otherwise *c becomes the
+// first visible character of the next header and a frame is appended for it
+// (true). *failed is set when appending failed and the list is gone.
+bool NextFrame(const ImageInfo *image_info, Image **image, int *c, bool *failed,
+               ExceptionInfo *exception);
+
 // Writes the header of a frame, up to and with its terminator.
 void WriteHeader(Image *image, CompressionType compression, Dialect dialect);
 // Writes the montage directory, the profiles and the colormap.

@@ -567,6 +567,22 @@ void ReadHeader(Image *image, int *c, FrameHeader *header, ReadState *state,
 // Ends the read at a frame whose data are missing: the reason (when given)
 // is recorded, and the frames before this one are kept and returned as at
 // the end of any frame; without them the read fails.
+bool NextFrame(const ImageInfo *image_info, Image **image, int *c, bool *failed,
+               ExceptionInfo *exception)
+{
+  *failed = false;
+  if (IsLastFrameInRange(image_info, *image))
+    return false;
+  do
+    *c = ReadBlobByte(*image);
+  while (*c != EOF && !std::isgraph(*c));
+  if (*c == EOF)
+    return false;
+  const NextFrameStatus next = AppendNextFrame(image_info, image, exception);
+  *failed = next == NextFrameStatus::Failed;
+  return next == NextFrameStatus::Continue;
+}
+
 Image *EndWithTruncatedFrame(Image *image, const char *reason, ExceptionInfo *exception)
 {
   if (reason != nullptr)
@@ -774,18 +790,13 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       break;
     }
-    if (IsLastFrameInRange(image_info, image))
+    bool failed = false;
+    if (!NextFrame(image_info, &image, &c, &failed, exception))
+    {
+      if (failed)
+        return nullptr;
       break;
-    do
-      c = ReadBlobByte(image);
-    while (c != EOF && !std::isgraph(c));
-    if (c == EOF)
-      break;
-    const NextFrameStatus next = AppendNextFrame(image_info, &image, exception);
-    if (next == NextFrameStatus::Failed)
-      return nullptr;
-    if (next == NextFrameStatus::Stop)
-      break;
+    }
   }
   return CloseReader(image);
 }
