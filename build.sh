@@ -166,9 +166,11 @@ case "$cmd" in
     # fault of ours are named in tests/tsan.supp.
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$top/tests/tsan.supp}"
     # Without a filter: every test of quarle_tests (about five minutes), the
-    # thread tests of the others.
+    # thread tests of the others, and the metafile tests, whose font layer
+    # libwmf calls back into (a freed face name there shows only here).
     for program in "${programs[@]}"; do
       filter="${1:-*Threads*}"
+      [ -n "${1:-}" ] || [ "$program" != coders_tests ] || filter="*Threads*:WMF*:EMF*"
       [ -n "${1:-}" ] || [ "$program" != quarle_tests ] || filter="*"
       build-tsan/tests/"$program" --gtest_filter="$filter"
     done

@@ -135,6 +135,10 @@ void ipa_font_select(wmfAPI *API, wmfFont *font)
     return;
   WMFFontSlot *slot = StateOf(API)->font_slot;
   font->user_data = slot;
+  // Every logical font shares the one slot, and libwmf may hand back the
+  // slot's previous name as a face name: copy the face before that name is
+  // released.
+  const std::string face_name = font->lfFaceName != nullptr ? font->lfFaceName : "";
   if (slot->name != nullptr)
     wmf_free(API, slot->name);
   slot->name = nullptr;
@@ -147,7 +151,7 @@ void ipa_font_select(wmfAPI *API, wmfFont *font)
                    exception.record.description);
     return;
   }
-  const char *face = font->lfFaceName != nullptr ? font->lfFaceName : "";
+  const char *face = face_name.c_str();
   if (LocaleCompare(face, "Times") == 0)
     face = "Times New Roman";
   else if (LocaleCompare(face, "Courier") == 0)
