@@ -264,7 +264,9 @@ def ninja_block(text, header):
 
 def build_writer(build):
     """Compiles bench/compare_outputs.cpp against the build's library, with the
-    compile and link settings of its png_bench; the program's path or None."""
+    compile and link settings of its png_bench; the program's path or None.
+    When this tree's source does not build against an older library (a name
+    it uses came later), the build's own source tree's copy is tried."""
     build = os.path.abspath(build)
     target = os.path.join(build, "compare_outputs")
     source = os.path.join(HERE, "compare_outputs.cpp")
@@ -276,22 +278,30 @@ def build_writer(build):
         ninja = f.read()
     compile_settings = ninja_block(ninja, "build bench/CMakeFiles/png_bench.dir/png_bench.cpp.o:")
     link = ninja_block(ninja, "build bench/png_bench:")
-    compiler = "c++"
+    compiler, own_tree = "c++", None
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
             if line.startswith("CMAKE_CXX_COMPILER:"):
                 compiler = line.split("=", 1)[1].strip()
+            elif line.startswith("CMAKE_HOME_DIRECTORY:"):
+                own_tree = line.split("=", 1)[1].strip()
+    sources = [source]
+    if own_tree:
+        own_source = os.path.join(own_tree, "bench", "compare_outputs.cpp")
+        if os.path.exists(own_source) and os.path.realpath(own_source) != os.path.realpath(source):
+            sources.append(own_source)
     libraries = [item for item in shlex.split(link["LINK_LIBRARIES"]) if "benchmark" not in item]
-    command = [compiler, *shlex.split(compile_settings.get("DEFINES", "")),
-               *shlex.split(compile_settings.get("INCLUDES", "")),
-               *shlex.split(compile_settings.get("FLAGS", "")), source, "-o", target,
-               *libraries, "-pthread"]
-    log(f"  compiling compare_outputs in {build}")
-    result = subprocess.run(command, cwd=build, capture_output=True, text=True)
-    if result.returncode != 0:
+    for candidate in sources:
+        command = [compiler, *shlex.split(compile_settings.get("DEFINES", "")),
+                   *shlex.split(compile_settings.get("INCLUDES", "")),
+                   *shlex.split(compile_settings.get("FLAGS", "")), candidate, "-o", target,
+                   *libraries, "-pthread"]
+        log(f"  compiling {os.path.relpath(candidate)} in {build}")
+        result = subprocess.run(command, cwd=build, capture_output=True, text=True)
+        if result.returncode == 0:
+            return target
         log(f"  compare_outputs did not build:\n{result.stderr[-2000:]}")
-        return None
-    return target
+    return None
 
 
 def write_outputs(build, folder, names):
