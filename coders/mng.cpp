@@ -129,6 +129,10 @@ private:
   unsigned long frames_ = 1;
   unsigned int loop_warning_ = 0;
   SignedSize memory_budget_;
+  // Where the next report of the frames' messages starts: the frame before
+  // the one current at the last report. Frames before it were reported and
+  // cleared, and none of them changes again while the chunks are read.
+  Image *unreported_ = nullptr;
 };
 
 Step MNGReader::Fail(ExceptionType severity, const char *reason)
@@ -630,8 +634,11 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
     return Step::Fail;
   }
   // The messages of the chunks before may sit in earlier frames (layers
-  // inserted since): every frame's record is reported and cleared.
-  (void)CatchImageException(GetFirstImageInList(image()));
+  // inserted since): every frame's record since the last report is reported
+  // and cleared. Starting from the first frame each time made a file of many
+  // looped frames quadratic.
+  (void)CatchImageException(unreported_ != nullptr ? unreported_ : GetFirstImageInList(image()));
+  unreported_ = image()->previous;
   if (image_info_->subrange != 0 && static_cast<unsigned long>(mng_info_->scenes_found) >
                                         image_info_->subimage + image_info_->subrange)
     return Step::End;
