@@ -1,7 +1,8 @@
 // The vector kernels of the kernel filters: ConvolveImage's rows in single
 // precision, the convolution with a kernel that is the product of a column
 // and a row in two single-precision passes (each proven sample by sample
-// against the plain loop's double sum), and the unsharp mask's rule.
+// against the plain loop's double sum), BlurImage's row and column passes
+// proven the same way, and the unsharp mask's rule.
 #include "quarle/convolve_kernels.h"
 
 #include <algorithm>
@@ -415,6 +416,228 @@ bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
              ? RunSeparable<true>(image, result, factors, rings, limit, kernel, finish, exception)
              : RunSeparable<false>(image, result, factors, rings, limit, kernel, finish, exception);
   return true;
+}
+
+namespace
+{
+// The separable blur in single precision. Lines stay samples (bytes) with
+// their four samples side by side, the row-blurred lines too; a sample
+// whose single sum lies within the limit of a rounding edge, and every
+// sample whose window is cut by an end, takes the double sum of BlurImage's
+// plain loops, in the same order.
+
+// The double sum of the taps of one sample at s[j * step] (j < width),
+// rounded as the plain row pass rounds the middle. Out of line, so no fused
+// multiply-add enters it.
+template <typename T>
+__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const T *s,
+                                            std::size_t step)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * s[j * step];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// Four double sums side by side (the four samples of a pixel, or four
+// neighbouring samples) take one more tap: sum + k * s[0..4), the product
+// rounded on its own as in the plain loops.
+__attribute__((target("avx2"))) inline __m256d AddTapFour(__m256d sum, double k, const Quantum *s)
+{
+  std::int32_t four;
+  std::memcpy(&four, s, sizeof(four));
+  __m256d product = _mm256_mul_pd(_mm256_set1_pd(k),
+                                  _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+  __asm__("" : "+x"(product));
+  return _mm256_add_pd(sum, product);
+}
+
+// Four sums of a window the ends cut, divided (after adding 0.5) by the sum
+// of the weights inside and stored as samples.
+__attribute__((target("avx2"))) inline void StoreClippedFour(__m256d sum, double scale,
+                                                             Quantum *out)
+{
+  alignas(32) double value[4];
+  _mm256_store_pd(value,
+                  _mm256_div_pd(_mm256_add_pd(sum, _mm256_set1_pd(0.5)), _mm256_set1_pd(scale)));
+  for (int c = 0; c < 4; c++)
+    out[c] = TruncateToQuantum(value[c]);
+}
+
+// Pixel x of a row of length pixels whose window the ends cut, its four
+// samples as the plain row pass sums each at the ends.
+__attribute__((target("avx2"))) void BlurClippedPixel(const std::vector<double> &kernel,
+                                                      const Quantum *s, long x, long length,
+                                                      Quantum *out)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
+  __m256d sum = _mm256_setzero_pd();
+  double scale = 0.0;
+  for (long i = first; i <= last; i++)
+  {
+    const double k = kernel[static_cast<std::size_t>(i - x + h)];
+    sum = AddTapFour(sum, k, s + 4 * static_cast<std::size_t>(i));
+    scale += k;
+  }
+  StoreClippedFour(sum, scale, out);
+}
+
+// Sample s of an output row whose window lies whole inside the image, as
+// the plain column pass sums it.
+__attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
+                                                  const Quantum *const *window, std::size_t s)
+{
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kernel.size(); j++)
+    sum += kernel[j] * window[j][s];
+  return TruncateToQuantum(sum + 0.5);
+}
+
+// An output row y of rows whose window the top or the bottom cuts, as
+// the plain column pass sums it: window[i] is row max(0, y - h) + i.
+__attribute__((target("avx2"))) void BlurColumnsClipped(const std::vector<double> &kernel,
+                                                        const std::vector<const Quantum *> &window,
+                                                        long y, long rows, std::size_t count,
+                                                        Quantum *out)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  double scale = 0.0;
+  for (long i = first; i <= last; i++)
+    scale += kernel[static_cast<std::size_t>(i - y + h)];
+  // Rows hold whole pixels: four samples at a time.
+  for (std::size_t s = 0; s < count; s += 4)
+  {
+    __m256d sum = _mm256_setzero_pd();
+    for (long i = first; i <= last; i++)
+      sum = AddTapFour(sum, kernel[static_cast<std::size_t>(i - y + h)],
+                       window[static_cast<std::size_t>(i - first)] + s);
+    StoreClippedFour(sum, scale, out + s);
+  }
+}
+
+// The outputs of one stretch of the row pass.
+constexpr std::size_t kBlurStretch = 2048;
+
+// The row pass: source row p (columns pixels) into out, which has room for
+// a pass block past the row; line has BlurLineRoom singles.
+template <bool Fold>
+__attribute__((target("avx2,fma"))) void
+BlurRowPass(const std::vector<double> &kernel, const BlurSingles &singles, const PixelPacket *p,
+            long columns, float *line, Quantum *out)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const Quantum *source = reinterpret_cast<const Quantum *>(p);
+  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+  const long middle_begin = width > columns ? columns : h;
+  const long middle_end = width > columns ? columns : columns - h;
+  // The middle first, a stretch at a time so that its singles stay in the
+  // first-level cache; the last block of a stretch runs past it.
+  const std::size_t middle = 4 * static_cast<std::size_t>(std::max(0L, middle_end - middle_begin));
+  for (std::size_t first = 0; first < middle; first += kBlurStretch)
+  {
+    const std::size_t count = std::min(kBlurStretch, middle - first);
+    const std::size_t reach =
+        (count + kPassBlock - 1) / kPassBlock * kPassBlock + 4 * (kernel.size() - 1);
+    // The next stretch's source is fetched while this one is filtered.
+    for (std::size_t ahead = first + reach; ahead < std::min(first + reach + kBlurStretch, samples);
+         ahead += 64)
+      _mm_prefetch(reinterpret_cast<const char *>(source + ahead), _MM_HINT_T0);
+    SamplesToSingles(source + first, std::min(reach, samples - first), line);
+    FilterPass<Fold, PassOutput::Bytes>(
+        singles.weights.data(), kernel.size(), count,
+        [line](std::size_t j) { return line + 4 * j; }, singles.limit,
+        [&](std::size_t i) { return BlurExact(kernel, source + first + i, 4); },
+        out + 4 * static_cast<std::size_t>(middle_begin) + first);
+  }
+  // Images held in memory keep their rows one after another: the start of
+  // the next row is fetched for the next call (a hint only, never read here).
+  const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(source + samples);
+  for (std::size_t ahead = 0; ahead < std::min(samples, kBlurStretch + 4 * kernel.size());
+       ahead += 64)
+    _mm_prefetch(reinterpret_cast<const char *>(after + ahead), _MM_HINT_T0);
+  for (long x = 0; x < columns; x++)
+  {
+    if (x == middle_begin)
+      x = std::max(middle_end, middle_begin);
+    if (x >= columns)
+      break;
+    BlurClippedPixel(kernel, source, x, columns, out + 4 * static_cast<std::size_t>(x));
+  }
+}
+
+// The column pass for output row y of rows: window[i] is row first + i of the
+// row-blurred rows, count samples each (readable a pass block further).
+template <bool Fold>
+__attribute__((target("avx2,fma"))) void
+BlurColumnsPass(const std::vector<double> &kernel, const BlurSingles &singles,
+                const std::vector<const Quantum *> &window, long y, long rows, std::size_t count,
+                PixelPacket *q)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  if (first != y - h || last != y + h)
+  {
+    BlurColumnsClipped(kernel, window, y, rows, count, out);
+    return;
+  }
+  FilterPass<Fold, PassOutput::Bytes>(
+      singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
+      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
+}
+} // namespace
+
+std::size_t BlurLineRoom(std::size_t width)
+{
+  return kBlurStretch + kPassBlock + 4 * width;
+}
+
+bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
+{
+  const CpuFeatures &cpu = CpuFeaturesInUse();
+  if (!cpu.avx2 || !cpu.fma)
+    return false;
+  double magnitude = 0.0;
+  bool positive = true;
+  singles->weights.assign(kernel.begin(), kernel.end());
+  for (float w : singles->weights)
+  {
+    if (!std::isfinite(w))
+      return false;
+    magnitude += std::fabs(w);
+    positive = positive && w >= 0.0f;
+  }
+  const std::size_t width = kernel.size();
+  singles->fold = true;
+  for (std::size_t j = 0; j < width / 2; j++)
+    if (singles->weights[j] != singles->weights[width - 1 - j])
+      singles->fold = false;
+  // Each pass rounds on its own: samples in, whole samples out. The singles'
+  // own rounding (2^-24 of each weight) counts as one more rounding.
+  singles->limit = LimitOf(PassRoundings(width, singles->fold) + 1, magnitude, positive,
+                           DoubleSumSlack(static_cast<double>(width), magnitude));
+  return singles->limit.floor + 256.0f * singles->limit.scale < 0.05f;
+}
+
+void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                   const PixelPacket *p, long columns, float *line, Quantum *out)
+{
+  if (singles.fold)
+    BlurRowPass<true>(kernel, singles, p, columns, line, out);
+  else
+    BlurRowPass<false>(kernel, singles, p, columns, line, out);
+}
+
+void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                       const std::vector<const Quantum *> &window, long y, long rows,
+                       std::size_t count, PixelPacket *q)
+{
+  if (singles.fold)
+    BlurColumnsPass<true>(kernel, singles, window, y, rows, count, q);
+  else
+    BlurColumnsPass<false>(kernel, singles, window, y, rows, count, q);
 }
 #endif
 } // namespace detail

@@ -499,6 +499,37 @@ bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception);
 
+// BlurImage's kernel as singles and the limit their sums keep.
+struct BlurSingles
+{
+  std::vector<float> weights;
+  SingleLimit limit;
+  bool fold = false; // the weights are symmetric
+};
+
+// The weights of BlurImage's kernel (normalised, odd width) as singles, or
+// false when the processor lacks AVX2 and fused multiply-add, a weight is not
+// finite, or single sums would too often come near a rounding edge: then the
+// plain loops do the work.
+bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles);
+
+// The singles a line of BlurRowSingle needs for a kernel of width taps.
+std::size_t BlurLineRoom(std::size_t width);
+
+// BlurImage's row pass: source row p (columns pixels) blurred into out, which
+// has room for a pass block past the row; line has BlurLineRoom singles. Each
+// sample is the one the plain row pass gives.
+void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                   const PixelPacket *p, long columns, float *line, Quantum *out);
+
+// BlurImage's column pass for output row y of rows: window[i] is row
+// max(0, y - width / 2) + i of the row-blurred rows, count samples each
+// (readable a pass block further). Each sample is the one the plain column
+// pass gives.
+void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                       const std::vector<const Quantum *> &window, long y, long rows,
+                       std::size_t count, PixelPacket *q);
+
 // The unsharp mask's rule for a source sample s and its blurred sample b,
 // s + (s - b) amount where |2 (s - b)| reaches limit, else s, rounded to a
 // sample, taken as s plus a whole offset of d = s - b: offset(d) is

@@ -24,10 +24,6 @@
 #include "quarle/rowloop.h"
 #include "quarle/utility.h"
 
-#ifdef QUARLE_X86_KERNELS
-#include <immintrin.h>
-#endif
-
 namespace
 {
 // The row kernel of MultiplyAdd, built once per instruction set. It has a
@@ -300,221 +296,6 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
       StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
   }
 }
-
-#ifdef QUARLE_X86_KERNELS
-// The separable blur in single precision. Lines stay samples (bytes) with
-// their four samples side by side, the row-blurred lines too; a sample
-// whose single sum lies within the limit of a rounding edge, and every
-// sample whose window is cut by an end, takes the double sum of the plain
-// loops above, in the same order.
-
-// The weights as singles and the limit their sums keep.
-struct BlurSingles
-{
-  std::vector<float> weights;
-  detail::SingleLimit limit;
-  bool fold = false; // the weights are symmetric
-};
-
-// The double sum of the taps of one sample at s[j * step] (j < width),
-// rounded as BlurRow rounds the middle. Out of line, so no fused
-// multiply-add enters it.
-template <typename T>
-__attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, const T *s,
-                                            std::size_t step)
-{
-  double sum = 0.0;
-  for (std::size_t j = 0; j < kernel.size(); j++)
-    sum += kernel[j] * s[j * step];
-  return TruncateToQuantum(sum + 0.5);
-}
-
-// Four double sums side by side (the four samples of a pixel, or four
-// neighbouring samples) take one more tap: sum + k * s[0..4), the product
-// rounded on its own as in the plain loops.
-__attribute__((target("avx2"))) inline __m256d AddTapFour(__m256d sum, double k, const Quantum *s)
-{
-  std::int32_t four;
-  std::memcpy(&four, s, sizeof(four));
-  __m256d product = _mm256_mul_pd(_mm256_set1_pd(k),
-                                  _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
-  __asm__("" : "+x"(product));
-  return _mm256_add_pd(sum, product);
-}
-
-// Four sums of a window the ends cut, divided (after adding 0.5) by the sum
-// of the weights inside and stored as samples.
-__attribute__((target("avx2"))) inline void StoreClippedFour(__m256d sum, double scale,
-                                                             Quantum *out)
-{
-  alignas(32) double value[4];
-  _mm256_store_pd(value,
-                  _mm256_div_pd(_mm256_add_pd(sum, _mm256_set1_pd(0.5)), _mm256_set1_pd(scale)));
-  for (int c = 0; c < 4; c++)
-    out[c] = TruncateToQuantum(value[c]);
-}
-
-// Pixel x of a row of length pixels whose window the ends cut, its four
-// samples as ClippedTap sums each.
-__attribute__((target("avx2"))) void BlurClippedPixel(const std::vector<double> &kernel,
-                                                      const Quantum *s, long x, long length,
-                                                      Quantum *out)
-{
-  const long h = static_cast<long>(kernel.size()) / 2;
-  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
-  __m256d sum = _mm256_setzero_pd();
-  double scale = 0.0;
-  for (long i = first; i <= last; i++)
-  {
-    const double k = kernel[static_cast<std::size_t>(i - x + h)];
-    sum = AddTapFour(sum, k, s + 4 * static_cast<std::size_t>(i));
-    scale += k;
-  }
-  StoreClippedFour(sum, scale, out);
-}
-
-// Sample s of an output row whose window lies whole inside the image, as
-// BlurColumnsOfRow sums it.
-__attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &kernel,
-                                                  const Quantum *const *window, std::size_t s)
-{
-  double sum = 0.0;
-  for (std::size_t j = 0; j < kernel.size(); j++)
-    sum += kernel[j] * window[j][s];
-  return TruncateToQuantum(sum + 0.5);
-}
-
-// An output row y of rows whose window the top or the bottom cuts, as
-// BlurColumnsOfRow sums it: window[i] is row max(0, y - h) + i.
-__attribute__((target("avx2"))) void BlurColumnsClipped(const std::vector<double> &kernel,
-                                                        const std::vector<const Quantum *> &window,
-                                                        long y, long rows, std::size_t count,
-                                                        Quantum *out)
-{
-  const long h = static_cast<long>(kernel.size()) / 2;
-  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
-  double scale = 0.0;
-  for (long i = first; i <= last; i++)
-    scale += kernel[static_cast<std::size_t>(i - y + h)];
-  // Rows hold whole pixels: four samples at a time.
-  for (std::size_t s = 0; s < count; s += 4)
-  {
-    __m256d sum = _mm256_setzero_pd();
-    for (long i = first; i <= last; i++)
-      sum = AddTapFour(sum, kernel[static_cast<std::size_t>(i - y + h)],
-                       window[static_cast<std::size_t>(i - first)] + s);
-    StoreClippedFour(sum, scale, out + s);
-  }
-}
-
-// The outputs of one stretch of the row pass.
-constexpr std::size_t kBlurStretch = 2048;
-
-// The room a line of singles of the row pass needs for a kernel of width taps.
-std::size_t BlurLineRoom(std::size_t width)
-{
-  return kBlurStretch + detail::kPassBlock + 4 * width;
-}
-
-// The row pass: source row p (columns pixels) into out, which has room for
-// a pass block past the row; line has BlurLineRoom singles.
-template <bool Fold>
-__attribute__((target("avx2,fma"))) void
-BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles, const PixelPacket *p,
-              long columns, float *line, Quantum *out)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const Quantum *source = reinterpret_cast<const Quantum *>(p);
-  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
-  const long middle_begin = width > columns ? columns : h;
-  const long middle_end = width > columns ? columns : columns - h;
-  // The middle first, a stretch at a time so that its singles stay in the
-  // first-level cache; the last block of a stretch runs past it.
-  const std::size_t middle = 4 * static_cast<std::size_t>(std::max(0L, middle_end - middle_begin));
-  for (std::size_t first = 0; first < middle; first += kBlurStretch)
-  {
-    const std::size_t count = std::min(kBlurStretch, middle - first);
-    const std::size_t reach =
-        (count + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
-        4 * (kernel.size() - 1);
-    // The next stretch's source is fetched while this one is filtered.
-    for (std::size_t ahead = first + reach; ahead < std::min(first + reach + kBlurStretch, samples);
-         ahead += 64)
-      _mm_prefetch(reinterpret_cast<const char *>(source + ahead), _MM_HINT_T0);
-    detail::SamplesToSingles(source + first, std::min(reach, samples - first), line);
-    detail::FilterPass<Fold, detail::PassOutput::Bytes>(
-        singles.weights.data(), kernel.size(), count,
-        [line](std::size_t j) { return line + 4 * j; }, singles.limit,
-        [&](std::size_t i) { return BlurExact(kernel, source + first + i, 4); },
-        out + 4 * static_cast<std::size_t>(middle_begin) + first);
-  }
-  // Images held in memory keep their rows one after another: the start of
-  // the next row is fetched for the next call (a hint only, never read here).
-  const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(source + samples);
-  for (std::size_t ahead = 0; ahead < std::min(samples, kBlurStretch + 4 * kernel.size());
-       ahead += 64)
-    _mm_prefetch(reinterpret_cast<const char *>(after + ahead), _MM_HINT_T0);
-  for (long x = 0; x < columns; x++)
-  {
-    if (x == middle_begin)
-      x = std::max(middle_end, middle_begin);
-    if (x >= columns)
-      break;
-    BlurClippedPixel(kernel, source, x, columns, out + 4 * static_cast<std::size_t>(x));
-  }
-}
-
-// The column pass for output row y of rows: window[i] is row first + i of the
-// row-blurred rows, count samples each (readable a pass block further).
-template <bool Fold>
-__attribute__((target("avx2,fma"))) void
-BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
-                  const std::vector<const Quantum *> &window, long y, long rows, std::size_t count,
-                  PixelPacket *q)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
-  Quantum *out = reinterpret_cast<Quantum *>(q);
-  if (first != y - h || last != y + h)
-  {
-    BlurColumnsClipped(kernel, window, y, rows, count, out);
-    return;
-  }
-  detail::FilterPass<Fold, detail::PassOutput::Bytes>(
-      singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
-      singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
-}
-
-// The weights as singles, or false when single sums would too often come
-// near an edge (or the kernel is not finite).
-bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
-{
-  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
-  if (!cpu.avx2 || !cpu.fma)
-    return false;
-  double magnitude = 0.0;
-  bool positive = true;
-  singles->weights.assign(kernel.begin(), kernel.end());
-  for (float w : singles->weights)
-  {
-    if (!std::isfinite(w))
-      return false;
-    magnitude += std::fabs(w);
-    positive = positive && w >= 0.0f;
-  }
-  const std::size_t width = kernel.size();
-  singles->fold = true;
-  for (std::size_t j = 0; j < width / 2; j++)
-    if (singles->weights[j] != singles->weights[width - 1 - j])
-      singles->fold = false;
-  // Each pass rounds on its own: samples in, whole samples out. The singles'
-  // own rounding (2^-24 of each weight) counts as one more rounding.
-  singles->limit =
-      detail::LimitOf(detail::PassRoundings(width, singles->fold) + 1, magnitude, positive,
-                      detail::DoubleSumSlack(static_cast<double>(width), magnitude));
-  return singles->limit.floor + 256.0f * singles->limit.scale < 0.05f;
-}
-#endif
 
 #ifdef QUARLE_X86_KERNELS
 // UnsharpMaskImage's work in one pass where the blur takes the separable
@@ -871,8 +652,8 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   const std::uint64_t span = image->rows + image->columns;
   const long h = width / 2;
 #ifdef QUARLE_X86_KERNELS
-  BlurSingles singles;
-  if (PrepareBlurSingles(kernel, &singles))
+  detail::BlurSingles singles;
+  if (detail::PrepareBlurSingles(kernel, &singles))
   {
     const std::size_t samples = 4 * static_cast<std::size_t>(columns);
     // Rows have room for the passes' last blocks.
@@ -885,7 +666,7 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
     try
     {
       rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
-      singles_line.resize(BlurLineRoom(kernel.size()));
+      singles_line.resize(detail::BlurLineRoom(kernel.size()));
     }
     catch (const std::bad_alloc &)
     {
@@ -905,10 +686,7 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
         if (p == nullptr)
           return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
         Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
-        if (singles.fold)
-          BlurRowSingle<true>(kernel, singles, p, columns, singles_line.data(), out);
-        else
-          BlurRowSingle<false>(kernel, singles, p, columns, singles_line.data(), out);
+        detail::BlurRowSingle(kernel, singles, p, columns, singles_line.data(), out);
         if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
           return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
       }
@@ -919,10 +697,7 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
       PixelPacket *q = ResultRow(result.get(), direct, y);
       if (q == nullptr)
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-      if (singles.fold)
-        BlurColumnsSingle<true>(kernel, singles, window, y, rows, samples, q);
-      else
-        BlurColumnsSingle<false>(kernel, singles, window, y, rows, samples, q);
+      detail::BlurColumnsSingle(kernel, singles, window, y, rows, samples, q);
       if (!CommitResultRow(result.get(), direct, y))
         return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
       if (QuantumTick(y, image->rows) &&

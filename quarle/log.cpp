@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "quarle/configure.h"
+#include "quarle/path.h"
 #include "quarle/semaphore.h"
 #include "quarle/base_types.h"
 #include "quarle/timer.h"
@@ -386,10 +387,19 @@ void LogConfigureSearch(const char *module, unsigned long line, const char *text
   LogEvent(ConfigureEvent, module, "unknown", line, "%s", text);
 }
 
-// The configuration reader logs its searches through the log from the moment
-// the log is part of the program: it sits below the log and cannot call it.
+void LogAccessTest(const char *module, unsigned long line, const char *path, int error)
+{
+  if (IsEventLogged(ConfigureEvent))
+    LogEvent(ConfigureEvent, module, "unknown", line, "%.1024s [%.1024s]", path,
+             GetErrnoText(error));
+}
+
+// The configuration reader logs its searches, and the file tests log what they
+// find, through the log from the moment the log is part of the program: both
+// sit below the log and cannot call it.
 [[maybe_unused]] const bool search_logger_installed =
     (SetConfigureSearchLogger(LogConfigureSearch), true);
+[[maybe_unused]] const bool access_logger_installed = (SetAccessLogger(LogAccessTest), true);
 } // namespace
 
 unsigned int detail::ReadEventMask()

@@ -3,6 +3,7 @@
 #include "quarle/path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +15,7 @@
 #include <unistd.h>
 
 #include "quarle/error.h"
-#include "quarle/log.h"
 #include "quarle/memory.h"
-#include "quarle/resource.h"
 #include "quarle/utility.h"
 #include "quarle/utility_private.h"
 #include "platform/platform.h"
@@ -27,6 +26,7 @@ using detail::NewStringArray;
 namespace
 {
 detail::GlobSubimageCheck glob_subimage_check = nullptr;
+std::atomic<AccessLogger> access_logger{nullptr};
 
 // Matches the part of a pattern from pi up to its next '*' (or its end)
 // against text from position t. Answers the text position after the match, or
@@ -366,9 +366,9 @@ bool IsAccessible(const char *path)
     return false;
   struct stat attributes;
   const bool accessible = stat(path, &attributes) == 0 && S_ISREG(attributes.st_mode);
-  if (IsEventLogged(ConfigureEvent))
-    LogEvent(ConfigureEvent, __FILE__, "unknown", __LINE__, "%.1024s [%.1024s]", path,
-             GetErrnoText(errno));
+  const int error = errno;
+  if (AccessLogger logger = access_logger.load(); logger != nullptr)
+    logger(__FILE__, __LINE__, path, error);
   return accessible;
 }
 
@@ -396,15 +396,6 @@ void AppendImageFormat(const char *format, char *filename)
   CopyFixedText(filename, std::string(root) + "." + format);
 }
 
-bool CreateTemporaryFileName(char *path)
-{
-  const int file = AcquireTemporaryFileDescriptor(path);
-  if (file == -1)
-    return false;
-  close(file);
-  return true;
-}
-
 bool GetExecutionPath(char *path)
 {
   return GetExecutablePath(path);
@@ -413,4 +404,9 @@ bool GetExecutionPath(char *path)
 void detail::SetGlobSubimageCheck(GlobSubimageCheck check)
 {
   glob_subimage_check = check;
+}
+
+AccessLogger SetAccessLogger(AccessLogger logger)
+{
+  return access_logger.exchange(logger);
 }

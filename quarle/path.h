@@ -32,17 +32,21 @@ bool ExpandFilenames(int *count, char ***vector);
 // out. Null when the folder cannot be listed. The process's current folder is
 // never changed.
 char **ListFiles(const char *folder, const char *pattern, int *count);
-// True when path is non-empty and names an existing regular file.
+// True when path is non-empty and names an existing regular file; each test
+// of a non-empty path goes to the access logger.
 bool IsAccessible(const char *path);
+// Logs one test of IsAccessible: the source file and line of the test, the
+// path and the errno value after it. The event log installs one that logs it
+// as a Configure event from the moment it is part of the program; file names
+// sit below the log and log nothing themselves. Answers the previous one.
+using AccessLogger = void (*)(const char *module, unsigned long line, const char *path, int error);
+AccessLogger SetAccessLogger(AccessLogger logger);
 // 1 for a folder, 0 for anything else and for a null or empty path, -1 when
 // the file cannot be examined.
 int IsDirectory(const char *path);
 // In place: filename (MaxTextSize bytes) takes the extension format; "-"
 // becomes "format:-".
 void AppendImageFormat(const char *format, char *filename);
-// Creates a new unique temporary file, writes its name into path and closes
-// it; false when none could be created.
-bool CreateTemporaryFileName(char *path);
 // Writes the running program's full path into path; false when unknown.
 bool GetExecutionPath(char *path);
 

@@ -24,7 +24,8 @@ bool ResizePixelMemory(void **block, std::size_t *mapped, std::size_t old_bytes,
 // Gives every pooled block back to the system (teardown, or on demand).
 void DrainPixelMemoryPool();
 // Drops pooled blocks until the pool fits in what the memory limit still
-// allows; the resource table calls it whenever memory is granted.
+// allows; the resource table calls it (as its memory room hook) whenever the
+// memory limit is set or memory is granted.
 void TrimPixelMemoryPool();
 
 struct PixelMemoryPoolInfo

@@ -15,7 +15,6 @@
 
 #include "quarle/log.h"
 #include "quarle/memory.h"
-#include "quarle/pixel_pool.h"
 #include "quarle/random.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
@@ -40,6 +39,14 @@ struct ResourceTable
 };
 ResourceTable table = {{0, 0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu, kDefaultTimeLimit}};
 SemaphoreInfo *table_semaphore = nullptr;
+std::atomic<MemoryRoomHook> memory_room_hook{nullptr};
+
+// Tells the pixel memory pool that the room under the memory limit changed.
+void MemoryRoomChanged()
+{
+  if (MemoryRoomHook hook = memory_room_hook.load(); hook != nullptr)
+    hook();
+}
 
 // The recorded temporary files, newest first.
 struct TemporaryFileEntry
@@ -201,7 +208,7 @@ void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
     table.limit[type] = limit >= ResourceInfinity ? 0xFFFFFFFFu : static_cast<std::uint32_t>(limit);
   }
   if (type == MemoryResource)
-    TrimPixelMemoryPool();
+    MemoryRoomChanged();
 }
 
 unsigned long GetQuarleResourceLimit(ResourceType type)
@@ -242,7 +249,7 @@ bool AcquireQuarleResource(ResourceType type, SignedSize size)
   const bool granted = GrantQuarleResource(type, size);
   // Pooled pixel memory gives way to memory in use.
   if (granted && type == MemoryResource)
-    TrimPixelMemoryPool();
+    MemoryRoomChanged();
   return granted;
 }
 
@@ -365,6 +372,15 @@ int AcquireTemporaryFileDescriptor(char *path)
   return file;
 }
 
+bool CreateTemporaryFileName(char *path)
+{
+  const int file = AcquireTemporaryFileDescriptor(path);
+  if (file == -1)
+    return false;
+  close(file);
+  return true;
+}
+
 void RelinquishTemporaryFile(const char *path)
 {
   if (path == nullptr)
@@ -469,4 +485,9 @@ void RemoveTemporaryFilesOnSignal()
   for (SignalSlot &slot : signal_slots)
     if (slot.state.load() == 2)
       unlink(slot.path);
+}
+
+MemoryRoomHook SetMemoryRoomHook(MemoryRoomHook hook)
+{
+  return memory_room_hook.exchange(hook);
 }

@@ -46,6 +46,13 @@ bool ChargeQuarleResource(ResourceType type, SignedSize size);
 // What can still be acquired below the limit (a count for files, bytes
 // otherwise), or -1 when the type has no limit.
 SignedSize GetQuarleResourceAvailable(ResourceType type);
+// Called after the memory limit is set and after memory is granted. The pixel
+// memory pool installs one that drops pooled blocks until the pool fits in what
+// the limit still leaves, from the moment it is part of the program; the
+// resource table sits below the pool and calls nothing of it. Answers the
+// previous one.
+using MemoryRoomHook = void (*)();
+MemoryRoomHook SetMemoryRoomHook(MemoryRoomHook hook);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
 // Fills path (MaxTextSize bytes) with the template of a temporary file name.
@@ -54,6 +61,9 @@ void GetTemporaryFileTemplate(char *path);
 // -1 when none can be created or the file limit is reached. The file stays
 // recorded until it is relinquished or the library ends.
 int AcquireTemporaryFileDescriptor(char *path);
+// Creates a new unique temporary file, writes its name into path and closes
+// it; false when none could be created. The file stays recorded as above.
+bool CreateTemporaryFileName(char *path);
 // Deletes the file and forgets it, only when the library created and recorded it.
 void RelinquishTemporaryFile(const char *path);
 // Counts size more bytes of the recorded temporary file path against the disk

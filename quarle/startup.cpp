@@ -157,6 +157,7 @@ void InitializeQuarle(const char *path)
   SetFatalExitHook(ExitAfterTeardown);
   SetMessageLookup(GetLocaleMessage);
   SetBlobSupportQuery(FormatHasBlobSupport);
+  SetMemoryRoomHook(TrimPixelMemoryPool);
   if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
     SetLogEventMask(events);
 

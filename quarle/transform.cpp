@@ -4,15 +4,11 @@
 #include "quarle/handles.h"
 #include "quarle/transform.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "quarle/cache.h"
-#include "quarle/cpu.h"
 #include "quarle/color.h"
 #include "quarle/composite.h"
 #include "quarle/image_utility.h"
@@ -21,6 +17,7 @@
 #include "quarle/resize.h"
 #include "quarle/resource.h"
 #include "quarle/rowloop.h"
+#include "quarle/transform_kernels.h"
 
 namespace
 {
@@ -33,69 +30,9 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
     std::memcpy(indexes, source_indexes, count);
 }
 
-// CopyPixels for one row of a region copied into rows that follow each other
-// in q's memory, when another row follows (next is its source): the next
-// row's memory on both sides is asked for while this row is copied. The
-// processor's own read-ahead starts over at each row of a region, and a row
-// of a few thousand pixels would otherwise wait for most of its memory.
-inline void CopyPixelsAhead(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
-                            IndexPacket *indexes, unsigned long count, const PixelPacket *next)
-{
-  constexpr std::size_t kStep = 256, kLine = 64;
-  const std::size_t bytes = count * sizeof(PixelPacket);
-  const auto *from = reinterpret_cast<const unsigned char *>(p);
-  auto *to = reinterpret_cast<unsigned char *>(q);
-  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
-  const unsigned char *written_next = to + bytes;
-  std::size_t i = 0;
-  for (; i + kStep <= bytes; i += kStep)
-  {
-    for (std::size_t line = 0; line < kStep; line += kLine)
-    {
-      __builtin_prefetch(ahead + i + line);
-      __builtin_prefetch(written_next + i + line, 1);
-    }
-    std::memcpy(to + i, from + i, kStep);
-  }
-  std::memcpy(to + i, from + i, bytes - i);
-  if (indexes != nullptr && source_indexes != nullptr)
-    std::memcpy(indexes, source_indexes, count);
-}
-
 // A result at least this large no longer stays in the processor's caches
 // beside its source: its rows are better written past the caches.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-
-// CopyPixelsAhead for one row of a large result, with streaming stores: each
-// line of q is written whole without first being read in, which saves a third
-// of the memory traffic of a copy that misses the caches. The source of the
-// next row (next) is asked for as this one is copied. The caller fences
-// (sfence) before anybody else may read q.
-__attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
-                                                  const IndexPacket *source_indexes, PixelPacket *q,
-                                                  IndexPacket *indexes, unsigned long count,
-                                                  const PixelPacket *next)
-{
-  constexpr std::size_t kLine = 64;
-  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
-  const std::size_t bytes = count * sizeof(PixelPacket);
-  const auto *from = reinterpret_cast<const unsigned char *>(p);
-  auto *to = reinterpret_cast<unsigned char *>(q);
-  std::size_t i =
-      std::min(bytes, (kLine - (reinterpret_cast<std::uintptr_t>(to) & (kLine - 1))) & (kLine - 1));
-  std::memcpy(to, from, i);
-  for (; i + kLine <= bytes; i += kLine)
-  {
-    __builtin_prefetch(ahead + i);
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
-    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), low);
-    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 32), high);
-  }
-  std::memcpy(to + i, from + i, bytes - i);
-  if (indexes != nullptr && source_indexes != nullptr)
-    std::memcpy(indexes, source_indexes, count);
-}
 
 bool Stopped(const char *tag, long step, unsigned long span, ExceptionInfo *exception)
 {
@@ -259,7 +196,7 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
     const bool streaming =
-        direct != nullptr && detail::CpuFeaturesInUse().avx2 &&
+        direct != nullptr &&
         std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
@@ -272,16 +209,16 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
         IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
         if (streaming)
-          StreamPixels(p + start, row_indexes, direct + offset, indexes, page.width,
-                       p + start + stride);
+          detail::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
+                               p + start + stride);
         else
-          CopyPixelsAhead(p + start, row_indexes, direct + offset, indexes, page.width,
-                          p + start + stride);
+          detail::CopyPixelRowPlain(p + start, row_indexes, direct + offset, indexes, page.width,
+                                    p + start + stride);
       }
       else
       {
         if (streaming)
-          _mm_sfence();
+          detail::FenceCopiedRows();
         PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
         if (q == nullptr)
           return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pixel_fixture.h"
+#include "quarle/cpu.h"
 #include "quarle/gray_row.h"
 #include "quarle/quarle.h"
 
@@ -233,26 +234,31 @@ std::vector<PixelPacket> RandomColors(std::size_t count, std::uint32_t seed)
   return colors;
 }
 
-// Both row kernels against the formula, on rows of every length around the
-// vector width, with and without indexes.
+// Both row kernels against the formula, at every kernel width the processor
+// has, on rows of every length around the vector width, with and without
+// indexes.
 TEST(Colorspace, GrayRowKernelsMatchTheFormula)
 {
-  for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
-    for (auto *kernel : {detail::GrayRow, detail::GrayRowPlain})
-      for (const bool with_indexes : {true, false})
-      {
-        const std::vector<PixelPacket> colors = RandomColors(columns, columns);
-        std::vector<PixelPacket> row = colors;
-        std::vector<IndexPacket> indexes(columns + 1, 0xEE);
-        kernel(row.data(), with_indexes ? indexes.data() : nullptr, columns);
-        for (unsigned long x = 0; x < columns; x++)
+  for (const detail::KernelWidth width :
+       {detail::KernelWidth::Widest, detail::KernelWidth::Avx2, detail::KernelWidth::Plain})
+    for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
+      for (auto *kernel : {detail::GrayRow, detail::GrayRowPlain})
+        for (const bool with_indexes : {true, false})
         {
-          const PixelPacket expected = ReferenceGray(colors[x]);
-          ASSERT_EQ(row[x], expected) << colors[x] << " at " << x << " of " << columns;
-          ASSERT_EQ(indexes[x], with_indexes ? expected.red : 0xEE);
+          const detail::KernelWidthLimit limit(width);
+          const std::vector<PixelPacket> colors = RandomColors(columns, columns);
+          std::vector<PixelPacket> row = colors;
+          std::vector<IndexPacket> indexes(columns + 1, 0xEE);
+          kernel(row.data(), with_indexes ? indexes.data() : nullptr, columns);
+          for (unsigned long x = 0; x < columns; x++)
+          {
+            const PixelPacket expected = ReferenceGray(colors[x]);
+            ASSERT_EQ(row[x], expected) << colors[x] << " at " << x << " of " << columns
+                                        << " width " << static_cast<int>(width);
+            ASSERT_EQ(indexes[x], with_indexes ? expected.red : 0xEE);
+          }
+          ASSERT_EQ(indexes[columns], 0xEE) << "nothing written past the row";
         }
-        ASSERT_EQ(indexes[columns], 0xEE) << "nothing written past the row";
-      }
 }
 
 // The whole conversion against a plain reference: pixels, indexes, the gray

@@ -284,3 +284,73 @@ TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
       }
 }
 } // namespace
+
+namespace convolve_kernels_test
+{
+// A picture of alternating samples: under a kernel of about 1/4, 1/2 and 1/4,
+// the sums of neighbours of odd sum lie at or next to rounding edges.
+std::vector<PixelPacket> AlternatingPixels(std::size_t count)
+{
+  std::vector<PixelPacket> pixels(count);
+  for (std::size_t i = 0; i < count; i++)
+  {
+    const int high = 190 + static_cast<int>(i % 7), low = 20 + static_cast<int>(i % 4);
+    pixels[i] = i % 2 != 0 ? fixture::Rgba(high, low, high, low) : fixture::Rgba(low, high, low, 0);
+  }
+  return pixels;
+}
+} // namespace convolve_kernels_test
+
+// BlurImage's single-precision row and column passes, at every width the
+// processor allows, give what its plain loops give: rows longer than one
+// stretch of the row pass, pictures narrower and shorter than the kernel,
+// noise and sums on rounding edges, kernels narrow, wide and found by the
+// radius-0 search.
+TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
+{
+  {
+    const detail::KernelWidthLimit avx2(detail::KernelWidth::Avx2);
+    detail::BlurSingles singles;
+    if (!detail::PrepareBlurSingles({0.25, 0.5, 0.25}, &singles))
+      GTEST_SKIP() << "the processor has no AVX2 and fused multiply-add";
+  }
+  struct Blur
+  {
+    double radius, sigma;
+  };
+  // This sigma makes the kernel of radius 1 the weights 1/4 - 1e-9, 1/2 +
+  // 2e-9 and 1/4 - 1e-9: as singles they are 1/4, 1/2 and 1/4, so single sums
+  // of alternating samples fall on the rounding edge that the double sums
+  // just miss.
+  const Blur blurs[] = {{1, 0.8013908400058765}, {1, 0.8}, {0, 3.0}, {7, 3.0}};
+  struct Size
+  {
+    unsigned long columns, rows;
+  };
+  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}};
+  const detail::KernelWidth widths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2};
+  for (const Blur &blur : blurs)
+    for (const Size &size : sizes)
+      for (const bool edges : {false, true})
+      {
+        SCOPED_TRACE("radius " + std::to_string(blur.radius) + " sigma " +
+                     std::to_string(blur.sigma) + " on " + std::to_string(size.columns) + "x" +
+                     std::to_string(size.rows) + (edges ? ", edges" : ", noise"));
+        const std::size_t count = size.columns * size.rows;
+        ImagePtr image = fixture::MakeImage(
+            size.columns, size.rows,
+            edges ? convolve_kernels_test::AlternatingPixels(count)
+                  : filter_fixture::NoisePixels(count, 5u * size.columns + size.rows),
+            true);
+        auto run = [&](detail::KernelWidth width)
+        {
+          const detail::KernelWidthLimit limit(width);
+          ImagePtr result(Expect(BlurImage(image.get(), blur.radius, blur.sigma, &exception_)));
+          return result == nullptr ? std::vector<PixelPacket>() : fixture::ReadPixels(result.get());
+        };
+        const std::vector<PixelPacket> plain = run(detail::KernelWidth::Plain);
+        ASSERT_EQ(plain.size(), count);
+        for (const detail::KernelWidth width : widths)
+          EXPECT_TRUE(run(width) == plain) << static_cast<int>(width);
+      }
+}

@@ -284,5 +284,9 @@ TEST_F(LogTest, ConfigurationSearchesAreConfigureEvents)
   // The event log's own search logs nothing.
   EXPECT_EQ(Count(log, "Searching for"), 2) << log;
   EXPECT_EQ(Count(log, "configure.cpp</module>"), 2) << log;
+  // The file tests of the configuration search sit below the log too: each
+  // test reaches it through the access logger with its own file.
+  EXPECT_GE(Count(log, "path.cpp</module>"), 1) << log;
+  EXPECT_EQ(Count(log, "absent-file.qrl ["), Count(log, "path.cpp</module>")) << log;
   EXPECT_EQ(Count(log, "<domain>Configure</domain>"), Count(log, "<record>")) << log;
 }

@@ -1,4 +1,5 @@
-// Teardown gives the pooled pixel memory back to the system.
+// Teardown gives the pooled pixel memory back to the system; start-up makes
+// grants of memory trim the pool.
 #include <gtest/gtest.h>
 
 #include "quarle/handles.h"
@@ -21,5 +22,30 @@ TEST(StartupLifecycle, TeardownDrainsThePixelMemoryPool)
   DestroyQuarle();
   EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u);
   EXPECT_EQ(GetPixelMemoryPoolInfo().bytes, 0u);
+}
+
+// The resource table trims the pool through a hook; start-up installs it
+// again, so grants of memory make room even after it was taken away.
+TEST(StartupLifecycle, StartUpMakesMemoryGrantsTrimThePool)
+{
+  const MemoryRoomHook saved = SetMemoryRoomHook(nullptr);
+  InitializeQuarle(nullptr);
+  const unsigned long limit = GetQuarleResourceLimit(MemoryResource);
+  SetQuarleResourceLimit(MemoryResource, 64);
+  {
+    ImagePtr image(AllocateImage(nullptr));
+    image->columns = 1000;
+    image->rows = 1000;
+    ASSERT_NE(SetImagePixels(image.get(), 0, 0, 1000, 1000), nullptr);
+    ASSERT_TRUE(SyncImagePixels(image.get()));
+  }
+  ASSERT_EQ(GetPixelMemoryPoolInfo().blocks, 1u);
+  const SignedSize grant = SignedSize(61) << 20;
+  ASSERT_TRUE(AcquireQuarleResource(MemoryResource, grant));
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u) << "the pool and memory in use exceed 64 MB";
+  ReleaseQuarleResource(MemoryResource, grant);
+  SetQuarleResourceLimit(MemoryResource, limit);
+  DestroyQuarle();
+  SetMemoryRoomHook(saved);
 }
 } // namespace

@@ -1,0 +1,93 @@
+// The crop's row copy: streaming stores for AVX2, chosen by the processor's
+// features, and the plain copy through the caches with the same results.
+#include "quarle/transform_kernels.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "quarle/cpu.h"
+
+#ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
+
+namespace
+{
+#ifdef QUARLE_X86_KERNELS
+// CopyPixelRowPlain with streaming stores: each line of q is written whole.
+// The source of the next row (next) is asked for as this one is copied.
+__attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
+                                                  const IndexPacket *source_indexes, PixelPacket *q,
+                                                  IndexPacket *indexes, unsigned long count,
+                                                  const PixelPacket *next)
+{
+  constexpr std::size_t kLine = 64;
+  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
+  const std::size_t bytes = count * sizeof(PixelPacket);
+  const auto *from = reinterpret_cast<const unsigned char *>(p);
+  auto *to = reinterpret_cast<unsigned char *>(q);
+  std::size_t i =
+      std::min(bytes, (kLine - (reinterpret_cast<std::uintptr_t>(to) & (kLine - 1))) & (kLine - 1));
+  std::memcpy(to, from, i);
+  for (; i + kLine <= bytes; i += kLine)
+  {
+    __builtin_prefetch(ahead + i);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), low);
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 32), high);
+  }
+  std::memcpy(to + i, from + i, bytes - i);
+  if (indexes != nullptr && source_indexes != nullptr)
+    std::memcpy(indexes, source_indexes, count);
+}
+#endif
+} // namespace
+
+void detail::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
+                          IndexPacket *indexes, unsigned long count, const PixelPacket *next)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (CpuFeaturesInUse().avx2)
+    return StreamPixels(p, source_indexes, q, indexes, count, next);
+#endif
+  CopyPixelRowPlain(p, source_indexes, q, indexes, count, next);
+}
+
+// The processor's own read-ahead starts over at each row of a region, and a
+// row of a few thousand pixels would otherwise wait for most of its memory:
+// the next row's memory on both sides is asked for while this row is copied.
+void detail::CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes,
+                               PixelPacket *q, IndexPacket *indexes, unsigned long count,
+                               const PixelPacket *next)
+{
+  constexpr std::size_t kStep = 256, kLine = 64;
+  const std::size_t bytes = count * sizeof(PixelPacket);
+  const auto *from = reinterpret_cast<const unsigned char *>(p);
+  auto *to = reinterpret_cast<unsigned char *>(q);
+  const auto *ahead = reinterpret_cast<const unsigned char *>(next);
+  const unsigned char *written_next = to + bytes;
+  std::size_t i = 0;
+  for (; i + kStep <= bytes; i += kStep)
+  {
+    for (std::size_t line = 0; line < kStep; line += kLine)
+    {
+      __builtin_prefetch(ahead + i + line);
+      __builtin_prefetch(written_next + i + line, 1);
+    }
+    std::memcpy(to + i, from + i, kStep);
+  }
+  std::memcpy(to + i, from + i, bytes - i);
+  if (indexes != nullptr && source_indexes != nullptr)
+    std::memcpy(indexes, source_indexes, count);
+}
+
+void detail::FenceCopiedRows()
+{
+#ifdef QUARLE_X86_KERNELS
+  // Streaming stores are weakly ordered: the fence orders them before every
+  // later store, so the rows are seen before the result is handed on.
+  _mm_sfence();
+#endif
+}

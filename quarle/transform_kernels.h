@@ -1,0 +1,29 @@
+// The row copy of the crop: one row of a region copied into rows that follow
+// each other in memory, the next row's memory asked for while this one is
+// copied. It comes as the fastest form the processor runs and the plain form,
+// with the same results.
+#ifndef QUARLE_TRANSFORM_KERNELS_H
+#define QUARLE_TRANSFORM_KERNELS_H
+
+#include "quarle/image.h"
+
+namespace detail
+{
+// Copies count pixels from p to q, and their indexes when both sides keep
+// them (source_indexes and indexes not null); next is the source of the row
+// that follows. The fastest form: with AVX2, each line of q is written whole
+// with streaming stores, past the caches and without first being read in,
+// which saves a third of the memory traffic of a copy that misses the caches;
+// FenceCopiedRows must follow the last of these rows before anybody else may
+// read q. Only for results too large to stay in the caches.
+void CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
+                  IndexPacket *indexes, unsigned long count, const PixelPacket *next);
+// The portable form, with the same results, written through the caches: the
+// form for results that stay in them.
+void CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
+                       IndexPacket *indexes, unsigned long count, const PixelPacket *next);
+// Makes the rows CopyPixelRow wrote visible to every later read.
+void FenceCopiedRows();
+} // namespace detail
+
+#endif
