@@ -462,30 +462,43 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
     return ReadResult::Failed;
   }
   const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  // Single 8-bit samples below the 256 colours are their own indexes.
+  const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
+  DirectRows target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      break;
     if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
       break;
+    PixelPacket *q = target.Begin(y);
+    IndexPacket *indexes = target.Indexes();
+    if (q == nullptr || indexes == nullptr)
+      break;
     const unsigned char *row = buffer.get();
-    std::size_t i = 0;
-    for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
+    if (bytes)
     {
-      unsigned value = GetSample(row, i, bits);
-      // Gray of more than 8 bits maps onto the 256-entry ramp.
-      if (!palette && bits > 8)
-        value = ScaleSample(value, bits);
-      const IndexPacket index = ConstrainColormapIndex(image, value, exception);
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-      if (image->matte)
-        q[x].opacity =
-            static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
+      static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
+      std::memcpy(indexes, row, layout.columns);
+      for (uint32_t x = 0; x < layout.columns; x++)
+        q[x] = image->colormap[row[x]];
     }
-    if (!SyncImagePixels(image))
+    else
+    {
+      std::size_t i = 0;
+      for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
+      {
+        unsigned value = GetSample(row, i, bits);
+        // Gray of more than 8 bits maps onto the 256-entry ramp.
+        if (!palette && bits > 8)
+          value = ScaleSample(value, bits);
+        const IndexPacket index = ConstrainColormapIndex(image, value, exception);
+        indexes[x] = index;
+        q[x] = image->colormap[index];
+        if (image->matte)
+          q[x].opacity =
+              static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
+      }
+    }
+    if (!target.End())
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;
