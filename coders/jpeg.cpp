@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -105,6 +106,9 @@ struct JPEGReadState
   std::size_t comments_capacity;
   // Bytes of the coefficient buffers charged to MemoryResource.
   SignedSize coefficient_charge;
+  // The rows written straight into the cache, from the first batch on; ended
+  // (which clears the rows never written) on every way out of the decode.
+  DirectRows *target;
   // Set once jpeg_start_decompress returned: a later libjpeg error returns
   // the rows decoded so far.
   bool decoding;
@@ -603,8 +607,9 @@ JSAMPLE *FirstScanline(JSAMPLE *buffer)
   return buffer + (32 - address % 32) % 32 + 4;
 }
 
-// Decodes count scanlines into rows; false when libjpeg stops giving rows.
-bool ReadJPEGRows(j_decompress_ptr jpeg_info, JSAMPROW *rows, unsigned long count)
+// Decodes up to count scanlines into rows; the number decoded, fewer when
+// libjpeg stops giving rows.
+unsigned long ReadJPEGRows(j_decompress_ptr jpeg_info, JSAMPROW *rows, unsigned long count)
 {
   unsigned long done = 0;
   while (done < count)
@@ -612,10 +617,17 @@ bool ReadJPEGRows(j_decompress_ptr jpeg_info, JSAMPROW *rows, unsigned long coun
     const JDIMENSION read =
         jpeg_read_scanlines(jpeg_info, rows + done, static_cast<JDIMENSION>(count - done));
     if (read == 0)
-      return false;
+      break;
     done += read;
   }
-  return true;
+  return done;
+}
+
+// Ends the rows written into the cache, if any.
+void EndJPEGRows(JPEGReadState *state)
+{
+  delete state->target;
+  state->target = nullptr;
 }
 
 // Ends the decompressor and gives back the memory charged for it.
@@ -724,6 +736,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   state->error.manager.error_exit = HandleJPEGError;
   if (setjmp(state->error.recovery) != 0)
   {
+    EndJPEGRows(state);
     ReleaseMemory(&state->row);
     DestroyJPEGDecompress(state);
     CopyImageException(image, exception);
@@ -829,8 +842,11 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   if (!CheckedMultiply(image->columns, static_cast<std::size_t>(components), &row_bytes) ||
       (row_bytes = (row_bytes + 31) / 32 * 32) == 0 ||
       !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
-      (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) == nullptr)
+      (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) ==
+          nullptr ||
+      (state->target = new (std::nothrow) DirectRows(image)) == nullptr)
   {
+    ReleaseMemory(&state->row);
     DestroyJPEGDecompress(state);
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     CloseBlob(image);
@@ -838,39 +854,34 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     return nullptr;
   }
   // Batches of scanlines, small enough to stay in the cache, are decoded and
-  // then converted into the pixels.
+  // then converted straight into the pixels.
   JSAMPLE *scanlines = FirstScanline(state->row);
   for (unsigned long i = 0; i < batch; i++)
     state->rows[i] = scanlines + i * row_bytes;
-  unsigned long count = 0;
-  for (unsigned long y = 0; y < image->rows; y += count)
+  bool stopped = false;
+  for (unsigned long y = 0; y < image->rows && !stopped;)
   {
-    count = image->rows - y < batch ? image->rows - y : batch;
-    const bool complete = ReadJPEGRows(jpeg_info, state->rows, count);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, count);
-    if (q == nullptr)
-      break;
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long i = 0; i < count; i++)
-      StoreJPEGRow(state->rows[i], q + i * image->columns,
-                   indexes != nullptr ? indexes + i * image->columns : nullptr, image->columns,
-                   components, jpeg_info->out_color_space);
-    // Progress goes row by row; rows past one where it stops are left as
-    // they were, as if never decoded.
-    bool stopped = !complete;
-    const std::size_t pixels = static_cast<std::size_t>(image->columns) * count;
-    for (unsigned long i = 0; i < count && !stopped; i++)
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y + i), exception))
+    const unsigned long count = image->rows - y < batch ? image->rows - y : batch;
+    const unsigned long decoded = ReadJPEGRows(jpeg_info, state->rows, count);
+    // Progress goes row by row; where it stops, the rows after are left as
+    // if never decoded.
+    for (unsigned long i = 0; i < decoded && !stopped; i++, y++)
+    {
+      PixelPacket *q = state->target->Begin(y);
+      if (q == nullptr)
       {
         stopped = true;
-        const std::size_t kept = static_cast<std::size_t>(image->columns) * (i + 1);
-        std::memset(static_cast<void *>(q + kept), 0, (pixels - kept) * sizeof(*q));
-        if (indexes != nullptr)
-          std::memset(indexes + kept, 0, pixels - kept);
+        break;
       }
-    if (!SyncImagePixels(image) || stopped)
-      break;
+      StoreJPEGRow(state->rows[i], q, state->target->Indexes(), image->columns, components,
+                   jpeg_info->out_color_space);
+      stopped = !state->target->End() ||
+                !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception);
+    }
+    if (decoded < count)
+      stopped = true;
   }
+  EndJPEGRows(state);
   jpeg_finish_decompress(jpeg_info);
   DestroyJPEGDecompress(state);
   ReleaseMemory(&state->row);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "coders/coder_frame.h"
@@ -20,6 +21,10 @@ namespace
 {
 // netpbm's largest maximum value: samples are at most 16 bits wide.
 constexpr std::uint32_t kMaximumValue = 65535;
+// About this many bytes of binary rows per read: one read of many rows takes
+// far fewer system calls than one read per row, and the rows stay in the
+// processor's cache until they are converted.
+constexpr std::size_t kReadBatchBytes = 256 * 1024;
 
 // Reader state between numbers of one image.
 struct NumberReader
@@ -109,12 +114,19 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     row_bytes = columns * width;
   else if (format == '6')
     row_bytes = columns * 3 * width;
-  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes);
+  // Binary rows are read a batch at a time while the blob holds the whole
+  // batch (or cannot tell), else row by row, so that short data fail at the
+  // same row either way.
+  const std::size_t batch_rows =
+      row_bytes == 0 ? 1 : std::clamp<std::size_t>(kReadBatchBytes / row_bytes, 1, image->rows);
+  CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(row_bytes * batch_rows);
   if (row == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return false;
   }
+  const unsigned char *batch = nullptr;
+  std::size_t batch_left = 0; // rows of the batch not yet converted
   // A sample above the maximum is taken as the maximum.
   auto scaled = [&](std::uint32_t value) -> std::uint32_t
   {
@@ -136,10 +148,24 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     if (indexes == nullptr && image->storage_class == PseudoClass)
       break;
     const unsigned char *p = row.get();
-    if (row_bytes != 0 && (p = ReadBlobRow(image, row_bytes, row.get())) == nullptr)
+    if (row_bytes != 0 && batch_left == 0)
     {
-      ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
-      return false;
+      std::size_t rows = std::min<std::size_t>(batch_rows, image->rows - y);
+      const SignedSize available = GetBlobAvailable(image);
+      if (available >= 0 && static_cast<std::uint64_t>(available) < rows * row_bytes)
+        rows = 1;
+      if ((batch = ReadBlobRow(image, rows * row_bytes, row.get())) == nullptr)
+      {
+        ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
+        return false;
+      }
+      batch_left = rows;
+    }
+    if (row_bytes != 0)
+    {
+      p = batch;
+      batch += row_bytes;
+      batch_left--;
     }
     switch (format)
     {
@@ -170,6 +196,13 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
       break;
     case '5':
     case '7':
+      // Bytes below the 256 colours are their own indexes.
+      if (scale == nullptr && width == 1 && image->colors == 256)
+      {
+        static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
+        std::memcpy(indexes, p, columns);
+        break;
+      }
       for (std::size_t x = 0; x < columns; x++, p += width)
       {
         const std::uint32_t value = sample(p);

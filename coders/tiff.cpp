@@ -23,6 +23,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/packed_row.h"
 #include "quarle/utility.h"
 
 namespace
@@ -342,45 +343,58 @@ struct SampleLayout
   bool white_is_zero;
 };
 
-// Converts count packed pixels to pixels (and the alpha of CMYK pixels to
-// indexes).
+// ConvertSamples at a sample width known when compiled: one loop per kind of
+// pixel, no per-sample switch on the width.
+template <unsigned Bits>
+void ConvertSamplesOf(const SampleLayout &layout, const unsigned char *row, std::size_t count,
+                      PixelPacket *q, IndexPacket *indexes)
+{
+  const auto get = [row](std::size_t i) { return ScaleSample(GetSample(row, i, Bits), Bits); };
+  const std::size_t step = layout.samples;
+  if (layout.colors == 1)
+  {
+    const Quantum flip = layout.white_is_zero ? MaxSample : 0;
+    for (std::size_t x = 0, i = 0; x < count; x++, i += step)
+    {
+      const auto gray = static_cast<Quantum>(get(i) ^ flip);
+      q[x] = PixelPacket{gray, gray, gray, FullyOpaque};
+      if (layout.matte)
+        q[x].opacity = static_cast<Quantum>(MaxSample - get(i + 1));
+    }
+    return;
+  }
+  const bool cmyk = layout.colors == 4;
+  for (std::size_t x = 0, i = 0; x < count; x++, i += step)
+  {
+    PixelPacket &pixel = q[x];
+    pixel = PixelPacket{get(i + 2), get(i + 1), get(i), cmyk ? get(i + 3) : Quantum{FullyOpaque}};
+    if (layout.matte)
+    {
+      const auto opacity = static_cast<Quantum>(MaxSample - get(i + layout.colors));
+      if (!cmyk)
+        pixel.opacity = opacity;
+      else if (indexes != nullptr)
+        indexes[x] = opacity;
+    }
+  }
+}
+
+// Converts count packed pixels of 8 or 16 bits to pixels (and the alpha of
+// CMYK pixels to indexes). 8-bit RGB and RGBA rows take the byte shuffles.
 void ConvertSamples(const SampleLayout &layout, const unsigned char *row, std::size_t count,
                     PixelPacket *q, IndexPacket *indexes)
 {
-  const unsigned bits = layout.bits;
-  std::size_t i = 0;
-  for (std::size_t x = 0; x < count; x++, i += layout.samples)
+  if (layout.bits == 8 && layout.colors == 3 && layout.samples == (layout.matte ? 4U : 3U))
   {
-    PixelPacket &pixel = q[x];
-    if (layout.colors == 1)
-    {
-      Quantum gray = ScaleSample(GetSample(row, i, bits), bits);
-      if (layout.white_is_zero)
-        gray = static_cast<Quantum>(MaxSample - gray);
-      pixel.red = pixel.green = pixel.blue = gray;
-      pixel.opacity = FullyOpaque;
-    }
-    else
-    {
-      pixel.red = ScaleSample(GetSample(row, i, bits), bits);
-      pixel.green = ScaleSample(GetSample(row, i + 1, bits), bits);
-      pixel.blue = ScaleSample(GetSample(row, i + 2, bits), bits);
-      pixel.opacity =
-          layout.colors == 4 ? ScaleSample(GetSample(row, i + 3, bits), bits) : FullyOpaque;
-    }
     if (layout.matte)
-    {
-      const auto opacity = static_cast<Quantum>(
-          MaxSample - ScaleSample(GetSample(row, i + layout.colors, bits), bits));
-      if (layout.colors == 4)
-      {
-        if (indexes != nullptr)
-          indexes[x] = opacity;
-      }
-      else
-        pixel.opacity = opacity;
-    }
+      ImportRGBARow(row, count, q);
+    else
+      ImportRGBRow(row, count, q);
   }
+  else if (layout.bits == 8)
+    ConvertSamplesOf<8>(layout, row, count, q, indexes);
+  else
+    ConvertSamplesOf<16>(layout, row, count, q, indexes);
 }
 
 // ------------------------------------------------------------ pixel methods
@@ -448,30 +462,43 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
     return ReadResult::Failed;
   }
   const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  // Single 8-bit samples below the 256 colours are their own indexes.
+  const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
+  DirectRows target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      break;
     if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
       break;
+    PixelPacket *q = target.Begin(y);
+    IndexPacket *indexes = target.Indexes();
+    if (q == nullptr || indexes == nullptr)
+      break;
     const unsigned char *row = buffer.get();
-    std::size_t i = 0;
-    for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
+    if (bytes)
     {
-      unsigned value = GetSample(row, i, bits);
-      // Gray of more than 8 bits maps onto the 256-entry ramp.
-      if (!palette && bits > 8)
-        value = ScaleSample(value, bits);
-      const IndexPacket index = ConstrainColormapIndex(image, value, exception);
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-      if (image->matte)
-        q[x].opacity =
-            static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
+      static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
+      std::memcpy(indexes, row, layout.columns);
+      for (uint32_t x = 0; x < layout.columns; x++)
+        q[x] = image->colormap[row[x]];
     }
-    if (!SyncImagePixels(image))
+    else
+    {
+      std::size_t i = 0;
+      for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
+      {
+        unsigned value = GetSample(row, i, bits);
+        // Gray of more than 8 bits maps onto the 256-entry ramp.
+        if (!palette && bits > 8)
+          value = ScaleSample(value, bits);
+        const IndexPacket index = ConstrainColormapIndex(image, value, exception);
+        indexes[x] = index;
+        q[x] = image->colormap[index];
+        if (image->matte)
+          q[x].opacity =
+              static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
+      }
+    }
+    if (!target.End())
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;
@@ -567,15 +594,18 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       return ReadResult::Failed;
     }
+    // Rows go straight into the cache; one that libtiff cannot decode ends
+    // the image, the rows not read left clear.
+    DirectRows target(image);
     for (uint32_t y = 0; y < layout.rows; y++)
     {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
       if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
         break;
-      ConvertSamples(samples, buffer.get(), layout.columns, q, GetIndexes(image));
-      if (!SyncImagePixels(image))
+      PixelPacket *q = target.Begin(y);
+      if (q == nullptr)
+        break;
+      ConvertSamples(samples, buffer.get(), layout.columns, q, target.Indexes());
+      if (!target.End())
         break;
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
         break;

@@ -206,45 +206,71 @@ private:
   bool bad_ = false;
 };
 
+// Index and gray rows: each sample (an index, or a gray level, which is an
+// index into the gray colormap) picks its colormap entry, and alpha follows it
+// in the layouts that have one. Indexes is null for gray rows of an image
+// that keeps none.
+template <unsigned Bytes, bool Gray, bool Alpha, bool KeepIndexes>
+void ImportIndexes(IndexReader &reader, const PixelPacket *colormap, PixelPacket *q,
+                   IndexPacket *indexes, std::size_t area, const unsigned char *p)
+{
+  for (std::size_t i = 0; i < area; i++, p += Bytes)
+  {
+    // Wider gray samples are first narrowed to the 8-bit level so that
+    // exported rows read back unchanged.
+    const IndexPacket index = reader.Check(Gray ? GetScaled<Bytes>(p) : GetRaw<Bytes>(p));
+    if constexpr (KeepIndexes)
+      indexes[i] = index;
+    q[i] = colormap[index];
+    if constexpr (Alpha)
+    {
+      p += Bytes;
+      q[i].opacity = GetOpacity<Bytes>(p);
+    }
+  }
+}
+
+template <unsigned Bytes, bool Gray, bool Alpha>
+void ImportIndexes(Image *image, IndexReader &reader, PixelPacket *q, IndexPacket *indexes,
+                   std::size_t area, const unsigned char *p)
+{
+  const PixelPacket *colormap = image->colormap;
+  // Bytes are indexes that a full colormap always holds.
+  if constexpr (Bytes == 1 && !Alpha)
+    if (image->colors >= 256)
+    {
+      static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
+      if (indexes != nullptr)
+        std::memcpy(indexes, p, area);
+      for (std::size_t i = 0; i < area; i++)
+        q[i] = colormap[p[i]];
+      return;
+    }
+  if (indexes != nullptr)
+    ImportIndexes<Bytes, Gray, Alpha, true>(reader, colormap, q, indexes, area, p);
+  else
+    ImportIndexes<Bytes, Gray, Alpha, false>(reader, colormap, q, indexes, area, p);
+}
+
 template <unsigned Bytes>
 void Import(Image *image, QuantumType quantum, PixelPacket *q, IndexPacket *indexes,
             std::size_t area, const unsigned char *p)
 {
   const bool cmyk = image->colorspace == CMYKColorspace;
-  const PixelPacket *colormap = image->colormap;
   IndexReader reader(image);
   switch (quantum)
   {
   case IndexQuantum:
+    ImportIndexes<Bytes, false, false>(image, reader, q, indexes, area, p);
+    break;
   case IndexAlphaQuantum:
-    for (std::size_t i = 0; i < area; i++, p += Bytes)
-    {
-      const IndexPacket index = reader.Check(GetRaw<Bytes>(p));
-      indexes[i] = index;
-      q[i] = colormap[index];
-      if (quantum == IndexAlphaQuantum)
-      {
-        p += Bytes;
-        q[i].opacity = GetOpacity<Bytes>(p);
-      }
-    }
+    ImportIndexes<Bytes, false, true>(image, reader, q, indexes, area, p);
     break;
   case GrayQuantum:
+    ImportIndexes<Bytes, true, false>(image, reader, q, indexes, area, p);
+    break;
   case GrayAlphaQuantum:
-    // Gray levels are indexes into the gray colormap; wider samples are first
-    // narrowed to the 8-bit level so that exported rows read back unchanged.
-    for (std::size_t i = 0; i < area; i++, p += Bytes)
-    {
-      const IndexPacket index = reader.Check(GetScaled<Bytes>(p));
-      if (indexes != nullptr)
-        indexes[i] = index;
-      q[i] = colormap[index];
-      if (quantum == GrayAlphaQuantum)
-      {
-        p += Bytes;
-        q[i].opacity = GetOpacity<Bytes>(p);
-      }
-    }
+    ImportIndexes<Bytes, true, true>(image, reader, q, indexes, area, p);
     break;
   case RedQuantum:
   case CyanQuantum:

@@ -2,6 +2,8 @@
 // writer's colour spaces and sampling factors, and broken files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 
@@ -751,7 +753,9 @@ TEST_F(JPEGCoder, BrokenFilesFailCleanly)
 }
 
 // A progress hook that stops the rows leaves a partial image and the
-// too-few-scanlines error.
+// too-few-scanlines error; the rows after the first read as zero, also when
+// the pixel memory comes back from a complete decode of the same file (a
+// picture of more than a megabyte of pixels, whose memory is pooled).
 unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {
   return 0;
@@ -759,14 +763,22 @@ unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, Exception
 
 TEST_F(JPEGCoder, StoppedProgressReturnsThePartialImage)
 {
-  ImageListPtr image = MakeImage(64, 600, PhotoPixel);
+  constexpr unsigned long kColumns = 512, kRows = 600;
+  ImageListPtr image = MakeImage(kColumns, kRows, PhotoPixel);
   const Bytes file = Encode(image.get());
+  ASSERT_NE(Decode("JPEG", file, &exception_), nullptr);
   const ProgressMonitor previous = SetProgressMonitor(StopAtFirstRow);
   ImageListPtr back = Decode("JPEG", file, &exception_);
   SetProgressMonitor(previous);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->rows, 600u);
+  EXPECT_EQ(back->rows, kRows);
   EXPECT_EQ(exception_.severity, CoderError);
+  const PixelPacket *p = AcquireImagePixels(back.get(), 0, 0, kColumns, kRows, &exception_);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(std::any_of(p, p + kColumns, [](const PixelPacket &q) { return q.red != 0; }));
+  EXPECT_TRUE(std::all_of(p + kColumns, p + kColumns * kRows,
+                          [](const PixelPacket &q)
+                          { return q.red == 0 && q.green == 0 && q.blue == 0 && q.opacity == 0; }));
 }
 
 TEST_F(JPEGCoder, PingReadsTheHeaderOnly)

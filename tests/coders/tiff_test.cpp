@@ -432,6 +432,129 @@ else:
   }
 }
 
+// One file of contiguous samples written with libtiff: photometric, bits and
+// samples per pixel, and the extra samples it declares.
+struct SampleFile
+{
+  const char *name;
+  uint16_t photometric, bits, samples;
+  std::vector<uint16_t> extra;
+};
+
+// Sample s of pixel (x, y), at 8 or 16 bits.
+unsigned SampleValue(unsigned x, unsigned y, unsigned s, unsigned bits)
+{
+  return bits == 8 ? (x * 7 + y * 31 + s * 50) & 0xFF : (x * 1777 + y * 313 + s * 9001) & 0xFFFF;
+}
+
+void WriteSampleFile(const std::string &path, const SampleFile &file, unsigned columns,
+                     unsigned rows)
+{
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, file.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, file.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, file.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+  if (!file.extra.empty())
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(file.extra.size()),
+                 file.extra.data());
+  std::vector<unsigned char> row(columns * file.samples * (file.bits / 8));
+  for (unsigned y = 0; y < rows; y++)
+  {
+    for (unsigned x = 0; x < columns; x++)
+      for (unsigned s = 0; s < file.samples; s++)
+      {
+        const unsigned v = SampleValue(x, y, s, file.bits), i = x * file.samples + s;
+        if (file.bits == 8)
+          row[i] = static_cast<unsigned char>(v);
+        else
+        {
+          const uint16_t wide = static_cast<uint16_t>(v);
+          std::memcpy(&row[2 * i], &wide, 2);
+        }
+      }
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+  }
+  TIFFClose(tiff);
+}
+
+// Contiguous 8- and 16-bit samples of every kind the reader converts apart
+// (the 8-bit RGB and RGBA shuffles, extra samples that are not alpha, gray
+// with and without alpha, CMYK with alpha in the indexes) read to the values
+// of their samples, at a width that ends off the shuffles' four-pixel steps.
+TEST_F(TIFFCoder, ContiguousSamplesOfEveryKind)
+{
+  const SampleFile files[] = {
+      {"rgb8", PHOTOMETRIC_RGB, 8, 3, {}},
+      {"rgba8", PHOTOMETRIC_RGB, 8, 4, {EXTRASAMPLE_UNASSALPHA}},
+      {"rgba8 + extra", PHOTOMETRIC_RGB, 8, 5, {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+      {"rgb16", PHOTOMETRIC_RGB, 16, 3, {}},
+      {"rgba16", PHOTOMETRIC_RGB, 16, 4, {EXTRASAMPLE_ASSOCALPHA}},
+      {"white gray8 + 2 extra",
+       PHOTOMETRIC_MINISWHITE,
+       8,
+       3,
+       {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"gray16 + alpha + 2 extra",
+       PHOTOMETRIC_MINISBLACK,
+       16,
+       4,
+       {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"cmyka8", PHOTOMETRIC_SEPARATED, 8, 5, {EXTRASAMPLE_UNASSALPHA}},
+  };
+  constexpr unsigned kColumns = 23, kRows = 5;
+  for (const SampleFile &file : files)
+  {
+    SCOPED_TRACE(file.name);
+    const std::string path = dir_.File("samples.tif");
+    WriteSampleFile(path, file, kColumns, kRows);
+    ImageListPtr image = Read(path);
+    ASSERT_NE(image, nullptr) << exception_.reason();
+    const bool gray =
+        file.photometric != PHOTOMETRIC_RGB && file.photometric != PHOTOMETRIC_SEPARATED;
+    const bool cmyk = file.photometric == PHOTOMETRIC_SEPARATED;
+    const unsigned colors = gray ? 1 : cmyk ? 4 : 3;
+    // Four samples and more (five for CMYK) hold alpha.
+    const bool matte = file.samples >= (cmyk ? 5U : 4U);
+    EXPECT_EQ(image->matte != 0, matte);
+    const auto level = [&](unsigned x, unsigned y, unsigned s)
+    {
+      const unsigned v = SampleValue(x, y, s, file.bits);
+      return static_cast<Quantum>(file.bits == 8 ? v : v / 257);
+    };
+    for (unsigned y = 0; y < kRows; y++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image.get(), 0, y, kColumns, 1, &image->exception);
+      ASSERT_NE(p, nullptr);
+      const IndexPacket *indexes = GetIndexes(image.get());
+      for (unsigned x = 0; x < kColumns; x++)
+      {
+        PixelPacket want{level(x, y, 2), level(x, y, 1), level(x, y, 0),
+                         cmyk ? level(x, y, 3) : Quantum{FullyOpaque}};
+        if (gray)
+        {
+          Quantum g = level(x, y, 0);
+          if (file.photometric == PHOTOMETRIC_MINISWHITE)
+            g = static_cast<Quantum>(MaxSample - g);
+          want = PixelPacket{g, g, g, FullyOpaque};
+        }
+        if (matte && !cmyk)
+          want.opacity = static_cast<Quantum>(MaxSample - level(x, y, colors));
+        ASSERT_EQ(std::memcmp(&p[x], &want, sizeof(want)), 0) << x << "," << y;
+        if (cmyk)
+        {
+          ASSERT_NE(indexes, nullptr);
+          ASSERT_EQ(indexes[x], MaxSample - level(x, y, 4)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 // Broken files fail cleanly with a reason.
 TEST_F(TIFFCoder, BrokenFilesFail)
 {

@@ -233,6 +233,56 @@ TEST(PixelQuantum, ColormapIndexes)
   DestroyImage(direct);
 }
 
+// 8-bit index and gray rows against colormaps of 16 and 256 entries: a byte
+// below the colour count picks its entry (a full colormap holds every byte),
+// one past it reads as 0 and is recorded.
+TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
+{
+  struct Case
+  {
+    QuantumType quantum;
+    unsigned long colors;
+    unsigned char sample;
+    IndexPacket index;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {IndexQuantum, 256, 255, 255, false}, {GrayQuantum, 256, 200, 200, false},
+      {IndexQuantum, 16, 15, 15, false},    {IndexQuantum, 16, 16, 0, true},
+      {GrayQuantum, 16, 255, 0, true},      {IndexAlphaQuantum, 16, 40, 0, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.quantum) + " " + std::to_string(c.colors) + " " +
+                 std::to_string(c.sample));
+    Image *image = AllocateImage(nullptr);
+    image->columns = kColumns;
+    image->rows = 1;
+    image->depth = 8;
+    ASSERT_TRUE(AllocateImageColormap(image, c.colors));
+    ASSERT_NE(SetImagePixels(image, 0, 0, kColumns, 1), nullptr);
+    // Every pixel but the fourth holds index 3.
+    std::vector<unsigned char> row;
+    for (unsigned long x = 0; x < kColumns; x++)
+    {
+      row.push_back(x == 3 ? c.sample : 3);
+      if (c.quantum == IndexAlphaQuantum)
+        row.push_back(255);
+    }
+    EXPECT_TRUE(ImportPixelQuantum(image, c.quantum, row.data(), row.size()));
+    const IndexPacket *indexes = GetIndexes(image);
+    const PixelPacket *pixels = GetPixels(image);
+    for (unsigned long x = 0; x < kColumns; x++)
+    {
+      const IndexPacket want = x == 3 ? c.index : 3;
+      EXPECT_EQ(indexes[x], want) << x;
+      EXPECT_EQ(std::memcmp(&pixels[x], &image->colormap[want], sizeof(PixelPacket)), 0) << x;
+    }
+    EXPECT_EQ(image->exception.severity, c.recorded ? CorruptImageError : UndefinedException);
+    DestroyImage(image);
+  }
+}
+
 TEST(PixelQuantum, RefusesBadDepthAndShortBuffers)
 {
   Image *image = Make(Kind::Rgb, 12, true);
