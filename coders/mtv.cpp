@@ -85,20 +85,16 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-      if (p == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      ImportRGBRow(p, image->columns, q);
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
+    const RowsEnd end = DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+        [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+        {
+          ImportRGBRow(p, image->columns, q);
+          return true;
+        });
+    if (end == RowsEnd::Aborted)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
