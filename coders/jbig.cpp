@@ -159,25 +159,21 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (plane == nullptr)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   const std::size_t stride = (image->columns + 7) / 8;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      break;
-    const unsigned char *p = plane + y * stride;
-    // A 1 bit is black, colormap entry 0.
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      const IndexPacket index = ((p[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 1;
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-    }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  (void)DecodeRows(image, image->rows, exception,
+                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+                   {
+                     if (indexes == nullptr)
+                       return false;
+                     const unsigned char *p = plane + y * stride;
+                     // A 1 bit is black, colormap entry 0.
+                     for (unsigned long x = 0; x < image->columns; x++)
+                     {
+                       const IndexPacket index = ((p[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 1;
+                       indexes[x] = index;
+                       q[x] = image->colormap[index];
+                     }
+                     return true;
+                   });
   return CloseReader(image);
 }
 
