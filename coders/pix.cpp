@@ -100,28 +100,25 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     PIXRuns runs(image, bgr);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      IndexPacket *indexes = GetIndexes(image);
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
-        const unsigned char *value = runs.Next();
-        if (bgr)
-          q[x] = PixelPacket{value[0], value[1], value[2], FullyOpaque};
-        else
-        {
-          indexes[x] = value[0];
-          q[x] = image->colormap[value[0]];
-        }
-      }
-      if (!SyncImagePixels(image))
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
+    const RowsEnd end =
+        DecodeRows(image, image->rows, exception,
+                   [&](unsigned long, PixelPacket *q, IndexPacket *indexes)
+                   {
+                     for (unsigned long x = 0; x < image->columns; x++)
+                     {
+                       const unsigned char *value = runs.Next();
+                       if (bgr)
+                         q[x] = PixelPacket{value[0], value[1], value[2], FullyOpaque};
+                       else
+                       {
+                         indexes[x] = value[0];
+                         q[x] = image->colormap[value[0]];
+                       }
+                     }
+                     return true;
+                   });
+    if (end == RowsEnd::Refused)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
