@@ -157,18 +157,16 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     const std::span<const unsigned char> rows(data.get(), static_cast<std::size_t>(length));
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q,
-                  GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
+    const RowsEnd end =
+        DecodeRows(image, image->rows, exception,
+                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+                   {
+                     StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q,
+                                 indexes, exception);
+                     return true;
+                   });
+    if (end == RowsEnd::Refused)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     if (EOFBlob(image))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
