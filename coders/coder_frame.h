@@ -87,7 +87,7 @@ bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image);
 enum class NextFrameStatus
 {
   Continue, // *image is the new, empty frame
-  Stop,     // the progress hook asked to stop: *image is the last decoded frame
+  Stop,     // the read ends here: *image is the last decoded frame
   Failed    // no frame could be made: the whole list is destroyed, *image is null
 };
 
@@ -95,6 +95,25 @@ enum class NextFrameStatus
 // reports "Load/Images" with the blob's position and size.
 NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception);
+
+// The tail of a frame of a decoder whose frames follow one another: at the
+// end of the data records CorruptImageError "UnexpectedEndOfFile" and stops;
+// at the last frame of the subimage range stops; otherwise more() reads what
+// tells whether another frame follows (false to stop) and the next frame is
+// appended as AppendNextFrame does (Stop also when the progress hook asks).
+template <typename More>
+NextFrameStatus EndReaderFrame(const ImageInfo *image_info, Image **image, ExceptionInfo *exception,
+                               More &&more)
+{
+  if (EOFBlob(*image))
+  {
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", (*image)->filename);
+    return NextFrameStatus::Stop;
+  }
+  if (IsLastFrameInRange(image_info, *image) || !more())
+    return NextFrameStatus::Stop;
+  return AppendNextFrame(image_info, image, exception);
+}
 
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is
