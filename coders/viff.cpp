@@ -473,19 +473,11 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (!StoreVIFFPixels(image, header, bytes, exception))
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobByte(image) != kVIFFIdentifier)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception, [&] { return ReadBlobByte(image) == kVIFFIdentifier; });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
