@@ -119,19 +119,11 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
                    });
     if (end == RowsEnd::Refused)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (!ReadPIXHeader(image, &header))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(image_info, &image, exception,
+                                                [&] { return ReadPIXHeader(image, &header); });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
