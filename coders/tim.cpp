@@ -167,19 +167,12 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
                    });
     if (end == RowsEnd::Refused)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobLSBLong(image) != kTIMIdentifier || EOFBlob(image))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&] { return ReadBlobLSBLong(image) == kTIMIdentifier && !EOFBlob(image); });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
