@@ -333,20 +333,16 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (!StoreRLEPixels(image, pixels, planes, pixel_maps, exception))
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    (void)ReadBlobByte(image); // the rest of the end-of-image instruction
-    if (ReadBlob(image, 2, magic) != 2 || std::memcmp(magic, "\122\314", 2) != 0)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception,
+        [&]
+        {
+          (void)ReadBlobByte(image); // the rest of the end-of-image instruction
+          return ReadBlob(image, 2, magic) == 2 && std::memcmp(magic, "\122\314", 2) == 0;
+        });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
