@@ -62,22 +62,18 @@ Image *ReadAVSImage(const ImageInfo *image_info, ExceptionInfo *exception)
         });
     if (end == RowsEnd::Aborted)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    width = ReadBlobMSBLong(image);
-    height = ReadBlobMSBLong(image);
-    // A trailing partial header ends the file as all ones do.
-    if (width == kNoSize || height == kNoSize || EOFBlob(image))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&]
+                       {
+                         width = ReadBlobMSBLong(image);
+                         height = ReadBlobMSBLong(image);
+                         // A trailing partial header ends the file as all ones do.
+                         return width != kNoSize && height != kNoSize && !EOFBlob(image);
+                       });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
