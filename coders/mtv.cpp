@@ -95,22 +95,18 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
         });
     if (end == RowsEnd::Aborted)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    const HeaderLine next = ReadMTVHeader(image, &columns, &rows);
-    if (next == HeaderLine::Improper)
-      ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
-    if (next != HeaderLine::Sizes)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception,
+        [&]
+        {
+          const HeaderLine line = ReadMTVHeader(image, &columns, &rows);
+          if (line == HeaderLine::Improper)
+            ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+          return line == HeaderLine::Sizes;
+        });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
