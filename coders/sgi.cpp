@@ -248,23 +248,21 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           return true;
         });
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
-      break;
-    const SignedSize next_start = TellBlob(image);
-    if (next_start <= frame_start)
-      break;
-    frame_start = next_start;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&]
+                       {
+                         if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
+                           return false;
+                         const SignedSize next_start = TellBlob(image);
+                         if (next_start <= frame_start)
+                           return false;
+                         frame_start = next_start;
+                         return true;
+                       });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
