@@ -658,17 +658,11 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     if (!complete)
       break;
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image) || frame + 1 >= state.frames)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception, [&] { return frame + 1 < state.frames; });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);
