@@ -293,26 +293,22 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           return true;
         });
-    if (EOFBlob(image))
+    // The next page of a DCX file, which must start as PCX does.
+    auto next_page = [&]
     {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      if (pages.empty() || ++page >= pages.size() || SeekBlob(image, pages[page], SEEK_SET) < 0)
+        return false;
+      identifier = ReadBlobByte(image);
+      return identifier == 0x0A;
+    };
+    const NextFrameStatus next = EndReaderFrame(image_info, &image, exception, next_page);
+    // A page that is not PCX fails the whole read.
+    if (identifier != 0x0A)
+      return FailReader(exception, CorruptImageError, "NotAPCXImageFile", image);
+    if (next == NextFrameStatus::Failed)
+      return nullptr;
+    if (next == NextFrameStatus::Stop)
       break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (pages.empty() || ++page >= pages.size())
-      break;
-    if (SeekBlob(image, pages[page], SEEK_SET) < 0)
-      break;
-    identifier = ReadBlobByte(image);
-    if (identifier == 0x0A)
-    {
-      const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-      if (status == NextFrameStatus::Failed)
-        return nullptr;
-      if (status == NextFrameStatus::Stop)
-        break;
-    }
   }
   return CloseReader(image);
 }
