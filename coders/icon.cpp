@@ -57,17 +57,17 @@ bool ReadPNGEntry(Image *image, std::span<const unsigned char> data, ExceptionIn
   image->matte = png->matte;
   image->storage_class = DirectClass;
   bool ok = CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(png, 0, static_cast<long>(y), png->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    std::memcpy(q, p, image->columns * sizeof(PixelPacket));
+    return true;
+  };
   if (ok)
-    (void)DecodeRows(image, image->rows, exception,
-                     [&](unsigned long y, PixelPacket *q, IndexPacket *)
-                     {
-                       const PixelPacket *p = AcquireImagePixels(png, 0, static_cast<long>(y),
-                                                                 png->columns, 1, exception);
-                       if (p == nullptr)
-                         return false;
-                       std::memcpy(q, p, image->columns * sizeof(PixelPacket));
-                       return true;
-                     });
+    (void)DecodeRows(image, image->rows, exception, fill);
   DestroyImageList(png);
   return ok;
 }

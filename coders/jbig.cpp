@@ -159,21 +159,21 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (plane == nullptr)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   const std::size_t stride = (image->columns + 7) / 8;
-  (void)DecodeRows(image, image->rows, exception,
-                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
-                   {
-                     if (indexes == nullptr)
-                       return false;
-                     const unsigned char *p = plane + y * stride;
-                     // A 1 bit is black, colormap entry 0.
-                     for (unsigned long x = 0; x < image->columns; x++)
-                     {
-                       const IndexPacket index = ((p[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 1;
-                       indexes[x] = index;
-                       q[x] = image->colormap[index];
-                     }
-                     return true;
-                   });
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+  {
+    if (indexes == nullptr)
+      return false;
+    const unsigned char *p = plane + y * stride;
+    // A 1 bit is black, colormap entry 0.
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      const IndexPacket index = ((p[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 1;
+      indexes[x] = index;
+      q[x] = image->colormap[index];
+    }
+    return true;
+  };
+  (void)DecodeRows(image, image->rows, exception, fill);
   return CloseReader(image);
 }
 

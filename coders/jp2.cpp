@@ -573,35 +573,33 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   if (colors == 1 && !AllocateImageColormap(image, 256))
     return FailJP2(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  (void)DecodeRows(image, rows, exception,
-                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
-                   {
-                     const std::size_t offset = static_cast<std::size_t>(y) * columns;
-                     for (OPJ_UINT32 x = 0; x < columns; x++)
-                     {
-                       const auto sample = [&](unsigned c) {
-                         return ScaleJP2Sample(jp2->comps[c].data[offset + x], jp2->comps[c].prec);
-                       };
-                       if (colors == 1)
-                       {
-                         const IndexPacket index = sample(0);
-                         if (indexes != nullptr)
-                           indexes[x] = index;
-                         q[x] = image->colormap[index];
-                       }
-                       else
-                       {
-                         q[x].red = sample(0);
-                         q[x].green = sample(1);
-                         q[x].blue = sample(2);
-                         q[x].opacity = FullyOpaque;
-                       }
-                       if (alpha >= 0)
-                         q[x].opacity =
-                             static_cast<Quantum>(MaxSample - sample(static_cast<unsigned>(alpha)));
-                     }
-                     return true;
-                   });
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+  {
+    const std::size_t offset = static_cast<std::size_t>(y) * columns;
+    for (OPJ_UINT32 x = 0; x < columns; x++)
+    {
+      const auto sample = [&](unsigned c)
+      { return ScaleJP2Sample(jp2->comps[c].data[offset + x], jp2->comps[c].prec); };
+      if (colors == 1)
+      {
+        const IndexPacket index = sample(0);
+        if (indexes != nullptr)
+          indexes[x] = index;
+        q[x] = image->colormap[index];
+      }
+      else
+      {
+        q[x].red = sample(0);
+        q[x].green = sample(1);
+        q[x].blue = sample(2);
+        q[x].opacity = FullyOpaque;
+      }
+      if (alpha >= 0)
+        q[x].opacity = static_cast<Quantum>(MaxSample - sample(static_cast<unsigned>(alpha)));
+    }
+    return true;
+  };
+  (void)DecodeRows(image, rows, exception, fill);
   return CloseReader(image);
 }
 

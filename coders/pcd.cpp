@@ -306,19 +306,17 @@ bool StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
   const unsigned long columns = image->columns, rows = image->rows;
   Upsample(columns / 2, rows / 2, planes->stride, planes->chroma1.data());
   Upsample(columns / 2, rows / 2, planes->stride, planes->chroma2.data());
-  const RowsEnd end = DecodeRows(image, rows, exception,
-                                 [&](unsigned long y, PixelPacket *q, IndexPacket *)
-                                 {
-                                   const std::size_t offset =
-                                       y * static_cast<std::size_t>(planes->stride);
-                                   const unsigned char *yy = planes->luma.data() + offset;
-                                   const unsigned char *c1 = planes->chroma1.data() + offset;
-                                   const unsigned char *c2 = planes->chroma2.data() + offset;
-                                   for (unsigned long x = 0; x < columns; x++)
-                                     q[x] = PixelPacket{c2[x], c1[x], yy[x], FullyOpaque};
-                                   return true;
-                                 });
-  return end == RowsEnd::Done;
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *)
+  {
+    const std::size_t offset = y * static_cast<std::size_t>(planes->stride);
+    const unsigned char *yy = planes->luma.data() + offset;
+    const unsigned char *c1 = planes->chroma1.data() + offset;
+    const unsigned char *c2 = planes->chroma2.data() + offset;
+    for (unsigned long x = 0; x < columns; x++)
+      q[x] = PixelPacket{c2[x], c1[x], yy[x], FullyOpaque};
+    return true;
+  };
+  return DecodeRows(image, rows, exception, fill) == RowsEnd::Done;
 }
 
 // Gamma and primaries of Photo CD, then the conversion to RGB.

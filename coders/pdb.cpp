@@ -103,21 +103,21 @@ void StorePDBRows(Image *image, std::span<const unsigned char> data, std::size_t
                   unsigned bits, bool inverted, ExceptionInfo *exception)
 {
   const unsigned mask = (1U << bits) - 1;
-  (void)DecodeRows(image, image->rows, exception,
-                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
-                   {
-                     const unsigned char *p = data.data() + y * row_bytes;
-                     for (unsigned long x = 0; x < image->columns; x++)
-                     {
-                       const std::size_t bit = x * bits;
-                       const unsigned value = (p[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                       const IndexPacket index = ConstrainColormapIndex(
-                           image, inverted ? mask - value : value, exception);
-                       indexes[x] = index;
-                       q[x] = image->colormap[index];
-                     }
-                     return true;
-                   });
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+  {
+    const unsigned char *p = data.data() + y * row_bytes;
+    for (unsigned long x = 0; x < image->columns; x++)
+    {
+      const std::size_t bit = x * bits;
+      const unsigned value = (p[bit / 8] >> (8 - bits - bit % 8)) & mask;
+      const IndexPacket index =
+          ConstrainColormapIndex(image, inverted ? mask - value : value, exception);
+      indexes[x] = index;
+      q[x] = image->colormap[index];
+    }
+    return true;
+  };
+  (void)DecodeRows(image, image->rows, exception, fill);
 }
 
 Image *ReadPDBImageViewer(const ImageInfo *image_info, Image *image, const PDBInfo &info,

@@ -100,23 +100,22 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     PIXRuns runs(image, bgr);
-    const RowsEnd end =
-        DecodeRows(image, image->rows, exception,
-                   [&](unsigned long, PixelPacket *q, IndexPacket *indexes)
-                   {
-                     for (unsigned long x = 0; x < image->columns; x++)
-                     {
-                       const unsigned char *value = runs.Next();
-                       if (bgr)
-                         q[x] = PixelPacket{value[0], value[1], value[2], FullyOpaque};
-                       else
-                       {
-                         indexes[x] = value[0];
-                         q[x] = image->colormap[value[0]];
-                       }
-                     }
-                     return true;
-                   });
+    auto fill = [&](unsigned long, PixelPacket *q, IndexPacket *indexes)
+    {
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        const unsigned char *value = runs.Next();
+        if (bgr)
+          q[x] = PixelPacket{value[0], value[1], value[2], FullyOpaque};
+        else
+        {
+          indexes[x] = value[0];
+          q[x] = image->colormap[value[0]];
+        }
+      }
+      return true;
+    };
+    const RowsEnd end = DecodeRows(image, image->rows, exception, fill);
     if (end == RowsEnd::Refused)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     const NextFrameStatus next = EndReaderFrame(image_info, &image, exception,

@@ -275,26 +275,25 @@ FrameEnd ReadLineFrame(Image *image, RawStream &stream, const RawGeometry &g, co
     return FrameEnd::EndOfData;
   const std::size_t start = static_cast<std::size_t>(g.x) * sizes.sample;
   bool ended = false;
-  const RowsEnd end =
-      DecodeRows(image, g.rows, exception,
-                 [&](unsigned long, PixelPacket *, IndexPacket *)
-                 {
-                   for (const RawChannel &channel : channels)
-                   {
-                     const unsigned char *line = stream.Read(sizes.line, buffer);
-                     if (line == nullptr)
-                     {
-                       // The rows read so far stay, this one's channels too; the
-                       // end of data is what is reported.
-                       (void)SyncImagePixels(image);
-                       ended = true;
-                       return false;
-                     }
-                     if (!ImportPixelQuantum(image, channel.quantum, line + start, sizes.region))
-                       return false;
-                   }
-                   return true;
-                 });
+  auto fill = [&](unsigned long, PixelPacket *, IndexPacket *)
+  {
+    for (const RawChannel &channel : channels)
+    {
+      const unsigned char *line = stream.Read(sizes.line, buffer);
+      if (line == nullptr)
+      {
+        // The rows read so far stay, this one's channels too; the end of
+        // data is what is reported.
+        (void)SyncImagePixels(image);
+        ended = true;
+        return false;
+      }
+      if (!ImportPixelQuantum(image, channel.quantum, line + start, sizes.region))
+        return false;
+    }
+    return true;
+  };
+  const RowsEnd end = DecodeRows(image, g.rows, exception, fill);
   if (ended)
     return FrameEnd::EndOfData;
   if (end != RowsEnd::Done)

@@ -157,14 +157,13 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     const std::span<const unsigned char> rows(data.get(), static_cast<std::size_t>(length));
-    const RowsEnd end =
-        DecodeRows(image, image->rows, exception,
-                   [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
-                   {
-                     StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q,
-                                 indexes, exception);
-                     return true;
-                   });
+    auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+    {
+      StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q, indexes,
+                  exception);
+      return true;
+    };
+    const RowsEnd end = DecodeRows(image, image->rows, exception, fill);
     if (end == RowsEnd::Refused)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     const NextFrameStatus next =
