@@ -47,41 +47,33 @@ Image *ReadAVSImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-      if (p == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      for (unsigned long x = 0; x < image->columns; x++, p += 4)
-      {
-        q[x] = PixelPacket{p[3], p[2], p[1], static_cast<Quantum>(MaxSample - p[0])};
-        if (p[0] != MaxSample)
-          image->matte = 1;
-      }
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    width = ReadBlobMSBLong(image);
-    height = ReadBlobMSBLong(image);
-    // A trailing partial header ends the file as all ones do.
-    if (width == kNoSize || height == kNoSize || EOFBlob(image))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const RowsEnd end = DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+        [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+        {
+          for (unsigned long x = 0; x < image->columns; x++, p += 4)
+          {
+            q[x] = PixelPacket{p[3], p[2], p[1], static_cast<Quantum>(MaxSample - p[0])};
+            if (p[0] != MaxSample)
+              image->matte = 1;
+          }
+          return true;
+        });
+    if (end == RowsEnd::Aborted)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&]
+                       {
+                         width = ReadBlobMSBLong(image);
+                         height = ReadBlobMSBLong(image);
+                         // A trailing partial header ends the file as all ones do.
+                         return width != kNoSize && height != kNoSize && !EOFBlob(image);
+                       });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

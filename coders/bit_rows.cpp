@@ -32,27 +32,22 @@ bool DecodeBitRows(Image *image, BitOrder order,
                    ExceptionInfo *exception)
 {
   const std::size_t row_bytes = BitRowBytes(image->columns);
-  for (unsigned long y = 0; y < image->rows; y++)
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception, [&](unsigned long) { return next_row(); },
+      [&](unsigned long, const unsigned char *row, PixelPacket *, IndexPacket *indexes)
+      {
+        UnpackBitRow({row, row_bytes}, image->columns, order, indexes);
+        return true;
+      });
+  if (end == RowsEnd::Aborted)
   {
-    const unsigned char *row = next_row();
-    if (row == nullptr)
-    {
-      ThrowException(exception, CorruptImageError, short_reason, image->filename);
-      return false;
-    }
-    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr)
-    {
-      GetImageException(image, exception);
-      return false;
-    }
-    UnpackBitRow({row, row_bytes}, image->columns, order, GetIndexes(image));
-    if (!SyncImagePixels(image))
-    {
-      GetImageException(image, exception);
-      return false;
-    }
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
+    ThrowException(exception, CorruptImageError, short_reason, image->filename);
+    return false;
+  }
+  if (end == RowsEnd::Refused)
+  {
+    GetImageException(image, exception);
+    return false;
   }
   if (!SyncImage(image))
   {

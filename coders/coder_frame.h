@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/memory.h"
@@ -29,6 +30,55 @@ inline constexpr const char *SaveImagesTag = "Save/Images";
 // Returns the hook's answer (true to go on), true when nothing was reported.
 bool ReportRowProgress(const Image *image, const char *tag, long row, ExceptionInfo *exception);
 
+// How a decoder's row loop ended.
+enum class RowsEnd
+{
+  Done,      // every row was stored
+  Cancelled, // the progress hook asked to stop
+  Refused,   // the pixel cache gave no row or did not store it: the reason is in the image's
+             // exception
+  Aborted    // a step of the decoder returned false (or null), having recorded why it did
+};
+
+// A decoder's row loop, top down over rows 0 to rows - 1: read(y) gives the
+// row's data (null ends the loop), the row's pixels come from the pixel cache
+// (with its indexes, null when the image keeps none), fill(y, data, pixels,
+// indexes) writes them (false ends the loop, the row not stored), the row is
+// stored and "Load/Image" progress reported as ReportRowProgress does.
+template <typename Read, typename Fill>
+RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Read &&read,
+                   Fill &&fill)
+{
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    const unsigned char *data = read(y);
+    if (data == nullptr)
+      return RowsEnd::Aborted;
+    PixelPacket *pixels = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    if (pixels == nullptr)
+      return RowsEnd::Refused;
+    if (!fill(y, data, pixels, GetIndexes(image)))
+      return RowsEnd::Aborted;
+    if (!SyncImagePixels(image))
+      return RowsEnd::Refused;
+    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+      return RowsEnd::Cancelled;
+  }
+  return RowsEnd::Done;
+}
+
+// The row loop of a decoder whose rows need no read of their own:
+// fill(y, pixels, indexes) as above.
+template <typename Fill>
+RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Fill &&fill)
+{
+  static constexpr unsigned char kNoData = 0;
+  return DecodeRows(
+      image, rows, exception, [](unsigned long) { return &kNoData; },
+      [&fill](unsigned long y, const unsigned char *, PixelPacket *pixels, IndexPacket *indexes)
+      { return fill(y, pixels, indexes); });
+}
+
 // True when the frame is the last one the options' subimage range asks for:
 // a count is set and the frame's scene is at or past start + count - 1.
 bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image);
@@ -37,7 +87,7 @@ bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image);
 enum class NextFrameStatus
 {
   Continue, // *image is the new, empty frame
-  Stop,     // the progress hook asked to stop: *image is the last decoded frame
+  Stop,     // the read ends here: *image is the last decoded frame
   Failed    // no frame could be made: the whole list is destroyed, *image is null
 };
 
@@ -45,6 +95,25 @@ enum class NextFrameStatus
 // reports "Load/Images" with the blob's position and size.
 NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception);
+
+// The tail of a frame of a decoder whose frames follow one another: at the
+// end of the data records CorruptImageError "UnexpectedEndOfFile" and stops;
+// at the last frame of the subimage range stops; otherwise more() reads what
+// tells whether another frame follows (false to stop) and the next frame is
+// appended as AppendNextFrame does (Stop also when the progress hook asks).
+template <typename More>
+NextFrameStatus EndReaderFrame(const ImageInfo *image_info, Image **image, ExceptionInfo *exception,
+                               More &&more)
+{
+  if (EOFBlob(*image))
+  {
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", (*image)->filename);
+    return NextFrameStatus::Stop;
+  }
+  if (IsLastFrameInRange(image_info, *image) || !more())
+    return NextFrameStatus::Stop;
+  return AppendNextFrame(image_info, image, exception);
+}
 
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is

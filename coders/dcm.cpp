@@ -515,56 +515,51 @@ bool ReadDicomFrame(Image *image, const DicomState &state, std::span<const unsig
   const bool packed = state.bits_allocated == 12 && state.bits_stored == 12;
   bool second_of_pair = false;
   unsigned kept = 0;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (state.samples_per_pixel > 1)
+  const RowsEnd end = DecodeRows(
+      image, image->rows, &image->exception,
+      [&](unsigned long, PixelPacket *q, IndexPacket *indexes)
       {
-        const Quantum red = static_cast<Quantum>(sample());
-        const Quantum green = static_cast<Quantum>(sample());
-        const Quantum blue = static_cast<Quantum>(sample());
-        for (unsigned extra = 3; extra < state.samples_per_pixel; extra++)
-          (void)sample();
-        q[x] = PixelPacket{blue, green, red, FullyOpaque};
-        continue;
-      }
-      std::uint32_t index;
-      if (state.bytes_per_sample == 1)
-        index = reader.Byte();
-      else if (packed)
-      {
-        if (!second_of_pair)
+        for (unsigned long x = 0; x < image->columns; x++)
         {
-          const unsigned word = reader.Word();
-          kept = word & 0x0F;
-          index = word >> 4;
+          if (state.samples_per_pixel > 1)
+          {
+            const Quantum red = static_cast<Quantum>(sample());
+            const Quantum green = static_cast<Quantum>(sample());
+            const Quantum blue = static_cast<Quantum>(sample());
+            for (unsigned extra = 3; extra < state.samples_per_pixel; extra++)
+              (void)sample();
+            q[x] = PixelPacket{blue, green, red, FullyOpaque};
+            continue;
+          }
+          std::uint32_t index;
+          if (state.bytes_per_sample == 1)
+            index = reader.Byte();
+          else if (packed)
+          {
+            if (!second_of_pair)
+            {
+              const unsigned word = reader.Word();
+              kept = word & 0x0F;
+              index = word >> 4;
+            }
+            else
+              index = reader.Byte() * 256 + kept;
+            second_of_pair = !second_of_pair;
+          }
+          else
+            index = static_cast<std::uint32_t>(static_cast<int>(reader.Word()) - 0x7FFF);
+          index &= state.mask;
+          if (!state.gray_map.empty())
+            index = state.gray_map[std::min<std::size_t>(index, state.gray_map.size() - 1)];
+          if (!scale.empty())
+            index = scale[std::min<std::size_t>(index, scale.size() - 1)];
+          const IndexPacket constrained = ConstrainColormapIndex(image, index, &image->exception);
+          indexes[x] = constrained;
+          q[x] = image->colormap[constrained];
         }
-        else
-          index = reader.Byte() * 256 + kept;
-        second_of_pair = !second_of_pair;
-      }
-      else
-        index = static_cast<std::uint32_t>(static_cast<int>(reader.Word()) - 0x7FFF);
-      index &= state.mask;
-      if (!state.gray_map.empty())
-        index = state.gray_map[std::min<std::size_t>(index, state.gray_map.size() - 1)];
-      if (!scale.empty())
-        index = scale[std::min<std::size_t>(index, scale.size() - 1)];
-      const IndexPacket constrained = ConstrainColormapIndex(image, index, &image->exception);
-      indexes[x] = constrained;
-      q[x] = image->colormap[constrained];
-    }
-    if (!SyncImagePixels(image))
-      return false;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), &image->exception))
-      return false;
-  }
-  return true;
+        return true;
+      });
+  return end == RowsEnd::Done;
 }
 
 // "DICM" after the 128-byte preamble.
@@ -663,17 +658,11 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     if (!complete)
       break;
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image) || frame + 1 >= state.frames)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception, [&] { return frame + 1 < state.frames; });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

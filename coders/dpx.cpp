@@ -146,43 +146,37 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-      if (p == nullptr)
-        break;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      if (descriptor == kRGB)
-        for (unsigned long x = 0; x < image->columns; x++, p += 4)
+    (void)DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+        [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
         {
-          const std::uint32_t word = Word(p);
-          q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
-                             scale[word >> 22], FullyOpaque};
-        }
-      else
-      {
-        // Red, green, blue and alpha in turn, the first of each word's three
-        // samples in its top bits.
-        Quantum samples[4];
-        std::size_t i = 0;
-        for (unsigned long x = 0; x < image->columns; x++)
-        {
-          for (Quantum &sample : samples)
+          if (descriptor == kRGB)
+            for (unsigned long x = 0; x < image->columns; x++, p += 4)
+            {
+              const std::uint32_t word = Word(p);
+              q[x] = PixelPacket{scale[(word >> 2) & 0x3FF], scale[(word >> 12) & 0x3FF],
+                                 scale[word >> 22], FullyOpaque};
+            }
+          else
           {
-            sample = scale[(Word(p + 4 * (i / 3)) >> (22 - 10 * (i % 3))) & 0x3FF];
-            i++;
+            // Red, green, blue and alpha in turn, the first of each word's three
+            // samples in its top bits.
+            Quantum samples[4];
+            std::size_t i = 0;
+            for (unsigned long x = 0; x < image->columns; x++)
+            {
+              for (Quantum &sample : samples)
+              {
+                sample = scale[(Word(p + 4 * (i / 3)) >> (22 - 10 * (i % 3))) & 0x3FF];
+                i++;
+              }
+              q[x] = PixelPacket{samples[2], samples[1], samples[0],
+                                 static_cast<Quantum>(MaxSample - samples[3])};
+            }
           }
-          q[x] = PixelPacket{samples[2], samples[1], samples[0],
-                             static_cast<Quantum>(MaxSample - samples[3])};
-        }
-      }
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
+          return true;
+        });
   }
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);

@@ -57,18 +57,17 @@ bool ReadPNGEntry(Image *image, std::span<const unsigned char> data, ExceptionIn
   image->matte = png->matte;
   image->storage_class = DirectClass;
   bool ok = CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
-  for (unsigned long y = 0; ok && y < image->rows; y++)
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *)
   {
     const PixelPacket *p =
         AcquireImagePixels(png, 0, static_cast<long>(y), png->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (p == nullptr || q == nullptr)
-      break;
+    if (p == nullptr)
+      return false;
     std::memcpy(q, p, image->columns * sizeof(PixelPacket));
-    if (!SyncImagePixels(image) ||
-        !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+    return true;
+  };
+  if (ok)
+    (void)DecodeRows(image, image->rows, exception, fill);
   DestroyImageList(png);
   return ok;
 }
@@ -167,24 +166,22 @@ bool ReadBitmapEntry(Image *image, std::span<const unsigned char> data, bool pin
   if (use_mask && !have_mask)
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   const bool top_down = height < 0;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const std::size_t r = top_down ? y : image->rows - 1 - y;
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    ImportDIBRow(format, data.subspan(colour_start + r * bytes_per_line, bytes_per_line),
-                 image->columns, image, q, nullptr, exception);
-    if (use_mask && have_mask)
-    {
-      const unsigned char *mask = data.data() + mask_start + r * mask_bytes_per_line;
-      for (unsigned long x = 0; x < image->columns; x++)
-        q[x].opacity = ((mask[x >> 3] >> (7 - (x & 7))) & 1) != 0 ? FullyTransparent : FullyOpaque;
-    }
-    if (!SyncImagePixels(image) ||
-        !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  (void)DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long y, PixelPacket *q, IndexPacket *)
+      {
+        const std::size_t r = top_down ? y : image->rows - 1 - y;
+        ImportDIBRow(format, data.subspan(colour_start + r * bytes_per_line, bytes_per_line),
+                     image->columns, image, q, nullptr, exception);
+        if (use_mask && have_mask)
+        {
+          const unsigned char *mask = data.data() + mask_start + r * mask_bytes_per_line;
+          for (unsigned long x = 0; x < image->columns; x++)
+            q[x].opacity =
+                ((mask[x >> 3] >> (7 - (x & 7))) & 1) != 0 ? FullyTransparent : FullyOpaque;
+        }
+        return true;
+      });
   return true;
 }
 } // namespace

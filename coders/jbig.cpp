@@ -159,12 +159,10 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (plane == nullptr)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   const std::size_t stride = (image->columns + 7) / 8;
-  for (unsigned long y = 0; y < image->rows; y++)
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      break;
+    if (indexes == nullptr)
+      return false;
     const unsigned char *p = plane + y * stride;
     // A 1 bit is black, colormap entry 0.
     for (unsigned long x = 0; x < image->columns; x++)
@@ -173,11 +171,9 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
       indexes[x] = index;
       q[x] = image->colormap[index];
     }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+    return true;
+  };
+  (void)DecodeRows(image, image->rows, exception, fill);
   return CloseReader(image);
 }
 

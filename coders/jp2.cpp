@@ -296,30 +296,33 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const unsigned char *row = ReadBlobRow(image, row_bytes, buffer.get());
-    if (row == nullptr)
-      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    IndexPacket *indexes = GetIndexes(image);
-    if (q == nullptr || indexes == nullptr)
-      break;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      OPJ_INT32 value = row[x * bytes];
-      if (bytes == 2)
-        value =
-            big_endian ? (row[2 * x] << 8) | row[2 * x + 1] : (row[2 * x + 1] << 8) | row[2 * x];
-      const IndexPacket index = ScaleJP2Sample(value, precision);
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-    }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  bool short_data = false;
+  (void)DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long)
+      {
+        const unsigned char *row = ReadBlobRow(image, row_bytes, buffer.get());
+        short_data = row == nullptr;
+        return row;
+      },
+      [&](unsigned long, const unsigned char *row, PixelPacket *q, IndexPacket *indexes)
+      {
+        if (indexes == nullptr)
+          return false;
+        for (unsigned long x = 0; x < image->columns; x++)
+        {
+          OPJ_INT32 value = row[x * bytes];
+          if (bytes == 2)
+            value = big_endian ? (row[2 * x] << 8) | row[2 * x + 1]
+                               : (row[2 * x + 1] << 8) | row[2 * x];
+          const IndexPacket index = ScaleJP2Sample(value, precision);
+          indexes[x] = index;
+          q[x] = image->colormap[index];
+        }
+        return true;
+      });
+  if (short_data)
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   return CloseReader(image);
 }
 
@@ -570,12 +573,8 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   if (colors == 1 && !AllocateImageColormap(image, 256))
     return FailJP2(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (OPJ_UINT32 y = 0; y < rows; y++)
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    IndexPacket *indexes = GetIndexes(image);
     const std::size_t offset = static_cast<std::size_t>(y) * columns;
     for (OPJ_UINT32 x = 0; x < columns; x++)
     {
@@ -598,11 +597,9 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
       if (alpha >= 0)
         q[x].opacity = static_cast<Quantum>(MaxSample - sample(static_cast<unsigned>(alpha)));
     }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+    return true;
+  };
+  (void)DecodeRows(image, rows, exception, fill);
   return CloseReader(image);
 }
 

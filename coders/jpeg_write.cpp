@@ -119,56 +119,40 @@ void SetJPEGBlobDestination(j_compress_ptr jpeg_info, Image *image)
   jpeg_info->dest = &destination->manager;
 }
 
-// Writes data as consecutive markers of at most 65533 bytes.
+// What starts each marker of a piece of a long block of data.
+struct MarkerHead
+{
+  const char *text;      // with its terminating NUL
+  std::size_t length;    // of text, the NUL counted
+  bool numbered = false; // a byte with the piece's number (from 1) and one with the count follow
+};
+
+// Writes data as consecutive markers, each the head and at most piece bytes
+// of the data; with pad, a piece of odd length is followed by a zero byte.
 void WriteJPEGMarkerPieces(j_compress_ptr jpeg_info, int marker, const unsigned char *data,
-                           std::size_t length)
+                           std::size_t length, std::size_t piece, const MarkerHead &head = {},
+                           bool pad = false)
 {
-  for (std::size_t offset = 0; offset < length; offset += kMarkerData)
+  const std::size_t count = (length + piece - 1) / piece;
+  const std::size_t head_length = head.length + (head.numbered ? 2 : 0);
+  for (std::size_t offset = 0; offset < length; offset += piece)
   {
-    const std::size_t n = length - offset < kMarkerData ? length - offset : kMarkerData;
-    jpeg_write_marker(jpeg_info, marker, data + offset, static_cast<unsigned int>(n));
+    const std::size_t n = length - offset < piece ? length - offset : piece;
+    const bool padded = pad && (n & 1) != 0;
+    jpeg_write_m_header(jpeg_info, marker,
+                        static_cast<unsigned int>(head_length + n + (padded ? 1 : 0)));
+    for (std::size_t i = 0; i < head.length; i++)
+      jpeg_write_m_byte(jpeg_info, static_cast<unsigned char>(head.text[i]));
+    if (head.numbered)
+    {
+      jpeg_write_m_byte(jpeg_info, static_cast<unsigned char>(offset / piece + 1));
+      jpeg_write_m_byte(jpeg_info, static_cast<unsigned char>(count));
+    }
+    for (std::size_t i = 0; i < n; i++)
+      jpeg_write_m_byte(jpeg_info, data[offset + i]);
+    if (padded)
+      jpeg_write_m_byte(jpeg_info, 0);
   }
-}
-
-// The ICC profile as APP2 markers of at most 65519 profile bytes each.
-void WriteJPEGICCProfile(j_compress_ptr jpeg_info, const Image *image)
-{
-  const ProfileInfo &profile = image->color_profile;
-  auto *chunk = static_cast<unsigned char *>(AcquireMemory(kICCChunk + 14));
-  if (chunk == nullptr)
-    return;
-  const std::size_t count = (profile.length + kICCChunk - 1) / kICCChunk;
-  for (std::size_t offset = 0; offset < profile.length; offset += kICCChunk)
-  {
-    const std::size_t n = profile.length - offset < kICCChunk ? profile.length - offset : kICCChunk;
-    std::memcpy(chunk, "ICC_PROFILE", 12);
-    chunk[12] = static_cast<unsigned char>(offset / kICCChunk + 1);
-    chunk[13] = static_cast<unsigned char>(count);
-    std::memcpy(chunk + 14, profile.info + offset, n);
-    jpeg_write_marker(jpeg_info, JPEG_APP0 + 2, chunk, static_cast<unsigned int>(n + 14));
-  }
-  ReleaseMemory(&chunk);
-}
-
-// The IPTC profile as "Photoshop 3.0" APP13 markers of even length.
-void WriteJPEGIPTCProfile(j_compress_ptr jpeg_info, const Image *image)
-{
-  const ProfileInfo &profile = image->iptc_profile;
-  auto *chunk = static_cast<unsigned char *>(AcquireMemory(kIPTCChunk + 15));
-  if (chunk == nullptr)
-    return;
-  for (std::size_t offset = 0; offset < profile.length; offset += kIPTCChunk)
-  {
-    const std::size_t n =
-        profile.length - offset < kIPTCChunk ? profile.length - offset : kIPTCChunk;
-    std::memcpy(chunk, "Photoshop 3.0", 14);
-    std::memcpy(chunk + 14, profile.info + offset, n);
-    std::size_t total = n + 14;
-    if ((n & 1) != 0)
-      chunk[total++] = 0;
-    jpeg_write_marker(jpeg_info, JPEG_APP0 + 13, chunk, static_cast<unsigned int>(total));
-  }
-  ReleaseMemory(&chunk);
 }
 
 // The comment, the profiles and the generic "APPn" profiles, in that order.
@@ -178,16 +162,20 @@ void WriteJPEGMarkers(j_compress_ptr jpeg_info, const Image *image, bool logging
   if (comment != nullptr && comment->value != nullptr)
     WriteJPEGMarkerPieces(jpeg_info, JPEG_COM,
                           reinterpret_cast<const unsigned char *>(comment->value),
-                          std::strlen(comment->value));
+                          std::strlen(comment->value), kMarkerData);
   if (image->color_profile.length != 0 && image->color_profile.info != nullptr)
   {
-    WriteJPEGICCProfile(jpeg_info, image);
+    // Profile bytes per APP2 marker, each numbered with the count.
+    WriteJPEGMarkerPieces(jpeg_info, JPEG_APP0 + 2, image->color_profile.info,
+                          image->color_profile.length, kICCChunk, {"ICC_PROFILE", 12, true});
     if (logging)
       LogJPEG("ICC profile: %ld bytes", static_cast<long>(image->color_profile.length));
   }
   if (image->iptc_profile.length != 0 && image->iptc_profile.info != nullptr)
   {
-    WriteJPEGIPTCProfile(jpeg_info, image);
+    // "Photoshop 3.0" APP13 markers of even length.
+    WriteJPEGMarkerPieces(jpeg_info, JPEG_APP0 + 13, image->iptc_profile.info,
+                          image->iptc_profile.length, kIPTCChunk, {"Photoshop 3.0", 14}, true);
     if (logging)
       LogJPEG("IPTC profile: %ld bytes", static_cast<long>(image->iptc_profile.length));
   }
@@ -204,7 +192,8 @@ void WriteJPEGMarkers(j_compress_ptr jpeg_info, const Image *image, bool logging
       continue;
     if (logging)
       LogJPEG("Profile: %s, %ld bytes", profile.name, static_cast<long>(profile.length));
-    WriteJPEGMarkerPieces(jpeg_info, JPEG_APP0 + static_cast<int>(n), profile.info, profile.length);
+    WriteJPEGMarkerPieces(jpeg_info, JPEG_APP0 + static_cast<int>(n), profile.info, profile.length,
+                          kMarkerData);
   }
 }
 // Splits a sampling-factor option at commas: a list of heap texts ended by
@@ -293,23 +282,21 @@ void LogJPEGWriteDetails(j_compress_ptr jpeg_info, const ImageInfo *image_info, 
     LogJPEG("Storage class: DirectClass");
     LogJPEG("Colorspace: CMYK");
   }
-  const jpeg_component_info *c = jpeg_info->comp_info;
+  int components = 4;
   switch (image->colorspace)
   {
   case RGBColorspace:
     LogJPEG(" Image colorspace is RGB");
-    LogJPEG("Sampling factors: (%d,%d),(%d,%d),(%d,%d)", c[0].h_samp_factor, c[0].v_samp_factor,
-            c[1].h_samp_factor, c[1].v_samp_factor, c[2].h_samp_factor, c[2].v_samp_factor);
-    return;
+    components = 3;
+    break;
   case GRAYColorspace:
     LogJPEG("Colorspace: GRAY");
-    LogJPEG("Sampling factors: (%d,%d)", c[0].h_samp_factor, c[0].v_samp_factor);
-    return;
+    components = 1;
+    break;
   case YCbCrColorspace:
     LogJPEG("Colorspace: YCbCr");
-    LogJPEG("Sampling factors: (%d,%d),(%d,%d),(%d,%d)", c[0].h_samp_factor, c[0].v_samp_factor,
-            c[1].h_samp_factor, c[1].v_samp_factor, c[2].h_samp_factor, c[2].v_samp_factor);
-    return;
+    components = 3;
+    break;
   case CMYKColorspace:
     LogJPEG("Colorspace: CMYK");
     break;
@@ -317,9 +304,19 @@ void LogJPEGWriteDetails(j_compress_ptr jpeg_info, const ImageInfo *image_info, 
     LogJPEG("Colorspace: %d", static_cast<int>(image->colorspace));
     break;
   }
-  LogJPEG("Sampling factors: (%d,%d),(%d,%d),(%d,%d),(%d,%d)", c[0].h_samp_factor,
-          c[0].v_samp_factor, c[1].h_samp_factor, c[1].v_samp_factor, c[2].h_samp_factor,
-          c[2].v_samp_factor, c[3].h_samp_factor, c[3].v_samp_factor);
+  // "(h,v)" of each component, joined by commas.
+  char factors[MaxTextSize] = "";
+  std::size_t used = 0;
+  for (int i = 0; i < components && used < sizeof(factors); i++)
+  {
+    const int n =
+        std::snprintf(factors + used, sizeof(factors) - used, "%s(%d,%d)", i == 0 ? "" : ",",
+                      jpeg_info->comp_info[i].h_samp_factor, jpeg_info->comp_info[i].v_samp_factor);
+    if (n < 0)
+      break;
+    used += static_cast<std::size_t>(n);
+  }
+  LogJPEG("Sampling factors: %s", factors);
 }
 
 // Products of the luminance weights with every sample value, so that a gray

@@ -35,29 +35,21 @@ Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-    if (p == nullptr)
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      const IndexPacket index = (p[x >> 3] >> (x & 7)) & 1;
-      indexes[x] = index;
-      q[x] = image->colormap[index];
-    }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+      [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *indexes)
+      {
+        for (unsigned long x = 0; x < image->columns; x++)
+        {
+          const IndexPacket index = (p[x >> 3] >> (x & 7)) & 1;
+          indexes[x] = index;
+          q[x] = image->colormap[index];
+        }
+        return true;
+      });
+  if (end == RowsEnd::Aborted)
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   return CloseReader(image);
 }
 

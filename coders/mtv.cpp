@@ -85,36 +85,28 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
     if (buffer == nullptr)
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-      if (p == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      ImportRGBRow(p, image->columns, q);
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    const HeaderLine next = ReadMTVHeader(image, &columns, &rows);
-    if (next == HeaderLine::Improper)
-      ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
-    if (next != HeaderLine::Sizes)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const RowsEnd end = DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+        [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+        {
+          ImportRGBRow(p, image->columns, q);
+          return true;
+        });
+    if (end == RowsEnd::Aborted)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception,
+        [&]
+        {
+          const HeaderLine line = ReadMTVHeader(image, &columns, &rows);
+          if (line == HeaderLine::Improper)
+            ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+          return line == HeaderLine::Sizes;
+        });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

@@ -306,23 +306,17 @@ bool StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
   const unsigned long columns = image->columns, rows = image->rows;
   Upsample(columns / 2, rows / 2, planes->stride, planes->chroma1.data());
   Upsample(columns / 2, rows / 2, planes->stride, planes->chroma2.data());
-  for (unsigned long y = 0; y < rows; y++)
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    if (q == nullptr)
-      return false;
     const std::size_t offset = y * static_cast<std::size_t>(planes->stride);
     const unsigned char *yy = planes->luma.data() + offset;
     const unsigned char *c1 = planes->chroma1.data() + offset;
     const unsigned char *c2 = planes->chroma2.data() + offset;
     for (unsigned long x = 0; x < columns; x++)
       q[x] = PixelPacket{c2[x], c1[x], yy[x], FullyOpaque};
-    if (!SyncImagePixels(image))
-      return false;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      return false;
-  }
-  return true;
+    return true;
+  };
+  return DecodeRows(image, rows, exception, fill) == RowsEnd::Done;
 }
 
 // Gamma and primaries of Photo CD, then the conversion to RGB.

@@ -245,79 +245,70 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
 
     const unsigned bpl = header.bytes_per_line;
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *row = pixels.get() + y * row_bytes;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      if (direct)
-      {
-        for (unsigned long x = 0; x < image->columns; x++)
+    (void)DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
-          q[x].red = row[x];
-          q[x].green = row[bpl + x];
-          q[x].blue = row[2 * bpl + x];
-          q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - row[3 * bpl + x]) : 0;
-        }
-      }
-      else
-      {
-        IndexPacket *indexes = GetIndexes(image);
-        for (unsigned long x = 0; x < image->columns; x++)
-        {
-          unsigned index = 0;
-          if (header.planes == 1)
+          const unsigned char *row = pixels.get() + y * row_bytes;
+          if (direct)
           {
-            switch (header.bits)
+            for (unsigned long x = 0; x < image->columns; x++)
             {
-            case 1:
-              index = (row[x >> 3] >> (7 - (x & 7))) & 0x01;
-              break;
-            case 2:
-              index = (row[x >> 2] >> (6 - 2 * (x & 3))) & 0x03;
-              break;
-            case 4:
-              index = (row[x >> 1] >> (4 - 4 * (x & 1))) & 0x0F;
-              break;
-            default:
-              index = row[x];
-              break;
+              q[x].red = row[x];
+              q[x].green = row[bpl + x];
+              q[x].blue = row[2 * bpl + x];
+              q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - row[3 * bpl + x]) : 0;
             }
           }
           else
-            for (int k = 0; k < header.planes && k < 8; k++)
-              index |= ((row[k * bpl + (x >> 3)] >> (7 - (x & 7))) & 0x01U) << k;
-          const IndexPacket constrained = ConstrainColormapIndex(image, index, exception);
-          indexes[x] = constrained;
-          q[x] = image->colormap[constrained];
-        }
-      }
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
+          {
+            for (unsigned long x = 0; x < image->columns; x++)
+            {
+              unsigned index = 0;
+              if (header.planes == 1)
+              {
+                switch (header.bits)
+                {
+                case 1:
+                  index = (row[x >> 3] >> (7 - (x & 7))) & 0x01;
+                  break;
+                case 2:
+                  index = (row[x >> 2] >> (6 - 2 * (x & 3))) & 0x03;
+                  break;
+                case 4:
+                  index = (row[x >> 1] >> (4 - 4 * (x & 1))) & 0x0F;
+                  break;
+                default:
+                  index = row[x];
+                  break;
+                }
+              }
+              else
+                for (int k = 0; k < header.planes && k < 8; k++)
+                  index |= ((row[k * bpl + (x >> 3)] >> (7 - (x & 7))) & 0x01U) << k;
+              const IndexPacket constrained = ConstrainColormapIndex(image, index, exception);
+              indexes[x] = constrained;
+              q[x] = image->colormap[constrained];
+            }
+          }
+          return true;
+        });
+    // The next page of a DCX file, which must start as PCX does.
+    auto next_page = [&]
     {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+      if (pages.empty() || ++page >= pages.size() || SeekBlob(image, pages[page], SEEK_SET) < 0)
+        return false;
+      identifier = ReadBlobByte(image);
+      return identifier == 0x0A;
+    };
+    const NextFrameStatus next = EndReaderFrame(image_info, &image, exception, next_page);
+    // A page that is not PCX fails the whole read.
+    if (identifier != 0x0A)
+      return FailReader(exception, CorruptImageError, "NotAPCXImageFile", image);
+    if (next == NextFrameStatus::Failed)
+      return nullptr;
+    if (next == NextFrameStatus::Stop)
       break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (pages.empty() || ++page >= pages.size())
-      break;
-    if (SeekBlob(image, pages[page], SEEK_SET) < 0)
-      break;
-    identifier = ReadBlobByte(image);
-    if (identifier == 0x0A)
-    {
-      const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-      if (status == NextFrameStatus::Failed)
-        return nullptr;
-      if (status == NextFrameStatus::Stop)
-        break;
-    }
   }
   return CloseReader(image);
 }

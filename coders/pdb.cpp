@@ -103,12 +103,8 @@ void StorePDBRows(Image *image, std::span<const unsigned char> data, std::size_t
                   unsigned bits, bool inverted, ExceptionInfo *exception)
 {
   const unsigned mask = (1U << bits) - 1;
-  for (unsigned long y = 0; y < image->rows; y++)
+  auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    IndexPacket *indexes = GetIndexes(image);
     const unsigned char *p = data.data() + y * row_bytes;
     for (unsigned long x = 0; x < image->columns; x++)
     {
@@ -119,11 +115,9 @@ void StorePDBRows(Image *image, std::span<const unsigned char> data, std::size_t
       indexes[x] = index;
       q[x] = image->colormap[index];
     }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+    return true;
+  };
+  (void)DecodeRows(image, image->rows, exception, fill);
 }
 
 Image *ReadPDBImageViewer(const ImageInfo *image_info, Image *image, const PDBInfo &info,

@@ -100,12 +100,8 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
     PIXRuns runs(image, bgr);
-    for (unsigned long y = 0; y < image->rows; y++)
+    auto fill = [&](unsigned long, PixelPacket *q, IndexPacket *indexes)
     {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      IndexPacket *indexes = GetIndexes(image);
       for (unsigned long x = 0; x < image->columns; x++)
       {
         const unsigned char *value = runs.Next();
@@ -117,24 +113,16 @@ Image *ReadPIXImage(const ImageInfo *image_info, ExceptionInfo *exception)
           q[x] = image->colormap[value[0]];
         }
       }
-      if (!SyncImagePixels(image))
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (!ReadPIXHeader(image, &header))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+      return true;
+    };
+    const RowsEnd end = DecodeRows(image, image->rows, exception, fill);
+    if (end == RowsEnd::Refused)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+    const NextFrameStatus next = EndReaderFrame(image_info, &image, exception,
+                                                [&] { return ReadPIXHeader(image, &header); });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

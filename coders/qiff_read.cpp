@@ -69,21 +69,41 @@ void ParsePair(const std::string &value, double *x, double *y)
   }
 }
 
+// The value a header word names (case ignored), or otherwise.
+template <typename T, std::size_t N>
+T FindWord(const char *text, const std::pair<const char *, T> (&words)[N], T otherwise)
+{
+  for (const auto &[word, value] : words)
+    if (LocaleCompare(text, word) == 0)
+      return value;
+  return otherwise;
+}
+
 // The compression words of the QPC header, which records the image's
 // compression setting only.
-CompressionType CacheCompression(const char *text)
-{
-  static constexpr std::pair<const char *, CompressionType> kWords[] = {
-      {"None", NoCompression},   {"BZip", BZipCompression},
-      {"Fax", FaxCompression},   {"Group4", Group4Compression},
-      {"JPEG", JPEGCompression}, {"Lossless", LosslessJPEGCompression},
-      {"LZW", LZWCompression},   {"RLE", RLECompression},
-      {"Zip", ZipCompression}};
-  for (const auto &[word, compression] : kWords)
-    if (LocaleCompare(text, word) == 0)
-      return compression;
-  return UndefinedCompression;
-}
+constexpr std::pair<const char *, CompressionType> kCacheCompressions[] = {
+    {"None", NoCompression},       {"BZip", BZipCompression}, {"Fax", FaxCompression},
+    {"Group4", Group4Compression}, {"JPEG", JPEGCompression}, {"Lossless", LosslessJPEGCompression},
+    {"LZW", LZWCompression},       {"RLE", RLECompression},   {"Zip", ZipCompression}};
+// The compressions a QIFF frame's rows can have.
+constexpr std::pair<const char *, CompressionType> kCompressions[] = {
+    {"Zip", ZipCompression},
+    {"BZip", BZipCompression},
+    {"RLE", RLECompression},
+    {"RunlengthEncoded", RLECompression}};
+constexpr std::pair<const char *, ClassType> kClasses[] = {{"PseudoClass", PseudoClass},
+                                                           {"DirectClass", DirectClass}};
+constexpr std::pair<const char *, ColorspaceType> kColorspaces[] = {{"CMYK", CMYKColorspace},
+                                                                    {"RGB", RGBColorspace}};
+constexpr std::pair<const char *, DisposeType> kDisposals[] = {
+    {"Background", BackgroundDispose}, {"None", NoneDispose}, {"Previous", PreviousDispose}};
+constexpr std::pair<const char *, RenderingIntent> kIntents[] = {{"Saturation", SaturationIntent},
+                                                                 {"perceptual", PerceptualIntent},
+                                                                 {"absolute", AbsoluteIntent},
+                                                                 {"relative", RelativeIntent}};
+constexpr std::pair<const char *, ResolutionType> kUnits[] = {
+    {"pixels-per-inch", PixelsPerInchResolution},
+    {"pixels-per-centimeter", PixelsPerCentimeterResolution}};
 
 char *CopyToMemory(const std::string &text)
 {
@@ -115,47 +135,25 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
   else if (is("white-point"))
     ParsePair(value, &image->chromaticity.white_point.x, &image->chromaticity.white_point.y);
   else if (is("class"))
-    image->storage_class = LocaleCompare(text, "PseudoClass") == 0   ? PseudoClass
-                           : LocaleCompare(text, "DirectClass") == 0 ? DirectClass
-                                                                     : UndefinedClass;
+    image->storage_class = FindWord(text, kClasses, UndefinedClass);
   else if (is("colors"))
     header->colors = ParseUnsigned(value);
   else if (is("colorspace"))
-    image->colorspace = LocaleCompare(text, "CMYK") == 0  ? CMYKColorspace
-                        : LocaleCompare(text, "RGB") == 0 ? RGBColorspace
-                                                          : UndefinedColorspace;
+    image->colorspace = FindWord(text, kColorspaces, UndefinedColorspace);
   else if (is("columns"))
     image->columns = ParseUnsignedLong(value);
   else if (is("rows"))
     image->rows = ParseUnsignedLong(value);
   else if (is("compression") && state->dialect == Dialect::QPC)
-    image->compression = CacheCompression(text);
+    image->compression = FindWord(text, kCacheCompressions, UndefinedCompression);
   else if (is("compression"))
-  {
-    if (LocaleCompare(text, "Zip") == 0)
-      image->compression = ZipCompression;
-    else if (LocaleCompare(text, "BZip") == 0)
-      image->compression = BZipCompression;
-    else if (LocaleCompare(text, "RLE") == 0 || LocaleCompare(text, "RunlengthEncoded") == 0)
-      image->compression = RLECompression;
-    else
-      image->compression = UndefinedCompression;
-  }
+    image->compression = FindWord(text, kCompressions, UndefinedCompression);
   else if (is("delay"))
     image->delay = ParseUnsignedLong(value);
   else if (is("depth"))
     header->depth = ParseUnsignedLong(value);
   else if (is("dispose"))
-  {
-    if (LocaleCompare(text, "Background") == 0)
-      image->dispose = BackgroundDispose;
-    else if (LocaleCompare(text, "None") == 0)
-      image->dispose = NoneDispose;
-    else if (LocaleCompare(text, "Previous") == 0)
-      image->dispose = PreviousDispose;
-    else
-      image->dispose = static_cast<DisposeType>(std::atoi(text));
-  }
+    image->dispose = FindWord(text, kDisposals, static_cast<DisposeType>(std::atoi(text)));
   else if (is("gamma"))
     image->gamma = std::strtod(text, nullptr);
   else if (is("id"))
@@ -182,27 +180,13 @@ void ApplyHeaderValue(Image *image, const std::string &key_text, const std::stri
   else if (LocaleNCompare(key, "profile-", 8) == 0)
     header->generic.push_back(PendingProfile{key_text.substr(8), ParseUnsigned(value)});
   else if (is("rendering-intent"))
-  {
-    if (LocaleCompare(text, "Saturation") == 0)
-      image->rendering_intent = SaturationIntent;
-    else if (LocaleCompare(text, "perceptual") == 0)
-      image->rendering_intent = PerceptualIntent;
-    else if (LocaleCompare(text, "absolute") == 0)
-      image->rendering_intent = AbsoluteIntent;
-    else if (LocaleCompare(text, "relative") == 0)
-      image->rendering_intent = RelativeIntent;
-    else
-      image->rendering_intent = UndefinedIntent;
-  }
+    image->rendering_intent = FindWord(text, kIntents, UndefinedIntent);
   else if (is("resolution"))
     ParsePair(value, &image->x_resolution, &image->y_resolution);
   else if (is("scene"))
     image->scene = ParseUnsignedLong(value);
   else if (is("units"))
-    image->units = LocaleCompare(text, "pixels-per-inch") == 0 ? PixelsPerInchResolution
-                   : LocaleCompare(text, "pixels-per-centimeter") == 0
-                       ? PixelsPerCentimeterResolution
-                       : UndefinedResolution;
+    image->units = FindWord(text, kUnits, UndefinedResolution);
   else if (is("version") && state->dialect == Dialect::QIFF)
     state->version = std::strtod(text, nullptr);
   else if (state->dialect == Dialect::QPC && is("quantum-depth"))
@@ -255,40 +239,29 @@ RowStatus FillInput(Image *image, const ReadState &state, unsigned char *buffer,
   return RowStatus::Done;
 }
 
-// One row from a zlib stream; *ended is set when the stream is complete.
-RowStatus InflateRow(Image *image, const ReadState &state, z_stream *stream, unsigned char *buffer,
-                     std::size_t buffer_size, std::size_t request, unsigned char *row,
-                     std::size_t row_bytes, bool *ended)
+// One step of zlib or bzip2: 1 at the end of the stream, 0 to go on, -1 for
+// a corrupt stream.
+int DecompressStep(z_stream *stream)
 {
-  stream->next_out = row;
-  stream->avail_out = static_cast<uInt>(row_bytes);
-  while (stream->avail_out != 0)
-  {
-    if (*ended)
-      return RowStatus::Truncated;
-    if (stream->avail_in == 0)
-    {
-      const RowStatus status = FillInput(image, state, buffer, buffer_size, request, stream);
-      if (status != RowStatus::Done)
-        return status;
-      if (stream->avail_in == 0)
-        continue;
-    }
-    const int code = inflate(stream, Z_NO_FLUSH);
-    if (code == Z_STREAM_END)
-      *ended = true;
-    else if (code != Z_OK && code != Z_BUF_ERROR)
-      return RowStatus::Corrupt;
-  }
-  return RowStatus::Done;
+  const int code = inflate(stream, Z_NO_FLUSH);
+  return code == Z_STREAM_END ? 1 : code == Z_OK || code == Z_BUF_ERROR ? 0 : -1;
 }
 
-RowStatus BunzipRow(Image *image, const ReadState &state, bz_stream *stream, unsigned char *buffer,
-                    std::size_t buffer_size, std::size_t request, unsigned char *row,
-                    std::size_t row_bytes, bool *ended)
+int DecompressStep(bz_stream *stream)
 {
-  stream->next_out = reinterpret_cast<char *>(row);
-  stream->avail_out = static_cast<unsigned int>(row_bytes);
+  const int code = BZ2_bzDecompress(stream);
+  return code == BZ_STREAM_END ? 1 : code == BZ_OK ? 0 : -1;
+}
+
+// One row from a zlib or bzip2 stream; *ended is set when the stream is
+// complete.
+template <typename Stream>
+RowStatus DecompressRow(Image *image, const ReadState &state, Stream *stream, unsigned char *buffer,
+                        std::size_t buffer_size, std::size_t request, unsigned char *row,
+                        std::size_t row_bytes, bool *ended)
+{
+  stream->next_out = reinterpret_cast<decltype(stream->next_out)>(row);
+  stream->avail_out = static_cast<decltype(stream->avail_out)>(row_bytes);
   while (stream->avail_out != 0)
   {
     if (*ended)
@@ -301,10 +274,10 @@ RowStatus BunzipRow(Image *image, const ReadState &state, bz_stream *stream, uns
       if (stream->avail_in == 0)
         continue;
     }
-    const int code = BZ2_bzDecompress(stream);
-    if (code == BZ_STREAM_END)
+    const int step = DecompressStep(stream);
+    if (step > 0)
       *ended = true;
-    else if (code != BZ_OK)
+    else if (step < 0)
       return RowStatus::Corrupt;
   }
   return RowStatus::Done;
@@ -430,12 +403,12 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
     switch (image->compression)
     {
     case ZipCompression:
-      status = InflateRow(image, state, &zip, input.get(), buffer_size,
-                          row_bytes + row_bytes / 100 + 12, row.get(), row_bytes, &ended);
+      status = DecompressRow(image, state, &zip, input.get(), buffer_size,
+                             row_bytes + row_bytes / 100 + 12, row.get(), row_bytes, &ended);
       break;
     case BZipCompression:
-      status = BunzipRow(image, state, &bzip, input.get(), buffer_size, buffer_size, row.get(),
-                         row_bytes, &ended);
+      status = DecompressRow(image, state, &bzip, input.get(), buffer_size, buffer_size, row.get(),
+                             row_bytes, &ended);
       break;
     case RLECompression:
       for (std::size_t x = 0; x < columns; x++)

@@ -247,18 +247,21 @@ FrameEnd ReadPackedFrame(Image *image, RawStream &stream, const RawGeometry &g,
     return FrameEnd::EndOfData;
   const std::size_t start = static_cast<std::size_t>(g.x) * sizes.packet;
   const std::size_t length = static_cast<std::size_t>(g.columns) * sizes.packet;
-  for (std::uint64_t y = 0; y < g.rows; y++)
-  {
-    const unsigned char *scanline = stream.Read(sizes.scanline, buffer);
-    if (scanline == nullptr)
-      return FrameEnd::EndOfData;
-    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr)
-      return FrameEnd::Stopped;
-    if (!ImportPixelQuantum(image, packet, scanline + start, length) || !SyncImagePixels(image))
-      return FrameEnd::Stopped;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      return FrameEnd::Stopped;
-  }
+  bool ended = false;
+  const RowsEnd end = DecodeRows(
+      image, g.rows, exception,
+      [&](unsigned long)
+      {
+        const unsigned char *scanline = stream.Read(sizes.scanline, buffer);
+        ended = scanline == nullptr;
+        return scanline;
+      },
+      [&](unsigned long, const unsigned char *scanline, PixelPacket *, IndexPacket *)
+      { return ImportPixelQuantum(image, packet, scanline + start, length); });
+  if (ended)
+    return FrameEnd::EndOfData;
+  if (end != RowsEnd::Done)
+    return FrameEnd::Stopped;
   return SkipRows(stream, g.frame_rows - g.y - g.rows, sizes.scanline) ? FrameEnd::Done
                                                                        : FrameEnd::EndOfData;
 }
@@ -271,27 +274,30 @@ FrameEnd ReadLineFrame(Image *image, RawStream &stream, const RawGeometry &g, co
   if (!SkipRows(stream, g.y * lines, sizes.line))
     return FrameEnd::EndOfData;
   const std::size_t start = static_cast<std::size_t>(g.x) * sizes.sample;
-  for (std::uint64_t y = 0; y < g.rows; y++)
+  bool ended = false;
+  auto fill = [&](unsigned long, PixelPacket *, IndexPacket *)
   {
-    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr)
-      return FrameEnd::Stopped;
     for (const RawChannel &channel : channels)
     {
       const unsigned char *line = stream.Read(sizes.line, buffer);
       if (line == nullptr)
       {
-        // The rows read so far stay; the end of data is what is reported.
+        // The rows read so far stay, this one's channels too; the end of
+        // data is what is reported.
         (void)SyncImagePixels(image);
-        return FrameEnd::EndOfData;
+        ended = true;
+        return false;
       }
       if (!ImportPixelQuantum(image, channel.quantum, line + start, sizes.region))
-        return FrameEnd::Stopped;
+        return false;
     }
-    if (!SyncImagePixels(image))
-      return FrameEnd::Stopped;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      return FrameEnd::Stopped;
-  }
+    return true;
+  };
+  const RowsEnd end = DecodeRows(image, g.rows, exception, fill);
+  if (ended)
+    return FrameEnd::EndOfData;
+  if (end != RowsEnd::Done)
+    return FrameEnd::Stopped;
   return SkipRows(stream, (g.frame_rows - g.y - g.rows) * lines, sizes.line) ? FrameEnd::Done
                                                                              : FrameEnd::EndOfData;
 }

@@ -190,37 +190,33 @@ bool StoreRLEPixels(Image *image, std::span<const unsigned char> pixels, unsigne
                     const std::vector<std::array<Quantum, 256>> &maps, ExceptionInfo *exception)
 {
   const std::size_t columns = image->columns;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    const std::span<const unsigned char> row =
-        pixels.subspan(y * columns * planes, columns * planes);
-    for (std::size_t x = 0; x < columns; x++)
-    {
-      const std::span<const unsigned char> p = row.subspan(x * planes, planes);
-      if (image->storage_class == PseudoClass)
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
       {
-        indexes[x] = ConstrainColormapIndex(image, p[0], exception);
-        q[x] = image->colormap[indexes[x]];
-        continue;
-      }
-      // Colour planes feed red, green and blue; the alpha plane is last.
-      auto sample = [&](unsigned plane) -> Quantum
-      { return maps.empty() ? p[plane] : maps[maps.size() == 1 ? 0 : plane][p[plane]]; };
-      q[x].red = sample(0);
-      q[x].green = sample(1);
-      q[x].blue = sample(2);
-      q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - p[planes - 1]) : FullyOpaque;
-    }
-    if (!SyncImagePixels(image))
-      return false;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
-  return true;
+        const std::span<const unsigned char> row =
+            pixels.subspan(y * columns * planes, columns * planes);
+        for (std::size_t x = 0; x < columns; x++)
+        {
+          const std::span<const unsigned char> p = row.subspan(x * planes, planes);
+          if (image->storage_class == PseudoClass)
+          {
+            indexes[x] = ConstrainColormapIndex(image, p[0], exception);
+            q[x] = image->colormap[indexes[x]];
+            continue;
+          }
+          // Colour planes feed red, green and blue; the alpha plane is last.
+          auto sample = [&](unsigned plane) -> Quantum
+          { return maps.empty() ? p[plane] : maps[maps.size() == 1 ? 0 : plane][p[plane]]; };
+          q[x].red = sample(0);
+          q[x].green = sample(1);
+          q[x].blue = sample(2);
+          q[x].opacity =
+              image->matte ? static_cast<Quantum>(MaxSample - p[planes - 1]) : FullyOpaque;
+        }
+        return true;
+      });
+  return end != RowsEnd::Refused;
 }
 
 Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -337,20 +333,16 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (!StoreRLEPixels(image, pixels, planes, pixel_maps, exception))
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    (void)ReadBlobByte(image); // the rest of the end-of-image instruction
-    if (ReadBlob(image, 2, magic) != 2 || std::memcmp(magic, "\122\314", 2) != 0)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception,
+        [&]
+        {
+          (void)ReadBlobByte(image); // the rest of the end-of-image instruction
+          return ReadBlob(image, 2, magic) == 2 && std::memcmp(magic, "\122\314", 2) == 0;
+        });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

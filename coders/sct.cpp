@@ -64,27 +64,22 @@ Image *ReadSCTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(4 * plane);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const unsigned char *p = ReadBlobRow(image, 4 * plane, buffer.get());
-    if (p == nullptr)
-      break;
-    const std::span<const unsigned char> row(p, 4 * plane);
-    const std::span<const unsigned char> cyan = row.first(plane), magenta = row.subspan(plane),
-                                         yellow = row.subspan(2 * plane),
-                                         black = row.subspan(3 * plane);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    for (unsigned long x = 0; x < image->columns; x++)
-      q[x] = PixelPacket{
-          static_cast<Quantum>(MaxSample - yellow[x]), static_cast<Quantum>(MaxSample - magenta[x]),
-          static_cast<Quantum>(MaxSample - cyan[x]), static_cast<Quantum>(MaxSample - black[x])};
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  (void)DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long) { return ReadBlobRow(image, 4 * plane, buffer.get()); },
+      [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+      {
+        const std::span<const unsigned char> row(p, 4 * plane);
+        const std::span<const unsigned char> cyan = row.first(plane), magenta = row.subspan(plane),
+                                             yellow = row.subspan(2 * plane),
+                                             black = row.subspan(3 * plane);
+        for (unsigned long x = 0; x < image->columns; x++)
+          q[x] = PixelPacket{static_cast<Quantum>(MaxSample - yellow[x]),
+                             static_cast<Quantum>(MaxSample - magenta[x]),
+                             static_cast<Quantum>(MaxSample - cyan[x]),
+                             static_cast<Quantum>(MaxSample - black[x])};
+        return true;
+      });
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   return CloseReader(image);

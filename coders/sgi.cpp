@@ -218,57 +218,51 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
                          pixels.get() + y * row_stride + z * sample, columns);
         }
     }
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = pixels.get() + (image->rows - 1 - y) * row_stride;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      IndexPacket *indexes = GetIndexes(image);
-      auto value = [&](unsigned long x, unsigned z) -> Quantum
-      {
-        const unsigned char *s = p + (4 * x + z) * sample;
-        return sample == 2 ? ScaleShortToQuantum(static_cast<std::uint32_t>(s[0] << 8 | s[1]))
-                           : s[0];
-      };
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
-        if (image->storage_class == PseudoClass)
+    (void)DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
-          const IndexPacket index = value(x, 0);
-          indexes[x] = index;
-          q[x] = image->colormap[index];
-        }
-        else
-        {
-          q[x].red = value(x, 0);
-          q[x].green = value(x, 1);
-          q[x].blue = value(x, 2);
-          q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - value(x, 3)) : FullyOpaque;
-        }
-      }
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
-      break;
-    const SignedSize next_start = TellBlob(image);
-    if (next_start <= frame_start)
-      break;
-    frame_start = next_start;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+          const unsigned char *p = pixels.get() + (image->rows - 1 - y) * row_stride;
+          auto value = [&](unsigned long x, unsigned z) -> Quantum
+          {
+            const unsigned char *s = p + (4 * x + z) * sample;
+            return sample == 2 ? ScaleShortToQuantum(static_cast<std::uint32_t>(s[0] << 8 | s[1]))
+                               : s[0];
+          };
+          for (unsigned long x = 0; x < image->columns; x++)
+          {
+            if (image->storage_class == PseudoClass)
+            {
+              const IndexPacket index = value(x, 0);
+              indexes[x] = index;
+              q[x] = image->colormap[index];
+            }
+            else
+            {
+              q[x].red = value(x, 0);
+              q[x].green = value(x, 1);
+              q[x].blue = value(x, 2);
+              q[x].opacity =
+                  image->matte ? static_cast<Quantum>(MaxSample - value(x, 3)) : FullyOpaque;
+            }
+          }
+          return true;
+        });
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&]
+                       {
+                         if (ReadBlobMSBShort(image) != kSGIMagic || EOFBlob(image))
+                           return false;
+                         const SignedSize next_start = TellBlob(image);
+                         if (next_start <= frame_start)
+                           return false;
+                         frame_start = next_start;
+                         return true;
+                       });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

@@ -182,63 +182,52 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
         SeekBlob(image, static_cast<SignedSize>(length - size), SEEK_CUR);
     }
 
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const unsigned char *p = pixels.get() + y * row_bytes;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      if (image->storage_class == PseudoClass)
-      {
-        IndexPacket *indexes = GetIndexes(image);
-        for (unsigned long x = 0; x < image->columns; x++)
+    (void)DecodeRows(
+        image, image->rows, exception,
+        [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
-          const unsigned value = depth == 1 ? (p[x >> 3] >> (7 - (x & 7))) & 1 : p[x];
-          const IndexPacket index = ConstrainColormapIndex(image, value, exception);
-          indexes[x] = index;
-          q[x] = image->colormap[index];
-        }
-      }
-      else
-      {
-        const bool bgr = type == kStandardType;
-        for (unsigned long x = 0; x < image->columns; x++)
-        {
-          PixelPacket pixel{0, 0, 0, FullyOpaque};
-          if (image->matte)
-            pixel.opacity = static_cast<Quantum>(MaxSample - *p++);
-          const unsigned char a = *p++, b = *p++, c = *p++;
-          pixel.red = bgr ? c : a;
-          pixel.green = b;
-          pixel.blue = bgr ? a : c;
-          if (image->colormap != nullptr)
+          const unsigned char *p = pixels.get() + y * row_bytes;
+          if (image->storage_class == PseudoClass)
           {
-            pixel.red = image->colormap[ConstrainColormapIndex(image, pixel.red, exception)].red;
-            pixel.green =
-                image->colormap[ConstrainColormapIndex(image, pixel.green, exception)].green;
-            pixel.blue = image->colormap[ConstrainColormapIndex(image, pixel.blue, exception)].blue;
+            for (unsigned long x = 0; x < image->columns; x++)
+            {
+              const unsigned value = depth == 1 ? (p[x >> 3] >> (7 - (x & 7))) & 1 : p[x];
+              const IndexPacket index = ConstrainColormapIndex(image, value, exception);
+              indexes[x] = index;
+              q[x] = image->colormap[index];
+            }
           }
-          q[x] = pixel;
-        }
-      }
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobMSBLong(image) != kSUNMagic)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+          else
+          {
+            const bool bgr = type == kStandardType;
+            for (unsigned long x = 0; x < image->columns; x++)
+            {
+              PixelPacket pixel{0, 0, 0, FullyOpaque};
+              if (image->matte)
+                pixel.opacity = static_cast<Quantum>(MaxSample - *p++);
+              const unsigned char a = *p++, b = *p++, c = *p++;
+              pixel.red = bgr ? c : a;
+              pixel.green = b;
+              pixel.blue = bgr ? a : c;
+              if (image->colormap != nullptr)
+              {
+                pixel.red =
+                    image->colormap[ConstrainColormapIndex(image, pixel.red, exception)].red;
+                pixel.green =
+                    image->colormap[ConstrainColormapIndex(image, pixel.green, exception)].green;
+                pixel.blue =
+                    image->colormap[ConstrainColormapIndex(image, pixel.blue, exception)].blue;
+              }
+              q[x] = pixel;
+            }
+          }
+          return true;
+        });
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception, [&] { return ReadBlobMSBLong(image) == kSUNMagic; });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

@@ -222,22 +222,19 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (failed)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    header.id_length = ReadBlobByte(image);
-    header.colormap_type = ReadBlobByte(image);
-    header.image_type = ReadBlobByte(image);
-    if (header.id_length < 0 || header.image_type <= 0 || header.image_type > 11)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(image_info, &image, exception,
+                                                [&]
+                                                {
+                                                  header.id_length = ReadBlobByte(image);
+                                                  header.colormap_type = ReadBlobByte(image);
+                                                  header.image_type = ReadBlobByte(image);
+                                                  return header.id_length >= 0 &&
+                                                         header.image_type > 0 &&
+                                                         header.image_type <= 11;
+                                                });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

@@ -157,31 +157,21 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     }
     const std::span<const unsigned char> rows(data.get(), static_cast<std::size_t>(length));
-    for (unsigned long y = 0; y < image->rows; y++)
+    auto fill = [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
     {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q,
-                  GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
-        return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-        break;
-    }
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobLSBLong(image) != kTIMIdentifier || EOFBlob(image))
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+      StoreTIMRow(image, bits_per_pixel, rows.subspan(y * row_bytes, row_bytes), q, indexes,
+                  exception);
+      return true;
+    };
+    const RowsEnd end = DecodeRows(image, image->rows, exception, fill);
+    if (end == RowsEnd::Refused)
+      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+    const NextFrameStatus next =
+        EndReaderFrame(image_info, &image, exception,
+                       [&] { return ReadBlobLSBLong(image) == kTIMIdentifier && !EOFBlob(image); });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

@@ -26,28 +26,21 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const unsigned char *p = ReadBlobRow(image, row_bytes, buffer.get());
-    if (p == nullptr)
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      break;
-    for (unsigned long x = 0; x + 1 < image->columns; x += 2, p += 4)
-    {
-      // Luma in red, U in green, V in blue, for the YCbCr transform below.
-      q[x] = PixelPacket{p[2], p[0], p[1], FullyOpaque};
-      q[x + 1] = PixelPacket{p[2], p[0], p[3], FullyOpaque};
-    }
-    if (!SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long) { return ReadBlobRow(image, row_bytes, buffer.get()); },
+      [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+      {
+        for (unsigned long x = 0; x + 1 < image->columns; x += 2, p += 4)
+        {
+          // Luma in red, U in green, V in blue, for the YCbCr transform below.
+          q[x] = PixelPacket{p[2], p[0], p[1], FullyOpaque};
+          q[x + 1] = PixelPacket{p[2], p[0], p[3], FullyOpaque};
+        }
+        return true;
+      });
+  if (end == RowsEnd::Aborted)
+    ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   image->colorspace = YCbCrColorspace;
   if (!SetImageColorspace(image, RGBColorspace))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);

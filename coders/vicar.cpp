@@ -133,17 +133,11 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(image->columns);
   if (buffer == nullptr)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
-    if (p == nullptr)
-      break;
-    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr ||
-        !ImportPixelQuantum(image, GrayQuantum, p, image->columns) || !SyncImagePixels(image))
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
+  (void)DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long) { return ReadBlobRow(image, image->columns, buffer.get()); },
+      [&](unsigned long, const unsigned char *p, PixelPacket *, IndexPacket *)
+      { return ImportPixelQuantum(image, GrayQuantum, p, image->columns); });
   InheritRawException(image, exception);
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);

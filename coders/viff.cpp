@@ -327,61 +327,59 @@ bool StoreVIFFPixels(Image *image, const VIFFHeader &header, std::span<const uns
               ? 1
               : 0;
   }
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return false;
-    IndexPacket *indexes = GetIndexes(image);
-    if (header.storage_type == kStorageBit)
-    {
-      const std::span<const unsigned char> row = bytes.subspan(y * bit_row, bit_row);
-      for (std::size_t x = 0; x < columns; x++)
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
       {
-        const bool set = ((row[x >> 3] >> (x & 7)) & 1) != 0;
-        const IndexPacket index =
-            ConstrainColormapIndex(image, set ? 1 - polarity : polarity, exception);
-        indexes[x] = index;
-        q[x] = image->colormap[index];
-      }
-    }
-    else if (image->storage_class == PseudoClass)
-    {
-      const std::span<const unsigned char> row = bytes.subspan(y * columns, columns);
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        const IndexPacket index = ConstrainColormapIndex(image, row[x], exception);
-        indexes[x] = index;
-        q[x] = image->colormap[index];
-      }
-    }
-    else
-    {
-      auto band = [&](std::size_t b) { return bytes.subspan(b * plane + y * columns, columns); };
-      const std::span<const unsigned char> red = band(0), green = band(1), blue = band(2);
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        if (image->colormap != nullptr)
+        if (header.storage_type == kStorageBit)
         {
-          q[x].red = image->colormap[ConstrainColormapIndex(image, red[x], exception)].red;
-          q[x].green = image->colormap[ConstrainColormapIndex(image, green[x], exception)].green;
-          q[x].blue = image->colormap[ConstrainColormapIndex(image, blue[x], exception)].blue;
+          const std::span<const unsigned char> row = bytes.subspan(y * bit_row, bit_row);
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            const bool set = ((row[x >> 3] >> (x & 7)) & 1) != 0;
+            const IndexPacket index =
+                ConstrainColormapIndex(image, set ? 1 - polarity : polarity, exception);
+            indexes[x] = index;
+            q[x] = image->colormap[index];
+          }
+        }
+        else if (image->storage_class == PseudoClass)
+        {
+          const std::span<const unsigned char> row = bytes.subspan(y * columns, columns);
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            const IndexPacket index = ConstrainColormapIndex(image, row[x], exception);
+            indexes[x] = index;
+            q[x] = image->colormap[index];
+          }
         }
         else
         {
-          q[x].red = red[x];
-          q[x].green = green[x];
-          q[x].blue = blue[x];
+          auto band = [&](std::size_t b)
+          { return bytes.subspan(b * plane + y * columns, columns); };
+          const std::span<const unsigned char> red = band(0), green = band(1), blue = band(2);
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            if (image->colormap != nullptr)
+            {
+              q[x].red = image->colormap[ConstrainColormapIndex(image, red[x], exception)].red;
+              q[x].green =
+                  image->colormap[ConstrainColormapIndex(image, green[x], exception)].green;
+              q[x].blue = image->colormap[ConstrainColormapIndex(image, blue[x], exception)].blue;
+            }
+            else
+            {
+              q[x].red = red[x];
+              q[x].green = green[x];
+              q[x].blue = blue[x];
+            }
+            q[x].opacity =
+                image->matte ? static_cast<Quantum>(MaxSample - band(3)[x]) : FullyOpaque;
+          }
         }
-        q[x].opacity = image->matte ? static_cast<Quantum>(MaxSample - band(3)[x]) : FullyOpaque;
-      }
-    }
-    if (!SyncImagePixels(image))
-      return false;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      break;
-  }
-  return true;
+        return true;
+      });
+  return end != RowsEnd::Refused;
 }
 
 Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -475,19 +473,11 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (!StoreVIFFPixels(image, header, bytes, exception))
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    if (EOFBlob(image))
-    {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
-    }
-    if (IsLastFrameInRange(image_info, image))
-      break;
-    if (ReadBlobByte(image) != kVIFFIdentifier)
-      break;
-    const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
-    if (status == NextFrameStatus::Failed)
+    const NextFrameStatus next = EndReaderFrame(
+        image_info, &image, exception, [&] { return ReadBlobByte(image) == kVIFFIdentifier; });
+    if (next == NextFrameStatus::Failed)
       return nullptr;
-    if (status == NextFrameStatus::Stop)
+    if (next == NextFrameStatus::Stop)
       break;
   }
   return CloseReader(image);

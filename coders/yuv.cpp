@@ -185,18 +185,16 @@ bool StoreYUVFrame(Image *image, const Plane &luma, const Plane &u, const Plane 
   const Plane frame_luma = ResizePlane(luma, image->columns, image->rows);
   const Plane wide_u = ResizePlane(u, image->columns, image->rows);
   const Plane wide_v = ResizePlane(v, image->columns, image->rows);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return false;
-    for (unsigned long x = 0; x < image->columns; x++)
-      q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), frame_luma.at(x, y), FullyOpaque};
-    if (!SyncImagePixels(image))
-      return false;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      return false;
-  }
+  const RowsEnd end = DecodeRows(
+      image, image->rows, exception,
+      [&](unsigned long y, PixelPacket *q, IndexPacket *)
+      {
+        for (unsigned long x = 0; x < image->columns; x++)
+          q[x] = PixelPacket{wide_v.at(x, y), wide_u.at(x, y), frame_luma.at(x, y), FullyOpaque};
+        return true;
+      });
+  if (end != RowsEnd::Done)
+    return false;
   image->colorspace = YCbCrColorspace;
   return SetImageColorspace(image, RGBColorspace);
 }

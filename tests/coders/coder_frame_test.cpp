@@ -1,5 +1,5 @@
 // The coder frame's shared rules: the header gate, bounded block reads, the
-// bilevel polarity and the wide-sample scaling.
+// bilevel polarity, the wide-sample scaling, the row loop and the frame tail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -217,5 +217,130 @@ TEST(CoderFrame, AttributeBatchStoresLikeOneSetPerPiece)
     EXPECT_EQ(AttributeList(batched), AttributeList(expected));
     DestroyImage(expected);
     DestroyImage(batched);
+  }
+}
+
+namespace coder_frame_test
+{
+// The rows a progress hook was told of; it asks to stop at stop_row.
+struct RowReports
+{
+  std::vector<std::int64_t> rows;
+  std::int64_t stop_row = -1;
+};
+RowReports row_reports;
+
+unsigned int RecordRow(const char *text, std::int64_t offset, std::uint64_t, ExceptionInfo *)
+{
+  if (std::string(text) != LoadImageTag)
+    return 1;
+  row_reports.rows.push_back(offset);
+  return offset != row_reports.stop_row;
+}
+} // namespace coder_frame_test
+
+// The row loop: rows stored in order with progress at the cadence, and each
+// way out (a missing row, a fill that fails, a stop from the hook) keeps the
+// rows stored before it.
+TEST(CoderFrame, RowLoopProtocol)
+{
+  using coder_frame_test::row_reports;
+  struct Case
+  {
+    const char *name;
+    long null_read, failed_fill, stop_row;
+    RowsEnd end;
+    unsigned long stored; // rows holding their values afterwards
+    std::vector<std::int64_t> reports;
+  } cases[] = {
+      {"every row", -1, -1, -1, RowsEnd::Done, 300, {0, 256, 299}},
+      {"a missing row", 5, -1, -1, RowsEnd::Aborted, 5, {0}},
+      {"a fill that fails", -1, 5, -1, RowsEnd::Aborted, 5, {0}},
+      {"a stop from the hook", -1, -1, 256, RowsEnd::Cancelled, 257, {0, 256}},
+  };
+  struct HookGuard
+  {
+    ProgressMonitor previous = SetProgressMonitor(coder_frame_test::RecordRow);
+    ~HookGuard() { SetProgressMonitor(previous); }
+  } hook;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    row_reports = {{}, c.stop_row};
+    ImageListPtr image =
+        MakeImage(2, 300, [](unsigned long, unsigned long) { return Rgb(0, 0, 0); });
+    ScopedException exception;
+    const unsigned char data[1] = {7};
+    const RowsEnd end = DecodeRows(
+        image.get(), image->rows, exception.get(),
+        [&](unsigned long y) { return static_cast<long>(y) == c.null_read ? nullptr : data; },
+        [&](unsigned long y, const unsigned char *p, PixelPacket *q, IndexPacket *)
+        {
+          if (static_cast<long>(y) == c.failed_fill)
+            return false;
+          q[0] = q[1] = Rgb(p[0], static_cast<int>(y & 0xff), 1);
+          return true;
+        });
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(row_reports.rows, c.reports);
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image.get(), 0, static_cast<long>(y), 2, 1, exception.get());
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p[1].blue == 1, y < c.stored) << "row " << y;
+    }
+  }
+}
+
+// The tail of a frame: the end of the data and the last frame of the range
+// stop without asking for the next header; a header that is not there stops;
+// otherwise the next frame follows the current one.
+TEST(CoderFrame, FrameTail)
+{
+  struct Case
+  {
+    const char *name;
+    std::string data;
+    unsigned long scene, subrange;
+    bool more;
+    NextFrameStatus status;
+    bool asked;
+    const char *reason;
+  } cases[] = {
+      {"end of the data", "", 0, 0, true, NextFrameStatus::Stop, false, "UnexpectedEndOfFile"},
+      {"last frame of the range", "xy", 2, 3, true, NextFrameStatus::Stop, false, ""},
+      {"no next header", "xy", 0, 0, false, NextFrameStatus::Stop, true, ""},
+      {"next frame", "xy", 1, 3, true, NextFrameStatus::Continue, true, ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    BlobFrame frame(c.data);
+    // Reading the one byte at the end of an empty blob marks its end.
+    (void)ReadBlobByte(frame.image);
+    frame.options.info->subimage = 0;
+    frame.options.info->subrange = c.subrange;
+    frame.image->scene = c.scene;
+    ScopedException exception;
+    bool asked = false;
+    Image *image = frame.image;
+    const NextFrameStatus status = EndReaderFrame(frame.options.info, &image, exception.get(),
+                                                  [&]
+                                                  {
+                                                    asked = true;
+                                                    return c.more;
+                                                  });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(exception.reason(), c.reason);
+    if (status == NextFrameStatus::Continue)
+    {
+      ASSERT_NE(image, frame.image);
+      EXPECT_EQ(image->previous, frame.image);
+      DeleteImageFromList(&image);
+    }
+    else
+      EXPECT_EQ(image, frame.image);
   }
 }

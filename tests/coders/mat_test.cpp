@@ -223,11 +223,19 @@ TEST(MATReader, HostileFilesFailCleanly)
     change(m);
     return text(Encode(m));
   };
-  Bytes lower = file;
-  lower[0] = 'm';
+  // The encoding of a matrix with the byte at offset set to value.
+  auto patched = [&](Bytes b, std::size_t offset, unsigned char value)
+  {
+    b[offset] = value;
+    return text(b);
+  };
+  Matrix complex = good;
+  complex.flags = 0x806;
+  complex.imaginary = {0, 0, 0, 0};
+  const Bytes complex_file = Encode(complex);
   const HostileInput cases[] = {
       {"big-endian mark", with([](Matrix &m) { m.endian = "MI"; }), "NotAMATLABImageFile"},
-      {"lower-case text", text(lower), "NotAMATLABImageFile"},
+      {"lower-case text", patched(file, 0, 'm'), "NotAMATLABImageFile"},
       {"cut in the text", text(file).substr(0, 100), "NotAMATLABImageFile"},
       {"cut at the flags", text(file).substr(0, 146), "NotAMATLABImageFile"},
       {"cut at the dimensions", text(file).substr(0, 162), "NotAMATLABImageFile"},
@@ -235,14 +243,7 @@ TEST(MATReader, HostileFilesFailCleanly)
       {"cut at the type", text(file).substr(0, 178), "NotAMATLABImageFile"},
       {"cut in the data", text(file).substr(0, file.size() - 3), "InsufficientImageDataInFile"},
       {"flags 7", with([](Matrix &m) { m.flags = 7; }), "NotAMATLABImageFile"},
-      {"name of small size 6",
-       [&]
-       {
-         Bytes b = file;
-         b[170] = 6;
-         return text(b);
-       }(),
-       "NotAMATLABImageFile"},
+      {"name of small size 6", patched(file, 170, 6), "NotAMATLABImageFile"},
       {"long name past the end",
        [&]
        {
@@ -268,28 +269,10 @@ TEST(MATReader, HostileFilesFailCleanly)
        "InsufficientImageDataInFile"},
       {"complex without its imaginary part", with([](Matrix &m) { m.flags = 0x806; }),
        "InsufficientImageDataInFile"},
-      {"imaginary part of bytes",
-       [&]
-       {
-         Matrix m = good;
-         m.flags = 0x806;
-         m.imaginary = {0, 0, 0, 0};
-         Bytes b = Encode(m);
-         b[b.size() - 40] = 2;
-         return text(b);
-       }(),
+      {"imaginary part of bytes", patched(complex_file, complex_file.size() - 40, 2),
        "UnsupportedCellTypeInTheMatrix"},
       {"imaginary part shorter than the real one",
-       [&]
-       {
-         Matrix m = good;
-         m.flags = 0x806;
-         m.imaginary = {0, 0, 0, 0};
-         Bytes b = Encode(m);
-         b[b.size() - 36] = 24;
-         return text(b);
-       }(),
-       "NotAMATLABImageFile"},
+       patched(complex_file, complex_file.size() - 36, 24), "NotAMATLABImageFile"},
   };
   ExpectHostileInputsFail([](const ImageInfo *info, ExceptionInfo *exception) -> Image *
                           { return GetQuarleInfo("MAT", exception)->decoder(info, exception); },
