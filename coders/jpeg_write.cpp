@@ -6,6 +6,7 @@
 // sections, the callbacks and marker writers below) holds only plain data, so
 // that no destructor is skipped: the encoder's state lives in a plain record
 // allocated before the recovery point is set.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <csetjmp>
@@ -304,7 +305,10 @@ void LogJPEGWriteDetails(j_compress_ptr jpeg_info, const ImageInfo *image_info, 
     LogJPEG("Colorspace: %d", static_cast<int>(image->colorspace));
     break;
   }
-  // "(h,v)" of each component, joined by commas.
+  // "(h,v)" of each component libjpeg set up, joined by commas: a gray
+  // picture of an RGB image is written with one component, and the entries
+  // past it were never set.
+  components = std::min(components, jpeg_info->num_components);
   char factors[MaxTextSize] = "";
   std::size_t used = 0;
   for (int i = 0; i < components && used < sizeof(factors); i++)

@@ -5,12 +5,16 @@
 #include <algorithm>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
 
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
+#include "tests/quarle/scoped_env.h"
 
 using namespace coder_fixtures;
 
@@ -384,6 +388,38 @@ TEST_F(JPEGCoder, GrayImagesAreWrittenWithOneComponent)
     EXPECT_EQ(back->storage_class, true_color ? DirectClass : PseudoClass);
     EXPECT_EQ(Samples(back.get()), Djpeg(file));
   }
+}
+
+// The coder log names the sampling of each component written, and no more:
+// a gray picture of an RGB image has one component, and the entries after it
+// were never set up by libjpeg.
+TEST_F(JPEGCoder, LogNamesTheSamplingOfTheWrittenComponents)
+{
+  TempDir dir;
+  {
+    std::FILE *settings = std::fopen(dir.File("log.qrl").c_str(), "w");
+    ASSERT_NE(settings, nullptr);
+    std::fprintf(settings, "<quarlelog>\n<log events=\"Coder\" filename=\"%s\" />\n</quarlelog>\n",
+                 dir.File("coder-%d.log").c_str());
+    std::fclose(settings);
+    ScopedEnv home("QUARLE_HOME", dir.File("").c_str());
+    ASSERT_TRUE(ReadLogConfigureFile("log.qrl", 0, &exception_));
+  }
+  ImageListPtr image = MakeImage(16, 16,
+                                 [](unsigned long x, unsigned long)
+                                 {
+                                   const int v = static_cast<int>(x * 16);
+                                   return Rgb(v, v, v);
+                                 });
+  const Bytes file = Encode(image.get(), [](ImageInfo *) {});
+  DestroyLogInfo();
+  ASSERT_EQ(FindJPEGMarkers(file, 0xc0).size(), 1u);
+  std::ifstream log(dir.File("coder-0.log"));
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("Sampling factors: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string factors = text.substr(at + 18, text.find_first_of("<\n", at) - at - 18);
+  EXPECT_EQ(factors, "(1,1)");
 }
 
 // CMYK is stored inverted and comes back as written; flat 8x8 blocks at
