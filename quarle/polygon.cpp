@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "quarle/cache.h"
 #include "quarle/color_noise.h"
@@ -198,6 +200,18 @@ inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
   AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
 
+// Sets count pixels to one colour. The colour is copied as one four-byte
+// word, which lets the compiler store several pixels at a time.
+void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  std::uint32_t word;
+  static_assert(sizeof(word) == sizeof(PixelPacket));
+  std::memcpy(&word, &colour, sizeof(word));
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(q);
+  for (std::size_t i = 0; i < count; i++)
+    std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
+}
+
 // The row work below leans on comparisons that only order finite numbers and
 // on differences of coordinates that cannot overflow.
 bool IsModestPolygon(const PolygonInfo &polygon)
@@ -249,16 +263,19 @@ public:
     active_.reserve(64);
   }
 
-  // Moves to row y (rows only grow): edges that begin within reach join in
-  // list order, finished ones leave, and each edge skips the segments that
-  // end above the row's reach.
+  // Moves to row y (rows only grow): edges that begin within reach join,
+  // finished ones leave, and each edge skips the segments that end above the
+  // row's reach.
   void Enter(double y)
   {
     const std::vector<EdgeInfo> &edges = polygon_.edges;
     // GetCoverage stops at the first edge of the list that begins below the
-    // row's reach; no later edge is looked at.
+    // row's reach, its inside test at the first that begins below the row: no
+    // later edge is looked at. Both edges only move down the list.
     while (next_ < polygon_.number_edges && !(y <= edges[next_].bounds.y1 - mid_ - 0.5))
-      active_.push_back({&edges[next_++], 1});
+      Join(next_++);
+    while (next_winding_ < polygon_.number_edges && !(y <= edges[next_winding_].bounds.y1))
+      next_winding_++;
     active_.erase(std::remove_if(active_.begin(), active_.end(),
                                  [&](const Active &active)
                                  { return y > active.edge->bounds.y2 + mid_ + 0.5; }),
@@ -281,13 +298,11 @@ public:
     segments.clear();
     for (const Active &active : active_)
     {
-      const EdgeInfo &edge = *active.edge;
-      // GetCoverage measures the edge at the columns right of x1 - mid - 0.5
-      // up to x2 + mid + 0.5.
-      const long from = FirstColumnRightOf(edge.bounds.x1 - mid_ - 0.5, first_, last_);
-      if (from > last_ || static_cast<double>(from) > edge.bounds.x2 + mid_ + 0.5)
+      if (active.from > active.to)
         continue;
-      const long to = FirstColumnRightOf(edge.bounds.x2 + mid_ + 0.5, from, last_) - 1;
+      const EdgeInfo &edge = *active.edge;
+      const double from = static_cast<double>(active.from);
+      const double to = static_cast<double>(active.to);
       for (unsigned long j = active.segment; j < edge.number_points; j++)
       {
         const PointInfo &p = edge.points[j - 1];
@@ -308,8 +323,8 @@ public:
           xb = p.x + (q.x - p.x) * tb;
         }
         const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
-        const double lo = std::max(std::ceil(std::min(xa, xb) - margin), static_cast<double>(from));
-        const double hi = std::min(std::floor(std::max(xa, xb) + margin), static_cast<double>(to));
+        const double lo = std::max(std::ceil(std::min(xa, xb) - margin), from);
+        const double hi = std::min(std::floor(std::max(xa, xb) + margin), to);
         if (lo <= hi)
           segments.push_back(
               {static_cast<long>(lo), static_cast<long>(hi), &p, &q, edge.ghostline != 0});
@@ -329,15 +344,9 @@ public:
     for (const Active &active : active_)
     {
       const EdgeInfo &edge = *active.edge;
-      if (y <= edge.bounds.y1)
-        break;
-      if (y > edge.bounds.y2)
+      if (active.index >= next_winding_ || y > edge.bounds.y2 || active.low > last_)
         continue;
       const long sign = edge.direction != 0 ? 1 : -1;
-      const long low = FirstColumnRightOf(edge.bounds.x1, first_, last_);
-      if (low > last_)
-        continue;
-      const long high = FirstColumnRightOf(edge.bounds.x2, low, last_);
       // The segment that crosses the row: p.y < y <= q.y, so the side test
       // only grows with x.
       unsigned long j = active.segment;
@@ -349,6 +358,8 @@ public:
       { return (q.x - p.x) * (y - p.y) <= (q.y - p.y) * (static_cast<double>(x) - p.x); };
       // The first column of [low, high) the side test counts, else high:
       // start at the crossing and step to where the test turns.
+      const long low = active.low;
+      const long high = active.high;
       const double crossing = p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
       long column = static_cast<long>(
           std::clamp(std::ceil(crossing), static_cast<double>(low), static_cast<double>(high)));
@@ -367,13 +378,40 @@ private:
   struct Active
   {
     const EdgeInfo *edge;
+    // The edge's place in the list.
+    unsigned long index;
     // The end point of the first segment that may still reach the row.
     unsigned long segment;
+    // The columns GetCoverage measures the edge at: right of x1 - mid - 0.5
+    // up to x2 + mid + 0.5 (none when from > to).
+    long from, to;
+    // The columns where the inside test crosses the edge's box: left of low
+    // it does not count the edge, from high on it always does (none when low
+    // is past the last column).
+    long low, high;
   };
+
+  void Join(unsigned long index)
+  {
+    const EdgeInfo &edge = polygon_.edges[index];
+    Active active{&edge, index, 1, 0, -1, 0, 0};
+    const long from = FirstColumnRightOf(edge.bounds.x1 - mid_ - 0.5, first_, last_);
+    if (from <= last_ && static_cast<double>(from) <= edge.bounds.x2 + mid_ + 0.5)
+    {
+      active.from = from;
+      active.to = FirstColumnRightOf(edge.bounds.x2 + mid_ + 0.5, from, last_) - 1;
+    }
+    active.low = FirstColumnRightOf(edge.bounds.x1, first_, last_);
+    if (active.low <= last_)
+      active.high = FirstColumnRightOf(edge.bounds.x2, active.low, last_);
+    active_.push_back(active);
+  }
+
   const PolygonInfo &polygon_;
   const double mid_;
   const long first_, last_;
   unsigned long next_ = 0;
+  unsigned long next_winding_ = 0;
   std::vector<Active> active_;
 };
 } // namespace
@@ -624,7 +662,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
   {
     if (draw_info->fill_pattern == nullptr && draw_info->fill.opacity == FullyOpaque)
-      std::fill(q, q + (to - from + 1), draw_info->fill);
+      FillPixels(q, static_cast<std::size_t>(to - from + 1), draw_info->fill);
     else
       for (long x = from; x <= to; x++, q++)
         Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
@@ -708,24 +746,33 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
       }
       if (inside(winding))
         fill_inside(from, x_stop, y, q + (from - x_start));
+      // Then the columns near segments, a cluster of overlapping segments at
+      // a time, skipping the inside runs.
       winding = 0;
-      long x = x_start;
-      while (next < segments.size() || !active.empty())
+      while (next < segments.size())
       {
-        if (active.empty())
-          x = std::max(x, segments[next].first);
-        enter_column(x);
-        if (!inside(winding_at(x)))
+        const std::size_t cluster = next;
+        long x = segments[next].first;
+        long end = segments[next].last;
+        for (next++; next < segments.size() && segments[next].first <= end; next++)
+          end = std::max(end, segments[next].last);
+        while (x <= end)
         {
-          double f = 0.0;
-          for (const NearSegment *segment : active)
-            AddFillCoverage(SquaredDistance(*segment->p, *segment->q, static_cast<double>(x), row),
-                            f);
-          if (f > 0.0)
-            paint(x, y, f, 0.0, q + (x - x_start));
+          const bool in = inside(winding_at(x));
+          const long stop = step < steps.size() ? std::min(end + 1, steps[step].column) : end + 1;
+          for (; !in && x < stop; x++)
+          {
+            double f = 0.0;
+            for (std::size_t k = cluster; k < next; k++)
+              if (segments[k].first <= x && x <= segments[k].last)
+                AddFillCoverage(
+                    SquaredDistance(*segments[k].p, *segments[k].q, static_cast<double>(x), row),
+                    f);
+            if (f > 0.0)
+              paint(x, y, f, 0.0, q + (x - x_start));
+          }
+          x = stop;
         }
-        x++;
-        enter_column(x);
       }
     }
     else
