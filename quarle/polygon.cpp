@@ -235,6 +235,31 @@ long FirstColumnRightOf(double limit, long first, long last)
   return static_cast<long>(std::floor(limit)) + 1;
 }
 
+// Sorts items by key. Rows change little from one to the next, so the items
+// mostly come nearly in order: an insertion sort does them in about one pass,
+// and one that has to move too much hands over to std::sort.
+template <typename T, typename Key> void SortNearlySorted(std::vector<T> &items, Key key)
+{
+  std::size_t budget = 4 * items.size() + 64;
+  for (std::size_t i = 1; i < items.size(); i++)
+  {
+    if (!(key(items[i]) < key(items[i - 1])))
+      continue;
+    T item = items[i];
+    std::size_t j = i;
+    for (; j > 0 && key(item) < key(items[j - 1]); j--)
+      items[j] = items[j - 1];
+    items[j] = item;
+    if (i - j > budget)
+    {
+      std::sort(items.begin(), items.end(),
+                [&](const T &a, const T &b) { return key(a) < key(b); });
+      return;
+    }
+    budget -= i - j;
+  }
+}
+
 // A segment GetCoverage measures on a row, with the columns where it may give
 // coverage.
 struct NearSegment
@@ -287,6 +312,7 @@ public:
              y > edge.points[active.segment].y + mid_ + 0.5)
         active.segment++;
     }
+    SortNearlySorted(active_, [](const Active &active) { return active.key; });
   }
 
   // The segments GetCoverage measures on row y, each with the columns of
@@ -330,18 +356,17 @@ public:
               {static_cast<long>(lo), static_cast<long>(hi), &p, &q, edge.ghostline != 0});
       }
     }
-    std::sort(segments.begin(), segments.end(),
-              [](const NearSegment &a, const NearSegment &b) { return a.first < b.first; });
+    SortNearlySorted(segments, [](const NearSegment &segment) { return segment.first; });
   }
 
   // The winding of GetCoverage's inside test along row y as steps: an edge
   // adds its sign from the first column its test counts on (the test grows
   // with x: off left of the edge's box, the crossing's side test inside it, on
   // right of it). Sorted by column.
-  void WindingSteps(double y, std::vector<WindingStep> &steps) const
+  void WindingSteps(double y, std::vector<WindingStep> &steps)
   {
     steps.clear();
-    for (const Active &active : active_)
+    for (Active &active : active_)
     {
       const EdgeInfo &edge = *active.edge;
       if (active.index >= next_winding_ || y > edge.bounds.y2 || active.low > last_)
@@ -361,6 +386,7 @@ public:
       const long low = active.low;
       const long high = active.high;
       const double crossing = p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
+      active.key = crossing;
       long column = static_cast<long>(
           std::clamp(std::ceil(crossing), static_cast<double>(low), static_cast<double>(high)));
       while (column > low && counts(column - 1))
@@ -370,8 +396,7 @@ public:
       if (column <= last_)
         steps.push_back({column, sign});
     }
-    std::sort(steps.begin(), steps.end(),
-              [](const WindingStep &a, const WindingStep &b) { return a.column < b.column; });
+    SortNearlySorted(steps, [](const WindingStep &step) { return step.column; });
   }
 
 private:
@@ -389,12 +414,16 @@ private:
     // it does not count the edge, from high on it always does (none when low
     // is past the last column).
     long low, high;
+    // Where the edge last crossed a row (its top before that): the list is
+    // kept in this order, so that a row's segments and steps come nearly
+    // sorted.
+    double key;
   };
 
   void Join(unsigned long index)
   {
     const EdgeInfo &edge = polygon_.edges[index];
-    Active active{&edge, index, 1, 0, -1, 0, 0};
+    Active active{&edge, index, 1, 0, -1, 0, 0, edge.points[0].x};
     const long from = FirstColumnRightOf(edge.bounds.x1 - mid_ - 0.5, first_, last_);
     if (from <= last_ && static_cast<double>(from) <= edge.bounds.x2 + mid_ + 0.5)
     {
@@ -684,8 +713,10 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   std::vector<NearSegment> segments;
   std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
-  const auto inside = [&](long winding)
-  { return draw_info->fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1; };
+  const bool nonzero = draw_info->fill_rule == NonZeroRule;
+  // An odd winding has its lowest bit set, negative or not.
+  const auto inside = [nonzero](long winding)
+  { return nonzero ? winding != 0 : (winding & 1) != 0; };
   for (long y = y_start; y <= y_stop; y++)
   {
     PixelPacket *q = GetImagePixels(image, x_start, y, width, 1);

@@ -111,6 +111,13 @@ void StoreDefinition(Image *image, const char *key, const std::string &value)
 // a quoted "," is a value, such as the text of a text statement, and stays.
 bool IsSeparatorComma(const char *text, const char **end)
 {
+  // Only a token that starts at a comma can be one: anything else answers
+  // false without reading the token (a number there would be read twice).
+  const char *first = text;
+  while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first)) != 0)
+    first++;
+  if (*first != ',')
+    return false;
   const char *after = text;
   if (GetToken(text, &after) != "," || after[-1] != ',')
     return false;
