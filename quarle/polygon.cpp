@@ -494,7 +494,9 @@ std::vector<PathInfo> ConvertPrimitiveToPath(const DrawInfo *, const PrimitiveIn
   std::size_t n = 0;
   while (primitive_info[n].primitive != UndefinedPrimitive)
     n++;
-  path.reserve(2 * n + 3);
+  // One element a point and the end; only open subpaths add two more each,
+  // and a list of one outline (the common case) then needs no second block.
+  path.reserve(n + 3);
   std::size_t subpath_start = 0; // index of the subpath's first element
   std::size_t remaining = 0;     // entries of the current subpath still to come
   PointInfo first = {0.0, 0.0};
