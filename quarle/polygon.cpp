@@ -224,6 +224,21 @@ bool IsModestPolygon(const PolygonInfo &polygon)
   return true;
 }
 
+// floor and ceil of a value well inside the range of long, as longs: a
+// conversion and a compare, where the library calls cost a call each on
+// targets without rounding instructions.
+inline long FloorToLong(double v)
+{
+  const long i = static_cast<long>(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
+
+inline long CeilToLong(double v)
+{
+  const long i = static_cast<long>(v);
+  return static_cast<double>(i) < v ? i + 1 : i;
+}
+
 // The first column of [first, last] whose position lies right of limit;
 // last + 1 when none does.
 long FirstColumnRightOf(double limit, long first, long last)
@@ -349,11 +364,13 @@ public:
           xb = p.x + (q.x - p.x) * tb;
         }
         const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
-        const double lo = std::max(std::ceil(std::min(xa, xb) - margin), from);
-        const double hi = std::min(std::floor(std::max(xa, xb) + margin), to);
+        // Clamped to one column past the edge's columns first (those are
+        // whole numbers, so rounding after clamping is the same), which keeps
+        // the values within long.
+        const long lo = CeilToLong(std::clamp(std::min(xa, xb) - margin, from, to + 1.0));
+        const long hi = FloorToLong(std::clamp(std::max(xa, xb) + margin, from - 1.0, to));
         if (lo <= hi)
-          segments.push_back(
-              {static_cast<long>(lo), static_cast<long>(hi), &p, &q, edge.ghostline != 0});
+          segments.push_back({lo, hi, &p, &q, edge.ghostline != 0});
       }
     }
     SortNearlySorted(segments, [](const NearSegment &segment) { return segment.first; });
@@ -387,8 +404,8 @@ public:
       const long high = active.high;
       const double crossing = p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
       active.key = crossing;
-      long column = static_cast<long>(
-          std::clamp(std::ceil(crossing), static_cast<double>(low), static_cast<double>(high)));
+      // The crossing lies between the segment's ends, within long.
+      long column = std::clamp(CeilToLong(crossing), low, high);
       while (column > low && counts(column - 1))
         column--;
       while (column < high && !counts(column))

@@ -70,9 +70,12 @@ constexpr const char *kStretchWords[] = {
 // True when the text (after white space) begins with a base-10 integer.
 bool IsPoint(const char *text)
 {
-  char *end = nullptr;
-  (void)std::strtol(text, &end, 10);
-  return end != text;
+  // What strtol accepts: white space, a sign, then a digit.
+  while (std::isspace(static_cast<unsigned char>(*text)) != 0)
+    text++;
+  if (*text == '+' || *text == '-')
+    text++;
+  return std::isdigit(static_cast<unsigned char>(*text)) != 0;
 }
 
 Quantum ClampOpacity(double value)
