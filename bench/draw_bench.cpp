@@ -68,8 +68,13 @@ void BM_PolygonFillAndStroke(benchmark::State &state)
   DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
   CloneString(&draw_info->primitive, text.c_str());
   for (auto _ : state)
+  {
     if (!DrawImage(canvas.get(), draw_info.get()))
       state.SkipWithError("draw failed");
+    // Every draw appends its text to the canvas's "[QVG]" attribute; dropped
+    // here so that each draw costs the same and not the texts of those before.
+    SetImageAttribute(canvas.get(), "[QVG]", nullptr);
+  }
 }
 BENCHMARK(BM_PolygonFillAndStroke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -82,8 +87,13 @@ void BM_PolygonFill(benchmark::State &state)
   DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
   CloneString(&draw_info->primitive, text.c_str());
   for (auto _ : state)
+  {
     if (!DrawImage(canvas.get(), draw_info.get()))
       state.SkipWithError("draw failed");
+    // Every draw appends its text to the canvas's "[QVG]" attribute; dropped
+    // here so that each draw costs the same and not the texts of those before.
+    SetImageAttribute(canvas.get(), "[QVG]", nullptr);
+  }
 }
 BENCHMARK(BM_PolygonFill)
     ->Arg(20)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "quarle/cache.h"
 #include "quarle/color_noise.h"
@@ -60,29 +62,44 @@ void StartRun(EdgeInfo &run, PointInfo point, bool ghostline)
   run.ghostline = ghostline ? 1 : 0;
 }
 
+// The squared distance of the pixel (x, y) from the segment p-q.
+inline double SquaredDistance(const PointInfo &p, const PointInfo &q, double x, double y)
+{
+  const double dx = q.x - p.x;
+  const double dy = q.y - p.y;
+  const double beta = (x - p.x) * dx + (y - p.y) * dy;
+  if (beta < 0.0)
+    return (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
+  const double alpha = dx * dx + dy * dy;
+  if (beta > alpha)
+    return (x - q.x) * (x - q.x) + (y - q.y) * (y - q.y);
+  const double cross = (y - p.y) * dx - (x - p.x) * dy;
+  return cross * cross / alpha;
+}
+
+// Adds the fill edge of a segment at the given squared distance to f: it
+// fades out over one pixel.
+inline void AddFillCoverage(double distance, double &f)
+{
+  if (distance <= 1.0 && f < 1.0)
+  {
+    if (distance > 0.0)
+    {
+      const double edge_fade = std::sqrt(distance) - 1.0;
+      f = std::max(f, edge_fade * edge_fade);
+    }
+    else
+      f = 1.0;
+  }
+}
+
 // Adds what the segment p-q gives the pixel (x, y) to the fill edge f and the
 // stroke band s: the largest over the segments counts, so the order of the
 // segments does not matter.
 inline void AddSegmentCoverage(const PointInfo &p, const PointInfo &q, bool ghostline, double mid,
                                bool fill, double x, double y, double &f, double &s)
 {
-  const double dx = q.x - p.x;
-  const double dy = q.y - p.y;
-  const double beta = (x - p.x) * dx + (y - p.y) * dy;
-  double distance;
-  if (beta < 0.0)
-    distance = (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
-  else
-  {
-    const double alpha = dx * dx + dy * dy;
-    if (beta > alpha)
-      distance = (x - q.x) * (x - q.x) + (y - q.y) * (y - q.y);
-    else
-    {
-      const double cross = (y - p.y) * dx - (x - p.x) * dy;
-      distance = cross * cross / alpha;
-    }
-  }
+  const double distance = SquaredDistance(p, q, x, y);
   if (!ghostline && s < 1.0)
   {
     const double outer = mid + 0.5 + 0.25;
@@ -98,16 +115,8 @@ inline void AddSegmentCoverage(const PointInfo &p, const PointInfo &q, bool ghos
         s = 1.0;
     }
   }
-  if (fill && distance <= 1.0 && f < 1.0)
-  {
-    if (distance > 0.0)
-    {
-      const double edge_fade = std::sqrt(distance) - 1.0;
-      f = std::max(f, edge_fade * edge_fade);
-    }
-    else
-      f = 1.0;
-  }
+  if (fill)
+    AddFillCoverage(distance, f);
 }
 
 // Fill and stroke coverage of the pixel (x, y).
@@ -191,6 +200,18 @@ inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
   AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
 
+// Sets count pixels to one colour. The colour is copied as one four-byte
+// word, which lets the compiler store several pixels at a time.
+void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  std::uint32_t word;
+  static_assert(sizeof(word) == sizeof(PixelPacket));
+  std::memcpy(&word, &colour, sizeof(word));
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(q);
+  for (std::size_t i = 0; i < count; i++)
+    std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
+}
+
 // The row work below leans on comparisons that only order finite numbers and
 // on differences of coordinates that cannot overflow.
 bool IsModestPolygon(const PolygonInfo &polygon)
@@ -201,6 +222,21 @@ bool IsModestPolygon(const PolygonInfo &polygon)
       if (!(std::fabs(point.x) <= kLimit) || !(std::fabs(point.y) <= kLimit))
         return false;
   return true;
+}
+
+// floor and ceil of a value well inside the range of long, as longs: a
+// conversion and a compare, where the library calls cost a call each on
+// targets without rounding instructions.
+inline long FloorToLong(double v)
+{
+  const long i = static_cast<long>(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
+
+inline long CeilToLong(double v)
+{
+  const long i = static_cast<long>(v);
+  return static_cast<double>(i) < v ? i + 1 : i;
 }
 
 // The first column of [first, last] whose position lies right of limit;
@@ -214,43 +250,29 @@ long FirstColumnRightOf(double limit, long first, long last)
   return static_cast<long>(std::floor(limit)) + 1;
 }
 
-// Brings the edge list to the state GetCoverage leaves it in after every
-// column of row y from first to last: finished edges dropped, and each edge
-// some column reaches bound to the row's first segment. Afterwards GetCoverage
-// changes nothing more on this row, whichever columns it is asked for. The
-// answer is the number of edges GetCoverage looks at on this row.
-unsigned long EnterRow(PolygonInfo &polygon, double mid, double y, long first, long last)
+// Sorts items by key. Rows change little from one to the next, so the items
+// mostly come nearly in order: an insertion sort does them in about one pass,
+// and one that has to move too much hands over to std::sort.
+template <typename T, typename Key> void SortNearlySorted(std::vector<T> &items, Key key)
 {
-  unsigned long i = 0;
-  while (i < polygon.number_edges)
+  std::size_t budget = 4 * items.size() + 64;
+  for (std::size_t i = 1; i < items.size(); i++)
   {
-    EdgeInfo &edge = polygon.edges[i];
-    if (y <= edge.bounds.y1 - mid - 0.5)
-      break;
-    if (y > edge.bounds.y2 + mid + 0.5)
-    {
-      DestroyEdge(&polygon, i);
+    if (!(key(items[i]) < key(items[i - 1])))
       continue;
-    }
-    i++;
-    const long column = FirstColumnRightOf(edge.bounds.x1 - mid - 0.5, first, last);
-    if (column > last || static_cast<double>(column) > edge.bounds.x2 + mid + 0.5)
-      continue;
-    for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
+    T item = items[i];
+    std::size_t j = i;
+    for (; j > 0 && key(item) < key(items[j - 1]); j--)
+      items[j] = items[j - 1];
+    items[j] = item;
+    if (i - j > budget)
     {
-      if (y <= edge.points[j - 1].y - mid - 0.5)
-        break;
-      if (y > edge.points[j].y + mid + 0.5)
-        continue;
-      if (edge.scanline != y)
-      {
-        edge.scanline = y;
-        edge.highwater = j;
-      }
-      break;
+      std::sort(items.begin(), items.end(),
+                [&](const T &a, const T &b) { return key(a) < key(b); });
+      return;
     }
+    budget -= i - j;
   }
-  return i;
 }
 
 // A segment GetCoverage measures on a row, with the columns where it may give
@@ -262,102 +284,182 @@ struct NearSegment
   bool ghostline;
 };
 
-// The segments GetCoverage measures on row y among the first `visited` edges,
-// each with the columns of [first, last] that its edge's box lets it reach and
-// that lie within reach of it (reach exceeds every coverage radius): outside
-// them the segment gives no coverage. Sorted by their first column.
-void NearSegments(const PolygonInfo &polygon, unsigned long visited, double mid, double reach,
-                  double y, long first, long last, std::vector<NearSegment> &segments)
-{
-  segments.clear();
-  for (unsigned long i = 0; i < visited; i++)
-  {
-    const EdgeInfo &edge = polygon.edges[i];
-    // GetCoverage measures the edge at the columns right of x1 - mid - 0.5 up
-    // to x2 + mid + 0.5.
-    const long from = FirstColumnRightOf(edge.bounds.x1 - mid - 0.5, first, last);
-    if (from > last || static_cast<double>(from) > edge.bounds.x2 + mid + 0.5)
-      continue;
-    const long to = FirstColumnRightOf(edge.bounds.x2 + mid + 0.5, from, last) - 1;
-    for (unsigned long j = std::max(edge.highwater, 1UL); j < edge.number_points; j++)
-    {
-      const PointInfo &p = edge.points[j - 1];
-      const PointInfo &q = edge.points[j];
-      if (y <= p.y - mid - 0.5)
-        break;
-      if (y > q.y + mid + 0.5)
-        continue;
-      // The part of the segment within reach of the row in y, widened by reach.
-      double xa = p.x, xb = q.x;
-      const double dy = q.y - p.y;
-      if (dy > 0.0)
-      {
-        const double ta = std::clamp((y - reach - p.y) / dy, 0.0, 1.0);
-        const double tb = std::clamp((y + reach - p.y) / dy, 0.0, 1.0);
-        xa = p.x + (q.x - p.x) * ta;
-        xb = p.x + (q.x - p.x) * tb;
-      }
-      const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
-      const double lo = std::max(std::ceil(std::min(xa, xb) - margin), static_cast<double>(from));
-      const double hi = std::min(std::floor(std::max(xa, xb) + margin), static_cast<double>(to));
-      if (lo <= hi)
-        segments.push_back(
-            {static_cast<long>(lo), static_cast<long>(hi), &p, &q, edge.ghostline != 0});
-    }
-  }
-  std::sort(segments.begin(), segments.end(),
-            [](const NearSegment &a, const NearSegment &b) { return a.first < b.first; });
-}
-
 struct WindingStep
 {
   long column;
   long sign;
 };
 
-// The winding of GetCoverage's inside test along row y as steps: an edge adds
-// its sign from the first column its test counts on (the test grows with x:
-// off left of the edge's box, the crossing's side test inside it, on right of
-// it). Sorted by column.
-void WindingSteps(const PolygonInfo &polygon, double y, long first, long last,
-                  std::vector<WindingStep> &steps)
+// The edges a row reaches, walked down the rows of one polygon: the row's
+// segments and winding steps come from them alone, so a row costs its own
+// edges and not the whole outline. What each row gives is exactly what
+// GetCoverage answers for the row's pixels.
+class RowEdges
 {
-  steps.clear();
-  for (unsigned long i = 0; i < polygon.number_edges; i++)
+public:
+  RowEdges(const PolygonInfo &polygon, double mid, long first, long last)
+      : polygon_(polygon), mid_(mid), first_(first), last_(last)
   {
-    const EdgeInfo &edge = polygon.edges[i];
-    if (y <= edge.bounds.y1)
-      break;
-    if (y > edge.bounds.y2)
-      continue;
-    const long sign = edge.direction != 0 ? 1 : -1;
-    long low = FirstColumnRightOf(edge.bounds.x1, first, last);
-    if (low > last)
-      continue;
-    long high = FirstColumnRightOf(edge.bounds.x2, low, last);
-    unsigned long j = std::max(edge.highwater, 1UL);
-    for (; j < edge.number_points - 1; j++)
-      if (y <= edge.points[j].y)
-        break;
-    const PointInfo &p = edge.points[j - 1];
-    const PointInfo &q = edge.points[j];
-    auto counts = [&](long x)
-    { return (q.x - p.x) * (y - p.y) <= (q.y - p.y) * (static_cast<double>(x) - p.x); };
-    // The first column of [low, high) the side test counts, else high.
-    while (low < high)
-    {
-      const long middle = low + (high - low) / 2;
-      if (counts(middle))
-        high = middle;
-      else
-        low = middle + 1;
-    }
-    if (high <= last)
-      steps.push_back({high, sign});
+    active_.reserve(64);
   }
-  std::sort(steps.begin(), steps.end(),
-            [](const WindingStep &a, const WindingStep &b) { return a.column < b.column; });
-}
+
+  // Moves to row y (rows only grow): edges that begin within reach join,
+  // finished ones leave, and each edge skips the segments that end above the
+  // row's reach.
+  void Enter(double y)
+  {
+    const std::vector<EdgeInfo> &edges = polygon_.edges;
+    // GetCoverage stops at the first edge of the list that begins below the
+    // row's reach, its inside test at the first that begins below the row: no
+    // later edge is looked at. Both edges only move down the list.
+    while (next_ < polygon_.number_edges && !(y <= edges[next_].bounds.y1 - mid_ - 0.5))
+      Join(next_++);
+    while (next_winding_ < polygon_.number_edges && !(y <= edges[next_winding_].bounds.y1))
+      next_winding_++;
+    active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                 [&](const Active &active)
+                                 { return y > active.edge->bounds.y2 + mid_ + 0.5; }),
+                  active_.end());
+    for (Active &active : active_)
+    {
+      const EdgeInfo &edge = *active.edge;
+      while (active.segment < edge.number_points - 1 &&
+             y > edge.points[active.segment].y + mid_ + 0.5)
+        active.segment++;
+    }
+    SortNearlySorted(active_, [](const Active &active) { return active.key; });
+  }
+
+  // The segments GetCoverage measures on row y, each with the columns of
+  // [first, last] that its edge's box lets it reach and that lie within reach
+  // of it (reach exceeds every coverage radius): outside them the segment
+  // gives no coverage. Sorted by their first column.
+  void NearSegments(double reach, double y, std::vector<NearSegment> &segments) const
+  {
+    segments.clear();
+    for (const Active &active : active_)
+    {
+      if (active.from > active.to)
+        continue;
+      const EdgeInfo &edge = *active.edge;
+      const double from = static_cast<double>(active.from);
+      const double to = static_cast<double>(active.to);
+      for (unsigned long j = active.segment; j < edge.number_points; j++)
+      {
+        const PointInfo &p = edge.points[j - 1];
+        const PointInfo &q = edge.points[j];
+        if (y <= p.y - mid_ - 0.5)
+          break;
+        if (y > q.y + mid_ + 0.5)
+          continue;
+        // The part of the segment within reach of the row in y, widened by
+        // reach.
+        double xa = p.x, xb = q.x;
+        const double dy = q.y - p.y;
+        if (dy > 0.0)
+        {
+          const double ta = std::clamp((y - reach - p.y) / dy, 0.0, 1.0);
+          const double tb = std::clamp((y + reach - p.y) / dy, 0.0, 1.0);
+          xa = p.x + (q.x - p.x) * ta;
+          xb = p.x + (q.x - p.x) * tb;
+        }
+        const double margin = reach + 1e-6 * (std::fabs(p.x) + std::fabs(q.x));
+        // Clamped to one column past the edge's columns first (those are
+        // whole numbers, so rounding after clamping is the same), which keeps
+        // the values within long.
+        const long lo = CeilToLong(std::clamp(std::min(xa, xb) - margin, from, to + 1.0));
+        const long hi = FloorToLong(std::clamp(std::max(xa, xb) + margin, from - 1.0, to));
+        if (lo <= hi)
+          segments.push_back({lo, hi, &p, &q, edge.ghostline != 0});
+      }
+    }
+    SortNearlySorted(segments, [](const NearSegment &segment) { return segment.first; });
+  }
+
+  // The winding of GetCoverage's inside test along row y as steps: an edge
+  // adds its sign from the first column its test counts on (the test grows
+  // with x: off left of the edge's box, the crossing's side test inside it, on
+  // right of it). Sorted by column.
+  void WindingSteps(double y, std::vector<WindingStep> &steps)
+  {
+    steps.clear();
+    for (Active &active : active_)
+    {
+      const EdgeInfo &edge = *active.edge;
+      if (active.index >= next_winding_ || y > edge.bounds.y2 || active.low > last_)
+        continue;
+      const long sign = edge.direction != 0 ? 1 : -1;
+      // The segment that crosses the row: p.y < y <= q.y, so the side test
+      // only grows with x.
+      unsigned long j = active.segment;
+      while (j < edge.number_points - 1 && !(y <= edge.points[j].y))
+        j++;
+      const PointInfo &p = edge.points[j - 1];
+      const PointInfo &q = edge.points[j];
+      auto counts = [&](long x)
+      { return (q.x - p.x) * (y - p.y) <= (q.y - p.y) * (static_cast<double>(x) - p.x); };
+      // The first column of [low, high) the side test counts, else high:
+      // start at the crossing and step to where the test turns.
+      const long low = active.low;
+      const long high = active.high;
+      const double crossing = p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
+      active.key = crossing;
+      // The crossing lies between the segment's ends, within long.
+      long column = std::clamp(CeilToLong(crossing), low, high);
+      while (column > low && counts(column - 1))
+        column--;
+      while (column < high && !counts(column))
+        column++;
+      if (column <= last_)
+        steps.push_back({column, sign});
+    }
+    SortNearlySorted(steps, [](const WindingStep &step) { return step.column; });
+  }
+
+private:
+  struct Active
+  {
+    const EdgeInfo *edge;
+    // The edge's place in the list.
+    unsigned long index;
+    // The end point of the first segment that may still reach the row.
+    unsigned long segment;
+    // The columns GetCoverage measures the edge at: right of x1 - mid - 0.5
+    // up to x2 + mid + 0.5 (none when from > to).
+    long from, to;
+    // The columns where the inside test crosses the edge's box: left of low
+    // it does not count the edge, from high on it always does (none when low
+    // is past the last column).
+    long low, high;
+    // Where the edge last crossed a row (its top before that): the list is
+    // kept in this order, so that a row's segments and steps come nearly
+    // sorted.
+    double key;
+  };
+
+  void Join(unsigned long index)
+  {
+    const EdgeInfo &edge = polygon_.edges[index];
+    Active active{&edge, index, 1, 0, -1, 0, 0, edge.points[0].x};
+    const long from = FirstColumnRightOf(edge.bounds.x1 - mid_ - 0.5, first_, last_);
+    if (from <= last_ && static_cast<double>(from) <= edge.bounds.x2 + mid_ + 0.5)
+    {
+      active.from = from;
+      active.to = FirstColumnRightOf(edge.bounds.x2 + mid_ + 0.5, from, last_) - 1;
+    }
+    active.low = FirstColumnRightOf(edge.bounds.x1, first_, last_);
+    if (active.low <= last_)
+      active.high = FirstColumnRightOf(edge.bounds.x2, active.low, last_);
+    active_.push_back(active);
+  }
+
+  const PolygonInfo &polygon_;
+  const double mid_;
+  const long first_, last_;
+  unsigned long next_ = 0;
+  unsigned long next_winding_ = 0;
+  std::vector<Active> active_;
+};
 } // namespace
 
 void ReversePoints(PointInfo *points, std::size_t number_points)
@@ -409,7 +511,9 @@ std::vector<PathInfo> ConvertPrimitiveToPath(const DrawInfo *, const PrimitiveIn
   std::size_t n = 0;
   while (primitive_info[n].primitive != UndefinedPrimitive)
     n++;
-  path.reserve(2 * n + 3);
+  // One element a point and the end; only open subpaths add two more each,
+  // and a list of one outline (the common case) then needs no second block.
+  path.reserve(n + 3);
   std::size_t subpath_start = 0; // index of the subpath's first element
   std::size_t remaining = 0;     // entries of the current subpath still to come
   PointInfo first = {0.0, 0.0};
@@ -606,24 +710,32 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
   {
     if (draw_info->fill_pattern == nullptr && draw_info->fill.opacity == FullyOpaque)
-      std::fill(q, q + (to - from + 1), draw_info->fill);
+      FillPixels(q, static_cast<std::size_t>(to - from + 1), draw_info->fill);
     else
       for (long x = from; x <= to; x++, q++)
         Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
                                                  : draw_info->fill,
               1.0, q);
   };
-  // Every coverage radius is below reach. A row measures each pixel only
-  // against the segments near it; the inside test comes from the row's winding
-  // steps. A band below -0.5 would let the inside test see a segment of the
-  // previous row, so such strokes keep the pixel by pixel walk.
-  const double reach = std::max(std::fabs(band + 0.75), 1.0) + 1.0;
+  // A stroke of no colour and no pattern paints nothing, so its band need not
+  // be measured.
+  const bool stroked =
+      draw_info->stroke_pattern != nullptr || draw_info->stroke.opacity != FullyTransparent;
+  // Every coverage radius that paints is below reach: the stroke band ends at
+  // band + 0.75, the fill edge at 1. A row measures each pixel only against
+  // the segments near it; the inside test comes from the row's winding steps.
+  // A band below -0.5 would let the inside test see a segment of the previous
+  // row, so such strokes keep the pixel by pixel walk.
+  const double reach = std::max(stroked ? band + 0.75 : 0.0, fill ? 1.0 : 0.0) + 1.0 / 64.0;
   const bool by_runs = std::isfinite(reach) && band >= -0.5 && IsModestPolygon(polygon);
+  RowEdges rows(polygon, band, x_start, x_stop);
   std::vector<NearSegment> segments;
   std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
-  const auto inside = [&](long winding)
-  { return draw_info->fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1; };
+  const bool nonzero = draw_info->fill_rule == NonZeroRule;
+  // An odd winding has its lowest bit set, negative or not.
+  const auto inside = [nonzero](long winding)
+  { return nonzero ? winding != 0 : (winding & 1) != 0; };
   for (long y = y_start; y <= y_stop; y++)
   {
     PixelPacket *q = GetImagePixels(image, x_start, y, width, 1);
@@ -638,25 +750,83 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
                                      static_cast<double>(x), static_cast<double>(y), &s);
         paint(x, y, f, s, q);
       }
+      if (!SyncImagePixels(image))
+        break;
+      continue;
+    }
+    const double row = static_cast<double>(y);
+    rows.Enter(row);
+    rows.NearSegments(reach, row, segments);
+    if (fill)
+      rows.WindingSteps(row, steps);
+    std::size_t step = 0;
+    long winding = 0;
+    // The winding of column x; columns only grow along the row.
+    auto winding_at = [&](long x)
+    {
+      while (step < steps.size() && steps[step].column <= x)
+        winding += steps[step++].sign;
+      return winding;
+    };
+    std::size_t next = 0;
+    active.clear();
+    // Adds the segments that reach column x and drops those that end before it.
+    auto enter_column = [&](long x)
+    {
+      active.erase(std::remove_if(active.begin(), active.end(),
+                                  [x](const NearSegment *segment) { return segment->last < x; }),
+                   active.end());
+      while (next < segments.size() && segments[next].first <= x)
+        active.push_back(&segments[next++]);
+    };
+    if (fill && !stroked)
+    {
+      // A fill alone: the inside spans are filled whole, whatever the edges
+      // give them, and only the pixels outside near a segment are measured.
+      long from = x_start;
+      for (const WindingStep &change : steps)
+      {
+        if (change.column > from)
+        {
+          if (inside(winding))
+            fill_inside(from, change.column - 1, y, q + (from - x_start));
+          from = change.column;
+        }
+        winding += change.sign;
+      }
+      if (inside(winding))
+        fill_inside(from, x_stop, y, q + (from - x_start));
+      // Then the columns near segments, a cluster of overlapping segments at
+      // a time, skipping the inside runs.
+      winding = 0;
+      while (next < segments.size())
+      {
+        const std::size_t cluster = next;
+        long x = segments[next].first;
+        long end = segments[next].last;
+        for (next++; next < segments.size() && segments[next].first <= end; next++)
+          end = std::max(end, segments[next].last);
+        while (x <= end)
+        {
+          const bool in = inside(winding_at(x));
+          const long stop = step < steps.size() ? std::min(end + 1, steps[step].column) : end + 1;
+          for (; !in && x < stop; x++)
+          {
+            double f = 0.0;
+            for (std::size_t k = cluster; k < next; k++)
+              if (segments[k].first <= x && x <= segments[k].last)
+                AddFillCoverage(
+                    SquaredDistance(*segments[k].p, *segments[k].q, static_cast<double>(x), row),
+                    f);
+            if (f > 0.0)
+              paint(x, y, f, 0.0, q + (x - x_start));
+          }
+          x = stop;
+        }
+      }
     }
     else
     {
-      const double row = static_cast<double>(y);
-      const unsigned long visited = EnterRow(polygon, band, row, x_start, x_stop);
-      NearSegments(polygon, visited, band, reach, row, x_start, x_stop, segments);
-      if (fill)
-        WindingSteps(polygon, row, x_start, x_stop, steps);
-      std::size_t step = 0;
-      long winding = 0;
-      // The winding of column x; columns only grow along the row.
-      auto winding_at = [&](long x)
-      {
-        while (step < steps.size() && steps[step].column <= x)
-          winding += steps[step++].sign;
-        return winding;
-      };
-      std::size_t next = 0;
-      active.clear();
       long x = x_start;
       while (x <= x_stop)
       {
@@ -677,8 +847,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
           if (x > x_stop)
             break;
         }
-        while (next < segments.size() && segments[next].first <= x)
-          active.push_back(&segments[next++]);
+        enter_column(x);
         double f = 0.0;
         double s = 0.0;
         for (const NearSegment *segment : active)
@@ -692,9 +861,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
         }
         paint(x, y, f, s, q + (x - x_start));
         x++;
-        active.erase(std::remove_if(active.begin(), active.end(),
-                                    [x](const NearSegment *segment) { return segment->last < x; }),
-                     active.end());
+        enter_column(x);
       }
     }
     if (!SyncImagePixels(image))

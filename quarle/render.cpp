@@ -70,9 +70,12 @@ constexpr const char *kStretchWords[] = {
 // True when the text (after white space) begins with a base-10 integer.
 bool IsPoint(const char *text)
 {
-  char *end = nullptr;
-  (void)std::strtol(text, &end, 10);
-  return end != text;
+  // What strtol accepts: white space, a sign, then a digit.
+  while (std::isspace(static_cast<unsigned char>(*text)) != 0)
+    text++;
+  if (*text == '+' || *text == '-')
+    text++;
+  return std::isdigit(static_cast<unsigned char>(*text)) != 0;
 }
 
 Quantum ClampOpacity(double value)
@@ -111,6 +114,13 @@ void StoreDefinition(Image *image, const char *key, const std::string &value)
 // a quoted "," is a value, such as the text of a text statement, and stays.
 bool IsSeparatorComma(const char *text, const char **end)
 {
+  // Only a token that starts at a comma can be one: anything else answers
+  // false without reading the token (a number there would be read twice).
+  const char *first = text;
+  while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first)) != 0)
+    first++;
+  if (*first != ',')
+    return false;
   const char *after = text;
   if (GetToken(text, &after) != "," || after[-1] != ',')
     return false;

@@ -126,7 +126,10 @@ std::vector<PrimitiveInfo> TraceStrokePolygon(const DrawInfo *draw_info,
     return outline;
   try
   {
-    std::vector<PrimitiveInfo> path(primitive_info, primitive_info + count);
+    // Room for the closing point too, so that adding it copies nothing.
+    std::vector<PrimitiveInfo> path;
+    path.reserve(count + 1);
+    path.assign(primitive_info, primitive_info + count);
     const bool closed =
         path[0].point.x == path[count - 1].point.x && path[0].point.y == path[count - 1].point.y;
     // A closed outline joins its start corner too: the second point follows the last.
@@ -137,8 +140,10 @@ std::vector<PrimitiveInfo> TraceStrokePolygon(const DrawInfo *draw_info,
     if (draw_info->linecap == SquareCap && !closed)
       TraceSquareLinecap(path.data(), n_points, mid);
     std::vector<PointInfo> side_p, side_q;
-    side_p.reserve(2 * n_points + 1560);
-    side_q.reserve(2 * n_points + 1560);
+    // A side mostly takes one point a corner; round joins and long miters
+    // grow it further.
+    side_p.reserve(n_points + 64);
+    side_q.reserve(n_points + 64);
     std::size_t v = 1;
     double dx = 0.0, dy = 0.0;
     for (; v < n_points; v++)

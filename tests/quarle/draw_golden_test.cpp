@@ -177,6 +177,73 @@ TEST(DrawGolden, RandomPolygons)
   EXPECT_EQ(combined, 0x3baa0e64add3e72fULL);
 }
 
+TEST(DrawGolden, FillsWithAndWithoutStrokes)
+{
+  // Fills whose inside spans are laid whole and whose edge pixels alone are
+  // measured, next to the same shapes stroked: vertices on whole and half
+  // pixels, spikes narrower than a pixel, shapes that leave the canvas,
+  // crossing outlines whose edges swap places from row to row, patterns,
+  // translucent paint and aliasing. One checksum over all of them.
+  const char *settings[] = {
+      "fill-rule evenodd fill red stroke none",
+      "fill-rule nonzero fill #20406080 stroke none",
+      "stroke-antialias 0 fill-rule evenodd fill green stroke none",
+      "fill-rule nonzero fill navy stroke #00000000 stroke-width 3",
+      "push pattern checks 1,2 3,4 fill red point 0,0 fill blue point 1,1 fill #80808080 "
+      "point 2,2 pop pattern fill-rule evenodd fill checks stroke none",
+      "fill-rule nonzero fill orange stroke black stroke-width 1",
+      "fill-rule evenodd fill purple stroke teal stroke-width 4.5 stroke-linejoin round",
+  };
+  std::uint64_t combined = 0;
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n)
+  {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int k = 0; k < 28; k++)
+  {
+    auto image = Canvas(90, 70, Rgba(10, 200, 30));
+    const int shape = k % 4;
+    const int n = shape == 3 ? 150 : 6 + static_cast<int>(next(40));
+    const double cx = 10 + next(70), cy = 10 + next(50), radius = 15 + next(50);
+    std::string points;
+    for (int i = 0; i < n; i++)
+    {
+      double x, y;
+      if (shape == 0)
+      {
+        // A star with spikes narrower than a pixel near its centre.
+        const double angle = 2 * M_PI * i / n, r = i % 2 == 0 ? radius : radius * 0.3;
+        x = cx + r * std::cos(angle);
+        y = cy + r * std::sin(angle);
+      }
+      else
+      {
+        x = cx + (next(2001) / 1000.0 - 1) * radius;
+        y = cy + (next(2001) / 1000.0 - 1) * radius;
+      }
+      if (shape == 1)
+      {
+        x = std::round(x);
+        y = std::round(y);
+      }
+      else if (shape == 2)
+      {
+        x = std::round(x) + 0.5;
+        y = std::round(y * 2) / 2;
+      }
+      char point[64];
+      std::snprintf(point, sizeof(point), " %.3f,%.3f", x, y);
+      points += point;
+    }
+    const std::string qvg = std::string(settings[k % 7]) + " polygon" + points;
+    EXPECT_TRUE(fixture::Draw(image.get(), qvg)) << qvg;
+    combined = combined * 31 + Checksum(image.get());
+  }
+  EXPECT_EQ(combined, 0x7e43bb53467320dcULL);
+}
+
 TEST(DrawGolden, AffineImages)
 {
   // A picture with a different colour in every pixel, half of it partly transparent
