@@ -905,8 +905,14 @@ bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TI
   uint16_t *extra = nullptr;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   // One extra sample of alpha, associated or not (the writers of both kinds
-  // store straight samples more often than their tag says).
-  image->matte = extra_count == 1 && extra != nullptr &&
+  // store straight samples more often than their tag says), and only when the
+  // pixel holds a sample past its colours: a tag naming an extra sample the
+  // file does not have is ignored.
+  const bool single = layout->photometric == PHOTOMETRIC_MINISWHITE ||
+                      layout->photometric == PHOTOMETRIC_MINISBLACK ||
+                      layout->photometric == PHOTOMETRIC_PALETTE;
+  const unsigned colour_samples = image->colorspace == CMYKColorspace ? 4U : single ? 1U : 3U;
+  image->matte = extra_count == 1 && extra != nullptr && layout->samples > colour_samples &&
                  (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   if (layout->samples >= (image->colorspace == CMYKColorspace ? 5 : 4))
     image->matte = 1;
