@@ -180,4 +180,28 @@ TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
     EXPECT_EQ(file, Write(image.get(), c, false));
   }
 }
+
+// When the memory limit leaves room for the pixels but not for the whole
+// filtered stream and its compressed form, zlib deflates the rows as they
+// come, and the file is what it always was.
+TEST_F(PNGWholeStream, ZlibStaysWhenTheMemoryLimitIsNear)
+{
+  ImageListPtr image = MakeNoisyPhoto(1000, 1000, false, 8);
+  ASSERT_NE(image, nullptr);
+  const WriteCase c{"", "PNG", 1000, 1000, false, 8, UndefinedType, 75, false};
+  const Bytes zlib = Write(image.get(), c, false);
+  ASSERT_FALSE(zlib.empty());
+  // The limit and the usage are in megabytes; the writer needs some 2 for the
+  // rows and 6 more for the whole stream.
+  const auto used = static_cast<unsigned long>(GetQuarleResource(MemoryResource));
+  bool whole = true;
+  Bytes file;
+  {
+    ScopedResourceLimit memory(MemoryResource, used + 4);
+    file = Write(image.get(), c, true, &whole);
+  }
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(file, zlib);
+  EXPECT_EQ(static_cast<unsigned long>(GetQuarleResource(MemoryResource)), used);
+}
 } // namespace png_write_test
