@@ -1,6 +1,8 @@
 // PNG encoder (libpng): the choice of colour type and bit depth, the palette
 // and transparency, the ancillary chunks, profiles and attributes as text
-// chunks, and the deflate settings taken from the quality option.
+// chunks, and the deflate settings taken from the quality option. Where the
+// memory limit allows, the filtered rows are deflated whole by libdeflate,
+// which is faster than zlib row by row, at a level that compresses no worse.
 //
 // libpng reports errors by a long jump back to WriteOnePNGImage's jump target;
 // the frames it can cross hold only plain data, and the working buffers live
