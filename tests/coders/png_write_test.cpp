@@ -204,4 +204,20 @@ TEST_F(PNGWholeStream, ZlibStaysWhenTheMemoryLimitIsNear)
   EXPECT_EQ(file, zlib);
   EXPECT_EQ(static_cast<unsigned long>(GetQuarleResource(MemoryResource)), used);
 }
+
+// A blob that takes fewer bytes than the image data fails the write, as it
+// does when zlib deflates.
+TEST_F(PNGWholeStream, FullDeviceFailsTheWrite)
+{
+  for (const bool whole_stream : {true, false})
+  {
+    SCOPED_TRACE(whole_stream ? "whole stream" : "zlib");
+    ImageListPtr image = MakeNoisyPhoto(300, 200, false, 8);
+    ASSERT_NE(image, nullptr);
+    SetPNGWholeStreamDeflate(whole_stream);
+    const bool written = EncodeToFile("PNG", image.get(), "/dev/full");
+    SetPNGWholeStreamDeflate(true);
+    EXPECT_FALSE(written);
+  }
+}
 } // namespace png_write_test
