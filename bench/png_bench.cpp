@@ -3,8 +3,9 @@
 // file, and encoding at the default level and at deflate level 6
 // (bench/peer_png.py times Pillow, OpenCV and sharp on the same files).
 //
-// With --read FILE [COUNT] or --write FILE the program decodes the file COUNT
-// times (default 1) or encodes the picture at level 6 into it, and does
+// With --read FILE [COUNT] or --write FILE [QUALITY [zlib]] the program decodes
+// the file COUNT times (default 1) or encodes the picture at the quality
+// (default 65: level 6; "zlib": through libpng and zlib) into it, and does
 // nothing else: for peak-memory figures (/usr/bin/time -v) and profiles.
 // --decode FILE [COUNT] decodes the file's bytes from memory, as
 // BM_PNGDecode does, COUNT times.
@@ -77,9 +78,12 @@ void BM_PNGDecodeFile(benchmark::State &state)
 }
 BENCHMARK(BM_PNGDecodeFile)->Unit(benchmark::kMillisecond);
 
-// Encodes the picture (with a matte when matte) at the quality given.
-void EncodePhotoLoop(benchmark::State &state, unsigned long quality, bool matte)
+// Encodes the picture (with a matte when matte) at the quality given; with
+// whole_stream false, the rows go to libpng and zlib.
+void EncodePhotoLoop(benchmark::State &state, unsigned long quality, bool matte,
+                     bool whole_stream = true)
 {
+  SetPNGWholeStreamDeflate(whole_stream);
   Image *image = bench::MakePhoto(matte);
   ImageInfo *info = CloneImageInfo(nullptr);
   info->quality = quality;
@@ -98,6 +102,7 @@ void EncodePhotoLoop(benchmark::State &state, unsigned long quality, bool matte)
   DestroyExceptionInfo(&exception);
   DestroyImageInfo(info);
   DestroyImage(image);
+  SetPNGWholeStreamDeflate(true);
 }
 
 void BM_PNGEncodeDefault(benchmark::State &state)
@@ -112,14 +117,22 @@ void BM_PNGEncodeLevel6(benchmark::State &state)
 }
 BENCHMARK(BM_PNGEncodeLevel6)->Unit(benchmark::kMillisecond);
 
+// The same with the rows deflated by zlib through libpng, as when the memory
+// limit leaves no room for the whole stream.
+void BM_PNGEncodeLevel6Zlib(benchmark::State &state)
+{
+  EncodePhotoLoop(state, 65, false, false);
+}
+BENCHMARK(BM_PNGEncodeLevel6Zlib)->Unit(benchmark::kMillisecond);
+
 void BM_PNGEncodeLevel6RGBA(benchmark::State &state)
 {
   EncodePhotoLoop(state, 65, true);
 }
 BENCHMARK(BM_PNGEncodeLevel6RGBA)->Unit(benchmark::kMillisecond);
 
-// --read FILE [COUNT], --decode FILE [COUNT] and --write FILE; 0 when done, -1 when the arguments
-// ask for the benchmarks.
+// --read FILE [COUNT], --decode FILE [COUNT] and --write FILE [QUALITY [zlib]]; 0 when done, -1
+// when the arguments ask for the benchmarks.
 int RunSingleTask(int argc, char **argv)
 {
   if (argc >= 3 && std::strcmp(argv[1], "--read") == 0)
@@ -159,7 +172,8 @@ int RunSingleTask(int argc, char **argv)
   {
     ImagePtr image(bench::MakePhoto());
     ImageInfoPtr info(CloneImageInfo(nullptr));
-    info->quality = 65;
+    info->quality = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 65;
+    SetPNGWholeStreamDeflate(!(argc >= 5 && std::strcmp(argv[4], "zlib") == 0));
     CopyFixedText(info->filename, argv[2]);
     CopyFixedText(image->filename, argv[2]);
     return WriteImage(info.get(), image.get()) ? 0 : 1;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "coders/png_private.h"
 #include "quarle/blob.h"
@@ -48,13 +48,12 @@ bool WritePNGChunk(Image *image, const char *type, std::span<const unsigned char
   unsigned char head[8];
   StorePNGLong(head, static_cast<std::uint32_t>(data.size()));
   StorePNGType(head + 4, type);
-  uLong crc = crc32(0L, head + 4, 4);
-  // zlib takes at most 4 GB per call; chunks are far smaller.
+  std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
   if (!data.empty())
-    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    crc = libdeflate_crc32(crc, data.data(), data.size());
   return WriteBlob(image, 8, head) == 8 &&
          (data.empty() || WriteBlob(image, data.size(), data.data()) == data.size()) &&
-         WritePNGLong(image, static_cast<std::uint32_t>(crc));
+         WritePNGLong(image, crc);
 }
 
 void StorePNGResolution(const Image *image, unsigned char *data)

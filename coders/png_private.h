@@ -103,6 +103,15 @@ unsigned long GetPNGDirectImageDataReads();
 void SetPNGWholeStreamInflate(bool enabled);
 unsigned long GetPNGWholeStreamInflates();
 
+// Whether the PNG encoder deflates the filtered rows of a datastream in one
+// call with libdeflate when the memory limit leaves room for all of them and
+// their compressed form (the default), instead of handing the rows to libpng
+// and zlib, and how many datastreams it has written so. Both give the same
+// chunks, the same filtered rows and the same errors; the libdeflate stream is
+// no larger. Switching is for comparing them.
+void SetPNGWholeStreamDeflate(bool enabled);
+unsigned long GetPNGWholeStreamDeflates();
+
 // Decodes one PNG datastream whose signature was read into mng_info->image:
 // the image (columns 0 after a libpng error), or null after an allocation
 // failure, which destroyed the image.

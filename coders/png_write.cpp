@@ -1,10 +1,13 @@
 // PNG encoder (libpng): the choice of colour type and bit depth, the palette
 // and transparency, the ancillary chunks, profiles and attributes as text
-// chunks, and the deflate settings taken from the quality option.
+// chunks, and the deflate settings taken from the quality option. Where the
+// memory limit allows, the filtered rows are deflated whole by libdeflate,
+// which is faster than zlib row by row, at a level that compresses no worse.
 //
 // libpng reports errors by a long jump back to WriteOnePNGImage's jump target;
 // the frames it can cross hold only plain data, and the working buffers live
 // in a plain record that the recovery frees.
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -26,12 +30,16 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/packed_row.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/utility.h"
 #include "quarle/colorspace.h"
 
 namespace
 {
 #define LogPNG(...) LogEvent(CoderEvent, kPNGModule, "unknown", __LINE__, __VA_ARGS__)
+
+std::atomic<bool> png_whole_stream_deflate{true};
+std::atomic<unsigned long> png_whole_stream_writes{0};
 
 // The luma of a colour, rounded: the gray sample of a pixel.
 inline unsigned int PNGLuma(const PixelPacket &p)
@@ -226,11 +234,16 @@ struct PNGWriteState
   unsigned int filters;    // the filters allowed (libpng's PNG_FILTER_* bits)
   unsigned int bpp;        // bytes per pixel
   char *text;              // a raw profile's text while it is handed to libpng
+  png_structp tail;        // writes the chunks after image data deflated here
+  png_infop tail_info;
+  Image *image;   // the tail writer's blob
+  bool tail_live; // the tail writer's output goes to the blob (not before its own rows)
 };
 
 void FreePNGWriteState(PNGWriteState *state)
 {
   png_destroy_write_struct(&state->png, &state->info);
+  png_destroy_write_struct(&state->tail, &state->tail_info);
   ReleaseMemory(&state->row);
   ReleaseMemory(&state->previous);
   ReleaseMemory(&state->text);
@@ -732,26 +745,34 @@ void FilterPNGRowForLibpng(png_structp png, png_row_infop row_info, png_bytep da
   std::swap(state->row, state->previous);
 }
 
-// Moves row filtering from libpng to FilterPNGRowForLibpng where that gives
-// the same bytes: rows of whole bytes, not interlaced, base filter method,
-// filters other than None alone. libpng drops the filters that need a row
-// above from a one-row image and those that need a pixel on the left from a
-// one-column image; so is done here. False leaves libpng filtering.
-bool FilterPNGRowsHere(const ImageInfo *image_info, Image *image, PNGWriteState *state,
-                       const PNGLayout *layout, int interlace, int filter_method, int filters,
-                       std::size_t row_bytes, unsigned int samples, unsigned int sample_bytes)
+// The filters libpng would choose among for the image (its PNG_FILTER_* bits):
+// it drops the filters that need a row above from a one-row image and those
+// that need a pixel on the left from a one-column image, and filters nothing
+// when none is left.
+unsigned int AllowedPNGFilters(const Image *image, int filters)
 {
   unsigned int allowed = static_cast<unsigned int>(filters) & PNG_ALL_FILTERS;
   if (image->rows == 1)
     allowed &= ~static_cast<unsigned int>(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
   if (image->columns == 1)
     allowed &= ~static_cast<unsigned int>(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  return allowed == 0 ? static_cast<unsigned int>(PNG_FILTER_NONE) : allowed;
+}
+
+// Moves row filtering from libpng to FilterPNGRowForLibpng where that gives
+// the same bytes: rows of whole bytes, not interlaced, base filter method,
+// filters other than None alone. False leaves libpng filtering.
+bool FilterPNGRowsHere(const ImageInfo *image_info, Image *image, PNGWriteState *state,
+                       const PNGLayout *layout, int interlace, int filter_method, int filters,
+                       std::size_t row_bytes, unsigned int samples, unsigned int sample_bytes)
+{
+  const unsigned int allowed = AllowedPNGFilters(image, filters);
   // The filter code's place before the row is how libpng 1.6 lays out its
   // row buffer; any other libpng filters its rows itself.
   if (png_access_version_number() / 100 != 106)
     return false;
   if (layout->bit_depth < 8 || interlace != PNG_INTERLACE_NONE ||
-      filter_method != PNG_FILTER_TYPE_BASE || allowed == 0 || allowed == PNG_FILTER_NONE)
+      filter_method != PNG_FILTER_TYPE_BASE || allowed == PNG_FILTER_NONE)
     return false;
   state->previous = static_cast<unsigned char *>(AcquireMemory(row_bytes == 0 ? 1 : row_bytes));
   if (state->previous == nullptr)
@@ -860,6 +881,202 @@ void SetPNGTextChunks(const ImageInfo *image_info, Image *image, png_structp png
   }
 }
 
+// How the rows of the chosen layout are exported.
+PNGRowPath ChoosePNGRowPath(const NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
+                            const Image *image, const PNGLayout *layout)
+{
+  const bool special = mng_info->write_png8 || mng_info->write_png24 || mng_info->write_png32;
+  const bool is_palette = mng_info->is_palette != 0;
+  if (!special && layout->bit_depth == 1 && (is_palette || image_info->type == BilevelType) &&
+      !image->matte && layout->color_type == PNG_COLOR_TYPE_GRAY)
+    return PNGRowPath::Monochrome;
+  if (!special && (!image->matte || layout->bit_depth >= 8) && is_palette &&
+      (layout->color_type == PNG_COLOR_TYPE_GRAY ||
+       layout->color_type == PNG_COLOR_TYPE_GRAY_ALPHA))
+    return PNGRowPath::Gray;
+  if (image->depth <= 8 && !mng_info->write_png24 && !mng_info->write_png32 &&
+      (mng_info->write_png8 || is_palette))
+    return PNGRowPath::Palette;
+  return PNGRowPath::General;
+}
+
+// The libdeflate level used for zlib level L (1 to 9), 0 where zlib stays:
+// for 8-bit RGB, 8-bit gray, and samples with alpha or of 16 bits. Measured
+// on adaptively filtered rows (a photograph, noise, gradients, single rows
+// and columns), each level is the fastest one that compresses them to no
+// more than zlib does at L with libpng's settings (filtered strategy, memory
+// level 9), and is used only where it takes less time than zlib. At 1 and 2
+// zlib is as fast as any level that is never larger; with alpha or 16 bits,
+// zlib from 3 to 7 beats every libdeflate level as fast as it by up to 20%.
+// 8 and 9 take libdeflate's first slow level (the second for gray, which
+// otherwise came out a few bytes longer), still faster than zlib's and some
+// 5% to 9% smaller.
+constexpr int kLibdeflateLevel[3][10] = {{0, 0, 0, 3, 3, 5, 6, 7, 10, 10},
+                                         {0, 0, 0, 3, 3, 5, 6, 7, 9, 9},
+                                         {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
+
+// Below this many bytes of filtered rows zlib takes no noticeable time, and
+// libdeflate's output of a few hundred bytes can be a few bytes longer.
+constexpr std::size_t kWholeDeflateLeast = 16384;
+
+// The size of the IDAT chunks, libpng's compression buffer as the encoder
+// sets it.
+constexpr std::size_t kIDATChunkBytes = 32768;
+
+// The outcome of deflating the whole image data at once.
+enum class WholeDeflate
+{
+  kWritten,     // the IDAT chunks are in the blob
+  kUseLibpng,   // not tried, or given up before anything was written
+  kUnreadable,  // the pixel cache gave no row
+  kWriteFailed, // the blob took fewer bytes
+};
+
+// Filters every row as libpng would (the same filter choice), gathers the
+// filtered rows, deflates them in one libdeflate call at the level the
+// quality asks for and writes the zlib stream as IDAT chunks. Only for
+// adaptive filtering of rows of whole bytes, not interlaced, base filter
+// method, no palette, and while the memory limit leaves room for the rows and
+// the compressed stream: unfiltered rows, single filters and palette indexes
+// compress better with zlib at some levels, and Huffman-only coding is
+// zlib's alone. Calls nothing that can long-jump.
+WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
+                                      PNGWriteState *state, const PNGLayout *layout,
+                                      PNGRowPath path, bool is_palette, int interlace,
+                                      int filter_method, unsigned int allowed,
+                                      std::size_t row_bytes, unsigned int bpp)
+{
+  const unsigned long quality = image_info->quality;
+  const int kind = layout->bit_depth == 16 || (layout->color_type & PNG_COLOR_MASK_ALPHA) != 0 ? 2
+                   : layout->color_type == PNG_COLOR_TYPE_GRAY                                 ? 1
+                                                                                               : 0;
+  const int level = quality < 10 ? 0 : kLibdeflateLevel[kind][quality / 10 > 9 ? 9 : quality / 10];
+  const bool adaptive = (allowed & (allowed - 1)) != 0;
+  if (!png_whole_stream_deflate.load() || level == 0 || !adaptive ||
+      interlace != PNG_INTERLACE_NONE || filter_method != PNG_FILTER_TYPE_BASE ||
+      layout->bit_depth < 8 || layout->color_type == PNG_COLOR_TYPE_PALETTE)
+    return WholeDeflate::kUseLibpng;
+  std::size_t stride = 0, stream_bytes = 0;
+  if (!CheckedAdd(row_bytes, std::size_t{1}, &stride) ||
+      !CheckedMultiply(static_cast<std::size_t>(image->rows), stride, &stream_bytes) ||
+      stream_bytes < kWholeDeflateLeast)
+    return WholeDeflate::kUseLibpng;
+  libdeflate_compressor *deflater = libdeflate_alloc_compressor(level);
+  if (deflater == nullptr)
+    return WholeDeflate::kUseLibpng;
+  // The filtered rows, the compressed stream at its largest and the row above.
+  const std::size_t bound = libdeflate_zlib_compress_bound(deflater, stream_bytes);
+  std::size_t charged = 0;
+  MemoryCharge charge;
+  if (!CheckedAdd(stream_bytes, bound, &charged) || !CheckedAdd(charged, row_bytes, &charged) ||
+      !charge.Acquire(charged))
+  {
+    libdeflate_free_compressor(deflater);
+    return WholeDeflate::kUseLibpng;
+  }
+  // Pixel memory: the pages of the compressed stream past its end are never
+  // touched. Every byte read from either block is written first.
+  std::size_t stream_mapped = 0, out_mapped = 0;
+  auto *stream =
+      static_cast<unsigned char *>(AcquirePixelMemory(stream_bytes, &stream_mapped, false));
+  auto *out = static_cast<unsigned char *>(AcquirePixelMemory(bound, &out_mapped, false));
+  state->previous = static_cast<unsigned char *>(AcquireMemory(row_bytes == 0 ? 1 : row_bytes));
+  auto release = [&](WholeDeflate outcome)
+  {
+    libdeflate_free_compressor(deflater);
+    if (stream != nullptr)
+      RelinquishPixelMemory(stream, stream_mapped);
+    if (out != nullptr)
+      RelinquishPixelMemory(out, out_mapped);
+    ReleaseMemory(&state->previous);
+    return outcome;
+  };
+  if (stream == nullptr || out == nullptr || state->previous == nullptr)
+    return release(WholeDeflate::kUseLibpng);
+  std::memset(state->previous, 0, row_bytes);
+  const int depth = layout->bit_depth == 16 ? 16 : 8;
+  for (unsigned long y = 0; y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
+    if (p == nullptr)
+      return release(WholeDeflate::kUnreadable);
+    LoadPNGRow(image, path, layout->color_type, is_palette, static_cast<unsigned int>(depth), p,
+               GetIndexes(image), state->row);
+    unsigned char *filtered = stream + y * stride;
+    const unsigned int filter =
+        ChoosePNGFilter(state->row, state->previous, row_bytes, bpp, allowed);
+    filtered[0] = static_cast<unsigned char>(filter);
+    FilterPNGRow(filter, state->row, state->previous, row_bytes, bpp, filtered + 1);
+    std::swap(state->row, state->previous);
+  }
+  const std::size_t made = libdeflate_zlib_compress(deflater, stream, stream_bytes, out, bound);
+  if (made == 0)
+    return release(WholeDeflate::kUseLibpng);
+  for (std::size_t at = 0; at < made; at += kIDATChunkBytes)
+    if (!WritePNGChunk(image, "IDAT",
+                       std::span<const unsigned char>(
+                           out + at, made - at < kIDATChunkBytes ? made - at : kIDATChunkBytes)))
+      return release(WholeDeflate::kWriteFailed);
+  png_whole_stream_writes++;
+  return release(WholeDeflate::kWritten);
+}
+
+// The tail writer's output: nothing until its own datastream is written, then
+// the blob.
+void WritePNGTailData(png_structp png, png_bytep data, png_size_t length)
+{
+  auto *state = static_cast<PNGWriteState *>(png_get_io_ptr(png));
+  if (state->tail_live && length != 0 && WriteBlob(state->image, length, data) != length)
+    png_error(png, "WriteBlob Failed");
+}
+
+void FlushPNGTail(png_structp png)
+{
+  auto *state = static_cast<PNGWriteState *>(png_get_io_ptr(png));
+  if (state->tail_live)
+    (void)SyncBlob(state->image);
+}
+
+// Writes what follows image data deflated here (the attributes' text chunks
+// and IEND) with a second libpng writer, which writes them only after image
+// data of its own: it writes a one-pixel datastream that goes nowhere, and
+// then the end of the file into the blob, byte for byte as the first writer
+// would have. True, or false with the reason in the image's record.
+bool WritePNGTail(const ImageInfo *image_info, Image *image, PNGWriteState *state, bool logging)
+{
+  state->tail =
+      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, image, HandlePNGError, HandlePNGWarning,
+                                nullptr, AllocatePNGMemory, FreePNGMemory);
+  if (state->tail != nullptr)
+    state->tail_info = png_create_info_struct(state->tail);
+  if (state->tail_info == nullptr)
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   image->filename);
+    return false;
+  }
+  png_structp tail = state->tail;
+  png_infop info = state->tail_info;
+  state->image = image;
+  if (setjmp(png_jmpbuf(tail)) != 0)
+    return false;
+  png_set_benign_errors(tail, 1);
+  png_set_write_fn(tail, state, WritePNGTailData, FlushPNGTail);
+  png_set_compression_buffer_size(tail, kIDATChunkBytes);
+  png_set_IHDR(tail, info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(tail, info);
+  png_byte pixel = 0;
+  png_write_row(tail, &pixel);
+  SetPNGTextChunks(image_info, image, tail, info, logging);
+  if (logging)
+    LogPNG("  Writing PNG end info");
+  state->tail_live = true;
+  png_write_end(tail, info);
+  return true;
+}
+
 // The libpng part of the encoder: true, or false after a libpng error (the
 // jump lands here) or an allocation failure.
 bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image *image,
@@ -933,25 +1150,25 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
                    image->filename);
     return false;
   }
-  (void)FilterPNGRowsHere(image_info, image, state, layout, interlace, filter_method, filters,
-                          row_bytes, samples, sample_bytes);
-  const bool special = mng_info->write_png8 || mng_info->write_png24 || mng_info->write_png32;
   const bool is_palette = mng_info->is_palette != 0;
-  PNGRowPath path = PNGRowPath::General;
-  if (!special && layout->bit_depth == 1 && (is_palette || image_info->type == BilevelType) &&
-      !image->matte && layout->color_type == PNG_COLOR_TYPE_GRAY)
-    path = PNGRowPath::Monochrome;
-  else if (!special && (!image->matte || layout->bit_depth >= 8) && is_palette &&
-           (layout->color_type == PNG_COLOR_TYPE_GRAY ||
-            layout->color_type == PNG_COLOR_TYPE_GRAY_ALPHA))
-    path = PNGRowPath::Gray;
-  else if (image->depth <= 8 && !mng_info->write_png24 && !mng_info->write_png32 &&
-           (mng_info->write_png8 || is_palette))
-    path = PNGRowPath::Palette;
-  const int passes = png_set_interlace_handling(png);
+  const PNGRowPath path = ChoosePNGRowPath(mng_info, image_info, image, layout);
+  const WholeDeflate whole = DeflateWholePNGImageData(
+      image_info, image, state, layout, path, is_palette, interlace, filter_method,
+      AllowedPNGFilters(image, filters), row_bytes, samples * sample_bytes);
+  if (whole == WholeDeflate::kUnreadable)
+  {
+    RecordWriterStop(image, WriterStop::UnreadableRow);
+    png_longjmp(png, 1);
+  }
+  if (whole == WholeDeflate::kWriteFailed)
+    png_error(png, "WriteBlob Failed");
+  if (whole == WholeDeflate::kUseLibpng)
+    (void)FilterPNGRowsHere(image_info, image, state, layout, interlace, filter_method, filters,
+                            row_bytes, samples, sample_bytes);
+  const int passes = whole == WholeDeflate::kWritten ? 1 : png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; pass++)
   {
-    for (unsigned long y = 0; y < image->rows; y++)
+    for (unsigned long y = 0; y < image->rows && whole == WholeDeflate::kUseLibpng; y++)
     {
       const PixelPacket *p =
           AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
@@ -980,10 +1197,22 @@ bool EncodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info, Image
     LogPNG("    PNG color type: %d", layout->color_type);
     LogPNG("    PNG Interlace method: %d", interlace);
   }
-  SetPNGTextChunks(image_info, image, png, info, logging);
-  if (logging)
-    LogPNG("  Writing PNG end info");
-  png_write_end(png, info);
+  if (whole == WholeDeflate::kWritten)
+  {
+    if (!WritePNGTail(image_info, image, state, logging))
+    {
+      FreePNGWriteState(state);
+      image->depth = entry_depth;
+      return false;
+    }
+  }
+  else
+  {
+    SetPNGTextChunks(image_info, image, png, info, logging);
+    if (logging)
+      LogPNG("  Writing PNG end info");
+    png_write_end(png, info);
+  }
   image->depth = entry_depth;
   const char depth_text[2] = {static_cast<char>(layout->bit_depth), '\0'};
   (void)SetImageAttribute(image, "[png_bit_depth]", nullptr);
@@ -1101,4 +1330,14 @@ bool WritePNGImage(const ImageInfo *image_info, Image *image)
   }
   DestroyWriterFrames(copy, image);
   return status;
+}
+
+void SetPNGWholeStreamDeflate(bool enabled)
+{
+  png_whole_stream_deflate = enabled;
+}
+
+unsigned long GetPNGWholeStreamDeflates()
+{
+  return png_whole_stream_writes.load();
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -144,6 +145,58 @@ inline std::uint32_t Get32(const Bytes &data, std::size_t offset)
 {
   return (std::uint32_t{data[offset]} << 24) | (std::uint32_t{data[offset + 1]} << 16) |
          (std::uint32_t{data[offset + 2]} << 8) | data[offset + 3];
+}
+
+// The image data of a PNG file: its IDAT chunks' data joined and inflated
+// (the filtered rows), empty when that is no whole zlib stream.
+inline Bytes InflatedImageData(const Bytes &file)
+{
+  Bytes deflated;
+  for (const FileChunk &chunk : Chunks(file))
+    if (chunk.type == "IDAT")
+      deflated.insert(deflated.end(), chunk.data.begin(), chunk.data.end());
+  Bytes out;
+  z_stream zip{};
+  if (deflated.empty() || inflateInit(&zip) != Z_OK)
+    return {};
+  zip.next_in = deflated.data();
+  zip.avail_in = static_cast<uInt>(deflated.size());
+  int status = Z_OK;
+  unsigned char buffer[65536];
+  while (status == Z_OK)
+  {
+    zip.next_out = buffer;
+    zip.avail_out = sizeof(buffer);
+    status = inflate(&zip, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof(buffer) - zip.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && zip.avail_in == 0;
+  inflateEnd(&zip);
+  return whole ? out : Bytes{};
+}
+
+// Two PNG files hold the same chunks in the same order, byte for byte, but for
+// their IDAT chunks, whose data inflate to the same rows.
+inline ::testing::AssertionResult SameChunksAndRows(const Bytes &a, const Bytes &b)
+{
+  auto others = [](const Bytes &file)
+  {
+    std::vector<FileChunk> kept;
+    for (FileChunk &chunk : Chunks(file))
+      if (chunk.type != "IDAT")
+        kept.push_back(std::move(chunk));
+    return kept;
+  };
+  const std::vector<FileChunk> first = others(a), second = others(b);
+  if (Types(first) != Types(second))
+    return ::testing::AssertionFailure() << Types(first) << " against " << Types(second);
+  for (std::size_t i = 0; i < first.size(); i++)
+    if (first[i].data != second[i].data)
+      return ::testing::AssertionFailure() << "the " << first[i].type << " chunks differ";
+  const Bytes rows = InflatedImageData(a);
+  if (rows.empty() || rows != InflatedImageData(b))
+    return ::testing::AssertionFailure() << "the image data differ";
+  return ::testing::AssertionSuccess();
 }
 
 // pngcheck -v finds nothing wrong with the file.

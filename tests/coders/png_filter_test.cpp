@@ -1,7 +1,8 @@
 // PNG row filtering done by the coder instead of libpng: the vector filters
 // and the adaptive choice against a plain byte loop, and the image data of
 // files the writer makes against the image data libpng itself writes for the
-// same rows with the same settings.
+// same rows with the same settings (the rows deflated by zlib byte for byte,
+// those deflated whole by libdeflate once inflated).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <png.h>
 
 #include "coders/png_filter.h"
+#include "coders/png_private.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;
 
@@ -321,19 +324,32 @@ TEST(PNGFilter, ImageDataIsWhatLibpngWrites)
       SCOPED_TRACE(std::to_string(shape.columns) + "x" + std::to_string(shape.rows) + " quality " +
                    std::to_string(c.quality));
       const std::string path = dir.File("rows.png");
-      ASSERT_TRUE(EncodeToFile("PNG", image.get(), path,
-                               [&](ImageInfo *info)
-                               {
-                                 info->quality = c.quality;
-                                 if (shape.type != UndefinedType)
-                                   info->type = shape.type;
-                               }));
+      auto encode = [&]
+      {
+        return EncodeToFile("PNG", image.get(), path,
+                            [&](ImageInfo *info)
+                            {
+                              info->quality = c.quality;
+                              if (shape.type != UndefinedType)
+                                info->type = shape.type;
+                            });
+      };
+      // Deflated whole by libdeflate: the same filtered rows.
+      ASSERT_TRUE(encode());
+      const Bytes whole_stream = ReadBytes(path);
+      SetPNGWholeStreamDeflate(false);
+      const bool encoded = encode();
+      SetPNGWholeStreamDeflate(true);
+      ASSERT_TRUE(encoded);
       const Bytes ours = ReadBytes(path);
       const Bytes libpng = RewriteWithLibpng(ours, c.level, c.filters, kMemLevel);
       ASSERT_FALSE(libpng.empty());
       const Bytes data = ImageData(ours);
       ASSERT_FALSE(data.empty());
       EXPECT_TRUE(data == ImageData(libpng));
+      const Bytes rows = mng_chunks::InflatedImageData(libpng);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_TRUE(mng_chunks::InflatedImageData(whole_stream) == rows);
     }
   }
 }

@@ -3,7 +3,9 @@
 // 16-bit, bilevel, Adam7) at several deflate levels and filter choices, and
 // the pixels read back from each, from memory and from a file. The checksums
 // were taken from the coder before its row paths were made faster; any change
-// in them is a change in what users get.
+// in them is a change in what users get. They pin the rows deflated by zlib;
+// the rows deflated whole by libdeflate must give the same chunks, the same
+// rows and a file no larger.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,8 +16,10 @@
 
 #include <zlib.h>
 
+#include "coders/png_private.h"
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;
 
@@ -232,6 +236,13 @@ std::vector<GoldenCase> Cases()
   };
 }
 
+// Rows deflated by zlib for one scope.
+struct ZlibDeflate
+{
+  ZlibDeflate() { SetPNGWholeStreamDeflate(false); }
+  ~ZlibDeflate() { SetPNGWholeStreamDeflate(true); }
+};
+
 TEST(PNGGolden, OutputMatchesTheReferenceBytes)
 {
   TempDir dir;
@@ -241,16 +252,27 @@ TEST(PNGGolden, OutputMatchesTheReferenceBytes)
     ImageListPtr image = c.make();
     ASSERT_NE(image, nullptr);
     const std::string path = dir.File("golden.png");
-    ASSERT_TRUE(EncodeToFile(c.tag, image.get(), path,
-                             [&](ImageInfo *info)
-                             {
-                               info->quality = c.quality;
-                               if (c.interlace)
-                                 info->interlace = LineInterlace;
-                               if (c.type != UndefinedType)
-                                 info->type = c.type;
-                             }));
+    auto encode = [&]
+    {
+      return EncodeToFile(c.tag, image.get(), path,
+                          [&](ImageInfo *info)
+                          {
+                            info->quality = c.quality;
+                            if (c.interlace)
+                              info->interlace = LineInterlace;
+                            if (c.type != UndefinedType)
+                              info->type = c.type;
+                          });
+    };
+    ASSERT_TRUE(encode());
+    const Bytes whole_stream = ReadBytes(path);
+    {
+      ZlibDeflate zlib;
+      ASSERT_TRUE(encode());
+    }
     const Bytes file = ReadBytes(path);
+    EXPECT_TRUE(mng_chunks::SameChunksAndRows(whole_stream, file));
+    EXPECT_LE(whole_stream.size(), file.size());
     ScopedException exception;
     ImageListPtr from_memory = Decode("PNG", file, exception.get());
     ASSERT_NE(from_memory, nullptr) << exception.reason();

@@ -1,0 +1,223 @@
+// PNG writer: the filtered rows deflated whole by libdeflate, against the same
+// rows deflated by zlib through libpng: the same chunks and rows in a file no
+// larger, which pngcheck, libpng and Pillow read; and the files where zlib
+// stays, which are the bytes zlib gives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "coders/png_private.h"
+#include "quarle/quarle.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/mng_chunks.h"
+
+using namespace coder_fixtures;
+
+namespace png_write_test
+{
+// A photo-like picture with noise, so that the adaptive filter choice varies
+// from row to row; the opacity follows x when matte.
+ImageListPtr MakeNoisyPhoto(unsigned long columns, unsigned long rows, bool matte,
+                            unsigned int depth)
+{
+  std::uint32_t state = 17;
+  ImageListPtr image = MakeImage(columns, rows,
+                                 [&](unsigned long x, unsigned long y)
+                                 {
+                                   state = state * 1103515245u + 12345u;
+                                   const int n = static_cast<int>((state >> 16) & 7);
+                                   PixelPacket p = PhotoPixel(x, y);
+                                   p.red = static_cast<Quantum>((p.red + n) & 0xff);
+                                   p.opacity = static_cast<Quantum>(matte ? (x * 2) & 0xff : 0);
+                                   return p;
+                                 });
+  if (image != nullptr)
+  {
+    image->matte = matte;
+    image->depth = depth;
+  }
+  return image;
+}
+
+struct WriteCase
+{
+  const char *name;
+  const char *tag;
+  unsigned long columns, rows;
+  bool matte;
+  unsigned int depth;
+  ImageType type; // the options' type; UndefinedType leaves it
+  unsigned long quality;
+  bool interlace;
+};
+
+class PNGWholeStream : public ::testing::Test
+{
+protected:
+  // The file written for the case, its rows deflated whole (by libdeflate)
+  // when whole_stream, else by zlib; *whole tells whether they were.
+  Bytes Write(Image *image, const WriteCase &c, bool whole_stream, bool *whole = nullptr)
+  {
+    SetPNGWholeStreamDeflate(whole_stream);
+    const unsigned long before = GetPNGWholeStreamDeflates();
+    const std::string path = dir_.File("out.png");
+    const bool written = EncodeToFile(c.tag, image, path,
+                                      [&](ImageInfo *info)
+                                      {
+                                        info->quality = c.quality;
+                                        if (c.interlace)
+                                          info->interlace = LineInterlace;
+                                        if (c.type != UndefinedType)
+                                          info->type = c.type;
+                                      });
+    SetPNGWholeStreamDeflate(true);
+    if (whole != nullptr)
+      *whole = GetPNGWholeStreamDeflates() != before;
+    return written ? ReadBytes(path) : Bytes{};
+  }
+
+  // Pillow's RGBA reading of a file, or empty when Pillow refuses it.
+  Bytes PillowRGBA(const Bytes &file)
+  {
+    WriteBytes(dir_.File("pil.png"), file);
+    if (!RunTool(
+            "/usr/bin/python3 -c \"from PIL import Image; import sys; "
+            "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+            dir_.File("pil.png") + " " + dir_.File("pil.rgba")))
+      return {};
+    return ReadBytes(dir_.File("pil.rgba"));
+  }
+
+  // The file's pixels as libpng alone reads them (R, G, B, A).
+  Bytes LibpngRGBA(const Bytes &file)
+  {
+    SetPNGDirectImageData(false);
+    ScopedException exception;
+    ImageListPtr image = Decode("PNG", file, exception.get());
+    SetPNGDirectImageData(true);
+    return image != nullptr ? Samples(image.get(), true) : Bytes{};
+  }
+
+  TempDir dir_;
+};
+
+// Every layout the whole stream takes, with the chunks before and after the
+// image data (text, zTXt, gamma, resolution, offset): the file differs from
+// zlib's only in its IDAT chunks, holds the same rows, is no larger, and
+// pngcheck, libpng's pngfix, libpng and Pillow read it alike.
+TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
+{
+  const WriteCase cases[] = {
+      {"rgb8 default", "PNG", 150, 120, false, 8, UndefinedType, 75, false},
+      {"rgb8 level 3", "PNG", 150, 120, false, 8, UndefinedType, 36, false},
+      {"rgba8 level 9", "PNG", 150, 120, true, 8, UndefinedType, 96, false},
+      {"gray8 level 9", "PNG", 150, 120, false, 8, GrayscaleType, 96, false},
+      {"gray alpha level 8", "PNG", 150, 120, true, 8, GrayscaleMatteType, 86, false},
+      {"rgb16 level 8", "PNG", 150, 120, false, 16, UndefinedType, 85, false},
+      {"rgba16 level 9", "PNG", 150, 120, true, 16, UndefinedType, 96, false},
+      {"rgba8 as PNG24", "PNG24", 150, 120, true, 8, UndefinedType, 65, false},
+      {"rgb8 as PNG32, one row", "PNG32", 6000, 1, false, 8, UndefinedType, 86, false},
+      {"rgb8 one column", "PNG", 1, 6000, false, 8, UndefinedType, 56, false},
+  };
+  for (const WriteCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr image = MakeNoisyPhoto(c.columns, c.rows, c.matte, c.depth);
+    ASSERT_NE(image, nullptr);
+    image->gamma = 0.45455;
+    image->x_resolution = image->y_resolution = 72.0;
+    image->units = PixelsPerInchResolution;
+    image->page.x = 3;
+    ASSERT_TRUE(SetImageAttribute(image.get(), "Title", "noisy photo"));
+    ASSERT_TRUE(SetImageAttribute(image.get(), "comment", std::string(200, 'c').c_str()));
+    bool whole = false;
+    const Bytes file = Write(image.get(), c, true, &whole);
+    EXPECT_TRUE(whole);
+    const Bytes zlib = Write(image.get(), c, false);
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(mng_chunks::SameChunksAndRows(file, zlib));
+    EXPECT_NE(mng_chunks::Types(mng_chunks::Chunks(file)).find("zTXt"), std::string::npos);
+    EXPECT_LE(file.size(), zlib.size());
+    EXPECT_TRUE(mng_chunks::PassesPngcheck(dir_, file, "png"));
+    WriteBytes(dir_.File("fix.png"), file);
+    EXPECT_TRUE(RunTool("pngfix --quiet " + dir_.File("fix.png") + " >/dev/null"));
+    const Bytes pixels = LibpngRGBA(file);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(pixels, LibpngRGBA(zlib));
+    EXPECT_EQ(pixels, PillowRGBA(file));
+  }
+}
+
+// Where libdeflate can compress worse than zlib or is no faster (unfiltered
+// rows, a single filter, palette indexes, tiny images, deflate levels 1 and 2,
+// alpha or 16 bits below level 8, Huffman-only coding) and where the rows are not in order (Adam7),
+// zlib deflates, and the file is what it was.
+TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
+{
+  const WriteCase cases[] = {
+      {"interlaced", "PNG", 300, 200, false, 8, UndefinedType, 75, true},
+      {"level 2", "PNG", 300, 200, false, 8, UndefinedType, 26, false},
+      {"alpha at level 7", "PNG", 300, 200, true, 8, UndefinedType, 75, false},
+      {"16 bits at level 5", "PNG", 300, 200, false, 16, UndefinedType, 55, false},
+      {"paeth alone", "PNG", 300, 200, false, 8, UndefinedType, 64, false},
+      {"no filter", "PNG", 300, 200, true, 8, UndefinedType, 60, false},
+      {"gray at quality 75 is unfiltered", "PNG", 300, 200, false, 8, GrayscaleType, 75, false},
+      {"palette", "PNG8", 300, 200, false, 8, UndefinedType, 76, false},
+      {"tiny", "PNG", 40, 30, false, 8, UndefinedType, 75, false},
+      {"huffman", "PNG", 300, 200, false, 8, UndefinedType, 5, false},
+  };
+  for (const WriteCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageListPtr image = MakeNoisyPhoto(c.columns, c.rows, c.matte, c.depth);
+    ASSERT_NE(image, nullptr);
+    bool whole = true;
+    const Bytes file = Write(image.get(), c, true, &whole);
+    EXPECT_FALSE(whole);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file, Write(image.get(), c, false));
+  }
+}
+
+// When the memory limit leaves room for the pixels but not for the whole
+// filtered stream and its compressed form, zlib deflates the rows as they
+// come, and the file is what it always was.
+TEST_F(PNGWholeStream, ZlibStaysWhenTheMemoryLimitIsNear)
+{
+  ImageListPtr image = MakeNoisyPhoto(1000, 1000, false, 8);
+  ASSERT_NE(image, nullptr);
+  const WriteCase c{"", "PNG", 1000, 1000, false, 8, UndefinedType, 75, false};
+  const Bytes zlib = Write(image.get(), c, false);
+  ASSERT_FALSE(zlib.empty());
+  // The limit and the usage are in megabytes; the writer needs some 2 for the
+  // rows and 6 more for the whole stream.
+  const auto used = static_cast<unsigned long>(GetQuarleResource(MemoryResource));
+  bool whole = true;
+  Bytes file;
+  {
+    ScopedResourceLimit memory(MemoryResource, used + 4);
+    file = Write(image.get(), c, true, &whole);
+  }
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(file, zlib);
+  EXPECT_EQ(static_cast<unsigned long>(GetQuarleResource(MemoryResource)), used);
+}
+
+// A blob that takes fewer bytes than the image data fails the write, as it
+// does when zlib deflates.
+TEST_F(PNGWholeStream, FullDeviceFailsTheWrite)
+{
+  for (const bool whole_stream : {true, false})
+  {
+    SCOPED_TRACE(whole_stream ? "whole stream" : "zlib");
+    ImageListPtr image = MakeNoisyPhoto(300, 200, false, 8);
+    ASSERT_NE(image, nullptr);
+    SetPNGWholeStreamDeflate(whole_stream);
+    const bool written = EncodeToFile("PNG", image.get(), "/dev/full");
+    SetPNGWholeStreamDeflate(true);
+    EXPECT_FALSE(written);
+  }
+}
+} // namespace png_write_test
