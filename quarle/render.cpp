@@ -165,11 +165,17 @@ private:
     if (IsSeparatorComma(q_, &end))
       q_ = end;
   }
+  // The next token's value (0 when it is not a number), and the comma after
+  // it skipped.
   double Number()
   {
-    const std::string token = Token();
+    const char *end = q_;
+    bool numeric = false;
+    double value = 0.0;
+    const std::string token = detail::GetNumberToken(q_, &end, &numeric, &value);
+    q_ = end;
     SkipComma();
-    return std::strtod(token.c_str(), nullptr);
+    return numeric ? value : std::strtod(token.c_str(), nullptr);
   }
   PointInfo Pair()
   {

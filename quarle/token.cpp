@@ -21,8 +21,11 @@ using detail::ReadNumber;
 
 namespace
 {
-// Reads one token from p into token and answers the position after it.
-const char *ReadToken(const char *p, std::string &token)
+// Reads one token from p into token and answers the position after it; a
+// token read as a number (with or without a following '%') sets *numeric and
+// leaves its value in *number, when they are not null.
+const char *ReadToken(const char *p, std::string &token, bool *numeric = nullptr,
+                      double *number = nullptr)
 {
   token.clear();
   while (*p != '\0' && IsSpace(*p))
@@ -50,9 +53,14 @@ const char *ReadToken(const char *p, std::string &token)
   else
   {
     char *after = nullptr;
-    (void)ReadNumber(p, &after);
+    const double value = ReadNumber(p, &after);
     if (after != p)
     {
+      if (numeric != nullptr && number != nullptr)
+      {
+        *numeric = true;
+        *number = value;
+      }
       token.assign(p, static_cast<const char *>(after));
       p = after;
       if (*p == '%')
@@ -113,6 +121,19 @@ std::string GetToken(const char *start, const char **end)
   const char *after = start;
   if (start != nullptr)
     after = ReadToken(start, text);
+  if (end != nullptr)
+    *end = after;
+  return text;
+}
+
+std::string detail::GetNumberToken(const char *start, const char **end, bool *numeric,
+                                   double *number)
+{
+  std::string text;
+  const char *after = start;
+  *numeric = false;
+  if (start != nullptr)
+    after = ReadToken(start, text, numeric, number);
   if (end != nullptr)
     *end = after;
   return text;

@@ -21,6 +21,13 @@ struct TokenizerState
 void GetToken(const char *start, const char **end, char *token, std::size_t token_size);
 // The same, answering the whole token.
 std::string GetToken(const char *start, const char **end);
+namespace detail
+{
+// GetToken's token, and for a number token (digits, with or without a '%'
+// after them) *numeric set and its value, read in the "C" locale, in *number:
+// the text is read once.
+std::string GetNumberToken(const char *start, const char **end, bool *numeric, double *number);
+} // namespace detail
 // The configurable tokeniser: reads the next token of line from line[*next]
 // into token (at most max_length - 1 characters); white, breaks and quote are
 // character sets, escape one character. Answers 1 when the line has no

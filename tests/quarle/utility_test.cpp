@@ -2,6 +2,7 @@
 // path components, argument and line splitting, folder listing and expansion.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,44 @@ TEST(GetToken, Table)
   };
   for (const auto &row : table)
     EXPECT_EQ(Tokens(row.text), row.tokens) << row.text;
+}
+
+// The number token's value comes with it, as strtod reads the token, and
+// only for tokens read as numbers; the token and the end are GetToken's.
+TEST(GetToken, NumberTokenCarriesItsValue)
+{
+  const struct
+  {
+    const char *text;
+    bool numeric;
+  } table[] = {
+      {"12.5,3", true}, {" -3e2 x", true},     {"50%", true},      {"+.5", true},
+      {"0x1A", true},   {"7e", true},          {"1e999", true},    {"-0", true},
+      {"inf", true},    {"nan(abc) z", true},  {"2.5.5", true},    {" \t 9", true},
+      {"'7'", false},   {"rgb(1,2,3)", false}, {"url(#1)", false}, {",", false},
+      {"", false},      {"-x", false},
+  };
+  for (const auto &row : table)
+  {
+    const char *end = nullptr, *expected_end = nullptr;
+    bool numeric = !row.numeric;
+    double value = -1.0;
+    const std::string token = detail::GetNumberToken(row.text, &end, &numeric, &value);
+    EXPECT_EQ(token, GetToken(row.text, &expected_end)) << row.text;
+    EXPECT_EQ(end, expected_end) << row.text;
+    EXPECT_EQ(numeric, row.numeric) << row.text;
+    const double read = std::strtod(token.c_str(), nullptr);
+    if (numeric)
+    {
+      EXPECT_TRUE(std::memcmp(&value, &read, sizeof(value)) == 0 ||
+                  (std::isnan(value) && std::isnan(read)))
+          << row.text;
+    }
+  }
+  bool numeric = true;
+  double value = 0.0;
+  EXPECT_EQ(detail::GetNumberToken(nullptr, nullptr, &numeric, &value), "");
+  EXPECT_FALSE(numeric);
 }
 
 TEST(GetToken, EndOfWhiteSpaceAndEmptyText)
