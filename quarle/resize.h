@@ -3,8 +3,6 @@
 #ifndef QUARLE_RESIZE_H
 #define QUARLE_RESIZE_H
 
-#include <cstdint>
-
 #include "quarle/error.h"
 #include "quarle/image.h"
 
@@ -14,13 +12,6 @@ struct FilterInfo
 {
   double (*function)(double x, double support);
   double support;
-};
-
-// One weight of a resize pass and the source column (or row) it applies to.
-struct ContributionInfo
-{
-  double weight;
-  std::int32_t pixel;
 };
 
 // The table row of a filter (the Undefined row for a value out of range).

@@ -6,10 +6,17 @@
 #define QUARLE_RESIZE_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quarle/cpu.h"
 #include "quarle/image.h"
-#include "quarle/resize.h"
+
+// One weight of a resize pass and the source column (or row) it applies to.
+struct ContributionInfo
+{
+  double weight;
+  std::int32_t pixel;
+};
 
 namespace detail
 {
