@@ -1,6 +1,7 @@
 // The colour list and the colour-text parser: named colours from "colors.qrl"
 // or the built-in text, "#" and rgb() forms, pixel-to-name mapping, fuzzy
-// comparison, and the colour tests and counters asked of a whole image.
+// comparison, the colour tests and counters asked of a whole image, and the
+// refresh of a palette image's pixels from its colormap.
 #include "quarle/color.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "quarle/monitor.h"
 #include "quarle/path.h"
 #include "quarle/record_registry.h"
+#include "quarle/rowloop.h"
 #include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
@@ -864,4 +866,36 @@ bool IsPaletteImage(const Image *image, ExceptionInfo *exception)
         return false;
   }
   return true;
+}
+
+bool SyncImage(Image *image)
+{
+  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
+    return false;
+  bool corrupt = false, unindexed = false;
+  const bool ok = detail::ModifyImageRows(
+      image, nullptr,
+      [image, &corrupt, &unindexed](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+      {
+        if (indexes == nullptr)
+        {
+          unindexed = true;
+          return;
+        }
+        for (unsigned long x = 0; x < columns; x++)
+        {
+          if (indexes[x] >= image->colors)
+          {
+            corrupt = true;
+            indexes[x] = 0;
+          }
+          const PixelPacket &entry = image->colormap[indexes[x]];
+          q[x].red = entry.red;
+          q[x].green = entry.green;
+          q[x].blue = entry.blue;
+        }
+      });
+  if (corrupt)
+    ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
+  return ok && !unindexed;
 }

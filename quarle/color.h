@@ -1,5 +1,6 @@
 // Colour names and colour texts: the colour list, the parser every colour
-// option goes through, pixel-to-name mapping, fuzzy comparison and image colour tests.
+// option goes through, pixel-to-name mapping, fuzzy comparison, image colour
+// tests and the refresh of a palette image's pixels from its colormap.
 #ifndef QUARLE_COLOR_H
 #define QUARLE_COLOR_H
 
@@ -85,5 +86,25 @@ void DestroyColorInfo();
 // Reads one colour configuration text (depth 0: searched by name; above 0: the
 // file at path) and appends its entries; returns true when the list holds one.
 bool ReadColorConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception);
+
+// Refreshes the colours of a PseudoClass image's pixels from its colormap;
+// indexes past the colour count become 0 ("InvalidColormapIndex"). False for a
+// DirectClass image, one without colormap entries, or a row that fails.
+[[nodiscard]] bool SyncImage(Image *image);
+
+namespace detail
+{
+// A PseudoClass image becomes DirectClass with its pixels refreshed from the
+// colormap first; false, with the class unchanged, when that refresh fails.
+inline bool MakeDirectClass(Image *image)
+{
+  if (image->storage_class != PseudoClass)
+    return true;
+  if (!SyncImage(image))
+    return false;
+  image->storage_class = DirectClass;
+  return true;
+}
+} // namespace detail
 
 #endif

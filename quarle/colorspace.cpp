@@ -12,7 +12,6 @@
 #include "quarle/color.h"
 #include "quarle/color_noise.h"
 #include "quarle/gray_row.h"
-#include "quarle/image_utility.h"
 #include "quarle/rowloop.h"
 
 namespace

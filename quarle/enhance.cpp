@@ -13,7 +13,6 @@
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
 #include "quarle/color_noise.h"
-#include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/geometry.h"
 #include "quarle/rowloop.h"

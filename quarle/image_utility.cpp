@@ -195,38 +195,6 @@ bool SetImageType(Image *image, ImageType type)
   }
 }
 
-bool SyncImage(Image *image)
-{
-  if (image->storage_class != PseudoClass || image->colormap == nullptr || image->colors == 0)
-    return false;
-  bool corrupt = false, unindexed = false;
-  const bool ok = detail::ModifyImageRows(
-      image, nullptr,
-      [image, &corrupt, &unindexed](PixelPacket *q, IndexPacket *indexes, unsigned long columns)
-      {
-        if (indexes == nullptr)
-        {
-          unindexed = true;
-          return;
-        }
-        for (unsigned long x = 0; x < columns; x++)
-        {
-          if (indexes[x] >= image->colors)
-          {
-            corrupt = true;
-            indexes[x] = 0;
-          }
-          const PixelPacket &entry = image->colormap[indexes[x]];
-          q[x].red = entry.red;
-          q[x].green = entry.green;
-          q[x].blue = entry.blue;
-        }
-      });
-  if (corrupt)
-    ThrowException(&image->exception, CorruptImageError, "InvalidColormapIndex", image->filename);
-  return ok && !unindexed;
-}
-
 bool CycleColormapImage(Image *image, int amount)
 {
   if (image->storage_class == DirectClass && !SetImageType(image, PaletteType))

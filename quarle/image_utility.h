@@ -4,6 +4,7 @@
 #ifndef QUARLE_IMAGE_UTILITY_H
 #define QUARLE_IMAGE_UTILITY_H
 
+#include "quarle/color.h"
 #include "quarle/image.h"
 
 // Fills every pixel with the background colour; a non-zero opacity replaces
@@ -26,11 +27,6 @@ ImageType GetImageType(const Image *image, ExceptionInfo *exception);
 // nothing had to change or the change was made, false with the reason in the
 // image's exception when a conversion or the quantization fails.
 [[nodiscard]] bool SetImageType(Image *image, ImageType type);
-
-// Refreshes the colours of a PseudoClass image's pixels from its colormap;
-// indexes past the colour count become 0 ("InvalidColormapIndex"). False for a
-// DirectClass image, one without colormap entries, or a row that fails.
-[[nodiscard]] bool SyncImage(Image *image);
 
 // Moves every index by amount around the colormap (a DirectClass image must
 // first become a palette image); true when every row was written.

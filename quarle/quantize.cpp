@@ -17,7 +17,6 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/enhance.h"
-#include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"

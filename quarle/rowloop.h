@@ -1,5 +1,5 @@
 // Row-by-row passes of the in-place colour operations over an image's pixel
-// cache, and the change of a PseudoClass image to DirectClass.
+// cache.
 #ifndef QUARLE_ROWLOOP_H
 #define QUARLE_ROWLOOP_H
 
@@ -12,7 +12,6 @@
 #include "quarle/cache.h"
 #include "quarle/cpu.h"
 #include "quarle/image.h"
-#include "quarle/image_utility.h"
 #include "quarle/monitor.h"
 
 namespace detail
@@ -73,18 +72,6 @@ bool ReadImageRows(const Image *image, ExceptionInfo *exception, Visit visit)
       return false;
     visit(p, GetIndexes(image), image->columns);
   }
-  return true;
-}
-
-// A PseudoClass image becomes DirectClass with its pixels refreshed from the
-// colormap first; false, with the class unchanged, when that refresh fails.
-inline bool MakeDirectClass(Image *image)
-{
-  if (image->storage_class != PseudoClass)
-    return true;
-  if (!SyncImage(image))
-    return false;
-  image->storage_class = DirectClass;
   return true;
 }
 } // namespace detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/color.h"
 #include "quarle/effect_frame.h"
 #include "quarle/error.h"
 #include "quarle/geometry.h"
