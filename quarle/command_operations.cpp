@@ -11,6 +11,7 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/command_private.h"
+#include "quarle/convert_blob.h"
 #include "quarle/decorate.h"
 #include "quarle/effect.h"
 #include "quarle/enhance.h"

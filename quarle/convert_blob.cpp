@@ -1,6 +1,7 @@
 // Blob conversions: images decoded from and encoded into memory (through a
 // temporary file for formats whose coders cannot work on memory), whole files
-// read into memory, and bytes or the rest of a stream written to files.
+// read into memory, bytes or the rest of a stream written to files, and the
+// clip mask decoded from an image's clipping path.
 #include "quarle/convert_blob.h"
 
 #include <fcntl.h>
@@ -14,7 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/color.h"
+#include "quarle/enhance.h"
 #include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -340,4 +344,28 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
   }
   ReleaseMemory(&buffer);
   return complete;
+}
+
+bool ClipImage(Image *image)
+{
+  const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  // The decoder's own record, so that the image's earlier exception stays
+  // unless the decoding fails.
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImageInfo *clip_info = CloneImageInfo(nullptr);
+  QueryColorDatabase("none", &clip_info->background_color, &exception);
+  Image *clip_mask =
+      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &exception);
+  DestroyImageInfo(clip_info);
+  if (clip_mask == nullptr)
+    ThrowException(&image->exception, exception.severity, exception.reason, exception.description);
+  DestroyExceptionInfo(&exception);
+  if (clip_mask == nullptr)
+    return false;
+  const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);
+  DestroyImageList(clip_mask);
+  return clipped;
 }

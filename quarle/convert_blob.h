@@ -1,6 +1,6 @@
 // Conversions between images, memory areas and files: decode from bytes,
 // encode into a new heap area, read a whole file, write bytes or the rest of a
-// stream to a file.
+// stream to a file; and the clip mask decoded from an image's clipping path.
 #ifndef QUARLE_CONVERT_BLOB_H
 #define QUARLE_CONVERT_BLOB_H
 
@@ -34,5 +34,10 @@ void *FileToBlob(const char *filename, std::size_t *length, ExceptionInfo *excep
 // Copies the rest of image's open blob to a new file named as in BlobToFile;
 // true when the copy reached the end of the blob.
 [[nodiscard]] bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception);
+
+// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
+// mask, decoded and negated; false when there is no path, it cannot be decoded
+// (the reason is in the image's exception) or its size differs.
+[[nodiscard]] bool ClipImage(Image *image);
 
 #endif

@@ -1,6 +1,5 @@
 // Enhancement: contrast, equalisation, gamma, levels, modulation, negation and
-// normalisation, on colormaps or row by row on pixels; and the clip mask made
-// from the clipping path.
+// normalisation, on colormaps or row by row on pixels.
 #include "quarle/enhance.h"
 
 #include <array>
@@ -8,12 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
-#include "quarle/convert_blob.h"
 #include "quarle/color_noise.h"
-#include "quarle/list.h"
 #include "quarle/geometry.h"
 #include "quarle/rowloop.h"
 
@@ -376,28 +372,4 @@ bool NormalizeImage(Image *image)
   { return bounds.low == bounds.high ? IdentityMap() : StretchMap(bounds); };
   return ApplyMaps(image, "Normalize/Image", stretch(red), stretch(green), stretch(blue),
                    stretch(opacity));
-}
-
-bool ClipImage(Image *image)
-{
-  const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
-  if (attribute == nullptr || attribute->value == nullptr)
-    return false;
-  // The decoder's own record, so that the image's earlier exception stays
-  // unless the decoding fails.
-  ExceptionInfo exception;
-  InitializeExceptionInfo(&exception);
-  ImageInfo *clip_info = CloneImageInfo(nullptr);
-  QueryColorDatabase("none", &clip_info->background_color, &exception);
-  Image *clip_mask =
-      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &exception);
-  DestroyImageInfo(clip_info);
-  if (clip_mask == nullptr)
-    ThrowException(&image->exception, exception.severity, exception.reason, exception.description);
-  DestroyExceptionInfo(&exception);
-  if (clip_mask == nullptr)
-    return false;
-  const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);
-  DestroyImageList(clip_mask);
-  return clipped;
 }

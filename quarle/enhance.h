@@ -33,9 +33,4 @@
 // also when memory runs out.
 [[nodiscard]] bool NormalizeImage(Image *image);
 
-// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
-// mask, decoded and negated; false when there is no path, it cannot be decoded
-// (the reason is in the image's exception) or its size differs.
-[[nodiscard]] bool ClipImage(Image *image);
-
 #endif
