@@ -91,9 +91,11 @@ shift || true
 case "$cmd" in
   test)
     install_missing
-    # Gates that need no build: formatting and the core's include layering.
+    # Gates that need no build: formatting, the core's include layering and
+    # its include cycles.
     .ci/check-format
     .ci/check-layers
+    .ci/check-cycles
     timed install_and_gates
     # Sanitizer build: the library at -O1 with line tables (enough for the
     # sanitizers' stack traces), the test sources unoptimised.
