@@ -10,8 +10,6 @@
 #include "quarle/cache.h"
 #include "quarle/resource.h"
 #include "quarle/geometry.h"
-#include "quarle/handles.h"
-#include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
 
