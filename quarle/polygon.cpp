@@ -633,12 +633,14 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   const double mid = ExpandAffine(&draw_info->affine) * draw_info->stroke_width * 0.5;
   if (primitive_info->coordinates == 1)
   {
-    const long x = static_cast<long>(std::ceil(primitive_info->point.x - 0.5));
-    const long y = static_cast<long>(std::ceil(primitive_info->point.y - 0.5));
-    if (x >= 0 && y >= 0 && x < static_cast<long>(image->columns) &&
-        y < static_cast<long>(image->rows))
+    // The pixel's place is tested before it becomes an integer: a point far
+    // off the canvas (or not a number) is drawn nowhere.
+    const double x = std::ceil(primitive_info->point.x - 0.5);
+    const double y = std::ceil(primitive_info->point.y - 0.5);
+    if (x >= 0.0 && y >= 0.0 && x < static_cast<double>(image->columns) &&
+        y < static_cast<double>(image->rows))
     {
-      PixelPacket *q = GetImagePixels(image, x, y, 1, 1);
+      PixelPacket *q = GetImagePixels(image, static_cast<long>(x), static_cast<long>(y), 1, 1);
       if (q == nullptr)
         return false;
       *q = draw_info->stroke;
