@@ -417,6 +417,19 @@ inline bool RunTool(const std::string &command)
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
+// Pillow's RGBA reading of a file's bytes (written into dir first), or empty
+// when Pillow refuses them.
+inline Bytes PillowReadRGBA(const TempDir &dir, const Bytes &file)
+{
+  WriteBytes(dir.File("pil.png"), file);
+  if (!RunTool(
+          "/usr/bin/python3 -c \"from PIL import Image; import sys; "
+          "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+          dir.File("pil.png") + " " + dir.File("pil.rgba")))
+    return {};
+  return ReadBytes(dir.File("pil.rgba"));
+}
+
 // The plain file followed by its copies made by each compressor named
 // ("gzip", "bzip2"), each beside it with the compressor's suffix: the names a
 // test reads one after another to see that a compressed file meets the same

@@ -78,16 +78,7 @@ protected:
   }
 
   // Pillow's RGBA reading of a file, or empty when Pillow refuses it.
-  Bytes PillowRGBA(const Bytes &file)
-  {
-    WriteBytes(dir_.File("pil.png"), file);
-    if (!RunTool(
-            "/usr/bin/python3 -c \"from PIL import Image; import sys; "
-            "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-            dir_.File("pil.png") + " " + dir_.File("pil.rgba")))
-      return {};
-    return ReadBytes(dir_.File("pil.rgba"));
-  }
+  Bytes PillowRGBA(const Bytes &file) { return PillowReadRGBA(dir_, file); }
 
   // Runs the fixture script into the temporary folder.
   bool MakeFixtures()
