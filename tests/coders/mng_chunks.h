@@ -211,6 +211,20 @@ inline ::testing::AssertionResult PassesPngcheck(const coder_fixtures::TempDir &
   const Bytes log = coder_fixtures::ReadBytes(path + ".log");
   return ::testing::AssertionFailure() << std::string(log.begin(), log.end());
 }
+// The write options of a PNG test case: its quality, its interlace, and its
+// image type when the case names one.
+template <typename Case> std::function<void(ImageInfo *)> PngWriteOptions(const Case &c)
+{
+  return [&c](ImageInfo *info)
+  {
+    info->quality = c.quality;
+    if (c.interlace)
+      info->interlace = LineInterlace;
+    if (c.type != UndefinedType)
+      info->type = c.type;
+  };
+}
+
 } // namespace mng_chunks
 
 #endif

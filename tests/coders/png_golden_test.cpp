@@ -253,17 +253,7 @@ TEST(PNGGolden, OutputMatchesTheReferenceBytes)
     ASSERT_NE(image, nullptr);
     const std::string path = dir.File("golden.png");
     auto encode = [&]
-    {
-      return EncodeToFile(c.tag, image.get(), path,
-                          [&](ImageInfo *info)
-                          {
-                            info->quality = c.quality;
-                            if (c.interlace)
-                              info->interlace = LineInterlace;
-                            if (c.type != UndefinedType)
-                              info->type = c.type;
-                          });
-    };
+    { return EncodeToFile(c.tag, image.get(), path, mng_chunks::PngWriteOptions(c)); };
     ASSERT_TRUE(encode());
     const Bytes whole_stream = ReadBytes(path);
     {

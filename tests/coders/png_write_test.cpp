@@ -63,15 +63,7 @@ protected:
     SetPNGWholeStreamDeflate(whole_stream);
     const unsigned long before = GetPNGWholeStreamDeflates();
     const std::string path = dir_.File("out.png");
-    const bool written = EncodeToFile(c.tag, image, path,
-                                      [&](ImageInfo *info)
-                                      {
-                                        info->quality = c.quality;
-                                        if (c.interlace)
-                                          info->interlace = LineInterlace;
-                                        if (c.type != UndefinedType)
-                                          info->type = c.type;
-                                      });
+    const bool written = EncodeToFile(c.tag, image, path, mng_chunks::PngWriteOptions(c));
     SetPNGWholeStreamDeflate(true);
     if (whole != nullptr)
       *whole = GetPNGWholeStreamDeflates() != before;
