@@ -1,9 +1,11 @@
 // Stroke outlines, line caps and dashes.
 #include "quarle/stroke.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "quarle/color_noise.h"
 #include "quarle/log.h"
@@ -18,6 +20,8 @@ constexpr double kEpsilon = 1e-12;
 constexpr double kMaxArcPieces = 4096.0;
 // Dashes of one primitive; a finer pattern is drawn as a solid stroke.
 constexpr double kMaxDashes = 1e6;
+// Entries of the outline and end lists drawn in one go.
+constexpr std::size_t kDashBatch = 1 << 16;
 
 #define LogRender(...) LogEvent(RenderEvent, "quarle/stroke", "unknown", __LINE__, __VA_ARGS__)
 
@@ -274,29 +278,71 @@ std::vector<PrimitiveInfo> TraceStrokePolygon(const DrawInfo *draw_info,
   return outline;
 }
 
-bool DrawRoundLinecap(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *entry)
+namespace
 {
-  PrimitiveInfo dot[5];
-  for (int i = 0; i < 4; i++)
+// The four corners of a dot a hair wide at the entry's point; stroked, it
+// draws the round end of a line.
+void AppendCapDot(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry)
+{
+  PrimitiveInfo dot[4];
+  for (PrimitiveInfo &corner : dot)
   {
-    dot[i] = *entry;
-    dot[i].text = nullptr;
-    dot[i].coordinates = 0;
+    corner = entry;
+    corner.text = nullptr;
+    corner.coordinates = 0;
   }
   dot[0].coordinates = 4;
   dot[1].point.x += 1e-11;
   dot[2].point.x += 1e-11;
   dot[2].point.y += 1e-11;
   dot[3].point.y += 1e-11;
-  dot[4] = PrimitiveInfo{};
-  dot[4].primitive = UndefinedPrimitive;
-  return DrawPolygonPrimitive(image, draw_info, dot);
+  list.insert(list.end(), dot, dot + 4);
 }
 
-bool DrawStrokePolygon(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)
+// A closed polygon of the given radius about the entry's point, its pieces
+// fine enough to stay within a twentieth of a pixel of the circle.
+void AppendCapDisc(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry, double radius)
 {
-  LogRender("    begin draw-stroke-polygon");
-  // The outlines are filled with the stroke (its pattern included) and not stroked.
+  const double pieces = std::min(std::ceil(2.0 * M_PI / std::sqrt(0.4 / radius)), kMaxArcPieces);
+  const std::size_t n = static_cast<std::size_t>(std::max(pieces, 8.0));
+  PrimitiveInfo corner = entry;
+  corner.text = nullptr;
+  corner.coordinates = 0;
+  const std::size_t start = list.size();
+  for (std::size_t j = 0; j <= n; j++)
+  {
+    const double t = 2.0 * M_PI * static_cast<double>(j % n) / static_cast<double>(n);
+    corner.point = {entry.point.x + radius * std::cos(t), entry.point.y + radius * std::sin(t)};
+    list.push_back(corner);
+  }
+  list[start].coordinates = n + 1;
+}
+
+// Twice the area the subpath at start encloses, positive when it turns the
+// way the discs do.
+double SignedArea(const std::vector<PrimitiveInfo> &list, std::size_t start)
+{
+  const std::size_t end = start + list[start].coordinates;
+  double area = 0.0;
+  for (std::size_t i = start; i < end; i++)
+  {
+    const PointInfo a = list[i].point;
+    const PointInfo b = list[i + 1 < end ? i + 1 : start].point;
+    area += a.x * b.y - b.x * a.y;
+  }
+  return area;
+}
+
+void EndPrimitiveList(std::vector<PrimitiveInfo> &list)
+{
+  PrimitiveInfo end{};
+  end.primitive = UndefinedPrimitive;
+  list.push_back(end);
+}
+
+// Outlines are filled with the stroke (its pattern included) and not stroked.
+DrawInfoPtr OutlineDrawInfo(const DrawInfo *draw_info)
+{
   DrawInfoPtr outline_info(CloneDrawInfo(nullptr, draw_info));
   outline_info->stroke_width = 0.0;
   outline_info->fill = draw_info->stroke;
@@ -306,6 +352,23 @@ bool DrawStrokePolygon(Image *image, const DrawInfo *draw_info, const PrimitiveI
     DestroyImage(outline_info->fill_pattern);
   outline_info->fill_pattern = outline_info->stroke_pattern;
   outline_info->stroke_pattern = nullptr;
+  return outline_info;
+}
+} // namespace
+
+bool DrawRoundLinecap(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *entry)
+{
+  std::vector<PrimitiveInfo> dot;
+  dot.reserve(5);
+  AppendCapDot(dot, *entry);
+  EndPrimitiveList(dot);
+  return DrawPolygonPrimitive(image, draw_info, dot.data());
+}
+
+bool DrawStrokePolygon(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)
+{
+  LogRender("    begin draw-stroke-polygon");
+  DrawInfoPtr outline_info = OutlineDrawInfo(draw_info);
   bool status = true;
   for (const PrimitiveInfo *p = primitive_info; p->primitive != UndefinedPrimitive;
        p += p->coordinates)
@@ -415,12 +478,79 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
   piece[0] = copy_entry(primitive_info[0], primitive_info[0].point);
   std::size_t j = 1;
   bool status = true;
+  // The dashes of a primitive are painted as one shape, as its solid stroke
+  // is: the outlines in one fill and the round ends in one stroke, so where
+  // dashes and ends overlap a pixel is painted once per list, not once per
+  // dash. The lists are drawn in batches to keep them small.
+  DrawInfoPtr outline_info = OutlineDrawInfo(dash_info.get());
+  const bool round_caps = draw_info->linecap == RoundCap;
+  // A wide round end is a disc in the outline list, filled with the dashes:
+  // measuring every pixel of it against a stroked dot costs far more. Its
+  // radius puts its edge where the dot's band fades. Narrow ends stay dots.
+  const double cap_mid = scale * draw_info->stroke_width * 0.5;
+  const double disc_radius = cap_mid - (draw_info->stroke_antialias != 0 ? 0.25 : 0.75);
+  const bool cap_discs = round_caps && cap_mid >= 2.0 && std::isfinite(cap_mid);
+  std::vector<PrimitiveInfo> outlines;
+  std::vector<PrimitiveInfo> caps;
+  auto flush = [&]()
+  {
+    if (!outlines.empty())
+    {
+      EndPrimitiveList(outlines);
+      if (!DrawPolygonPrimitive(image, outline_info.get(), outlines.data()))
+        status = false;
+      outlines.clear();
+    }
+    if (!caps.empty())
+    {
+      EndPrimitiveList(caps);
+      if (!DrawPolygonPrimitive(image, dash_info.get(), caps.data()))
+        status = false;
+      caps.clear();
+    }
+  };
   auto stroke_piece = [&]()
   {
     piece[0].coordinates = j;
     piece[j] = PrimitiveInfo{};
     piece[j].primitive = UndefinedPrimitive;
-    status = DrawStrokePolygon(image, dash_info.get(), piece.data()) || status;
+    std::vector<PrimitiveInfo> outline = TraceStrokePolygon(dash_info.get(), piece.data());
+    try
+    {
+      if (!outline.empty())
+      {
+        // The shapes of one list are filled by the nonzero rule, so each
+        // outline turns the way the discs do: where a dash and a disc
+        // overlap, their windings add instead of cancelling.
+        const std::size_t start = outlines.size();
+        outlines.insert(outlines.end(), outline.begin(), outline.end() - 1);
+        if (SignedArea(outlines, start) < 0.0)
+        {
+          const std::size_t count = outlines[start].coordinates;
+          for (std::size_t a = start, b = start + count - 1; a < b; a++, b--)
+            std::swap(outlines[a].point, outlines[b].point);
+        }
+      }
+      if (round_caps && !SamePoint(piece[0].point, piece[j - 1].point))
+      {
+        if (cap_discs)
+        {
+          AppendCapDisc(outlines, piece[0], disc_radius);
+          AppendCapDisc(outlines, piece[j - 1], disc_radius);
+        }
+        else
+        {
+          AppendCapDot(caps, piece[0]);
+          AppendCapDot(caps, piece[j - 1]);
+        }
+      }
+    }
+    catch (const std::bad_alloc &)
+    {
+      status = false;
+    }
+    if (outlines.size() + caps.size() >= kDashBatch)
+      flush();
   };
   for (std::size_t i = 1; i < n; i++)
   {
@@ -458,6 +588,7 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
   }
   if ((k & 1) == 0 && j >= 2)
     stroke_piece();
+  flush();
   LogRender("    end draw-dash");
   return status;
 }

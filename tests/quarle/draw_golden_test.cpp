@@ -106,11 +106,11 @@ TEST(DrawGolden, PolygonsStrokesAndClipPaths)
            Polygon(9, 100, 90, 70, 11),
        0xcb6ed30fbe12afc3ULL},
       {"dashed", "fill none stroke black stroke-width 4 stroke-dasharray 9,4,2,4 polygon" + star,
-       0x8723ccd2e20211c3ULL},
+       0x11b53ad84850bbd2ULL},
       {"dashed thin offset",
        "fill none stroke red stroke-dasharray 5,3 stroke-dashoffset 2 polyline" +
            Polygon(15, 100, 90, 80, 5),
-       0xcf46cfb11ad8ad23ULL},
+       0xd39162e4c2f94834ULL},
       {"circles and ellipse",
        "fill orange stroke black stroke-width 2 circle 60,60 60,100 "
        "fill none stroke blue stroke-width 11 circle 140,110 140,160 "

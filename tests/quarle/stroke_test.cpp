@@ -234,4 +234,18 @@ TEST(Stroke, RoundCapsAreDotsAtBothEnds)
   // The corner of a square cap lies outside the round one.
   EXPECT_EQ(PixelAt(image.get(), 5, 15), Rgba(255, 255, 255));
 }
+// A translucent dashed stroke is painted once, as one shape: where a dash and
+// the round ends of its neighbours overlap, no pixel is blended twice.
+TEST(Stroke, TranslucentDashesBlendOnce)
+{
+  auto image = Canvas(120, 40);
+  ASSERT_TRUE(Draw(image.get(), "fill none stroke blue stroke-opacity 0.5 stroke-width 12 "
+                                "stroke-linecap round stroke-dasharray 10,4 line 10,20 110,20"));
+  // Inside a dash and both its ends, inside its first end only, and in a gap
+  // that the ends of two dashes cover.
+  const auto once = PixelAt(image.get(), 15, 20);
+  EXPECT_NE(once, Rgba(255, 255, 255));
+  EXPECT_EQ(PixelAt(image.get(), 6, 20), once);
+  EXPECT_EQ(PixelAt(image.get(), 22, 20), once);
+}
 } // namespace
