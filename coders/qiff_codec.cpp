@@ -22,6 +22,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/cache_persist.h"
 #include "quarle/color.h"
 #include "quarle/geometry.h"
 #include "quarle/list.h"

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "quarle/image.h"
+#include "quarle/image_record.h"
 
 // One attribute; keys compare without regard to case, one element per key.
 struct ImageAttribute

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "quarle/image.h"
+#include "quarle/image_record.h"
 
 // Each answers true with the value of key in *value, or false when the
 // profile or the key gives nothing. They read nothing outside the profile.

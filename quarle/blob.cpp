@@ -21,7 +21,6 @@
 #include <new>
 #include <string>
 
-#include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"

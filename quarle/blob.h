@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "quarle/image.h"
+#include "quarle/image_record.h"
 
 struct gzFile_s;
 

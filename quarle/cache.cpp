@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quarle/handles.h"
+#include "quarle/cache_private.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
@@ -20,20 +20,11 @@
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
-#define LogCacheEvent(...)                                                                         \
-  do                                                                                               \
-  {                                                                                                \
-    if (IsEventLogged(CacheEvent))                                                                 \
-      LogEvent(CacheEvent, "quarle/cache", "unknown", __LINE__, __VA_ARGS__);                      \
-  } while (0)
-
 namespace
 {
 // Disk caches up to this many bytes are never mapped: a small file is read
 // faster than it is mapped.
 constexpr SignedSize kMapThreshold = 65536;
-// Persistent caches of one pixel file start at multiples of this.
-constexpr SignedSize kPersistQuantum = 16384;
 // Copy buffer of a disk-to-disk clone.
 constexpr std::size_t kCopyBufferSize = 65541;
 
@@ -119,14 +110,6 @@ bool ResizeCacheMemory(CacheInfo *cache, std::size_t old_bytes, std::size_t byte
 // dropped, and are kept here so that they stay reachable.
 std::vector<CacheInfo *> *persistent_caches = nullptr;
 SemaphoreInfo *persistent_semaphore = nullptr;
-
-void KeepPersistentCache(CacheInfo *cache)
-{
-  SemaphoreLock lock(&persistent_semaphore);
-  if (persistent_caches == nullptr)
-    persistent_caches = new std::vector<CacheInfo *>;
-  persistent_caches->push_back(cache);
-}
 
 // A size in the log's short form: "1024.0", "1.5kb", "3.0mb".
 void FormatCacheSize(SignedSize size, char *text)
@@ -540,43 +523,6 @@ void ReleaseCharges(CacheInfo *cache)
   cache->memory_charge = cache->map_charge = cache->disk_charge = 0;
 }
 
-void UnmapCache(CacheInfo *cache)
-{
-  if (cache->type == MapCache && cache->pixels != nullptr)
-    UnmapBlob(cache->pixels, static_cast<std::size_t>(cache->length));
-  cache->pixels = nullptr;
-  cache->indexes = nullptr;
-}
-
-// Gives back the storage of a record and what it holds in the limits: the
-// heap block or mapping, the view, the descriptor and a temporary cache file.
-// The record is left unopened.
-void ReleaseCacheStorage(CacheInfo *cache)
-{
-  // The charges go first, so that a pooled block finds the room it leaves.
-  ReleaseCharges(cache);
-  switch (cache->type)
-  {
-  case MapCache:
-    UnmapCache(cache);
-    [[fallthrough]];
-  case DiskCache:
-    if (cache->file >= 0)
-      close(cache->file);
-    cache->file = -1;
-    if (cache->cache_filename[0] != '\0')
-      RelinquishTemporaryFile(cache->cache_filename);
-    break;
-  default:
-    ReleaseCacheMemory(cache);
-    break;
-  }
-  cache->indexes = nullptr;
-  cache->cache_filename[0] = '\0';
-  cache->type = UndefinedCache;
-  cache->storage_class = UndefinedClass;
-}
-
 // Opens the cache file by the open mode; -1 on failure.
 int OpenCacheFile(const char *path, MapMode mode)
 {
@@ -651,6 +597,53 @@ bool SyncPixelCache(Image *image)
   return SyncCacheNexus(image, 0);
 }
 } // namespace
+
+// Shared with the persistent-cache operation.
+
+void KeepPersistentCache(CacheInfo *cache)
+{
+  SemaphoreLock lock(&persistent_semaphore);
+  if (persistent_caches == nullptr)
+    persistent_caches = new std::vector<CacheInfo *>;
+  persistent_caches->push_back(cache);
+}
+
+void UnmapCache(CacheInfo *cache)
+{
+  if (cache->type == MapCache && cache->pixels != nullptr)
+    UnmapBlob(cache->pixels, static_cast<std::size_t>(cache->length));
+  cache->pixels = nullptr;
+  cache->indexes = nullptr;
+}
+
+// Gives back the storage of a record and what it holds in the limits: the
+// heap block or mapping, the view, the descriptor and a temporary cache file.
+// The record is left unopened.
+void ReleaseCacheStorage(CacheInfo *cache)
+{
+  // The charges go first, so that a pooled block finds the room it leaves.
+  ReleaseCharges(cache);
+  switch (cache->type)
+  {
+  case MapCache:
+    UnmapCache(cache);
+    [[fallthrough]];
+  case DiskCache:
+    if (cache->file >= 0)
+      close(cache->file);
+    cache->file = -1;
+    if (cache->cache_filename[0] != '\0')
+      RelinquishTemporaryFile(cache->cache_filename);
+    break;
+  default:
+    ReleaseCacheMemory(cache);
+    break;
+  }
+  cache->indexes = nullptr;
+  cache->cache_filename[0] = '\0';
+  cache->type = UndefinedCache;
+  cache->storage_class = UndefinedClass;
+}
 
 // Image-level access through the image's methods.
 
@@ -1181,107 +1174,6 @@ bool ClonePixelCache(const Image *image, Image *clone)
   }
   if (!ok)
     ThrowBinaryException(&clone->exception, CacheError, "UnableToCloneCache", clone->filename);
-  return true;
-}
-
-// Persistence.
-
-bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
-                  ExceptionInfo *exception)
-{
-  CacheInfo *cache = image->cache;
-  if (attach)
-  {
-    // The frame must lie where a file offset reaches.
-    if (*offset < 0)
-    {
-      ThrowException(exception, CacheError, "UnableToOpenCache", filename);
-      return false;
-    }
-    if (cache->reference_count > 1)
-    {
-      // Other images share the record: the image alone takes the file.
-      CacheInfo *own = GetCacheInfo();
-      own->virtual_pixel_method = cache->virtual_pixel_method;
-      ClonePixelCacheMethods(own, cache);
-      DestroyCacheInfo(cache);
-      image->cache = cache = own;
-    }
-    else
-      ReleaseCacheStorage(cache);
-    CopyFixedText(cache->cache_filename, filename);
-    cache->type = DiskCache;
-    cache->offset = *offset;
-    if (!OpenCache(image, ReadMode))
-    {
-      cache->cache_filename[0] = '\0';
-      cache->offset = 0;
-      return false;
-    }
-    ReferenceCache(cache);
-    KeepPersistentCache(cache);
-    LogCacheEvent("Attach persistent cache");
-    *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
-    return true;
-  }
-  {
-    SemaphoreLock lock(&cache->semaphore);
-    // The cache file itself becomes the pixel file, when nothing else uses it
-    // and it would land at the requested offset.
-    if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
-        cache->offset == 0 && *offset == 0 && rename(cache->cache_filename, filename) == 0)
-    {
-      CopyFixedText(cache->cache_filename, filename);
-      cache->reference_count++;
-      KeepPersistentCache(cache);
-      LogCacheEvent("Usurp resident persistent cache");
-      *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
-      return true;
-    }
-  }
-  Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
-  if (clone == nullptr)
-    return false;
-  CacheInfo *target = clone->cache;
-  CopyFixedText(target->cache_filename, filename);
-  target->type = DiskCache;
-  target->offset = *offset;
-  bool ok = OpenCache(clone, IOMode);
-  for (unsigned long y = 0; ok && y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1);
-    if (p == nullptr || q == nullptr)
-    {
-      ok = false;
-      break;
-    }
-    std::memcpy(q, p, image->columns * sizeof(PixelPacket));
-    const IndexPacket *pi = GetIndexes(image);
-    IndexPacket *qi = GetIndexes(clone);
-    if (pi != nullptr && qi != nullptr)
-      std::memcpy(qi, pi, image->columns);
-    ok = SyncImagePixels(clone);
-  }
-  if (!ok)
-  {
-    if (clone->exception.severity != UndefinedException)
-      ThrowException(exception, clone->exception.severity, clone->exception.reason,
-                     clone->exception.description);
-    // The named file is the caller's: it is left in place, not deleted.
-    target->cache_filename[0] = '\0';
-    if (target->type == MapCache)
-      UnmapCache(target);
-    target->type = UndefinedCache;
-    DestroyImage(clone);
-    return false;
-  }
-  ReferenceCache(target);
-  KeepPersistentCache(target);
-  *offset += target->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
-  DestroyImage(clone);
-  LogCacheEvent("Clone persistent cache");
   return true;
 }
 

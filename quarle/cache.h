@@ -1,11 +1,11 @@
 // The pixel cache: where an image keeps its pixels (heap, disk file or mapped
 // file), the region slots through which they are read and written, the virtual
-// pixels outside the image, copy-on-write sharing and persistent caches.
+// pixels outside the image, copy-on-write sharing (persistent caches: cache_persist.h).
 #ifndef QUARLE_CACHE_H
 #define QUARLE_CACHE_H
 
 #include "quarle/blob.h"
-#include "quarle/image.h"
+#include "quarle/image_record.h"
 
 enum CacheType
 {
@@ -157,10 +157,6 @@ bool ModifyCache(Image *image);
 // Copies the pixels (and indexes) of source's cache into destination's opened
 // cache; false with the reason in destination's exception.
 [[nodiscard]] bool ClonePixelCache(const Image *source, Image *destination);
-// Makes the image's pixels persistent in filename at *offset (attach: reads an
-// existing file), and advances *offset past them; false on failure.
-[[nodiscard]] bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
-                                ExceptionInfo *exception);
 
 // Region slots. GetNexus claims a spare slot (0 when none is free).
 unsigned long GetNexus(CacheInfo *cache);

@@ -10,7 +10,6 @@
 #include <limits>
 #include <locale.h>
 
-#include "quarle/image.h"
 #include "quarle/memory.h"
 #include "quarle/base_types.h"
 #include "quarle/utility.h"
@@ -444,14 +443,6 @@ unsigned int ParseMetaGeometry(const char *geometry, long *x, long *y, unsigned 
   return flags;
 }
 
-void SetGeometry(const Image *image, RectangleInfo *region)
-{
-  region->width = image->columns;
-  region->height = image->rows;
-  region->x = 0;
-  region->y = 0;
-}
-
 void SetGeometryInfo(GeometryInfo *geometry_info)
 {
   geometry_info->rho = 0.0;
@@ -460,15 +451,10 @@ void SetGeometryInfo(GeometryInfo *geometry_info)
   geometry_info->psi = 0.0;
 }
 
-unsigned int ParseSizeGeometry(const Image *image, const char *geometry, RectangleInfo *region)
+unsigned int ParsePageRegion(unsigned long columns, unsigned long rows, const char *geometry,
+                             RectangleInfo *region)
 {
-  SetGeometry(image, region);
-  return ParseMetaGeometry(geometry, &region->x, &region->y, &region->width, &region->height);
-}
-
-unsigned int ParsePageGeometry(const Image *image, const char *geometry, RectangleInfo *region)
-{
-  SetGeometry(image, region);
+  *region = {columns, rows, 0, 0};
   if (geometry == nullptr || *geometry == '\0')
     return NoValue;
   char exact[MaxTextSize];
@@ -476,21 +462,22 @@ unsigned int ParsePageGeometry(const Image *image, const char *geometry, Rectang
   return ParseMetaGeometry(exact, &region->x, &region->y, &region->width, &region->height);
 }
 
-unsigned int ParseGravityGeometry(const Image *image, const char *geometry, RectangleInfo *region)
+unsigned int ParseGravityRegion(unsigned long columns, unsigned long rows, GravityType gravity,
+                                const char *geometry, RectangleInfo *region)
 {
-  const unsigned int flags = ParsePageGeometry(image, geometry, region);
+  const unsigned int flags = ParsePageRegion(columns, rows, geometry, region);
   // In 64 bits: the sizes are up to 32 bits wide, their differences signed.
-  const int64_t columns = static_cast<int64_t>(image->columns);
-  const int64_t rows = static_cast<int64_t>(image->rows);
+  const int64_t width = static_cast<int64_t>(columns);
+  const int64_t height = static_cast<int64_t>(rows);
   const int64_t w = static_cast<int64_t>(region->width);
   const int64_t h = static_cast<int64_t>(region->height);
   int64_t x = region->x;
   int64_t y = region->y;
-  const int64_t center_x = x + columns / 2 - w / 2;
-  const int64_t center_y = y + rows / 2 - h / 2;
-  const int64_t east_x = columns - x - w;
-  const int64_t south_y = rows - y - h;
-  switch (image->gravity)
+  const int64_t center_x = x + width / 2 - w / 2;
+  const int64_t center_y = y + height / 2 - h / 2;
+  const int64_t east_x = width - x - w;
+  const int64_t south_y = height - y - h;
+  switch (gravity)
   {
   case ForgetGravity:
   case NorthWestGravity:

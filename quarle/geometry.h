@@ -60,8 +60,6 @@ struct AffineMatrix
   double sx, rx, ry, sy, tx, ty;
 };
 
-struct Image;
-
 // The integer parser: a width, "x", a height and two signed offsets, with the
 // modifier characters "%", "!", "<", ">" and "@". Returns the GeometryFlags
 // found (NoValue for a null or empty text or a text without geometry); values
@@ -83,14 +81,14 @@ char *GetPageGeometry(const char *page_geometry);
 // positive.
 unsigned int ParseMetaGeometry(const char *geometry, long *x, long *y, unsigned long *width,
                                unsigned long *height);
-// Image-relative forms: region starts as the image's size at 0,0. The page
-// form uses the size exactly as written; the gravity form then places the
-// offsets by the image's gravity. Each returns the flags.
-unsigned int ParsePageGeometry(const Image *image, const char *geometry, RectangleInfo *region);
-unsigned int ParseSizeGeometry(const Image *image, const char *geometry, RectangleInfo *region);
-unsigned int ParseGravityGeometry(const Image *image, const char *geometry, RectangleInfo *region);
-// region becomes the image's columns x rows at 0,0.
-void SetGeometry(const Image *image, RectangleInfo *region);
+// The page and gravity forms on a canvas of columns x rows (image.h has the
+// forms that take the size and gravity of an image): region starts as the
+// canvas at 0,0; the page form uses the size exactly as written, the gravity
+// form then places the offsets by gravity. Each returns the flags.
+unsigned int ParsePageRegion(unsigned long columns, unsigned long rows, const char *geometry,
+                             RectangleInfo *region);
+unsigned int ParseGravityRegion(unsigned long columns, unsigned long rows, GravityType gravity,
+                                const char *geometry, RectangleInfo *region);
 // All four values become 0.
 void SetGeometryInfo(GeometryInfo *geometry_info);
 // True when the text is not null and ParseGeometry finds a value or flag in it.

@@ -1,5 +1,6 @@
 // The image and image-info records: defaults, creation, copies, references,
-// the exceptions of a sequence, the clip mask and the sample depth.
+// the exceptions of a sequence, the clip mask and the sample depth; the frame
+// list changes that free or copy frames, and the image-relative geometry.
 #include "quarle/image.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "quarle/cache.h"
 #include "quarle/resource.h"
 #include "quarle/geometry.h"
+#include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
 
@@ -524,4 +526,116 @@ bool DisplayImages(const ImageInfo *, Image *image)
 bool DisplayAnimation(const ImageInfo *image_info, Image *image)
 {
   return DisplayImages(image_info, image);
+}
+
+// Frame lists.
+
+void DeleteImageFromList(Image **images)
+{
+  Image *image = *images;
+  if (image == nullptr)
+    return;
+  if (image->previous != nullptr)
+    image->previous->next = image->next;
+  if (image->next != nullptr)
+    image->next->previous = image->previous;
+  *images = image->next != nullptr ? image->next : image->previous;
+  image->previous = nullptr;
+  image->next = nullptr;
+  DestroyImage(image);
+}
+
+void ReplaceImageInList(Image **images, Image *image)
+{
+  Image *current = *images;
+  if (current == nullptr || image == nullptr || image == current)
+    return;
+  image->previous = current->previous;
+  image->next = current->next;
+  if (image->previous != nullptr)
+    image->previous->next = image;
+  if (image->next != nullptr)
+    image->next->previous = image;
+  current->previous = nullptr;
+  current->next = nullptr;
+  DestroyImage(current);
+  *images = image;
+}
+
+void SpliceImageIntoList(Image **images, unsigned long length, Image *splice)
+{
+  if (*images == nullptr || splice == nullptr)
+    return;
+  Image *rest = SplitImageList(*images);
+  AppendImageToList(images, splice);
+  for (; rest != nullptr && length > 0; length--)
+    DeleteImageFromList(&rest);
+  AppendImageToList(images, rest);
+}
+
+Image *CloneImageList(const Image *images, ExceptionInfo *exception)
+{
+  Image *clones = NewImageList();
+  for (const Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
+  {
+    Image *clone = CloneImage(p, 0, 0, true, exception);
+    if (clone == nullptr)
+    {
+      DestroyImageList(clones);
+      return nullptr;
+    }
+    AppendImageToList(&clones, clone);
+  }
+  return clones;
+}
+
+void DestroyImageList(Image *images)
+{
+  Image *p = GetFirstImageInList(images);
+  while (p != nullptr)
+  {
+    Image *next = p->next;
+    p->previous = nullptr;
+    p->next = nullptr;
+    if (next != nullptr)
+      next->previous = nullptr;
+    DestroyImage(p);
+    p = next;
+  }
+}
+
+Image *SyncNextImageInList(const Image *image)
+{
+  if (image == nullptr || image->next == nullptr)
+    return nullptr;
+  Image *next = image->next;
+  if (image->blob != nullptr && next->blob != image->blob)
+  {
+    DestroyBlobInfo(next);
+    next->blob = ReferenceBlob(image->blob);
+  }
+  return next;
+}
+
+// Image-relative geometry.
+
+void SetGeometry(const Image *image, RectangleInfo *region)
+{
+  *region = {image->columns, image->rows, 0, 0};
+}
+
+unsigned int ParseSizeGeometry(const Image *image, const char *geometry, RectangleInfo *region)
+{
+  SetGeometry(image, region);
+  return ParseMetaGeometry(geometry, &region->x, &region->y, &region->width, &region->height);
+}
+
+unsigned int ParsePageGeometry(const Image *image, const char *geometry, RectangleInfo *region)
+{
+  return ParsePageRegion(image->columns, image->rows, geometry, region);
+}
+
+unsigned int ParseGravityGeometry(const Image *image, const char *geometry, RectangleInfo *region)
+{
+  return ParseGravityRegion(image->columns, image->rows, image->gravity, geometry, region);
 }

@@ -1,7 +1,6 @@
 // Image lists: queries and changes of the doubly linked frames of a sequence.
 #include "quarle/list.h"
 
-#include "quarle/blob.h"
 #include "quarle/memory.h"
 
 Image *NewImageList()
@@ -122,21 +121,6 @@ void InsertImageInList(Image **images, Image *image)
   AppendImageToList(images, rest);
 }
 
-void DeleteImageFromList(Image **images)
-{
-  Image *image = *images;
-  if (image == nullptr)
-    return;
-  if (image->previous != nullptr)
-    image->previous->next = image->next;
-  if (image->next != nullptr)
-    image->next->previous = image->previous;
-  *images = image->next != nullptr ? image->next : image->previous;
-  image->previous = nullptr;
-  image->next = nullptr;
-  DestroyImage(image);
-}
-
 Image *RemoveFirstImageFromList(Image **images)
 {
   Image *first = GetFirstImageInList(*images);
@@ -163,23 +147,6 @@ Image *RemoveLastImageFromList(Image **images)
   return last;
 }
 
-void ReplaceImageInList(Image **images, Image *image)
-{
-  Image *current = *images;
-  if (current == nullptr || image == nullptr || image == current)
-    return;
-  image->previous = current->previous;
-  image->next = current->next;
-  if (image->previous != nullptr)
-    image->previous->next = image;
-  if (image->next != nullptr)
-    image->next->previous = image;
-  current->previous = nullptr;
-  current->next = nullptr;
-  DestroyImage(current);
-  *images = image;
-}
-
 void ReverseImageList(Image **images)
 {
   if (*images == nullptr)
@@ -203,59 +170,4 @@ Image *SplitImageList(Image *image)
   image->next = nullptr;
   rest->previous = nullptr;
   return rest;
-}
-
-void SpliceImageIntoList(Image **images, unsigned long length, Image *splice)
-{
-  if (*images == nullptr || splice == nullptr)
-    return;
-  Image *rest = SplitImageList(*images);
-  AppendImageToList(images, splice);
-  for (; rest != nullptr && length > 0; length--)
-    DeleteImageFromList(&rest);
-  AppendImageToList(images, rest);
-}
-
-Image *CloneImageList(const Image *images, ExceptionInfo *exception)
-{
-  Image *clones = NewImageList();
-  for (const Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
-  {
-    Image *clone = CloneImage(p, 0, 0, true, exception);
-    if (clone == nullptr)
-    {
-      DestroyImageList(clones);
-      return nullptr;
-    }
-    AppendImageToList(&clones, clone);
-  }
-  return clones;
-}
-
-void DestroyImageList(Image *images)
-{
-  Image *p = GetFirstImageInList(images);
-  while (p != nullptr)
-  {
-    Image *next = p->next;
-    p->previous = nullptr;
-    p->next = nullptr;
-    if (next != nullptr)
-      next->previous = nullptr;
-    DestroyImage(p);
-    p = next;
-  }
-}
-
-Image *SyncNextImageInList(const Image *image)
-{
-  if (image == nullptr || image->next == nullptr)
-    return nullptr;
-  Image *next = image->next;
-  if (image->blob != nullptr && next->blob != image->blob)
-  {
-    DestroyBlobInfo(next);
-    next->blob = ReferenceBlob(image->blob);
-  }
-  return next;
 }

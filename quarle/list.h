@@ -1,8 +1,9 @@
 // Image lists: the frames of a sequence linked through previous and next.
+// The operations that free or copy frames are in image.h.
 #ifndef QUARLE_LIST_H
 #define QUARLE_LIST_H
 
-#include "quarle/image.h"
+#include "quarle/image_record.h"
 
 // Queries; all accept a null list.
 Image *NewImageList();
@@ -25,20 +26,10 @@ void AppendImageToList(Image **images, Image *image);
 void PrependImageToList(Image **images, Image *image);
 // Links image (with the frames that follow it) after the current frame.
 void InsertImageInList(Image **images, Image *image);
-void DeleteImageFromList(Image **images);
 Image *RemoveFirstImageFromList(Image **images);
 Image *RemoveLastImageFromList(Image **images);
-void ReplaceImageInList(Image **images, Image *image);
 void ReverseImageList(Image **images);
 // Cuts the list after image; the first frame of the rest, or null.
 Image *SplitImageList(Image *image);
-// Links splice after the current frame in place of up to length frames, which
-// are destroyed.
-void SpliceImageIntoList(Image **images, unsigned long length, Image *splice);
-// Orphan clones of every frame sharing their pixel caches; null on failure.
-Image *CloneImageList(const Image *images, ExceptionInfo *exception);
-void DestroyImageList(Image *images);
-// The next frame (made to share image's blob), or null.
-Image *SyncNextImageInList(const Image *image);
 
 #endif

@@ -29,13 +29,15 @@
 #include "quarle/utility.h"
 
 // Floor 2, records: images, their blobs, pixel cache, lists and attributes.
-// Also on this floor: handles.
+// Also on this floor: cache_private, handles.
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/cache_persist.h"
 #include "quarle/geometry.h"
 #include "quarle/image.h"
+#include "quarle/image_record.h"
 #include "quarle/list.h"
 #include "quarle/packed_row.h"
 #include "quarle/profile.h"

@@ -1,0 +1,116 @@
+// Persistent pixel caches: attaching an image to pixels kept in a file, and
+// keeping an image's pixels in one.
+#include "quarle/cache_persist.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "quarle/cache.h"
+#include "quarle/cache_private.h"
+#include "quarle/image.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// Persistent caches of one pixel file start at multiples of this.
+constexpr SignedSize kPersistQuantum = 16384;
+} // namespace
+
+bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
+                  ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (attach)
+  {
+    // The frame must lie where a file offset reaches.
+    if (*offset < 0)
+    {
+      ThrowException(exception, CacheError, "UnableToOpenCache", filename);
+      return false;
+    }
+    if (cache->reference_count > 1)
+    {
+      // Other images share the record: the image alone takes the file.
+      CacheInfo *own = GetCacheInfo();
+      own->virtual_pixel_method = cache->virtual_pixel_method;
+      ClonePixelCacheMethods(own, cache);
+      DestroyCacheInfo(cache);
+      image->cache = cache = own;
+    }
+    else
+      ReleaseCacheStorage(cache);
+    CopyFixedText(cache->cache_filename, filename);
+    cache->type = DiskCache;
+    cache->offset = *offset;
+    if (!OpenCache(image, ReadMode))
+    {
+      cache->cache_filename[0] = '\0';
+      cache->offset = 0;
+      return false;
+    }
+    ReferenceCache(cache);
+    KeepPersistentCache(cache);
+    LogCacheEvent("Attach persistent cache");
+    *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+    return true;
+  }
+  {
+    SemaphoreLock lock(&cache->semaphore);
+    // The cache file itself becomes the pixel file, when nothing else uses it
+    // and it would land at the requested offset.
+    if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
+        cache->offset == 0 && *offset == 0 && rename(cache->cache_filename, filename) == 0)
+    {
+      CopyFixedText(cache->cache_filename, filename);
+      cache->reference_count++;
+      KeepPersistentCache(cache);
+      LogCacheEvent("Usurp resident persistent cache");
+      *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+      return true;
+    }
+  }
+  Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
+  if (clone == nullptr)
+    return false;
+  CacheInfo *target = clone->cache;
+  CopyFixedText(target->cache_filename, filename);
+  target->type = DiskCache;
+  target->offset = *offset;
+  bool ok = OpenCache(clone, IOMode);
+  for (unsigned long y = 0; ok && y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    PixelPacket *q = SetImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1);
+    if (p == nullptr || q == nullptr)
+    {
+      ok = false;
+      break;
+    }
+    std::memcpy(q, p, image->columns * sizeof(PixelPacket));
+    const IndexPacket *pi = GetIndexes(image);
+    IndexPacket *qi = GetIndexes(clone);
+    if (pi != nullptr && qi != nullptr)
+      std::memcpy(qi, pi, image->columns);
+    ok = SyncImagePixels(clone);
+  }
+  if (!ok)
+  {
+    if (clone->exception.severity != UndefinedException)
+      ThrowException(exception, clone->exception.severity, clone->exception.reason,
+                     clone->exception.description);
+    // The named file is the caller's: it is left in place, not deleted.
+    target->cache_filename[0] = '\0';
+    if (target->type == MapCache)
+      UnmapCache(target);
+    target->type = UndefinedCache;
+    DestroyImage(clone);
+    return false;
+  }
+  ReferenceCache(target);
+  KeepPersistentCache(target);
+  *offset += target->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
+  DestroyImage(clone);
+  LogCacheEvent("Clone persistent cache");
+  return true;
+}

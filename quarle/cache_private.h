@@ -1,0 +1,26 @@
+// What the pixel cache shares with its persistent-cache operation.
+#ifndef QUARLE_CACHE_PRIVATE_H
+#define QUARLE_CACHE_PRIVATE_H
+
+#include "quarle/log.h"
+
+struct CacheInfo;
+
+// Logs a cache event, its text formatted only when cache events are logged.
+#define LogCacheEvent(...)                                                                         \
+  do                                                                                               \
+  {                                                                                                \
+    if (IsEventLogged(CacheEvent))                                                                 \
+      LogEvent(CacheEvent, "quarle/cache", "unknown", __LINE__, __VA_ARGS__);                      \
+  } while (0)
+
+// Keeps a record that persists in its file reachable for the process's life.
+void KeepPersistentCache(CacheInfo *cache);
+// Drops the mapping of a mapped cache; the record keeps its file.
+void UnmapCache(CacheInfo *cache);
+// Gives back the storage of a record and what it holds in the limits: the
+// heap block or mapping, the view, the descriptor and a temporary cache file.
+// The record is left unopened.
+void ReleaseCacheStorage(CacheInfo *cache);
+
+#endif
