@@ -1,5 +1,6 @@
 // Cache views (a region slot of one's own on an image's pixel cache) and pixel
-// streams (reading and writing without holding whole frames).
+// streams (a pixel cache that hands each region on instead of holding whole
+// frames; ReadStream and WriteStream in read_write.h read and write through it).
 #ifndef QUARLE_STREAM_H
 #define QUARLE_STREAM_H
 
