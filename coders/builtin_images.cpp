@@ -5,7 +5,6 @@
 #include "coders/builtin/builtin_images.h"
 #include "coders/generated_images.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/handles.h"
 #include "quarle/utility.h"
 

@@ -19,7 +19,6 @@
 #include "quarle/blob.h"
 #include "quarle/color.h"
 #include "quarle/compress.h"
-#include "quarle/convert_blob.h"
 #include "quarle/read_write.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"

@@ -12,7 +12,7 @@
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
 #include "quarle/utility.h"

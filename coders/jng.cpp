@@ -15,7 +15,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
 #include "quarle/handles.h"

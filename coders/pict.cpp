@@ -21,7 +21,6 @@
 #include "quarle/cache.h"
 #include "quarle/composite.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"

@@ -7,7 +7,7 @@
 #include "coders/format_rows.h"
 #include "coders/generated_images.h"
 #include "quarle/blob.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/memory.h"

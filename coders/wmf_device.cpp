@@ -13,7 +13,6 @@
 
 #include "coders/coder_frame.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/draw.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"

@@ -37,7 +37,7 @@
 #define QUARLE_FUZZ_DRAWING 1
 #endif
 #if __has_include("quarle/convert_blob.h")
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #define QUARLE_FUZZ_DECODERS 1
 #endif
 

@@ -15,7 +15,7 @@
 
 #include "fuzz/sized_input.h"
 #include "quarle/cache.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/image.h"

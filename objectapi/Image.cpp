@@ -9,7 +9,6 @@
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/registry.h"

@@ -16,7 +16,6 @@
 #include "objectapi/Image.h"
 #include "objectapi/Montage.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/fx.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"

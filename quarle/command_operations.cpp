@@ -11,7 +11,6 @@
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/command_private.h"
-#include "quarle/convert_blob.h"
 #include "quarle/decorate.h"
 #include "quarle/effect.h"
 #include "quarle/enhance.h"

@@ -1,8 +1,6 @@
-// The delegate registry ("delegates.qrl"), delegate lookup, listing and
-// invocation, and the %-escape translation of texts.
+// The delegate registry ("delegates.qrl"), delegate lookup and listing, and
+// the running of a delegate's commands within the resource limits.
 #include "quarle/delegate.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "quarle/configure.h"
-#include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
@@ -200,90 +197,6 @@ std::string StripText(const std::string &text)
   Strip(copy.data());
   return copy.c_str();
 }
-
-// Reserves a temporary file name; true on success.
-bool ReserveTemporaryName(char *path)
-{
-  const int file = AcquireTemporaryFileDescriptor(path);
-  if (file == -1)
-    return false;
-  close(file);
-  return true;
-}
-
-// Writes the image (each frame, or the whole list at once when the format
-// joins frames) as "decode-tag:name" in the format the delegate reads, for a
-// delegate that needs its input in a particular format; false with
-// "DelegateFailed" recorded when the tag or a write fails.
-bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
-                        bool decoding, const std::string &kept_filename, const char *tag,
-                        ExceptionInfo *exception)
-{
-  if (!ReserveTemporaryName(image_info->unique))
-  {
-    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
-    return false;
-  }
-  if (!ReserveTemporaryName(image_info->zero))
-  {
-    RelinquishTemporaryFile(image_info->unique);
-    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
-    return false;
-  }
-  struct Temporaries
-  {
-    ImageInfo *info;
-    ~Temporaries()
-    {
-      RelinquishTemporaryFile(info->unique);
-      RelinquishTemporaryFile(info->zero);
-    }
-  } temporaries{image_info};
-
-  // The tag comes from the configuration: no "@file" expansion.
-  const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
-  char *magic = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
-  if (magic == nullptr)
-  {
-    ThrowException(exception, DelegateError, "DelegateFailed", tag);
-    return false;
-  }
-  LocaleUpper(magic);
-  ImageInfoPtr write_info(CloneImageInfo(image_info));
-  CopyFixedText(write_info->format, magic);
-  CopyFixedText(image->format, magic);
-  ReleaseMemory(&magic);
-  const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
-  std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
-  (void)SetImageInfo(write_info.get(), true, exception);
-  CopyFixedText(write_info->filename, image_info->filename);
-  // Every frame gets its own name back afterwards.
-  std::vector<std::pair<Image *, std::string>> names;
-  struct NameRestorer
-  {
-    std::vector<std::pair<Image *, std::string>> &names;
-    ~NameRestorer()
-    {
-      for (const auto &[frame, name] : names)
-        CopyFixedText(frame->filename, name);
-    }
-  } restorer{names};
-  for (Image *p = image; p != nullptr; p = p->next)
-  {
-    names.emplace_back(p, p->filename);
-    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
-    if (!WriteImage(write_info.get(), p))
-    {
-      ThrowException(exception, DelegateError, "DelegateFailed", tag);
-      return false;
-    }
-    // A format that joins frames wrote the whole list with the first.
-    if (write_info->adjoin)
-      break;
-  }
-  return true;
-}
-
 } // namespace
 
 bool ReadDelegateConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception)
@@ -415,64 +328,10 @@ char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *
   return command;
 }
 
-unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
-                            const char *encode, ExceptionInfo *exception)
+unsigned int RunDelegateCommands(ImageInfo *image_info, Image *image,
+                                 const DelegateInfo *delegate_info, const char *tag,
+                                 std::int64_t deadline, ExceptionInfo *exception)
 {
-  return InvokeDelegateUntil(image_info, image, decode, encode, DelegateDeadline(), exception);
-}
-
-unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
-                                 const char *encode, std::int64_t deadline,
-                                 ExceptionInfo *exception)
-{
-  const char *tag = decode != nullptr ? decode : encode;
-  if (!MayRunDelegate(tag, exception))
-    return 1;
-  char image_temporary[MaxTextSize] = "";
-  if (*image->filename == '\0')
-  {
-    if (!ReserveTemporaryName(image->filename))
-    {
-      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename);
-      return 1;
-    }
-    std::strcpy(image_temporary, image->filename);
-  }
-  // Deletes the temporary image file (when one was made) on every way out.
-  struct ImageTemporary
-  {
-    char *name;
-    ~ImageTemporary()
-    {
-      if (*name != '\0')
-        RelinquishTemporaryFile(name);
-    }
-  } image_temporary_guard{image_temporary};
-
-  const std::string kept_filename(image->filename);
-  const DelegateInfo *delegate_info = GetDelegateInfo(decode, encode, exception);
-  if (delegate_info == nullptr)
-  {
-    ThrowException(exception, DelegateError, "NoTagFound", tag);
-    return 1;
-  }
-  if (*image_info->filename == '\0')
-  {
-    if (!ReserveTemporaryName(image_info->filename))
-    {
-      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->filename);
-      return 1;
-    }
-    image_info->temporary = true;
-  }
-  if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
-                                   (encode != nullptr && delegate_info->decode != nullptr)))
-  {
-    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr, kept_filename, tag,
-                            exception))
-      return 1;
-  }
-  std::strcpy(image->filename, kept_filename.c_str());
   const std::vector<std::string> lines = delegate_info->commands != nullptr
                                              ? SplitLines(delegate_info->commands)
                                              : std::vector<std::string>();
@@ -487,12 +346,12 @@ unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char
   {
     if (line.find_first_not_of(" \t") == std::string::npos)
       continue; // a blank line (such as after a final line end) is no command
-    if (!ReserveTemporaryName(image_info->unique))
+    if (!CreateTemporaryFileName(image_info->unique))
     {
       ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
       return 1;
     }
-    if (!ReserveTemporaryName(image_info->zero))
+    if (!CreateTemporaryFileName(image_info->zero))
     {
       RelinquishTemporaryFile(image_info->unique);
       ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);

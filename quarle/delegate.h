@@ -1,6 +1,8 @@
 // Delegates: outside programs that read or write formats the library does not
-// code itself. The text translation and the process runner they use have their
-// own headers, included here.
+// code itself; their registry and the running of their commands. The text
+// translation and the process runner they use have their own headers, included
+// here; InvokeDelegate, which also writes a delegate's input image, is in
+// read_write.h.
 #ifndef QUARLE_DELEGATE_H
 #define QUARLE_DELEGATE_H
 
@@ -34,18 +36,17 @@ DelegateInfo *GetDelegateInfo(const char *decode, const char *encode, ExceptionI
 // value quoted for the shell; a new text owned by the caller, or null.
 char *GetDelegateCommand(const ImageInfo *image_info, Image *image, const char *decode,
                          const char *encode, ExceptionInfo *exception);
-// Runs the matching delegate's commands; 0 when every command ended with status
-// 0, non-zero on any failure (the reason is recorded in exception). Each
-// command runs within the resource limits (CurrentDelegateLimits): stopped at
-// the time limit ("TimeLimitExceeded") or when a file it writes passes the
-// disk limit ("DiskLimitExceeded"); a spawned delegate is not waited for.
-unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
-                            const char *encode, ExceptionInfo *exception);
-// The same with one deadline (DelegateDeadline, 0 for none) shared by the
-// commands of this and other calls that make up one read.
-unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
-                                 const char *encode, std::int64_t deadline,
-                                 ExceptionInfo *exception);
+// Runs the commands of the record, each translated with every inserted value
+// quoted for the shell, within the resource limits (CurrentDelegateLimits) and
+// the deadline (DelegateDeadline, 0 for none): stopped at the time limit
+// ("TimeLimitExceeded") or when a file it writes passes the disk limit
+// ("DiskLimitExceeded"); a spawned delegate is not waited for. 0 when every
+// command ended with status 0, non-zero on any failure (the reason is recorded
+// in exception, tag names the delegate in it). InvokeDelegate (read_write.h)
+// prepares the files and runs a delegate through here.
+unsigned int RunDelegateCommands(ImageInfo *image_info, Image *image,
+                                 const DelegateInfo *delegate_info, const char *tag,
+                                 std::int64_t deadline, ExceptionInfo *exception);
 // Prints the registry (file null: standard output); returns true.
 bool ListDelegateInfo(std::FILE *file, ExceptionInfo *exception);
 // Adds a copy of the record, or gives an existing record with the same tags and

@@ -1,8 +1,7 @@
-// Image description: the one-line summary and the verbose report of a frame,
-// with their fixed labels, order and number formats.
+// Image description: the verbose report of a frame, with its fixed labels,
+// order and number formats; the one-line summary is in describe_line.cpp.
 #include "quarle/describe.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +10,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/describe_line.h"
 #include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/image_utility.h"
@@ -24,13 +24,6 @@
 
 namespace
 {
-// Minutes and whole seconds (rounded up) of an elapsed time, as both forms print them.
-void SplitElapsed(double elapsed, long *minutes, long *seconds)
-{
-  *minutes = static_cast<long>(elapsed / 60.0);
-  *seconds = static_cast<long>(std::ceil(std::fmod(elapsed, 60.0)));
-}
-
 const char *IptcDatasetName(unsigned int dataset)
 {
   static const struct
@@ -250,50 +243,6 @@ void DescribeDirectory(const char *directory, std::FILE *file)
   DestroyImageInfo(image_info);
 }
 
-void DescribeOneLine(Image *image, std::FILE *file, double user, double elapsed)
-{
-  if (image->read_filename[0] != '\0' && LocaleCompare(image->read_filename, image->filename) != 0)
-    std::fprintf(file, "%.1024s=>", image->read_filename);
-  if (image->previous != nullptr || image->next != nullptr || image->scene != 0)
-    std::fprintf(file, "%.1024s[%lu] ", image->filename, image->scene);
-  else
-    std::fprintf(file, "%.1024s ", image->filename);
-  std::fprintf(file, "%.1024s ", image->format);
-  if ((image->read_columns != 0 || image->read_rows != 0) &&
-      (image->read_columns != image->columns || image->read_rows != image->rows))
-    std::fprintf(file, "%lux%lu=>", image->read_columns, image->read_rows);
-  std::fprintf(file, "%lux%lu%+ld%+ld ", image->columns, image->rows, image->page.x, image->page.y);
-  char size[MaxTextSize];
-  if (image->storage_class == DirectClass)
-  {
-    std::fprintf(file, "DirectClass ");
-    if (image->total_colors != 0)
-    {
-      FormatSize(static_cast<SignedSize>(image->total_colors), size);
-      std::fprintf(file, "%s ", size);
-    }
-  }
-  else if (image->total_colors > image->colors)
-  {
-    std::fprintf(file, "PseudoClass %lu=>%luc ", image->total_colors,
-                 static_cast<unsigned long>(image->colors));
-    std::fprintf(file, "%ld/%.6f/%.6fe ", static_cast<long>(image->error.mean_error_per_pixel),
-                 image->error.normalized_mean_error, image->error.normalized_maximum_error);
-  }
-  else
-    std::fprintf(file, "PseudoClass %luc ", static_cast<unsigned long>(image->colors));
-  std::fprintf(file, "%lu-bit ", static_cast<unsigned long>(image->depth));
-  const SignedSize blob_size = GetBlobSize(image);
-  if (blob_size != 0)
-  {
-    FormatSize(blob_size, size);
-    std::fprintf(file, "%s ", size);
-  }
-  long minutes, seconds;
-  SplitElapsed(elapsed, &minutes, &seconds);
-  std::fprintf(file, "%0.3fu %ld:%02ld\n", user, minutes, seconds);
-}
-
 void DescribeReport(Image *image, std::FILE *file, double user, double elapsed)
 {
   ExceptionInfo *exception = &image->exception;
@@ -472,12 +421,14 @@ void DescribeReport(Image *image, std::FILE *file, double user, double elapsed)
 
 void DescribeImage(Image *image, std::FILE *file, bool verbose)
 {
+  if (!verbose)
+  {
+    DescribeImageLine(image, file);
+    return;
+  }
   const double elapsed = GetElapsedTime(&image->timer);
   const double user = GetUserTime(&image->timer);
   ContinueTimer(&image->timer);
-  if (verbose)
-    DescribeReport(image, file, user, elapsed);
-  else
-    DescribeOneLine(image, file, user, elapsed);
+  DescribeReport(image, file, user, elapsed);
   std::fflush(file);
 }

@@ -15,7 +15,7 @@
 #include "quarle/attribute.h"
 #include "quarle/base64.h"
 #include "quarle/color.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"

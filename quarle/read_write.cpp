@@ -1,5 +1,7 @@
 // The read and write dispatch: file-name syntax, format detection, the coder
-// lock, decode and encode delegates, temporary copies and frame selection.
+// lock, decode and encode delegates, temporary copies and frame selection; the
+// reads and writes from and into memory and through pixel streams; and the
+// invocation of a delegate, which writes the image the delegate reads.
 #include "quarle/read_write.h"
 
 #include <sys/stat.h>
@@ -21,7 +23,7 @@
 #include "quarle/configure.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
-#include "quarle/describe.h"
+#include "quarle/describe_line.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -33,6 +35,7 @@
 #include "quarle/resource.h"
 #include "quarle/stream.h"
 #include "quarle/token.h"
+#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace
@@ -41,6 +44,8 @@ namespace
 // signature of the magic table (a Photo CD's "PCD_" at offset 2048) and the
 // coders' own tests.
 constexpr std::size_t MagicSize = 4106;
+// First area of an encoding into memory; the blob layer grows it.
+constexpr std::size_t InitialBlobSize = 65535;
 
 SemaphoreInfo *coder_semaphore = nullptr;
 
@@ -263,11 +268,6 @@ Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exce
           std::for_each(std::make_reverse_iterator(high), std::make_reverse_iterator(low), take);
       });
   return GetFirstImageInList(selection);
-}
-
-std::size_t PingStream(const Image *, const void *, const std::size_t)
-{
-  return 1;
 }
 
 // Glob patterns that name a frame range must not match the file they name:
@@ -718,7 +718,190 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
   SetExceptionInfo(exception, UndefinedException);
   ImageInfoPtr ping_info(CloneImageInfo(image_info));
   ping_info->ping = 1;
-  return ReadStream(ping_info.get(), PingStream, exception);
+  return ReadStream(ping_info.get(), PingBlobStream, exception);
+}
+
+Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception)
+{
+  ImageInfo *read_info = CloneImageInfo(image_info);
+  AttachPixelStream(read_info, handler);
+  Image *image = ReadImage(read_info, exception);
+  DestroyImageInfo(read_info);
+  return image;
+}
+
+bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler)
+{
+  ImageInfo *write_info = CloneImageInfo(image_info);
+  write_info->stream = handler;
+  const bool status = WriteImage(write_info, image);
+  DestroyImageInfo(write_info);
+  return status;
+}
+
+std::size_t PingBlobStream(const Image *, const void *, const std::size_t)
+{
+  return 1;
+}
+
+Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t length,
+                   ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  if (data == nullptr || length == 0)
+  {
+    ThrowException(exception, BlobError, "ZeroLengthBlobNotPermitted", image_info->format);
+    return nullptr;
+  }
+  ImageInfoPtr blob_info(CloneImageInfo(image_info));
+  blob_info->blob = const_cast<void *>(data);
+  blob_info->length = length;
+  (void)SetImageInfo(blob_info.get(), false, exception);
+  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
+  if (quarle_info == nullptr)
+  {
+    ThrowException(exception, MissingDelegateError, "NoDecodeDelegateForThisImageFormat",
+                   blob_info->format);
+    return nullptr;
+  }
+  if (quarle_info->blob_support)
+  {
+    // The read below settles the format again from the same name and bytes.
+    CopyFixedText(blob_info->filename, image_info->filename);
+    CopyFixedText(blob_info->format, image_info->format);
+    Image *images = ReadImage(blob_info.get(), exception);
+    // The frames share one blob record: it must not keep the caller's bytes.
+    if (images != nullptr && images->blob != nullptr)
+      DetachBlob(images->blob);
+    return images;
+  }
+  // The coder reads files only: it gets the bytes in a temporary file, which
+  // is gone when the call returns.
+  blob_info->blob = nullptr;
+  blob_info->length = 0;
+  char temporary[MaxTextSize] = "";
+  const bool written = BlobToFile(temporary, data, length, exception);
+  TemporaryFile held;
+  held.Adopt(temporary);
+  if (!written)
+    return nullptr;
+  // A format the caller named explicitly stays named for the file too.
+  if (blob_info->affirm)
+    FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, held.path());
+  else
+    CopyFixedText(blob_info->filename, held.path());
+  return ReadImage(blob_info.get(), exception);
+}
+
+Image *PingBlob(const ImageInfo *image_info, const void *data, std::size_t length,
+                ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  if (data == nullptr || length == 0)
+  {
+    ThrowException(exception, BlobError, "UnrecognizedImageFormat", image_info->format);
+    return nullptr;
+  }
+  ImageInfoPtr ping_info(CloneImageInfo(image_info));
+  ping_info->blob = const_cast<void *>(data);
+  ping_info->length = length;
+  ping_info->ping = 1;
+  if (ping_info->size == nullptr)
+    CloneString(&ping_info->size, "120x120+4+3>");
+  Image *images = ReadStream(ping_info.get(), PingBlobStream, exception);
+  if (images != nullptr && images->blob != nullptr)
+    DetachBlob(images->blob);
+  return images;
+}
+
+void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length,
+                  ExceptionInfo *exception)
+{
+  SetExceptionInfo(exception, UndefinedException);
+  *length = 0;
+  ImageInfoPtr blob_info(CloneImageInfo(image_info));
+  CopyFixedText(blob_info->format, image->format);
+  const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
+  if (quarle_info == nullptr)
+  {
+    ThrowException(exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
+                   blob_info->format);
+    return nullptr;
+  }
+  if (quarle_info->blob_support)
+  {
+    auto *area = static_cast<unsigned char *>(AcquireMemory(InitialBlobSize));
+    if (area == nullptr)
+    {
+      ThrowException(exception, BlobError, "MemoryAllocationFailed", "UnableToCreateBlob");
+      return nullptr;
+    }
+    blob_info->blob = area;
+    blob_info->length = 0;
+    // The encoder's close must leave the area to us.
+    image->blob->exempt = 1;
+    image->filename[0] = '\0';
+    const bool written = WriteImage(blob_info.get(), image);
+    BlobInfo *blob = image->blob;
+    // A write that outgrew the first area moved the bytes into one the blob
+    // layer allocated; that one is handed over and the first area freed.
+    unsigned char *data = blob->type == MemoryStream ? blob->data : nullptr;
+    const std::size_t size = data != nullptr ? blob->length : 0;
+    if (data != area)
+    {
+      if (data != nullptr && !blob->owned)
+        data = nullptr; // an area that is not ours to hand over
+      ReleaseMemory(&area);
+    }
+    blob->owned = 0;
+    DetachBlob(blob);
+    image->filename[0] = '\0';
+    if (!written || data == nullptr)
+    {
+      ReleaseMemory(&data);
+      ThrowException(exception, BlobError, "UnableToWriteBlob", blob_info->format);
+      return nullptr;
+    }
+    ResizeMemory(&data, size + 1);
+    if (data == nullptr)
+    {
+      ThrowException(exception, BlobError, "MemoryAllocationFailed", "UnableToCreateBlob");
+      return nullptr;
+    }
+    *length = size;
+    return data;
+  }
+
+  // The coder writes files only: encode into a temporary file and read it back.
+  TemporaryFile temporary;
+  const int file = temporary.Create();
+  if (file == -1)
+  {
+    ThrowException(exception, BlobError, "UnableToWriteBlob", image->filename);
+    return nullptr;
+  }
+  close(file);
+  const std::string kept(image->filename);
+  FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary.path());
+  const bool written = WriteImage(blob_info.get(), image);
+  blob_info.reset();
+  if (!written)
+  {
+    temporary.Relinquish();
+    CopyFixedText(image->filename, kept);
+    ThrowException(exception, BlobError, "UnableToWriteBlob", image->filename);
+    return nullptr;
+  }
+  void *data = FileToBlob(image->filename, length, ScopedException().get());
+  temporary.Relinquish();
+  CopyFixedText(image->filename, kept);
+  if (data == nullptr)
+  {
+    *length = 0;
+    ThrowException(exception, BlobError, "UnableToReadFile", image->filename);
+    return nullptr;
+  }
+  return data;
 }
 
 bool WriteImage(const ImageInfo *image_info, Image *image)
@@ -834,8 +1017,145 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
       break;
   }
   if (image_info->verbose && images != nullptr)
-    DescribeImage(images, stdout, false);
+    DescribeImageLine(images, stdout);
   return status;
+}
+
+namespace
+{
+// Writes the image (each frame, or the whole list at once when the format
+// joins frames) as "decode-tag:name" in the format the delegate reads, for a
+// delegate that needs its input in a particular format; false with
+// "DelegateFailed" recorded when the tag or a write fails.
+bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
+                        bool decoding, const std::string &kept_filename, const char *tag,
+                        ExceptionInfo *exception)
+{
+  if (!CreateTemporaryFileName(image_info->unique))
+  {
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
+    return false;
+  }
+  if (!CreateTemporaryFileName(image_info->zero))
+  {
+    RelinquishTemporaryFile(image_info->unique);
+    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
+    return false;
+  }
+  struct Temporaries
+  {
+    ImageInfo *info;
+    ~Temporaries()
+    {
+      RelinquishTemporaryFile(info->unique);
+      RelinquishTemporaryFile(info->zero);
+    }
+  } temporaries{image_info};
+
+  // The tag comes from the configuration: no "@file" expansion.
+  const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
+  char *magic = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
+  if (magic == nullptr)
+  {
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return false;
+  }
+  LocaleUpper(magic);
+  ImageInfoPtr write_info(CloneImageInfo(image_info));
+  CopyFixedText(write_info->format, magic);
+  CopyFixedText(image->format, magic);
+  ReleaseMemory(&magic);
+  const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
+  std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
+  (void)SetImageInfo(write_info.get(), true, exception);
+  CopyFixedText(write_info->filename, image_info->filename);
+  // Every frame gets its own name back afterwards.
+  std::vector<std::pair<Image *, std::string>> names;
+  struct NameRestorer
+  {
+    std::vector<std::pair<Image *, std::string>> &names;
+    ~NameRestorer()
+    {
+      for (const auto &[frame, name] : names)
+        CopyFixedText(frame->filename, name);
+    }
+  } restorer{names};
+  for (Image *p = image; p != nullptr; p = p->next)
+  {
+    names.emplace_back(p, p->filename);
+    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
+    if (!WriteImage(write_info.get(), p))
+    {
+      ThrowException(exception, DelegateError, "DelegateFailed", tag);
+      return false;
+    }
+    // A format that joins frames wrote the whole list with the first.
+    if (write_info->adjoin)
+      break;
+  }
+  return true;
+}
+} // namespace
+
+unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
+                            const char *encode, ExceptionInfo *exception)
+{
+  return InvokeDelegateUntil(image_info, image, decode, encode, DelegateDeadline(), exception);
+}
+
+unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
+                                 const char *encode, std::int64_t deadline,
+                                 ExceptionInfo *exception)
+{
+  const char *tag = decode != nullptr ? decode : encode;
+  if (!MayRunDelegate(tag, exception))
+    return 1;
+  char image_temporary[MaxTextSize] = "";
+  if (*image->filename == '\0')
+  {
+    if (!CreateTemporaryFileName(image->filename))
+    {
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename);
+      return 1;
+    }
+    std::strcpy(image_temporary, image->filename);
+  }
+  // Deletes the temporary image file (when one was made) on every way out.
+  struct ImageTemporary
+  {
+    char *name;
+    ~ImageTemporary()
+    {
+      if (*name != '\0')
+        RelinquishTemporaryFile(name);
+    }
+  } image_temporary_guard{image_temporary};
+
+  const std::string kept_filename(image->filename);
+  const DelegateInfo *delegate_info = GetDelegateInfo(decode, encode, exception);
+  if (delegate_info == nullptr)
+  {
+    ThrowException(exception, DelegateError, "NoTagFound", tag);
+    return 1;
+  }
+  if (*image_info->filename == '\0')
+  {
+    if (!CreateTemporaryFileName(image_info->filename))
+    {
+      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->filename);
+      return 1;
+    }
+    image_info->temporary = true;
+  }
+  if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
+                                   (encode != nullptr && delegate_info->decode != nullptr)))
+  {
+    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr, kept_filename, tag,
+                            exception))
+      return 1;
+  }
+  std::strcpy(image->filename, kept_filename.c_str());
+  return RunDelegateCommands(image_info, image, delegate_info, tag, deadline, exception);
 }
 
 void DestroyConstitute()

@@ -1,8 +1,12 @@
 // The read and write dispatch: from a file name (format prefix, extension,
 // bracketed frame list or extract geometry, compression suffix) to the format
-// registry's decoder or encoder, a decode or encode delegate, and back.
+// registry's decoder or encoder, a decode or encode delegate, and back; and
+// the same from and into memory, through a pixel stream, and for delegates.
 #ifndef QUARLE_READ_WRITE_H
 #define QUARLE_READ_WRITE_H
+
+#include <cstddef>
+#include <cstdint>
 
 #include "quarle/image.h"
 
@@ -55,6 +59,44 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);
 // exception.
 [[nodiscard]] bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
                                ExceptionInfo *exception);
+
+// Decodes the length bytes at data (which stay the caller's: no frame refers to
+// them afterwards); the list, or null with the reason in exception.
+Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t length,
+                   ExceptionInfo *exception);
+// Reads only the attributes of the frames in the bytes; null with the reason
+// in exception.
+Image *PingBlob(const ImageInfo *image_info, const void *data, std::size_t length,
+                ExceptionInfo *exception);
+// The row handler of PingBlob: accepts every row and keeps nothing; answers 1.
+std::size_t PingBlobStream(const Image *image, const void *data, const std::size_t length);
+// Encodes image in its format tag into a new heap area (free it with
+// ReleaseMemory) and gives its length; null with the reason in exception. The
+// image's file name is empty afterwards.
+void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length,
+                  ExceptionInfo *exception);
+
+// Reads the options' image handing each committed region to handler instead
+// of keeping it; the frames (with their attributes), or null with the reason
+// in exception.
+Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception);
+// Writes image with every encoded block going to handler; true on success.
+[[nodiscard]] bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler);
+
+// Runs the matching delegate's commands (see RunDelegateCommands), first
+// writing the image to a temporary file in the format the delegate reads when
+// it needs one; 0 when every command ended with status 0, non-zero on any
+// failure (the reason is recorded in exception). Each command runs within the
+// resource limits (CurrentDelegateLimits): stopped at the time limit
+// ("TimeLimitExceeded") or when a file it writes passes the disk limit
+// ("DiskLimitExceeded"); a spawned delegate is not waited for.
+unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
+                            const char *encode, ExceptionInfo *exception);
+// The same with one deadline (DelegateDeadline, 0 for none) shared by the
+// commands of this and other calls that make up one read.
+unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
+                                 const char *encode, std::int64_t deadline,
+                                 ExceptionInfo *exception);
 
 // True when prefix is a single letter that names an existing drive (never on
 // this platform).

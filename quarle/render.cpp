@@ -1,6 +1,7 @@
 // The QVG interpreter: reads the drawing text statement by statement, keeps
 // the stack of graphic contexts, stores clip-path, pattern and gradient
-// definitions, traces each primitive and hands it to DrawPrimitive.
+// definitions, traces each primitive and hands it to DrawPrimitive; and the
+// clip mask made from an image's own clipping path.
 #include "quarle/render.h"
 
 #include <cctype>
@@ -14,10 +15,13 @@
 #include "quarle/attribute.h"
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
+#include "quarle/enhance.h"
 #include "quarle/image_utility.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/read_write.h"
 #include "quarle/token.h"
 #include "quarle/trace.h"
 #include "quarle/utility.h"
@@ -1054,6 +1058,30 @@ bool DrawText(Image *image, const DrawInfo *draw_info, bool from_data)
 bool DrawImage(Image *image, const DrawInfo *draw_info)
 {
   return DrawText(image, draw_info, false);
+}
+
+bool ClipImage(Image *image)
+{
+  const ImageAttribute *attribute = GetImageClippingPathAttribute(image);
+  if (attribute == nullptr || attribute->value == nullptr)
+    return false;
+  // The decoder's own record, so that the image's earlier exception stays
+  // unless the decoding fails.
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImageInfo *clip_info = CloneImageInfo(nullptr);
+  QueryColorDatabase("none", &clip_info->background_color, &exception);
+  Image *clip_mask =
+      BlobToImage(clip_info, attribute->value, std::strlen(attribute->value), &exception);
+  DestroyImageInfo(clip_info);
+  if (clip_mask == nullptr)
+    ThrowException(&image->exception, exception.severity, exception.reason, exception.description);
+  DestroyExceptionInfo(&exception);
+  if (clip_mask == nullptr)
+    return false;
+  const bool clipped = NegateImage(clip_mask, false) && SetImageClipMask(image, clip_mask);
+  DestroyImageList(clip_mask);
+  return clipped;
 }
 
 namespace detail

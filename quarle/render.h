@@ -1,6 +1,7 @@
 // Drawing on an image: the QVG interpreter, one traced primitive list at a
 // time, clip paths and patterns stored by the interpreter, an image through an
-// affine transform, and the over rule every drawing routine composites with.
+// affine transform, the over rule every drawing routine composites with, and
+// the clip mask made from an image's own clipping path.
 #ifndef QUARLE_RENDER_H
 #define QUARLE_RENDER_H
 
@@ -15,6 +16,10 @@ bool DrawPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo 
 // Renders the clip path stored under name into the image's clip mask (black
 // inside, white outside); false when the definition is missing or fails.
 bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name);
+// Makes the image's clipping path (its "8BIM:1999,2998" attribute) its clip
+// mask, decoded and negated; false when there is no path, it cannot be decoded
+// (the reason is in the image's exception) or its size differs.
+[[nodiscard]] bool ClipImage(Image *image);
 // Renders the pattern stored under name into a new image placed in *pattern
 // (replacing the image there); false when the definition is missing or fails.
 bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, Image **pattern);

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "quarle/blob.h"
-#include "quarle/read_write.h"
 #include "quarle/memory.h"
 
 // Cache views.
@@ -221,9 +220,8 @@ bool SyncPixelStream(Image *image)
 }
 } // namespace
 
-Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception)
+void AttachPixelStream(ImageInfo *read_info, StreamHandler handler)
 {
-  ImageInfo *read_info = CloneImageInfo(image_info);
   if (read_info->cache != nullptr)
     DestroyCacheInfo(read_info->cache);
   read_info->cache = GetCacheInfo();
@@ -231,16 +229,4 @@ Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionI
                        SyncPixelStream, GetPixelsFromStream, GetIndexesFromStream,
                        AcquireOnePixelFromStream, GetOnePixelFromStream, DestroyPixelStream);
   read_info->stream = handler;
-  Image *image = ReadImage(read_info, exception);
-  DestroyImageInfo(read_info);
-  return image;
-}
-
-bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler)
-{
-  ImageInfo *write_info = CloneImageInfo(image_info);
-  write_info->stream = handler;
-  const bool status = WriteImage(write_info, image);
-  DestroyImageInfo(write_info);
-  return status;
 }

@@ -1,5 +1,6 @@
 // Cache views (a region slot of one's own on an image's pixel cache) and pixel
-// streams (reading and writing without holding whole frames).
+// streams (a pixel cache that hands each region on instead of holding whole
+// frames; ReadStream and WriteStream in read_write.h read and write through it).
 #ifndef QUARLE_STREAM_H
 #define QUARLE_STREAM_H
 
@@ -29,11 +30,8 @@ PixelPacket *SetCacheViewPixels(const CacheView *view, long x, long y, unsigned 
 IndexPacket *GetCacheViewIndexes(const CacheView *view);
 PixelPacket *GetCacheViewLastPixels(const CacheView *view);
 
-// Reads the options' image handing each committed region to handler instead
-// of keeping it; the frames (with their attributes), or null with the reason
-// in exception.
-Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception);
-// Writes image with every encoded block going to handler; true on success.
-[[nodiscard]] bool WriteStream(const ImageInfo *image_info, Image *image, StreamHandler handler);
+// Gives the options a pixel cache of their own whose committed regions go to
+// handler instead of being kept (ReadStream reads through it).
+void AttachPixelStream(ImageInfo *read_info, StreamHandler handler);
 
 #endif

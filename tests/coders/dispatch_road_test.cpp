@@ -15,7 +15,6 @@
 #include "quarle/color.h"
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"
-#include "quarle/convert_blob.h"
 #include "quarle/quarle.h"
 #include "quarle/type.h"
 

@@ -6,7 +6,6 @@
 #include "quarle/quarle.h"
 #include "quarle/colorspace.h"
 #include "quarle/read_write.h"
-#include "quarle/convert_blob.h"
 #include "quarle/pixels.h"
 
 namespace

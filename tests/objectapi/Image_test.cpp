@@ -15,7 +15,7 @@
 #include "objectapi/Pixels.h"
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
-#include "quarle/convert_blob.h"
+#include "quarle/read_write.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/registry.h"

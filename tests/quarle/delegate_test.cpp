@@ -17,6 +17,7 @@
 #include "quarle/delegate.h"
 #include "quarle/error.h"
 #include "quarle/memory.h"
+#include "quarle/read_write.h"
 #include "quarle/resource.h"
 
 namespace
