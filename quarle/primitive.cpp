@@ -257,25 +257,6 @@ bool DrawPolygonFamily(Image *image, const DrawInfo *draw_info, const PrimitiveI
 }
 } // namespace
 
-void AlphaCompositePixel(const PixelPacket *source, double source_opacity,
-                         const PixelPacket *destination, double destination_opacity,
-                         PixelPacket *result)
-{
-  const double s = source_opacity;
-  const double d = destination_opacity;
-  const double cover = (MaxSample - d) * s / MaxSample;
-  auto blend = [&](double a, double b)
-  { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
-  const Quantum red = blend(source->red, destination->red);
-  const Quantum green = blend(source->green, destination->green);
-  const Quantum blue = blend(source->blue, destination->blue);
-  const Quantum opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
-  result->red = red;
-  result->green = green;
-  result->blue = blue;
-  result->opacity = opacity;
-}
-
 namespace
 {
 // A text of a drawing is data: its baseline starts at the primitive's point

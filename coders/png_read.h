@@ -1,0 +1,88 @@
+// What the PNG decoder (png.cpp) shares with its own reading of the image
+// data (png_image_data.cpp): the working state of one decode, the row layout
+// and the row conversion.
+#ifndef CODERS_PNG_READ_H
+#define CODERS_PNG_READ_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <png.h>
+
+#include "coders/png_private.h"
+#include "quarle/image.h"
+
+#define LogPNG(...) LogEvent(CoderEvent, kPNGModule, "unknown", __LINE__, __VA_ARGS__)
+
+// Working state of one decode, kept off the frames a long jump crosses.
+struct PNGReadState
+{
+  png_structp png;
+  png_infop info;
+  png_infop end_info;
+  unsigned char *pixels;  // libpng rows: one, or all of them when interlaced
+  unsigned char *quantum; // one row of indexes and alphas
+  Image *image;           // whose blob libpng reads
+  std::size_t released;   // leading bytes of a file view given back so far
+  // The image data read by the decoder itself (DecodePNGImageData): libpng is
+  // shown a stand-in IDAT chunk holding an empty zlib stream in place of the
+  // run of IDAT chunks at [run_start, run_end) of the blob, and goes on with
+  // the chunks after the run.
+  bool fast_allowed; // this attempt may read the image data itself
+  bool substitute;   // the stand-in replaces the run
+  bool retry;        // the attempt gave up: read again with libpng alone
+  std::size_t run_start, run_end;
+  std::size_t served; // stand-in bytes given to libpng so far
+  unsigned char standin[20];
+  unsigned char *block; // inflated rows of the image data
+  // The mapping of block when it is pixel memory (the whole image data
+  // inflated at once), or 0 when it is from AcquireMemory.
+  std::size_t block_mapped;
+};
+
+// What the conversion of one libpng row needs to know.
+struct PNGRowLayout
+{
+  int color_type;
+  int bit_depth;
+  bool has_trns;
+  unsigned int trns_count;    // palette tRNS entries
+  const png_byte *trns_alpha; // palette tRNS alphas
+  Quantum trns_red, trns_green, trns_blue, trns_gray;
+};
+
+// Hands the pages of a file view the decoder has passed back to the system.
+void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position);
+// Frees the inflated rows of the image data.
+void ReleasePNGBlock(PNGReadState *state);
+// Turns one libpng row into pixels. PseudoClass rows give indexes (the
+// colormap rule applies) and colours from the colormap; the transparent colour
+// or the palette alphas of a tRNS chunk set the opacity.
+void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *p,
+                 unsigned char *quantum, PixelPacket *q, IndexPacket *indexes,
+                 ExceptionInfo *exception);
+
+// The datastreams whose image data the decoder reads itself: 8-bit gray,
+// gray with alpha, RGB and RGBA, not interlaced, with the base filter method.
+// Samples per pixel, or 0 for every other kind.
+unsigned int PNGFastChannels(std::uint32_t width, std::uint32_t height, int bit_depth,
+                             int color_type, int interlace, int compression, int filter);
+
+// Looks in a datastream held in memory, from the blob's position, for what
+// the decoder may read itself: a header of a kind PNGFastChannels takes and a
+// run of whole IDAT chunks, none longer than libpng accepts without a
+// warning. Sets up the stand-in chunk and answers whether substituting is
+// possible.
+bool FindPNGImageData(PNGReadState *state);
+
+// Reads the run of IDAT chunks from the blob's memory into the image's
+// pixels: each chunk's CRC checked, the rows inflated many at a time,
+// unfiltered and stored as the libpng path stores them. False, with nothing
+// recorded, at anything libpng would report or treat otherwise (a CRC
+// error, a zlib error, a stream that ends early, runs on past the image or
+// leaves data in the run, an unknown filter, a row the pixels refuse): the
+// caller then reads the datastream again with libpng alone.
+bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
+                        ExceptionInfo *exception);
+
+#endif
