@@ -246,7 +246,9 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
 // GCC 12 takes the placeholder operands of the unmasked AVX-512 intrinsics for
 // values read before they are set.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The pixel at each of the eight offsets and its right neighbour, as eight
 // bytes a lane.

@@ -165,7 +165,9 @@ const double *BlendThresholds()
 
 // GCC's wide conversions pass an undefined operand it then warns about.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The samples of values in the lanes of near settled in double precision: the
 // single-precision value lies within 2^-13 of the exact one and within 2^-9 of
 // the whole number m the fixed point rounds to, so the blend is m or m - 1,
@@ -206,7 +208,9 @@ __attribute__((target("avx512f"))) __m512i SettleNearSamples(__m512i sources, __
 
 // GCC's wide conversions pass an undefined operand it then warns about.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The blends in 512-bit registers, four pixels (sixteen samples) to one: the
 // same single-precision sums as BlendRunVector, with the products and the
 // scaling fused (which rounds less, so its bound holds) and the same
