@@ -875,8 +875,14 @@ bool RenderTextPostScript(Image *image, const DrawInfo *draw_info, PointInfo *of
   FormatString(line, "[%g %g %g %g 0 0] concat\n", affine.sx, -affine.rx, -affine.ry, affine.sy);
   source += line;
   if (!uniform)
-    source += "(" + std::string(escaped.get()) + ") stringwidth pop -0.5 mul -0.5 rmoveto\n";
-  source += "(" + std::string(escaped.get()) + ") show\nshowpage\n";
+  {
+    source += '(';
+    source += escaped.get();
+    source += ") stringwidth pop -0.5 mul -0.5 rmoveto\n";
+  }
+  source += '(';
+  source += escaped.get();
+  source += ") show\nshowpage\n";
   const bool written = std::fwrite(source.data(), 1, source.size(), file) == source.size();
   if (std::fclose(file) != 0 || !written)
   {

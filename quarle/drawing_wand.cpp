@@ -501,7 +501,10 @@ void DrawComment(DrawingWand *wand, const char *comment)
     const char *end = std::strchr(line, '\n');
     const std::size_t length =
         end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
-    if (WandWrite(wand, "#" + std::string(line, length) + "\n") == false || end == nullptr)
+    std::string text = "#";
+    text.append(line, length);
+    text += '\n';
+    if (WandWrite(wand, text) == false || end == nullptr)
       return;
     line = end + 1;
   }
