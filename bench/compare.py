@@ -8,7 +8,9 @@ build-bench), run with --benchmark_format=json and a filter; the figure is the
 processor time (the CPU column), the best of the repetitions. The peers: the
 bench/peer_*.py scripts run with --json, which report the best processor time
 of a few runs (process CPU time under node for sharp), all single-threaded. A
-peer that is missing or cannot do a row shows "-".
+peer that is missing or cannot do a row shows "-". Every program runs on one
+processor, the last this process may use unless --core N names another, so
+that ours and the peers meet the same caches and none moves between cores.
 
 --before DIR adds a second build (made from an older commit, for instance
 `git worktree add --detach ../before COMMIT` and a Release build-bench there):
@@ -143,10 +145,10 @@ WARM_ENV = {
     "MALLOC_TOP_PAD_": str(256 << 20),
 }
 
-NOTES = """Notes: ours and every peer single-threaded, processor time (ms); ratios are ours / peer
-(below 1: ours is faster). The fresh pass runs with glibc's defaults, the warm one with freed
-memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side. Left out: OpenCV's Lanczos
-and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV;
+NOTES = """Notes: ours and every peer single-threaded on one processor, processor time (ms); ratios are
+ours / peer (below 1: ours is faster). The fresh pass runs with glibc's defaults, the warm one
+with freed memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side. Left out: OpenCV's
+Lanczos and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV;
 Pillow's polygon 200 fill is not antialiased; OpenCV's adaptive threshold is one gray channel
 (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp is
 sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG 4:2:0
@@ -444,7 +446,16 @@ def main():
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--json", dest="json_out")
     parser.add_argument("--keep", action="store_true", help="keep the output files")
+    parser.add_argument("--core", type=int, help="the processor every program runs on")
     args = parser.parse_args()
+
+    # The children (our programs, the peers, the compilers) inherit the
+    # affinity.
+    allowed = sorted(os.sched_getaffinity(0))
+    core = args.core if args.core is not None else allowed[-1]
+    if core not in allowed:
+        sys.exit(f"compare.py: processor {core} is not one this process may use ({allowed})")
+    os.sched_setaffinity(0, {core})
 
     rows = [row for row in ROWS if not args.filter or re.search(
         args.filter, row[0] + " " + " ".join(row[2]), re.IGNORECASE)]
@@ -495,6 +506,7 @@ def main():
         passes[pass_name] = (ours, before, peers)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
+          f"every program on processor {core}, "
           f"load average {load_before} at the start, {load()} at the end, "
           f"{time.time() - started:.0f} s")
     if args.before:
