@@ -616,9 +616,6 @@ void UnmapCache(CacheInfo *cache)
   cache->indexes = nullptr;
 }
 
-// Gives back the storage of a record and what it holds in the limits: the
-// heap block or mapping, the view, the descriptor and a temporary cache file.
-// The record is left unopened.
 void ReleaseCacheStorage(CacheInfo *cache)
 {
   // The charges go first, so that a pooled block finds the room it leaves.

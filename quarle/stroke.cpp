@@ -280,22 +280,27 @@ std::vector<PrimitiveInfo> TraceStrokePolygon(const DrawInfo *draw_info,
 
 namespace
 {
-// The four corners of a dot a hair wide at the entry's point; stroked, it
-// draws the round end of a line.
-void AppendCapDot(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry)
+// The four corners of a dot a hair wide at the entry's point, the first
+// holding the count; stroked, it draws the round end of a line.
+void MakeCapDot(const PrimitiveInfo &entry, PrimitiveInfo dot[4])
 {
-  PrimitiveInfo dot[4];
-  for (PrimitiveInfo &corner : dot)
+  for (int i = 0; i < 4; i++)
   {
-    corner = entry;
-    corner.text = nullptr;
-    corner.coordinates = 0;
+    dot[i] = entry;
+    dot[i].text = nullptr;
+    dot[i].coordinates = 0;
   }
   dot[0].coordinates = 4;
   dot[1].point.x += 1e-11;
   dot[2].point.x += 1e-11;
   dot[2].point.y += 1e-11;
   dot[3].point.y += 1e-11;
+}
+
+void AppendCapDot(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry)
+{
+  PrimitiveInfo dot[4];
+  MakeCapDot(entry, dot);
   list.insert(list.end(), dot, dot + 4);
 }
 
@@ -358,11 +363,11 @@ DrawInfoPtr OutlineDrawInfo(const DrawInfo *draw_info)
 
 bool DrawRoundLinecap(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *entry)
 {
-  std::vector<PrimitiveInfo> dot;
-  dot.reserve(5);
-  AppendCapDot(dot, *entry);
-  EndPrimitiveList(dot);
-  return DrawPolygonPrimitive(image, draw_info, dot.data());
+  PrimitiveInfo dot[5];
+  MakeCapDot(*entry, dot);
+  dot[4] = PrimitiveInfo{};
+  dot[4].primitive = UndefinedPrimitive;
+  return DrawPolygonPrimitive(image, draw_info, dot);
 }
 
 bool DrawStrokePolygon(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info)

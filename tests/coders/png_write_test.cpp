@@ -135,8 +135,8 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
 
 // Where libdeflate can compress worse than zlib or is no faster (unfiltered
 // rows, a single filter, palette indexes, tiny images, deflate levels 1 and 2,
-// alpha or 16 bits below level 8, Huffman-only coding) and where the rows are not in order (Adam7),
-// zlib deflates, and the file is what it was.
+// alpha or 16 bits below level 8, Huffman-only coding) and where the rows are
+// not in order (Adam7), zlib deflates, and the file is what it was.
 TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
 {
   const WriteCase cases[] = {

@@ -8,16 +8,21 @@
 
 namespace
 {
+// Writes the pixels of a new columns x rows image and destroys it, which
+// leaves its pixel memory in the pool.
+bool PoolPixelsOf(unsigned long columns, unsigned long rows)
+{
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = columns;
+  image->rows = rows;
+  return SetImagePixels(image.get(), 0, 0, columns, rows) != nullptr &&
+         SyncImagePixels(image.get());
+}
+
 TEST(StartupLifecycle, TeardownDrainsThePixelMemoryPool)
 {
   InitializeQuarle(nullptr);
-  {
-    ImagePtr image(AllocateImage(nullptr));
-    image->columns = 1200;
-    image->rows = 1000;
-    ASSERT_NE(SetImagePixels(image.get(), 0, 0, 1200, 1000), nullptr);
-    ASSERT_TRUE(SyncImagePixels(image.get()));
-  }
+  ASSERT_TRUE(PoolPixelsOf(1200, 1000));
   EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 1u);
   DestroyQuarle();
   EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u);
@@ -32,13 +37,7 @@ TEST(StartupLifecycle, StartUpMakesMemoryGrantsTrimThePool)
   InitializeQuarle(nullptr);
   const unsigned long limit = GetQuarleResourceLimit(MemoryResource);
   SetQuarleResourceLimit(MemoryResource, 64);
-  {
-    ImagePtr image(AllocateImage(nullptr));
-    image->columns = 1000;
-    image->rows = 1000;
-    ASSERT_NE(SetImagePixels(image.get(), 0, 0, 1000, 1000), nullptr);
-    ASSERT_TRUE(SyncImagePixels(image.get()));
-  }
+  ASSERT_TRUE(PoolPixelsOf(1000, 1000));
   ASSERT_EQ(GetPixelMemoryPoolInfo().blocks, 1u);
   const SignedSize grant = SignedSize(61) << 20;
   ASSERT_TRUE(AcquireQuarleResource(MemoryResource, grant));
