@@ -475,12 +475,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
       break;
     const unsigned char *row = buffer.get();
     if (bytes)
-    {
-      static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
-      std::memcpy(indexes, row, layout.columns);
-      for (uint32_t x = 0; x < layout.columns; x++)
-        q[x] = image->colormap[row[x]];
-    }
+      ImportIndexByteRow(row, layout.columns, image->colormap, q, indexes);
     else
     {
       std::size_t i = 0;

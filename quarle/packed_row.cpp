@@ -1,6 +1,9 @@
 // Rows of packed 8-bit RGB and RGBA samples to and from pixels, with SSSE3 byte
-// shuffles where the processor has them and plain loops elsewhere.
+// shuffles where the processor has them and plain loops elsewhere; and rows of
+// colormap index bytes.
 #include "quarle/packed_row.h"
+
+#include <cstring>
 
 #include "quarle/cpu.h"
 
@@ -193,4 +196,14 @@ void ImportBGRARow(const unsigned char *samples, std::size_t columns, PixelPacke
 void ExportRGBARow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples)
 {
   PACKED_ROW_DISPATCH(ExportRow, <4>(pixels, columns, samples));
+}
+
+void ImportIndexByteRow(const unsigned char *bytes, std::size_t columns,
+                        const PixelPacket *colormap, PixelPacket *pixels, IndexPacket *indexes)
+{
+  static_assert(sizeof(IndexPacket) == 1, "a byte is an index");
+  if (indexes != nullptr)
+    std::memcpy(indexes, bytes, columns);
+  for (std::size_t x = 0; x < columns; x++)
+    pixels[x] = colormap[bytes[x]];
 }

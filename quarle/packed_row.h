@@ -1,5 +1,6 @@
 // Rows of packed 8-bit RGB and RGBA samples to and from pixels: the byte
-// shuffles behind the 8-bit quantum layouts and the RGB coders.
+// shuffles behind the 8-bit quantum layouts and the RGB coders; and rows of
+// 8-bit colormap indexes.
 #ifndef QUARLE_PACKED_ROW_H
 #define QUARLE_PACKED_ROW_H
 
@@ -34,5 +35,11 @@ void ImportBGRARow(const unsigned char *samples, std::size_t columns, PixelPacke
 
 // Pixels to samples red, green, blue, alpha (alpha = 255 - opacity).
 void ExportRGBARow(const PixelPacket *pixels, std::size_t columns, unsigned char *samples);
+
+// Bytes that are indexes into a colormap of at least 256 entries (so that
+// every byte is a valid index) to pixels, and to indexes unless indexes is
+// null.
+void ImportIndexByteRow(const unsigned char *bytes, std::size_t columns,
+                        const PixelPacket *colormap, PixelPacket *pixels, IndexPacket *indexes);
 
 #endif

@@ -239,11 +239,7 @@ void ImportIndexes(Image *image, IndexReader &reader, PixelPacket *q, IndexPacke
   if constexpr (Bytes == 1 && !Alpha)
     if (image->colors >= 256)
     {
-      static_assert(sizeof(IndexPacket) == 1, "8-bit samples are their indexes");
-      if (indexes != nullptr)
-        std::memcpy(indexes, p, area);
-      for (std::size_t i = 0; i < area; i++)
-        q[i] = colormap[p[i]];
+      ImportIndexByteRow(p, area, colormap, q, indexes);
       return;
     }
   if (indexes != nullptr)
