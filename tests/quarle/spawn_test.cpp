@@ -50,10 +50,19 @@ private:
   fs::path path_;
 };
 
+// The whole file; empty when reading fails, as for a /proc file of a process
+// that ends while it is read.
 std::string ReadFile(const std::string &path)
 {
   std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  try
+  {
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  catch (const std::ios_base::failure &)
+  {
+    return {};
+  }
 }
 
 struct StatusCase
