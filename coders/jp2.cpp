@@ -169,7 +169,11 @@ bool WriteJP2Boxes(Image *image, const opj_image_t *jp2, const ProfileInfo &icc,
     for (unsigned i = bytes; i-- > 0;)
       header.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
-  const auto put_type = [&](const char *type) { header.insert(header.end(), type, type + 4); };
+  const auto put_type = [&](const char *type)
+  {
+    for (unsigned i = 0; i < 4; i++)
+      header.push_back(static_cast<unsigned char>(type[i]));
+  };
   const unsigned channels = jp2->numcomps;
   int alpha = -1;
   for (unsigned c = 0; c < channels; c++)

@@ -147,7 +147,8 @@ void util_push_brush_pattern(WMFRendererState *state, unsigned long id, double w
 
 void SetPaintURL(WMFRendererState *state, bool stroke)
 {
-  const std::string url = "#" + PatternId("brush_", state->pattern_id);
+  std::string url = "#";
+  url += PatternId("brush_", state->pattern_id);
   if (stroke)
     DrawSetStrokePatternURL(state->draw_wand, url.c_str());
   else
