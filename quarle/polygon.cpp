@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "quarle/cache.h"
 #include "quarle/color_noise.h"
@@ -355,9 +356,15 @@ public:
         // The part of the segment within reach of the row in y, widened by
         // reach.
         double xa = p.x, xb = q.x;
-        const double dy = q.y - p.y;
-        if (dy > 0.0)
+        const double slope = slopes_[active.slopes + j - 1];
+        if (!std::isnan(slope))
         {
+          xa = p.x + slope * (std::clamp(y - reach, p.y, q.y) - p.y);
+          xb = p.x + slope * (std::clamp(y + reach, p.y, q.y) - p.y);
+        }
+        else if (q.y - p.y > 0.0)
+        {
+          const double dy = q.y - p.y;
           const double ta = std::clamp((y - reach - p.y) / dy, 0.0, 1.0);
           const double tb = std::clamp((y + reach - p.y) / dy, 0.0, 1.0);
           xa = p.x + (q.x - p.x) * ta;
@@ -402,7 +409,9 @@ public:
       // start at the crossing and step to where the test turns.
       const long low = active.low;
       const long high = active.high;
-      const double crossing = p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
+      const double slope = slopes_[active.slopes + j - 1];
+      const double crossing = !std::isnan(slope) ? p.x + slope * (y - p.y)
+                                                 : p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y));
       active.key = crossing;
       // The crossing lies between the segment's ends, within long.
       long column = std::clamp(CeilToLong(crossing), low, high);
@@ -435,12 +444,25 @@ private:
     // kept in this order, so that a row's segments and steps come nearly
     // sorted.
     double key;
+    // Where the slopes of the edge's segments begin in slopes_.
+    std::size_t slopes;
   };
 
   void Join(unsigned long index)
   {
     const EdgeInfo &edge = polygon_.edges[index];
-    Active active{&edge, index, 1, 0, -1, 0, 0, edge.points[0].x};
+    Active active{&edge, index, 1, 0, -1, 0, 0, edge.points[0].x, slopes_.size()};
+    // Columns per row of each segment, kept where it is found without a
+    // huge quotient, else NaN (the rows then divide as they go). A row's
+    // reach and crossing only need it to well within the 1/64 of a pixel
+    // that reach keeps over every coverage radius, and the winding steps
+    // are settled by the exact side test.
+    for (unsigned long j = 1; j < edge.number_points; j++)
+    {
+      const double dy = edge.points[j].y - edge.points[j - 1].y;
+      const double dx = edge.points[j].x - edge.points[j - 1].x;
+      slopes_.push_back(dy >= 1e-6 ? dx / dy : std::numeric_limits<double>::quiet_NaN());
+    }
     const long from = FirstColumnRightOf(edge.bounds.x1 - mid_ - 0.5, first_, last_);
     if (from <= last_ && static_cast<double>(from) <= edge.bounds.x2 + mid_ + 0.5)
     {
@@ -459,6 +481,7 @@ private:
   unsigned long next_ = 0;
   unsigned long next_winding_ = 0;
   std::vector<Active> active_;
+  std::vector<double> slopes_;
 };
 } // namespace
 

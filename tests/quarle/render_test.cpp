@@ -533,4 +533,32 @@ TEST(Render, AlphaCompositePixelTable)
     EXPECT_EQ(result, c.result) << c.source_opacity << " " << c.destination_opacity;
   }
 }
+
+// The rule rounds each channel of its own, as the formula in doubles does, at
+// fractional opacities (antialiased edges) too, and keeps the channels apart.
+TEST(Render, AlphaCompositePixelRoundsEveryChannelAsTheFormula)
+{
+  const PixelPacket colours[] = {Rgba(255, 0, 0),     Rgba(3, 250, 128), Rgba(17, 91, 203),
+                                 Rgba(255, 255, 255), Rgba(0, 0, 0),     Rgba(200, 100, 50)};
+  const auto formula = [](double a, double b, double s, double cover)
+  { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
+  int checked = 0;
+  for (const PixelPacket &source : colours)
+    for (const PixelPacket &destination : colours)
+      for (double d = 0.0; d <= 255.0; d += 63.75)
+        for (double s = 0.0; s <= 255.0; s += 0.7071)
+        {
+          PixelPacket result;
+          AlphaCompositePixel(&source, s, &destination, d, &result);
+          const double cover = (MaxSample - d) * s / MaxSample;
+          PixelPacket expected;
+          expected.red = formula(source.red, destination.red, s, cover);
+          expected.green = formula(source.green, destination.green, s, cover);
+          expected.blue = formula(source.blue, destination.blue, s, cover);
+          expected.opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
+          ASSERT_EQ(result, expected) << s << " " << d;
+          checked++;
+        }
+  EXPECT_GT(checked, 50000);
+}
 } // namespace
