@@ -26,7 +26,11 @@ benchmark name it matches. --repetitions N (default 3) and --min-time SECONDS
 (default 0.1) set how long our rows run; --json FILE also saves the figures;
 --keep keeps the output files (their folder is printed). --passes chooses the
 fresh pass (glibc's defaults), the warm pass (freed memory kept, WARM_ENV, on
-every side) or both, the default; each prints its own table.
+every side) or both, the default; each prints its own table. --rounds N
+(default 1) runs each pass N times over, ours and the peers in turn, and keeps
+every figure's best round: on a shared machine the speed of a processor drifts
+over minutes and from one process to the next, and rounds give both sides the
+same chances.
 """
 import argparse
 import datetime
@@ -223,6 +227,13 @@ def run_ours(found, repetitions, min_time, env=None):
             if base in best:
                 seconds[name] = best[base]
     return seconds
+
+
+def keep_best(best, figures):
+    """Lowers each figure of best ({name: seconds}) to the one in figures."""
+    for name, seconds in figures.items():
+        if seconds is not None and (best.get(name) is None or seconds < best[name]):
+            best[name] = seconds
 
 
 # ---------------------------------------------------------------- peers
@@ -447,6 +458,8 @@ def main():
     parser.add_argument("--json", dest="json_out")
     parser.add_argument("--keep", action="store_true", help="keep the output files")
     parser.add_argument("--core", type=int, help="the processor every program runs on")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="runs of each pass, ours and the peers in turn; the best counts")
     args = parser.parse_args()
 
     # The children (our programs, the peers, the compilers) inherit the
@@ -485,24 +498,29 @@ def main():
         env = dict(os.environ)
         if pass_name == "warm":
             env.update(WARM_ENV)
-        log(f"{pass_name} pass, ours:")
-        # Before and after of one program run one after the other, so a change
-        # of load hits both alike.
-        ours, before = {}, ({} if args.before else None)
-        programs = list(dict.fromkeys(row[1] for row in rows))
-        for program in programs:
-            names = [row[0] for row in rows if row[1] == program]
-            if args.before:
-                before.update(run_ours({n: found_before[n] for n in names if n in found_before},
-                                       args.repetitions, args.min_time, env))
-            timed = run_ours({n: found_after[n] for n in names if n in found_after},
-                             args.repetitions, args.min_time, env)
-            for name, seconds in timed.items():
-                ours[name] = (seconds, found_after[name][2])
-        peers = {}
-        if not args.no_peers:
-            log(f"{pass_name} pass, peers:")
-            peers = run_peers(rows, after_folder if outputs_after else None, not args.filter, env)
+        ours, before, peers = {}, ({} if args.before else None), {}
+        for round_number in range(1, max(args.rounds, 1) + 1):
+            label = f" (round {round_number})" if args.rounds > 1 else ""
+            log(f"{pass_name} pass{label}, ours:")
+            # Before and after of one program run one after the other, so a
+            # change of load hits both alike.
+            programs = list(dict.fromkeys(row[1] for row in rows))
+            for program in programs:
+                names = [row[0] for row in rows if row[1] == program]
+                if args.before:
+                    keep_best(before, run_ours(
+                        {n: found_before[n] for n in names if n in found_before},
+                        args.repetitions, args.min_time, env))
+                timed = run_ours({n: found_after[n] for n in names if n in found_after},
+                                 args.repetitions, args.min_time, env)
+                for name, seconds in timed.items():
+                    if name not in ours or seconds < ours[name][0]:
+                        ours[name] = (seconds, found_after[name][2])
+            if not args.no_peers:
+                log(f"{pass_name} pass{label}, peers:")
+                for key, by_peer in run_peers(rows, after_folder if outputs_after else None,
+                                              not args.filter, env).items():
+                    keep_best(peers.setdefault(key, {}), by_peer)
         passes[pass_name] = (ours, before, peers)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
