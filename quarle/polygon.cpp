@@ -808,6 +808,11 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
     {
       // A fill alone: the inside spans are filled whole, whatever the edges
       // give them, and only the pixels outside near a segment are measured.
+      // Those are scattered along the row, where the processor would fetch
+      // them one miss at a time: they are asked for now, to arrive while the
+      // spans are filled.
+      for (const NearSegment &segment : segments)
+        __builtin_prefetch(q + (segment.first - x_start), 1);
       long from = x_start;
       for (const WindingStep &change : steps)
       {
