@@ -30,7 +30,8 @@ every side) or both, the default; each prints its own table. --rounds N
 (default 1) runs each pass N times over, ours and the peers in turn, and keeps
 every figure's best round: on a shared machine the speed of a processor drifts
 over minutes and from one process to the next, and rounds give both sides the
-same chances.
+same chances. --interleave runs row by row, ours and then the row's peers, in
+place of all our rows and then all the peers'.
 """
 import argparse
 import datetime
@@ -460,6 +461,8 @@ def main():
     parser.add_argument("--core", type=int, help="the processor every program runs on")
     parser.add_argument("--rounds", type=int, default=1,
                         help="runs of each pass, ours and the peers in turn; the best counts")
+    parser.add_argument("--interleave", action="store_true",
+                        help="each row on its own, ours and then its peers")
     args = parser.parse_args()
 
     # The children (our programs, the peers, the compilers) inherit the
@@ -499,28 +502,33 @@ def main():
         if pass_name == "warm":
             env.update(WARM_ENV)
         ours, before, peers = {}, ({} if args.before else None), {}
+        # With --interleave each row runs on its own, ours and then its peers,
+        # so that both meet the machine in the same minute.
+        groups = [[row] for row in rows] if args.interleave else [rows]
         for round_number in range(1, max(args.rounds, 1) + 1):
             label = f" (round {round_number})" if args.rounds > 1 else ""
-            log(f"{pass_name} pass{label}, ours:")
-            # Before and after of one program run one after the other, so a
-            # change of load hits both alike.
-            programs = list(dict.fromkeys(row[1] for row in rows))
-            for program in programs:
-                names = [row[0] for row in rows if row[1] == program]
-                if args.before:
-                    keep_best(before, run_ours(
-                        {n: found_before[n] for n in names if n in found_before},
-                        args.repetitions, args.min_time, env))
-                timed = run_ours({n: found_after[n] for n in names if n in found_after},
-                                 args.repetitions, args.min_time, env)
-                for name, seconds in timed.items():
-                    if name not in ours or seconds < ours[name][0]:
-                        ours[name] = (seconds, found_after[name][2])
-            if not args.no_peers:
-                log(f"{pass_name} pass{label}, peers:")
-                for key, by_peer in run_peers(rows, after_folder if outputs_after else None,
-                                              not args.filter, env).items():
-                    keep_best(peers.setdefault(key, {}), by_peer)
+            for group in groups:
+                log(f"{pass_name} pass{label}, ours:")
+                # Before and after of one program run one after the other, so
+                # a change of load hits both alike.
+                programs = list(dict.fromkeys(row[1] for row in group))
+                for program in programs:
+                    names = [row[0] for row in group if row[1] == program]
+                    if args.before:
+                        keep_best(before, run_ours(
+                            {n: found_before[n] for n in names if n in found_before},
+                            args.repetitions, args.min_time, env))
+                    timed = run_ours({n: found_after[n] for n in names if n in found_after},
+                                     args.repetitions, args.min_time, env)
+                    for name, seconds in timed.items():
+                        if name not in ours or seconds < ours[name][0]:
+                            ours[name] = (seconds, found_after[name][2])
+                if not args.no_peers:
+                    log(f"{pass_name} pass{label}, peers:")
+                    every_row = not args.filter and not args.interleave
+                    for key, by_peer in run_peers(group, after_folder if outputs_after else None,
+                                                  every_row, env).items():
+                        keep_best(peers.setdefault(key, {}), by_peer)
         passes[pass_name] = (ours, before, peers)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
