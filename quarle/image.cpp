@@ -69,6 +69,16 @@ long ScaleOffset(long offset, unsigned long size, unsigned long old_size)
       static_cast<__int128>(offset) * static_cast<__int128>(size) / static_cast<__int128>(old_size);
   return static_cast<long>(scaled);
 }
+
+// Makes the neighbours that image's previous and next fields name point back
+// at it.
+void LinkToNeighbours(Image *image)
+{
+  if (image->previous != nullptr)
+    image->previous->next = image;
+  if (image->next != nullptr)
+    image->next->previous = image;
+}
 } // namespace
 
 void GetImageInfo(ImageInfo *image_info)
@@ -392,10 +402,7 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
   {
     clone->previous = image->previous;
     clone->next = image->next;
-    if (clone->previous != nullptr)
-      clone->previous->next = clone;
-    if (clone->next != nullptr)
-      clone->next->previous = clone;
+    LinkToNeighbours(clone);
   }
   return clone;
 }
@@ -552,10 +559,7 @@ void ReplaceImageInList(Image **images, Image *image)
     return;
   image->previous = current->previous;
   image->next = current->next;
-  if (image->previous != nullptr)
-    image->previous->next = image;
-  if (image->next != nullptr)
-    image->next->previous = image;
+  LinkToNeighbours(image);
   current->previous = nullptr;
   current->next = nullptr;
   DestroyImage(current);
