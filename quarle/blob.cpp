@@ -36,6 +36,9 @@ constexpr int BzipUnexpectedEOF = -7;
 // Files at least this large are mapped for formats that read from memory.
 constexpr SignedSize MinimumMapSize = 65537;
 
+// Memory areas at least this large grow into a block offered huge pages.
+constexpr std::size_t LargeAreaSize = std::size_t(8) << 20;
+
 // Widest zero-padded scene number a file-name pattern may ask for; the index
 // never needs more than 20 digits.
 constexpr std::size_t MaxSceneWidth = 32;
@@ -202,7 +205,24 @@ bool ResizeBlobArea(BlobInfo *blob, std::size_t extent)
     DetachBlob(blob);
     return false;
   }
-  if (blob->owned)
+  if (blob->owned && bytes > blob->extent + 1 && bytes >= LargeAreaSize)
+  {
+    // A large area grows into a new block rather than by ResizeMemory: the
+    // copy then lands in huge pages, where a resize would fault in every 4 KB
+    // page of the old contents again, and of the free room after them.
+    auto *area = static_cast<unsigned char *>(AcquireLargeMemory(bytes));
+    if (area == nullptr)
+    {
+      ReleaseMemory(&blob->data);
+      blob->owned = 0;
+      DetachBlob(blob);
+      return false;
+    }
+    std::memcpy(area, blob->data, std::min(blob->length, bytes));
+    ReleaseMemory(&blob->data);
+    blob->data = area;
+  }
+  else if (blob->owned)
   {
     ResizeMemory(&blob->data, bytes);
     if (blob->data == nullptr)

@@ -344,6 +344,47 @@ TEST(BlobMemory, TenBytesIntoAnEmptyAreaGrowByTwiceTheQuantum)
   EXPECT_EQ(image->blob->type, UndefinedStream);
 }
 
+TEST(BlobMemory, ALargeAreaKeepsItsBytesThroughGrowthsAndSeeks)
+{
+  // Past a few megabytes an area grows into a new block; the bytes written,
+  // the extents and the spare byte are those of any other growth.
+  TestImage image;
+  AttachBlob(image->blob, nullptr, 0);
+  BlobInfo *blob = image->blob;
+  auto pattern = [](std::size_t i) { return static_cast<unsigned char>((i * 131) ^ (i >> 13)); };
+  constexpr std::size_t Chunk = std::size_t(1) << 20;
+  Bytes chunk(Chunk);
+  std::size_t expected_extent = 0, quantum = 65541;
+  for (std::size_t written = 0; written < 12 * Chunk; written += Chunk)
+  {
+    for (std::size_t i = 0; i < Chunk; i++)
+      chunk[i] = pattern(written + i);
+    if (written + Chunk >= expected_extent)
+    {
+      quantum *= 2;
+      expected_extent += Chunk + quantum;
+    }
+    ASSERT_EQ(WriteBlob(image.get(), Chunk, chunk.data()), Chunk);
+    ASSERT_EQ(blob->extent, expected_extent);
+    blob->data[blob->extent] = 0; // the spare byte
+  }
+  // A seek past the end sets the extent to quantum + position.
+  for (const SignedSize position : {SignedSize(12 * Chunk + 1), SignedSize(12 * Chunk + 3)})
+  {
+    ASSERT_EQ(SeekBlob(image.get(), position, SEEK_SET), position);
+    EXPECT_EQ(blob->extent, quantum + static_cast<std::size_t>(position));
+    blob->data[blob->extent] = 0;
+  }
+  EXPECT_EQ(WriteBlobByte(image.get(), 0xC3), 1u);
+  ASSERT_EQ(blob->length, 12 * Chunk + 4);
+  for (std::size_t i = 0; i < 12 * Chunk; i++)
+    if (blob->data[i] != pattern(i))
+      FAIL() << "byte " << i;
+  EXPECT_EQ(blob->data[12 * Chunk], 0);
+  EXPECT_EQ(blob->data[12 * Chunk + 3], 0xC3);
+  CloseBlob(image.get());
+}
+
 TEST(BlobMemory, SeeksOnAHundredBytes)
 {
   struct Step
