@@ -551,7 +551,8 @@ bool QueryColorname(const Image *image, const PixelPacket *color, ComplianceType
   return false;
 }
 
-bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket *q)
+bool detail::FuzzyColorMatchByDistance(const Image *image, const PixelPacket *p,
+                                       const PixelPacket *q)
 {
   const bool cmyk = image->colorspace == CMYKColorspace;
   if (image->fuzz == 0.0 && p->red == q->red && p->green == q->green && p->blue == q->blue &&

@@ -54,8 +54,28 @@ bool QueryColorname(const Image *image, const PixelPacket *color, ComplianceType
 void GetColorTuple(const PixelPacket *color, unsigned int depth, unsigned int matte,
                    unsigned int hex, char *tuple);
 
+// True when the red, green and blue samples are the same.
+inline bool SameColor(const PixelPacket &a, const PixelPacket &b)
+{
+  return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+// True when FuzzyColorMatch on the image's pixels is SameColor: no fuzz, and
+// a colourspace other than CMYK. A scan over many pixels may ask once.
+inline bool ColorMatchIsExact(const Image *image)
+{
+  return image->fuzz == 0.0 && image->colorspace != CMYKColorspace;
+}
+namespace detail
+{
+bool FuzzyColorMatchByDistance(const Image *image, const PixelPacket *p, const PixelPacket *q);
+} // namespace detail
 // True when two pixels are equal within the image's fuzz.
-bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket *q);
+inline bool FuzzyColorMatch(const Image *image, const PixelPacket *p, const PixelPacket *q)
+{
+  if (ColorMatchIsExact(image))
+    return SameColor(*p, *q);
+  return detail::FuzzyColorMatchByDistance(image, p, q);
+}
 
 // Prints the colour list (standard output for a null file); returns true.
 bool ListColorInfo(std::FILE *file, ExceptionInfo *exception);

@@ -2,6 +2,7 @@
 #include "quarle/paint.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -138,12 +139,14 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
   }
   image->storage_class = DirectClass;
   const bool to_border = method != FloodfillMethod;
+  const bool exact = ColorMatchIsExact(image);
+  auto matches = [&](const PixelPacket &a, const PixelPacket &b)
+  { return exact ? SameColor(a, b) : FuzzyColorMatch(image, &a, &b); };
   auto fillable = [&](const PixelPacket &pixel)
   {
     if (!to_border)
-      return FuzzyColorMatch(image, &pixel, &target);
-    return !FuzzyColorMatch(image, &pixel, &target) &&
-           !FuzzyColorMatch(image, &pixel, &fill_colour);
+      return matches(pixel, target);
+    return !matches(pixel, target) && !matches(pixel, fill_colour);
   };
   auto fill = [&](PixelPacket &pixel, long px, long row)
   {
@@ -160,10 +163,7 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
   for (unsigned long row = 0; row < image->rows; row++)
   {
     const std::uint8_t *marks = plane.data() + row * image->columns;
-    bool any = false;
-    for (unsigned long column = 0; column < image->columns && !any; column++)
-      any = marks[column] != 0;
-    if (!any)
+    if (std::memchr(marks, 1, image->columns) == nullptr)
       continue;
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(row), image->columns, 1);
     if (q == nullptr)
@@ -211,9 +211,11 @@ bool MatteFloodfillImage(Image *image, PixelPacket target, unsigned int opacity,
   if (!image->matte && !SetImageOpacity(image, FullyOpaque))
     return false;
   const bool to_border = method != FloodfillMethod;
+  const bool exact = ColorMatchIsExact(image);
   auto fillable = [&](const PixelPacket &pixel)
   {
-    const bool same = pixel.opacity == target.opacity && FuzzyColorMatch(image, &pixel, &target);
+    const bool same = pixel.opacity == target.opacity &&
+                      (exact ? SameColor(pixel, target) : FuzzyColorMatch(image, &pixel, &target));
     if (!to_border)
       return same;
     return !same && pixel.opacity != opacity;

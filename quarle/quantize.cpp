@@ -272,11 +272,6 @@ bool ClassifyColor(CubeInfo *cube, const PixelPacket &pixel, double count, unsig
   return true;
 }
 
-bool SameColor(const PixelPacket &a, const PixelPacket &b)
-{
-  return a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
 // Classifies every pixel of the image into the cube: at full depth while at
 // most 256 colours are found, then at the cube depth. False when a row cannot
 // be read or a node cannot be allocated; a stop asked by the progress hook

@@ -65,6 +65,46 @@ TEST(Paint, FillToBorderStopsAtTheBorderAndTheFillColour)
   EXPECT_EQ(PixelAt(image.get(), 0, 0), Rgba(255, 255, 255));
 }
 
+TEST(Paint, FloodfillMatchesWithinTheImagesFuzz)
+{
+  // A row of three: the start colour, a neighbour that differs, the start
+  // colour again. The fill crosses the neighbour only where it matches.
+  const PixelPacket base = {100, 100, 100, 0};
+  const PixelPacket near = {100, 108, 106, 0}; // distance 10
+  const PixelPacket other_black = {100, 100, 100, 90};
+  struct Case
+  {
+    PixelPacket middle;
+    double fuzz;
+    ColorspaceType colorspace;
+    bool crosses;
+  };
+  const Case cases[] = {{near, 0.0, RGBColorspace, false},
+                        {near, 10.0, RGBColorspace, true},
+                        {near, 9.9, RGBColorspace, false},
+                        {other_black, 0.0, RGBColorspace, true}, // opacity is not compared
+                        {other_black, 0.0, CMYKColorspace, false}};
+  for (const Case &c : cases)
+    for (const PaintMethod method : {FloodfillMethod, FillToBorderMethod})
+    {
+      auto image = fixture::MakeImage(3, 1, {base, c.middle, base});
+      image->fuzz = c.fuzz;
+      image->colorspace = c.colorspace;
+      auto draw_info = Fill(Rgba(0, 0, 255));
+      // With the middle colour as the border, the start pixel is itself
+      // border exactly where the plain fill crosses, and nothing is filled.
+      const bool plain = method == FloodfillMethod;
+      ASSERT_TRUE(
+          ColorFloodfillImage(image.get(), draw_info.get(), plain ? base : c.middle, 0, 0, method));
+      if (plain)
+        EXPECT_EQ(PixelAt(image.get(), 2, 0) == Rgba(0, 0, 255), c.crosses)
+            << c.fuzz << " " << c.colorspace;
+      else
+        EXPECT_EQ(PixelAt(image.get(), 0, 0) == Rgba(0, 0, 255), !c.crosses)
+            << c.fuzz << " " << c.colorspace;
+    }
+}
+
 TEST(Paint, FloodfillWithAPattern)
 {
   auto image = Canvas(6, 6);
