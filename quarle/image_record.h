@@ -5,6 +5,7 @@
 #define QUARLE_IMAGE_RECORD_H
 
 #include <cstdio>
+#include <cstring>
 
 #include "quarle/error.h"
 #include "quarle/geometry.h"
@@ -243,6 +244,18 @@ struct PixelPacket
   Quantum red;
   Quantum opacity;
 };
+
+// Sets count pixels to one colour. The colour is copied as one four-byte
+// word, which lets the compiler store several pixels at a time.
+inline void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  std::uint32_t word;
+  static_assert(sizeof(word) == sizeof(PixelPacket));
+  std::memcpy(&word, &colour, sizeof(word));
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(q);
+  for (std::size_t i = 0; i < count; i++)
+    std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
+}
 
 // The colormap index of a PseudoClass pixel, or the alpha of a CMYK pixel.
 using IndexPacket = unsigned char;

@@ -94,7 +94,7 @@ bool SetImage(Image *image, Quantum opacity)
     PixelPacket *q = SetImagePixels(image, 0, y, image->columns, 1);
     if (q == nullptr)
       return false;
-    std::fill(q, q + image->columns, background);
+    FillPixels(q, image->columns, background);
     IndexPacket *indexes = GetIndexes(image);
     if (clear_indexes && indexes != nullptr)
       std::fill(indexes, indexes + image->columns, IndexPacket{0});

@@ -1,6 +1,7 @@
 // Flood fills by scan-line segments, colour replacement and transparency.
 #include "quarle/paint.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -47,9 +48,21 @@ private:
   std::vector<Segment> segments_;
 };
 
+// The end of the run of fillable pixels from x in steps of step (+1 or -1),
+// within 0..columns - 1: the first x not in the run.
+template <typename Fillable>
+long RunEnd(const PixelPacket *q, long x, long step, long columns, Fillable &fillable)
+{
+  while (x >= 0 && x < columns && fillable(q[x]))
+    x += step;
+  return x;
+}
+
 // The scan-line fill from (x, y): fillable(pixel) says whether a pixel joins
-// the region, fill(pixel, x, y) paints it. False when memory ran out; a
-// failed row fetch or commit ends the fill.
+// the region, fill(row pixels, first, end, y) paints the run first..end - 1
+// of row y. A pixel's test depends on the pixel alone, so a run is found
+// whole before it is painted. False when memory ran out; a failed row fetch
+// or commit ends the fill.
 template <typename Fillable, typename Fill>
 bool ScanlineFill(Image *image, long x, long y, Fillable fillable, Fill fill)
 {
@@ -69,9 +82,9 @@ bool ScanlineFill(Image *image, long x, long y, Fillable fillable, Fill fill)
       PixelPacket *q = GetImagePixels(image, 0, row, image->columns, 1);
       if (q == nullptr)
         return true;
-      long px = x1;
-      for (; px >= 0 && fillable(q[px]); px--)
-        fill(q[px], px, row);
+      long px = RunEnd(q, x1, -1, columns, fillable);
+      if (px < x1)
+        fill(q, px + 1, x1 + 1, row);
       long start = 0;
       bool skip = px >= x1;
       if (!skip)
@@ -85,8 +98,10 @@ bool ScanlineFill(Image *image, long x, long y, Fillable fillable, Fill fill)
       {
         if (!skip)
         {
-          for (; px < columns && fillable(q[px]); px++)
-            fill(q[px], px, row);
+          const long end = RunEnd(q, px, 1, columns, fillable);
+          if (end > px)
+            fill(q, px, end, row);
+          px = end;
           stack.Push(start, row, px - 1, dy);
           if (px > x2 + 1)
             stack.Push(x2 + 1, row, px - 1, -dy);
@@ -148,10 +163,12 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
       return matches(pixel, target);
     return !matches(pixel, target) && !matches(pixel, fill_colour);
   };
-  auto fill = [&](PixelPacket &pixel, long px, long row)
+  auto fill = [&](PixelPacket *q, long first, long end, long row)
   {
-    pixel = fill_colour;
-    plane[static_cast<std::size_t>(row) * image->columns + static_cast<std::size_t>(px)] = 1;
+    FillPixels(q + first, static_cast<std::size_t>(end - first), fill_colour);
+    std::memset(plane.data() + static_cast<std::size_t>(row) * image->columns +
+                    static_cast<std::size_t>(first),
+                1, static_cast<std::size_t>(end - first));
   };
   if (!ScanlineFill(image, x, y, fillable, fill))
   {
@@ -168,15 +185,29 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
     PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(row), image->columns, 1);
     if (q == nullptr)
       break;
+    if (pattern == nullptr)
+    {
+      // Run by run of marked pixels.
+      const std::uint8_t *mark = marks;
+      const std::uint8_t *end = marks + image->columns;
+      while ((mark = static_cast<const std::uint8_t *>(std::memchr(mark, 1, end - mark))) !=
+             nullptr)
+      {
+        const std::uint8_t *stop =
+            static_cast<const std::uint8_t *>(std::memchr(mark, 0, end - mark));
+        if (stop == nullptr)
+          stop = end;
+        FillPixels(q + (mark - marks), static_cast<std::size_t>(stop - mark), fill_colour);
+        mark = stop;
+      }
+      if (!SyncImagePixels(image))
+        break;
+      continue;
+    }
     for (unsigned long column = 0; column < image->columns; column++)
     {
       if (marks[column] == 0)
         continue;
-      if (pattern == nullptr)
-      {
-        q[column] = fill_colour;
-        continue;
-      }
       const PixelPacket source =
           GetPatternPixel(pattern, static_cast<long>(column), static_cast<long>(row));
       const double o = source.opacity;
@@ -220,8 +251,11 @@ bool MatteFloodfillImage(Image *image, PixelPacket target, unsigned int opacity,
       return same;
     return !same && pixel.opacity != opacity;
   };
-  auto fill = [&](PixelPacket &pixel, long, long)
-  { pixel.opacity = static_cast<Quantum>(opacity); };
+  auto fill = [&](PixelPacket *q, long first, long end, long)
+  {
+    for (long px = first; px < end; px++)
+      q[px].opacity = static_cast<Quantum>(opacity);
+  };
   if (!ScanlineFill(image, x, y, fillable, fill))
   {
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",

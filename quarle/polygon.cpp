@@ -201,18 +201,6 @@ inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
   AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
 
-// Sets count pixels to one colour. The colour is copied as one four-byte
-// word, which lets the compiler store several pixels at a time.
-void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
-{
-  std::uint32_t word;
-  static_assert(sizeof(word) == sizeof(PixelPacket));
-  std::memcpy(&word, &colour, sizeof(word));
-  unsigned char *bytes = reinterpret_cast<unsigned char *>(q);
-  for (std::size_t i = 0; i < count; i++)
-    std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
-}
-
 // The row work below leans on comparisons that only order finite numbers and
 // on differences of coordinates that cannot overflow.
 bool IsModestPolygon(const PolygonInfo &polygon)

@@ -184,20 +184,6 @@ QUARLE_VECTOR_CLONES std::size_t TrailingRun(const PixelPacket *p, std::size_t c
   return i;
 }
 
-// count pixels of one colour: the first set and then doubled by copies.
-void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
-{
-  if (count == 0)
-    return;
-  q[0] = colour;
-  for (std::size_t done = 1; done < count;)
-  {
-    const std::size_t n = std::min(done, count - done);
-    std::memcpy(q + done, q, n * sizeof(PixelPacket));
-    done += n;
-  }
-}
-
 // Room for the fast form of ShearLine: a copy of the moved pixels with the
 // background on either side, and their blends.
 struct ShearScratch
@@ -527,16 +513,16 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
     if (q == nullptr)
       return nullptr;
     if (y < y_border || y >= y_border + image->rows)
-      std::fill(q, q + columns, border);
+      FillPixels(q, columns, border);
     else
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y - y_border),
                                                 image->columns, 1, exception);
       if (p == nullptr)
         return nullptr;
-      std::fill(q, q + x_border, border);
+      FillPixels(q, x_border, border);
       std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
-      std::fill(q + x_border + image->columns, q + columns, border);
+      FillPixels(q + x_border + image->columns, columns - x_border - image->columns, border);
     }
     if (!detail::CommitResultRow(result.get(), direct, static_cast<long>(y)))
       return nullptr;
