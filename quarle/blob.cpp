@@ -205,11 +205,14 @@ bool ResizeBlobArea(BlobInfo *blob, std::size_t extent)
     DetachBlob(blob);
     return false;
   }
-  if (blob->owned && bytes > blob->extent + 1 && bytes >= LargeAreaSize)
+  const std::size_t area_bytes = blob->extent + 1;
+  if (blob->owned && bytes >= LargeAreaSize &&
+      bytes - std::min(bytes, area_bytes) >= area_bytes / 8)
   {
-    // A large area grows into a new block rather than by ResizeMemory: the
-    // copy then lands in huge pages, where a resize would fault in every 4 KB
-    // page of the old contents again, and of the free room after them.
+    // A large area that grows by an eighth or more moves to a new block
+    // offered huge pages: a resize would copy it into, or fault in, 4 KB pages
+    // one at a time. Smaller growths (a seek a few bytes past the end) resize
+    // in place, so that the copies stay in proportion to the area.
     auto *area = static_cast<unsigned char *>(AcquireLargeMemory(bytes));
     if (area == nullptr)
     {

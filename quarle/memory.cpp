@@ -1,7 +1,9 @@
 // Heap routines: thin wrappers over the C heap.
 #include "quarle/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,11 @@
 
 namespace
 {
-constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+std::uintptr_t PageSize()
+{
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
 } // namespace
 
 void *AcquireMemory(std::size_t size)
@@ -21,15 +27,17 @@ void *AcquireLargeMemory(std::size_t size)
 {
   void *block = AcquireMemory(size);
 #ifdef MADV_HUGEPAGE
-  // Only the aligned huge pages inside the block: the rest of its pages may be
-  // shared with neighbouring blocks of the heap.
+  // The advice covers every page the block touches, up to the end of what the
+  // heap handed out: a large block is a mapping of its own, and advice on
+  // part of a mapping would split it, after which a resize could no longer
+  // grow it in place but would copy it.
   if (block != nullptr)
   {
+    const std::uintptr_t page = PageSize();
     const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
-    if (last > first)
-      (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    const std::uintptr_t first = start & ~(page - 1);
+    const std::uintptr_t last = (start + malloc_usable_size(block) + page - 1) & ~(page - 1);
+    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
   return block;
