@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <png.h>
 #include <zlib.h>
@@ -71,7 +70,7 @@ void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
   const BlobInfo *blob = state->image->blob;
   if (blob == nullptr || !blob->mapped || blob->type != MemoryStream || position == 0)
     return;
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = MemoryPageSize();
   const std::size_t offset = std::min(position, blob->length);
   const std::size_t passed = page == 0 ? 0 : offset / page * page;
   if (passed < state->released + kStep)

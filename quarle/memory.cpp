@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace
+std::size_t MemoryPageSize()
 {
-std::uintptr_t PageSize()
-{
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
-} // namespace
 
 void *AcquireMemory(std::size_t size)
 {
@@ -33,7 +30,7 @@ void *AcquireLargeMemory(std::size_t size)
   // grow it in place but would copy it.
   if (block != nullptr)
   {
-    const std::uintptr_t page = PageSize();
+    const std::uintptr_t page = MemoryPageSize();
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = start & ~(page - 1);
     const std::uintptr_t last = (start + malloc_usable_size(block) + page - 1) & ~(page - 1);

@@ -11,6 +11,8 @@ void *AcquireMemory(std::size_t size);
 void ResizeMemory(void **pointer, std::size_t size);
 // Frees *pointer when non-null and sets it to null.
 void ReleaseMemory(void **pointer);
+// The size of a page of memory, in bytes.
+std::size_t MemoryPageSize();
 // A heap block like AcquireMemory, for a large area about to be filled: the
 // whole huge pages inside it are offered to the kernel as such, so that
 // filling it takes a few page faults rather than one per 4 KB page. Freed with

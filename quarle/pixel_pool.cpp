@@ -20,9 +20,9 @@
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "quarle/cpu.h"
+#include "quarle/memory.h"
 #include "quarle/resource.h"
 
 namespace
@@ -45,15 +45,9 @@ PooledBlock pool[kMaxBlocks];
 std::size_t pool_count = 0;
 std::atomic<std::size_t> pool_bytes{0};
 
-std::size_t PageSize()
-{
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 std::size_t RoundToPages(std::size_t bytes)
 {
-  const std::size_t page = PageSize();
+  const std::size_t page = MemoryPageSize();
   if (bytes == 0)
     return page;
   return bytes > SIZE_MAX - page ? 0 : (bytes + page - 1) / page * page;
