@@ -36,7 +36,8 @@ constexpr int BzipUnexpectedEOF = -7;
 // Files at least this large are mapped for formats that read from memory.
 constexpr SignedSize MinimumMapSize = 65537;
 
-// Memory areas at least this large grow into a block offered huge pages.
+// Memory areas at least this large move to a block offered huge pages when
+// they grow by an eighth or more (ResizeBlobArea).
 constexpr std::size_t LargeAreaSize = std::size_t(8) << 20;
 
 // Widest zero-padded scene number a file-name pattern may ask for; the index

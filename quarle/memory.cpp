@@ -25,9 +25,10 @@ void *AcquireLargeMemory(std::size_t size)
   void *block = AcquireMemory(size);
 #ifdef MADV_HUGEPAGE
   // The advice covers every page the block touches, up to the end of what the
-  // heap handed out: a large block is a mapping of its own, and advice on
-  // part of a mapping would split it, after which a resize could no longer
-  // grow it in place but would copy it.
+  // heap handed out. A block the heap maps on its own is then advised whole:
+  // advice on part of a mapping would split it, after which a resize could
+  // no longer grow it in place but would copy it. Inside the heap's shared
+  // area the advice only marks pages; what it means is unchanged.
   if (block != nullptr)
   {
     const std::uintptr_t page = MemoryPageSize();

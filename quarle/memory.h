@@ -13,10 +13,10 @@ void ResizeMemory(void **pointer, std::size_t size);
 void ReleaseMemory(void **pointer);
 // The size of a page of memory, in bytes.
 std::size_t MemoryPageSize();
-// A heap block like AcquireMemory, for a large area about to be filled: the
-// whole huge pages inside it are offered to the kernel as such, so that
-// filling it takes a few page faults rather than one per 4 KB page. Freed with
-// ReleaseMemory like any other block.
+// A heap block like AcquireMemory, for a large area about to be filled: its
+// pages are advised to be huge pages, so that filling it takes a few page
+// faults rather than one per 4 KB page. Resized and freed like any other
+// block.
 void *AcquireLargeMemory(std::size_t size);
 // Copies size bytes (the regions may overlap) and returns destination.
 void *CopyMemoryBlock(void *destination, const void *source, std::size_t size);
