@@ -246,15 +246,25 @@ struct PixelPacket
 };
 
 // Sets count pixels to one colour. The colour is copied as one four-byte
-// word, which lets the compiler store several pixels at a time.
+// word, four pixels at a time; a run of four or more ends with four pixels
+// that overlap those before, so that no pixel-by-pixel tail is left (a loop
+// whose length changes from run to run costs a mispredicted branch).
 inline void FillPixels(PixelPacket *q, std::size_t count, const PixelPacket &colour)
 {
   std::uint32_t word;
   static_assert(sizeof(word) == sizeof(PixelPacket));
   std::memcpy(&word, &colour, sizeof(word));
   unsigned char *bytes = reinterpret_cast<unsigned char *>(q);
-  for (std::size_t i = 0; i < count; i++)
-    std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
+  if (count < 4)
+  {
+    for (std::size_t i = 0; i < count; i++)
+      std::memcpy(bytes + sizeof(word) * i, &word, sizeof(word));
+    return;
+  }
+  const std::uint32_t four[4] = {word, word, word, word};
+  for (std::size_t i = 0; i + 4 <= count; i += 4)
+    std::memcpy(bytes + sizeof(word) * i, four, sizeof(four));
+  std::memcpy(bytes + sizeof(word) * (count - 4), four, sizeof(four));
 }
 
 // The colormap index of a PseudoClass pixel, or the alpha of a CMYK pixel.

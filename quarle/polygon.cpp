@@ -745,6 +745,12 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   std::vector<NearSegment> segments;
   std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
+  struct EdgePixel
+  {
+    long x;
+    double f;
+  };
+  std::vector<EdgePixel> edge_pixels;
   const bool nonzero = draw_info->fill_rule == NonZeroRule;
   // An odd winding has its lowest bit set, negative or not.
   const auto inside = [nonzero](long winding)
@@ -828,7 +834,26 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
         {
           const bool in = inside(winding_at(x));
           const long stop = step < steps.size() ? std::min(end + 1, steps[step].column) : end + 1;
-          for (; !in && x < stop; x++)
+          if (in)
+          {
+            x = stop;
+            continue;
+          }
+          if (next - cluster == 1)
+          {
+            // One segment, which reaches every column of the cluster.
+            const PointInfo &p = *segments[cluster].p;
+            const PointInfo &r = *segments[cluster].q;
+            for (; x < stop; x++)
+            {
+              double f = 0.0;
+              AddFillCoverage(SquaredDistance(p, r, static_cast<double>(x), row), f);
+              if (f > 0.0)
+                edge_pixels.push_back({x, f});
+            }
+            continue;
+          }
+          for (; x < stop; x++)
           {
             double f = 0.0;
             for (std::size_t k = cluster; k < next; k++)
@@ -837,11 +862,22 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
                     SquaredDistance(*segments[k].p, *segments[k].q, static_cast<double>(x), row),
                     f);
             if (f > 0.0)
-              paint(x, y, f, 0.0, q + (x - x_start));
+              edge_pixels.push_back({x, f});
           }
-          x = stop;
         }
       }
+      // The measured pixels are painted apart from the measuring, in a loop
+      // without other branches.
+      if (antialias && draw_info->fill_pattern == nullptr)
+      {
+        const PixelPacket colour = draw_info->fill;
+        for (const EdgePixel &pixel : edge_pixels)
+          Paint(colour, pixel.f, q + (pixel.x - x_start));
+      }
+      else
+        for (const EdgePixel &pixel : edge_pixels)
+          paint(pixel.x, y, pixel.f, 0.0, q + (pixel.x - x_start));
+      edge_pixels.clear();
     }
     else
     {
