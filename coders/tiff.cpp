@@ -74,10 +74,20 @@ toff_t GetTIFFBlobSize(thandle_t handle)
   return size < 0 ? 0 : static_cast<toff_t>(size);
 }
 
-// Nothing is mapped: libtiff reads everything through ReadTIFFBlob.
-int MapTIFFBlob(thandle_t, void **, toff_t *)
+// A blob that already lies in memory (bytes in memory or a file mapped when
+// it was opened) is shown to libtiff whole: it then decodes strips and tiles
+// where they lie instead of copying each through ReadTIFFBlob first. libtiff
+// only reads a mapped area, and never past the size given here. Any other
+// blob is read through ReadTIFFBlob.
+int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
 {
-  return 0;
+  const Image *image = static_cast<const Image *>(handle);
+  unsigned char *data = GetBlobStreamData(image);
+  if (GetBlobStreamType(image) != MemoryStream || data == nullptr)
+    return 0;
+  *base = data;
+  *size = static_cast<toff_t>(image->blob->length);
+  return 1;
 }
 
 void UnmapTIFFBlob(thandle_t, void *, toff_t) {}

@@ -116,6 +116,44 @@ TEST_F(TIFFCoder, RoundTripsEveryKindAndLosslessCoding)
     }
 }
 
+// The same files read from bytes in memory, by name from a file too small to
+// be mapped, from one large enough to be mapped, and through gzip: libtiff
+// decodes strips where the bytes already lie in memory and reads them through
+// the blob otherwise, with the same pixels.
+TEST_F(TIFFCoder, ReadsAlikeFromMemoryFilesAndStreams)
+{
+  for (const unsigned long columns : {23ul, 240ul})
+    for (const CompressionType coding : {NoCompression, LZWCompression})
+    {
+      SCOPED_TRACE(std::to_string(columns) + " " + std::to_string(coding));
+      ImageListPtr image = MakeList(columns, 160, 2, Kind::DirectMatte);
+      const std::string path = dir_.File("read" + std::to_string(columns) + ".tif");
+      ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path,
+                               [&](ImageInfo *info) { info->compression = coding; }));
+      if (coding == NoCompression)
+      {
+        EXPECT_EQ(ReadBytes(path).size() > 65536, columns > 100);
+      }
+      for (const std::string &name : CompressedCopies(path, {"gzip"}))
+      {
+        SCOPED_TRACE(name);
+        ScopedException exception;
+        ImageListPtr named = ReadNamed(name, exception.get());
+        ImageListPtr from_memory = Read(path);
+        ASSERT_NE(named, nullptr) << exception.reason();
+        ASSERT_NE(from_memory, nullptr) << exception_.reason();
+        ASSERT_EQ(GetImageListLength(named.get()), 2u);
+        ASSERT_EQ(GetImageListLength(from_memory.get()), 2u);
+        for (const Image *a = image.get(), *b = named.get(), *c = from_memory.get(); a != nullptr;
+             a = a->next, b = b->next, c = c->next)
+        {
+          EXPECT_TRUE(SamePixels(a, b));
+          EXPECT_TRUE(SamePixels(a, c));
+        }
+      }
+    }
+}
+
 // A black-and-white image is written MINISWHITE, 1 bit, Group 4, one strip,
 // with black as 1 bits; it reads back as a two-entry colormap.
 TEST_F(TIFFCoder, BilevelIsMinIsWhiteGroup4InOneStrip)
