@@ -11,6 +11,7 @@
 #include "quarle/cache.h"
 #include "quarle/color_noise.h"
 #include "quarle/log.h"
+#include "quarle/polygon_kernels.h"
 #include "quarle/render.h"
 
 namespace
@@ -188,17 +189,6 @@ double GetCoverage(PolygonInfo &polygon, double mid, bool fill, FillRule fill_ru
   }
   const bool inside = fill_rule == NonZeroRule ? winding != 0 : (std::labs(winding) % 2) == 1;
   return inside ? 1.0 : f;
-}
-
-// Lays a colour with coverage over the pixel; a fully transparent source is
-// skipped, and a transparent destination counts as opaque.
-inline void Paint(const PixelPacket &colour, double coverage, PixelPacket *q)
-{
-  const double opacity = MaxSample - (MaxSample - colour.opacity) * coverage;
-  if (opacity == MaxSample)
-    return;
-  const double destination = q->opacity == FullyTransparent ? 0.0 : q->opacity;
-  AlphaCompositePixel(&colour, opacity, q, destination, q);
 }
 
 // The row work below leans on comparisons that only order finite numbers and
@@ -711,13 +701,15 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
         s = 1.0;
     }
     if (f > 0.0)
-      Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
-                                               : draw_info->fill,
-            f, q);
+      detail::PaintCoverage(draw_info->fill_pattern != nullptr
+                                ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                : draw_info->fill,
+                            f, q);
     if (s > 0.0)
-      Paint(draw_info->stroke_pattern != nullptr ? GetPatternPixel(draw_info->stroke_pattern, x, y)
-                                                 : draw_info->stroke,
-            s, q);
+      detail::PaintCoverage(draw_info->stroke_pattern != nullptr
+                                ? GetPatternPixel(draw_info->stroke_pattern, x, y)
+                                : draw_info->stroke,
+                            s, q);
   };
   // Pixels inside the fill and far from every edge: full fill, no stroke.
   auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
@@ -726,9 +718,10 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
       FillPixels(q, static_cast<std::size_t>(to - from + 1), draw_info->fill);
     else
       for (long x = from; x <= to; x++, q++)
-        Paint(draw_info->fill_pattern != nullptr ? GetPatternPixel(draw_info->fill_pattern, x, y)
-                                                 : draw_info->fill,
-              1.0, q);
+        detail::PaintCoverage(draw_info->fill_pattern != nullptr
+                                  ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                  : draw_info->fill,
+                              1.0, q);
   };
   // A stroke of no colour and no pattern paints nothing, so its band need not
   // be measured.
@@ -745,12 +738,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   std::vector<NearSegment> segments;
   std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
-  struct EdgePixel
-  {
-    long x;
-    double f;
-  };
-  std::vector<EdgePixel> edge_pixels;
+  std::vector<detail::EdgeCoverage> edge_pixels;
   const bool nonzero = draw_info->fill_rule == NonZeroRule;
   // An odd winding has its lowest bit set, negative or not.
   const auto inside = [nonzero](long winding)
@@ -849,7 +837,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
               double f = 0.0;
               AddFillCoverage(SquaredDistance(p, r, static_cast<double>(x), row), f);
               if (f > 0.0)
-                edge_pixels.push_back({x, f});
+                edge_pixels.push_back({static_cast<std::size_t>(x - x_start), f});
             }
             continue;
           }
@@ -862,21 +850,20 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
                     SquaredDistance(*segments[k].p, *segments[k].q, static_cast<double>(x), row),
                     f);
             if (f > 0.0)
-              edge_pixels.push_back({x, f});
+              edge_pixels.push_back({static_cast<std::size_t>(x - x_start), f});
           }
         }
       }
       // The measured pixels are painted apart from the measuring, in a loop
       // without other branches.
       if (antialias && draw_info->fill_pattern == nullptr)
-      {
-        const PixelPacket colour = draw_info->fill;
-        for (const EdgePixel &pixel : edge_pixels)
-          Paint(colour, pixel.f, q + (pixel.x - x_start));
-      }
+        detail::PaintEdges(draw_info->fill, edge_pixels, q);
       else
-        for (const EdgePixel &pixel : edge_pixels)
-          paint(pixel.x, y, pixel.f, 0.0, q + (pixel.x - x_start));
+        for (const detail::EdgeCoverage &pixel : edge_pixels)
+        {
+          const long x = x_start + static_cast<long>(pixel.offset);
+          paint(x, y, pixel.coverage, 0.0, q + pixel.offset);
+        }
       edge_pixels.clear();
     }
     else
