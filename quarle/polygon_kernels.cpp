@@ -20,6 +20,28 @@ void detail::PaintEdgesPlain(const PixelPacket &colour, std::span<const EdgeCove
 namespace
 {
 #ifdef QUARLE_X86_KERNELS
+// The 256-bit arguments of the helpers below never cross a boundary
+// compiled without AVX.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The sample at bit shift of each of four pixel words, as doubles.
+__attribute__((target("avx2"))) inline __m256d Samples(__m128i words, int shift)
+{
+  return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(words, shift), _mm_set1_epi32(0xff)));
+}
+
+// (source * keep + under * cover) / MaxSample + 0.5, truncated, in the order
+// AlphaCompositePixel takes the steps, placed back at bit shift.
+__attribute__((target("avx2"))) inline __m128i Blend(__m256d source, __m256d under, __m256d keep,
+                                                     __m256d cover, int shift)
+{
+  const __m256d sum = _mm256_add_pd(_mm256_mul_pd(source, keep), _mm256_mul_pd(under, cover));
+  const __m128i whole = _mm256_cvttpd_epi32(
+      _mm256_add_pd(_mm256_div_pd(sum, _mm256_set1_pd(MaxSample)), _mm256_set1_pd(0.5)));
+  return _mm_slli_epi32(_mm_and_si128(whole, _mm_set1_epi32(0xff)), shift);
+}
+
 // Four pixels at a time, a lane each: every lane takes the steps of
 // PaintCoverage and AlphaCompositePixel in their order, each step rounded as
 // the scalar one is (no step is fused), so the results are the same.
@@ -63,28 +85,10 @@ __attribute__((target("avx2"))) void PaintEdgesVector(const PixelPacket &colour,
     const __m256d opacity =
         _mm256_add_pd(_mm256_sub_pd(max, _mm256_add_pd(_mm256_sub_pd(max, s), cover)), half);
     const __m256d keep = _mm256_sub_pd(max, s);
-    const __m256d under_red =
-        _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(destination, kRed), byte));
-    const __m256d under_green =
-        _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(destination, kGreen), byte));
-    const __m256d under_blue =
-        _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(destination, kBlue), byte));
-    const __m128i new_red = _mm256_cvttpd_epi32(_mm256_add_pd(
-        _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(red, keep), _mm256_mul_pd(under_red, cover)),
-                      max),
-        half));
-    const __m128i new_green = _mm256_cvttpd_epi32(_mm256_add_pd(
-        _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(green, keep), _mm256_mul_pd(under_green, cover)),
-                      max),
-        half));
-    const __m128i new_blue = _mm256_cvttpd_epi32(_mm256_add_pd(
-        _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(blue, keep), _mm256_mul_pd(under_blue, cover)),
-                      max),
-        half));
     __m128i result = _mm_slli_epi32(_mm_and_si128(_mm256_cvttpd_epi32(opacity), byte), kOpacity);
-    result = _mm_or_si128(result, _mm_slli_epi32(_mm_and_si128(new_red, byte), kRed));
-    result = _mm_or_si128(result, _mm_slli_epi32(_mm_and_si128(new_green, byte), kGreen));
-    result = _mm_or_si128(result, _mm_slli_epi32(_mm_and_si128(new_blue, byte), kBlue));
+    result = _mm_or_si128(result, Blend(red, Samples(destination, kRed), keep, cover, kRed));
+    result = _mm_or_si128(result, Blend(green, Samples(destination, kGreen), keep, cover, kGreen));
+    result = _mm_or_si128(result, Blend(blue, Samples(destination, kBlue), keep, cover, kBlue));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(words), result);
     for (int k = 0; k < 4; k++)
       if ((unpainted >> k & 1) == 0)
@@ -96,6 +100,7 @@ __attribute__((target("avx2"))) void PaintEdgesVector(const PixelPacket &colour,
   _mm256_zeroupper();
   detail::PaintEdgesPlain(colour, pixels.subspan(i), row);
 }
+#pragma GCC diagnostic pop
 #endif
 } // namespace
 
