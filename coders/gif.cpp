@@ -128,8 +128,10 @@ private:
 // pending_ for the rows after it.
 //
 // Each frame starts with a fresh table, but no code reads past the next entry
-// to be made, so entries are set up as the table grows: a file of many tiny
-// frames costs a few entries a frame, not the whole table.
+// to be made, and the entries made before the code width grows are the ones
+// a code of that width names: entries are set up as the width grows. A file
+// of many tiny frames costs at most 512 entries a frame, not the whole table,
+// and the loop over codes checks nothing more for it.
 class LZWDecoder
 {
 public:
@@ -145,8 +147,10 @@ public:
     pending_start_ = 0;
     pending_end_ = 0;
     first_ = 0;
-    fresh_ = Prepare(0, clear_ + 2);
     Reset();
+    // Below 2 bits (which GIF does not allow) the codes made run past the
+    // width before it grows: the whole table is set up at once.
+    fresh_ = Prepare(0, data_size >= 2 ? code_mask_ : kMaximumCodes - 1);
   }
 
   // Decodes the next row of indexes; returns the indexes decoded, fewer than
@@ -242,14 +246,14 @@ public:
                                                                 << (8 * old_length)
                                         : head_[old_code];
       available++;
-      // The next entry may be read (as the first code after a clear) before
-      // it is made.
-      if (available >= fresh && available < kMaximumCodes)
-        fresh = Prepare(fresh, available);
       if ((available & code_mask) == 0 && available < kMaximumCodes)
       {
         code_size++;
         code_mask += available;
+        // The next entry may be read (as the first code after a clear)
+        // before it is made: every entry a code of this width names is set.
+        if (code_mask >= fresh)
+          fresh = Prepare(fresh, code_mask);
       }
       old_code = code;
       if (out == row + x)
