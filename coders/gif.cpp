@@ -20,6 +20,7 @@
 #include "quarle/cache.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
+#include "quarle/packed_row.h"
 #include "quarle/quantize.h"
 #include "quarle/utility.h"
 
@@ -389,14 +390,23 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
     IndexPacket *indexes = GetIndexes(image);
     // A row cut short still gets the pixels decoded before the fault.
     const std::size_t decoded = decoder->Row(row.data(), image->columns);
-    for (std::size_t x = 0; x < decoded; x++)
-    {
-      IndexPacket index = row[x];
-      if (index >= colors) [[unlikely]]
-        index = ConstrainColormapIndex(image, index, exception);
-      indexes[x] = index;
-      q[x] = pixels[index];
-    }
+    // A row whose indexes all lie in the colormap (every row, when it is
+    // full) maps through the 256-entry table in one pass.
+    unsigned char top = 0;
+    if (colors < 256)
+      for (std::size_t x = 0; x < decoded; x++)
+        top = std::max(top, row[x]);
+    if (top < colors)
+      ImportIndexByteRow(row.data(), decoded, pixels.data(), q, indexes);
+    else
+      for (std::size_t x = 0; x < decoded; x++)
+      {
+        IndexPacket index = row[x];
+        if (index >= colors)
+          index = ConstrainColormapIndex(image, index, exception);
+        indexes[x] = index;
+        q[x] = pixels[index];
+      }
     if (decoded < image->columns)
       break;
     if (!SyncImagePixels(image))
