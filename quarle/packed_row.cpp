@@ -3,9 +3,8 @@
 // colormap index bytes.
 #include "quarle/packed_row.h"
 
-#include <cstring>
-
 #include "quarle/cpu.h"
+#include "quarle/packed_row_kernels.h"
 
 #ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
@@ -201,9 +200,5 @@ void ExportRGBARow(const PixelPacket *pixels, std::size_t columns, unsigned char
 void ImportIndexByteRow(const unsigned char *bytes, std::size_t columns,
                         const PixelPacket *colormap, PixelPacket *pixels, IndexPacket *indexes)
 {
-  static_assert(sizeof(IndexPacket) == 1, "a byte is an index");
-  if (indexes != nullptr)
-    std::memcpy(indexes, bytes, columns);
-  for (std::size_t x = 0; x < columns; x++)
-    pixels[x] = colormap[bytes[x]];
+  detail::ImportIndexBytes(bytes, columns, colormap, pixels, indexes);
 }

@@ -29,7 +29,7 @@
 #include "quarle/utility.h"
 
 // Floor 2, records: images, their blobs, pixel cache, lists and attributes.
-// Also on this floor: cache_private, handles.
+// Also on this floor: cache_private, handles, packed_row_kernels.
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
 #include "quarle/blob.h"

@@ -1,13 +1,16 @@
 // Packed 8-bit RGB, RGBA, BGR and BGRA rows: every length around the four-pixel steps,
 // in buffers of exactly the row's size, against the samples' meaning, by the
-// shuffles and by the plain loops.
+// shuffles and by the plain loops; and index-byte rows around the 64-pixel
+// steps of their vector form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "quarle/cpu.h"
+#include "quarle/packed_row_kernels.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -76,6 +79,38 @@ TEST(PackedRow, EveryLengthBothWays)
       ExportRGBARow(alpha.data(), columns, rgba_out.data());
       EXPECT_EQ(rgb_out, rgb);
       EXPECT_EQ(rgba_out, rgba);
+    }
+}
+
+// Every index of a colormap whose 1024 bytes all differ lands on its own
+// entry, with every form the processor has, in buffers of exactly the row's
+// size, with and without the index row.
+TEST(PackedRow, IndexBytesPickTheirEntries)
+{
+  std::vector<PixelPacket> colormap(256);
+  for (std::size_t i = 0; i < 256; i++)
+    colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(255 - i),
+                              static_cast<Quantum>(i * 7 + 3), static_cast<Quantum>(i ^ 0xA5)};
+  for (const detail::KernelWidth kernel :
+       {detail::KernelWidth::Plain, detail::KernelWidth::Avx2, detail::KernelWidth::Widest})
+    for (std::size_t columns : {0, 1, 63, 64, 65, 127, 128, 129, 191, 256, 1000})
+    {
+      SCOPED_TRACE(columns);
+      SCOPED_TRACE(static_cast<int>(kernel));
+      const detail::KernelWidthLimit limit(kernel);
+      std::vector<unsigned char> bytes(columns);
+      for (std::size_t x = 0; x < columns; x++)
+        bytes[x] = static_cast<unsigned char>(x * 167 + x / 256);
+      std::vector<PixelPacket> pixels(columns, OldPixel(0)), bare(columns, OldPixel(0));
+      std::vector<IndexPacket> indexes(columns, 0);
+      ImportIndexByteRow(bytes.data(), columns, colormap.data(), pixels.data(), indexes.data());
+      ImportIndexByteRow(bytes.data(), columns, colormap.data(), bare.data(), nullptr);
+      for (std::size_t x = 0; x < columns; x++)
+      {
+        ASSERT_EQ(std::memcmp(&pixels[x], &colormap[bytes[x]], sizeof(PixelPacket)), 0) << x;
+        ASSERT_EQ(std::memcmp(&bare[x], &colormap[bytes[x]], sizeof(PixelPacket)), 0) << x;
+      }
+      EXPECT_TRUE(std::equal(indexes.begin(), indexes.end(), bytes.begin()));
     }
 }
 } // namespace
