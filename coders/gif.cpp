@@ -131,8 +131,9 @@ private:
 // Each frame starts with a fresh table, but no code reads past the next entry
 // to be made, and the entries made before the code width grows are the ones
 // a code of that width names: entries are set up as the width grows. A file
-// of many tiny frames costs at most 512 entries a frame, not the whole table,
-// and the loop over codes checks nothing more for it.
+// of many tiny frames costs at most 512 entries a frame (of a code size GIF
+// allows), not the whole table, and the loop over codes checks nothing more
+// for it.
 class LZWDecoder
 {
 public:
