@@ -508,6 +508,9 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
+  // The decoder's own work, and that of what it reads or draws in turn, stops
+  // at the time limit as its delegates do.
+  TimeLimitScope time_limit;
   if (image_info->filename[0] == '@')
     return ReadImageList(image_info, exception);
 

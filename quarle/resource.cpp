@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "quarle/log.h"
@@ -295,6 +296,54 @@ SignedSize GetQuarleResourceAvailable(ResourceType type)
   const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
   const SignedSize usage = table.usage[type];
   return usage < bound ? bound - usage : 0;
+}
+
+namespace
+{
+// The moment (CLOCK_MONOTONIC_COARSE, nanoseconds) at which this thread's
+// outermost scope runs out of time; 0 outside every scope or without a limit.
+thread_local std::int64_t time_limit_deadline = 0;
+thread_local int time_limit_depth = 0;
+
+std::int64_t MonotonicNanoseconds()
+{
+  // The coarse clock is read without a system call; its few milliseconds of
+  // granularity are nothing beside a limit counted in seconds.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+} // namespace
+
+TimeLimitScope::TimeLimitScope() : outermost_(time_limit_depth++ == 0)
+{
+  if (!outermost_)
+    return;
+  const unsigned long seconds = GetQuarleResourceLimit(TimeResource);
+  time_limit_deadline =
+      seconds >= 0xFFFFFFFFUL
+          ? 0
+          : MonotonicNanoseconds() + static_cast<std::int64_t>(seconds) * 1000000000;
+}
+
+TimeLimitScope::~TimeLimitScope()
+{
+  time_limit_depth--;
+  if (outermost_)
+    time_limit_deadline = 0;
+}
+
+bool TimeLimitReached()
+{
+  return time_limit_deadline != 0 && MonotonicNanoseconds() >= time_limit_deadline;
+}
+
+bool CheckTimeLimit(ExceptionInfo *exception, const char *description)
+{
+  if (!TimeLimitReached())
+    return false;
+  ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", description);
+  return true;
 }
 
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *)

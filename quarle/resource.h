@@ -16,7 +16,8 @@ enum ResourceType
   MapResource = 3,
   DiskResource = 4,
   // Seconds a delegate (Ghostscript, ffmpeg, any delegate command) may run
-  // for one read or write; a limit only, with no usage.
+  // for one read or write, and that one read or drawing may work in process
+  // (see TimeLimitScope); a limit only, with no usage.
   TimeResource = 5
 };
 
@@ -53,6 +54,27 @@ SignedSize GetQuarleResourceAvailable(ResourceType type);
 // previous one.
 using MemoryRoomHook = void (*)();
 MemoryRoomHook SetMemoryRoomHook(MemoryRoomHook hook);
+// In-process work is held to the time limit as delegates are: the outermost
+// scope on a thread (a read, a drawing) starts the clock, and nested scopes
+// leave it running, so a read that draws, or a drawing that reads a reference,
+// has one budget in all. Without a time limit a scope starts nothing.
+class TimeLimitScope
+{
+public:
+  TimeLimitScope();
+  ~TimeLimitScope();
+  TimeLimitScope(const TimeLimitScope &) = delete;
+  TimeLimitScope &operator=(const TimeLimitScope &) = delete;
+
+private:
+  bool outermost_;
+};
+// True once the time limit of this thread's outermost scope has passed; false
+// outside every scope. Cheap enough to ask once a row or once a primitive.
+bool TimeLimitReached();
+// Records ResourceLimitError "TimeLimitExceeded" (with description) and
+// answers true once the limit has passed; answers false otherwise.
+bool CheckTimeLimit(ExceptionInfo *exception, const char *description);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
 // Fills path (MaxTextSize bytes) with the template of a temporary file name.

@@ -341,3 +341,36 @@ TEST_F(ResourceTest, ThreadsShareTheListAndTheCounts)
   EXPECT_EQ(GetQuarleResource(FileResource), 0);
   EXPECT_EQ(GetQuarleResource(MemoryResource), 0);
 }
+
+// The outermost scope starts the clock; nested scopes keep its deadline, and
+// outside every scope nothing is ever out of time.
+TEST_F(ResourceTest, TimeLimitScopesShareTheOutermostDeadline)
+{
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  SetQuarleResourceLimit(TimeResource, 0);
+  EXPECT_FALSE(TimeLimitReached());
+  {
+    TimeLimitScope outer;
+    EXPECT_TRUE(TimeLimitReached());
+    SetQuarleResourceLimit(TimeResource, 3600);
+    {
+      TimeLimitScope nested; // does not start the clock again
+      EXPECT_TRUE(CheckTimeLimit(&exception, "drawing"));
+    }
+    EXPECT_EQ(exception.severity, ResourceLimitError);
+    EXPECT_STREQ(exception.reason, "TimeLimitExceeded");
+    EXPECT_STREQ(exception.description, "drawing");
+  }
+  EXPECT_FALSE(TimeLimitReached());
+  {
+    TimeLimitScope generous;
+    EXPECT_FALSE(TimeLimitReached());
+  }
+  SetQuarleResourceLimit(TimeResource, ResourceInfinity);
+  {
+    TimeLimitScope unlimited;
+    EXPECT_FALSE(TimeLimitReached());
+  }
+  DestroyExceptionInfo(&exception);
+}
