@@ -10,9 +10,11 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/colorspace.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
+#include "quarle/quantize.h"
 #include "quarle/quantum.h"
 #include "quarle/utility.h"
 
@@ -73,12 +75,24 @@ bool WriteMAPImage(const ImageInfo *image_info, Image *image)
   // An image without a colormap is written from a palette copy, so the
   // caller's image stays as it was: a DirectClass image of 256 colours or
   // fewer is a palette image too, but has no colormap to write until the
-  // copy is quantized (which keeps every one of its colours).
+  // copy is quantized without dithering, which keeps every one of its
+  // colours. More colours are reduced to 256 as any palette image is made.
   ImagePtr palette;
-  if (image->storage_class != PseudoClass || !IsPaletteImage(image, &image->exception))
+  const bool few_colors = IsPaletteImage(image, &image->exception);
+  if (image->storage_class != PseudoClass || !few_colors)
   {
     palette.reset(CloneImage(image, 0, 0, true, &image->exception));
-    if (palette == nullptr || !SetImageType(palette.get(), PaletteType))
+    const auto make_palette = [&](Image *copy)
+    {
+      if (!few_colors)
+        return SetImageType(copy, PaletteType);
+      QuantizeInfo quantize_info;
+      GetQuantizeInfo(&quantize_info);
+      quantize_info.number_colors = kMaximumColors;
+      quantize_info.dither = 0;
+      return SetImageColorspace(copy, RGBColorspace) && QuantizeImage(&quantize_info, copy);
+    };
+    if (palette == nullptr || !make_palette(palette.get()))
     {
       if (palette != nullptr && palette->exception.severity != UndefinedException)
         ThrowException(&image->exception, palette->exception.severity, palette->exception.reason,

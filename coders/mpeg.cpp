@@ -16,6 +16,7 @@
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
+#include "quarle/cache.h"
 #include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
@@ -48,6 +49,34 @@ constexpr unsigned char kIntraMatrix[64] = {
 unsigned long FrameRepetitions(const Image *frame)
 {
   return std::max<unsigned long>(1, (frame->delay + 1) / 3);
+}
+
+// An orphan copy of the frame at the even size the parameter file names (the
+// YUV frames of the encoder are of that size): a frame of odd columns or rows
+// has its last column or row repeated. Null with the reason in exception.
+ImagePtr EvenSizedFrame(const Image *frame, ExceptionInfo *exception)
+{
+  const unsigned long columns = (frame->columns + 1) / 2 * 2;
+  const unsigned long rows = (frame->rows + 1) / 2 * 2;
+  if (columns == frame->columns && rows == frame->rows)
+    return ImagePtr(CloneImage(frame, 0, 0, true, exception));
+  ImagePtr copy(CloneImage(frame, columns, rows, true, exception));
+  if (copy == nullptr)
+    return nullptr;
+  copy->storage_class = DirectClass;
+  for (unsigned long y = 0; y < rows; y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(
+        frame, 0, static_cast<long>(std::min(y, frame->rows - 1)), frame->columns, 1, exception);
+    PixelPacket *q = SetImagePixels(copy.get(), 0, static_cast<long>(y), columns, 1);
+    if (p == nullptr || q == nullptr)
+      return nullptr;
+    std::copy(p, p + frame->columns, q);
+    std::fill(q + frame->columns, q + columns, p[frame->columns - 1]);
+    if (!SyncImagePixels(copy.get()))
+      return nullptr;
+  }
+  return copy;
 }
 
 std::string FrameName(const char *base, unsigned long number)
@@ -318,7 +347,7 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
       const std::string name = FrameName(base_name.c_str(), count);
       if (i == 0)
       {
-        ImagePtr clone(CloneImage(p, 0, 0, true, &image->exception));
+        ImagePtr clone = EvenSizedFrame(p, &image->exception);
         ok = clone != nullptr;
         if (ok)
         {

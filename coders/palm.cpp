@@ -293,12 +293,16 @@ bool PreparePalmCopy(Image *copy, unsigned *bits, bool color_table)
     *bits = 8;
   if (*bits < 8)
   {
-    // Few colours: a palette of exactly those colours, brightest first.
+    // Few colours: a palette of exactly those colours, brightest first. A
+    // colormap of more entries than the bits can name (a 256-entry map of 16
+    // grays, padded or with repeats) is made one of the colours used, so that
+    // the values spread over the gray levels.
     QuantizeInfo quantize_info;
     GetQuantizeInfo(&quantize_info);
     quantize_info.number_colors = 1U << *bits;
     quantize_info.dither = 0;
-    if (copy->storage_class != PseudoClass && !QuantizeImage(&quantize_info, copy))
+    if ((copy->storage_class != PseudoClass || copy->colors > quantize_info.number_colors) &&
+        !QuantizeImage(&quantize_info, copy))
       return false;
     return SortColormapByIntensity(copy);
   }

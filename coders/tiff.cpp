@@ -9,6 +9,8 @@
 #include <cstring>
 #include <span>
 
+#include <sys/stat.h>
+
 #include <tiff.h>
 #include <tiffio.h>
 
@@ -76,21 +78,47 @@ toff_t GetTIFFBlobSize(thandle_t handle)
 
 // A blob that already lies in memory (bytes in memory or a file mapped when
 // it was opened) is shown to libtiff whole: it then decodes strips and tiles
-// where they lie instead of copying each through ReadTIFFBlob first. libtiff
-// only reads a mapped area, and never past the size given here. Any other
-// blob is read through ReadTIFFBlob.
+// where they lie instead of copying each through ReadTIFFBlob first. A regular
+// file too small for the blob to have mapped is mapped here for the handle's
+// life: libtiff's RGBA interface fails on uncompressed tiles it has to read
+// through the client procedures, so every file reaches libtiff the same way
+// whatever its size. libtiff only reads a mapped area, and never past the
+// size given here. Any other blob (a pipe, a compressed stream) is read
+// through ReadTIFFBlob.
 int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
 {
   const Image *image = static_cast<const Image *>(handle);
   unsigned char *data = GetBlobStreamData(image);
-  if (GetBlobStreamType(image) != MemoryStream || data == nullptr)
+  if (GetBlobStreamType(image) == MemoryStream && data != nullptr)
+  {
+    *base = data;
+    *size = static_cast<toff_t>(image->blob->length);
+    return 1;
+  }
+  if (GetBlobStreamType(image) != FileStream || image->blob->file.stdio == nullptr)
     return 0;
-  *base = data;
-  *size = static_cast<toff_t>(image->blob->length);
+  const int file = fileno(image->blob->file.stdio);
+  struct stat attributes;
+  if (file == -1 || fstat(file, &attributes) != 0 || !S_ISREG(attributes.st_mode) ||
+      attributes.st_size <= 0)
+    return 0;
+  const auto length = static_cast<std::size_t>(attributes.st_size);
+  void *area = MapBlob(file, ReadMode, 0, length);
+  if (area == nullptr)
+    return 0;
+  *base = area;
+  *size = static_cast<toff_t>(length);
   return 1;
 }
 
-void UnmapTIFFBlob(thandle_t, void *, toff_t) {}
+// Only an area mapped by MapTIFFBlob is the handle's own to unmap.
+void UnmapTIFFBlob(thandle_t handle, void *base, toff_t size)
+{
+  const Image *image = static_cast<const Image *>(handle);
+  if (GetBlobStreamType(image) == MemoryStream && base == GetBlobStreamData(image))
+    return;
+  (void)UnmapBlob(base, static_cast<std::size_t>(size));
+}
 
 // libtiff's messages, formatted into the handle's own exception record.
 void RecordTIFFMessage(ExceptionInfo *exception, ExceptionType severity, const char *module,
@@ -415,6 +443,16 @@ enum class ReadResult
   Failed // reason recorded
 };
 
+// libtiff could decode none of the frame's pixels: the frame fails rather than
+// come back black, with libtiff's reason or, when it gave none, this one. A
+// frame cut short after its first rows keeps them, libtiff's error recorded.
+ReadResult NoPixelsRead(Image *image, ExceptionInfo *exception)
+{
+  if (exception->severity < ErrorException)
+    ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
+  return ReadResult::Failed;
+}
+
 // PseudoClass data (gray or palette, one sample and maybe alpha): indexes
 // into the colormap built from the photometric interpretation.
 ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
@@ -478,7 +516,11 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
   for (uint32_t y = 0; y < layout.rows; y++)
   {
     if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+    {
+      if (y == 0)
+        return NoPixelsRead(image, exception);
       break;
+    }
     PixelPacket *q = target.Begin(y);
     IndexPacket *indexes = target.Indexes();
     if (q == nullptr || indexes == nullptr)
@@ -548,7 +590,11 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
                                   planes.get() + s * static_cast<std::size_t>(strip_size),
                                   static_cast<tmsize_t>(plane_row * n)) >= 0;
     if (!read)
+    {
+      if (y == 0)
+        return NoPixelsRead(image, exception);
       break;
+    }
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, n);
     if (q == nullptr)
       break;
@@ -605,7 +651,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     for (uint32_t y = 0; y < layout.rows; y++)
     {
       if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+      {
+        if (y == 0)
+          return NoPixelsRead(image, exception);
         break;
+      }
       PixelPacket *q = target.Begin(y);
       if (q == nullptr)
         break;
@@ -660,7 +710,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     for (uint32_t x = 0; x < layout.columns; x += tile_width)
     {
       if (TIFFReadTile(tiff, buffer.get(), x, y, 0, 0) < 0)
+      {
+        if (y == 0 && x == 0)
+          return NoPixelsRead(image, exception);
         break;
+      }
       const uint32_t width = std::min(tile_width, layout.columns - x);
       for (uint32_t k = 0; k < band; k++)
       {
@@ -737,7 +791,11 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       for (uint32_t x = 0; x < layout.columns; x += tile_width)
       {
         if (TIFFReadRGBATile(tiff, x, y, raster.get()) != 1)
+        {
+          if (y == 0 && x == 0)
+            return NoPixelsRead(image, exception);
           break;
+        }
         const uint32_t width = std::min(tile_width, layout.columns - x);
         // Raster rows below the image (the first tile_length - band) are skipped.
         for (uint32_t k = 0; k < band; k++)
@@ -775,7 +833,11 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       if (q == nullptr)
         break;
       if (TIFFReadRGBAStrip(tiff, y, raster.get()) != 1)
+      {
+        if (y == 0)
+          return NoPixelsRead(image, exception);
         break;
+      }
       for (uint32_t k = 0; k < n; k++)
       {
         const uint32_t *p = raster.get() + static_cast<std::size_t>(n - 1 - k) * layout.columns;
@@ -798,7 +860,7 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
     return ReadResult::Failed;
   }
   if (TIFFReadRGBAImage(tiff, layout.columns, layout.rows, raster.get(), 0) != 1)
-    return ReadResult::Done;
+    return NoPixelsRead(image, exception);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);

@@ -74,13 +74,17 @@ struct Plane
 };
 
 // The planes a frame of columns x rows is stored in. Packed rows hold whole
-// pairs of pixels; planes grow to whole multiples of the factors (5x3 at 2x2 is
-// stored as 6x4 luma and 3x2 chroma). The writer and the reader both size the
-// planes here, so a frame of any size reads back as it was written.
+// pairs of pixels. Planes hold the frame's own luma and one chroma sample for
+// each whole or partial block of factor pixels, as ffmpeg stores them (37x23
+// at 2x2 is stored as 37x23 luma and 19x12 chroma). The writer and the reader
+// both size the planes here, so a frame of any size reads back as it was
+// written. A chroma sample covers horizontal x vertical luma samples: the
+// chroma planes cover an area of whole blocks, cut to the frame.
 struct YUVPlaneSizes
 {
   std::size_t luma_columns = 0, luma_rows = 0;
   std::size_t chroma_columns = 0, chroma_rows = 0;
+  std::size_t horizontal = 1, vertical = 1;
 };
 
 YUVPlaneSizes GetYUVPlaneSizes(YUVLayout layout, const Sampling &sampling, std::size_t columns,
@@ -95,12 +99,15 @@ YUVPlaneSizes GetYUVPlaneSizes(YUVLayout layout, const Sampling &sampling, std::
     sizes.luma_rows = rows;
     sizes.chroma_columns = sizes.luma_columns / 2;
     sizes.chroma_rows = rows;
+    sizes.horizontal = 2;
     return sizes;
   }
-  sizes.luma_columns = whole(columns, sampling.horizontal);
-  sizes.luma_rows = whole(rows, sampling.vertical);
-  sizes.chroma_columns = sizes.luma_columns / sampling.horizontal;
-  sizes.chroma_rows = sizes.luma_rows / sampling.vertical;
+  sizes.horizontal = sampling.horizontal;
+  sizes.vertical = sampling.vertical;
+  sizes.luma_columns = columns;
+  sizes.luma_rows = rows;
+  sizes.chroma_columns = whole(columns, sizes.horizontal) / sizes.horizontal;
+  sizes.chroma_rows = whole(rows, sizes.vertical) / sizes.vertical;
   return sizes;
 }
 
@@ -161,6 +168,20 @@ Plane ResizePlane(const Plane &source, std::size_t columns, std::size_t rows)
   return result;
 }
 
+// The plane's top left columns x rows samples, its last column and row
+// repeated where it is smaller.
+Plane FitPlane(const Plane &source, std::size_t columns, std::size_t rows)
+{
+  if (source.columns == columns && source.rows == rows)
+    return source;
+  Plane result{columns, rows, std::vector<unsigned char>(columns * rows)};
+  for (std::size_t y = 0; y < rows; y++)
+    for (std::size_t x = 0; x < columns; x++)
+      result.samples[y * columns + x] =
+          source.at(std::min(x, source.columns - 1), std::min(y, source.rows - 1));
+  return result;
+}
+
 // Reads the plane's rows in place; false when the data end first (the rows
 // not read keep their value).
 bool ReadPlane(RawStream &stream, Plane *plane)
@@ -179,12 +200,18 @@ bool ReadPlane(RawStream &stream, Plane *plane)
 
 // Writes the luma in red and the upsampled colour differences in green and
 // blue, then turns the frame into RGB.
-bool StoreYUVFrame(Image *image, const Plane &luma, const Plane &u, const Plane &v,
-                   ExceptionInfo *exception)
+bool StoreYUVFrame(Image *image, const YUVPlaneSizes &sizes, const Plane &luma, const Plane &u,
+                   const Plane &v, ExceptionInfo *exception)
 {
-  const Plane frame_luma = ResizePlane(luma, image->columns, image->rows);
-  const Plane wide_u = ResizePlane(u, image->columns, image->rows);
-  const Plane wide_v = ResizePlane(v, image->columns, image->rows);
+  const Plane frame_luma = FitPlane(luma, image->columns, image->rows);
+  const auto upsample = [&](const Plane &chroma)
+  {
+    return FitPlane(
+        ResizePlane(chroma, chroma.columns * sizes.horizontal, chroma.rows * sizes.vertical),
+        image->columns, image->rows);
+  };
+  const Plane wide_u = upsample(u);
+  const Plane wide_v = upsample(v);
   const RowsEnd end = DecodeRows(
       image, image->rows, exception,
       [&](unsigned long y, PixelPacket *q, IndexPacket *)
@@ -293,7 +320,7 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
       if (layout == YUVLayout::Partition)
         std::snprintf(image->filename, MaxTextSize, "%s", name.c_str());
     }
-    if (!StoreYUVFrame(image, luma, u, v, exception))
+    if (!StoreYUVFrame(image, sizes, luma, u, v, exception))
       break;
     if (!complete)
     {
@@ -359,9 +386,17 @@ bool WriteYUVImage(const ImageInfo *image_info, Image *image)
   }
   DestroyImage(clone);
   const YUVPlaneSizes sizes = GetYUVPlaneSizes(layout, sampling, image->columns, image->rows);
-  const Plane luma = ResizePlane(y_plane, sizes.luma_columns, sizes.luma_rows);
-  const Plane u = ResizePlane(u_plane, sizes.chroma_columns, sizes.chroma_rows);
-  const Plane v = ResizePlane(v_plane, sizes.chroma_columns, sizes.chroma_rows);
+  // Chroma averages whole blocks of the frame, its edge repeated to fill the
+  // blocks that reach past it.
+  const Plane luma = FitPlane(y_plane, sizes.luma_columns, sizes.luma_rows);
+  const auto subsample = [&](const Plane &plane)
+  {
+    return ResizePlane(FitPlane(plane, sizes.chroma_columns * sizes.horizontal,
+                                sizes.chroma_rows * sizes.vertical),
+                       sizes.chroma_columns, sizes.chroma_rows);
+  };
+  const Plane u = subsample(u_plane);
+  const Plane v = subsample(v_plane);
   const std::size_t columns = sizes.luma_columns, rows = sizes.luma_rows;
   bool ok = true;
   if (layout == YUVLayout::Packed)

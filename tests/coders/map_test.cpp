@@ -83,6 +83,13 @@ TEST(MAPCoder, PaletteRoundTrip)
       {"DirectClass of 200 colours",
        MakeImage(20, 10, [](unsigned long x, unsigned long y) { return Rgb(x * 12, y * 25, 3); }),
        200},
+      // Neighbouring colours one step apart, which a quantizer's cube merges.
+      {"DirectClass of 200 near colours",
+       MakeImage(20, 10,
+                 [](unsigned long x, unsigned long y) { return Rgb(100 + x, 60 + y, 90 + x % 3); }),
+       200},
+      {"DirectClass of 256 colours",
+       MakeImage(16, 16, [](unsigned long x, unsigned long y) { return Rgb(x, y, x ^ y); }), 256},
       {"DirectClass of 600 colours", MakeImage(30, 20, PhotoPixel), 0},
   };
   for (Case &c : cases)

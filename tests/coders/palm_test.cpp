@@ -254,24 +254,48 @@ TEST(PALM, NetpbmReadsOursAndWeReadItsFiles)
   // More than 256 colours: we write it with 16 bits.
   ImageListPtr photo = MakeImage(20, 14, PhotoPixel);
   ImageListPtr few = MakeImage(7, 3, PhotoPixel);
+  // Sixteen grays (0, 17, ... 255), the first entries of a 256-entry
+  // colormap padded with black, as readers pad small palettes: 4 bits.
+  ImageListPtr grays(AllocateImage(nullptr));
+  grays->columns = 9;
+  grays->rows = 4;
+  ASSERT_TRUE(AllocateImageColormap(grays.get(), 256));
+  for (unsigned i = 0; i < 256; i++)
+    grays->colormap[i] = i < 16 ? Rgb(17 * i, 17 * i, 17 * i) : Rgb(0, 0, 0);
+  for (unsigned long y = 0; y < grays->rows; y++)
+  {
+    PixelPacket *q = SetImagePixels(grays.get(), 0, static_cast<long>(y), grays->columns, 1);
+    ASSERT_NE(q, nullptr);
+    IndexPacket *indexes = GetIndexes(grays.get());
+    for (unsigned long x = 0; x < grays->columns; x++)
+    {
+      indexes[x] = static_cast<IndexPacket>((x + 3 * y) % 16);
+      q[x] = grays->colormap[indexes[x]];
+    }
+    ASSERT_TRUE(SyncImagePixels(grays.get()));
+  }
   struct Case
   {
     const char *name;
     Image *image;
     const char *options; // pnmtopalm's
     CompressionType compression;
+    unsigned bits; // of our file
   };
   const Case cases[] = {
-      {"16 bits", photo.get(), "-depth 16", NoCompression},
-      {"8 bits", palette.get(), "-depth 8", NoCompression},
-      {"8 bits scanline", palette.get(), "-depth 8 -scanline_compression", FaxCompression},
-      {"8 bits run-length", palette.get(), "-depth 8 -rle_compression", RLECompression},
-      {"8 bits table run-length", few.get(), "-depth 8 -colormap -rle_compression", RLECompression},
+      {"16 bits", photo.get(), "-depth 16", NoCompression, 16},
+      {"8 bits", palette.get(), "-depth 8", NoCompression, 8},
+      {"8 bits scanline", palette.get(), "-depth 8 -scanline_compression", FaxCompression, 8},
+      {"8 bits run-length", palette.get(), "-depth 8 -rle_compression", RLECompression, 8},
+      {"8 bits table run-length", few.get(), "-depth 8 -colormap -rle_compression", RLECompression,
+       8},
+      {"4-bit grays of a 256-entry colormap", grays.get(), "-depth 4", NoCompression, 4},
   };
+  // palmtopnm's pixels at maxval 255 (it writes gray bitmaps at their depth).
   auto palmtopnm = [&](const std::string &palm)
   {
     const std::string ppm = palm + ".ppm";
-    EXPECT_TRUE(RunTool("palmtopnm '" + palm + "' > '" + ppm + "'")) << palm;
+    EXPECT_TRUE(RunTool("palmtopnm '" + palm + "' | pamdepth 255 > '" + ppm + "'")) << palm;
     return PnmRaster(ReadBytes(ppm));
   };
   auto ours = [](const std::string &palm)
@@ -286,8 +310,8 @@ TEST(PALM, NetpbmReadsOursAndWeReadItsFiles)
     SCOPED_TRACE(c.name);
     const bool direct = c.image == photo.get();
     const int tolerance = direct ? 1 : 0;
-    const std::string source = dir.File("source.ppm");
-    ASSERT_TRUE(EncodeToFile("PPM", c.image, source));
+    const std::string source = dir.File(c.bits == 4 ? "source.pgm" : "source.ppm");
+    ASSERT_TRUE(EncodeToFile(c.bits == 4 ? "PGM" : "PPM", c.image, source));
     const std::string theirs = dir.File("theirs.palm");
     ASSERT_TRUE(
         RunTool(std::string("pnmtopalm ") + c.options + " '" + source + "' > '" + theirs + "'"));
@@ -302,8 +326,12 @@ TEST(PALM, NetpbmReadsOursAndWeReadItsFiles)
     const std::string mine = dir.File("ours.palm");
     ASSERT_TRUE(EncodeToFile("PALM", c.image, mine,
                              [&](ImageInfo *info) { info->compression = c.compression; }));
-    EXPECT_EQ(ReadBytes(mine)[8], direct ? 16 : 8);
+    EXPECT_EQ(ReadBytes(mine)[8], c.bits);
     EXPECT_LE(MaxDifference(palmtopnm(mine), ours(mine)), tolerance);
+    if (!direct)
+    {
+      EXPECT_EQ(ours(mine), Samples(c.image));
+    }
   }
 }
 

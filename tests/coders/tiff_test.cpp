@@ -385,6 +385,142 @@ TEST_F(TIFFCoder, ReadsTiffcpLayouts)
   }
 }
 
+// A width x height strip file of libtiff's own writing: samples of bits
+// each (a pattern that uses every value), one or three per pixel; palettes
+// get a map of distinct colours.
+void WriteStripTIFF(const std::string &path, uint16_t photometric, uint16_t bits, uint16_t samples,
+                    uint32_t width, uint32_t height)
+{
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+  const unsigned levels = 1u << bits;
+  std::vector<uint16_t> red(levels), green(levels), blue(levels);
+  for (unsigned i = 0; i < levels; i++)
+  {
+    red[i] = static_cast<uint16_t>(i * 65535 / (levels - 1));
+    green[i] = static_cast<uint16_t>((levels - 1 - i) * 65535 / (levels - 1));
+    blue[i] = static_cast<uint16_t>((i * 7 % levels) * 65535 / (levels - 1));
+  }
+  if (photometric == PHOTOMETRIC_PALETTE)
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  std::vector<unsigned char> row(TIFFScanlineSize(tiff));
+  for (uint32_t y = 0; y < height; y++)
+  {
+    std::fill(row.begin(), row.end(), 0);
+    for (uint32_t i = 0; i < width * samples; i++)
+    {
+      const unsigned value = (i * 5 + y * 3 + i / samples) % levels;
+      const std::size_t bit = static_cast<std::size_t>(i) * bits;
+      if (bits == 8)
+        row[i] = static_cast<unsigned char>(value);
+      else
+        row[bit / 8] |= static_cast<unsigned char>(value << (8 - bits - bit % 8));
+    }
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+  }
+  TIFFClose(tiff);
+}
+
+// Points the first strip or tile offset of a classic little-endian file
+// (tiffcp's on this machine) past its end.
+void BreakFirstOffset(Bytes *file)
+{
+  auto get = [&](std::size_t at, int size)
+  {
+    std::uint32_t v = 0;
+    for (int i = size - 1; i >= 0; i--)
+      v = v << 8 | (*file)[at + i];
+    return v;
+  };
+  ASSERT_EQ((*file)[0], 'I');
+  const std::uint32_t ifd = get(4, 4);
+  for (std::uint32_t e = 0; e < get(ifd, 2); e++)
+  {
+    const std::size_t entry = ifd + 2 + 12 * e;
+    const std::uint32_t tag = get(entry, 2);
+    if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_TILEOFFSETS)
+      continue;
+    ASSERT_EQ(get(entry + 2, 2), TIFF_LONG);
+    const std::size_t at = get(entry + 4, 4) == 1 ? entry + 8 : get(entry + 8, 4);
+    for (int i = 0; i < 4; i++)
+      (*file)[at + i] = static_cast<unsigned char>((file->size() + 1000) >> (8 * i));
+    return;
+  }
+  ADD_FAILURE() << "no offsets";
+}
+
+// Small uncompressed tiled files of tiffcp (palettes, bilevel, 2- and 4-bit
+// gray, separate planes: the kinds libtiff's RGBA interface decodes) read as
+// their strip sources by name, from a FILE* and from memory; a file whose
+// pixels libtiff cannot decode at all fails instead of coming back black.
+TEST_F(TIFFCoder, SmallTiledFilesReadAlikeEverywhere)
+{
+  struct Case
+  {
+    const char *name;
+    uint16_t photometric, bits, samples;
+    const char *tiffcp;
+  } cases[] = {
+      {"palette 8", PHOTOMETRIC_PALETTE, 8, 1, "-t -w 16 -l 16"},
+      {"palette 4", PHOTOMETRIC_PALETTE, 4, 1, "-t -w 16 -l 16"},
+      {"bilevel", PHOTOMETRIC_MINISBLACK, 1, 1, "-t -w 16 -l 16"},
+      {"gray 2", PHOTOMETRIC_MINISBLACK, 2, 1, "-t -w 16 -l 16"},
+      {"gray 4 min-is-white", PHOTOMETRIC_MINISWHITE, 4, 1, "-t -w 16 -l 16"},
+      {"rgb separate planes", PHOTOMETRIC_RGB, 8, 3, "-p separate -t -w 16 -l 16"},
+      {"rgb tiles", PHOTOMETRIC_RGB, 8, 3, "-t -w 16 -l 16"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string strips = dir_.File("strips.tif"), tiles = dir_.File("tiles.tif");
+    WriteStripTIFF(strips, c.photometric, c.bits, c.samples, 40, 21);
+    ASSERT_TRUE(RunTool(std::string("tiffcp -c none ") + c.tiffcp + " " + strips + " " + tiles));
+    ASSERT_LE(ReadBytes(tiles).size(), 65536u);
+    ImageListPtr reference = Read(strips);
+    ASSERT_NE(reference, nullptr) << exception_.reason();
+    {
+      ScopedException exception;
+      ImageListPtr named = ReadNamed(tiles, exception.get());
+      ASSERT_NE(named, nullptr) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+      EXPECT_TRUE(SamePixels(named.get(), reference.get()));
+    }
+    {
+      std::FILE *file = std::fopen(tiles.c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      ImageInfoPtr info = NewImageInfo();
+      CopyFixedText(info->filename, tiles);
+      info->file = file;
+      ScopedException exception;
+      ImageListPtr streamed(ReadImage(info.get(), exception.get()));
+      std::fclose(file);
+      ASSERT_NE(streamed, nullptr) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+      EXPECT_TRUE(SamePixels(streamed.get(), reference.get()));
+    }
+    ImageListPtr from_memory = Read(tiles);
+    ASSERT_NE(from_memory, nullptr) << exception_.reason();
+    EXPECT_TRUE(SamePixels(from_memory.get(), reference.get()));
+    // The first tile (or strip) lies past the end of the file.
+    for (const std::string *path : {&tiles, &strips})
+    {
+      Bytes broken = ReadBytes(*path);
+      BreakFirstOffset(&broken);
+      WriteBytes(dir_.File("broken.tif"), broken);
+      ScopedException exception;
+      EXPECT_EQ(ReadNamed(dir_.File("broken.tif"), exception.get()), nullptr);
+      EXPECT_GE(exception.record.severity, ErrorException);
+    }
+  }
+}
+
 // Pillow's files read to Pillow's pixels, and Pillow reads ours to the same.
 TEST_F(TIFFCoder, InterchangeWithPillow)
 {

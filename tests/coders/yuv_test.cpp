@@ -93,8 +93,8 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
     unsigned long columns, rows;
     std::size_t bytes;
   } cases[] = {
-      // 5x3 at 2x2 grows to a 6x4 luma plane and 3x2 chroma planes.
-      {"planes 2x2", {nullptr, "2x2"}, {"6x4", "2x2"}, 5, 3, 6 * 4 + 2 * 3 * 2},
+      // 5x3 at 2x2 keeps a 5x3 luma plane, with 3x2 chroma planes.
+      {"planes 2x2", {nullptr, "2x2"}, {"5x3", "2x2"}, 5, 3, 5 * 3 + 2 * 3 * 2},
       {"packed 2x1", {nullptr, "2x1"}, {"8x4", "2x1"}, 8, 4, 2 * 8 * 4},
       {"planes 2x1",
        {nullptr, "2x1", PlaneInterlace},
@@ -108,9 +108,10 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
        4,
        4,
        4 * 4 * 2 + 4 * 4},
-      // Odd sizes read back at the size written: 37x23 is stored as 38x24
+      // Odd sizes read back at the size written: 37x23 is stored as 37x23
       // luma and 19x12 chroma, packed 7x3 as rows of four pairs.
-      {"odd planes 2x2", {nullptr, "2x2"}, {"37x23", "2x2"}, 37, 23, 38 * 24 + 2 * 19 * 12},
+      {"odd planes 2x2", {nullptr, "2x2"}, {"37x23", "2x2"}, 37, 23, 37 * 23 + 2 * 19 * 12},
+      {"odd planes 3x2", {nullptr, "3x2"}, {"7x3", "3x2"}, 7, 3, 7 * 3 + 2 * 3 * 2},
       {"odd packed 2x1", {nullptr, "2x1"}, {"7x3", "2x1"}, 7, 3, 2 * 8 * 3},
   };
   for (const Case &c : cases)
@@ -156,9 +157,9 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
   for (const char *letter : {"Y", "U", "V"})
     std::remove((root + letter).c_str());
   // 3x3 is refused, 3x2 accepted; no size is an option error.
-  // One 4x4 frame at 3x2 is stored as the writer stores it: 6x4 luma bytes
+  // One 4x4 frame at 3x2 is stored as the writer stores it: 4x4 luma bytes
   // and two 2x2 chroma planes.
-  const std::string bytes(32, '\x80');
+  const std::string bytes(24, '\x80');
   struct Case
   {
     YUVOptions options;
@@ -280,6 +281,82 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
       }
       DestroyImageList(image);
     }
+  }
+}
+
+// The largest difference of any sample of two RGB rasters of one size.
+int MaximumDifference(const Bytes &a, const Bytes &b)
+{
+  EXPECT_EQ(a.size(), b.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); i++)
+    worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+// Full-range 4:2:0 planes of odd sizes: ffmpeg's files read as ffmpeg reads
+// them (luma rows of the frame's width, chroma of half of it rounded up), and
+// ffmpeg reads ours, of the same size, as we do. Gray pictures (whose chroma
+// is flat) match to rounding; in colour the two upsample chroma a little
+// differently.
+TEST(YUVCoder, OddSizesInterchangeWithFfmpeg)
+{
+  if (!raster_oracle::HaveProgram("ffmpeg"))
+    GTEST_SKIP() << "no ffmpeg";
+  struct Case
+  {
+    unsigned long columns, rows;
+    bool gray;
+    int tolerance;
+  } cases[] = {{37, 22, true, 2}, {5, 3, true, 2}, {37, 23, false, 12}, {16, 9, false, 12}};
+  for (const Case &size : cases)
+  {
+    const std::string geometry = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+    SCOPED_TRACE(geometry + (size.gray ? " gray" : " colour"));
+    ImageListPtr source = size.gray ? MakeImage(size.columns, size.rows,
+                                                [](unsigned long x, unsigned long y)
+                                                {
+                                                  const int level =
+                                                      static_cast<int>((x * 37 + y * 11) % 256);
+                                                  return Rgb(level, level, level);
+                                                })
+                                    : Smooth(size.columns, size.rows);
+    TempDir dir;
+    const std::string rgb = dir.File("source.rgb"), theirs = dir.File("theirs.yuv"),
+                      ours = dir.File("ours.yuv"), back = dir.File("back.rgb");
+    WriteBytes(rgb, Samples(source.get()));
+    const std::size_t chroma = ((size.columns + 1) / 2) * ((size.rows + 1) / 2);
+    const std::size_t frame = size.columns * size.rows + 2 * chroma;
+    const std::string raw = "ffmpeg -loglevel error -y -f rawvideo -s " + geometry;
+    // What ffmpeg makes of a file of planes, as RGB samples.
+    const auto ffmpeg_read = [&](const std::string &planes)
+    {
+      EXPECT_TRUE(raster_oracle::RunShell(raw + " -pix_fmt yuv420p -i " + planes +
+                                          " -vf scale=in_range=full -pix_fmt rgb24 -f rawvideo " +
+                                          back));
+      return coder_fixtures::ReadBytes(back);
+    };
+    const auto our_read = [&](const std::string &planes)
+    {
+      ScopedException exception;
+      ImageListPtr read(
+          ReadBytes(ReadYUVImage, ReadFile(planes), {geometry.c_str(), "2x2"}, exception));
+      EXPECT_EQ(exception.reason(), "");
+      if (read == nullptr)
+        return Bytes{};
+      EXPECT_EQ(GetImageListLength(read.get()), 1u);
+      return Samples(read.get());
+    };
+    ASSERT_TRUE(raster_oracle::RunShell(raw + " -pix_fmt rgb24 -i " + rgb +
+                                        " -vf scale=out_range=full -pix_fmt yuv420p -f rawvideo " +
+                                        theirs));
+    ASSERT_EQ(ReadFile(theirs).size(), frame);
+    EXPECT_LE(MaximumDifference(our_read(theirs), ffmpeg_read(theirs)), size.tolerance);
+    ASSERT_TRUE(WritePath(WriteYUVImage, source.get(), ours, {nullptr, "2x2"}));
+    ASSERT_EQ(ReadFile(ours).size(), frame);
+    const Bytes ours_back = our_read(ours);
+    EXPECT_LE(MaximumDifference(ours_back, Samples(source.get())), size.tolerance);
+    EXPECT_LE(MaximumDifference(ffmpeg_read(ours), ours_back), size.tolerance);
   }
 }
 
