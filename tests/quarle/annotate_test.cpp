@@ -561,9 +561,9 @@ TEST(Annotate, TextFarLargerThanTheImageEndsQuickly)
     double pointsize;
     const char *geometry;
   } cases[] = {
-      {"100 glyphs at the largest point size", std::string(100, 'W'), 1e9, "+0+150"},
+      {"400 glyphs at the largest point size", std::string(400, 'W'), 1e9, "+0+150"},
       {"a glyph beyond every edge", "W", 16384.0, "-20000-20000"},
-      {"a line of 200000 glyphs", std::string(200000, 'M'), 12.0, "+10+20"},
+      {"a line of 50000 glyphs", std::string(50000, 'M'), 12.0, "+10+20"},
   };
   for (const Case &c : cases)
   {

@@ -2,6 +2,7 @@
 // labels and the page's tile texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -332,6 +333,7 @@ TEST(Montage, TextFromFilesNamesNoLocalFile)
       ImageListPtr images = SolidList(2);
       (void)SetImageAttribute(images.get(), "label", ("@" + secret).c_str());
       MontageInfoPtr info = Settings("40x10+2+2", "2x1");
+      info->fill = Rgba(255, 255, 255); // text that shows on the black page
       (void)CloneString(&info->title, c.title);
       ScopedException exception;
       ImageListPtr drawn(MontageImageList(images.get(), info.get(), exception.get()));
@@ -339,7 +341,9 @@ TEST(Montage, TextFromFilesNamesNoLocalFile)
       return drawn != nullptr ? fixture::ReadPixels(drawn.get()) : std::vector<PixelPacket>{};
     };
     const auto with_file = page(true);
-    EXPECT_FALSE(with_file.empty()) << c.what;
+    ASSERT_FALSE(with_file.empty()) << c.what;
+    // The text is drawn: some pixels have its white.
+    EXPECT_NE(std::count(with_file.begin(), with_file.end(), Rgba(255, 255, 255)), 0) << c.what;
     EXPECT_EQ(with_file, page(false)) << c.what;
   }
 }

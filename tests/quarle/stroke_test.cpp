@@ -196,9 +196,8 @@ TEST(Stroke, ADashOfNoLengthAtThePathsEnd)
                                       c.cap + " stroke-dasharray 15,5 line 10,50 110,50"));
     EXPECT_EQ(PixelAt(image.get(), 110, 50) != Rgba(255, 255, 255), c.marked) << c.cap;
     EXPECT_EQ(PixelAt(image.get(), 117, 50), Rgba(255, 255, 255)) << c.cap;
-    if (!c.marked)
-      for (long x = 107; x < 130; x++)
-        EXPECT_EQ(PixelAt(image.get(), x, 50), Rgba(255, 255, 255)) << c.cap << " " << x;
+    for (long x = 107; x < 130 && !c.marked; x++)
+      EXPECT_EQ(PixelAt(image.get(), x, 50), Rgba(255, 255, 255)) << c.cap << " " << x;
     // The last real dash is painted as before.
     EXPECT_EQ(PixelAt(image.get(), 100, 50), Rgba(255, 0, 0)) << c.cap;
   }
