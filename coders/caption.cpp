@@ -217,6 +217,9 @@ Image *ReadCAPTIONImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
+  // A ping wants the size alone: the caption is wrapped, never drawn.
+  if (image_info->ping)
+    return image;
   if (!SetImage(image, FullyOpaque))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   if (caption.empty())

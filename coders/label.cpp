@@ -114,6 +114,9 @@ Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
+  // A ping wants the size alone: the text is measured, never drawn.
+  if (image_info->ping)
+    return image;
   (void)CloneString(&draw_info->geometry, geometry);
   if (!SetImage(image, FullyOpaque))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);

@@ -5,6 +5,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_ADVANCES_H
 #include FT_GLYPH_H
 #include FT_OUTLINE_H
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,13 @@ struct PostScriptTextRuns
   unsigned long limit = 0;
 };
 thread_local PostScriptTextRuns postscript_text_runs;
+
+// Whether the font may be read as a file: always unless drawing text named
+// it, and then only when the caller allows unsafe references.
+bool MayOpenFontFile(const char *font)
+{
+  return font == nullptr || UnsafeReferencesAllowed() || !IsFontNamedByDrawing(font);
+}
 
 // ---------------------------------------------------------------- FreeType
 
@@ -340,6 +349,112 @@ void CompositeGlyphBitmap(Image *image, const DrawInfo *draw_info, const FT_Bitm
     if (!SyncImagePixels(image))
       return;
   }
+}
+
+// Fills a glyph's outline (26.6 pixels, y up, its origin at offset) where it
+// covers the image: the pixels off the image are never rasterised, so a glyph
+// far larger than the image costs no more than the image does. The coverage
+// is the rasteriser's own, pixel for pixel that of the whole glyph's bitmap:
+// the outline only moves by whole pixels.
+void FillGlyphOutline(Image *image, const DrawInfo *draw_info, FT_Library library,
+                      FT_Outline *outline, const PointInfo &offset)
+{
+  FT_BBox box;
+  FT_Outline_Get_CBox(outline, &box);
+  // The pixel [x, x + 1) x [y, y + 1) lands on image column cx + x and row
+  // cy - 1 - y, as the bitmap of the whole glyph would put it.
+  const double cx = std::ceil(offset.x - 0.5);
+  const double cy = std::ceil(offset.y - 0.5);
+  const double x0 = std::max(std::floor(static_cast<double>(box.xMin) / 64.0), -cx);
+  const double x1 = std::min(std::ceil(static_cast<double>(box.xMax) / 64.0),
+                             static_cast<double>(image->columns) - cx);
+  const double y0 = std::max(std::floor(static_cast<double>(box.yMin) / 64.0),
+                             cy - static_cast<double>(image->rows));
+  const double y1 = std::min(std::ceil(static_cast<double>(box.yMax) / 64.0), cy);
+  if (!(x0 < x1 && y0 < y1))
+    return;
+  std::vector<unsigned char> pixels;
+  FT_Bitmap bitmap{};
+  bitmap.width = static_cast<unsigned int>(x1 - x0);
+  bitmap.rows = static_cast<unsigned int>(y1 - y0);
+  bitmap.pitch = static_cast<int>(bitmap.width);
+  try
+  {
+    pixels.assign(static_cast<std::size_t>(bitmap.width) * bitmap.rows, 0);
+  }
+  catch (const std::bad_alloc &)
+  {
+    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToAnnotateImage");
+    return;
+  }
+  bitmap.buffer = pixels.data();
+  bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+  bitmap.num_grays = 256;
+  const FT_Pos dx = static_cast<FT_Pos>(x0) * 64;
+  const FT_Pos dy = static_cast<FT_Pos>(y0) * 64;
+  FT_Outline_Translate(outline, -dx, -dy);
+  const bool drawn = FT_Outline_Get_Bitmap(library, outline, &bitmap) == 0;
+  FT_Outline_Translate(outline, dx, dy);
+  if (drawn)
+    CompositeGlyphBitmap(image, draw_info, bitmap, PointInfo{cx + x0, cy - y1});
+}
+
+// The box around a glyph's origin that its ink can reach, in pixels (y up),
+// through the text's matrix: the face's box, widened for hinting. Unknown
+// for faces that are not scalable.
+struct GlyphReach
+{
+  bool known = false;
+  double x1 = 0.0, y1 = 0.0, x2 = 0.0, y2 = 0.0;
+};
+
+GlyphReach ReachOfFace(FT_Face face, const FT_Matrix &matrix)
+{
+  GlyphReach reach;
+  if (!FT_IS_SCALABLE(face))
+    return reach;
+  const FT_Size_Metrics &size = face->size->metrics;
+  const double x_scale = static_cast<double>(size.x_scale) / 65536.0 / 64.0;
+  const double y_scale = static_cast<double>(size.y_scale) / 65536.0 / 64.0;
+  const double margin = 2.0 + std::max(size.x_ppem, size.y_ppem) / 8.0;
+  const double left = face->bbox.xMin * x_scale - margin;
+  const double right = face->bbox.xMax * x_scale + margin;
+  const double bottom = face->bbox.yMin * y_scale - margin;
+  const double top = face->bbox.yMax * y_scale + margin;
+  const double xx = matrix.xx / 65536.0, xy = matrix.xy / 65536.0;
+  const double yx = matrix.yx / 65536.0, yy = matrix.yy / 65536.0;
+  bool first = true;
+  for (const double x : {left, right})
+    for (const double y : {bottom, top})
+    {
+      const double u = xx * x + xy * y, v = yx * x + yy * y;
+      reach.x1 = first ? u : std::min(reach.x1, u);
+      reach.x2 = first ? u : std::max(reach.x2, u);
+      reach.y1 = first ? v : std::min(reach.y1, v);
+      reach.y2 = first ? v : std::max(reach.y2, v);
+      first = false;
+    }
+  reach.known = std::isfinite(reach.x1) && std::isfinite(reach.x2) && std::isfinite(reach.y1) &&
+                std::isfinite(reach.y2);
+  return reach;
+}
+
+// Whether a glyph whose origin is at pen (26.6 pixels along the line) may
+// put ink on the image, the line's origin being at offset.
+bool MayReachImage(const Image *image, const GlyphReach &reach, const FT_Matrix &matrix, FT_Pos pen,
+                   const PointInfo &offset)
+{
+  if (!reach.known)
+    return true;
+  const double along = static_cast<double>(pen) / 64.0;
+  const double x = offset.x + matrix.xx / 65536.0 * along;
+  const double y = offset.y - matrix.yx / 65536.0 * along;
+  const double columns = static_cast<double>(image->columns);
+  const double rows = static_cast<double>(image->rows);
+  // Image rows grow downwards, the glyph's y upwards.
+  return !(x + reach.x2 < -1.0 || x + reach.x1 > columns + 1.0 || y - reach.y1 < -1.0 ||
+           y - reach.y2 > rows + 1.0);
 }
 
 // Which code conversion applies, from the map in use and the settings.
@@ -590,7 +705,10 @@ bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *offset, Type
   if (draw_info == nullptr)
     return false;
   const char *font = draw_info->font;
-  if (font != nullptr && *font == '@')
+  // A font that data named is read as a file only when the caller allows it;
+  // otherwise it is a name to look up.
+  const bool may_open = MayOpenFontFile(font);
+  if (font != nullptr && *font == '@' && may_open)
     return RenderTextFreeType(image, draw_info, nullptr, offset, metrics);
   if (font != nullptr && *font == '-')
     return RenderTextX11(image, draw_info, offset, metrics);
@@ -601,7 +719,7 @@ bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *offset, Type
   if (font != nullptr && *font != '\0')
   {
     type_info = GetTypeInfo(font, exception);
-    if (type_info == nullptr && IsAccessible(font))
+    if (type_info == nullptr && may_open && IsAccessible(font))
     {
       DestroyExceptionInfo(&scratch);
       return RenderTextFreeType(image, draw_info, nullptr, offset, metrics);
@@ -724,6 +842,11 @@ bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *enc
   bool first = true;
   double width = 0.0;
   const bool kerning = FT_HAS_KERNING(face);
+  // When only the fill is drawn, a glyph that cannot reach the image is not
+  // loaded: its advance comes from the face's metrics tables, the same
+  // unhinted advance the loaded glyph gives.
+  const bool skip_unseen = fill && !stroke;
+  const GlyphReach reach = skip_unseen ? ReachOfFace(face, matrix) : GlyphReach{};
   for (std::size_t i = 0; i < count; i++)
   {
     const FT_UInt index = FT_Get_Char_Index(face, codes.get()[i]);
@@ -732,6 +855,18 @@ bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *enc
       FT_Vector kern{};
       if (FT_Get_Kerning(face, previous_index, index, FT_KERNING_UNFITTED, &kern) == 0)
         pen += kern.x;
+    }
+    if (skip_unseen && !MayReachImage(image, reach, matrix, pen, *offset))
+    {
+      FT_Fixed advance = 0;
+      if (FT_Get_Advance(face, index, FT_LOAD_NO_HINTING | FT_ADVANCE_FLAG_FAST_ONLY, &advance) ==
+          0)
+      {
+        pen += (advance + 512) >> 10;
+        width = std::max(width, static_cast<double>(pen));
+        previous_index = index;
+        continue;
+      }
     }
     FT_Vector origin{pen, 0};
     if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0)
@@ -768,7 +903,20 @@ bool RenderTextFreeType(Image *image, const DrawInfo *draw_info, const char *enc
     }
     FT_Vector_Transform(&origin, &matrix);
     (void)FT_Glyph_Transform(glyph, &matrix, &origin);
-    if (fill)
+    // An outline that overlaps itself is rendered whole, as the renderer
+    // smooths such outlines its own way, unless it is far larger than the
+    // image.
+    FT_BBox reach_box{};
+    if (fill && glyph->format == FT_GLYPH_FORMAT_OUTLINE)
+      FT_Glyph_Get_CBox(glyph, FT_GLYPH_BBOX_PIXELS, &reach_box);
+    const double glyph_area = (static_cast<double>(reach_box.xMax) - reach_box.xMin) *
+                              (static_cast<double>(reach_box.yMax) - reach_box.yMin);
+    if (fill && glyph->format == FT_GLYPH_FORMAT_OUTLINE &&
+        ((reinterpret_cast<FT_OutlineGlyph>(glyph)->outline.flags & FT_OUTLINE_OVERLAP) == 0 ||
+         glyph_area > 4.0 * static_cast<double>(image->columns) * image->rows + 65536.0))
+      FillGlyphOutline(image, draw_info, face->glyph->library,
+                       &reinterpret_cast<FT_OutlineGlyph>(glyph)->outline, *offset);
+    else if (fill)
     {
       if (FT_Glyph_To_Bitmap(&glyph, FT_RENDER_MODE_NORMAL, nullptr, 1) != 0)
       {

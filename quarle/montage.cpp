@@ -417,7 +417,9 @@ bool SetUpMontagePage(Image *page, const MontageInfo *montage_info, const Montag
                  static_cast<unsigned long>(2 * (a - d)), 0L,
                  static_cast<long>((a - d) + a + static_cast<double>(layout.tile_y) + 4));
     (void)CloneString(&title_info->geometry, geometry);
-    (void)AnnotateImage(page, title_info.get());
+    // The title was expanded once above: what the expansion put in (a
+    // label or comment from a file) is drawn as it stands.
+    (void)AnnotateImageText(page, title_info.get(), AnnotateTextMode::Verbatim);
   }
   return true;
 }
@@ -443,7 +445,9 @@ void DrawMontageLabel(Image *page, const MontageInfo *montage_info, const Montag
   DrawInfoOwner label_info(CloneDrawInfo(text.image_info.get(), text.draw_info.get()));
   (void)CloneString(&label_info->text, label);
   (void)CloneString(&label_info->geometry, geometry);
-  (void)AnnotateImage(page, label_info.get());
+  // The label attribute is expanded when a caller sets it, or came from the
+  // file's own data: either way it is drawn as it stands.
+  (void)AnnotateImageText(page, label_info.get(), AnnotateTextMode::Verbatim);
 }
 
 // Places one thumbnail in its width x height cell at (x_offset, y_offset):

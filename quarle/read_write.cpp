@@ -466,6 +466,11 @@ bool SetUnsafeReferences(bool allow)
   return unsafe_references.exchange(allow);
 }
 
+bool UnsafeReferencesAllowed()
+{
+  return unsafe_references.load(std::memory_order_relaxed);
+}
+
 bool MayRunDelegate(const char *delegate, ExceptionInfo *exception)
 {
   if (!RestrictingReferences())

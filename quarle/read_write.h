@@ -40,6 +40,8 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
 // delegates; returns the previous setting. Off unless the start-up found
 // "QUARLE_UNSAFE_REFERENCES" true.
 bool SetUnsafeReferences(bool allow);
+// The setting SetUnsafeReferences made.
+bool UnsafeReferencesAllowed();
 // Reads "QUARLE_UNSAFE_REFERENCES"; part of the library's start-up.
 void InitializeReferencePolicy();
 // Every delegate asks here before it starts: false, with DelegateError

@@ -4,6 +4,7 @@
 // clip mask made from an image's own clipping path.
 #include "quarle/render.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -132,22 +133,52 @@ bool IsSeparatorComma(const char *text, const char **end)
   return true;
 }
 
+// The font names the drawings interpreted on this thread gave, and how many
+// interpreters are running.
+struct DrawingFontNames
+{
+  unsigned long depth = 0;
+  std::vector<std::string> names;
+};
+thread_local DrawingFontNames drawing_font_names;
+
 class Interpreter
 {
 public:
-  Interpreter(Image *image, const DrawInfo *draw_info, const char *text)
-      : image_(image), draw_info_(draw_info), text_(text), q_(text)
+  Interpreter(Image *image, const DrawInfo *draw_info, const char *text, bool from_data)
+      : image_(image), draw_info_(draw_info), text_(text), q_(text), from_data_(from_data)
   {
+    drawing_font_names.depth++;
   }
   ~Interpreter()
   {
     for (std::size_t i = contexts_.size(); i-- > 0;)
       DestroyDrawInfo(contexts_[i]);
+    if (--drawing_font_names.depth == 0)
+      drawing_font_names.names.clear();
   }
   Interpreter(const Interpreter &) = delete;
   Interpreter &operator=(const Interpreter &) = delete;
 
   bool Run();
+  // Keeps a font name a drawing taken from data gave until the outermost
+  // drawing ends; false when there is no memory for it.
+  bool NoteFontName(const std::string &name) const
+  {
+    if (!from_data_)
+      return true;
+    auto &names = drawing_font_names.names;
+    try
+    {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    return true;
+  }
 
 private:
   DrawInfo *Top() { return contexts_.back(); }
@@ -230,6 +261,8 @@ private:
   const DrawInfo *draw_info_;
   const char *text_;
   const char *q_;
+  // The text came from data (a file), not from the caller.
+  bool from_data_;
   std::vector<DrawInfo *> contexts_;
   PrimitiveList primitives_;
   PixelPacket start_colour_{};
@@ -458,6 +491,10 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
        [](Interpreter &in, const SettingStatement &s)
        {
          const std::string token = in.Token();
+         // A font that a drawing from data names is a name to look up, not a
+         // file to read.
+         if (!in.Word(token, "none") && !in.NoteFontName(token))
+           return false;
          return CloneString(&s.context->font, in.Word(token, "none") ? nullptr : token.c_str());
        }},
       {"font-family", [](Interpreter &in, const SettingStatement &s)
@@ -1047,13 +1084,19 @@ bool DrawText(Image *image, const DrawInfo *draw_info, bool from_data)
   SetImageAttribute(image, "[QVG]", text.c_str());
   bool status;
   {
-    Interpreter interpreter(image, draw_info, text.c_str());
+    Interpreter interpreter(image, draw_info, text.c_str(), from_data);
     status = interpreter.Run();
   }
   LogRender("end draw-image");
   return status;
 }
 } // namespace
+
+bool IsFontNamedByDrawing(const char *font)
+{
+  const auto &names = drawing_font_names.names;
+  return font != nullptr && std::find(names.begin(), names.end(), font) != names.end();
+}
 
 bool DrawImage(Image *image, const DrawInfo *draw_info)
 {

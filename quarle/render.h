@@ -15,6 +15,13 @@
 // image; 1 on success, 0 on failure with the reason in the image's exception.
 // The settings are not changed.
 bool DrawImage(Image *image, const DrawInfo *draw_info);
+// Whether a drawing taken from data (a drawing file, a stored definition)
+// being interpreted on this thread named this font: text renderers look such
+// a name up among the configured fonts rather than read it as a file, unless
+// the caller allows unsafe references. The names are kept until the
+// outermost drawing ends; the caller's own drawings and font settings are
+// not affected.
+bool IsFontNamedByDrawing(const char *font);
 // Draws one traced primitive list with the settings; true on success.
 bool DrawPrimitive(Image *image, const DrawInfo *draw_info, const PrimitiveInfo *primitive_info);
 // Renders the clip path stored under name into the image's clip mask (black

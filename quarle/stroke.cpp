@@ -15,6 +15,9 @@
 namespace
 {
 constexpr double kEpsilon = 1e-12;
+// A dash shorter than this (in pixels) has no length: the walk's rounding
+// leaves such a piece where a gap ends exactly at the path's end.
+constexpr double kShortestDash = 1e-6;
 // Pieces of one round join: enough for a smooth arc on any image size, and a
 // bound on what a hostile stroke width can ask for.
 constexpr double kMaxArcPieces = 4096.0;
@@ -519,6 +522,30 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
     piece[0].coordinates = j;
     piece[j] = PrimitiveInfo{};
     piece[j].primitive = UndefinedPrimitive;
+    double piece_length = 0.0;
+    for (std::size_t p = 1; p < j; p++)
+      piece_length += std::hypot(piece[p].point.x - piece[p - 1].point.x,
+                                 piece[p].point.y - piece[p - 1].point.y);
+    // A gap that ends where the path ends starts a dash of no length there:
+    // it has no body, so a butt end paints nothing, a round end a dot and a
+    // square end (traced as usual) a square.
+    if (!(piece_length > kShortestDash) && draw_info->linecap != SquareCap)
+    {
+      if (!round_caps)
+        return;
+      try
+      {
+        if (cap_discs)
+          AppendCapDisc(outlines, piece[0], disc_radius);
+        else
+          AppendCapDot(caps, piece[0]);
+      }
+      catch (const std::bad_alloc &)
+      {
+        status = false;
+      }
+      return;
+    }
     std::vector<PrimitiveInfo> outline = TraceStrokePolygon(dash_info.get(), piece.data());
     try
     {

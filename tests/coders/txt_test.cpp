@@ -92,6 +92,28 @@ TEST(TXT, ALongTextFillsSeveralPages)
   }
 }
 
+// Lines far wider than the page paint what fits on it: the pages equal those
+// of the same lines cut short past the page's edge.
+TEST(TXT, LinesWiderThanThePagePaintWhatFits)
+{
+  std::string wide, cut;
+  for (int line = 0; line < 120; line++)
+  {
+    wide += std::string(2000, line % 2 == 0 ? 'M' : 'g') + "\n";
+    cut += std::string(100, line % 2 == 0 ? 'M' : 'g') + "\n";
+  }
+  ScopedException wide_exception, cut_exception;
+  ImageListPtr wide_pages(ReadText(wide, wide_exception.get()));
+  ImageListPtr cut_pages(ReadText(cut, cut_exception.get()));
+  ASSERT_NE(wide_pages, nullptr) << wide_exception.reason();
+  ASSERT_NE(cut_pages, nullptr) << cut_exception.reason();
+  ASSERT_EQ(Frames(wide_pages.get()), Frames(cut_pages.get()));
+  EXPECT_GT(Frames(wide_pages.get()), 1u);
+  for (const Image *a = wide_pages.get(), *b = cut_pages.get(); a != nullptr;
+       a = a->next, b = b->next)
+    EXPECT_TRUE(coder_fixtures::SamePixels(a, b));
+}
+
 TEST(TXT, TheDefaultFontNeedsNoGhostscript)
 {
   TempDir path_dir;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -514,5 +515,109 @@ TEST(Annotate, GhostscriptRunsStopAtTheScopesLimit)
   EXPECT_EQ(Reason(image.get()), "TooManyPostscriptTextLines");
   EXPECT_EQ(Description(image.get()), "Helvetica");
   EXPECT_TRUE(InkBox(image.get()).empty());
+}
+// A glyph partly off the image is painted as the same glyph whole on a larger
+// image, cropped: only the part on the image is rasterised, at the same
+// coverage. Straight and turned lines.
+TEST(Annotate, AGlyphPartlyOffTheImageIsTheCropOfTheWholeGlyph)
+{
+  for (const double degrees : {0.0, 30.0})
+  {
+    auto draw = [&](Image *image, double x, double y)
+    {
+      DrawInfoPtr settings = TextSettings("Wg@", 90.0);
+      const double t = degrees * M_PI / 180.0;
+      settings->affine = AffineMatrix{std::cos(t), std::sin(t), -std::sin(t), std::cos(t), 0, 0};
+      char geometry[64];
+      std::snprintf(geometry, sizeof(geometry), "%+g%+g", x, y);
+      CloneString(&settings->geometry, geometry);
+      EXPECT_TRUE(AnnotateImageText(image, settings.get(), AnnotateTextMode::Verbatim));
+    };
+    auto part = Canvas(70, 50);
+    draw(part.get(), -25.3, 40.6);
+    auto whole = Canvas(300, 250);
+    draw(whole.get(), 74.7, 140.6);
+    long inked = 0;
+    for (long y = 0; y < 50; y++)
+      for (long x = 0; x < 70; x++)
+      {
+        ASSERT_EQ(PixelAt(part.get(), x, y), PixelAt(whole.get(), x + 100, y + 100))
+            << degrees << ": " << x << "," << y;
+        inked += PixelAt(part.get(), x, y) != Rgba(255, 255, 255);
+      }
+    EXPECT_GT(inked, 100) << degrees;
+  }
+}
+
+// Small hostile texts: each ends quickly however large its glyphs or long its
+// line, painting what falls on the image. The bounds are an order of
+// magnitude under what whole-glyph rasterising took.
+TEST(Annotate, TextFarLargerThanTheImageEndsQuickly)
+{
+  struct Case
+  {
+    const char *what;
+    std::string text;
+    double pointsize;
+    const char *geometry;
+  } cases[] = {
+      {"400 glyphs at the largest point size", std::string(400, 'W'), 1e9, "+0+150"},
+      {"a glyph beyond every edge", "W", 16384.0, "-20000-20000"},
+      {"a line of 50000 glyphs", std::string(50000, 'M'), 12.0, "+10+20"},
+  };
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(200, 200);
+    DrawInfoPtr settings = TextSettings(c.text, c.pointsize);
+    CloneString(&settings->geometry, c.geometry);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AnnotateImageText(image.get(), settings.get(), AnnotateTextMode::Verbatim))
+        << c.what << ": " << Reason(image.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 15.0) << c.what;
+  }
+}
+
+// A font that a drawing read from data names is looked up among the
+// configured fonts; it is read as a file only when the caller allows unsafe
+// references. The caller's own drawings and font settings open files as
+// before.
+TEST(Annotate, FontNamesFromDrawingDataAreNotFiles)
+{
+  struct Case
+  {
+    const char *what;
+    std::string font;
+    bool from_data;
+    bool unsafe;
+    bool drawn;
+  } cases[] = {
+      {"a path from data", kFontFile, true, false, false},
+      {"an @path from data", kFont, true, false, false},
+      {"a local file from data", "/etc/passwd", true, false, false},
+      {"a configured name from data", "DejaVu-Sans", true, false, true},
+      {"a path from data, allowed", kFontFile, true, true, true},
+      {"a path from the caller's drawing", kFontFile, false, false, true},
+      {"an @path from the caller's drawing", kFont, false, false, true},
+  };
+  for (const Case &c : cases)
+  {
+    const bool previous = SetUnsafeReferences(c.unsafe);
+    auto image = Canvas(60, 30);
+    DrawInfoPtr settings = fixture::Settings("font '" + c.font + "' font-size 14 text 2,20 'Wx'");
+    const bool status = c.from_data ? detail::DrawDefinition(image.get(), settings.get())
+                                    : DrawImage(image.get(), settings.get());
+    (void)SetUnsafeReferences(previous);
+    EXPECT_EQ(!InkBox(image.get()).empty(), c.drawn) << c.what;
+    EXPECT_EQ(status, c.drawn) << c.what;
+  }
+  // The caller's own font setting is a file as before, inside a drawing from
+  // data too.
+  auto image = Canvas(60, 30);
+  DrawInfoPtr settings = fixture::Settings("font-size 14 text 2,20 'Wx'");
+  CloneString(&settings->font, kFont.c_str());
+  EXPECT_TRUE(detail::DrawDefinition(image.get(), settings.get())) << Reason(image.get());
+  EXPECT_FALSE(InkBox(image.get()).empty());
 }
 } // namespace

@@ -85,6 +85,25 @@ TEST_F(IdentifyCommandTest, PingsUnlessThePixelsAreNeeded)
   EXPECT_EQ(run.metadata, "10\n");
 }
 
+// The text formats measure their text when pinged: the size is the one a
+// full read gives, and nothing is drawn.
+TEST_F(IdentifyCommandTest, PingsTextImagesToTheSizeOfAFullRead)
+{
+  for (const char *name : {"label:hello", "caption:hello world"})
+  {
+    std::vector<std::string> words;
+    if (std::string(name).starts_with("caption"))
+      words = {"-size", "60x"};
+    words.insert(words.end(), {"-format", "%wx%h", name});
+    const auto pinged = RunCommand(IdentifyCommand, words, {.metadata = true});
+    ASSERT_TRUE(pinged.result) << name << ": " << pinged.reason;
+    words[words.size() - 2] = "%wx%h %k";
+    const auto read = RunCommand(IdentifyCommand, words, {.metadata = true});
+    ASSERT_TRUE(read.result) << name << ": " << read.reason;
+    EXPECT_EQ(pinged.metadata, read.metadata.substr(0, read.metadata.find(' ')) + "\n") << name;
+  }
+}
+
 TEST_F(IdentifyCommandTest, RefusedWordsAndMissingInputs)
 {
   struct Case

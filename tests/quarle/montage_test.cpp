@@ -2,10 +2,13 @@
 // labels and the page's tile texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "pixel_fixture.h"
+#include "scoped_env.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 
@@ -280,19 +283,23 @@ TEST(Montage, StoppedProgressReturnsNothing)
   EXPECT_EQ(MontageImageList(images.get(), info.get(), exception.get()), nullptr);
 }
 
+bool HaveTextRenderer()
+{
+  ImagePtr probe(AllocateImage(nullptr));
+  probe->columns = probe->rows = 8;
+  if (!SetImage(probe.get(), FullyOpaque))
+    return false;
+  DrawInfo *draw = CloneDrawInfo(nullptr, nullptr);
+  (void)CloneString(&draw->text, "x");
+  const bool drawn = AnnotateImage(probe.get(), draw);
+  DestroyDrawInfo(draw);
+  return drawn;
+}
+
 TEST(Montage, LabelsAddRowsUnderEachTile)
 {
-  {
-    ImagePtr probe(AllocateImage(nullptr));
-    probe->columns = probe->rows = 8;
-    ASSERT_TRUE(SetImage(probe.get(), FullyOpaque));
-    DrawInfo *draw = CloneDrawInfo(nullptr, nullptr);
-    (void)CloneString(&draw->text, "x");
-    const bool drawn = AnnotateImage(probe.get(), draw);
-    DestroyDrawInfo(draw);
-    if (!drawn)
-      GTEST_SKIP() << "no text renderer";
-  }
+  if (!HaveTextRenderer())
+    GTEST_SKIP() << "no text renderer";
   ImageListPtr images = SolidList(2);
   (void)SetImageAttribute(images.get(), "label", "first\nline");
   MontageInfoPtr info = Settings("10x10+2+2", "2x1");
@@ -300,5 +307,44 @@ TEST(Montage, LabelsAddRowsUnderEachTile)
   ImageListPtr page(MontageImageList(images.get(), info.get(), exception.get()));
   ASSERT_NE(page, nullptr);
   EXPECT_GT(page->rows, 14U + 8);
+}
+// A label read from a file (a PNG text chunk, a TIFF page name) is drawn as
+// it stands, and so is what the title's expansion takes from one: a leading
+// "@" names no local file. The page is the same whether the file exists.
+TEST(Montage, TextFromFilesNamesNoLocalFile)
+{
+  if (!HaveTextRenderer())
+    GTEST_SKIP() << "no text renderer";
+  ScratchFolder folder;
+  const std::string secret = folder / "secret.txt";
+  struct Case
+  {
+    const char *what;
+    const char *title;
+  } cases[] = {{"label", nullptr}, {"title expanded to the label", "%l"}};
+  for (const Case &c : cases)
+  {
+    auto page = [&](bool file_exists)
+    {
+      if (file_exists)
+        (void)folder.Write("secret.txt", "WWWWWWWWWWWWWWWWWWWWWWWW\n");
+      else
+        std::remove(secret.c_str());
+      ImageListPtr images = SolidList(2);
+      (void)SetImageAttribute(images.get(), "label", ("@" + secret).c_str());
+      MontageInfoPtr info = Settings("40x10+2+2", "2x1");
+      info->fill = Rgba(255, 255, 255); // text that shows on the black page
+      (void)CloneString(&info->title, c.title);
+      ScopedException exception;
+      ImageListPtr drawn(MontageImageList(images.get(), info.get(), exception.get()));
+      EXPECT_NE(drawn, nullptr) << c.what;
+      return drawn != nullptr ? fixture::ReadPixels(drawn.get()) : std::vector<PixelPacket>{};
+    };
+    const auto with_file = page(true);
+    ASSERT_FALSE(with_file.empty()) << c.what;
+    // The text is drawn: some pixels have its white.
+    EXPECT_NE(std::count(with_file.begin(), with_file.end(), Rgba(255, 255, 255)), 0) << c.what;
+    EXPECT_EQ(with_file, page(false)) << c.what;
+  }
 }
 } // namespace

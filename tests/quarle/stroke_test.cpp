@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "draw_fixture.h"
@@ -174,6 +175,32 @@ TEST(Stroke, DashesAlongALine)
                        "stroke-dashoffset 1e300 line 0,10 10,10")
                     .size() > 0,
             true);
+}
+
+// A gap that ends exactly at the path's end leaves a dash of no length there
+// (dashes 10..25, 30..45, ... 90..105, the last gap 105..110). As cairo draws
+// it: a butt end paints nothing past the last dash, a round end a dot and a
+// square end a square around the end point.
+TEST(Stroke, ADashOfNoLengthAtThePathsEnd)
+{
+  struct Case
+  {
+    const char *cap;
+    bool marked;
+  } cases[] = {{"butt", false}, {"round", true}, {"square", true}};
+  for (const Case &c : cases)
+  {
+    auto image = Canvas(130, 100);
+    ASSERT_TRUE(Draw(image.get(), std::string("fill none stroke red stroke-width 6 "
+                                              "stroke-linecap ") +
+                                      c.cap + " stroke-dasharray 15,5 line 10,50 110,50"));
+    EXPECT_EQ(PixelAt(image.get(), 110, 50) != Rgba(255, 255, 255), c.marked) << c.cap;
+    EXPECT_EQ(PixelAt(image.get(), 117, 50), Rgba(255, 255, 255)) << c.cap;
+    for (long x = 107; x < 130 && !c.marked; x++)
+      EXPECT_EQ(PixelAt(image.get(), x, 50), Rgba(255, 255, 255)) << c.cap << " " << x;
+    // The last real dash is painted as before.
+    EXPECT_EQ(PixelAt(image.get(), 100, 50), Rgba(255, 0, 0)) << c.cap;
+  }
 }
 
 TEST(Stroke, OddDashListsRepeatOnce)
