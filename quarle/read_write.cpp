@@ -1090,8 +1090,8 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
 
 namespace
 {
-// Writes the image (each frame, or the whole list at once when the format
-// joins frames) as "decode-tag:name" in the format the delegate reads, for a
+// Writes the image (the whole list when the format joins frames, else the
+// frame alone) as "decode-tag:name" in the format the delegate reads, for a
 // delegate that needs its input in a particular format; false with
 // "DelegateFailed" recorded when the tag or a write fails.
 bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
@@ -1136,29 +1136,20 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
   std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
   (void)SetImageInfo(write_info.get(), true, exception);
   CopyFixedText(write_info->filename, image_info->filename);
-  // Every frame gets its own name back afterwards.
-  std::vector<std::pair<Image *, std::string>> names;
+  // The delegate reads one file: the whole list when the format joins
+  // frames, else the first frame, never files numbered beside it. The image
+  // gets its own name back afterwards.
   struct NameRestorer
   {
-    std::vector<std::pair<Image *, std::string>> &names;
-    ~NameRestorer()
-    {
-      for (const auto &[frame, name] : names)
-        CopyFixedText(frame->filename, name);
-    }
-  } restorer{names};
-  for (Image *p = image; p != nullptr; p = p->next)
+    Image *image;
+    std::string name;
+    ~NameRestorer() { CopyFixedText(image->filename, name); }
+  } restorer{image, image->filename};
+  std::snprintf(image->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
+  if (!WriteImageExactly(write_info.get(), image))
   {
-    names.emplace_back(p, p->filename);
-    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
-    if (!WriteImage(write_info.get(), p))
-    {
-      ThrowException(exception, DelegateError, "DelegateFailed", tag);
-      return false;
-    }
-    // A format that joins frames wrote the whole list with the first.
-    if (write_info->adjoin)
-      break;
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return false;
   }
   return true;
 }

@@ -600,6 +600,17 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
     EXPECT_STREQ(p->filename, out.c_str());
   EXPECT_TRUE(temporary_.List().empty());
 
+  // An input format that holds one image gets the first frame, in the one file
+  // the delegate reads.
+  delegate.decode = const_cast<char *>("qtnoadj");
+  delegate.encode = const_cast<char *>("QTPIPEONE");
+  SetDelegateInfo(&delegate);
+  const std::string single = folder_ / "out.qtpipeone";
+  EXPECT_TRUE(WriteImages(info.info, images, single.c_str(), &exception.record))
+      << exception.reason();
+  EXPECT_EQ(testcoder::ReadFile(single), "PIPE" + testcoder::Encode({kAnimation[0]}));
+  EXPECT_TRUE(temporary_.List().empty());
+
   // An input format that cannot be written fails the delegate and writes nothing.
   delegate.decode = const_cast<char *>("qtnone");
   delegate.encode = const_cast<char *>("QTPIPENONE");
