@@ -42,8 +42,8 @@ namespace
 constexpr std::uint32_t kEPTSignature = 0xC6D3D0C5U;
 constexpr std::uint32_t kEPTHeaderSize = 30;
 
-// Writes the image through the coder of tag into the temporary file; true
-// when the coder succeeded.
+// Writes the image (a frame of a list alone) through the coder of tag into
+// exactly the temporary file; true when the coder succeeded.
 bool WriteSection(const ImageInfo *image_info, Image *image, const char *tag, TemporaryFile *file)
 {
   const int descriptor = file->Create();
@@ -59,7 +59,7 @@ bool WriteSection(const ImageInfo *image_info, Image *image, const char *tag, Te
   CopyFixedText(section_info->format, tag);
   std::snprintf(image->filename, MaxTextSize, "%s:%.1024s", tag, file->path());
   CopyFixedText(section_info->filename, image->filename);
-  return WriteImage(section_info.get(), image);
+  return WriteImageExactly(section_info.get(), image);
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
+#include "quarle/list.h"
 #include "quarle/paint.h"
 #include "quarle/path.h"
 #include "quarle/utility.h"
@@ -114,17 +115,41 @@ bool WriteText(Image *image, const std::string &text)
   return WriteBlob(image, text.size(), text.data()) == text.size();
 }
 
+// The name of a file beside the page: the page's name given to the writer up
+// to its extension, the frame's number when the frame is written to a file of
+// its own ("page.html.2" has the picture "page.2.gif"), and the extension.
+std::string BesideName(const std::string &name, const std::string &number, const char *format)
+{
+  char text[MaxTextSize];
+  CopyFixedText(text, name);
+  AppendImageFormat(format, text);
+  std::string beside = text;
+  const std::size_t extension = std::strlen(format) + 1;
+  if (beside.size() >= extension)
+    beside.insert(beside.size() - extension, number);
+  return beside;
+}
+
 bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
 {
+  // A frame of a list written without adjoin goes to a numbered page of its
+  // own, and so do its picture and map, which other frames would replace.
+  const std::string given = image->filename;
+  std::string number;
+  char frame_name[MaxTextSize];
+  if (FormatFrameFileName(image, !image_info->adjoin, frame_name))
+    number = "." + std::to_string(GetImageIndexInList(image));
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
   CloseBlob(image);
   // The page works on a copy: the colourspace change and the transparent
-  // background of a montage stay out of the caller's image.
+  // background of a montage stay out of the caller's image. The copy is
+  // written under the page's name, which the open settled.
   ImagePtr copy(CloneWriterFrames(image, false));
   if (copy == nullptr)
     return false;
   Image *page = copy.get();
+  CopyFixedText(page->filename, image->filename);
   const auto fail = [&]()
   {
     DestroyWriterFrames(copy.release(), image);
@@ -135,6 +160,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   const std::string saved_filename = page->filename;
   std::string url;
   std::string filename = page->filename;
+  std::string picture = BesideName(given, number, "gif");
   if (LocaleCompare(image_info->format, "FTP") == 0 ||
       LocaleCompare(image_info->format, "HTTP") == 0)
   {
@@ -144,13 +170,15 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
       url = std::string(image_info->format) + ":" + filename.substr(0, slash + 1);
       filename = filename.substr(slash + 1);
     }
+    const std::size_t picture_slash = picture.rfind('/');
+    if (picture_slash != std::string::npos)
+      picture = picture.substr(picture_slash + 1);
   }
   char base[MaxTextSize];
   GetPathComponent(filename.c_str(), BasePath, base);
   char map_name[MaxTextSize];
   CopyFixedText(map_name, base);
   AppendImageFormat("map", map_name);
-  CopyFixedText(page->filename, image_info->filename);
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   write_info->adjoin = 1;
   const bool shtml = LocaleCompare(image_info->format, "SHTML") == 0;
@@ -163,13 +191,10 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
       return fail();
     }
     const ImageAttribute *label = GetImageAttribute(page, "label");
-    char gif_name[MaxTextSize];
-    CopyFixedText(gif_name, filename);
-    AppendImageFormat("gif", gif_name);
     std::string text = "<html version=\"2.0\">\n<head>\n<title>";
     text += Escape(label != nullptr && label->value != nullptr ? label->value : base);
     text += "</title>\n</head>\n<body>\n<center>\n<h1>" + Escape(filename) + "</h1>\n<br><br>\n";
-    text += "<img ismap usemap=\"#" + Escape(map_name) + "\" src=\"" + Escape(gif_name) +
+    text += "<img ismap usemap=\"#" + Escape(map_name) + "\" src=\"" + Escape(picture) +
             "\" border=0>\n";
     text += ImageMap(page, map_name, url, filename);
     text += "</center>\n</body>\n</html>\n";
@@ -183,28 +208,27 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     if (page->montage != nullptr)
       (void)TransparentImage(page, GetOnePixel(page, 0, 0), FullyTransparent);
     // The image beside the page, named as the page with the extension gif.
-    char gif_file[MaxTextSize];
-    CopyFixedText(gif_file, page->filename);
-    AppendImageFormat("gif", gif_file);
+    const std::string page_name = page->filename;
     ImageInfoPtr gif_info(CloneImageInfo(write_info.get()));
     CopyFixedText(gif_info->format, "GIF");
     char target[MaxTextSize];
-    std::snprintf(target, sizeof(target), "GIF:%.1024s", gif_file);
+    std::snprintf(target, sizeof(target), "GIF:%.1024s", BesideName(given, number, "gif").c_str());
     CopyFixedText(gif_info->filename, target);
     CopyFixedText(page->filename, target);
     if (!WriteImage(gif_info.get(), page))
       return fail();
-    CopyFixedText(page->filename, image_info->filename);
+    CopyFixedText(page->filename, page_name);
   }
-  // The map file: the named file for SHTML, else the page's name up to its
-  // extension followed by "_map.shtml".
+  // The map file: the page itself for SHTML, else the page's name up to its
+  // extension followed by the frame's number and "_map.shtml".
   std::string map_file = page->filename;
   if (!shtml)
   {
+    map_file = given;
     const std::size_t dot = map_file.rfind('.');
     if (dot != std::string::npos && dot >= 2)
       map_file.resize(dot);
-    map_file += "_map.shtml";
+    map_file += number + "_map.shtml";
   }
   CopyFixedText(page->filename, map_file);
   if (!OpenBlob(write_info.get(), page, WriteBinaryBlobMode))

@@ -598,16 +598,24 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (!MayRunDelegate(tag, exception))
       return nullptr;
     const std::string decode_tag = tag;
+    bool delegated;
     {
       ImagePtr delegate_image(AllocateImage(read_info.get()));
       CopyFixedText(delegate_image->filename, read_info->filename);
       read_info->filename[0] = '\0';
-      (void)InvokeDelegate(read_info.get(), delegate_image.get(), decode_tag.c_str(), nullptr,
-                           exception);
+      const ExceptionType before = exception->severity;
+      delegated = InvokeDelegate(read_info.get(), delegate_image.get(), decode_tag.c_str(), nullptr,
+                                 exception) == 0;
+      if (!delegated && exception->severity == before)
+        ThrowException(exception, DelegateError, "DelegateFailed", decode_tag.c_str());
     }
     // The delegate's output replaces a temporary input, which goes now.
     held.Adopt(read_info->filename);
     read_info->temporary = 1;
+    // What a failed delegate left (output cut short at a limit) is no
+    // picture: the read fails with the delegate's reason.
+    if (!delegated)
+      return nullptr;
     (void)SetImageInfo(read_info.get(), false, exception);
     quarle_info = GetQuarleInfo(read_info->format, exception);
     if (quarle_info == nullptr || quarle_info->decoder == nullptr)
@@ -891,7 +899,7 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   close(file);
   const std::string kept(image->filename);
   FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary.path());
-  const bool written = WriteImage(blob_info.get(), image);
+  const bool written = WriteImageExactly(blob_info.get(), image);
   blob_info.reset();
   if (!written)
   {
@@ -910,6 +918,57 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
     return nullptr;
   }
   return data;
+}
+
+namespace
+{
+// Writes the image in its own format into input, for an encode delegate that
+// names no format to read: its input ("%i") is then the image as its format
+// tag ("%m") says. A format without an encoder (such as the delegate's own
+// tag) fails with "NoEncodeDelegateForThisImageFormat".
+bool WriteDelegateOwnInput(const ImageInfo *image_info, Image *image, const char *input)
+{
+  const QuarleInfo *quarle_info =
+      image->format[0] != '\0' ? GetQuarleInfo(image->format, &image->exception) : nullptr;
+  if (quarle_info == nullptr || quarle_info->encoder == nullptr)
+  {
+    ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
+                   image->filename);
+    return false;
+  }
+  ImageInfoPtr input_info(CloneImageInfo(image_info));
+  std::snprintf(input_info->filename, MaxTextSize, "%.1024s:%.1024s", image->format, input);
+  CopyFixedText(input_info->format, image->format);
+  const std::string kept = image->filename;
+  CopyFixedText(image->filename, input_info->filename);
+  const bool written = WriteImageExactly(input_info.get(), image);
+  CopyFixedText(image->filename, kept);
+  return written;
+}
+} // namespace
+
+bool WriteImageExactly(const ImageInfo *image_info, Image *image)
+{
+  // The frame is cut out of its list for the write: the name is numbered
+  // only for a frame of a list written without adjoin, and the encoder of a
+  // format that joins frames takes the frames after it too.
+  ImageInfoPtr probe(CloneImageInfo(image_info));
+  CopyFixedText(probe->filename, image->filename);
+  CopyFixedText(probe->format, image->format);
+  (void)SetImageInfo(probe.get(), true, &image->exception);
+  struct Links
+  {
+    Image *image, *previous, *next;
+    ~Links()
+    {
+      image->previous = previous;
+      image->next = next;
+    }
+  } links{image, image->previous, image->next};
+  image->previous = nullptr;
+  if (!probe->adjoin)
+    image->next = nullptr;
+  return WriteImage(image_info, image);
 }
 
 bool WriteImage(const ImageInfo *image_info, Image *image)
@@ -942,7 +1001,9 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     status = Encode(quarle_info, write_info.get(), image);
   else
   {
-    if (GetDelegateInfo(nullptr, write_info->format, &image->exception) != nullptr)
+    const DelegateInfo *delegate_info =
+        GetDelegateInfo(nullptr, write_info->format, &image->exception);
+    if (delegate_info != nullptr)
     {
       // The delegate's output ("%o") is the file the caller named; the image
       // it reads ("%i") is a temporary file of its own, so that a delegate
@@ -958,6 +1019,12 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       }
       close(file);
       const std::string output = image->filename;
+      if (delegate_info->decode == nullptr &&
+          !WriteDelegateOwnInput(write_info.get(), image, input.path()))
+      {
+        CopyFixedText(image->filename, output);
+        return false;
+      }
       CopyFixedText(image->filename, input.path());
       const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->format,
                                             &image->exception) == 0;
@@ -1031,8 +1098,8 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
 
 namespace
 {
-// Writes the image (each frame, or the whole list at once when the format
-// joins frames) as "decode-tag:name" in the format the delegate reads, for a
+// Writes the image (the whole list when the format joins frames, else the
+// frame alone) as "decode-tag:name" in the format the delegate reads, for a
 // delegate that needs its input in a particular format; false with
 // "DelegateFailed" recorded when the tag or a write fails.
 bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
@@ -1077,29 +1144,20 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
   std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
   (void)SetImageInfo(write_info.get(), true, exception);
   CopyFixedText(write_info->filename, image_info->filename);
-  // Every frame gets its own name back afterwards.
-  std::vector<std::pair<Image *, std::string>> names;
+  // The delegate reads one file: the whole list when the format joins
+  // frames, else the first frame, never files numbered beside it. The image
+  // gets its own name back afterwards.
   struct NameRestorer
   {
-    std::vector<std::pair<Image *, std::string>> &names;
-    ~NameRestorer()
-    {
-      for (const auto &[frame, name] : names)
-        CopyFixedText(frame->filename, name);
-    }
-  } restorer{names};
-  for (Image *p = image; p != nullptr; p = p->next)
+    Image *image;
+    std::string name;
+    ~NameRestorer() { CopyFixedText(image->filename, name); }
+  } restorer{image, image->filename};
+  std::snprintf(image->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
+  if (!WriteImageExactly(write_info.get(), image))
   {
-    names.emplace_back(p, p->filename);
-    std::snprintf(p->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
-    if (!WriteImage(write_info.get(), p))
-    {
-      ThrowException(exception, DelegateError, "DelegateFailed", tag);
-      return false;
-    }
-    // A format that joins frames wrote the whole list with the first.
-    if (write_info->adjoin)
-      break;
+    ThrowException(exception, DelegateError, "DelegateFailed", tag);
+    return false;
   }
   return true;
 }

@@ -55,6 +55,12 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);
 // Writes image (with adjoin, the list from image on) to the file the image's
 // name says; true on success, false with the reason in image's exception.
 [[nodiscard]] bool WriteImage(const ImageInfo *image_info, Image *image);
+// Writes image into exactly the file its name gives, for a file the caller
+// made for this one write (a temporary file, a section of a document): a frame
+// of a list is written as the first of the frames from it on when the format
+// joins frames, else alone, and never under a name numbered for the frame.
+// True on success, false with the reason in image's exception.
+[[nodiscard]] bool WriteImageExactly(const ImageInfo *image_info, Image *image);
 // Writes a list, under filename when it is given (which then becomes
 // image_info's and every frame's file name); true when every write succeeded.
 // The frames' errors are reported through the error hooks; the worst goes to

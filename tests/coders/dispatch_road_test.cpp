@@ -3,18 +3,22 @@
 // that hold one image, and many threads reading and writing at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
+#include "tests/quarle/scoped_env.h"
 #include "quarle/color.h"
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"
+#include "quarle/format.h"
 #include "quarle/quarle.h"
 #include "quarle/type.h"
 
@@ -261,5 +265,143 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+} // namespace
+
+namespace
+{
+// A format that holds one image or cannot code in memory, as the registry
+// describes it.
+struct ListFormat
+{
+  std::string tag;
+  bool adjoin;
+  bool blob_support;
+};
+
+// Every registered format with a decoder and an encoder that does not join
+// frames in one file or has no blob support, taken from the registry.
+std::vector<ListFormat> FormatsWrittenThroughFiles()
+{
+  ScopedException exception;
+  std::vector<ListFormat> formats;
+  for (const QuarleInfo *p = GetQuarleInfo("*", exception.get()); p != nullptr; p = p->next)
+    if (p->decoder != nullptr && p->encoder != nullptr && (!p->adjoin || !p->blob_support))
+      formats.push_back({p->tag, p->adjoin != 0, p->blob_support != 0});
+  return formats;
+}
+
+// The rows of the frames a file holds, read as tag (with the size given for
+// the raw formats); empty, with the reason in why, when it does not read back.
+std::vector<unsigned long> FramesIn(const std::string &tag, const std::string &path,
+                                    unsigned long rows, std::string *why)
+{
+  Options options(tag + ":" + path, tag.c_str());
+  const std::string size = "16x" + std::to_string(rows);
+  CloneString(&options.info->size, size.c_str());
+  ScopedException exception;
+  ImageListPtr back(ReadImage(options.info, exception.get()));
+  std::vector<unsigned long> frames;
+  for (const Image *p = back.get(); p != nullptr; p = p->next)
+    frames.push_back(p->rows);
+  if (back == nullptr)
+    *why = exception.reason() + " (" +
+           std::to_string(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0) +
+           " bytes)";
+  return frames;
+}
+
+std::vector<std::string> FilesIn(const std::string &folder)
+{
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A list of three frames (rows 2, 3 and 4) written to every format whose
+// frames the registry says are written to files of their own or through a
+// temporary file: by WriteImages, by WriteImage on the head of the list and
+// by ImageToBlob. A format that joins frames gets them all in one file; one
+// that does not gets each frame in a file of its own (a blob holds the
+// first), and each such file reads back as the frame does when written alone.
+// No temporary file stays. Formats that do not give back a frame written alone
+// in a file (profiles, window stubs, the image registry, the clipboard) are
+// left out.
+TEST(CoderRoad, ListsReachFormatsWrittenThroughFilesWhole)
+{
+  const std::vector<ListFormat> formats = FormatsWrittenThroughFiles();
+  ASSERT_FALSE(formats.empty());
+  for (const ListFormat &format : formats)
+  {
+    SCOPED_TRACE(format.tag);
+    const std::string tag = format.tag;
+    TempDir folder;
+    TempDir temporary;
+    ScopedEnv temporary_env("TMPDIR", temporary.File("").c_str());
+    ImageListPtr list(NewImageList());
+    std::vector<std::vector<unsigned long>> alone; // what each frame gives alone
+    bool holds_frames = true;
+    for (unsigned i = 0; i < 3; i++)
+    {
+      Image *frame = MakeImage(16, 2 + i, {Kind::Direct, i}).release();
+      CopyFixedText(frame->format, tag);
+      const std::string path = folder.File("alone" + std::to_string(i));
+      Options info(tag + ":" + path, tag.c_str());
+      ImageListPtr copy(CloneImage(frame, 0, 0, true, &frame->exception));
+      CopyFixedText(copy->filename, tag + ":" + path);
+      std::string why;
+      const bool written = WriteImage(info.info, copy.get()) && std::filesystem::exists(path) &&
+                           std::filesystem::file_size(path) != 0;
+      alone.push_back(written ? FramesIn(tag, path, 2 + i, &why) : std::vector<unsigned long>{});
+      holds_frames = holds_frames && !alone.back().empty();
+      Image *head = list.release();
+      AppendImageToList(&head, frame);
+      list.reset(head);
+    }
+    if (!holds_frames)
+      continue;
+    // The frames a file must hold: all three, or the one given.
+    const auto expect = [&](const std::string &path, int frame)
+    {
+      std::string why;
+      const std::vector<unsigned long> read =
+          FramesIn(tag, path, 2 + static_cast<unsigned long>(std::max(frame, 0)), &why);
+      EXPECT_FALSE(read.empty()) << path << " does not read back: " << why;
+      if (frame >= 0)
+        EXPECT_EQ(read, alone[static_cast<std::size_t>(frame)]) << path;
+      else
+        EXPECT_EQ(read.size(), alone[0].size() + alone[1].size() + alone[2].size()) << path;
+    };
+    {
+      ImageInfoPtr info = NewImageInfo();
+      ScopedException exception;
+      const std::string path = folder.File("list");
+      EXPECT_TRUE(WriteImages(info.get(), list.get(), (tag + ":" + path).c_str(), exception.get()))
+          << exception.reason();
+      for (int i = 0; i < (format.adjoin ? 1 : 3); i++)
+        expect(format.adjoin ? path : path + "." + std::to_string(i), format.adjoin ? -1 : i);
+    }
+    {
+      const std::string path = folder.File("head");
+      Options info(tag + ":" + path, tag.c_str());
+      CopyFixedText(list->filename, tag + ":" + path);
+      EXPECT_TRUE(WriteImage(info.info, list.get())) << list->exception.reason;
+      expect(format.adjoin ? path : path + ".0", format.adjoin ? -1 : 0);
+    }
+    {
+      Options info(tag + ":", tag.c_str());
+      ScopedException exception;
+      std::size_t length = 0;
+      void *data = ImageToBlob(info.info, list.get(), &length, exception.get());
+      EXPECT_NE(data, nullptr) << exception.reason();
+      const std::string path = folder.File("blob");
+      WriteFile(path, std::string(static_cast<const char *>(data), length));
+      ReleaseMemory(&data);
+      expect(path, format.adjoin ? -1 : 0);
+    }
+    EXPECT_EQ(FilesIn(temporary.File("")), std::vector<std::string>{});
+  }
 }
 } // namespace

@@ -87,6 +87,40 @@ TEST(HTMLWriter, MontageTilesStepRightAndDown)
   EXPECT_EQ(AcquireOnePixel(image.get(), 5, 5, exception.get()).opacity, FullyOpaque);
 }
 
+// A list goes to one page per frame, each with its own picture and map, the
+// picture named in the page; no other file is left.
+TEST(HTMLWriter, EveryFrameOfAListGetsAPageThatShowsItsPicture)
+{
+  ScratchFolder folder;
+  Image *list = NewImageList();
+  for (unsigned long i = 0; i < 3; i++)
+    AppendImageToList(&list, Solid(10 + i, 5).release());
+  ImageListPtr images(list);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  ScopedException exception;
+  const std::string page = folder / "page.html";
+  ASSERT_TRUE(WriteImages(info.get(), images.get(), page.c_str(), exception.get()))
+      << exception.reason();
+  EXPECT_EQ(folder.List(),
+            (std::vector<std::string>{"page.0.gif", "page.0_map.shtml", "page.1.gif",
+                                      "page.1_map.shtml", "page.2.gif", "page.2_map.shtml",
+                                      "page.html.0", "page.html.1", "page.html.2"}));
+  for (unsigned long i = 0; i < 3; i++)
+  {
+    SCOPED_TRACE(i);
+    const std::string text = ReadFile(page + "." + std::to_string(i));
+    const std::string picture = folder / ("page." + std::to_string(i) + ".gif");
+    EXPECT_NE(text.find("src=\"" + picture + "\""), std::string::npos) << text;
+    EXPECT_NE(ReadFile(folder / ("page." + std::to_string(i) + "_map.shtml")).find("0,0,"),
+              std::string::npos);
+    ImageInfoPtr read(CloneImageInfo(nullptr));
+    CopyFixedText(read->filename, picture);
+    ImageListPtr gif(ReadImage(read.get(), exception.get()));
+    ASSERT_NE(gif, nullptr) << exception.reason();
+    EXPECT_EQ(gif->columns, 10 + i);
+  }
+}
+
 TEST(HTMLWriter, NamesInThePageAreEscaped)
 {
   ScratchFolder folder;

@@ -600,6 +600,17 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
     EXPECT_STREQ(p->filename, out.c_str());
   EXPECT_TRUE(temporary_.List().empty());
 
+  // An input format that holds one image gets the first frame, in the one file
+  // the delegate reads.
+  delegate.decode = const_cast<char *>("qtnoadj");
+  delegate.encode = const_cast<char *>("QTPIPEONE");
+  SetDelegateInfo(&delegate);
+  const std::string single = folder_ / "out.qtpipeone";
+  EXPECT_TRUE(WriteImages(info.info, images, single.c_str(), &exception.record))
+      << exception.reason();
+  EXPECT_EQ(testcoder::ReadFile(single), "PIPE" + testcoder::Encode({kAnimation[0]}));
+  EXPECT_TRUE(temporary_.List().empty());
+
   // An input format that cannot be written fails the delegate and writes nothing.
   delegate.decode = const_cast<char *>("qtnone");
   delegate.encode = const_cast<char *>("QTPIPENONE");
@@ -612,6 +623,72 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   EXPECT_FALSE(testcoder::Exists(refused));
   EXPECT_TRUE(temporary_.List().empty());
   DestroyImageList(images);
+}
+
+// A delegate that names no input format reads the image in its own format
+// ("%m"); an image whose format cannot be written fails, and writes nothing.
+TEST_F(DispatchTest, EncodeOnlyDelegateReadsTheImageInItsOwnFormat)
+{
+  DelegateInfo delegate{};
+  delegate.encode = const_cast<char *>("QTMARK");
+  delegate.commands = const_cast<char *>("{ printf %m; cat \"%i\"; } > \"%o\"");
+  delegate.mode = -1;
+  SetDelegateInfo(&delegate);
+  const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
+  struct Case
+  {
+    const char *format; // the images' own format
+    bool written;
+    const char *reason;
+  } cases[] = {
+      {"QTGIF", true, nullptr},
+      {"QTNONE", false, "NoEncodeDelegateForThisImageFormat"},
+      {"QTMARK", false, "NoEncodeDelegateForThisImageFormat"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.format);
+    ScopedException exception;
+    Image *images = Read(source, exception);
+    ASSERT_NE(images, nullptr) << exception.reason();
+    for (Image *p = images; p != nullptr; p = p->next)
+      std::snprintf(p->format, MaxTextSize, "%s", c.format);
+    const std::string out = folder_ / (std::string(c.format) + ".qtmark");
+    std::snprintf(images->filename, MaxTextSize, "%s", out.c_str());
+    Info info;
+    EXPECT_EQ(WriteImage(info.info, images), c.written) << images->exception.reason;
+    if (c.written)
+      EXPECT_EQ(testcoder::ReadFile(out), c.format + testcoder::Encode(kAnimation));
+    else
+    {
+      EXPECT_STREQ(images->exception.reason, c.reason);
+      EXPECT_FALSE(testcoder::Exists(out));
+    }
+    EXPECT_TRUE(temporary_.List().empty());
+    DestroyImageList(images);
+  }
+}
+
+// A decode delegate stopped at the time limit fails the read with that reason,
+// and its partial output is gone.
+TEST_F(DispatchTest, DecodeDelegateStoppedAtTheTimeLimitSaysSo)
+{
+  DelegateInfo delegate{};
+  delegate.decode = const_cast<char *>("QTSLOW");
+  delegate.commands = const_cast<char *>("{ printf QTZZ; sleep 5; } > \"%o\"");
+  delegate.mode = 1;
+  SetDelegateInfo(&delegate);
+  const std::string source = folder_.Write("picture.qtslow", "slow");
+  const unsigned long saved = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, 1);
+  ScopedException exception;
+  Image *image = Read(source, exception);
+  SetQuarleResourceLimit(TimeResource, saved);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+  EXPECT_TRUE(temporary_.List().empty());
+  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
