@@ -173,7 +173,8 @@ TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
             CopyFixedText(image->format, tag);
             // A file.
             const std::string path =
-                std::string(tag) + ":" + folder.File("t" + std::to_string(t) + "." + tag);
+                std::string(tag) + ":" +
+                folder.File(std::string("t").append(std::to_string(t)) + "." + tag);
             Options options(path, tag);
             CopyFixedText(image->filename, path);
             ScopedException exception;
