@@ -1,4 +1,4 @@
-// The whole road through the dispatch: QIFF and PNM files and blobs written
+// The whole way through the dispatch: QIFF and PNM files and blobs written
 // and read through the generic reader and writer, lists written to formats
 // that hold one image, and many threads reading and writing at once.
 #include <gtest/gtest.h>
