@@ -2,7 +2,8 @@
 # Build front end: installs what is missing, configures with CMake and Ninja, and
 # builds, tests, benchmarks, fuzzes or runs the programs.
 #   ./build.sh test                 install, check format and layering, build and run every test
-#   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program
+#   ./build.sh run PROGRAM [ARGS]   build what is needed and run one program (NtQuarle or
+#                                   a check program: mosaicprobe, bufferprobe, ...)
 #   ./build.sh bench [--before DIR] [FILTER]
 #                                   optimised build of bench/, our rows beside
 #                                   Pillow, OpenCV and sharp (bench/compare.py)
@@ -24,9 +25,13 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
   libdeflate-dev)
 
 install_missing() {
-  local missing=()
+  # One query for the whole list: the packages it reports installed, and the
+  # rest (unknown to dpkg, or not installed) are missing.
+  local installed missing=() p
+  installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+    awk '$2 == "install" && $3 == "ok" && $4 == "installed" { printf "%s ", $1 }' || true)"
   for p in "${packages[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
+    [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
   if ((${#missing[@]})); then
     echo "build.sh: installing ${missing[*]}"
@@ -121,15 +126,16 @@ case "$cmd" in
       echo "usage: ./build.sh run PROGRAM [ARGS]" >&2; exit 2
     fi
     shift
+    case "$prog" in
+      NtQuarle | mosaicprobe | bufferprobe | blendprobe | stackprobe | flattenprobe) ;;
+      *)
+        echo "build.sh: no program named '$prog' (NtQuarle, mosaicprobe, bufferprobe," \
+          "blendprobe, stackprobe, flattenprobe)" >&2
+        exit 2
+        ;;
+    esac
     install_missing
     configure build-run -DCMAKE_BUILD_TYPE=Release -DQUARLE_TESTS=OFF
-    # The whole target list is read before it is searched: a search that
-    # stops at the first match must not cut ninja off while it still writes.
-    targets="$(ninja -C build-run -t targets all)"
-    if ! awk -F': ' -v prog="$prog" '$1 == prog { found = 1 } END { exit !found }' <<<"$targets"; then
-      echo "build.sh: no program named '$prog' (README.md lists the programs)" >&2
-      exit 2
-    fi
     cmake --build build-run -j "$jobs" --target "$prog"
     exe="$(find build-run -type f -name "$prog" -perm -u+x -print -quit)"
     exec "$exe" "$@"

@@ -339,7 +339,7 @@ Image *MontagePCDOverview(const ImageInfo *image_info, Image *images, ExceptionI
 {
   ImageListPtr list(images);
   ImageInfoPtr montage_options(CloneImageInfo(image_info));
-  const char *argv[] = {GetClientName(), "-label", "%f\n%wx%h\n%b"};
+  const char *argv[] = {SetClientName(nullptr), "-label", "%f\n%wx%h\n%b"};
   Image *labelled = list.release();
   (void)VarnateImages(montage_options.get(), 3, argv, &labelled);
   list.reset(labelled);

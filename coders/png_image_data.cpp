@@ -86,7 +86,8 @@ bool FindPNGImageData(PNGReadState *state)
     return false;
   // libpng warns of an IDAT chunk longer than the rows with their filter
   // bytes and deflate's overhead could need (unless its chunk limit is
-  // higher still); one no longer never draws the warning.
+  // higher still): a run whose chunks are all within that length draws no
+  // warning, and any other goes to libpng.
   const std::uint64_t row_factor = std::uint64_t{width} * channels + 1;
   std::uint64_t longest = 0x7fffffffU;
   if (height <= 0xffffffffU / row_factor)

@@ -1,12 +1,14 @@
 // PNG encoder (libpng): the choice of colour type and bit depth, the palette
 // and transparency, the ancillary chunks, profiles and attributes as text
 // chunks, and the deflate settings taken from the quality option. Where the
-// memory limit allows, the filtered rows are deflated whole by libdeflate,
-// which is faster than zlib row by row, at a level that compresses no worse.
+// memory limit allows and a libdeflate level compresses no worse than zlib
+// and no slower (see kLibdeflateFastLevel), the filtered rows are deflated
+// whole by libdeflate.
 //
 // libpng reports errors by a long jump back to WriteOnePNGImage's jump target;
 // the frames it can cross hold only plain data, and the working buffers live
 // in a plain record that the recovery frees.
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -900,20 +902,79 @@ PNGRowPath ChoosePNGRowPath(const NetworkGraphicsInfo *mng_info, const ImageInfo
   return PNGRowPath::General;
 }
 
-// The libdeflate level used for zlib level L (1 to 9), 0 where zlib stays:
-// for 8-bit RGB, 8-bit gray, and samples with alpha or of 16 bits. Measured
-// on adaptively filtered rows (a photograph, noise, gradients, single rows
-// and columns), each level is the fastest one that compresses them to no
-// more than zlib does at L with libpng's settings (filtered strategy, memory
-// level 9), and is used only where it takes less time than zlib. At 1 and 2
-// zlib is as fast as any level that is never larger; with alpha or 16 bits,
-// zlib from 3 to 7 beats every libdeflate level as fast as it by up to 20%.
-// 8 and 9 take libdeflate's first slow level (the second for gray, which
-// otherwise came out a few bytes longer), still faster than zlib's and some
-// 5% to 9% smaller.
-constexpr int kLibdeflateLevel[3][10] = {{0, 0, 0, 3, 3, 5, 6, 7, 10, 10},
-                                         {0, 0, 0, 3, 3, 5, 6, 7, 9, 9},
-                                         {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
+// The libdeflate levels used for zlib level L (1 to 9), 0 where zlib stays:
+// for 8-bit RGB, 8-bit gray, and samples with alpha or of 16 bits.
+//
+// The fast levels are the fastest that compress adaptively filtered rows of
+// gradients with noise to no more than zlib does at L with libpng's settings
+// (filtered strategy, memory level 9), and take less time than zlib. On
+// photographs (SciPy's raccoon and its gray staircase, a Hubble picture,
+// crops of them) they can come out up to 5% larger: libdeflate's levels up
+// to 9 take short matches that zlib's filtered strategy leaves as literals.
+// So a sample of the rows is deflated both ways first (see
+// LibdeflateIsSmaller), and where the fast level does not win clearly the
+// careful level is used. That is level 10 (near-optimal parsing) from zlib
+// level 7 up, 1% to 10% smaller than zlib on RGB photographs, about as fast
+// as zlib at 7 and faster at 8 and 9; elsewhere zlib (on gray photographs
+// even level 12 stays larger above level 3). With alpha or 16 bits zlib up
+// to 7 beats every libdeflate level as fast as it by up to 20%.
+constexpr int kLibdeflateFastLevel[3][10] = {{0, 0, 0, 3, 3, 5, 6, 7, 10, 10},
+                                             {0, 0, 0, 3, 3, 5, 6, 7, 9, 9},
+                                             {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
+constexpr int kLibdeflateCarefulLevel[3][10] = {{0, 0, 0, 3, 0, 0, 0, 10, 10, 10},
+                                                {0, 0, 0, 3, 0, 0, 0, 0, 0, 0},
+                                                {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
+
+// The sample the choice between the levels deflates both ways: a 32nd of
+// the filtered rows (about 3% of zlib's time for the whole) in 8 bands
+// spread over the picture, at least 64 KB, the whole when that is smaller;
+// a band holds at most 1 GB, as zlib counts in 32 bits.
+constexpr std::size_t kSampleShare = 32;
+constexpr std::size_t kSampleBands = 8;
+constexpr std::size_t kSampleLeast = 65536;
+constexpr std::size_t kSampleBandMost = std::size_t{1} << 30;
+
+// Deflates the sample bands of the filtered rows with zlib at zlib_level with
+// libpng's settings and with deflater, each band on its own, into out (which
+// holds out_bytes, at least the bound of the whole stream): true when
+// libdeflate's total is at least 2% smaller, the margin by which a sample's
+// ratio met the whole's on the photographs.
+bool LibdeflateIsSmaller(libdeflate_compressor *deflater, int zlib_level,
+                         const unsigned char *stream, std::size_t stream_bytes, unsigned char *out,
+                         std::size_t out_bytes)
+{
+  std::size_t bands = kSampleBands, band = 0;
+  const std::size_t sample = std::max(kSampleLeast, stream_bytes / kSampleShare);
+  if (sample >= stream_bytes)
+  {
+    bands = 1;
+    band = stream_bytes;
+  }
+  else
+    band = sample / bands;
+  band = std::min(band, kSampleBandMost);
+  z_stream zip{};
+  if (deflateInit2(&zip, zlib_level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK)
+    return false;
+  // An output that does not fit counts as the whole buffer.
+  const auto out_limit = static_cast<uInt>(std::min<std::size_t>(out_bytes, 0xffffffffU));
+  std::size_t zlib_total = 0, libdeflate_total = 0;
+  for (std::size_t i = 0; i < bands; i++)
+  {
+    const unsigned char *start =
+        stream + (bands == 1 ? 0 : (stream_bytes - band) / (bands - 1) * i);
+    (void)deflateReset(&zip);
+    zip.next_in = const_cast<unsigned char *>(start);
+    zip.avail_in = static_cast<uInt>(band);
+    zip.next_out = out;
+    zip.avail_out = out_limit;
+    zlib_total += deflate(&zip, Z_FINISH) == Z_STREAM_END ? zip.total_out : out_bytes;
+    const std::size_t made = libdeflate_zlib_compress(deflater, start, band, out, out_bytes);
+    libdeflate_total += made != 0 ? made : out_bytes;
+  }
+  (void)deflateEnd(&zip);
+  return libdeflate_total * 50 <= zlib_total * 49;
+}
 
 // Below this many bytes of filtered rows zlib takes no noticeable time, and
 // libdeflate's output of a few hundred bytes can be a few bytes longer.
@@ -950,9 +1011,11 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
   const int kind = layout->bit_depth == 16 || (layout->color_type & PNG_COLOR_MASK_ALPHA) != 0 ? 2
                    : layout->color_type == PNG_COLOR_TYPE_GRAY                                 ? 1
                                                                                                : 0;
-  const int level = quality < 10 ? 0 : kLibdeflateLevel[kind][quality / 10 > 9 ? 9 : quality / 10];
+  const int zlib_level = quality / 10 > 9 ? 9 : static_cast<int>(quality / 10);
+  const int fast = quality < 10 ? 0 : kLibdeflateFastLevel[kind][zlib_level];
+  const int careful = quality < 10 ? 0 : kLibdeflateCarefulLevel[kind][zlib_level];
   const bool adaptive = (allowed & (allowed - 1)) != 0;
-  if (!png_whole_stream_deflate.load() || level == 0 || !adaptive ||
+  if (!png_whole_stream_deflate.load() || (fast == 0 && careful == 0) || !adaptive ||
       interlace != PNG_INTERLACE_NONE || filter_method != PNG_FILTER_TYPE_BASE ||
       layout->bit_depth < 8 || layout->color_type == PNG_COLOR_TYPE_PALETTE)
     return WholeDeflate::kUseLibpng;
@@ -961,11 +1024,13 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
       !CheckedMultiply(static_cast<std::size_t>(image->rows), stride, &stream_bytes) ||
       stream_bytes < kWholeDeflateLeast)
     return WholeDeflate::kUseLibpng;
+  int level = fast != 0 ? fast : careful;
   libdeflate_compressor *deflater = libdeflate_alloc_compressor(level);
   if (deflater == nullptr)
     return WholeDeflate::kUseLibpng;
-  // The filtered rows, the compressed stream at its largest and the row above.
-  const std::size_t bound = libdeflate_zlib_compress_bound(deflater, stream_bytes);
+  // The filtered rows, the compressed stream at its largest (for any level)
+  // and the row above.
+  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, stream_bytes);
   std::size_t charged = 0;
   MemoryCharge charge;
   if (!CheckedAdd(stream_bytes, bound, &charged) || !CheckedAdd(charged, row_bytes, &charged) ||
@@ -983,7 +1048,8 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
   state->previous = static_cast<unsigned char *>(AcquireMemory(row_bytes == 0 ? 1 : row_bytes));
   auto release = [&](WholeDeflate outcome)
   {
-    libdeflate_free_compressor(deflater);
+    if (deflater != nullptr)
+      libdeflate_free_compressor(deflater);
     if (stream != nullptr)
       RelinquishPixelMemory(stream, stream_mapped);
     if (out != nullptr)
@@ -1009,6 +1075,16 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
     filtered[0] = static_cast<unsigned char>(filter);
     FilterPNGRow(filter, state->row, state->previous, row_bytes, bpp, filtered + 1);
     std::swap(state->row, state->previous);
+  }
+  if (fast != careful &&
+      !LibdeflateIsSmaller(deflater, zlib_level, stream, stream_bytes, out, bound))
+  {
+    // libpng filters the rows again as it writes them: nothing is written yet.
+    if ((level = careful) == 0)
+      return release(WholeDeflate::kUseLibpng);
+    libdeflate_free_compressor(deflater);
+    if ((deflater = libdeflate_alloc_compressor(level)) == nullptr)
+      return release(WholeDeflate::kUseLibpng);
   }
   const std::size_t made = libdeflate_zlib_compress(deflater, stream, stream_bytes, out, bound);
   if (made == 0)

@@ -155,7 +155,7 @@ bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
       const SignedSize size = RoundTripJPEG(working.get(), variant.quality, &tile);
       variant.label = detail::JPEGPreviewLabel(variant.quality, std::max<SignedSize>(size, 0));
     }
-    std::vector<const char *> argv{GetClientName()};
+    std::vector<const char *> argv{SetClientName(nullptr)};
     for (const std::string &word : variant.words)
       argv.push_back(word.c_str());
     argv.push_back("-label");

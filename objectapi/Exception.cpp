@@ -110,7 +110,7 @@ void throwException(ExceptionInfo &exception)
 {
   if (exception.severity == UndefinedException)
     return;
-  std::string message = GetClientName();
+  std::string message = SetClientName(nullptr);
   if (exception.reason != nullptr)
   {
     message += ": ";

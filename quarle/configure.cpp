@@ -136,7 +136,7 @@ char *SearchConfigureFile(const char *name, char *path, std::size_t *length,
   CopyFixedText(path, name);
   if (!quiet)
     LogSearch(__LINE__, "configure", name);
-  const char *client_path = GetClientPath();
+  const char *client_path = SetClientPath(nullptr);
   if (*client_path != '\0')
   {
     JoinPath(path, client_path, "", name);
@@ -258,7 +258,7 @@ char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
     if (ProbeFile(path, false))
       return ReadText(path, length, exception, false);
   }
-  const char *client_path = GetClientPath();
+  const char *client_path = SetClientPath(nullptr);
   if (*client_path != '\0')
   {
     JoinPath(path, client_path, "", name);

@@ -20,7 +20,7 @@ void DefaultHandler(ExceptionType severity, const char *reason, const char *desc
   // The errno of the throw (CatchException restored it); the catalogue look-ups
   // and the writes below may change errno.
   const int error_number = errno;
-  std::fprintf(stderr, "%.1024s: %.1024s", GetClientName(),
+  std::fprintf(stderr, "%.1024s: %.1024s", SetClientName(nullptr),
                GetLocaleExceptionMessage(severity, reason));
   if (description != nullptr)
     std::fprintf(stderr, " (%.1024s)", GetLocaleExceptionMessage(severity, description));

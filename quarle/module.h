@@ -24,7 +24,7 @@ struct ModuleAlias
   ModuleAlias *previous, *next;
 };
 
-// The core's one road to the coders, defined in coders/static_modules.cpp from
+// The core's one way to the coders, defined in coders/static_modules.cpp from
 // the coder list: calls every coder module's registration function once, in
 // the fixed order of the list.
 void RegisterStaticModules();

@@ -1,6 +1,6 @@
-// Running outside programs: shell quoting, the process runner, the bounded
-// delegate runner and the Ghostscript interpreter road (library loaded at run
-// time, else the program).
+// Running outside programs: the process runner, the bounded delegate runner
+// and the way to the Ghostscript interpreter (library loaded at run time, else
+// the program).
 #include "quarle/spawn.h"
 
 #include <dlfcn.h>
@@ -246,20 +246,6 @@ int SpawnArguments(const std::vector<std::string> &words)
   return WaitForChild(pid);
 }
 } // namespace
-
-char *QuoteShellArgument(const char *value)
-{
-  std::string quoted = "'";
-  for (const char *p = value == nullptr ? "" : value; *p != '\0'; p++)
-  {
-    if (*p == '\'')
-      quoted += "'\\''";
-    else
-      quoted += *p;
-  }
-  quoted += '\'';
-  return AcquireString(quoted.c_str());
-}
 
 int SpawnCommand(const char *command)
 {

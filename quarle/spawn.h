@@ -1,6 +1,6 @@
-// Running outside programs: shell quoting, the process runner, the runner
-// that holds a delegate inside the resource limits, and the Ghostscript
-// interpreter road (library loaded at run time, else the program).
+// Running outside programs: the process runner, the runner that holds a
+// delegate inside the resource limits, and the way to the Ghostscript
+// interpreter (library loaded at run time, else the program).
 #ifndef QUARLE_SPAWN_H
 #define QUARLE_SPAWN_H
 
@@ -18,10 +18,6 @@ struct GhostscriptVectors
   int (*run_string)(void *instance, const char *text, int user_errors, int *exit_code);
   void (*delete_instance)(void *instance);
 };
-
-// Quotes a value for /bin/sh as one bare word ('...' with embedded quotes
-// escaped); a new text owned by the caller.
-char *QuoteShellArgument(const char *value);
 
 // Runs a command line through /bin/sh and returns its exit status (-1 when it
 // could not be started); when verbose the command goes to the error hook.

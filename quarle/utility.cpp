@@ -312,21 +312,11 @@ int CompareFileNames(const void *a, const void *b)
   return LocaleCompare(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-const char *GetClientName()
-{
-  return client_name;
-}
-
 const char *SetClientName(const char *name)
 {
   if (name != nullptr && *name != '\0')
     std::snprintf(client_name, MaxTextSize, "%.2052s", name);
   return client_name;
-}
-
-const char *GetClientPath()
-{
-  return client_path;
 }
 
 const char *SetClientPath(const char *path)

@@ -69,11 +69,10 @@ int LocaleNCompare(const char *a, const char *b, std::size_t n);
 // qsort comparator of two entries of an array of texts (ListFiles' order).
 int CompareFileNames(const void *a, const void *b);
 
-// Client name ("Quarle" until set) and client path ("" until set); the setters
-// ignore a null or empty argument and answer the buffer.
-const char *GetClientName();
+// Client name ("Quarle" until set) and client path ("" until set): each call
+// stores a non-empty argument (a null or empty one changes nothing) and
+// answers the current text.
 const char *SetClientName(const char *name);
-const char *GetClientPath();
 const char *SetClientPath(const char *path);
 
 #endif

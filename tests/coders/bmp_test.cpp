@@ -153,7 +153,10 @@ TEST(BMPReader, RunLengthCodes)
   {
     std::string row;
     for (long x = 0; x < 5; x++)
-      row += (x ? " " : "") + std::to_string(At(image, x, y).red);
+    {
+      row += x ? " " : "";
+      row += std::to_string(At(image, x, y).red);
+    }
     EXPECT_EQ(row, expected[y]) << y;
   }
   DestroyImageList(image);

@@ -1,4 +1,4 @@
-// The whole road through the dispatch: QIFF and PNM files and blobs written
+// The whole way through the dispatch: QIFF and PNM files and blobs written
 // and read through the generic reader and writer, lists written to formats
 // that hold one image, and many threads reading and writing at once.
 #include <gtest/gtest.h>
@@ -177,7 +177,8 @@ TEST(CoderRoadThreads, EightThreadsWriteAndReadNewerFormats)
             CopyFixedText(image->format, tag);
             // A file.
             const std::string path =
-                std::string(tag) + ":" + folder.File("t" + std::to_string(t) + "." + tag);
+                std::string(tag) + ":" +
+                folder.File(std::string("t").append(std::to_string(t)) + "." + tag);
             Options options(path, tag);
             CopyFixedText(image->filename, path);
             ScopedException exception;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "coders/png_private.h"
 #include "quarle/quarle.h"
@@ -96,13 +97,13 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
       {"rgb8 default", "PNG", 150, 120, false, 8, UndefinedType, 75, false},
       {"rgb8 level 3", "PNG", 150, 120, false, 8, UndefinedType, 36, false},
       {"rgba8 level 9", "PNG", 150, 120, true, 8, UndefinedType, 96, false},
-      {"gray8 level 9", "PNG", 150, 120, false, 8, GrayscaleType, 96, false},
+      {"gray8 level 3", "PNG", 150, 120, false, 8, GrayscaleType, 36, false},
       {"gray alpha level 8", "PNG", 150, 120, true, 8, GrayscaleMatteType, 86, false},
       {"rgb16 level 8", "PNG", 150, 120, false, 16, UndefinedType, 85, false},
       {"rgba16 level 9", "PNG", 150, 120, true, 16, UndefinedType, 96, false},
       {"rgba8 as PNG24", "PNG24", 150, 120, true, 8, UndefinedType, 65, false},
       {"rgb8 as PNG32, one row", "PNG32", 6000, 1, false, 8, UndefinedType, 86, false},
-      {"rgb8 one column", "PNG", 1, 6000, false, 8, UndefinedType, 56, false},
+      {"rgb8 one column", "PNG", 1, 6000, false, 8, UndefinedType, 76, false},
   };
   for (const WriteCase &c : cases)
   {
@@ -133,15 +134,80 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
   }
 }
 
+// Real photographs, as Pillow writes them from the pictures Debian's SciPy
+// and Astropy packages ship (a raccoon, its ascent staircase in gray, a
+// Hubble picture) and crops of them: at every deflate level the adaptive
+// filters use, the file is no larger than zlib's (libdeflate's fast levels
+// made the Hubble picture and the gray one up to 5% larger).
+TEST_F(PNGWholeStream, RealPhotosNoLargerThanZlib)
+{
+  const std::string hubble = "/usr/share/doc/python3-astropy/examples/io/Hs-2009-14-a-web.jpg";
+  const std::string script =
+      "import sys, os, warnings\n"
+      "warnings.simplefilter('ignore')\n"
+      "from PIL import Image\n"
+      "import scipy.misc\n"
+      "out = sys.argv[1]\n"
+      "face = Image.fromarray(scipy.misc.face())\n"
+      "face.save(out + '/face.png')\n"
+      "face.crop((400, 300, 656, 556)).save(out + '/face256.png')\n"
+      "face.crop((400, 300, 496, 396)).save(out + '/face96.png')\n"
+      "Image.fromarray(scipy.misc.ascent().astype('uint8')).save(out + '/ascent.png')\n"
+      "if os.path.exists(sys.argv[2]):\n"
+      "    Image.open(sys.argv[2]).convert('RGB').save(out + '/hubble.png')\n";
+  WriteFile(dir_.File("photos.py"), script);
+  if (!RunTool("/usr/bin/python3 " + dir_.File("photos.py") + " " + dir_.File("") + " " + hubble))
+    GTEST_SKIP() << "Pillow or SciPy is not installed";
+  struct Photo
+  {
+    const char *file;
+    ImageType type;
+    std::vector<unsigned long> qualities;
+  };
+  const std::vector<unsigned long> every{36, 46, 55, 65, 75, 85, 95};
+  const Photo photos[] = {
+      {"face.png", UndefinedType, {75}},
+      {"face256.png", UndefinedType, every},
+      {"face96.png", UndefinedType, every},
+      {"ascent.png", GrayscaleType, {36, 46, 56, 66, 76, 86, 96}},
+      {"hubble.png", UndefinedType, every},
+  };
+  for (const Photo &photo : photos)
+  {
+    const Bytes original = ReadBytes(dir_.File(photo.file));
+    if (original.empty())
+    {
+      ASSERT_STREQ(photo.file, "hubble.png");
+      continue;
+    }
+    ScopedException exception;
+    ImageListPtr image = Decode("PNG", original, exception.get());
+    ASSERT_NE(image, nullptr) << photo.file;
+    for (const unsigned long quality : photo.qualities)
+    {
+      SCOPED_TRACE(std::string(photo.file) + " at quality " + std::to_string(quality));
+      const WriteCase c{photo.file, "PNG",      image->columns, image->rows, false,
+                        8,          photo.type, quality,        false};
+      const Bytes file = Write(image.get(), c, true);
+      const Bytes zlib = Write(image.get(), c, false);
+      ASSERT_FALSE(file.empty());
+      EXPECT_LE(file.size(), zlib.size());
+      EXPECT_TRUE(mng_chunks::SameChunksAndRows(file, zlib));
+    }
+  }
+}
+
 // Where libdeflate can compress worse than zlib or is no faster (unfiltered
 // rows, a single filter, palette indexes, tiny images, deflate levels 1 and 2,
-// alpha or 16 bits below level 8, Huffman-only coding) and where the rows are
+// alpha or 16 bits below level 8, gray at level 9 where libdeflate's sample
+// comes out larger, Huffman-only coding) and where the rows are
 // not in order (Adam7), zlib deflates, and the file is what it was.
 TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
 {
   const WriteCase cases[] = {
       {"interlaced", "PNG", 300, 200, false, 8, UndefinedType, 75, true},
       {"level 2", "PNG", 300, 200, false, 8, UndefinedType, 26, false},
+      {"gray at level 9", "PNG", 300, 200, false, 8, GrayscaleType, 96, false},
       {"alpha at level 7", "PNG", 300, 200, true, 8, UndefinedType, 75, false},
       {"16 bits at level 5", "PNG", 300, 200, false, 16, UndefinedType, 55, false},
       {"paeth alone", "PNG", 300, 200, false, 8, UndefinedType, 64, false},

@@ -140,7 +140,7 @@ TEST(ObjectApiException, NoSeverityThrowsNothingAndKeepsTheTexts)
 
 TEST(ObjectApiException, MessageForms)
 {
-  const std::string client = GetClientName();
+  const std::string client = SetClientName(nullptr);
   struct Case
   {
     const char *reason;

@@ -208,7 +208,7 @@ TEST(ImageOperationsTest, InvalidColourArgumentsThrowBeforeAnythingChanges)
     }
     catch (const Quarle::ErrorOption &e)
     {
-      EXPECT_EQ(e.what(), std::string(GetClientName()) + ": " + row.text);
+      EXPECT_EQ(e.what(), std::string(SetClientName(nullptr)) + ": " + row.text);
     }
     EXPECT_EQ(image.signature(), before) << row.text;
     EXPECT_FALSE(image.matte()) << row.text;

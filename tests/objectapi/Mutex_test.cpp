@@ -56,7 +56,8 @@ TEST(ObjectApiMutex, UnlockWithoutLockFails)
     }
     catch (const Quarle::ErrorOption &e)
     {
-      EXPECT_EQ(std::string(e.what()), std::string(GetClientName()) + ": mutex unlock failed");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(SetClientName(nullptr)) + ": mutex unlock failed");
     }
     // The failed unlock must not have let a second holder in.
     mutex.lock();

@@ -302,8 +302,12 @@ struct ExifBuilder
   }
   Bytes Profile() const
   {
-    Bytes profile = {'J', 'u', 'n', 'k', 'E', 'x', 'i', 'f', 0, 0};
-    profile.insert(profile.end(), tiff.begin(), tiff.end());
+    // Sized first and copied into: GCC 12 warns of an out-of-bounds copy,
+    // wrongly, at -O2 when a vector from a list is extended by insert.
+    static const unsigned char kHeader[10] = {'J', 'u', 'n', 'k', 'E', 'x', 'i', 'f', 0, 0};
+    Bytes profile(sizeof(kHeader) + tiff.size());
+    std::copy(kHeader, kHeader + sizeof(kHeader), profile.begin());
+    std::copy(tiff.begin(), tiff.end(), profile.begin() + sizeof(kHeader));
     return profile;
   }
 };

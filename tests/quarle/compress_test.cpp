@@ -141,7 +141,7 @@ TEST(Ascii85, PythonDecodesTheOutput)
   {
     folder.Write("in" + std::to_string(i), std::string(inputs[i].begin(), inputs[i].end()));
     folder.Write("a85_" + std::to_string(i), Ascii85(inputs[i]));
-    names += " " + std::to_string(i);
+    names.append(" ").append(std::to_string(i));
   }
   // The output has no "<~" opening; Python takes that form with adobe=True.
   const std::string script =

@@ -144,7 +144,8 @@ TEST(ConfigureReader, IncludeDepthLimit)
     ScratchFolder folder;
     for (int i = 0; i <= 201; i++)
     {
-      const std::string name = i == 0 ? "items.qrl" : "f" + std::to_string(i) + ".qrl";
+      const std::string name =
+          i == 0 ? "items.qrl" : std::string("f").append(std::to_string(i)) + ".qrl";
       std::string text = "<item name=\"" + std::to_string(i) + "\"/>\n";
       if (i < 201 || include_in_last)
         text += "<include file=\"f" + std::to_string(i + 1) + ".qrl\"/>\n";

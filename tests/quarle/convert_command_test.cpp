@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <span>
 #include <utility>
@@ -291,6 +292,40 @@ TEST_F(ConvertCommandTest, AnUnreadableInputFailsButTheOthersAreWritten)
   ImageListPtr written = Load(out);
   ASSERT_NE(written, nullptr);
   EXPECT_EQ(GetImageListLength(written.get()), 1u);
+}
+
+// Valid PNG files from Pillow on which libpng only warns (a colour profile it
+// finds too short, gamma that disagrees with sRGB; pngcheck passes both): the
+// warning is recorded, and the command succeeds with the pixels written.
+TEST_F(ConvertCommandTest, ReadWarningsAreNoFailure)
+{
+  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Pillow is not installed";
+  const std::string script =
+      folder.Write("make.py", "import struct, sys\n"
+                              "from PIL import Image, PngImagePlugin\n"
+                              "image = Image.new('RGB', (8, 6), (200, 30, 40))\n"
+                              "image.save(sys.argv[1] + '/profile.png', icc_profile=bytes(200))\n"
+                              "info = PngImagePlugin.PngInfo()\n"
+                              "info.add(b'sRGB', b'\\0')\n"
+                              "info.add(b'gAMA', struct.pack('>I', 100000))\n"
+                              "image.save(sys.argv[1] + '/gamma.png', pnginfo=info)\n");
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + folder.path()).c_str()), 0);
+  for (const char *name : {"profile.png", "gamma.png"})
+  {
+    SCOPED_TRACE(name);
+    const std::string out_png = folder / "out.png";
+    const auto run = RunCommand(ConvertCommand, {folder / name, out_png});
+    EXPECT_TRUE(run.result) << run.reason;
+    EXPECT_EQ(run.severity, CoderWarning) << run.reason;
+    ImageListPtr written = Load(out_png);
+    ASSERT_NE(written, nullptr);
+    const PixelPacket pixel = PixelAt(written.get(), 7, 5);
+    EXPECT_EQ(pixel.red, 200);
+    EXPECT_EQ(pixel.green, 30);
+    EXPECT_EQ(pixel.blue, 40);
+    ASSERT_EQ(std::remove(out_png.c_str()), 0);
+  }
 }
 
 TEST_F(ConvertCommandTest, FormatGivesTheMetadataText)

@@ -296,7 +296,7 @@ TEST_F(DelegateTest, BuiltInRecordsWithoutFile)
             nullptr);
 }
 
-// The PostScript reader's road: fill the colour template with the antialias
+// The PostScript reader's path: fill the colour template with the antialias
 // bits, geometry, density, options, target and source, and render through the
 // interpreter library.
 TEST_F(DelegateTest, GhostscriptTemplateRendersPage)

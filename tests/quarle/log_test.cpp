@@ -164,7 +164,8 @@ TEST_F(LogTest, StreamLines)
   EXPECT_TRUE(LogEvent(CoderEvent, "/src/coders/png.cpp", "unknown", 42, "hello"));
   const std::string out = testing::internal::GetCapturedStdout();
   // "hh:mm:ss m:ss u.uuuu pid png.cpp/unknown/42/Coder:\n  hello\n"
-  const std::string tail = " " + std::to_string(getpid()) + " png.cpp/unknown/42/Coder:\n  hello\n";
+  const std::string tail =
+      std::string(" ").append(std::to_string(getpid())) + " png.cpp/unknown/42/Coder:\n  hello\n";
   ASSERT_GT(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_EQ(out[2], ':');

@@ -1,5 +1,5 @@
-// The process runner, shell quoting of translated commands and the Ghostscript
-// interpreter road.
+// The process runner, shell quoting of translated commands and the way to the
+// Ghostscript interpreter.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

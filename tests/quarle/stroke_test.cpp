@@ -214,7 +214,7 @@ TEST(Stroke, OddDashListsRepeatOnce)
   EXPECT_EQ(fixture::ReadPixels(three.get()), fixture::ReadPixels(six.get()));
 }
 
-// Which road DrawPrimitive takes: the plain band alone, or fill plus outline.
+// Which path DrawPrimitive takes: the plain band alone, or fill plus outline.
 TEST(Stroke, RoutingOfThickStrokes)
 {
   struct Case

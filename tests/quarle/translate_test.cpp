@@ -112,7 +112,7 @@ TEST(TranslateText, AtFileTexts)
   std::ofstream(path) << "width %w";
   Image image{};
   image.read_columns = 32;
-  const std::string at = "@" + path.string();
+  const std::string at = std::string("@").append(path.string());
   EXPECT_EQ(Translate(nullptr, &image, at.c_str()), "width 32");
   // Texts from configuration or data never read files.
   EXPECT_EQ(Translate(nullptr, &image, at.c_str(), TranslateNoFileExpansion), at);

@@ -72,14 +72,14 @@ TEST(StartupClient, PathAndNameFromTheProgramPath)
   {
     SetClientName("Earlier");
     InitializeQuarle(c.path);
-    EXPECT_EQ(GetClientPath(), c.client_path) << (c.path ? c.path : "(null)");
-    EXPECT_EQ(GetClientName(), c.client_name) << (c.path ? c.path : "(null)");
+    EXPECT_EQ(SetClientPath(nullptr), c.client_path) << (c.path ? c.path : "(null)");
+    EXPECT_EQ(SetClientName(nullptr), c.client_name) << (c.path ? c.path : "(null)");
   }
   // A folder path has an empty tail: the name keeps its earlier value.
   SetClientName("Earlier");
   InitializeQuarle((folder.path() + "/apps/").c_str());
-  EXPECT_EQ(GetClientPath(), folder / "apps");
-  EXPECT_STREQ(GetClientName(), "Earlier");
+  EXPECT_EQ(SetClientPath(nullptr), folder / "apps");
+  EXPECT_STREQ(SetClientName(nullptr), "Earlier");
   DestroyQuarle();
 }
 

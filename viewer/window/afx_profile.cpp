@@ -190,7 +190,14 @@ bool AfxWriteProfileString(const std::string &path, const std::string &section,
   if (!done && !entry.empty())
   {
     if (!sectionSeen)
-      out.push_back("[" + Trim(section) + "]");
+    {
+      // Built by appending: GCC 12 warns of an overlap, wrongly, at -O2 when a
+      // literal is prepended to a temporary string.
+      std::string header = "[";
+      header += Trim(section);
+      header += ']';
+      out.push_back(header);
+    }
     out.push_back(entry);
   }
 
