@@ -308,8 +308,8 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
 {
   detail::SharpenOffsets offsets;
   const long width = GetOptimalKernelWidth2D(
-      radius, sigma, static_cast<long>(std::min<unsigned long>(
-                         std::min(image->columns, image->rows), LONG_MAX)));
+      radius, sigma,
+      static_cast<long>(std::min<unsigned long>(std::min(image->columns, image->rows), LONG_MAX)));
   if (!detail::SharpenRowWideRuns() || IsEventLogged(TransformEvent) || width <= 0 ||
       static_cast<long>(image->columns) < width || static_cast<long>(image->rows) < width ||
       !detail::PrepareSharpenOffsets(amount, limit, &offsets))
@@ -536,8 +536,8 @@ Image *GaussianBlurImage(const Image *image, double radius, double sigma, Except
   }
   // A kernel wider than the image is refused, so the search stops there.
   const long width = GetOptimalKernelWidth2D(
-      radius, sigma, static_cast<long>(std::min<unsigned long>(
-                         std::min(image->columns, image->rows), LONG_MAX)));
+      radius, sigma,
+      static_cast<long>(std::min<unsigned long>(std::min(image->columns, image->rows), LONG_MAX)));
   if (width <= 0 || static_cast<long>(image->columns) < width ||
       static_cast<long>(image->rows) < width)
   {
