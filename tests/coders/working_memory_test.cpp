@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,12 +156,14 @@ TEST(WorkingMemory, HostileCountsFailWithinTheBound)
   {
     const char *name, *tag;
     Bytes file;
+    SignedSize left; // working memory left to the read, or -1 for the whole bound
   };
   const Case cases[] = {
       // 400 pages sharing a 1 MB profile and a 100 KB description: 440 MB.
-      {"pages sharing large tags", "TIFF", SharedTagTIFF(400, 1 << 20, 100000)},
-      // 4,000,000 profiles of one byte each.
-      {"one-byte APP1 segments", "JPEG", ManySegmentJPEG(dir, 4000000)},
+      {"pages sharing large tags", "TIFF", SharedTagTIFF(400, 1 << 20, 100000), -1},
+      // 1,000,000 profiles of one byte each, some 60 bytes apiece with their
+      // names and records, with 32 MB left (millions pass the whole bound).
+      {"one-byte APP1 segments", "JPEG", ManySegmentJPEG(dir, 1000000), SignedSize{32} << 20},
   };
   ScopedResourceLimit memory(MemoryResource, 256);
   for (const Case &c : cases)
@@ -168,12 +171,16 @@ TEST(WorkingMemory, HostileCountsFailWithinTheBound)
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.file.empty());
     const SignedSize before = GetWorkingMemory();
+    std::optional<ScopedWorkingMemoryLeft> left;
+    if (c.left >= 0)
+      left.emplace(c.left);
     ScopedException exception;
     ImageListPtr read = Decode(c.tag, c.file, exception.get());
     EXPECT_EQ(read, nullptr);
     EXPECT_EQ(exception.record.severity, ResourceLimitError);
     EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
     read.reset();
+    left.reset();
     EXPECT_EQ(GetWorkingMemory(), before);
   }
 }

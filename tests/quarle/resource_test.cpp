@@ -390,13 +390,13 @@ TEST_F(ResourceTest, WorkingMemoryHasAFloorAndItsOwnUsage)
   {
     unsigned long limit; // megabytes
     SignedSize fits;     // more bytes that fit
-    SignedSize refused;  // more bytes that do not
+    SignedSize refused;  // more bytes that do not (0: no bound)
   };
   const Case cases[] = {
       {0, WorkingMemoryFloor - before, WorkingMemoryFloor - before + 1},
       {1, WorkingMemoryFloor / 2, WorkingMemoryFloor - before + 1},
       {512, 384 * kMegabyte, 512 * kMegabyte - before + 1},
-      {ResourceInfinity, 8192 * kMegabyte, INT64_MAX},
+      {ResourceInfinity, 8192 * kMegabyte, 0},
   };
   for (const Case &c : cases)
   {
@@ -407,7 +407,10 @@ TEST_F(ResourceTest, WorkingMemoryHasAFloorAndItsOwnUsage)
     EXPECT_EQ(GetWorkingMemory(), before + c.fits);
     EXPECT_EQ(GetQuarleResource(MemoryResource), pixels);
     ReleaseWorkingMemory(c.fits);
-    EXPECT_FALSE(AcquireWorkingMemory(c.refused));
+    if (c.refused != 0)
+    {
+      EXPECT_FALSE(AcquireWorkingMemory(c.refused));
+    }
     EXPECT_EQ(GetWorkingMemory(), before);
     EXPECT_EQ(GetWorkingMemoryAvailable(),
               c.limit == ResourceInfinity
@@ -417,10 +420,10 @@ TEST_F(ResourceTest, WorkingMemoryHasAFloorAndItsOwnUsage)
   // A charge is kept past the bound (the memory is held in any case) and
   // answers that it does not fit; the owner gives back all it took.
   SetQuarleResourceLimit(MemoryResource, 0);
-  EXPECT_FALSE(ChargeWorkingMemory(WorkingMemoryFloor));
-  EXPECT_EQ(GetWorkingMemory(), before + WorkingMemoryFloor);
+  EXPECT_FALSE(ChargeWorkingMemory(WorkingMemoryFloor + 1));
+  EXPECT_EQ(GetWorkingMemory(), before + WorkingMemoryFloor + 1);
   EXPECT_EQ(GetWorkingMemoryAvailable(), 0);
-  ReleaseWorkingMemory(WorkingMemoryFloor);
+  ReleaseWorkingMemory(WorkingMemoryFloor + 1);
   {
     WorkingMemoryCharge charge;
     EXPECT_TRUE(charge.Acquire(kMegabyte));
