@@ -37,17 +37,19 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception)
 {
   Image *current = *image;
-  // Every frame's records count against the memory limit whatever its size,
-  // so a file of many tiny frames is bounded like one large frame.
+  // Every frame's records, profiles and attributes are working memory
+  // whatever the frame's size, so a file of many tiny frames is bounded like
+  // one large frame; what a coder stored in the frame without going through
+  // the attribute and profile calls is charged here.
   const SignedSize record = GetImageRecordBytes();
-  if (!AcquireQuarleResource(MemoryResource, record))
+  if (!ChargeImageMetadata(current) || !AcquireWorkingMemory(record))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", current->filename);
     DestroyImageList(current);
     *image = nullptr;
     return NextFrameStatus::Failed;
   }
-  ReleaseQuarleResource(MemoryResource, record);
+  ReleaseWorkingMemory(record);
   AllocateNextImage(image_info, current);
   if (current->next == nullptr)
   {
@@ -87,6 +89,8 @@ Image *AbortReader(Image *image)
 
 Image *CloseReader(Image *image)
 {
+  // The last frame's profiles and attributes that the coder stored itself.
+  (void)ChargeImageMetadata(image);
   Image *first = GetFirstImageInList(image);
   CloseBlob(first);
   return first;
@@ -155,22 +159,6 @@ SignedSize GetBlobAvailable(Image *image)
   if (offset < 0)
     return -1;
   return offset >= size ? 0 : size - offset;
-}
-
-bool MemoryCharge::Acquire(std::uint64_t bytes)
-{
-  if (bytes > static_cast<std::uint64_t>(INT64_MAX) ||
-      !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(bytes)))
-    return false;
-  bytes_ += bytes;
-  return true;
-}
-
-void MemoryCharge::Release()
-{
-  if (bytes_ != 0)
-    ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(bytes_));
-  bytes_ = 0;
 }
 
 bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,

@@ -16,6 +16,7 @@
 #include "quarle/error.h"
 #include "quarle/image.h"
 #include "quarle/memory.h"
+#include "quarle/resource.h"
 // ImportRGBRow and ExportRGBRow: the conversion of every RGB coder at depth 8.
 #include "quarle/packed_row.h"
 
@@ -236,25 +237,11 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
   return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
 }
 
-// A charge against the memory limit for what a coder or its codec library
-// holds beside the pixel cache (a frame buffer, a tile, a library's decoded
-// planes), whose size follows the input: taken before the allocation, given
-// back when the charge goes out of scope.
-class MemoryCharge
-{
-public:
-  MemoryCharge() = default;
-  MemoryCharge(const MemoryCharge &) = delete;
-  MemoryCharge &operator=(const MemoryCharge &) = delete;
-  ~MemoryCharge() { Release(); }
-  // True when bytes more fit below the memory limit; they stay counted
-  // (with what the charge already holds) until Release or the end of scope.
-  bool Acquire(std::uint64_t bytes);
-  void Release();
-
-private:
-  std::uint64_t bytes_ = 0;
-};
+// A charge of working memory (quarle/resource.h) for what a coder or its
+// codec library holds beside the pixel cache (a frame buffer, a tile, a
+// library's decoded planes), whose size follows the input: taken before the
+// allocation, given back when the charge goes out of scope.
+using MemoryCharge = WorkingMemoryCharge;
 
 // An encoder's rows gathered into large writes: a file takes one write of
 // many rows far faster than one write per row. The rows reach the blob in

@@ -64,7 +64,9 @@ std::uint64_t JBIGMaximumBitmap()
   const unsigned long megabytes = GetQuarleResourceLimit(MemoryResource);
   if (megabytes >= ResourceInfinity)
     return kCap;
-  return std::min<std::uint64_t>(kCap, std::uint64_t{megabytes} << 20);
+  // The bitmap is working memory, whose bound is never below its floor.
+  return std::min<std::uint64_t>(
+      kCap, std::max<std::uint64_t>(std::uint64_t{megabytes} << 20, WorkingMemoryFloor));
 }
 
 inline std::uint32_t ReadBigEndian32(const unsigned char *p)

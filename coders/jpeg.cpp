@@ -104,7 +104,7 @@ struct JPEGReadState
   char *comments;
   std::size_t comments_length;
   std::size_t comments_capacity;
-  // Bytes of the coefficient buffers charged to MemoryResource.
+  // Bytes of the coefficient buffers charged to working memory.
   SignedSize coefficient_charge;
   // The rows written straight into the cache, from the first batch on; ended
   // (which clears the rows never written) on every way out of the decode.
@@ -349,11 +349,17 @@ boolean ReadJPEGGenericProfile(j_decompress_ptr jpeg_info)
   *profile = ProfileInfo{};
   char name[MaxTextSize];
   FormatString(name, "APP%d", marker);
+  // Every segment is a profile: millions of tiny ones are held to the working
+  // memory bound before each is allocated.
+  const SignedSize charge = GetProfileRecordBytes(name, static_cast<std::size_t>(length));
+  if (!AcquireImageMetadata(image, charge))
+    return NoteMarkerMemoryFailure(jpeg_info);
   profile->name = AcquireString(name);
   profile->info = static_cast<unsigned char *>(AcquireMemory(static_cast<std::size_t>(length)));
   if (profile->info == nullptr)
   {
     ReleaseMemory(&profile->name);
+    ReleaseImageMetadata(image, charge);
     return NoteMarkerMemoryFailure(jpeg_info);
   }
   ReadJPEGMarkerData(jpeg_info, profile->info, static_cast<std::size_t>(length));
@@ -635,7 +641,7 @@ void DestroyJPEGDecompress(JPEGReadState *state)
 {
   jpeg_destroy_decompress(&state->info);
   if (state->coefficient_charge != 0)
-    ReleaseQuarleResource(MemoryResource, state->coefficient_charge);
+    ReleaseWorkingMemory(state->coefficient_charge);
   state->coefficient_charge = 0;
 }
 
@@ -703,7 +709,7 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   const SignedSize coefficients = CoefficientBufferBytes(jpeg_info);
   if (coefficients != 0)
   {
-    if (!AcquireQuarleResource(MemoryResource, coefficients))
+    if (!AcquireWorkingMemory(coefficients))
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       return false;
@@ -712,7 +718,7 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   }
   // libjpeg's large allocations may use what the limit leaves after the
   // charge plus the charge itself; 0 would mean no bound.
-  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize memory = GetWorkingMemoryAvailable();
   if (memory >= 0)
   {
     const SignedSize bound = memory + coefficients;

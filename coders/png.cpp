@@ -607,7 +607,7 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   // A chunk may not claim more than libpng's own chunk limit or what the
   // memory limit leaves; the limit also bounds decompressed zTXt, iTXt and
   // iCCP data.
-  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize memory = GetWorkingMemoryAvailable();
   if (memory >= 0 && static_cast<std::uint64_t>(memory) < PNG_USER_CHUNK_MALLOC_MAX)
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   // The decoder reads the image data of a plain PNG file itself when the
@@ -951,7 +951,7 @@ void HandlePNGWarning(png_structp png, png_const_charp message)
 namespace
 {
 // Each libpng block starts with its size, so that the release gives back to
-// MemoryResource what the allocation took; the header keeps the alignment
+// working memory what the allocation took; the header keeps the alignment
 // of the allocator.
 constexpr std::size_t kPNGBlockHeader = alignof(std::max_align_t);
 } // namespace
@@ -961,12 +961,12 @@ png_voidp AllocatePNGMemory(png_structp, png_alloc_size_t size)
   std::size_t total;
   if (!CheckedAdd(static_cast<std::size_t>(size), kPNGBlockHeader, &total) ||
       total > static_cast<std::size_t>(INT64_MAX) ||
-      !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(total)))
+      !AcquireWorkingMemory(static_cast<SignedSize>(total)))
     return nullptr;
   auto *block = static_cast<unsigned char *>(AcquireMemory(total));
   if (block == nullptr)
   {
-    ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(total));
+    ReleaseWorkingMemory(static_cast<SignedSize>(total));
     return nullptr;
   }
   std::memcpy(block, &total, sizeof(total));
@@ -981,7 +981,7 @@ void FreePNGMemory(png_structp, png_voidp pointer)
   std::size_t total;
   std::memcpy(&total, block, sizeof(total));
   ReleaseMemory(&block);
-  ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(total));
+  ReleaseWorkingMemory(static_cast<SignedSize>(total));
 }
 
 bool ReducePNGColors(Image *image, bool dither)

@@ -40,12 +40,12 @@ constexpr std::array<std::string_view, 6> kVisualKeys = {"c ", "g ", "g4 ", "m "
 
 // The rest of the file's text, read in pieces: the lines up to one that
 // begins with "};", joined without their line ends, leading "#" lines
-// dropped. False when the text would pass what the memory limit leaves.
+// dropped. False when the text would pass what working memory leaves.
 bool ReadXPMText(Image *image, std::string *text)
 {
   std::string data;
   std::vector<char> chunk(65536);
-  const SignedSize available = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize available = GetWorkingMemoryAvailable();
   for (;;)
   {
     const std::size_t count = ReadBlob(image, chunk.size(), chunk.data());

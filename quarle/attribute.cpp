@@ -20,6 +20,7 @@
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/path.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -54,6 +55,16 @@ ImageAttribute *NewAttribute(const char *key, const char *value)
     return nullptr;
   }
   return attribute;
+}
+
+// Charges bytes of a new key or text to the image; records ResourceLimitError
+// "MemoryAllocationFailed" with the key when the working bound refuses them.
+bool ChargeAttribute(Image *image, const char *key, SignedSize bytes)
+{
+  if (AcquireImageMetadata(image, bytes))
+    return true;
+  ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed", key);
+  return false;
 }
 
 ImageAttribute *FindAttribute(const Image *image, const char *key)
@@ -114,24 +125,36 @@ bool SetImageAttribute(Image *image, const char *key, const char *value)
       image->attributes = attribute->next;
     if (attribute->next != nullptr)
       attribute->next->previous = attribute->previous;
+    ReleaseImageMetadata(image, GetAttributeRecordBytes(attribute->key, attribute->value));
     FreeAttribute(attribute);
     return true;
   }
   if (*value == '\0')
     return false;
+  ImageAttribute *existing = FindAttribute(image, key);
+  const SignedSize bytes = existing != nullptr ? static_cast<SignedSize>(std::strlen(value))
+                                               : GetAttributeRecordBytes(key, value);
+  if (!ChargeAttribute(image, key, bytes))
+    return false;
   char *text = CopyText(value);
   if (text == nullptr)
+  {
+    ReleaseImageMetadata(image, bytes);
     return false;
-  if (ImageAttribute *existing = FindAttribute(image, key))
+  }
+  if (existing != nullptr)
   {
     const bool appended = ConcatenateString(&existing->value, text);
     ReleaseMemory(&text);
+    if (!appended)
+      ReleaseImageMetadata(image, bytes);
     return appended;
   }
   ImageAttribute *attribute = NewAttribute(key, "");
   if (attribute == nullptr)
   {
     ReleaseMemory(&text);
+    ReleaseImageMetadata(image, bytes);
     return false;
   }
   ReleaseMemory(&attribute->value);
@@ -187,13 +210,25 @@ bool AppendImageAttributes(Image *image, const ImageAttributeText *pairs, std::s
   {
     if (auto found = held.find(FoldKey(group.key)); found != held.end())
     {
-      if (!ConcatenateString(&found->second->value, group.text.c_str()))
+      const auto bytes = static_cast<SignedSize>(group.text.size());
+      if (!ChargeAttribute(image, group.key, bytes))
         return false;
+      if (!ConcatenateString(&found->second->value, group.text.c_str()))
+      {
+        ReleaseImageMetadata(image, bytes);
+        return false;
+      }
       continue;
     }
+    const SignedSize bytes = GetAttributeRecordBytes(group.key, group.text.c_str());
+    if (!ChargeAttribute(image, group.key, bytes))
+      return false;
     ImageAttribute *attribute = NewAttribute(group.key, group.text.c_str());
     if (attribute == nullptr)
+    {
+      ReleaseImageMetadata(image, bytes);
       return false;
+    }
     attribute->previous = last;
     if (last == nullptr)
       image->attributes = attribute;
@@ -210,6 +245,7 @@ void DestroyImageAttributes(Image *image)
   while (p != nullptr)
   {
     ImageAttribute *next = p->next;
+    ReleaseImageMetadata(image, GetAttributeRecordBytes(p->key, p->value));
     FreeAttribute(p);
     p = next;
   }
@@ -326,4 +362,80 @@ const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *
   if (!SetImageAttribute(image, key, value))
     return nullptr;
   return GetImageAttribute(image, key);
+}
+
+namespace
+{
+// What the allocator adds to every block, counted so that millions of tiny
+// profiles or attributes cost what they take.
+constexpr SignedSize kBlockOverhead = 16;
+
+// The text's bytes with its NUL and its block; nothing without a text.
+SignedSize TextRecordBytes(const char *text)
+{
+  return text == nullptr ? 0 : static_cast<SignedSize>(std::strlen(text)) + 1 + kBlockOverhead;
+}
+
+SignedSize ImageMetadataBytes(const Image *image)
+{
+  SignedSize total = 0;
+  auto profile = [&total](const ProfileInfo &entry)
+  {
+    if (entry.length != 0 || entry.name != nullptr)
+      total += GetProfileRecordBytes(entry.name, entry.info != nullptr ? entry.length : 0);
+  };
+  profile(image->color_profile);
+  profile(image->iptc_profile);
+  if (image->generic_profile != nullptr)
+    for (unsigned long i = 0; i < image->generic_profiles; i++)
+      profile(image->generic_profile[i]);
+  for (const ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
+    total += GetAttributeRecordBytes(p->key, p->value);
+  return total;
+}
+} // namespace
+
+SignedSize GetProfileRecordBytes(const char *name, std::size_t length)
+{
+  const auto data = static_cast<SignedSize>(std::min<std::size_t>(length, INT64_MAX / 4));
+  return static_cast<SignedSize>(sizeof(ProfileInfo)) + TextRecordBytes(name) + data +
+         kBlockOverhead;
+}
+
+SignedSize GetAttributeRecordBytes(const char *key, const char *value)
+{
+  return static_cast<SignedSize>(sizeof(ImageAttribute)) + kBlockOverhead + TextRecordBytes(key) +
+         TextRecordBytes(value);
+}
+
+bool AcquireImageMetadata(Image *image, SignedSize bytes)
+{
+  if (bytes <= 0)
+    return true;
+  if (!AcquireWorkingMemory(bytes))
+    return false;
+  image->metadata_charge += bytes;
+  return true;
+}
+
+void ReleaseImageMetadata(Image *image, SignedSize bytes)
+{
+  bytes = std::min(bytes, image->metadata_charge);
+  if (bytes <= 0)
+    return;
+  image->metadata_charge -= bytes;
+  ReleaseWorkingMemory(bytes);
+}
+
+bool ChargeImageMetadata(Image *image)
+{
+  const SignedSize held = ImageMetadataBytes(image);
+  if (held <= image->metadata_charge)
+  {
+    ReleaseImageMetadata(image, image->metadata_charge - held);
+    return true;
+  }
+  const SignedSize more = held - image->metadata_charge;
+  image->metadata_charge = held;
+  return ChargeWorkingMemory(more);
 }

@@ -74,4 +74,19 @@ bool GenerateEXIFAttribute(Image *image, const char *key);
 const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *image,
                                             const char *key);
 
+// Working memory a stored profile (name and length bytes of data) or
+// attribute holds, with its record and the allocator's overhead.
+SignedSize GetProfileRecordBytes(const char *name, std::size_t length);
+SignedSize GetAttributeRecordBytes(const char *key, const char *value);
+// Charges bytes more of profiles or attributes to the image before they are
+// stored; false (nothing charged) when they would pass the working bound.
+bool AcquireImageMetadata(Image *image, SignedSize bytes);
+// Gives back bytes of what the image was charged, when a profile or
+// attribute goes (never more than it was charged).
+void ReleaseImageMetadata(Image *image, SignedSize bytes);
+// Makes the image's charge what its profiles and attributes hold, charging
+// those a coder stored itself and giving back what it dropped itself; false
+// when working memory is then past the bound (the charge is kept).
+bool ChargeImageMetadata(Image *image);
+
 #endif

@@ -317,17 +317,46 @@ int GetOptimalKernelWidth1D(double radius, double sigma)
 
 int GetOptimalKernelWidth2D(double radius, double sigma)
 {
-  return SearchKernelWidth(radius, sigma,
-                           [sigma](int h)
-                           {
-                             double total = 0.0;
-                             for (int v = -h; v <= h; v++)
-                               for (int u = -h; u <= h; u++)
-                                 total += std::exp(-(double(u) * u + double(v) * v) /
-                                                   (2.0 * sigma * sigma)) /
-                                          (kTwoPi * sigma * sigma);
-                             return total;
-                           });
+  return GetOptimalKernelWidth2D(radius, sigma, INT_MAX);
+}
+
+int GetOptimalKernelWidth2D(double radius, double sigma, long limit)
+{
+  if (radius > 0.0)
+    return SearchKernelWidth(radius, sigma, [](int) { return 1.0; });
+  // The square's sum is the square of the row's sum, kept up step by step:
+  // the edge weight it gives decides every step but those where it lies
+  // within a hair of 1, which the exact sum of the square decides as before.
+  // Without it each step would cost the whole square, and a huge sigma, whose
+  // kernel grows to hundreds of thousands of taps, would take for ever.
+  constexpr double kMargin = 1.0e-7;
+  auto weight = [sigma](int u) { return std::exp(-(double(u) * u) / (2.0 * sigma * sigma)); };
+  double row = 0.0;
+  for (int u = -2; u <= 2; u++)
+    row += weight(u) / (kSqrtTwoPi * sigma);
+  for (int width = 5;; width += 2)
+  {
+    if (width - 2 > limit)
+      return width - 2;
+    const int h = width / 2;
+    if (h > 2)
+      row += 2.0 * weight(h) / (kSqrtTwoPi * sigma);
+    const double edge_weight = 255.0 * weight(h) / (kSqrtTwoPi * sigma);
+    double edge = edge_weight / (row * row);
+    if (!(edge >= 1.0 + kMargin) && !(edge < 1.0 - kMargin))
+    {
+      double total = 0.0;
+      for (int v = -h; v <= h; v++)
+        for (int u = -h; u <= h; u++)
+          total += std::exp(-(double(u) * u + double(v) * v) / (2.0 * sigma * sigma)) /
+                   (kTwoPi * sigma * sigma);
+      edge = edge_weight / total;
+    }
+    // The integer part of the edge weight is 0 or less (also for a sigma of 0
+    // or not finite, where the weight is not a number).
+    if (!(edge >= 1.0) || width >= INT_MAX - 2)
+      return width - 2;
+  }
 }
 
 int GetOptimalKernelWidth(double radius, double sigma)

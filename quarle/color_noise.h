@@ -47,6 +47,9 @@ Quantum GenerateNoise(Quantum pixel, NoiseType noise_type);
 // positive radius, else the widest kernel whose edge weight still counts.
 int GetOptimalKernelWidth1D(double radius, double sigma);
 int GetOptimalKernelWidth2D(double radius, double sigma);
+// The same, for a caller that can use no kernel wider than limit: the search
+// stops past it and answers a width above limit.
+int GetOptimalKernelWidth2D(double radius, double sigma, long limit);
 int GetOptimalKernelWidth(double radius, double sigma);
 
 // One pass of the despeckle hull over two byte planes of (columns + 2) x

@@ -3,6 +3,7 @@
 #include "quarle/effect.h"
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -306,7 +307,9 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
                             double limit, bool *done, ExceptionInfo *exception)
 {
   detail::SharpenOffsets offsets;
-  const long width = GetOptimalKernelWidth2D(radius, sigma);
+  const long width = GetOptimalKernelWidth2D(
+      radius, sigma,
+      static_cast<long>(std::min<unsigned long>(std::min(image->columns, image->rows), LONG_MAX)));
   if (!detail::SharpenRowWideRuns() || IsEventLogged(TransformEvent) || width <= 0 ||
       static_cast<long>(image->columns) < width || static_cast<long>(image->rows) < width ||
       !detail::PrepareSharpenOffsets(amount, limit, &offsets))
@@ -531,7 +534,10 @@ Image *GaussianBlurImage(const Image *image, double radius, double sigma, Except
     ThrowException(exception, OptionError, "UnableToBlurImage", "ZeroSigmaNotPermitted");
     return nullptr;
   }
-  const long width = GetOptimalKernelWidth2D(radius, sigma);
+  // A kernel wider than the image is refused, so the search stops there.
+  const long width = GetOptimalKernelWidth2D(
+      radius, sigma,
+      static_cast<long>(std::min<unsigned long>(std::min(image->columns, image->rows), LONG_MAX)));
   if (width <= 0 || static_cast<long>(image->columns) < width ||
       static_cast<long>(image->rows) < width)
   {

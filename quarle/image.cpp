@@ -3,6 +3,8 @@
 // list changes that free or copy frames, and the image-relative geometry.
 #include "quarle/image.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -191,7 +193,7 @@ Image *AllocateImage(const ImageInfo *image_info)
   if (image == nullptr)
     QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAllocateImage");
   std::memset(static_cast<void *>(image), 0, sizeof(*image));
-  (void)ChargeQuarleResource(MemoryResource, GetImageRecordBytes());
+  (void)ChargeWorkingMemory(GetImageRecordBytes());
   image->storage_class = DirectClass;
   image->colorspace = RGBColorspace;
   image->depth = SampleDepth;
@@ -308,10 +310,11 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToCloneImage");
     return nullptr;
   }
-  (void)ChargeQuarleResource(MemoryResource, GetImageRecordBytes());
+  (void)ChargeWorkingMemory(GetImageRecordBytes());
   // Every scalar field, the three fixed texts and the settings are copied at
   // once; what the clone owns is then made anew below.
   std::memcpy(static_cast<void *>(clone), static_cast<const void *>(image), sizeof(*clone));
+  clone->metadata_charge = 0;
   clone->colors = 0;
   clone->colormap = nullptr;
   clone->color_profile = ProfileInfo{};
@@ -398,6 +401,8 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToCloneImage");
     return nullptr;
   }
+  // The copies are held in any case: the clone is charged for them.
+  (void)ChargeImageMetadata(clone);
   if (!orphan)
   {
     clone->previous = image->previous;
@@ -437,8 +442,10 @@ void DestroyImage(Image *image)
   DestroyBlobInfo(image);
   DestroySemaphoreInfo(&image->semaphore);
   image->signature = 0;
+  if (image->metadata_charge > 0)
+    ReleaseWorkingMemory(image->metadata_charge);
   ReleaseMemory(&image);
-  ReleaseQuarleResource(MemoryResource, GetImageRecordBytes());
+  ReleaseWorkingMemory(GetImageRecordBytes());
 }
 
 Image *ReferenceImage(Image *image)

@@ -18,10 +18,11 @@ void DestroyImageInfo(ImageInfo *image_info);
 // A new frame with the defaults, taking the options of image_info when it is
 // given; fatal on allocation failure.
 Image *AllocateImage(const ImageInfo *image_info);
-// Bytes every image counts against the memory limit from its allocation to
-// its destruction, whatever its size: its own record and its pixel-cache
-// record.
+// Bytes every image counts as working memory (quarle/resource.h) from its
+// allocation to its destruction, whatever its size: its own record and its
+// pixel-cache record.
 SignedSize GetImageRecordBytes();
+
 // Appends a new frame after image that shares its blob; image->next stays null
 // when the frame could not be made.
 void AllocateNextImage(const ImageInfo *image_info, Image *image);

@@ -365,6 +365,9 @@ struct Image
   unsigned long read_columns;
   unsigned long read_rows;
   ExceptionInfo exception;
+  // Working memory (quarle/resource.h) charged for the profiles and
+  // attributes the image holds; given back when the image is destroyed.
+  SignedSize metadata_charge;
   long reference_count;
   SemaphoreInfo *semaphore;
   unsigned long signature;

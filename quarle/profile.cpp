@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
@@ -169,8 +170,43 @@ bool TransformImageColors(Image *image, const unsigned char *profile, std::size_
   return true;
 }
 
+// The working memory of a profile about to be stored, taken before the
+// store; Settle then makes the image's charge what it holds.
+class ProfileCharge
+{
+public:
+  ProfileCharge(Image *image, const char *name, std::size_t length)
+      : image_(image), bytes_(GetProfileRecordBytes(name, length)),
+        granted_(AcquireImageMetadata(image, bytes_))
+  {
+  }
+  ProfileCharge(const ProfileCharge &) = delete;
+  ProfileCharge &operator=(const ProfileCharge &) = delete;
+  ~ProfileCharge()
+  {
+    if (granted_)
+      ReleaseImageMetadata(image_, bytes_);
+  }
+  bool granted() const { return granted_; }
+  void Settle()
+  {
+    ReleaseImageMetadata(image_, bytes_);
+    granted_ = false;
+    (void)ChargeImageMetadata(image_);
+  }
+
+private:
+  Image *image_;
+  SignedSize bytes_;
+  bool granted_;
+};
+
 bool SetColorProfile(Image *image, unsigned char *profile, std::size_t length, bool clone)
 {
+  ProfileCharge charge(image, "icm", length);
+  if (!charge.granted())
+    ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToAddICMProfile");
   // The copy is made before any pixel changes, so that running out of memory
   // leaves the image and its old profile as they were.
   unsigned char *data = TakeProfileData(profile, length, clone);
@@ -186,11 +222,16 @@ bool SetColorProfile(Image *image, unsigned char *profile, std::size_t length, b
   ClearProfileData(&image->color_profile);
   image->color_profile.info = data;
   image->color_profile.length = length;
+  charge.Settle();
   return true;
 }
 
 bool SetIptcProfile(Image *image, unsigned char *profile, std::size_t length, bool clone)
 {
+  ProfileCharge charge(image, "8bim", length);
+  if (!charge.granted())
+    ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToAddIPTCProfile");
   unsigned char *data = TakeProfileData(profile, length, clone);
   if (data == nullptr)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
@@ -198,12 +239,17 @@ bool SetIptcProfile(Image *image, unsigned char *profile, std::size_t length, bo
   ClearProfileData(&image->iptc_profile);
   image->iptc_profile.info = data;
   image->iptc_profile.length = length;
+  charge.Settle();
   return true;
 }
 
 bool SetGenericProfile(Image *image, const char *name, unsigned char *profile, std::size_t length,
                        bool clone)
 {
+  ProfileCharge charge(image, name, length);
+  if (!charge.granted())
+    ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                         "UnableToAddGenericProfile");
   ProfileInfo *entry = nullptr;
   for (unsigned long i = 0; i < image->generic_profiles && entry == nullptr; i++)
     if (LocaleCompare(image->generic_profile[i].name, name) == 0)
@@ -239,6 +285,7 @@ bool SetGenericProfile(Image *image, const char *name, unsigned char *profile, s
   ClearProfileData(entry);
   entry->info = data;
   entry->length = length;
+  charge.Settle();
   return true;
 }
 
@@ -263,6 +310,7 @@ void RemoveProfiles(Image *image, const char *name)
   image->generic_profiles = kept;
   if (kept == 0)
     ReleaseMemory(&image->generic_profile);
+  (void)ChargeImageMetadata(image);
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "quarle/cpu.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/resize_kernels.h"
 #include "quarle/rowloop.h"
 
@@ -223,7 +224,18 @@ struct PassPlan
   bool whole = true;                  // list holds every destination's weights
   std::vector<float> singles;         // the weights in single precision
   std::vector<float> bounds;          // per destination: see SingleBoundOf
+  WorkingMemoryCharge charge;         // what the vectors above hold
 };
+
+// Charges count elements of size bytes more to the plan's working memory
+// before they are allocated; throws std::bad_alloc when they do not fit, so
+// that a huge target size fails before its plan is made.
+void ChargePlan(WorkingMemoryCharge *charge, std::size_t count, std::size_t size)
+{
+  std::size_t bytes;
+  if (!CheckedMultiply(count, size, &bytes) || !charge->Acquire(bytes))
+    throw std::bad_alloc();
+}
 
 // Above this many entries (16 bytes each) the lists are filled one destination
 // at a time instead of once for the pass.
@@ -266,6 +278,7 @@ void PlanPass(double factor, const FilterInfo &filter, double blur, unsigned lon
     plan->scale = 1.0;
     plan->support = 0.500000000001;
   }
+  ChargePlan(&plan->charge, destination_size, sizeof(Span));
   plan->spans.resize(destination_size);
   std::size_t total = 0;
   long widest = 0;
@@ -286,9 +299,11 @@ void PlanPass(double factor, const FilterInfo &filter, double blur, unsigned lon
   plan->whole = total <= kWholeListLimit;
   if (!plan->whole)
   {
+    ChargePlan(&plan->charge, static_cast<std::size_t>(widest), sizeof(ContributionInfo));
     plan->list.resize(static_cast<std::size_t>(widest));
     return;
   }
+  ChargePlan(&plan->charge, total, sizeof(ContributionInfo));
   plan->list.resize(total);
   for (unsigned long x = 0; x < destination_size; x++)
     FillWeights(*plan, x, plan->spans[x], plan->list.data() + plan->spans[x].offset);
@@ -332,6 +347,7 @@ void SetPassClass(const Image *source, Image *destination, const PassPlan &plan)
 // The single-precision weights and their bounds for a whole list.
 void PlanSingles(PassPlan *plan)
 {
+  ChargePlan(&plan->charge, plan->list.size() + plan->spans.size(), sizeof(float));
   plan->singles.resize(plan->list.size());
   plan->bounds.resize(plan->spans.size());
   for (std::size_t i = 0; i < plan->list.size(); i++)
@@ -357,6 +373,7 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
   if (!plan.whole)
   {
     // Each row then works from lists that are filled as it goes.
+    ChargePlan(&plan.charge, plan.spans.size(), sizeof(Span));
     row_spans = plan.spans;
     for (Span &span : row_spans)
       span.offset = 0;
@@ -664,8 +681,10 @@ Image *SampleImage(const Image *image, unsigned long columns, unsigned long rows
   std::vector<PixelPacket> row;
   std::vector<IndexPacket> row_indexes;
   std::vector<unsigned long> x_offset;
+  WorkingMemoryCharge charge;
   try
   {
+    ChargePlan(&charge, columns, sizeof(unsigned long));
     row.resize(image->columns);
     row_indexes.resize(image->columns);
     x_offset.resize(columns);
@@ -726,8 +745,10 @@ Image *ScaleImage(const Image *image, unsigned long columns, unsigned long rows,
   result->storage_class = DirectClass;
   const unsigned long source_columns = image->columns;
   std::vector<Sum4> x_vector, scanline_buffer, scale_scanline, y_vector;
+  WorkingMemoryCharge charge;
   try
   {
+    ChargePlan(&charge, columns, sizeof(Sum4));
     x_vector.resize(source_columns);
     if (rows != image->rows)
       scanline_buffer.resize(source_columns);

@@ -2,6 +2,7 @@
 // and the temporary files the library creates, records and deletes.
 #include "quarle/resource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cctype>
@@ -296,6 +297,96 @@ SignedSize GetQuarleResourceAvailable(ResourceType type)
   const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
   const SignedSize usage = table.usage[type];
   return usage < bound ? bound - usage : 0;
+}
+
+namespace
+{
+// Bytes of working memory in use, under the table's lock.
+SignedSize working_usage = 0;
+
+// The working bound in bytes, or -1 without a memory limit; under the lock.
+SignedSize WorkingBound()
+{
+  const std::uint32_t limit = table.limit[MemoryResource];
+  if (limit == 0xFFFFFFFFu)
+    return -1;
+  return std::max(SignedSize(limit) * kMegabyte, WorkingMemoryFloor);
+}
+
+void LogWorkingMemory(char sign, SignedSize size, SignedSize bound)
+{
+  LogEvent(ResourceEvent, __FILE__, "unknown", __LINE__, "working %c%ldmb/%ldmb/%ldmb", sign,
+           static_cast<long>(size / kMegabyte), static_cast<long>(working_usage / kMegabyte),
+           static_cast<long>(bound < 0 ? -1 : bound / kMegabyte));
+}
+
+// Adds size; when it does not fit and force is false, takes it back out.
+bool GrantWorkingMemory(SignedSize size, bool force)
+{
+  SemaphoreLock lock(&table_semaphore);
+  SignedSize total;
+  if (__builtin_add_overflow(working_usage, size, &total))
+  {
+    if (force)
+      working_usage = INT64_MAX;
+    return false;
+  }
+  const SignedSize bound = WorkingBound();
+  const bool fits = bound < 0 || total <= bound;
+  if (fits || force)
+    working_usage = total;
+  if (bound >= 0)
+    LogWorkingMemory('+', size, bound);
+  return fits;
+}
+} // namespace
+
+bool AcquireWorkingMemory(SignedSize size)
+{
+  return GrantWorkingMemory(size, false);
+}
+
+bool ChargeWorkingMemory(SignedSize size)
+{
+  return GrantWorkingMemory(size, true);
+}
+
+void ReleaseWorkingMemory(SignedSize size)
+{
+  SemaphoreLock lock(&table_semaphore);
+  working_usage -= size;
+  LogWorkingMemory('-', size, WorkingBound());
+}
+
+SignedSize GetWorkingMemory()
+{
+  SemaphoreLock lock(&table_semaphore);
+  return working_usage;
+}
+
+SignedSize GetWorkingMemoryAvailable()
+{
+  SemaphoreLock lock(&table_semaphore);
+  const SignedSize bound = WorkingBound();
+  if (bound < 0)
+    return -1;
+  return working_usage < bound ? bound - working_usage : 0;
+}
+
+bool WorkingMemoryCharge::Acquire(std::uint64_t bytes)
+{
+  if (bytes > static_cast<std::uint64_t>(INT64_MAX) ||
+      !AcquireWorkingMemory(static_cast<SignedSize>(bytes)))
+    return false;
+  bytes_ += bytes;
+  return true;
+}
+
+void WorkingMemoryCharge::Release()
+{
+  if (bytes_ != 0)
+    ReleaseWorkingMemory(static_cast<SignedSize>(bytes_));
+  bytes_ = 0;
 }
 
 namespace

@@ -3,6 +3,7 @@
 #ifndef QUARLE_RESOURCE_H
 #define QUARLE_RESOURCE_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "quarle/error.h"
@@ -38,7 +39,8 @@ unsigned long GetQuarleResourceLimit(ResourceType type);
 // only granted requests stay counted.
 bool AcquireQuarleResource(ResourceType type, SignedSize size);
 void ReleaseQuarleResource(ResourceType type, SignedSize size);
-// The usage: the count for files, whole megabytes otherwise; 0 for other types.
+// The usage: the count for files, whole megabytes otherwise (for memory, the
+// pixel caches alone: see AcquireWorkingMemory); 0 for other types.
 SignedSize GetQuarleResource(ResourceType type);
 // Adds size to the usage whatever the limit, for memory the library holds in
 // any case (its own records); ReleaseQuarleResource gives it back. True when
@@ -47,6 +49,50 @@ bool ChargeQuarleResource(ResourceType type, SignedSize size);
 // What can still be acquired below the limit (a count for files, bytes
 // otherwise), or -1 when the type has no limit.
 SignedSize GetQuarleResourceAvailable(ResourceType type);
+
+// Working memory: everything the library must hold in memory beside pixel
+// caches (frame records, profiles, attributes, resize plans, path points,
+// coders' and codec libraries' working buffers). It is counted apart from
+// MemoryResource, which counts pixel caches alone, and bounded by the larger
+// of the memory limit and WorkingMemoryFloor: a small memory limit sends
+// caches to disk without refusing ordinary files, while a file that asks for
+// millions of frames, profiles or points still fails. No memory limit means
+// no bound here either. The floor is the memory limit the README suggests for
+// untrusted input: an ordinary file's working memory (hundreds of frame
+// records, a camera's profiles, the coefficient buffers of a progressive JPEG
+// of 50 megapixels, about 150 MB) stays well below it, and one hostile file
+// still holds no more than that beside its caches.
+constexpr SignedSize WorkingMemoryFloor = SignedSize(256) << 20;
+// True when size more bytes fit the working bound; only granted requests
+// stay counted.
+bool AcquireWorkingMemory(SignedSize size);
+void ReleaseWorkingMemory(SignedSize size);
+// Adds size whatever the bound, for memory the library holds in any case;
+// ReleaseWorkingMemory gives it back. True when the usage is still within it.
+bool ChargeWorkingMemory(SignedSize size);
+// The working memory in use, in bytes.
+SignedSize GetWorkingMemory();
+// What can still be acquired below the working bound, in bytes, or -1 when
+// there is no memory limit.
+SignedSize GetWorkingMemoryAvailable();
+// Working memory held for one scope: Acquire takes more before the
+// allocation, and all of it is given back by Release or at the end of scope.
+class WorkingMemoryCharge
+{
+public:
+  WorkingMemoryCharge() = default;
+  WorkingMemoryCharge(const WorkingMemoryCharge &) = delete;
+  WorkingMemoryCharge &operator=(const WorkingMemoryCharge &) = delete;
+  ~WorkingMemoryCharge() { Release(); }
+  // True when bytes more fit; they stay counted (with what the charge already
+  // holds) until Release or the end of scope.
+  bool Acquire(std::uint64_t bytes);
+  void Release();
+  std::uint64_t bytes() const { return bytes_; }
+
+private:
+  std::uint64_t bytes_ = 0;
+};
 // Called after the memory limit is set and after memory is granted. The pixel
 // memory pool installs one that drops pooled blocks until the pool fits in what
 // the limit still leaves, from the moment it is part of the program; the

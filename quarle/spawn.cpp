@@ -463,7 +463,7 @@ DelegateLimits CurrentDelegateLimits(std::int64_t deadline)
 {
   DelegateLimits limits;
   limits.deadline = deadline;
-  const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
+  const SignedSize memory = GetWorkingMemoryAvailable();
   const SignedSize disk = GetQuarleResourceAvailable(DiskResource);
   // Nothing left is still a bound: one byte, which no program fits in.
   if (memory >= 0)

@@ -147,6 +147,9 @@ void InitializeQuarle(const char *path)
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
   InitializeSemaphore();
+  // The event mask first: reading the limits may log that a value is ignored.
+  if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
+    SetLogEventMask(events);
   InitializeQuarleResources();
   InitializeReferencePolicy();
   if (handle_signals.load())
@@ -158,8 +161,6 @@ void InitializeQuarle(const char *path)
   SetMessageLookup(GetLocaleMessage);
   SetBlobSupportQuery(FormatHasBlobSupport);
   SetMemoryRoomHook(TrimPixelMemoryPool);
-  if (const char *events = std::getenv("QUARLE_DEBUG"); events != nullptr)
-    SetLogEventMask(events);
 
   const std::string program = ProgramPath(path);
   if (!program.empty())

@@ -577,18 +577,17 @@ void TransformImage(Image **image, const char *crop_geometry, const char *image_
     else if (geometry.width < transform->columns || geometry.height < transform->rows)
     {
       // Each tile is a whole frame record: a tiny tile size on a large image
-      // must fit the memory limit before the first tile is made.
+      // must fit the working memory before the first tile is made.
       const unsigned long long across = (transform->columns + geometry.width - 1) / geometry.width;
       const unsigned long long down = (transform->rows + geometry.height - 1) / geometry.height;
       const unsigned long long records = across * down * (sizeof(Image) + sizeof(CacheInfo));
-      if (across * down > 0x7fffffffULL ||
-          !AcquireQuarleResource(MemoryResource, static_cast<SignedSize>(records)))
+      if (across * down > 0x7fffffffULL || !AcquireWorkingMemory(static_cast<SignedSize>(records)))
       {
         ThrowException(&transform->exception, ResourceLimitError, "MemoryAllocationFailed",
                        "UnableToCropImage");
         return;
       }
-      ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(records));
+      ReleaseWorkingMemory(static_cast<SignedSize>(records));
       for (long y = 0; y < static_cast<long>(transform->rows);
            y += static_cast<long>(geometry.height))
       {

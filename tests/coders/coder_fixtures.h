@@ -589,6 +589,27 @@ private:
   ResourceType type_;
   unsigned long saved_;
 };
+
+// Holds working memory (quarle/resource.h) for one scope so that only left
+// bytes of its bound remain, for tests of what a decoder charges there; the
+// bound is never below WorkingMemoryFloor, so a small memory limit alone
+// cannot show it.
+class ScopedWorkingMemoryLeft
+{
+public:
+  explicit ScopedWorkingMemoryLeft(SignedSize left)
+  {
+    const SignedSize available = GetWorkingMemoryAvailable();
+    held_ = available > left ? available - left : 0;
+    (void)ChargeWorkingMemory(held_);
+  }
+  ~ScopedWorkingMemoryLeft() { ReleaseWorkingMemory(held_); }
+  ScopedWorkingMemoryLeft(const ScopedWorkingMemoryLeft &) = delete;
+  ScopedWorkingMemoryLeft &operator=(const ScopedWorkingMemoryLeft &) = delete;
+
+private:
+  SignedSize held_ = 0;
+};
 } // namespace coder_fixtures
 
 #endif

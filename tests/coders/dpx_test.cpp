@@ -229,11 +229,12 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
 }
 
 // The luminance words (1.6 MB) are held whole beside the pixel cache and
-// count against the memory limit.
-TEST(DPXReader, LuminanceWordsCountAgainstTheMemoryLimit)
+// count as working memory.
+TEST(DPXReader, LuminanceWordsCountAsWorkingMemory)
 {
   ScopedResourceLimit memory(MemoryResource, 1);
   ScopedResourceLimit disk(DiskResource, 64);
+  ScopedWorkingMemoryLeft left(1 << 20);
   ScopedException exception;
   ImagePtr image(Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception));
   EXPECT_EQ(image, nullptr);

@@ -307,20 +307,21 @@ TEST(GIFReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(ReadGIFImage, "GIF", cases);
 }
 
-// Every frame's records count against the memory limit whatever its size: a
-// file of thousands of one-pixel frames is bounded like one large frame.
-TEST(GIFReader, ManyTinyFramesCountAgainstTheMemoryLimit)
+// Every frame's records count as working memory whatever its size: a file of
+// thousands of one-pixel frames is bounded like one large frame.
+TEST(GIFReader, ManyTinyFramesCountAsWorkingMemory)
 {
   const std::string frame = Descriptor(1, 1) + Literals(2, {1});
   std::string bytes = Header(1, 1, 1);
   for (int i = 0; i < 3000; i++)
     bytes += frame;
   bytes += ";";
-  const unsigned long saved = GetQuarleResourceLimit(MemoryResource);
-  SetQuarleResourceLimit(MemoryResource, 8);
+  Image *image = nullptr;
   ScopedException exception;
-  Image *image = Read(bytes, exception);
-  SetQuarleResourceLimit(MemoryResource, saved);
+  {
+    ScopedWorkingMemoryLeft left(8 << 20);
+    image = Read(bytes, exception);
+  }
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.record.severity, ResourceLimitError);
   if (image != nullptr)

@@ -346,9 +346,10 @@ TEST_F(JP2Coder, TileGridAndPlanesMeetTheDataAndLimits)
   }
   {
     // 2000x2000 RGBA in 94 bytes: a pixel cache of 16 MB fits, OpenJPEG's
-    // planes of 64 MB do not.
+    // planes of 64 MB do not fit the 16 MB of working memory left.
     ScopedResourceLimit memory(MemoryResource, 16);
     ScopedResourceLimit disk(DiskResource, 64);
+    ScopedWorkingMemoryLeft left(16 << 20);
     ScopedException exception;
     EXPECT_EQ(Decode("JPC", HandCodeStream(2000, 2000, 2000, 2000, 4, 1), exception.get()),
               nullptr);

@@ -723,19 +723,19 @@ TEST_F(JPEGCoder, ScanEndingInTheFirstEighthIsAnError)
   EXPECT_STREQ(exception_.reason, "InsufficientImageDataInFile");
 }
 
-// The coefficient buffers of a progressive file count against the memory
-// limit; a ping needs none of them.
-TEST_F(JPEGCoder, CoefficientBuffersCountAgainstTheMemoryLimit)
+// The coefficient buffers of a progressive file count as working memory; a
+// ping needs none of them.
+TEST_F(JPEGCoder, CoefficientBuffersCountAsWorkingMemory)
 {
   auto image = MakeImage(1024, 1024,
                          [](unsigned long x, unsigned long)
                          { return Rgb(static_cast<int>(x & 0xff), 40, 90); });
   const Bytes file = Encode(image.get(), [](ImageInfo *info) { info->interlace = PlaneInterlace; });
   ASSERT_FALSE(file.empty());
-  const SignedSize before = GetQuarleResource(MemoryResource);
+  const SignedSize before = GetWorkingMemory();
   {
     // 16384 luma and 8192 chroma blocks of 128 bytes are 3 MB.
-    ScopedResourceLimit memory(MemoryResource, 2);
+    ScopedWorkingMemoryLeft left(2 << 20);
     auto back = Decode("JPEG", file, &exception_);
     EXPECT_EQ(back, nullptr);
     EXPECT_EQ(exception_.severity, ResourceLimitError);
@@ -743,7 +743,7 @@ TEST_F(JPEGCoder, CoefficientBuffersCountAgainstTheMemoryLimit)
     ASSERT_NE(pinged, nullptr);
     EXPECT_EQ(pinged->columns, 1024u);
   }
-  EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+  EXPECT_EQ(GetWorkingMemory(), before);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   auto back = Decode("JPEG", file, &exception);

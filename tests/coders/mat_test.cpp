@@ -280,9 +280,9 @@ TEST(MATReader, HostileFilesFailCleanly)
 }
 
 // The real and imaginary elements (2.6 MB) are held whole beside the pixel
-// cache (640 KB) and count against the memory limit, read from a plain file
-// or from the decompressed copy of a bzip2 file.
-TEST(MATReader, ElementsCountAgainstTheMemoryLimit)
+// cache (640 KB) and count as working memory, read from a plain file or from
+// the decompressed copy of a bzip2 file.
+TEST(MATReader, ElementsCountAsWorkingMemory)
 {
   // The element's length field is not read: the zeros appended make the data.
   Bytes file = Encode(Matrix{400, 400, 9, 0x806, {}, {}});
@@ -293,6 +293,7 @@ TEST(MATReader, ElementsCountAgainstTheMemoryLimit)
   const std::vector<std::string> names = CompressedCopies(plain, {"bzip2"});
   ScopedResourceLimit memory(MemoryResource, 1);
   ScopedResourceLimit disk(DiskResource, 64);
+  ScopedWorkingMemoryLeft left(1 << 20);
   for (const std::string &name : names)
   {
     SCOPED_TRACE(name);

@@ -574,16 +574,16 @@ TEST_F(PNGCoder, OversizedAncillaryChunksAreRefused)
   }
 }
 
-// libpng's own allocations count against the memory limit and are given back.
-TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
+// libpng's own allocations count as working memory and are given back.
+TEST_F(PNGCoder, LibpngMemoryCountsAsWorkingMemory)
 {
   auto image = MakeImage(300, 200, PhotoPixel);
   const Bytes file = Encode("PNG", image.get());
   ASSERT_FALSE(file.empty());
-  const SignedSize before = GetQuarleResource(MemoryResource);
+  const SignedSize before = GetWorkingMemory();
   {
-    // No memory at all: the read struct itself is refused.
-    ScopedResourceLimit memory(MemoryResource, 0);
+    // No working memory left: the read struct itself is refused.
+    ScopedWorkingMemoryLeft left(0);
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
     auto read = Decode("PNG", file, &exception);
@@ -591,7 +591,7 @@ TEST_F(PNGCoder, LibpngMemoryCountsAgainstTheLimit)
     EXPECT_EQ(exception.severity, ResourceLimitError);
     DestroyExceptionInfo(&exception);
   }
-  EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+  EXPECT_EQ(GetWorkingMemory(), before);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   auto read = Decode("PNG", file, &exception);

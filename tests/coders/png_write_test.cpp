@@ -230,7 +230,7 @@ TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
   }
 }
 
-// When the memory limit leaves room for the pixels but not for the whole
+// When working memory leaves room for the pixels but not for the whole
 // filtered stream and its compressed form, zlib deflates the rows as they
 // come, and the file is what it always was.
 TEST_F(PNGWholeStream, ZlibStaysWhenTheMemoryLimitIsNear)
@@ -240,18 +240,18 @@ TEST_F(PNGWholeStream, ZlibStaysWhenTheMemoryLimitIsNear)
   const WriteCase c{"", "PNG", 1000, 1000, false, 8, UndefinedType, 75, false};
   const Bytes zlib = Write(image.get(), c, false);
   ASSERT_FALSE(zlib.empty());
-  // The limit and the usage are in megabytes; the writer needs some 2 for the
-  // rows and 6 more for the whole stream.
-  const auto used = static_cast<unsigned long>(GetQuarleResource(MemoryResource));
+  // The writer needs some 2 MB of working memory for the rows and 6 more for
+  // the whole stream.
+  const SignedSize used = GetWorkingMemory();
   bool whole = true;
   Bytes file;
   {
-    ScopedResourceLimit memory(MemoryResource, used + 4);
+    ScopedWorkingMemoryLeft left(4 << 20);
     file = Write(image.get(), c, true, &whole);
   }
   EXPECT_FALSE(whole);
   EXPECT_EQ(file, zlib);
-  EXPECT_EQ(static_cast<unsigned long>(GetQuarleResource(MemoryResource)), used);
+  EXPECT_EQ(GetWorkingMemory(), used);
 }
 
 // A blob that takes fewer bytes than the image data fails the write, as it

@@ -260,10 +260,11 @@ TEST(RLEReader, HostileFilesFailCleanly)
                           { return GetQuarleInfo("RLE", exception)->decoder(info, exception); },
                           "RLE", cases);
   {
-    // The frame buffer (3 MB) counts against the memory limit even when the
-    // pixel cache fits on disk: a 20-byte header cannot take memory unseen.
+    // The frame buffer (3 MB) counts as working memory even when the pixel
+    // cache fits on disk: a 20-byte header cannot take memory unseen.
     ScopedResourceLimit memory(MemoryResource, 1);
     ScopedResourceLimit disk(DiskResource, 64);
+    ScopedWorkingMemoryLeft left(1 << 20);
     Frame big;
     big.columns = big.rows = 1000;
     big.stream = kEnd;

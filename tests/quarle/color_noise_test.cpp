@@ -160,6 +160,43 @@ TEST(Gem, KernelWidths)
   EXPECT_EQ(GetOptimalKernelWidth2D(0.0, NAN), 3);
 }
 
+// The square kernel's width as the plain search finds it: every step sums
+// the whole square.
+int PlainKernelWidth2D(double sigma)
+{
+  for (int width = 5;; width += 2)
+  {
+    const int h = width / 2;
+    double total = 0.0;
+    for (int v = -h; v <= h; v++)
+      for (int u = -h; u <= h; u++)
+        total += std::exp(-(double(u) * u + double(v) * v) / (2.0 * sigma * sigma)) /
+                 (6.283185307179586 * sigma * sigma);
+    const double edge = 255.0 * std::exp(-(double(h) * h) / (2.0 * sigma * sigma)) /
+                        (2.5066282746310002 * sigma) / total;
+    if (!(edge >= 1.0))
+      return width - 2;
+  }
+}
+
+// The square kernel's width is found from the row's sum, step by step: the
+// widths are those of the plain search, and a search that may stop at a
+// limit answers a width past it at once, however large the sigma.
+TEST(Gem, SquareKernelWidthSearchIsQuickAndUnchanged)
+{
+  for (double sigma : {0.3, 0.5, 0.8, 1.0, 1.5, 2.0, 3.0, 5.0, 7.5, 10.0, 20.0, 40.0, 80.0})
+  {
+    SCOPED_TRACE(sigma);
+    const int plain = PlainKernelWidth2D(sigma);
+    EXPECT_EQ(GetOptimalKernelWidth2D(0.0, sigma), plain);
+    EXPECT_EQ(GetOptimalKernelWidth2D(0.0, sigma, plain), plain);
+    EXPECT_GT(GetOptimalKernelWidth2D(0.0, sigma, plain - 2), plain - 2);
+  }
+  EXPECT_EQ(GetOptimalKernelWidth2D(2.0, 1.0e9, 3), 5);
+  EXPECT_GT(GetOptimalKernelWidth2D(0.0, 1.0e9, 16), 16);
+  EXPECT_GT(GetOptimalKernelWidth2D(0.0, 5000.0, 16), 16);
+}
+
 TEST(Gem, DespeckleHullRaisesAPitOnePass)
 {
   // 3 x 1 inner plane with a border: 10 [4] 10, looking right (dx 1).

@@ -107,6 +107,22 @@ std::vector<PixelPacket> ReferenceBlur(const std::vector<PixelPacket> &pixels, l
   return out;
 }
 
+// A huge sigma asks for a square kernel far wider than the image: the search
+// for its width stops at the image's size, and the blur and the unsharp mask
+// fail at once instead of searching for ever.
+TEST_F(Effect, HugeSigmaFailsAtTheImageSize)
+{
+  auto image = MakeImage(16, 16, filter_fixture::NoisePixels(256, 5));
+  for (double sigma : {5000.0, 1.0e9})
+  {
+    SCOPED_TRACE(sigma);
+    ExpectError(GaussianBlurImage(image.get(), 0, sigma, &exception_), OptionError,
+                "UnableToBlurImage", "ImageSmallerThanRadius");
+    ExpectError(UnsharpMaskImage(image.get(), 0, sigma, 1.0, 0.05, &exception_), OptionError,
+                "UnableToBlurImage", "ImageSmallerThanRadius");
+  }
+}
+
 TEST_F(Effect, KernelFilterErrors)
 {
   auto image = MakeImage(4, 4, filter_fixture::NoisePixels(16, 3));

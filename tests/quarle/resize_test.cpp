@@ -240,6 +240,35 @@ TEST(ResizeTest, ZeroSizesAreRefusedWithOneReason)
     }
 }
 
+// The plans and row buffers of a huge target size are charged as working
+// memory before they are made: the operation fails at once, and gives back
+// all it took.
+TEST(ResizeTest, HugeTargetsFailBeforeTheirPlansAreMade)
+{
+  ImagePtr image = MakeImage(16, 16, fixture::TestColors());
+  const unsigned long saved = GetQuarleResourceLimit(MemoryResource);
+  SetQuarleResourceLimit(MemoryResource, 256);
+  const SignedSize before = GetWorkingMemory();
+  using Operation = Image *(*)(const Image *, unsigned long, unsigned long, ExceptionInfo *);
+  const std::pair<Operation, const char *> operations[] = {
+      {[](const Image *i, unsigned long c, unsigned long r, ExceptionInfo *e)
+       { return ResizeImage(i, c, r, LanczosFilter, 1.0, e); },
+       "UnableToResizeImage"},
+      {SampleImage, "UnableToSampleImage"},
+      {ScaleImage, "UnableToScaleImage"}};
+  for (const auto &[operation, description] : operations)
+  {
+    SCOPED_TRACE(description);
+    Exception exception;
+    EXPECT_EQ(operation(image.get(), 99999999, 99999999, exception.get()), nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+    EXPECT_STREQ(exception.record.reason, "MemoryAllocationFailed");
+    EXPECT_STREQ(exception.record.description, description);
+    EXPECT_EQ(GetWorkingMemory(), before);
+  }
+  SetQuarleResourceLimit(MemoryResource, saved);
+}
+
 TEST(ResizeTest, AStoppedPassIsAFailure)
 {
   ImagePtr image = MakeImage(16, 16, fixture::TestColors());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -10,7 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quarle/attribute.h"
+#include "quarle/image.h"
 #include "quarle/log.h"
+#include "quarle/profile.h"
 #include "scoped_env.h"
 
 namespace
@@ -373,4 +378,98 @@ TEST_F(ResourceTest, TimeLimitScopesShareTheOutermostDeadline)
     EXPECT_FALSE(TimeLimitReached());
   }
   DestroyExceptionInfo(&exception);
+}
+
+// What the library holds beside pixel caches is bounded by the larger of the
+// memory limit and a floor, and never counts as pixel memory: a small memory
+// limit sends caches to disk without refusing the records of ordinary files.
+TEST_F(ResourceTest, WorkingMemoryHasAFloorAndItsOwnUsage)
+{
+  const SignedSize before = GetWorkingMemory();
+  struct Case
+  {
+    unsigned long limit; // megabytes
+    SignedSize fits;     // more bytes that fit
+    SignedSize refused;  // more bytes that do not (0: no bound)
+  };
+  const Case cases[] = {
+      {0, WorkingMemoryFloor - before, WorkingMemoryFloor - before + 1},
+      {1, WorkingMemoryFloor / 2, WorkingMemoryFloor - before + 1},
+      {512, 384 * kMegabyte, 512 * kMegabyte - before + 1},
+      {ResourceInfinity, 8192 * kMegabyte, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.limit);
+    SetQuarleResourceLimit(MemoryResource, c.limit);
+    const SignedSize pixels = GetQuarleResource(MemoryResource);
+    EXPECT_TRUE(AcquireWorkingMemory(c.fits));
+    EXPECT_EQ(GetWorkingMemory(), before + c.fits);
+    EXPECT_EQ(GetQuarleResource(MemoryResource), pixels);
+    ReleaseWorkingMemory(c.fits);
+    if (c.refused != 0)
+    {
+      EXPECT_FALSE(AcquireWorkingMemory(c.refused));
+    }
+    EXPECT_EQ(GetWorkingMemory(), before);
+    EXPECT_EQ(GetWorkingMemoryAvailable(),
+              c.limit == ResourceInfinity
+                  ? -1
+                  : std::max<SignedSize>(c.limit * kMegabyte, WorkingMemoryFloor) - before);
+  }
+  // A charge is kept past the bound (the memory is held in any case) and
+  // answers that it does not fit; the owner gives back all it took.
+  SetQuarleResourceLimit(MemoryResource, 0);
+  EXPECT_FALSE(ChargeWorkingMemory(WorkingMemoryFloor + 1));
+  EXPECT_EQ(GetWorkingMemory(), before + WorkingMemoryFloor + 1);
+  EXPECT_EQ(GetWorkingMemoryAvailable(), 0);
+  ReleaseWorkingMemory(WorkingMemoryFloor + 1);
+  {
+    WorkingMemoryCharge charge;
+    EXPECT_TRUE(charge.Acquire(kMegabyte));
+    EXPECT_TRUE(charge.Acquire(kMegabyte));
+    EXPECT_FALSE(charge.Acquire(static_cast<std::uint64_t>(WorkingMemoryFloor)));
+    EXPECT_EQ(charge.bytes(), static_cast<std::uint64_t>(2 * kMegabyte));
+    EXPECT_EQ(GetWorkingMemory(), before + 2 * kMegabyte);
+  }
+  EXPECT_EQ(GetWorkingMemory(), before);
+}
+
+// Frame records, attributes and profiles are working memory, charged when
+// they are stored and given back with the image; pixel memory sees none of it.
+TEST_F(ResourceTest, ImagesChargeTheirRecordsAttributesAndProfiles)
+{
+  const SignedSize before = GetWorkingMemory();
+  const SignedSize pixels = GetQuarleResource(MemoryResource);
+  Image *image = AllocateImage(nullptr);
+  EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes());
+  ASSERT_TRUE(SetImageAttribute(image, "comment", "one"));
+  ASSERT_TRUE(SetImageAttribute(image, "comment", "two"));
+  const SignedSize attribute = GetAttributeRecordBytes("comment", "onetwo");
+  EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes() + attribute);
+  std::vector<unsigned char> data(100000, 7);
+  ASSERT_TRUE(ProfileImage(image, "xmp", data.data(), data.size(), true));
+  const SignedSize profile = GetProfileRecordBytes("xmp", data.size());
+  EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes() + attribute + profile);
+  // A clone holds copies: it is charged as much.
+  Image *clone = CloneImage(image, 0, 0, true, nullptr);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(GetWorkingMemory(), before + 2 * (GetImageRecordBytes() + attribute + profile));
+  DestroyImage(clone);
+  ASSERT_TRUE(ProfileImage(image, "xmp", nullptr, 0, true));
+  ASSERT_TRUE(SetImageAttribute(image, "comment", nullptr));
+  EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes());
+  // What passes the bound is refused before it is stored.
+  SetQuarleResourceLimit(MemoryResource, 0);
+  const SignedSize filler = WorkingMemoryFloor - before - GetImageRecordBytes() - 1000;
+  (void)ChargeWorkingMemory(filler);
+  EXPECT_FALSE(ProfileImage(image, "xmp", data.data(), data.size(), true));
+  EXPECT_EQ(image->exception.severity, ResourceLimitError);
+  EXPECT_STREQ(image->exception.reason, "MemoryAllocationFailed");
+  EXPECT_FALSE(SetImageAttribute(image, "comment", std::string(2000, 'x').c_str()));
+  EXPECT_EQ(GetImageAttribute(image, "comment"), nullptr);
+  ReleaseWorkingMemory(filler);
+  EXPECT_EQ(GetQuarleResource(MemoryResource), pixels);
+  DestroyImage(image);
+  EXPECT_EQ(GetWorkingMemory(), before);
 }

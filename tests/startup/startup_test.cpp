@@ -122,6 +122,43 @@ TEST(StartupDebug, EnvironmentSetsTheEventMaskFirst)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The limits are read after the event mask is set, so that the line saying a
+// limit is not a whole number reaches the log (standard output by default).
+TEST(StartupDebug, IgnoredLimitIsLogged)
+{
+  if (std::getenv("STARTUP_LIMIT_CHILD") != nullptr)
+  {
+    InitializeQuarle(nullptr);
+    EXPECT_EQ(GetQuarleResourceLimit(MemoryResource), 1024u);
+    std::fflush(stdout);
+    SetLogEventMask("None");
+    DestroyQuarle();
+    return;
+  }
+  ScratchFolder folder;
+  const std::string output = folder / "log.txt";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    setenv("STARTUP_LIMIT_CHILD", "1", 1);
+    setenv("QUARLE_DEBUG", "Resource", 1);
+    setenv("QUARLE_MEMORY_LIMIT", "lots", 1);
+    const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 1);
+    execl("/proc/self/exe", "startup_tests", "--gtest_filter=StartupDebug.IgnoredLimitIsLogged",
+          nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::ifstream log(output);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ignoring QUARLE_MEMORY_LIMIT: \"lots\" is not a number"), std::string::npos)
+      << text;
+}
+
 // Uses every registry once; true when each answered. (The event log reads its
 // settings once per process and stays off after a teardown.)
 bool UseRegistries()
