@@ -1,0 +1,212 @@
+// Small hostile files that ask for much work (replayed loops, directories
+// that name one large picture many times, packages of many tiny slides):
+// each is read as a caller reads it, under the limits of untrusted input, and
+// must fail with its reason or stop early, before the work it asks for.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "quarle/quarle.h"
+#include "quarle/resource.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/mng_chunks.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace work_bounds_test
+{
+
+using namespace coder_fixtures;
+using coder_fixtures::Bytes;
+using namespace mng_chunks;
+
+namespace
+{
+unsigned long frames_announced = 0;
+
+unsigned int CountFrames(const char *text, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  if (text != nullptr && std::strcmp(text, "Load/Images") == 0)
+    frames_announced++;
+  return 1;
+}
+
+Bytes Le16(unsigned v)
+{
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+}
+
+Bytes Le32(std::uint32_t v)
+{
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+// A zTXt chunk whose text inflates to bytes zeros.
+Bytes InflatingText(std::size_t bytes)
+{
+  const Bytes zeros(bytes, 0);
+  uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+  Bytes packed(size);
+  (void)compress2(packed.data(), &size, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+  packed.resize(size);
+  const std::string key = "Comment";
+  return Chunk("zTXt", Cat({Bytes(key.begin(), key.end()), Bytes{0, 0}, packed}));
+}
+
+// An MNG whose loop of 100000 passes replays a 1x1 PNG with a zTXt of 20 MB.
+Bytes ReplayedText()
+{
+  const Bytes png = SolidPng(1, 1, 0);
+  const std::size_t ihdr = 25;
+  const Bytes with_text = Cat({Bytes(png.begin(), png.begin() + ihdr), InflatingText(20 << 20),
+                               Bytes(png.begin() + ihdr, png.end())});
+  return Mng({Mhdr(1, 1, 100), Chunk("LOOP", Cat({Bytes{0}, Be32(100000)})), with_text,
+              Chunk("ENDL", {0}), Chunk("MEND")});
+}
+
+// An icon directory of 256 entries that all name one 2048x2048 PNG.
+Bytes IconOfOnePicture()
+{
+  const Bytes png = Cat({kPNGSignature, SolidPng(2048, 2048, 0x336699)});
+  Bytes file = Cat({Le16(0), Le16(1), Le16(256)});
+  for (int i = 0; i < 256; i++)
+    file = Cat({file, Bytes{0, 0, 0, 0}, Le16(1), Le16(32),
+                Le32(static_cast<std::uint32_t>(png.size())), Le32(6 + 16 * 256)});
+  return Cat({file, png});
+}
+
+// A PWP package of count copies of one SFW slide made from cjpeg's baseline
+// JPEG; empty without cjpeg.
+Bytes ManySlides(const TempDir &dir, unsigned count)
+{
+  std::string ppm = "P6\n8 8\n255\n" + std::string(192, '\x80');
+  WriteFile(dir.File("in.ppm"), ppm);
+  if (!RunTool("cjpeg -baseline -outfile " + dir.File("in.jpg") + " " + dir.File("in.ppm")))
+    return {};
+  const Bytes jpeg = ReadBytes(dir.File("in.jpg"));
+  auto sfw_code = [](unsigned char code) -> unsigned char
+  {
+    switch (code)
+    {
+    case 0xC0:
+      return 0xA0;
+    case 0xD8:
+      return 0xC8;
+    case 0xD9:
+      return 0xC9;
+    case 0xDA:
+      return 0xCA;
+    case 0xDB:
+      return 0xCB;
+    case 0xE0:
+      return 0xD0;
+    default:
+      return code;
+    }
+  };
+  // The SFW form: marker codes remapped, Huffman tables left out.
+  Bytes slide = {'S', 'F', 'W', '9', '4', 'A'};
+  slide.resize(16, 0);
+  slide.push_back(0xFF);
+  slide.push_back(sfw_code(0xD8));
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size())
+  {
+    const unsigned char code = jpeg[i + 1];
+    const std::size_t length = static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (code != 0xC4)
+    {
+      slide.push_back(0xFF);
+      slide.push_back(sfw_code(code));
+      slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i + 2),
+                   jpeg.begin() + static_cast<long>(i + 2 + length));
+    }
+    i += 2 + length;
+    if (code == 0xDA)
+      break;
+  }
+  slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i), jpeg.end() - 2);
+  slide.push_back(0xFF);
+  slide.push_back(sfw_code(0xD9));
+  Bytes pwp = {'S', 'F', 'W', '9', '5'};
+  pwp.resize(12, 0);
+  const std::size_t length = slide.size() - 6;
+  for (unsigned n = 0; n < count; n++)
+  {
+    pwp.push_back(static_cast<unsigned char>(length));
+    pwp.push_back(static_cast<unsigned char>(length >> 8));
+    pwp.push_back(static_cast<unsigned char>(length >> 16));
+    pwp.resize(pwp.size() + 9, 0);
+    pwp.insert(pwp.end(), slide.begin(), slide.end());
+  }
+  return pwp;
+}
+
+struct WorkCase
+{
+  const char *name;
+  const char *file;                           // the file's name, which gives its format
+  std::function<Bytes(const TempDir &)> make; // empty bytes: the case is skipped
+  unsigned long memory_limit;                 // megabytes
+  const char *reason;                         // the failure's reason, or null when frames come back
+  unsigned long most_frames;                  // frames announced (and returned) at most
+};
+
+TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
+{
+  const WorkCase cases[] = {
+      // 100000 passes asked; each inflates 20 MB again, so the passes end
+      // once their work passes the memory limit (before: 8193 frames).
+      {"MNG loop replaying a 20 MB text", "loop.mng",
+       [](const TempDir &) { return ReplayedText(); }, 256, nullptr, 40},
+      // 256 frames of 16 MB each cannot fit 256 MB of memory and 1 GB of
+      // disk: refused before the first is decoded (before: 90 decoded).
+      {"ICO of 256 entries naming one 2048x2048 PNG", "many.ico",
+       [](const TempDir &) { return IconOfOnePicture(); }, 256, "CacheResourcesExhausted", 0},
+      // Every slide's records count against the memory limit (before: all
+      // 1000 slides decoded whatever the limit).
+      {"PWP of 1000 tiny slides", "many.pwp",
+       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 2, "MemoryAllocationFailed", 1000},
+  };
+  for (const WorkCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes bytes = c.make(dir);
+    if (bytes.empty())
+    {
+      ADD_FAILURE() << "no fixture (cjpeg missing?)";
+      continue;
+    }
+    const std::string path = dir.File(c.file);
+    WriteBytes(path, bytes);
+    ScopedResourceLimit memory(MemoryResource, c.memory_limit);
+    ScopedResourceLimit map(MapResource, 256);
+    ScopedResourceLimit disk(DiskResource, 1024);
+    ScopedResourceLimit time(TimeResource, 60);
+    frames_announced = 0;
+    const ProgressMonitor saved = SetProgressMonitor(CountFrames);
+    ScopedException exception;
+    ImageListPtr images = ReadNamed(path, exception.get());
+    (void)SetProgressMonitor(saved);
+    EXPECT_LE(frames_announced, c.most_frames);
+    if (c.reason != nullptr)
+    {
+      EXPECT_EQ(images, nullptr);
+      EXPECT_EQ(exception.reason(), std::string(c.reason));
+    }
+    else
+    {
+      ASSERT_NE(images, nullptr) << exception.reason();
+      EXPECT_LE(GetImageListLength(images.get()), c.most_frames);
+    }
+  }
+}
+} // namespace
+} // namespace work_bounds_test
