@@ -22,6 +22,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/type.h"
 #include "quarle/utility.h"
 
@@ -63,12 +64,13 @@ bool LimitReached(const Image *image)
   return image->exception.severity == ResourceLimitError;
 }
 
-// Answers 1 (libwmf stops playing) when the progress monitor asks to stop or
-// a resource limit has been reached.
+// Answers 1 (libwmf stops playing) when the progress monitor asks to stop, a
+// resource limit has been reached or the time limit has passed (recorded
+// then as "TimeLimitExceeded").
 int ReportWMFStatus(void *context, float fraction)
 {
   auto *image = static_cast<Image *>(context);
-  if (LimitReached(image))
+  if (LimitReached(image) || CheckTimeLimit(&image->exception, image->filename))
     return 1;
   const auto offset = static_cast<std::int64_t>(std::floor(fraction * 100.0));
   return ReportProgress(kParsingText, offset, 100, &image->exception) ? 0 : 1;

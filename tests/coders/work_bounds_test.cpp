@@ -4,6 +4,7 @@
 // must fail with its reason or stop early, before the work it asks for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quarle/quarle.h"
 #include "quarle/resource.h"
 #include "tests/coders/coder_fixtures.h"
+#include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -24,6 +26,7 @@ namespace work_bounds_test
 using namespace coder_fixtures;
 using coder_fixtures::Bytes;
 using namespace mng_chunks;
+using metafile_builder::EmfBuilder;
 
 namespace
 {
@@ -148,12 +151,27 @@ Bytes ManySlides(const TempDir &dir, unsigned count)
   return pwp;
 }
 
+// An enhanced metafile of a 4000x4000 canvas (at 72 dots per inch) whose
+// records fill it count times, each fill leaving gap rows at the top
+// uncovered, in two colours by turns.
+Bytes CanvasFills(int count, int gap)
+{
+  // The reference device has ten frame units to the pixel.
+  constexpr int kFrame = 4000 * 2540 / 72;
+  EmfBuilder emf(0, 0, kFrame, kFrame);
+  emf.Brush(1, 0, 0x336699).Brush(2, 0, 0x996633);
+  for (int i = 0; i < count; i++)
+    emf.Select(1 + i % 2).Rectangle(-10, gap * 4, kFrame / 10 + 10, kFrame / 10 + 10);
+  return emf.Build();
+}
+
 struct WorkCase
 {
   const char *name;
   const char *file;                           // the file's name, which gives its format
   std::function<Bytes(const TempDir &)> make; // empty bytes: the case is skipped
   unsigned long memory_limit;                 // megabytes
+  unsigned long time_limit;                   // seconds
   const char *reason;                         // the failure's reason, or null when frames come back
   unsigned long most_frames;                  // frames announced (and returned) at most
 };
@@ -164,15 +182,20 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       // 100000 passes asked; each inflates 20 MB again, so the passes end
       // once their work passes the memory limit (before: 8193 frames).
       {"MNG loop replaying a 20 MB text", "loop.mng",
-       [](const TempDir &) { return ReplayedText(); }, 256, nullptr, 40},
+       [](const TempDir &) { return ReplayedText(); }, 256, 60, nullptr, 40},
       // 256 frames of 16 MB each cannot fit 256 MB of memory and 1 GB of
       // disk: refused before the first is decoded (before: 90 decoded).
       {"ICO of 256 entries naming one 2048x2048 PNG", "many.ico",
-       [](const TempDir &) { return IconOfOnePicture(); }, 256, "CacheResourcesExhausted", 0},
+       [](const TempDir &) { return IconOfOnePicture(); }, 256, 60, "CacheResourcesExhausted", 0},
       // Every slide's records count against the memory limit (before: all
       // 1000 slides decoded whatever the limit).
       {"PWP of 1000 tiny slides", "many.pwp",
-       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 2, "MemoryAllocationFailed", 1000},
+       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 2, 60, "MemoryAllocationFailed",
+       1000},
+      // Fills that never cover the whole canvas are all drawn, on a disk
+      // cache: the read stops at the time limit (before: all 200 drawn).
+      {"EMF of 200 fills of a canvas on disk", "fills.emf",
+       [](const TempDir &) { return CanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
   };
   for (const WorkCase &c : cases)
   {
@@ -189,7 +212,7 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     ScopedResourceLimit memory(MemoryResource, c.memory_limit);
     ScopedResourceLimit map(MapResource, 256);
     ScopedResourceLimit disk(DiskResource, 1024);
-    ScopedResourceLimit time(TimeResource, 60);
+    ScopedResourceLimit time(TimeResource, c.time_limit);
     frames_announced = 0;
     const ProgressMonitor saved = SetProgressMonitor(CountFrames);
     ScopedException exception;
@@ -207,6 +230,34 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       EXPECT_LE(GetImageListLength(images.get()), c.most_frames);
     }
   }
+}
+
+// A legitimate large metafile whose fills each cover the whole canvas, on a
+// disk cache: only the last fill can show, so 200 of them read about as fast
+// as one (before: 200 passes over the disk cache).
+TEST(HostileWork, CoveredFillsOfALargeCanvasAreNotDrawn)
+{
+  ScopedResourceLimit memory(MemoryResource, 16);
+  ScopedResourceLimit disk(DiskResource, 1024);
+  TempDir dir;
+  double seconds[2] = {};
+  const int counts[] = {1, 200};
+  for (int i = 0; i < 2; i++)
+  {
+    const std::string path = dir.File("fills" + std::to_string(i) + ".emf");
+    WriteBytes(path, CanvasFills(counts[i], 0));
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    ImageListPtr image = ReadNamed(path, exception.get());
+    seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(image, nullptr) << exception.reason();
+    ASSERT_EQ(image->columns, 4000u);
+    // The last fill's colour (COLORREF 0x336699 or 0x996633: red low).
+    const PixelPacket *p = AcquireImagePixels(image.get(), 2000, 3999, 1, 1, exception.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->red, counts[i] % 2 == 1 ? 0x99 : 0x33);
+  }
+  EXPECT_LT(seconds[1], 10 * seconds[0] + 1.0);
 }
 } // namespace
 } // namespace work_bounds_test
