@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quarle/annotate.h"
+#include "quarle/attribute.h"
 #include "quarle/draw.h"
 #include "quarle/drawing_wand.h"
 #include "quarle/resource.h"
@@ -202,6 +204,8 @@ public:
   // Where the last record starts that fills the whole canvas with an opaque
   // brush (0 when none does): nothing drawn before it can show.
   std::size_t LastCoveringFill() const { return last_cover_; }
+  // The drawing of every batch rendered, one after the other.
+  const std::string &Drawing() const { return drawing_; }
 
 private:
   // Logical units to device pixels, per axis, under the mapping mode.
@@ -239,6 +243,7 @@ private:
   double pending_area_ = 0.0;
   unsigned pending_records_ = 0;
   bool failed_ = false;
+  std::string drawing_;
   double scale_x_, scale_y_, offset_x_, offset_y_;
   double device_unit_x_, device_unit_y_;
   DeviceState state_;
@@ -343,6 +348,8 @@ bool Player::Flush()
   {
     DrawPopGraphicContext(wand_);
     (void)DrawRender(wand_);
+    if (wand_->text != nullptr)
+      drawing_.append(wand_->text, wand_->length);
     DestroyDrawingWand(wand_);
     wand_ = nullptr;
   }
@@ -955,6 +962,13 @@ bool PlayEMFRecords(std::span<const unsigned char> data, const EMFHeader &header
   Player player(header, image, draw_info.get(), first_drawn);
   if (!player.Play(data, &unplayed))
     return false;
+  // Each batch left its own drawing in the image's attribute: the picture's
+  // drawing is all of them.
+  if (!player.Drawing().empty())
+  {
+    (void)SetImageAttribute(image, "[QVG]", nullptr);
+    (void)SetImageAttribute(image, "[QVG]", player.Drawing().c_str());
+  }
   for (const std::uint32_t type : unplayed)
   {
     if (!skipped->empty())

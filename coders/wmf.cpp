@@ -15,6 +15,7 @@
 #include "coders/wmf_device.h"
 #include "coders/wmf_reader.h"
 #include "quarle/annotate.h"
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/format.h"
@@ -422,6 +423,16 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   (void)DrawRender(state->draw_wand);
   if (LimitReached(image))
     return FailAtLimit(exception, image, &handle);
+  // The batches rendered during the play left their drawings beside: the
+  // picture's drawing is all of them.
+  if (state->drawing != nullptr && !state->drawing->empty())
+  {
+    const DrawingWand *last = state->draw_wand;
+    if (last->text != nullptr)
+      state->drawing->append(last->text, last->length);
+    (void)SetImageAttribute(image, "[QVG]", nullptr);
+    (void)SetImageAttribute(image, "[QVG]", state->drawing->c_str());
+  }
   handle.reset();
   CloseBlob(image);
   if (image->exception.severity != UndefinedException)

@@ -27,6 +27,7 @@ using namespace coder_fixtures;
 using coder_fixtures::Bytes;
 using namespace mng_chunks;
 using metafile_builder::EmfBuilder;
+using metafile_builder::WmfBuilder;
 
 namespace
 {
@@ -165,6 +166,18 @@ Bytes CanvasFills(int count, int gap)
   return emf.Build();
 }
 
+// The same as a Windows metafile (4000 units at 72 to the inch): a null pen
+// and brush span the picture's box first.
+Bytes WmfCanvasFills(int count, int gap)
+{
+  WmfBuilder wmf(0, 0, 4000, 4000, 72);
+  wmf.WindowOrg(0, 0).WindowExt(4000, 4000).Pen(5, 0, 0).Select(0).Brush(1, 0).Select(1);
+  wmf.Rectangle(-10, -10, 4010, 4010).Brush(0, 0x336699).Brush(0, 0x996633);
+  for (int i = 0; i < count; i++)
+    wmf.Select(2 + i % 2).Rectangle(-10, gap == 0 ? -10 : gap, 4010, 4010);
+  return wmf.Build();
+}
+
 struct WorkCase
 {
   const char *name;
@@ -196,6 +209,8 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       // cache: the read stops at the time limit (before: all 200 drawn).
       {"EMF of 200 fills of a canvas on disk", "fills.emf",
        [](const TempDir &) { return CanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
+      {"WMF of 200 fills of a canvas on disk", "fills.wmf",
+       [](const TempDir &) { return WmfCanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
   };
   for (const WorkCase &c : cases)
   {
@@ -240,24 +255,28 @@ TEST(HostileWork, CoveredFillsOfALargeCanvasAreNotDrawn)
   ScopedResourceLimit memory(MemoryResource, 16);
   ScopedResourceLimit disk(DiskResource, 1024);
   TempDir dir;
-  double seconds[2] = {};
-  const int counts[] = {1, 200};
-  for (int i = 0; i < 2; i++)
+  for (const char *suffix : {".emf", ".wmf"})
   {
-    const std::string path = dir.File("fills" + std::to_string(i) + ".emf");
-    WriteBytes(path, CanvasFills(counts[i], 0));
-    ScopedException exception;
-    const auto start = std::chrono::steady_clock::now();
-    ImageListPtr image = ReadNamed(path, exception.get());
-    seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_NE(image, nullptr) << exception.reason();
-    ASSERT_EQ(image->columns, 4000u);
-    // The last fill's colour (COLORREF 0x336699 or 0x996633: red low).
-    const PixelPacket *p = AcquireImagePixels(image.get(), 2000, 3999, 1, 1, exception.get());
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->red, counts[i] % 2 == 1 ? 0x99 : 0x33);
+    SCOPED_TRACE(suffix);
+    double seconds[2] = {};
+    const int counts[] = {1, 200};
+    for (int i = 0; i < 2; i++)
+    {
+      const std::string path = dir.File("fills" + std::to_string(i) + suffix);
+      WriteBytes(path, suffix[1] == 'e' ? CanvasFills(counts[i], 0) : WmfCanvasFills(counts[i], 0));
+      ScopedException exception;
+      const auto start = std::chrono::steady_clock::now();
+      ImageListPtr image = ReadNamed(path, exception.get());
+      seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ASSERT_NE(image, nullptr) << exception.reason();
+      ASSERT_EQ(image->columns, 4000u);
+      // The last fill's colour (COLORREF 0x336699 or 0x996633: red low).
+      const PixelPacket *p = AcquireImagePixels(image.get(), 2000, 3999, 1, 1, exception.get());
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->red, counts[i] % 2 == 1 ? 0x99 : 0x33);
+    }
+    EXPECT_LT(seconds[1], 10 * seconds[0] + 1.0);
   }
-  EXPECT_LT(seconds[1], 10 * seconds[0] + 1.0);
 }
 } // namespace
 } // namespace work_bounds_test
