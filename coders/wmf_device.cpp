@@ -522,12 +522,12 @@ double BoxPixels(const WMFRendererState *state, double x0, double y0, double x1,
 
 // True when an opaque solid fill of the box hides the whole picture: it
 // reaches the picture's box (which takes in half a pen's width beyond the
-// shapes) to within a canvas pixel.
+// shapes) to within half a canvas pixel.
 bool CoversPage(const WMFRendererState *state, const wmfDC *dc, const wmfD_Coord &tl,
                 const wmfD_Coord &br)
 {
   const wmfD_Rect &box = state->bounding_box;
-  const double pixel = PixelSize(state);
+  const double pixel = PixelSize(state) / 2;
   return !state->clipping && dc->brush->lbStyle == BS_SOLID &&
          std::min(tl.x, br.x) <= box.TL.x + pixel && std::max(tl.x, br.x) >= box.BR.x - pixel &&
          std::min(tl.y, br.y) <= box.TL.y + pixel && std::max(tl.y, br.y) >= box.BR.y - pixel;
