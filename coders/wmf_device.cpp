@@ -1078,6 +1078,35 @@ bool MeasureWMFText(const WMFRendererState *state, const char *font_name, double
   return measured;
 }
 
+namespace
+{
+// Arcs and floods, started and ended as every drawing request is.
+template <void (*Draw)(wmfAPI *, wmfDrawArc_t *)> void BatchedArc(wmfAPI *API, wmfDrawArc_t *arc)
+{
+  WMFRendererState *state = GetWMFRendererState(API);
+  BeginRequest(state);
+  Draw(API, arc);
+  EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
+}
+
+template <void (*Draw)(wmfAPI *, wmfFlood_t *)> void BatchedFlood(wmfAPI *API, wmfFlood_t *flood)
+{
+  WMFRendererState *state = GetWMFRendererState(API);
+  BeginRequest(state);
+  Draw(API, flood);
+  EndRequest(state, static_cast<double>(state->image->columns) * state->image->rows);
+}
+
+// The canvas pixels the rectangles of a region cover, overlaps counted twice.
+double RegionPixels(const WMFRendererState *state, const wmfPolyRectangle_t *region)
+{
+  double area = 0.0;
+  for (unsigned i = 0; i < region->count; i++)
+    area += BoxPixels(state, region->TL[i].x, region->TL[i].y, region->BR[i].x, region->BR[i].y);
+  return area;
+}
+} // namespace
+
 void InitializeWMFRenderer(wmfAPI *API)
 {
   auto *functions =
@@ -1091,54 +1120,18 @@ void InitializeWMFRenderer(wmfAPI *API)
   functions->device_end = ipa_device_end;
   // Every drawing request starts and ends as BeginRequest and EndRequest say;
   // a fill that hides the whole picture first drops the batch it covers.
-  functions->flood_interior = [](wmfAPI *API, wmfFlood_t *flood)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_flood_interior(API, flood);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, static_cast<double>(state->image->columns) * state->image->rows);
-  };
-  functions->flood_exterior = [](wmfAPI *API, wmfFlood_t *flood)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_flood_exterior(API, flood);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, static_cast<double>(state->image->columns) * state->image->rows);
-  };
+  functions->flood_interior = BatchedFlood<ipa_flood_interior>;
+  functions->flood_exterior = BatchedFlood<ipa_flood_exterior>;
   functions->draw_pixel = [](wmfAPI *API, wmfDrawPixel_t *pixel)
   {
     BeginRequest(GetWMFRendererState(API));
     ipa_draw_pixel(API, pixel);
     EndRequest(GetWMFRendererState(API), 1.0);
   };
-  functions->draw_pie = [](wmfAPI *API, wmfDrawArc_t *arc)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_draw_pie(API, arc);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
-  };
-  functions->draw_chord = [](wmfAPI *API, wmfDrawArc_t *arc)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_draw_chord(API, arc);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
-  };
-  functions->draw_arc = [](wmfAPI *API, wmfDrawArc_t *arc)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_draw_arc(API, arc);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
-  };
-  functions->draw_ellipse = [](wmfAPI *API, wmfDrawArc_t *arc)
-  {
-    BeginRequest(GetWMFRendererState(API));
-    ipa_draw_ellipse(API, arc);
-    WMFRendererState *state = GetWMFRendererState(API);
-    EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
-  };
+  functions->draw_pie = BatchedArc<ipa_draw_pie>;
+  functions->draw_chord = BatchedArc<ipa_draw_chord>;
+  functions->draw_arc = BatchedArc<ipa_draw_arc>;
+  functions->draw_ellipse = BatchedArc<ipa_draw_ellipse>;
   functions->draw_line = [](wmfAPI *API, wmfDrawLine_t *line)
   {
     BeginRequest(GetWMFRendererState(API));
@@ -1215,10 +1208,7 @@ void InitializeWMFRenderer(wmfAPI *API)
     BeginRequest(GetWMFRendererState(API));
     ipa_region_frame(API, region);
     WMFRendererState *state = GetWMFRendererState(API);
-    double area = 0.0;
-    for (unsigned i = 0; i < region->count; i++)
-      area += BoxPixels(state, region->TL[i].x, region->TL[i].y, region->BR[i].x, region->BR[i].y);
-    EndRequest(state, area);
+    EndRequest(state, RegionPixels(state, region));
   };
   functions->region_paint = [](wmfAPI *API, wmfPolyRectangle_t *region)
   {
@@ -1231,10 +1221,7 @@ void InitializeWMFRenderer(wmfAPI *API)
       }
     BeginRequest(state);
     ipa_region_paint(API, region);
-    double area = 0.0;
-    for (unsigned i = 0; i < region->count; i++)
-      area += BoxPixels(state, region->TL[i].x, region->TL[i].y, region->BR[i].x, region->BR[i].y);
-    EndRequest(state, area);
+    EndRequest(state, RegionPixels(state, region));
   };
   functions->region_clip = ipa_region_clip;
   auto *state = static_cast<WMFRendererState *>(wmf_calloc(API, 1, sizeof(WMFRendererState)));
