@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quarle/annotate.h"
+#include "quarle/attribute.h"
 #include "quarle/draw.h"
 #include "quarle/drawing_wand.h"
+#include "quarle/resource.h"
 #include "quarle/type.h"
 #include "quarle/utility.h"
 
@@ -92,6 +96,11 @@ constexpr std::uint32_t kAlignBottom = 8;
 constexpr double kAscentShare = 0.8;
 // SAVEDC nesting kept; deeper saves are counted but not stored.
 constexpr std::size_t kMaxSavedStates = 1024;
+// The records drawn are rendered in batches, and the time limit is asked
+// between records: a batch ends once its shapes may cover a quarter of the
+// canvas, or at this many drawing records, so that rendering passes the limit
+// by little.
+constexpr unsigned kBatchRecords = 256;
 
 std::uint32_t U32(std::span<const unsigned char> data, std::size_t offset)
 {
@@ -166,7 +175,10 @@ struct DeviceState
 class Player
 {
 public:
-  Player(const EMFHeader &header, Image *image, DrawingWand *wand) : image_(image), wand_(wand)
+  // Records before first_drawn (a byte offset) only change the state: what
+  // they would draw is covered later.
+  Player(const EMFHeader &header, Image *image, const DrawInfo *settings, std::size_t first_drawn)
+      : image_(image), settings_(settings), first_drawn_(first_drawn)
   {
     const double frame_width = header.frame_right - header.frame_left;
     const double frame_height = header.frame_bottom - header.frame_top;
@@ -181,7 +193,19 @@ public:
     device_unit_y_ = unit_y;
   }
 
-  void Play(std::span<const unsigned char> data, std::set<std::uint32_t> *skipped);
+  ~Player() { Discard(); }
+  Player(const Player &) = delete;
+  Player &operator=(const Player &) = delete;
+
+  // Plays the records; false when a batch's drawing context could not be
+  // made. A time limit that passes ends the play with the reason recorded in
+  // the image's exception.
+  bool Play(std::span<const unsigned char> data, std::set<std::uint32_t> *skipped);
+  // Where the last record starts that fills the whole canvas with an opaque
+  // brush (0 when none does): nothing drawn before it can show.
+  std::size_t LastCoveringFill() const { return last_cover_; }
+  // The drawing of every batch rendered, one after the other.
+  const std::string &Drawing() const { return drawing_; }
 
 private:
   // Logical units to device pixels, per axis, under the mapping mode.
@@ -198,6 +222,14 @@ private:
     return std::fabs(length) *
            (std::fabs(LogicalScaleX() * scale_x_) + std::fabs(LogicalScaleY() * scale_y_)) / 2.0;
   }
+  double CanvasArea() const
+  {
+    return static_cast<double>(image_->columns) * static_cast<double>(image_->rows);
+  }
+  double BoxArea(std::span<const PointInfo> points) const;
+  DrawingWand *Draw(double area);
+  bool Flush();
+  void Discard();
   void SetPaint(bool fill, bool stroke);
   void Shape(std::span<const PointInfo> points, bool closed, bool bezier);
   void Text(std::span<const unsigned char> record, bool wide);
@@ -205,7 +237,13 @@ private:
   bool Handle(std::uint32_t type, std::span<const unsigned char> record);
 
   Image *image_;
-  DrawingWand *wand_;
+  const DrawInfo *settings_;
+  DrawingWand *wand_ = nullptr;
+  std::size_t first_drawn_, record_offset_ = 0, last_cover_ = 0;
+  double pending_area_ = 0.0;
+  unsigned pending_records_ = 0;
+  bool failed_ = false;
+  std::string drawing_;
   double scale_x_, scale_y_, offset_x_, offset_y_;
   double device_unit_x_, device_unit_y_;
   DeviceState state_;
@@ -262,6 +300,74 @@ PixelPacket ColorOf(std::uint32_t colorref)
   return pixel;
 }
 
+// The part of the canvas the points' bounding box covers, in pixels.
+double Player::BoxArea(std::span<const PointInfo> points) const
+{
+  if (points.empty())
+    return 0.0;
+  double left = points[0].x, right = left, top = points[0].y, bottom = top;
+  for (const PointInfo &p : points)
+  {
+    left = std::min(left, p.x);
+    right = std::max(right, p.x);
+    top = std::min(top, p.y);
+    bottom = std::max(bottom, p.y);
+  }
+  const double width = std::min(right, static_cast<double>(image_->columns)) - std::max(left, 0.0);
+  const double height = std::min(bottom, static_cast<double>(image_->rows)) - std::max(top, 0.0);
+  // A line has no area but is drawn: count it as one pixel wide.
+  return std::max(width, 1.0) * std::max(height, 1.0);
+}
+
+// The drawing context of the current batch for a record that draws about
+// area pixels; null when the record is not drawn (covered later, or no
+// context could be made).
+DrawingWand *Player::Draw(double area)
+{
+  if (record_offset_ < first_drawn_ || failed_)
+    return nullptr;
+  if (wand_ == nullptr)
+  {
+    wand_ = AllocateDrawingWand(settings_, image_);
+    if (wand_ == nullptr)
+    {
+      failed_ = true;
+      return nullptr;
+    }
+    DrawPushGraphicContext(wand_);
+  }
+  pending_area_ += std::isfinite(area) ? area : CanvasArea();
+  pending_records_++;
+  return wand_;
+}
+
+// Renders the batch drawn so far; false when a context could not be made.
+bool Player::Flush()
+{
+  if (wand_ != nullptr)
+  {
+    DrawPopGraphicContext(wand_);
+    (void)DrawRender(wand_);
+    if (wand_->text != nullptr)
+      drawing_.append(wand_->text, wand_->length);
+    DestroyDrawingWand(wand_);
+    wand_ = nullptr;
+  }
+  pending_area_ = 0.0;
+  pending_records_ = 0;
+  return !failed_;
+}
+
+// Drops the batch drawn so far without rendering it.
+void Player::Discard()
+{
+  if (wand_ != nullptr)
+    DestroyDrawingWand(wand_);
+  wand_ = nullptr;
+  pending_area_ = 0.0;
+  pending_records_ = 0;
+}
+
 void Player::SetPaint(bool fill, bool stroke)
 {
   if (fill && state_.brush.style != kNullBrush)
@@ -285,7 +391,7 @@ void Player::SetPaint(bool fill, bool stroke)
 
 void Player::Shape(std::span<const PointInfo> points, bool closed, bool bezier)
 {
-  if (points.size() < 2)
+  if (points.size() < 2 || Draw(BoxArea(points)) == nullptr)
     return;
   DrawPushGraphicContext(wand_);
   SetPaint(closed, true);
@@ -396,6 +502,8 @@ void Player::Text(std::span<const unsigned char> record, bool wide)
   const bool use_position = (state_.text_align & 1) != 0; // TA_UPDATECP
   const PointInfo point = use_position ? Map(state_.position.x, state_.position.y) : Map(x, y);
   const double size = std::max(1.0, MapLength(state_.font.height == 0 ? 12 : state_.font.height));
+  if (Draw(std::min(size * size * static_cast<double>(text.size()), CanvasArea())) == nullptr)
+    return;
   DrawPushGraphicContext(wand_);
   const PixelPacket color = ColorOf(state_.text_color);
   DrawSetStrokeColorString(wand_, "none");
@@ -612,6 +720,14 @@ bool Player::Handle(std::uint32_t type, std::span<const unsigned char> record)
       return false;
     const PointInfo a = Map(S32(record, 8), S32(record, 12));
     const PointInfo b = Map(S32(record, 16), S32(record, 20));
+    // An opaque rectangle over the whole canvas hides all drawn before it.
+    if (type == EMR_RECTANGLE && state_.brush.style != kNullBrush && std::min(a.x, b.x) <= 0.0 &&
+        std::min(a.y, b.y) <= 0.0 && std::max(a.x, b.x) >= static_cast<double>(image_->columns) &&
+        std::max(a.y, b.y) >= static_cast<double>(image_->rows))
+      last_cover_ = record_offset_;
+    const PointInfo corners[] = {a, b};
+    if (Draw(BoxArea(corners)) == nullptr)
+      return true;
     DrawPushGraphicContext(wand_);
     SetPaint(true, true);
     if (type == EMR_RECTANGLE)
@@ -673,6 +789,12 @@ bool Player::Handle(std::uint32_t type, std::span<const unsigned char> record)
         ReadPoints(record, 32 + static_cast<std::size_t>(polygons) * 4, total, small);
     if (logical.size() != total)
       return false;
+    std::vector<PointInfo> mapped;
+    mapped.reserve(logical.size());
+    for (const PointInfo &p : logical)
+      mapped.push_back(Map(p.x, p.y));
+    if (Draw(BoxArea(mapped)) == nullptr)
+      return true;
     std::size_t at = 0;
     DrawPushGraphicContext(wand_);
     SetPaint(closed, true);
@@ -684,11 +806,10 @@ bool Player::Handle(std::uint32_t type, std::span<const unsigned char> record)
         break;
       if (count >= 2)
       {
-        const PointInfo first = Map(logical[at].x, logical[at].y);
-        DrawPathMoveToAbsolute(wand_, first.x, first.y);
+        DrawPathMoveToAbsolute(wand_, mapped[at].x, mapped[at].y);
         for (std::uint64_t j = 1; j < count; j++)
         {
-          const PointInfo p = Map(logical[at + j].x, logical[at + j].y);
+          const PointInfo &p = mapped[at + static_cast<std::size_t>(j)];
           DrawPathLineToAbsolute(wand_, p.x, p.y);
         }
         if (closed)
@@ -764,7 +885,7 @@ bool Player::Handle(std::uint32_t type, std::span<const unsigned char> record)
   }
 }
 
-void Player::Play(std::span<const unsigned char> data, std::set<std::uint32_t> *skipped)
+bool Player::Play(std::span<const unsigned char> data, std::set<std::uint32_t> *skipped)
 {
   std::size_t offset = 0;
   // Every record is at least 8 bytes and its size a multiple of 4; the walk
@@ -778,10 +899,19 @@ void Player::Play(std::span<const unsigned char> data, std::set<std::uint32_t> *
       break;
     if (type == EMR_EOF)
       break;
+    record_offset_ = offset;
     if (!Handle(type, data.subspan(offset, static_cast<std::size_t>(size))))
       skipped->insert(type);
     offset += static_cast<std::size_t>(size);
+    if ((pending_area_ >= CanvasArea() / 4 || pending_records_ >= kBatchRecords) && !Flush())
+      return false;
+    if (CheckTimeLimit(&image_->exception, image_->filename))
+    {
+      Discard();
+      return true;
+    }
   }
+  return Flush();
 }
 } // namespace
 
@@ -815,18 +945,30 @@ bool PlayEMFRecords(std::span<const unsigned char> data, const EMFHeader &header
                     std::string *skipped)
 {
   DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
-  DrawingWand *wand = AllocateDrawingWand(draw_info.get(), image);
-  if (wand == nullptr)
+  if (draw_info == nullptr)
     return false;
+  // A first walk over the records, drawing nothing, finds the last opaque
+  // fill of the whole canvas; the records before it then only set state.
   std::set<std::uint32_t> unplayed;
+  std::size_t first_drawn = 0;
   {
-    Player player(header, image, wand);
-    DrawPushGraphicContext(wand);
-    player.Play(data, &unplayed);
-    DrawPopGraphicContext(wand);
+    Player scout(header, image, draw_info.get(), SIZE_MAX);
+    (void)scout.Play(data, &unplayed);
+    first_drawn = scout.LastCoveringFill();
   }
-  (void)DrawRender(wand);
-  DestroyDrawingWand(wand);
+  if (image->exception.severity == ResourceLimitError)
+    return true;
+  unplayed.clear();
+  Player player(header, image, draw_info.get(), first_drawn);
+  if (!player.Play(data, &unplayed))
+    return false;
+  // Each batch left its own drawing in the image's attribute: the picture's
+  // drawing is all of them.
+  if (!player.Drawing().empty())
+  {
+    (void)SetImageAttribute(image, "[QVG]", nullptr);
+    (void)SetImageAttribute(image, "[QVG]", player.Drawing().c_str());
+  }
   for (const std::uint32_t type : unplayed)
   {
     if (!skipped->empty())

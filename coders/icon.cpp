@@ -184,6 +184,34 @@ bool ReadBitmapEntry(Image *image, std::span<const unsigned char> data, bool pin
       });
   return true;
 }
+
+// The pixels an entry decodes to, from the header at its start: a PNG's IHDR,
+// or a bitmap's info header (whose height counts the mask rows too) but no
+// more than its bytes hold at one bit a pixel, since a bitmap cut short is
+// refused before its pixels are made; 0 when the entry holds neither.
+std::uint64_t EntryPixels(Image *image, const IconEntry &entry, SignedSize blob_size)
+{
+  unsigned char header[24];
+  if (entry.offset >= blob_size || SeekBlob(image, entry.offset, SEEK_SET) < 0 ||
+      ReadBlob(image, sizeof(header), header) != sizeof(header))
+    return 0;
+  const std::span<const unsigned char> bytes(header);
+  if (std::memcmp(header, "\211PNG\r\n\032\n", 8) == 0)
+  {
+    const std::uint64_t width =
+        std::uint64_t{header[16]} << 24 | header[17] << 16 | header[18] << 8 | header[19];
+    const std::uint64_t height =
+        std::uint64_t{header[20]} << 24 | header[21] << 16 | header[22] << 8 | header[23];
+    return width * height;
+  }
+  const auto width = static_cast<std::int32_t>(LSBLong(bytes, 4));
+  const auto height = static_cast<std::int32_t>(LSBLong(bytes, 8));
+  if (width <= 0)
+    return 0;
+  const std::int64_t rows = (height < 0 ? -static_cast<std::int64_t>(height) : height) / 2;
+  return std::min(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(rows),
+                  std::uint64_t{entry.size} * 8);
+}
 } // namespace
 
 Image *ReadICONImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -207,6 +235,18 @@ Image *ReadICONImage(const ImageInfo *image_info, ExceptionInfo *exception)
     entry.offset = LSBLong(bytes, 12);
   }
   const SignedSize blob_size = GetBlobSize(image);
+  // Every entry may name the same large picture: the frames the directory
+  // asks for must fit the limits in all before the first is decoded.
+  unsigned __int128 pixels = 0;
+  for (std::size_t i = 0; i < entries.size(); i++)
+  {
+    pixels += EntryPixels(image, entries[i], blob_size);
+    if (image_info->subrange != 0 && i >= image_info->subimage + image_info->subrange - 1)
+      break;
+  }
+  const std::uint64_t total = pixels > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(pixels);
+  if (!CheckDelegateFrames(1, total, 1, 0, image->filename, exception))
+    return AbortReader(image);
   std::vector<unsigned char> held;
   for (std::size_t i = 0; i < entries.size(); i++)
   {

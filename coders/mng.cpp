@@ -6,12 +6,16 @@
 //
 // Every field comes from the file: each chunk is read only as far as it
 // holds data, ids index the 256 objects only after clamping, and LOOP
-// replays are bounded by a jump budget and by the memory the frames would
-// take.
+// replays are bounded by a jump budget, by the memory the frames would take,
+// by the work their datastreams cost to decode and by the time limit.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <span>
+
+#include <zlib.h>
 
 #include "coders/coder_frame.h"
 #include "coders/png_private.h"
@@ -42,6 +46,10 @@ bool IsMNG(const unsigned char *magic, const std::size_t length)
 // A LOOP may ask for 2^31 iterations in five bytes: the ENDL jumps of one
 // call are capped, so that a short file cannot keep the reader busy.
 constexpr unsigned long kMaxLoopJumps = 8192;
+// The decoding work that the datastreams decoded inside loops may cost in
+// all, in bytes inflated or decoded, when no memory limit sets it: a pass of
+// a few bytes may inflate megabytes of text, and each replay does it again.
+constexpr std::uint64_t kDefaultReplayWork = std::uint64_t{1} << 30;
 // An object box that clips nothing.
 constexpr MngBox kOpenBox{0, 2147483647L, 0, 2147483647L};
 
@@ -59,6 +67,71 @@ int ClampObjectId(unsigned int id)
 bool HasPixels(const Image *image)
 {
   return image->columns != 0 && image->rows != 0;
+}
+
+// The bytes a zlib stream inflates to, counted without keeping them; stops
+// counting once the count passes cap (or at the first error).
+std::uint64_t InflatedSize(std::span<const unsigned char> stream, std::uint64_t cap)
+{
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return 0;
+  z.next_in = const_cast<Bytef *>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  unsigned char sink[65536];
+  std::uint64_t total = 0;
+  int status = Z_OK;
+  while (status == Z_OK && total <= cap)
+  {
+    z.next_out = sink;
+    z.avail_out = sizeof(sink);
+    status = inflate(&z, Z_NO_FLUSH);
+    total += sizeof(sink) - z.avail_out;
+    if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_out != 0 && z.avail_in == 0))
+      break;
+  }
+  (void)inflateEnd(&z);
+  return total;
+}
+
+// Where the compressed part of a text or profile chunk starts: after the
+// keyword, its NUL and the method byte (zTXt, iCCP); iTXt has a flag, the
+// method, a language tag and a translated keyword too, and is compressed
+// only when its flag says so. data.size() when the chunk holds no
+// compressed data.
+std::size_t CompressedTextStart(const char *type, std::span<const unsigned char> data)
+{
+  auto after_nul = [&data](std::size_t from)
+  {
+    while (from < data.size() && data[from] != 0)
+      from++;
+    return from + 1;
+  };
+  std::size_t at = after_nul(0);
+  if (std::memcmp(type, "iTXt", 4) != 0)
+    return std::min(at + 1, data.size());
+  if (at + 2 > data.size() || data[at] == 0)
+    return data.size();
+  at = after_nul(at + 2);
+  at = after_nul(at);
+  return std::min(at, data.size());
+}
+
+// Decoding work of an embedded PNG or JNG header: the pixel cache of the
+// frame, and for PNG the filtered rows its image data inflates to.
+std::uint64_t HeaderWork(const char *type, std::span<const unsigned char> data)
+{
+  if (data.size() < 10)
+    return 0;
+  const std::uint64_t width = GetPNGLong(data.data());
+  const std::uint64_t height = GetPNGLong(data.data() + 4);
+  const std::uint64_t cache = width * height * sizeof(PixelPacket);
+  if (std::memcmp(type, "IHDR", 4) != 0)
+    return cache;
+  static constexpr unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+  const unsigned channels = data[9] < 7 ? kChannels[data[9]] : 0;
+  const std::uint64_t row = (width * channels * data[8] + 7) / 8 + 1;
+  return cache + height * row;
 }
 
 // Chunk data owned by the reader.
@@ -88,6 +161,8 @@ public:
     mng_background_color_ = mng_info->image->background_color;
     const SignedSize memory = GetQuarleResourceAvailable(MemoryResource);
     memory_budget_ = memory < 0 ? -1 : memory;
+    if (memory >= 0)
+      replay_budget_ = static_cast<std::uint64_t>(memory);
   }
 
   Step ReadChunks();
@@ -107,6 +182,8 @@ private:
   void ReadGlobal(const char *type, std::span<const unsigned char> data);
   void ReadLOOP(std::span<const unsigned char> data);
   void ReadENDL(std::span<const unsigned char> data);
+  bool InLoop() const;
+  std::uint64_t DatastreamWork(SignedSize start);
   Step ReadObject(const char *type, std::span<const unsigned char> data);
 
   NetworkGraphicsInfo *mng_info_;
@@ -129,6 +206,11 @@ private:
   unsigned long frames_ = 1;
   unsigned int loop_warning_ = 0;
   SignedSize memory_budget_;
+  // The decoding work of the datastreams read while a loop is active, against
+  // the budget that ends a loop; each datastream's work is measured once, by
+  // the offset of its header chunk.
+  std::uint64_t replay_work_ = 0, replay_budget_ = kDefaultReplayWork;
+  std::map<SignedSize, std::uint64_t> datastream_work_;
   // Where the next report of the frames' messages starts: the frame before
   // the one current at the last report. Frames before it were reported and
   // cleared, and none of them changes again while the chunks are read.
@@ -433,7 +515,8 @@ void MNGReader::ReadGlobal(const char *type, std::span<const unsigned char> data
   {
     // One entry per palette entry: more than 256 are cut to 256.
     const std::size_t count = length > 256 ? 256 : length;
-    std::memcpy(mng_info_->global_trns, p, count);
+    if (count != 0)
+      std::memcpy(mng_info_->global_trns, p, count);
     mng_info_->global_trns_length = count;
   }
   else if (std::memcmp(type, "gAMA", 4) == 0)
@@ -526,9 +609,10 @@ void MNGReader::ReadENDL(std::span<const unsigned char> data)
     mng_info_->loop_active[level] = 0;
     return;
   }
-  // Another pass must fit the jump budget and the memory its frames take;
-  // otherwise the loop ends here.
-  if (loop_jumps_ >= kMaxLoopJumps || !FrameFits(frames_ + 1))
+  // Another pass must fit the jump budget, the memory its frames take and
+  // the decoding work the passes so far have cost; otherwise the loop ends
+  // here.
+  if (loop_jumps_ >= kMaxLoopJumps || !FrameFits(frames_ + 1) || replay_work_ > replay_budget_)
   {
     if (!loop_warning_)
       ThrowException(&image()->exception, CoderWarning,
@@ -539,6 +623,62 @@ void MNGReader::ReadENDL(std::span<const unsigned char> data)
   }
   loop_jumps_++;
   (void)SeekBlob(image(), mng_info_->loop_jump[level], SEEK_SET);
+}
+
+bool MNGReader::InLoop() const
+{
+  for (const unsigned int active : mng_info_->loop_active)
+    if (active)
+      return true;
+  return false;
+}
+
+// The work of decoding the datastream whose header chunk starts at start:
+// its pixel cache, its inflated image data, its text and profile chunks
+// inflated (counted up to the replay budget), and the bytes of its other
+// chunks. The blob is left where it was.
+std::uint64_t MNGReader::DatastreamWork(SignedSize start)
+{
+  if (const auto found = datastream_work_.find(start); found != datastream_work_.end())
+    return found->second;
+  Image *current = image();
+  const SignedSize here = TellBlob(current);
+  std::uint64_t work = 0;
+  if (SeekBlob(current, start, SEEK_SET) == start)
+    while (work <= replay_budget_)
+    {
+      const std::uint32_t length = ReadBlobMSBLong(current);
+      char type[4];
+      if (ReadBlob(current, 4, type) != 4 || length > 2147483647UL)
+        break;
+      const SignedSize available = GetBlobAvailable(current);
+      if (available >= 0 && static_cast<SignedSize>(length) + 4 > available)
+        break;
+      work += std::uint64_t{length} + 12;
+      auto is = [&type](const char *name) { return std::memcmp(type, name, 4) == 0; };
+      if (is("IHDR") || is("JHDR") || is("zTXt") || is("iTXt") || is("iCCP"))
+      {
+        ChunkData chunk;
+        chunk.bytes = length != 0 ? ReadBlobBlock(current, length) : nullptr;
+        if (length != 0 && chunk.bytes == nullptr)
+          break;
+        chunk.length = length;
+        const std::span<const unsigned char> data = chunk.span();
+        if (is("IHDR") || is("JHDR"))
+          work += HeaderWork(type, data);
+        else
+          work += InflatedSize(data.subspan(CompressedTextStart(type, data)),
+                               replay_budget_ - std::min(work, replay_budget_));
+      }
+      else if (SeekBlob(current, length, SEEK_CUR) < 0)
+        break;
+      (void)ReadBlobMSBLong(current); // the CRC
+      if (is("IEND") || EOFBlob(current))
+        break;
+    }
+  (void)SeekBlob(current, here, SEEK_SET);
+  datastream_work_[start] = work;
+  return work;
 }
 
 // An embedded PNG (IHDR) or JNG (JHDR) datastream.
@@ -605,6 +745,8 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
   if (logging_)
     LogMNG("  Seeking back to beginning of %c%c%c%c chunk", type[0], type[1], type[2], type[3]);
   (void)SeekBlob(frame, -static_cast<SignedSize>(data.size() + 12), SEEK_CUR);
+  if (InLoop())
+    replay_work_ += DatastreamWork(TellBlob(frame));
   Image *decoded = std::memcmp(type, "IHDR", 4) == 0
                        ? ReadOnePNGImage(mng_info_, image_info_, exception_)
                        : ReadOneJNGImage(mng_info_, image_info_, exception_);
@@ -654,6 +796,12 @@ Step MNGReader::ReadChunks()
     Image *current = image();
     if (GetBlobAvailable(current) == 0)
       return Step::End;
+    if (CheckTimeLimit(exception_, current->filename))
+    {
+      (void)AbortReader(current);
+      mng_info_->image = nullptr;
+      return Step::Fail;
+    }
     const std::uint32_t length = ReadBlobMSBLong(current);
     char type[4];
     if (ReadBlob(current, 4, type) != 4 || length > 2147483647UL)

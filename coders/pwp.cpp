@@ -15,6 +15,7 @@
 #include "quarle/handles.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -62,6 +63,15 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::int64_t length = FindPWPSlide(pwp);
     if (length < 0)
       break;
+    // Each slide's records count against the memory limit as every frame's
+    // do, whatever its size, and the slides share the read's time limit: a
+    // package of many tiny slides is bounded like one of a few large ones.
+    const SignedSize record = GetImageRecordBytes();
+    if (!AcquireQuarleResource(MemoryResource, record))
+      return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", pwp);
+    ReleaseQuarleResource(MemoryResource, record);
+    if (CheckTimeLimit(exception, image_info->filename))
+      return AbortReader(pwp);
     const std::vector<unsigned char> slide_data =
         ReadBlobPart(pwp, static_cast<std::uint64_t>(length));
     const auto mark = reinterpret_cast<const unsigned char *>(kSlideMark);

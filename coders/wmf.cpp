@@ -15,6 +15,7 @@
 #include "coders/wmf_device.h"
 #include "coders/wmf_reader.h"
 #include "quarle/annotate.h"
+#include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/format.h"
@@ -22,6 +23,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/type.h"
 #include "quarle/utility.h"
 
@@ -63,12 +65,13 @@ bool LimitReached(const Image *image)
   return image->exception.severity == ResourceLimitError;
 }
 
-// Answers 1 (libwmf stops playing) when the progress monitor asks to stop or
-// a resource limit has been reached.
+// Answers 1 (libwmf stops playing) when the progress monitor asks to stop, a
+// resource limit has been reached or the time limit has passed (recorded
+// then as "TimeLimitExceeded").
 int ReportWMFStatus(void *context, float fraction)
 {
   auto *image = static_cast<Image *>(context);
-  if (LimitReached(image))
+  if (LimitReached(image) || CheckTimeLimit(&image->exception, image->filename))
     return 1;
   const auto offset = static_cast<std::int64_t>(std::floor(fraction * 100.0));
   return ReportProgress(kParsingText, offset, 100, &image->exception) ? 0 : 1;
@@ -420,6 +423,16 @@ Image *ReadWMFFromBlob(const ImageInfo *image_info, Image *image, ExceptionInfo 
   (void)DrawRender(state->draw_wand);
   if (LimitReached(image))
     return FailAtLimit(exception, image, &handle);
+  // The batches rendered during the play left their drawings beside: the
+  // picture's drawing is all of them.
+  if (state->drawing != nullptr && !state->drawing->empty())
+  {
+    const DrawingWand *last = state->draw_wand;
+    if (last->text != nullptr)
+      state->drawing->append(last->text, last->length);
+    (void)SetImageAttribute(image, "[QVG]", nullptr);
+    (void)SetImageAttribute(image, "[QVG]", state->drawing->c_str());
+  }
   handle.reset();
   CloseBlob(image);
   if (image->exception.severity != UndefinedException)

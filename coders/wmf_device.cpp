@@ -4,11 +4,13 @@
 // stay in metafile units; the page transform is written once at the start.
 #include "coders/wmf_device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 
 #include "coders/coder_frame.h"
@@ -19,6 +21,7 @@
 #include "quarle/log.h"
 #include "quarle/monitor.h"
 #include "quarle/paint.h"
+#include "quarle/resource.h"
 #include "quarle/startup.h"
 #include "quarle/transform.h"
 #include "quarle/utility.h"
@@ -385,15 +388,23 @@ double util_pointsize(const WMFRendererState *state, const wmfFont *font, const 
   return std::floor(size);
 }
 
+DrawingWand *NewDrawing(Image *image)
+{
+  DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
+  return draw_info != nullptr ? AllocateDrawingWand(draw_info.get(), image) : nullptr;
+}
+
 void ipa_device_open(wmfAPI *API)
 {
   WMFRendererState *state = GetWMFRendererState(API);
   state->pattern_id = 0;
   state->clipping = 0;
   state->clip_mask_id = 0;
-  DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
-  state->draw_wand = AllocateDrawingWand(draw_info.get(), state->image);
-  if (state->draw_wand == nullptr)
+  state->pending_area = 0.0;
+  state->pending_records = 0;
+  state->drawing = new (std::nothrow) std::string;
+  state->draw_wand = NewDrawing(state->image);
+  if (state->draw_wand == nullptr || state->drawing == nullptr)
     API->err = wmf_E_DeviceError;
 }
 
@@ -403,6 +414,8 @@ void ipa_device_close(wmfAPI *API)
   if (state->draw_wand != nullptr)
     DestroyDrawingWand(state->draw_wand);
   state->draw_wand = nullptr;
+  delete state->drawing;
+  state->drawing = nullptr;
 }
 
 // A texture from the options, or the background colour, under the page.
@@ -443,9 +456,10 @@ void DrawPageBackground(WMFRendererState *state)
   DrawRectangle(wand, box.TL.x, box.TL.y, box.BR.x, box.BR.y);
 }
 
-void ipa_device_begin(wmfAPI *API)
+// Opens the page's context on the drawing: its transform, its background
+// (only for the first batch) and the settings every request starts from.
+void BeginPage(WMFRendererState *state, bool background)
 {
-  WMFRendererState *state = GetWMFRendererState(API);
   DrawingWand *wand = state->draw_wand;
   DrawPushGraphicContext(wand);
   DrawSetViewbox(wand, 0, 0, state->image->columns, state->image->rows);
@@ -454,7 +468,8 @@ void ipa_device_begin(wmfAPI *API)
   DrawScale(wand, state->scale_x, state->scale_y);
   DrawTranslate(wand, state->translate_x, state->translate_y);
   DrawRotate(wand, state->rotate);
-  DrawPageBackground(state);
+  if (background)
+    DrawPageBackground(state);
   DrawSetClipRule(wand, EvenOddRule);
   DrawSetFillColorString(wand, "none");
   DrawSetFillOpacity(wand, 1.0);
@@ -462,6 +477,98 @@ void ipa_device_begin(wmfAPI *API)
   DrawSetStrokeLineCap(wand, ButtCap);
   DrawSetStrokeLineJoin(wand, MiterJoin);
   DrawSetTextUnderColorString(wand, "white");
+}
+
+void ipa_device_begin(wmfAPI *API)
+{
+  BeginPage(GetWMFRendererState(API), true);
+}
+
+// Ends the batch outside a region clip: renders it (unless it is covered
+// and dropped), keeps its drawing and opens the page on a new one. Nothing
+// changes when no new drawing can be had.
+void EndBatch(WMFRendererState *state, bool render)
+{
+  if (state->clipping)
+    return;
+  DrawingWand *next = NewDrawing(state->image);
+  if (next == nullptr)
+    return;
+  DrawingWand *wand = state->draw_wand;
+  if (render)
+  {
+    DrawPopGraphicContext(wand);
+    (void)DrawRender(wand);
+    if (wand->text != nullptr && state->drawing != nullptr)
+      state->drawing->append(wand->text, wand->length);
+  }
+  DestroyDrawingWand(wand);
+  state->draw_wand = next;
+  state->pending_area = 0.0;
+  state->pending_records = 0;
+  BeginPage(state, false);
+}
+
+// The canvas pixels a box of metafile units covers, within the canvas.
+double BoxPixels(const WMFRendererState *state, double x0, double y0, double x1, double y1)
+{
+  const double columns = static_cast<double>(state->image->columns);
+  const double rows = static_cast<double>(state->image->rows);
+  const double width = std::min(std::fabs((x1 - x0) * state->scale_x), columns);
+  const double height = std::min(std::fabs((y1 - y0) * state->scale_y), rows);
+  const double area = std::max(width, 1.0) * std::max(height, 1.0);
+  return std::isfinite(area) ? area : columns * rows;
+}
+
+// True when an opaque solid fill of the box hides the whole picture: it
+// reaches the picture's box (which takes in half a pen's width beyond the
+// shapes) to within half a canvas pixel.
+bool CoversPage(const WMFRendererState *state, const wmfDC *dc, const wmfD_Coord &tl,
+                const wmfD_Coord &br)
+{
+  const wmfD_Rect &box = state->bounding_box;
+  const double pixel = PixelSize(state) / 2;
+  return !state->clipping && dc->brush->lbStyle == BS_SOLID &&
+         std::min(tl.x, br.x) <= box.TL.x + pixel && std::max(tl.x, br.x) >= box.BR.x - pixel &&
+         std::min(tl.y, br.y) <= box.TL.y + pixel && std::max(tl.y, br.y) >= box.BR.y - pixel;
+}
+
+// Before each drawing request a batch that may cover 16 million pixels, or of
+// many requests, is rendered (a fill that hides the whole picture drops the
+// batch instead, see CoversPage); after each, the time limit is asked:
+// libwmf's status hook stops the play once it has passed.
+constexpr double kBatchPixels = 16777216.0;
+constexpr unsigned long kBatchRequests = 256;
+void BeginRequest(WMFRendererState *state)
+{
+  if (state->pending_area >= kBatchPixels || state->pending_records >= kBatchRequests)
+  {
+    EndBatch(state, true);
+    (void)CheckTimeLimit(&state->image->exception, state->image->filename);
+  }
+}
+
+void EndRequest(WMFRendererState *state, double area)
+{
+  state->pending_area += area;
+  state->pending_records++;
+  (void)CheckTimeLimit(&state->image->exception, state->image->filename);
+}
+
+// The canvas pixels the bounding box of the points covers.
+double PointsPixels(wmfAPI *API, const wmfD_Coord *points, unsigned count)
+{
+  if (points == nullptr || count == 0)
+    return 0.0;
+  double left = points[0].x, right = left, top = points[0].y, bottom = top;
+  for (unsigned i = 1; i < count; i++)
+  {
+    left = std::min<double>(left, points[i].x);
+    right = std::max<double>(right, points[i].x);
+    top = std::min<double>(top, points[i].y);
+    bottom = std::max<double>(bottom, points[i].y);
+  }
+  return BoxPixels(GetWMFRendererState(API), left, top, right, bottom);
 }
 
 void ipa_device_end(wmfAPI *API)
@@ -971,6 +1078,35 @@ bool MeasureWMFText(const WMFRendererState *state, const char *font_name, double
   return measured;
 }
 
+namespace
+{
+// Arcs and floods, started and ended as every drawing request is.
+template <void (*Draw)(wmfAPI *, wmfDrawArc_t *)> void BatchedArc(wmfAPI *API, wmfDrawArc_t *arc)
+{
+  WMFRendererState *state = GetWMFRendererState(API);
+  BeginRequest(state);
+  Draw(API, arc);
+  EndRequest(state, BoxPixels(state, arc->TL.x, arc->TL.y, arc->BR.x, arc->BR.y));
+}
+
+template <void (*Draw)(wmfAPI *, wmfFlood_t *)> void BatchedFlood(wmfAPI *API, wmfFlood_t *flood)
+{
+  WMFRendererState *state = GetWMFRendererState(API);
+  BeginRequest(state);
+  Draw(API, flood);
+  EndRequest(state, static_cast<double>(state->image->columns) * state->image->rows);
+}
+
+// The canvas pixels the rectangles of a region cover, overlaps counted twice.
+double RegionPixels(const WMFRendererState *state, const wmfPolyRectangle_t *region)
+{
+  double area = 0.0;
+  for (unsigned i = 0; i < region->count; i++)
+    area += BoxPixels(state, region->TL[i].x, region->TL[i].y, region->BR[i].x, region->BR[i].y);
+  return area;
+}
+} // namespace
+
 void InitializeWMFRenderer(wmfAPI *API)
 {
   auto *functions =
@@ -982,29 +1118,111 @@ void InitializeWMFRenderer(wmfAPI *API)
   functions->device_close = ipa_device_close;
   functions->device_begin = ipa_device_begin;
   functions->device_end = ipa_device_end;
-  functions->flood_interior = ipa_flood_interior;
-  functions->flood_exterior = ipa_flood_exterior;
-  functions->draw_pixel = ipa_draw_pixel;
-  functions->draw_pie = ipa_draw_pie;
-  functions->draw_chord = ipa_draw_chord;
-  functions->draw_arc = ipa_draw_arc;
-  functions->draw_ellipse = ipa_draw_ellipse;
-  functions->draw_line = ipa_draw_line;
-  functions->poly_line = ipa_poly_line;
-  functions->draw_polygon = ipa_draw_polygon;
-  functions->draw_polypolygon = ipa_draw_polypolygon;
-  functions->draw_rectangle = ipa_draw_rectangle;
-  functions->rop_draw = ipa_rop_draw;
-  functions->bmp_draw = ipa_bmp_draw;
+  // Every drawing request starts and ends as BeginRequest and EndRequest say;
+  // a fill that hides the whole picture first drops the batch it covers.
+  functions->flood_interior = BatchedFlood<ipa_flood_interior>;
+  functions->flood_exterior = BatchedFlood<ipa_flood_exterior>;
+  functions->draw_pixel = [](wmfAPI *API, wmfDrawPixel_t *pixel)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_draw_pixel(API, pixel);
+    EndRequest(GetWMFRendererState(API), 1.0);
+  };
+  functions->draw_pie = BatchedArc<ipa_draw_pie>;
+  functions->draw_chord = BatchedArc<ipa_draw_chord>;
+  functions->draw_arc = BatchedArc<ipa_draw_arc>;
+  functions->draw_ellipse = BatchedArc<ipa_draw_ellipse>;
+  functions->draw_line = [](wmfAPI *API, wmfDrawLine_t *line)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_draw_line(API, line);
+    WMFRendererState *state = GetWMFRendererState(API);
+    EndRequest(state, BoxPixels(state, line->from.x, line->from.y, line->to.x, line->to.y));
+  };
+  functions->poly_line = [](wmfAPI *API, wmfPolyLine_t *polyline)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_poly_line(API, polyline);
+    EndRequest(GetWMFRendererState(API), PointsPixels(API, polyline->pt, polyline->count));
+  };
+  functions->draw_polygon = [](wmfAPI *API, wmfPolyLine_t *polyline)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_draw_polygon(API, polyline);
+    EndRequest(GetWMFRendererState(API), PointsPixels(API, polyline->pt, polyline->count));
+  };
+  functions->draw_polypolygon = [](wmfAPI *API, wmfPolyPoly_t *polypolygon)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_draw_polypolygon(API, polypolygon);
+    double area = 0.0;
+    for (unsigned polygon = 0; polygon < polypolygon->npoly; polygon++)
+      if (polypolygon->pt[polygon] != nullptr)
+        area += PointsPixels(API, polypolygon->pt[polygon], polypolygon->count[polygon]);
+    EndRequest(GetWMFRendererState(API), area);
+  };
+  functions->draw_rectangle = [](wmfAPI *API, wmfDrawRectangle_t *rectangle)
+  {
+    WMFRendererState *state = GetWMFRendererState(API);
+    if (rectangle->width <= 0 && rectangle->height <= 0 &&
+        CoversPage(state, rectangle->dc, rectangle->TL, rectangle->BR))
+      EndBatch(state, false);
+    BeginRequest(state);
+    ipa_draw_rectangle(API, rectangle);
+    EndRequest(state, BoxPixels(state, rectangle->TL.x, rectangle->TL.y, rectangle->BR.x,
+                                rectangle->BR.y));
+  };
+  functions->rop_draw = [](wmfAPI *API, wmfROP_Draw_t *rop)
+  {
+    WMFRendererState *state = GetWMFRendererState(API);
+    if (rop->ROP == 0x00F00021 && CoversPage(state, rop->dc, rop->TL, rop->BR)) // PATCOPY
+      EndBatch(state, false);
+    BeginRequest(state);
+    ipa_rop_draw(API, rop);
+    EndRequest(state, BoxPixels(state, rop->TL.x, rop->TL.y, rop->BR.x, rop->BR.y));
+  };
+  functions->bmp_draw = [](wmfAPI *API, wmfBMP_Draw_t *bitmap)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_bmp_draw(API, bitmap);
+    WMFRendererState *state = GetWMFRendererState(API);
+    EndRequest(state, BoxPixels(state, bitmap->pt.x, bitmap->pt.y,
+                                bitmap->pt.x + bitmap->crop.w * bitmap->pixel_width,
+                                bitmap->pt.y + bitmap->crop.h * bitmap->pixel_height));
+  };
   functions->bmp_read = ipa_bmp_read;
   functions->bmp_free = ipa_bmp_free;
-  functions->draw_text = ipa_draw_text;
+  functions->draw_text = [](wmfAPI *API, wmfDrawText_t *text)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_draw_text(API, text);
+    WMFRendererState *state = GetWMFRendererState(API);
+    EndRequest(state, BoxPixels(state, text->TL.x, text->TL.y, text->BR.x, text->BR.y));
+  };
   functions->udata_init = ipa_udata_init;
   functions->udata_copy = ipa_udata_copy;
   functions->udata_set = ipa_udata_set;
   functions->udata_free = ipa_udata_free;
-  functions->region_frame = ipa_region_frame;
-  functions->region_paint = ipa_region_paint;
+  functions->region_frame = [](wmfAPI *API, wmfPolyRectangle_t *region)
+  {
+    BeginRequest(GetWMFRendererState(API));
+    ipa_region_frame(API, region);
+    WMFRendererState *state = GetWMFRendererState(API);
+    EndRequest(state, RegionPixels(state, region));
+  };
+  functions->region_paint = [](wmfAPI *API, wmfPolyRectangle_t *region)
+  {
+    WMFRendererState *state = GetWMFRendererState(API);
+    for (unsigned i = 0; i < region->count; i++)
+      if (CoversPage(state, region->dc, region->TL[i], region->BR[i]))
+      {
+        EndBatch(state, false);
+        break;
+      }
+    BeginRequest(state);
+    ipa_region_paint(API, region);
+    EndRequest(state, RegionPixels(state, region));
+  };
   functions->region_clip = ipa_region_clip;
   auto *state = static_cast<WMFRendererState *>(wmf_calloc(API, 1, sizeof(WMFRendererState)));
   if (API->err != wmf_E_None || state == nullptr)

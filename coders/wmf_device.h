@@ -3,6 +3,8 @@
 #ifndef CODERS_WMF_DEVICE_H
 #define CODERS_WMF_DEVICE_H
 
+#include <string>
+
 #include <libwmf/api.h>
 #include <libwmf/ipa.h>
 
@@ -26,6 +28,11 @@ struct WMFRendererState
   int clipping;                  // a region clip's graphic context is open
   unsigned long clip_mask_id;    // number of the last "clip_%lu" clip path
   struct WMFFontSlot *font_slot; // the font layer's name slot
+  // The requests are rendered in batches outside region clips, so that the
+  // time limit is asked while a large picture renders.
+  double pending_area;           // canvas pixels the requests since the last render may cover
+  unsigned long pending_records; // requests since the last render
+  std::string *drawing;          // the drawing of the batches rendered so far
 };
 
 // The name slot every logical font of a handle points to: the font name that

@@ -117,6 +117,27 @@ TEST(EMF, RecordsArePlayedOntoTheBackground)
   EXPECT_STREQ(exception.record.description, "EMR 120");
 }
 
+// The records are rendered in batches; the picture's drawing holds them all.
+TEST(EMF, DrawingHoldsEveryBatch)
+{
+  EmfBuilder emf(0, 0, 25400, 25400);
+  emf.Device(100, 100, 254, 254).Brush(1, 0, RGB(255, 0, 0)).Select(1).Pen(2, 5, 0, 0).Select(2);
+  for (int i = 0; i < 300; i++)
+    emf.Rectangle(i % 90, 10, i % 90 + 5, 15);
+  ScopedException exception;
+  ImageListPtr image = ReadFile("EMF", emf.Build(), &exception,
+                                [](ImageInfo *info) { (void)CloneString(&info->density, "10"); });
+  ASSERT_NE(image, nullptr) << exception.reason();
+  const ImageAttribute *drawing = GetImageAttribute(image.get(), "[QVG]");
+  ASSERT_NE(drawing, nullptr);
+  std::size_t rectangles = 0;
+  for (std::size_t at = 0;
+       (at = std::string(drawing->value).find("rectangle ", at)) != std::string::npos; at++)
+    rectangles++;
+  EXPECT_EQ(rectangles, 300u);
+  EXPECT_TRUE(IsColor(Pixel(image.get(), 50, 12), 255, 0, 0));
+}
+
 TEST(EMF, TextIsDrawnInTheTextColour)
 {
   EmfBuilder emf(0, 0, 25400, 25400);

@@ -454,6 +454,7 @@ TEST_F(MNGCoder, MalformedChunks)
       {"BACK short", Chunk("BACK", {1, 2, 3})},
       {"PLTE empty", Chunk("PLTE")},
       {"PLTE long", Chunk("PLTE", Bytes(900, 7))},
+      {"tRNS empty", Chunk("tRNS")},
       {"tRNS long", Chunk("tRNS", Bytes(300, 9))},
       {"gAMA short", Chunk("gAMA", {1})},
       {"cHRM short", Chunk("cHRM", Bytes(31))},

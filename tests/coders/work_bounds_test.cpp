@@ -1,0 +1,282 @@
+// Small hostile files that ask for much work (replayed loops, directories
+// that name one large picture many times, packages of many tiny slides):
+// each is read as a caller reads it, under the limits of untrusted input, and
+// must fail with its reason or stop early, before the work it asks for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "quarle/quarle.h"
+#include "quarle/resource.h"
+#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/metafile_builder.h"
+#include "tests/coders/mng_chunks.h"
+
+// The helpers of this file stay apart from those of the other test files
+// compiled with it in one unit.
+namespace work_bounds_test
+{
+
+using namespace coder_fixtures;
+using coder_fixtures::Bytes;
+using namespace mng_chunks;
+using metafile_builder::EmfBuilder;
+using metafile_builder::WmfBuilder;
+
+namespace
+{
+unsigned long frames_announced = 0;
+
+unsigned int CountFrames(const char *text, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  if (text != nullptr && std::strcmp(text, "Load/Images") == 0)
+    frames_announced++;
+  return 1;
+}
+
+Bytes Le16(unsigned v)
+{
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+}
+
+Bytes Le32(std::uint32_t v)
+{
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+// A zTXt chunk whose text inflates to bytes zeros.
+Bytes InflatingText(std::size_t bytes)
+{
+  const Bytes zeros(bytes, 0);
+  uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+  Bytes packed(size);
+  (void)compress2(packed.data(), &size, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+  packed.resize(size);
+  const std::string key = "Comment";
+  return Chunk("zTXt", Cat({Bytes(key.begin(), key.end()), Bytes{0, 0}, packed}));
+}
+
+// An MNG whose loop of 100000 passes replays a 1x1 PNG with a zTXt of 20 MB.
+Bytes ReplayedText()
+{
+  const Bytes png = SolidPng(1, 1, 0);
+  const std::size_t ihdr = 25;
+  const Bytes with_text = Cat({Bytes(png.begin(), png.begin() + ihdr), InflatingText(20 << 20),
+                               Bytes(png.begin() + ihdr, png.end())});
+  return Mng({Mhdr(1, 1, 100), Chunk("LOOP", Cat({Bytes{0}, Be32(100000)})), with_text,
+              Chunk("ENDL", {0}), Chunk("MEND")});
+}
+
+// An icon directory of 256 entries that all name one 2048x2048 PNG.
+Bytes IconOfOnePicture()
+{
+  const Bytes png = Cat({kPNGSignature, SolidPng(2048, 2048, 0x336699)});
+  Bytes file = Cat({Le16(0), Le16(1), Le16(256)});
+  for (int i = 0; i < 256; i++)
+    file = Cat({file, Bytes{0, 0, 0, 0}, Le16(1), Le16(32),
+                Le32(static_cast<std::uint32_t>(png.size())), Le32(6 + 16 * 256)});
+  return Cat({file, png});
+}
+
+// A PWP package of count copies of one SFW slide made from cjpeg's baseline
+// JPEG; empty without cjpeg.
+Bytes ManySlides(const TempDir &dir, unsigned count)
+{
+  std::string ppm = "P6\n8 8\n255\n" + std::string(192, '\x80');
+  WriteFile(dir.File("in.ppm"), ppm);
+  if (!RunTool("cjpeg -baseline -outfile " + dir.File("in.jpg") + " " + dir.File("in.ppm")))
+    return {};
+  const Bytes jpeg = ReadBytes(dir.File("in.jpg"));
+  auto sfw_code = [](unsigned char code) -> unsigned char
+  {
+    switch (code)
+    {
+    case 0xC0:
+      return 0xA0;
+    case 0xD8:
+      return 0xC8;
+    case 0xD9:
+      return 0xC9;
+    case 0xDA:
+      return 0xCA;
+    case 0xDB:
+      return 0xCB;
+    case 0xE0:
+      return 0xD0;
+    default:
+      return code;
+    }
+  };
+  // The SFW form: marker codes remapped, Huffman tables left out.
+  Bytes slide = {'S', 'F', 'W', '9', '4', 'A'};
+  slide.resize(16, 0);
+  slide.push_back(0xFF);
+  slide.push_back(sfw_code(0xD8));
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size())
+  {
+    const unsigned char code = jpeg[i + 1];
+    const std::size_t length = static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (code != 0xC4)
+    {
+      slide.push_back(0xFF);
+      slide.push_back(sfw_code(code));
+      slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i + 2),
+                   jpeg.begin() + static_cast<long>(i + 2 + length));
+    }
+    i += 2 + length;
+    if (code == 0xDA)
+      break;
+  }
+  slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i), jpeg.end() - 2);
+  slide.push_back(0xFF);
+  slide.push_back(sfw_code(0xD9));
+  Bytes pwp = {'S', 'F', 'W', '9', '5'};
+  pwp.resize(12, 0);
+  const std::size_t length = slide.size() - 6;
+  for (unsigned n = 0; n < count; n++)
+  {
+    pwp.push_back(static_cast<unsigned char>(length));
+    pwp.push_back(static_cast<unsigned char>(length >> 8));
+    pwp.push_back(static_cast<unsigned char>(length >> 16));
+    pwp.resize(pwp.size() + 9, 0);
+    pwp.insert(pwp.end(), slide.begin(), slide.end());
+  }
+  return pwp;
+}
+
+// An enhanced metafile of a 4000x4000 canvas (at 72 dots per inch) whose
+// records fill it count times, each fill leaving gap rows at the top
+// uncovered, in two colours by turns.
+Bytes CanvasFills(int count, int gap)
+{
+  // The reference device has ten frame units to the pixel.
+  constexpr int kFrame = 4000 * 2540 / 72;
+  EmfBuilder emf(0, 0, kFrame, kFrame);
+  emf.Brush(1, 0, 0x336699).Brush(2, 0, 0x996633);
+  for (int i = 0; i < count; i++)
+    emf.Select(1 + i % 2).Rectangle(-10, gap * 4, kFrame / 10 + 10, kFrame / 10 + 10);
+  return emf.Build();
+}
+
+// The same as a Windows metafile (4000 units at 72 to the inch): a null pen
+// and brush span the picture's box first.
+Bytes WmfCanvasFills(int count, int gap)
+{
+  WmfBuilder wmf(0, 0, 4000, 4000, 72);
+  wmf.WindowOrg(0, 0).WindowExt(4000, 4000).Pen(5, 0, 0).Select(0).Brush(1, 0).Select(1);
+  wmf.Rectangle(-10, -10, 4010, 4010).Brush(0, 0x336699).Brush(0, 0x996633);
+  for (int i = 0; i < count; i++)
+    wmf.Select(2 + i % 2).Rectangle(-10, gap == 0 ? -10 : gap, 4010, 4010);
+  return wmf.Build();
+}
+
+struct WorkCase
+{
+  const char *name;
+  const char *file;                           // the file's name, which gives its format
+  std::function<Bytes(const TempDir &)> make; // empty bytes: the case is skipped
+  unsigned long memory_limit;                 // megabytes
+  unsigned long time_limit;                   // seconds
+  const char *reason;                         // the failure's reason, or null when frames come back
+  unsigned long most_frames;                  // frames announced (and returned) at most
+};
+
+TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
+{
+  const WorkCase cases[] = {
+      // 100000 passes asked; each inflates 20 MB again, so the passes end
+      // once their work passes the memory limit (before: 8193 frames).
+      {"MNG loop replaying a 20 MB text", "loop.mng",
+       [](const TempDir &) { return ReplayedText(); }, 256, 60, nullptr, 40},
+      // 256 frames of 16 MB each cannot fit 256 MB of memory and 1 GB of
+      // disk: refused before the first is decoded (before: 90 decoded).
+      {"ICO of 256 entries naming one 2048x2048 PNG", "many.ico",
+       [](const TempDir &) { return IconOfOnePicture(); }, 256, 60, "CacheResourcesExhausted", 0},
+      // Every slide's records count against the memory limit (before: all
+      // 1000 slides decoded whatever the limit).
+      {"PWP of 1000 tiny slides", "many.pwp",
+       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 2, 60, "MemoryAllocationFailed",
+       1000},
+      // Fills that never cover the whole canvas are all drawn, on a disk
+      // cache: the read stops at the time limit (before: all 200 drawn).
+      {"EMF of 200 fills of a canvas on disk", "fills.emf",
+       [](const TempDir &) { return CanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
+      {"WMF of 200 fills of a canvas on disk", "fills.wmf",
+       [](const TempDir &) { return WmfCanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
+  };
+  for (const WorkCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes bytes = c.make(dir);
+    if (bytes.empty())
+    {
+      ADD_FAILURE() << "no fixture (cjpeg missing?)";
+      continue;
+    }
+    const std::string path = dir.File(c.file);
+    WriteBytes(path, bytes);
+    ScopedResourceLimit memory(MemoryResource, c.memory_limit);
+    ScopedResourceLimit map(MapResource, 256);
+    ScopedResourceLimit disk(DiskResource, 1024);
+    ScopedResourceLimit time(TimeResource, c.time_limit);
+    frames_announced = 0;
+    const ProgressMonitor saved = SetProgressMonitor(CountFrames);
+    ScopedException exception;
+    ImageListPtr images = ReadNamed(path, exception.get());
+    (void)SetProgressMonitor(saved);
+    EXPECT_LE(frames_announced, c.most_frames);
+    if (c.reason != nullptr)
+    {
+      EXPECT_EQ(images, nullptr);
+      EXPECT_EQ(exception.reason(), std::string(c.reason));
+    }
+    else
+    {
+      ASSERT_NE(images, nullptr) << exception.reason();
+      EXPECT_LE(GetImageListLength(images.get()), c.most_frames);
+    }
+  }
+}
+
+// A legitimate large metafile whose fills each cover the whole canvas, on a
+// disk cache: only the last fill can show, so 200 of them read about as fast
+// as one (before: 200 passes over the disk cache).
+TEST(HostileWork, CoveredFillsOfALargeCanvasAreNotDrawn)
+{
+  ScopedResourceLimit memory(MemoryResource, 16);
+  ScopedResourceLimit disk(DiskResource, 1024);
+  TempDir dir;
+  for (const char *suffix : {".emf", ".wmf"})
+  {
+    SCOPED_TRACE(suffix);
+    double seconds[2] = {};
+    const int counts[] = {1, 200};
+    for (int i = 0; i < 2; i++)
+    {
+      const std::string path = dir.File("fills" + std::to_string(i) + suffix);
+      WriteBytes(path, suffix[1] == 'e' ? CanvasFills(counts[i], 0) : WmfCanvasFills(counts[i], 0));
+      ScopedException exception;
+      const auto start = std::chrono::steady_clock::now();
+      ImageListPtr image = ReadNamed(path, exception.get());
+      seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ASSERT_NE(image, nullptr) << exception.reason();
+      ASSERT_EQ(image->columns, 4000u);
+      // The last fill's colour (COLORREF 0x336699 or 0x996633: red low).
+      const PixelPacket *p = AcquireImagePixels(image.get(), 2000, 3999, 1, 1, exception.get());
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->red, counts[i] % 2 == 1 ? 0x99 : 0x33);
+    }
+    EXPECT_LT(seconds[1], 10 * seconds[0] + 1.0);
+  }
+}
+} // namespace
+} // namespace work_bounds_test
