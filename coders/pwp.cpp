@@ -63,13 +63,13 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::int64_t length = FindPWPSlide(pwp);
     if (length < 0)
       break;
-    // Each slide's records count against the memory limit as every frame's
-    // do, whatever its size, and the slides share the read's time limit: a
+    // Each slide's records count as working memory as every frame's do,
+    // whatever its size, and the slides share the read's time limit: a
     // package of many tiny slides is bounded like one of a few large ones.
     const SignedSize record = GetImageRecordBytes();
-    if (!AcquireQuarleResource(MemoryResource, record))
+    if (!AcquireWorkingMemory(record))
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", pwp);
-    ReleaseQuarleResource(MemoryResource, record);
+    ReleaseWorkingMemory(record);
     if (CheckTimeLimit(exception, image_info->filename))
       return AbortReader(pwp);
     const std::vector<unsigned char> slide_data =

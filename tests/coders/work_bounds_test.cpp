@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,7 @@ struct WorkCase
   unsigned long time_limit;                   // seconds
   const char *reason;                         // the failure's reason, or null when frames come back
   unsigned long most_frames;                  // frames announced (and returned) at most
+  SignedSize working_left = -1;               // bytes of working memory left, or -1 for all
 };
 
 TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
@@ -200,11 +202,11 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       // disk: refused before the first is decoded (before: 90 decoded).
       {"ICO of 256 entries naming one 2048x2048 PNG", "many.ico",
        [](const TempDir &) { return IconOfOnePicture(); }, 256, 60, "CacheResourcesExhausted", 0},
-      // Every slide's records count against the memory limit (before: all
-      // 1000 slides decoded whatever the limit).
+      // Every slide's records count as working memory (before: all 1000
+      // slides decoded whatever the limit).
       {"PWP of 1000 tiny slides", "many.pwp",
-       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 2, 60, "MemoryAllocationFailed",
-       1000},
+       [](const TempDir &dir) { return ManySlides(dir, 1000); }, 256, 60, "MemoryAllocationFailed",
+       1000, 2 << 20},
       // Fills that never cover the whole canvas are all drawn, on a disk
       // cache: the read stops at the time limit (before: all 200 drawn).
       {"EMF of 200 fills of a canvas on disk", "fills.emf",
@@ -228,6 +230,9 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     ScopedResourceLimit map(MapResource, 256);
     ScopedResourceLimit disk(DiskResource, 1024);
     ScopedResourceLimit time(TimeResource, c.time_limit);
+    std::optional<ScopedWorkingMemoryLeft> working;
+    if (c.working_left >= 0)
+      working.emplace(c.working_left);
     frames_announced = 0;
     const ProgressMonitor saved = SetProgressMonitor(CountFrames);
     ScopedException exception;
