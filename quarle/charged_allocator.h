@@ -45,10 +45,7 @@ template <typename T> struct ChargedAllocator
     std::allocator<T>().deallocate(block, count);
     ReleaseQuarleResource(MemoryResource, static_cast<SignedSize>(count * sizeof(T)));
   }
-  template <typename U> bool operator==(const ChargedAllocator<U> &) const noexcept
-  {
-    return true;
-  }
+  template <typename U> bool operator==(const ChargedAllocator<U> &) const noexcept { return true; }
 };
 
 // Holds bytes of the memory limit for one scope: the buffers a routine makes

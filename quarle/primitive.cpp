@@ -155,22 +155,22 @@ void AddSettings(RenderKey *key, const DrawInfo *settings, bool bounds_matter)
                        settings->affine.sy, settings->affine.tx, settings->affine.ty,
                        settings->stroke_width, settings->dash_offset, settings->pointsize})
     key->Value(value);
-  for (const PixelPacket &colour : {settings->fill, settings->stroke, settings->undercolor,
-                                    settings->border_color})
+  for (const PixelPacket &colour :
+       {settings->fill, settings->stroke, settings->undercolor, settings->border_color})
     key->Colour(colour);
-  for (long value : {static_cast<long>(settings->gravity), static_cast<long>(settings->fill_rule),
-                     static_cast<long>(settings->linecap), static_cast<long>(settings->linejoin),
-                     static_cast<long>(settings->miterlimit), static_cast<long>(settings->decorate),
-                     static_cast<long>(settings->compose), static_cast<long>(settings->style),
-                     static_cast<long>(settings->stretch), static_cast<long>(settings->weight),
-                     static_cast<long>(settings->align), static_cast<long>(settings->clip_units),
-                     static_cast<long>(settings->opacity), static_cast<long>(settings->render),
-                     static_cast<long>(settings->stroke_antialias),
-                     static_cast<long>(settings->text_antialias)})
+  for (long value :
+       {static_cast<long>(settings->gravity), static_cast<long>(settings->fill_rule),
+        static_cast<long>(settings->linecap), static_cast<long>(settings->linejoin),
+        static_cast<long>(settings->miterlimit), static_cast<long>(settings->decorate),
+        static_cast<long>(settings->compose), static_cast<long>(settings->style),
+        static_cast<long>(settings->stretch), static_cast<long>(settings->weight),
+        static_cast<long>(settings->align), static_cast<long>(settings->clip_units),
+        static_cast<long>(settings->opacity), static_cast<long>(settings->render),
+        static_cast<long>(settings->stroke_antialias), static_cast<long>(settings->text_antialias)})
     key->Value(value);
-  for (const char *text : {settings->geometry, settings->text, settings->font, settings->family,
-                           settings->encoding, settings->density, settings->server_name,
-                           settings->clip_path})
+  for (const char *text :
+       {settings->geometry, settings->text, settings->font, settings->family, settings->encoding,
+        settings->density, settings->server_name, settings->clip_path})
     key->Text(text);
   std::size_t dashes = 0;
   if (settings->dash_pattern != nullptr)
@@ -181,8 +181,8 @@ void AddSettings(RenderKey *key, const DrawInfo *settings, bool bounds_matter)
     key->Bytes(settings->dash_pattern, dashes * sizeof(double));
   key->Value(bounds_matter);
   if (bounds_matter)
-    for (double value : {settings->bounds.x1, settings->bounds.y1, settings->bounds.x2,
-                         settings->bounds.y2})
+    for (double value :
+         {settings->bounds.x1, settings->bounds.y1, settings->bounds.x2, settings->bounds.y2})
       key->Value(value);
 }
 
@@ -214,8 +214,8 @@ std::string DefinitionRenderKey(char kind, const Image *target, const DrawInfo *
   key.Value(kind);
   key.Text(geometry);
   key.Value(definition_depth);
-  for (unsigned long value : {target->columns, target->rows,
-                              static_cast<unsigned long>(target->colorspace)})
+  for (unsigned long value :
+       {target->columns, target->rows, static_cast<unsigned long>(target->colorspace)})
     key.Value(value);
   key.Text(settings->primitive);
   const bool clip_units = AddDefinitions(&key, target);
@@ -546,8 +546,8 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
   // depends on what the mask held before: only a render on a mask without
   // one, with settings that hold no pattern image, is kept and reused.
   std::string render_key;
-  if (drawing_work != nullptr && mask->clip_mask == nullptr &&
-      clip_info->fill_pattern == nullptr && clip_info->stroke_pattern == nullptr)
+  if (drawing_work != nullptr && mask->clip_mask == nullptr && clip_info->fill_pattern == nullptr &&
+      clip_info->stroke_pattern == nullptr)
   {
     render_key = DefinitionRenderKey('C', mask, clip_info.get());
     if (const Image *kept = FindKeptRender(render_key))

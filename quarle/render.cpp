@@ -22,7 +22,6 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
-#include "quarle/polygon.h"
 #include "quarle/read_write.h"
 #include "quarle/token.h"
 #include "quarle/trace.h"
@@ -1020,11 +1019,11 @@ bool Interpreter::Run()
           LocaleCompare(context->clip_path, contexts_[contexts_.size() - 2]->clip_path) != 0)
         if (!DrawClipPath(image_, context, context->clip_path) && EndsDrawing(image_))
           status = false;
-      // The rasteriser's path and edge points for the entries, charged while
-      // it draws them.
-      const WorkingMemoryCharge working(type == ImagePrimitive || type == TextPrimitive
-                                            ? 0
-                                            : entries * (sizeof(PathInfo) + sizeof(PointInfo)));
+      // The rasteriser's path and edge points for the entries (a point and a
+      // code for each, and the point again for its edge), charged while it
+      // draws them.
+      const WorkingMemoryCharge working(
+          type == ImagePrimitive || type == TextPrimitive ? 0 : entries * 3 * sizeof(PointInfo));
       if (status && !working.Granted())
       {
         OutOfMemory();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,11 +106,10 @@ std::string Repeat(int count, const std::string &before, const std::string &afte
 
 TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
 {
-  // The limits a program reading untrusted drawings sets.
-  coder_fixtures::ScopedResourceLimit memory(MemoryResource, 256);
-  coder_fixtures::ScopedResourceLimit time_limit(TimeResource, 6);
+  // The limits a program reading untrusted drawings sets (README), lower
+  // where a case shows a limit at work sooner.
   std::string points = "viewbox 0 0 64 64\npath 'M0 0l";
-  for (int i = 0; i < 4000000; i++)
+  for (int i = 0; i < 20000; i++)
     points += "1 1 ";
   points += "'\n";
   std::string patterns = "viewbox 0 0 4 4\n";
@@ -122,8 +120,9 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
   {
     const char *name;
     std::string bytes;
-    const char *reason; // null: the drawing reads
-    unsigned long time_limit = 6; // seconds; 0: none, so that the render count ends it
+    const char *reason;               // null: the drawing reads
+    unsigned long time_limit = 6;     // seconds; 0: none, so that the render count ends it
+    unsigned long memory_limit = 256; // megabytes
   } cases[] = {
       {"clip paths that name clip paths ten times, seven deep",
        "viewbox 0 0 10 10\n" + NestedClipPaths(10, 7), "TooManyDefinitionRenders", 0},
@@ -132,14 +131,16 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
       {"thousands of patterns", patterns, "TooManyDefinitionRenders", 0},
       {"a large pattern filled 400 times",
        "viewbox 0 0 1000 1000\npush pattern p 0,0 1000,1000 circle 500,500 500,900 "
-       "pop pattern\n" + Repeat(400, "fill p rectangle 0,0 ", ""),
+       "pop pattern\n" +
+           Repeat(400, "fill p rectangle 0,0 ", ""),
        nullptr},
       {"400 primitives through a large clip path",
        "viewbox 0 0 1000 1000\npush clip-path c circle 500,500 500,900 pop clip-path\n"
-       "push graphic-context\nclip-path c\n" + Repeat(400, "rectangle 0,0 ") +
-           "pop graphic-context\n",
+       "push graphic-context\nclip-path c\n" +
+           Repeat(400, "rectangle 0,0 ") + "pop graphic-context\n",
        nullptr},
-      {"a path of four million points", points, "MemoryAllocationFailed"},
+      // Its points need more than 1 MB.
+      {"a path of twenty thousand points", points, "MemoryAllocationFailed", 6, 1},
       {"full-canvas rectangles past the time limit",
        "viewbox 0 0 1000 1000\n" + Repeat(100000, "rectangle 0,0 999,999 fill-opacity 0.5 point "),
        "TimeLimitExceeded", 1},
@@ -147,6 +148,7 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
+    coder_fixtures::ScopedResourceLimit memory_limit(MemoryResource, c.memory_limit);
     coder_fixtures::ScopedResourceLimit limit(TimeResource,
                                               c.time_limit > 0 ? c.time_limit : ResourceInfinity);
     ScopedException exception;
@@ -157,7 +159,6 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
     // Without the bounds each ran for minutes; with them a case ends near its
     // time limit at most.
     EXPECT_LT(seconds, c.time_limit > 0 ? 10.0 * static_cast<double>(c.time_limit) : 120.0);
-    std::printf("%s: %.2f s\n", c.name, seconds);
     if (c.reason == nullptr)
     {
       EXPECT_NE(image, nullptr) << exception.reason();
@@ -180,8 +181,8 @@ void ExpectSamePixelsAsSeparateDrawings(const std::string &viewbox, const std::s
   ScopedException exception;
   ImageListPtr image(DecodeBytes(ReadQVG, whole, "QVG", exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
-  ImageListPtr separate(DecodeBytes(ReadQVG, viewbox + definitions + groups[0], "QVG",
-                                    exception.get()));
+  ImageListPtr separate(
+      DecodeBytes(ReadQVG, viewbox + definitions + groups[0], "QVG", exception.get()));
   ASSERT_NE(separate, nullptr) << exception.reason();
   for (std::size_t i = 1; i < groups.size(); i++)
   {
