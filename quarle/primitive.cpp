@@ -4,8 +4,12 @@
 // transform, and the over rule.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "quarle/handles.h"
 #include "quarle/annotate.h"
@@ -13,6 +17,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/color.h"
+#include "quarle/digest.h"
 #include "quarle/read_write.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
@@ -23,6 +28,7 @@
 #include "quarle/memory.h"
 #include "quarle/paint.h"
 #include "quarle/polygon.h"
+#include "quarle/resource.h"
 #include "quarle/render.h"
 #include "quarle/stroke.h"
 #include "quarle/utility.h"
@@ -50,6 +56,212 @@ public:
   DefinitionDepth &operator=(const DefinitionDepth &) = delete;
   bool TooDeep() const { return definition_depth > kMaxDefinitionDepth; }
 };
+
+// Renders of clip paths and patterns that one drawing may cause: a
+// definition that names several others, each naming several more, would
+// otherwise multiply them up to the depth bound.
+constexpr unsigned long kMaxDefinitionRenders = 1024;
+// The renders kept for reuse, and the pixels they may hold in all: enough for
+// the few definitions a drawing uses, with a full-canvas mask each.
+constexpr std::size_t kMaxKeptRenders = 32;
+constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{1} << 26;
+
+// A finished render and the digest of everything it depends on.
+struct KeptRender
+{
+  std::string key;
+  ImagePtr result;
+};
+} // namespace
+
+namespace detail
+{
+struct DrawingWork
+{
+  unsigned long renders = 0;
+  bool stopped = false;
+  std::deque<KeptRender> kept;
+  std::uint64_t kept_pixels = 0;
+};
+} // namespace detail
+
+namespace
+{
+thread_local detail::DrawingWork *drawing_work = nullptr;
+
+// Counts one more render of a definition for the drawing; false, with
+// ResourceLimitError "TooManyDefinitionRenders", past the bound or the time
+// limit.
+bool CountDefinitionRender(Image *image, const char *name)
+{
+  if (CheckTimeLimit(&image->exception, name))
+    return false;
+  if (drawing_work == nullptr)
+    return true;
+  if (++drawing_work->renders > kMaxDefinitionRenders)
+  {
+    drawing_work->stopped = true;
+    ThrowBinaryException(&image->exception, ResourceLimitError, "TooManyDefinitionRenders", name);
+  }
+  return true;
+}
+
+// A SHA-256 digest of the settings, body, size and nesting a render depends
+// on.
+class RenderKey
+{
+public:
+  RenderKey() { InitializeSignatureInfo(&state_); }
+  void Bytes(const void *data, std::size_t length)
+  {
+    UpdateSignature(&state_, static_cast<const unsigned char *>(data), length);
+  }
+  template <typename T> void Value(const T &value) { Bytes(&value, sizeof(value)); }
+  void Colour(const PixelPacket &colour)
+  {
+    for (Quantum sample : {colour.red, colour.green, colour.blue, colour.opacity})
+      Value(sample);
+  }
+  // A text with its length, so that neighbours cannot run together.
+  void Text(const char *text)
+  {
+    const std::size_t length = text != nullptr ? std::strlen(text) : ~std::size_t{0};
+    Value(length);
+    if (text != nullptr)
+      Bytes(text, length);
+  }
+  std::string Finish()
+  {
+    FinalizeSignature(&state_);
+    return std::string(reinterpret_cast<const char *>(state_.digest), sizeof(state_.digest));
+  }
+
+private:
+  SignatureInfo state_;
+};
+
+// True when the text names object-bounding-box clip units, which read the
+// bounds of what was drawn before.
+bool NamesClipUnits(const char *text)
+{
+  return text != nullptr && strcasestr(text, "clip-units") != nullptr;
+}
+
+// Adds the drawing settings (all but the QVG text and pattern images) to the
+// key; the bounds only when a text that the render may read uses them.
+void AddSettings(RenderKey *key, const DrawInfo *settings, bool bounds_matter)
+{
+  for (double value : {settings->affine.sx, settings->affine.rx, settings->affine.ry,
+                       settings->affine.sy, settings->affine.tx, settings->affine.ty,
+                       settings->stroke_width, settings->dash_offset, settings->pointsize})
+    key->Value(value);
+  for (const PixelPacket &colour :
+       {settings->fill, settings->stroke, settings->undercolor, settings->border_color})
+    key->Colour(colour);
+  for (long value :
+       {static_cast<long>(settings->gravity), static_cast<long>(settings->fill_rule),
+        static_cast<long>(settings->linecap), static_cast<long>(settings->linejoin),
+        static_cast<long>(settings->miterlimit), static_cast<long>(settings->decorate),
+        static_cast<long>(settings->compose), static_cast<long>(settings->style),
+        static_cast<long>(settings->stretch), static_cast<long>(settings->weight),
+        static_cast<long>(settings->align), static_cast<long>(settings->clip_units),
+        static_cast<long>(settings->opacity), static_cast<long>(settings->render),
+        static_cast<long>(settings->stroke_antialias), static_cast<long>(settings->text_antialias)})
+    key->Value(value);
+  for (const char *text :
+       {settings->geometry, settings->text, settings->font, settings->family, settings->encoding,
+        settings->density, settings->server_name, settings->clip_path})
+    key->Text(text);
+  std::size_t dashes = 0;
+  if (settings->dash_pattern != nullptr)
+    while (settings->dash_pattern[dashes] != 0.0)
+      dashes++;
+  key->Value(dashes);
+  if (dashes > 0)
+    key->Bytes(settings->dash_pattern, dashes * sizeof(double));
+  key->Value(bounds_matter);
+  if (bounds_matter)
+    for (double value :
+         {settings->bounds.x1, settings->bounds.y1, settings->bounds.x2, settings->bounds.y2})
+      key->Value(value);
+}
+
+// Adds the definitions stored on the image (what a body drawn on it may name)
+// to the key; true when one of them uses clip units.
+bool AddDefinitions(RenderKey *key, const Image *image)
+{
+  bool clip_units = false;
+  for (const ImageAttribute *attribute = GetImageAttribute(image, nullptr); attribute != nullptr;
+       attribute = attribute->next)
+  {
+    if (attribute->key == nullptr || attribute->key[0] != '[' ||
+        LocaleCompare(attribute->key, "[QVG]") == 0)
+      continue;
+    key->Text(attribute->key);
+    key->Text(attribute->value);
+    clip_units = clip_units || NamesClipUnits(attribute->value);
+  }
+  return clip_units;
+}
+
+// The key of a render of the settings' body on target (its size and the
+// definitions stored on it); kind tells clip paths from patterns, geometry is
+// a pattern's tile.
+std::string DefinitionRenderKey(char kind, const Image *target, const DrawInfo *settings,
+                                const char *geometry = nullptr)
+{
+  RenderKey key;
+  key.Value(kind);
+  key.Text(geometry);
+  key.Value(definition_depth);
+  for (unsigned long value :
+       {target->columns, target->rows, static_cast<unsigned long>(target->colorspace)})
+    key.Value(value);
+  key.Text(settings->primitive);
+  const bool clip_units = AddDefinitions(&key, target);
+  AddSettings(&key, settings, clip_units || NamesClipUnits(settings->primitive));
+  return key.Finish();
+}
+
+// The kept render of key, or null.
+const Image *FindKeptRender(const std::string &key)
+{
+  if (drawing_work == nullptr)
+    return nullptr;
+  for (const KeptRender &kept : drawing_work->kept)
+    if (kept.key == key)
+      return kept.result.get();
+  return nullptr;
+}
+
+// Keeps a copy of result (it shares the pixels until either is written) under
+// key, dropping the oldest renders beyond the bounds; a copy that cannot be
+// made is not kept.
+void KeepRender(const std::string &key, const Image *result)
+{
+  if (drawing_work == nullptr || key.empty())
+    return;
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(result->columns) * static_cast<std::uint64_t>(result->rows);
+  if (pixels > kMaxKeptPixels)
+    return;
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImagePtr copy(CloneImage(result, 0, 0, true, &exception));
+  DestroyExceptionInfo(&exception);
+  if (copy == nullptr)
+    return;
+  std::deque<KeptRender> &kept = drawing_work->kept;
+  while (!kept.empty() &&
+         (kept.size() >= kMaxKeptRenders || drawing_work->kept_pixels + pixels > kMaxKeptPixels))
+  {
+    drawing_work->kept_pixels -= static_cast<std::uint64_t>(kept.front().result->columns) *
+                                 static_cast<std::uint64_t>(kept.front().result->rows);
+    kept.pop_front();
+  }
+  kept.push_back(KeptRender{key, std::move(copy)});
+  drawing_work->kept_pixels += pixels;
+}
 
 // A pixel coordinate from a real one, clamped to the long range first.
 long PixelIndex(double value)
@@ -326,20 +538,40 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
       return false;
   }
   Image *mask = image->clip_mask;
-  QueryColorDatabase("none", &mask->background_color, &image->exception);
-  if (!SetImage(mask, FullyTransparent))
-    return false;
-  LogRender("\nbegin clip-path %.1024s", name);
   DrawInfoPtr clip_info(CloneDrawInfo(nullptr, draw_info));
   CloneString(&clip_info->primitive, attribute->value);
   QueryColorDatabase("white", &clip_info->fill, &image->exception);
   ReleaseMemory(&clip_info->clip_path);
+  // A mask that holds a mask of its own is drawn through it, so the render
+  // depends on what the mask held before: only a render on a mask without
+  // one, with settings that hold no pattern image, is kept and reused.
+  std::string render_key;
+  if (drawing_work != nullptr && mask->clip_mask == nullptr && clip_info->fill_pattern == nullptr &&
+      clip_info->stroke_pattern == nullptr)
+  {
+    render_key = DefinitionRenderKey('C', mask, clip_info.get());
+    if (const Image *kept = FindKeptRender(render_key))
+      return SetImageClipMask(image, kept);
+  }
+  if (!CountDefinitionRender(image, name))
+    return false;
+  QueryColorDatabase("none", &mask->background_color, &image->exception);
+  if (!SetImage(mask, FullyTransparent))
+    return false;
+  LogRender("\nbegin clip-path %.1024s", name);
+  const ExceptionType severity = mask->exception.severity;
   const bool status = detail::DrawDefinition(mask, clip_info.get());
   if (mask->exception.severity > image->exception.severity)
     ThrowException(&image->exception, mask->exception.severity, mask->exception.reason,
                    mask->exception.description);
   const bool negated = NegateImage(mask, false);
   LogRender("end clip-path");
+  // A render that left a mask of its own, stored definitions or recorded
+  // something is not the same as a copy of its result.
+  if (status && negated && !render_key.empty() && mask->clip_mask == nullptr &&
+      mask->exception.severity == severity &&
+      DefinitionRenderKey('C', mask, clip_info.get()) == render_key)
+    KeepRender(render_key, mask);
   return status && negated;
 }
 
@@ -364,14 +596,10 @@ bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, 
     ThrowBinaryException(&image->exception, DrawError, "InvalidPatternSize", name);
   if (*pattern != nullptr)
     DestroyImage(*pattern);
+  *pattern = nullptr;
   ImageInfoPtr image_info(CloneImageInfo(nullptr));
   CloneString(&image_info->size, geometry->value);
-  *pattern = AllocateImage(image_info.get());
-  QueryColorDatabase("none", &(*pattern)->background_color, &image->exception);
-  if (!SetImage(*pattern, FullyOpaque))
-    ThrowBinaryException(&image->exception, (*pattern)->exception.severity,
-                         (*pattern)->exception.reason, (*pattern)->exception.description);
-  LogRender("begin pattern-path %.1024s %.1024s", name, geometry->value);
+  ImagePtr tile_image(AllocateImage(image_info.get()));
   DrawInfoPtr pattern_info(CloneDrawInfo(nullptr, draw_info));
   if (pattern_info->fill_pattern != nullptr)
     DestroyImage(pattern_info->fill_pattern);
@@ -380,13 +608,59 @@ bool DrawPatternPath(Image *image, const DrawInfo *draw_info, const char *name, 
     DestroyImage(pattern_info->stroke_pattern);
   pattern_info->stroke_pattern = nullptr;
   CloneString(&pattern_info->primitive, body->value);
+  // A tile is a new image of its own: the same body, size and settings give
+  // the same tile, so a drawing renders it once and copies it after that.
+  std::string render_key;
+  if (drawing_work != nullptr)
+  {
+    render_key = DefinitionRenderKey('P', tile_image.get(), pattern_info.get(), geometry->value);
+    if (const Image *kept = FindKeptRender(render_key))
+    {
+      *pattern = CloneImage(kept, 0, 0, true, &image->exception);
+      return *pattern != nullptr;
+    }
+  }
+  if (!CountDefinitionRender(image, name))
+    return false;
+  *pattern = tile_image.release();
+  QueryColorDatabase("none", &(*pattern)->background_color, &image->exception);
+  if (!SetImage(*pattern, FullyOpaque))
+    ThrowBinaryException(&image->exception, (*pattern)->exception.severity,
+                         (*pattern)->exception.reason, (*pattern)->exception.description);
+  LogRender("begin pattern-path %.1024s %.1024s", name, geometry->value);
   const bool status = detail::DrawDefinition(*pattern, pattern_info.get());
   if ((*pattern)->exception.severity > image->exception.severity)
     ThrowException(&image->exception, (*pattern)->exception.severity, (*pattern)->exception.reason,
                    (*pattern)->exception.description);
   LogRender("end pattern-path");
+  if (status && (*pattern)->exception.severity == UndefinedException)
+    KeepRender(render_key, *pattern);
   return status;
 }
+
+namespace detail
+{
+DrawingScope::DrawingScope()
+{
+  if (drawing_work != nullptr)
+    return;
+  work_ = new (std::nothrow) DrawingWork;
+  drawing_work = work_;
+}
+
+DrawingScope::~DrawingScope()
+{
+  if (work_ == nullptr)
+    return;
+  drawing_work = nullptr;
+  delete work_;
+}
+
+bool DrawingStopped()
+{
+  return TimeLimitReached() || (drawing_work != nullptr && drawing_work->stopped);
+}
+} // namespace detail
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 // Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
 // and the configuration reader.
-// Also on this floor: cpu, pixel_pool, utility_private.
+// Also on this floor: charged_allocator, cpu, pixel_pool, utility_private.
 #include "quarle/base_types.h"
 #include "quarle/base64.h"
 #include "quarle/configure.h"

@@ -406,6 +406,9 @@ thread_local std::vector<std::string> reference_chain;
 // The formats that draw the text of a file (or of "@file") into the picture:
 // from a reference they would copy any local file into the result.
 constexpr const char *kTextFormats[] = {"CAPTION", "LABEL", "TEXT", "TXT"};
+// The formats that list a local folder (each picture with its file name and
+// size): from a reference they would show what a folder holds.
+constexpr const char *kListingFormats[] = {"VID"};
 
 bool RestrictingReferences()
 {
@@ -445,6 +448,12 @@ bool CheckReferencedFormat(const char *format, ExceptionInfo *exception)
     if (LocaleCompare(format, text_format) == 0)
     {
       ThrowException(exception, FileOpenError, "ReferenceNamesATextFormat", format);
+      return false;
+    }
+  for (const char *listing_format : kListingFormats)
+    if (LocaleCompare(format, listing_format) == 0)
+    {
+      ThrowException(exception, FileOpenError, "ReferenceNamesADirectoryListing", format);
       return false;
     }
   return true;

@@ -32,9 +32,9 @@ Image *ReadInlineImage(const ImageInfo *image_info, const char *content, Excepti
 // run a command or read a list file is refused, and so is a file that a
 // reference being read on this thread already names, or a chain of more than
 // 8 references. Unless SetUnsafeReferences allows them, whatever is read
-// under a reference may not be a text format (TXT, TEXT, LABEL, CAPTION) nor
-// run a delegate (Ghostscript, the delegate commands). Null with the reason
-// in exception.
+// under a reference may not be a text format (TXT, TEXT, LABEL, CAPTION), nor
+// a folder listing (VID), nor run a delegate (Ghostscript, the delegate commands). Null with the
+// reason in exception.
 Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, ExceptionInfo *exception);
 // Whether references read from inside files may use text formats and
 // delegates; returns the previous setting. Off unless the start-up found

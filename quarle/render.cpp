@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarle/attribute.h"
+#include "quarle/charged_allocator.h"
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
 #include "quarle/enhance.h"
@@ -97,10 +98,12 @@ bool IsIdentity(const AffineMatrix &a)
   return a.sx == 1.0 && a.rx == 0.0 && a.ry == 0.0 && a.sy == 1.0 && a.tx == 0.0 && a.ty == 0.0;
 }
 
-// True when a clip path or pattern failed for naming itself: the drawing that
-// asked for it fails too.
-bool NestedTooDeeply(const Image *image)
+// True when a clip path or pattern failed for naming itself, or the drawing
+// has done all the work it may: the drawing that asked for it fails too.
+bool EndsDrawing(const Image *image)
 {
+  if (detail::DrawingStopped())
+    return true;
   const char *reason = image->exception.reason;
   return image->exception.severity == DrawError && reason != nullptr &&
          (std::strcmp(reason, "ClipPathNestedTooDeeply") == 0 ||
@@ -275,7 +278,7 @@ bool Interpreter::Paint(const std::string &name, PixelPacket *colour, Image **pa
   FormatString(key, "[%.1024s]", name.c_str());
   if (GetImageAttribute(image_, key) != nullptr)
   {
-    if (!DrawPatternPath(image_, draw_info_, name.c_str(), pattern) && NestedTooDeeply(image_))
+    if (!DrawPatternPath(image_, draw_info_, name.c_str(), pattern) && EndsDrawing(image_))
       return false;
   }
   else
@@ -449,7 +452,7 @@ bool Interpreter::Setting(const std::string &keyword, AffineMatrix *current, Aff
        {
          const std::string name = in.Token();
          CloneString(&s.context->clip_path, name.c_str());
-         return DrawClipPath(in.image_, s.context, name.c_str()) || !NestedTooDeeply(in.image_);
+         return DrawClipPath(in.image_, s.context, name.c_str()) || !EndsDrawing(in.image_);
        }},
       {"clip-rule", SetFillRule},
       {"fill-rule", SetFillRule},
@@ -976,6 +979,14 @@ bool Interpreter::Run()
     keyword = Token();
     if (keyword.empty())
       break;
+    // Every statement may start work (a primitive, a clip path or pattern to
+    // render): none starts once the drawing's limits are reached.
+    if (detail::DrawingStopped())
+    {
+      (void)CheckTimeLimit(&image_->exception, keyword.c_str());
+      status = false;
+      break;
+    }
     AffineMatrix current = Top()->affine;
     AffineMatrix affine;
     SetIdentityAffine(&affine);
@@ -1043,9 +1054,19 @@ bool Interpreter::Run()
     {
       if (contexts_.size() > 1 && context->clip_path != nullptr &&
           LocaleCompare(context->clip_path, contexts_[contexts_.size() - 2]->clip_path) != 0)
-        if (!DrawClipPath(image_, context, context->clip_path) && NestedTooDeeply(image_))
+        if (!DrawClipPath(image_, context, context->clip_path) && EndsDrawing(image_))
           status = false;
-      const bool drawn = DrawPrimitive(image_, context, primitives_.data());
+      // The rasteriser's path and edge points for the entries (a point and a
+      // code for each, and the point again for its edge), charged while it
+      // draws them.
+      const WorkingMemoryCharge working(
+          type == ImagePrimitive || type == TextPrimitive ? 0 : entries * 3 * sizeof(PointInfo));
+      if (status && !working.Granted())
+      {
+        OutOfMemory();
+        status = false;
+      }
+      const bool drawn = !status || DrawPrimitive(image_, context, primitives_.data());
       // A text that cannot be drawn fails the drawing.
       if (!drawn && type == TextPrimitive)
         status = false;
@@ -1055,7 +1076,7 @@ bool Interpreter::Run()
                         &image_->exception))
       status = false;
   }
-  if (!status && !out_of_memory_)
+  if (!status && !out_of_memory_ && !detail::DrawingStopped())
     ThrowException(&image_->exception, DrawError, "NonconformingDrawingPrimitiveDefinition",
                    keyword.c_str());
   return status;
@@ -1068,6 +1089,8 @@ bool DrawText(Image *image, const DrawInfo *draw_info, bool from_data)
   const char *primitive = draw_info->primitive;
   if (primitive == nullptr || primitive[0] == '\0')
     return false;
+  // A drawing outside a read is held to the time limit as well.
+  detail::DrawingScope scope;
   LogRender("begin draw-image");
   std::string text;
   if (primitive[0] == '@' && !from_data)

@@ -6,6 +6,7 @@
 #define QUARLE_RENDER_H
 
 #include "quarle/draw.h"
+#include "quarle/resource.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,6 +88,27 @@ namespace detail
 // DrawImage for a text taken from data (a stored clip-path or pattern body):
 // a leading "@" never names a file.
 bool DrawDefinition(Image *image, const DrawInfo *draw_info);
+
+struct DrawingWork;
+// The work of one drawing: the outermost scope on a thread holds the time
+// limit's clock, the count of clip-path and pattern renders and the renders
+// kept for reuse; the drawings nested in it (definition bodies, drawings read
+// as references) share them.
+class DrawingScope
+{
+public:
+  DrawingScope();
+  ~DrawingScope();
+  DrawingScope(const DrawingScope &) = delete;
+  DrawingScope &operator=(const DrawingScope &) = delete;
+
+private:
+  TimeLimitScope time_limit_;
+  DrawingWork *work_ = nullptr;
+};
+// True once the drawing on this thread has passed the time limit or rendered
+// definitions as often as a drawing may: its loops then end, each failing.
+bool DrawingStopped();
 } // namespace detail
 
 #endif

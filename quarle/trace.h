@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "quarle/charged_allocator.h"
 #include "quarle/draw.h"
 
-// The point buffer the tracers write into. It grows as they write, up to
-// kMaxPrimitiveEntries entries; every tracer that may need more answers false.
-using PrimitiveList = std::vector<PrimitiveInfo>;
+// The point buffer the tracers write into, charged to the memory limit. It
+// grows as they write, up to kMaxPrimitiveEntries entries; every tracer that
+// may need more, or more than the limit leaves, answers false.
+using PrimitiveList = std::vector<PrimitiveInfo, ChargedAllocator<PrimitiveInfo>>;
 
 // About 160 MB of entries: far beyond any drawing that fits an image, small
 // enough that hostile drawing text cannot exhaust memory.

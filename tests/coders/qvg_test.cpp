@@ -2,7 +2,9 @@
 // an XML library and the QPR registry pseudo format.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
@@ -76,6 +78,141 @@ TEST(QVG, BadSizesAndTextsAreRefused)
        "NonconformingDrawingPrimitiveDefinition"},
   };
   coder_fixtures::ExpectHostileInputsFail(ReadQVG, "QVG", inputs);
+}
+
+// Clip paths c1..c<depth>, each but the first naming the one below it count
+// times.
+std::string NestedClipPaths(int count, int depth)
+{
+  std::string text = "push clip-path c1 rectangle 0,0 5,5 pop clip-path\n";
+  for (int level = 2; level <= depth; level++)
+  {
+    text += "push clip-path c" + std::to_string(level) + "\n";
+    for (int i = 0; i < count; i++)
+      text += "clip-path c" + std::to_string(level - 1) + " rectangle 0,0 5,5\n";
+    text += "pop clip-path\n";
+  }
+  return text + "clip-path c" + std::to_string(depth) + "\nrectangle 0,0 9,9\n";
+}
+
+// The same statement count times, each with its number for i.
+std::string Repeat(int count, const std::string &before, const std::string &after = "")
+{
+  std::string text;
+  for (int i = 0; i < count; i++)
+    text += before + std::to_string(i % 50) + "," + std::to_string(i % 50) + after + "\n";
+  return text;
+}
+
+TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
+{
+  // The limits a program reading untrusted drawings sets (README), lower
+  // where a case shows a limit at work sooner.
+  std::string points = "viewbox 0 0 64 64\npath 'M0 0l";
+  for (int i = 0; i < 20000; i++)
+    points += "1 1 ";
+  points += "'\n";
+  std::string patterns = "viewbox 0 0 4 4\n";
+  for (int i = 0; i < 1100; i++)
+    patterns += "push pattern p" + std::to_string(i) + " 0,0 1,1 point 0,0 point " +
+                std::to_string(i) + ",0 pop pattern fill p" + std::to_string(i) + " point 1,1\n";
+  const struct
+  {
+    const char *name;
+    std::string bytes;
+    const char *reason;               // null: the drawing reads
+    unsigned long time_limit = 6;     // seconds; 0: none, so that the render count ends it
+    unsigned long memory_limit = 256; // megabytes
+  } cases[] = {
+      {"clip paths that name clip paths ten times, seven deep",
+       "viewbox 0 0 10 10\n" + NestedClipPaths(10, 7), "TooManyDefinitionRenders", 0},
+      {"clip paths that name clip paths ten times, seven deep, timed",
+       "viewbox 0 0 100 100\n" + NestedClipPaths(10, 7), "TimeLimitExceeded", 1},
+      {"thousands of patterns", patterns, "TooManyDefinitionRenders", 0},
+      {"a large pattern filled 400 times",
+       "viewbox 0 0 1000 1000\npush pattern p 0,0 1000,1000 circle 500,500 500,900 "
+       "pop pattern\n" +
+           Repeat(400, "fill p rectangle 0,0 ", ""),
+       nullptr},
+      {"400 primitives through a large clip path",
+       "viewbox 0 0 1000 1000\npush clip-path c circle 500,500 500,900 pop clip-path\n"
+       "push graphic-context\nclip-path c\n" +
+           Repeat(400, "rectangle 0,0 ") + "pop graphic-context\n",
+       nullptr},
+      // Its points need more than 1 MB.
+      {"a path of twenty thousand points", points, "MemoryAllocationFailed", 6, 1},
+      {"full-canvas rectangles past the time limit",
+       "viewbox 0 0 1000 1000\n" + Repeat(100000, "rectangle 0,0 999,999 fill-opacity 0.5 point "),
+       "TimeLimitExceeded", 1},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    coder_fixtures::ScopedResourceLimit memory_limit(MemoryResource, c.memory_limit);
+    coder_fixtures::ScopedResourceLimit limit(TimeResource,
+                                              c.time_limit > 0 ? c.time_limit : ResourceInfinity);
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    ImageListPtr image(DecodeBytes(ReadQVG, c.bytes, "QVG", exception.get()));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Without the bounds each ran for minutes; with them a case ends near its
+    // time limit at most.
+    EXPECT_LT(seconds, c.time_limit > 0 ? 10.0 * static_cast<double>(c.time_limit) : 120.0);
+    if (c.reason == nullptr)
+    {
+      EXPECT_NE(image, nullptr) << exception.reason();
+      continue;
+    }
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.reason(), c.reason);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+  }
+}
+
+// A drawing read at once has the pixels of its groups drawn one drawing each
+// (where every clip path and pattern is rendered anew).
+void ExpectSamePixelsAsSeparateDrawings(const std::string &viewbox, const std::string &definitions,
+                                        const std::vector<std::string> &groups)
+{
+  std::string whole = viewbox + definitions;
+  for (const std::string &group : groups)
+    whole += group;
+  ScopedException exception;
+  ImageListPtr image(DecodeBytes(ReadQVG, whole, "QVG", exception.get()));
+  ASSERT_NE(image, nullptr) << exception.reason();
+  ImageListPtr separate(
+      DecodeBytes(ReadQVG, viewbox + definitions + groups[0], "QVG", exception.get()));
+  ASSERT_NE(separate, nullptr) << exception.reason();
+  for (std::size_t i = 1; i < groups.size(); i++)
+  {
+    DrawInfoPtr draw_info(CloneDrawInfo(nullptr, nullptr));
+    CloneString(&draw_info->primitive, (definitions + groups[i]).c_str());
+    ASSERT_TRUE(DrawImage(separate.get(), draw_info.get())) << groups[i];
+  }
+  EXPECT_TRUE(coder_fixtures::SamePixels(image.get(), separate.get()));
+}
+
+TEST(QVG, ReusedClipPathsAndPatternsDrawTheSamePixels)
+{
+  const std::string definitions =
+      "push clip-path c circle 20,20 20,35 pop clip-path\n"
+      "push clip-path d stroke blue stroke-width 3 polygon 0,0 39,5 5,39 pop clip-path\n"
+      "push pattern p 2,3 7,5 fill red rectangle 0,0 3,2 fill green point 5,4 pop pattern\n"
+      "push pattern q 0,0 40,40 stroke yellow line 0,0 39,39 pop pattern\n";
+  const std::vector<std::string> groups = {
+      "push graphic-context clip-path c fill p rectangle 0,0 30,30 pop graphic-context\n",
+      "push graphic-context clip-path c fill q rectangle 10,10 39,39 pop graphic-context\n",
+      "push graphic-context clip-path d fill p stroke q stroke-width 2 "
+      "ellipse 20,20 15,10 0,360 pop graphic-context\n",
+      "push graphic-context translate 5,5 clip-path c fill blue rectangle 0,0 39,39 "
+      "pop graphic-context\n",
+      "push graphic-context clip-path d fill p rectangle 5,5 35,35 pop graphic-context\n",
+      "push graphic-context clip-path c fill p rectangle 0,0 39,39 pop graphic-context\n",
+      "fill q circle 30,30 30,38\n",
+      "fill p circle 8,8 8,14\n",
+  };
+  ExpectSamePixelsAsSeparateDrawings("viewbox 0 0 40 40\n", definitions, groups);
 }
 
 TEST(QVG, WritingGivesBackTheDrawingText)

@@ -427,7 +427,7 @@ TEST(Render, ImageReferencesEndAtALoop)
   EXPECT_EQ(errors.Take(), "ReferencesNestedTooDeeply\n");
 }
 
-TEST(Render, ImageReferencesReadNoTextOrDelegateFormats)
+TEST(Render, ImageReferencesReadNoTextListingOrDelegateFormats)
 {
   ScratchFolder folder;
   const std::string text = folder.Write("secret", "secret words\n");
@@ -435,6 +435,8 @@ TEST(Render, ImageReferencesReadNoTextOrDelegateFormats)
       folder.Write("page.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 4 4\nshowpage\n");
   const std::string unnamed = folder.Write("page", "%!PS-Adobe-3.0\nshowpage\n");
   const std::string movie = folder.Write("clip.mpg", std::string("\0\0\1\xba", 4));
+  // A folder listing would show the names and sizes of the folder's pictures.
+  const std::string picture = folder.Write("pic.ppm", "P3 1 1 255 0 0 0\n");
   const struct
   {
     std::string name;
@@ -445,6 +447,8 @@ TEST(Render, ImageReferencesReadNoTextOrDelegateFormats)
       {folder.Write("notes.txt", "words"), "ReferenceNamesATextFormat"},
       {"label:words", "ReferenceNamesATextFormat"},
       {"caption:words", "ReferenceNamesATextFormat"},
+      {"vid:" + folder.path() + "/*.ppm", "ReferenceNamesADirectoryListing"},
+      {"VID:" + picture, "ReferenceNamesADirectoryListing"},
       {document, "ReferenceMayNotRunADelegate"},
       {"eps:" + document, "ReferenceMayNotRunADelegate"},
       {"pdf:" + document, "ReferenceMayNotRunADelegate"},
