@@ -1059,9 +1059,10 @@ bool Interpreter::Run()
       // The rasteriser's path and edge points for the entries (a point and a
       // code for each, and the point again for its edge), charged while it
       // draws them.
-      const WorkingMemoryCharge working(
+      WorkingMemoryCharge working;
+      const bool granted = working.Acquire(
           type == ImagePrimitive || type == TextPrimitive ? 0 : entries * 3 * sizeof(PointInfo));
-      if (status && !working.Granted())
+      if (status && !granted)
       {
         OutOfMemory();
         status = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,9 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
   {
     const char *name;
     std::string bytes;
-    const char *reason;               // null: the drawing reads
-    unsigned long time_limit = 6;     // seconds; 0: none, so that the render count ends it
-    unsigned long memory_limit = 256; // megabytes
+    const char *reason;           // null: the drawing reads
+    unsigned long time_limit = 6; // seconds; 0: none, so that the render count ends it
+    SignedSize working_left = -1; // bytes of working memory left; -1: all
   } cases[] = {
       {"clip paths that name clip paths ten times, seven deep",
        "viewbox 0 0 10 10\n" + NestedClipPaths(10, 7), "TooManyDefinitionRenders", 0},
@@ -140,7 +141,7 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
            Repeat(400, "rectangle 0,0 ") + "pop graphic-context\n",
        nullptr},
       // Its points need more than 1 MB.
-      {"a path of twenty thousand points", points, "MemoryAllocationFailed", 6, 1},
+      {"a path of twenty thousand points", points, "MemoryAllocationFailed", 6, 1 << 20},
       {"full-canvas rectangles past the time limit",
        "viewbox 0 0 1000 1000\n" + Repeat(100000, "rectangle 0,0 999,999 fill-opacity 0.5 point "),
        "TimeLimitExceeded", 1},
@@ -148,7 +149,10 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    coder_fixtures::ScopedResourceLimit memory_limit(MemoryResource, c.memory_limit);
+    coder_fixtures::ScopedResourceLimit memory_limit(MemoryResource, 256);
+    std::optional<coder_fixtures::ScopedWorkingMemoryLeft> working;
+    if (c.working_left >= 0)
+      working.emplace(c.working_left);
     coder_fixtures::ScopedResourceLimit limit(TimeResource,
                                               c.time_limit > 0 ? c.time_limit : ResourceInfinity);
     ScopedException exception;
