@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include <sys/stat.h>
@@ -85,6 +87,10 @@ toff_t GetTIFFBlobSize(thandle_t handle)
 // whatever its size. libtiff only reads a mapped area, and never past the
 // size given here. Any other blob (a pipe, a compressed stream) is read
 // through ReadTIFFBlob.
+// The areas MapTIFFBlob mapped itself, which UnmapTIFFBlob gives back.
+std::mutex own_areas_mutex;
+std::set<void *> own_areas;
+
 int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
 {
   const Image *image = static_cast<const Image *>(handle);
@@ -106,17 +112,25 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
   void *area = MapBlob(file, ReadMode, 0, length);
   if (area == nullptr)
     return 0;
+  {
+    std::lock_guard<std::mutex> lock(own_areas_mutex);
+    own_areas.insert(area);
+  }
   *base = area;
   *size = static_cast<toff_t>(length);
   return 1;
 }
 
-// Only an area mapped by MapTIFFBlob is the handle's own to unmap.
-void UnmapTIFFBlob(thandle_t handle, void *base, toff_t size)
+// Only an area mapped by MapTIFFBlob is the handle's own to unmap. The handle
+// is not asked: a reader that fails between frames has freed its frames
+// before libtiff closes and unmaps.
+void UnmapTIFFBlob(thandle_t, void *base, toff_t size)
 {
-  const Image *image = static_cast<const Image *>(handle);
-  if (GetBlobStreamType(image) == MemoryStream && base == GetBlobStreamData(image))
-    return;
+  {
+    std::lock_guard<std::mutex> lock(own_areas_mutex);
+    if (own_areas.erase(base) == 0)
+      return;
+  }
   (void)UnmapBlob(base, static_cast<std::size_t>(size));
 }
 
