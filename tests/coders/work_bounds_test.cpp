@@ -18,6 +18,7 @@
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
+#include "tests/coders/sfw_fixture.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -95,50 +96,7 @@ Bytes ManySlides(const TempDir &dir, unsigned count)
   if (!RunTool("cjpeg -baseline -outfile " + dir.File("in.jpg") + " " + dir.File("in.ppm")))
     return {};
   const Bytes jpeg = ReadBytes(dir.File("in.jpg"));
-  auto sfw_code = [](unsigned char code) -> unsigned char
-  {
-    switch (code)
-    {
-    case 0xC0:
-      return 0xA0;
-    case 0xD8:
-      return 0xC8;
-    case 0xD9:
-      return 0xC9;
-    case 0xDA:
-      return 0xCA;
-    case 0xDB:
-      return 0xCB;
-    case 0xE0:
-      return 0xD0;
-    default:
-      return code;
-    }
-  };
-  // The SFW form: marker codes remapped, Huffman tables left out.
-  Bytes slide = {'S', 'F', 'W', '9', '4', 'A'};
-  slide.resize(16, 0);
-  slide.push_back(0xFF);
-  slide.push_back(sfw_code(0xD8));
-  std::size_t i = 2;
-  while (i + 4 <= jpeg.size())
-  {
-    const unsigned char code = jpeg[i + 1];
-    const std::size_t length = static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
-    if (code != 0xC4)
-    {
-      slide.push_back(0xFF);
-      slide.push_back(sfw_code(code));
-      slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i + 2),
-                   jpeg.begin() + static_cast<long>(i + 2 + length));
-    }
-    i += 2 + length;
-    if (code == 0xDA)
-      break;
-  }
-  slide.insert(slide.end(), jpeg.begin() + static_cast<long>(i), jpeg.end() - 2);
-  slide.push_back(0xFF);
-  slide.push_back(sfw_code(0xD9));
+  const Bytes slide = sfw_fixture::ToSFW(jpeg);
   Bytes pwp = {'S', 'F', 'W', '9', '5'};
   pwp.resize(12, 0);
   const std::size_t length = slide.size() - 6;
