@@ -1,7 +1,8 @@
 // Windows metafile reader: libwmf parses and plays the records, our device
 // layer (coders/wmf_device.cpp) turns them into a drawing, and the drawing is
 // rendered onto a canvas sized from the picture's bounding box. The font
-// layer here maps a metafile's logical fonts to PostScript-style names.
+// layer here maps a metafile's logical fonts to installed faces, else to
+// PostScript-style names drawn by the installed faces that serve them.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,46 @@ constexpr StyleRow kStyleRows[] = {
     {"System", {"Courier", "Courier-Oblique", "Courier-Bold", "Courier-BoldOblique"}},
     {"Times", {"Times-Roman", "Times-Italic", "Times-Bold", "Times-BoldItalic"}}};
 
+// The installed outline families that serve the standard PostScript
+// families glyph for glyph (the faces Ghostscript itself draws them with):
+// text in them is drawn by FreeType, without a Ghostscript run per line.
+constexpr FamilyRow kOutlineRows[] = {{"Courier", "Nimbus Mono PS"},
+                                      {"Helvetica", "Nimbus Sans"},
+                                      {"Symbol", "Standard Symbols PS"},
+                                      {"Times", "Nimbus Roman"}};
+
+// The name of the face of the family closest to the weight and slant, or null
+// when no face of the family has the slant asked for. Upright text takes an
+// upright face before a slanted one.
+const char *ClosestFace(const TypeInfo *type_info, const char *family, unsigned long wanted,
+                        bool italic)
+{
+  const char *chosen = nullptr;
+  unsigned long best_rank = 0;
+  for (const TypeInfo *p = type_info; p != nullptr; p = p->next)
+  {
+    if (p->family == nullptr || p->name == nullptr || LocaleCompare(p->family, family) != 0)
+      continue;
+    const char *full = p->fullname != nullptr ? p->fullname : "";
+    const bool slanted = std::strstr(full, "Italic") != nullptr ||
+                         std::strstr(full, "Oblique") != nullptr || p->style == ItalicStyle ||
+                         p->style == ObliqueStyle;
+    if (italic && !slanted)
+      continue;
+    const unsigned long weight = util_font_weight(full);
+    const unsigned long distance = weight > wanted ? weight - wanted : wanted - weight;
+    if (distance >= wanted) // a candidate must be closer than weight 0
+      continue;
+    const unsigned long rank = distance + (!italic && slanted ? 1000 : 0);
+    if (chosen == nullptr || rank < best_rank)
+    {
+      best_rank = rank;
+      chosen = p->name;
+    }
+  }
+  return chosen;
+}
+
 WMFRendererState *StateOf(wmfAPI *API)
 {
   return GetWMFRendererState(API);
@@ -160,24 +201,7 @@ void ipa_font_select(wmfAPI *API, wmfFont *font)
   else if (LocaleCompare(face, "Courier") == 0)
     face = "Courier New";
   const unsigned long wanted = font->lfWeight == 0 ? 400 : font->lfWeight;
-  const char *chosen = nullptr;
-  unsigned long best_distance = wanted; // a candidate must be closer than weight 0
-  for (const TypeInfo *p = type_info; p != nullptr; p = p->next)
-  {
-    if (p->family == nullptr || p->name == nullptr || LocaleCompare(p->family, face) != 0)
-      continue;
-    const char *full = p->fullname != nullptr ? p->fullname : "";
-    if (font->lfItalic != 0 && std::strstr(full, "Italic") == nullptr &&
-        std::strstr(full, "Oblique") == nullptr)
-      continue;
-    const unsigned long weight = util_font_weight(full);
-    const unsigned long distance = weight > wanted ? weight - wanted : wanted - weight;
-    if (distance < best_distance)
-    {
-      best_distance = distance;
-      chosen = p->name;
-    }
-  }
+  const char *chosen = ClosestFace(type_info, face, wanted, font->lfItalic != 0);
   if (chosen == nullptr)
     for (const TypeInfo *p = type_info; p != nullptr; p = p->next)
       if (p->fullname != nullptr && p->name != nullptr && LocaleCompare(p->fullname, face) == 0)
@@ -199,6 +223,11 @@ void ipa_font_select(wmfAPI *API, wmfFont *font)
     for (const StyleRow &row : kStyleRows)
       if (LocaleNCompare(row.key, family, std::strlen(row.key)) == 0)
         chosen = row.names[(bold ? 2 : 0) + (italic ? 1 : 0)];
+    // The installed face of the PostScript font, where there is one.
+    for (const FamilyRow &row : kOutlineRows)
+      if (chosen != nullptr && LocaleNCompare(row.face, chosen, std::strlen(row.face)) == 0)
+        if (const char *installed = ClosestFace(type_info, row.family, bold ? 700 : 400, italic))
+          chosen = installed;
   }
   if (chosen != nullptr)
     slot->name = wmf_strdup(API, chosen);

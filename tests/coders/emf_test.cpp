@@ -161,6 +161,30 @@ TEST(EMF, TextIsDrawnInTheTextColour)
   EXPECT_GT(red, 5u);
 }
 
+TEST(EMF, TextOfAReadStartsNoGhostscriptRun)
+{
+  // Text records in the usual Windows faces, centred (measured) and drawn.
+  EmfBuilder emf(0, 0, 25400, 25400);
+  emf.Device(100, 100, 254, 254)
+      .Font(1, 30, 400, 0, u"Arial")
+      .Select(1)
+      .Record(22, {6}) // centred on the point
+      .TextOut(40, 5, u"Arial")
+      .TextOut(40, 35, u"again")
+      .Font(2, 30, 700, 0, u"Times New Roman")
+      .Select(2)
+      .TextOut(40, 65, u"Times")
+      .Font(3, 30, 400, 0, u"Courier New")
+      .Select(3)
+      .TextOut(40, 95, u"Courier");
+  const PostScriptTextScope no_ghostscript(0);
+  ScopedException exception;
+  ImageListPtr image = ReadFile("EMF", emf.Build(), &exception,
+                                [](ImageInfo *info) { (void)CloneString(&info->density, "10"); });
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_NE(exception.record.severity, ResourceLimitError) << exception.reason();
+}
+
 TEST(EMF, HostileFilesFailCleanly)
 {
   struct Case

@@ -371,21 +371,31 @@ TEST(WMF, TextGetsItsFontSizeAndEscapement)
       .Select(3)
       .TextOut(10, 10, "Lo");
   ImageListPtr image = ReadPicture(wmf, &body);
+  // The fallbacks are PostScript fonts, drawn by their installed faces where
+  // the URW faces that serve them are installed.
+  const bool urw = GetTypeInfo("Nimbus-Sans-Bold", exception.get()) != nullptr &&
+                   GetTypeInfo("Nimbus-Roman-Regular", exception.get()) != nullptr;
+  const std::string sans_bold = urw ? "Nimbus-Sans-Bold" : "Helvetica-Bold";
+  const std::string roman = urw ? "Nimbus-Roman-Regular" : "Times-Roman";
   // Arial at weight 700 without a record of its own: the bold sans fallback.
-  EXPECT_NE(body.find("font 'Helvetica-Bold'\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("font '" + sans_bold + "'\n"), std::string::npos) << body;
   // Escapement 900 (90 degrees counter-clockwise) turns the y-down text by 270.
   EXPECT_NE(body.find("rotate 270\n  text 0,0 'Hi'"), std::string::npos) << body;
   // "Courier" is looked for as "Courier New", which the fallback table lacks.
-  EXPECT_NE(body.find("font 'Times-Roman'\n"), std::string::npos) << body;
-  EXPECT_EQ(body.find("rotate", body.find("'Times-Roman'")), std::string::npos);
+  EXPECT_NE(body.find("font '" + roman + "'\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("rotate", body.find("'" + roman + "'")), std::string::npos);
   // The point size makes the text as high as the font's 20 units.
   EXPECT_NE(body.find("font-size 1"), std::string::npos);
 }
 
 TEST(WMF, GhostscriptTextRunsOfOneReadShareOneBound)
 {
-  // No installed face serves Helvetica: each text record is measured and drawn
-  // by Ghostscript runs, and the runs of the whole read share one bound.
+  // Where no installed face serves Helvetica, each text record is measured and
+  // drawn by Ghostscript runs, and the runs of the whole read share one bound.
+  ScopedException lookup;
+  for (const TypeInfo *p = GetTypeInfo("*", lookup.get()); p != nullptr; p = p->next)
+    if (p->family != nullptr && LocaleCompare(p->family, "Nimbus Sans") == 0)
+      GTEST_SKIP() << "an installed face serves Helvetica: " << p->name;
   WmfBuilder wmf = Picture();
   wmf.Font("Helvetica", 20).Select(2);
   for (int i = 0; i < 40; i++)
@@ -400,6 +410,34 @@ TEST(WMF, GhostscriptTextRunsOfOneReadShareOneBound)
     EXPECT_EQ(Decode(tag, bytes, exception.get()), nullptr);
     EXPECT_EQ(exception.record.severity, ResourceLimitError);
     EXPECT_EQ(exception.reason(), "TooManyPostscriptTextLines");
+  }
+}
+
+TEST(WMF, TextOfAReadStartsAtMostOneGhostscriptRun)
+{
+  // Six text records in the usual Windows faces, each measured and drawn.
+  WmfBuilder wmf = Picture();
+  wmf.Font("Arial", 12).Select(2).TextOut(5, 5, "Arial").TextOut(5, 20, "again");
+  wmf.Font("Times New Roman", 12, 700).Select(3).TextOut(5, 35, "Times");
+  wmf.Font("Courier New", 12, 400, 0, true, true).Select(4).TextOut(5, 50, "Courier");
+  wmf.Font("Helvetica", 12).Select(5).TextOut(5, 65, "Helvetica");
+  wmf.Font("Symbol", 12).Select(6).TextOut(5, 80, "abc");
+  const Bytes bytes = wmf.Build();
+  // The EMF reader takes an old metafile the libwmf way.
+  for (const char *tag : {"WMF", "EMF"})
+  {
+    SCOPED_TRACE(tag);
+    const PostScriptTextScope one_run(1);
+    ScopedException exception;
+    ImageListPtr image = Decode(tag, bytes, exception.get());
+    ASSERT_NE(image, nullptr) << exception.reason() << " " << exception.description();
+    EXPECT_NE(exception.record.severity, ResourceLimitError);
+    // The text is drawn: dark pixels where the first line stands.
+    unsigned long dark = 0;
+    for (long y = 0; y < 20; y++)
+      for (long x = 0; x < 40; x++)
+        dark += Pixel(image.get(), x, y).red < 128 ? 1 : 0;
+    EXPECT_GT(dark, 10u);
   }
 }
 
