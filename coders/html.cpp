@@ -138,7 +138,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   std::string number;
   char frame_name[MaxTextSize];
   if (FormatFrameFileName(image, !image_info->adjoin, frame_name))
-    number = "." + std::to_string(GetImageIndexInList(image));
+    number = std::string(".").append(std::to_string(GetImageIndexInList(image)));
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
   CloseBlob(image);

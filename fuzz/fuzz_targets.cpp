@@ -314,7 +314,7 @@ void FuzzLogConfigure(const std::uint8_t *data, std::size_t size)
 // names a file to read instead ("@"): a space goes in front.
 void FuzzDrawing(const std::uint8_t *data, std::size_t size)
 {
-  const std::string text = " " + InputText(data, size);
+  const std::string text = std::string(" ").append(InputText(data, size));
   Image *image = AllocateImage(nullptr);
   image->columns = 64;
   image->rows = 64;

@@ -317,7 +317,8 @@ std::string HostileFile(unsigned seed, int data_size)
     if (random.Next(2) != 0)
       bytes += std::string("\x21\xF9\x04\x01\x00\x00", 6) +
                static_cast<char>(random.Next(1 << (table_size + 1))) + '\0';
-    bytes += "," + Short(0) + Short(0) + Short(columns) + Short(rows) +
+    bytes += ',';
+    bytes += Short(0) + Short(0) + Short(columns) + Short(rows) +
              static_cast<char>(random.Next(4) == 0 ? 0x40 : 0);
     bytes += HostileCodes(random, data_size, 50 + random.Next(3000));
   }

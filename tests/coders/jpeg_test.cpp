@@ -526,9 +526,12 @@ TEST_F(JPEGCoder, ManyCommentSegmentsJoinInOrder)
   auto segment = [](const std::string &text)
   {
     const std::size_t length = text.size() + 2;
-    Bytes bytes = {0xff, 0xfe, static_cast<unsigned char>(length >> 8),
-                   static_cast<unsigned char>(length)};
-    bytes.insert(bytes.end(), text.begin(), text.end());
+    Bytes bytes(length + 2);
+    bytes[0] = 0xff;
+    bytes[1] = 0xfe;
+    bytes[2] = static_cast<unsigned char>(length >> 8);
+    bytes[3] = static_cast<unsigned char>(length);
+    std::copy(text.begin(), text.end(), bytes.begin() + 4);
     return bytes;
   };
   Bytes header;

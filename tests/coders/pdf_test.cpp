@@ -149,7 +149,7 @@ TEST(PDFWriter, ObjectsCrossReferenceAndRenders)
                            [&](ImageInfo *info) { SetPage(info, image.get(), NoCompression); }));
   std::string text = ReadText(path);
   for (int n = 1; n <= 13; n++)
-    EXPECT_EQ(Count(text, "\n" + std::to_string(n) + " 0 obj\n"), 1U) << n;
+    EXPECT_EQ(Count(text, std::string("\n").append(std::to_string(n)) + " 0 obj\n"), 1U) << n;
   EXPECT_EQ(Count(text, "\n14 0 obj\n"), 0U);
   EXPECT_NE(text.find("xref\n0 16\n"), std::string::npos);
   EXPECT_NE(text.find("/Size 16\n"), std::string::npos);

@@ -2,6 +2,7 @@
 // colour maps, comments, sequences and hostile streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,11 @@ Bytes RunData(unsigned count, unsigned value)
 }
 Bytes Data(const Bytes &samples)
 {
-  Bytes b{5, static_cast<unsigned char>(samples.size() - 1)};
-  b.insert(b.end(), samples.begin(), samples.end());
-  if (samples.size() % 2 == 1)
-    b.push_back(0);
+  // Sized first and copied into, padded to an even length with a zero.
+  Bytes b(2 + samples.size() + samples.size() % 2, 0);
+  b[0] = 5;
+  b[1] = static_cast<unsigned char>(samples.size() - 1);
+  std::copy(samples.begin(), samples.end(), b.begin() + 2);
   return b;
 }
 const Bytes kEnd{7, 0};

@@ -105,7 +105,10 @@ TEST(SVG, LongPointListsBreakBeforeColumn79)
 {
   std::string qvg = "polyline";
   for (int i = 0; i < 40; i++)
-    qvg += " " + std::to_string(100 + i) + "," + std::to_string(200 + i);
+  {
+    qvg += ' ';
+    qvg += std::to_string(100 + i) + "," + std::to_string(200 + i);
+  }
   ImageListPtr image = VectorImage(qvg.c_str());
   TempDir path_dir;
   const std::string path = path_dir.File("path.svg");

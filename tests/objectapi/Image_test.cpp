@@ -638,7 +638,8 @@ TEST(ObjectApiImage, ThreadsWriteAndReadFilesAndBlobs)
               const auto columns = static_cast<unsigned int>(5 + t);
               Quarle::Image image =
                   MakeUniform(columns, 4, 20, static_cast<unsigned char>(t * 30), 200);
-              const std::string path = tag + ":" + folder / ("t" + std::to_string(t) + "." + tag);
+              const std::string path =
+                  tag + ":" + folder / (std::string("t").append(std::to_string(t)) + "." + tag);
               image.write(path);
               Quarle::Image file(path);
               Blob blob;

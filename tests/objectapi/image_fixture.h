@@ -27,8 +27,13 @@ inline Quarle::Image MakeUniform(unsigned int columns, unsigned int rows, unsign
                                  unsigned char green, unsigned char blue)
 {
   std::vector<unsigned char> rgb;
+  rgb.reserve(std::size_t{columns} * rows * 3);
   for (unsigned int i = 0; i < columns * rows; i++)
-    rgb.insert(rgb.end(), {red, green, blue});
+  {
+    rgb.push_back(red);
+    rgb.push_back(green);
+    rgb.push_back(blue);
+  }
   return MakeImage(columns, rows, rgb);
 }
 
