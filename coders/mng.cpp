@@ -291,8 +291,10 @@ Step MNGReader::InsertLayer(const MngBox &box, Quantum opacity)
     mng_info_->image = nullptr;
     return Step::Fail;
   }
+  // A fill of many rows stops once the time limit has passed.
   if (!SetImage(layer, opacity))
-    return Fail(ResourceLimitError, "MemoryAllocationFailed");
+    return Fail(ResourceLimitError,
+                TimeLimitReached() ? "TimeLimitExceeded" : "MemoryAllocationFailed");
   if (logging_)
     LogMNG("  Inserted background layer, L=%ld, R=%ld, T=%ld, B=%ld", box.left, box.right, box.top,
            box.bottom);

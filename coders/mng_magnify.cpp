@@ -12,6 +12,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/log.h"
+#include "quarle/resource.h"
 
 namespace
 {
@@ -180,6 +181,11 @@ bool MagnifyMNGObject(NetworkGraphicsInfo *mng_info, ExceptionInfo *exception)
       next = previous;
     for (long i = 0; i < m && out_y < magnified->rows; i++, out_y++)
     {
+      if (CheckTimeLimit(exception, image->filename))
+      {
+        ok = false;
+        break;
+      }
       for (unsigned long x = 0; x < w; x++)
         column[x] = MagnifyPixel(previous[x], next[x], i, m, methy, matte);
       PixelPacket *q =
@@ -248,6 +254,11 @@ bool ReplaceMNGObject(NetworkGraphicsInfo *mng_info, const RectangleInfo *rectan
       const bool indexes = image->storage_class == PseudoClass;
       for (unsigned long y = 0; ok && y < clip->rows; y++)
       {
+        if (CheckTimeLimit(exception, image->filename))
+        {
+          ok = false;
+          break;
+        }
         const PixelPacket *p = AcquireImagePixels(
             image, rectangle->x, rectangle->y + static_cast<long>(y), clip->columns, 1, exception);
         const IndexPacket *source_indexes = GetIndexes(image);

@@ -14,6 +14,7 @@
 #include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
+#include "quarle/resource.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -475,6 +476,8 @@ bool CompositeImage(Image *image, CompositeOperator compose, const Image *compos
       compose == OverComposite && !context.destination_cmyk && !source_cmyk_matte;
   for (long long y = y_start; y < y_end; y++)
   {
+    if (CheckTimeLimit(&image->exception, image->filename))
+      return false;
     context.p = AcquireImagePixels(source, static_cast<long>(x_start - x_offset),
                                    static_cast<long>(y - y_offset), width, 1, &image->exception);
     if (context.p == nullptr)

@@ -10,8 +10,9 @@
 // for NoComposite, which changes nothing). The arguments of Threshold
 // ("amount x threshold"), Modulate ("percent") and Displace ("horizontal x
 // vertical") come from composite_image's geometry text. True when done; false
-// when a row cannot be read, fetched or committed, or Displace cannot copy the
-// source (the reason is in image's exception).
+// when a row cannot be read, fetched or committed, Displace cannot copy the
+// source, or the time limit has passed (ResourceLimitError "TimeLimitExceeded")
+// (the reason is in image's exception).
 [[nodiscard]] bool CompositeImage(Image *image, CompositeOperator compose,
                                   const Image *composite_image, long x_offset, long y_offset);
 

@@ -16,6 +16,7 @@
 #include "quarle/monitor.h"
 #include "quarle/quantize.h"
 #include "quarle/random.h"
+#include "quarle/resource.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -91,6 +92,8 @@ bool SetImage(Image *image, Quantum opacity)
       image->storage_class == PseudoClass || image->colorspace == CMYKColorspace;
   for (long y = 0; y < static_cast<long>(image->rows); y++)
   {
+    if (CheckTimeLimit(&image->exception, image->filename))
+      return false;
     PixelPacket *q = SetImagePixels(image, 0, y, image->columns, 1);
     if (q == nullptr)
       return false;

@@ -10,7 +10,8 @@
 // Fills every pixel with the background colour; a non-zero opacity replaces
 // the background's. A transparent result makes the image DirectClass with
 // matte; PseudoClass and CMYK images get every index set to 0. True when every
-// row was written.
+// row was written; false (with ResourceLimitError "TimeLimitExceeded" in the
+// image's exception) once the time limit has passed.
 [[nodiscard]] bool SetImage(Image *image, Quantum opacity);
 
 // With matte, scales every opacity (CMYK: index) by opacity / 255; without,

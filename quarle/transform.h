@@ -24,7 +24,9 @@ Image *FlopImage(const Image *image, ExceptionInfo *exception);
 // Shifted cyclically by x_offset columns and y_offset rows.
 Image *RollImage(const Image *image, long x_offset, long y_offset, ExceptionInfo *exception);
 // A list of full frames: each later frame composited on what its dispose
-// method leaves of the frames before it.
+// method leaves of the frames before it. Null with the reason in exception
+// when a frame cannot be made, or ResourceLimitError "TimeLimitExceeded" once
+// the time limit has passed while frames are filled or composited.
 Image *CoalesceImageList(const Image *image, ExceptionInfo *exception);
 // The first frame followed by the changed region of each later frame.
 Image *DeconstructImages(const Image *image, ExceptionInfo *exception);

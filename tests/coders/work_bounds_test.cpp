@@ -76,6 +76,18 @@ Bytes ReplayedText()
               Chunk("ENDL", {0}), Chunk("MEND")});
 }
 
+// An MNG frame of 1 x 16777215 pixels (taller than the frames the reader
+// takes, which it only warns about) whose one PNG of 256 rows is magnified to
+// the frame's height, on a background layer and a framing layer of that
+// height, all coalesced: seconds of rows filled, magnified and composited
+// from 200 bytes.
+Bytes TallFrame()
+{
+  const Bytes magnify = Chunk("MAGN", Cat({Be16(0), Be16(0), Bytes{1}, Be16(1), Be16(65535)}));
+  return Mng({Mhdr(1, 16777215, 100), Chunk("FRAM", {3}), magnify, SolidPng(1, 256, 0x336699),
+              Chunk("MEND")});
+}
+
 // An icon directory of 256 entries that all name one 2048x2048 PNG.
 Bytes IconOfOnePicture()
 {
@@ -156,6 +168,10 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       // once their work passes the memory limit (before: 8193 frames).
       {"MNG loop replaying a 20 MB text", "loop.mng",
        [](const TempDir &) { return ReplayedText(); }, 256, 60, nullptr, 40},
+      // The rows of the layers stop at the time limit (before: read whole
+      // in 8 seconds under a limit of 6).
+      {"MNG of a 16777215-row frame", "tall.mng", [](const TempDir &) { return TallFrame(); }, 256,
+       1, "TimeLimitExceeded", 1},
       // 256 frames of 16 MB each cannot fit 256 MB of memory and 1 GB of
       // disk: refused before the first is decoded (before: 90 decoded).
       {"ICO of 256 entries naming one 2048x2048 PNG", "many.ico",
@@ -194,9 +210,14 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     frames_announced = 0;
     const ProgressMonitor saved = SetProgressMonitor(CountFrames);
     ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
     ImageListPtr images = ReadNamed(path, exception.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)SetProgressMonitor(saved);
     EXPECT_LE(frames_announced, c.most_frames);
+    // A read stopped by the time limit ends soon after it.
+    EXPECT_LT(seconds, 10.0 * static_cast<double>(c.time_limit));
     if (c.reason != nullptr)
     {
       EXPECT_EQ(images, nullptr);

@@ -497,6 +497,28 @@ TEST(CoalesceTest, DisposeRules)
   EXPECT_STREQ(failure.record.reason, "ImageSequenceIsRequired");
 }
 
+// Inside a read or drawing whose time limit has passed, the rows of every
+// frame (filled for BackgroundDispose, composited for all) stop, and the
+// sequence fails with the reason.
+TEST(CoalesceTest, StopsOnceTheTimeLimitHasPassed)
+{
+  const unsigned long saved = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, 0);
+  for (const DisposeType dispose : {NoneDispose, BackgroundDispose})
+  {
+    SCOPED_TRACE(dispose);
+    ListPtr animation = Animation(dispose, NoneDispose);
+    Exception exception;
+    {
+      TimeLimitScope scope;
+      EXPECT_EQ(CoalesceImageList(animation.get(), exception.get()), nullptr);
+    }
+    EXPECT_EQ(exception.record.severity, ResourceLimitError);
+    EXPECT_STREQ(exception.record.reason, "TimeLimitExceeded");
+  }
+  SetQuarleResourceLimit(TimeResource, saved);
+}
+
 TEST(DeconstructTest, ChangedRegionsAndStillFrames)
 {
   Image *list = nullptr;
