@@ -660,6 +660,13 @@ bool DrawingStopped()
 {
   return TimeLimitReached() || (drawing_work != nullptr && drawing_work->stopped);
 }
+
+void RecordDrawingStop(ExceptionInfo *exception, const char *description)
+{
+  if (exception->severity >= ErrorException || CheckTimeLimit(exception, description))
+    return;
+  ThrowException(exception, ResourceLimitError, "TooManyDefinitionRenders", description);
+}
 } // namespace detail
 
 namespace

@@ -1077,9 +1077,14 @@ bool Interpreter::Run()
                         &image_->exception))
       status = false;
   }
-  if (!status && !out_of_memory_ && !detail::DrawingStopped())
-    ThrowException(&image_->exception, DrawError, "NonconformingDrawingPrimitiveDefinition",
-                   keyword.c_str());
+  if (!status && !out_of_memory_)
+  {
+    if (!detail::DrawingStopped())
+      ThrowException(&image_->exception, DrawError, "NonconformingDrawingPrimitiveDefinition",
+                     keyword.c_str());
+    else
+      detail::RecordDrawingStop(&image_->exception, keyword.c_str());
+  }
   return status;
 }
 

@@ -109,6 +109,10 @@ private:
 // True once the drawing on this thread has passed the time limit or rendered
 // definitions as often as a drawing may: its loops then end, each failing.
 bool DrawingStopped();
+// Records why the drawing stopped (the time limit, else the count of
+// definition renders) when exception holds no error yet: the work that
+// noticed may have recorded it on a clip mask or pattern of its own.
+void RecordDrawingStop(ExceptionInfo *exception, const char *description);
 } // namespace detail
 
 #endif
