@@ -230,7 +230,7 @@ void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std:
   std::size_t i = bpp < bytes ? bpp : bytes;
   SumBytes(row, previous, 0, i, bpp, sums);
 #ifdef QUARLE_X86_KERNELS
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     i = SumFilters32(row, previous, i, bytes, bpp, sums);
   __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
   for (; i + 16 <= bytes; i += 16)
@@ -274,7 +274,7 @@ void FilterPNGRow(unsigned int filter, const unsigned char *row, const unsigned 
   std::size_t i = bpp < bytes ? bpp : bytes;
   FilterBytes(filter, row, previous, 0, i, bpp, out);
 #ifdef QUARLE_X86_KERNELS
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     i = FilterRow32(filter, row, previous, i, bytes, bpp, out);
   auto store = [out](std::size_t at, __m128i v)
   { _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), v); };

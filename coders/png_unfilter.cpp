@@ -277,7 +277,7 @@ bool UnfilterPairs(unsigned char *first, const unsigned char *previous, unsigned
     UnfilterPairs4<Step>(first, previous, second, bytes);
     return true;
   }
-  if (bpp == 3 && detail::CpuFeaturesInUse().ssse3)
+  if (bpp == 3 && cpu::CpuFeaturesInUse().ssse3)
   {
     UnfilterPairs3<Step>(first, previous, second, bytes);
     return true;
@@ -294,7 +294,7 @@ bool UnfilterPixels(unsigned char *row, const unsigned char *previous, std::size
     UnfilterPixels4<Step>(row, previous, bytes);
     return true;
   }
-  if (bpp == 3 && detail::CpuFeaturesInUse().ssse3)
+  if (bpp == 3 && cpu::CpuFeaturesInUse().ssse3)
   {
     UnfilterPixels3<Step>(row, previous, bytes);
     return true;
@@ -385,12 +385,12 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
   {
     std::size_t run = length < kAdlerRun ? length : kAdlerRun;
 #ifdef QUARLE_X86_KERNELS
-    if (detail::CpuFeaturesInUse().avx2 && run >= 32)
+    if (cpu::CpuFeaturesInUse().avx2 && run >= 32)
     {
       run &= ~std::size_t{31};
       AdlerBlocksWide(s1, s2, data, run);
     }
-    else if (detail::CpuFeaturesInUse().ssse3 && run >= 16)
+    else if (cpu::CpuFeaturesInUse().ssse3 && run >= 16)
     {
       run &= ~std::size_t{15};
       AdlerBlocks(s1, s2, data, run);

@@ -376,8 +376,8 @@ bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
                            const double *kernel, const RowFinish &finish, RowsEnd *end,
                            ExceptionInfo *exception)
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  if (!cpu.avx2 || !cpu.fma)
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (!features.avx2 || !features.fma)
     return false;
   KernelFactors factors;
   if (!FactorKernel(kernel, width, &factors))
@@ -596,8 +596,8 @@ std::size_t BlurLineRoom(std::size_t width)
 
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  if (!cpu.avx2 || !cpu.fma)
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (!features.avx2 || !features.fma)
     return false;
   double magnitude = 0.0;
   bool positive = true;

@@ -93,11 +93,11 @@ enum class PassOutput
 constexpr std::size_t kPassBlock = 64;
 
 // Whether the sixteen-lane passes run here (AVX-512 F and BW with fused
-// multiply-add, not below KernelWidth::Widest).
+// multiply-add, not below cpu::KernelWidth::Widest).
 inline bool WidePassesRun()
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512bw && cpu.fma;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.fma;
 }
 
 // Eight values from p as singles: samples (bytes) or singles.
@@ -565,8 +565,8 @@ void SharpenSamplesWide(const Quantum *source, Quantum *blurred, std::size_t cou
 // Whether SharpenRowWide runs here (AVX-512 F, BW and VL).
 inline bool SharpenRowWideRuns()
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.avx512vl;
 }
 
 // blurred[i] becomes the rule's result for source[i] and blurred[i], i < count.

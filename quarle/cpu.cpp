@@ -5,12 +5,12 @@
 
 namespace
 {
-std::atomic<detail::KernelWidth> kernel_width{detail::KernelWidth::Widest};
+std::atomic<cpu::KernelWidth> kernel_width{cpu::KernelWidth::Widest};
 
 // The features at each width, from the processor's.
 struct FeaturesByWidth
 {
-  detail::CpuFeatures widest, avx2, plain;
+  cpu::CpuFeatures widest, avx2, plain;
 };
 
 FeaturesByWidth ReadFeatures()
@@ -18,7 +18,7 @@ FeaturesByWidth ReadFeatures()
   FeaturesByWidth features;
 #ifdef QUARLE_X86_KERNELS
   __builtin_cpu_init();
-  detail::CpuFeatures &all = features.widest;
+  cpu::CpuFeatures &all = features.widest;
   all.ssse3 = __builtin_cpu_supports("ssse3");
   all.avx2 = __builtin_cpu_supports("avx2");
   all.fma = __builtin_cpu_supports("fma");
@@ -35,7 +35,7 @@ FeaturesByWidth ReadFeatures()
 }
 } // namespace
 
-const detail::CpuFeatures &detail::CpuFeaturesInUse()
+const cpu::CpuFeatures &cpu::CpuFeaturesInUse()
 {
   static const FeaturesByWidth features = ReadFeatures();
   switch (kernel_width.load(std::memory_order_relaxed))
@@ -50,13 +50,13 @@ const detail::CpuFeatures &detail::CpuFeaturesInUse()
   return features.widest;
 }
 
-detail::KernelWidthLimit::KernelWidthLimit(KernelWidth widest)
+cpu::KernelWidthLimit::KernelWidthLimit(KernelWidth widest)
     : previous_(kernel_width.load(std::memory_order_relaxed))
 {
   kernel_width.store(widest, std::memory_order_relaxed);
 }
 
-detail::KernelWidthLimit::~KernelWidthLimit()
+cpu::KernelWidthLimit::~KernelWidthLimit()
 {
   kernel_width.store(previous_, std::memory_order_relaxed);
 }

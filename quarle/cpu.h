@@ -30,7 +30,7 @@
 #define QUARLE_VECTOR_CLONES
 #endif
 
-namespace detail
+namespace cpu
 {
 // Instruction-set extensions beyond the x86-64 baseline (which has SSE2).
 struct CpuFeatures
@@ -71,6 +71,6 @@ public:
 private:
   KernelWidth previous_;
 };
-} // namespace detail
+} // namespace cpu
 
 #endif

@@ -450,8 +450,8 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
   for (std::size_t i = 0; i < taps; i++)
     magnitude += std::fabs(working[i]);
   const double bound = detail::SingleBound(taps, magnitude);
-  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
-  if (cpu.avx2 && cpu.fma && std::isfinite(magnitude) && bound < 0.25)
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (features.avx2 && features.fma && std::isfinite(magnitude) && bound < 0.25)
   {
     std::vector<float> singles(working.get(), working.get() + taps);
     std::vector<float> lines;

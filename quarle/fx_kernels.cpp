@@ -505,15 +505,16 @@ namespace
 {
 bool EightLanesRun()
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512dq && cpu.avx512vl && cpu.avx512bw && cpu.avx512vbmi && cpu.fma;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512dq && features.avx512vl && features.avx512bw &&
+         features.avx512vbmi && features.fma;
 }
 } // namespace
 
 bool SwirlRowRuns()
 {
 #ifdef QUARLE_X86_KERNELS
-  return CpuFeaturesInUse().avx2;
+  return cpu::CpuFeaturesInUse().avx2;
 #else
   return false;
 #endif

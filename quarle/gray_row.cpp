@@ -177,7 +177,7 @@ __attribute__((target("avx2"))) void GrayRowVector(PixelPacket *q, IndexPacket *
 void detail::GrayRow(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
   {
     GrayRowVector(q, indexes, columns);
     return;

@@ -184,7 +184,7 @@ void MedianRowNetwork(const PixelPacket *strip, std::size_t stride, std::size_t 
                       PixelPacket *q)
 {
   std::size_t x = 0;
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     x = MedianRowAvx2<Width>(strip, stride, columns, q);
   for (; x + 4 <= columns; x += 4)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x), MedianOfFour<Width>(strip, stride, x));

@@ -151,7 +151,7 @@ __attribute__((target("ssse3"))) void ExportRowShuffle(const PixelPacket *p, std
 #define PACKED_ROW_DISPATCH(name, ...)                                                             \
   do                                                                                               \
   {                                                                                                \
-    if (detail::CpuFeaturesInUse().ssse3)                                                          \
+    if (cpu::CpuFeaturesInUse().ssse3)                                                             \
       name##Shuffle __VA_ARGS__;                                                                   \
     else                                                                                           \
       name##Plain __VA_ARGS__;                                                                     \

@@ -103,8 +103,8 @@ QUARLE_INDEX_TARGET void ImportIndexBytesWide(const unsigned char *bytes, std::s
 
 bool WideIndexBytesRun()
 {
-  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.avx512vbmi;
 }
 #endif
 } // namespace

@@ -108,7 +108,7 @@ void detail::PaintEdges(const PixelPacket &colour, std::span<const EdgeCoverage>
                         PixelPacket *row)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     return PaintEdgesVector(colour, pixels, row);
 #endif
   PaintEdgesPlain(colour, pixels, row);

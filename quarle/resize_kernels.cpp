@@ -381,8 +381,8 @@ __attribute__((target("avx2,fma"))) void WidenRowPair(const PixelPacket *p0, con
 // The single-precision kernels need fused multiply-add beside AVX2.
 bool SinglesRun()
 {
-  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
-  return cpu.avx2 && cpu.fma;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx2 && features.fma;
 }
 #endif
 
@@ -390,7 +390,7 @@ void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *
                unsigned long columns, PixelPacket *q)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     return FilterRowVector(p, spans, list, columns, q);
 #endif
   FilterRowPlain(p, spans, list, columns, q);
@@ -402,7 +402,7 @@ void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo 
 #ifdef QUARLE_X86_KERNELS
   if (count <= kLongestSingleList && SinglesRun())
     return FilterColumnsSingle(p, stride, weights, count, samples, q);
-  if (detail::CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     return FilterColumnsVector(p, stride, weights, count, samples, q);
 #endif
   FilterColumnsPlain(p, stride, weights, count, samples, q);

@@ -290,8 +290,8 @@ __attribute__((target("avx512f,avx512bw"))) void BlendRunWide(const PixelPacket 
 // The widest blend the processor runs: 2 for AVX-512, 1 for AVX2, else 0.
 int BlendKernel()
 {
-  const detail::CpuFeatures &cpu = detail::CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512bw ? 2 : cpu.avx2 ? 1 : 0;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw ? 2 : features.avx2 ? 1 : 0;
 }
 #endif
 } // namespace

@@ -230,8 +230,8 @@ ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t col
 
 bool WideThresholdRowsRun()
 {
-  const CpuFeatures &cpu = CpuFeaturesInUse();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.avx512vl;
 }
 
 void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,

@@ -36,7 +36,7 @@ void CompareWindowSums(const std::uint32_t *window, const Quantum *row, std::int
 // results.
 
 // Whether the wide forms run here (AVX-512 F, BW and VL, not below
-// KernelWidth::Widest).
+// cpu::KernelWidth::Widest).
 bool WideThresholdRowsRun();
 
 // sums[i] += entering[i] - leaving[i] modulo 2^16 for i < count; a null

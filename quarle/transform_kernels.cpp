@@ -49,7 +49,7 @@ void detail::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexe
                           IndexPacket *indexes, unsigned long count, const PixelPacket *next)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (CpuFeaturesInUse().avx2)
+  if (cpu::CpuFeaturesInUse().avx2)
     return StreamPixels(p, source_indexes, q, indexes, count, next);
 #endif
   CopyPixelRowPlain(p, source_indexes, q, indexes, count, next);

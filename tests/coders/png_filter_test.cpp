@@ -104,8 +104,7 @@ template <class Check> void ForEachLoopWidth(Check check)
   for (const bool narrow : {false, true})
   {
     SCOPED_TRACE(narrow ? "16-byte loops" : "widest loops");
-    const detail::KernelWidthLimit width(narrow ? detail::KernelWidth::Plain
-                                                : detail::KernelWidth::Widest);
+    const cpu::KernelWidthLimit width(narrow ? cpu::KernelWidth::Plain : cpu::KernelWidth::Widest);
     check();
   }
 }

@@ -239,13 +239,13 @@ std::vector<PixelPacket> RandomColors(std::size_t count, std::uint32_t seed)
 // indexes.
 TEST(Colorspace, GrayRowKernelsMatchTheFormula)
 {
-  for (const detail::KernelWidth width :
-       {detail::KernelWidth::Widest, detail::KernelWidth::Avx2, detail::KernelWidth::Plain})
+  for (const cpu::KernelWidth width :
+       {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2, cpu::KernelWidth::Plain})
     for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
       for (auto *kernel : {detail::GrayRow, detail::GrayRowPlain})
         for (const bool with_indexes : {true, false})
         {
-          const detail::KernelWidthLimit limit(width);
+          const cpu::KernelWidthLimit limit(width);
           const std::vector<PixelPacket> colors = RandomColors(columns, columns);
           std::vector<PixelPacket> row = colors;
           std::vector<IndexPacket> indexes(columns + 1, 0xEE);

@@ -136,8 +136,8 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
   {
     if (eight_lanes && !detail::WidePassesRun())
       continue;
-    const detail::KernelWidthLimit lanes(eight_lanes ? detail::KernelWidth::Avx2
-                                                     : detail::KernelWidth::Widest);
+    const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
+                                                  : cpu::KernelWidth::Widest);
     for (const KernelCase &test : KernelCases())
     {
       const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
@@ -271,8 +271,8 @@ TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
         std::vector<PixelPacket> outputs[2];
         for (const bool eight : {false, true})
         {
-          const detail::KernelWidthLimit lanes(eight ? detail::KernelWidth::Avx2
-                                                     : detail::KernelWidth::Widest);
+          const cpu::KernelWidthLimit lanes(eight ? cpu::KernelWidth::Avx2
+                                                  : cpu::KernelWidth::Widest);
           ExceptionInfo exception;
           InitializeExceptionInfo(&exception);
           ImagePtr result(filter.run(image.get(), &exception));
@@ -309,7 +309,7 @@ std::vector<PixelPacket> AlternatingPixels(std::size_t count)
 TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
 {
   {
-    const detail::KernelWidthLimit avx2(detail::KernelWidth::Avx2);
+    const cpu::KernelWidthLimit avx2(cpu::KernelWidth::Avx2);
     detail::BlurSingles singles;
     if (!detail::PrepareBlurSingles({0.25, 0.5, 0.25}, &singles))
       GTEST_SKIP() << "the processor has no AVX2 and fused multiply-add";
@@ -328,7 +328,7 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
     unsigned long columns, rows;
   };
   const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}};
-  const detail::KernelWidth widths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2};
+  const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
   for (const Blur &blur : blurs)
     for (const Size &size : sizes)
       for (const bool edges : {false, true})
@@ -342,15 +342,15 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
             edges ? convolve_kernels_test::AlternatingPixels(count)
                   : filter_fixture::NoisePixels(count, 5u * size.columns + size.rows),
             true);
-        auto run = [&](detail::KernelWidth width)
+        auto run = [&](cpu::KernelWidth width)
         {
-          const detail::KernelWidthLimit limit(width);
+          const cpu::KernelWidthLimit limit(width);
           ImagePtr result(Expect(BlurImage(image.get(), blur.radius, blur.sigma, &exception_)));
           return result == nullptr ? std::vector<PixelPacket>() : fixture::ReadPixels(result.get());
         };
-        const std::vector<PixelPacket> plain = run(detail::KernelWidth::Plain);
+        const std::vector<PixelPacket> plain = run(cpu::KernelWidth::Plain);
         ASSERT_EQ(plain.size(), count);
-        for (const detail::KernelWidth width : widths)
+        for (const cpu::KernelWidth width : widths)
           EXPECT_TRUE(run(width) == plain) << static_cast<int>(width);
       }
 }

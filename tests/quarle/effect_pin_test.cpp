@@ -210,7 +210,7 @@ TEST_F(EffectPin, EightLanePassesMatchTheirChecksums)
 {
   if (!detail::WidePassesRun())
     GTEST_SKIP() << "the processor has no wider passes";
-  const detail::KernelWidthLimit eight_lanes(detail::KernelWidth::Avx2);
+  const cpu::KernelWidthLimit eight_lanes(cpu::KernelWidth::Avx2);
   for (const PinCase &pin : PinCases())
     EXPECT_EQ(PinOf(pin.filter), pin.expected) << pin.name;
 }

@@ -48,13 +48,13 @@ struct Case
 };
 
 // The widest kernel the processor has, then the four-lane (AVX2) one.
-class SwirlRow : public ::testing::TestWithParam<detail::KernelWidth>
+class SwirlRow : public ::testing::TestWithParam<cpu::KernelWidth>
 {
 };
 
 TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
 {
-  detail::KernelWidthLimit width(GetParam());
+  cpu::KernelWidthLimit width(GetParam());
   if (!detail::SwirlRowRuns())
     GTEST_SKIP() << "no vector kernel on this processor";
   const Case cases[] = {{203, 151, 90.0},  {151, 203, -115.0}, {97, 97, 37.5},   {64, 63, 0.0},
@@ -139,11 +139,11 @@ TEST_P(SwirlRow, WholeImagesMatchThePerPixelRule)
         InitializeExceptionInfo(&exception);
         ImagePtr plain, fast;
         {
-          detail::KernelWidthLimit plain_width(detail::KernelWidth::Plain);
+          cpu::KernelWidthLimit plain_width(cpu::KernelWidth::Plain);
           plain.reset(SwirlImage(image.get(), degrees, &exception));
         }
         {
-          detail::KernelWidthLimit width(GetParam());
+          cpu::KernelWidthLimit width(GetParam());
           fast.reset(SwirlImage(image.get(), degrees, &exception));
         }
         DestroyExceptionInfo(&exception);
@@ -162,5 +162,5 @@ TEST_P(SwirlRow, WholeImagesMatchThePerPixelRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SwirlRow,
-                         ::testing::Values(detail::KernelWidth::Widest, detail::KernelWidth::Avx2));
+                         ::testing::Values(cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2));
 } // namespace

@@ -38,8 +38,8 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
     seed = seed * 1103515245u + 12345u;
     return static_cast<Quantum>((seed >> 8) % bound);
   };
-  const detail::KernelWidth widths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
-                                        detail::KernelWidth::Plain};
+  const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
+                                     cpu::KernelWidth::Plain};
   for (const int width : {3, 5})
     for (const std::size_t columns : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u})
       for (const std::uint32_t range : {256u, 3u})
@@ -48,10 +48,10 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
         std::vector<PixelPacket> strip(stride * static_cast<std::size_t>(width));
         for (PixelPacket &p : strip)
           p = fixture::Rgba(next(range), next(range), next(range), next(range));
-        for (const detail::KernelWidth limit : widths)
+        for (const cpu::KernelWidth limit : widths)
           for (const bool plain : {false, true})
           {
-            const detail::KernelWidthLimit kernels(limit);
+            const cpu::KernelWidthLimit kernels(limit);
             std::vector<PixelPacket> row(columns + 1, fixture::Rgba(1, 2, 3, 4));
             (plain ? detail::MedianRowPlain : detail::MedianRow)(strip.data(), stride, columns,
                                                                  width, row.data());

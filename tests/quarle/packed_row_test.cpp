@@ -27,12 +27,12 @@ PixelPacket OldPixel(std::size_t x)
 
 TEST(PackedRow, EveryLengthBothWays)
 {
-  for (const detail::KernelWidth kernel : {detail::KernelWidth::Plain, detail::KernelWidth::Widest})
+  for (const cpu::KernelWidth kernel : {cpu::KernelWidth::Plain, cpu::KernelWidth::Widest})
     for (std::size_t columns : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 67})
     {
       SCOPED_TRACE(columns);
       SCOPED_TRACE(static_cast<int>(kernel));
-      const detail::KernelWidthLimit limit(kernel);
+      const cpu::KernelWidthLimit limit(kernel);
       std::vector<unsigned char> rgb(3 * columns), rgba(4 * columns);
       for (std::size_t i = 0; i < rgb.size(); i++)
         rgb[i] = Sample(i);
@@ -91,13 +91,13 @@ TEST(PackedRow, IndexBytesPickTheirEntries)
   for (std::size_t i = 0; i < 256; i++)
     colormap[i] = PixelPacket{static_cast<Quantum>(i), static_cast<Quantum>(255 - i),
                               static_cast<Quantum>(i * 7 + 3), static_cast<Quantum>(i ^ 0xA5)};
-  for (const detail::KernelWidth kernel :
-       {detail::KernelWidth::Plain, detail::KernelWidth::Avx2, detail::KernelWidth::Widest})
+  for (const cpu::KernelWidth kernel :
+       {cpu::KernelWidth::Plain, cpu::KernelWidth::Avx2, cpu::KernelWidth::Widest})
     for (std::size_t columns : {0, 1, 63, 64, 65, 127, 128, 129, 191, 256, 1000})
     {
       SCOPED_TRACE(columns);
       SCOPED_TRACE(static_cast<int>(kernel));
-      const detail::KernelWidthLimit limit(kernel);
+      const cpu::KernelWidthLimit limit(kernel);
       std::vector<unsigned char> bytes(columns);
       for (std::size_t x = 0; x < columns; x++)
         bytes[x] = static_cast<unsigned char>(x * 167 + x / 256);

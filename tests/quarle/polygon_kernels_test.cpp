@@ -13,8 +13,8 @@
 
 namespace
 {
-constexpr detail::KernelWidth kWidths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
-                                           detail::KernelWidth::Plain};
+constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
+                                        cpu::KernelWidth::Plain};
 
 TEST(PolygonKernels, EdgePaintMatchesThePlainForm)
 {
@@ -24,11 +24,11 @@ TEST(PolygonKernels, EdgePaintMatchesThePlainForm)
   const PixelPacket colours[] = {fixture::Rgba(255, 0, 0, 0), fixture::Rgba(2, 130, 77, 0),
                                  fixture::Rgba(33, 66, 99, 128), fixture::Rgba(1, 2, 3, 255),
                                  fixture::Rgba(2, 6, 10, 0)};
-  for (const detail::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : kWidths)
     for (const PixelPacket &colour : colours)
       for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 13u, 40u})
       {
-        const detail::KernelWidthLimit limit(width);
+        const cpu::KernelWidthLimit limit(width);
         std::uint32_t seed = 17u + static_cast<std::uint32_t>(count);
         std::vector<PixelPacket> row(3 * count + 2);
         for (PixelPacket &p : row)

@@ -13,8 +13,8 @@
 
 namespace
 {
-constexpr detail::KernelWidth kWidths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
-                                           detail::KernelWidth::Plain};
+constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
+                                        cpu::KernelWidth::Plain};
 
 struct Random
 {
@@ -59,9 +59,9 @@ TEST(ResizeKernels, ColumnPassesMatchThePlainForm)
         std::vector<Quantum> plain(samples);
         detail::FilterColumnsPlain(rows.data(), stride, weights.data(), count, samples,
                                    plain.data());
-        for (const detail::KernelWidth width : kWidths)
+        for (const cpu::KernelWidth width : kWidths)
         {
-          const detail::KernelWidthLimit limit(width);
+          const cpu::KernelWidthLimit limit(width);
           std::vector<Quantum> fast(samples + 1, 77);
           detail::FilterColumns(rows.data(), stride, weights.data(), count, samples, fast.data());
           ASSERT_EQ(std::vector<Quantum>(fast.begin(), fast.end() - 1), plain)
@@ -97,9 +97,9 @@ TEST(ResizeKernels, RowPassesMatchThePlainForm)
       std::vector<PixelPacket> plain0(columns), plain1(columns);
       detail::FilterRowPlain(p0.data(), spans.data(), list.data(), columns, plain0.data());
       detail::FilterRowPlain(p1.data(), spans.data(), list.data(), columns, plain1.data());
-      for (const detail::KernelWidth width : kWidths)
+      for (const cpu::KernelWidth width : kWidths)
       {
-        const detail::KernelWidthLimit limit(width);
+        const cpu::KernelWidthLimit limit(width);
         std::vector<PixelPacket> fast(columns);
         detail::FilterRow(p0.data(), spans.data(), list.data(), columns, fast.data());
         ASSERT_TRUE(fast == plain0) << "width " << static_cast<int>(width) << " " << columns;

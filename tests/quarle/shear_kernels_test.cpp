@@ -12,8 +12,8 @@
 
 namespace
 {
-constexpr detail::KernelWidth kWidths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
-                                           detail::KernelWidth::Plain};
+constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
+                                        cpu::KernelWidth::Plain};
 
 std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
 {
@@ -28,11 +28,11 @@ std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
 
 TEST(ShearKernels, BlendRunsMatchThePlainForm)
 {
-  for (const detail::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : kWidths)
     for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 70u})
       for (const double alpha : {0.0, 0.5, 1.0, 127.3, 128.0, 254.9, 255.0})
       {
-        const detail::KernelWidthLimit limit(width);
+        const cpu::KernelWidthLimit limit(width);
         const std::vector<PixelPacket> source = Noise(count, 3u + count);
         const std::vector<PixelPacket> previous = Noise(count, 1000u + count);
         std::vector<PixelPacket> fast(count + 1, fixture::Rgba(1, 2, 3, 4)), plain(count);
@@ -47,11 +47,11 @@ TEST(ShearKernels, BlendRunsMatchThePlainForm)
 
 TEST(ShearKernels, TransposesMatchThePlainForm)
 {
-  for (const detail::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : kWidths)
     for (const std::size_t rows : {1u, 7u, 8u, 9u, 17u})
       for (const std::size_t columns : {1u, 8u, 13u, 16u})
       {
-        const detail::KernelWidthLimit limit(width);
+        const cpu::KernelWidthLimit limit(width);
         const std::size_t from_stride = columns + 3, to_stride = rows + 2;
         const std::vector<PixelPacket> from = Noise(rows * from_stride, 7u * rows + columns);
         std::vector<PixelPacket> fast(columns * to_stride, fixture::Rgba(9, 9, 9, 9));

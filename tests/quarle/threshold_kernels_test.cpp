@@ -78,8 +78,7 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
                                      {0, 900}, {65535, 0}, {0, 65535}, {30000, 0}};
   for (bool plain : {false, true})
   {
-    detail::KernelWidthLimit choice(plain ? detail::KernelWidth::Plain
-                                          : detail::KernelWidth::Widest);
+    cpu::KernelWidthLimit choice(plain ? cpu::KernelWidth::Plain : cpu::KernelWidth::Widest);
     if (!plain && !detail::WideThresholdRowsRun())
       continue;
     for (std::size_t columns : {1, 2, 7, 8, 9, 15, 16, 17, 40})
@@ -173,7 +172,7 @@ TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
           AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
       std::vector<PixelPacket> plain;
       {
-        detail::KernelWidthLimit choice(detail::KernelWidth::Plain);
+        cpu::KernelWidthLimit choice(cpu::KernelWidth::Plain);
         ImagePtr narrow = Expect(
             AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
         plain = fixture::ReadPixels(narrow.get());

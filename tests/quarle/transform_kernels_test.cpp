@@ -12,8 +12,8 @@
 
 namespace
 {
-constexpr detail::KernelWidth kWidths[] = {detail::KernelWidth::Widest, detail::KernelWidth::Avx2,
-                                           detail::KernelWidth::Plain};
+constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
+                                        cpu::KernelWidth::Plain};
 
 TEST(TransformKernels, RowCopiesMatchThePlainForm)
 {
@@ -29,7 +29,7 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
     if (i < kRoom)
       source_indexes[i] = static_cast<IndexPacket>(seed >> 4);
   }
-  for (const detail::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : kWidths)
     for (const std::size_t count : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 143u})
       for (std::size_t shift = 0; shift < kShifts; shift++)
         for (const bool with_indexes : {false, true})
@@ -37,7 +37,7 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
           SCOPED_TRACE("width " + std::to_string(static_cast<int>(width)) + " count " +
                        std::to_string(count) + " shift " + std::to_string(shift) +
                        (with_indexes ? " with indexes" : ""));
-          const detail::KernelWidthLimit limit(width);
+          const cpu::KernelWidthLimit limit(width);
           // Rows start at every 4-byte offset from a 64-byte line.
           alignas(64) PixelPacket fast[kRoom + kShifts + 1], plain[kRoom + kShifts + 1];
           IndexPacket fast_indexes[kRoom + 1], plain_indexes[kRoom + 1];
