@@ -30,8 +30,26 @@ every side) or both, the default; each prints its own table. --rounds N
 (default 1) runs each pass N times over, ours and the peers in turn, and keeps
 every figure's best round: on a shared machine the speed of a processor drifts
 over minutes and from one process to the next, and rounds give both sides the
-same chances. --interleave runs row by row, ours and then the row's peers, in
-place of all our rows and then all the peers'.
+same chances. The passes take turns within each round (fresh then warm, warm
+then fresh in the next round), so that a drift does not land on one pass
+only. --interleave runs row by row, ours and then the row's peers, in place
+of all our rows and then all the peers'.
+
+How memory starts, on each side. Ours: each program makes its picture once
+(filter_bench inside its first timed call, so that the first repetition is
+never the best), then times repeated calls in one process; the library keeps
+the pixel memory of freed images (its pixel pool, a few mapped blocks) and
+hands it out again, so from the second call on, in both passes, images land
+on pages already touched; the pass changes only the C heap (working buffers,
+the encoders' output, libtiff's buffers). The peers: each script times three
+or more calls in one process and keeps the best; the first call meets fresh
+memory. In the fresh pass glibc maps every block above its mapping threshold
+(32 MB at most, and a 4000x3000 RGB array is 36 MB) anew and unmaps it when
+freed, so each call faults in and zeroes the pages of its output again; in
+the warm pass the next call reuses the pages the last one freed. The warm
+pass is thus the one where both sides start alike, with touched memory; in the
+fresh pass the peers pay the first touch of their outputs on every call and
+we do not.
 """
 import argparse
 import datetime
@@ -152,7 +170,10 @@ WARM_ENV = {
 
 NOTES = """Notes: ours and every peer single-threaded on one processor, processor time (ms); ratios are
 ours / peer (below 1: ours is faster). The fresh pass runs with glibc's defaults, the warm one
-with freed memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side. Left out: OpenCV's
+with freed memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side; the passes take turns
+in each round. Memory at a timed call: ours reuses the touched pages of freed images (the pixel
+pool) in both passes; the peers fault in fresh pages for every large array in the fresh pass
+and reuse freed ones in the warm pass, so the warm pass is the like-for-like one. Left out: OpenCV's
 Lanczos and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV;
 Pillow's polygon 200 fill is not antialiased; OpenCV's adaptive threshold is one gray channel
 (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp is
@@ -496,17 +517,22 @@ def main():
 
     found_after = resolve(args.build, rows)
     found_before = resolve(args.before, rows) if args.before else {}
-    passes = {}
-    for pass_name in args.passes.split(","):
-        env = dict(os.environ)
-        if pass_name == "warm":
-            env.update(WARM_ENV)
-        ours, before, peers = {}, ({} if args.before else None), {}
-        # With --interleave each row runs on its own, ours and then its peers,
-        # so that both meet the machine in the same minute.
-        groups = [[row] for row in rows] if args.interleave else [rows]
-        for round_number in range(1, max(args.rounds, 1) + 1):
-            label = f" (round {round_number})" if args.rounds > 1 else ""
+    pass_names = list(dict.fromkeys(args.passes.split(",")))
+    passes = {name: ({}, ({} if args.before else None), {}) for name in pass_names}
+    # With --interleave each row runs on its own, ours and then its peers,
+    # so that both meet the machine in the same minute.
+    groups = [[row] for row in rows] if args.interleave else [rows]
+    for round_number in range(1, max(args.rounds, 1) + 1):
+        label = f" (round {round_number})" if args.rounds > 1 else ""
+        # The passes take turns within each round, in the other order every
+        # second round: on a shared machine the speed drifts over minutes, and
+        # a pass that ran all its rounds later would meet another machine.
+        order = pass_names if round_number % 2 else pass_names[::-1]
+        for pass_name in order:
+            ours, before, peers = passes[pass_name]
+            env = dict(os.environ)
+            if pass_name == "warm":
+                env.update(WARM_ENV)
             for group in groups:
                 log(f"{pass_name} pass{label}, ours:")
                 # Before and after of one program run one after the other, so
@@ -529,7 +555,6 @@ def main():
                     for key, by_peer in run_peers(group, after_folder if outputs_after else None,
                                                   every_row, env).items():
                         keep_best(peers.setdefault(key, {}), by_peer)
-        passes[pass_name] = (ours, before, peers)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
           f"every program on processor {core}, "
