@@ -168,18 +168,18 @@ WARM_ENV = {
     "MALLOC_TOP_PAD_": str(256 << 20),
 }
 
-NOTES = """Notes: ours and every peer single-threaded on one processor, processor time (ms); ratios are
-ours / peer (below 1: ours is faster). The fresh pass runs with glibc's defaults, the warm one
-with freed memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side; the passes take turns
-in each round. Memory at a timed call: ours reuses the touched pages of freed images (the pixel
-pool) in both passes; the peers fault in fresh pages for every large array in the fresh pass
-and reuse freed ones in the warm pass, so the warm pass is the like-for-like one. Left out: OpenCV's
-Lanczos and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for Pillow and OpenCV;
-Pillow's polygon 200 fill is not antialiased; OpenCV's adaptive threshold is one gray channel
-(ours four samples), its swirl cv2.remap on a map made beforehand; sharp's unsharp is
-sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG 4:2:0
-(ours, Pillow's and sharp's 4:4:4); sharp has no flood fill and reads no BMP, Pillow has no
-swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
+NOTES = """Notes: ours and every peer single-threaded on one processor, processor time (ms);
+ratios are ours / peer (below 1: ours is faster). The fresh pass runs with glibc's defaults, the
+warm one with freed memory kept (MALLOC_MMAP_MAX_=0 and no trimming) on every side; the passes
+take turns in each round. Memory at a timed call: ours reuses the touched pages of freed images
+(the pixel pool) in both passes; the peers fault in fresh pages for every large array in the
+fresh pass and reuse freed ones in the warm pass, so the warm pass is the like-for-like one.
+Left out: OpenCV's Lanczos and Triangle (other supports). Stand-ins: Mitchell 2x is bicubic for
+Pillow and OpenCV; Pillow's polygon 200 fill is not antialiased; OpenCV's adaptive threshold is
+one gray channel (ours four samples), its swirl cv2.remap on a map made beforehand; sharp's
+unsharp is sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.6 encodes JPEG
+4:2:0 (ours, Pillow's and sharp's 4:4:4); sharp has no flood fill and reads no BMP, Pillow has
+no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
 decode our own PNG, JPEG, GIF and TIFF files."""
 
 SUFFIX = re.compile(r"(/(iterations:\d+|min_time:[\d.]+|process_time|real_time|threads:\d+))+$")
