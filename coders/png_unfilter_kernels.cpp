@@ -316,6 +316,7 @@ void AdlerBytes(std::uint32_t &s1, std::uint32_t &s2, const unsigned char *data,
   }
 }
 
+#ifdef QUARLE_X86_KERNELS
 // The sum of the 32-bit lanes of v (modulo 2^32).
 inline std::uint32_t LaneTotal(__m128i v)
 {
@@ -324,7 +325,6 @@ inline std::uint32_t LaneTotal(__m128i v)
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-#ifdef QUARLE_X86_KERNELS
 // 16 bytes at a time: s2 gains 16 times s1 before the block plus the bytes
 // weighted 16 down to 1, s1 the plain sum. length is a multiple of 16 and at
 // most kAdlerRun.
