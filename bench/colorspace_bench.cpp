@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bench/photo.h"
-#include "quarle/gray_row.h"
+#include "quarle/gray_row_kernels.h"
 #include "quarle/pixel_pool.h"
 
 namespace
@@ -71,8 +71,8 @@ void GrayRows(benchmark::State &state, void (*kernel)(PixelPacket *, IndexPacket
   }
   state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
 }
-BENCHMARK_CAPTURE(GrayRows, Vector, detail::GrayRow)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(GrayRows, Portable, detail::GrayRowPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GrayRows, Vector, gray_row::GrayRow)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GrayRows, Portable, gray_row::GrayRowPlain)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

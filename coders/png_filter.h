@@ -45,20 +45,9 @@ inline unsigned int PNGPredictor(unsigned int filter, unsigned int a, unsigned i
   }
 }
 
-// The five sums of one row (indexed by filter code): the magnitude of every
-// filtered byte (v below 128 counts v, others 256 - v), added up. bytes is the
-// row length, bpp the bytes per pixel (at least 1); previous is the row
-// above (zeros for the first row).
-void SumPNGFilters(const unsigned char *row, const unsigned char *previous, std::size_t bytes,
-                   unsigned int bpp, std::uint64_t sums[5]);
-
 // The filter the adaptive rule picks among allowed, a mask with bit
 // (3 + code) set for each allowed filter (libpng's PNG_FILTER_* bits).
 unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *previous,
                              std::size_t bytes, unsigned int bpp, unsigned int allowed);
-
-// Writes the row filtered by filter into out (bytes long, not overlapping).
-void FilterPNGRow(unsigned int filter, const unsigned char *row, const unsigned char *previous,
-                  std::size_t bytes, unsigned int bpp, unsigned char *out);
 
 #endif

@@ -17,7 +17,7 @@
 #include "coders/png_filter.h"
 #include "coders/png_private.h"
 #include "coders/png_read.h"
-#include "coders/png_unfilter.h"
+#include "coders/png_unfilter_kernels.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/log.h"
@@ -396,7 +396,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       }
     }
     if (ok && !inflated)
-      adler = UpdatePNGAdler32(adler, state->block, rows * stride);
+      adler = png_unfilter::UpdateAdler32(adler, state->block, rows * stride);
     // Rows with the same filter go in pairs; each row is stored while it is
     // still in the processor's cache.
     for (std::size_t j = 0; ok && j < rows; j++)
@@ -406,13 +406,14 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       ok = row[0] <= PNGFilterPaeth;
       if (ok && j + 1 < rows && row[stride] == row[0])
       {
-        UnfilterPNGRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes, channels);
+        png_unfilter::UnfilterRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes,
+                                      channels);
         ok = store(j) && store(j + 1);
         j++;
       }
       else if (ok)
       {
-        UnfilterPNGRow(row[0], row + 1, above, row_bytes, channels);
+        png_unfilter::UnfilterRow(row[0], row + 1, above, row_bytes, channels);
         ok = store(j);
       }
     }

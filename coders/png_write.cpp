@@ -23,6 +23,7 @@
 
 #include "coders/png_private.h"
 #include "coders/png_filter.h"
+#include "coders/png_filter_kernels.h"
 #include "coders/coder_frame.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -742,7 +743,7 @@ void FilterPNGRowForLibpng(png_structp png, png_row_infop row_info, png_bytep da
   const std::size_t bytes = row_info->rowbytes;
   const unsigned int filter =
       ChoosePNGFilter(state->row, state->previous, bytes, state->bpp, state->filters);
-  FilterPNGRow(filter, state->row, state->previous, bytes, state->bpp, data);
+  png_filter::FilterRow(filter, state->row, state->previous, bytes, state->bpp, data);
   data[-1] = static_cast<png_byte>(filter);
   std::swap(state->row, state->previous);
 }
@@ -1073,7 +1074,7 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
     const unsigned int filter =
         ChoosePNGFilter(state->row, state->previous, row_bytes, bpp, allowed);
     filtered[0] = static_cast<unsigned char>(filter);
-    FilterPNGRow(filter, state->row, state->previous, row_bytes, bpp, filtered + 1);
+    png_filter::FilterRow(filter, state->row, state->previous, row_bytes, bpp, filtered + 1);
     std::swap(state->row, state->previous);
   }
   if (fast != careful &&

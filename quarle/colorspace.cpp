@@ -11,7 +11,7 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/color_noise.h"
-#include "quarle/gray_row.h"
+#include "quarle/gray_row_kernels.h"
 #include "quarle/rowloop.h"
 
 namespace
@@ -296,7 +296,7 @@ bool RGBToGray(Image *image)
     ThrowBinaryException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                          "UnableToTransformColorspace");
   }
-  return detail::ModifyImageRows(image, kForwardTag, detail::GrayRow);
+  return detail::ModifyImageRows(image, kForwardTag, gray_row::GrayRow);
 }
 
 // RGB to CMYK. The colour samples are reduced by black, 255 (c - k) / (255 - k)

@@ -1,8 +1,18 @@
-// The processor features the row kernels may use, read once, and the build
-// switches of their vector forms. A module with vector kernels keeps them in
-// its <module>_kernels.{h,cpp} as a pair: the fastest form the processor
-// runs, chosen from CpuFeaturesInUse(), and the plain form with the same
-// results.
+// The processor features the row kernels may use, read once, the build
+// switches of their vector forms, and the one switch tests narrow them with.
+//
+// A module with fast paths keeps them in its own room, <module>_kernels.h and
+// <module>_kernels.cpp, in a namespace named after the module (resize,
+// gray_row, packed_row, png_filter, ...). Each kernel comes as a pair:
+// - X, which chooses its form itself from CpuFeaturesInUse(), at every call
+//   (or once per plan it makes, as resize's row pairs do), so that a
+//   KernelWidthLimit set before the call switches its form;
+// - XPlain, the plain form, with the same results.
+// Where a test must know whether a vector form runs (to skip), the kernel
+// header declares <Kernel>VectorRuns(). The operations call X alone: they
+// read no processor feature, test no macro below and call no VectorRuns().
+// QUARLE_X86_KERNELS, QUARLE_VECTOR_CLONES and CpuFeaturesInUse() appear in
+// the *_kernels.cpp files only (and here).
 #ifndef QUARLE_CPU_H
 #define QUARLE_CPU_H
 
@@ -58,8 +68,14 @@ enum class KernelWidth
 // width in force.
 const CpuFeatures &CpuFeaturesInUse();
 
-// Sets the kernel width while it lives and puts the previous one back after.
-// For tests, while no other thread runs library code.
+// Whether the fast roads that are no vector kernels may run (an own decoder
+// beside a library's, say): false at KernelWidth::Plain, so that the plain
+// width puts every module on its plain road.
+bool FastPathsAllowed();
+
+// Sets the kernel width while it lives and puts the previous one back after:
+// the one switch between the forms of every kernel and the plain roads. For
+// tests, while no other thread runs library code.
 class KernelWidthLimit
 {
 public:

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "quarle/cache.h"
-#include "quarle/cpu.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/resource.h"
@@ -21,15 +20,12 @@
 
 namespace
 {
-using detail::FilterColumns;
-using detail::FilterRow;
-using detail::Span;
-#ifdef QUARLE_X86_KERNELS
-using detail::FilterRowPairSingle;
-using detail::SingleBoundOf;
-using detail::SinglesRun;
-using detail::WidenRowPair;
-#endif
+using resize::FilterColumns;
+using resize::FilterRow;
+using resize::FilterRowPair;
+using resize::PlanRowPairs;
+using resize::RowPairPlan;
+using resize::Span;
 
 constexpr double Pi = 3.141592653589793;
 
@@ -222,8 +218,7 @@ struct PassPlan
   std::vector<Span> spans;
   std::vector<ContributionInfo> list; // every destination's weights, or one
   bool whole = true;                  // list holds every destination's weights
-  std::vector<float> singles;         // the weights in single precision
-  std::vector<float> bounds;          // per destination: see SingleBoundOf
+  RowPairPlan pairs;                  // for two rows at once over a whole list
   WorkingMemoryCharge charge;         // what the vectors above hold
 };
 
@@ -343,20 +338,13 @@ void SetPassClass(const Image *source, Image *destination, const PassPlan &plan)
   destination->storage_class = plan.copies ? source->storage_class : DirectClass;
 }
 
-#ifdef QUARLE_X86_KERNELS
-// The single-precision weights and their bounds for a whole list.
-void PlanSingles(PassPlan *plan)
+// Plans the row pairs of a pass whose lists are whole, over source rows of
+// source_columns pixels.
+void PlanPairs(PassPlan *plan, unsigned long source_columns)
 {
-  ChargePlan(&plan->charge, plan->list.size() + plan->spans.size(), sizeof(float));
-  plan->singles.resize(plan->list.size());
-  plan->bounds.resize(plan->spans.size());
-  for (std::size_t i = 0; i < plan->list.size(); i++)
-    plan->singles[i] = static_cast<float>(plan->list[i].weight);
-  for (std::size_t x = 0; x < plan->spans.size(); x++)
-    plan->bounds[x] =
-        SingleBoundOf(plan->list.data() + plan->spans[x].offset, plan->spans[x].count);
+  PlanRowPairs(plan->spans.data(), plan->spans.size(), plan->list.data(), plan->list.size(),
+               source_columns, &plan->charge, &plan->pairs);
 }
-#endif
 
 // Source to destination of the same rows with factor on the columns; false
 // when a row cannot be read or written or the progress hook stops it.
@@ -378,19 +366,13 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
     for (Span &span : row_spans)
       span.offset = 0;
   }
-#ifdef QUARLE_X86_KERNELS
-  const bool in_pairs = plan.whole && SinglesRun();
-  std::vector<float> pairs; // two source rows as floats
+  // With whole lists the rows go two at a time.
+  const bool in_pairs = plan.whole;
   if (in_pairs)
-  {
-    pairs.resize(8 * static_cast<std::size_t>(source->columns));
-    PlanSingles(&plan);
-  }
-#endif
+    PlanPairs(&plan, source->columns);
   std::uint64_t reported = 0;
   for (unsigned long y = 0; y < destination->rows; y++)
   {
-#ifdef QUARLE_X86_KERNELS
     if (in_pairs && y + 1 < destination->rows)
     {
       // Two rows at once, both read and written in one region each.
@@ -402,9 +384,8 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
       PixelPacket *q = SetImagePixels(destination, 0, static_cast<long>(y), columns, 2);
       if (q == nullptr)
         return false;
-      WidenRowPair(p, p + source->columns, source->columns, pairs.data());
-      FilterRowPairSingle(p, p + source->columns, pairs.data(), plan.spans.data(), plan.list.data(),
-                          plan.singles.data(), plan.bounds.data(), columns, q, q + columns);
+      FilterRowPair(p, p + source->columns, plan.spans.data(), plan.list.data(), columns,
+                    &plan.pairs, q, q + columns);
       IndexPacket *indexes = GetIndexes(destination);
       if (indexes != nullptr && source_indexes != nullptr)
         for (unsigned long i = 0; i < 2; i++)
@@ -422,7 +403,6 @@ bool HorizontalFilter(const Image *source, Image *destination, double factor,
       reported = done;
       continue;
     }
-#endif
     const PixelPacket *p =
         AcquireImagePixels(source, 0, static_cast<long>(y), source->columns, 1, exception);
     if (p == nullptr)
@@ -490,7 +470,6 @@ bool VerticalFilter(const Image *source, Image *destination, double factor,
   return true;
 }
 
-#ifdef QUARLE_X86_KERNELS
 // Both passes, the vertical one first, two rows at a time: each pair of rows
 // of the vertical pass (rounded to quanta as that pass stores them) goes at
 // once through the horizontal pass into the result, so the image between the
@@ -502,9 +481,8 @@ bool FilterBothPasses(const Image *image, Image *result, PassPlan *down, PassPla
 {
   const unsigned long width = image->columns, columns = result->columns;
   result->storage_class = DirectClass;
-  PlanSingles(across);
+  PlanPairs(across, width);
   std::vector<PixelPacket> between(2 * static_cast<std::size_t>(width));
-  std::vector<float> pairs(8 * static_cast<std::size_t>(width));
   for (unsigned long y = 0; y < result->rows; y += 2)
   {
     const unsigned long n = std::min(result->rows - y, 2UL);
@@ -524,11 +502,8 @@ bool FilterBothPasses(const Image *image, Image *result, PassPlan *down, PassPla
       return false;
     const PixelPacket *p0 = between.data(), *p1 = p0 + width;
     if (n == 2)
-    {
-      WidenRowPair(p0, p1, width, pairs.data());
-      FilterRowPairSingle(p0, p1, pairs.data(), across->spans.data(), across->list.data(),
-                          across->singles.data(), across->bounds.data(), columns, q, q + columns);
-    }
+      FilterRowPair(p0, p1, across->spans.data(), across->list.data(), columns, &across->pairs, q,
+                    q + columns);
     else
       FilterRow(p0, across->spans.data(), across->list.data(), columns, q);
     if (!SyncImagePixels(result))
@@ -538,7 +513,6 @@ bool FilterBothPasses(const Image *image, Image *result, PassPlan *down, PassPla
   }
   return progress->Advance(columns);
 }
-#endif
 
 bool ThrowZeroSize(ExceptionInfo *exception)
 {
@@ -613,9 +587,8 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
   {
     const bool horizontal_first = static_cast<double>(columns) * (image->rows + rows) >
                                   static_cast<double>(rows) * (image->columns + columns);
-#ifdef QUARLE_X86_KERNELS
     if (!horizontal_first && image->storage_class == DirectClass &&
-        image->colorspace != CMYKColorspace && SinglesRun())
+        image->colorspace != CMYKColorspace)
     {
       PassPlan down, across;
       PlanPass(y_factor, info, blur, image->rows, rows, &down);
@@ -631,7 +604,6 @@ Image *ResizeImage(const Image *image, unsigned long columns, unsigned long rows
         return result.release();
       }
     }
-#endif
     ImagePtr between(horizontal_first
                          ? CloneImage(result.get(), columns, image->rows, true, exception)
                          : CloneImage(result.get(), image->columns, rows, true, exception));

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "quarle/cpu.h"
 
 #ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
-#endif
 
 namespace
 {
@@ -26,13 +26,12 @@ float SingleBound(long count, double magnitude)
 {
   return static_cast<float>(2.0 * ((count + 2) * 0x1p-24 * 255.0 * magnitude + 0x1p-15));
 }
-} // namespace
 
 // The bound of one list of weights. When every weight is a float and a
 // multiple of one power of two small enough that every product, partial sum
 // and the added half are whole multiples of it below 2^24 of it, both sums are
 // exact and equal: no sample needs the double sum, and the bound is negative.
-float detail::SingleBoundOf(const ContributionInfo *weights, long count)
+float SingleBoundOf(const ContributionInfo *weights, long count)
 {
   double magnitude = 0.0;
   int exponent = 1;
@@ -59,8 +58,10 @@ float detail::SingleBoundOf(const ContributionInfo *weights, long count)
     return -1.0f;
   return SingleBound(count, magnitude);
 }
+} // namespace
+#endif
 
-namespace detail
+namespace resize
 {
 // The row kernels. Each sample is the weighted sum of its source samples,
 // added in list order from zero in double precision, so the plain and the
@@ -322,8 +323,6 @@ StorePixelPair(__m256 sum, float bound, const PixelPacket *p0, const PixelPacket
     FilterRowVector(p1, &span, list, 1, q1);
 }
 
-} // namespace
-
 // Two destination rows of the horizontal pass in single precision, checked
 // against the same bound as the vertical pass: one pixel of each row per
 // vector, both under the same weights.
@@ -384,6 +383,8 @@ bool SinglesRun()
   const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
   return features.avx2 && features.fma;
 }
+
+} // namespace
 #endif
 
 void FilterRow(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
@@ -408,4 +409,55 @@ void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo 
   FilterColumnsPlain(p, stride, weights, count, samples, q);
 }
 
-} // namespace detail
+void FilterRowPairPlain(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
+                        const ContributionInfo *list, unsigned long columns, PixelPacket *q0,
+                        PixelPacket *q1)
+{
+  FilterRowPlain(p0, spans, list, columns, q0);
+  FilterRowPlain(p1, spans, list, columns, q1);
+}
+
+void PlanRowPairs([[maybe_unused]] const Span *spans, [[maybe_unused]] std::size_t destinations,
+                  [[maybe_unused]] const ContributionInfo *list,
+                  [[maybe_unused]] std::size_t list_size,
+                  [[maybe_unused]] unsigned long source_columns,
+                  [[maybe_unused]] WorkingMemoryCharge *charge, RowPairPlan *plan)
+{
+  plan->single = false;
+#ifdef QUARLE_X86_KERNELS
+  if (!SinglesRun())
+    return;
+  std::size_t bytes;
+  if (!CheckedMultiply(list_size + destinations, sizeof(float), &bytes) || !charge->Acquire(bytes))
+    throw std::bad_alloc();
+  plan->singles.resize(list_size);
+  plan->bounds.resize(destinations);
+  for (std::size_t i = 0; i < list_size; i++)
+    plan->singles[i] = static_cast<float>(list[i].weight);
+  for (std::size_t x = 0; x < destinations; x++)
+    plan->bounds[x] = SingleBoundOf(list + spans[x].offset, spans[x].count);
+  plan->pairs.resize(8 * static_cast<std::size_t>(source_columns));
+  plan->single = true;
+#endif
+}
+
+void FilterRowPair(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
+                   const ContributionInfo *list, unsigned long columns, RowPairPlan *plan,
+                   PixelPacket *q0, PixelPacket *q1)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (plan->single)
+  {
+    // pairs holds eight floats for each source column.
+    WidenRowPair(p0, p1, static_cast<unsigned long>(plan->pairs.size() / 8), plan->pairs.data());
+    FilterRowPairSingle(p0, p1, plan->pairs.data(), spans, list, plan->singles.data(),
+                        plan->bounds.data(), columns, q0, q1);
+    return;
+  }
+#endif
+  (void)plan;
+  FilterRow(p0, spans, list, columns, q0);
+  FilterRow(p1, spans, list, columns, q1);
+}
+
+} // namespace resize

@@ -1,15 +1,16 @@
 // The row kernels of the filtered resize. Each sample is the weighted sum of
 // its source samples, added in list order from zero in double precision; each
-// kernel comes as the fastest form the processor runs and the plain form,
-// with the same results.
+// kernel comes as X, the fastest form the processor runs, and XPlain, the
+// plain form, with the same results.
 #ifndef QUARLE_RESIZE_KERNELS_H
 #define QUARLE_RESIZE_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "quarle/cpu.h"
 #include "quarle/image.h"
+#include "quarle/resource.h"
 
 // One weight of a resize pass and the source column (or row) it applies to.
 struct ContributionInfo
@@ -18,7 +19,7 @@ struct ContributionInfo
   std::int32_t pixel;
 };
 
-namespace detail
+namespace resize
 {
 // Where one destination column (or row) reads: the first source index, the
 // count, where its weights start in the pass's list, and the nearest source
@@ -45,30 +46,35 @@ void FilterColumns(const Quantum *p, std::size_t stride, const ContributionInfo 
 void FilterColumnsPlain(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
                         long count, std::size_t samples, Quantum *q);
 
-// How far a single-precision sum of the count weights times samples may lie
-// from the double sum, or a negative value when both are exact and equal.
-float SingleBoundOf(const ContributionInfo *weights, long count);
+// What FilterRowPair needs beside a pass's whole list of weights, made once
+// for the pass by PlanRowPairs in the form the processor runs then (single
+// precision with fused multiply-add where it has AVX2 and FMA; nothing for
+// the others).
+struct RowPairPlan
+{
+  bool single = false;        // the single-precision form runs
+  std::vector<float> singles; // the list's weights as floats
+  std::vector<float> bounds;  // per destination: how far its float sums may stray
+  std::vector<float> pairs;   // two source rows as floats, pixel by pixel
+};
 
-#ifdef QUARLE_X86_KERNELS
-// Whether the single-precision kernels below run here (AVX2 and fused
-// multiply-add).
-bool SinglesRun();
+// Makes plan for the destinations spans[0 .. destinations) whose weights
+// fill list (list_size of them), over source rows of source_columns pixels.
+// The weights' copies are charged to charge before they are made; throws
+// std::bad_alloc when they do not fit.
+void PlanRowPairs(const Span *spans, std::size_t destinations, const ContributionInfo *list,
+                  std::size_t list_size, unsigned long source_columns, WorkingMemoryCharge *charge,
+                  RowPairPlan *plan);
 
-// Two source rows as floats, pixel by pixel: the four samples of row 0 then
-// those of row 1, eight floats for each column.
-void WidenRowPair(const PixelPacket *p0, const PixelPacket *p1, unsigned long columns,
-                  float *pairs);
-
-// Two destination rows of the horizontal pass in single precision from the
-// rows p0 and p1 widened into pairs, with singles the list's weights as
-// floats and bounds[x] the bound of destination x; a sample near a rounding
-// edge is summed again in double precision, so q0 and q1 get FilterRow's
-// values.
-void FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const float *pairs,
-                         const Span *spans, const ContributionInfo *list, const float *singles,
-                         const float *bounds, unsigned long columns, PixelPacket *q0,
-                         PixelPacket *q1);
-#endif
-} // namespace detail
+// Two destination rows of the horizontal pass at once, q0 from p0 and q1
+// from p1, with FilterRow's values, under the spans and list plan was made
+// for (plan's scratch is rewritten).
+void FilterRowPair(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
+                   const ContributionInfo *list, unsigned long columns, RowPairPlan *plan,
+                   PixelPacket *q0, PixelPacket *q1);
+void FilterRowPairPlain(const PixelPacket *p0, const PixelPacket *p1, const Span *spans,
+                        const ContributionInfo *list, unsigned long columns, PixelPacket *q0,
+                        PixelPacket *q1);
+} // namespace resize
 
 #endif

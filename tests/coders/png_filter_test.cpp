@@ -16,6 +16,7 @@
 #include <png.h>
 
 #include "coders/png_filter.h"
+#include "coders/png_filter_kernels.h"
 #include "coders/png_private.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
@@ -128,12 +129,12 @@ TEST(PNGFilter, VectorRowsMatchThePlainLoop)
               const Bytes previous = MakeRow(bytes, (kind + 1) % 3, &state);
               const Bytes row = MakeRow(bytes, kind, &state);
               std::uint64_t sums[5];
-              SumPNGFilters(row.data(), previous.data(), bytes, bpp, sums);
+              png_filter::SumFilters(row.data(), previous.data(), bytes, bpp, sums);
               for (unsigned int f = 0; f < 5; f++)
               {
                 const Bytes plain = PlainFilter(f, row, previous, bpp);
                 Bytes out(bytes);
-                FilterPNGRow(f, row.data(), previous.data(), bytes, bpp, out.data());
+                png_filter::FilterRow(f, row.data(), previous.data(), bytes, bpp, out.data());
                 EXPECT_EQ(out, plain) << "filter " << f;
                 std::uint64_t sum = 0;
                 for (const unsigned char v : plain)
@@ -167,7 +168,8 @@ TEST(PNGFilter, PaethPredictorOfEveryTriple)
         for (unsigned int c = 0; c < 256; c++)
         {
           std::fill_n(previous.begin(), kPixel, static_cast<unsigned char>(c));
-          FilterPNGRow(PNGFilterPaeth, row.data(), previous.data(), row.size(), kPixel, out.data());
+          png_filter::FilterRow(PNGFilterPaeth, row.data(), previous.data(), row.size(), kPixel,
+                                out.data());
           unsigned int wrong = 0;
           for (unsigned int i = 0; i < kPixel; i++)
           {

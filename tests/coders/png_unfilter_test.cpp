@@ -10,7 +10,8 @@
 #include <zlib.h>
 
 #include "coders/png_filter.h"
-#include "coders/png_unfilter.h"
+#include "coders/png_filter_kernels.h"
+#include "coders/png_unfilter_kernels.h"
 
 namespace
 {
@@ -33,10 +34,11 @@ TEST(PNGUnfilter, WideFormsMatchTheByteLoopAndUndoTheFilters)
             previous[i] = static_cast<unsigned char>(smooth ? (i * 3 + random() % 7) : random());
           }
           std::vector<unsigned char> filtered = original;
-          FilterPNGRow(filter, original.data(), previous.data(), bytes, bpp, filtered.data());
+          png_filter::FilterRow(filter, original.data(), previous.data(), bytes, bpp,
+                                filtered.data());
           std::vector<unsigned char> wide = filtered, plain = filtered;
-          UnfilterPNGRow(filter, wide.data(), previous.data(), bytes, bpp);
-          UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+          png_unfilter::UnfilterRow(filter, wide.data(), previous.data(), bytes, bpp);
+          png_unfilter::UnfilterRowPlain(filter, plain.data(), previous.data(), bytes, bpp);
           EXPECT_EQ(wide, plain);
           EXPECT_EQ(wide, original);
         }
@@ -62,10 +64,10 @@ TEST(PNGUnfilter, PairsMatchRowAfterRow)
         for (unsigned char &v : previous)
           v = static_cast<unsigned char>(random());
         std::vector<unsigned char> plain = rows;
-        UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
-        UnfilterPNGRowBytes(filter, plain.data() + bytes + 1, plain.data(), bytes, bpp);
-        UnfilterPNGRowPair(filter, rows.data(), previous.data(), rows.data() + bytes + 1, bytes,
-                           bpp);
+        png_unfilter::UnfilterRowPlain(filter, plain.data(), previous.data(), bytes, bpp);
+        png_unfilter::UnfilterRowPlain(filter, plain.data() + bytes + 1, plain.data(), bytes, bpp);
+        png_unfilter::UnfilterRowPair(filter, rows.data(), previous.data(), rows.data() + bytes + 1,
+                                      bytes, bpp);
         EXPECT_EQ(rows, plain);
       }
 }
@@ -87,8 +89,8 @@ TEST(PNGUnfilter, ExtremeSamples)
           previous[i] = levels[random() % 6];
         }
         std::vector<unsigned char> wide = row, plain = row;
-        UnfilterPNGRow(filter, wide.data(), previous.data(), bytes, bpp);
-        UnfilterPNGRowBytes(filter, plain.data(), previous.data(), bytes, bpp);
+        png_unfilter::UnfilterRow(filter, wide.data(), previous.data(), bytes, bpp);
+        png_unfilter::UnfilterRowPlain(filter, plain.data(), previous.data(), bytes, bpp);
         ASSERT_EQ(wide, plain) << "bpp " << bpp << ", filter " << filter;
       }
 }
@@ -110,14 +112,15 @@ TEST(PNGUnfilter, Adler32AsZlib)
       {
         const uLong expected = adler32(adler32(0L, nullptr, 0), bytes->data() + start,
                                        static_cast<uInt>(length - (length >= start ? start : 0)));
-        EXPECT_EQ(
-            UpdatePNGAdler32(1, bytes->data() + start, length - (length >= start ? start : 0)),
-            expected)
+        EXPECT_EQ(png_unfilter::UpdateAdler32(1, bytes->data() + start,
+                                              length - (length >= start ? start : 0)),
+                  expected)
             << "length " << length << ", start " << start;
       }
   // Carried on from a value part-way.
   const uLong first = adler32(1L, data.data(), 1000);
-  EXPECT_EQ(UpdatePNGAdler32(static_cast<std::uint32_t>(first), data.data() + 1000, 30000),
-            adler32(first, data.data() + 1000, 30000));
+  EXPECT_EQ(
+      png_unfilter::UpdateAdler32(static_cast<std::uint32_t>(first), data.data() + 1000, 30000),
+      adler32(first, data.data() + 1000, 30000));
 }
 } // namespace

@@ -11,7 +11,7 @@
 
 #include "pixel_fixture.h"
 #include "quarle/cpu.h"
-#include "quarle/gray_row.h"
+#include "quarle/gray_row_kernels.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -242,7 +242,7 @@ TEST(Colorspace, GrayRowKernelsMatchTheFormula)
   for (const cpu::KernelWidth width :
        {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2, cpu::KernelWidth::Plain})
     for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
-      for (auto *kernel : {detail::GrayRow, detail::GrayRowPlain})
+      for (auto *kernel : {gray_row::GrayRow, gray_row::GrayRowPlain})
         for (const bool with_indexes : {true, false})
         {
           const cpu::KernelWidthLimit limit(width);

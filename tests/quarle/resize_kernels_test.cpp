@@ -57,13 +57,13 @@ TEST(ResizeKernels, ColumnPassesMatchThePlainForm)
         for (Quantum &q : rows)
           q = static_cast<Quantum>(random.Next(256));
         std::vector<Quantum> plain(samples);
-        detail::FilterColumnsPlain(rows.data(), stride, weights.data(), count, samples,
+        resize::FilterColumnsPlain(rows.data(), stride, weights.data(), count, samples,
                                    plain.data());
         for (const cpu::KernelWidth width : kWidths)
         {
           const cpu::KernelWidthLimit limit(width);
           std::vector<Quantum> fast(samples + 1, 77);
-          detail::FilterColumns(rows.data(), stride, weights.data(), count, samples, fast.data());
+          resize::FilterColumns(rows.data(), stride, weights.data(), count, samples, fast.data());
           ASSERT_EQ(std::vector<Quantum>(fast.begin(), fast.end() - 1), plain)
               << "width " << static_cast<int>(width) << " count " << count << " samples " << samples
               << (lobes ? " with lobes" : "");
@@ -84,7 +84,7 @@ TEST(ResizeKernels, RowPassesMatchThePlainForm)
         for (PixelPacket &pixel : *row)
           pixel =
               fixture::Rgba(random.Next(256), random.Next(256), random.Next(256), random.Next(256));
-      std::vector<detail::Span> spans(columns);
+      std::vector<resize::Span> spans(columns);
       std::vector<ContributionInfo> list;
       for (unsigned long x = 0; x < columns; x++)
       {
@@ -95,29 +95,23 @@ TEST(ResizeKernels, RowPassesMatchThePlainForm)
           list.push_back(c);
       }
       std::vector<PixelPacket> plain0(columns), plain1(columns);
-      detail::FilterRowPlain(p0.data(), spans.data(), list.data(), columns, plain0.data());
-      detail::FilterRowPlain(p1.data(), spans.data(), list.data(), columns, plain1.data());
+      resize::FilterRowPlain(p0.data(), spans.data(), list.data(), columns, plain0.data());
+      resize::FilterRowPlain(p1.data(), spans.data(), list.data(), columns, plain1.data());
       for (const cpu::KernelWidth width : kWidths)
       {
         const cpu::KernelWidthLimit limit(width);
         std::vector<PixelPacket> fast(columns);
-        detail::FilterRow(p0.data(), spans.data(), list.data(), columns, fast.data());
+        resize::FilterRow(p0.data(), spans.data(), list.data(), columns, fast.data());
         ASSERT_TRUE(fast == plain0) << "width " << static_cast<int>(width) << " " << columns;
-#ifdef QUARLE_X86_KERNELS
-        if (!detail::SinglesRun())
-          continue;
-        std::vector<float> singles(list.size()), bounds(columns), pairs(8 * source_columns);
-        for (std::size_t i = 0; i < list.size(); i++)
-          singles[i] = static_cast<float>(list[i].weight);
-        for (unsigned long x = 0; x < columns; x++)
-          bounds[x] = detail::SingleBoundOf(list.data() + spans[x].offset, spans[x].count);
+        resize::RowPairPlan plan;
+        WorkingMemoryCharge charge;
+        resize::PlanRowPairs(spans.data(), columns, list.data(), list.size(), source_columns,
+                             &charge, &plan);
         std::vector<PixelPacket> pair0(columns), pair1(columns);
-        detail::WidenRowPair(p0.data(), p1.data(), source_columns, pairs.data());
-        detail::FilterRowPairSingle(p0.data(), p1.data(), pairs.data(), spans.data(), list.data(),
-                                    singles.data(), bounds.data(), columns, pair0.data(),
-                                    pair1.data());
-        ASSERT_TRUE(pair0 == plain0 && pair1 == plain1) << "pairs of " << columns;
-#endif
+        resize::FilterRowPair(p0.data(), p1.data(), spans.data(), list.data(), columns, &plan,
+                              pair0.data(), pair1.data());
+        ASSERT_TRUE(pair0 == plain0 && pair1 == plain1)
+            << "pairs of " << columns << " at width " << static_cast<int>(width);
       }
     }
 }

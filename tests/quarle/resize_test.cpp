@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coders/raster_oracle.h"
+#include "quarle/cpu.h"
 #include "quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
@@ -496,8 +497,9 @@ Plane ReferencePass(const Plane &source, unsigned long size, bool across, Filter
   return result;
 }
 
-// The fast kernels (vector and single-precision sums with their checks) give
-// exactly the values of the passes done the plain way, in the same order.
+// The fast kernels (vector and single-precision sums with their checks) and
+// the plain ones give exactly the values of the passes done the plain way, in
+// the same order.
 TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
 {
   const struct
@@ -541,10 +543,6 @@ TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
                                    static_cast<int>((noise >> 16) & 0xff)));
     }
     ImagePtr image = MakeImage(c.columns, c.rows, source.pixels, true);
-    Exception exception;
-    ImagePtr ours(
-        ResizeImage(image.get(), c.to_columns, c.to_rows, c.filter, c.blur, exception.get()));
-    ASSERT_NE(ours, nullptr);
     const bool across_first = static_cast<double>(c.to_columns) * (c.rows + c.to_rows) >
                               static_cast<double>(c.to_rows) * (c.columns + c.to_columns);
     const Plane expected =
@@ -552,7 +550,15 @@ TEST(ResizeTest, MatchesThePassesDoneOneColumnAtATime)
                                      c.to_rows, false, c.filter, c.blur)
                      : ReferencePass(ReferencePass(source, c.to_rows, false, c.filter, c.blur),
                                      c.to_columns, true, c.filter, c.blur);
-    EXPECT_EQ(ReadPixels(ours.get()), expected.pixels);
+    for (const cpu::KernelWidth width : {cpu::KernelWidth::Widest, cpu::KernelWidth::Plain})
+    {
+      const cpu::KernelWidthLimit limit(width);
+      Exception exception;
+      ImagePtr ours(
+          ResizeImage(image.get(), c.to_columns, c.to_rows, c.filter, c.blur, exception.get()));
+      ASSERT_NE(ours, nullptr);
+      EXPECT_EQ(ReadPixels(ours.get()), expected.pixels) << "width " << static_cast<int>(width);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The row kernels of the conversion to gray: a vector form for AVX2, chosen
 // by the processor's features, and the portable form with the same results.
-#include "quarle/gray_row.h"
+#include "quarle/gray_row_kernels.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -79,7 +79,7 @@ void StoreGrayStretch(PixelPacket *q, IndexPacket *indexes, const Quantum *value
 
 } // namespace
 
-void detail::GrayRowPlain(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+void gray_row::GrayRowPlain(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
 {
   Quantum values[kGrayStretch];
   unsigned char multiples[kGrayStretch];
@@ -174,7 +174,7 @@ __attribute__((target("avx2"))) void GrayRowVector(PixelPacket *q, IndexPacket *
 
 } // namespace
 
-void detail::GrayRow(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
+void gray_row::GrayRow(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
 {
 #ifdef QUARLE_X86_KERNELS
   if (cpu::CpuFeaturesInUse().avx2)

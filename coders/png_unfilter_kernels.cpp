@@ -1,7 +1,7 @@
 // PNG row unfiltering. Sub, Average and Paeth are serial from pixel to pixel;
 // the wide forms work one pixel at a time with the channels side by side in
 // a register, Up works 16 bytes at a time.
-#include "coders/png_unfilter.h"
+#include "coders/png_unfilter_kernels.h"
 
 #include <cstdint>
 #include <cstring>
@@ -316,6 +316,7 @@ void AdlerBytes(std::uint32_t &s1, std::uint32_t &s2, const unsigned char *data,
   }
 }
 
+#ifdef QUARLE_X86_KERNELS
 // The sum of the 32-bit lanes of v (modulo 2^32).
 inline std::uint32_t LaneTotal(__m128i v)
 {
@@ -324,7 +325,6 @@ inline std::uint32_t LaneTotal(__m128i v)
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-#ifdef QUARLE_X86_KERNELS
 // 16 bytes at a time: s2 gains 16 times s1 before the block plus the bytes
 // weighted 16 down to 1, s1 the plain sum. length is a multiple of 16 and at
 // most kAdlerRun.
@@ -378,7 +378,8 @@ __attribute__((target("avx2"))) void AdlerBlocksWide(std::uint32_t &s1, std::uin
 #endif
 } // namespace
 
-std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, std::size_t length)
+std::uint32_t png_unfilter::UpdateAdler32(std::uint32_t adler, const unsigned char *data,
+                                          std::size_t length)
 {
   std::uint32_t s1 = adler & 0xffff, s2 = adler >> 16;
   while (length > 0)
@@ -406,8 +407,9 @@ std::uint32_t UpdatePNGAdler32(std::uint32_t adler, const unsigned char *data, s
   return (s2 << 16) | s1;
 }
 
-void UnfilterPNGRowPair(unsigned int filter, unsigned char *first, const unsigned char *previous,
-                        unsigned char *second, std::size_t bytes, unsigned int bpp)
+void png_unfilter::UnfilterRowPair(unsigned int filter, unsigned char *first,
+                                   const unsigned char *previous, unsigned char *second,
+                                   std::size_t bytes, unsigned int bpp)
 {
 #ifdef QUARLE_X86_KERNELS
   if (bpp != 0 && bytes % bpp == 0)
@@ -419,18 +421,19 @@ void UnfilterPNGRowPair(unsigned int filter, unsigned char *first, const unsigne
       return;
   }
 #endif
-  UnfilterPNGRow(filter, first, previous, bytes, bpp);
-  UnfilterPNGRow(filter, second, first, bytes, bpp);
+  UnfilterRow(filter, first, previous, bytes, bpp);
+  UnfilterRow(filter, second, first, bytes, bpp);
 }
 
-void UnfilterPNGRowBytes(unsigned int filter, unsigned char *row, const unsigned char *previous,
-                         std::size_t bytes, unsigned int bpp)
+void png_unfilter::UnfilterRowPlain(unsigned int filter, unsigned char *row,
+                                    const unsigned char *previous, std::size_t bytes,
+                                    unsigned int bpp)
 {
   UnfilterBytes(filter, row, previous, 0, bytes, bpp);
 }
 
-void UnfilterPNGRow(unsigned int filter, unsigned char *row, const unsigned char *previous,
-                    std::size_t bytes, unsigned int bpp)
+void png_unfilter::UnfilterRow(unsigned int filter, unsigned char *row,
+                               const unsigned char *previous, std::size_t bytes, unsigned int bpp)
 {
 #ifdef QUARLE_X86_KERNELS
   // Whole pixels only: a row of 8-bit samples is always a whole number of
@@ -468,4 +471,28 @@ void UnfilterPNGRow(unsigned int filter, unsigned char *row, const unsigned char
   }
 #endif
   UnfilterBytes(filter, row, previous, 0, bytes, bpp);
+}
+
+void png_unfilter::UnfilterRowPairPlain(unsigned int filter, unsigned char *first,
+                                        const unsigned char *previous, unsigned char *second,
+                                        std::size_t bytes, unsigned int bpp)
+{
+  UnfilterBytes(filter, first, previous, 0, bytes, bpp);
+  UnfilterBytes(filter, second, first, 0, bytes, bpp);
+}
+
+std::uint32_t png_unfilter::UpdateAdler32Plain(std::uint32_t adler, const unsigned char *data,
+                                               std::size_t length)
+{
+  std::uint32_t s1 = adler & 0xffff, s2 = adler >> 16;
+  while (length > 0)
+  {
+    const std::size_t run = length < kAdlerRun ? length : kAdlerRun;
+    AdlerBytes(s1, s2, data, run);
+    s1 %= kAdlerBase;
+    s2 %= kAdlerBase;
+    data += run;
+    length -= run;
+  }
+  return (s2 << 16) | s1;
 }
