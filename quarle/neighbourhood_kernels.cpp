@@ -193,7 +193,7 @@ void MedianRowNetwork(const PixelPacket *strip, std::size_t stride, std::size_t 
 #endif
 } // namespace
 
-void detail::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t columns, int width,
+void neighbourhood::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t columns, int width,
                        PixelPacket *q)
 {
 #ifdef QUARLE_X86_KERNELS
@@ -205,7 +205,7 @@ void detail::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t
 #endif
 }
 
-void detail::MedianRowPlain(const PixelPacket *strip, std::size_t stride, std::size_t columns,
+void neighbourhood::MedianRowPlain(const PixelPacket *strip, std::size_t stride, std::size_t columns,
                             int width, PixelPacket *q)
 {
   if (width == 3)

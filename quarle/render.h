@@ -8,10 +8,6 @@
 #include "quarle/draw.h"
 #include "quarle/resource.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 // Interprets the settings' QVG text (or the file an "@" text names) on the
 // image; 1 on success, 0 on failure with the reason in the image's exception.
 // The settings are not changed.
@@ -49,28 +45,6 @@ inline void AlphaCompositePixel(const PixelPacket *source, double source_opacity
   const double d = destination_opacity;
   const double cover = (MaxSample - d) * s / MaxSample;
   const Quantum opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
-#if defined(__SSE2__)
-  // Red and green in one pair of lanes, blue in the low lane of a second:
-  // each lane rounds as the scalar arithmetic below does.
-  const __m128d keep = _mm_set1_pd(MaxSample - s);
-  const __m128d covered = _mm_set1_pd(cover);
-  const __m128d scale = _mm_set1_pd(MaxSample);
-  const __m128d half = _mm_set1_pd(0.5);
-  const __m128d rg = _mm_add_pd(
-      _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_set_pd(source->green, source->red), keep),
-                            _mm_mul_pd(_mm_set_pd(destination->green, destination->red), covered)),
-                 scale),
-      half);
-  const __m128d b =
-      _mm_add_sd(_mm_div_sd(_mm_add_sd(_mm_mul_sd(_mm_set_sd(source->blue), keep),
-                                       _mm_mul_sd(_mm_set_sd(destination->blue), covered)),
-                            scale),
-                 half);
-  const __m128i rg_whole = _mm_cvttpd_epi32(rg);
-  result->red = static_cast<Quantum>(_mm_cvtsi128_si32(rg_whole));
-  result->green = static_cast<Quantum>(_mm_cvtsi128_si32(_mm_srli_si128(rg_whole, 4)));
-  result->blue = static_cast<Quantum>(_mm_cvttsd_si32(b));
-#else
   auto blend = [&](double a, double b)
   { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
   const Quantum red = blend(source->red, destination->red);
@@ -79,7 +53,6 @@ inline void AlphaCompositePixel(const PixelPacket *source, double source_opacity
   result->red = red;
   result->green = green;
   result->blue = blue;
-#endif
   result->opacity = opacity;
 }
 

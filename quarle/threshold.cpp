@@ -297,11 +297,12 @@ Image *AdaptiveThresholdInMemory(const Image *image, Image *result, unsigned lon
     }
     const Parts out = first ? Parts{nullptr, nullptr, nullptr} : parts(r - static_cast<long>(h));
     std::uint16_t *at = sums.data() + 4;
-    detail::SlideColumnSums16(at, quanta(in.left), first ? nullptr : quanta(out.left), 4 * before);
-    detail::SlideColumnSums16(at + 4 * before, quanta(in.inside),
-                              first ? nullptr : quanta(out.inside), 4 * columns);
-    detail::SlideColumnSums16(at + 4 * (before + columns), quanta(in.right),
-                              first ? nullptr : quanta(out.right), 4 * after);
+    threshold::SlideColumnSums16(at, quanta(in.left), first ? nullptr : quanta(out.left),
+                                 4 * before);
+    threshold::SlideColumnSums16(at + 4 * before, quanta(in.inside),
+                                 first ? nullptr : quanta(out.inside), 4 * columns);
+    threshold::SlideColumnSums16(at + 4 * (before + columns), quanta(in.right),
+                                 first ? nullptr : quanta(out.right), 4 * after);
     return true;
   };
   const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
@@ -319,7 +320,7 @@ Image *AdaptiveThresholdInMemory(const Image *image, Image *result, unsigned lon
         }
         else if (!enter(y - up + static_cast<long>(h) - 1, false))
           return false;
-        detail::ThresholdRow16(
+        threshold::ThresholdRow16(
             sums.data(), w, columns, quanta(pixels + static_cast<std::size_t>(y) * columns),
             static_cast<std::uint16_t>(area), raise, lower, reinterpret_cast<Quantum *>(q));
         return true;
@@ -351,7 +352,7 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   }
   // The compare's products must stay in 31 bits as well.
   const std::int64_t bias = static_cast<std::int64_t>(area) * offset;
-  if (linear && area <= 256 && detail::WideThresholdRowsRun())
+  if (linear && area <= 256 && threshold::ThresholdRow16VectorRuns())
   {
     Image *done = AdaptiveThresholdInMemory(image, result.get(), width, height, bias, exception);
     if (done != nullptr)
@@ -390,8 +391,8 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
             return false;
           std::copy(p, p + h * stride, ring.begin());
           for (std::size_t v = 0; v < h; v++)
-            detail::AddColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p + v * stride),
-                                  4 * stride);
+            threshold::AddColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p + v * stride),
+                                     4 * stride);
         }
         else
         {
@@ -400,16 +401,16 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
           if (p == nullptr)
             return false;
           PixelPacket *leaving = slot(entering);
-          detail::SlideColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p),
-                                  reinterpret_cast<const Quantum *>(leaving), 4 * stride);
+          threshold::SlideColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p),
+                                     reinterpret_cast<const Quantum *>(leaving), 4 * stride);
           std::copy(p, p + stride, leaving);
         }
-        detail::WindowSums(sums.data(), w, columns, window.data());
+        threshold::WindowSums(sums.data(), w, columns, window.data());
         const Quantum *row = reinterpret_cast<const Quantum *>(slot(y) + w / 2);
         Quantum *out = reinterpret_cast<Quantum *>(q);
         if (linear)
-          detail::CompareWindowSums(window.data(), row, static_cast<std::int32_t>(area),
-                                    static_cast<std::int32_t>(bias), 4 * columns, out);
+          threshold::CompareWindowSums(window.data(), row, static_cast<std::int32_t>(area),
+                                       static_cast<std::int32_t>(bias), 4 * columns, out);
         else
           for (std::size_t i = 0; i < 4 * columns; i++)
             out[i] = window[i] < limit[row[i]] ? 255 : 0;

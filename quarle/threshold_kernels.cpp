@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-namespace detail
+namespace threshold
 {
 QUARLE_VECTOR_CLONES void AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count)
 {
@@ -228,7 +228,7 @@ ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t col
 #endif
 } // namespace
 
-bool WideThresholdRowsRun()
+bool ThresholdRow16VectorRuns()
 {
   const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
   return features.avx512f && features.avx512bw && features.avx512vl;
@@ -238,7 +238,7 @@ void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quant
                        std::size_t count)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (WideThresholdRowsRun())
+  if (ThresholdRow16VectorRuns())
   {
     SlideColumnSums16Wide(sums, entering, leaving, count);
     return;
@@ -252,7 +252,7 @@ void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t co
                     std::uint16_t lower, Quantum *out)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (WideThresholdRowsRun())
+  if (ThresholdRow16VectorRuns())
   {
     ThresholdRow16Wide(sums, width, columns, row, area, raise, lower, out);
     return;
@@ -260,4 +260,4 @@ void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t co
 #endif
   ThresholdRow16Plain(sums, width, columns, row, area, raise, lower, out);
 }
-} // namespace detail
+} // namespace threshold

@@ -9,7 +9,7 @@
 
 #include "quarle/image.h"
 
-namespace detail
+namespace threshold
 {
 // sums[i] += row[i] for i < count.
 void AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count);
@@ -37,7 +37,7 @@ void CompareWindowSums(const std::uint32_t *window, const Quantum *row, std::int
 
 // Whether the wide forms run here (AVX-512 F, BW and VL, not below
 // cpu::KernelWidth::Widest).
-bool WideThresholdRowsRun();
+bool ThresholdRow16VectorRuns();
 
 // sums[i] += entering[i] - leaving[i] modulo 2^16 for i < count; a null
 // leaving only adds.
@@ -53,6 +53,6 @@ void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quant
 void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t columns,
                     const Quantum *row, std::uint16_t area, std::uint16_t raise,
                     std::uint16_t lower, Quantum *out);
-} // namespace detail
+} // namespace threshold
 
 #endif
