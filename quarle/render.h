@@ -45,14 +45,21 @@ inline void AlphaCompositePixel(const PixelPacket *source, double source_opacity
   const double d = destination_opacity;
   const double cover = (MaxSample - d) * s / MaxSample;
   const Quantum opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
-  auto blend = [&](double a, double b)
-  { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
-  const Quantum red = blend(source->red, destination->red);
-  const Quantum green = blend(source->green, destination->green);
-  const Quantum blue = blend(source->blue, destination->blue);
-  result->red = red;
-  result->green = green;
-  result->blue = blue;
+  // Red and green side by side in a pair of doubles (one vector register
+  // where the processor has them), blue on its own: each lane rounds as
+  // the scalar steps do.
+  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  const double keep = MaxSample - s;
+  const Pair rg =
+      (Pair{static_cast<double>(source->red), static_cast<double>(source->green)} * keep +
+       Pair{static_cast<double>(destination->red), static_cast<double>(destination->green)} *
+           cover) /
+          MaxSample +
+      0.5;
+  const double b = (source->blue * keep + destination->blue * cover) / MaxSample + 0.5;
+  result->red = static_cast<Quantum>(static_cast<int>(rg[0]));
+  result->green = static_cast<Quantum>(static_cast<int>(rg[1]));
+  result->blue = static_cast<Quantum>(static_cast<int>(b));
   result->opacity = opacity;
 }
 
