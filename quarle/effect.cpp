@@ -27,12 +27,8 @@
 namespace
 {
 using detail::CloneResultImage;
-using detail::CommitResultRow;
 using detail::ImageOwner;
-using detail::OpenResultForOverwrite;
-using detail::ResultRow;
 using detail::RowsEnd;
-using detail::StoreSample;
 using detail::TruncateToQuantum;
 using detail::TryAllocate;
 

@@ -232,6 +232,34 @@ TEST(SharpenOffsets, EveryPairMatchesTheRule)
   EXPECT_GE(held, 20);
 }
 
+// The plain form of the offsets' rule gives what the vector form gives, on
+// every pair of samples and a row that ends in a part block.
+TEST(SharpenOffsets, PlainFormMatchesTheVectorForm)
+{
+  if (!convolve::SharpenRowVectorRuns())
+    GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
+  std::vector<Quantum> source(65536 + 5), blurred(65536 + 5);
+  for (std::size_t i = 0; i < source.size(); i++)
+  {
+    source[i] = static_cast<Quantum>(i >> 8);
+    blurred[i] = static_cast<Quantum>(i);
+  }
+  int held = 0;
+  for (double amount : {1.0, 0.5, 2.5, -1.0, 700.0})
+    for (double threshold : {0.0, 0.05, 1.0})
+    {
+      convolve::SharpenOffsets offsets;
+      if (!convolve::PrepareSharpenOffsets(amount, threshold * 255.0, &offsets))
+        continue;
+      held++;
+      std::vector<Quantum> vector = blurred, plain = blurred;
+      convolve::SharpenRow(source.data(), vector.data(), vector.size(), offsets);
+      convolve::SharpenRowPlain(source.data(), plain.data(), plain.size(), offsets);
+      EXPECT_TRUE(vector == plain) << "amount " << amount << " threshold " << threshold;
+    }
+  EXPECT_GE(held, 8);
+}
+
 // The sixteen-lane passes (whole blocks of sixteen pixels worked on sample by
 // sample, then the last part block) give what the eight-lane ones give, for
 // the filters built on them: rows of odd widths around the block, pictures
