@@ -12,6 +12,7 @@
 
 #include "quarle/cache.h"
 #include "quarle/color_noise.h"
+#include "quarle/composite_kernels.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
 #include "quarle/resource.h"
@@ -73,43 +74,6 @@ inline void BlendHSL(const PixelPacket &s, PixelPacket &r, int mask)
                &r.blue);
 }
 
-// Over in whole numbers. The colour is near(m / 65025) with m = 255 Sc Sa +
-// Dc Da So, and the opacity near(n / 255) with n = 65025 - 255 Sa - Da So.
-// Both denominators are odd, so neither value ever lies within 1/130050 of a
-// rounding edge, far beyond the rounding of the formula in doubles: these give
-// the same samples. weight is Da So.
-inline std::uint32_t OverSample(std::uint32_t sc, std::uint32_t dc, std::uint32_t sa,
-                                std::uint32_t weight)
-{
-  return (2u * (255u * sc * sa + dc * weight) + 65025u) / 130050u;
-}
-
-inline std::uint32_t OverOpacity(std::uint32_t sa, std::uint32_t weight)
-{
-  return (2u * (65025u - 255u * sa - weight) + 255u) / 510u;
-}
-
-// Over on a row of plain (not CMYK) pixels; a mask of 0 stands for an image
-// without a matte channel, whose opacity counts as 0.
-QUARLE_VECTOR_CLONES
-void OverRow(const PixelPacket *p, PixelPacket *q, unsigned long width, std::uint32_t source_mask,
-             std::uint32_t destination_mask)
-{
-  for (unsigned long x = 0; x < width; x++)
-  {
-    const std::uint32_t s = detail::PackPixel(p[x]);
-    const std::uint32_t d = detail::PackPixel(q[x]);
-    const std::uint32_t so = (s >> 24) & source_mask;
-    const std::uint32_t dop = (d >> 24) & destination_mask;
-    const std::uint32_t sa = 255u - so;
-    const std::uint32_t weight = (255u - dop) * so;
-    const std::uint32_t blue = OverSample(s & 0xff, d & 0xff, sa, weight);
-    const std::uint32_t green = OverSample((s >> 8) & 0xff, (d >> 8) & 0xff, sa, weight);
-    const std::uint32_t red = OverSample((s >> 16) & 0xff, (d >> 16) & 0xff, sa, weight);
-    detail::UnpackPixel(blue | (green << 8) | (red << 16) | (OverOpacity(sa, weight) << 24), &q[x]);
-  }
-}
-
 // What the row loop needs besides the pixels.
 struct RowContext
 {
@@ -148,10 +112,10 @@ inline void ComposePixel(const Arguments &arguments, const PixelPacket &s, int s
     }
     const std::uint32_t isa = 255u - static_cast<std::uint32_t>(so);
     const std::uint32_t weight = (255u - static_cast<std::uint32_t>(dop)) * so;
-    r.red = OverSample(s.red, r.red, isa, weight);
-    r.green = OverSample(s.green, r.green, isa, weight);
-    r.blue = OverSample(s.blue, r.blue, isa, weight);
-    r.opacity = OverOpacity(isa, weight);
+    r.red = composite::OverSample(s.red, r.red, isa, weight);
+    r.green = composite::OverSample(s.green, r.green, isa, weight);
+    r.blue = composite::OverSample(s.blue, r.blue, isa, weight);
+    r.opacity = composite::OverOpacity(isa, weight);
     return;
   }
   case InComposite:
@@ -488,8 +452,8 @@ bool CompositeImage(Image *image, CompositeOperator compose, const Image *compos
       return false;
     context.qi = context.destination_cmyk ? GetIndexes(image) : nullptr;
     if (over_words)
-      OverRow(context.p, context.q, width, context.source_matte ? 0xffu : 0u,
-              context.destination_matte ? 0xffu : 0u);
+      composite::OverRow(context.p, context.q, width, context.source_matte ? 0xffu : 0u,
+                         context.destination_matte ? 0xffu : 0u);
     else
       row_function(context);
     if (!SyncImagePixels(image))

@@ -1,21 +1,607 @@
-// The vector kernels of the kernel filters: ConvolveImage's rows in single
-// precision, the convolution with a kernel that is the product of a column
-// and a row in two single-precision passes (each proven sample by sample
-// against the plain loop's double sum), BlurImage's row and column passes
-// proven the same way, and the unsharp mask's rule.
+// The kernel filters' row work: ConvolveImage's rows in single precision,
+// the convolution with a kernel that is the product of a column and a row in
+// two single-precision passes (each proven sample by sample against the plain
+// loop's double sum), BlurImage's row and column passes proven the same way,
+// the unsharp mask's rule, and the plain loops of each.
 #include "quarle/convolve_kernels.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
+#include "quarle/monitor.h"
 
-namespace detail
-{
 #ifdef QUARLE_X86_KERNELS
+#include <immintrin.h>
+#endif
+
+namespace convolve
+{
+using detail::CommitResultRow;
+using detail::OpenResultForOverwrite;
+using detail::ResultRow;
+using detail::RowsEnd;
+using detail::StoreSample;
+using detail::TruncateToQuantum;
+using detail::WriteResultRows;
+
+#ifdef QUARLE_X86_KERNELS
+// The kernel filters sum in single precision where the processor has AVX2
+// and fused multiply-add, and prove each sample against the double sum their
+// plain loops make (the approach of the resize kernels).
+
+// The kernel filters sum in single precision where the processor has AVX2
+// and fused multiply-add, and prove each sample against the double sum their
+// plain loops make (the approach of the resize kernels).
+
+// How far a single-precision sum of count weights (of absolute sum
+// magnitude) times samples of 0..255, plus a half, may lie from the double
+// sum plus a half: each weight is rounded once and each product-sum once, by
+// at most 2^-24 of a value no larger than 255 times the magnitude, and the
+// half once more. Twice that covers the double sum's own rounding many times
+// over.
+inline double SingleBound(std::size_t count, double magnitude)
+{
+  return 2.0 * (static_cast<double>(count) + 3.0) * 0x1p-24 * (255.0 * magnitude + 1.0);
+}
+
+// Eight single sums rounded as TruncateToQuantum(sum + 0.5) does, packed into
+// the low eight bytes of the answer; close gets a bit for each lane whose sum
+// lies within bound of a rounding edge (its double sum must decide).
+__attribute__((target("avx2,fma"))) inline __m128i RoundSingles(__m256 sum, __m256 bound,
+                                                                int *close)
+{
+  const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
+  const __m256 f = _mm256_floor_ps(t);
+  const __m256 d =
+      _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), t));
+  *close = _mm256_movemask_ps(_mm256_cmp_ps(d, bound, _CMP_LE_OQ));
+  const __m256i values = _mm256_cvttps_epi32(
+      _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  const __m128i words =
+      _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+  return _mm_packus_epi16(words, words);
+}
+
+// Samples 0..255 (count of them) as singles.
+__attribute__((target("avx2"))) inline void SamplesToSingles(const Quantum *p, std::size_t count,
+                                                             float *q)
+{
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(q + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i)))));
+  for (; i < count; i++)
+    q[i] = p[i];
+}
+
+// The unit roundoff of single precision: one rounding moves a value by at
+// most this fraction of itself.
+constexpr double kSingleRoundoff = 0x1p-24;
+
+// A sample's single-precision sum t (the sum plus a half) may lie at most
+// scale * t + floor from the double sum plus a half of the plain loop; a
+// sample whose t lies closer than that to an integer takes the exact sum.
+// The scale only serves sums of non-negative terms (t is never negative).
+struct SingleLimit
+{
+  float scale = 0.0f;
+  float floor = 0.0f;
+};
+
+// The roundings one output of FilterPass goes through: the centre tap's
+// product, one per fused multiply-add and, when folded, one for the pair
+// sums (their rounding errors add up to at most one rounding of the result).
+inline std::size_t PassRoundings(std::size_t taps, bool fold)
+{
+  return fold ? taps / 2 + 2 : taps;
+}
+
+// How far the plain loop's double sum of count products plus a half may lie
+// from the exact real value: each step rounds once by 2^-53 of a value no
+// larger than magnitude * 255 + 1; doubled for safety.
+inline double DoubleSumSlack(double count, double magnitude)
+{
+  return 2.0 * (count + 2.0) * 0x1p-53 * (255.0 * magnitude + 1.0);
+}
+
+// The limit of passes making roundings single roundings in all, whose
+// weights (of absolute sum magnitude, the product of the passes' sums) all
+// lie at or above 0 when positive: then every partial sum lies below the
+// result and the error is a fraction of it. extra is added to the floor (the
+// error of a kernel taken as a product of two, the double loop's slack).
+inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positive, double extra)
+{
+  // One more rounding for the half added before the test; 1.01 covers the
+  // higher-order terms of (1 + u)^n and the rounding of the limit itself.
+  const double fraction = 1.01 * (static_cast<double>(roundings) + 1.0) * kSingleRoundoff;
+  SingleLimit limit;
+  if (positive)
+  {
+    limit.scale = static_cast<float>(fraction);
+    limit.floor = static_cast<float>(1.01 * extra + 1.0e-7);
+  }
+  else
+    limit.floor = static_cast<float>(fraction * (255.0 * magnitude + 1.0) + 1.01 * extra + 1.0e-7);
+  return limit;
+}
+
+// Eight single sums rounded as RoundSingles does, where the limit of a
+// rounding edge grows with the value: scale * (sum + 0.5) + floor.
+__attribute__((target("avx2,fma"))) inline __m128i RoundWithin(__m256 sum, __m256 scale,
+                                                               __m256 floor, int *close)
+{
+  const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
+  return RoundSingles(sum, _mm256_fmadd_ps(scale, t, floor), close);
+}
+
+// What a pass writes: its sums, or the sums rounded as samples with the
+// exact sum where a rounding is close.
+enum class PassOutput
+{
+  Sums,
+  Bytes
+};
+
+// The passes work in blocks of this many outputs: lines are read and outputs
+// written up to the count rounded up to it.
+constexpr std::size_t kPassBlock = 64;
+
+// Eight values from p as singles: samples (bytes) or singles.
+__attribute__((target("avx2"))) inline __m256 LoadEight(const float *p)
+{
+  return _mm256_loadu_ps(p);
+}
+
+__attribute__((target("avx2"))) inline __m256 LoadEight(const Quantum *p)
+{
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+// The sums of eight values from a and b as singles: exact for samples.
+__attribute__((target("avx2"))) inline __m256 LoadPair(const float *a, const float *b)
+{
+  return _mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+}
+
+__attribute__((target("avx2"))) inline __m256 LoadPair(const Quantum *a, const Quantum *b)
+{
+  return _mm256_cvtepi32_ps(_mm256_add_epi32(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a))),
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)))));
+}
+
+// FilterPass with eight lanes.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+__attribute__((target("avx2,fma"))) void FilterPassNarrow(const float *weights, std::size_t taps,
+                                                          std::size_t count, Line line,
+                                                          SingleLimit limit, Exact exact, void *out)
+{
+  const std::size_t h = taps / 2;
+  const __m256 scale = _mm256_set1_ps(limit.scale), floor = _mm256_set1_ps(limit.floor);
+  for (std::size_t i = 0; i < count; i += 32)
+  {
+    __m256 sum[4];
+    {
+      const __m256 w = _mm256_set1_ps(weights[h]);
+      const auto *at = line(h) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_mul_ps(w, LoadEight(at + 8 * k));
+    }
+    if constexpr (Fold)
+    {
+      for (std::size_t j = 0; j < h; j++)
+      {
+        const __m256 w = _mm256_set1_ps(weights[j]);
+        const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm256_fmadd_ps(w, LoadPair(a + 8 * k, b + 8 * k), sum[k]);
+      }
+    }
+    else
+    {
+      for (std::size_t j = 0; j < taps; j++)
+      {
+        if (j == h)
+          continue;
+        const __m256 w = _mm256_set1_ps(weights[j]);
+        const auto *a = line(j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm256_fmadd_ps(w, LoadEight(a + 8 * k), sum[k]);
+      }
+    }
+    if constexpr (Output == PassOutput::Sums)
+    {
+      float *q = static_cast<float *>(out) + i;
+      for (int k = 0; k < 4; k++)
+        _mm256_storeu_ps(q + 8 * k, sum[k]);
+    }
+    else
+    {
+      for (std::size_t k = 0; k < 4; k++)
+      {
+        int close;
+        const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
+        const std::size_t first = i + 8 * k;
+        Quantum *q = static_cast<Quantum *>(out);
+        if (first + 8 <= count)
+          _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+        else if (first < count)
+        {
+          alignas(16) Quantum last[16];
+          _mm_store_si128(reinterpret_cast<__m128i *>(last), bytes);
+          std::memcpy(q + first, last, count - first);
+        }
+        for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+          if ((close & 1) != 0 && first + lane < count)
+            q[first + lane] = exact(first + lane);
+      }
+    }
+  }
+}
+
+// Sixteen samples from p as singles, and the sums of sixteen from a and b.
+// The masked conversions with every lane on spare the compiler an undefined
+// source operand it warns about.
+__attribute__((target("avx512f"))) inline __m512i WidenSixteen(const Quantum *p)
+{
+  return _mm512_mask_cvtepu8_epi32(_mm512_setzero_si512(), 0xFFFF,
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const float *p)
+{
+  return _mm512_loadu_ps(p);
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const Quantum *p)
+{
+  return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, WidenSixteen(p));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const float *a, const float *b)
+{
+  return _mm512_add_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, const Quantum *b)
+{
+  return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF,
+                                 _mm512_add_epi32(WidenSixteen(a), WidenSixteen(b)));
+}
+
+// Sixteen sums rounded as RoundWithin rounds them, as whole values 0..255 in
+// the lanes; close gets a bit for each lane whose sum lies near a rounding
+// edge.
+__attribute__((target("avx512f,fma"))) inline __m512i RoundSixteen(__m512 sum, __m512 scale,
+                                                                   __m512 floor, unsigned *close)
+{
+  // Masked forms with every lane on, as above.
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  const __mmask16 all = 0xFFFF;
+  const __m512 t = _mm512_add_ps(sum, half);
+  const __m512 f = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 d =
+      _mm512_mask_min_ps(zero, all, _mm512_sub_ps(t, f), _mm512_sub_ps(_mm512_add_ps(f, one), t));
+  *close = _mm512_cmp_ps_mask(d, _mm512_fmadd_ps(scale, t, floor), _CMP_LE_OQ);
+  return _mm512_mask_cvttps_epi32(
+      _mm512_setzero_si512(), all,
+      _mm512_mask_min_ps(zero, all, _mm512_mask_max_ps(zero, all, f, zero), top));
+}
+
+// Sixteen sums rounded by RoundSixteen, stored at q[first..) but not from
+// count on; a sum close to a rounding edge takes exact(its index).
+template <typename Exact>
+__attribute__((target("avx512f,fma"))) inline void
+StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, std::size_t count,
+                    Exact exact, Quantum *q)
+{
+  unsigned close;
+  const __m512i values = RoundSixteen(sum, scale, floor, &close);
+  // The last block stores only the outputs below count.
+  const __mmask16 lanes = first + 16 <= count ? 0xFFFF
+                          : first < count     ? static_cast<__mmask16>((1u << (count - first)) - 1)
+                                              : 0;
+  _mm512_mask_cvtepi32_storeu_epi8(q + first, lanes, values);
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0 && first + lane < count)
+      q[first + lane] = exact(first + lane);
+}
+
+// Four blocks of sixteen sums rounded by RoundSixteen, stored whole at
+// q[first..first + 64): packed to bytes in one register and written at once,
+// with one test for the sums close to an edge.
+template <typename Exact>
+__attribute__((target("avx512f,avx512bw,fma"))) inline void
+StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale, __m512 floor, std::size_t first,
+                      Exact exact, Quantum *q)
+{
+  __m512i values[4];
+  std::uint64_t close = 0;
+  for (int k = 0; k < 4; k++)
+  {
+    unsigned near;
+    values[k] = RoundSixteen(sum[k], scale, floor, &near);
+    close |= static_cast<std::uint64_t>(near) << (16 * k);
+  }
+  // The packs work within each 128-bit lane: lane l of the bytes holds four
+  // values from each block in turn, which the permutation puts back in order.
+  const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(values[0], values[1]),
+                                            _mm512_packus_epi32(values[2], values[3]));
+  const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  _mm512_storeu_si512(q + first,
+                      _mm512_mask_permutexvar_epi32(_mm512_setzero_si512(), 0xFFFF, order, bytes));
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0)
+      q[first + lane] = exact(first + lane);
+}
+
+// The samples of sixteen pixels as words, even (the first and third of each
+// pixel) and odd (the second and fourth), as singles split by their place in
+// the pixel: lane m of part[c] is sample 4m + c.
+__attribute__((target("avx512f"))) inline void SplitWords(__m512i even, __m512i odd,
+                                                          __m512 (&part)[4])
+{
+  const __m512i word = _mm512_set1_epi32(0xFFFF);
+  const __m512 none = _mm512_setzero_ps();
+  part[0] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_and_si512(even, word));
+  part[1] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_and_si512(odd, word));
+  part[2] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, even, 16));
+  part[3] = _mm512_mask_cvtepi32_ps(none, 0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, odd, 16));
+}
+
+// Sixty-four samples (sixteen pixels) from p split as SplitWords splits them:
+// masks and shifts take them apart, with no shuffles.
+__attribute__((target("avx512f,avx512bw"))) inline void SplitSamples(const Quantum *p,
+                                                                     __m512 (&part)[4])
+{
+  const __m512i x = _mm512_loadu_si512(p);
+  SplitWords(_mm512_and_si512(x, _mm512_set1_epi16(0x00FF)), _mm512_srli_epi16(x, 8), part);
+}
+
+// The sums of the samples from a and b (exact), split as SplitWords splits.
+__attribute__((target("avx512f,avx512bw"))) inline void
+SplitPairs(const Quantum *a, const Quantum *b, __m512 (&part)[4])
+{
+  const __m512i x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
+  const __m512i low = _mm512_set1_epi16(0x00FF);
+  SplitWords(_mm512_add_epi16(_mm512_and_si512(x, low), _mm512_and_si512(y, low)),
+             _mm512_add_epi16(_mm512_srli_epi16(x, 8), _mm512_srli_epi16(y, 8)), part);
+}
+
+// Hints that the samples four blocks past p are read soon (the lines are
+// many: more than the processor follows on its own). Only an address is
+// formed, nothing is read.
+inline void FetchAhead(const Quantum *p)
+{
+  _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(p) + 256),
+               _MM_HINT_T0);
+}
+
+// Outputs i..i + 64 of a pass over lines of samples, rounded: the same sums
+// as FilterPassWide makes, each output taken through the same steps, but
+// worked on in the split order of SplitSamples and joined again by shifts.
+template <bool Fold, typename Line, typename Exact>
+__attribute__((target("avx512f,avx512bw,fma"))) inline void
+FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line line, __m512 scale,
+                   __m512 floor, Exact exact, Quantum *q)
+{
+  const std::size_t h = taps / 2;
+  __m512 sum[4], part[4];
+  {
+    const __m512 w = _mm512_set1_ps(weights[h]);
+    SplitSamples(line(h) + i, part);
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm512_mul_ps(w, part[k]);
+  }
+  if constexpr (Fold)
+  {
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      FetchAhead(line(j) + i);
+      FetchAhead(line(taps - 1 - j) + i);
+      SplitPairs(line(j) + i, line(taps - 1 - j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  else
+  {
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      FetchAhead(line(j) + i);
+      SplitSamples(line(j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  // Rounded by RoundSixteen, and joined again by shifts.
+  __m512i bytes = _mm512_setzero_si512();
+  unsigned close[4];
+  for (int k = 0; k < 4; k++)
+    bytes = _mm512_or_si512(
+        bytes,
+        _mm512_maskz_slli_epi32(0xFFFF, RoundSixteen(sum[k], scale, floor, &close[k]), 8 * k));
+  _mm512_storeu_si512(q + i, bytes);
+  if ((close[0] | close[1] | close[2] | close[3]) == 0)
+    return;
+  for (std::size_t k = 0; k < 4; k++)
+    for (std::size_t m = 0; close[k] != 0; m++, close[k] >>= 1)
+      if ((close[k] & 1) != 0)
+        q[i + 4 * m + k] = exact(i + 4 * m + k);
+}
+
+// FilterPass with sixteen lanes: the same steps, so the same bound.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+__attribute__((target("avx512f,avx512bw,fma"))) void
+FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line line,
+               SingleLimit limit, Exact exact, void *out)
+{
+  const std::size_t h = taps / 2;
+  const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
+  for (std::size_t i = 0; i < count; i += 64)
+  {
+    if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
+      if (i + 64 <= count)
+      {
+        FilterSamplesBlock<Fold>(weights, taps, i, line, scale, floor, exact,
+                                 static_cast<Quantum *>(out));
+        continue;
+      }
+    __m512 sum[4];
+    {
+      const __m512 w = _mm512_set1_ps(weights[h]);
+      const auto *at = line(h) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm512_mul_ps(w, LoadSixteen(at + 16 * k));
+    }
+    if constexpr (Fold)
+    {
+      for (std::size_t j = 0; j < h; j++)
+      {
+        const __m512 w = _mm512_set1_ps(weights[j]);
+        const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm512_fmadd_ps(w, LoadPairWide(a + 16 * k, b + 16 * k), sum[k]);
+      }
+    }
+    else
+    {
+      for (std::size_t j = 0; j < taps; j++)
+      {
+        if (j == h)
+          continue;
+        const __m512 w = _mm512_set1_ps(weights[j]);
+        const auto *a = line(j) + i;
+        for (int k = 0; k < 4; k++)
+          sum[k] = _mm512_fmadd_ps(w, LoadSixteen(a + 16 * k), sum[k]);
+      }
+    }
+    if constexpr (Output == PassOutput::Sums)
+    {
+      float *q = static_cast<float *>(out) + i;
+      for (int k = 0; k < 4; k++)
+        _mm512_storeu_ps(q + 16 * k, sum[k]);
+    }
+    else if (i + 64 <= count)
+      StoreRoundedSixtyFour(sum, scale, floor, i, exact, static_cast<Quantum *>(out));
+    else
+      for (std::size_t k = 0; k < 4; k++)
+        StoreRoundedSixteen(sum[k], scale, floor, i + 16 * k, count, exact,
+                            static_cast<Quantum *>(out));
+  }
+}
+
+// Output i < count of sum over taps j of weights[j] * line(j)[i] (lines of
+// samples or of singles), in single precision: the centre tap's product
+// first, then each other tap by a fused multiply-add, taps j and taps - 1 - j
+// added together first when Fold (the weights are symmetric). Rounded
+// outputs take exact(i) where close to an edge. Lines are read up to count
+// rounded up to kPassBlock; rounded outputs are written up to count, sums up
+// to the rounded count.
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+inline void FilterPass(const float *weights, std::size_t taps, std::size_t count, Line line,
+                       SingleLimit limit, Exact exact, void *out)
+{
+  if (FilterPassWideVectorRuns())
+    FilterPassWide<Fold, Output>(weights, taps, count, line, limit, exact, out);
+  else
+    FilterPassNarrow<Fold, Output>(weights, taps, count, line, limit, exact, out);
+}
+
+// A square kernel of width x width as the product of a column and a row of
+// singles, kernel[v * width + u] ~ column[v] * row[u].
+struct KernelFactors
+{
+  std::vector<float> column, row;
+  double residual = 0.0;  // the sum of |kernel - column * row| over the kernel
+  double magnitude = 0.0; // (sum of |column|) * (sum of |row|)
+  bool positive = false;  // no factor below 0
+  bool fold = false;      // both factors symmetric
+};
+
+// Splits a kernel through its largest entry; false for a kernel with values
+// that are not finite or with no non-zero entry.
+bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors);
+
+// A step run on each convolved row before it is committed: source is the
+// image's row and row the convolved one, count samples each.
+using RowFinish = std::function<void(const Quantum *source, Quantum *row, std::size_t count)>;
+
+// ConvolveImage's work for a kernel (normalised, width x width) that is close
+// enough to a product of a column and a row: two one-dimensional passes per
+// row, the exact double sum wherever a sample lies near a rounding edge, and
+// finish (when set) run on every row. False, with nothing written, when the
+// kernel does not qualify; otherwise true with how the rows ended (they stop
+// early on a failed read, write or a stop answer, as the plain loop stops).
+// The result's cache is opened for overwriting: unless the rows all ended
+// well, the caller destroys the result.
+bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
+                           const double *kernel, const RowFinish &finish, RowsEnd *end,
+                           ExceptionInfo *exception);
+
+// BlurImage's kernel as singles and the limit their sums keep.
+struct BlurSingles
+{
+  std::vector<float> weights;
+  SingleLimit limit;
+  bool fold = false; // the weights are symmetric
+};
+
+// The weights of BlurImage's kernel (normalised, odd width) as singles, or
+// false when the processor lacks AVX2 and fused multiply-add, a weight is not
+// finite, or single sums would too often come near a rounding edge: then the
+// plain loops do the work.
+bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles);
+
+// The singles a line of BlurRowSingle needs for a kernel of width taps.
+std::size_t BlurLineRoom(std::size_t width);
+
+// BlurImage's row pass: source row p (columns pixels) blurred into out, which
+// has room for a pass block past the row; line has BlurLineRoom singles. Each
+// sample is the one the plain row pass gives.
+void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                   const PixelPacket *p, long columns, float *line, Quantum *out);
+
+// BlurImage's column pass for output row y of rows: window[i] is row
+// max(0, y - width / 2) + i of the row-blurred rows, count samples each
+// (readable a pass block further). Each sample is the one the plain column
+// pass gives.
+void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                       const std::vector<const Quantum *> &window, long y, long rows,
+                       std::size_t count, PixelPacket *q);
+
+// One output row of ConvolveImage in single precision: p holds the width rows
+// of stride pixels of the window, lines room for them as singles, singles
+// and weights the kernel as singles and as doubles. A sample whose single sum
+// lies within bound of a rounding edge, and the last few pixels, take the
+// double sum of the plain loop. For processors with AVX2 and fused
+// multiply-add.
+void ConvolveRowSingle(const PixelPacket *p, std::size_t stride, std::size_t width,
+                       const float *singles, const double *weights, float bound, float *lines,
+                       std::size_t columns, PixelPacket *q);
+
+// UnsharpMaskImage's rule on count samples: blurred[i] becomes source[i] plus
+// amount times its difference d from the blur where |2 d| reaches limit, else
+// source[i], rounded as RoundToQuantum rounds; the same results as the scalar
+// rule. For processors with AVX-512 F.
+void SharpenSamplesWide(const Quantum *source, Quantum *blurred, std::size_t count, double amount,
+                        double limit);
+
 namespace
 {
 // The convolution of one sample as the plain loop sums it: strip points at
@@ -56,7 +642,7 @@ __attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p,
   const Quantum *samples = reinterpret_cast<const Quantum *>(p);
   Quantum *out = reinterpret_cast<Quantum *>(q);
   for (std::size_t v = 0; v < width; v++)
-    detail::SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
+    SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
   const __m256 limit = _mm256_set1_ps(bound);
   std::size_t x = 0;
   for (; x + 8 <= columns; x += 8)
@@ -80,7 +666,7 @@ __attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p,
     for (std::size_t k = 0; k < 4; k++)
     {
       int close;
-      const __m128i bytes = detail::RoundSingles(sum[k], limit, &close);
+      const __m128i bytes = RoundSingles(sum[k], limit, &close);
       const std::size_t first = 4 * x + 8 * k;
       _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
       for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
@@ -337,6 +923,8 @@ SharpenRowWideKernel(const Quantum *source, Quantum *blurred, std::size_t count,
 
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
 {
+  if (!SharpenRowVectorRuns())
+    return false;
   offsets->amount = static_cast<float>(amount);
   offsets->reach = 256;
   for (int d = 0; d < 256; d++)
@@ -364,12 +952,6 @@ bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
         return false;
     }
   return true;
-}
-
-void SharpenRowWide(const Quantum *source, Quantum *blurred, std::size_t count,
-                    const SharpenOffsets &offsets)
-{
-  SharpenRowWideKernel(source, blurred, count, offsets);
 }
 
 bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
@@ -639,5 +1221,509 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
   else
     BlurColumnsPass<false>(kernel, singles, window, y, rows, count, q);
 }
+#else
+bool PrepareSharpenOffsets(double, double, SharpenOffsets *)
+{
+  return false;
+}
 #endif
-} // namespace detail
+
+namespace
+{
+// Columns handled per pass of the convolution's inner loop, so the sums and
+// the source stretch stay in the first-level cache across the kernel's taps.
+constexpr std::size_t kConvolveBlock = 512;
+
+// The blur's progress after output row y of its column pass, which runs row
+// by row: the steps run from rows to rows + columns - 1 as the rows go by.
+std::int64_t ColumnPassStep(const Image *image, long y)
+{
+  return static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                     image->columns / image->rows) -
+         1;
+}
+
+// The separable blur's plain loops. A line is held as four planes of doubles (red, green,
+// blue, opacity); each output sample sums kernel times source in kernel order,
+// so the vector loops give the same sums as a pixel-by-pixel loop.
+
+struct Planes
+{
+  std::vector<double> sample[4];
+  void Resize(std::size_t n)
+  {
+    for (auto &s : sample)
+      s.resize(n);
+  }
+};
+
+void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
+{
+  double *r = planes.sample[0].data(), *g = planes.sample[1].data(), *b = planes.sample[2].data(),
+         *o = planes.sample[3].data();
+  for (std::size_t i = 0; i < n; i++)
+  {
+    r[i] = p[i].red;
+    g[i] = p[i].green;
+    b[i] = p[i].blue;
+    o[i] = p[i].opacity;
+  }
+}
+
+// A position whose window is cut by the line's ends: the sum over the taps
+// that fall inside, divided (after adding 0.5) by the sum of their weights.
+double ClippedTap(const std::vector<double> &kernel, const double *s, long x, long length)
+{
+  const long h = static_cast<long>(kernel.size()) / 2;
+  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
+  double sum = 0.0, scale = 0.0;
+  for (long i = first; i <= last; i++)
+  {
+    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[i];
+    scale += kernel[static_cast<std::size_t>(i - x + h)];
+  }
+  return (sum + 0.5) / scale;
+}
+
+// Blurs one row (as planes) into q[0..length).
+void BlurRow(const std::vector<double> &kernel, const Planes &planes, long length, PixelPacket *q,
+             std::vector<double> &acc)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long middle_begin = width > length ? length : h;
+  const long middle_end = width > length ? length : length - h;
+  for (int c = 0; c < 4; c++)
+  {
+    const double *s = planes.sample[c].data();
+    for (long x = 0; x < middle_begin; x++)
+      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
+    if (middle_end > middle_begin)
+    {
+      const std::size_t n = static_cast<std::size_t>(middle_end - middle_begin);
+      std::fill(acc.begin(), acc.begin() + static_cast<long>(n), 0.0);
+      for (long j = 0; j < width; j++)
+        MultiplyAdd(acc.data(), s + j, kernel[static_cast<std::size_t>(j)], n);
+      for (std::size_t i = 0; i < n; i++)
+        StoreSample(q[middle_begin + static_cast<long>(i)], c, TruncateToQuantum(acc[i] + 0.5));
+    }
+    for (long x = std::max(middle_end, middle_begin); x < length; x++)
+      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
+  }
+}
+
+// The column pass over rows as planes: rows[i] holds the row-blurred row i of
+// the window needed for output row y (a ring of the last rows).
+void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const Planes *> &rows,
+                      long y, long length, unsigned long columns, PixelPacket *q,
+                      std::vector<double> &acc)
+{
+  const long width = static_cast<long>(kernel.size()), h = width / 2;
+  const long first = std::max(0L, y - h), last = std::min(length - 1, y + h);
+  const bool clipped = first != y - h || last != y + h;
+  for (int c = 0; c < 4; c++)
+  {
+    std::fill(acc.begin(), acc.begin() + static_cast<long>(columns), 0.0);
+    double scale = 0.0;
+    for (long i = first; i <= last; i++)
+    {
+      const double k = kernel[static_cast<std::size_t>(i - y + h)];
+      MultiplyAdd(acc.data(), rows[static_cast<std::size_t>(i - first)]->sample[c].data(), k,
+                  columns);
+      scale += k;
+    }
+    for (unsigned long x = 0; x < columns; x++)
+      StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
+  }
+}
+} // namespace
+
+QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+  for (std::size_t x = 0; x < n; x++)
+    acc[x] += k * s[x];
+}
+
+bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,
+                       RowsEnd *end, ExceptionInfo *exception)
+{
+  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
+  // below clamps, which leaves sums of an all-positive kernel as they are.
+  const std::size_t columns = image->columns, stride = columns + width;
+  std::vector<double> planes, acc;
+  try
+  {
+    planes.resize(4 * width * stride);
+    acc.resize(columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  const long half = static_cast<long>(width / 2);
+  *end = WriteResultRows(
+      result, "Convolve/Image", exception,
+      [&](long y, PixelPacket *q)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, width, exception);
+        if (p == nullptr)
+          return false;
+        // Plane c of strip row v starts at planes[(c * width + v) * stride].
+        for (std::size_t v = 0; v < width; v++)
+        {
+          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
+          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
+          const PixelPacket *row = p + v * stride;
+          for (std::size_t x = 0; x < stride; x++)
+          {
+            r[x] = row[x].red;
+            g[x] = row[x].green;
+            b[x] = row[x].blue;
+            o[x] = row[x].opacity;
+          }
+        }
+        for (int c = 0; c < 4; c++)
+        {
+          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
+          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
+          {
+            const std::size_t n = std::min(kConvolveBlock, columns - start);
+            double *a = acc.data() + start;
+            std::fill(a, a + n, 0.0);
+            for (std::size_t v = 0; v < width; v++)
+              for (std::size_t u = 0; u < width; u++)
+                MultiplyAdd(a, plane + v * stride + start + u, kernel[v * width + u], n);
+          }
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
+          }
+        }
+        return true;
+      });
+  return true;
+}
+
+bool ConvolveRows(const Image *image, Image *result, std::size_t width, const double *kernel,
+                  RowsEnd *end, ExceptionInfo *exception)
+{
+#ifdef QUARLE_X86_KERNELS
+  // A kernel that is a column times a row (Gaussian, box) takes two passes.
+  if (ConvolveSeparableRows(image, result, width, kernel, nullptr, end, exception))
+    return true;
+  // Single precision where every weight is finite and the bound leaves room.
+  const std::size_t taps = width * width;
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    magnitude += std::fabs(kernel[i]);
+  const double bound = SingleBound(taps, magnitude);
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (features.avx2 && features.fma && std::isfinite(magnitude) && bound < 0.25)
+  {
+    const std::size_t columns = image->columns, stride = columns + width;
+    std::vector<float> singles(kernel, kernel + taps);
+    std::vector<float> lines;
+    try
+    {
+      lines.resize(4 * width * stride);
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    const long half = static_cast<long>(width / 2);
+    *end = WriteResultRows(result, "Convolve/Image", exception,
+                           [&](long y, PixelPacket *q)
+                           {
+                             const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
+                                                                       stride, width, exception);
+                             if (p == nullptr)
+                               return false;
+                             ConvolveRowSingle(p, stride, width, singles.data(), kernel,
+                                               static_cast<float>(bound), lines.data(), columns, q);
+                             return true;
+                           });
+    return true;
+  }
+#endif
+  return ConvolveRowsPlain(image, result, width, kernel, end, exception);
+}
+
+bool BlurRowsPlain(const Image *image, Image *result, const std::vector<double> &kernel,
+                   const char *tag, RowsEnd *end, ExceptionInfo *exception)
+{
+  const long width = static_cast<long>(kernel.size());
+  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  const long ring_size = std::min(width, rows);
+  const std::uint64_t span = image->rows + image->columns;
+  const long h = width / 2;
+  std::vector<Planes> ring;
+  std::vector<double> acc;
+  Planes line;
+  try
+  {
+    ring.resize(static_cast<std::size_t>(ring_size));
+    for (Planes &planes : ring)
+      planes.Resize(image->columns);
+    acc.resize(std::max(image->columns, static_cast<unsigned long>(1)));
+    line.Resize(image->columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  std::vector<PixelPacket> blurred(image->columns);
+  long next = 0; // the next source row to blur along its length
+  std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
+  *end = RowsEnd::Done;
+  for (long y = 0; y < rows; y++)
+  {
+    const long needed = std::min(rows - 1, y + h);
+    for (; next <= needed; next++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+      if (p == nullptr)
+        return (*end = RowsEnd::Read), true;
+      LoadPlanes(p, image->columns, line);
+      BlurRow(kernel, line, columns, blurred.data(), acc);
+      LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
+      if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
+        return (*end = RowsEnd::Stopped), true;
+    }
+    const long first = std::max(0L, y - h);
+    for (long i = first; i <= needed; i++)
+      window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
+    PixelPacket *q = SetImagePixels(result, 0, y, image->columns, 1);
+    if (q == nullptr)
+      return (*end = RowsEnd::Write), true;
+    BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
+    if (!SyncImagePixels(result))
+      return (*end = RowsEnd::Write), true;
+    if (QuantumTick(y, image->rows) &&
+        !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
+      return (*end = RowsEnd::Stopped), true;
+  }
+  return true;
+}
+
+bool BlurPassVectorRuns(const std::vector<double> &kernel)
+{
+#ifdef QUARLE_X86_KERNELS
+  BlurSingles singles;
+  return PrepareBlurSingles(kernel, &singles);
+#else
+  (void)kernel;
+  return false;
+#endif
+}
+
+bool BlurRows(const Image *image, Image *result, const std::vector<double> &kernel, const char *tag,
+              RowsEnd *end, ExceptionInfo *exception)
+{
+#ifdef QUARLE_X86_KERNELS
+  BlurSingles singles;
+  if (PrepareBlurSingles(kernel, &singles))
+  {
+    const long width = static_cast<long>(kernel.size());
+    const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+    const long ring_size = std::min(width, rows);
+    const std::uint64_t span = image->rows + image->columns;
+    const long h = width / 2;
+    const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+    // Rows have room for the passes' last blocks.
+    const std::size_t row_samples =
+        (samples + kPassBlock - 1) / kPassBlock * kPassBlock + kPassBlock;
+    std::vector<Quantum> rings;
+    std::vector<float> singles_line;
+    std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
+    try
+    {
+      rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
+      singles_line.resize(BlurLineRoom(kernel.size()));
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    // Every row is written before the result is handed back, and a failure
+    // part way destroys it: its cache need not be cleared first.
+    PixelPacket *direct = OpenResultForOverwrite(result);
+    long next = 0;
+    *end = RowsEnd::Done;
+    for (long y = 0; y < rows; y++)
+    {
+      const long needed = std::min(rows - 1, y + h);
+      for (; next <= needed; next++)
+      {
+        const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+        if (p == nullptr)
+          return (*end = RowsEnd::Read), true;
+        Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
+        BlurRowSingle(kernel, singles, p, columns, singles_line.data(), out);
+        if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
+          return (*end = RowsEnd::Stopped), true;
+      }
+      const long first = std::max(0L, y - h);
+      for (long i = first; i <= needed; i++)
+        window[static_cast<std::size_t>(i - first)] =
+            rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
+      PixelPacket *q = ResultRow(result, direct, y);
+      if (q == nullptr)
+        return (*end = RowsEnd::Write), true;
+      BlurColumnsSingle(kernel, singles, window, y, rows, samples, q);
+      if (!CommitResultRow(result, direct, y))
+        return (*end = RowsEnd::Write), true;
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
+        return (*end = RowsEnd::Stopped), true;
+    }
+    return true;
+  }
+#endif
+  return BlurRowsPlain(image, result, kernel, tag, end, exception);
+}
+
+namespace
+{
+// Sharpens each row of blurred against its source row with sharpen_row(p,
+// q), as UnsharpMaskImage's second step.
+template <typename SharpenRowOf>
+RowsEnd SharpenEveryRow(const Image *image, Image *blurred, ExceptionInfo *exception,
+                        SharpenRowOf sharpen_row)
+{
+  for (long y = 0; y < static_cast<long>(image->rows); y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+    if (p == nullptr)
+      return RowsEnd::Read;
+    PixelPacket *q = GetImagePixels(blurred, 0, y, blurred->columns, 1);
+    if (q == nullptr)
+      return RowsEnd::Write;
+    sharpen_row(p, q);
+    if (!SyncImagePixels(blurred))
+      return RowsEnd::Write;
+    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
+      return RowsEnd::Stopped;
+  }
+  return RowsEnd::Done;
+}
+} // namespace
+
+bool SharpenRowsPlain(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
+                      ExceptionInfo *exception)
+{
+  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
+  {
+    const double d = static_cast<double>(source) - blurred;
+    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
+    return RoundToQuantum(value);
+  };
+  // Every pair of source and blurred samples, worked out once.
+  std::vector<Quantum> sharpened;
+  try
+  {
+    sharpened.resize(256 * 256);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  for (int source = 0; source < 256; source++)
+    for (int blurred = 0; blurred < 256; blurred++)
+      sharpened[static_cast<std::size_t>(source * 256 + blurred)] =
+          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
+  auto pair = [&sharpened](Quantum source, Quantum blurred)
+  { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
+  *end = SharpenEveryRow(image, blurred, exception,
+                         [&](const PixelPacket *p, PixelPacket *q)
+                         {
+                           for (unsigned long x = 0; x < image->columns; x++)
+                           {
+                             q[x].red = pair(p[x].red, q[x].red);
+                             q[x].green = pair(p[x].green, q[x].green);
+                             q[x].blue = pair(p[x].blue, q[x].blue);
+                             q[x].opacity = pair(p[x].opacity, q[x].opacity);
+                           }
+                         });
+  return true;
+}
+
+bool SharpenRows(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
+                 ExceptionInfo *exception)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (FilterPassWideVectorRuns())
+  {
+    *end = SharpenEveryRow(
+        image, blurred, exception,
+        [&](const PixelPacket *p, PixelPacket *q)
+        {
+          SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                             4 * static_cast<std::size_t>(image->columns), amount, limit);
+        });
+    return true;
+  }
+#endif
+  return SharpenRowsPlain(image, blurred, amount, limit, end, exception);
+}
+
+void SharpenRowPlain(const Quantum *source, Quantum *blurred, std::size_t count,
+                     const SharpenOffsets &offsets)
+{
+  for (std::size_t i = 0; i < count; i++)
+  {
+    const int s = source[i], d = s - blurred[i];
+    // The product rounds on its own before the half is added.
+    const float product = static_cast<float>(d) * offsets.amount;
+    const float t = product + 0.5f;
+    const int offset = std::abs(d) >= offsets.reach ? static_cast<int>(std::floor(t)) : 0;
+    blurred[i] = static_cast<Quantum>(std::clamp(s + offset, 0, 255));
+  }
+}
+
+void SharpenRow(const Quantum *source, Quantum *blurred, std::size_t count,
+                const SharpenOffsets &offsets)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (SharpenRowVectorRuns())
+  {
+    SharpenRowWideKernel(source, blurred, count, offsets);
+    return;
+  }
+#endif
+  SharpenRowPlain(source, blurred, count, offsets);
+}
+
+bool SharpenRowVectorRuns()
+{
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.avx512vl;
+}
+
+bool FilterPassWideVectorRuns()
+{
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  return features.avx512f && features.avx512bw && features.fma;
+}
+
+bool SharpenWhileBlurring(const Image *image, Image *result, std::size_t width,
+                          const double *kernel, const SharpenOffsets &offsets, RowsEnd *end,
+                          ExceptionInfo *exception)
+{
+#ifdef QUARLE_X86_KERNELS
+  return ConvolveSeparableRows(
+      image, result, width, kernel,
+      [&offsets](const Quantum *source, Quantum *row, std::size_t count)
+      { SharpenRow(source, row, count, offsets); },
+      end, exception);
+#else
+  (void)image;
+  (void)result;
+  (void)width;
+  (void)kernel;
+  (void)offsets;
+  (void)end;
+  (void)exception;
+  return false;
+#endif
+}
+} // namespace convolve

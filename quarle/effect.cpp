@@ -15,7 +15,6 @@
 
 #include "quarle/cache.h"
 #include "quarle/convolve_kernels.h"
-#include "quarle/cpu.h"
 #include "quarle/effect_frame.h"
 #include "quarle/enhance.h"
 #include "quarle/error.h"
@@ -27,32 +26,9 @@
 
 namespace
 {
-// The row kernel of MultiplyAdd, built once per instruction set. It has a
-// single definition in the library: the clones' resolver is an external
-// symbol, so a second kernel of the same name, even file-local, collides at
-// link time.
-QUARLE_VECTOR_CLONES void MultiplyAddRow(double *acc, const double *s, double k, std::size_t n)
-{
-  for (std::size_t x = 0; x < n; x++)
-    acc[x] += k * s[x];
-}
-} // namespace
-
-void detail::MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
-{
-  MultiplyAddRow(acc, s, k, n);
-}
-
-namespace
-{
 using detail::CloneResultImage;
-using detail::CommitResultRow;
 using detail::ImageOwner;
-using detail::MultiplyAdd;
-using detail::OpenResultForOverwrite;
-using detail::ResultRow;
 using detail::RowsEnd;
-using detail::StoreSample;
 using detail::TruncateToQuantum;
 using detail::TryAllocate;
 
@@ -195,110 +171,6 @@ std::unique_ptr<double[]> AllocateSquareKernel(long width, const char *descripti
   return kernel;
 }
 
-// The blur's progress after output row y of its column pass, which runs row
-// by row: the steps run from rows to rows + columns - 1 as the rows go by.
-std::int64_t ColumnPassStep(const Image *image, long y)
-{
-  return static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
-                                                     image->columns / image->rows) -
-         1;
-}
-
-// ---------------------------------------------------------------------------
-// The separable blur. A line is held as four planes of doubles (red, green,
-// blue, opacity); each output sample sums kernel times source in kernel order,
-// so the vector loops give the same sums as a pixel-by-pixel loop.
-
-struct Planes
-{
-  std::vector<double> sample[4];
-  void Resize(std::size_t n)
-  {
-    for (auto &s : sample)
-      s.resize(n);
-  }
-};
-
-void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
-{
-  double *r = planes.sample[0].data(), *g = planes.sample[1].data(), *b = planes.sample[2].data(),
-         *o = planes.sample[3].data();
-  for (std::size_t i = 0; i < n; i++)
-  {
-    r[i] = p[i].red;
-    g[i] = p[i].green;
-    b[i] = p[i].blue;
-    o[i] = p[i].opacity;
-  }
-}
-
-// A position whose window is cut by the line's ends: the sum over the taps
-// that fall inside, divided (after adding 0.5) by the sum of their weights.
-double ClippedTap(const std::vector<double> &kernel, const double *s, long x, long length)
-{
-  const long h = static_cast<long>(kernel.size()) / 2;
-  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
-  double sum = 0.0, scale = 0.0;
-  for (long i = first; i <= last; i++)
-  {
-    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[i];
-    scale += kernel[static_cast<std::size_t>(i - x + h)];
-  }
-  return (sum + 0.5) / scale;
-}
-
-// Blurs one row (as planes) into q[0..length).
-void BlurRow(const std::vector<double> &kernel, const Planes &planes, long length, PixelPacket *q,
-             std::vector<double> &acc)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const long middle_begin = width > length ? length : h;
-  const long middle_end = width > length ? length : length - h;
-  for (int c = 0; c < 4; c++)
-  {
-    const double *s = planes.sample[c].data();
-    for (long x = 0; x < middle_begin; x++)
-      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
-    if (middle_end > middle_begin)
-    {
-      const std::size_t n = static_cast<std::size_t>(middle_end - middle_begin);
-      std::fill(acc.begin(), acc.begin() + static_cast<long>(n), 0.0);
-      for (long j = 0; j < width; j++)
-        MultiplyAdd(acc.data(), s + j, kernel[static_cast<std::size_t>(j)], n);
-      for (std::size_t i = 0; i < n; i++)
-        StoreSample(q[middle_begin + static_cast<long>(i)], c, TruncateToQuantum(acc[i] + 0.5));
-    }
-    for (long x = std::max(middle_end, middle_begin); x < length; x++)
-      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
-  }
-}
-
-// The column pass over rows as planes: rows[i] holds the row-blurred row i of
-// the window needed for output row y (a ring of the last rows).
-void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const Planes *> &rows,
-                      long y, long length, unsigned long columns, PixelPacket *q,
-                      std::vector<double> &acc)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const long first = std::max(0L, y - h), last = std::min(length - 1, y + h);
-  const bool clipped = first != y - h || last != y + h;
-  for (int c = 0; c < 4; c++)
-  {
-    std::fill(acc.begin(), acc.begin() + static_cast<long>(columns), 0.0);
-    double scale = 0.0;
-    for (long i = first; i <= last; i++)
-    {
-      const double k = kernel[static_cast<std::size_t>(i - y + h)];
-      MultiplyAdd(acc.data(), rows[static_cast<std::size_t>(i - first)]->sample[c].data(), k,
-                  columns);
-      scale += k;
-    }
-    for (unsigned long x = 0; x < columns; x++)
-      StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
-  }
-}
-
-#ifdef QUARLE_X86_KERNELS
 // UnsharpMaskImage's work in one pass where the blur takes the separable
 // convolution and the rule its whole offsets: each row is sharpened as soon
 // as it is blurred, while its source row is still at hand. done stays false
@@ -306,13 +178,13 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, double amount,
                             double limit, bool *done, ExceptionInfo *exception)
 {
-  detail::SharpenOffsets offsets;
+  convolve::SharpenOffsets offsets;
   const long width = GetOptimalKernelWidth2D(
       radius, sigma,
       static_cast<long>(std::min<unsigned long>(std::min(image->columns, image->rows), LONG_MAX)));
-  if (!detail::SharpenRowWideRuns() || IsEventLogged(TransformEvent) || width <= 0 ||
-      static_cast<long>(image->columns) < width || static_cast<long>(image->rows) < width ||
-      !detail::PrepareSharpenOffsets(amount, limit, &offsets))
+  if (IsEventLogged(TransformEvent) || width <= 0 || static_cast<long>(image->columns) < width ||
+      static_cast<long>(image->rows) < width ||
+      !convolve::PrepareSharpenOffsets(amount, limit, &offsets))
     return nullptr;
   const std::size_t taps = static_cast<std::size_t>(width) * static_cast<std::size_t>(width);
   std::vector<double> kernel;
@@ -341,11 +213,8 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
     return nullptr;
   }
   RowsEnd end = RowsEnd::Done;
-  if (!detail::ConvolveSeparableRows(
-          image, result.get(), static_cast<std::size_t>(width), kernel.data(),
-          [&offsets](const Quantum *source, Quantum *row, std::size_t count)
-          { detail::SharpenRowWide(source, row, count, offsets); },
-          &end, exception))
+  if (!convolve::SharpenWhileBlurring(image, result.get(), static_cast<std::size_t>(width),
+                                      kernel.data(), offsets, &end, exception))
     return nullptr;
   *done = true;
   if (end != RowsEnd::Done)
@@ -356,12 +225,6 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
       return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
   return result.release();
 }
-#endif
-
-// Columns handled per pass of the convolution's inner loop, so the sums and
-// the source stretch stay in the first-level cache across the kernel's taps.
-constexpr std::size_t kConvolveBlock = 512;
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -419,109 +282,13 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
       LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__, "%s", line.c_str());
     }
   }
-#ifdef QUARLE_X86_KERNELS
-  // A kernel that is a column times a row (Gaussian, box) takes two passes.
-  detail::RowsEnd separable_end = detail::RowsEnd::Done;
-  if (detail::ConvolveSeparableRows(image, result.get(), width, working.get(), nullptr,
-                                    &separable_end, exception))
-    return separable_end == detail::RowsEnd::Done
-               ? result.release()
-               : detail::AbandonResult(result, separable_end, "UnableToConvolveImage", exception);
-#endif
-  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
-  // below clamps, which leaves sums of an all-positive kernel as they are.
-  const std::size_t columns = image->columns, stride = columns + width;
-  std::vector<double> planes, acc;
-  try
-  {
-    planes.resize(4 * width * stride);
-    acc.resize(columns);
-  }
-  catch (const std::bad_alloc &)
+  detail::RowsEnd end = detail::RowsEnd::Done;
+  if (!convolve::ConvolveRows(image, result.get(), width, working.get(), &end, exception))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
                    "UnableToConvolveImage");
     return nullptr;
   }
-  const long half = static_cast<long>(order / 2);
-#ifdef QUARLE_X86_KERNELS
-  // Single precision where every weight is finite and the bound leaves room.
-  double magnitude = 0.0;
-  for (std::size_t i = 0; i < taps; i++)
-    magnitude += std::fabs(working[i]);
-  const double bound = detail::SingleBound(taps, magnitude);
-  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  if (features.avx2 && features.fma && std::isfinite(magnitude) && bound < 0.25)
-  {
-    std::vector<float> singles(working.get(), working.get() + taps);
-    std::vector<float> lines;
-    try
-    {
-      lines.resize(4 * width * stride);
-    }
-    catch (const std::bad_alloc &)
-    {
-      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
-                     "UnableToConvolveImage");
-      return nullptr;
-    }
-    const detail::RowsEnd end = detail::WriteResultRows(
-        result.get(), "Convolve/Image", exception,
-        [&](long y, PixelPacket *q)
-        {
-          const PixelPacket *p =
-              AcquireImagePixels(image, -half, y - half, stride, order, exception);
-          if (p == nullptr)
-            return false;
-          detail::ConvolveRowSingle(p, stride, width, singles.data(), working.get(),
-                                    static_cast<float>(bound), lines.data(), columns, q);
-          return true;
-        });
-    return end == detail::RowsEnd::Done
-               ? result.release()
-               : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
-  }
-#endif
-  const detail::RowsEnd end = detail::WriteResultRows(
-      result.get(), "Convolve/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, order, exception);
-        if (p == nullptr)
-          return false;
-        // Plane c of strip row v starts at planes[(c * width + v) * stride].
-        for (std::size_t v = 0; v < width; v++)
-        {
-          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
-          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
-          const PixelPacket *row = p + v * stride;
-          for (std::size_t x = 0; x < stride; x++)
-          {
-            r[x] = row[x].red;
-            g[x] = row[x].green;
-            b[x] = row[x].blue;
-            o[x] = row[x].opacity;
-          }
-        }
-        for (int c = 0; c < 4; c++)
-        {
-          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
-          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
-          {
-            const std::size_t n = std::min(kConvolveBlock, columns - start);
-            double *a = acc.data() + start;
-            std::fill(a, a + n, 0.0);
-            for (std::size_t v = 0; v < width; v++)
-              for (std::size_t u = 0; u < width; u++)
-                MultiplyAddRow(a, plane + v * stride + start + u, working[v * width + u], n);
-          }
-          for (std::size_t x = 0; x < columns; x++)
-          {
-            detail::StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
-          }
-        }
-        return true;
-      });
   return end == detail::RowsEnd::Done
              ? result.release()
              : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
@@ -652,114 +419,14 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
     return nullptr;
-  const long width = static_cast<long>(kernel.size());
-  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
-  const long ring_size = std::min(width, rows);
-  const std::uint64_t span = image->rows + image->columns;
-  const long h = width / 2;
-#ifdef QUARLE_X86_KERNELS
-  detail::BlurSingles singles;
-  if (detail::PrepareBlurSingles(kernel, &singles))
-  {
-    const std::size_t samples = 4 * static_cast<std::size_t>(columns);
-    // Rows have room for the passes' last blocks.
-    const std::size_t row_samples =
-        (samples + detail::kPassBlock - 1) / detail::kPassBlock * detail::kPassBlock +
-        detail::kPassBlock;
-    std::vector<Quantum> rings;
-    std::vector<float> singles_line;
-    std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
-    try
-    {
-      rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
-      singles_line.resize(detail::BlurLineRoom(kernel.size()));
-    }
-    catch (const std::bad_alloc &)
-    {
-      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
-      return nullptr;
-    }
-    // Every row is written before the result is handed back, and a failure
-    // part way destroys it: its cache need not be cleared first.
-    PixelPacket *direct = OpenResultForOverwrite(result.get());
-    long next = 0;
-    for (long y = 0; y < rows; y++)
-    {
-      const long needed = std::min(rows - 1, y + h);
-      for (; next <= needed; next++)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
-        if (p == nullptr)
-          return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
-        Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
-        detail::BlurRowSingle(kernel, singles, p, columns, singles_line.data(), out);
-        if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
-          return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-      }
-      const long first = std::max(0L, y - h);
-      for (long i = first; i <= needed; i++)
-        window[static_cast<std::size_t>(i - first)] =
-            rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
-      PixelPacket *q = ResultRow(result.get(), direct, y);
-      if (q == nullptr)
-        return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-      detail::BlurColumnsSingle(kernel, singles, window, y, rows, samples, q);
-      if (!CommitResultRow(result.get(), direct, y))
-        return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-      if (QuantumTick(y, image->rows) &&
-          !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
-        return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-    }
-    return result.release();
-  }
-#endif
-  std::vector<Planes> ring;
-  std::vector<double> acc;
-  Planes line;
-  try
-  {
-    ring.resize(static_cast<std::size_t>(ring_size));
-    for (Planes &planes : ring)
-      planes.Resize(image->columns);
-    acc.resize(std::max(image->columns, static_cast<unsigned long>(1)));
-    line.Resize(image->columns);
-  }
-  catch (const std::bad_alloc &)
+  RowsEnd end = RowsEnd::Done;
+  if (!convolve::BlurRows(image, result.get(), kernel, kBlurTag, &end, exception))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
     return nullptr;
   }
-  std::vector<PixelPacket> blurred(image->columns);
-  long next = 0; // the next source row to blur along its length
-  std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
-  for (long y = 0; y < rows; y++)
-  {
-    const long needed = std::min(rows - 1, y + h);
-    for (; next <= needed; next++)
-    {
-      const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
-      if (p == nullptr)
-        return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
-      LoadPlanes(p, image->columns, line);
-      BlurRow(kernel, line, columns, blurred.data(), acc);
-      LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
-      if (QuantumTick(next, image->rows) && !ReportProgress(kBlurTag, next, span, exception))
-        return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-    }
-    const long first = std::max(0L, y - h);
-    for (long i = first; i <= needed; i++)
-      window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
-    if (q == nullptr)
-      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-    BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
-    if (!SyncImagePixels(result.get()))
-      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
-    if (QuantumTick(y, image->rows) &&
-        !ReportProgress(kBlurTag, ColumnPassStep(image, y), span, exception))
-      return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
-  }
-  return result.release();
+  return end == RowsEnd::Done ? result.release()
+                              : AbandonResult(result, end, "UnableToBlurImage", exception);
 }
 
 Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double amount,
@@ -771,81 +438,23 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
     return nullptr;
   }
   const double limit = threshold * 255.0;
-#ifdef QUARLE_X86_KERNELS
   {
     bool done = false;
     Image *sharpened = SharpenWhileBlurring(image, radius, sigma, amount, limit, &done, exception);
     if (done)
       return sharpened;
   }
-#endif
   ImageOwner result(GaussianBlurImage(image, radius, sigma, exception));
   if (result == nullptr)
     return nullptr;
-  // Sharpens each blurred row against its source row with sharpen_row(p, q).
-  auto sharpen_rows = [&](auto &&sharpen_row) -> Image *
-  {
-    for (long y = 0; y < static_cast<long>(image->rows); y++)
-    {
-      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-      if (p == nullptr)
-        return AbandonResult(result, RowsEnd::Read, "UnableToSharpenImage", exception);
-      PixelPacket *q = GetImagePixels(result.get(), 0, y, result->columns, 1);
-      if (q == nullptr)
-        return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
-      sharpen_row(p, q);
-      if (!SyncImagePixels(result.get()))
-        return AbandonResult(result, RowsEnd::Write, "UnableToSharpenImage", exception);
-      if (QuantumTick(y, image->rows) &&
-          !ReportProgress("Sharpen/Image", y, image->rows, exception))
-        return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
-    }
-    return result.release();
-  };
-#ifdef QUARLE_X86_KERNELS
-  if (detail::WidePassesRun())
-    return sharpen_rows(
-        [&](const PixelPacket *p, PixelPacket *q)
-        {
-          detail::SharpenSamplesWide(reinterpret_cast<const Quantum *>(p),
-                                     reinterpret_cast<Quantum *>(q),
-                                     4 * static_cast<std::size_t>(image->columns), amount, limit);
-        });
-#endif
-  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
-  {
-    const double d = static_cast<double>(source) - blurred;
-    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
-    return RoundToQuantum(value);
-  };
-  // Every pair of source and blurred samples, worked out once.
-  std::vector<Quantum> sharpened;
-  try
-  {
-    sharpened.resize(256 * 256);
-  }
-  catch (const std::bad_alloc &)
+  RowsEnd end = RowsEnd::Done;
+  if (!convolve::SharpenRows(image, result.get(), amount, limit, &end, exception))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSharpenImage");
     return nullptr;
   }
-  for (int source = 0; source < 256; source++)
-    for (int blurred = 0; blurred < 256; blurred++)
-      sharpened[static_cast<std::size_t>(source * 256 + blurred)] =
-          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
-  auto pair = [&sharpened](Quantum source, Quantum blurred)
-  { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
-  return sharpen_rows(
-      [&](const PixelPacket *p, PixelPacket *q)
-      {
-        for (unsigned long x = 0; x < image->columns; x++)
-        {
-          q[x].red = pair(p[x].red, q[x].red);
-          q[x].green = pair(p[x].green, q[x].green);
-          q[x].blue = pair(p[x].blue, q[x].blue);
-          q[x].opacity = pair(p[x].opacity, q[x].opacity);
-        }
-      });
+  return end == RowsEnd::Done ? result.release()
+                              : AbandonResult(result, end, "UnableToSharpenImage", exception);
 }
 
 Image *MotionBlurImage(const Image *image, double radius, double sigma, double angle,

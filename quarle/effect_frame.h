@@ -9,15 +9,10 @@
 #include <new>
 
 #include "quarle/cache.h"
-#include "quarle/cpu.h"
 #include "quarle/image.h"
 #include "quarle/handles.h"
 #include "quarle/monitor.h"
 #include "quarle/base_types.h"
-
-#ifdef QUARLE_X86_KERNELS
-#include <immintrin.h>
-#endif
 
 namespace detail
 {
@@ -210,52 +205,6 @@ inline Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason
   return nullptr;
 }
 
-#ifdef QUARLE_X86_KERNELS
-// The kernel filters sum in single precision where the processor has AVX2
-// and fused multiply-add, and prove each sample against the double sum their
-// plain loops make (the approach of the resize kernels).
-
-// How far a single-precision sum of count weights (of absolute sum
-// magnitude) times samples of 0..255, plus a half, may lie from the double
-// sum plus a half: each weight is rounded once and each product-sum once, by
-// at most 2^-24 of a value no larger than 255 times the magnitude, and the
-// half once more. Twice that covers the double sum's own rounding many times
-// over.
-inline double SingleBound(std::size_t count, double magnitude)
-{
-  return 2.0 * (static_cast<double>(count) + 3.0) * 0x1p-24 * (255.0 * magnitude + 1.0);
-}
-
-// Eight single sums rounded as TruncateToQuantum(sum + 0.5) does, packed into
-// the low eight bytes of the answer; close gets a bit for each lane whose sum
-// lies within bound of a rounding edge (its double sum must decide).
-__attribute__((target("avx2,fma"))) inline __m128i RoundSingles(__m256 sum, __m256 bound,
-                                                                int *close)
-{
-  const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
-  const __m256 f = _mm256_floor_ps(t);
-  const __m256 d =
-      _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), t));
-  *close = _mm256_movemask_ps(_mm256_cmp_ps(d, bound, _CMP_LE_OQ));
-  const __m256i values = _mm256_cvttps_epi32(
-      _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-  const __m128i words =
-      _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
-  return _mm_packus_epi16(words, words);
-}
-
-// Samples 0..255 (count of them) as singles.
-__attribute__((target("avx2"))) inline void SamplesToSingles(const Quantum *p, std::size_t count,
-                                                             float *q)
-{
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    _mm256_storeu_ps(q + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
-                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i)))));
-  for (; i < count; i++)
-    q[i] = p[i];
-}
-#endif
 } // namespace detail
 
 #endif

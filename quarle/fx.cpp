@@ -152,8 +152,8 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
     }
     pixels = copy.data();
   }
-  const detail::WarpFrame frame{pixels,   columns, image->rows, center_x,
-                                center_y, scale.x, scale.y,     radius};
+  const fx::WarpFrame frame{pixels,   columns, image->rows, center_x,
+                            center_y, scale.x, scale.y,     radius};
   const double last_x = static_cast<double>(image->columns) - 1.0;
   const double last_y = static_cast<double>(image->rows) - 1.0;
   // The pixel at offset (dx, dy) inside the circle, from its preparation.
@@ -298,7 +298,7 @@ Image *ImplodeImage(const Image *image, double amount, ExceptionInfo *exception)
       [](double f, double dx, double dy) {
         return PointInfo{f * dx, f * dy};
       },
-      [](const detail::WarpFrame &, long, PixelPacket *, unsigned char *) { return false; });
+      [](const fx::WarpFrame &, long, PixelPacket *, unsigned char *) { return false; });
 }
 
 Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception)
@@ -504,16 +504,13 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
   const double angle = degrees * kDegreesToRadians;
   // The row kernel's room; without it every row takes the per-pixel rule.
   std::vector<double> scratch;
-  if (detail::SwirlRowRuns())
+  try
   {
-    try
-    {
-      scratch.resize(detail::SwirlScratchSize(image->columns));
-    }
-    catch (const std::bad_alloc &)
-    {
-      scratch.clear();
-    }
+    scratch.resize(fx::SwirlScratchSize(image->columns));
+  }
+  catch (const std::bad_alloc &)
+  {
+    scratch.clear();
   }
   return WarpInsideCircle(
       image, radius, "Swirl/Image", exception,
@@ -528,14 +525,8 @@ Image *SwirlImage(const Image *image, double degrees, ExceptionInfo *exception)
         const double sine = turn.x, cosine = turn.y;
         return PointInfo{cosine * dx - sine * dy, sine * dx + cosine * dy};
       },
-      [angle, &scratch](const detail::WarpFrame &frame, long y, PixelPacket *q,
-                        unsigned char *exact)
-      {
-        if (scratch.empty())
-          return false;
-        detail::SwirlRow(frame, angle, y, q, exact, scratch.data());
-        return true;
-      });
+      [angle, &scratch](const fx::WarpFrame &frame, long y, PixelPacket *q, unsigned char *exact)
+      { return !scratch.empty() && fx::SwirlRow(frame, angle, y, q, exact, scratch.data()); });
 }
 
 Image *WaveImage(const Image *image, double amplitude, double wavelength, ExceptionInfo *exception)

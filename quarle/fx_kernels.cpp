@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #endif
 
-namespace detail
+namespace fx
 {
 namespace
 {
@@ -511,7 +511,7 @@ bool EightLanesRun()
 }
 } // namespace
 
-bool SwirlRowRuns()
+bool SwirlRowVectorRuns()
 {
 #ifdef QUARLE_X86_KERNELS
   return cpu::CpuFeaturesInUse().avx2;
@@ -520,26 +520,26 @@ bool SwirlRowRuns()
 #endif
 }
 
-void SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
+bool SwirlRowPlain(const WarpFrame &, double, long, PixelPacket *, unsigned char *, double *)
+{
+  return false;
+}
+
+bool SwirlRow(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
               double *scratch)
 {
 #ifdef QUARLE_X86_KERNELS
   // The kernel keeps pixel positions in 32 bits.
-  if (SwirlRowRuns() && frame.columns < (std::size_t{1} << 31) &&
+  if (SwirlRowVectorRuns() && frame.columns < (std::size_t{1} << 31) &&
       frame.rows < (std::size_t{1} << 31))
   {
     if (EightLanesRun())
       SwirlRowAvx512(frame, angle, y, q, exact, scratch);
     else
       SwirlRowAvx2(frame, angle, y, q, exact, scratch);
-    return;
+    return true;
   }
 #endif
-  (void)angle;
-  (void)y;
-  (void)q;
-  (void)scratch;
-  for (std::size_t x = 0; x < frame.columns; x++)
-    exact[x] = 1;
+  return SwirlRowPlain(frame, angle, y, q, exact, scratch);
 }
-} // namespace detail
+} // namespace fx

@@ -121,14 +121,10 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
     if (p == nullptr || q == nullptr)
       break;
     // Windows of 3 x 3 and 5 x 5 go through the selection networks.
-    bool network = false;
-#ifdef QUARLE_X86_KERNELS
-    network = !nonpeak && (width == 3 || width == 5);
-    if (network)
-      detail::MedianRow(p, static_cast<std::size_t>(stride), image->columns,
-                        static_cast<int>(width), q);
-#endif
-    if (!network)
+    if (!nonpeak && (width == 3 || width == 5))
+      neighbourhood::MedianRow(p, static_cast<std::size_t>(stride), image->columns,
+                               static_cast<int>(width), q);
+    else
     {
       SampleHistogram histogram[4];
       for (long v = 0; v < width; v++)

@@ -193,8 +193,8 @@ void MedianRowNetwork(const PixelPacket *strip, std::size_t stride, std::size_t 
 #endif
 } // namespace
 
-void detail::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t columns, int width,
-                       PixelPacket *q)
+void neighbourhood::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t columns,
+                              int width, PixelPacket *q)
 {
 #ifdef QUARLE_X86_KERNELS
   if (width == 3)
@@ -205,8 +205,8 @@ void detail::MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t
 #endif
 }
 
-void detail::MedianRowPlain(const PixelPacket *strip, std::size_t stride, std::size_t columns,
-                            int width, PixelPacket *q)
+void neighbourhood::MedianRowPlain(const PixelPacket *strip, std::size_t stride,
+                                   std::size_t columns, int width, PixelPacket *q)
 {
   if (width == 3)
     return MedianPixels<3>(strip, stride, 0, columns, q);

@@ -7,7 +7,7 @@
 
 #include "quarle/image.h"
 
-namespace detail
+namespace neighbourhood
 {
 // Output row q (columns pixels) of the median of a width x width window,
 // width 3 or 5: strip holds the width rows of stride pixels around the row,
@@ -17,6 +17,6 @@ void MedianRow(const PixelPacket *strip, std::size_t stride, std::size_t columns
 // The portable form, with the same results.
 void MedianRowPlain(const PixelPacket *strip, std::size_t stride, std::size_t columns, int width,
                     PixelPacket *q);
-} // namespace detail
+} // namespace neighbourhood
 
 #endif

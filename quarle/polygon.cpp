@@ -699,15 +699,15 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
         s = 1.0;
     }
     if (f > 0.0)
-      detail::PaintCoverage(draw_info->fill_pattern != nullptr
-                                ? GetPatternPixel(draw_info->fill_pattern, x, y)
-                                : draw_info->fill,
-                            f, q);
+      polygon::PaintCoverage(draw_info->fill_pattern != nullptr
+                                 ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                 : draw_info->fill,
+                             f, q);
     if (s > 0.0)
-      detail::PaintCoverage(draw_info->stroke_pattern != nullptr
-                                ? GetPatternPixel(draw_info->stroke_pattern, x, y)
-                                : draw_info->stroke,
-                            s, q);
+      polygon::PaintCoverage(draw_info->stroke_pattern != nullptr
+                                 ? GetPatternPixel(draw_info->stroke_pattern, x, y)
+                                 : draw_info->stroke,
+                             s, q);
   };
   // Pixels inside the fill and far from every edge: full fill, no stroke.
   auto fill_inside = [&](long from, long to, long y, PixelPacket *q)
@@ -716,10 +716,10 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
       FillPixels(q, static_cast<std::size_t>(to - from + 1), draw_info->fill);
     else
       for (long x = from; x <= to; x++, q++)
-        detail::PaintCoverage(draw_info->fill_pattern != nullptr
-                                  ? GetPatternPixel(draw_info->fill_pattern, x, y)
-                                  : draw_info->fill,
-                              1.0, q);
+        polygon::PaintCoverage(draw_info->fill_pattern != nullptr
+                                   ? GetPatternPixel(draw_info->fill_pattern, x, y)
+                                   : draw_info->fill,
+                               1.0, q);
   };
   // A stroke of no colour and no pattern paints nothing, so its band need not
   // be measured.
@@ -736,7 +736,7 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
   std::vector<NearSegment> segments;
   std::vector<const NearSegment *> active;
   std::vector<WindingStep> steps;
-  std::vector<detail::EdgeCoverage> edge_pixels;
+  std::vector<polygon::EdgeCoverage> edge_pixels;
   const bool nonzero = draw_info->fill_rule == NonZeroRule;
   // An odd winding has its lowest bit set, negative or not.
   const auto inside = [nonzero](long winding)
@@ -855,9 +855,9 @@ bool DrawPolygonPrimitive(Image *image, const DrawInfo *draw_info,
       // The measured pixels are painted apart from the measuring, in a loop
       // without other branches.
       if (antialias && draw_info->fill_pattern == nullptr)
-        detail::PaintEdges(draw_info->fill, edge_pixels, q);
+        polygon::PaintEdges(draw_info->fill, edge_pixels, q);
       else
-        for (const detail::EdgeCoverage &pixel : edge_pixels)
+        for (const polygon::EdgeCoverage &pixel : edge_pixels)
         {
           const long x = x_start + static_cast<long>(pixel.offset);
           paint(x, y, pixel.coverage, 0.0, q + pixel.offset);

@@ -10,8 +10,8 @@
 #include <immintrin.h>
 #endif
 
-void detail::PaintEdgesPlain(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
-                             PixelPacket *row)
+void polygon::PaintEdgesPlain(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
+                              PixelPacket *row)
 {
   for (const EdgeCoverage &pixel : pixels)
     PaintCoverage(colour, pixel.coverage, row + pixel.offset);
@@ -46,7 +46,7 @@ __attribute__((target("avx2"))) inline __m128i Blend(__m256d source, __m256d und
 // PaintCoverage and AlphaCompositePixel in their order, each step rounded as
 // the scalar one is (no step is fused), so the results are the same.
 __attribute__((target("avx2"))) void PaintEdgesVector(const PixelPacket &colour,
-                                                      std::span<const detail::EdgeCoverage> pixels,
+                                                      std::span<const polygon::EdgeCoverage> pixels,
                                                       PixelPacket *row)
 {
   static_assert(sizeof(PixelPacket) == sizeof(std::uint32_t));
@@ -98,14 +98,14 @@ __attribute__((target("avx2"))) void PaintEdgesVector(const PixelPacket &colour,
   // baseline code that follows runs, which otherwise pays for them on every
   // instruction.
   _mm256_zeroupper();
-  detail::PaintEdgesPlain(colour, pixels.subspan(i), row);
+  polygon::PaintEdgesPlain(colour, pixels.subspan(i), row);
 }
 #pragma GCC diagnostic pop
 #endif
 } // namespace
 
-void detail::PaintEdges(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
-                        PixelPacket *row)
+void polygon::PaintEdges(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
+                         PixelPacket *row)
 {
 #ifdef QUARLE_X86_KERNELS
   if (cpu::CpuFeaturesInUse().avx2)

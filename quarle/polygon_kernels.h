@@ -10,7 +10,7 @@
 #include "quarle/image_record.h"
 #include "quarle/render.h"
 
-namespace detail
+namespace polygon
 {
 // A pixel of a row near the outline: its place in the row and how much of
 // the fill covers it.
@@ -39,6 +39,6 @@ void PaintEdges(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
 // The portable form, with the same results.
 void PaintEdgesPlain(const PixelPacket &colour, std::span<const EdgeCoverage> pixels,
                      PixelPacket *row);
-} // namespace detail
+} // namespace polygon
 
 #endif

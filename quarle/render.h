@@ -8,10 +8,6 @@
 #include "quarle/draw.h"
 #include "quarle/resource.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 // Interprets the settings' QVG text (or the file an "@" text names) on the
 // image; 1 on success, 0 on failure with the reason in the image's exception.
 // The settings are not changed.
@@ -49,37 +45,21 @@ inline void AlphaCompositePixel(const PixelPacket *source, double source_opacity
   const double d = destination_opacity;
   const double cover = (MaxSample - d) * s / MaxSample;
   const Quantum opacity = static_cast<Quantum>(MaxSample - ((MaxSample - s) + cover) + 0.5);
-#if defined(__SSE2__)
-  // Red and green in one pair of lanes, blue in the low lane of a second:
-  // each lane rounds as the scalar arithmetic below does.
-  const __m128d keep = _mm_set1_pd(MaxSample - s);
-  const __m128d covered = _mm_set1_pd(cover);
-  const __m128d scale = _mm_set1_pd(MaxSample);
-  const __m128d half = _mm_set1_pd(0.5);
-  const __m128d rg = _mm_add_pd(
-      _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_set_pd(source->green, source->red), keep),
-                            _mm_mul_pd(_mm_set_pd(destination->green, destination->red), covered)),
-                 scale),
-      half);
-  const __m128d b =
-      _mm_add_sd(_mm_div_sd(_mm_add_sd(_mm_mul_sd(_mm_set_sd(source->blue), keep),
-                                       _mm_mul_sd(_mm_set_sd(destination->blue), covered)),
-                            scale),
-                 half);
-  const __m128i rg_whole = _mm_cvttpd_epi32(rg);
-  result->red = static_cast<Quantum>(_mm_cvtsi128_si32(rg_whole));
-  result->green = static_cast<Quantum>(_mm_cvtsi128_si32(_mm_srli_si128(rg_whole, 4)));
-  result->blue = static_cast<Quantum>(_mm_cvttsd_si32(b));
-#else
-  auto blend = [&](double a, double b)
-  { return static_cast<Quantum>((a * (MaxSample - s) + b * cover) / MaxSample + 0.5); };
-  const Quantum red = blend(source->red, destination->red);
-  const Quantum green = blend(source->green, destination->green);
-  const Quantum blue = blend(source->blue, destination->blue);
-  result->red = red;
-  result->green = green;
-  result->blue = blue;
-#endif
+  // Red and green side by side in a pair of doubles (one vector register
+  // where the processor has them), blue on its own: each lane rounds as
+  // the scalar steps do.
+  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  const double keep = MaxSample - s;
+  const Pair rg =
+      (Pair{static_cast<double>(source->red), static_cast<double>(source->green)} * keep +
+       Pair{static_cast<double>(destination->red), static_cast<double>(destination->green)} *
+           cover) /
+          MaxSample +
+      0.5;
+  const double b = (source->blue * keep + destination->blue * cover) / MaxSample + 0.5;
+  result->red = static_cast<Quantum>(static_cast<int>(rg[0]));
+  result->green = static_cast<Quantum>(static_cast<int>(rg[1]));
+  result->blue = static_cast<Quantum>(static_cast<int>(b));
   result->opacity = opacity;
 }
 

@@ -16,10 +16,6 @@
 
 namespace detail
 {
-// acc[x] += k * s[x] for x < n; every output sums its taps in the order of the
-// calls, as a pixel-by-pixel loop would (the convolutions of effect.cpp).
-void MultiplyAdd(double *acc, const double *s, double k, std::size_t n);
-
 // A pixel as one 32-bit word (blue in the low byte, opacity in the high one)
 // and back, for row kernels that the compiler can vectorise.
 inline std::uint32_t PackPixel(const PixelPacket &p)

@@ -24,9 +24,9 @@
 
 namespace
 {
-using detail::Blend;
-using detail::BlendRun;
-using detail::Transpose;
+using shear::Blend;
+using shear::BlendRun;
+using shear::Transpose;
 
 constexpr double DegreesToRadians = 0.017453292519943295;
 
@@ -145,45 +145,6 @@ inline std::uint32_t PixelWord(const PixelPacket &pixel)
   return word;
 }
 
-// Pixels compared a step by the scans below: a whole number of vector
-// registers, so each step is a few wide compares.
-constexpr std::size_t kScanStep = 16;
-
-// True when the kScanStep pixels from p are all the colour word.
-inline bool StepIsColour(const PixelPacket *p, std::uint32_t word)
-{
-  std::uint32_t differ = 0;
-  for (std::size_t j = 0; j < kScanStep; j++)
-    differ |= PixelWord(p[j]) ^ word;
-  return differ == 0;
-}
-
-// How many of the count pixels from p, from the first on, are the colour
-// word.
-QUARLE_VECTOR_CLONES std::size_t LeadingRun(const PixelPacket *p, std::size_t count,
-                                            std::uint32_t word)
-{
-  std::size_t i = 0;
-  while (i + kScanStep <= count && StepIsColour(p + i, word))
-    i += kScanStep;
-  while (i < count && PixelWord(p[i]) == word)
-    i++;
-  return i;
-}
-
-// How many of the count pixels from p, from the last back, are the colour
-// word.
-QUARLE_VECTOR_CLONES std::size_t TrailingRun(const PixelPacket *p, std::size_t count,
-                                             std::uint32_t word)
-{
-  std::size_t i = 0;
-  while (i + kScanStep <= count && StepIsColour(p + count - i - kScanStep, word))
-    i += kScanStep;
-  while (i < count && PixelWord(p[count - 1 - i]) == word)
-    i++;
-  return i;
-}
-
 // Room for the fast form of ShearLine: a copy of the moved pixels with the
 // background on either side, and their blends.
 struct ShearScratch
@@ -259,8 +220,8 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
     if (stride == 1)
     {
       first_kept += static_cast<long>(
-          LeadingRun(&at(offset), static_cast<std::size_t>(width), background_word));
-      end_kept -= static_cast<long>(TrailingRun(
+          shear::LeadingRun(&at(offset), static_cast<std::size_t>(width), background_word));
+      end_kept -= static_cast<long>(shear::TrailingRun(
           &at(first_kept), static_cast<std::size_t>(end_kept - first_kept), background_word));
     }
     else

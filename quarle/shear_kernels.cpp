@@ -9,18 +9,61 @@
 #include <vector>
 
 #include "quarle/cpu.h"
+#include "quarle/rowloop.h"
 
 #ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
 #endif
 
-using detail::Blend;
-using detail::BlendRunPlain;
-using detail::TransposePlain;
+using shear::Blend;
+using shear::BlendRunPlain;
+using shear::TransposePlain;
+
+namespace
+{
+// Pixels compared a step by the scans below: a whole number of vector
+// registers, so each step is a few wide compares.
+constexpr std::size_t kScanStep = 16;
+
+// True when the kScanStep pixels from p are all the colour word.
+inline bool StepIsColour(const PixelPacket *p, std::uint32_t word)
+{
+  std::uint32_t differ = 0;
+  for (std::size_t j = 0; j < kScanStep; j++)
+    differ |= detail::PackPixel(p[j]) ^ word;
+  return differ == 0;
+}
+} // namespace
+
+// How many of the count pixels from p, from the first on, are the colour
+// word.
+QUARLE_VECTOR_CLONES std::size_t shear::LeadingRun(const PixelPacket *p, std::size_t count,
+                                                   std::uint32_t word)
+{
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColour(p + i, word))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[i]) == word)
+    i++;
+  return i;
+}
+
+// How many of the count pixels from p, from the last back, are the colour
+// word.
+QUARLE_VECTOR_CLONES std::size_t shear::TrailingRun(const PixelPacket *p, std::size_t count,
+                                                    std::uint32_t word)
+{
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColour(p + count - i - kScanStep, word))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[count - 1 - i]) == word)
+    i++;
+  return i;
+}
 
 // count blends of source[i] over previous[i] into out[i].
-void detail::BlendRunPlain(const PixelPacket *source, const PixelPacket *previous,
-                           std::size_t count, double alpha, PixelPacket *out)
+void shear::BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
+                          double alpha, PixelPacket *out)
 {
   for (std::size_t i = 0; i < count; i++)
     out[i] = Blend(source[i], alpha, previous[i]);
@@ -296,8 +339,8 @@ int BlendKernel()
 #endif
 } // namespace
 
-void detail::BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
-                      double alpha, PixelPacket *out)
+void shear::BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
+                     double alpha, PixelPacket *out)
 {
 #ifdef QUARLE_X86_KERNELS
   switch (BlendKernel())
@@ -314,8 +357,8 @@ void detail::BlendRun(const PixelPacket *source, const PixelPacket *previous, st
 }
 
 // to[c * to_stride + r] = from[r * from_stride + c] for rows r and columns c.
-void detail::TransposePlain(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
-                            std::size_t to_stride, std::size_t rows, std::size_t columns)
+void shear::TransposePlain(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
+                           std::size_t to_stride, std::size_t rows, std::size_t columns)
 {
   for (std::size_t r = 0; r < rows; r++)
     for (std::size_t c = 0; c < columns; c++)
@@ -368,8 +411,8 @@ __attribute__((target("avx2"))) void TransposeTiles(const PixelPacket *from,
 #endif
 } // namespace
 
-void detail::Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
-                       std::size_t to_stride, std::size_t rows, std::size_t columns)
+void shear::Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
+                      std::size_t to_stride, std::size_t rows, std::size_t columns)
 {
 #ifdef QUARLE_X86_KERNELS
   if (BlendKernel() >= 1)

@@ -5,10 +5,11 @@
 #define QUARLE_SHEAR_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quarle/image.h"
 
-namespace detail
+namespace shear
 {
 // Red, green and blue of source over previous by alpha / 255; the opacity is
 // previous's.
@@ -32,6 +33,15 @@ void BlendRun(const PixelPacket *source, const PixelPacket *previous, std::size_
 void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::size_t count,
                    double alpha, PixelPacket *out);
 
+// How many of the count pixels from p, from the first on, are the colour
+// word (the pixel's four samples as one word, as detail::PackPixel makes it).
+// Built for AVX2 and for the baseline; the loader picks the one the processor
+// runs.
+std::size_t LeadingRun(const PixelPacket *p, std::size_t count, std::uint32_t word);
+// How many of the count pixels from p, from the last back, are the colour
+// word.
+std::size_t TrailingRun(const PixelPacket *p, std::size_t count, std::uint32_t word);
+
 // to[c * to_stride + r] = from[r * from_stride + c] for rows r and columns c:
 // the fastest form (AVX2 tiles) the processor runs.
 void Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
@@ -39,6 +49,6 @@ void Transpose(const PixelPacket *from, std::size_t from_stride, PixelPacket *to
 // The portable form.
 void TransposePlain(const PixelPacket *from, std::size_t from_stride, PixelPacket *to,
                     std::size_t to_stride, std::size_t rows, std::size_t columns);
-} // namespace detail
+} // namespace shear
 
 #endif

@@ -200,133 +200,6 @@ bool WhiteThresholdImage(Image *image, const char *levels)
 
 namespace
 {
-// The adaptive threshold of a source held in memory, with a window of at most
-// 256 samples whose rule is window < area * sample - bias: column sums modulo
-// 2^16 (exact, as no window sum reaches 2^16). The rows inside the image are
-// read where they lie; only the pixels left and right of them (and whole
-// rows above and below the image) come from the virtual pixels, kept while
-// their row is in the window. Null, with nothing written, when the source is
-// not in memory or the buffers cannot be had; otherwise result, its rows up
-// to a failure written.
-Image *AdaptiveThresholdInMemory(const Image *image, Image *result, unsigned long width,
-                                 unsigned long height, std::int64_t bias, ExceptionInfo *exception)
-{
-  const CacheInfo *cache = image->cache;
-  if (cache == nullptr || cache->pixels == nullptr || cache->type == DiskCache)
-    return nullptr;
-  const PixelPacket *pixels =
-      AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
-  if (pixels == nullptr || pixels != cache->pixels)
-    return nullptr;
-  const std::size_t w = width, h = height, columns = image->columns;
-  const long rows = static_cast<long>(image->rows);
-  // Pixel u of the column sums is column u - before of the source.
-  const std::size_t before = w / 2, after = w - 1 - before, stride = columns + w - 1;
-  // The pixels left and right of the rows inside are read kBlock rows at a
-  // time (few calls to the cache) into a ring that also keeps those of the
-  // rows in the window: row r's at slot r mod (kBlock + h).
-  constexpr std::size_t kBlock = 64;
-  const std::size_t slots = kBlock + h;
-  std::vector<std::uint16_t> sums;
-  std::vector<PixelPacket> margins, outside;
-  try
-  {
-    sums.assign(4 * (1 + stride + 8), 0);
-    margins.resize(slots * (w - 1) + 1);
-    outside.resize((h - 1) * stride + 1);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return nullptr;
-  }
-  const long up = static_cast<long>(h / 2);
-  // A row above or below the image, whole: those above first, then those
-  // below (h - 1 at most in all).
-  auto outside_row = [&](long r)
-  { return outside.data() + static_cast<std::size_t>(r < 0 ? r + up : up + (r - rows)) * stride; };
-  // Source row r as its pixels left of, inside and right of the image.
-  struct Parts
-  {
-    const PixelPacket *left, *inside, *right;
-  };
-  auto parts = [&](long r) -> Parts
-  {
-    if (r < 0 || r >= rows)
-    {
-      const PixelPacket *row = outside_row(r);
-      return {row, row + before, row + before + columns};
-    }
-    const PixelPacket *margin = margins.data() + (static_cast<std::size_t>(r) % slots) * (w - 1);
-    return {margin, pixels + static_cast<std::size_t>(r) * columns, margin + before};
-  };
-  auto quanta = [](const PixelPacket *p) { return reinterpret_cast<const Quantum *>(p); };
-  // Adds row r to the column sums, taking row r - h out unless first.
-  auto enter = [&](long r, bool first)
-  {
-    Parts in;
-    if (r < 0 || r >= rows)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, -static_cast<long>(before), r, stride, 1, exception);
-      if (p == nullptr)
-        return false;
-      std::copy(p, p + stride, outside_row(r));
-      in = parts(r);
-    }
-    else
-    {
-      if (r % static_cast<long>(kBlock) == 0 && w > 1)
-      {
-        const std::size_t count = std::min<std::size_t>(kBlock, static_cast<std::size_t>(rows - r));
-        auto fetch = [&](long x, std::size_t span, std::size_t into)
-        {
-          const PixelPacket *p = AcquireImagePixels(image, x, r, span, count, exception);
-          if (p == nullptr)
-            return false;
-          for (std::size_t k = 0; k < count; k++)
-            std::copy(p + k * span, p + (k + 1) * span,
-                      margins.data() + ((static_cast<std::size_t>(r) + k) % slots) * (w - 1) +
-                          into);
-          return true;
-        };
-        if ((before > 0 && !fetch(-static_cast<long>(before), before, 0)) ||
-            (after > 0 && !fetch(static_cast<long>(columns), after, before)))
-          return false;
-      }
-      in = parts(r);
-    }
-    const Parts out = first ? Parts{nullptr, nullptr, nullptr} : parts(r - static_cast<long>(h));
-    std::uint16_t *at = sums.data() + 4;
-    detail::SlideColumnSums16(at, quanta(in.left), first ? nullptr : quanta(out.left), 4 * before);
-    detail::SlideColumnSums16(at + 4 * before, quanta(in.inside),
-                              first ? nullptr : quanta(out.inside), 4 * columns);
-    detail::SlideColumnSums16(at + 4 * (before + columns), quanta(in.right),
-                              first ? nullptr : quanta(out.right), 4 * after);
-    return true;
-  };
-  const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
-  const auto raise = static_cast<std::uint16_t>(std::clamp<std::int64_t>(bias, 0, 65535));
-  const auto lower = static_cast<std::uint16_t>(std::clamp<std::int64_t>(-bias, 0, 65535));
-  detail::OverwriteResultRows(
-      result, "Threshold/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        if (y == 0)
-        {
-          for (long r = -up; r < static_cast<long>(h) - up; r++)
-            if (!enter(r, true))
-              return false;
-        }
-        else if (!enter(y - up + static_cast<long>(h) - 1, false))
-          return false;
-        detail::ThresholdRow16(
-            sums.data(), w, columns, quanta(pixels + static_cast<std::size_t>(y) * columns),
-            static_cast<std::uint16_t>(area), raise, lower, reinterpret_cast<Quantum *>(q));
-        return true;
-      });
-  return result;
-}
-
 // The adaptive threshold of a window whose sums fit in 31 bits. The window's
 // rows are kept in a ring, so each row is read once; the column sums of the
 // window move down a row at a time and the window sums along the row (whole
@@ -351,9 +224,10 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   }
   // The compare's products must stay in 31 bits as well.
   const std::int64_t bias = static_cast<std::int64_t>(area) * offset;
-  if (linear && area <= 256 && detail::WideThresholdRowsRun())
+  if (linear && area <= 256)
   {
-    Image *done = AdaptiveThresholdInMemory(image, result.get(), width, height, bias, exception);
+    Image *done =
+        threshold::ThresholdRowsInMemory(image, result.get(), width, height, bias, exception);
     if (done != nullptr)
     {
       result.release();
@@ -390,8 +264,8 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
             return false;
           std::copy(p, p + h * stride, ring.begin());
           for (std::size_t v = 0; v < h; v++)
-            detail::AddColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p + v * stride),
-                                  4 * stride);
+            threshold::AddColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p + v * stride),
+                                     4 * stride);
         }
         else
         {
@@ -400,16 +274,16 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
           if (p == nullptr)
             return false;
           PixelPacket *leaving = slot(entering);
-          detail::SlideColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p),
-                                  reinterpret_cast<const Quantum *>(leaving), 4 * stride);
+          threshold::SlideColumnSums(sums.data(), reinterpret_cast<const Quantum *>(p),
+                                     reinterpret_cast<const Quantum *>(leaving), 4 * stride);
           std::copy(p, p + stride, leaving);
         }
-        detail::WindowSums(sums.data(), w, columns, window.data());
+        threshold::WindowSums(sums.data(), w, columns, window.data());
         const Quantum *row = reinterpret_cast<const Quantum *>(slot(y) + w / 2);
         Quantum *out = reinterpret_cast<Quantum *>(q);
         if (linear)
-          detail::CompareWindowSums(window.data(), row, static_cast<std::int32_t>(area),
-                                    static_cast<std::int32_t>(bias), 4 * columns, out);
+          threshold::CompareWindowSums(window.data(), row, static_cast<std::int32_t>(area),
+                                       static_cast<std::int32_t>(bias), 4 * columns, out);
         else
           for (std::size_t i = 0; i < 4 * columns; i++)
             out[i] = window[i] < limit[row[i]] ? 255 : 0;

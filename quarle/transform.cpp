@@ -209,16 +209,16 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
         IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
         if (streaming)
-          detail::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
-                               p + start + stride);
+          transform::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
+                                  p + start + stride);
         else
-          detail::CopyPixelRowPlain(p + start, row_indexes, direct + offset, indexes, page.width,
-                                    p + start + stride);
+          transform::CopyPixelRowPlain(p + start, row_indexes, direct + offset, indexes, page.width,
+                                       p + start + stride);
       }
       else
       {
         if (streaming)
-          detail::FenceCopiedRows();
+          transform::FenceCopiedRows();
         PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
         if (q == nullptr)
           return nullptr;

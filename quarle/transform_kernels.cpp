@@ -45,8 +45,9 @@ __attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
 #endif
 } // namespace
 
-void detail::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
-                          IndexPacket *indexes, unsigned long count, const PixelPacket *next)
+void transform::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes,
+                             PixelPacket *q, IndexPacket *indexes, unsigned long count,
+                             const PixelPacket *next)
 {
 #ifdef QUARLE_X86_KERNELS
   if (cpu::CpuFeaturesInUse().avx2)
@@ -58,9 +59,9 @@ void detail::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexe
 // The processor's own read-ahead starts over at each row of a region, and a
 // row of a few thousand pixels would otherwise wait for most of its memory:
 // the next row's memory on both sides is asked for while this row is copied.
-void detail::CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes,
-                               PixelPacket *q, IndexPacket *indexes, unsigned long count,
-                               const PixelPacket *next)
+void transform::CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes,
+                                  PixelPacket *q, IndexPacket *indexes, unsigned long count,
+                                  const PixelPacket *next)
 {
   constexpr std::size_t kStep = 256, kLine = 64;
   const std::size_t bytes = count * sizeof(PixelPacket);
@@ -83,7 +84,7 @@ void detail::CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_i
     std::memcpy(indexes, source_indexes, count);
 }
 
-void detail::FenceCopiedRows()
+void transform::FenceCopiedRows()
 {
 #ifdef QUARLE_X86_KERNELS
   // Streaming stores are weakly ordered: the fence orders them before every

@@ -7,7 +7,7 @@
 
 #include "quarle/image.h"
 
-namespace detail
+namespace transform
 {
 // Copies count pixels from p to q, and their indexes when both sides keep
 // them (source_indexes and indexes not null); next is the source of the row
@@ -24,6 +24,6 @@ void CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes, 
                        IndexPacket *indexes, unsigned long count, const PixelPacket *next);
 // Makes the rows CopyPixelRow wrote visible to every later read.
 void FenceCopiedRows();
-} // namespace detail
+} // namespace transform
 
 #endif

@@ -134,7 +134,7 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
   // checked as well.
   for (const bool eight_lanes : {false, true})
   {
-    if (eight_lanes && !detail::WidePassesRun())
+    if (eight_lanes && !convolve::FilterPassWideVectorRuns())
       continue;
     const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
                                                   : cpu::KernelWidth::Widest);
@@ -200,7 +200,7 @@ TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
 // offsets are found to hold (rows of 65536 samples end in a part block).
 TEST(SharpenOffsets, EveryPairMatchesTheRule)
 {
-  if (!detail::SharpenRowWideRuns())
+  if (!convolve::SharpenRowVectorRuns())
     GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
   std::vector<Quantum> source(65536 + 7), blurred(65536 + 7);
   for (std::size_t i = 0; i < source.size(); i++)
@@ -213,12 +213,12 @@ TEST(SharpenOffsets, EveryPairMatchesTheRule)
     for (double threshold : {0.0, 0.05, 0.5, 1.0, 2.0})
     {
       const double limit = threshold * 255.0;
-      detail::SharpenOffsets offsets;
-      if (!detail::PrepareSharpenOffsets(amount, limit, &offsets))
+      convolve::SharpenOffsets offsets;
+      if (!convolve::PrepareSharpenOffsets(amount, limit, &offsets))
         continue;
       held++;
       std::vector<Quantum> out = blurred;
-      detail::SharpenRowWide(source.data(), out.data(), out.size(), offsets);
+      convolve::SharpenRow(source.data(), out.data(), out.size(), offsets);
       for (std::size_t i = 0; i < out.size(); i++)
       {
         const double s = source[i], d = s - blurred[i];
@@ -232,13 +232,41 @@ TEST(SharpenOffsets, EveryPairMatchesTheRule)
   EXPECT_GE(held, 20);
 }
 
+// The plain form of the offsets' rule gives what the vector form gives, on
+// every pair of samples and a row that ends in a part block.
+TEST(SharpenOffsets, PlainFormMatchesTheVectorForm)
+{
+  if (!convolve::SharpenRowVectorRuns())
+    GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
+  std::vector<Quantum> source(65536 + 5), blurred(65536 + 5);
+  for (std::size_t i = 0; i < source.size(); i++)
+  {
+    source[i] = static_cast<Quantum>(i >> 8);
+    blurred[i] = static_cast<Quantum>(i);
+  }
+  int held = 0;
+  for (double amount : {1.0, 0.5, 2.5, -1.0, 700.0})
+    for (double threshold : {0.0, 0.05, 1.0})
+    {
+      convolve::SharpenOffsets offsets;
+      if (!convolve::PrepareSharpenOffsets(amount, threshold * 255.0, &offsets))
+        continue;
+      held++;
+      std::vector<Quantum> vector = blurred, plain = blurred;
+      convolve::SharpenRow(source.data(), vector.data(), vector.size(), offsets);
+      convolve::SharpenRowPlain(source.data(), plain.data(), plain.size(), offsets);
+      EXPECT_TRUE(vector == plain) << "amount " << amount << " threshold " << threshold;
+    }
+  EXPECT_GE(held, 8);
+}
+
 // The sixteen-lane passes (whole blocks of sixteen pixels worked on sample by
 // sample, then the last part block) give what the eight-lane ones give, for
 // the filters built on them: rows of odd widths around the block, pictures
 // narrower and shorter than the kernel, with and without matte.
 TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
 {
-  if (!detail::WidePassesRun())
+  if (!convolve::FilterPassWideVectorRuns())
     GTEST_SKIP() << "the processor has no wider passes";
   struct Filter
   {
@@ -310,8 +338,7 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
 {
   {
     const cpu::KernelWidthLimit avx2(cpu::KernelWidth::Avx2);
-    detail::BlurSingles singles;
-    if (!detail::PrepareBlurSingles({0.25, 0.5, 0.25}, &singles))
+    if (!convolve::BlurPassVectorRuns({0.25, 0.5, 0.25}))
       GTEST_SKIP() << "the processor has no AVX2 and fused multiply-add";
   }
   struct Blur

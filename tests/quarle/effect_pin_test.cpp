@@ -208,7 +208,7 @@ TEST_F(EffectPin, OutputsMatchTheirChecksums)
 // take the sixteen-lane ones.
 TEST_F(EffectPin, EightLanePassesMatchTheirChecksums)
 {
-  if (!detail::WidePassesRun())
+  if (!convolve::FilterPassWideVectorRuns())
     GTEST_SKIP() << "the processor has no wider passes";
   const cpu::KernelWidthLimit eight_lanes(cpu::KernelWidth::Avx2);
   for (const PinCase &pin : PinCases())

@@ -55,7 +55,7 @@ class SwirlRow : public ::testing::TestWithParam<cpu::KernelWidth>
 TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
 {
   cpu::KernelWidthLimit width(GetParam());
-  if (!detail::SwirlRowRuns())
+  if (!fx::SwirlRowVectorRuns())
     GTEST_SKIP() << "no vector kernel on this processor";
   const Case cases[] = {{203, 151, 90.0},  {151, 203, -115.0}, {97, 97, 37.5},   {64, 63, 0.0},
                         {120, 90, 400.0},  {5, 3, 90.0},       {301, 200, 1e-7}, {2, 2, 90.0},
@@ -64,8 +64,8 @@ TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
   {
     const std::vector<PixelPacket> pixels =
         filter_fixture::NoisePixels(c.columns * c.rows, 31u + static_cast<unsigned>(c.columns));
-    detail::WarpFrame frame{pixels.data(), c.columns, c.rows, 0.5 * c.columns,
-                            0.5 * c.rows,  1.0,       1.0,    0.0};
+    fx::WarpFrame frame{pixels.data(), c.columns, c.rows, 0.5 * c.columns,
+                        0.5 * c.rows,  1.0,       1.0,    0.0};
     if (c.columns > c.rows)
       frame.scale_y = static_cast<double>(c.columns) / c.rows;
     else if (c.rows > c.columns)
@@ -74,12 +74,11 @@ TEST_P(SwirlRow, WritesOnlyWhatThePerPixelRuleGives)
     const double angle = c.degrees * 0.017453292519943295;
     std::vector<PixelPacket> row(c.columns);
     std::vector<unsigned char> exact(c.columns);
-    std::vector<double> scratch(detail::SwirlScratchSize(c.columns));
+    std::vector<double> scratch(fx::SwirlScratchSize(c.columns));
     std::size_t inside = 0, left = 0, wrong = 0;
     for (std::size_t y = 0; y < c.rows; y++)
     {
-      detail::SwirlRow(frame, angle, static_cast<long>(y), row.data(), exact.data(),
-                       scratch.data());
+      fx::SwirlRow(frame, angle, static_cast<long>(y), row.data(), exact.data(), scratch.data());
       const double dy = frame.scale_y * (static_cast<long>(y) - frame.center_y);
       for (std::size_t x = 0; x < c.columns; x++)
       {

@@ -53,8 +53,8 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
           {
             const cpu::KernelWidthLimit kernels(limit);
             std::vector<PixelPacket> row(columns + 1, fixture::Rgba(1, 2, 3, 4));
-            (plain ? detail::MedianRowPlain : detail::MedianRow)(strip.data(), stride, columns,
-                                                                 width, row.data());
+            (plain ? neighbourhood::MedianRowPlain
+                   : neighbourhood::MedianRow)(strip.data(), stride, columns, width, row.data());
             for (std::size_t x = 0; x < columns; x++)
             {
               const Quantum samples[] = {row[x].blue, row[x].green, row[x].red, row[x].opacity};

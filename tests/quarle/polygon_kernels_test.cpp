@@ -42,12 +42,12 @@ TEST(PolygonKernels, EdgePaintMatchesThePlainForm)
             p = fixture::Rgba(0, 0, 0, 0);
         }
         // Every third pixel, so that the painted ones are apart in the row.
-        std::vector<detail::EdgeCoverage> pixels;
+        std::vector<polygon::EdgeCoverage> pixels;
         for (std::size_t i = 0; i < count; i++)
           pixels.push_back({3 * i + 1, coverages[(i + count) % std::size(coverages)]});
         std::vector<PixelPacket> fast = row, plain = row;
-        detail::PaintEdges(colour, pixels, fast.data());
-        detail::PaintEdgesPlain(colour, pixels, plain.data());
+        polygon::PaintEdges(colour, pixels, fast.data());
+        polygon::PaintEdgesPlain(colour, pixels, plain.data());
         for (std::size_t i = 0; i < row.size(); i++)
           ASSERT_TRUE(fast[i] == plain[i])
               << "width " << static_cast<int>(width) << " count " << count << " at " << i;

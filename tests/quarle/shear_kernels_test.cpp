@@ -36,8 +36,8 @@ TEST(ShearKernels, BlendRunsMatchThePlainForm)
         const std::vector<PixelPacket> source = Noise(count, 3u + count);
         const std::vector<PixelPacket> previous = Noise(count, 1000u + count);
         std::vector<PixelPacket> fast(count + 1, fixture::Rgba(1, 2, 3, 4)), plain(count);
-        detail::BlendRun(source.data(), previous.data(), count, alpha, fast.data());
-        detail::BlendRunPlain(source.data(), previous.data(), count, alpha, plain.data());
+        shear::BlendRun(source.data(), previous.data(), count, alpha, fast.data());
+        shear::BlendRunPlain(source.data(), previous.data(), count, alpha, plain.data());
         for (std::size_t i = 0; i < count; i++)
           ASSERT_TRUE(fast[i] == plain[i]) << "width " << static_cast<int>(width) << " count "
                                            << count << " alpha " << alpha << " at " << i;
@@ -56,8 +56,8 @@ TEST(ShearKernels, TransposesMatchThePlainForm)
         const std::vector<PixelPacket> from = Noise(rows * from_stride, 7u * rows + columns);
         std::vector<PixelPacket> fast(columns * to_stride, fixture::Rgba(9, 9, 9, 9));
         std::vector<PixelPacket> plain = fast;
-        detail::Transpose(from.data(), from_stride, fast.data(), to_stride, rows, columns);
-        detail::TransposePlain(from.data(), from_stride, plain.data(), to_stride, rows, columns);
+        shear::Transpose(from.data(), from_stride, fast.data(), to_stride, rows, columns);
+        shear::TransposePlain(from.data(), from_stride, plain.data(), to_stride, rows, columns);
         ASSERT_TRUE(fast == plain)
             << "width " << static_cast<int>(width) << " " << rows << "x" << columns;
       }

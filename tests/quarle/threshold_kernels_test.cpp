@@ -31,7 +31,7 @@ TEST(ThresholdRow, WindowSumsMatchPlainSums)
       for (std::uint32_t &s : sums)
         s = next();
       std::vector<std::uint32_t> window(4 * columns + 4, 0xdeadbeef);
-      detail::WindowSums(sums.data(), width, columns, window.data());
+      threshold::WindowSums(sums.data(), width, columns, window.data());
       for (std::size_t x = 0; x < columns; x++)
         for (std::size_t c = 0; c < 4; c++)
         {
@@ -50,16 +50,16 @@ TEST(ThresholdRow, ColumnSumsSlideAndTheCompareHoldsAtItsEnds)
   const std::vector<Quantum> first = {0, 255, 7, 200, 1, 2, 3, 4, 255, 0, 9, 9};
   const std::vector<Quantum> second = {255, 0, 7, 100, 9, 8, 7, 6, 0, 255, 9, 10};
   std::vector<std::uint32_t> sums(first.size(), 0);
-  detail::AddColumnSums(sums.data(), first.data(), first.size());
-  detail::AddColumnSums(sums.data(), first.data(), first.size());
-  detail::SlideColumnSums(sums.data(), second.data(), first.data(), first.size());
+  threshold::AddColumnSums(sums.data(), first.data(), first.size());
+  threshold::AddColumnSums(sums.data(), first.data(), first.size());
+  threshold::SlideColumnSums(sums.data(), second.data(), first.data(), first.size());
   for (std::size_t i = 0; i < first.size(); i++)
     EXPECT_EQ(sums[i], static_cast<std::uint32_t>(first[i] + second[i])) << i;
   // 255 where window < area * sample - bias: area 9, bias 18 (an offset of 2).
   const std::vector<std::uint32_t> window = {0, 0, 2276, 2277, 0, 9, 10, 0};
   const std::vector<Quantum> row = {2, 3, 255, 255, 0, 3, 3, 255};
   std::vector<Quantum> out(row.size());
-  detail::CompareWindowSums(window.data(), row.data(), 9, 18, row.size(), out.data());
+  threshold::CompareWindowSums(window.data(), row.data(), 9, 18, row.size(), out.data());
   const std::vector<Quantum> expected = {0, 255, 255, 0, 0, 0, 0, 255};
   EXPECT_EQ(out, expected);
 }
@@ -79,7 +79,7 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
   for (bool plain : {false, true})
   {
     cpu::KernelWidthLimit choice(plain ? cpu::KernelWidth::Plain : cpu::KernelWidth::Widest);
-    if (!plain && !detail::WideThresholdRowsRun())
+    if (!plain && !threshold::ThresholdRow16VectorRuns())
       continue;
     for (std::size_t columns : {1, 2, 7, 8, 9, 15, 16, 17, 40})
       for (std::size_t width = 1; width <= 17; width += 2)
@@ -94,10 +94,10 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
             q = static_cast<Quantum>(next(256));
         std::vector<std::uint16_t> sums(4 * (1 + positions + 8), 0);
         for (std::size_t v = 0; v < height; v++)
-          detail::SlideColumnSums16(sums.data() + 4, rows[v].data(), nullptr, 4 * positions);
+          threshold::SlideColumnSums16(sums.data() + 4, rows[v].data(), nullptr, 4 * positions);
         for (std::size_t v = height; v < height + 2; v++)
-          detail::SlideColumnSums16(sums.data() + 4, rows[v].data(), rows[v - height].data(),
-                                    4 * positions);
+          threshold::SlideColumnSums16(sums.data() + 4, rows[v].data(), rows[v - height].data(),
+                                       4 * positions);
         std::vector<std::uint32_t> plain_sums(4 * positions, 0);
         for (std::size_t v = 2; v < height + 2; v++)
           for (std::size_t i = 0; i < 4 * positions; i++)
@@ -111,7 +111,7 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
         for (const auto &bias : biases)
         {
           std::vector<Quantum> out(4 * columns + 4, 77);
-          detail::ThresholdRow16(
+          threshold::ThresholdRow16(
               sums.data(), width, columns, row.data(), static_cast<std::uint16_t>(area),
               static_cast<std::uint16_t>(bias[0]), static_cast<std::uint16_t>(bias[1]), out.data());
           for (std::size_t x = 0; x < columns; x++)
@@ -141,7 +141,7 @@ using AdaptiveThresholdRows = FilterTest;
 // edges), images as small as the window and offsets both ways.
 TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
 {
-  if (!detail::WideThresholdRowsRun())
+  if (!threshold::ThresholdRow16VectorRuns())
     GTEST_SKIP() << "the processor has no wide kernels";
   std::uint32_t seed = 4242;
   auto next = [&seed]()

@@ -46,11 +46,11 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
           std::fill(std::begin(fast_indexes), std::end(fast_indexes), IndexPacket(9));
           std::fill(std::begin(plain_indexes), std::end(plain_indexes), IndexPacket(9));
           const IndexPacket *from_indexes = with_indexes ? source_indexes.data() : nullptr;
-          detail::CopyPixelRow(source.data(), from_indexes, fast + shift, fast_indexes, count,
-                               source.data() + 1);
-          detail::FenceCopiedRows();
-          detail::CopyPixelRowPlain(source.data(), from_indexes, plain + shift, plain_indexes,
-                                    count, source.data() + 1);
+          transform::CopyPixelRow(source.data(), from_indexes, fast + shift, fast_indexes, count,
+                                  source.data() + 1);
+          transform::FenceCopiedRows();
+          transform::CopyPixelRowPlain(source.data(), from_indexes, plain + shift, plain_indexes,
+                                       count, source.data() + 1);
           for (std::size_t i = 0; i < kRoom + kShifts + 1; i++)
           {
             const bool inside = i >= shift && i < shift + count;
