@@ -67,6 +67,27 @@ bool IsFileArea(const BlobInfo *blob)
   return blob->mapped || blob->pooled != 0;
 }
 
+// Reads up to size bytes from the start of the file open on descriptor file
+// into area, in blocks; the count read (less when the file was cut short
+// since it was measured), or -1 on a read error.
+SignedSize ReadFileBlocks(int file, unsigned char *area, std::size_t size)
+{
+  std::size_t length = 0;
+  while (length < size)
+  {
+    const ssize_t n = pread(file, area + length, std::min(size - length, FileReadBlock),
+                            static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    length += static_cast<std::size_t>(n);
+  }
+  return static_cast<SignedSize>(length);
+}
+
 // Reads size bytes of the regular file open on descriptor file into pixel
 // memory and attaches them to the blob. Only when the pool already holds
 // pages for them: a copy into fresh pages costs the kernel clearing each page
@@ -86,40 +107,51 @@ bool ReadFileIntoPool(BlobInfo *blob, int file, std::size_t size)
     return false;
   }
   (void)ChargeWorkingMemory(static_cast<SignedSize>(mapped - size));
-  std::size_t length = 0;
-  bool failed = false;
-  while (length < size)
-  {
-    const ssize_t n = pread(file, area + length, std::min(size - length, FileReadBlock),
-                            static_cast<off_t>(length));
-    if (n < 0 && errno == EINTR)
-      continue;
-    failed = n < 0;
-    if (n <= 0)
-      break;
-    length += static_cast<std::size_t>(n);
-  }
-  if (failed)
+  const SignedSize length = ReadFileBlocks(file, area, size);
+  if (length < 0)
   {
     RelinquishPixelMemory(area, mapped);
     ReleaseWorkingMemory(static_cast<SignedSize>(mapped));
     return false;
   }
-  // A file cut short since it was measured holds what was read.
-  AttachBlob(blob, area, length);
+  AttachBlob(blob, area, static_cast<std::size_t>(length));
   blob->pooled = mapped;
   return true;
 }
 
+// Reads a small file (under MinimumMapSize bytes) whole into a heap area of
+// the blob's own: one call, where the C stream would take several besides a
+// status call for every size the decoder asks. Like the C stream it was, the
+// area lets a seek pass its end.
+bool ReadSmallFile(BlobInfo *blob, int file, std::size_t size)
+{
+  auto *area = static_cast<unsigned char *>(AcquireMemory(size));
+  if (area == nullptr)
+    return false;
+  const SignedSize length = ReadFileBlocks(file, area, size);
+  if (length < 0)
+  {
+    ReleaseMemory(&area);
+    return false;
+  }
+  AttachBlob(blob, area, static_cast<std::size_t>(length));
+  blob->owned = 1;
+  return true;
+}
+
 // Holds the regular file open on descriptor file (size bytes) in memory for a
-// decoder that reads from memory: a file a sequential decoder reads whole
-// comes into pooled pages when the pool has them, else into a view mapped
-// with its pages filled in one call rather than faulted in one by one; a ping
-// or any other format gets a plain view, filled as it is read. Nothing is
-// attached when neither works (the C stream then stays in use).
+// decoder that reads from memory, when that is cheaper than its C stream: a
+// file a sequential decoder reads whole comes into pooled pages when the pool
+// has them, else into a view mapped with its pages filled in one call rather
+// than faulted in one by one (a small one is read into the heap); a ping or
+// any other format gets a plain view of a file of MinimumMapSize bytes or
+// more, filled as it is read. Nothing is attached when it is not held (the C
+// stream then stays in use).
 bool LoadFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
 {
   const bool whole = !image_info->ping && IsSequentialFormat(image_info->format);
+  if (static_cast<SignedSize>(size) < MinimumMapSize)
+    return whole && size != 0 && ReadSmallFile(blob, file, size);
   if (whole && ReadFileIntoPool(blob, file, size))
     return true;
   void *area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), file, 0);
@@ -688,6 +720,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;
+    // The regular file's attributes, once taken (measured).
+    struct stat attributes;
+    bool measured = false;
     // A regular file is written beside its name and renamed over it after a
     // successful write (CloseBlob): a failed write leaves the old file as it
     // was and no partial file behind.
@@ -756,10 +791,10 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       {
         blob->file.stdio = file;
         blob->type = FileStream;
-        struct stat attributes;
         // Only a regular file can be looked at before the decoder reads it.
         if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
         {
+          measured = true;
           unsigned char magic[3] = {0, 0, 0};
           const ssize_t n = pread(fileno(file), magic, sizeof(magic), 0);
           const bool gzip = n == 3 && magic[0] == 0x1f && magic[1] == 0x8b && magic[2] == 0x08;
@@ -779,9 +814,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         }
       }
     }
-    struct stat attributes;
     if (blob->type == FileStream && reading && FormatHasBlobSupport(image_info, image) &&
-        fstat(fileno(blob->file.stdio), &attributes) == 0 && attributes.st_size >= MinimumMapSize)
+        (measured || fstat(fileno(blob->file.stdio), &attributes) == 0) &&
+        S_ISREG(attributes.st_mode) && (!blob->exempt || attributes.st_size >= MinimumMapSize))
     {
       std::FILE *file = blob->file.stdio;
       const bool exempt = blob->exempt;
@@ -831,14 +866,13 @@ SignedSize FileReadScope::Open(const char *filename, unsigned char *head, std::s
   if (std::strlen(filename) >= sizeof(filename_))
     return -1;
   // Without waiting: a FIFO (which is not held) must not block here for a
-  // writer; for a regular file the flag means nothing and is cleared.
+  // writer. Reads of a regular file never wait, whatever the flag says.
   const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file == -1)
     return -1;
   struct stat attributes;
   ssize_t n = -1;
-  if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode) &&
-      fcntl(file, F_SETFL, O_RDONLY) == 0)
+  if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode))
     do
       n = pread(file, head, length, 0);
     while (n < 0 && errno == EINTR);

@@ -606,7 +606,8 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // written) passes the same header checks as a plain file.
   const bool seekable = quarle_info != nullptr && quarle_info->seekable_stream;
   const bool compressible = quarle_info != nullptr && !seekable && read_info->file == nullptr &&
-                            read_info->blob == nullptr && IsRegularFile(read_info->filename);
+                            read_info->blob == nullptr &&
+                            (file_scope.IsOpen() || IsRegularFile(read_info->filename));
   // A plain regular file (opened here when detection was skipped) needs no
   // look: it is neither compressed nor a stream.
   unsigned char head[3];

@@ -137,30 +137,45 @@ TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
   DrainPixelMemoryPool();
 }
 
-// A large file a decoder reads front to back comes into pooled pages when the
-// pool holds some, else into a view with its pages filled; a ping, a format
-// that may read a part alone, and a file the working memory cannot take get
-// a plain view. The pooled copy reads as the file, refuses writes and growth,
-// and goes back to the pool, its charge released, when the blob closes.
-TEST(CoderRoad, LargeFilesComeIntoMemoryByTheirOwnRoad)
+// A file a decoder reads front to back comes into memory: a large one into
+// pooled pages when the pool holds some, else into a view with its pages
+// filled, a small one into the heap; a ping, a format that may read a part
+// alone, and a file the working memory cannot take get a plain view, or the
+// C stream when small. A copy or view reads as the file; a large one refuses
+// writes and seeks past its end, a small one lets a seek pass its end as the
+// stream does. A pooled copy goes back to the pool, its charge released, when
+// the blob closes.
+TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
 {
-  TempDir dir;
-  const std::string path = dir.File("large.bin");
-  std::string bytes(300000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<char>(i % 251);
-  WriteFile(path, bytes);
+  enum Road
+  {
+    Pooled,
+    Mapped,
+    Heap,
+    Stream
+  };
   struct Case
   {
     const char *format;
-    bool warm, ping, squeezed, pooled;
-  } cases[] = {{"BMP", true, false, false, true},   {"PNG", true, false, false, true},
-               {"BMP", false, false, false, false}, {"BMP", true, true, false, false},
-               {"PSD", true, false, false, false},  {"BMP", true, false, true, false}};
+    std::size_t size;
+    bool warm, ping, squeezed;
+    Road road;
+  } cases[] = {
+      {"BMP", 300000, true, false, false, Pooled},  {"PNG", 300000, true, false, false, Pooled},
+      {"BMP", 300000, false, false, false, Mapped}, {"BMP", 300000, true, true, false, Mapped},
+      {"PSD", 300000, true, false, false, Mapped},  {"BMP", 300000, true, false, true, Mapped},
+      {"BMP", 65536, false, false, false, Heap},    {"BMP", 65537, false, false, false, Mapped},
+      {"BMP", 30000, false, true, false, Stream},   {"PSD", 30000, false, false, false, Stream}};
+  TempDir dir;
+  const std::string path = dir.File("file.bin");
   for (const Case &c : cases)
   {
-    SCOPED_TRACE(std::string(c.format) + (c.warm ? " warm" : "") + (c.ping ? " ping" : "") +
-                 (c.squeezed ? " squeezed" : ""));
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.size) + (c.warm ? " warm" : "") +
+                 (c.ping ? " ping" : "") + (c.squeezed ? " squeezed" : ""));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i++)
+      bytes[i] = static_cast<char>(i % 251);
+    WriteFile(path, bytes);
     PreparePool(c.warm, bytes.size());
     // Working memory is bounded only under a memory limit.
     std::optional<ScopedResourceLimit> limit;
@@ -178,17 +193,27 @@ TEST(CoderRoad, LargeFilesComeIntoMemoryByTheirOwnRoad)
     const SignedSize working = GetWorkingMemory();
     ASSERT_TRUE(OpenBlob(info.get(), image.get(), ReadBinaryBlobMode));
     BlobInfo *blob = image->blob;
-    EXPECT_EQ(blob->type, MemoryStream);
-    EXPECT_EQ(blob->pooled != 0, c.pooled);
-    EXPECT_EQ(blob->mapped != 0, !c.pooled);
+    EXPECT_EQ(blob->type, c.road == Stream ? FileStream : MemoryStream);
+    EXPECT_EQ(blob->pooled != 0, c.road == Pooled);
+    EXPECT_EQ(blob->mapped != 0, c.road == Mapped);
+    EXPECT_EQ(blob->owned != 0, c.road == Heap);
     EXPECT_EQ(GetBlobSize(image.get()), static_cast<SignedSize>(bytes.size()));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(blob->data), blob->length), bytes);
-    EXPECT_EQ(WriteBlob(image.get(), 4, "abcd"), 0u);
-    EXPECT_EQ(SeekBlob(image.get(), static_cast<SignedSize>(bytes.size()) + 1, SEEK_SET), -1);
+    if (c.road != Stream)
+    {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(blob->data), blob->length), bytes);
+    }
+    const SignedSize past = static_cast<SignedSize>(bytes.size()) + 1;
+    if (c.road == Pooled || c.road == Mapped)
+    {
+      EXPECT_EQ(WriteBlob(image.get(), 4, "abcd"), 0u);
+      EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), -1);
+    }
+    else
+      EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), past);
     const std::size_t pooled_before = GetPixelMemoryPoolInfo().bytes;
     CloseBlob(image.get());
     EXPECT_EQ(blob->pooled, 0u);
-    if (c.pooled)
+    if (c.road == Pooled)
     {
       EXPECT_GT(GetPixelMemoryPoolInfo().bytes, pooled_before);
     }
