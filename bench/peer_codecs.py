@@ -13,7 +13,10 @@ processor time (the best of three):
   TIFF LZW decode of our TIFF of the photo (LZW with the horizontal
     predictor), TIFF LZW encode of the photo with that predictor (Pillow,
     OpenCV and sharp);
-  BMP decode of a 24-bit BMP of the photo (seed 7, as bmp_bench's).
+  BMP decode of a 24-bit BMP of the photo (seed 7, as bmp_bench's);
+  reads from a file: each file bench/file_bench.cpp leaves in
+    /tmp/pictorvane_files (BMP, PPM, PNG, JPEG, TIFF of the photo), opened and
+    decoded by name as a caller does (rows "file NAME"; warm, as our loop).
 
   /usr/bin/python3 bench/peer_codecs.py [FOLDER] [--json]
 
@@ -53,6 +56,18 @@ def bmp_of_photo():
     return out.getvalue()
 
 
+FILE_FOLDER = "/tmp/pictorvane_files"
+
+
+def road_files():
+    """The files of bench/file_bench.cpp that are there, by name."""
+    try:
+        names = sorted(os.listdir(FILE_FOLDER))
+    except OSError:
+        return []
+    return [(name, os.path.join(FILE_FOLDER, name)) for name in names]
+
+
 def pillow(report, files, array):
     from PIL import Image
     photo_image = Image.fromarray(array)
@@ -63,6 +78,10 @@ def pillow(report, files, array):
     def decode(data):
         image = Image.open(io.BytesIO(data))
         image.load()
+
+    def read_file(path):
+        with Image.open(path) as image:
+            image.load()
 
     def encode(image, fmt, **options):
         out = io.BytesIO()
@@ -77,6 +96,8 @@ def pillow(report, files, array):
             report.time("Pillow", name, lambda: decode(files[kind]))
     bmp = bmp_of_photo()
     report.time("Pillow", "BMP decode 24-bit", lambda: decode(bmp))
+    for name, path in road_files():
+        report.time("Pillow", "file " + name, lambda: read_file(path))
     report.time("Pillow", "PNG encode level 6",
                 lambda: encode(photo_image, "PNG", compress_level=6))
     # Our JPEG at quality 90 keeps the chroma whole (4:4:4) and optimises its
@@ -99,6 +120,8 @@ def opencv(report, files, array):
             report.time("OpenCV", name, lambda: cv2.imdecode(data, cv2.IMREAD_COLOR))
     bmp = np.frombuffer(bmp_of_photo(), np.uint8)
     report.time("OpenCV", "BMP decode 24-bit", lambda: cv2.imdecode(bmp, cv2.IMREAD_COLOR))
+    for name, path in road_files():
+        report.time("OpenCV", "file " + name, lambda: cv2.imread(path, cv2.IMREAD_COLOR))
     # OpenCV writes LZW with the horizontal predictor.
     report.time("OpenCV", "TIFF LZW encode",
                 lambda: cv2.imencode(".tiff", bgr, [cv2.IMWRITE_TIFF_COMPRESSION, 5]))

@@ -24,6 +24,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/random.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
@@ -33,8 +34,133 @@ namespace
 // bzlib's error code for a stream that ended before its end marker.
 constexpr int BzipUnexpectedEOF = -7;
 
-// Files at least this large are mapped for formats that read from memory.
+// Files at least this large are held in memory for formats that read from
+// memory; smaller ones are read through the C stream's buffer.
 constexpr SignedSize MinimumMapSize = 65537;
+
+// A file is read into pooled memory in blocks of this size: large enough that
+// the calls cost nothing beside the copy, small enough that a file cut short
+// while it is read ends the read at a block.
+constexpr std::size_t FileReadBlock = std::size_t(8) << 20;
+
+// Formats whose decoders read a file front to back, nearly all of it: their
+// files are read whole when opened. Every other format gets a view mapped
+// page by page, so that a decoder that reads a part of a large file (a scene,
+// a layer) touches that part alone.
+constexpr const char *SequentialFormats[] = {
+    "BMP",  "BMP2",  "BMP3",  "DIB",   "PNM",   "PPM",  "PGM", "PBM",  "PAM",
+    "TGA",  "ICB",   "VDA",   "VST",   "SGI",   "SUN",  "RAS", "PCX",  "RGB",
+    "RGBA", "GRAY",  "CMYK",  "CMYKA", "QIFF",  "TIFF", "TIF", "PTIF", "PNG",
+    "PNG8", "PNG24", "PNG32", "GIF",   "GIF87", "JPEG", "JPG"};
+
+bool IsSequentialFormat(const char *format)
+{
+  for (const char *tag : SequentialFormats)
+    if (LocaleCompare(format, tag) == 0)
+      return true;
+  return false;
+}
+
+// A mapped view or a pooled copy of a file: never written or grown.
+bool IsFileArea(const BlobInfo *blob)
+{
+  return blob->mapped || blob->pooled != 0;
+}
+
+// Reads up to size bytes from the start of the file open on descriptor file
+// into area, in blocks; the count read (less when the file was cut short
+// since it was measured), or -1 on a read error.
+SignedSize ReadFileBlocks(int file, unsigned char *area, std::size_t size)
+{
+  std::size_t length = 0;
+  while (length < size)
+  {
+    const ssize_t n = pread(file, area + length, std::min(size - length, FileReadBlock),
+                            static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    length += static_cast<std::size_t>(n);
+  }
+  return static_cast<SignedSize>(length);
+}
+
+// Reads size bytes of the regular file open on descriptor file into pixel
+// memory and attaches them to the blob. Only when the pool already holds
+// pages for them: a copy into fresh pages costs the kernel clearing each page
+// besides the copy, more than mapping the file. The memory is charged as
+// working memory. False, with nothing attached, when it cannot.
+bool ReadFileIntoPool(BlobInfo *blob, int file, std::size_t size)
+{
+  if (GetPixelMemoryPoolInfo().bytes < size)
+    return false;
+  if (!AcquireWorkingMemory(static_cast<SignedSize>(size)))
+    return false;
+  std::size_t mapped = 0;
+  auto *area = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
+  if (area == nullptr)
+  {
+    ReleaseWorkingMemory(static_cast<SignedSize>(size));
+    return false;
+  }
+  (void)ChargeWorkingMemory(static_cast<SignedSize>(mapped - size));
+  const SignedSize length = ReadFileBlocks(file, area, size);
+  if (length < 0)
+  {
+    RelinquishPixelMemory(area, mapped);
+    ReleaseWorkingMemory(static_cast<SignedSize>(mapped));
+    return false;
+  }
+  AttachBlob(blob, area, static_cast<std::size_t>(length));
+  blob->pooled = mapped;
+  return true;
+}
+
+// Reads a small file (under MinimumMapSize bytes) whole into a heap area of
+// the blob's own: one call, where the C stream would take several besides a
+// status call for every size the decoder asks. Like the C stream it was, the
+// area lets a seek pass its end.
+bool ReadSmallFile(BlobInfo *blob, int file, std::size_t size)
+{
+  auto *area = static_cast<unsigned char *>(AcquireMemory(size));
+  if (area == nullptr)
+    return false;
+  const SignedSize length = ReadFileBlocks(file, area, size);
+  if (length < 0)
+  {
+    ReleaseMemory(&area);
+    return false;
+  }
+  AttachBlob(blob, area, static_cast<std::size_t>(length));
+  blob->owned = 1;
+  return true;
+}
+
+// Holds the regular file open on descriptor file (size bytes) in memory for a
+// decoder that reads from memory, when that is cheaper than its C stream: a
+// file a sequential decoder reads whole comes into pooled pages when the pool
+// has them, else into a view mapped with its pages filled in one call rather
+// than faulted in one by one (a small one is read into the heap); a ping or
+// any other format gets a plain view of a file of MinimumMapSize bytes or
+// more, filled as it is read. Nothing is attached when it is not held (the C
+// stream then stays in use).
+bool LoadFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
+{
+  const bool whole = !image_info->ping && IsSequentialFormat(image_info->format);
+  if (static_cast<SignedSize>(size) < MinimumMapSize)
+    return whole && size != 0 && ReadSmallFile(blob, file, size);
+  if (whole && ReadFileIntoPool(blob, file, size))
+    return true;
+  void *area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), file, 0);
+  if (area == MAP_FAILED)
+    return false;
+  AttachBlob(blob, area, size);
+  blob->mapped = 1;
+  return true;
+}
 
 // Memory areas at least this large move to a block offered huge pages when
 // they grow by an eighth or more (ResizeBlobArea).
@@ -257,7 +383,7 @@ bool ResizeBlobArea(BlobInfo *blob, std::size_t extent)
 // write reaches its extent; returns n, or 0 when the area cannot take them.
 std::size_t WriteBlobMemory(BlobInfo *blob, const unsigned char *data, std::size_t n)
 {
-  if (blob->mapped)
+  if (IsFileArea(blob))
     return 0;
   const auto offset = static_cast<std::size_t>(blob->offset);
   std::size_t end;
@@ -342,12 +468,25 @@ std::size_t WriteIntegerBytes(Image *image, const unsigned char *bytes, std::siz
   return i;
 }
 
-// Drops an area this layer allocated (a foreign or mapped one is left alone).
+// Gives a file's pooled copy back to the pool and its charge back.
+void ReleasePooledArea(BlobInfo *blob)
+{
+  if (blob->pooled == 0)
+    return;
+  RelinquishPixelMemory(blob->data, blob->pooled);
+  ReleaseWorkingMemory(static_cast<SignedSize>(blob->pooled));
+  blob->pooled = 0;
+  blob->data = nullptr;
+}
+
+// Drops an area this layer allocated or filled (a foreign or mapped one is
+// left alone).
 void ReleaseOwnedArea(BlobInfo *blob)
 {
   if (blob->owned && !blob->mapped)
     ReleaseMemory(&blob->data);
   blob->owned = 0;
+  ReleasePooledArea(blob);
 }
 } // namespace
 
@@ -372,6 +511,7 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   clone->reference_count = 1;
   // Only one record may free an area of ours, and only one finishes a write.
   clone->owned = 0;
+  clone->pooled = 0;
   clone->target_path = nullptr;
   clone->temporary_path = nullptr;
   return clone;
@@ -421,6 +561,7 @@ void DetachBlob(BlobInfo *blob)
 {
   if (blob->mapped)
     UnmapBlob(blob->data, blob->length);
+  ReleasePooledArea(blob);
   blob->offset = 0;
   blob->mapped = 0;
   blob->length = 0;
@@ -579,6 +720,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::strcpy(image->filename, filename);
     }
     const char *filename = image->filename;
+    // The regular file's attributes, once taken (measured).
+    struct stat attributes;
+    bool measured = false;
     // A regular file is written beside its name and renamed over it after a
     // successful write (CloseBlob): a failed write leaves the old file as it
     // was and no partial file behind.
@@ -636,20 +780,23 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     }
     else
     {
-      std::FILE *file = std::fopen(filename, type);
+      // The file format detection opened for this read, else the name.
+      const int scoped = reading ? FileReadScope::Take(image_info, filename) : -1;
+      std::FILE *file = scoped != -1 ? fdopen(scoped, type) : std::fopen(filename, type);
+      if (file == nullptr && scoped != -1)
+        close(scoped);
       if (file == nullptr)
         RecordOpenFailure(image);
       else
       {
         blob->file.stdio = file;
         blob->type = FileStream;
-        struct stat attributes;
-        // Only a regular file can be rewound after a look at its first bytes.
+        // Only a regular file can be looked at before the decoder reads it.
         if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
         {
+          measured = true;
           unsigned char magic[3] = {0, 0, 0};
-          const std::size_t n = std::fread(magic, 1, sizeof(magic), file);
-          std::rewind(file);
+          const ssize_t n = pread(fileno(file), magic, sizeof(magic), 0);
           const bool gzip = n == 3 && magic[0] == 0x1f && magic[1] == 0x8b && magic[2] == 0x08;
           const bool bzip = n == 3 && std::memcmp(magic, "BZh", 3) == 0;
           if (gzip || bzip)
@@ -667,20 +814,18 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         }
       }
     }
-    struct stat attributes;
     if (blob->type == FileStream && reading && FormatHasBlobSupport(image_info, image) &&
-        fstat(fileno(blob->file.stdio), &attributes) == 0 && attributes.st_size >= MinimumMapSize)
+        (measured || fstat(fileno(blob->file.stdio), &attributes) == 0) &&
+        S_ISREG(attributes.st_mode) && (!blob->exempt || attributes.st_size >= MinimumMapSize))
     {
-      const auto size = static_cast<std::size_t>(attributes.st_size);
-      void *area = MapBlob(fileno(blob->file.stdio), ReadMode, 0, size);
-      if (area != nullptr)
+      std::FILE *file = blob->file.stdio;
+      const bool exempt = blob->exempt;
+      if (LoadFileArea(image_info, blob, fileno(file),
+                       static_cast<std::size_t>(attributes.st_size)))
       {
-        if (blob->exempt)
-          blob->exempt = 0;
-        else
-          std::fclose(blob->file.stdio);
-        AttachBlob(blob, area, size);
-        blob->mapped = 1;
+        if (!exempt)
+          std::fclose(file);
+        blob->exempt = 0;
       }
     }
   }
@@ -696,6 +841,67 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "open %s (type %d, mode %s)",
              image->filename, static_cast<int>(blob->type), type);
   return blob->type != UndefinedStream;
+}
+
+namespace
+{
+thread_local FileReadScope *innermost_read_scope = nullptr;
+}
+
+FileReadScope::FileReadScope(const ImageInfo *image_info)
+    : image_info_(image_info), outer_(innermost_read_scope)
+{
+  innermost_read_scope = this;
+}
+
+FileReadScope::~FileReadScope()
+{
+  Close();
+  innermost_read_scope = outer_;
+}
+
+SignedSize FileReadScope::Open(const char *filename, unsigned char *head, std::size_t length)
+{
+  Close();
+  if (std::strlen(filename) >= sizeof(filename_))
+    return -1;
+  // Without waiting: a FIFO (which is not held) must not block here for a
+  // writer. Reads of a regular file never wait, whatever the flag says.
+  const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file == -1)
+    return -1;
+  struct stat attributes;
+  ssize_t n = -1;
+  if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode))
+    do
+      n = pread(file, head, length, 0);
+    while (n < 0 && errno == EINTR);
+  if (n < 0)
+  {
+    close(file);
+    return -1;
+  }
+  file_ = file;
+  std::strcpy(filename_, filename);
+  return n;
+}
+
+void FileReadScope::Close()
+{
+  if (file_ != -1)
+    close(file_);
+  file_ = -1;
+}
+
+int FileReadScope::Take(const ImageInfo *image_info, const char *filename)
+{
+  FileReadScope *scope = innermost_read_scope;
+  if (scope == nullptr || scope->file_ == -1 || scope->image_info_ != image_info ||
+      std::strcmp(scope->filename_, filename) != 0)
+    return -1;
+  const int file = scope->file_;
+  scope->file_ = -1;
+  return file;
 }
 
 void CloseBlob(Image *image)
@@ -1077,7 +1283,7 @@ SignedSize SeekBlob(Image *image, SignedSize offset, int whence)
     blob->eof = 0;
     return position;
   }
-  if (blob->mapped)
+  if (IsFileArea(blob))
     return -1;
   // A blob being read is never grown: the position alone moves, and reads
   // there find the end of data.

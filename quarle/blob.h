@@ -50,6 +50,11 @@ struct BlobInfo
   std::size_t extent;  // capacity of the memory area (the area has one byte more)
   std::size_t quantum; // growth step, doubled before each growth by a write
   unsigned int mapped; // the area is a read-only view of a file
+  // The area is a copy of a file read at open into pixel memory (see
+  // quarle/pixel_pool.h) of this many mapped bytes, also charged as working
+  // memory; 0 for every other area. Like a mapped view it is never written or
+  // grown, and it goes back when the blob is detached.
+  std::size_t pooled;
   unsigned int eof;
   SignedSize offset;   // position in a memory blob
   SignedSize size;     // size of the source, taken at open and close
@@ -94,7 +99,8 @@ void DestroyBlobInfo(Image *image);
 // Makes the record a memory blob over data (length bytes). The area stays its
 // owner's: when a write must grow it, the bytes move into an area of our own.
 void AttachBlob(BlobInfo *blob, const void *data, std::size_t length);
-// Unmaps a mapped area and forgets the stream or area (nothing is freed).
+// Gives back a file's area (mapped, or read into pooled memory) and forgets
+// the stream or area (nothing else is freed).
 void DetachBlob(BlobInfo *blob);
 // The memory area and the stream type of the image's blob.
 unsigned char *GetBlobStreamData(const Image *image);
@@ -111,13 +117,45 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // standard input or output, "|command", else the image's file name (gzip and
 // bzip2 by name or content; scene patterns and separate-file names when
 // writing; a file of more than 65536 bytes read for a format that reads from
-// memory is mapped). A name that begins with "|" is started as a command: only a name
-// the caller gave may reach here in that form (see CopyDataFileName). Returns
-// true when a stream is open; a failed open is recorded as FileOpenError
-// "UnableToOpenFile" in the image's exception record.
+// memory is held in memory: read into pooled memory or mapped, see
+// LoadFileArea in quarle/blob.cpp). A name that begins with "|" is started as a command: only a
+// name the caller gave may reach here in that form (see CopyDataFileName). Returns true when a
+// stream is open; a failed open is recorded as FileOpenError "UnableToOpenFile" in the image's
+// exception record.
 [[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
 // Turns stream errors into the status flag and closes what is not exempt.
 void CloseBlob(Image *image);
+
+// A regular file opened once for one read: format detection reads its first
+// bytes through Open, and the first OpenBlob that reads the same name with the
+// same options (the decoder's) takes the descriptor over instead of opening
+// the name again. A descriptor no blob took is closed when the scope ends.
+// Scopes nest (a decoder that reads another file); each thread has its own.
+class FileReadScope
+{
+public:
+  explicit FileReadScope(const ImageInfo *image_info);
+  ~FileReadScope();
+  FileReadScope(const FileReadScope &) = delete;
+  FileReadScope &operator=(const FileReadScope &) = delete;
+  // Opens filename when it names a regular file and reads up to length of its
+  // first bytes into head; returns the count read, or -1 (nothing then held)
+  // when the name is no regular file or cannot be opened or read.
+  SignedSize Open(const char *filename, unsigned char *head, std::size_t length);
+  // Closes the descriptor still held: the decoder then opens the name itself.
+  void Close();
+  // Whether a descriptor is held (opened and not yet taken).
+  bool IsOpen() const { return file_ != -1; }
+  // The descriptor for an OpenBlob of image_info reading filename, taken out
+  // of the innermost scope of this thread; -1 when it holds none for them.
+  static int Take(const ImageInfo *image_info, const char *filename);
+
+private:
+  const ImageInfo *image_info_;
+  FileReadScope *outer_;
+  int file_ = -1;
+  char filename_[MaxTextSize] = "";
+};
 
 // Copies a file name taken from data (a list file, a file's contents) into a
 // buffer of MaxTextSize bytes so that it only ever names a plain file: a "|"

@@ -296,37 +296,39 @@ bool IsFormatPrefixConflict(const char *prefix)
 
 namespace
 {
-// SetImageInfo; *parsed_name (when given) receives the file name as the
-// syntax leaves it, before a stream is replaced by a temporary copy.
-bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception,
-                  std::string *parsed_name)
+// Opens the options' file in scope when OpenBlob would read it as a plain
+// regular file (no memory area, stream, command or compressed name) whose
+// content is not gzip or bzip2 either, reading its first length bytes (at
+// least 3) into head. False, with nothing held, otherwise.
+bool OpenPlainFile(FileReadScope *scope, const ImageInfo *image_info, unsigned char *head,
+                   std::size_t length)
 {
-  (void)glob_check_installed;
-  const std::string candidate = ParseFileName(image_info);
-  if (parsed_name != nullptr)
-    *parsed_name = image_info->filename;
-  if (for_writing)
+  const char *name = image_info->filename;
+  if (scope == nullptr || image_info->blob != nullptr || image_info->file != nullptr ||
+      name[0] == '\0' || name[0] == '|' || LocaleCompare(name, "-") == 0)
+    return false;
+  const char *dot = std::strrchr(name, '.');
+  if (dot != nullptr && dot != name && IsCompressionSuffix(dot))
+    return false;
+  std::memset(head, 0, length);
+  if (scope->Open(name, head, length) < 0)
+    return false;
+  const bool gzip = head[0] == 0x1f && head[1] == 0x8b && head[2] == 0x08;
+  const bool bzip = std::memcmp(head, "BZh", 3) == 0;
+  if (gzip || bzip)
   {
-    char formatted[MaxTextSize];
-    CopyFixedText(formatted, image_info->filename);
-    ApplyScenePattern(formatted, 0);
-    if (LocaleCompare(formatted, image_info->filename) != 0 &&
-        std::strchr(formatted, '%') == nullptr)
-      image_info->adjoin = 0;
-    // The format that will write decides whether the frames can share a file:
-    // the name's prefix or extension, else the format tag already set.
-    const char *tag = !candidate.empty() ? candidate.c_str() : image_info->format;
-    if (*tag != '\0')
-    {
-      const QuarleInfo *quarle_info = GetQuarleInfo(tag, exception);
-      if (quarle_info != nullptr)
-        image_info->adjoin = image_info->adjoin && quarle_info->adjoin;
-    }
-    return true;
+    scope->Close();
+    std::memset(head, 0, length);
+    return false;
   }
-  if (image_info->affirm)
-    return true;
+  return true;
+}
 
+// Reads the first bytes of the options' data into magic (MagicSize bytes,
+// zero past the end) through a blob; a stream that cannot be rewound is first
+// copied to a temporary file that the options then name.
+bool ReadMagic(ImageInfo *image_info, ExceptionInfo *exception, unsigned char *magic)
+{
   ImagePtr image(AllocateImage(image_info));
   CopyFixedText(image->filename, image_info->filename);
   if (!OpenBlob(image_info, image.get(), ReadBinaryBlobMode))
@@ -364,10 +366,19 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     image_info->temporary = 1;
     copy.Release();
   }
-  unsigned char magic[MagicSize] = {};
-  (void)ReadBlob(image.get(), sizeof(magic), magic);
+  (void)ReadBlob(image.get(), MagicSize, magic);
   CloseBlob(image.get());
-  image.reset();
+  return true;
+}
+
+// Names the format of the options' file from its first bytes, as SetImageInfo
+// does for a read.
+bool DetectFormat(ImageInfo *image_info, ExceptionInfo *exception, FileReadScope *scope)
+{
+  unsigned char magic[MagicSize] = {};
+  if (!OpenPlainFile(scope, image_info, magic, sizeof(magic)) &&
+      !ReadMagic(image_info, exception, magic))
+    return false;
 
   const MagicInfo *magic_info = GetMagicInfo(magic, sizeof(magic), exception);
   if (magic_info != nullptr && magic_info->name != nullptr && magic_info->name[0] != '\0')
@@ -379,6 +390,41 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   if (tag != nullptr)
     CopyFixedText(image_info->format, tag);
   return true;
+}
+
+// SetImageInfo; *parsed_name (when given) receives the file name as the
+// syntax leaves it, before a stream is replaced by a temporary copy. With a
+// scope, a plain file is opened in it and stays open for the decoder.
+bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception,
+                  std::string *parsed_name, FileReadScope *scope = nullptr)
+{
+  (void)glob_check_installed;
+  const std::string candidate = ParseFileName(image_info);
+  if (parsed_name != nullptr)
+    *parsed_name = image_info->filename;
+  if (for_writing)
+  {
+    char formatted[MaxTextSize];
+    CopyFixedText(formatted, image_info->filename);
+    ApplyScenePattern(formatted, 0);
+    if (LocaleCompare(formatted, image_info->filename) != 0 &&
+        std::strchr(formatted, '%') == nullptr)
+      image_info->adjoin = 0;
+    // The format that will write decides whether the frames can share a file:
+    // the name's prefix or extension, else the format tag already set.
+    const char *tag = !candidate.empty() ? candidate.c_str() : image_info->format;
+    if (*tag != '\0')
+    {
+      const QuarleInfo *quarle_info = GetQuarleInfo(tag, exception);
+      if (quarle_info != nullptr)
+        image_info->adjoin = image_info->adjoin && quarle_info->adjoin;
+    }
+    return true;
+  }
+  if (image_info->affirm)
+    return true;
+
+  return DetectFormat(image_info, exception, scope);
 }
 } // namespace
 
@@ -535,7 +581,10 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // when the data was copied to a temporary file.
   ScopedException setup;
   std::string filename;
-  (void)SetImageInfo(read_info.get(), false, &setup.record, &filename);
+  // A plain file is opened once: detection reads its first bytes and the
+  // decoder's blob takes the same descriptor.
+  FileReadScope file_scope(read_info.get());
+  (void)SetImageInfo(read_info.get(), false, &setup.record, &filename, &file_scope);
   // The temporary copy the decoder reads, if any: gone on every way out.
   TemporaryFile held;
   if (read_info->temporary)
@@ -557,8 +606,14 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // written) passes the same header checks as a plain file.
   const bool seekable = quarle_info != nullptr && quarle_info->seekable_stream;
   const bool compressible = quarle_info != nullptr && !seekable && read_info->file == nullptr &&
-                            read_info->blob == nullptr && IsRegularFile(read_info->filename);
-  if (seekable || compressible)
+                            read_info->blob == nullptr &&
+                            (file_scope.IsOpen() || IsRegularFile(read_info->filename));
+  // A plain regular file (opened here when detection was skipped) needs no
+  // look: it is neither compressed nor a stream.
+  unsigned char head[3];
+  if ((seekable || compressible) && !file_scope.IsOpen())
+    (void)OpenPlainFile(&file_scope, read_info.get(), head, sizeof(head));
+  if ((seekable || compressible) && !file_scope.IsOpen())
   {
     ImagePtr probe(AllocateImage(read_info.get()));
     CopyFixedText(probe->filename, read_info->filename);

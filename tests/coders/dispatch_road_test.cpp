@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/format.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 #include "quarle/type.h"
 
@@ -73,6 +75,155 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
     EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
   }
 }
+// Fills the pixel pool with a block for a file of size bytes, as an earlier
+// read leaves one; or empties it.
+void PreparePool(bool warm, std::size_t size)
+{
+  DrainPixelMemoryPool();
+  if (!warm)
+    return;
+  std::size_t mapped = 0;
+  void *block = AcquirePixelMemory(size, &mapped);
+  ASSERT_NE(block, nullptr);
+  RelinquishPixelMemory(block, mapped);
+}
+
+// A file read by its name gives what its bytes give from memory, whichever
+// way the file comes into memory: through the stream (a small file), read
+// into pooled pages (a pool left warm by an earlier read), mapped with its
+// pages filled (an empty pool), across more than one read block, and cut
+// short of what its header claims.
+TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
+{
+  struct Case
+  {
+    const char *tag;
+    unsigned long columns, rows;
+  } cases[] = {{"BMP", 60, 40},   {"BMP", 600, 560},  {"BMP", 1800, 1700}, {"PPM", 600, 560},
+               {"PNG", 600, 560}, {"JPEG", 600, 560}, {"TIFF", 600, 560},  {"TGA", 600, 560},
+               {"SGI", 600, 560}, {"PCX", 600, 560},  {"SUN", 300, 300},   {"GIF", 300, 300},
+               {"QIFF", 300, 300}};
+  TempDir dir;
+  for (const Case &c : cases)
+  {
+    ImageListPtr image =
+        MakeImage(c.columns, c.rows, std::string(c.tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
+    const std::string written = dir.File(std::string("written.") + c.tag);
+    ASSERT_TRUE(EncodeToFile(c.tag, image.get(), written));
+    const std::string bytes = ReadFile(written);
+    for (const std::size_t length : {bytes.size(), bytes.size() * 2 / 3})
+      for (const bool warm : {false, true})
+      {
+        SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.columns) + " bytes " +
+                     std::to_string(length) + (warm ? " warm" : " cold"));
+        const std::string path = dir.File("file.bin");
+        WriteFile(path, bytes.substr(0, length));
+        Options detect("", "");
+        ScopedException memory_exception;
+        ImageListPtr expected(
+            BlobToImage(detect.info, bytes.data(), length, memory_exception.get()));
+        PreparePool(warm, length);
+        ScopedException file_exception;
+        ImageListPtr read = ReadNamed(path, file_exception.get());
+        ASSERT_EQ(read != nullptr, expected != nullptr) << file_exception.reason();
+        EXPECT_EQ(file_exception.record.severity, memory_exception.record.severity);
+        EXPECT_EQ(file_exception.reason(), memory_exception.reason());
+        if (read != nullptr)
+        {
+          EXPECT_TRUE(SamePixels(expected.get(), read.get()));
+        }
+      }
+  }
+  DrainPixelMemoryPool();
+}
+
+// A file a decoder reads front to back comes into memory: a large one into
+// pooled pages when the pool holds some, else into a view with its pages
+// filled, a small one into the heap; a ping, a format that may read a part
+// alone, and a file the working memory cannot take get a plain view, or the
+// C stream when small. A copy or view reads as the file; a large one refuses
+// writes and seeks past its end, a small one lets a seek pass its end as the
+// stream does. A pooled copy goes back to the pool, its charge released, when
+// the blob closes.
+TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
+{
+  enum Road
+  {
+    Pooled,
+    Mapped,
+    Heap,
+    Stream
+  };
+  struct Case
+  {
+    const char *format;
+    std::size_t size;
+    bool warm, ping, squeezed;
+    Road road;
+  } cases[] = {
+      {"BMP", 300000, true, false, false, Pooled},  {"PNG", 300000, true, false, false, Pooled},
+      {"BMP", 300000, false, false, false, Mapped}, {"BMP", 300000, true, true, false, Mapped},
+      {"PSD", 300000, true, false, false, Mapped},  {"BMP", 300000, true, false, true, Mapped},
+      {"BMP", 65536, false, false, false, Heap},    {"BMP", 65537, false, false, false, Mapped},
+      {"BMP", 30000, false, true, false, Stream},   {"PSD", 30000, false, false, false, Stream}};
+  TempDir dir;
+  const std::string path = dir.File("file.bin");
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.size) + (c.warm ? " warm" : "") +
+                 (c.ping ? " ping" : "") + (c.squeezed ? " squeezed" : ""));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i++)
+      bytes[i] = static_cast<char>(i % 251);
+    WriteFile(path, bytes);
+    PreparePool(c.warm, bytes.size());
+    // Working memory is bounded only under a memory limit.
+    std::optional<ScopedResourceLimit> limit;
+    std::optional<ScopedWorkingMemoryLeft> squeeze;
+    if (c.squeezed)
+    {
+      limit.emplace(MemoryResource, 1024);
+      squeeze.emplace(100000);
+    }
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->format, c.format);
+    info->ping = c.ping;
+    ImageListPtr image(AllocateImage(info.get()));
+    CopyFixedText(image->filename, path);
+    const SignedSize working = GetWorkingMemory();
+    ASSERT_TRUE(OpenBlob(info.get(), image.get(), ReadBinaryBlobMode));
+    BlobInfo *blob = image->blob;
+    EXPECT_EQ(blob->type, c.road == Stream ? FileStream : MemoryStream);
+    EXPECT_EQ(blob->pooled != 0, c.road == Pooled);
+    EXPECT_EQ(blob->mapped != 0, c.road == Mapped);
+    EXPECT_EQ(blob->owned != 0, c.road == Heap);
+    EXPECT_EQ(GetBlobSize(image.get()), static_cast<SignedSize>(bytes.size()));
+    if (c.road != Stream)
+    {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(blob->data), blob->length), bytes);
+    }
+    const SignedSize past = static_cast<SignedSize>(bytes.size()) + 1;
+    if (c.road == Pooled || c.road == Mapped)
+    {
+      EXPECT_EQ(WriteBlob(image.get(), 4, "abcd"), 0u);
+      EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), -1);
+    }
+    else
+      EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), past);
+    const std::size_t pooled_before = GetPixelMemoryPoolInfo().bytes;
+    CloseBlob(image.get());
+    EXPECT_EQ(blob->pooled, 0u);
+    if (c.road == Pooled)
+    {
+      EXPECT_GT(GetPixelMemoryPoolInfo().bytes, pooled_before);
+    }
+    EXPECT_EQ(GetWorkingMemory(), working);
+    squeeze.reset();
+    limit.reset();
+  }
+  DrainPixelMemoryPool();
+}
+
 // A list of three frames (rows 2, 3 and 4) written to a format that holds one
 // image: every frame reaches a file of its own, whether the format comes from
 // the extension, a prefix or the frames' own tag, and a scene pattern numbers

@@ -942,6 +942,62 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
   }
 }
 
+// A file opened once for a read: detection's bytes, then the decoder's blob
+// on the same descriptor, which only the same options and name may take.
+TEST(BlobReadScope, TheDecodersOpenTakesTheFileDetectionOpened)
+{
+  TempFolder folder;
+  const std::string name = folder / "picture.dat";
+  WriteFileBytes(name, Bytes{'Q', 'T', 'S', 'T', 1, 2, 3});
+  ImageInfo info{}, other{};
+  int held = -1;
+  {
+    FileReadScope scope(&info);
+    unsigned char head[4] = {};
+    ASSERT_EQ(scope.Open(name.c_str(), head, sizeof(head)), 4);
+    EXPECT_EQ(std::memcmp(head, "QTST", 4), 0);
+    ASSERT_TRUE(scope.IsOpen());
+    // Gone from its folder, the file is still the one read.
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    EXPECT_EQ(FileReadScope::Take(&other, name.c_str()), -1);
+    EXPECT_EQ(FileReadScope::Take(&info, (name + "x").c_str()), -1);
+    {
+      // An inner read's scope hides the outer one.
+      FileReadScope inner(&other);
+      EXPECT_EQ(FileReadScope::Take(&info, name.c_str()), -1);
+    }
+    TestImage image;
+    image.SetName(name);
+    ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
+    EXPECT_FALSE(scope.IsOpen());
+    EXPECT_EQ(image->blob->type, FileStream);
+    unsigned char bytes[8] = {};
+    EXPECT_EQ(ReadBlob(image.get(), sizeof(bytes), bytes), 7u);
+    EXPECT_EQ(bytes[6], 3);
+    CloseBlob(image.get());
+    // Nothing left to take: a second open goes by the name.
+    EXPECT_EQ(FileReadScope::Take(&info, name.c_str()), -1);
+    WriteFileBytes(name, Bytes{'A', 'B'});
+    // The lowest free descriptor number, which the open below takes.
+    held = dup(0);
+    ASSERT_NE(held, -1);
+    close(held);
+    unsigned char head2[4] = {};
+    EXPECT_EQ(scope.Open(name.c_str(), head2, sizeof(head2)), 2);
+  }
+  // The descriptor no blob took is closed with the scope: the lowest free
+  // number is the one it held.
+  const int next = dup(0);
+  EXPECT_EQ(next, held);
+  close(next);
+  // Only regular files are held: a folder or a missing name is not.
+  FileReadScope scope(&info);
+  unsigned char head[4];
+  EXPECT_EQ(scope.Open(folder.path().c_str(), head, sizeof(head)), -1);
+  EXPECT_EQ(scope.Open((folder / "missing").c_str(), head, sizeof(head)), -1);
+  EXPECT_FALSE(scope.IsOpen());
+}
+
 TEST(BlobRecord, SharedRecordsCloseAtTheLastReference)
 {
   TempFolder folder;
