@@ -89,7 +89,7 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
     }
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -122,18 +122,13 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
       return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     if (image->next == nullptr || !image_info->adjoin)
       break;
-    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
-    {
-      cancelled = true;
+    end = EndWriterFrame(&image, true, scene);
+    if (end == WriterFrameEnd::Cancelled)
       break;
-    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 namespace

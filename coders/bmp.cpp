@@ -274,7 +274,7 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
     version = 2;
   else if (LocaleCompare(image_info->format, "BMP3") == 0)
     version = 3;
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -396,17 +396,14 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
       return false;
     if (image->next == nullptr || !image_info->adjoin)
       break;
-    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
-    {
-      cancelled = true;
+    end = EndWriterFrame(&image, true, scene);
+    if (end == WriterFrameEnd::Cancelled)
       break;
-    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
+  if (!CloseWriter(image, end))
+    return false;
   LogBMP("return");
   return true;
 }

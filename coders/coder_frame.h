@@ -175,6 +175,8 @@ bool CloseWriter(Image *image, WriterFrameEnd end);
 // The bytes left between the blob's position and its end, or -1 when the size
 // of the source is not known (pipes, standard input, compressed files).
 SignedSize GetBlobAvailable(Image *image);
+// True when count more bytes are there to read (or the size is not known).
+bool HasBlobBytes(Image *image, std::uint64_t count);
 
 // The header gate every decoder passes before it allocates anything for a
 // frame whose size, class and colourspace are set: columns and rows from 1 to

@@ -116,7 +116,7 @@ bool WriteMTVImage(const ImageInfo *image_info, Image *image)
 {
   if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (!WriterColorspaceIsRGB(image))
@@ -143,18 +143,13 @@ bool WriteMTVImage(const ImageInfo *image_info, Image *image)
       return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     if (image->next == nullptr || !image_info->adjoin)
       break;
-    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
-    {
-      cancelled = true;
+    end = EndWriterFrame(&image, true, scene);
+    if (end == WriterFrameEnd::Cancelled)
       break;
-    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  CloseBlob(image);
-  return true;
+  return CloseWriter(image, end);
 }
 
 namespace

@@ -2,7 +2,7 @@
 // companion file laid out as the disk pixel cache.
 #include "coders/coders.h"
 #include "coders/format_rows.h"
-#include "coders/qiff_codec.h"
+#include "coders/qpc_codec.h"
 
 namespace
 {

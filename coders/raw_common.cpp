@@ -583,7 +583,7 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
   const std::string name = image->filename;
   if (layout != RawLayout::Partition && !OpenBlob(image_info, image, WriteBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  bool cancelled = false;
+  WriterFrameEnd end = WriterFrameEnd::Last;
   for (unsigned long scene = 0;; scene++)
   {
     if (format.cmyk ? !SetImageColorspace(image, CMYKColorspace) : !WriterColorspaceIsRGB(image))
@@ -603,17 +603,14 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
     // Channel files hold one frame each.
     if (layout == RawLayout::Partition || image->next == nullptr || !image_info->adjoin)
       break;
-    if (EndWriterFrame(&image, true, scene) == WriterFrameEnd::Cancelled)
-    {
-      cancelled = true;
+    end = EndWriterFrame(&image, true, scene);
+    if (end == WriterFrameEnd::Cancelled)
       break;
-    }
   }
   if (image_info->adjoin)
     image = GetFirstImageInList(image);
-  if (cancelled)
-    return ThrowWriterStop(image, WriterStop::Cancelled);
-  if (layout != RawLayout::Partition)
-    CloseBlob(image);
-  return true;
+  // Each channel file was closed with its plane.
+  if (layout == RawLayout::Partition)
+    return true;
+  return CloseWriter(image, end);
 }

@@ -63,16 +63,9 @@ struct XCFLayerInfo
   ImagePtr image;
 };
 
-// True when count more bytes are there to read (or the size is not known).
-bool HasXCFBytes(Image *image, std::uint64_t count)
-{
-  const SignedSize available = GetBlobAvailable(image);
-  return available < 0 || count <= static_cast<std::uint64_t>(available);
-}
-
 bool SkipXCFBytes(Image *image, std::uint64_t count)
 {
-  if (!HasXCFBytes(image, count))
+  if (!HasBlobBytes(image, count))
     return false;
   return count == 0 || SeekBlob(image, static_cast<SignedSize>(count), SEEK_CUR) >= 0;
 }
@@ -90,7 +83,7 @@ bool SeekXCF(Image *image, std::uint64_t offset)
 bool ReadXCFString(Image *image, std::string *text)
 {
   const std::uint32_t length = ReadBlobMSBLong(image);
-  if (EOFBlob(image) || !HasXCFBytes(image, length))
+  if (EOFBlob(image) || !HasBlobBytes(image, length))
     return false;
   text->resize(length);
   if (ReadBlob(image, length, text->data()) != length)
@@ -362,7 +355,7 @@ bool ReadXCFLayer(Image *image, XCFDocInfo *doc, XCFLayerInfo *layer, ExceptionI
   }
   // The clone has no blob to measure the data left by: the check is made here.
   const std::uint64_t pixels = static_cast<std::uint64_t>(layer->width) * layer->height;
-  if (!HasXCFBytes(image, pixels * kTileOffsetBytes / kTilePixels))
+  if (!HasBlobBytes(image, pixels * kTileOffsetBytes / kTilePixels))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;

@@ -107,9 +107,9 @@ unsigned char *GetBlobStreamData(const Image *image);
 StreamType GetBlobStreamType(const Image *image);
 
 // Whether the format of the given tag reads from memory, asked by OpenBlob
-// before it maps a large file: the format registry installs its answer when it
-// is part of the program, and start-up installs it again. Without one no file
-// is mapped. Answers the previous query.
+// before it maps a large file: start-up installs the format registry's
+// answer (FormatHasBlobSupport). Without one no file is mapped. Answers the
+// previous query.
 using BlobSupportQuery = bool (*)(const char *format, ExceptionInfo *exception);
 BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 

@@ -276,13 +276,6 @@ const char *GetLocaleMessage(const char *tag)
   return found != catalogue->end() ? found->second.c_str() : tag;
 }
 
-namespace
-{
-// Exception texts come from the catalogue from the moment it is part of the
-// program, whether or not the library was started.
-[[maybe_unused]] const bool message_lookup_installed = (SetMessageLookup(GetLocaleMessage), true);
-} // namespace
-
 void TrimLocaleKey(char *key, unsigned long count)
 {
   std::size_t length = std::strlen(key);

@@ -27,9 +27,9 @@ char *FindTypeConfigureFile(const char *name, char *path, std::size_t *length,
 
 // Logs one search of GetConfigureBlob or FindTypeConfigureFile: text such as
 // "Searching for configure file "x" ..." and the source file and line of the
-// search. The event log installs one that logs it as a Configure event from
-// the moment it is part of the program; the reader sits below the log and
-// logs nothing itself. Answers the previous one.
+// search. Start-up installs the event log's (LogConfigureSearch), which logs it
+// as a Configure event; the reader sits below the log and logs nothing
+// itself. Answers the previous one.
 using ConfigureSearchLogger = void (*)(const char *module, unsigned long line, const char *text);
 ConfigureSearchLogger SetConfigureSearchLogger(ConfigureSearchLogger logger);
 

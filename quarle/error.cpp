@@ -94,16 +94,12 @@ constexpr SeverityPath severity_paths[] = {
     {95, "Configure/"},
 };
 
+} // namespace
+
 void StringAllocationFailed(const char *tag)
 {
   QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", tag);
 }
-
-// The heap strings take this fatal path from the moment the error module is
-// part of the program, whether or not the library was started.
-[[maybe_unused]] const bool string_failure_installed =
-    (SetStringAllocationFailure(StringAllocationFailed), true);
-} // namespace
 
 void InitializeExceptionInfo(ExceptionInfo *exception)
 {

@@ -108,15 +108,19 @@ ErrorHandler SetErrorHandler(ErrorHandler handler);
 FatalErrorHandler SetFatalErrorHandler(FatalErrorHandler handler);
 WarningHandler SetWarningHandler(WarningHandler handler);
 
+// The heap strings' fatal path (start-up installs it with
+// SetStringAllocationFailure): a ResourceLimitFatalError "MemoryAllocationFailed"
+// naming tag.
+void StringAllocationFailed(const char *tag);
+
 // Ends the process after the default fatal handler has reported, with status
 // as the exit status. Start-up installs one that tears the library down first;
 // without a hook the process exits at once. Answers the previous hook.
 using FatalExitHook = void (*)(int status);
 FatalExitHook SetFatalExitHook(FatalExitHook hook);
 
-// Finds the text of a message tag: the message catalogue installs its look-up
-// when it is part of the program, and start-up installs it again. Without one
-// a tag is its own text. Answers the previous hook.
+// Finds the text of a message tag: start-up installs the message catalogue's
+// look-up. Without one a tag is its own text. Answers the previous hook.
 using MessageLookup = const char *(*)(const char *tag);
 MessageLookup SetMessageLookup(MessageLookup lookup);
 

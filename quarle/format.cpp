@@ -197,14 +197,6 @@ bool FormatHasBlobSupport(const char *tag, ExceptionInfo *exception)
   return info != nullptr && info->blob_support;
 }
 
-namespace
-{
-// Blobs ask the registry before they map a file from the moment it is part of
-// the program, whether or not the library was started.
-[[maybe_unused]] const bool blob_support_query_installed =
-    (SetBlobSupportQuery(FormatHasBlobSupport), true);
-} // namespace
-
 const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length)
 {
   ExceptionInfo exception;

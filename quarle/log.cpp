@@ -382,6 +382,8 @@ std::atomic<bool> trace_ready{false};
 // A trace file holds this many texts before the next is started.
 constexpr unsigned long kTraceLines = 8192;
 
+} // namespace
+
 void LogConfigureSearch(const char *module, unsigned long line, const char *text)
 {
   LogEvent(ConfigureEvent, module, "unknown", line, "%s", text);
@@ -393,14 +395,6 @@ void LogAccessTest(const char *module, unsigned long line, const char *path, int
     LogEvent(ConfigureEvent, module, "unknown", line, "%.1024s [%.1024s]", path,
              GetErrnoText(error));
 }
-
-// The configuration reader logs its searches, and the file tests log what they
-// find, through the log from the moment the log is part of the program: both
-// sit below the log and cannot call it.
-[[maybe_unused]] const bool search_logger_installed =
-    (SetConfigureSearchLogger(LogConfigureSearch), true);
-[[maybe_unused]] const bool access_logger_installed = (SetAccessLogger(LogAccessTest), true);
-} // namespace
 
 unsigned int detail::ReadEventMask()
 {

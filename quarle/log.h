@@ -54,6 +54,11 @@ bool LogEvent(LogEventType type, const char *module, const char *function, unsig
               const char *format, ...) __attribute__((format(printf, 5, 6)));
 // Reads the settings on first use; true when settings exist with a non-zero mask.
 bool IsEventLogging();
+// The configuration reader's searches and the file tests' findings as
+// Configure events (start-up installs these as its configure search logger and
+// access logger: both sit below the log and cannot call it).
+void LogConfigureSearch(const char *module, unsigned long line, const char *text);
+void LogAccessTest(const char *module, unsigned long line, const char *path, int error);
 // With a text of event words ("All", "None", "Cache,Blob"), sets a new mask
 // computed from them alone; returns the mask in force (0 without settings).
 unsigned int SetLogEventMask(const char *events);

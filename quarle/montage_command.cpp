@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@
 namespace
 {
 using namespace detail;
-
-struct MontageInfoDeleter
-{
-  void operator()(MontageInfo *montage_info) const { DestroyMontageInfo(montage_info); }
-};
-using MontageInfoPtr = std::unique_ptr<MontageInfo, MontageInfoDeleter>;
 
 struct MontageCommandState : CommandState
 {

@@ -36,9 +36,9 @@ char **ListFiles(const char *folder, const char *pattern, int *count);
 // of a non-empty path goes to the access logger.
 bool IsAccessible(const char *path);
 // Logs one test of IsAccessible: the source file and line of the test, the
-// path and the errno value after it. The event log installs one that logs it
-// as a Configure event from the moment it is part of the program; file names
-// sit below the log and log nothing themselves. Answers the previous one.
+// path and the errno value after it. Start-up installs the event log's
+// (LogAccessTest), which logs it as a Configure event; file names sit below
+// the log and log nothing themselves. Answers the previous one.
 using AccessLogger = void (*)(const char *module, unsigned long line, const char *path, int error);
 AccessLogger SetAccessLogger(AccessLogger logger);
 // 1 for a folder, 0 for anything else and for a null or empty path, -1 when
@@ -52,8 +52,8 @@ bool GetExecutionPath(char *path);
 
 namespace detail
 {
-// The read dispatcher installs this check of glob patterns that name a
-// subimage range: it answers true when pattern, read as a file name, is a
+// Start-up installs the read dispatcher's check (GlobNamesSubimage) of glob
+// patterns that name a subimage range: it answers true when pattern, read as a file name, is a
 // visual directory or names text itself with a frame range, so that the
 // pattern must not match text. GlobExpression skips the check while none is set.
 using GlobSubimageCheck = bool (*)(const char *text, const char *pattern);

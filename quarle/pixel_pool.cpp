@@ -279,14 +279,6 @@ void TrimPixelMemoryPool()
   Unmap(dropped, count);
 }
 
-namespace
-{
-// Installed from the moment the pool is part of the program: the resource
-// table sits below the pool and trims it through this hook.
-[[maybe_unused]] const bool memory_room_hook_installed =
-    (SetMemoryRoomHook(TrimPixelMemoryPool), true);
-} // namespace
-
 PixelMemoryPoolInfo GetPixelMemoryPoolInfo()
 {
   std::lock_guard<std::mutex> lock(pool_mutex);

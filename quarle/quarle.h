@@ -3,13 +3,26 @@
 // The modules of quarle/ stand on six floors, listed here from the bottom up.
 // A module includes headers of its own floor and the floors below it, never
 // of a floor above (.ci/check-layers reads the floors from this file). The
-// modules named after "Also on this floor:" have no public header here.
+// modules named after "Also on this floor:" have no public header here. A
+// floor that calls up does so through hooks alone, each named under its floor
+// as "setter (caller) -> installed function (callee, its floor)";
+// InstallQuarleHooks in quarle/startup.h installs them all, and InitializeQuarle
+// runs it first.
 #ifndef QUARLE_QUARLE_H
 #define QUARLE_QUARLE_H
 
 // Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
 // and the configuration reader.
 // Also on this floor: charged_allocator, cpu, pixel_pool, utility_private.
+// Hooks from this floor:
+//   SetStringAllocationFailure (utility) -> StringAllocationFailed (error, floor 1);
+//   SetConfigureSearchLogger (configure) -> LogConfigureSearch (log, floor 1);
+//   SetAccessLogger (path) -> LogAccessTest (log, floor 1);
+//   SetRandomSeedEvent (random) -> DistillTemporaryFileName (resource, floor 1);
+//   SetMemoryRoomHook (resource) -> TrimPixelMemoryPool (pixel_pool, floor 1);
+//   SetMessageLookup (error) -> GetLocaleMessage (catalogue, floor 3);
+//   detail::SetGlobSubimageCheck (path) -> GlobNamesSubimage (read_write, floor 4);
+//   SetFatalExitHook (error) -> the teardown before exit (startup, floor 5).
 #include "quarle/base_types.h"
 #include "quarle/base64.h"
 #include "quarle/configure.h"
@@ -30,6 +43,8 @@
 
 // Floor 2, records: images, their blobs, pixel cache, lists and attributes.
 // Also on this floor: cache_private, handles, packed_row_kernels.
+// Hooks from this floor:
+//   SetBlobSupportQuery (blob) -> FormatHasBlobSupport (format, floor 3).
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
 #include "quarle/blob.h"

@@ -14,9 +14,10 @@ double GetRandomValue();
 // Seeds the reservoir from the time, the process and the system's random source.
 void InitializeRandomReservoir();
 // One more event for the seeding, distilled after the time and the process and
-// before the system's random source: the resource module installs one that
-// distils the name of a fresh temporary file (the reservoir exists by then,
-// so the name can draw on it). Answers the previous one.
+// before the system's random source: start-up installs the resource module's
+// (DistillTemporaryFileName), which distils the name of a fresh temporary file
+// (the reservoir exists by then, so the name can draw on it). Answers the
+// previous one.
 using RandomSeedEvent = void (*)();
 RandomSeedEvent SetRandomSeedEvent(RandomSeedEvent event);
 // Clears and frees the reservoir and its counter (teardown).

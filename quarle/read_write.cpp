@@ -270,8 +270,8 @@ Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exce
   return GetFirstImageInList(selection);
 }
 
-// Glob patterns that name a frame range must not match the file they name:
-// "anim.gif[2]" is that file's third frame, not a character class.
+} // namespace
+
 bool GlobNamesSubimage(const char *text, const char *pattern)
 {
   const char *bracket = std::strchr(pattern, '[');
@@ -284,9 +284,6 @@ bool GlobNamesSubimage(const char *text, const char *pattern)
     return true;
   return image_info->scenes != nullptr && LocaleCompare(text, image_info->filename) == 0;
 }
-
-const bool glob_check_installed = (detail::SetGlobSubimageCheck(GlobNamesSubimage), true);
-} // namespace
 
 bool IsFormatPrefixConflict(const char *prefix)
 {
@@ -398,7 +395,6 @@ bool DetectFormat(ImageInfo *image_info, ExceptionInfo *exception, FileReadScope
 bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception,
                   std::string *parsed_name, FileReadScope *scope = nullptr)
 {
-  (void)glob_check_installed;
   const std::string candidate = ParseFileName(image_info);
   if (parsed_name != nullptr)
     *parsed_name = image_info->filename;

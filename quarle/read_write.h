@@ -109,6 +109,11 @@ unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char
 // True when prefix is a single letter that names an existing drive (never on
 // this platform).
 bool IsFormatPrefixConflict(const char *prefix);
+// Whether the glob pattern names a frame range of the file text, so that it
+// must not match it ("anim.gif[2]" is that file's third frame, not a character
+// class), or a visual directory. Start-up installs it as the glob subimage
+// check of quarle/path.h.
+bool GlobNamesSubimage(const char *text, const char *pattern);
 // Frees the coder lock; for the library teardown.
 void DestroyConstitute();
 

@@ -549,10 +549,6 @@ void RelinquishTemporaryFile(const char *path)
   }
 }
 
-namespace
-{
-// The seeding's event of the random reservoir: the name of a fresh temporary
-// file, drawn on the reservoir distilled so far. The file is removed again.
 void DistillTemporaryFileName()
 {
   char path[MaxTextSize];
@@ -564,12 +560,6 @@ void DistillTemporaryFileName()
   if (file >= 0)
     RelinquishTemporaryFile(path);
 }
-
-// Installed from the moment the resource module is part of the program: the
-// random module sits below it and names no temporary file itself.
-[[maybe_unused]] const bool seed_event_installed =
-    (SetRandomSeedEvent(DistillTemporaryFileName), true);
-} // namespace
 
 bool ChargeTemporaryFile(const char *path, SignedSize size)
 {

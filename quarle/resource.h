@@ -93,13 +93,16 @@ public:
 private:
   std::uint64_t bytes_ = 0;
 };
-// Called after the memory limit is set and after memory is granted. The pixel
-// memory pool installs one that drops pooled blocks until the pool fits in what
-// the limit still leaves, from the moment it is part of the program; the
-// resource table sits below the pool and calls nothing of it. Answers the
-// previous one.
+// Called after the memory limit is set and after memory is granted. Start-up
+// installs the pixel memory pool's (TrimPixelMemoryPool), which drops pooled
+// blocks until the pool fits in what the limit still leaves; the resource
+// table sits below the pool and calls nothing of it. Answers the previous one.
 using MemoryRoomHook = void (*)();
 MemoryRoomHook SetMemoryRoomHook(MemoryRoomHook hook);
+// The random reservoir's seed event (start-up installs it with
+// SetRandomSeedEvent): the name of a fresh temporary file, drawn on the
+// reservoir distilled so far. The file is removed again.
+void DistillTemporaryFileName();
 // In-process work is held to the time limit as delegates are: the outermost
 // scope on a thread (a read, a drawing) starts the clock, and nested scopes
 // leave it running, so a read that draws, or a drawing that reads a reference,

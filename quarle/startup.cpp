@@ -16,6 +16,8 @@
 #include "quarle/blob.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
+#include "quarle/configure.h"
+#include "quarle/error.h"
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/path.h"
@@ -141,8 +143,25 @@ namespace
 }
 } // namespace
 
+void InstallQuarleHooks()
+{
+  // Within the base floor.
+  SetStringAllocationFailure(StringAllocationFailed); // utility -> error
+  SetConfigureSearchLogger(LogConfigureSearch);       // configure -> log
+  SetAccessLogger(LogAccessTest);                     // path -> log
+  SetRandomSeedEvent(DistillTemporaryFileName);       // random -> resource
+  SetMemoryRoomHook(TrimPixelMemoryPool);             // resource -> pixel_pool
+  // From the base floor up.
+  SetMessageLookup(GetLocaleMessage);              // error -> catalogue (floor 3)
+  detail::SetGlobSubimageCheck(GlobNamesSubimage); // path -> read_write (floor 4)
+  SetFatalExitHook(ExitAfterTeardown);             // error -> startup (floor 5)
+  // From the records floor up.
+  SetBlobSupportQuery(FormatHasBlobSupport); // blob -> format (floor 3)
+}
+
 void InitializeQuarle(const char *path)
 {
+  InstallQuarleHooks();
   // Decimal points are periods in every text the library reads and writes.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
@@ -157,10 +176,6 @@ void InitializeQuarle(const char *path)
   else
     RemoveSignalHandlers();
   std::atexit(DestroyQuarleAtExit);
-  SetFatalExitHook(ExitAfterTeardown);
-  SetMessageLookup(GetLocaleMessage);
-  SetBlobSupportQuery(FormatHasBlobSupport);
-  SetMemoryRoomHook(TrimPixelMemoryPool);
 
   const std::string program = ProgramPath(path);
   if (!program.empty())

@@ -6,12 +6,17 @@
 // The library's version number: 5.5.7.
 constexpr unsigned long QuarleLibraryVersion = 0x557;
 
+// Installs every hook by which a module calls up to a higher floor (each is
+// named under its floor in quarle/quarle.h): InitializeQuarle does this first.
+// A program that calls the library without starting it (the test and
+// benchmark programs) installs them with this alone.
+void InstallQuarleHooks();
 // Must run before any other library call; path is the program's path as it
 // received it (argv[0]), an installation folder, or null for the running
-// executable. Sets the locale, the lock-creation lock, the resource limits,
-// the termination-signal handler, the teardown at exit and after a fatal
-// error, the event mask of "QUARLE_DEBUG", the client path and name, and the
-// debug trace. May be called again; each call repeats every step.
+// executable. Installs the hooks, sets the locale, the lock-creation lock,
+// the resource limits, the termination-signal handler, the teardown at exit
+// and after a fatal error, the event mask of "QUARLE_DEBUG", the client path
+// and name, and the debug trace. May be called again; each call repeats every step.
 void InitializeQuarle(const char *path);
 // Whether the next InitializeQuarle takes the termination signals over (the
 // default) or leaves them to the program, putting back the handlers that were

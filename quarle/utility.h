@@ -24,8 +24,8 @@ inline void CopyFixedText(char *destination, std::string_view text)
 
 // Heap strings; each takes the fatal path when memory runs out.
 // The fatal path: called with the tag of the string that could not be
-// allocated, and must not return. The error module installs its own from the
-// moment it is part of the program; the text modules sit below it. Answers the
+// allocated, and must not return. Start-up installs the error module's
+// (StringAllocationFailed); the text modules sit below it. Answers the
 // previous one.
 using StringAllocationFailure = void (*)(const char *tag);
 StringAllocationFailure SetStringAllocationFailure(StringAllocationFailure failure);

@@ -1,6 +1,8 @@
 // Test entry point shared by every test program.
 #include <gtest/gtest.h>
 
+#include "quarle/startup.h"
+
 // Sanitizer settings the tests rely on, so that a plain ctest run behaves like
 // ./build.sh test: allocation failures come back as null (tests check that
 // huge requests fail cleanly) and leaks fail the run.
@@ -24,5 +26,8 @@ extern "C" const char *__lsan_default_suppressions()
 int main(int argc, char **argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
+  // The tests call the library without starting it, with the hooks a started
+  // program has.
+  InstallQuarleHooks();
   return RUN_ALL_TESTS();
 }

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "coders/qiff_codec.h"
+#include "coders/qpc_codec.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"

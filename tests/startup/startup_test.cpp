@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarle/handles.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
@@ -178,6 +179,37 @@ bool UseRegistries()
   ok = GetLocaleMessage("UnableToOpenFile") != nullptr && ok;
   DestroyExceptionInfo(&exception);
   return ok;
+}
+
+// Start-up installs every hook by which a floor calls up (the list that
+// quarle/quarle.h names under the floors), whatever was there before.
+TEST(StartupHooks, StartUpInstallsEveryUpwardHook)
+{
+  SetStringAllocationFailure(nullptr);
+  SetConfigureSearchLogger(nullptr);
+  SetAccessLogger(nullptr);
+  SetRandomSeedEvent(nullptr);
+  SetMemoryRoomHook(nullptr);
+  SetMessageLookup(nullptr);
+  detail::SetGlobSubimageCheck(nullptr);
+  SetFatalExitHook(nullptr);
+  SetBlobSupportQuery(nullptr);
+  // Without the read dispatcher's check a frame range is a character class.
+  EXPECT_TRUE(GlobExpression("vid:x1", "vid:x[1]"));
+
+  InitializeQuarle(nullptr);
+  EXPECT_EQ(SetStringAllocationFailure(nullptr), &StringAllocationFailed);
+  EXPECT_EQ(SetConfigureSearchLogger(nullptr), &LogConfigureSearch);
+  EXPECT_EQ(SetAccessLogger(nullptr), &LogAccessTest);
+  EXPECT_EQ(SetRandomSeedEvent(nullptr), &DistillTemporaryFileName);
+  EXPECT_EQ(SetMemoryRoomHook(nullptr), &TrimPixelMemoryPool);
+  EXPECT_EQ(SetMessageLookup(nullptr), &GetLocaleMessage);
+  EXPECT_FALSE(GlobExpression("vid:x1", "vid:x[1]"));
+  EXPECT_NE(SetFatalExitHook(nullptr), nullptr);
+  EXPECT_EQ(SetBlobSupportQuery(nullptr), &FormatHasBlobSupport);
+  // As the test program had them.
+  InstallQuarleHooks();
+  DestroyQuarle();
 }
 
 TEST(StartupLifecycle, RepeatedStartAndTeardownLeaveNothingBehind)

@@ -1,5 +1,5 @@
-// Documents, the single-document template, the application object, its event
-// loop and the script that drives it, of the viewer's MFC-shaped layer.
+// The single-document template, the application object, its event loop and
+// the script that drives it, of the viewer's MFC-shaped layer.
 #include "viewer/window/afx_app.h"
 
 #include <cstdio>
@@ -12,10 +12,6 @@
 
 namespace
 {
-CWinApp *application = nullptr;
-bool scriptMode = false;
-const std::string *scriptAnswer = nullptr;
-
 std::string Trim(const std::string &text)
 {
   const std::size_t first = text.find_first_not_of(" \t\r");
@@ -34,50 +30,7 @@ bool ParseId(const std::string &text, UINT *nID)
 }
 } // namespace
 
-// ----------------------------------------------------------------- documents
-
-bool CDocument::OnNewDocument()
-{
-  DeleteContents();
-  m_strPathName.clear();
-  return true;
-}
-
-bool CDocument::OnOpenDocument(const char *lpszPathName)
-{
-  if (lpszPathName == nullptr || !std::ifstream(lpszPathName, std::ios::binary).is_open())
-    return false;
-  DeleteContents();
-  CArchive archive(false);
-  Serialize(archive);
-  m_strPathName = lpszPathName;
-  const CString path = lpszPathName;
-  const std::size_t slash = path.rfind('/');
-  m_strTitle = slash == CString::npos ? path : path.substr(slash + 1);
-  return true;
-}
-
-void CDocument::Serialize(CArchive &) {}
-
-bool CDocument::OnCmdMsg(UINT nID, int nCode, void *pExtra, AFX_CMDHANDLERINFO *pHandlerInfo)
-{
-  if (CCmdTarget::OnCmdMsg(nID, nCode, pExtra, pHandlerInfo))
-    return true;
-  return m_pDocTemplate != nullptr && m_pDocTemplate->OnCmdMsg(nID, nCode, pExtra, pHandlerInfo);
-}
-
-void CDocument::UpdateAllViews(CView *pSender)
-{
-  if (m_pView != nullptr && m_pView != pSender)
-    m_pView->Invalidate();
-}
-
-CDocTemplate::CDocTemplate(UINT nIDResource, const CRuntimeClass *pDocClass,
-                           const CRuntimeClass *pFrameClass, const CRuntimeClass *pViewClass)
-    : m_nIDResource(nIDResource), m_pDocClass(pDocClass), m_pFrameClass(pFrameClass),
-      m_pViewClass(pViewClass)
-{
-}
+// ------------------------------------------------------------ the template
 
 CSingleDocTemplate::~CSingleDocTemplate()
 {
@@ -148,34 +101,17 @@ CWinApp::CWinApp(const char *lpszAppName)
 {
   if (lpszAppName != nullptr)
     m_pszAppName = lpszAppName;
-  application = this;
 }
 
 CWinApp::~CWinApp()
 {
   CloseAllDocuments();
-  if (application == this)
-    application = nullptr;
 }
 
 CWinApp *AfxGetApp()
 {
-  return application;
-}
-
-CFrameWnd *AfxGetMainWnd()
-{
-  return application != nullptr ? application->m_pMainWnd : nullptr;
-}
-
-bool AfxInScriptMode()
-{
-  return scriptMode;
-}
-
-const std::string *AfxScriptFileAnswer()
-{
-  return scriptAnswer;
+  // The application object is the one thread of the program.
+  return static_cast<CWinApp *>(AfxGetThread());
 }
 
 bool CWinApp::InitInstance()
@@ -285,12 +221,6 @@ void CWinApp::OnAppExit()
     PostQuitMessage(0);
 }
 
-void CWinApp::PostQuitMessage(int nExitCode)
-{
-  m_bQuit = true;
-  m_nExitCode = nExitCode;
-}
-
 int CWinApp::Run()
 {
   bool painted = false;
@@ -307,7 +237,7 @@ int CWinApp::Run()
     }
     // A script runs one command at a time, each after every event that the
     // one before caused has been handled.
-    if (scriptMode && painted && !AfxMessagesPending())
+    if (AfxInScriptMode() && painted && !AfxMessagesPending())
     {
       if (m_script.empty())
       {
@@ -346,10 +276,10 @@ bool CWinApp::RunScriptCommand(const std::string &line)
   if (verb == "open")
   {
     // The Open command runs as the menu runs it; its dialog takes the answer.
-    scriptAnswer = &argument;
+    AfxSetScriptFileAnswer(&argument);
     if (!AfxRouteCommand(frame, ID_FILE_OPEN))
       std::fprintf(stderr, "command %u is disabled\n", ID_FILE_OPEN);
-    scriptAnswer = nullptr;
+    AfxSetScriptFileAnswer(nullptr);
     return true;
   }
   if (verb == "cmd" && ParseId(argument, &nID))
@@ -409,7 +339,7 @@ int AfxWinMain(int argc, char **argv)
   }
   if (const char *script = std::getenv("NTQUARLE_SCRIPT"); script != nullptr)
   {
-    scriptMode = true;
+    AfxSetScriptMode(true);
     std::string command;
     for (const char *p = script;; p++)
     {

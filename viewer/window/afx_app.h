@@ -1,5 +1,5 @@
-// Documents, the single-document template, the command line and the
-// application object with its event loop, of the viewer's MFC-shaped layer.
+// The single-document template, the command line and the application object
+// with its event loop, of the viewer's MFC-shaped layer.
 // A program defines one static CWinApp-derived object and calls AfxWinMain
 // from main.
 #ifndef VIEWER_WINDOW_AFX_APP_H
@@ -10,59 +10,6 @@
 #include <string>
 
 #include "viewer/window/afx_wnd.h"
-
-// Stands for the document's stream when it is stored or loaded.
-class CArchive
-{
-public:
-  explicit CArchive(bool bStoring) : m_bStoring(bStoring) {}
-  bool IsStoring() const { return m_bStoring; }
-  bool IsLoading() const { return !m_bStoring; }
-
-private:
-  bool m_bStoring;
-};
-
-class CDocTemplate;
-
-class CDocument : public CCmdTarget
-{
-public:
-  // Empties the document; true.
-  virtual bool OnNewDocument();
-  // Loads the file through Serialize; false when it cannot be opened.
-  virtual bool OnOpenDocument(const char *lpszPathName);
-  virtual void Serialize(CArchive &ar);
-  virtual void DeleteContents() {}
-  bool OnCmdMsg(UINT nID, int nCode, void *pExtra, AFX_CMDHANDLERINFO *pHandlerInfo) override;
-  const CString &GetTitle() const { return m_strTitle; }
-  void SetTitle(const char *title) { m_strTitle = title; }
-  const CString &GetPathName() const { return m_strPathName; }
-  void UpdateAllViews(CView *pSender);
-
-  CDocTemplate *m_pDocTemplate = nullptr;
-  CView *m_pView = nullptr;
-
-protected:
-  CString m_strTitle;
-  CString m_strPathName;
-};
-
-class CDocTemplate : public CCmdTarget
-{
-public:
-  CDocTemplate(UINT nIDResource, const CRuntimeClass *pDocClass, const CRuntimeClass *pFrameClass,
-               const CRuntimeClass *pViewClass);
-  // Opens the file (null: a new empty document) in the template's document;
-  // null when that fails.
-  virtual CDocument *OpenDocumentFile(const char *lpszPathName) = 0;
-
-protected:
-  UINT m_nIDResource;
-  const CRuntimeClass *m_pDocClass;
-  const CRuntimeClass *m_pFrameClass;
-  const CRuntimeClass *m_pViewClass;
-};
 
 // One document, one frame and one view, made on the first open and reused.
 class CSingleDocTemplate : public CDocTemplate
@@ -90,7 +37,7 @@ public:
   CString m_strFileName;
 };
 
-class CWinApp : public CCmdTarget
+class CWinApp : public CWinThread
 {
 public:
   explicit CWinApp(const char *lpszAppName = nullptr);
@@ -117,8 +64,6 @@ public:
   void OnFileNew();
   void OnFileOpen();
   void OnAppExit();
-  // Ends the event loop with the status.
-  void PostQuitMessage(int nExitCode);
   // Runs after the first paint of the view.
   virtual void OnFirstPaint() {}
   // Closes the document, its frame and its view.
@@ -126,8 +71,6 @@ public:
   // Adds a command to the script that runs after the first paint.
   void QueueScriptCommand(const std::string &line) { m_script.push_back(line); }
 
-  CFrameWnd *m_pMainWnd = nullptr;
-  CString m_pszAppName;
   CString m_pszRegistryKey;
   CString m_pszProfileName;
   int m_argc = 0;
@@ -137,8 +80,6 @@ public:
 
 protected:
   std::unique_ptr<CDocTemplate> m_pDocTemplate;
-  bool m_bQuit = false;
-  int m_nExitCode = 0;
   std::deque<std::string> m_script;
   bool m_bScriptFailed = false;
 
@@ -146,14 +87,6 @@ protected:
 };
 
 CWinApp *AfxGetApp();
-CFrameWnd *AfxGetMainWnd();
-
-// True when the program runs a script ("NTQUARLE_SCRIPT"): message boxes and
-// dialogs print on standard error and close at once, and file dialogs take
-// the script's answer.
-bool AfxInScriptMode();
-// The answer the script gives the next file dialog (see CFileDialog).
-const std::string *AfxScriptFileAnswer();
 
 // The program's entry: opens the display (without one it says so and returns
 // 1), starts the application and runs its loop. When "NTQUARLE_SCRIPT" is

@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "viewer/window/afx_app.h"
-
 namespace
 {
 constexpr COLORREF kFace = RGB(212, 208, 200);
@@ -123,7 +121,7 @@ int AfxMessageBox(const char *lpszText, UINT)
     return IDOK;
   }
   CMessageBox box(text);
-  CWinApp *app = AfxGetApp();
+  CWinThread *app = AfxGetThread();
   const std::string title = app != nullptr ? app->m_pszAppName : "";
   ShowModal(&box, AfxGetMainWnd(), box.m_width, box.m_height, title.c_str(), &box.m_done);
   return IDOK;

@@ -8,11 +8,10 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <new>
 #include <png.h>
-
-#include "viewer/window/afx_app.h"
 
 // The drop-down menus of a frame: the bar is drawn in the frame's top strip;
 // an open menu is an unmanaged window of its own under a pointer grab.
@@ -820,7 +819,7 @@ bool CFrameWnd::OnCmdMsg(UINT nID, int nCode, void *pExtra, AFX_CMDHANDLERINFO *
     return true;
   if (CWnd::OnCmdMsg(nID, nCode, pExtra, pHandlerInfo))
     return true;
-  CWinApp *app = AfxGetApp();
+  CWinThread *app = AfxGetThread();
   return app != nullptr && app->OnCmdMsg(nID, nCode, pExtra, pHandlerInfo);
 }
 
@@ -917,7 +916,7 @@ std::vector<UINT> CFrameWnd::GetCommandIds() const
 
 void CFrameWnd::OnClose()
 {
-  CWinApp *app = AfxGetApp();
+  CWinThread *app = AfxGetThread();
   const bool main = app != nullptr && app->m_pMainWnd == this;
   DestroyWindow();
   if (main)
@@ -1244,4 +1243,105 @@ int AfxTextWidth(const std::string &text)
 int AfxTextHeight()
 {
   return font != nullptr ? font->ascent + font->descent : 13;
+}
+
+// ----------------------------------------------------------------- documents
+
+bool CDocument::OnNewDocument()
+{
+  DeleteContents();
+  m_strPathName.clear();
+  return true;
+}
+
+bool CDocument::OnOpenDocument(const char *lpszPathName)
+{
+  if (lpszPathName == nullptr || !std::ifstream(lpszPathName, std::ios::binary).is_open())
+    return false;
+  DeleteContents();
+  CArchive archive(false);
+  Serialize(archive);
+  m_strPathName = lpszPathName;
+  const CString path = lpszPathName;
+  const std::size_t slash = path.rfind('/');
+  m_strTitle = slash == CString::npos ? path : path.substr(slash + 1);
+  return true;
+}
+
+void CDocument::Serialize(CArchive &) {}
+
+bool CDocument::OnCmdMsg(UINT nID, int nCode, void *pExtra, AFX_CMDHANDLERINFO *pHandlerInfo)
+{
+  if (CCmdTarget::OnCmdMsg(nID, nCode, pExtra, pHandlerInfo))
+    return true;
+  return m_pDocTemplate != nullptr && m_pDocTemplate->OnCmdMsg(nID, nCode, pExtra, pHandlerInfo);
+}
+
+void CDocument::UpdateAllViews(CView *pSender)
+{
+  if (m_pView != nullptr && m_pView != pSender)
+    m_pView->Invalidate();
+}
+
+CDocTemplate::CDocTemplate(UINT nIDResource, const CRuntimeClass *pDocClass,
+                           const CRuntimeClass *pFrameClass, const CRuntimeClass *pViewClass)
+    : m_nIDResource(nIDResource), m_pDocClass(pDocClass), m_pFrameClass(pFrameClass),
+      m_pViewClass(pViewClass)
+{
+}
+
+// ------------------------------------------------------------- the application
+
+namespace
+{
+CWinThread *currentThread = nullptr;
+bool scriptMode = false;
+const std::string *scriptAnswer = nullptr;
+} // namespace
+
+CWinThread::CWinThread()
+{
+  currentThread = this;
+}
+
+CWinThread::~CWinThread()
+{
+  if (currentThread == this)
+    currentThread = nullptr;
+}
+
+void CWinThread::PostQuitMessage(int nExitCode)
+{
+  m_bQuit = true;
+  m_nExitCode = nExitCode;
+}
+
+CWinThread *AfxGetThread()
+{
+  return currentThread;
+}
+
+CFrameWnd *AfxGetMainWnd()
+{
+  return currentThread != nullptr ? currentThread->m_pMainWnd : nullptr;
+}
+
+bool AfxInScriptMode()
+{
+  return scriptMode;
+}
+
+void AfxSetScriptMode(bool bScript)
+{
+  scriptMode = bScript;
+}
+
+const std::string *AfxScriptFileAnswer()
+{
+  return scriptAnswer;
+}
+
+void AfxSetScriptFileAnswer(const std::string *answer)
+{
+  scriptAnswer = answer;
 }

@@ -1,6 +1,7 @@
 // Windows and drawing of the viewer's MFC-shaped layer over Xlib: device
 // contexts with 32-bit top-down bitmaps, windows, the frame window with its
-// drawn menu bar and accelerators, and the view.
+// drawn menu bar and accelerators, the view, the documents the views show and
+// the application as the windows see it.
 #ifndef VIEWER_WINDOW_AFX_WND_H
 #define VIEWER_WINDOW_AFX_WND_H
 
@@ -256,6 +257,95 @@ public:
   // True after the first paint.
   bool m_bPainted = false;
 };
+
+// Stands for the document's stream when it is stored or loaded.
+class CArchive
+{
+public:
+  explicit CArchive(bool bStoring) : m_bStoring(bStoring) {}
+  bool IsStoring() const { return m_bStoring; }
+  bool IsLoading() const { return !m_bStoring; }
+
+private:
+  bool m_bStoring;
+};
+
+class CDocTemplate;
+
+class CDocument : public CCmdTarget
+{
+public:
+  // Empties the document; true.
+  virtual bool OnNewDocument();
+  // Loads the file through Serialize; false when it cannot be opened.
+  virtual bool OnOpenDocument(const char *lpszPathName);
+  virtual void Serialize(CArchive &ar);
+  virtual void DeleteContents() {}
+  bool OnCmdMsg(UINT nID, int nCode, void *pExtra, AFX_CMDHANDLERINFO *pHandlerInfo) override;
+  const CString &GetTitle() const { return m_strTitle; }
+  void SetTitle(const char *title) { m_strTitle = title; }
+  const CString &GetPathName() const { return m_strPathName; }
+  void UpdateAllViews(CView *pSender);
+
+  CDocTemplate *m_pDocTemplate = nullptr;
+  CView *m_pView = nullptr;
+
+protected:
+  CString m_strTitle;
+  CString m_strPathName;
+};
+
+class CDocTemplate : public CCmdTarget
+{
+public:
+  CDocTemplate(UINT nIDResource, const CRuntimeClass *pDocClass, const CRuntimeClass *pFrameClass,
+               const CRuntimeClass *pViewClass);
+  // Opens the file (null: a new empty document) in the template's document;
+  // null when that fails.
+  virtual CDocument *OpenDocumentFile(const char *lpszPathName) = 0;
+
+protected:
+  UINT m_nIDResource;
+  const CRuntimeClass *m_pDocClass;
+  const CRuntimeClass *m_pFrameClass;
+  const CRuntimeClass *m_pViewClass;
+};
+
+// The application as its windows and dialogs see it: the target of the
+// commands that no window handles, the owner of the main window and of the
+// event loop, and the program's title. The application object (CWinApp in
+// afx_app.h) is the program's one thread from its construction to its
+// destruction.
+class CWinThread : public CCmdTarget
+{
+public:
+  CWinThread();
+  ~CWinThread() override;
+
+  // Ends the event loop with the status.
+  void PostQuitMessage(int nExitCode);
+
+  CFrameWnd *m_pMainWnd = nullptr;
+  CString m_pszAppName;
+
+protected:
+  bool m_bQuit = false;
+  int m_nExitCode = 0;
+};
+
+// The program's thread (its application object); null when there is none.
+CWinThread *AfxGetThread();
+CFrameWnd *AfxGetMainWnd();
+
+// True when the program runs a script ("NTQUARLE_SCRIPT"): message boxes and
+// dialogs print on standard error and close at once, and file dialogs take
+// the script's answer. AfxWinMain sets it.
+bool AfxInScriptMode();
+void AfxSetScriptMode(bool bScript);
+// The answer the script gives the next file dialog (see CFileDialog); the
+// script's "open" command sets it while it runs and clears it after.
+const std::string *AfxScriptFileAnswer();
+void AfxSetScriptFileAnswer(const std::string *answer);
 
 // The Xlib display every window of the program is on (null before AfxWinMain opens it).
 struct _XDisplay *AfxGetDisplay();
