@@ -161,6 +161,12 @@ SignedSize GetBlobAvailable(Image *image)
   return offset >= size ? 0 : size - offset;
 }
 
+bool BlobHoldsBytes(Image *image, std::uint64_t count)
+{
+  const SignedSize available = GetBlobAvailable(image);
+  return available < 0 || count <= static_cast<std::uint64_t>(available);
+}
+
 bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denominator,
                       const char *size_reason, ExceptionInfo *exception)
 {

@@ -229,6 +229,11 @@ bool CloseWriter(Image *image, WriterFrameEnd end);
 // of the source is not known (pipes, standard input, compressed files).
 SignedSize GetBlobAvailable(Image *image);
 
+// The check of a size read from a file before anything is allocated or read
+// for it: true when the blob still holds count bytes past its position, or
+// when the size of the source is not known (the reads then find the end).
+bool BlobHoldsBytes(Image *image, std::uint64_t count);
+
 // The header gate every decoder passes before it allocates anything for a
 // frame whose size, class and colourspace are set: columns and rows from 1 to
 // 2^31 - 1, the pixel count and the pixel-cache size computed in 64 bits, the

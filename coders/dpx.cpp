@@ -105,7 +105,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::uint64_t data_bytes = descriptor == kRGB    ? 4 * pixels
                                    : descriptor == kRGBA ? RGBARowBytes(columns) * rows
                                                          : 4 * (pixels / 3);
-  if (!RawDataHolds(image, data_bytes))
+  if (!BlobHoldsBytes(image, data_bytes))
     return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);

@@ -273,8 +273,7 @@ Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
     if (logging)
       LogJNG("  Reading JNG chunk type %c%c%c%c, length: %lu", type[0], type[1], type[2], type[3],
              static_cast<unsigned long>(length));
-    const SignedSize available = GetBlobAvailable(image);
-    if (available >= 0 && static_cast<SignedSize>(length) > available)
+    if (!BlobHoldsBytes(image, length))
       return FailJNG(mng_info, exception, CorruptImageError, "CorruptJNGImage", image);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> block(
         length != 0 ? ReadBlobBlock(image, length) : nullptr,

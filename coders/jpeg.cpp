@@ -697,9 +697,9 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   // against the scan below.
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return false;
-  const SignedSize available = GetBlobAvailable(image);
-  if (available >= 0 && MinimumFirstScanBytes(jpeg_info) >
-                            static_cast<std::uint64_t>(available) + jpeg_info->src->bytes_in_buffer)
+  const std::uint64_t needed = MinimumFirstScanBytes(jpeg_info);
+  const std::uint64_t buffered = jpeg_info->src->bytes_in_buffer;
+  if (needed > buffered && !BlobHoldsBytes(image, needed - buffered))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;

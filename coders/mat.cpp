@@ -117,8 +117,7 @@ bool SkipMATName(Image *image)
   }
   const std::uint64_t length = ReadBlobLSBLong(image);
   const std::uint64_t padded = (length + 7) / 8 * 8;
-  const SignedSize available = GetBlobAvailable(image);
-  if (EOFBlob(image) || (available >= 0 && padded > static_cast<std::uint64_t>(available)))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, padded))
     return false;
   return padded == 0 || SeekBlob(image, static_cast<SignedSize>(padded), SEEK_CUR) >= 0;
 }

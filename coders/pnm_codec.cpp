@@ -151,8 +151,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     if (row_bytes != 0 && batch_left == 0)
     {
       std::size_t rows = std::min<std::size_t>(batch_rows, image->rows - y);
-      const SignedSize available = GetBlobAvailable(image);
-      if (available >= 0 && static_cast<std::uint64_t>(available) < rows * row_bytes)
+      if (!BlobHoldsBytes(image, rows * row_bytes))
         rows = 1;
       if ((batch = ReadBlobRow(image, rows * row_bytes, row.get())) == nullptr)
       {

@@ -80,12 +80,6 @@ bool SkipRawBytes(Image *image, std::uint64_t count)
   return true;
 }
 
-bool RawDataHolds(Image *image, std::uint64_t bytes)
-{
-  const SignedSize available = GetBlobAvailable(image);
-  return available < 0 || bytes <= static_cast<std::uint64_t>(available);
-}
-
 Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGeometry *geometry,
                     bool skip_offset)
 {
@@ -104,7 +98,7 @@ Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGe
 
 bool CheckRawFrame(Image *image, std::uint64_t first_bytes, ExceptionInfo *exception)
 {
-  if (!RawDataHolds(image, first_bytes))
+  if (!BlobHoldsBytes(image, first_bytes))
   {
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
     return false;
