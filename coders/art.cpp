@@ -17,19 +17,19 @@ constexpr std::uint64_t kHeaderSize = 8;
 
 // Stores one packed row (most significant bit first, a set bit is index 1)
 // as row y of the 1-bit image; the answer of the commit.
-bool InsertARTRow(const unsigned char *row, long y, Image *image)
+bool InsertARTRow(const unsigned char *row, unsigned long y, Image *image, RowWriter *target)
 {
-  PixelPacket *q = SetImagePixels(image, 0, y, image->columns, 1);
+  PixelPacket *q = target->Begin(y);
   if (q == nullptr)
     return false;
-  IndexPacket *indexes = GetIndexes(image);
+  IndexPacket *indexes = target->Indexes();
   for (unsigned long x = 0; x < image->columns; x++)
   {
     const IndexPacket index = (row[x >> 3] >> (7 - (x & 7))) & 1;
     indexes[x] = index;
     q[x] = image->colormap[index];
   }
-  return SyncImagePixels(image);
+  return target->End();
 }
 } // namespace
 
@@ -62,11 +62,14 @@ Image *ReadARTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(row_bytes + pad);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
   {
-    const unsigned char *row = ReadBlobRow(image, row_bytes + pad, buffer.get());
-    if (row == nullptr || !InsertARTRow(row, static_cast<long>(y), image))
-      break;
+    RowWriter target(image);
+    for (unsigned long y = 0; y < image->rows; y++)
+    {
+      const unsigned char *row = ReadBlobRow(image, row_bytes + pad, buffer.get());
+      if (row == nullptr || !InsertARTRow(row, y, image, &target))
+        break;
+    }
   }
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);

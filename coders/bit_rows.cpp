@@ -1,6 +1,7 @@
 // The bilevel copy the one-bit writers encode.
 #include "coders/bit_rows.h"
 
+#include <cstring>
 #include <vector>
 
 #include "coders/coder_frame.h"
@@ -34,9 +35,11 @@ bool DecodeBitRows(Image *image, BitOrder order,
   const std::size_t row_bytes = BitRowBytes(image->columns);
   const RowsEnd end = DecodeRows(
       image, image->rows, exception, [&](unsigned long) { return next_row(); },
-      [&](unsigned long, const unsigned char *row, PixelPacket *, IndexPacket *indexes)
+      [&](unsigned long, const unsigned char *row, PixelPacket *q, IndexPacket *indexes)
       {
         UnpackBitRow({row, row_bytes}, image->columns, order, indexes);
+        // The colours come from the colormap below; the pixels start opaque black.
+        std::memset(static_cast<void *>(q), 0, image->columns * sizeof(PixelPacket));
         return true;
       });
   if (end == RowsEnd::Aborted)

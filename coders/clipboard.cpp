@@ -36,9 +36,10 @@ Image *ReadCLIPBOARDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (image_info->ping)
     return CloseReader(image);
   const unsigned long shared = std::min(image->columns, bitmap->columns);
+  RowWriter target(image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *q = target.Begin(y);
     if (q == nullptr)
       break;
     PixelPacket black{};
@@ -56,7 +57,7 @@ Image *ReadCLIPBOARDImage(const ImageInfo *image_info, ExceptionInfo *exception)
         q[x].opacity = FullyOpaque;
       }
     }
-    if (!SyncImagePixels(image))
+    if (!target.End())
       break;
   }
   return CloseReader(image);

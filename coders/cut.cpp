@@ -101,17 +101,18 @@ bool UnpackCUTRow(Image *image, std::span<unsigned char> row)
   }
 }
 
-// Writes one packed row of indexes as row y; false when the row could not be
-// stored or the depth is not one of 1, 2, 4 and 8.
-bool InsertCUTRow(unsigned bits_per_pixel, std::span<const unsigned char> row, long y, Image *image,
-                  ExceptionInfo *exception)
+// Writes one packed row of indexes as row y, raising *highest to the largest
+// index; false when the row could not be stored or the depth is not one of 1,
+// 2, 4 and 8.
+bool InsertCUTRow(unsigned bits_per_pixel, std::span<const unsigned char> row, unsigned long y,
+                  Image *image, RowWriter *target, unsigned *highest, ExceptionInfo *exception)
 {
   if (bits_per_pixel != 1 && bits_per_pixel != 2 && bits_per_pixel != 4 && bits_per_pixel != 8)
     return false;
-  PixelPacket *q = SetImagePixels(image, 0, y, image->columns, 1);
+  PixelPacket *q = target->Begin(y);
   if (q == nullptr)
     return false;
-  IndexPacket *indexes = GetIndexes(image);
+  IndexPacket *indexes = target->Indexes();
   const unsigned per_byte = 8 / bits_per_pixel;
   const unsigned mask = (1U << bits_per_pixel) - 1;
   for (unsigned long x = 0; x < image->columns; x++)
@@ -122,8 +123,9 @@ bool InsertCUTRow(unsigned bits_per_pixel, std::span<const unsigned char> row, l
     const unsigned value = at < row.size() ? (row[at] >> shift) & mask : 0;
     indexes[x] = ConstrainColormapIndex(image, value, exception);
     q[x] = image->colormap[indexes[x]];
+    *highest = std::max<unsigned>(*highest, indexes[x]);
   }
-  return SyncImagePixels(image);
+  return target->End();
 }
 
 // The palette file's name for the picture's path with the given extension
@@ -232,17 +234,19 @@ Image *ReadCUTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (SeekBlob(image, 6, SEEK_SET) != 6)
     return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   unsigned highest = 0;
-  for (unsigned long y = 0; y < image->rows; y++)
+  bool stored = true;
   {
-    std::fill(row.begin(), row.end(), 0);
-    if (!UnpackCUTRow(image, row))
-      break;
-    if (!InsertCUTRow(bits_per_pixel, row, static_cast<long>(y), image, exception))
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    const IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; indexes != nullptr && x < image->columns; x++)
-      highest = std::max<unsigned>(highest, indexes[x]);
+    RowWriter target(image);
+    for (unsigned long y = 0; y < image->rows && stored; y++)
+    {
+      std::fill(row.begin(), row.end(), 0);
+      if (!UnpackCUTRow(image, row))
+        break;
+      stored = InsertCUTRow(bits_per_pixel, row, y, image, &target, &highest, exception);
+    }
   }
+  if (!stored)
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   // Two gray levels without a palette are black and white.
   if (!palette && highest <= 1 && image->colors > 1)
   {

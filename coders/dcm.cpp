@@ -240,8 +240,7 @@ WalkEnd WalkDicomElements(const ImageInfo *image_info, Image *image, DicomState 
     {
       // The value must lie in the data: a length from the file is never
       // allocated before that is known.
-      const SignedSize available = GetBlobAvailable(image);
-      if (available >= 0 && length > static_cast<std::uint64_t>(available))
+      if (!BlobHoldsBytes(image, length))
       {
         ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
         return WalkEnd::Failed;
@@ -619,8 +618,7 @@ Image *ReadDCMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image->previous != nullptr)
     {
       // A later frame the data cannot hold ends the sequence.
-      const SignedSize available = GetBlobAvailable(image);
-      if (available >= 0 && frame_bytes > static_cast<std::uint64_t>(available))
+      if (!BlobHoldsBytes(image, frame_bytes))
       {
         ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
         DeleteImageFromList(&image);

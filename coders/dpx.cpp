@@ -2,6 +2,7 @@
 // RGB in one 32-bit word per pixel, or RGBA and luminance three samples to a
 // word.
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -105,7 +106,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::uint64_t data_bytes = descriptor == kRGB    ? 4 * pixels
                                    : descriptor == kRGBA ? RGBARowBytes(columns) * rows
                                                          : 4 * (pixels / 3);
-  if (!RawDataHolds(image, data_bytes))
+  if (!BlobHoldsBytes(image, data_bytes))
     return FailReader(exception, CorruptImageError, "InsufficientImageDataInFile", image);
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
@@ -123,18 +124,22 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
     const std::uint64_t filled = 3 * (pixels / 3);
     std::uint64_t i = 0;
+    RowWriter target(image);
     for (unsigned long y = 0; y < image->rows && i < filled; y++)
     {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      PixelPacket *q = target.Begin(y);
       if (q == nullptr)
         break;
-      for (unsigned long x = 0; x < image->columns && i < filled; x++, i++)
+      unsigned long x = 0;
+      for (; x < image->columns && i < filled; x++, i++)
       {
         const std::uint32_t word = Word(words.get() + 4 * (i / 3));
         const Quantum v = scale[(word >> (10 * (i % 3))) & 0x3FF];
         q[x] = PixelPacket{v, v, v, FullyOpaque};
       }
-      if (!SyncImagePixels(image))
+      // Pixels past the last whole word hold no samples.
+      std::fill(q + x, q + image->columns, PixelPacket{});
+      if (!target.End())
         break;
     }
   }

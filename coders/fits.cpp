@@ -289,25 +289,28 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
     for (std::size_t c = 0; c < values.size(); c++)
       levels[c] = level(values[c]);
     // The first data row is the bottom image row.
-    for (unsigned long k = 0; k < image->rows; k++)
     {
-      const long y = static_cast<long>(image->rows - 1 - k);
-      PixelPacket *q = SetImagePixels(image, 0, y, image->columns, 1);
-      if (q == nullptr)
-        break;
-      IndexPacket *indexes = GetIndexes(image);
-      const std::uint64_t first = static_cast<std::uint64_t>(k) * image->columns;
-      for (unsigned long x = 0; x < image->columns; x++)
+      RowWriter target(image);
+      for (unsigned long k = 0; k < image->rows; k++)
       {
-        const IndexPacket index = coded ? levels[code(first + x)] : level(value(first + x));
-        indexes[x] = index;
-        q[x] = image->colormap[index];
+        const long y = static_cast<long>(image->rows - 1 - k);
+        PixelPacket *q = target.Begin(static_cast<unsigned long>(y));
+        if (q == nullptr)
+          break;
+        IndexPacket *indexes = target.Indexes();
+        const std::uint64_t first = static_cast<std::uint64_t>(k) * image->columns;
+        for (unsigned long x = 0; x < image->columns; x++)
+        {
+          const IndexPacket index = coded ? levels[code(first + x)] : level(value(first + x));
+          indexes[x] = index;
+          q[x] = image->colormap[index];
+        }
+        if (!target.End())
+          break;
+        if (image->previous == nullptr && ((y & 0xff) == 0 || k == 0) &&
+            !ReportProgress(LoadImageTag, y, image->rows, exception))
+          break;
       }
-      if (!SyncImagePixels(image))
-        break;
-      if (image->previous == nullptr && ((y & 0xff) == 0 || k == 0) &&
-          !ReportProgress(LoadImageTag, y, image->rows, exception))
-        break;
     }
     if (IsLastFrameInRange(image_info, image) || plane + 1 == header.planes)
       break;

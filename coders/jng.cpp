@@ -136,12 +136,12 @@ void ReadJNGAncillary(Image *image, const char *type, std::span<const unsigned c
 bool CopyJNGPixels(Image *image, Image *color, Image *alpha, ExceptionInfo *exception)
 {
   bool transparent = false;
+  RowWriter target(image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     const PixelPacket *p =
         AcquireImagePixels(color, 0, static_cast<long>(y), image->columns, 1, exception);
-    PixelPacket *q =
-        p != nullptr ? SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) : nullptr;
+    PixelPacket *q = p != nullptr ? target.Begin(y) : nullptr;
     if (q == nullptr)
       return false;
     for (unsigned long x = 0; x < image->columns; x++)
@@ -161,7 +161,7 @@ bool CopyJNGPixels(Image *image, Image *color, Image *alpha, ExceptionInfo *exce
         transparent = transparent || a[x].red < MaxSample;
       }
     }
-    if (!SyncImagePixels(image))
+    if (!target.End())
       return false;
   }
   if (transparent)
@@ -273,8 +273,7 @@ Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
     if (logging)
       LogJNG("  Reading JNG chunk type %c%c%c%c, length: %lu", type[0], type[1], type[2], type[3],
              static_cast<unsigned long>(length));
-    const SignedSize available = GetBlobAvailable(image);
-    if (available >= 0 && static_cast<SignedSize>(length) > available)
+    if (!BlobHoldsBytes(image, length))
       return FailJNG(mng_info, exception, CorruptImageError, "CorruptJNGImage", image);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> block(
         length != 0 ? ReadBlobBlock(image, length) : nullptr,

@@ -108,7 +108,7 @@ struct JPEGReadState
   SignedSize coefficient_charge;
   // The rows written straight into the cache, from the first batch on; ended
   // (which clears the rows never written) on every way out of the decode.
-  DirectRows *target;
+  RowWriter *target;
   // Set once jpeg_start_decompress returned: a later libjpeg error returns
   // the rows decoded so far.
   bool decoding;
@@ -697,9 +697,9 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   // against the scan below.
   if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
     return false;
-  const SignedSize available = GetBlobAvailable(image);
-  if (available >= 0 && MinimumFirstScanBytes(jpeg_info) >
-                            static_cast<std::uint64_t>(available) + jpeg_info->src->bytes_in_buffer)
+  const std::uint64_t needed = MinimumFirstScanBytes(jpeg_info);
+  const std::uint64_t buffered = jpeg_info->src->bytes_in_buffer;
+  if (needed > buffered && !BlobHoldsBytes(image, needed - buffered))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;
@@ -850,7 +850,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
       !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
       (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) ==
           nullptr ||
-      (state->target = new (std::nothrow) DirectRows(image)) == nullptr)
+      (state->target = new (std::nothrow) RowWriter(image)) == nullptr)
   {
     ReleaseMemory(&state->row);
     DestroyJPEGDecompress(state);

@@ -50,17 +50,21 @@ Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(image->columns);
   if (buffer == nullptr)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
-  for (unsigned long y = 0; y < image->rows; y++)
   {
-    const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
-    if (p == nullptr)
+    // The indexes go through the image's current region.
+    RowWriter target(image, RowRoute::PixelMethods);
+    for (unsigned long y = 0; y < image->rows; y++)
     {
-      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
-      break;
+      const unsigned char *p = ReadBlobRow(image, image->columns, buffer.get());
+      if (p == nullptr)
+      {
+        ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+        break;
+      }
+      if (target.Begin(y) == nullptr ||
+          !ImportPixelQuantum(image, IndexQuantum, p, image->columns) || !target.End())
+        break;
     }
-    if (SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1) == nullptr ||
-        !ImportPixelQuantum(image, IndexQuantum, p, image->columns) || !SyncImagePixels(image))
-      break;
   }
   InheritRawException(image, exception);
   return CloseReader(image);

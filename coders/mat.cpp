@@ -117,8 +117,7 @@ bool SkipMATName(Image *image)
   }
   const std::uint64_t length = ReadBlobLSBLong(image);
   const std::uint64_t padded = (length + 7) / 8 * 8;
-  const SignedSize available = GetBlobAvailable(image);
-  if (EOFBlob(image) || (available >= 0 && padded > static_cast<std::uint64_t>(available)))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, padded))
     return false;
   return padded == 0 || SeekBlob(image, static_cast<SignedSize>(padded), SEEK_CUR) >= 0;
 }
@@ -211,38 +210,47 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
       largest = 1.0;
   }
   const std::size_t line = matrix_rows;
-  for (unsigned long y = 0; y < image->rows; y++)
+  bool stored = true;
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < image->columns; x++)
+    RowWriter target(image);
+    for (unsigned long y = 0; y < image->rows && stored; y++)
     {
-      // Element y of stored line x.
-      const std::size_t at = (x * line + y) * element_size;
-      if (type == kMATUInt8)
+      PixelPacket *q = target.Begin(y);
+      if (q == nullptr)
       {
-        const IndexPacket index = ConstrainColormapIndex(image, data[at], exception);
-        indexes[x] = index;
-        q[x] = image->colormap[index];
-        continue;
+        stored = false;
+        break;
       }
-      Quantum level;
-      if (type == kMATUInt16)
-        level = ScaleShortToQuantum(static_cast<std::uint32_t>(data[at] | data[at + 1] << 8));
-      else
+      IndexPacket *indexes = target.Indexes();
+      for (unsigned long x = 0; x < image->columns; x++)
       {
-        const double v = ReadMATDouble(data.subspan(at, 8));
-        level = std::isfinite(v) ? ClampToQuantum((v - minimum) * 255.0 / (maximum - minimum)) : 0;
+        // Element y of stored line x.
+        const std::size_t at = (x * line + y) * element_size;
+        if (type == kMATUInt8)
+        {
+          const IndexPacket index = ConstrainColormapIndex(image, data[at], exception);
+          indexes[x] = index;
+          q[x] = image->colormap[index];
+          continue;
+        }
+        Quantum level;
+        if (type == kMATUInt16)
+          level = ScaleShortToQuantum(static_cast<std::uint32_t>(data[at] | data[at + 1] << 8));
+        else
+        {
+          const double v = ReadMATDouble(data.subspan(at, 8));
+          level =
+              std::isfinite(v) ? ClampToQuantum((v - minimum) * 255.0 / (maximum - minimum)) : 0;
+        }
+        q[x] = PixelPacket{level, level, level, FullyOpaque};
+        if (complex)
+          TintMATPixel(ReadMATDouble(tint.subspan(at, 8)), largest, &q[x]);
       }
-      q[x] = PixelPacket{level, level, level, FullyOpaque};
-      if (complex)
-        TintMATPixel(ReadMATDouble(tint.subspan(at, 8)), largest, &q[x]);
+      stored = target.End();
     }
-    if (!SyncImagePixels(image))
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   }
+  if (!stored)
+    return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   return CloseReader(image);
 }
 } // namespace

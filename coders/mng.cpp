@@ -653,8 +653,7 @@ std::uint64_t MNGReader::DatastreamWork(SignedSize start)
       char type[4];
       if (ReadBlob(current, 4, type) != 4 || length > 2147483647UL)
         break;
-      const SignedSize available = GetBlobAvailable(current);
-      if (available >= 0 && static_cast<SignedSize>(length) + 4 > available)
+      if (!BlobHoldsBytes(current, std::uint64_t{length} + 4))
         break;
       work += std::uint64_t{length} + 12;
       auto is = [&type](const char *name) { return std::memcmp(type, name, 4) == 0; };
@@ -814,8 +813,7 @@ Step MNGReader::ReadChunks()
     ChunkData chunk;
     if (length != 0)
     {
-      const SignedSize available = GetBlobAvailable(current);
-      if (available >= 0 && static_cast<SignedSize>(length) > available)
+      if (!BlobHoldsBytes(current, length))
         return Fail(CorruptImageError, "CorruptMNGImage");
       chunk.bytes = ReadBlobBlock(current, length);
       if (chunk.bytes == nullptr)

@@ -210,32 +210,51 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
       (void)ReadBlobMSBShort(image);
   }
   std::vector<unsigned char> row(header.bytes_per_row);
-  for (unsigned long y = 0; y < image->rows; y++)
+  enum class RowsStop
   {
-    if (!ReadPalmRow(image, header, y == 0, row))
-      return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-    if (q == nullptr)
-      return AbortReader(image);
-    IndexPacket *indexes = GetIndexes(image);
-    for (unsigned long x = 0; x < image->columns; x++)
+    None,
+    Short,
+    Refused
+  } stop = RowsStop::None;
+  {
+    RowWriter target(image);
+    for (unsigned long y = 0; y < image->rows && stop == RowsStop::None; y++)
     {
-      if (bits == 16)
+      if (!ReadPalmRow(image, header, y == 0, row))
       {
-        const unsigned value = static_cast<unsigned>(row[2 * x] << 8 | row[2 * x + 1]);
-        q[x] = Color((value >> 11) * 255 / 31, ((value >> 5) & 0x3F) * 255 / 63,
-                     (value & 0x1F) * 255 / 31);
-        continue;
+        stop = RowsStop::Short;
+        break;
       }
-      const std::size_t bit = static_cast<std::size_t>(x) * bits;
-      const unsigned value = (row[bit / 8] >> (8 - bits - bit % 8)) & (colors - 1);
-      const auto index = static_cast<IndexPacket>(colors - 1 - value);
-      indexes[x] = index;
-      q[x] = image->colormap[index];
+      PixelPacket *q = target.Begin(y);
+      if (q == nullptr)
+      {
+        stop = RowsStop::Refused;
+        break;
+      }
+      IndexPacket *indexes = target.Indexes();
+      for (unsigned long x = 0; x < image->columns; x++)
+      {
+        if (bits == 16)
+        {
+          const unsigned value = static_cast<unsigned>(row[2 * x] << 8 | row[2 * x + 1]);
+          q[x] = Color((value >> 11) * 255 / 31, ((value >> 5) & 0x3F) * 255 / 63,
+                       (value & 0x1F) * 255 / 31);
+          continue;
+        }
+        const std::size_t bit = static_cast<std::size_t>(x) * bits;
+        const unsigned value = (row[bit / 8] >> (8 - bits - bit % 8)) & (colors - 1);
+        const auto index = static_cast<IndexPacket>(colors - 1 - value);
+        indexes[x] = index;
+        q[x] = image->colormap[index];
+      }
+      if (!target.End())
+        stop = RowsStop::Refused;
     }
-    if (!SyncImagePixels(image))
-      return AbortReader(image);
   }
+  if (stop == RowsStop::Short)
+    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  if (stop == RowsStop::Refused)
+    return AbortReader(image);
   if ((header.flags & kHasTransparency) != 0 && bits < 16 && header.transparent_index < colors)
   {
     PixelPacket target = image->colormap[colors - 1 - header.transparent_index];

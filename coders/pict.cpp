@@ -574,8 +574,7 @@ bool ReadPICTBitmap(PICTReader *reader, unsigned code)
   const std::size_t row_width = RowWidth(target->columns, bits_per_pixel, target->matte != 0);
   DecodePICTImage decoder(image, row_bytes, bits_per_pixel, columns, row_width, direct, exception);
   // A short file cannot fill a large bitmap.
-  const SignedSize available = GetBlobAvailable(image);
-  if (available >= 0 && decoder.LeastBytes(target->rows) > static_cast<std::uint64_t>(available))
+  if (!BlobHoldsBytes(image, decoder.LeastBytes(target->rows)))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;

@@ -135,7 +135,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
   };
   auto sample = [&](const unsigned char *p) -> std::uint32_t
   { return width == 2 ? (std::uint32_t(p[0]) << 8) | p[1] : p[0]; };
-  DirectRows target(image);
+  RowWriter target(image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     PixelPacket *q = target.Begin(y);
@@ -151,8 +151,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
     if (row_bytes != 0 && batch_left == 0)
     {
       std::size_t rows = std::min<std::size_t>(batch_rows, image->rows - y);
-      const SignedSize available = GetBlobAvailable(image);
-      if (available >= 0 && static_cast<std::uint64_t>(available) < rows * row_bytes)
+      if (!BlobHoldsBytes(image, rows * row_bytes))
         rows = 1;
       if ((batch = ReadBlobRow(image, rows * row_bytes, row.get())) == nullptr)
       {

@@ -194,8 +194,7 @@ std::vector<unsigned char> ReadPSDBlock(Image *image, std::uint64_t length)
 // Moves count bytes forward; false when the data end first.
 bool SkipPSDBytes(Image *image, std::uint64_t count)
 {
-  const SignedSize available = GetBlobAvailable(image);
-  if (available >= 0 && count > static_cast<std::uint64_t>(available))
+  if (!BlobHoldsBytes(image, count))
     return false;
   if (count == 0)
     return true;
@@ -473,7 +472,7 @@ bool ReadPSDLayerRecord(Image *image, long index, LayerInfo *layer, ExceptionInf
   const std::int64_t width = static_cast<std::int64_t>(right) - left;
   const unsigned count = ReadBlobMSBShort(image);
   if (EOFBlob(image) || height < 0 || width < 0 || count > kMaximumLayerChannels ||
-      !HasBlobBytes(image, 6ULL * count + 16))
+      !BlobHoldsBytes(image, 6ULL * count + 16))
   {
     ThrowException(exception, CorruptImageError, "NotAPSDImageFile", image->filename);
     return false;
@@ -510,7 +509,7 @@ bool ReadPSDLayerRecord(Image *image, long index, LayerInfo *layer, ExceptionInf
          255 - layer->opacity, layer->clipping != 0 ? "true" : "false", layer->flags,
          layer->visible ? "true" : "false");
   const std::uint32_t extra = ReadBlobMSBLong(image);
-  if (EOFBlob(image) || !HasBlobBytes(image, extra))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, extra))
   {
     ThrowException(exception, CorruptImageError, "NotAPSDImageFile", image->filename);
     return false;
@@ -566,7 +565,7 @@ bool MakePSDLayerImage(Image *image, LayerInfo *layer, ExceptionInfo *exception)
   // The layer's planes follow the records: at least PackBits data for its
   // pixels. The clone has no blob to measure, so the check is made here.
   const std::uint64_t pixels = static_cast<std::uint64_t>(layer->page.width) * layer->page.height;
-  if (!HasBlobBytes(image, pixels / (2 * kPackBitsRatio)))
+  if (!BlobHoldsBytes(image, pixels / (2 * kPackBitsRatio)))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;
@@ -616,7 +615,7 @@ bool ReadPSDLayers(Image *image, unsigned depth, std::vector<LayerInfo> *layers,
   }
   LogPSD("  image contains %d layers", count);
   // A record takes at least 34 bytes.
-  if (EOFBlob(image) || !HasBlobBytes(image, 34ULL * count))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, 34ULL * count))
   {
     ThrowException(exception, CorruptImageError, "NotAPSDImageFile", image->filename);
     return false;
@@ -796,7 +795,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // Colour mode data: the colormap of an indexed file; other modes' data
   // (Duotone settings) are read past.
   const std::uint32_t colormap_length = ReadBlobMSBLong(image);
-  if (EOFBlob(image) || !HasBlobBytes(image, colormap_length))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, colormap_length))
     return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   if (mode == kIndexedMode)
   {
@@ -822,7 +821,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   // Image resources, kept whole as the IPTC profile.
   const std::uint32_t resources_length = ReadBlobMSBLong(image);
-  if (EOFBlob(image) || !HasBlobBytes(image, resources_length))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, resources_length))
   {
     LogPSD("  image resources invalid");
     return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
@@ -875,7 +874,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     section_length = ReadBlobMSBLong(image);
   }
   const SignedSize section_start = TellBlob(image);
-  if (EOFBlob(image) || section_start < 0 || !HasBlobBytes(image, section_length))
+  if (EOFBlob(image) || section_start < 0 || !BlobHoldsBytes(image, section_length))
     return FailReader(exception, CorruptImageError, "NotAPSDImageFile", image);
   std::vector<LayerInfo> layers;
   if (section_length != 0)

@@ -80,12 +80,6 @@ bool SkipRawBytes(Image *image, std::uint64_t count)
   return true;
 }
 
-bool RawDataHolds(Image *image, std::uint64_t bytes)
-{
-  const SignedSize available = GetBlobAvailable(image);
-  return available < 0 || bytes <= static_cast<std::uint64_t>(available);
-}
-
 Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGeometry *geometry,
                     bool skip_offset)
 {
@@ -104,7 +98,7 @@ Image *OpenRawImage(const ImageInfo *image_info, ExceptionInfo *exception, RawGe
 
 bool CheckRawFrame(Image *image, std::uint64_t first_bytes, ExceptionInfo *exception)
 {
-  if (!RawDataHolds(image, first_bytes))
+  if (!BlobHoldsBytes(image, first_bytes))
   {
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
     return false;
@@ -257,7 +251,8 @@ FrameEnd ReadPackedFrame(Image *image, RawStream &stream, const RawGeometry &g,
         return scanline;
       },
       [&](unsigned long, const unsigned char *scanline, PixelPacket *, IndexPacket *)
-      { return ImportPixelQuantum(image, packet, scanline + start, length); });
+      { return ImportPixelQuantum(image, packet, scanline + start, length); },
+      RowRoute::PixelMethods);
   if (ended)
     return FrameEnd::EndOfData;
   if (end != RowsEnd::Done)
@@ -293,7 +288,7 @@ FrameEnd ReadLineFrame(Image *image, RawStream &stream, const RawGeometry &g, co
     }
     return true;
   };
-  const RowsEnd end = DecodeRows(image, g.rows, exception, fill);
+  const RowsEnd end = DecodeRows(image, g.rows, exception, fill, RowRoute::PixelMethods);
   if (ended)
     return FrameEnd::EndOfData;
   if (end != RowsEnd::Done)

@@ -35,10 +35,6 @@ bool GetRawGeometry(const Image *image, RawGeometry *geometry, ExceptionInfo *ex
 // blocks. False when the data end first.
 bool SkipRawBytes(Image *image, std::uint64_t count);
 
-// True unless the blob's size is known and fewer than bytes remain: a frame
-// whose first row is not in the data is refused before it is allocated.
-bool RawDataHolds(Image *image, std::uint64_t bytes);
-
 // The start of a single-frame raw decoder: the image from the options at the
 // size option's frame size and depth 8, its blob open and, with skip_offset,
 // the offset passed over. Null, after the failure protocol, when there is no

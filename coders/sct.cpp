@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -67,7 +68,7 @@ Image *ReadSCTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   (void)DecodeRows(
       image, image->rows, exception,
       [&](unsigned long) { return ReadBlobRow(image, 4 * plane, buffer.get()); },
-      [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *)
+      [&](unsigned long, const unsigned char *p, PixelPacket *q, IndexPacket *indexes)
       {
         const std::span<const unsigned char> row(p, 4 * plane);
         const std::span<const unsigned char> cyan = row.first(plane), magenta = row.subspan(plane),
@@ -78,6 +79,9 @@ Image *ReadSCTImage(const ImageInfo *image_info, ExceptionInfo *exception)
                              static_cast<Quantum>(MaxSample - magenta[x]),
                              static_cast<Quantum>(MaxSample - cyan[x]),
                              static_cast<Quantum>(MaxSample - black[x])};
+        // The indexes a CMYK image keeps hold no alpha here.
+        if (indexes != nullptr)
+          std::memset(indexes, 0, image->columns * sizeof(IndexPacket));
         return true;
       });
   if (EOFBlob(image))

@@ -136,89 +136,96 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     bool run = false;
     unsigned long counter = 0, start = 0;
     bool failed = false;
-    for (unsigned long done = 0; done < image->rows; done++)
     {
-      const unsigned long y = (header.attributes & 0x20) != 0 ? counter : image->rows - counter - 1;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
-      if (q == nullptr)
-        break;
-      IndexPacket *indexes = GetIndexes(image);
-      for (unsigned long x = 0; x < image->columns; x++)
+      // Rows stored two ways interleaved form no single run: they go
+      // through the pixel methods.
+      const bool interleaved = (header.attributes & 0xC0) == 0x80;
+      RowWriter target(image, interleaved ? RowRoute::PixelMethods : RowRoute::Direct);
+      for (unsigned long done = 0; done < image->rows; done++)
       {
-        bool fresh = true;
-        if (encoded)
+        const unsigned long y =
+            (header.attributes & 0x20) != 0 ? counter : image->rows - counter - 1;
+        PixelPacket *q = target.Begin(y);
+        if (q == nullptr)
+          break;
+        IndexPacket *indexes = target.Indexes();
+        for (unsigned long x = 0; x < image->columns; x++)
         {
-          if (remaining != 0)
+          bool fresh = true;
+          if (encoded)
           {
-            remaining--;
-            fresh = !run;
-          }
-          else
-          {
-            const int count = ReadBlobByte(image);
-            if (count < 0)
+            if (remaining != 0)
             {
-              failed = true;
-              break;
-            }
-            run = (count & 0x80) != 0;
-            remaining = static_cast<unsigned long>(count & 0x7f);
-          }
-        }
-        if (fresh)
-        {
-          switch (header.bits)
-          {
-          case 15:
-          case 16:
-          {
-            const unsigned word = ReadBlobLSBShort(image);
-            pixel = From555(word);
-            if (image->storage_class == PseudoClass)
-              index = ConstrainColormapIndex(image, word, exception);
-            break;
-          }
-          case 24:
-          case 32:
-            pixel.blue = static_cast<Quantum>(ReadBlobByte(image));
-            pixel.green = static_cast<Quantum>(ReadBlobByte(image));
-            pixel.red = static_cast<Quantum>(ReadBlobByte(image));
-            pixel.opacity =
-                header.bits == 32
-                    ? static_cast<Quantum>(MaxSample - static_cast<Quantum>(ReadBlobByte(image)))
-                    : FullyOpaque;
-            break;
-          default:
-          {
-            const int value = ReadBlobByte(image);
-            if (mapped && image->colormap != nullptr)
-            {
-              index = ConstrainColormapIndex(image, static_cast<unsigned>(std::max(value, 0)),
-                                             exception);
-              pixel = image->colormap[index];
+              remaining--;
+              fresh = !run;
             }
             else
             {
-              const auto gray = static_cast<Quantum>(value);
-              pixel = PixelPacket{gray, gray, gray, FullyOpaque};
+              const int count = ReadBlobByte(image);
+              if (count < 0)
+              {
+                failed = true;
+                break;
+              }
+              run = (count & 0x80) != 0;
+              remaining = static_cast<unsigned long>(count & 0x7f);
             }
-            break;
           }
+          if (fresh)
+          {
+            switch (header.bits)
+            {
+            case 15:
+            case 16:
+            {
+              const unsigned word = ReadBlobLSBShort(image);
+              pixel = From555(word);
+              if (image->storage_class == PseudoClass)
+                index = ConstrainColormapIndex(image, word, exception);
+              break;
+            }
+            case 24:
+            case 32:
+              pixel.blue = static_cast<Quantum>(ReadBlobByte(image));
+              pixel.green = static_cast<Quantum>(ReadBlobByte(image));
+              pixel.red = static_cast<Quantum>(ReadBlobByte(image));
+              pixel.opacity =
+                  header.bits == 32
+                      ? static_cast<Quantum>(MaxSample - static_cast<Quantum>(ReadBlobByte(image)))
+                      : FullyOpaque;
+              break;
+            default:
+            {
+              const int value = ReadBlobByte(image);
+              if (mapped && image->colormap != nullptr)
+              {
+                index = ConstrainColormapIndex(image, static_cast<unsigned>(std::max(value, 0)),
+                                               exception);
+                pixel = image->colormap[index];
+              }
+              else
+              {
+                const auto gray = static_cast<Quantum>(value);
+                pixel = PixelPacket{gray, gray, gray, FullyOpaque};
+              }
+              break;
+            }
+            }
           }
+          q[x] = pixel;
+          if (indexes != nullptr && image->storage_class == PseudoClass)
+            indexes[x] = index;
         }
-        q[x] = pixel;
-        if (indexes != nullptr && image->storage_class == PseudoClass)
-          indexes[x] = index;
+        if (failed)
+          break;
+        counter += (header.attributes & 0xC0) == 0x80 ? 2 : 1;
+        if (counter >= image->rows)
+          counter = ++start;
+        if (!target.End())
+          break;
+        if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(done), exception))
+          break;
       }
-      if (failed)
-        break;
-      counter += (header.attributes & 0xC0) == 0x80 ? 2 : 1;
-      if (counter >= image->rows)
-        counter = ++start;
-      if (!SyncImagePixels(image))
-        break;
-      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(done), exception))
-        break;
     }
     if (failed)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);

@@ -526,7 +526,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
   const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
   // Single 8-bit samples below the 256 colours are their own indexes.
   const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
-  DirectRows target(image);
+  RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
     if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
@@ -595,6 +595,7 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
   }
+  RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y += strip_rows)
   {
     const uint32_t n = std::min(strip_rows, layout.rows - y);
@@ -609,10 +610,10 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
         return NoPixelsRead(image, exception);
       break;
     }
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, n);
+    PixelPacket *q = target.Begin(y, n);
     if (q == nullptr)
       break;
-    IndexPacket *indexes = GetIndexes(image);
+    IndexPacket *indexes = target.Indexes();
     for (uint32_t k = 0; k < n; k++)
     {
       unsigned char *out = row.get();
@@ -628,7 +629,7 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
       ConvertSamples(samples, row.get(), layout.columns, q + offset,
                      indexes != nullptr ? indexes + offset : nullptr);
     }
-    if (!SyncImagePixels(image))
+    if (!target.End())
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;
@@ -661,7 +662,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     }
     // Rows go straight into the cache; one that libtiff cannot decode ends
     // the image, the rows not read left clear.
-    DirectRows target(image);
+    RowWriter target(image);
     for (uint32_t y = 0; y < layout.rows; y++)
     {
       if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
@@ -840,10 +841,11 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       return ReadResult::Failed;
     }
+    RowWriter target(image);
     for (uint32_t y = 0; y < layout.rows; y += strip_rows)
     {
       const uint32_t n = std::min(strip_rows, layout.rows - y);
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, n);
+      PixelPacket *q = target.Begin(y, n);
       if (q == nullptr)
         break;
       if (TIFFReadRGBAStrip(tiff, y, raster.get()) != 1)
@@ -859,7 +861,7 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
         for (uint32_t i = 0; i < layout.columns; i++)
           StoreRGBA(p[i], matte, row + i);
       }
-      if (!SyncImagePixels(image))
+      if (!target.End())
         break;
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
         break;
@@ -875,16 +877,17 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
   }
   if (TIFFReadRGBAImage(tiff, layout.columns, layout.rows, raster.get(), 0) != 1)
     return NoPixelsRead(image, exception);
+  RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *q = target.Begin(y);
     if (q == nullptr)
       break;
     const uint32_t *p =
         raster.get() + static_cast<std::size_t>(layout.rows - 1 - y) * layout.columns;
     for (uint32_t i = 0; i < layout.columns; i++)
       StoreRGBA(p[i], matte, q + i);
-    if (!SyncImagePixels(image))
+    if (!target.End())
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;

@@ -37,6 +37,8 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
           q[x] = PixelPacket{p[2], p[0], p[1], FullyOpaque};
           q[x + 1] = PixelPacket{p[2], p[0], p[3], FullyOpaque};
         }
+        if (image->columns % 2 != 0)
+          q[image->columns - 1] = PixelPacket{0, 0, 0, FullyOpaque};
         return true;
       });
   if (end == RowsEnd::Aborted)

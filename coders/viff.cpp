@@ -239,8 +239,7 @@ bool ReadVIFFColormap(Image *image, const VIFFHeader &header, ExceptionInfo *exc
   CoderBuffer<unsigned char> map(ReadBlobBlock(image, length));
   if (map == nullptr)
   {
-    const SignedSize available = GetBlobAvailable(image);
-    if (available >= 0 && length > static_cast<std::uint64_t>(available))
+    if (!BlobHoldsBytes(image, length))
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
     else
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -451,8 +450,7 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     CoderBuffer<unsigned char> data(ReadBlobBlock(image, length));
     if (data == nullptr)
     {
-      const SignedSize available = GetBlobAvailable(image);
-      if (available < 0 || length <= static_cast<std::uint64_t>(available))
+      if (BlobHoldsBytes(image, length))
         return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       if (image->previous == nullptr)

@@ -65,7 +65,7 @@ struct XCFLayerInfo
 
 bool SkipXCFBytes(Image *image, std::uint64_t count)
 {
-  if (!HasBlobBytes(image, count))
+  if (!BlobHoldsBytes(image, count))
     return false;
   return count == 0 || SeekBlob(image, static_cast<SignedSize>(count), SEEK_CUR) >= 0;
 }
@@ -83,7 +83,7 @@ bool SeekXCF(Image *image, std::uint64_t offset)
 bool ReadXCFString(Image *image, std::string *text)
 {
   const std::uint32_t length = ReadBlobMSBLong(image);
-  if (EOFBlob(image) || !HasBlobBytes(image, length))
+  if (EOFBlob(image) || !BlobHoldsBytes(image, length))
     return false;
   text->resize(length);
   if (ReadBlob(image, length, text->data()) != length)
@@ -355,7 +355,7 @@ bool ReadXCFLayer(Image *image, XCFDocInfo *doc, XCFLayerInfo *layer, ExceptionI
   }
   // The clone has no blob to measure the data left by: the check is made here.
   const std::uint64_t pixels = static_cast<std::uint64_t>(layer->width) * layer->height;
-  if (!HasBlobBytes(image, pixels * kTileOffsetBytes / kTilePixels))
+  if (!BlobHoldsBytes(image, pixels * kTileOffsetBytes / kTilePixels))
   {
     ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     return false;

@@ -227,32 +227,51 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return CloseReader(image);
   const KeyTable table(keys, static_cast<unsigned int>(characters));
   const std::size_t row_text = static_cast<std::size_t>(columns) * characters;
-  for (unsigned long y = 0; y < rows; y++)
+  enum class RowsStop
   {
-    const std::size_t at = 1 + colors + y;
-    if (at >= lines.size() || lines[at].size() < row_text)
-      return FailReader(exception, CorruptImageError, "NotEnoughPixelData", image);
-    const char *keys_of_row = lines[at].data();
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    if (q == nullptr)
-      return AbortReader(image);
-    IndexPacket *indexes = GetIndexes(image);
-    long previous = 0;
-    for (unsigned long x = 0; x < columns; x++, keys_of_row += characters)
+    None,
+    Short,
+    Refused
+  } stop = RowsStop::None;
+  {
+    RowWriter target(image);
+    for (unsigned long y = 0; y < rows && stop == RowsStop::None; y++)
     {
-      const std::string &previous_key = keys[static_cast<std::size_t>(previous)];
-      const long index = std::memcmp(previous_key.data(), keys_of_row, characters) == 0
-                             ? previous
-                             : table.Find(keys_of_row);
-      previous = index;
-      q[x] = palette[static_cast<std::size_t>(index)];
-      q[x].opacity = index == transparent ? FullyTransparent : FullyOpaque;
-      if (indexes != nullptr && image->storage_class == PseudoClass)
-        indexes[x] = static_cast<IndexPacket>(index);
+      const std::size_t at = 1 + colors + y;
+      if (at >= lines.size() || lines[at].size() < row_text)
+      {
+        stop = RowsStop::Short;
+        break;
+      }
+      const char *keys_of_row = lines[at].data();
+      PixelPacket *q = target.Begin(y);
+      if (q == nullptr)
+      {
+        stop = RowsStop::Refused;
+        break;
+      }
+      IndexPacket *indexes = target.Indexes();
+      long previous = 0;
+      for (unsigned long x = 0; x < columns; x++, keys_of_row += characters)
+      {
+        const std::string &previous_key = keys[static_cast<std::size_t>(previous)];
+        const long index = std::memcmp(previous_key.data(), keys_of_row, characters) == 0
+                               ? previous
+                               : table.Find(keys_of_row);
+        previous = index;
+        q[x] = palette[static_cast<std::size_t>(index)];
+        q[x].opacity = index == transparent ? FullyTransparent : FullyOpaque;
+        if (indexes != nullptr && image->storage_class == PseudoClass)
+          indexes[x] = static_cast<IndexPacket>(index);
+      }
+      if (!target.End())
+        stop = RowsStop::Refused;
     }
-    if (!SyncImagePixels(image))
-      return AbortReader(image);
   }
+  if (stop == RowsStop::Short)
+    return FailReader(exception, CorruptImageError, "NotEnoughPixelData", image);
+  if (stop == RowsStop::Refused)
+    return AbortReader(image);
   return CloseReader(image);
 }
 

@@ -261,7 +261,7 @@ Image *ReadYUVImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const std::uint64_t first_row =
         layout == YUVLayout::Packed ? 2 * sizes.luma_columns : sizes.luma_columns;
     if (layout != YUVLayout::Partition &&
-        !RawDataHolds(image, stream.HasPending() ? first_row - 1 : first_row))
+        !BlobHoldsBytes(image, stream.HasPending() ? first_row - 1 : first_row))
     {
       ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       if (image->previous == nullptr)

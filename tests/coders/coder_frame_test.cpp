@@ -2,6 +2,8 @@
 // bilevel polarity, the wide-sample scaling, the row loop and the frame tail.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,6 +291,170 @@ TEST(CoderFrame, RowLoopProtocol)
           AcquireImagePixels(image.get(), 0, static_cast<long>(y), 2, 1, exception.get());
       ASSERT_NE(p, nullptr);
       ASSERT_EQ(p[1].blue == 1, y < c.stored) << "row " << y;
+    }
+  }
+}
+
+namespace coder_frame_test
+{
+// Rows a streamed read hands on, in order.
+std::vector<unsigned long> streamed_rows;
+std::size_t KeepStreamedRow(const Image *, const void *data, std::size_t columns)
+{
+  // The first call, without data, announces the frame.
+  if (data != nullptr)
+    streamed_rows.push_back(static_cast<const PixelPacket *>(data)->green);
+  return columns;
+}
+
+// A frame of columns x rows whose pixel cache is not open yet, as a decoder
+// has it after its header; a same-sized image of other pixels comes and goes
+// first, so that memory taken without clearing shows what it held.
+ImageListPtr FreshFrame(unsigned long columns, unsigned long rows, ImageInfo *info)
+{
+  (void)MakeImage(columns, rows, [](unsigned long, unsigned long) { return Rgb(9, 9, 9, 9); });
+  ImageListPtr image(AllocateImage(info));
+  image->columns = columns;
+  image->rows = rows;
+  return image;
+}
+} // namespace coder_frame_test
+
+// The row door on each route: the fresh in-memory cache, a disk cache and
+// the pixel methods asked for. Rows come in order with
+// progress at the cadence, and after an early stop only the rows stored hold
+// pixels: the rest read as zero whatever the memory held before.
+TEST(CoderFrame, RowDoorRoutes)
+{
+  using coder_frame_test::row_reports;
+  enum class Route
+  {
+    Memory,
+    Disk,
+    Methods
+  };
+  struct Stop
+  {
+    const char *name;
+    long failed_fill, stop_row;
+    RowsEnd end;
+    unsigned long stored;
+    std::vector<std::int64_t> reports;
+  } stops[] = {
+      {"every row", -1, -1, RowsEnd::Done, 300, {0, 256, 299}},
+      {"a fill that fails", 5, -1, RowsEnd::Aborted, 5, {0}},
+      {"a stop from the hook", -1, 256, RowsEnd::Cancelled, 257, {0, 256}},
+  };
+  struct HookGuard
+  {
+    ProgressMonitor previous = SetProgressMonitor(coder_frame_test::RecordRow);
+    ~HookGuard() { SetProgressMonitor(previous); }
+  } hook;
+  constexpr unsigned long kColumns = 1024, kRows = 300;
+  for (const Route route : {Route::Memory, Route::Disk, Route::Methods})
+    for (const Stop &stop : stops)
+    {
+      SCOPED_TRACE(std::string(stop.name) + ", route " + std::to_string(static_cast<int>(route)));
+      row_reports = {{}, stop.stop_row};
+      ImageInfoPtr info = NewImageInfo();
+      std::optional<ScopedResourceLimit> memory;
+      if (route == Route::Disk)
+        memory.emplace(MemoryResource, 1);
+      ImageListPtr image = coder_frame_test::FreshFrame(kColumns, kRows, info.get());
+      ScopedException exception;
+      const RowsEnd end = DecodeRows(
+          image.get(), image->rows, exception.get(),
+          [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
+          {
+            EXPECT_EQ(indexes, nullptr);
+            if (static_cast<long>(y) == stop.failed_fill)
+              return false;
+            for (unsigned long x = 0; x < kColumns; x++)
+              q[x] = Rgb(7, static_cast<int>(y & 0xff), 1);
+            return true;
+          },
+          route == Route::Methods ? RowRoute::PixelMethods : RowRoute::Direct);
+      EXPECT_EQ(end, stop.end);
+      EXPECT_EQ(row_reports.rows, stop.reports);
+      for (unsigned long y = 0; y < kRows; y++)
+      {
+        const PixelPacket *p =
+            AcquireImagePixels(image.get(), 0, static_cast<long>(y), kColumns, 1, exception.get());
+        ASSERT_NE(p, nullptr);
+        const PixelPacket want =
+            y < stop.stored ? Rgb(7, static_cast<int>(y & 0xff), 1) : PixelPacket{};
+        for (unsigned long x = 0; x < kColumns; x += kColumns - 1)
+          ASSERT_TRUE(std::memcmp(&p[x], &want, sizeof(want)) == 0) << "row " << y << " x " << x;
+      }
+    }
+}
+
+// A streamed read through a row decoder hands every row on, in order.
+TEST(CoderFrame, RowDoorStreamsEveryRow)
+{
+  using coder_frame_test::streamed_rows;
+  std::string file = "3 300\n";
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 3; x++)
+      file += {static_cast<char>(x), static_cast<char>(y & 0xff), 5};
+  Options options("memory", "MTV");
+  options.info->blob = file.data();
+  options.info->length = file.size();
+  streamed_rows.clear();
+  ScopedException exception;
+  ImageListPtr image(ReadStream(options.info, coder_frame_test::KeepStreamedRow, exception.get()));
+  ASSERT_NE(image, nullptr);
+  std::vector<unsigned long> expected;
+  for (unsigned long y = 0; y < 300; y++)
+    expected.push_back(y & 0xff);
+  EXPECT_EQ(streamed_rows, expected);
+  streamed_rows = {};
+}
+
+// The object form with bands of rows, bottom up as some formats store them,
+// indexes included: a stop after three bands leaves the rows above cleared.
+TEST(CoderFrame, RowDoorBandsBottomUp)
+{
+  constexpr unsigned long kColumns = 8192, kRows = 40, kBand = 4;
+  for (const unsigned long bands : {3UL, kRows / kBand})
+  {
+    SCOPED_TRACE(bands);
+    ImageInfoPtr info = NewImageInfo();
+    ImageListPtr image = coder_frame_test::FreshFrame(kColumns, kRows, info.get());
+    image->storage_class = PseudoClass;
+    ASSERT_TRUE(AllocateImageColormap(image.get(), 256));
+    {
+      RowWriter writer(image.get());
+      for (unsigned long b = 0; b < bands; b++)
+      {
+        const unsigned long y = kRows - (b + 1) * kBand;
+        PixelPacket *q = writer.Begin(y, kBand);
+        ASSERT_NE(q, nullptr);
+        IndexPacket *indexes = writer.Indexes();
+        ASSERT_NE(indexes, nullptr);
+        for (unsigned long i = 0; i < kBand * kColumns; i++)
+        {
+          indexes[i] = static_cast<IndexPacket>(y + i / kColumns);
+          q[i] = image->colormap[indexes[i]];
+        }
+        ASSERT_TRUE(writer.End());
+      }
+    }
+    ScopedException exception;
+    for (unsigned long y = 0; y < kRows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image.get(), 0, static_cast<long>(y), kColumns, 1, exception.get());
+      ASSERT_NE(p, nullptr);
+      const IndexPacket *indexes = GetIndexes(image.get());
+      ASSERT_NE(indexes, nullptr);
+      const bool stored = y >= kRows - bands * kBand;
+      const PixelPacket want = stored ? image->colormap[y] : PixelPacket{};
+      for (unsigned long x = 0; x < kColumns; x += kColumns - 1)
+      {
+        EXPECT_EQ(indexes[x], stored ? y : 0) << "row " << y;
+        EXPECT_TRUE(std::memcmp(&p[x], &want, sizeof(want)) == 0) << "row " << y;
+      }
     }
   }
 }
