@@ -139,12 +139,7 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
 
 void ReleasePNGBlock(PNGReadState *state)
 {
-  if (state->block != nullptr && state->block_mapped != 0)
-    RelinquishPixelMemory(state->block, state->block_mapped);
-  else
-    ReleaseMemory(&state->block);
-  state->block = nullptr;
-  state->block_mapped = 0;
+  ReleaseMemory(&state->block);
 }
 
 namespace
