@@ -29,6 +29,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
@@ -55,7 +56,6 @@ bool IsPNG(const unsigned char *magic, const std::size_t length)
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
-std::atomic<bool> png_direct_image_data{true};
 std::atomic<unsigned long> png_direct_reads{0};
 
 } // namespace
@@ -607,9 +607,10 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   // The decoder reads the image data of a plain PNG file itself when the
   // memory limit leaves plenty beside libpng's few buffers, whose sizes then
-  // differ a little from libpng's own reading.
+  // differ a little from libpng's own reading. With the plain kernels alone
+  // (tests that compare the two) libpng reads it all.
   constexpr SignedSize kFastReadMemory = SignedSize{64} << 20;
-  state->substitute = state->fast_allowed && png_direct_image_data.load() &&
+  state->substitute = state->fast_allowed && cpu::KernelWidthInForce() != cpu::KernelWidth::Plain &&
                       (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
                       LocaleCompare(image_info->format, "MNG") != 0 &&
                       LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state);
@@ -871,11 +872,6 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   return image;
 }
 } // namespace
-
-void SetPNGDirectImageData(bool enabled)
-{
-  png_direct_image_data = enabled;
-}
 
 unsigned long GetPNGDirectImageDataReads()
 {

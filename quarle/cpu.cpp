@@ -50,6 +50,11 @@ const cpu::CpuFeatures &cpu::CpuFeaturesInUse()
   return features.widest;
 }
 
+cpu::KernelWidth cpu::KernelWidthInForce()
+{
+  return kernel_width.load(std::memory_order_relaxed);
+}
+
 cpu::KernelWidthLimit::KernelWidthLimit(KernelWidth widest)
     : previous_(kernel_width.load(std::memory_order_relaxed))
 {

@@ -58,6 +58,9 @@ enum class KernelWidth
 // width in force.
 const CpuFeatures &CpuFeaturesInUse();
 
+// The kernel width in force.
+KernelWidth KernelWidthInForce();
+
 // Sets the kernel width while it lives and puts the previous one back after.
 // For tests, while no other thread runs library code.
 class KernelWidthLimit

@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coders/png_private.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
 #include "tests/coders/coder_fixtures.h"
@@ -156,11 +158,14 @@ struct Outcome
 
 Outcome DecodeOutcome(const Bytes &file, bool direct, ImageListPtr *kept = nullptr)
 {
-  SetPNGDirectImageData(direct);
+  // The plain kernels alone send the image data to libpng.
+  std::optional<cpu::KernelWidthLimit> libpng_only;
+  if (!direct)
+    libpng_only.emplace(cpu::KernelWidth::Plain);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   ImageListPtr image = Decode("PNG", file, &exception);
-  SetPNGDirectImageData(true);
+  libpng_only.reset();
   Outcome outcome;
   outcome.severity = exception.severity;
   outcome.reason = exception.reason != nullptr ? exception.reason : "";
@@ -192,7 +197,9 @@ bool ExpectSameBothWays(const Bytes &file, const std::string &name)
 {
   SCOPED_TRACE(name);
   ImageListPtr slow_image, fast_image;
+  const unsigned long before_slow = GetPNGDirectImageDataReads();
   const Outcome slow = DecodeOutcome(file, false, &slow_image);
+  EXPECT_EQ(GetPNGDirectImageDataReads(), before_slow) << "libpng did not read it all";
   const unsigned long before = GetPNGDirectImageDataReads();
   const Outcome fast = DecodeOutcome(file, true, &fast_image);
   const bool direct = GetPNGDirectImageDataReads() != before;
