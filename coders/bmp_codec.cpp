@@ -431,7 +431,7 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
   bool alpha_seen = false;
   bool complete = rows == layout.rows;
   {
-    DirectRows target(image);
+    RowWriter target(image);
     for (std::uint64_t r = 0; r < rows; r++)
     {
       const std::uint64_t y = layout.top_down ? r : layout.rows - 1 - r;

@@ -347,16 +347,16 @@ bool RowBatch::Flush()
   return !failed_;
 }
 
-DirectRows::DirectRows(Image *image) : image_(image)
+RowWriter::RowWriter(Image *image, RowRoute route) : image_(image)
 {
-  if (image->blob != nullptr && image->blob->stream != nullptr)
+  if (route != RowRoute::Direct || (image->blob != nullptr && image->blob->stream != nullptr))
     return;
   pixels_ = OpenCacheForOverwrite(image);
   if (pixels_ != nullptr)
     all_indexes_ = image->cache->indexes;
 }
 
-DirectRows::~DirectRows()
+RowWriter::~RowWriter()
 {
   if (pixels_ == nullptr || written_ >= image_->rows)
     return;
@@ -380,13 +380,16 @@ DirectRows::~DirectRows()
   }
 }
 
-PixelPacket *DirectRows::Begin(unsigned long y)
+PixelPacket *RowWriter::Begin(unsigned long y, unsigned long count)
 {
   row_ = y;
-  through_methods_ = pixels_ == nullptr || written_ + 1 >= image_->rows;
+  count_ = count;
+  // A region outside the image goes to the pixel methods too, which refuse it.
+  through_methods_ = pixels_ == nullptr || written_ + count >= image_->rows || count == 0 ||
+                     y >= image_->rows || count > image_->rows - y;
   if (through_methods_)
   {
-    PixelPacket *q = SetImagePixels(image_, 0, static_cast<long>(y), image_->columns, 1);
+    PixelPacket *q = SetImagePixels(image_, 0, static_cast<long>(y), image_->columns, count);
     indexes_ = q != nullptr ? GetIndexes(image_) : nullptr;
     return q;
   }
@@ -395,15 +398,21 @@ PixelPacket *DirectRows::Begin(unsigned long y)
   return pixels_ + offset;
 }
 
-bool DirectRows::End()
+bool RowWriter::End()
 {
   if (through_methods_ && !SyncImagePixels(image_))
     return false;
+  if (count_ == 0)
+    return true;
+  const unsigned long last = row_ + count_ - 1;
   if (written_ == 0)
-    low_ = high_ = row_;
+  {
+    low_ = row_;
+    high_ = last;
+  }
   low_ = std::min(low_, row_);
-  high_ = std::max(high_, row_);
-  written_++;
+  high_ = std::max(high_, last);
+  written_ += count_;
   return true;
 }
 

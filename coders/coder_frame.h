@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quarle/blob.h"
@@ -41,26 +42,76 @@ enum class RowsEnd
   Aborted    // a step of the decoder returned false (or null), having recorded why it did
 };
 
-// A decoder's row loop, top down over rows 0 to rows - 1: read(y) gives the
-// row's data (null ends the loop), the row's pixels come from the pixel cache
-// (with its indexes, null when the image keeps none), fill(y, data, pixels,
-// indexes) writes them (false ends the loop, the row not stored), the row is
-// stored and "Load/Image" progress reported as ReportRowProgress does.
-template <typename Read, typename Fill>
-RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Read &&read,
-                   Fill &&fill)
+// Where a decoder's rows go.
+enum class RowRoute
 {
+  // Straight into the fresh cache's memory where the cache allows it (see
+  // RowWriter): the decoder writes every pixel (and index, when the image
+  // keeps them) of each row it stores.
+  Direct,
+  // Every row through SetImagePixels and SyncImagePixels: for a decoder that
+  // writes through the image's current region (ImportPixelQuantum) or leaves
+  // samples of a row as a freshly cleared cache holds them.
+  PixelMethods
+};
+
+// The one door of a row decoder into the pixel cache. Rows (or bands of
+// whole rows) are written straight into the fresh cache's memory when it has
+// some and the route is Direct: no clearing of the cache first, no copy per
+// row. The band that completes the image goes through the pixel methods,
+// which leave the image bound to it as a row-by-row read does, and so does
+// every band when the cache is on disk, the image has a clip mask or the read
+// is streamed (which hands each row to its handler). Each row is written at
+// most once and the rows written form one run (top down or bottom up); when
+// the decoder stops early, the rows outside the run (a band begun and not
+// ended too) are cleared, as an ordinary cache would hold them, when the
+// writer goes out of scope.
+class RowWriter
+{
+public:
+  explicit RowWriter(Image *image, RowRoute route = RowRoute::Direct);
+  RowWriter(const RowWriter &) = delete;
+  RowWriter &operator=(const RowWriter &) = delete;
+  ~RowWriter();
+  // The pixels of rows y to y + count - 1 to write, all columns, row after
+  // row; null with the reason in the image's exception.
+  PixelPacket *Begin(unsigned long y, unsigned long count = 1);
+  // The band's indexes, or null when the image keeps none.
+  IndexPacket *Indexes() const { return indexes_; }
+  // Commits the band from Begin; false with the reason in the image's
+  // exception.
+  bool End();
+
+private:
+  Image *image_;
+  PixelPacket *pixels_ = nullptr;
+  IndexPacket *all_indexes_ = nullptr, *indexes_ = nullptr;
+  bool through_methods_ = false;
+  unsigned long written_ = 0, low_ = 0, high_ = 0, row_ = 0, count_ = 0;
+};
+
+// A decoder's row loop, top down over rows 0 to rows - 1: read(y) gives the
+// row's data (null ends the loop), the row's pixels come from a RowWriter on
+// route (with its indexes, null when the image keeps none), fill(y, data,
+// pixels, indexes) writes them (false ends the loop, the row not stored), the
+// row is stored and "Load/Image" progress reported as ReportRowProgress does.
+template <typename Read, typename Fill>
+requires(!std::is_same_v<std::remove_cvref_t<Fill>, RowRoute>) RowsEnd
+    DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Read &&read, Fill &&fill,
+               RowRoute route = RowRoute::Direct)
+{
+  RowWriter writer(image, route);
   for (unsigned long y = 0; y < rows; y++)
   {
     const unsigned char *data = read(y);
     if (data == nullptr)
       return RowsEnd::Aborted;
-    PixelPacket *pixels = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *pixels = writer.Begin(y);
     if (pixels == nullptr)
       return RowsEnd::Refused;
-    if (!fill(y, data, pixels, GetIndexes(image)))
+    if (!fill(y, data, pixels, writer.Indexes()))
       return RowsEnd::Aborted;
-    if (!SyncImagePixels(image))
+    if (!writer.End())
       return RowsEnd::Refused;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       return RowsEnd::Cancelled;
@@ -71,13 +122,15 @@ RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, R
 // The row loop of a decoder whose rows need no read of their own:
 // fill(y, pixels, indexes) as above.
 template <typename Fill>
-RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Fill &&fill)
+RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Fill &&fill,
+                   RowRoute route = RowRoute::Direct)
 {
   static constexpr unsigned char kNoData = 0;
   return DecodeRows(
       image, rows, exception, [](unsigned long) { return &kNoData; },
       [&fill](unsigned long y, const unsigned char *, PixelPacket *pixels, IndexPacket *indexes)
-      { return fill(y, pixels, indexes); });
+      { return fill(y, pixels, indexes); },
+      route);
 }
 
 // True when the frame is the last one the options' subimage range asks for:
@@ -271,37 +324,6 @@ private:
   std::size_t row_bytes_, capacity_ = 0, used_ = 0;
   bool failed_ = false;
   CoderBuffer<unsigned char> buffer_;
-};
-
-// A decoder's rows written straight into the fresh cache's memory when it has
-// some (not for a streamed read, which hands each row to its handler): no
-// clearing of the cache first, no copy per row. The row that completes the
-// image goes through the pixel methods, which leave the image bound to it as
-// a row-by-row read does, and so does every row when the cache is on disk.
-// The rows written form one run (top down or bottom up); when the decoder
-// stops early, the rows outside the run are cleared as an ordinary cache
-// would hold them.
-class DirectRows
-{
-public:
-  explicit DirectRows(Image *image);
-  DirectRows(const DirectRows &) = delete;
-  DirectRows &operator=(const DirectRows &) = delete;
-  ~DirectRows();
-  // The pixels of row y to write, all columns; null with the reason in the
-  // image's exception.
-  PixelPacket *Begin(unsigned long y);
-  // The row's indexes, or null when the image keeps none.
-  IndexPacket *Indexes() const { return indexes_; }
-  // Commits the row from Begin; false with the reason in the image's exception.
-  bool End();
-
-private:
-  Image *image_;
-  PixelPacket *pixels_ = nullptr;
-  IndexPacket *all_indexes_ = nullptr, *indexes_ = nullptr;
-  bool through_methods_ = false;
-  unsigned long written_ = 0, low_ = 0, high_ = 0, row_ = 0;
 };
 
 // The colormap rule: an index below the image's colour count is returned as

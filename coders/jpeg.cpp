@@ -108,7 +108,7 @@ struct JPEGReadState
   SignedSize coefficient_charge;
   // The rows written straight into the cache, from the first batch on; ended
   // (which clears the rows never written) on every way out of the decode.
-  DirectRows *target;
+  RowWriter *target;
   // Set once jpeg_start_decompress returned: a later libjpeg error returns
   // the rows decoded so far.
   bool decoding;
@@ -850,7 +850,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
       !CheckedMultiply(row_bytes, batch, &batch_bytes) ||
       (state->row = static_cast<JSAMPLE *>(AcquireMemory(batch_bytes + kJPEGBatchSkew))) ==
           nullptr ||
-      (state->target = new (std::nothrow) DirectRows(image)) == nullptr)
+      (state->target = new (std::nothrow) RowWriter(image)) == nullptr)
   {
     ReleaseMemory(&state->row);
     DestroyJPEGDecompress(state);

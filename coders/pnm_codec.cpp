@@ -135,7 +135,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
   };
   auto sample = [&](const unsigned char *p) -> std::uint32_t
   { return width == 2 ? (std::uint32_t(p[0]) << 8) | p[1] : p[0]; };
-  DirectRows target(image);
+  RowWriter target(image);
   for (unsigned long y = 0; y < image->rows; y++)
   {
     PixelPacket *q = target.Begin(y);

@@ -257,7 +257,8 @@ FrameEnd ReadPackedFrame(Image *image, RawStream &stream, const RawGeometry &g,
         return scanline;
       },
       [&](unsigned long, const unsigned char *scanline, PixelPacket *, IndexPacket *)
-      { return ImportPixelQuantum(image, packet, scanline + start, length); });
+      { return ImportPixelQuantum(image, packet, scanline + start, length); },
+      RowRoute::PixelMethods);
   if (ended)
     return FrameEnd::EndOfData;
   if (end != RowsEnd::Done)
@@ -293,7 +294,7 @@ FrameEnd ReadLineFrame(Image *image, RawStream &stream, const RawGeometry &g, co
     }
     return true;
   };
-  const RowsEnd end = DecodeRows(image, g.rows, exception, fill);
+  const RowsEnd end = DecodeRows(image, g.rows, exception, fill, RowRoute::PixelMethods);
   if (ended)
     return FrameEnd::EndOfData;
   if (end != RowsEnd::Done)

@@ -526,7 +526,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
   const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
   // Single 8-bit samples below the 256 colours are their own indexes.
   const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
-  DirectRows target(image);
+  RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
     if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
@@ -661,7 +661,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     }
     // Rows go straight into the cache; one that libtiff cannot decode ends
     // the image, the rows not read left clear.
-    DirectRows target(image);
+    RowWriter target(image);
     for (uint32_t y = 0; y < layout.rows; y++)
     {
       if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)

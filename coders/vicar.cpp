@@ -137,7 +137,8 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
       image, image->rows, exception,
       [&](unsigned long) { return ReadBlobRow(image, image->columns, buffer.get()); },
       [&](unsigned long, const unsigned char *p, PixelPacket *, IndexPacket *)
-      { return ImportPixelQuantum(image, GrayQuantum, p, image->columns); });
+      { return ImportPixelQuantum(image, GrayQuantum, p, image->columns); },
+      RowRoute::PixelMethods);
   InheritRawException(image, exception);
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
