@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -148,6 +149,9 @@ namespace
 void FreePNGReadState(PNGReadState *state)
 {
   png_destroy_read_struct(&state->png, &state->info, &state->end_info);
+  // The rows not written read as zero.
+  delete state->writer;
+  state->writer = nullptr;
   ReleaseMemory(&state->pixels);
   ReleaseMemory(&state->quantum);
   ReleasePNGBlock(state);
@@ -754,7 +758,15 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       (void)ReportProgress("Load/Image", 0, passes, exception);
   }
   // An interlaced image is complete only after the last pass: its rows go
-  // to the pixels then, once each.
+  // to the pixels then, once each, through a writer that a long jump from
+  // libpng leaves to FreePNGReadState.
+  if (!state->substitute && (state->writer = new (std::nothrow) RowWriter(image)) == nullptr)
+  {
+    FreePNGReadState(state);
+    UnlockPNGModule();
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
   for (int pass = 0; pass < passes && !state->substitute; pass++)
   {
     const bool last = pass == passes - 1;
@@ -764,11 +776,11 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       png_read_row(png, row, nullptr);
       if (!last)
         continue;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      PixelPacket *q = state->writer->Begin(y);
       if (q == nullptr)
         break;
-      StorePNGRow(image, *layout, row, state->quantum, q, GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
+      StorePNGRow(image, *layout, row, state->quantum, q, state->writer->Indexes(), exception);
+      if (!state->writer->End())
         break;
     }
     if (image->previous == nullptr && !ReportProgress("Load/Image", pass, passes, exception))

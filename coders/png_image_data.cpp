@@ -237,13 +237,16 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
 // unknown filter, a row the pixels refuse): the caller then reads the
 // datastream again with libpng alone.
 //
-// Beside the pixels the decode takes a few rows. When the filtered rows fit
-// in the pixels' memory (up to three samples a pixel), the whole stream is
-// inflated at once into its tail, the compressed data gathered in its head,
-// and the rows are unfiltered and stored front to back, each in a copy once
-// the stored pixels would reach it. Rows that fit in the window are inflated
-// whole into a block of their own; any others, zlib inflates a window of rows
-// at a time.
+// Beside the pixels the decode takes a few rows. The rows but the last are
+// written as one band, straight into the cache's memory when it has some
+// (the row writer's direct route). When their filtered form fits in that
+// band (up to three samples a pixel), the whole stream is inflated at once
+// into its tail, the compressed data gathered in its head, and the rows are
+// unfiltered and stored front to back: a row whose data the stored pixels
+// would reach is unfiltered in a copy, and the last few rows, which the
+// pixels above them reach before they are read, are copied aside first. Rows
+// that fit in the window are inflated whole into a block of their own; any
+// others, zlib inflates a window of rows at a time.
 bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
                         ExceptionInfo *exception)
 {
@@ -252,38 +255,33 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * channels;
   const std::size_t stride = row_bytes + 1;
   const std::size_t columns = image->columns, rows = image->rows;
-  std::size_t output_bytes = 0, pixel_row_bytes = 0, pixel_bytes = 0;
+  std::size_t output_bytes = 0, pixel_row_bytes = 0, band_bytes = 0;
   if (stride > (std::size_t{1} << 30) || !CheckedMultiply(rows, stride, &output_bytes) ||
       !CheckedMultiply(columns, sizeof(PixelPacket), &pixel_row_bytes) ||
-      !CheckedMultiply(rows, pixel_row_bytes, &pixel_bytes))
+      !CheckedMultiply(rows - 1, pixel_row_bytes, &band_bytes))
     return false;
-  // The rows go straight into the cache's memory when it has some: it is
-  // taken uncleared, and every row is written, or the rows not written are
-  // cleared before the caller reads the datastream again. The last row goes
-  // through the pixel methods, which leave the image bound to it as a
-  // row-by-row read does. A streamed read hands each row to its handler
-  // through the pixel methods.
-  PixelPacket *direct = image->blob->stream == nullptr ? OpenCacheForOverwrite(image) : nullptr;
-  IndexPacket *direct_indexes = direct != nullptr ? image->cache->indexes : nullptr;
+  // The rows but the last go to one band when the writer puts it in the
+  // cache's memory; every row is written, or the writer clears the rows not
+  // written before the caller reads the datastream again.
+  RowWriter writer(image);
+  PixelPacket *band = nullptr;
+  IndexPacket *band_indexes = nullptr;
+  if (writer.Direct() && rows > 1)
+  {
+    if ((band = writer.Begin(0, static_cast<unsigned long>(rows - 1))) == nullptr)
+      return false;
+    band_indexes = writer.Indexes();
+  }
   std::size_t stored = 0; // rows in the pixels so far
-  // Frees the block and, on failure, clears the rows not stored: they read
-  // as zero, as in a cache opened as usual.
   auto finish = [&](bool ok) -> bool
   {
     ReleasePNGBlock(state);
-    if (!ok && direct != nullptr && stored < rows)
-    {
-      const std::size_t offset = stored * columns, count = (rows - stored) * columns;
-      std::memset(static_cast<void *>(direct + offset), 0, count * sizeof(PixelPacket));
-      if (direct_indexes != nullptr)
-        std::memset(direct_indexes + offset, 0, count * sizeof(IndexPacket));
-    }
     return ok;
   };
   // The block: a zero row above the first, two rows to unfilter copies in,
-  // then the filtered rows when they are not in place and, for zlib, up to
-  // 256 KB of the chunks' data gathered so that each call inflates long
-  // stretches.
+  // then the filtered rows when they are not in the band (or the last ones
+  // when they are) and, for zlib, up to 256 KB of the chunks' data gathered
+  // so that each call inflates long stretches.
   auto allocate_block = [&](std::size_t filtered_bytes, std::size_t staging_bytes) -> bool
   {
     std::size_t total = 0;
@@ -292,19 +290,30 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
            CheckedAdd(total, staging_bytes, &total) &&
            (state->block = static_cast<unsigned char *>(AcquireMemory(total))) != nullptr;
   };
-  // In place, the filtered rows end where the pixels do.
-  const std::size_t tail = pixel_bytes - std::min(output_bytes, pixel_bytes);
+  // In place, the filtered rows end where the band does, and the rows from
+  // aside on are copied aside: the pixels of the rows above them reach them.
+  const bool in_place_room =
+      band != nullptr && output_bytes <= band_bytes && pixel_row_bytes > stride;
+  const std::size_t tail = in_place_room ? band_bytes - output_bytes : 0;
+  const std::size_t aside =
+      in_place_room ? std::min(rows, tail / (pixel_row_bytes - stride) + 1) : rows;
   unsigned char *filtered = nullptr;
   WholeInflate whole = WholeInflate::kUseZlib;
   bool in_place = false;
-  if (direct != nullptr && output_bytes <= pixel_bytes)
+  if (in_place_room)
   {
-    auto *memory = reinterpret_cast<unsigned char *>(direct);
+    auto *memory = reinterpret_cast<unsigned char *>(band);
     whole = InflateWholePNGImageData(state, memory + tail, output_bytes, memory, tail);
     in_place = whole == WholeInflate::kDone;
-    if (whole == WholeInflate::kFallBack || (in_place && !allocate_block(0, 0)))
+    if (whole == WholeInflate::kFallBack ||
+        (in_place && !allocate_block((rows - aside) * stride, 0)))
       return finish(false);
-    filtered = in_place ? memory + tail : nullptr;
+    if (in_place)
+    {
+      filtered = memory + tail;
+      std::memcpy(state->block + row_bytes + 2 * stride, filtered + aside * stride,
+                  (rows - aside) * stride);
+    }
   }
   else if (output_bytes <= kPNGWindowBytes)
   {
@@ -331,6 +340,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   }
   unsigned char *previous = state->block;
   unsigned char *const scratch[2] = {previous + row_bytes, previous + row_bytes + stride};
+  unsigned char *const set_aside = scratch[1] + stride;
   unsigned char *staging =
       inflated ? nullptr : state->block + row_bytes + 2 * stride + block_rows * stride;
   std::memset(previous, 0, row_bytes);
@@ -403,28 +413,30 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   // Stores an unfiltered row as image row stored.
   auto store = [&](const unsigned char *samples) -> bool
   {
-    if (direct != nullptr && stored + 1 < rows)
+    if (band != nullptr && stored + 1 < rows)
     {
       const std::size_t offset = stored * columns;
-      StorePNGRow(image, layout, samples, state->quantum, direct + offset,
-                  direct_indexes != nullptr ? direct_indexes + offset : nullptr, exception);
+      StorePNGRow(image, layout, samples, state->quantum, band + offset,
+                  band_indexes != nullptr ? band_indexes + offset : nullptr, exception);
+      stored++;
+      return stored + 1 < rows || writer.End();
     }
-    else
-    {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(stored), image->columns, 1);
-      if (q == nullptr)
-        return false;
-      StorePNGRow(image, layout, samples, state->quantum, q, GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
-        return false;
-    }
+    PixelPacket *q = writer.Begin(static_cast<unsigned long>(stored));
+    if (q == nullptr)
+      return false;
+    StorePNGRow(image, layout, samples, state->quantum, q, writer.Indexes(), exception);
+    if (!writer.End())
+      return false;
     stored++;
     return true;
   };
+  // Filtered row j of the current window (in place, of the image).
+  auto filtered_row = [&](std::size_t j) -> unsigned char *
+  { return in_place && j >= aside ? set_aside + (j - aside) * stride : filtered + j * stride; };
   // In place, whether storing rows up to (not including) end would reach
-  // the filtered data of row first: those rows are unfiltered in a copy.
+  // the filtered data of row first: then it is unfiltered in a copy.
   auto reaches = [&](std::size_t first, std::size_t end)
-  { return in_place && end * pixel_row_bytes > tail + first * stride; };
+  { return in_place && first < aside && end * pixel_row_bytes > tail + first * stride; };
   const unsigned char *above = previous; // the unfiltered row above the next
   unsigned int turn = 0;                 // the scratch row the next copy goes to
   bool ok = true, ended = false;
@@ -450,17 +462,17 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     // still in the processor's cache.
     for (std::size_t j = 0; ok && j < count; j++)
     {
-      unsigned char *row = filtered + j * stride;
+      unsigned char *row = filtered_row(j);
       ok = row[0] <= PNGFilterPaeth;
       if (!ok)
         break;
       const std::size_t first = y + j;
-      const bool pair = j + 1 < count && row[stride] == row[0] && !reaches(first, first + 2);
-      if (pair)
+      unsigned char *next = j + 1 < count ? filtered_row(j + 1) : nullptr;
+      if (next != nullptr && next[0] == row[0] && !reaches(first, first + 2))
       {
-        UnfilterPNGRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes, channels);
-        ok = store(row + 1) && store(row + 1 + stride);
-        above = row + 1 + stride;
+        UnfilterPNGRowPair(row[0], row + 1, above, next + 1, row_bytes, channels);
+        ok = store(row + 1) && store(next + 1);
+        above = next + 1;
         j++;
         continue;
       }

@@ -9,6 +9,7 @@
 
 #include <png.h>
 
+#include "coders/coder_frame.h"
 #include "coders/png_private.h"
 #include "quarle/image.h"
 
@@ -23,6 +24,7 @@ struct PNGReadState
   unsigned char *pixels;  // libpng rows: one, or all of them when interlaced
   unsigned char *quantum; // one row of indexes and alphas
   Image *image;           // whose blob libpng reads
+  RowWriter *writer;      // the door of the rows libpng reads into the pixels
   std::size_t released;   // leading bytes of a file view given back so far
   // The image data read by the decoder itself (DecodePNGImageData): libpng is
   // shown a stand-in IDAT chunk holding an empty zlib stream in place of the
