@@ -444,7 +444,7 @@ TEST_F(PNGDirectRead, PillowFilesAsPillowReadsThem)
 // Damage where the rows of one zlib window end and the next begin, and in
 // the last rows, which the in-place reading unfilters in copies: RGB (read in
 // place, or in windows with the whole inflate off) and RGBA (read in
-// windows), each as libpng reads it.
+// windows), each as libpng reads it; and tiny pictures of every kind.
 constexpr const char *kWindowScript = R"PY(
 import os, struct, sys, zlib
 out = sys.argv[1]
@@ -480,6 +480,13 @@ for ctype, ch in ((2, 3), (6, 4)):
     file = png(w, h, ctype, stream)
     crc_at = file.find(b'IDAT', 8 + 25 + 8192) + 4 + 8192
     save(tag + 'bad-crc', file[:crc_at] + bytes([file[crc_at] ^ 1]) + file[crc_at + 1:])
+# Tiny pictures, each row with its own filter: the in-place reading's
+# arithmetic at its smallest.
+for ctype, ch in ((0, 1), (4, 2), (2, 3), (6, 4)):
+    for w in (1, 2, 3, 5):
+        for h in (1, 2, 3, 7):
+            raw = b''.join(bytes([(y * 3 + w) % 5]) + bytes((x * 91 + y * 37 + c * 11) & 255 for x in range(w) for c in range(ch)) for y in range(h))
+            save('tiny-c%d-%dx%d' % (ctype, w, h), png(w, h, ctype, zlib.compress(raw), 3))
 )PY";
 
 TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
@@ -508,6 +515,14 @@ TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
         (void)ExpectSameBothWays(file, name);
         SetPNGWholeStreamInflate(true);
       }
+    }
+  for (const char *ctype : {"0", "4", "2", "6"})
+    for (const char *size : {"1x1", "1x2", "1x7", "2x1", "2x2", "2x7", "3x3", "3x7", "5x2", "5x7"})
+    {
+      const std::string name = std::string("tiny-c") + ctype + "-" + size;
+      const Bytes file = Fixture(name);
+      ASSERT_FALSE(file.empty()) << name;
+      EXPECT_TRUE(ExpectSameBothWays(file, name)) << name << " was not read directly";
     }
 }
 
