@@ -96,10 +96,10 @@ void UnlockPNGModule();
 // them.
 unsigned long GetPNGDirectImageDataReads();
 
-// Whether that reading inflates the whole image data in one call when the
-// memory limit leaves room for all of it and its rows (the default), instead
-// of a few hundred kilobytes of rows at a time, and how many datastreams it
-// has read so. Both give the same image and errors.
+// Whether that reading inflates the whole image data in one call where its
+// rows fit in the pixels' memory or in a few hundred kilobytes (the
+// default), instead of a few hundred kilobytes of rows at a time, and how
+// many datastreams it has read so. Both give the same image and errors.
 void SetPNGWholeStreamInflate(bool enabled);
 unsigned long GetPNGWholeStreamInflates();
 
