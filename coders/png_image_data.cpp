@@ -22,6 +22,7 @@
 #include "quarle/cache.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/pixel_pool.h"
 #include "quarle/utility.h"
 
 namespace
@@ -138,8 +139,8 @@ bool FindPNGImageData(PNGReadState *state)
 
 namespace
 {
-// The window of rows inflated at a time, and the most a whole inflate may
-// take beside the pixels: about 256 KB, long enough for inflate's fast loop
+// The window of rows inflated at a time, and the most rows a whole inflate
+// may put beside the pixels: about 256 KB, long enough for inflate's fast loop
 // and short enough that the rows are still in the processor's cache when
 // they are unfiltered.
 constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
@@ -185,11 +186,15 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   const bool fits = room != nullptr && input_bytes <= room_bytes;
   const bool gather = pieces > 1 || (blob->mapped && fits);
   MemoryCharge charge;
+  // Pixel memory, which a process that reads many pictures touches once;
+  // every byte is written before it is read.
   unsigned char *own = nullptr;
+  std::size_t own_mapped = 0;
   if (gather && !fits)
   {
     if (!charge.Acquire(input_bytes) ||
-        (room = own = static_cast<unsigned char *>(AcquireMemory(input_bytes))) == nullptr)
+        (room = own = static_cast<unsigned char *>(
+             AcquirePixelMemory(input_bytes, &own_mapped, false))) == nullptr)
       return WholeInflate::kUseZlib;
   }
   WholeInflate outcome = WholeInflate::kDone;
@@ -222,7 +227,8 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
       outcome = WholeInflate::kFallBack;
   }
-  ReleaseMemory(&own);
+  if (own != nullptr)
+    RelinquishPixelMemory(own, own_mapped);
   ReleasePNGPagesBefore(state, state->run_end);
   return outcome;
 }
