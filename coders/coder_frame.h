@@ -78,6 +78,8 @@ public:
   PixelPacket *Begin(unsigned long y, unsigned long count = 1);
   // The band's indexes, or null when the image keeps none.
   IndexPacket *Indexes() const { return indexes_; }
+  // Whether bands short of completing the image are the cache's own memory.
+  bool Direct() const { return pixels_ != nullptr; }
   // Commits the band from Begin; false with the reason in the image's
   // exception.
   bool End();

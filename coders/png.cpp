@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/cpu.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
@@ -55,7 +57,6 @@ bool IsPNG(const unsigned char *magic, const std::size_t length)
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
-std::atomic<bool> png_direct_image_data{true};
 std::atomic<unsigned long> png_direct_reads{0};
 
 } // namespace
@@ -139,12 +140,7 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
 
 void ReleasePNGBlock(PNGReadState *state)
 {
-  if (state->block != nullptr && state->block_mapped != 0)
-    RelinquishPixelMemory(state->block, state->block_mapped);
-  else
-    ReleaseMemory(&state->block);
-  state->block = nullptr;
-  state->block_mapped = 0;
+  ReleaseMemory(&state->block);
 }
 
 namespace
@@ -153,6 +149,9 @@ namespace
 void FreePNGReadState(PNGReadState *state)
 {
   png_destroy_read_struct(&state->png, &state->info, &state->end_info);
+  // The rows not written read as zero.
+  delete state->writer;
+  state->writer = nullptr;
   ReleaseMemory(&state->pixels);
   ReleaseMemory(&state->quantum);
   ReleasePNGBlock(state);
@@ -612,9 +611,10 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   // The decoder reads the image data of a plain PNG file itself when the
   // memory limit leaves plenty beside libpng's few buffers, whose sizes then
-  // differ a little from libpng's own reading.
+  // differ a little from libpng's own reading. With the plain kernels alone
+  // (tests that compare the two) libpng reads it all.
   constexpr SignedSize kFastReadMemory = SignedSize{64} << 20;
-  state->substitute = state->fast_allowed && png_direct_image_data.load() &&
+  state->substitute = state->fast_allowed && cpu::FastPathsAllowed() &&
                       (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
                       LocaleCompare(image_info->format, "MNG") != 0 &&
                       LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state);
@@ -758,7 +758,15 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       (void)ReportProgress("Load/Image", 0, passes, exception);
   }
   // An interlaced image is complete only after the last pass: its rows go
-  // to the pixels then, once each.
+  // to the pixels then, once each, through a writer that a long jump from
+  // libpng leaves to FreePNGReadState.
+  if (!state->substitute && (state->writer = new (std::nothrow) RowWriter(image)) == nullptr)
+  {
+    FreePNGReadState(state);
+    UnlockPNGModule();
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
   for (int pass = 0; pass < passes && !state->substitute; pass++)
   {
     const bool last = pass == passes - 1;
@@ -768,11 +776,11 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       png_read_row(png, row, nullptr);
       if (!last)
         continue;
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+      PixelPacket *q = state->writer->Begin(y);
       if (q == nullptr)
         break;
-      StorePNGRow(image, *layout, row, state->quantum, q, GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
+      StorePNGRow(image, *layout, row, state->quantum, q, state->writer->Indexes(), exception);
+      if (!state->writer->End())
         break;
     }
     if (image->previous == nullptr && !ReportProgress("Load/Image", pass, passes, exception))
@@ -876,11 +884,6 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   return image;
 }
 } // namespace
-
-void SetPNGDirectImageData(bool enabled)
-{
-  png_direct_image_data = enabled;
-}
 
 unsigned long GetPNGDirectImageDataReads()
 {

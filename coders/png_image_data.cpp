@@ -1,8 +1,8 @@
 // The PNG decoder's own reading of the image data: for 8-bit gray, gray and
 // alpha, RGB and RGBA datastreams held in memory, the run of IDAT chunks is
-// inflated (whole, with libdeflate, or a row at a time with zlib) and
-// unfiltered here, and the rows go straight into the pixel cache; libpng reads
-// the other chunks.
+// inflated (whole, with libdeflate, or a window of rows at a time with zlib)
+// and unfiltered here, and the rows go straight into the pixel cache; libpng
+// reads the other chunks.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -23,7 +23,6 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/pixel_pool.h"
-#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -140,36 +139,42 @@ bool FindPNGImageData(PNGReadState *state)
 
 namespace
 {
+// The window of rows inflated at a time, and the most rows a whole inflate
+// may put beside the pixels: about 256 KB, long enough for inflate's fast loop
+// and short enough that the rows are still in the processor's cache when
+// they are unfiltered.
+constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
+
 // The outcome of inflating the whole image data at once.
 enum class WholeInflate
 {
-  kDone,     // the rows, with their filter bytes, are in state->block
-  kUseZlib,  // not tried (memory, switch): inflate row blocks with zlib instead
+  kDone,     // every filtered row is in the output
+  kUseZlib,  // not tried (room, switch): inflate a window of rows at a time with zlib instead
   kFallBack, // the chunks or the stream are not what libpng takes quietly
 };
 
-// Gathers the data of the run of IDAT chunks, each chunk's CRC checked, and
-// inflates it in one call with libdeflate into state->block, which then
-// holds every filtered row and one spare row after them. The stream must
-// inflate to exactly rows * stride bytes, its Adler-32 must match (libdeflate
-// checks it) and it must take every byte of the run. The gathered input and
-// the rows stay charged to charge until it goes out of scope.
-WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std::size_t stride,
-                                      MemoryCharge *charge)
+// Inflates the data of the run of IDAT chunks, each chunk's CRC checked, in
+// one call with libdeflate into output, which must then hold exactly
+// output_bytes: every filtered row. Its Adler-32 must match (libdeflate checks
+// it) and it must take every byte of the run. The data of several chunks is
+// gathered first into room when it fits there, or else into a block of its
+// own charged to the working memory; a file view's data is gathered into
+// room when it fits, so that its pages are given back as the gathering
+// passes them.
+WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output,
+                                      std::size_t output_bytes, unsigned char *room,
+                                      std::size_t room_bytes)
 {
   if (!png_whole_stream_inflate.load())
     return WholeInflate::kUseZlib;
-  const unsigned char *data = state->image->blob->data;
+  const BlobInfo *blob = state->image->blob;
+  const unsigned char *data = blob->data;
   // FindPNGImageData checked that each chunk lies inside the blob.
   std::size_t input_bytes = 0, pieces = 0;
   const unsigned char *single = nullptr;
   for (std::size_t at = state->run_start; at < state->run_end;)
   {
     const std::size_t length = GetPNGLong(data + at);
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0L, data + at + 4, static_cast<uInt>(length + 4)));
-    if (GetPNGLong(data + at + 8 + length) != crc)
-      return WholeInflate::kFallBack;
     if (length != 0)
     {
       pieces++;
@@ -178,71 +183,76 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, std::size_t rows, std
     input_bytes += length;
     at += 12 + length;
   }
-  // The rows, a spare row for the unfiltering, and a copy of the data when
-  // it is spread over more than one chunk.
-  std::size_t output_bytes = 0, block_bytes = 0, charged = 0;
-  if (!CheckedMultiply(rows, stride, &output_bytes) ||
-      !CheckedAdd(output_bytes, stride, &block_bytes) ||
-      !CheckedAdd(block_bytes, pieces > 1 ? input_bytes : 0, &charged) || !charge->Acquire(charged))
-    return WholeInflate::kUseZlib;
-  // Both buffers are pixel memory: a process that reads many pictures pays
-  // the first touch of their pages once. Every byte of each is written
-  // before it is read, so pooled blocks come uncleared.
-  unsigned char *gathered = nullptr;
-  std::size_t gathered_mapped = 0;
-  if (pieces > 1)
+  const bool fits = room != nullptr && input_bytes <= room_bytes;
+  const bool gather = pieces > 1 || (blob->mapped && fits);
+  MemoryCharge charge;
+  // Pixel memory, which a process that reads many pictures touches once;
+  // every byte is written before it is read.
+  unsigned char *own = nullptr;
+  std::size_t own_mapped = 0;
+  if (gather && !fits)
   {
-    if ((gathered = static_cast<unsigned char *>(
-             AcquirePixelMemory(input_bytes, &gathered_mapped, false))) == nullptr)
+    if (!charge.Acquire(input_bytes) ||
+        (room = own = static_cast<unsigned char *>(
+             AcquirePixelMemory(input_bytes, &own_mapped, false))) == nullptr)
       return WholeInflate::kUseZlib;
-    std::size_t filled = 0;
-    for (std::size_t at = state->run_start; at < state->run_end;)
+  }
+  WholeInflate outcome = WholeInflate::kDone;
+  std::size_t filled = 0;
+  for (std::size_t at = state->run_start; outcome == WholeInflate::kDone && at < state->run_end;)
+  {
+    const std::size_t length = GetPNGLong(data + at);
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, data + at + 4, static_cast<uInt>(length + 4)));
+    if (GetPNGLong(data + at + 8 + length) != crc)
+      outcome = WholeInflate::kFallBack;
+    else if (gather)
     {
-      const std::size_t length = GetPNGLong(data + at);
-      std::memcpy(gathered + filled, data + at + 8, length);
+      std::memcpy(room + filled, data + at + 8, length);
       filled += length;
-      at += 12 + length;
+      ReleasePNGPagesBefore(state, at + 12 + length);
     }
+    at += 12 + length;
   }
-  auto release_gathered = [&]()
+  libdeflate_decompressor *inflater =
+      outcome == WholeInflate::kDone ? libdeflate_alloc_decompressor() : nullptr;
+  if (outcome == WholeInflate::kDone && inflater == nullptr)
+    outcome = WholeInflate::kUseZlib;
+  if (inflater != nullptr)
   {
-    if (gathered != nullptr)
-      RelinquishPixelMemory(gathered, gathered_mapped);
-    gathered = nullptr;
-  };
-  libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-  if (inflater == nullptr || (state->block = static_cast<unsigned char *>(AcquirePixelMemory(
-                                  block_bytes, &state->block_mapped, false))) == nullptr)
-  {
-    if (inflater != nullptr)
-      libdeflate_free_decompressor(inflater);
-    release_gathered();
-    return WholeInflate::kUseZlib;
+    std::size_t used = 0, made = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        inflater, gather ? room : single, input_bytes, output, output_bytes, &used, &made);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
+      outcome = WholeInflate::kFallBack;
   }
-  std::size_t used = 0, made = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress_ex(inflater, gathered != nullptr ? gathered : single, input_bytes,
-                                    state->block, output_bytes, &used, &made);
-  libdeflate_free_decompressor(inflater);
-  release_gathered();
+  if (own != nullptr)
+    RelinquishPixelMemory(own, own_mapped);
   ReleasePNGPagesBefore(state, state->run_end);
-  if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
-  {
-    ReleasePNGBlock(state);
-    return WholeInflate::kFallBack;
-  }
-  return WholeInflate::kDone;
+  return outcome;
 }
 
 } // namespace
 
 // Reads the run of IDAT chunks from the blob's memory into the image's
-// pixels: each chunk's CRC checked, the rows inflated many at a time,
-// unfiltered and stored as the libpng path stores them. False, with nothing
-// recorded, at anything libpng would report or treat otherwise (a CRC
-// error, a zlib error, a stream that ends early, runs on past the image or
-// leaves data in the run, an unknown filter, a row the pixels refuse): the
-// caller then reads the datastream again with libpng alone.
+// pixels: each chunk's CRC checked, the rows inflated, unfiltered and stored
+// as the libpng path stores them. False, with nothing recorded, at anything
+// libpng would report or treat otherwise (a CRC error, a zlib error, a stream
+// that ends early, runs on past the image or leaves data in the run, an
+// unknown filter, a row the pixels refuse): the caller then reads the
+// datastream again with libpng alone.
+//
+// Beside the pixels the decode takes a few rows. The rows but the last are
+// written as one band, straight into the cache's memory when it has some
+// (the row writer's direct route). When their filtered form fits in that
+// band (up to three samples a pixel), the whole stream is inflated at once
+// into its tail, the compressed data gathered in its head, and the rows are
+// unfiltered and stored front to back: a row whose data the stored pixels
+// would reach is unfiltered in a copy, and the last few rows, which the
+// pixels above them reach before they are read, are copied aside first. Rows
+// that fit in the window are inflated whole into a block of their own; any
+// others, zlib inflates a window of rows at a time.
 bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
                         ExceptionInfo *exception)
 {
@@ -250,32 +260,95 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   const unsigned char *data = image->blob->data;
   const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * channels;
   const std::size_t stride = row_bytes + 1;
-  if (stride > (std::size_t{1} << 30))
+  const std::size_t columns = image->columns, rows = image->rows;
+  std::size_t output_bytes = 0, pixel_row_bytes = 0, band_bytes = 0;
+  if (stride > (std::size_t{1} << 30) || !CheckedMultiply(rows, stride, &output_bytes) ||
+      !CheckedMultiply(columns, sizeof(PixelPacket), &pixel_row_bytes) ||
+      !CheckedMultiply(rows - 1, pixel_row_bytes, &band_bytes))
     return false;
-  // The whole stream inflated at once when the memory limit allows it;
-  // otherwise about 256 KB of rows at a time: inflate runs its fast loop
-  // over long outputs, and the rows are still in the cache when they are
-  // unfiltered.
-  MemoryCharge charge;
-  const WholeInflate whole = InflateWholePNGImageData(state, image->rows, stride, &charge);
-  if (whole == WholeInflate::kFallBack)
-    return false;
+  // The rows but the last go to one band when the writer puts it in the
+  // cache's memory; every row is written, or the writer clears the rows not
+  // written before the caller reads the datastream again.
+  RowWriter writer(image);
+  PixelPacket *band = nullptr;
+  IndexPacket *band_indexes = nullptr;
+  if (writer.Direct() && rows > 1)
+  {
+    if ((band = writer.Begin(0, static_cast<unsigned long>(rows - 1))) == nullptr)
+      return false;
+    band_indexes = writer.Indexes();
+  }
+  std::size_t stored = 0; // rows in the pixels so far
+  auto finish = [&](bool ok) -> bool
+  {
+    ReleasePNGBlock(state);
+    return ok;
+  };
+  // The block: a zero row above the first, two rows to unfilter copies in,
+  // then the filtered rows when they are not in the band (or the last ones
+  // when they are) and, for zlib, up to 256 KB of the chunks' data gathered
+  // so that each call inflates long stretches.
+  auto allocate_block = [&](std::size_t filtered_bytes, std::size_t staging_bytes) -> bool
+  {
+    std::size_t total = 0;
+    return CheckedMultiply(stride, std::size_t{2}, &total) &&
+           CheckedAdd(total, row_bytes, &total) && CheckedAdd(total, filtered_bytes, &total) &&
+           CheckedAdd(total, staging_bytes, &total) &&
+           (state->block = static_cast<unsigned char *>(AcquireMemory(total))) != nullptr;
+  };
+  // In place, the filtered rows end where the band does, and the rows from
+  // aside on are copied aside: the pixels of the rows above them reach them.
+  const bool in_place_room =
+      band != nullptr && output_bytes <= band_bytes && pixel_row_bytes > stride;
+  const std::size_t tail = in_place_room ? band_bytes - output_bytes : 0;
+  const std::size_t aside =
+      in_place_room ? std::min(rows, tail / (pixel_row_bytes - stride) + 1) : rows;
+  unsigned char *filtered = nullptr;
+  WholeInflate whole = WholeInflate::kUseZlib;
+  bool in_place = false;
+  if (in_place_room)
+  {
+    auto *memory = reinterpret_cast<unsigned char *>(band);
+    whole = InflateWholePNGImageData(state, memory + tail, output_bytes, memory, tail);
+    in_place = whole == WholeInflate::kDone;
+    if (whole == WholeInflate::kFallBack ||
+        (in_place && !allocate_block((rows - aside) * stride, 0)))
+      return finish(false);
+    if (in_place)
+    {
+      filtered = memory + tail;
+      std::memcpy(state->block + row_bytes + 2 * stride, filtered + aside * stride,
+                  (rows - aside) * stride);
+    }
+  }
+  else if (output_bytes <= kPNGWindowBytes)
+  {
+    if (!allocate_block(output_bytes, 0))
+      return finish(false);
+    filtered = state->block + row_bytes + 2 * stride;
+    whole = InflateWholePNGImageData(state, filtered, output_bytes, nullptr, 0);
+    if (whole == WholeInflate::kFallBack)
+      return finish(false);
+    if (whole == WholeInflate::kUseZlib)
+      ReleasePNGBlock(state);
+  }
   const bool inflated = whole == WholeInflate::kDone;
   const std::size_t block_rows =
-      inflated ? image->rows
-               : std::min<std::size_t>(std::max<std::size_t>((std::size_t{1} << 18) / stride, 1),
-                                       image->rows);
-  // The data of the chunks is gathered into up to 256 KB at a time for zlib,
-  // so that each call inflates long stretches instead of a chunk at most.
+      inflated ? rows
+               : std::min<std::size_t>(std::max<std::size_t>(kPNGWindowBytes / stride, 1), rows);
   const std::size_t staging_bytes =
-      inflated ? 0 : std::min<std::size_t>(std::size_t{1} << 18, state->run_end - state->run_start);
-  std::size_t block_bytes = 0, total = 0;
-  if (!CheckedMultiply(block_rows, stride, &block_bytes) ||
-      !CheckedAdd(block_bytes, row_bytes, &total) || !CheckedAdd(total, staging_bytes, &total) ||
-      (!inflated && (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr))
-    return false;
-  unsigned char *previous = state->block + block_bytes;
-  unsigned char *staging = previous + row_bytes;
+      inflated ? 0 : std::min(kPNGWindowBytes, state->run_end - state->run_start);
+  if (state->block == nullptr)
+  {
+    if (!allocate_block(block_rows * stride, staging_bytes))
+      return finish(false);
+    filtered = state->block + row_bytes + 2 * stride;
+  }
+  unsigned char *previous = state->block;
+  unsigned char *const scratch[2] = {previous + row_bytes, previous + row_bytes + stride};
+  unsigned char *const set_aside = scratch[1] + stride;
+  unsigned char *staging =
+      inflated ? nullptr : state->block + row_bytes + 2 * stride + block_rows * stride;
   std::memset(previous, 0, row_bytes);
   z_stream zip{};
   // Window size from the stream's header, as libpng asks; the checksum is
@@ -283,10 +356,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   if (!inflated)
   {
     if (inflateInit2(&zip, 0) != Z_OK)
-    {
-      ReleasePNGBlock(state);
-      return false;
-    }
+      return finish(false);
     (void)inflateValidate(&zip, 0);
   }
   std::uint32_t adler = 1;
@@ -346,44 +416,41 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     zip.avail_in = static_cast<uInt>(staged);
     return true;
   };
-  // The rows go straight into the cache's memory when it has some: it is
-  // taken uncleared, and every row is written, or the rows not written are
-  // cleared before the caller reads the datastream again. The last row goes
-  // through the pixel methods, which leave the image bound to it as a
-  // row-by-row read does.
-  const std::size_t columns = image->columns;
-  // A streamed read hands each row to its handler through the pixel methods.
-  PixelPacket *direct = image->blob->stream == nullptr ? OpenCacheForOverwrite(image) : nullptr;
-  IndexPacket *direct_indexes = direct != nullptr ? image->cache->indexes : nullptr;
-  std::size_t stored = 0; // rows in the pixels so far
-  // Stores row j of the block, unfiltered, as image row stored.
-  auto store = [&](std::size_t j) -> bool
+  // Stores an unfiltered row as image row stored.
+  auto store = [&](const unsigned char *samples) -> bool
   {
-    const unsigned char *samples = state->block + j * stride + 1;
-    if (direct != nullptr && stored + 1 < image->rows)
+    if (band != nullptr && stored + 1 < rows)
     {
       const std::size_t offset = stored * columns;
-      StorePNGRow(image, layout, samples, state->quantum, direct + offset,
-                  direct_indexes != nullptr ? direct_indexes + offset : nullptr, exception);
+      StorePNGRow(image, layout, samples, state->quantum, band + offset,
+                  band_indexes != nullptr ? band_indexes + offset : nullptr, exception);
+      stored++;
+      return stored + 1 < rows || writer.End();
     }
-    else
-    {
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(stored), image->columns, 1);
-      if (q == nullptr)
-        return false;
-      StorePNGRow(image, layout, samples, state->quantum, q, GetIndexes(image), exception);
-      if (!SyncImagePixels(image))
-        return false;
-    }
+    PixelPacket *q = writer.Begin(static_cast<unsigned long>(stored));
+    if (q == nullptr)
+      return false;
+    StorePNGRow(image, layout, samples, state->quantum, q, writer.Indexes(), exception);
+    if (!writer.End())
+      return false;
     stored++;
     return true;
   };
+  // Filtered row j of the current window (in place, of the image).
+  auto filtered_row = [&](std::size_t j) -> unsigned char *
+  { return in_place && j >= aside ? set_aside + (j - aside) * stride : filtered + j * stride; };
+  // In place, whether storing rows up to (not including) end would reach
+  // the filtered data of row first: then it is unfiltered in a copy.
+  auto reaches = [&](std::size_t first, std::size_t end)
+  { return in_place && first < aside && end * pixel_row_bytes > tail + first * stride; };
+  const unsigned char *above = previous; // the unfiltered row above the next
+  unsigned int turn = 0;                 // the scratch row the next copy goes to
   bool ok = true, ended = false;
-  for (std::size_t y = 0; ok && y < image->rows;)
+  for (std::size_t y = 0; ok && y < rows;)
   {
-    const std::size_t rows = std::min<std::size_t>(block_rows, image->rows - y);
-    zip.next_out = state->block;
-    zip.avail_out = inflated ? 0 : static_cast<uInt>(rows * stride);
+    const std::size_t count = std::min<std::size_t>(block_rows, rows - y);
+    zip.next_out = filtered;
+    zip.avail_out = inflated ? 0 : static_cast<uInt>(count * stride);
     while (ok && zip.avail_out != 0)
     {
       if (ended || (zip.avail_in == 0 && !next_input()))
@@ -396,30 +463,41 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       }
     }
     if (ok && !inflated)
-      adler = png_unfilter::UpdateAdler32(adler, state->block, rows * stride);
+      adler = png_unfilter::UpdateAdler32(adler, filtered, count * stride);
     // Rows with the same filter go in pairs; each row is stored while it is
     // still in the processor's cache.
-    for (std::size_t j = 0; ok && j < rows; j++)
+    for (std::size_t j = 0; ok && j < count; j++)
     {
-      unsigned char *row = state->block + j * stride;
-      const unsigned char *above = j == 0 ? previous : row + 1 - stride;
+      unsigned char *row = filtered_row(j);
       ok = row[0] <= PNGFilterPaeth;
-      if (ok && j + 1 < rows && row[stride] == row[0])
+      if (!ok)
+        break;
+      const std::size_t first = y + j;
+      unsigned char *next = j + 1 < count ? filtered_row(j + 1) : nullptr;
+      if (next != nullptr && next[0] == row[0] && !reaches(first, first + 2))
       {
-        png_unfilter::UnfilterRowPair(row[0], row + 1, above, row + 1 + stride, row_bytes,
-                                      channels);
-        ok = store(j) && store(j + 1);
+        png_unfilter::UnfilterRowPair(row[0], row + 1, above, next + 1, row_bytes, channels);
+        ok = store(row + 1) && store(next + 1);
+        above = next + 1;
         j++;
+        continue;
       }
-      else if (ok)
+      if (reaches(first, first + 1))
       {
-        png_unfilter::UnfilterRow(row[0], row + 1, above, row_bytes, channels);
-        ok = store(j);
+        std::memcpy(scratch[turn], row, stride);
+        row = scratch[turn];
+        turn ^= 1U;
       }
+      png_unfilter::UnfilterRow(row[0], row + 1, above, row_bytes, channels);
+      ok = store(row + 1);
+      above = row + 1;
     }
-    y += rows;
-    if (ok)
-      std::memcpy(previous, state->block + (rows - 1) * stride + 1, row_bytes);
+    y += count;
+    if (ok && !inflated)
+    {
+      std::memcpy(previous, above, row_bytes);
+      above = previous;
+    }
     ReleasePNGPagesBefore(state, data_at);
   }
   // The stream must end now, without another byte of output, at the end of
@@ -447,16 +525,7 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     (void)inflateEnd(&zip);
   else if (ok)
     png_whole_stream_reads++;
-  ReleasePNGBlock(state);
-  if (!ok && direct != nullptr && stored < image->rows)
-  {
-    // The rows not stored read as zero, as in a cache opened as usual.
-    const std::size_t offset = stored * columns, count = (image->rows - stored) * columns;
-    std::memset(static_cast<void *>(direct + offset), 0, count * sizeof(PixelPacket));
-    if (direct_indexes != nullptr)
-      std::memset(direct_indexes + offset, 0, count * sizeof(IndexPacket));
-  }
-  return ok;
+  return finish(ok);
 }
 
 void SetPNGWholeStreamInflate(bool enabled)

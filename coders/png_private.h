@@ -89,17 +89,17 @@ bool ReducePNGColors(Image *image, bool dither);
 void LockPNGModule();
 void UnlockPNGModule();
 
-// Whether the PNG decoder may read the image data of plain 8-bit datastreams
-// held in memory itself (the default) instead of through libpng, and how many
-// datastreams it has read so. Both ways give the same image, attributes and
-// errors; switching is for comparing them.
-void SetPNGDirectImageData(bool enabled);
+// How many datastreams the PNG decoder has read the image data of itself
+// (plain 8-bit datastreams held in memory) instead of through libpng. Both
+// ways give the same image, attributes and errors; with the plain kernel
+// width in force (cpu::KernelWidthLimit) libpng reads it all, for comparing
+// them.
 unsigned long GetPNGDirectImageDataReads();
 
-// Whether that reading inflates the whole image data in one call when the
-// memory limit leaves room for all of it and its rows (the default), instead
-// of a few hundred kilobytes of rows at a time, and how many datastreams it
-// has read so. Both give the same image and errors.
+// Whether that reading inflates the whole image data in one call where its
+// rows fit in the pixels' memory or in a few hundred kilobytes (the
+// default), instead of a few hundred kilobytes of rows at a time, and how
+// many datastreams it has read so. Both give the same image and errors.
 void SetPNGWholeStreamInflate(bool enabled);
 unsigned long GetPNGWholeStreamInflates();
 

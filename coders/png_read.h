@@ -9,6 +9,7 @@
 
 #include <png.h>
 
+#include "coders/coder_frame.h"
 #include "coders/png_private.h"
 #include "quarle/image.h"
 
@@ -23,6 +24,7 @@ struct PNGReadState
   unsigned char *pixels;  // libpng rows: one, or all of them when interlaced
   unsigned char *quantum; // one row of indexes and alphas
   Image *image;           // whose blob libpng reads
+  RowWriter *writer;      // the door of the rows libpng reads into the pixels
   std::size_t released;   // leading bytes of a file view given back so far
   // The image data read by the decoder itself (DecodePNGImageData): libpng is
   // shown a stand-in IDAT chunk holding an empty zlib stream in place of the
@@ -34,10 +36,7 @@ struct PNGReadState
   std::size_t run_start, run_end;
   std::size_t served; // stand-in bytes given to libpng so far
   unsigned char standin[20];
-  unsigned char *block; // inflated rows of the image data
-  // The mapping of block when it is pixel memory (the whole image data
-  // inflated at once), or 0 when it is from AcquireMemory.
-  std::size_t block_mapped;
+  unsigned char *block; // rows of the image data being unfiltered
 };
 
 // What the conversion of one libpng row needs to know.
@@ -53,7 +52,7 @@ struct PNGRowLayout
 
 // Hands the pages of a file view the decoder has passed back to the system.
 void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position);
-// Frees the inflated rows of the image data.
+// Frees the rows of the image data being unfiltered.
 void ReleasePNGBlock(PNGReadState *state);
 // Turns one libpng row into pixels. PseudoClass rows give indexes (the
 // colormap rule applies) and colours from the colormap; the transparent colour
@@ -76,8 +75,8 @@ unsigned int PNGFastChannels(std::uint32_t width, std::uint32_t height, int bit_
 bool FindPNGImageData(PNGReadState *state);
 
 // Reads the run of IDAT chunks from the blob's memory into the image's
-// pixels: each chunk's CRC checked, the rows inflated many at a time,
-// unfiltered and stored as the libpng path stores them. False, with nothing
+// pixels, with a few rows of memory beside them: each chunk's CRC checked,
+// the rows inflated, unfiltered and stored as the libpng path stores them. False, with nothing
 // recorded, at anything libpng would report or treat otherwise (a CRC
 // error, a zlib error, a stream that ends early, runs on past the image or
 // leaves data in the run, an unknown filter, a row the pixels refuse): the

@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coders/png_private.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
 #include "tests/coders/coder_fixtures.h"
@@ -156,11 +158,14 @@ struct Outcome
 
 Outcome DecodeOutcome(const Bytes &file, bool direct, ImageListPtr *kept = nullptr)
 {
-  SetPNGDirectImageData(direct);
+  // The plain kernels alone send the image data to libpng.
+  std::optional<cpu::KernelWidthLimit> libpng_only;
+  if (!direct)
+    libpng_only.emplace(cpu::KernelWidth::Plain);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   ImageListPtr image = Decode("PNG", file, &exception);
-  SetPNGDirectImageData(true);
+  libpng_only.reset();
   Outcome outcome;
   outcome.severity = exception.severity;
   outcome.reason = exception.reason != nullptr ? exception.reason : "";
@@ -192,7 +197,9 @@ bool ExpectSameBothWays(const Bytes &file, const std::string &name)
 {
   SCOPED_TRACE(name);
   ImageListPtr slow_image, fast_image;
+  const unsigned long before_slow = GetPNGDirectImageDataReads();
   const Outcome slow = DecodeOutcome(file, false, &slow_image);
+  EXPECT_EQ(GetPNGDirectImageDataReads(), before_slow) << "libpng did not read it all";
   const unsigned long before = GetPNGDirectImageDataReads();
   const Outcome fast = DecodeOutcome(file, true, &fast_image);
   const bool direct = GetPNGDirectImageDataReads() != before;
@@ -432,5 +439,123 @@ TEST_F(PNGDirectRead, PillowFilesAsPillowReadsThem)
       EXPECT_EQ(GetPNGWholeStreamInflates() - before, 1UL);
       EXPECT_TRUE(Samples(image.get(), true) == expected);
     }
+}
+
+// Damage where the rows of one zlib window end and the next begin, and in
+// the last rows, which the in-place reading unfilters in copies: RGB (read in
+// place, or in windows with the whole inflate off) and RGBA (read in
+// windows), each as libpng reads it; and tiny pictures of every kind.
+constexpr const char *kWindowScript = R"PY(
+import os, struct, sys, zlib
+out = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+def png(w, h, ctype, stream, size=8192):
+    head = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, ctype, 0, 0, 0))
+    body = b''.join(chunk(b'IDAT', stream[i:i + size]) for i in range(0, len(stream), size))
+    return head + body + chunk(b'IEND', b'')
+def save(name, data):
+    open(os.path.join(out, name + '.png'), 'wb').write(data)
+w, h = 600, 500
+for ctype, ch in ((2, 3), (6, 4)):
+    stride = w * ch + 1
+    window = (1 << 18) // stride  # rows of one zlib window
+    raw = bytearray()
+    for y in range(h):
+        raw.append(y % 5)
+        raw += bytes((x * 7 + y * 3 + c * 50 + (x * y) % 13) & 255 for x in range(w) for c in range(ch))
+    raw = bytes(raw)
+    tag = 'c%d-' % ctype
+    save(tag + 'good', png(w, h, ctype, zlib.compress(raw)))
+    save(tag + 'good-one-chunk', png(w, h, ctype, zlib.compress(raw), 1 << 24))
+    save(tag + 'short-at-window', png(w, h, ctype, zlib.compress(raw[:window * stride])))
+    save(tag + 'short-past-window', png(w, h, ctype, zlib.compress(raw[:window * stride + 1])))
+    save(tag + 'short-last-row', png(w, h, ctype, zlib.compress(raw[:-1])))
+    save(tag + 'long-by-a-row', png(w, h, ctype, zlib.compress(raw + raw[-stride:])))
+    for name, row in (('filter-end-of-window', window - 1), ('filter-next-window', window), ('filter-last-row', h - 1)):
+        bad = bytearray(raw); bad[row * stride] = 9
+        save(tag + name, png(w, h, ctype, zlib.compress(bytes(bad))))
+    stream = zlib.compress(raw)
+    save(tag + 'cut-stream', png(w, h, ctype, stream[:len(stream) // 2]))
+    file = png(w, h, ctype, stream)
+    crc_at = file.find(b'IDAT', 8 + 25 + 8192) + 4 + 8192
+    save(tag + 'bad-crc', file[:crc_at] + bytes([file[crc_at] ^ 1]) + file[crc_at + 1:])
+# Tiny pictures, each row with its own filter: the in-place reading's
+# arithmetic at its smallest.
+for ctype, ch in ((0, 1), (4, 2), (2, 3), (6, 4)):
+    for w in (1, 2, 3, 5):
+        for h in (1, 2, 3, 7):
+            raw = b''.join(bytes([(y * 3 + w) % 5]) + bytes((x * 91 + y * 37 + c * 11) & 255 for x in range(w) for c in range(ch)) for y in range(h))
+            save('tiny-c%d-%dx%d' % (ctype, w, h), png(w, h, ctype, zlib.compress(raw), 3))
+)PY";
+
+TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
+{
+  const std::string script = kWindowScript;
+  WriteBytes(dir_.File("window.py"), Bytes(script.begin(), script.end()));
+  ASSERT_TRUE(RunTool("/usr/bin/python3 " + dir_.File("window.py") + " " + dir_.File(".")));
+  for (const bool whole_enabled : {true, false})
+    for (const char *ctype : {"c2-", "c6-"})
+    {
+      for (const char *name : {"good", "good-one-chunk"})
+      {
+        SCOPED_TRACE(std::string(ctype) + name + (whole_enabled ? " whole" : " in windows"));
+        SetPNGWholeStreamInflate(whole_enabled);
+        EXPECT_TRUE(ExpectSameBothWays(Fixture(std::string(ctype) + name), name));
+        SetPNGWholeStreamInflate(true);
+      }
+      for (const char *name : {"short-at-window", "short-past-window", "short-last-row",
+                               "long-by-a-row", "filter-end-of-window", "filter-next-window",
+                               "filter-last-row", "cut-stream", "bad-crc"})
+      {
+        SCOPED_TRACE(std::string(ctype) + name + (whole_enabled ? " whole" : " in windows"));
+        const Bytes file = Fixture(std::string(ctype) + name);
+        ASSERT_FALSE(file.empty());
+        SetPNGWholeStreamInflate(whole_enabled);
+        (void)ExpectSameBothWays(file, name);
+        SetPNGWholeStreamInflate(true);
+      }
+    }
+  for (const char *ctype : {"0", "4", "2", "6"})
+    for (const char *size : {"1x1", "1x2", "1x7", "2x1", "2x2", "2x7", "3x3", "3x7", "5x2", "5x7"})
+    {
+      const std::string name = std::string("tiny-c") + ctype + "-" + size;
+      const Bytes file = Fixture(name);
+      ASSERT_FALSE(file.empty()) << name;
+      EXPECT_TRUE(ExpectSameBothWays(file, name)) << name << " was not read directly";
+    }
+}
+
+// A large RGB picture read from a file needs no working memory for its rows:
+// with less left than they take, the image data is still inflated whole, in
+// the pixels' own memory, and gives the picture written.
+TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
+{
+  constexpr unsigned long kColumns = 5600, kRows = 4800; // rows of 80 MB with their filter bytes
+  // Smooth, so that the file stays small.
+  ImageListPtr picture =
+      MakeImage(kColumns, kRows,
+                [](unsigned long x, unsigned long y)
+                {
+                  return Rgb(static_cast<int>(x & 0xff), static_cast<int>(y & 0xff),
+                             static_cast<int>((x / 64 + y / 64) & 0xff));
+                });
+  const std::string path = dir_.File("large.png");
+  ASSERT_TRUE(
+      EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 15; }));
+  ImageListPtr image;
+  const unsigned long direct = GetPNGDirectImageDataReads();
+  const unsigned long whole = GetPNGWholeStreamInflates();
+  {
+    ScopedWorkingMemoryLeft left(SignedSize{72} << 20);
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, path.c_str());
+    ScopedException exception;
+    image.reset(ReadImage(info.get(), exception.get()));
+  }
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(GetPNGDirectImageDataReads() - direct, 1UL);
+  EXPECT_EQ(GetPNGWholeStreamInflates() - whole, 1UL);
+  EXPECT_TRUE(SamePixels(image.get(), picture.get()));
 }
 } // namespace

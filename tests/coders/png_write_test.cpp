@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coders/png_private.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
@@ -77,10 +78,13 @@ protected:
   // The file's pixels as libpng alone reads them (R, G, B, A).
   Bytes LibpngRGBA(const Bytes &file)
   {
-    SetPNGDirectImageData(false);
     ScopedException exception;
-    ImageListPtr image = Decode("PNG", file, exception.get());
-    SetPNGDirectImageData(true);
+    ImageListPtr image;
+    {
+      // The plain kernels alone send the image data to libpng.
+      const cpu::KernelWidthLimit libpng_only(cpu::KernelWidth::Plain);
+      image = Decode("PNG", file, exception.get());
+    }
     return image != nullptr ? Samples(image.get(), true) : Bytes{};
   }
 
