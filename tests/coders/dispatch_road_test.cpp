@@ -66,7 +66,7 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
     EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
 
     // The same bytes from memory, the format found by content.
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = ReadBytes(path).text();
     Options detect("", "");
     read.reset(BlobToImage(detect.info, bytes.data(), bytes.size(), exception.get()));
     ASSERT_NE(read, nullptr) << exception.reason();
@@ -132,7 +132,7 @@ TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
         if (std::string(tag) == "PCL")
         {
           // No reader: the page is there, its rows in its raster header.
-          EXPECT_NE(ReadFile(folder.File(written)).find("\x1b*r" + std::to_string(2 + i) + "T"),
+          EXPECT_NE(ReadBytes(folder.File(written)).text().find("\x1b*r" + std::to_string(2 + i) + "T"),
                     std::string::npos)
               << written;
           continue;
@@ -238,7 +238,7 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
             CopyFixedText(image->filename, path);
             ScopedException exception;
             const bool written = WriteImage(options.info, image.get());
-            Image *back = written ? ReadImage(options.info, exception.get()) : nullptr;
+            ImageListPtr back(written ? ReadImage(options.info, exception.get()) : nullptr);
             // A PDF page is a whole letter sheet with the image on it.
             const bool page = std::string(tag) == "PDF";
             if (back == nullptr || (!page && (back->columns != 8 || back->rows != rows)))
@@ -251,17 +251,15 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
                                                       std::to_string(back->rows)
                                                 : "");
             }
-            DestroyImageList(back);
           }
           Options label("label:thread " + std::to_string(t), "LABEL");
           ScopedException exception;
-          Image *text = ReadImage(label.info, exception.get());
+          ImageListPtr text(ReadImage(label.info, exception.get()));
           if (text == nullptr || text->columns == 0)
           {
             failures++;
             ADD_FAILURE() << "LABEL on thread " << t << ": " << exception.reason();
           }
-          DestroyImageList(text);
         });
   for (std::thread &thread : threads)
     thread.join();
@@ -398,7 +396,7 @@ TEST(CoderRoad, ListsReachFormatsWrittenThroughFilesWhole)
       void *data = ImageToBlob(info.info, list.get(), &length, exception.get());
       EXPECT_NE(data, nullptr) << exception.reason();
       const std::string path = folder.File("blob");
-      WriteFile(path, std::string(static_cast<const char *>(data), length));
+      WriteBytes(path, std::string(static_cast<const char *>(data), length));
       ReleaseMemory(&data);
       expect(path, format.adjoin ? -1 : 0);
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/coders/coder_fixtures.h"
-#include "metafile_builder.h"
+#include "tests/coders/metafile_builder.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -495,7 +495,7 @@ TEST(WMF, AgreesWithWmf2svgRenderedBySharp)
   const std::string file = file_dir.File("file.wmf"), svg = file_dir.File("svg.svg"),
                     raw = file_dir.File("raw.rgb"), script = file_dir.File("script.js");
   coder_fixtures::WriteBytes(file, bytes);
-  coder_fixtures::WriteFile(script,
+  coder_fixtures::WriteBytes(script,
                             "const sharp = require('sharp');\n"
                             "const fs = require('fs');\n"
                             "const [svg, out, w, h] = process.argv.slice(2);\n"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "test_coder.h"
+#include "tests/quarle/test_coder.h"
 
 namespace
 {

@@ -16,7 +16,7 @@
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/profile.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
