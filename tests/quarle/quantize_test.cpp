@@ -358,13 +358,12 @@ TEST(Quantize, OtherColourspacesReturnToRgb)
 
 TEST(Quantize, UnreadablePixelsFail)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = 4;
   image->rows = 4;
   QuantizeInfo info = Settings(16, false);
-  EXPECT_FALSE(QuantizeImage(&info, image));
+  EXPECT_FALSE(QuantizeImage(&info, image.get()));
   EXPECT_GE(image->exception.severity, ErrorException);
-  DestroyImage(image);
 }
 
 TEST(Quantize, MeasuredErrorMatchesTheResult)
