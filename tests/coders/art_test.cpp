@@ -49,7 +49,8 @@ TEST(ARTReader, RowBytesPaddingAndBits)
     for (unsigned long x = 0; x < c.width; x++)
     {
       const bool set = x == 0 || x == c.width - 1;
-      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red, set ? 255 : 0)
+      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red,
+                set ? 255 : 0)
           << x;
     }
     image.reset();

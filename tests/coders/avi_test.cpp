@@ -165,7 +165,7 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
 {
   // A chunk the reader does not know is passed over with a warning.
   ScopedException exception;
-  ImageListPtr image = 
+  ImageListPtr image =
       Read(AVIFile({1, 1, 24, kRGB, ""}, {Chunk("00db", "\x01\x02\x03\0"s)}, Chunk("ISFT", "tool")),
            exception);
   ASSERT_NE(image, nullptr);

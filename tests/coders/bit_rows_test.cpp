@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
@@ -22,7 +23,7 @@ using Bytes = std::string;
 
 struct Result
 {
-  Image *image = nullptr;
+  ImagePtr image;
   std::string reason;
   ExceptionType severity = UndefinedException;
 };
@@ -37,7 +38,7 @@ Result Decode(const char *tag, const Bytes &bytes, bool ping = false)
   std::snprintf(info->filename, MaxTextSize, "%s:memory", tag);
   info->ping = ping;
   Result result;
-  result.image = BlobToImage(info, bytes.data(), bytes.size(), &exception);
+  result.image.reset(BlobToImage(info, bytes.data(), bytes.size(), &exception));
   result.reason = exception.reason != nullptr ? exception.reason : "";
   result.severity = exception.severity;
   DestroyImageInfo(info);
@@ -110,9 +111,8 @@ TEST(WBMP, HeaderBitsAndPolarity)
   ASSERT_NE(read.image, nullptr) << read.reason;
   EXPECT_EQ(read.image->storage_class, PseudoClass);
   EXPECT_EQ(read.image->colors, 2u);
-  EXPECT_EQ(ToText(read.image)[0], ".#######");
-  EXPECT_EQ(Encode("WBMP", read.image), Bytes("\0\0\x08\x01\x80", 5));
-  DestroyImage(read.image);
+  EXPECT_EQ(ToText(read.image.get())[0], ".#######");
+  EXPECT_EQ(Encode("WBMP", read.image.get()), Bytes("\0\0\x08\x01\x80", 5));
 
   // A width of 200 takes two 7-bit groups: 0x81 0x48.
   ImagePtr wide(FromText({std::string(200, '.')}));
@@ -129,8 +129,7 @@ TEST(WBMP, RoundTripKeepsPixelsAndTheCallersImage)
   EXPECT_EQ(image->storage_class, before);
   Result read = Decode("WBMP", bytes);
   ASSERT_NE(read.image, nullptr);
-  EXPECT_EQ(ToText(read.image), kPicture);
-  DestroyImage(read.image);
+  EXPECT_EQ(ToText(read.image.get()), kPicture);
 }
 
 TEST(WBMP, RefusesWhatIsNotLevelZero)
@@ -169,21 +168,18 @@ TEST(OTB, SizesAreBytesOrWords)
   Result read = Decode("OTB", bytes);
   ASSERT_NE(read.image, nullptr) << read.reason;
   EXPECT_EQ(read.image->columns, 300u);
-  EXPECT_EQ(ToText(read.image)[0], std::string(300, '#'));
-  DestroyImage(read.image);
+  EXPECT_EQ(ToText(read.image.get())[0], std::string(300, '#'));
   large.reset();
 
   ImagePtr image(FromText(kPicture));
   Result back = Decode("OTB", Encode("OTB", image.get()));
   ASSERT_NE(back.image, nullptr);
-  EXPECT_EQ(ToText(back.image), kPicture);
-  DestroyImage(back.image);
+  EXPECT_EQ(ToText(back.image.get()), kPicture);
   image.reset();
 
   Result ping = Decode("OTB", Bytes("\0\x08\x01\x01\x80", 5), true);
   ASSERT_NE(ping.image, nullptr);
   EXPECT_EQ(ping.image->columns, 8u);
-  DestroyImage(ping.image);
 
   Result depth = Decode("OTB", Bytes("\0\x08\x01\x02\x80", 5));
   EXPECT_EQ(depth.image, nullptr);
@@ -197,22 +193,19 @@ TEST(XBM, ReadsX11AndX10Forms)
   Result x11 = Decode("XBM", "#define a_width 8\n#define a_height 1\n"
                              "static char a_bits[] = {\n  0x01, };\n");
   ASSERT_NE(x11.image, nullptr) << x11.reason;
-  EXPECT_EQ(ToText(x11.image)[0], "#.......");
-  DestroyImage(x11.image);
+  EXPECT_EQ(ToText(x11.image.get())[0], "#.......");
 
   // 8 columns in X10: one word per row, its high byte the padding.
   Result padded = Decode("XBM", "#define b_width 8\n#define b_height 2\n"
                                 "static short b_bits[] = {\n 0xff01, 0x0080 };\n");
   ASSERT_NE(padded.image, nullptr) << padded.reason;
-  EXPECT_EQ(ToText(padded.image), (std::vector<std::string>{"#.......", ".......#"}));
-  DestroyImage(padded.image);
+  EXPECT_EQ(ToText(padded.image.get()), (std::vector<std::string>{"#.......", ".......#"}));
 
   // 12 columns in X10: both bytes of each word, low byte first.
   Result twelve = Decode("XBM", "#define c_width 12\n#define c_height 2\n"
                                 "static short c_bits[] = {\n 0x0801, 0x0f00 };\n");
   ASSERT_NE(twelve.image, nullptr) << twelve.reason;
-  EXPECT_EQ(ToText(twelve.image), (std::vector<std::string>{"#..........#", "........####"}));
-  DestroyImage(twelve.image);
+  EXPECT_EQ(ToText(twelve.image.get()), (std::vector<std::string>{"#..........#", "........####"}));
 }
 
 TEST(XBM, WriterLayout)
@@ -241,8 +234,7 @@ TEST(XBM, WriterLayout)
   ImagePtr picture(FromText(kPicture));
   Result back = Decode("XBM", Encode("XBM", picture.get()));
   ASSERT_NE(back.image, nullptr) << back.reason;
-  EXPECT_EQ(ToText(back.image), kPicture);
-  DestroyImage(back.image);
+  EXPECT_EQ(ToText(back.image.get()), kPicture);
 }
 
 TEST(XBM, RefusesBrokenText)
@@ -279,8 +271,6 @@ TEST(XBM, RefusesBrokenText)
   for (std::size_t cut = 1; cut < good.size(); cut++)
   {
     Result read = Decode("XBM", good.substr(0, cut));
-    if (read.image != nullptr)
-      DestroyImage(read.image);
   }
 }
 
@@ -331,8 +321,7 @@ TEST(BitmapInterchange, NetpbmReadsOursAndWeReadNetpbms)
     const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
     Result read = Decode(tag, bytes);
     ASSERT_NE(read.image, nullptr) << tool << ": " << read.reason;
-    EXPECT_EQ(ToText(read.image), kPicture) << tool;
-    DestroyImage(read.image);
+    EXPECT_EQ(ToText(read.image.get()), kPicture) << tool;
   }
 }
 

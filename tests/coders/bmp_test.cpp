@@ -259,7 +259,7 @@ TEST(BMPReader, HostileFilesFailCleanly)
   const std::string codes = "\xff\x01\x00\x02\xff\xff\xff\x01\x00\x00\x00\x02\x00\x09\x05\x01"
                             "\x00\x05\x01\x01\x01\x01\x01\x00\x00\x01"s;
   ScopedException exception;
-  ImageListPtr image = 
+  ImageListPtr image =
       Read(BMPFile(InfoHeader(3, 2, 8, 1, 2), Entry(0, 0, 0) + Entry(5, 5, 5), codes), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 2, 1).red, 5);

@@ -101,8 +101,7 @@ TEST(CUTReader, DepthFromTheFirstRow)
     SCOPED_TRACE(c.name);
     ScopedException exception;
     const Bytes file = Picture(16, {c.runs, c.runs});
-    ImageListPtr image(
-        Decode("CUT", file, exception.get()));
+    ImageListPtr image(Decode("CUT", file, exception.get()));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->rows, 2u);
@@ -189,7 +188,8 @@ TEST(CUTReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(DecodeCUT, "CUT", cases);
   // Runs past the row are cut to it.
   ScopedException exception;
-  ImageListPtr image = Decode("CUT", Picture(2, {{0x82, 5}, {0xff, 6, 0x04, 1, 2, 3, 4}}), exception.get());
+  ImageListPtr image =
+      Decode("CUT", Picture(2, {{0x82, 5}, {0xff, 6, 0x04, 1, 2, 3, 4}}), exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(Samples(image.get()), (Bytes{5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6}));
 }

@@ -132,8 +132,9 @@ TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
         if (std::string(tag) == "PCL")
         {
           // No reader: the page is there, its rows in its raster header.
-          EXPECT_NE(ReadBytes(folder.File(written)).text().find("\x1b*r" + std::to_string(2 + i) + "T"),
-                    std::string::npos)
+          EXPECT_NE(
+              ReadBytes(folder.File(written)).text().find("\x1b*r" + std::to_string(2 + i) + "T"),
+              std::string::npos)
               << written;
           continue;
         }

@@ -74,10 +74,11 @@ TEST(FITSReader, SampleMappings)
   std::string data;
   for (int v = 10; v <= 20; v++)
     data += static_cast<char>(v);
-  ImageListPtr image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
-                              "NAXIS   =                    1", "NAXIS1  =                   11"}) +
-                          data,
-                      exception);
+  ImageListPtr image =
+      Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
+                   "NAXIS   =                    1", "NAXIS1  =                   11"}) +
+               data,
+           exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 11u);
   EXPECT_EQ(image->rows, 1u);

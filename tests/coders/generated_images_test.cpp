@@ -293,6 +293,7 @@ TEST(BuiltinPictures, LogoWriterEncodesGif)
   CopyFixedText(info->filename, target);
   CopyFixedText(logo->filename, target);
   ASSERT_TRUE(WriteImage(info.get(), logo.get()));
-  EXPECT_NE(ReadBytes(folder / "logo.h").text().find("{\n    0x47, 0x49, 0x46, "), std::string::npos);
+  EXPECT_NE(ReadBytes(folder / "logo.h").text().find("{\n    0x47, 0x49, 0x46, "),
+            std::string::npos);
 }
 } // namespace

@@ -101,8 +101,8 @@ TEST(GhostscriptRead, BoundingBoxGivesSizeAndTranslation)
   const std::string path = path_dir.File("path.eps");
   // The page outside the box is red; the box itself blue on its left half.
   WriteBytes(path, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
-                  "1 0 0 setrgbcolor clippath fill\n"
-                  "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
+                   "1 0 0 setrgbcolor clippath fill\n"
+                   "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
   ScopedException exception;
   ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -144,8 +144,8 @@ TEST(GhostscriptRead, PageRangeSelectsPages)
   const std::string path = path_dir.File("path.ps");
   const std::string header = "%!PS\n%%BoundingBox: 0 0 20 10\n";
   WriteBytes(path, header + "1 0 0 setrgbcolor clippath fill showpage\n"
-                           "0 1 0 setrgbcolor clippath fill showpage\n"
-                           "0 0 1 setrgbcolor clippath fill showpage\n");
+                            "0 1 0 setrgbcolor clippath fill showpage\n"
+                            "0 0 1 setrgbcolor clippath fill showpage\n");
   ScopedException exception;
   ImageListPtr all(ReadDocument(path, exception.get()));
   ASSERT_NE(all, nullptr) << exception.reason();
@@ -204,7 +204,7 @@ TEST(GhostscriptRead, PDFMadeByPs2pdf)
   TempDir pdf_dir;
   const std::string pdf = pdf_dir.File("pdf.pdf");
   WriteBytes(source, FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
-                        FilledPage("", "1 1 0"));
+                         FilledPage("", "1 1 0"));
   const std::string command = "ps2pdf " + source + " " + pdf + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ScopedException exception;

@@ -184,7 +184,7 @@ TEST(GIFReader, InterlacedRowsArriveInPassOrder)
     for (unsigned k = 0; k < c.rows; k++)
       data.push_back(static_cast<int>(k));
     ScopedException exception;
-    ImageListPtr image = 
+    ImageListPtr image =
         Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";", exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->interlace, PlaneInterlace);
@@ -254,9 +254,9 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   std::string local = std::string("\x0A\x14\x1E", 3) + std::string("\x28\x32\x3C", 3) +
                       std::string("\x46\x50\x5A", 3) + std::string("\x64\x6E\x78", 3);
   ScopedException exception;
-  ImageListPtr image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) + local +
-                          Literals(2, {3, 1}) + ";",
-                      exception);
+  ImageListPtr image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) +
+                                local + Literals(2, {3, 1}) + ";",
+                            exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 11u);
   const PixelPacket p = AcquireOnePixel(image.get(), 0, 0, exception.get());
@@ -337,11 +337,8 @@ TEST(GIFReader, EveryTruncationEndsCleanly)
   const std::string path = path_dir.File("path.gif");
   ASSERT_TRUE(EncodeToFile("GIF", images.get(), path));
   const std::string bytes = ReadBytes(path).text();
-  ExpectCutsEndCleanly(bytes.size(),
-                       [&](std::size_t length, ExceptionInfo *exception) {
-                         return ImageListPtr(
-                             Decode("GIF", bytes.substr(0, length), exception));
-                       });
+  ExpectCutsEndCleanly(bytes.size(), [&](std::size_t length, ExceptionInfo *exception)
+                       { return ImageListPtr(Decode("GIF", bytes.substr(0, length), exception)); });
 }
 
 struct WriteCase

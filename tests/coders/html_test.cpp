@@ -42,7 +42,8 @@ TEST(HTMLWriter, PageGifAndMapForAPlainImage)
                       "\" border=0>\n<map name=\"page.map\">\n" + area + "</map>\n"),
             std::string::npos)
       << page;
-  EXPECT_EQ(ReadBytes(folder / "page_map.shtml").text(), "<map name=\"page.map\">\n" + area + "</map>\n");
+  EXPECT_EQ(ReadBytes(folder / "page_map.shtml").text(),
+            "<map name=\"page.map\">\n" + area + "</map>\n");
   ScopedException exception;
   ImageInfoPtr info(CloneImageInfo(nullptr));
   CopyFixedText(info->filename, folder / "page.gif");

@@ -234,9 +234,8 @@ TEST(PCXReader, HostileFilesFailCleanly)
   const std::string bytes = ReadBytes(path).text();
   ExpectCutsEndCleanly(
       bytes.size(),
-      [&](std::size_t length, ExceptionInfo *exception) {
-        return Decode("DCX", bytes.substr(0, length), exception);
-      },
+      [&](std::size_t length, ExceptionInfo *exception)
+      { return Decode("DCX", bytes.substr(0, length), exception); },
       nullptr, TruncationCuts{0, 4200, 7});
 }
 

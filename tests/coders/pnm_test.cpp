@@ -141,8 +141,7 @@ void BinaryOptions(ImageInfo *info)
 
 std::string WriteVariant(const VariantCase &c, Image *images, const std::string &path)
 {
-  EXPECT_TRUE(
-      EncodeToFile(c.tag, images, path, c.text ? TextOptions : BinaryOptions));
+  EXPECT_TRUE(EncodeToFile(c.tag, images, path, c.text ? TextOptions : BinaryOptions));
   return ReadBytes(path).text();
 }
 
@@ -188,7 +187,7 @@ TEST(PNMRoundTrip, LargeBinaryFrames)
     {
       ScopedException exception;
       ImageListPtr read(from_file ? Decode("PNM", InFile(path), exception.get())
-                              : ReadText(bytes, exception));
+                                  : ReadText(bytes, exception));
       ASSERT_NE(read, nullptr) << exception.reason();
       EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
       ASSERT_EQ(GetImageListLength(read.get()), 2u);
@@ -217,8 +216,7 @@ TEST(PNMWriter, VariantFollowsTagImageAndCompression)
     ImagePtr image(c.make(4, 4, 0));
     TempDir path_dir;
     const std::string path = path_dir.File("path.pnm");
-    ASSERT_TRUE(
-        EncodeToFile(c.tag, image.get(), path, c.text ? TextOptions : BinaryOptions));
+    ASSERT_TRUE(EncodeToFile(c.tag, image.get(), path, c.text ? TextOptions : BinaryOptions));
     EXPECT_EQ(ReadBytes(path).text()[1], c.digit) << c.tag;
   }
 }
@@ -300,7 +298,8 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
     EXPECT_EQ(GetImageListLength(image.get()), c.frames);
     EXPECT_EQ(image->colors, c.colors);
     for (std::size_t x = 0; x < c.reds.size(); x++)
-      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red, c.reds[x]);
+      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red,
+                c.reds[x]);
     if (c.comment != nullptr)
     {
       EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, c.comment);
@@ -352,9 +351,8 @@ TEST(PNMHostile, TruncationAtEveryByte)
     // text file so does a cut inside the last number of an image.
     ExpectCutsEndCleanly(
         bytes.size(),
-        [&](std::size_t length, ExceptionInfo *exception) {
-          return Decode("PNM", bytes.substr(0, length), exception);
-        },
+        [&](std::size_t length, ExceptionInfo *exception)
+        { return Decode("PNM", bytes.substr(0, length), exception); },
         [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
         {
           const bool whole =

@@ -551,8 +551,7 @@ TEST(QIFFReader, EmptyAndMissingFiles)
   ScopedException exception;
   EXPECT_EQ(ReadText("", exception), nullptr);
   EXPECT_EQ(exception.record.severity, UndefinedException);
-  EXPECT_EQ(Decode("QIFF", InFile("/nonexistent/folder/x.qiff"), exception.get()),
-            nullptr);
+  EXPECT_EQ(Decode("QIFF", InFile("/nonexistent/folder/x.qiff"), exception.get()), nullptr);
   EXPECT_EQ(exception.record.severity, FileOpenError);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
 }
@@ -674,10 +673,8 @@ TEST(QIFFHostile, TruncationAtEveryByte)
     // Every cut is reported; what comes back is at most the frames begun.
     ExpectCutsEndCleanly(
         bytes.size(),
-        [&](std::size_t length, ExceptionInfo *exception) {
-          return ImageListPtr(
-              Decode("QIFF", bytes.substr(0, length), exception));
-        },
+        [&](std::size_t length, ExceptionInfo *exception)
+        { return ImageListPtr(Decode("QIFF", bytes.substr(0, length), exception)); },
         [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
         {
           EXPECT_EQ(exception.severity,

@@ -185,8 +185,7 @@ void ExpectSamePixelsAsSeparateDrawings(const std::string &viewbox, const std::s
   ScopedException exception;
   ImageListPtr image = Decode("QVG", whole, exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
-  ImageListPtr separate(
-      Decode("QVG", viewbox + definitions + groups[0], exception.get()));
+  ImageListPtr separate(Decode("QVG", viewbox + definitions + groups[0], exception.get()));
   ASSERT_NE(separate, nullptr) << exception.reason();
   for (std::size_t i = 1; i < groups.size(); i++)
   {

@@ -48,15 +48,15 @@ void Apply(ImageInfo *info, const RawOptions &options)
 ImageListPtr ReadMemory(Decoder decoder, const char *tag, const std::string &bytes,
                         const RawOptions &options, ScopedException &exception)
 {
-  return Decode(tag, bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); },
-                decoder);
+  return Decode(
+      tag, bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
 ImageListPtr ReadPath(Decoder decoder, const char *tag, const std::string &path,
                       const RawOptions &options, ScopedException &exception)
 {
-  return Decode(tag, InFile(path), exception.get(), [&](ImageInfo *info) { Apply(info, options); },
-                decoder);
+  return Decode(
+      tag, InFile(path), exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
 bool WritePath(Encoder encoder, const char *tag, Image *image, const std::string &path,
@@ -329,7 +329,7 @@ TEST(RawSamples, AlphaAndSampleWidths)
   EXPECT_EQ(Samples(image.get(), "CMYKA"), cmyka);
   // 16-bit gray samples narrow by 257.
   image = ReadMemory(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
-                        {"3x1", "", NoInterlace, 16}, exception);
+                     {"3x1", "", NoInterlace, 16}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);

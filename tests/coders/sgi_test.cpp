@@ -104,9 +104,9 @@ TEST(SGIReader, HostileFilesFailCleanly)
   const std::uint32_t base = 512 + 16;
   std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
   ScopedException exception;
-  ImageListPtr image = Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
-                              std::string(20, '\0'),
-                          exception);
+  ImageListPtr image = Read(Header(1, 1, 2, 2, 1) + tables +
+                                "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" + std::string(20, '\0'),
+                            exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 1, 1).red, 5);
 }

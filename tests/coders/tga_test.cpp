@@ -62,10 +62,9 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
   // The same pixels as a run of 3 that crosses the row end and one raw pixel.
   const std::string packets = std::string("\x82\x07\x08\x09\x00\x01\x02\x03", 8);
   ImageListPtr encoded = Read(Header(10, 2, 2, 24, 0x20) + packets, exception);
-  ImageListPtr plain =
-      Read(Header(2, 2, 2, 24, 0x20) +
-               std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
-           exception);
+  ImageListPtr plain = Read(Header(2, 2, 2, 24, 0x20) +
+                                std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
+                            exception);
   ASSERT_NE(encoded, nullptr) << exception.reason();
   ASSERT_NE(plain, nullptr);
   EXPECT_TRUE(SamePixels(plain.get(), encoded.get()));
@@ -77,8 +76,8 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
   // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
   ScopedException exception;
   ImageListPtr image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
-                          std::string("\x01\x00\x05", 3),
-                      exception);
+                                std::string("\x01\x00\x05", 3),
+                            exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(At(image.get(), 0, 0).red, 25);

@@ -496,13 +496,13 @@ TEST(WMF, AgreesWithWmf2svgRenderedBySharp)
                     raw = file_dir.File("raw.rgb"), script = file_dir.File("script.js");
   coder_fixtures::WriteBytes(file, bytes);
   coder_fixtures::WriteBytes(script,
-                            "const sharp = require('sharp');\n"
-                            "const fs = require('fs');\n"
-                            "const [svg, out, w, h] = process.argv.slice(2);\n"
-                            "sharp(svg, {density: 72}).resize(+w, +h, {fit: 'fill'})\n"
-                            "  .flatten({background: '#ffffff'}).removeAlpha().raw().toBuffer()\n"
-                            "  .then(data => fs.writeFileSync(out, data))\n"
-                            "  .catch(e => { console.error(e); process.exit(1); });\n");
+                             "const sharp = require('sharp');\n"
+                             "const fs = require('fs');\n"
+                             "const [svg, out, w, h] = process.argv.slice(2);\n"
+                             "sharp(svg, {density: 72}).resize(+w, +h, {fit: 'fill'})\n"
+                             "  .flatten({background: '#ffffff'}).removeAlpha().raw().toBuffer()\n"
+                             "  .then(data => fs.writeFileSync(out, data))\n"
+                             "  .catch(e => { console.error(e); process.exit(1); });\n");
   ASSERT_TRUE(coder_fixtures::RunTool("wmf2svg -o '" + svg + "' '" + file + "'"));
   ASSERT_TRUE(coder_fixtures::RunTool("NODE_PATH='" + modules + "' node '" + script + "' '" + svg +
                                       "' '" + raw + "' " + std::to_string(ours->columns) + " " +

@@ -36,8 +36,8 @@ void Apply(ImageInfo *info, const YUVOptions &options)
 ImageListPtr ReadMemory(Decoder decoder, const std::string &bytes, const YUVOptions &options,
                         ScopedException &exception)
 {
-  return Decode("YUV", bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); },
-                decoder);
+  return Decode(
+      "YUV", bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
 bool WritePath(Encoder encoder, Image *image, const std::string &path, const YUVOptions &options)

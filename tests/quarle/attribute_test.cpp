@@ -55,7 +55,8 @@ TEST(ImageAttributes, CloneCopiesInOrder)
   SetImageAttribute(destination.get(), "zero", "0");
   ASSERT_TRUE(CloneImageAttributes(destination.get(), source.get()));
   std::string keys;
-  for (const ImageAttribute *p = GetImageAttribute(destination.get(), nullptr); p != nullptr; p = p->next)
+  for (const ImageAttribute *p = GetImageAttribute(destination.get(), nullptr); p != nullptr;
+       p = p->next)
     keys += std::string(p->key) + "=" + p->value + ";";
   EXPECT_EQ(keys, "zero=0;one=1;two=2;");
   source.reset();

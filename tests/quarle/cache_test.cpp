@@ -248,7 +248,8 @@ TEST_P(PixelCache, ReadOnlyRegionNeverWritesBack)
   Track(image.get());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  PixelPacket *p = const_cast<PixelPacket *>(AcquireImagePixels(image.get(), -1, 1, 5, 1, &exception));
+  PixelPacket *p =
+      const_cast<PixelPacket *>(AcquireImagePixels(image.get(), -1, 1, 5, 1, &exception));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 5; i++)
     p[i] = PixelPacket{77, 77, 77, 77};

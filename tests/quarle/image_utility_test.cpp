@@ -306,8 +306,8 @@ TEST(ImageUtility, PlasmaFollowsTheLibraryGenerator)
       PlasmaImage(image.get(), &segment, 1, depth);
     std::vector<unsigned char> pixels(9 * 9 * 3);
     ScopedException exception;
-    EXPECT_TRUE(
-        ExportImagePixels(image.get(), 0, 0, 9, 9, "RGB", CharPixel, pixels.data(), &exception.record));
+    EXPECT_TRUE(ExportImagePixels(image.get(), 0, 0, 9, 9, "RGB", CharPixel, pixels.data(),
+                                  &exception.record));
     EXPECT_EQ(image->storage_class, DirectClass);
     image.reset();
     return pixels;

@@ -144,11 +144,13 @@ TEST(PixelArrays, RefusedMapsAndTypes)
   InitializeExceptionInfo(&exception);
   std::vector<unsigned char> array(64, 0xEE);
 
-  EXPECT_FALSE(ExportImagePixels(image.get(), 0, 0, 4, 3, "CMYK", CharPixel, array.data(), &exception));
+  EXPECT_FALSE(
+      ExportImagePixels(image.get(), 0, 0, 4, 3, "CMYK", CharPixel, array.data(), &exception));
   EXPECT_STREQ(exception.reason, "ColorSeparatedImageRequired");
   DestroyExceptionInfo(&exception);
   InitializeExceptionInfo(&exception);
-  EXPECT_FALSE(ExportImagePixels(image.get(), 0, 0, 4, 3, "RGX", CharPixel, array.data(), &exception));
+  EXPECT_FALSE(
+      ExportImagePixels(image.get(), 0, 0, 4, 3, "RGX", CharPixel, array.data(), &exception));
   EXPECT_STREQ(exception.reason, "UnrecognizedPixelMap");
   EXPECT_STREQ(exception.description, "RGX");
   DestroyExceptionInfo(&exception);

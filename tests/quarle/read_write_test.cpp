@@ -580,7 +580,8 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   images->taint = 1; // no shortcut through the file on disk
   const std::string out = folder_ / "out.qtpipe";
   Info info;
-  EXPECT_TRUE(WriteImages(info.info, images.get(), out.c_str(), &exception.record)) << exception.reason();
+  EXPECT_TRUE(WriteImages(info.info, images.get(), out.c_str(), &exception.record))
+      << exception.reason();
   // The whole list in the delegate's input format, behind the delegate's mark.
   EXPECT_EQ(testcoder::ReadFile(out), "PIPE" + testcoder::Encode(kAnimation));
   for (Image *p = images.get(); p != nullptr; p = p->next)
@@ -705,8 +706,8 @@ TEST_F(DispatchTest, InlineImages)
       Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(), &length);
   Info info;
   ScopedException exception;
-  ImageListPtr image(ReadInlineImage(info.info, (std::string("data:image/x;base64,") + base64).c_str(),
-                                 &exception.record));
+  ImageListPtr image(ReadInlineImage(
+      info.info, (std::string("data:image/x;base64,") + base64).c_str(), &exception.record));
   ReleaseMemory(&base64);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{2, 2, 0, 4}}));

@@ -142,7 +142,8 @@ TEST(SignatureImage, DigestsPixelGroups)
   // PixelPacket holds blue, green, red, opacity.
   const PixelPacket red = {0, 0, 255, 0};
   ImagePtr image(RowImage({red}, RGBColorspace, false));
-  EXPECT_EQ(SignatureOf(image.get()), "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
+  EXPECT_EQ(SignatureOf(image.get()),
+            "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
   // A second signature replaces the first rather than adding to it.
   EXPECT_EQ(SignatureOf(image.get()).size(), 64U);
   image.reset();
