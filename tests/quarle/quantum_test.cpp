@@ -252,12 +252,12 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
   {
     SCOPED_TRACE(std::to_string(c.quantum) + " " + std::to_string(c.colors) + " " +
                  std::to_string(c.sample));
-    Image *image = AllocateImage(nullptr);
+    ImagePtr image(AllocateImage(nullptr));
     image->columns = kColumns;
     image->rows = 1;
     image->depth = 8;
-    ASSERT_TRUE(AllocateImageColormap(image, c.colors));
-    ASSERT_NE(SetImagePixels(image, 0, 0, kColumns, 1), nullptr);
+    ASSERT_TRUE(AllocateImageColormap(image.get(), c.colors));
+    ASSERT_NE(SetImagePixels(image.get(), 0, 0, kColumns, 1), nullptr);
     // Every pixel but the fourth holds index 3.
     std::vector<unsigned char> row;
     for (unsigned long x = 0; x < kColumns; x++)
@@ -266,9 +266,9 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
       if (c.quantum == IndexAlphaQuantum)
         row.push_back(255);
     }
-    EXPECT_TRUE(ImportPixelQuantum(image, c.quantum, row.data(), row.size()));
-    const IndexPacket *indexes = GetIndexes(image);
-    const PixelPacket *pixels = GetPixels(image);
+    EXPECT_TRUE(ImportPixelQuantum(image.get(), c.quantum, row.data(), row.size()));
+    const IndexPacket *indexes = GetIndexes(image.get());
+    const PixelPacket *pixels = GetPixels(image.get());
     for (unsigned long x = 0; x < kColumns; x++)
     {
       const IndexPacket want = x == 3 ? c.index : 3;
@@ -276,7 +276,6 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
       EXPECT_EQ(std::memcmp(&pixels[x], &image->colormap[want], sizeof(PixelPacket)), 0) << x;
     }
     EXPECT_EQ(image->exception.severity, c.recorded ? CorruptImageError : UndefinedException);
-    DestroyImage(image);
   }
 }
 

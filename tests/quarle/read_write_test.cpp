@@ -411,7 +411,7 @@ TEST_F(DispatchTest, ErrorTable)
   }
 
   ScopedException exception;
-  Image *image = Read("qtgif:" + bad, exception);
+  ImageListPtr image(Read("qtgif:" + bad, exception));
   ASSERT_NE(image, nullptr);
   struct WriteCase
   {
@@ -429,12 +429,11 @@ TEST_F(DispatchTest, ErrorTable)
     std::snprintf(image->filename, MaxTextSize, "%s", c.name.c_str());
     std::snprintf(image->format, MaxTextSize, "QTGIF");
     Info info;
-    EXPECT_FALSE(WriteImage(info.info, image));
+    EXPECT_FALSE(WriteImage(info.info, image.get()));
     EXPECT_EQ(image->exception.severity, c.severity);
     EXPECT_STREQ(image->exception.reason, c.reason);
     SetExceptionInfo(&image->exception, UndefinedException);
   }
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
