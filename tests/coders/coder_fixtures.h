@@ -166,19 +166,21 @@ struct Options
   ~Options() { DestroyImageInfo(info); }
 };
 
-// What Decode reads: bytes held in memory (text is taken as its bytes), or
-// the file of a path (InFile).
+// What Decode reads: bytes held in memory, text taken as its bytes, or the
+// file of a path (InFile). Empty text is a buffer of no bytes; an empty vector
+// is no buffer at all, so the decoder opens the file it names instead.
 class DecodeInput
 {
 public:
   DecodeInput(const std::vector<unsigned char> &bytes) : bytes_(&bytes) {}
-  DecodeInput(const std::string &text) : held_(text), bytes_(&held_) {}
+  DecodeInput(const std::string &text) : held_(text), bytes_(&held_), text_(true) {}
   DecodeInput(const DecodeInput &) = delete;
   DecodeInput &operator=(const DecodeInput &) = delete;
 
   // Null when the input is a file.
   const std::vector<unsigned char> *bytes() const { return bytes_; }
   const std::string &path() const { return path_; }
+  bool text() const { return text_; }
 
 private:
   friend DecodeInput InFile(std::string path);
@@ -190,6 +192,7 @@ private:
   Bytes held_;
   const std::vector<unsigned char> *bytes_ = nullptr;
   std::string path_;
+  bool text_ = false;
 };
 
 inline DecodeInput InFile(std::string path)
@@ -209,9 +212,9 @@ inline ImageListPtr Decode(const char *tag, const DecodeInput &input, ExceptionI
   if (const auto *bytes = input.bytes(); bytes != nullptr)
   {
     std::snprintf(info->filename, sizeof(info->filename), "%s:memory", tag);
-    // No bytes are still a buffer in memory, never a file.
     static unsigned char none = 0;
-    info->blob = bytes->empty() ? &none : const_cast<unsigned char *>(bytes->data());
+    info->blob =
+        bytes->empty() && input.text() ? &none : const_cast<unsigned char *>(bytes->data());
     info->length = bytes->size();
   }
   else
@@ -249,7 +252,7 @@ inline void ExpectHostileInputsFail(Decoder decoder, const char *tag,
   {
     SCOPED_TRACE(input.name);
     ScopedException exception;
-    ImageListPtr image = Decode(input.tag != nullptr ? input.tag : tag, input.bytes,
+    ImageListPtr image = Decode(input.tag != nullptr ? input.tag : tag, input.bytes.text(),
                                 exception.get(), nullptr, decoder);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.reason(), input.reason);
