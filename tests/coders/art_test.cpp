@@ -17,9 +17,9 @@ std::string Header(unsigned width, unsigned height)
                      0, 0, static_cast<char>(height), static_cast<char>(height >> 8)};
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadARTImage, bytes, "ART", exception.get());
+  return Decode("ART", bytes, exception.get());
 }
 
 TEST(ARTReader, RowBytesPaddingAndBits)
@@ -41,7 +41,7 @@ TEST(ARTReader, RowBytesPaddingAndBits)
       rows += row;
     }
     ScopedException exception;
-    Image *image = Read(Header(c.width, c.height) + rows, exception);
+    ImageListPtr image = Read(Header(c.width, c.height) + rows, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->columns, c.width);
@@ -49,10 +49,11 @@ TEST(ARTReader, RowBytesPaddingAndBits)
     for (unsigned long x = 0; x < c.width; x++)
     {
       const bool set = x == 0 || x == c.width - 1;
-      EXPECT_EQ(AcquireOnePixel(image, static_cast<long>(x), 0, exception.get()).red, set ? 255 : 0)
+      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red,
+                set ? 255 : 0)
           << x;
     }
-    DestroyImage(image);
+    image.reset();
     // One byte more or less than the header demands is not an ART file.
     for (const std::string &bytes :
          {Header(c.width, c.height) + rows + "x", Header(c.width, c.height) + rows.substr(1)})

@@ -22,9 +22,9 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadAVIImage, bytes, "AVI", exception.get());
+  return Decode("AVI", bytes, exception.get());
 }
 
 // "red,green,blue" of one pixel.
@@ -94,11 +94,11 @@ TEST(AVIReader, FramesAndStrides)
   for (char k = 1; k <= 3; k++)
     movie.push_back(Chunk("00db", std::string(8, k)));
   ScopedException exception;
-  Image *image = Read(AVIFile({4, 2, 8, kRGB, Palette()}, movie), exception);
+  ImageListPtr image = Read(AVIFile({4, 2, 8, kRGB, Palette()}, movie), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 3u);
-  for (Image *frame = image; frame != nullptr; frame = frame->next)
+  ASSERT_EQ(GetImageListLength(image.get()), 3u);
+  for (Image *frame = image.get(); frame != nullptr; frame = frame->next)
   {
     EXPECT_EQ(frame->columns, 4u);
     EXPECT_EQ(frame->rows, 2u);
@@ -106,7 +106,7 @@ TEST(AVIReader, FramesAndStrides)
     EXPECT_EQ(Pixel(frame, 3, 1), std::to_string(k) + "," + std::to_string(255 - k) + ",7");
   }
   EXPECT_DOUBLE_EQ(image->x_resolution, 37.8);
-  DestroyImageList(image);
+  image.reset();
   struct Case
   {
     const char *name;
@@ -156,8 +156,8 @@ TEST(AVIReader, FramesAndStrides)
     image = Read(AVIFile(c.stream, {c.chunk}), one);
     ASSERT_NE(image, nullptr) << one.reason();
     EXPECT_EQ(one.record.severity, UndefinedException) << one.reason();
-    EXPECT_EQ(Pixel(image, c.x, c.y), c.pixel);
-    DestroyImageList(image);
+    EXPECT_EQ(Pixel(image.get(), c.x, c.y), c.pixel);
+    image.reset();
   }
 }
 
@@ -165,13 +165,13 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
 {
   // A chunk the reader does not know is passed over with a warning.
   ScopedException exception;
-  Image *image =
+  ImageListPtr image =
       Read(AVIFile({1, 1, 24, kRGB, ""}, {Chunk("00db", "\x01\x02\x03\0"s)}, Chunk("ISFT", "tool")),
            exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.record.severity, CorruptImageWarning);
   EXPECT_EQ(exception.reason(), "AVI chunk ISFT not yet supported");
-  DestroyImageList(image);
+  image.reset();
   struct Case
   {
     const char *name;
@@ -197,8 +197,7 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
     EXPECT_EQ(image, nullptr) << c.name;
     EXPECT_EQ(failed.reason(), c.reason) << c.name;
     EXPECT_GE(failed.record.severity, CorruptImageError) << c.name;
-    if (image != nullptr)
-      DestroyImageList(image);
+    image.reset();
   }
   // A last frame cut short keeps the rows it has; a palette claimed longer
   // than its chunk is read as far as the chunk goes.
@@ -210,8 +209,7 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
   image = Read(cut, partial);
   ASSERT_NE(image, nullptr) << partial.reason();
   EXPECT_EQ(partial.reason(), "UnexpectedEndOfFile");
-  EXPECT_EQ(Pixel(image, 0, 1), "1,254,7");
-  DestroyImageList(image);
+  EXPECT_EQ(Pixel(image.get(), 0, 1), "1,254,7");
 }
 } // namespace
 } // namespace avi_test

@@ -24,9 +24,9 @@ std::string Long(std::uint32_t v)
                      static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadAVSImage, bytes, "AVS", exception.get());
+  return Decode("AVS", bytes, exception.get());
 }
 
 TEST(AVSReader, MatteRuleAndFrames)
@@ -36,7 +36,7 @@ TEST(AVSReader, MatteRuleAndFrames)
   ScopedException exception;
   // All alpha 255: no matte. A following image with alpha 0 has matte and
   // opacity 255; three trailing bytes of a header end the file.
-  ImageListPtr image(Read(opaque + clear + "\x00\x00\x00", exception));
+  ImageListPtr image = Read(opaque + clear + "\x00\x00\x00", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   ASSERT_EQ(GetImageListLength(image.get()), 2u);
@@ -76,15 +76,15 @@ TEST(AVSWriter, RoundTripsWithAndWithoutMatte)
     ImageListPtr images = MakeList(9, 4, 2, kind);
     TempDir path_dir;
     const std::string path = path_dir.File("path.avs");
-    ASSERT_TRUE(EncodeToFile(WriteAVSImage, images.get(), path, "AVS"));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("AVS", images.get(), path));
+    const std::string bytes = ReadBytes(path).text();
     ASSERT_EQ(bytes.size(), 2 * (8 + 9 * 4 * 4u));
     if (kind == Kind::Direct)
     {
       EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 255u);
     }
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     ASSERT_EQ(GetImageListLength(read.get()), 2u);
     EXPECT_TRUE(SamePixels(images.get(), read.get()));

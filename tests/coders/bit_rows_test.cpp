@@ -11,16 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
+namespace bit_rows_test
+{
 namespace
 {
 using Bytes = std::string;
 
 struct Result
 {
-  Image *image = nullptr;
+  ImagePtr image;
   std::string reason;
   ExceptionType severity = UndefinedException;
 };
@@ -35,7 +38,7 @@ Result Decode(const char *tag, const Bytes &bytes, bool ping = false)
   std::snprintf(info->filename, MaxTextSize, "%s:memory", tag);
   info->ping = ping;
   Result result;
-  result.image = BlobToImage(info, bytes.data(), bytes.size(), &exception);
+  result.image.reset(BlobToImage(info, bytes.data(), bytes.size(), &exception));
   result.reason = exception.reason != nullptr ? exception.reason : "";
   result.severity = exception.severity;
   DestroyImageInfo(info);
@@ -108,29 +111,25 @@ TEST(WBMP, HeaderBitsAndPolarity)
   ASSERT_NE(read.image, nullptr) << read.reason;
   EXPECT_EQ(read.image->storage_class, PseudoClass);
   EXPECT_EQ(read.image->colors, 2u);
-  EXPECT_EQ(ToText(read.image)[0], ".#######");
-  EXPECT_EQ(Encode("WBMP", read.image), Bytes("\0\0\x08\x01\x80", 5));
-  DestroyImage(read.image);
+  EXPECT_EQ(ToText(read.image.get())[0], ".#######");
+  EXPECT_EQ(Encode("WBMP", read.image.get()), Bytes("\0\0\x08\x01\x80", 5));
 
   // A width of 200 takes two 7-bit groups: 0x81 0x48.
-  Image *wide = FromText({std::string(200, '.')});
-  const Bytes bytes = Encode("WBMP", wide);
+  ImagePtr wide(FromText({std::string(200, '.')}));
+  const Bytes bytes = Encode("WBMP", wide.get());
   EXPECT_EQ(bytes.substr(0, 5), Bytes("\0\0\x81\x48\x01", 5));
   EXPECT_EQ(bytes.size(), 5u + 25u);
-  DestroyImage(wide);
 }
 
 TEST(WBMP, RoundTripKeepsPixelsAndTheCallersImage)
 {
-  Image *image = FromText(kPicture);
+  ImagePtr image(FromText(kPicture));
   const ClassType before = image->storage_class;
-  const Bytes bytes = Encode("WBMP", image);
+  const Bytes bytes = Encode("WBMP", image.get());
   EXPECT_EQ(image->storage_class, before);
   Result read = Decode("WBMP", bytes);
   ASSERT_NE(read.image, nullptr);
-  EXPECT_EQ(ToText(read.image), kPicture);
-  DestroyImage(read.image);
-  DestroyImage(image);
+  EXPECT_EQ(ToText(read.image.get()), kPicture);
 }
 
 TEST(WBMP, RefusesWhatIsNotLevelZero)
@@ -160,30 +159,27 @@ TEST(WBMP, RefusesWhatIsNotLevelZero)
 
 TEST(OTB, SizesAreBytesOrWords)
 {
-  Image *small = FromText({std::string(72, '.')});
-  EXPECT_EQ(Encode("OTB", small).substr(0, 4), Bytes("\0\x48\x01\x01", 4));
-  DestroyImage(small);
-  Image *large = FromText({std::string(300, '#')});
-  const Bytes bytes = Encode("OTB", large);
+  ImagePtr small(FromText({std::string(72, '.')}));
+  EXPECT_EQ(Encode("OTB", small.get()).substr(0, 4), Bytes("\0\x48\x01\x01", 4));
+  small.reset();
+  ImagePtr large(FromText({std::string(300, '#')}));
+  const Bytes bytes = Encode("OTB", large.get());
   EXPECT_EQ(bytes.substr(0, 6), Bytes("\x10\x01\x2c\x00\x01\x01", 6));
   Result read = Decode("OTB", bytes);
   ASSERT_NE(read.image, nullptr) << read.reason;
   EXPECT_EQ(read.image->columns, 300u);
-  EXPECT_EQ(ToText(read.image)[0], std::string(300, '#'));
-  DestroyImage(read.image);
-  DestroyImage(large);
+  EXPECT_EQ(ToText(read.image.get())[0], std::string(300, '#'));
+  large.reset();
 
-  Image *image = FromText(kPicture);
-  Result back = Decode("OTB", Encode("OTB", image));
+  ImagePtr image(FromText(kPicture));
+  Result back = Decode("OTB", Encode("OTB", image.get()));
   ASSERT_NE(back.image, nullptr);
-  EXPECT_EQ(ToText(back.image), kPicture);
-  DestroyImage(back.image);
-  DestroyImage(image);
+  EXPECT_EQ(ToText(back.image.get()), kPicture);
+  image.reset();
 
   Result ping = Decode("OTB", Bytes("\0\x08\x01\x01\x80", 5), true);
   ASSERT_NE(ping.image, nullptr);
   EXPECT_EQ(ping.image->columns, 8u);
-  DestroyImage(ping.image);
 
   Result depth = Decode("OTB", Bytes("\0\x08\x01\x02\x80", 5));
   EXPECT_EQ(depth.image, nullptr);
@@ -197,22 +193,19 @@ TEST(XBM, ReadsX11AndX10Forms)
   Result x11 = Decode("XBM", "#define a_width 8\n#define a_height 1\n"
                              "static char a_bits[] = {\n  0x01, };\n");
   ASSERT_NE(x11.image, nullptr) << x11.reason;
-  EXPECT_EQ(ToText(x11.image)[0], "#.......");
-  DestroyImage(x11.image);
+  EXPECT_EQ(ToText(x11.image.get())[0], "#.......");
 
   // 8 columns in X10: one word per row, its high byte the padding.
   Result padded = Decode("XBM", "#define b_width 8\n#define b_height 2\n"
                                 "static short b_bits[] = {\n 0xff01, 0x0080 };\n");
   ASSERT_NE(padded.image, nullptr) << padded.reason;
-  EXPECT_EQ(ToText(padded.image), (std::vector<std::string>{"#.......", ".......#"}));
-  DestroyImage(padded.image);
+  EXPECT_EQ(ToText(padded.image.get()), (std::vector<std::string>{"#.......", ".......#"}));
 
   // 12 columns in X10: both bytes of each word, low byte first.
   Result twelve = Decode("XBM", "#define c_width 12\n#define c_height 2\n"
                                 "static short c_bits[] = {\n 0x0801, 0x0f00 };\n");
   ASSERT_NE(twelve.image, nullptr) << twelve.reason;
-  EXPECT_EQ(ToText(twelve.image), (std::vector<std::string>{"#..........#", "........####"}));
-  DestroyImage(twelve.image);
+  EXPECT_EQ(ToText(twelve.image.get()), (std::vector<std::string>{"#..........#", "........####"}));
 }
 
 TEST(XBM, WriterLayout)
@@ -220,30 +213,28 @@ TEST(XBM, WriterLayout)
   // The array names come from the file's base name, made a C identifier.
   ScratchFolder scratch;
   const std::string path = scratch.path() + "/9 lives-x.xbm";
-  Image *image = FromText({std::string(20, '#')});
+  ImagePtr image(FromText({std::string(20, '#')}));
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
   std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
-  ASSERT_TRUE(WriteImage(info, image)) << image->exception.reason;
+  ASSERT_TRUE(WriteImage(info, image.get())) << image->exception.reason;
   DestroyImageInfo(info);
   std::ifstream in(path, std::ios::binary);
   const Bytes text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "#define _9_lives_x_width 20\n#define _9_lives_x_height 1\n"
                   "static char _9_lives_x_bits[] = {\n  0xFF, 0xFF, 0x0F, };\n");
-  DestroyImage(image);
+  image.reset();
 
   // A line break after every twelfth value.
-  Image *tall = FromText(std::vector<std::string>(13, "#"));
-  const Bytes lines = Encode("XBM", tall);
+  ImagePtr tall(FromText(std::vector<std::string>(13, "#")));
+  const Bytes lines = Encode("XBM", tall.get());
   EXPECT_NE(lines.find("0x01, 0x01, \n  0x01, };\n"), Bytes::npos) << lines;
-  DestroyImage(tall);
+  tall.reset();
 
-  Image *picture = FromText(kPicture);
-  Result back = Decode("XBM", Encode("XBM", picture));
+  ImagePtr picture(FromText(kPicture));
+  Result back = Decode("XBM", Encode("XBM", picture.get()));
   ASSERT_NE(back.image, nullptr) << back.reason;
-  EXPECT_EQ(ToText(back.image), kPicture);
-  DestroyImage(back.image);
-  DestroyImage(picture);
+  EXPECT_EQ(ToText(back.image.get()), kPicture);
 }
 
 TEST(XBM, RefusesBrokenText)
@@ -274,14 +265,12 @@ TEST(XBM, RefusesBrokenText)
     EXPECT_EQ(read.reason, c.reason) << c.name;
   }
   // Every cut of a good file fails or reads, never past the data.
-  Image *picture = FromText(kPicture);
-  const Bytes good = Encode("XBM", picture);
-  DestroyImage(picture);
+  ImagePtr picture(FromText(kPicture));
+  const Bytes good = Encode("XBM", picture.get());
+  picture.reset();
   for (std::size_t cut = 1; cut < good.size(); cut++)
   {
     Result read = Decode("XBM", good.substr(0, cut));
-    if (read.image != nullptr)
-      DestroyImage(read.image);
   }
 }
 
@@ -295,11 +284,11 @@ TEST(BitmapInterchange, NetpbmReadsOursAndWeReadNetpbms)
 {
   ScratchFolder scratch;
   const std::string dir = scratch.path();
-  Image *image = FromText(kPicture);
+  ImagePtr image(FromText(kPicture));
   // Ours through netpbm's readers, back to a plain PBM compared as text.
   for (const auto &[tag, tool] : {std::pair{"XBM", "xbmtopbm"}, std::pair{"WBMP", "wbmptopbm"}})
   {
-    const Bytes bytes = Encode(tag, image, (dir + "/ours").c_str());
+    const Bytes bytes = Encode(tag, image.get(), (dir + "/ours").c_str());
     std::ofstream(dir + "/ours", std::ios::binary) << bytes;
     ASSERT_EQ(RunShell(std::string(tool) + " " + dir + "/ours | pnmtoplainpnm > " + dir +
                        "/ours.pbm 2>/dev/null"),
@@ -332,10 +321,8 @@ TEST(BitmapInterchange, NetpbmReadsOursAndWeReadNetpbms)
     const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
     Result read = Decode(tag, bytes);
     ASSERT_NE(read.image, nullptr) << tool << ": " << read.reason;
-    EXPECT_EQ(ToText(read.image), kPicture) << tool;
-    DestroyImage(read.image);
+    EXPECT_EQ(ToText(read.image.get()), kPicture) << tool;
   }
-  DestroyImage(image);
 }
 
 TEST(XServerFormats, AlwaysRefuse)
@@ -358,9 +345,9 @@ TEST(XServerFormats, AlwaysRefuse)
   Result x = Decode("X", "anything");
   EXPECT_EQ(x.image, nullptr);
   EXPECT_EQ(x.severity, MissingDelegateError);
-  Image *image = FromText(kPicture);
-  EXPECT_TRUE(Encode("XWD", image).empty());
+  ImagePtr image(FromText(kPicture));
+  EXPECT_TRUE(Encode("XWD", image.get()).empty());
   EXPECT_STREQ(image->exception.reason, "XWindowLibraryIsNotAvailable");
-  DestroyImage(image);
 }
 } // namespace
+} // namespace bit_rows_test

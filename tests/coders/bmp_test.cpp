@@ -19,9 +19,9 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadBMPImage, bytes, "BMP", exception.get());
+  return Decode("BMP", bytes, exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
@@ -97,11 +97,10 @@ TEST(BMPReader, RowLayoutsOfEveryBitCount)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = Read(c.bytes, exception);
+    ImageListPtr image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(PixelText(image, c.x, c.y), c.pixel);
-    DestroyImageList(image);
+    EXPECT_EQ(PixelText(image.get(), c.x, c.y), c.pixel);
   }
 }
 
@@ -112,13 +111,13 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
                    LE32(0x0000FF00) + LE32(0x000000FF) + LE32(0xFF000000) + LE32(0) +
                    std::string(48, '\0');
   ScopedException exception;
-  Image *image = Read(BMPFile(v4, "", "\x01\x02\x03\x40"s), exception);
+  ImageListPtr image = Read(BMPFile(v4, "", "\x01\x02\x03\x40"s), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(PixelText(image, 0, 0), "3,2,1,191");
+  EXPECT_EQ(PixelText(image.get(), 0, 0), "3,2,1,191");
   EXPECT_EQ(image->units, PixelsPerCentimeterResolution);
   EXPECT_DOUBLE_EQ(image->x_resolution, 28.35);
-  DestroyImageList(image);
+  image.reset();
   // Index 1 in a one-colour table, and index 5 in a three-colour table.
   for (const auto &[bits, table, pixels] :
        {std::tuple{1u, Entry(9, 9, 9), "\x80\0\0\0"s},
@@ -130,8 +129,8 @@ TEST(BMPReader, AlphaColormapRuleAndResolution)
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(bad.record.severity, CorruptImageError);
     EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
-    EXPECT_EQ(PixelText(image, 0, 0), "9,9,9,0");
-    DestroyImageList(image);
+    EXPECT_EQ(PixelText(image.get(), 0, 0), "9,9,9,0");
+    image.reset();
   }
 }
 
@@ -145,7 +144,7 @@ TEST(BMPReader, RunLengthCodes)
   const std::string rle8 = "\x03\x01\x00\x03\x02\x03\x02\x00\x00\x00"
                            "\x00\x02\x02\x01\x09\x03\x00\x01"s;
   ScopedException exception;
-  Image *image = Read(BMPFile(InfoHeader(5, 3, 8, 1, 4), table, rle8), exception);
+  ImageListPtr image = Read(BMPFile(InfoHeader(5, 3, 8, 1, 4), table, rle8), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   const char *expected[3] = {"0 0 30 30 30", "0 0 0 0 0", "10 10 10 20 30"};
@@ -155,27 +154,25 @@ TEST(BMPReader, RunLengthCodes)
     for (long x = 0; x < 5; x++)
     {
       row += x ? " " : "";
-      row += std::to_string(At(image, x, y).red);
+      row += std::to_string(At(image.get(), x, y).red);
     }
     EXPECT_EQ(row, expected[y]) << y;
   }
-  DestroyImageList(image);
   // RLE4: a run of 5 alternating 1 and 2, an absolute run of 3 (2 bytes, padded).
   image = Read(BMPFile(InfoHeader(8, 1, 4, 2, 4), table, "\x05\x12\x00\x03\x31\x20\x00\x01"s),
                exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   std::string row;
   for (long x = 0; x < 8; x++)
-    row += std::to_string(At(image, x, 0).red / 10);
+    row += std::to_string(At(image.get(), x, 0).red / 10);
   EXPECT_EQ(row, "12121312");
-  DestroyImageList(image);
+  image.reset();
   // Codes that stop before the last row: the rows so far with a reason.
   ScopedException cut;
   image = Read(BMPFile(InfoHeader(2, 2, 8, 1, 4), table, "\x02\x01"s), cut);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(cut.reason(), "UnexpectedEndOfFile");
-  EXPECT_EQ(At(image, 1, 1).red, 10);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 1, 1).red, 10);
 }
 
 TEST(BMPReader, OS2HeadersAndArrays)
@@ -185,10 +182,10 @@ TEST(BMPReader, OS2HeadersAndArrays)
   const std::string bitmap =
       BMPFile(os2, Entry(1, 2, 3, false) + Entry(4, 5, 6, false), "\x01\x00\0\0"s);
   ScopedException exception;
-  Image *image = Read(bitmap, exception);
+  ImageListPtr image = Read(bitmap, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(PixelText(image, 0, 0), "4,5,6,0");
-  DestroyImageList(image);
+  EXPECT_EQ(PixelText(image.get(), 0, 0), "4,5,6,0");
+  image.reset();
   // An array of two: the offsets count from the file's start; the second
   // array header points back at itself, which ends the chain.
   const auto array = [&](std::uint32_t next) { return "BA" + LE32(14) + LE32(next) + LE32(0); };
@@ -203,9 +200,9 @@ TEST(BMPReader, OS2HeadersAndArrays)
   image = Read(array(second_at) + first + array(second_at) + second, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   EXPECT_EQ(At(image->next, 1, 0).red, 9);
-  DestroyImageList(image);
+  image.reset();
   // A second bitmap that is an icon is not read as a bitmap.
   first.replace(2, 4, LE32(static_cast<std::uint32_t>(14 + 2 * bitmap.size())));
   std::string icon = array(second_at) + first + "IC" + bitmap.substr(2);
@@ -262,11 +259,10 @@ TEST(BMPReader, HostileFilesFailCleanly)
   const std::string codes = "\xff\x01\x00\x02\xff\xff\xff\x01\x00\x00\x00\x02\x00\x09\x05\x01"
                             "\x00\x05\x01\x01\x01\x01\x01\x00\x00\x01"s;
   ScopedException exception;
-  Image *image =
+  ImageListPtr image =
       Read(BMPFile(InfoHeader(3, 2, 8, 1, 2), Entry(0, 0, 0) + Entry(5, 5, 5), codes), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 2, 1).red, 5);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 2, 1).red, 5);
 }
 
 // The header fields the writer chose.
@@ -332,9 +328,8 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
     image->rendering_intent = c.intent ? PerceptualIntent : UndefinedIntent;
     TempDir path_dir;
     const std::string path = path_dir.File("path.bmp");
-    ASSERT_TRUE(EncodeToFile(WriteBMPImage, image.get(), path, c.tag,
-                             c.uncompressed ? NoCompression : nullptr));
-    const Written written = Inspect(ReadFile(path));
+    ASSERT_TRUE(EncodeToFile(c.tag, image.get(), path, c.uncompressed ? NoCompression : nullptr));
+    const Written written = Inspect(ReadBytes(path).text());
     EXPECT_EQ(written.header_size, c.header_size);
     EXPECT_EQ(written.bits, c.bits);
     EXPECT_EQ(written.compression, c.compression);
@@ -344,7 +339,7 @@ TEST(BMPWriter, HeaderChoicesAndRoundTrips)
       EXPECT_EQ(written.bytes.substr(written.bytes.size() - 4), "\x00\x00\x00\x01"s);
     }
     ScopedException exception;
-    ImageListPtr read(Read(written.bytes, exception));
+    ImageListPtr read = Read(written.bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     const bool keeps_matte = c.bits == 32;
@@ -371,10 +366,9 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
     const std::string path = path_dir.File("path.bmp");
     ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path + "', 'BMP')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadBMPImage, path, "BMP", exception.get());
+    ImageListPtr image = Decode("BMP", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
   // Variants Pillow reads but does not write, made here: both read alike.
   const std::string table =
@@ -401,13 +395,12 @@ TEST(BMPInterchange, FilesOfPillowReadPixelEqual)
     SCOPED_TRACE(&bytes - variants);
     TempDir path_dir;
     const std::string path = path_dir.File("path.bmp");
-    WriteFile(path, bytes);
+    WriteBytes(path, bytes);
     ScopedException exception;
-    Image *image = DecodeFile(ReadBMPImage, path, "BMP", exception.get());
+    ImageListPtr image = Decode("BMP", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
 }
 } // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "text_coder_fixture.h"
+#include "tests/coders/text_coder_fixture.h"
 
 namespace
 {

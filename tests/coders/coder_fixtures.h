@@ -20,6 +20,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
@@ -28,116 +29,18 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/quarle/pixel_fixture.h"
 
 namespace coder_fixtures
 {
 using Decoder = Image *(*)(const ImageInfo *, ExceptionInfo *);
 using Encoder = bool (*)(const ImageInfo *, Image *);
 
-enum class Kind
-{
-  Pseudo,
-  PseudoMatte,
-  Direct,
-  DirectMatte,
-  CMYK,
-  CMYKMatte
-};
-
-inline const char *KindName(Kind kind)
-{
-  static const char *names[] = {"Pseudo",      "PseudoMatte", "Direct",
-                                "DirectMatte", "CMYK",        "CMYKMatte"};
-  return names[static_cast<int>(kind)];
-}
-
-using PixelFunction = std::function<PixelPacket(unsigned long x, unsigned long y)>;
-
-// What fills a test image: the pattern of a kind and a seed (samples that
-// vary with x, y and seed, with runs, so that run-length coding has something
-// to do), or a function that gives pixel (x, y) of a DirectClass RGB image.
-struct TestPattern
-{
-  Kind kind = Kind::Direct;
-  unsigned seed = 0;
-  PixelFunction pixel;
-
-  TestPattern(Kind kind = Kind::Direct, unsigned seed = 0) : kind(kind), seed(seed) {}
-  template <typename Function>
-  requires std::is_invocable_r_v<PixelPacket, Function &, unsigned long, unsigned long>
-  TestPattern(Function function) : pixel(std::move(function))
-  {
-  }
-};
-
-// An image of columns x rows filled by the pattern; null (with a failure
-// recorded) when its pixels cannot be set.
-inline ImageListPtr MakeImage(unsigned long columns, unsigned long rows,
-                              const TestPattern &pattern = {})
-{
-  ImageListPtr image(AllocateImage(nullptr));
-  image->columns = columns;
-  image->rows = rows;
-  const Kind kind = pattern.kind;
-  const unsigned seed = pattern.seed;
-  const bool pseudo = kind == Kind::Pseudo || kind == Kind::PseudoMatte;
-  const bool cmyk = kind == Kind::CMYK || kind == Kind::CMYKMatte;
-  image->matte = kind == Kind::PseudoMatte || kind == Kind::DirectMatte || kind == Kind::CMYKMatte;
-  if (cmyk)
-    image->colorspace = CMYKColorspace;
-  if (pseudo)
-  {
-    EXPECT_TRUE(pattern.pixel == nullptr) << "a pixel function makes DirectClass images";
-    EXPECT_TRUE(AllocateImageColormap(image.get(), 16));
-    for (unsigned i = 0; i < 16; i++)
-      image->colormap[i] =
-          PixelPacket{static_cast<Quantum>(i * 16 + seed), static_cast<Quantum>(255 - i * 15),
-                      static_cast<Quantum>((i * 37 + seed) & 0xff), 0};
-  }
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
-    if (q == nullptr)
-    {
-      ADD_FAILURE() << "no pixels for row " << y << " of " << columns << "x" << rows;
-      return nullptr;
-    }
-    IndexPacket *indexes = GetIndexes(image.get());
-    for (unsigned long x = 0; x < columns; x++)
-    {
-      if (pattern.pixel)
-      {
-        q[x] = pattern.pixel(x, y);
-        continue;
-      }
-      // Runs of four equal pixels along each row; row 1 is one long run.
-      const unsigned v = static_cast<unsigned>((y == 1 ? 0 : (x / 4) * 7) + y * 13 + seed * 29);
-      if (pseudo)
-      {
-        const IndexPacket index = static_cast<IndexPacket>(v % 16);
-        indexes[x] = index;
-        q[x] = image->colormap[index];
-        if (image->matte)
-          q[x].opacity = static_cast<Quantum>((v * 11) & 0xff);
-      }
-      else
-      {
-        q[x] = PixelPacket{static_cast<Quantum>(v & 0xff), static_cast<Quantum>((v * 3) & 0xff),
-                           static_cast<Quantum>((v * 5) & 0xff), 0};
-        if (image->matte || cmyk)
-          q[x].opacity = static_cast<Quantum>((v * 11) & 0xff);
-        if (cmyk && indexes != nullptr)
-          indexes[x] = image->matte ? static_cast<IndexPacket>((v * 17) & 0xff) : 0;
-      }
-    }
-    if (!SyncImagePixels(image.get()))
-    {
-      ADD_FAILURE() << "row " << y << " not stored";
-      return nullptr;
-    }
-  }
-  return image;
-}
+using fixture::Kind;
+using fixture::KindName;
+using fixture::MakeImage;
+using fixture::PixelFunction;
+using fixture::TestPattern;
 
 // A list of count frames of the kind, frame i with seed i and scene i.
 inline ImageListPtr MakeList(unsigned long columns, unsigned long rows, unsigned count,
@@ -217,16 +120,37 @@ inline std::string PixelDigest(const Image *image)
   return text;
 }
 
-inline std::string ReadFile(const std::string &path)
+// The bytes of a file or a buffer. A test may write them as text: a string
+// (or a literal, up to its first zero byte) converts to its bytes.
+struct Bytes : std::vector<unsigned char>
+{
+  using std::vector<unsigned char>::vector;
+  Bytes() = default;
+  Bytes(std::vector<unsigned char> bytes) : vector(std::move(bytes)) {}
+  Bytes(std::string_view text) : vector(text.begin(), text.end()) {}
+  Bytes(const std::string &text) : Bytes(std::string_view(text)) {}
+  Bytes(const char *text) : Bytes(std::string_view(text)) {}
+
+  // The bytes as text, to search or compare with text.
+  std::string text() const { return std::string(begin(), end()); }
+};
+
+inline Bytes ReadBytes(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void WriteFile(const std::string &path, const std::string &bytes)
+inline void WriteBytes(const std::string &path, const Bytes &bytes)
 {
   std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline ImageInfoPtr NewImageInfo()
+{
+  return ImageInfoPtr(CloneImageInfo(nullptr));
 }
 
 // Options that name a file, with the given format tag.
@@ -242,38 +166,69 @@ struct Options
   ~Options() { DestroyImageInfo(info); }
 };
 
-// Writes a list with an encoder to a file; the answer of the encoder.
-inline bool EncodeToFile(Encoder encoder, Image *images, const std::string &path,
-                         const char *format, void (*adjust)(ImageInfo *) = nullptr)
+// What Decode reads: bytes held in memory, text taken as its bytes, or the
+// file of a path (InFile). Empty text is a buffer of no bytes; an empty vector
+// is no buffer at all, so the decoder opens the file it names instead.
+class DecodeInput
 {
-  Options options(path, format);
-  if (adjust != nullptr)
-    adjust(options.info);
-  for (Image *p = images; p != nullptr; p = p->next)
+public:
+  DecodeInput(const std::vector<unsigned char> &bytes) : bytes_(&bytes) {}
+  DecodeInput(const std::string &text) : held_(text), bytes_(&held_), text_(true) {}
+  DecodeInput(const DecodeInput &) = delete;
+  DecodeInput &operator=(const DecodeInput &) = delete;
+
+  // Null when the input is a file.
+  const std::vector<unsigned char> *bytes() const { return bytes_; }
+  const std::string &path() const { return path_; }
+  bool text() const { return text_; }
+
+private:
+  friend DecodeInput InFile(std::string path);
+  struct FileTag
   {
-    CopyFixedText(p->filename, path);
-    CopyFixedText(p->format, format);
+  };
+  DecodeInput(FileTag, std::string path) : path_(std::move(path)) {}
+
+  Bytes held_;
+  const std::vector<unsigned char> *bytes_ = nullptr;
+  std::string path_;
+  bool text_ = false;
+};
+
+inline DecodeInput InFile(std::string path)
+{
+  return DecodeInput(DecodeInput::FileTag{}, std::move(path));
+}
+
+// Decodes the input as tag, with the decoder registered for tag or with the
+// decoder given; the options can be adjusted first and the exception record
+// receives the reasons.
+inline ImageListPtr Decode(const char *tag, const DecodeInput &input, ExceptionInfo *exception,
+                           const std::function<void(ImageInfo *)> &adjust = nullptr,
+                           Decoder decoder = nullptr)
+{
+  ImageInfoPtr info = NewImageInfo();
+  CopyFixedText(info->format, tag);
+  if (const auto *bytes = input.bytes(); bytes != nullptr)
+  {
+    std::snprintf(info->filename, sizeof(info->filename), "%s:memory", tag);
+    static unsigned char none = 0;
+    info->blob =
+        bytes->empty() && input.text() ? &none : const_cast<unsigned char *>(bytes->data());
+    info->length = bytes->size();
   }
-  return encoder(options.info, images);
-}
-
-// Decodes bytes held in memory; the exception record receives the reasons.
-inline Image *DecodeBytes(Decoder decoder, const std::string &bytes, const char *format,
-                          ExceptionInfo *exception, void (*adjust)(ImageInfo *) = nullptr)
-{
-  Options options("memory", format);
-  options.info->blob = const_cast<char *>(bytes.data());
-  options.info->length = bytes.size();
-  if (adjust != nullptr)
-    adjust(options.info);
-  return decoder(options.info, exception);
-}
-
-inline Image *DecodeFile(Decoder decoder, const std::string &path, const char *format,
-                         ExceptionInfo *exception)
-{
-  Options options(path, format);
-  return decoder(options.info, exception);
+  else
+    CopyFixedText(info->filename, input.path());
+  if (adjust)
+    adjust(info.get());
+  if (decoder == nullptr)
+  {
+    const QuarleInfo *format = GetQuarleInfo(tag, exception);
+    if (format == nullptr || format->decoder == nullptr)
+      return nullptr;
+    decoder = format->decoder;
+  }
+  return ImageListPtr(decoder(info.get(), exception));
 }
 
 // A hostile input, the reason its decoding must fail with and, where it is
@@ -281,7 +236,7 @@ inline Image *DecodeFile(Decoder decoder, const std::string &path, const char *f
 struct HostileInput
 {
   const char *name;
-  std::string bytes;
+  Bytes bytes;
   const char *reason;
   const char *tag = nullptr;
 };
@@ -297,8 +252,8 @@ inline void ExpectHostileInputsFail(Decoder decoder, const char *tag,
   {
     SCOPED_TRACE(input.name);
     ScopedException exception;
-    ImageListPtr image(
-        DecodeBytes(decoder, input.bytes, input.tag != nullptr ? input.tag : tag, exception.get()));
+    ImageListPtr image = Decode(input.tag != nullptr ? input.tag : tag, input.bytes.text(),
+                                exception.get(), nullptr, decoder);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.reason(), input.reason);
     if (severity != UndefinedException)
@@ -342,13 +297,6 @@ inline void ExpectCutsEndCleanly(std::size_t size, const CutReader &read,
       EXPECT_NE(exception.record.severity, UndefinedException);
     }
   }
-}
-
-using Bytes = std::vector<unsigned char>;
-
-inline ImageInfoPtr NewImageInfo()
-{
-  return ImageInfoPtr(CloneImageInfo(nullptr));
 }
 
 inline PixelPacket Rgb(int r, int g, int b, int opacity = 0)
@@ -398,19 +346,6 @@ private:
   std::string path_;
 };
 
-inline Bytes ReadBytes(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string &path, const Bytes &bytes)
-{
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // Runs a shell command; true when it exits with status 0.
 inline bool RunTool(const std::string &command)
 {
@@ -458,38 +393,26 @@ inline ImageListPtr ReadNamed(const std::string &name, ExceptionInfo *exception)
   return ImageListPtr(ReadImage(info.get(), exception));
 }
 
-// Decodes bytes with the decoder of tag; the options can be adjusted first.
-inline ImageListPtr Decode(const char *tag, const Bytes &bytes, ExceptionInfo *exception,
-                           const std::function<void(ImageInfo *)> &adjust = nullptr)
-{
-  ImageInfoPtr info = NewImageInfo();
-  CopyFixedText(info->format, tag);
-  std::snprintf(info->filename, sizeof(info->filename), "%s:memory", tag);
-  info->blob = const_cast<unsigned char *>(bytes.data());
-  info->length = bytes.size();
-  if (adjust)
-    adjust(info.get());
-  const QuarleInfo *format = GetQuarleInfo(tag, exception);
-  if (format == nullptr || format->decoder == nullptr)
-    return nullptr;
-  return ImageListPtr(format->decoder(info.get(), exception));
-}
-
-// Encodes image with the encoder of tag into the file path; the options can
-// be adjusted first. Returns the encoder's answer.
-inline bool EncodeToFile(const char *tag, Image *image, const std::string &path,
+// Encodes images (a frame or a list) with the encoder of tag into the file
+// path, every frame named by path and tag; the options can be adjusted first.
+// Returns the encoder's answer.
+inline bool EncodeToFile(const char *tag, Image *images, const std::string &path,
                          const std::function<void(ImageInfo *)> &adjust = nullptr)
 {
   ImageInfoPtr info = NewImageInfo();
   CopyFixedText(info->format, tag);
   CopyFixedText(info->filename, path);
-  CopyFixedText(image->filename, path);
+  for (Image *p = images; p != nullptr; p = p->next)
+  {
+    CopyFixedText(p->filename, path);
+    CopyFixedText(p->format, tag);
+  }
   if (adjust)
     adjust(info.get());
   const QuarleInfo *format = GetQuarleInfo(tag, ScopedException().get());
   if (format == nullptr || format->encoder == nullptr)
     return false;
-  return format->encoder(info.get(), image);
+  return format->encoder(info.get(), images);
 }
 
 // The pixel samples of an image as R, G, B (and A = 255 - opacity when alpha)

@@ -101,8 +101,7 @@ TEST(CUTReader, DepthFromTheFirstRow)
     SCOPED_TRACE(c.name);
     ScopedException exception;
     const Bytes file = Picture(16, {c.runs, c.runs});
-    ImageListPtr image(
-        DecodeBytes(DecodeCUT, std::string(file.begin(), file.end()), "CUT", exception.get()));
+    ImageListPtr image(Decode("CUT", file, exception.get()));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->rows, 2u);
@@ -122,7 +121,7 @@ TEST(CUTReader, PalettesAndTheirSearchOrder)
   auto red_of_index_1 = [&]() -> int
   {
     ScopedException exception;
-    ImageListPtr image(DecodeFile(DecodeCUT, dir.File("picture.cut"), "CUT", exception.get()));
+    ImageListPtr image = Decode("CUT", InFile(dir.File("picture.cut")), exception.get());
     EXPECT_NE(image, nullptr) << exception.reason();
     if (image == nullptr)
       return -1;
@@ -141,7 +140,7 @@ TEST(CUTReader, PalettesAndTheirSearchOrder)
   WriteBytes(dir.File("picture.PAL"), Palette({{0, 0, 0}, {63, 0, 0}, {32, 63, 0}}, 63));
   {
     ScopedException exception;
-    ImageListPtr image(DecodeFile(DecodeCUT, dir.File("picture.cut"), "CUT", exception.get()));
+    ImageListPtr image = Decode("CUT", InFile(dir.File("picture.cut")), exception.get());
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->colors, 3u);
     EXPECT_EQ(Samples(image.get()), (Bytes{0, 0, 0, 255, 0, 0, 130, 255, 0, 0, 0, 0}));
@@ -189,9 +188,8 @@ TEST(CUTReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(DecodeCUT, "CUT", cases);
   // Runs past the row are cut to it.
   ScopedException exception;
-  ImageListPtr image(DecodeBytes(DecodeCUT,
-                                 text(Picture(2, {{0x82, 5}, {0xff, 6, 0x04, 1, 2, 3, 4}})), "CUT",
-                                 exception.get()));
+  ImageListPtr image =
+      Decode("CUT", Picture(2, {{0x82, 5}, {0xff, 6, 0x04, 1, 2, 3, 4}}), exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(Samples(image.get()), (Bytes{5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6}));
 }

@@ -23,10 +23,10 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception,
-            void (*adjust)(ImageInfo *) = nullptr)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception,
+                  void (*adjust)(ImageInfo *) = nullptr)
 {
-  return DecodeBytes(ReadDIBImage, bytes, "DIB", exception.get(), adjust);
+  return Decode("DIB", bytes, exception.get(), adjust);
 }
 
 // Pillow's RGBA bytes of a DIB file (which it finds only when told).
@@ -37,7 +37,7 @@ std::string PillowDIB(const std::string &file)
   if (!RunPython("im = Image.open('" + file + "', formats=['DIB'])\nopen('" + out +
                  "', 'wb').write(im.convert('RGBA').tobytes())\n"))
     return "";
-  return ReadFile(out);
+  return ReadBytes(out).text();
 }
 
 TEST(DIBReader, PixelLayouts)
@@ -70,7 +70,7 @@ TEST(DIBReader, PixelLayouts)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    ImageListPtr image(Read(c.bytes, exception));
+    ImageListPtr image = Read(c.bytes, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_EQ(PixelText(image.get(), c.x, c.y), c.pixel);
@@ -108,7 +108,7 @@ TEST(DIBReader, SmallerSizeKeepsTheTopLeft)
   const std::string bytes =
       InfoHeader(3, 2, 24) + "\x01\0\0\x02\0\0\x03\0\0\0\0\0\x04\0\0\x05\0\0\x06\0\0\0\0\0"s;
   ScopedException exception;
-  ImageListPtr image(Read(bytes, exception, SmallerSize));
+  ImageListPtr image = Read(bytes, exception, SmallerSize);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
   EXPECT_EQ(image->rows, 1u);
@@ -157,14 +157,14 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
                                    : MakeImage(19, 3, c.kind).release());
     TempDir path_dir;
     const std::string path = path_dir.File("path.dib");
-    ASSERT_TRUE(EncodeToFile(WriteDIBImage, image.get(), path, "DIB", c.adjust));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("DIB", image.get(), path, c.adjust));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.substr(0, 4), LE32(40));
     EXPECT_EQ(static_cast<unsigned char>(bytes[14]), c.bits);
     EXPECT_EQ(bytes.substr(16, 4), LE32(c.compression));
     EXPECT_EQ(bytes.substr(32, 4), LE32(c.colors));
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     if (c.bits == 8)
@@ -195,7 +195,7 @@ TEST(DIBInterchange, FilesOfPillowReadPixelEqual)
     const std::string path = path_dir.File("path.dib");
     ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 29, 7) + ").save('" + path + "', 'DIB')"));
     ScopedException exception;
-    ImageListPtr image(DecodeFile(ReadDIBImage, path, "DIB", exception.get()));
+    ImageListPtr image = Decode("DIB", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image.get()), PillowDIB(path));
   }

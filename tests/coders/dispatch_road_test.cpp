@@ -68,7 +68,7 @@ TEST(CoderRoad, FilesByPrefixAndBlobsByDetection)
     EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
 
     // The same bytes from memory, the format found by content.
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = ReadBytes(path).text();
     Options detect("", "");
     read.reset(BlobToImage(detect.info, bytes.data(), bytes.size(), exception.get()));
     ASSERT_NE(read, nullptr) << exception.reason();
@@ -110,14 +110,14 @@ TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
         MakeImage(c.columns, c.rows, std::string(c.tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
     const std::string written = dir.File(std::string("written.") + c.tag);
     ASSERT_TRUE(EncodeToFile(c.tag, image.get(), written));
-    const std::string bytes = ReadFile(written);
+    const std::string bytes = ReadBytes(written).text();
     for (const std::size_t length : {bytes.size(), bytes.size() * 2 / 3})
       for (const bool warm : {false, true})
       {
         SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.columns) + " bytes " +
                      std::to_string(length) + (warm ? " warm" : " cold"));
         const std::string path = dir.File("file.bin");
-        WriteFile(path, bytes.substr(0, length));
+        WriteBytes(path, bytes.substr(0, length));
         Options detect("", "");
         ScopedException memory_exception;
         ImageListPtr expected(
@@ -175,7 +175,7 @@ TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
     std::string bytes(c.size, '\0');
     for (std::size_t i = 0; i < bytes.size(); i++)
       bytes[i] = static_cast<char>(i % 251);
-    WriteFile(path, bytes);
+    WriteBytes(path, bytes);
     PreparePool(c.warm, bytes.size());
     // Working memory is bounded only under a memory limit.
     std::optional<ScopedResourceLimit> limit;
@@ -283,8 +283,9 @@ TEST(CoderRoad, SingleImageFormatsWriteEveryFrameOfAList)
         if (std::string(tag) == "PCL")
         {
           // No reader: the page is there, its rows in its raster header.
-          EXPECT_NE(ReadFile(folder.File(written)).find("\x1b*r" + std::to_string(2 + i) + "T"),
-                    std::string::npos)
+          EXPECT_NE(
+              ReadBytes(folder.File(written)).text().find("\x1b*r" + std::to_string(2 + i) + "T"),
+              std::string::npos)
               << written;
           continue;
         }
@@ -389,7 +390,7 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
             CopyFixedText(image->filename, path);
             ScopedException exception;
             const bool written = WriteImage(options.info, image.get());
-            Image *back = written ? ReadImage(options.info, exception.get()) : nullptr;
+            ImageListPtr back(written ? ReadImage(options.info, exception.get()) : nullptr);
             // A PDF page is a whole letter sheet with the image on it.
             const bool page = std::string(tag) == "PDF";
             if (back == nullptr || (!page && (back->columns != 8 || back->rows != rows)))
@@ -402,17 +403,15 @@ TEST(CoderRoadThreads, EightThreadsThroughSharedListsAndDelegates)
                                                       std::to_string(back->rows)
                                                 : "");
             }
-            DestroyImageList(back);
           }
           Options label("label:thread " + std::to_string(t), "LABEL");
           ScopedException exception;
-          Image *text = ReadImage(label.info, exception.get());
+          ImageListPtr text(ReadImage(label.info, exception.get()));
           if (text == nullptr || text->columns == 0)
           {
             failures++;
             ADD_FAILURE() << "LABEL on thread " << t << ": " << exception.reason();
           }
-          DestroyImageList(text);
         });
   for (std::thread &thread : threads)
     thread.join();
@@ -549,7 +548,7 @@ TEST(CoderRoad, ListsReachFormatsWrittenThroughFilesWhole)
       void *data = ImageToBlob(info.info, list.get(), &length, exception.get());
       EXPECT_NE(data, nullptr) << exception.reason();
       const std::string path = folder.File("blob");
-      WriteFile(path, std::string(static_cast<const char *>(data), length));
+      WriteBytes(path, std::string(static_cast<const char *>(data), length));
       ReleaseMemory(&data);
       expect(path, format.adjoin ? -1 : 0);
     }

@@ -41,9 +41,9 @@ std::string Header(std::uint32_t columns, std::uint32_t rows, int descriptor, in
   return h;
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadDPXImage, bytes, "DPX", exception.get());
+  return Decode("DPX", bytes, exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
@@ -64,8 +64,8 @@ TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
   EXPECT_TRUE(SyncImagePixels(image.get()));
   TempDir path_dir;
   const std::string path = path_dir.File("path.dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("DPX", image.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   ASSERT_EQ(bytes.size(), 8192u + 16u);
   EXPECT_EQ(bytes.substr(0, 4), "SDPX");
   EXPECT_EQ(WordAt(bytes, 4), 8192u);
@@ -83,7 +83,7 @@ TEST(DPXWriter, HeaderAndWordsOfA2x2Image)
   EXPECT_EQ(WordAt(bytes, 8200), (12u << 22) | (8u << 12) | (4u << 2));
   EXPECT_EQ(WordAt(bytes, 8204), 0u);
   ScopedException exception;
-  ImagePtr read(Read(bytes, exception));
+  ImageListPtr read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   EXPECT_EQ(read->depth, 16u);
@@ -100,9 +100,9 @@ TEST(DPXWriter, EveryEightBitValueRoundTrips)
   EXPECT_TRUE(SyncImagePixels(image.get()));
   TempDir path_dir;
   const std::string path = path_dir.File("path.dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
+  ASSERT_TRUE(EncodeToFile("DPX", image.get(), path));
   ScopedException exception;
-  ImagePtr read(DecodeFile(ReadDPXImage, path, "DPX", exception.get()));
+  ImageListPtr read = Decode("DPX", InFile(path), exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(SamePixels(image.get(), read.get()));
 }
@@ -113,8 +113,8 @@ TEST(DPXWriter, MatteIsWrittenAsRGBA)
   ImageListPtr image = MakeImage(5, 2, Kind::DirectMatte);
   TempDir path_dir;
   const std::string path = path_dir.File("path.dpx");
-  ASSERT_TRUE(EncodeToFile(WriteDPXImage, image.get(), path, "DPX"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("DPX", image.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   ASSERT_EQ(bytes.size(), 8192u + 2 * 7 * 4);
   EXPECT_EQ(WordAt(bytes, 16), bytes.size());
   EXPECT_EQ(bytes[800], 51);
@@ -126,7 +126,7 @@ TEST(DPXWriter, MatteIsWrittenAsRGBA)
   // The last word: the last pixel's blue and alpha, then padding.
   EXPECT_EQ(WordAt(bytes, 8192 + 6 * 4), ten(last.blue) << 22 | ten(255 - last.opacity) << 12);
   ScopedException exception;
-  ImagePtr read(Read(bytes, exception));
+  ImageListPtr read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(read->matte);
   EXPECT_TRUE(SamePixels(image.get(), read.get()));
@@ -139,7 +139,7 @@ TEST(DPXWriter, MatteIsWrittenAsRGBA)
   TempDir raw_dir;
   const std::string raw = raw_dir.File("raw.rgba64");
   ASSERT_TRUE(RunTool("ffmpeg -v error -y -i " + path + " -f rawvideo -pix_fmt rgba64be " + raw));
-  const std::string samples = ReadFile(raw);
+  const std::string samples = ReadBytes(raw).text();
   ASSERT_EQ(samples.size(), 5u * 2 * 4 * 2);
   std::size_t i = 0;
   for (long y = 0; y < 2; y++)
@@ -162,31 +162,30 @@ TEST(DPXReader, WordsBuiltByHand)
 {
   // RGB: 0xFFC00000 is pure red; bit size 8 sets depth 8.
   ScopedException exception;
-  Image *image = Read(Header(1, 1, 50, 8) + Long(0xFFC00000), exception);
+  ImageListPtr image = Read(Header(1, 1, 50, 8) + Long(0xFFC00000), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->depth, 8u);
-  EXPECT_EQ(At(image, 0, 0).red, 255);
-  EXPECT_EQ(At(image, 0, 0).green, 0);
-  EXPECT_EQ(At(image, 0, 0).blue, 0);
-  DestroyImage(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 0);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 0);
+  image.reset();
   // Luminance: three pixels per word, bits 0-9 first; 4x3 reads four words.
   const std::uint32_t word = 1023u | (0u << 10) | (512u << 20);
   image = Read(Header(4, 3, 6, 10, 1000) + Long(word) + Long(0) + Long(0) + Long(word), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 0, 0).red, 255);
-  EXPECT_EQ(At(image, 1, 0).red, 0);
-  EXPECT_EQ(At(image, 2, 0).red, 128);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 0);
+  EXPECT_EQ(At(image.get(), 2, 0).red, 128);
   // The last word fills pixels 9 to 11: (1,2), (2,2) and (3,2).
-  EXPECT_EQ(At(image, 1, 2).green, 255);
-  EXPECT_EQ(At(image, 2, 2).blue, 0);
-  EXPECT_EQ(At(image, 3, 2).red, 128);
-  DestroyImage(image);
+  EXPECT_EQ(At(image.get(), 1, 2).green, 255);
+  EXPECT_EQ(At(image.get(), 2, 2).blue, 0);
+  EXPECT_EQ(At(image.get(), 3, 2).red, 128);
   // 5x1 reads one word; the last two pixels stay as allocated.
   image = Read(Header(5, 1, 6, 10) + Long(word), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 0, 0).red, 255);
-  EXPECT_EQ(At(image, 4, 0).red, 0);
-  DestroyImage(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 4, 0).red, 0);
+  image.reset();
   EXPECT_EQ(exception.reason(), "");
 }
 
@@ -214,7 +213,7 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
 {
   TempDir dir;
   const std::string plain = dir.File("huge.dpx");
-  WriteFile(plain, Header(60000, 60000, 50, 10) + Long(0));
+  WriteBytes(plain, Header(60000, 60000, 50, 10) + Long(0));
   for (const std::string &name : CompressedCopies(plain, {"gzip", "bzip2"}))
   {
     SCOPED_TRACE(name);
@@ -236,7 +235,7 @@ TEST(DPXReader, LuminanceWordsCountAsWorkingMemory)
   ScopedResourceLimit disk(DiskResource, 64);
   ScopedWorkingMemoryLeft left(1 << 20);
   ScopedException exception;
-  ImagePtr image(Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception));
+  ImageListPtr image = Read(Header(1200, 1000, 6, 10) + std::string(1600000, '\0'), exception);
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "MemoryAllocationFailed");
 }

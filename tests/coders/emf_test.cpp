@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/coders/coder_fixtures.h"
-#include "metafile_builder.h"
+#include "tests/coders/metafile_builder.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

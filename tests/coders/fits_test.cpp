@@ -56,9 +56,9 @@ std::string Float(float f)
                      static_cast<char>(bits >> 8), static_cast<char>(bits)};
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadFITSImage, bytes, "FITS", exception.get());
+  return Decode("FITS", bytes, exception.get());
 }
 
 int Gray(const Image *image, long x, long y)
@@ -74,16 +74,17 @@ TEST(FITSReader, SampleMappings)
   std::string data;
   for (int v = 10; v <= 20; v++)
     data += static_cast<char>(v);
-  Image *image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
-                              "NAXIS   =                    1", "NAXIS1  =                   11"}) +
-                          data,
-                      exception);
+  ImageListPtr image =
+      Read(Header({"SIMPLE  =                    T", "BITPIX  =                    8",
+                   "NAXIS   =                    1", "NAXIS1  =                   11"}) +
+               data,
+           exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 11u);
   EXPECT_EQ(image->rows, 1u);
-  EXPECT_EQ(Gray(image, 0, 0), 0);
-  EXPECT_EQ(Gray(image, 10, 0), 10);
-  DestroyImageList(image);
+  EXPECT_EQ(Gray(image.get(), 0, 0), 0);
+  EXPECT_EQ(Gray(image.get(), 10, 0), 10);
+  image.reset();
   // BITPIX 16, -100 and 1000 stretch to 0 and 255; BZERO moves the range along.
   for (const char *zero : {"BZERO   =                    0", "BZERO   =                 1000"})
   {
@@ -93,10 +94,10 @@ TEST(FITSReader, SampleMappings)
                      Short(-100) + Short(1000) + Short(450),
                  exception);
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(Gray(image, 0, 0), 0);
-    EXPECT_EQ(Gray(image, 1, 0), 255);
-    EXPECT_EQ(Gray(image, 2, 0), 128);
-    DestroyImageList(image);
+    EXPECT_EQ(Gray(image.get(), 0, 0), 0);
+    EXPECT_EQ(Gray(image.get(), 1, 0), 255);
+    EXPECT_EQ(Gray(image.get(), 2, 0), 128);
+    image.reset();
   }
   // BITPIX -32 is always stretched; NaN and infinity map to the ends.
   image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                  -32",
@@ -105,11 +106,11 @@ TEST(FITSReader, SampleMappings)
                    Float(1.0f) + Float(2.0f) + Float(NAN) + Float(INFINITY),
                exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(Gray(image, 0, 0), 0);
-  EXPECT_EQ(Gray(image, 1, 0), 255);
-  EXPECT_EQ(Gray(image, 2, 0), 0);
-  EXPECT_EQ(Gray(image, 3, 0), 255);
-  DestroyImageList(image);
+  EXPECT_EQ(Gray(image.get(), 0, 0), 0);
+  EXPECT_EQ(Gray(image.get(), 1, 0), 255);
+  EXPECT_EQ(Gray(image.get(), 2, 0), 0);
+  EXPECT_EQ(Gray(image.get(), 3, 0), 255);
+  image.reset();
   EXPECT_EQ(exception.reason(), "");
 }
 
@@ -201,15 +202,15 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
     image->depth = depth;
     TempDir path_dir;
     const std::string path = path_dir.File("path.fits");
-    ASSERT_TRUE(EncodeToFile(WriteFITSImage, image.get(), path, "FITS"));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("FITS", image.get(), path));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.size() % 2880, 0u);
     EXPECT_EQ(bytes.size(), 2880u * 2);
     const std::size_t end = depth == 8 ? 640 : 800;
     EXPECT_EQ(bytes.substr(end, 4), "END ");
     EXPECT_EQ(bytes.substr(0, 30), "SIMPLE  =                    T");
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_TRUE(SamePixels(image.get(), read.get()));
@@ -224,13 +225,13 @@ TEST(FITSWriter, HeaderPaddingAndRoundTrips)
                                  " for row in d[::-1] for v in row))\n";
       TempDir py_dir;
       const std::string py = py_dir.File("py.py");
-      WriteFile(py, script);
+      WriteBytes(py, script);
       ASSERT_TRUE(RunShell("/usr/bin/python3 -W ignore " + py));
       std::string ours;
       for (long y = 0; y < 5; y++)
         for (long x = 0; x < 37; x++)
           ours += static_cast<char>(Gray(image.get(), x, y));
-      EXPECT_EQ(ReadFile(out), ours);
+      EXPECT_EQ(ReadBytes(out).text(), ours);
     }
   }
 }

@@ -9,7 +9,7 @@
 
 namespace
 {
-using coder_fixtures::ReadFile;
+using coder_fixtures::ReadBytes;
 
 // Reads name (with its format prefix) with an optional size option.
 ImageListPtr Read(const char *name, const char *size, ScopedException &exception)
@@ -259,7 +259,7 @@ TEST(BuiltinPictures, RoseWriterEmitsCompilableC)
   CopyFixedText(info->filename, target);
   CopyFixedText(rose->filename, target);
   ASSERT_TRUE(WriteImage(info.get(), rose.get())) << rose->exception.reason;
-  const std::string text = ReadFile(path);
+  const std::string text = ReadBytes(path).text();
   EXPECT_EQ(text.rfind("/*\n  Quarle image declaration.\n*/\n#define QuarleImageExtent  ", 0), 0U);
   EXPECT_NE(text.find("static unsigned char\n  QuarleImage[]=\n  {\n    0x50, 0x36, "),
             std::string::npos); // "P6"
@@ -293,6 +293,7 @@ TEST(BuiltinPictures, LogoWriterEncodesGif)
   CopyFixedText(info->filename, target);
   CopyFixedText(logo->filename, target);
   ASSERT_TRUE(WriteImage(info.get(), logo.get()));
-  EXPECT_NE(ReadFile(folder / "logo.h").find("{\n    0x47, 0x49, 0x46, "), std::string::npos);
+  EXPECT_NE(ReadBytes(folder / "logo.h").text().find("{\n    0x47, 0x49, 0x46, "),
+            std::string::npos);
 }
 } // namespace

@@ -23,7 +23,7 @@ namespace ghostscript_render_test
 namespace
 {
 using coder_fixtures::TempDir;
-using coder_fixtures::WriteFile;
+using coder_fixtures::WriteBytes;
 
 bool HaveGhostscript()
 {
@@ -100,9 +100,9 @@ TEST(GhostscriptRead, BoundingBoxGivesSizeAndTranslation)
   TempDir path_dir;
   const std::string path = path_dir.File("path.eps");
   // The page outside the box is red; the box itself blue on its left half.
-  WriteFile(path, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
-                  "1 0 0 setrgbcolor clippath fill\n"
-                  "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
+  WriteBytes(path, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n%%EndComments\n"
+                   "1 0 0 setrgbcolor clippath fill\n"
+                   "0 0 1 setrgbcolor 10 20 50 200 rectfill showpage\n");
   ScopedException exception;
   ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -122,7 +122,7 @@ TEST(GhostscriptRead, NoCommentsGiveALetterPageScaledByDensity)
     GTEST_SKIP() << "Ghostscript is not installed";
   TempDir path_dir;
   const std::string path = path_dir.File("path.ps");
-  WriteFile(path, FilledPage("%!PS\n", "0 1 0"));
+  WriteBytes(path, FilledPage("%!PS\n", "0 1 0"));
   ScopedException exception;
   ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -143,9 +143,9 @@ TEST(GhostscriptRead, PageRangeSelectsPages)
   TempDir path_dir;
   const std::string path = path_dir.File("path.ps");
   const std::string header = "%!PS\n%%BoundingBox: 0 0 20 10\n";
-  WriteFile(path, header + "1 0 0 setrgbcolor clippath fill showpage\n"
-                           "0 1 0 setrgbcolor clippath fill showpage\n"
-                           "0 0 1 setrgbcolor clippath fill showpage\n");
+  WriteBytes(path, header + "1 0 0 setrgbcolor clippath fill showpage\n"
+                            "0 1 0 setrgbcolor clippath fill showpage\n"
+                            "0 0 1 setrgbcolor clippath fill showpage\n");
   ScopedException exception;
   ImageListPtr all(ReadDocument(path, exception.get()));
   ASSERT_NE(all, nullptr) << exception.reason();
@@ -183,7 +183,7 @@ TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
   {
     TempDir path_dir;
     const std::string path = path_dir.File("path.ps");
-    WriteFile(path, program + "0 0 1 setrgbcolor clippath fill showpage\n");
+    WriteBytes(path, program + "0 0 1 setrgbcolor clippath fill showpage\n");
     ScopedException exception;
     ImageListPtr image(ReadDocument(path, exception.get()));
     EXPECT_EQ(image, nullptr) << program;
@@ -191,7 +191,7 @@ TEST(GhostscriptRead, FileAccessUnderSafeModeFailsCleanly)
     EXPECT_EQ(exception.reason(), "PostscriptDelegateFailed");
     EXPECT_EQ(exception.description(), "Error: /invalidfileaccess in --file--");
   }
-  EXPECT_EQ(coder_fixtures::ReadFile(target_path), "");
+  EXPECT_EQ(coder_fixtures::ReadBytes(target_path).text(), "");
   std::remove(target_path.c_str());
 }
 
@@ -203,8 +203,8 @@ TEST(GhostscriptRead, PDFMadeByPs2pdf)
   const std::string source = source_dir.File("source.ps");
   TempDir pdf_dir;
   const std::string pdf = pdf_dir.File("pdf.pdf");
-  WriteFile(source, FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
-                        FilledPage("", "1 1 0"));
+  WriteBytes(source, FilledPage("%!PS\n<< /PageSize [200 100] >> setpagedevice\n", "0 0 1") +
+                         FilledPage("", "1 1 0"));
   const std::string command = "ps2pdf " + source + " " + pdf + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ScopedException exception;
@@ -239,7 +239,7 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
   ept += ps + tiff;
   TempDir path_dir;
   const std::string path = path_dir.File("path.ept");
-  WriteFile(path, ept);
+  WriteBytes(path, ept);
   ScopedException exception;
   ImageListPtr image(ReadDocument(path, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -251,7 +251,7 @@ TEST(GhostscriptRead, EPTReadsOnlyItsPostScriptSection)
   std::string cut = ept.substr(0, 4) + word(1u << 30) + ept.substr(8, 30);
   TempDir bad_dir;
   const std::string bad = bad_dir.File("bad.ept");
-  WriteFile(bad, cut);
+  WriteBytes(bad, cut);
   EXPECT_EQ(ReadDocument(bad, exception.get()), nullptr);
 }
 
@@ -325,7 +325,7 @@ TEST(GhostscriptRead, HostileDocumentsStayWithinTheLimits)
     SCOPED_TRACE(c.name);
     TempDir path_dir;
     const std::string path = path_dir.File(std::string("path") + c.extension);
-    WriteFile(path, c.document);
+    WriteBytes(path, c.document);
     // The other cases have time enough to meet their own limit on a busy
     // machine.
     ScopedResourceLimit time(TimeResource, c.seconds);

@@ -166,9 +166,9 @@ std::string Encode(const EncodeCase &c)
     AppendImageToList(&images, MakeFrame(c, f));
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  const bool written = EncodeToFile(WriteGIFImage, images, path, "GIF", c.adjust);
+  const bool written = EncodeToFile("GIF", images, path, c.adjust);
   DestroyImageList(images);
-  return written ? ReadFile(path) : std::string();
+  return written ? ReadBytes(path).text() : std::string();
 }
 
 void Ping(ImageInfo *info)
@@ -184,12 +184,12 @@ std::uint64_t DecodeDigest(const std::string &bytes)
   for (const bool ping : {false, true})
   {
     ScopedException exception;
-    Image *images = DecodeBytes(ReadGIFImage, bytes, "GIF", exception.get(), ping ? Ping : nullptr);
+    ImageListPtr images = Decode("GIF", bytes, exception.get(), ping ? Ping : nullptr);
     hash = HashValue(hash, static_cast<int>(exception.record.severity));
     const std::string reason = exception.reason();
     hash = Hash(hash, reason.data(), reason.size());
     hash = HashValue(hash, images != nullptr);
-    for (const Image *image = images; image != nullptr; image = image->next)
+    for (const Image *image = images.get(); image != nullptr; image = image->next)
     {
       hash = HashValue(hash, image->columns);
       hash = HashValue(hash, image->rows);
@@ -213,8 +213,7 @@ std::uint64_t DecodeDigest(const std::string &bytes)
         hash = Hash(hash, GetIndexes(image), image->columns * sizeof(IndexPacket));
       }
     }
-    if (images != nullptr)
-      DestroyImageList(images);
+    images.reset();
   }
   return hash;
 }
@@ -511,11 +510,10 @@ TEST(GIFCoding, PillowReadsWhatWeWrite)
     const std::string bytes = Encode(c);
     TempDir path_dir;
     const std::string path = path_dir.File("path.gif");
-    WriteFile(path, bytes);
+    WriteBytes(path, bytes);
     ScopedException exception;
-    Image *image = DecodeFile(ReadGIFImage, path, "GIF", exception.get());
+    ImageListPtr image = Decode("GIF", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(PillowRGBA(path), OurRGBA(image));
-    DestroyImageList(image);
+    EXPECT_EQ(PillowRGBA(path), OurRGBA(image.get()));
   }
 }

@@ -138,9 +138,9 @@ std::string GraphicControl(int flags, unsigned delay, int transparent)
          static_cast<char>(transparent) + '\0';
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadGIFImage, bytes, "GIF", exception.get());
+  return Decode("GIF", bytes, exception.get());
 }
 
 std::vector<int> Indexes(const Image *image)
@@ -184,14 +184,13 @@ TEST(GIFReader, InterlacedRowsArriveInPassOrder)
     for (unsigned k = 0; k < c.rows; k++)
       data.push_back(static_cast<int>(k));
     ScopedException exception;
-    Image *image =
+    ImageListPtr image =
         Read(Header(1, c.rows) + Descriptor(1, c.rows, 0x40) + Literals(4, data) + ";", exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->interlace, PlaneInterlace);
-    const std::vector<int> got = Indexes(image);
+    const std::vector<int> got = Indexes(image.get());
     for (unsigned k = 0; k < c.rows; k++)
       EXPECT_EQ(got[c.stored[k]], static_cast<int>(k)) << "rows " << c.rows << " stored " << k;
-    DestroyImageList(image);
   }
 }
 
@@ -205,7 +204,7 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
                             Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
                             Literals(4, pixels) + ";";
   ScopedException exception;
-  ImageListPtr image(Read(bytes, exception));
+  ImageListPtr image = Read(bytes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(image.get()), 2u);
   const Image *second = image->next;
@@ -240,7 +239,7 @@ TEST(GIFReader, CommentsGoToTheFrameReadLast)
                             comment("two") + comment("three") + Descriptor(2, 2) +
                             Literals(4, pixels) + comment("four") + ";";
   ScopedException exception;
-  ImageListPtr image(Read(bytes, exception));
+  ImageListPtr image = Read(bytes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(image.get()), 2u);
   ASSERT_NE(GetImageAttribute(image.get(), "comment"), nullptr);
@@ -255,23 +254,23 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   std::string local = std::string("\x0A\x14\x1E", 3) + std::string("\x28\x32\x3C", 3) +
                       std::string("\x46\x50\x5A", 3) + std::string("\x64\x6E\x78", 3);
   ScopedException exception;
-  Image *image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) + local +
-                          Literals(2, {3, 1}) + ";",
-                      exception);
+  ImageListPtr image = Read(Header(2, 1) + GraphicControl(1, 0, 10) + Descriptor(2, 1, 0x81) +
+                                local + Literals(2, {3, 1}) + ";",
+                            exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 11u);
-  const PixelPacket p = AcquireOnePixel(image, 0, 0, exception.get());
+  const PixelPacket p = AcquireOnePixel(image.get(), 0, 0, exception.get());
   EXPECT_EQ(p.red, 0x64);
   EXPECT_EQ(p.blue, 0x78);
-  DestroyImageList(image);
+  image.reset();
 
   // Without any colour table the frame is black.
   std::string bare = "GIF89a" + Short(1) + Short(1) + std::string(3, '\0');
   image = Read(bare + Descriptor(1, 1) + Literals(2, {1}) + ";", exception);
   ASSERT_NE(image, nullptr);
-  const PixelPacket black = AcquireOnePixel(image, 0, 0, exception.get());
+  const PixelPacket black = AcquireOnePixel(image.get(), 0, 0, exception.get());
   EXPECT_EQ(black.red + black.green + black.blue, 0);
-  DestroyImageList(image);
+  image.reset();
 
   // An index past a 2-entry table reads entry 0 and is recorded.
   ScopedException bad;
@@ -279,8 +278,7 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(bad.record.severity, CorruptImageError);
   EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
-  EXPECT_EQ(Indexes(image), (std::vector<int>{1, 0}));
-  DestroyImageList(image);
+  EXPECT_EQ(Indexes(image.get()), (std::vector<int>{1, 0}));
 }
 
 TEST(GIFReader, HostileFilesFailCleanly)
@@ -316,7 +314,7 @@ TEST(GIFReader, ManyTinyFramesCountAsWorkingMemory)
   for (int i = 0; i < 3000; i++)
     bytes += frame;
   bytes += ";";
-  Image *image = nullptr;
+  ImageListPtr image;
   ScopedException exception;
   {
     ScopedWorkingMemoryLeft left(8 << 20);
@@ -324,14 +322,12 @@ TEST(GIFReader, ManyTinyFramesCountAsWorkingMemory)
   }
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.record.severity, ResourceLimitError);
-  if (image != nullptr)
-    DestroyImageList(image);
+  image.reset();
   // Within the limit the same file reads in full.
   ScopedException fine;
   image = Read(bytes, fine);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(GetImageListLength(image), 3000u);
-  DestroyImageList(image);
+  EXPECT_EQ(GetImageListLength(image.get()), 3000u);
 }
 
 TEST(GIFReader, EveryTruncationEndsCleanly)
@@ -339,13 +335,10 @@ TEST(GIFReader, EveryTruncationEndsCleanly)
   ImageListPtr images = MakeList(13, 7, 2, Kind::Pseudo);
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, "GIF"));
-  const std::string bytes = ReadFile(path);
-  ExpectCutsEndCleanly(bytes.size(),
-                       [&](std::size_t length, ExceptionInfo *exception) {
-                         return ImageListPtr(
-                             DecodeBytes(ReadGIFImage, bytes.substr(0, length), "GIF", exception));
-                       });
+  ASSERT_TRUE(EncodeToFile("GIF", images.get(), path));
+  const std::string bytes = ReadBytes(path).text();
+  ExpectCutsEndCleanly(bytes.size(), [&](std::size_t length, ExceptionInfo *exception)
+                       { return ImageListPtr(Decode("GIF", bytes.substr(0, length), exception)); });
 }
 
 struct WriteCase
@@ -372,9 +365,9 @@ TEST(GIFWriter, RoundTripsOfEveryVariant)
     ImageListPtr images = MakeList(203, 37, c.frames, c.kind);
     TempDir path_dir;
     const std::string path = path_dir.File("path.gif");
-    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, c.tag, c.adjust));
+    ASSERT_TRUE(EncodeToFile(c.tag, images.get(), path, c.adjust));
     ScopedException exception;
-    ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+    ImageListPtr read = Decode("GIF", InFile(path), exception.get());
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read.get()), c.frames);
@@ -405,9 +398,9 @@ TEST(GIFWriter, LargeImageFillsTheCodeTable)
   }
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
+  ASSERT_TRUE(EncodeToFile("GIF", image.get(), path));
   ScopedException exception;
-  ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+  ImageListPtr read = Decode("GIF", InFile(path), exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_TRUE(SamePixels(image.get(), read.get()));
   if (HaveProgram("giftopnm"))
@@ -435,8 +428,8 @@ TEST(GIFWriter, TablesAndExtensions)
   }
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
-  std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("GIF", image.get(), path));
+  std::string bytes = ReadBytes(path).text();
   EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
   EXPECT_EQ(static_cast<unsigned char>(bytes[10]), 0xF0);
   // Header 13, table 6, control 8, descriptor 10: then the code size.
@@ -451,11 +444,11 @@ TEST(GIFWriter, TablesAndExtensions)
     ImageListPtr images = MakeList(5, 5, 3, Kind::Pseudo);
     images->iterations = iterations;
     images->next->colormap[3].red ^= 0xff;
-    ASSERT_TRUE(EncodeToFile(WriteGIFImage, images.get(), path, "GIF"));
-    bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("GIF", images.get(), path));
+    bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.find("NETSCAPE2.0") != std::string::npos, iterations != 1);
     ScopedException exception;
-    ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+    ImageListPtr read = Decode("GIF", InFile(path), exception.get());
     ASSERT_EQ(GetImageListLength(read.get()), 3u);
     EXPECT_EQ(read->iterations, iterations);
     const Image *a = images.get();
@@ -480,13 +473,13 @@ TEST(GIFWriter, TrueColourWithMatteGetsATransparentEntry)
   }
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  ASSERT_TRUE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("GIF", image.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   const std::size_t control = bytes.find(std::string("\x21\xF9\x04", 3));
   ASSERT_NE(control, std::string::npos);
   EXPECT_EQ(bytes[control + 3] & 1, 1);
   ScopedException exception;
-  ImageListPtr read(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+  ImageListPtr read = Decode("GIF", InFile(path), exception.get());
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->matte);
   // The transparent entry follows the quantized colours; the quantizing
@@ -506,7 +499,7 @@ TEST(GIFWriter, ImageWithoutColormapIsAnError)
   image->colors = 0;
   TempDir path_dir;
   const std::string path = path_dir.File("path.gif");
-  EXPECT_FALSE(EncodeToFile(WriteGIFImage, image.get(), path, "GIF"));
+  EXPECT_FALSE(EncodeToFile("GIF", image.get(), path));
   EXPECT_EQ(image->exception.severity, ImageError);
 }
 
@@ -535,15 +528,14 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     ASSERT_TRUE(RunPython("(" + script.substr(0, script.rfind(".save")) + ")" +
                           script.substr(script.rfind(".save"))));
     ScopedException exception;
-    Image *image = DecodeFile(ReadGIFImage, path, "GIF", exception.get());
+    ImageListPtr image = Decode("GIF", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    std::string ours = OurRGBA(image), theirs = PillowRGBA(path);
+    std::string ours = OurRGBA(image.get()), theirs = PillowRGBA(path);
     if (image->matte)
       for (std::size_t i = 0; i < ours.size(); i += 4)
         if (ours[i + 3] == 0)
           ours.replace(i, 3, theirs.substr(i, 3)); // colour of a transparent pixel is free
     EXPECT_EQ(ours, theirs);
-    DestroyImageList(image);
   }
   if (!HaveProgram("ppmtogif") || !HaveProgram("ppmpat"))
     return;
@@ -551,7 +543,7 @@ TEST(GIFInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
   const std::string path = path_dir.File("path.gif");
   ASSERT_TRUE(RunShell("ppmpat -g2 -color red,blue 31 10 | ppmtogif -interlace > " + path));
   ScopedException exception;
-  ImageListPtr image(DecodeFile(ReadGIFImage, path, "GIF", exception.get()));
+  ImageListPtr image = Decode("GIF", InFile(path), exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
 }

@@ -9,7 +9,7 @@
 
 namespace
 {
-using coder_fixtures::ReadFile;
+using coder_fixtures::ReadBytes;
 
 ImageListPtr Solid(unsigned long columns, unsigned long rows)
 {
@@ -34,7 +34,7 @@ TEST(HTMLWriter, PageGifAndMapForAPlainImage)
   ScratchFolder folder;
   ImageListPtr image = Solid(30, 20);
   ASSERT_TRUE(Write(image.get(), folder / "page.html")) << image->exception.reason;
-  const std::string page = ReadFile(folder / "page.html");
+  const std::string page = ReadBytes(folder / "page.html").text();
   const std::string area =
       "  <area href=\"" + (folder / "page.html") + "\" shape=rect coords=\"0,0,29,19\">\n";
   EXPECT_EQ(page.rfind("<html version=\"2.0\">\n<head>\n<title>page</title>\n", 0), 0U);
@@ -42,7 +42,8 @@ TEST(HTMLWriter, PageGifAndMapForAPlainImage)
                       "\" border=0>\n<map name=\"page.map\">\n" + area + "</map>\n"),
             std::string::npos)
       << page;
-  EXPECT_EQ(ReadFile(folder / "page_map.shtml"), "<map name=\"page.map\">\n" + area + "</map>\n");
+  EXPECT_EQ(ReadBytes(folder / "page_map.shtml").text(),
+            "<map name=\"page.map\">\n" + area + "</map>\n");
   ScopedException exception;
   ImageInfoPtr info(CloneImageInfo(nullptr));
   CopyFixedText(info->filename, folder / "page.gif");
@@ -60,7 +61,7 @@ TEST(HTMLWriter, ShtmlWritesOnlyTheMap)
   ImageListPtr image = Solid(8, 8);
   ASSERT_TRUE(Write(image.get(), "shtml:" + (folder / "only.shtml")));
   EXPECT_EQ(folder.List(), std::vector<std::string>{"only.shtml"});
-  EXPECT_EQ(ReadFile(folder / "only.shtml").rfind("<map name=\"only.map\">\n", 0), 0U);
+  EXPECT_EQ(ReadBytes(folder / "only.shtml").text().rfind("<map name=\"only.map\">\n", 0), 0U);
 }
 
 TEST(HTMLWriter, MontageTilesStepRightAndDown)
@@ -70,7 +71,7 @@ TEST(HTMLWriter, MontageTilesStepRightAndDown)
   (void)CloneString(&image->montage, "10x10+0+0");
   (void)CloneString(&image->directory, "a.png\nb&\"c\".png\n<d>.png\nlast.png\n");
   ASSERT_TRUE(Write(image.get(), folder / "m.html"));
-  const std::string map = ReadFile(folder / "m_map.shtml");
+  const std::string map = ReadBytes(folder / "m_map.shtml").text();
   EXPECT_EQ(map, "<map name=\"m.map\">\n"
                  "  <area href=\"a.png\" shape=rect coords=\"0,0,9,9\">\n"
                  "  <area href=\"b&amp;&quot;c&quot;.png\" shape=rect coords=\"10,0,19,9\">\n"
@@ -108,10 +109,10 @@ TEST(HTMLWriter, EveryFrameOfAListGetsAPageThatShowsItsPicture)
   for (unsigned long i = 0; i < 3; i++)
   {
     SCOPED_TRACE(i);
-    const std::string text = ReadFile(page + "." + std::to_string(i));
+    const std::string text = ReadBytes(page + "." + std::to_string(i)).text();
     const std::string picture = folder / ("page." + std::to_string(i) + ".gif");
     EXPECT_NE(text.find("src=\"" + picture + "\""), std::string::npos) << text;
-    EXPECT_NE(ReadFile(folder / ("page." + std::to_string(i) + "_map.shtml")).find("0,0,"),
+    EXPECT_NE(ReadBytes(folder / ("page." + std::to_string(i) + "_map.shtml")).text().find("0,0,"),
               std::string::npos);
     ImageInfoPtr read(CloneImageInfo(nullptr));
     CopyFixedText(read->filename, picture);
@@ -126,7 +127,7 @@ TEST(HTMLWriter, NamesInThePageAreEscaped)
   ScratchFolder folder;
   ImageListPtr image = Solid(4, 4);
   ASSERT_TRUE(Write(image.get(), folder / "a<b>&c.html"));
-  const std::string page = ReadFile(folder / "a<b>&c.html");
+  const std::string page = ReadBytes(folder / "a<b>&c.html").text();
   EXPECT_NE(page.find("<title>a&lt;b&gt;&amp;c</title>"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }

@@ -23,9 +23,9 @@ using namespace std::string_literals;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadICONImage, bytes, "ICO", exception.get());
+  return Decode("ICO", bytes, exception.get());
 }
 
 // The bitmap of one entry: header (height twice the rows), colour table,
@@ -99,34 +99,33 @@ std::string IndexedEntry(int size, unsigned bits)
 TEST(ICONReader, ColourRowsAndMasks)
 {
   ScopedException exception;
-  Image *image = Read(IconFile(1, {MonoEntry()}), exception);
+  ImageListPtr image = Read(IconFile(1, {MonoEntry()}), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   EXPECT_EQ(image->columns, 16u);
   EXPECT_EQ(image->rows, 16u);
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(PixelText(image, 7, 5), "200,100,50,0");
-  EXPECT_EQ(PixelText(image, 8, 5), "0,0,0,0");
-  EXPECT_EQ(PixelText(image, 15, 0), "0,0,0,255");
-  DestroyImageList(image);
+  EXPECT_EQ(PixelText(image.get(), 7, 5), "200,100,50,0");
+  EXPECT_EQ(PixelText(image.get(), 8, 5), "0,0,0,0");
+  EXPECT_EQ(PixelText(image.get(), 15, 0), "0,0,0,255");
   // Two entries become two frames of their own sizes.
   image = Read(IconFile(1, {IndexedEntry(16, 4), IndexedEntry(32, 8)}), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   EXPECT_EQ(image->next->columns, 32u);
   EXPECT_EQ(image->next->rows, 32u);
-  EXPECT_EQ(PixelText(image, 3, 2), "10,20,30,0");
+  EXPECT_EQ(PixelText(image.get(), 3, 2), "10,20,30,0");
   EXPECT_EQ(PixelText(image->next, 1, 0), "10,20,30,255");
   EXPECT_EQ(PixelText(image->next, 31, 31), "20,20,30,0");
-  DestroyImageList(image);
+  image.reset();
   // 32 bits with alpha (the mask is not used), 16 bits as 5-5-5; a cursor.
   const std::string alpha = EntryBitmap(1, 1, 32, "", "\x01\x02\x03\x80"s, std::string(4, '\xff'));
   const std::string sixteen = EntryBitmap(1, 1, 16, "", "\xff\x7f\0\0"s, std::string(4, '\0'));
   image = Read(IconFile(2, {alpha, sixteen}), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(PixelText(image, 0, 0), "3,2,1,127");
+  EXPECT_EQ(PixelText(image.get(), 0, 0), "3,2,1,127");
   EXPECT_EQ(PixelText(image->next, 0, 0), "248,248,248,0");
-  DestroyImageList(image);
+  image.reset();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
 }
 
@@ -152,11 +151,10 @@ TEST(ICONReader, HostileFilesFailCleanly)
   std::string bytes = IconFile(1, {MonoEntry(), MonoEntry()});
   bytes.replace(6 + 16 + 12, 4, LE32(100000));
   ScopedException exception;
-  Image *image = Read(bytes, exception);
+  ImageListPtr image = Read(bytes, exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(exception.reason(), "UnexpectedEndOfFile");
-  DestroyImageList(image);
 }
 
 // Pillow's RGBA bytes of the entry of the given size.
@@ -169,7 +167,7 @@ std::string PillowEntry(const std::string &file, unsigned long size)
                  "')\nif hasattr(im, 'ico'):\n  im = im.ico.getimage((" + n + ", " + n +
                  "))\nopen('" + out + "', 'wb').write(im.convert('RGBA').tobytes())\n"))
     return "";
-  return ReadFile(out);
+  return ReadBytes(out).text();
 }
 
 // Red, green and blue of RGBA bytes.
@@ -191,12 +189,12 @@ TEST(ICONInterchange, PillowReadsAlike)
   ASSERT_TRUE(RunPython("(" + PillowPicture("RGBA", 48, 48) + ").save('" + path +
                         "', sizes=[(16, 16), (32, 32), (48, 48)])"));
   ScopedException exception;
-  Image *image = DecodeFile(ReadICONImage, path, "ICO", exception.get());
+  ImageListPtr image = Decode("ICO", InFile(path), exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(GetImageListLength(image), 3u);
-  for (Image *frame = image; frame != nullptr; frame = frame->next)
+  EXPECT_EQ(GetImageListLength(image.get()), 3u);
+  for (Image *frame = image.get(); frame != nullptr; frame = frame->next)
     EXPECT_TRUE(OurRGBA(frame) == PillowEntry(path, frame->columns)) << frame->columns;
-  DestroyImageList(image);
+  image.reset();
   // Bitmap entries, made here, read by both as an icon and as a cursor.
   for (const unsigned type : {1u, 2u})
   {
@@ -209,15 +207,15 @@ TEST(ICONInterchange, PillowReadsAlike)
     {
       TempDir file_dir;
       const std::string file = file_dir.File(type == 1 ? "file.ico" : "file.cur");
-      WriteFile(file, IconFile(type, entries));
+      WriteBytes(file, IconFile(type, entries));
       ScopedException read;
-      image = DecodeFile(ReadICONImage, file, type == 1 ? "ICO" : "CUR", read.get());
+      image = Decode(type == 1 ? "ICO" : "CUR", InFile(file), read.get());
       ASSERT_NE(image, nullptr) << read.reason();
       // Pillow reads a cursor's colours only, without mask or alpha.
-      EXPECT_TRUE(type == 1 ? OurRGBA(image) == PillowEntry(file, image->columns)
-                            : RGB(OurRGBA(image)) == RGB(PillowEntry(file, image->columns)))
+      EXPECT_TRUE(type == 1 ? OurRGBA(image.get()) == PillowEntry(file, image->columns)
+                            : RGB(OurRGBA(image.get())) == RGB(PillowEntry(file, image->columns)))
           << type << " " << image->columns;
-      DestroyImageList(image);
+      image.reset();
     }
   }
 }

@@ -147,7 +147,7 @@ TEST_F(JP2Coder, ColourProfileIsWrittenToJP2Files)
   image->color_profile.length = icc.size();
   const std::string path = dir_.File("profile.jp2");
   ASSERT_TRUE(EncodeToFile("JP2", image.get(), path));
-  const std::string colr = FindBox(FindBox(ReadFile(path), "jp2h"), "colr");
+  const std::string colr = FindBox(FindBox(ReadBytes(path).text(), "jp2h"), "colr");
   ASSERT_EQ(colr.size(), 3 + icc.size());
   EXPECT_EQ(colr[0], 2); // method: a restricted ICC profile
   EXPECT_TRUE(colr.substr(3) == icc);
@@ -178,14 +178,14 @@ TEST_F(JP2Coder, ColourProfileIsWrittenToJP2Files)
                          "\0\2\0\0\0\3"
                          "\0\3\0\1\0\0",
                          26);
-  EXPECT_EQ(FindBox(FindBox(ReadFile(path), "jp2h"), "cdef"), cdef);
+  EXPECT_EQ(FindBox(FindBox(ReadBytes(path).text(), "jp2h"), "cdef"), cdef);
   back = Decode("JP2", ReadBytes(path), exception_.get());
   ASSERT_NE(back, nullptr) << exception_.reason();
   EXPECT_TRUE(back->matte);
   EXPECT_EQ(Samples(back.get(), true), Samples(matte.get(), true));
   const std::string stream = dir_.File("profile.j2k");
   ASSERT_TRUE(EncodeToFile("JPC", image.get(), stream));
-  EXPECT_EQ(ReadFile(stream).find(icc.substr(0, 16)), std::string::npos);
+  EXPECT_EQ(ReadBytes(stream).text().find(icc.substr(0, 16)), std::string::npos);
 }
 
 // Quality 75 on 100x100 RGB targets a rate of about 0.09 of the raw size;

@@ -779,7 +779,7 @@ TEST_F(JPEGCoder, BrokenFilesFailCleanly)
   }
   // An empty file reaches libjpeg, which finds no data at all.
   WriteBytes(dir_.File("empty.jpg"), {});
-  ImageListPtr image = Decode("JPEG", {}, &exception_,
+  ImageListPtr image = Decode("JPEG", Bytes(), &exception_,
                               [&](ImageInfo *info)
                               {
                                 info->blob = nullptr;

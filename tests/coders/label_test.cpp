@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "text_coder_fixture.h"
+#include "tests/coders/text_coder_fixture.h"
 
 namespace
 {

@@ -31,23 +31,23 @@ TEST(MAPCoder, ColormapAndIndexes)
   for (int i = 0; i < 16; i++)
     indexes += static_cast<char>(i == 5 ? 20 : 15 - i);
   ScopedException exception;
-  Image *image = Read(map + indexes, "4x4+16", exception);
+  ImagePtr image(Read(map + indexes, "4x4+16", exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 16u);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
-  const PixelPacket first = AcquireOnePixel(image, 0, 0, exception.get());
+  const PixelPacket first = AcquireOnePixel(image.get(), 0, 0, exception.get());
   EXPECT_EQ(first.red, 15 * 16);
   EXPECT_EQ(first.blue, 255 - 15);
   // Index 20 at pixel 5 (1,1) reads as colour 0.
-  EXPECT_EQ(AcquireOnePixel(image, 1, 1, exception.get()).blue, 255);
-  DestroyImage(image);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 1, 1, exception.get()).blue, 255);
+  image.reset();
   // Without an offset the map has 256 entries (768 bytes).
   ScopedException e;
-  image = Read(std::string(768, '\x07') + indexes, "4x4", e);
+  image.reset(Read(std::string(768, '\x07') + indexes, "4x4", e));
   ASSERT_NE(image, nullptr) << e.reason();
   EXPECT_EQ(image->colors, 256u);
   EXPECT_EQ(e.reason(), "");
-  DestroyImage(image);
+  image.reset();
   struct Case
   {
     const char *size;
@@ -102,11 +102,11 @@ TEST(MAPCoder, PaletteRoundTrip)
     EXPECT_EQ(IsPaletteImage(image, ScopedException().get()), c.colors != 0);
     TempDir folder;
     const std::string path = folder.File("image.map");
-    ASSERT_TRUE(EncodeToFile(WriteMAPImage, image, path, "MAP"))
+    ASSERT_TRUE(EncodeToFile("MAP", image, path))
         << (image->exception.reason != nullptr ? image->exception.reason : "");
     EXPECT_EQ(image->storage_class, storage_class);
     EXPECT_EQ(PixelDigest(image), digest);
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = ReadBytes(path).text();
     const std::size_t pixels = image->columns * image->rows;
     ASSERT_GT(bytes.size(), pixels);
     const std::size_t colors = (bytes.size() - pixels) / 3;

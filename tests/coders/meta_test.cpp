@@ -13,6 +13,8 @@
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 
+namespace meta_test
+{
 namespace
 {
 using Bytes = std::string;
@@ -332,16 +334,16 @@ Bytes SmallJPEG()
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   const unsigned char rgb[8 * 8 * 3] = {};
-  Image *image = ConstituteImage(8, 8, "RGB", CharPixel, rgb, &exception);
+  ImagePtr image(ConstituteImage(8, 8, "RGB", CharPixel, rgb, &exception));
   ImageInfo *info = CloneImageInfo(nullptr);
   std::strcpy(info->format, "JPEG");
   std::strcpy(image->format, "JPEG");
   std::size_t length = 0;
-  void *blob = ImageToBlob(info, image, &length, &exception);
+  void *blob = ImageToBlob(info, image.get(), &length, &exception);
   Bytes bytes = blob != nullptr ? Bytes(static_cast<const char *>(blob), length) : Bytes();
   ReleaseMemory(&blob);
   DestroyImageInfo(info);
-  DestroyImage(image);
+  image.reset();
   DestroyExceptionInfo(&exception);
   return bytes;
 }
@@ -433,3 +435,4 @@ TEST(MetaHostile, TruncatedProfilesFormatWithoutReadingPastThem)
   }
 }
 } // namespace
+} // namespace meta_test

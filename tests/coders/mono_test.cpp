@@ -32,8 +32,8 @@ TEST(MONOCoder, RowsAndBits)
   // Written back: the same four bytes.
   TempDir path_dir;
   const std::string path = path_dir.File("path.mono");
-  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image.get(), path, "MONO"));
-  EXPECT_EQ(ReadFile(path), bytes);
+  ASSERT_TRUE(EncodeToFile("MONO", image.get(), path));
+  EXPECT_EQ(ReadBytes(path).text(), bytes);
   // A file short of its first row is refused; a missing size is an option error.
   for (const char *size : {"10x2+3", static_cast<const char *>(nullptr)})
   {
@@ -64,8 +64,8 @@ TEST(MONOCoder, BlackAndWhiteRoundTrip)
   ImagePtr copy(CloneImage(image.get(), 0, 0, true, &image->exception));
   TempDir path_dir;
   const std::string path = path_dir.File("path.mono");
-  ASSERT_TRUE(EncodeToFile(WriteMONOImage, image.get(), path, "MONO"));
-  EXPECT_EQ(ReadFile(path).size(), 2u * 3u);
+  ASSERT_TRUE(EncodeToFile("MONO", image.get(), path));
+  EXPECT_EQ(ReadBytes(path).size(), 2u * 3u);
   Options o(path, "MONO");
   CloneString(&o.info->size, "13x3");
   ScopedException exception;

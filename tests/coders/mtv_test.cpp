@@ -12,27 +12,26 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadMTVImage, bytes, "MTV", exception.get());
+  return Decode("MTV", bytes, exception.get());
 }
 
 TEST(MTVReader, OneAndTwoImages)
 {
   const std::string first = "2 1\n\x01\x02\x03\x04\x05\x06";
   ScopedException exception;
-  Image *image = Read(first, exception);
+  ImageListPtr image = Read(first, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(image->columns, 2u);
-  EXPECT_EQ(AcquireOnePixel(image, 1, 0, exception.get()).blue, 6);
-  DestroyImageList(image);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 1, 0, exception.get()).blue, 6);
   image = Read(first + "1 2\n\x07\x08\x09\x0A\x0B\x0C", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   EXPECT_EQ(image->next->rows, 2u);
   EXPECT_EQ(AcquireOnePixel(image->next, 0, 1, exception.get()).red, 10);
-  DestroyImageList(image);
+  image.reset();
   EXPECT_EQ(exception.reason(), "");
 }
 
@@ -49,7 +48,7 @@ TEST(MTVReader, HostileHeaderLinesFailCleanly)
   ExpectHostileInputsFail(ReadMTVImage, "MTV", cases);
   // A later line with one number ends the list with the reason recorded.
   ScopedException exception;
-  ImageListPtr image(Read("1 1\nabc7\n", exception));
+  ImageListPtr image = Read("1 1\nabc7\n", exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(exception.reason(), "ImproperImageHeader");
@@ -60,12 +59,12 @@ TEST(MTVWriter, RoundTripOfAList)
   ImageListPtr images = MakeList(7, 3, 3, Kind::Direct);
   TempDir path_dir;
   const std::string path = path_dir.File("path.mtv");
-  ASSERT_TRUE(EncodeToFile(WriteMTVImage, images.get(), path, "MTV"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("MTV", images.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   EXPECT_EQ(bytes.substr(0, 4), "7 3\n");
   EXPECT_EQ(bytes.size(), 3 * (4 + 7 * 3 * 3u));
   ScopedException exception;
-  ImageListPtr read(Read(bytes, exception));
+  ImageListPtr read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(read.get()), 3u);
   for (Image *a = images.get(), *b = read.get(); a != nullptr; a = a->next, b = b->next)

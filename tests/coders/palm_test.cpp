@@ -222,7 +222,7 @@ TEST(PALM, PillowFilesReadPixelEqual)
       "b = Image.new('1', (11, 3))\n"
       "b.putdata([255 * ((i * 7) % 3 == 0) for i in range(33)])\n"
       "b.save(d + '/b.palm'); b.convert('RGB').save(d + '/b.ppm')\n";
-  WriteFile(dir.File("make.py"), script);
+  WriteBytes(dir.File("make.py"), script);
   if (!RunTool("/usr/bin/python3 " + dir.File("make.py") + " " + dir.File("")))
     GTEST_SKIP() << "Pillow is not available";
   for (const char *name : {"p", "b"})

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/coders/coder_fixtures.h"
-#include "coders/pcd_pack.h"
+#include "tests/coders/pcd_pack.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

@@ -66,9 +66,9 @@ std::string Header(int version, int encoding, int bits, int right, int bottom, i
   return h;
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception, const char *tag = "PCX")
+ImageListPtr Read(const std::string &bytes, ScopedException &exception, const char *tag = "PCX")
 {
-  return DecodeBytes(ReadPCXImage, bytes, tag, exception.get());
+  return Decode(tag, bytes, exception.get());
 }
 
 TEST(PCXWriter, RoundTripsOfEveryLayout)
@@ -79,10 +79,10 @@ TEST(PCXWriter, RoundTripsOfEveryLayout)
     ImageListPtr (*make)();
     int bits, planes;
   } cases[] = {
-      {"palette", [] { return MakeImage(37, 11, Kind::Pseudo); }, 8, 1},
+      {"palette", []() -> ImageListPtr { return MakeImage(37, 11, Kind::Pseudo); }, 8, 1},
       {"bilevel", [] { return ImageListPtr(MakeBilevel(21, 5)); }, 1, 1},
-      {"rgb", [] { return MakeImage(70, 9, Kind::Direct); }, 8, 3},
-      {"rgba", [] { return MakeImage(19, 4, Kind::DirectMatte); }, 8, 4},
+      {"rgb", []() -> ImageListPtr { return MakeImage(70, 9, Kind::Direct); }, 8, 3},
+      {"rgba", []() -> ImageListPtr { return MakeImage(19, 4, Kind::DirectMatte); }, 8, 4},
   };
   for (const Case &c : cases)
   {
@@ -90,15 +90,15 @@ TEST(PCXWriter, RoundTripsOfEveryLayout)
     ImageListPtr image = c.make();
     TempDir path_dir;
     const std::string path = path_dir.File("path.pcx");
-    ASSERT_TRUE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("PCX", image.get(), path, Single));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes[3], c.bits);
     EXPECT_EQ(bytes[65], c.planes);
     EXPECT_EQ(static_cast<unsigned char>(bytes[66]) + 256u * static_cast<unsigned char>(bytes[67]),
               (c.bits * image->columns + 7) / 8);
     EXPECT_EQ(bytes[bytes.size() - 769], '\x0C');
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     EXPECT_TRUE(SamePixels(image.get(), read.get()));
@@ -124,8 +124,8 @@ TEST(PCXWriter, RunsOfAtMost63AndEscapedSingles)
   EXPECT_TRUE(SyncImagePixels(image.get()));
   TempDir path_dir;
   const std::string path = path_dir.File("path.pcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("PCX", image.get(), path, Single));
+  const std::string bytes = ReadBytes(path).text();
   EXPECT_EQ(bytes.substr(128, 6), std::string("\xFF\x07\xE5\x07\xC1\xC5", 6));
 }
 
@@ -134,8 +134,8 @@ TEST(DCX, PageTableRoundTrip)
   ImageListPtr images = MakeList(9, 6, 3, Kind::Pseudo);
   TempDir path_dir;
   const std::string path = path_dir.File("path.dcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, images.get(), path, "DCX"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("DCX", images.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   auto word = [&](std::size_t i)
   {
     const auto *b = reinterpret_cast<const unsigned char *>(bytes.data()) + i;
@@ -149,7 +149,7 @@ TEST(DCX, PageTableRoundTrip)
   for (int i = 1; i <= 3; i++)
     EXPECT_EQ(bytes[word(4 * i)], '\x0A');
   ScopedException exception;
-  ImageListPtr read(Read(bytes, exception, "DCX"));
+  ImageListPtr read = Read(bytes, exception, "DCX");
   ASSERT_NE(read, nullptr) << exception.reason();
   ASSERT_EQ(GetImageListLength(read.get()), 3u);
   const Image *a = images.get();
@@ -173,39 +173,36 @@ TEST(PCXReader, PaletteByVersionAndPlanes)
         std::string{static_cast<char>(i), static_cast<char>(2 * i), static_cast<char>(3 * i)};
   const std::string data = std::string("\x01\x14", 2);
   ScopedException exception;
-  Image *image = Read(Header(5, 0, 8, 1, 0, 1, 2, 9) + data + trailing, exception);
+  ImageListPtr image = Read(Header(5, 0, 8, 1, 0, 1, 2, 9) + data + trailing, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 256u);
-  PixelPacket p = AcquireOnePixel(image, 1, 0, exception.get());
+  PixelPacket p = AcquireOnePixel(image.get(), 1, 0, exception.get());
   EXPECT_EQ(p.red, 20);
   EXPECT_EQ(p.blue, 60);
-  DestroyImageList(image);
+  image.reset();
   // Version 2 keeps the 16-entry header palette: index 20 is out of range.
   ScopedException bad;
   image = Read(Header(2, 0, 8, 1, 0, 1, 2, 9) + data + trailing, bad);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->colors, 16u);
-  EXPECT_EQ(AcquireOnePixel(image, 0, 0, bad.get()).red, 9);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 0, 0, bad.get()).red, 9);
   EXPECT_EQ(bad.reason(), "InvalidColormapIndex");
-  DestroyImageList(image);
   // Four planes of 8 bits: matte, fourth plane 255 is opaque.
   image = Read(Header(5, 0, 8, 0, 0, 4, 1) + std::string("\x10\x20\x30\xFF", 4), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_TRUE(image->matte);
   EXPECT_EQ(image->storage_class, DirectClass);
-  p = AcquireOnePixel(image, 0, 0, exception.get());
+  p = AcquireOnePixel(image.get(), 0, 0, exception.get());
   EXPECT_EQ(p.red, 0x10);
   EXPECT_EQ(p.blue, 0x30);
   EXPECT_EQ(p.opacity, 0);
-  DestroyImageList(image);
   // Four planes of 1 bit: index bit k from plane k.
   image = Read(Header(5, 0, 1, 7, 0, 4, 1) + std::string("\x80\x80\x00\x80", 4), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->colors, 16u);
-  AcquireImagePixels(image, 0, 0, 8, 1, exception.get());
-  EXPECT_EQ(GetIndexes(image)[0], 0x0B);
-  EXPECT_EQ(GetIndexes(image)[1], 0);
-  DestroyImageList(image);
+  AcquireImagePixels(image.get(), 0, 0, 8, 1, exception.get());
+  EXPECT_EQ(GetIndexes(image.get())[0], 0x0B);
+  EXPECT_EQ(GetIndexes(image.get())[1], 0);
 }
 
 TEST(PCXReader, HostileFilesFailCleanly)
@@ -226,20 +223,19 @@ TEST(PCXReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(ReadPCXImage, "PCX", cases);
   // Data that stop early: the page is kept and the end recorded.
   ScopedException exception;
-  ImageListPtr image(Read(good.substr(0, good.size() - 1), exception));
+  ImageListPtr image = Read(good.substr(0, good.size() - 1), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnexpectedEndOfFile");
   // Every truncation of a real file ends cleanly.
   ImageListPtr source = MakeList(11, 3, 2, Kind::Direct);
   TempDir path_dir;
   const std::string path = path_dir.File("path.dcx");
-  ASSERT_TRUE(EncodeToFile(WritePCXImage, source.get(), path, "DCX"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("DCX", source.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   ExpectCutsEndCleanly(
       bytes.size(),
-      [&](std::size_t length, ExceptionInfo *exception) {
-        return ImageListPtr(DecodeBytes(ReadPCXImage, bytes.substr(0, length), "DCX", exception));
-      },
+      [&](std::size_t length, ExceptionInfo *exception)
+      { return Decode("DCX", bytes.substr(0, length), exception); },
       nullptr, TruncationCuts{0, 4200, 7});
 }
 
@@ -248,7 +244,7 @@ TEST(PCXWriter, RefusesImagesWiderThanTheHeaderHolds)
   ImageListPtr image = MakeImage(65536, 1, Kind::Pseudo);
   TempDir path_dir;
   const std::string path = path_dir.File("path.pcx");
-  EXPECT_FALSE(EncodeToFile(WritePCXImage, image.get(), path, "PCX", Single));
+  EXPECT_FALSE(EncodeToFile("PCX", image.get(), path, Single));
   EXPECT_STREQ(image->exception.reason, "WidthOrHeightExceedsLimit");
 }
 
@@ -263,10 +259,9 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     const std::string path = path_dir.File("path.pcx");
     ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 45, 13) + ").save('" + path + "')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadPCXImage, path, "PCX", exception.get());
+    ImageListPtr image = Decode("PCX", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
   if (!HaveProgram("ppmtopcx") || !HaveProgram("ppmpat"))
     return;
@@ -278,7 +273,7 @@ TEST(PCXInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     ASSERT_TRUE(RunShell(std::string("ppmpat -g2 -color red,blue 23 7 | ppmtopcx ") + options +
                          " > " + path));
     ScopedException exception;
-    ImageListPtr image(DecodeFile(ReadPCXImage, path, "PCX", exception.get()));
+    ImageListPtr image = Decode("PCX", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }

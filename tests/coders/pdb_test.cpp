@@ -258,7 +258,7 @@ TEST(PDBReader, HostileDatabasesFail)
   {
     SCOPED_TRACE(input.name);
     ScopedException exception;
-    EXPECT_EQ(Read(input.bytes, exception), nullptr);
+    EXPECT_EQ(Read(input.bytes.text(), exception), nullptr);
     EXPECT_EQ(exception.reason(), input.reason);
   }
 }
@@ -268,7 +268,7 @@ std::string Written(Image *image, const std::function<void(ImageInfo *)> &adjust
   TempDir path_dir;
   const std::string path = path_dir.File("path.pdb");
   EXPECT_TRUE(EncodeToFile("PDB", image, path, adjust)) << image->exception.reason;
-  std::string bytes = ReadFile(path);
+  std::string bytes = ReadBytes(path).text();
   // Creation and modification times.
   if (bytes.size() >= 44)
     bytes.replace(36, 8, std::string(8, '\0'));

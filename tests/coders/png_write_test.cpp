@@ -159,7 +159,7 @@ TEST_F(PNGWholeStream, RealPhotosNoLargerThanZlib)
       "Image.fromarray(scipy.misc.ascent().astype('uint8')).save(out + '/ascent.png')\n"
       "if os.path.exists(sys.argv[2]):\n"
       "    Image.open(sys.argv[2]).convert('RGB').save(out + '/hubble.png')\n";
-  WriteFile(dir_.File("photos.py"), script);
+  WriteBytes(dir_.File("photos.py"), script);
   if (!RunTool("/usr/bin/python3 " + dir_.File("photos.py") + " " + dir_.File("") + " " + hubble))
     GTEST_SKIP() << "Pillow or SciPy is not installed";
   struct Photo

@@ -15,9 +15,9 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *ReadText(const std::string &bytes, ScopedException &exception)
+ImageListPtr ReadText(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadPNMImage, bytes, "PNM", exception.get());
+  return Decode("PNM", bytes, exception.get());
 }
 
 // A black-and-white palette image (entry 0 black, entry 1 white).
@@ -141,9 +141,8 @@ void BinaryOptions(ImageInfo *info)
 
 std::string WriteVariant(const VariantCase &c, Image *images, const std::string &path)
 {
-  EXPECT_TRUE(
-      EncodeToFile(WritePNMImage, images, path, c.tag, c.text ? TextOptions : BinaryOptions));
-  return ReadFile(path);
+  EXPECT_TRUE(EncodeToFile(c.tag, images, path, c.text ? TextOptions : BinaryOptions));
+  return ReadBytes(path).text();
 }
 
 TEST(PNMRoundTrip, EveryVariantKeepsThePixels)
@@ -152,22 +151,21 @@ TEST(PNMRoundTrip, EveryVariantKeepsThePixels)
     for (unsigned frames : {1u, 3u})
     {
       SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(frames));
-      Image *images = MakeFrames(c, frames);
+      ImageListPtr images(MakeFrames(c, frames));
       TempDir path_dir;
       const std::string path = path_dir.File("path.pnm");
-      const std::string bytes = WriteVariant(c, images, path);
+      const std::string bytes = WriteVariant(c, images.get(), path);
       ASSERT_GE(bytes.size(), 2u);
       EXPECT_EQ(bytes[1], c.digit);
       ScopedException exception;
-      Image *read = ReadText(bytes, exception);
+      ImageListPtr read = ReadText(bytes, exception);
       ASSERT_NE(read, nullptr) << exception.reason();
       EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-      ASSERT_EQ(GetImageListLength(read), frames);
-      const Image *a = images;
-      for (const Image *b = read; b != nullptr; a = a->next, b = b->next)
+      ASSERT_EQ(GetImageListLength(read.get()), frames);
+      const Image *a = images.get();
+      for (const Image *b = read.get(); b != nullptr; a = a->next, b = b->next)
         EXPECT_TRUE(SamePixels(a, b));
-      DestroyImageList(read);
-      DestroyImageList(images);
+      read.reset();
     }
 }
 
@@ -181,23 +179,21 @@ TEST(PNMRoundTrip, LargeBinaryFrames)
     if (c.text)
       continue;
     SCOPED_TRACE(c.name);
-    Image *images = MakeFrames(c, 2, 701, 200);
+    ImageListPtr images(MakeFrames(c, 2, 701, 200));
     TempDir path_dir;
     const std::string path = path_dir.File("path.pnm");
-    const std::string bytes = WriteVariant(c, images, path);
+    const std::string bytes = WriteVariant(c, images.get(), path);
     for (bool from_file : {true, false})
     {
       ScopedException exception;
-      Image *read = from_file ? DecodeFile(ReadPNMImage, path, "PNM", exception.get())
-                              : ReadText(bytes, exception);
+      ImageListPtr read(from_file ? Decode("PNM", InFile(path), exception.get())
+                                  : ReadText(bytes, exception));
       ASSERT_NE(read, nullptr) << exception.reason();
       EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-      ASSERT_EQ(GetImageListLength(read), 2u);
-      EXPECT_TRUE(SamePixels(images, read));
+      ASSERT_EQ(GetImageListLength(read.get()), 2u);
+      EXPECT_TRUE(SamePixels(images.get(), read.get()));
       EXPECT_TRUE(SamePixels(images->next, read->next));
-      DestroyImageList(read);
     }
-    DestroyImageList(images);
   }
 }
 
@@ -217,36 +213,32 @@ TEST(PNMWriter, VariantFollowsTagImageAndCompression)
   };
   for (const Case &c : cases)
   {
-    Image *image = c.make(4, 4, 0);
+    ImagePtr image(c.make(4, 4, 0));
     TempDir path_dir;
     const std::string path = path_dir.File("path.pnm");
-    ASSERT_TRUE(
-        EncodeToFile(WritePNMImage, image, path, c.tag, c.text ? TextOptions : BinaryOptions));
-    EXPECT_EQ(ReadFile(path)[1], c.digit) << c.tag;
-    DestroyImage(image);
+    ASSERT_TRUE(EncodeToFile(c.tag, image.get(), path, c.text ? TextOptions : BinaryOptions));
+    EXPECT_EQ(ReadBytes(path).text()[1], c.digit) << c.tag;
   }
 }
 
 TEST(PNMWriter, CommentsAndThumbnailBytes)
 {
-  Image *image =
+  ImagePtr image(
       MakeDirect(2, 1, 0,
                  [](unsigned long x, unsigned long, unsigned) {
                    return x == 0 ? PixelPacket{255, 255, 255, 0} : PixelPacket{0, 0, 255, 0};
-                 });
-  SetImageAttribute(image, "comment", "first\nsecond");
+                 }));
+  SetImageAttribute(image.get(), "comment", "first\nsecond");
   TempDir path_dir;
   const std::string path = path_dir.File("path.p7");
-  ASSERT_TRUE(EncodeToFile(WritePNMImage, image, path, "P7", BinaryOptions));
+  ASSERT_TRUE(EncodeToFile("P7", image.get(), path, BinaryOptions));
   const char expected[] = "P7 332\n#first\n#second\n#END_OF_COMMENTS\n2 1 255\n\xff\xe0";
-  EXPECT_EQ(ReadFile(path), std::string(expected, sizeof(expected) - 1));
+  EXPECT_EQ(ReadBytes(path).text(), std::string(expected, sizeof(expected) - 1));
   // The comment comes back, the END_OF_COMMENTS marker does not.
   ScopedException exception;
-  Image *read = ReadText(ReadFile(path), exception);
+  ImageListPtr read = ReadText(ReadBytes(path).text(), exception);
   ASSERT_NE(read, nullptr);
-  EXPECT_STREQ(GetImageAttribute(read, "comment")->value, "first\nsecond\n");
-  DestroyImage(read);
-  DestroyImage(image);
+  EXPECT_STREQ(GetImageAttribute(read.get(), "comment")->value, "first\nsecond\n");
 }
 
 TEST(PNMReader, HeaderCasesFromTheFormat)
@@ -300,31 +292,30 @@ TEST(PNMReader, HeaderCasesFromTheFormat)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = ReadText(c.data, exception);
+    ImageListPtr image = ReadText(c.data, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(GetImageListLength(image), c.frames);
+    EXPECT_EQ(GetImageListLength(image.get()), c.frames);
     EXPECT_EQ(image->colors, c.colors);
     for (std::size_t x = 0; x < c.reds.size(); x++)
-      EXPECT_EQ(AcquireOnePixel(image, static_cast<long>(x), 0, exception.get()).red, c.reds[x]);
+      EXPECT_EQ(AcquireOnePixel(image.get(), static_cast<long>(x), 0, exception.get()).red,
+                c.reds[x]);
     if (c.comment != nullptr)
     {
-      EXPECT_STREQ(GetImageAttribute(image, "comment")->value, c.comment);
+      EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, c.comment);
     }
-    DestroyImageList(image);
   }
 }
 
 TEST(PNMReader, SampleBeyondTheGrayMaximum)
 {
   ScopedException exception;
-  Image *image = ReadText("P2 2 1 3 2 9", exception);
+  ImageListPtr image = ReadText("P2 2 1 3 2 9", exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.record.severity, CorruptImageError);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
-  EXPECT_EQ(AcquireOnePixel(image, 0, 0, exception.get()).red, 170);
-  EXPECT_EQ(AcquireOnePixel(image, 1, 0, exception.get()).red, 0);
-  DestroyImage(image);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 0, 0, exception.get()).red, 170);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 1, 0, exception.get()).red, 0);
 }
 
 TEST(PNMHostile, BadHeadersFailCleanly)
@@ -360,9 +351,8 @@ TEST(PNMHostile, TruncationAtEveryByte)
     // text file so does a cut inside the last number of an image.
     ExpectCutsEndCleanly(
         bytes.size(),
-        [&](std::size_t length, ExceptionInfo *exception) {
-          return ImageListPtr(DecodeBytes(ReadPNMImage, bytes.substr(0, length), "PNM", exception));
-        },
+        [&](std::size_t length, ExceptionInfo *exception)
+        { return Decode("PNM", bytes.substr(0, length), exception); },
         [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
         {
           const bool whole =
@@ -395,7 +385,7 @@ int RunShell(const std::string &command, std::string *errors = nullptr)
   const std::string error_path = error_path_dir.File("error_path.err");
   const int status = std::system((command + " 2>" + error_path).c_str());
   if (errors != nullptr)
-    *errors = ReadFile(error_path);
+    *errors = ReadBytes(error_path).text();
   return status;
 }
 
@@ -491,21 +481,19 @@ TEST(PNMNetpbm, FilesWrittenByNetpbmReadPixelEqual)
     ASSERT_EQ(RunShell(std::string(command) + " > " + file), 0);
     ASSERT_EQ(RunShell("pnmtoplainpnm " + file + " > " + plain), 0);
     ScopedException exception;
-    Image *image = DecodeFile(ReadPNMImage, file, "PNM", exception.get());
+    ImageListPtr image = Decode("PNM", InFile(file), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    ExpectMatchesPlain(image, ParsePlain(ReadFile(plain)));
-    DestroyImageList(image);
+    ExpectMatchesPlain(image.get(), ParsePlain(ReadBytes(plain).text()));
   }
   // Several images in one file.
   TempDir two_dir;
   const std::string two = two_dir.File("two.ppm");
   ASSERT_EQ(RunShell("(ppmmake red 3 2; ppmmake blue 3 2) > " + two), 0);
   ScopedException exception;
-  Image *image = DecodeFile(ReadPNMImage, two, "PNM", exception.get());
-  ASSERT_EQ(GetImageListLength(image), 2u);
+  ImageListPtr image = Decode("PNM", InFile(two), exception.get());
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
   EXPECT_EQ(AcquireOnePixel(image->next, 2, 1, exception.get()).blue, 255);
-  DestroyImageList(image);
 }
 
 TEST(PNMNetpbm, NetpbmReadsEveryFileWeWrite)
@@ -515,11 +503,11 @@ TEST(PNMNetpbm, NetpbmReadsEveryFileWeWrite)
   for (const VariantCase &c : kVariants)
   {
     SCOPED_TRACE(c.name);
-    Image *image = MakeFrames(c, 1, 23, 6);
-    SetImageAttribute(image, "comment", "made here\nfor netpbm");
+    ImageListPtr image(MakeFrames(c, 1, 23, 6));
+    SetImageAttribute(image.get(), "comment", "made here\nfor netpbm");
     TempDir path_dir;
     const std::string path = path_dir.File("path.pnm"), plain = path_dir.File("plain.plain");
-    WriteVariant(c, image, path);
+    WriteVariant(c, image.get(), path);
     std::string errors;
     if (c.digit == '7')
     {
@@ -534,9 +522,8 @@ TEST(PNMNetpbm, NetpbmReadsEveryFileWeWrite)
       EXPECT_EQ(RunShell("pnmtopng " + path + " > /dev/null", &errors), 0) << errors;
       EXPECT_EQ(errors, "");
       ASSERT_EQ(RunShell("pnmtoplainpnm " + path + " > " + plain), 0);
-      ExpectMatchesPlain(image, ParsePlain(ReadFile(plain)));
+      ExpectMatchesPlain(image.get(), ParsePlain(ReadBytes(plain).text()));
     }
-    DestroyImageList(image);
   }
 }
 } // namespace

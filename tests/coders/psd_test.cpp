@@ -347,7 +347,7 @@ TEST(PSDReader, HostileFilesFail)
   {
     SCOPED_TRACE(input.name);
     ScopedException exception;
-    EXPECT_EQ(Read(input.bytes, exception), nullptr);
+    EXPECT_EQ(Read(input.bytes.text(), exception), nullptr);
     EXPECT_EQ(exception.reason(), input.reason);
   }
 }
@@ -358,7 +358,7 @@ std::string Written(Image *image, const std::function<void(ImageInfo *)> &adjust
   TempDir path_dir;
   const std::string path = path_dir.File("path.psd");
   EXPECT_TRUE(EncodeToFile("PSD", image, path, adjust)) << image->exception.reason;
-  return ReadFile(path);
+  return ReadBytes(path).text();
 }
 
 std::uint32_t LongAt(const std::string &bytes, std::size_t offset)
@@ -507,7 +507,7 @@ TEST(PSDWriter, ColourProfileIsTheICCResource)
   ASSERT_TRUE(EncodeToFile("PSD", image.get(), path));
   ASSERT_TRUE(RunPython("open('" + out + "', 'wb').write(Image.open('" + path +
                         "').info['icc_profile'])\n"));
-  EXPECT_TRUE(ReadFile(out) == icc);
+  EXPECT_TRUE(ReadBytes(out).text() == icc);
 }
 
 TEST(PSDWriter, NamesKeysAndColourModes)
@@ -611,7 +611,7 @@ TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
     ScopedException exception;
     ImageListPtr back = Decode("PSD", ReadBytes(path), exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
-    EXPECT_EQ(ReadFile(layers), std::to_string(GetImageListLength(back.get()) - 1));
+    EXPECT_EQ(ReadBytes(layers).text(), std::to_string(GetImageListLength(back.get()) - 1));
     std::string ours;
     for (const unsigned char byte :
          Samples(back.get(), back->colorspace == CMYKColorspace || back->matte))
@@ -619,7 +619,7 @@ TEST(PSDWriter, ReadsInPillowToTheSameMergedPixelsAndLayers)
     if (back->colorspace == CMYKColorspace)
       for (std::size_t i = 3; i < ours.size(); i += 4)
         ours[i] = static_cast<char>(255 - static_cast<unsigned char>(ours[i]));
-    EXPECT_EQ(ReadFile(pixels), ours);
+    EXPECT_EQ(ReadBytes(pixels).text(), ours);
   }
 }
 } // namespace

@@ -115,9 +115,9 @@ void RunRoundTrip(const RoundTripCase &c)
   }
   TempDir path_dir;
   const std::string path = path_dir.File("path.qiff");
-  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
+  ASSERT_TRUE(EncodeToFile("QIFF", images.get(), path));
   ScopedException exception;
-  ImageListPtr read(DecodeFile(ReadQIFFImage, path, "QIFF", exception.get()));
+  ImageListPtr read = Decode("QIFF", InFile(path), exception.get());
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(read.get()), c.frames);
@@ -177,9 +177,9 @@ TEST(QIFFRoundTripDepth, WideSamplesScaleBackExactly)
 // ---------------------------------------------------------------------------
 // Header syntax.
 
-Image *ReadText(const std::string &bytes, ScopedException &exception)
+ImageListPtr ReadText(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get());
+  return Decode("QIFF", bytes, exception.get());
 }
 
 // Large frames: rows span several writes of the writer (an odd width, so no
@@ -216,7 +216,7 @@ TEST(QIFFHeader, KeysAndValues)
     SCOPED_TRACE(c.fields);
     ScopedException exception;
     const std::string data = Header(c.fields) + pixels + (c.matte ? "\xff" : "");
-    ImageListPtr image(ReadText(data, exception));
+    ImageListPtr image = ReadText(data, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->matte, c.matte);
     EXPECT_DOUBLE_EQ(image->chromaticity.white_point.x, c.white_x);
@@ -235,7 +235,7 @@ TEST(QIFFHeader, CommentsAttributesAndNames)
       "Resolution=72,36 units=pixels-per-inch page=A4 dispose=Previous title={a b c}"
       "\n{second}" +
       kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
-  ImageListPtr image(ReadText(data, exception));
+  ImageListPtr image = ReadText(data, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, "a commentsecond");
   EXPECT_STREQ(GetImageAttribute(image.get(), "title")->value, "a b c");
@@ -261,7 +261,7 @@ TEST(QIFFHeader, EveryUnknownKeyIsKept)
   fields += " KEY5={ again} {three}";
   const std::string data = "id=Pictorvane class=PseudoClass colors=2 columns=2 rows=1 " + fields +
                            kTerminator + std::string("\x00\x00\x00\xff\xff\xff\x01\x00", 8);
-  ImageListPtr image(ReadText(data, exception));
+  ImageListPtr image = ReadText(data, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   std::vector<std::string> keys;
   for (const ImageAttribute *p = image->attributes; p != nullptr; p = p->next)
@@ -282,8 +282,8 @@ std::string WriteToBytes(Image *image, void (*adjust)(ImageInfo *) = nullptr)
 {
   TempDir path_dir;
   const std::string path = path_dir.File("path.qiff");
-  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, image, path, "QIFF", adjust));
-  return ReadFile(path);
+  EXPECT_TRUE(EncodeToFile("QIFF", image, path, adjust));
+  return ReadBytes(path).text();
 }
 
 std::string AfterTerminator(const std::string &bytes)
@@ -354,7 +354,7 @@ TEST(QIFFWriter, AttributesThatCannotBeReadBackStayOut)
   SetImageAttribute(image.get(), "kept", "yes");
   const std::string bytes = WriteToBytes(image.get());
   ScopedException exception;
-  ImagePtr read(ReadText(bytes, exception));
+  ImageListPtr read = ReadText(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(read->columns, 2u);
   EXPECT_TRUE(SamePixels(image.get(), read.get()));
@@ -388,7 +388,7 @@ TEST(QIFFFrames, VersionZeroZipGivesBackUnusedInput)
             std::string(reinterpret_cast<char *>(packed.data()), size) + "\n";
   }
   ScopedException exception;
-  ImageListPtr image(ReadText(file, exception));
+  ImageListPtr image = ReadText(file, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   ASSERT_EQ(GetImageListLength(image.get()), 2u);
@@ -425,7 +425,7 @@ TEST(QIFFFrames, TruncatedSecondFrame)
     const std::size_t second = bytes.find(kTerminator, bytes.find(kTerminator) + 4);
     bytes.resize(second + 4 + 20);
     ScopedException exception;
-    ImageListPtr read(ReadText(bytes, exception));
+    ImageListPtr read = ReadText(bytes, exception);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(GetImageListLength(read.get()), c.frames);
     EXPECT_EQ(exception.record.severity, CorruptImageError);
@@ -441,8 +441,7 @@ TEST(QIFFFrames, SubimageRangeStopsAfterItsLastFrame)
   for (unsigned ping : {0u, 1u})
   {
     ScopedException exception;
-    ImageListPtr read(DecodeBytes(ReadQIFFImage, bytes, "QIFF", exception.get(),
-                              ping ? +[](ImageInfo *info)
+    ImageListPtr read = Decode("QIFF", bytes, exception.get(), ping ? +[](ImageInfo *info)
                                        {
       info->subimage = 0;
       info->subrange = 1;
@@ -452,7 +451,7 @@ TEST(QIFFFrames, SubimageRangeStopsAfterItsLastFrame)
                                        {
       info->subimage = 0;
       info->subrange = 1;
-                                       }));
+                                       });
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(GetImageListLength(read.get()), 1u);
     EXPECT_EQ(read->columns, 8u);
@@ -501,7 +500,7 @@ TEST_F(QIFFProgress, WriterCadenceAndFrames)
   // The reader reports no rows, and "Load/Images" with the blob's position and size.
   progress_calls.clear();
   ScopedException exception;
-  ImageListPtr read(ReadText(bytes, exception));
+  ImageListPtr read = ReadText(bytes, exception);
   ASSERT_EQ(GetImageListLength(read.get()), 3u);
   ASSERT_EQ(progress_calls.size(), 2u);
   EXPECT_EQ(progress_calls[0].text, "Load/Images");
@@ -516,22 +515,21 @@ TEST_F(QIFFProgress, StopsBetweenFrames)
   progress_stop_at = "Save/Images";
   TempDir path_dir;
   const std::string path = path_dir.File("path.qiff");
-  EXPECT_FALSE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
+  EXPECT_FALSE(EncodeToFile("QIFF", images.get(), path));
   progress_stop_at.clear();
   // A write that stopped leaves no file behind.
   ScopedException exception;
-  Image *read = DecodeFile(ReadQIFFImage, path, "QIFF", exception.get());
+  ImageListPtr read = Decode("QIFF", InFile(path), exception.get());
   EXPECT_EQ(read, nullptr);
 
   // A reader stopped between frames returns the frames it decoded, and no
   // empty frame after them.
-  ASSERT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF"));
+  ASSERT_TRUE(EncodeToFile("QIFF", images.get(), path));
   progress_stop_at = "Load/Images";
-  read = DecodeFile(ReadQIFFImage, path, "QIFF", exception.get());
+  read = Decode("QIFF", InFile(path), exception.get());
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(GetImageListLength(read), 1u);
-  EXPECT_TRUE(SamePixels(images.get(), read));
-  DestroyImageList(read);
+  EXPECT_EQ(GetImageListLength(read.get()), 1u);
+  EXPECT_TRUE(SamePixels(images.get(), read.get()));
 }
 
 TEST(QIFFFrames, AdjoinClearWritesTheFirstFrameOnly)
@@ -540,10 +538,9 @@ TEST(QIFFFrames, AdjoinClearWritesTheFirstFrameOnly)
   ImageListPtr images = MakeList(4, 4, 3, Kind::Direct);
   TempDir path_dir;
   const std::string path = path_dir.File("path.qiff");
-  EXPECT_TRUE(EncodeToFile(WriteQIFFImage, images.get(), path, "QIFF",
-                           [](ImageInfo *info) { info->adjoin = 0; }));
+  EXPECT_TRUE(EncodeToFile("QIFF", images.get(), path, [](ImageInfo *info) { info->adjoin = 0; }));
   ScopedException exception;
-  ImageListPtr read(DecodeFile(ReadQIFFImage, path + ".0", "QIFF", exception.get()));
+  ImageListPtr read = Decode("QIFF", InFile(path + ".0"), exception.get());
   EXPECT_EQ(GetImageListLength(read.get()), 1u);
   EXPECT_TRUE(read == nullptr || SamePixels(images.get(), read.get()));
   std::remove((path + ".0").c_str());
@@ -554,8 +551,7 @@ TEST(QIFFReader, EmptyAndMissingFiles)
   ScopedException exception;
   EXPECT_EQ(ReadText("", exception), nullptr);
   EXPECT_EQ(exception.record.severity, UndefinedException);
-  EXPECT_EQ(DecodeFile(ReadQIFFImage, "/nonexistent/folder/x.qiff", "QIFF", exception.get()),
-            nullptr);
+  EXPECT_EQ(Decode("QIFF", InFile("/nonexistent/folder/x.qiff"), exception.get()), nullptr);
   EXPECT_EQ(exception.record.severity, FileOpenError);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
 }
@@ -565,7 +561,7 @@ TEST(QIFFReader, ColormapIndexPastTheCount)
   ScopedException exception;
   const std::string data = Header("class=PseudoClass colors=2 columns=3 rows=1") +
                            std::string("\x10\x20\x30\x40\x50\x60\x01\x02\x00", 9);
-  ImagePtr image(ReadText(data, exception));
+  ImageListPtr image = ReadText(data, exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.record.severity, CorruptImageError);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
@@ -651,7 +647,7 @@ TEST(QIFFHostile, BadCompressedData)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    ImageListPtr image(ReadText(c.data, exception));
+    ImageListPtr image = ReadText(c.data, exception);
     // The frame is returned as far as it was decoded, with the reason recorded.
     EXPECT_EQ(exception.record.severity, CorruptImageError);
     EXPECT_TRUE(exception.reason() == "UnableToReadImageData" ||
@@ -677,10 +673,8 @@ TEST(QIFFHostile, TruncationAtEveryByte)
     // Every cut is reported; what comes back is at most the frames begun.
     ExpectCutsEndCleanly(
         bytes.size(),
-        [&](std::size_t length, ExceptionInfo *exception) {
-          return ImageListPtr(
-              DecodeBytes(ReadQIFFImage, bytes.substr(0, length), "QIFF", exception));
-        },
+        [&](std::size_t length, ExceptionInfo *exception)
+        { return ImageListPtr(Decode("QIFF", bytes.substr(0, length), exception)); },
         [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
         {
           EXPECT_EQ(exception.severity,

@@ -324,12 +324,12 @@ TEST(QPCPing, AttributesComeWithoutThePixelFile)
   ImageInfo *info = CloneImageInfo(nullptr);
   std::strcpy(info->format, "QPC");
   std::strcpy(info->filename, "QPC:nowhere.qpc");
-  Image *image = PingBlob(info, header.data(), header.size(), &exception);
+  ImageListPtr image(PingBlob(info, header.data(), header.size(), &exception));
   ASSERT_NE(image, nullptr) << (exception.reason ? exception.reason : "");
   EXPECT_EQ(image->columns, 640u);
   EXPECT_EQ(image->rows, 480u);
   EXPECT_EQ(image->compression, RLECompression);
-  DestroyImageList(image);
+  image.reset();
   DestroyImageInfo(info);
   DestroyExceptionInfo(&exception);
 }

@@ -12,9 +12,9 @@
 
 namespace
 {
-using coder_fixtures::DecodeBytes;
+using coder_fixtures::Decode;
 using coder_fixtures::EncodeToFile;
-using coder_fixtures::ReadFile;
+using coder_fixtures::ReadBytes;
 using coder_fixtures::TempDir;
 
 Image *ReadQVG(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -47,7 +47,7 @@ TEST(QVG, SizeComesFromTheViewboxUnlessTheOptionsGiveOne)
   const std::string drawing = "push graphic-context\n  viewbox 0 0 320 200\n"
                               "  fill red rectangle 10,10 20,20\npop graphic-context\n";
   ScopedException exception;
-  ImageListPtr image(DecodeBytes(ReadQVG, drawing, "QVG", exception.get()));
+  ImageListPtr image = Decode("QVG", drawing, exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 320u);
   EXPECT_EQ(image->rows, 200u);
@@ -58,7 +58,7 @@ TEST(QVG, SizeComesFromTheViewboxUnlessTheOptionsGiveOne)
   ASSERT_NE(qvg, nullptr);
   EXPECT_EQ(std::string(qvg->value), drawing);
 
-  ImageListPtr sized(DecodeBytes(ReadQVG, drawing, "QVG", exception.get(), Size100));
+  ImageListPtr sized = Decode("QVG", drawing, exception.get(), Size100);
   ASSERT_NE(sized, nullptr) << exception.reason();
   EXPECT_EQ(sized->columns, 100u);
   EXPECT_EQ(sized->rows, 100u);
@@ -157,7 +157,7 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
                                               c.time_limit > 0 ? c.time_limit : ResourceInfinity);
     ScopedException exception;
     const auto start = std::chrono::steady_clock::now();
-    ImageListPtr image(DecodeBytes(ReadQVG, c.bytes, "QVG", exception.get()));
+    ImageListPtr image = Decode("QVG", c.bytes, exception.get());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Without the bounds each ran for minutes; with them a case ends near its
@@ -183,10 +183,9 @@ void ExpectSamePixelsAsSeparateDrawings(const std::string &viewbox, const std::s
   for (const std::string &group : groups)
     whole += group;
   ScopedException exception;
-  ImageListPtr image(DecodeBytes(ReadQVG, whole, "QVG", exception.get()));
+  ImageListPtr image = Decode("QVG", whole, exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
-  ImageListPtr separate(
-      DecodeBytes(ReadQVG, viewbox + definitions + groups[0], "QVG", exception.get()));
+  ImageListPtr separate(Decode("QVG", viewbox + definitions + groups[0], exception.get()));
   ASSERT_NE(separate, nullptr) << exception.reason();
   for (std::size_t i = 1; i < groups.size(); i++)
   {
@@ -223,12 +222,12 @@ TEST(QVG, WritingGivesBackTheDrawingText)
 {
   const std::string drawing = "viewbox 0 0 8 8\nfill blue\ncircle 4,4 4,6\n";
   ScopedException exception;
-  ImageListPtr image(DecodeBytes(ReadQVG, drawing, "QVG", exception.get()));
+  ImageListPtr image = Decode("QVG", drawing, exception.get());
   ASSERT_NE(image, nullptr) << exception.reason();
   TempDir path_dir;
   const std::string path = path_dir.File("path.qvg");
   ASSERT_TRUE(EncodeToFile("QVG", image.get(), path));
-  EXPECT_EQ(ReadFile(path), drawing);
+  EXPECT_EQ(ReadBytes(path).text(), drawing);
 
   ImageListPtr plain = coder_fixtures::MakeImage(
       2, 2, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(1, 2, 3); });
@@ -242,7 +241,7 @@ TEST(QVG, WritingGivesBackTheDrawingText)
 TEST(QSL, BothDirectionsFailWithoutAnXMLLibrary)
 {
   ScopedException exception;
-  ImageListPtr image(coder_fixtures::Decode("QSL", {'<', 'x', '/', '>'}, exception.get()));
+  ImageListPtr image = coder_fixtures::Decode("QSL", Bytes{'<', 'x', '/', '>'}, exception.get());
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "XMLLibraryIsNotAvailable");
   EXPECT_EQ(exception.get()->severity, CoderError);

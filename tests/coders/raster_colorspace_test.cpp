@@ -17,28 +17,28 @@ TEST(RasterWriters, CmykImageIsWrittenAsRgb)
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
     const unsigned char rgb[] = {200, 100, 50, 10, 20, 30};
-    Image *image = ConstituteImage(2, 1, "RGB", CharPixel, rgb, &exception);
+    ImagePtr image(ConstituteImage(2, 1, "RGB", CharPixel, rgb, &exception));
     ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(SetImageColorspace(image, CMYKColorspace));
+    ASSERT_TRUE(SetImageColorspace(image.get(), CMYKColorspace));
     ImageInfo *info = CloneImageInfo(nullptr);
     std::strcpy(info->format, format);
     std::strcpy(image->format, format);
     std::size_t length = 0;
-    void *blob = ImageToBlob(info, image, &length, &exception);
+    void *blob = ImageToBlob(info, image.get(), &length, &exception);
     ASSERT_NE(blob, nullptr) << format << ": " << (exception.reason ? exception.reason : "");
-    Image *back = BlobToImage(info, blob, length, &exception);
+    ImagePtr back(BlobToImage(info, blob, length, &exception));
     ASSERT_NE(back, nullptr) << format;
-    const PixelPacket *p = AcquireImagePixels(back, 0, 0, 2, 1, &exception);
+    const PixelPacket *p = AcquireImagePixels(back.get(), 0, 0, 2, 1, &exception);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p[0].red, 200) << format;
     EXPECT_EQ(p[0].green, 100) << format;
     EXPECT_EQ(p[0].blue, 50) << format;
     EXPECT_EQ(p[1].red, 10) << format;
     EXPECT_EQ(p[1].blue, 30) << format;
-    DestroyImage(back);
+    back.reset();
     ReleaseMemory(&blob);
     DestroyImageInfo(info);
-    DestroyImage(image);
+    image.reset();
     DestroyExceptionInfo(&exception);
   }
 }

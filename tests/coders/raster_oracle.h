@@ -27,7 +27,7 @@ inline bool RunPython(const std::string &script)
 {
   coder_fixtures::TempDir folder;
   const std::string path = folder.File("script.py");
-  coder_fixtures::WriteFile(path, "from PIL import Image\n" + script);
+  coder_fixtures::WriteBytes(path, "from PIL import Image\n" + script);
   const std::string command = "/usr/bin/python3 " + path + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
@@ -41,7 +41,7 @@ inline std::string PillowRGBA(const std::string &file, int frame = 0)
                              ")\nopen('" + out + "', 'wb').write(im.convert('RGBA').tobytes())\n";
   if (!RunPython(script))
     return "";
-  return coder_fixtures::ReadFile(out);
+  return coder_fixtures::ReadBytes(out).text();
 }
 
 // The same bytes of one of our frames (alpha = 255 - opacity).

@@ -45,22 +45,18 @@ void Apply(ImageInfo *info, const RawOptions &options)
   info->depth = options.depth;
 }
 
-Image *ReadBytes(Decoder decoder, const char *tag, const std::string &bytes,
-                 const RawOptions &options, ScopedException &exception)
+ImageListPtr ReadMemory(Decoder decoder, const char *tag, const std::string &bytes,
+                        const RawOptions &options, ScopedException &exception)
 {
-  Options o("memory", tag);
-  o.info->blob = const_cast<char *>(bytes.data());
-  o.info->length = bytes.size();
-  Apply(o.info, options);
-  return decoder(o.info, exception.get());
+  return Decode(
+      tag, bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
-Image *ReadPath(Decoder decoder, const char *tag, const std::string &path,
-                const RawOptions &options, ScopedException &exception)
+ImageListPtr ReadPath(Decoder decoder, const char *tag, const std::string &path,
+                      const RawOptions &options, ScopedException &exception)
 {
-  Options o(path, tag);
-  Apply(o.info, options);
-  return decoder(o.info, exception.get());
+  return Decode(
+      tag, InFile(path), exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
 bool WritePath(Encoder encoder, const char *tag, Image *image, const std::string &path,
@@ -180,16 +176,16 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
         if (partition)
         {
           // One file per channel letter, none under the name itself.
-          EXPECT_EQ(ReadFile(path), "");
+          EXPECT_EQ(ReadBytes(path).text(), "");
           for (const char *letter = t.letters; *letter != '\0'; letter++)
           {
             const std::string part = path.substr(0, path.size() - 3) + *letter;
-            EXPECT_EQ(ReadFile(part).size(), columns * rows * sample) << part;
+            EXPECT_EQ(ReadBytes(part).size(), columns * rows * sample) << part;
           }
         }
         else
         {
-          const std::string bytes = ReadFile(path);
+          const std::string bytes = ReadBytes(path).text();
           EXPECT_EQ(bytes.size(), columns * rows * t.channels * sample);
           if (depth == 16)
           {
@@ -197,7 +193,7 @@ TEST(RawSamples, EveryTagLayoutAndDepthRoundTrips)
           }
         }
         ScopedException exception;
-        ImageListPtr read(ReadPath(t.decoder, t.tag, path, options, exception));
+        ImageListPtr read = ReadPath(t.decoder, t.tag, path, options, exception);
         ASSERT_NE(read, nullptr) << exception.reason();
         EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
         EXPECT_EQ(GetImageListLength(read.get()), 1u);
@@ -234,7 +230,7 @@ TEST(RawSamples, FramesFollowUntilTheDataEnd)
     SCOPED_TRACE(c.name);
     const std::string bytes = Ramp(c.bytes);
     ScopedException exception;
-    ImageListPtr image(ReadBytes(ReadRGBImage, "RGB", bytes, c.options, exception));
+    ImageListPtr image = ReadMemory(ReadRGBImage, "RGB", bytes, c.options, exception);
     EXPECT_EQ(exception.reason(), c.reason);
     EXPECT_EQ(image == nullptr ? 0 : GetImageListLength(image.get()), c.frames);
     if (image == nullptr)
@@ -264,12 +260,12 @@ TEST(RawSamples, ExtractRegionsAndRanges)
     SCOPED_TRACE(interlace);
     ScopedException exception;
     RawOptions options{"4x3", "2x2+1+1", interlace};
-    Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, options, exception);
+    ImageListPtr image = ReadMemory(ReadRGBImage, "RGB", bytes, options, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->columns, 2u);
     EXPECT_EQ(image->rows, 2u);
-    EXPECT_EQ(GetImageListLength(image), 2u);
+    EXPECT_EQ(GetImageListLength(image.get()), 2u);
     // Sample s of pixel (x, y) and channel c in each layout.
     auto sample = [&](unsigned x, unsigned y, unsigned c)
     {
@@ -282,19 +278,17 @@ TEST(RawSamples, ExtractRegionsAndRanges)
         index = (c * 3 + y) * 4 + x;
       return static_cast<Quantum>(bytes[index]);
     };
-    EXPECT_EQ(At(image, 0, 0).red, sample(1, 1, 0));
-    EXPECT_EQ(At(image, 1, 1).blue, sample(2, 2, 2));
-    EXPECT_EQ(At(image, 1, 0).green, sample(2, 1, 1));
-    DestroyImageList(image);
+    EXPECT_EQ(At(image.get(), 0, 0).red, sample(1, 1, 0));
+    EXPECT_EQ(At(image.get(), 1, 1).blue, sample(2, 2, 2));
+    EXPECT_EQ(At(image.get(), 1, 0).green, sample(2, 1, 1));
   }
   ScopedException exception;
-  Image *image = ReadBytes(ReadRGBImage, "RGB", bytes, {"4x3", "5x5+2+1"}, exception);
+  ImageListPtr image = ReadMemory(ReadRGBImage, "RGB", bytes, {"4x3", "5x5+2+1"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2u);
   EXPECT_EQ(image->rows, 2u);
-  EXPECT_EQ(At(image, 1, 1).red, static_cast<Quantum>(bytes[(2 * 4 + 3) * 3]));
-  DestroyImageList(image);
-  image = ReadBytes(ReadRGBImage, "RGB", bytes, {"4x3", "2x2+4+0"}, exception);
+  EXPECT_EQ(At(image.get(), 1, 1).red, static_cast<Quantum>(bytes[(2 * 4 + 3) * 3]));
+  image = ReadMemory(ReadRGBImage, "RGB", bytes, {"4x3", "2x2+4+0"}, exception);
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "MustSpecifyImageSize");
   // The subimage range picks the second of two frames.
@@ -306,12 +300,11 @@ TEST(RawSamples, ExtractRegionsAndRanges)
   o.info->subimage = 1;
   o.info->subrange = 1;
   ScopedException range;
-  image = ReadGRAYImage(o.info, range.get());
+  image.reset(ReadGRAYImage(o.info, range.get()));
   ASSERT_NE(image, nullptr) << range.reason();
-  EXPECT_EQ(GetImageListLength(image), 1u);
+  EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(image->scene, 1u);
-  EXPECT_EQ(At(image, 0, 0).red, static_cast<Quantum>(frames[4]));
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, static_cast<Quantum>(frames[4]));
 }
 
 TEST(RawSamples, AlphaAndSampleWidths)
@@ -321,22 +314,22 @@ TEST(RawSamples, AlphaAndSampleWidths)
   TempDir path_dir;
   const std::string path = path_dir.File("path.rgba");
   ASSERT_TRUE(WritePath(WriteRGBImage, "RGBA", image.get(), path, {"3x2"}));
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadBytes(path).text();
   ASSERT_EQ(bytes.size(), 24u);
   for (std::size_t i = 3; i < bytes.size(); i += 4)
     EXPECT_EQ(static_cast<unsigned char>(bytes[i]), 255u);
   // CMYKA at depth 8 takes 5 bytes per pixel; the fifth is alpha.
   ScopedException exception;
   const std::string cmyka = std::string("\x10\x20\x30\x40\xFF\x01\x02\x03\x04\x00", 10);
-  image.reset(ReadBytes(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception));
+  image = ReadMemory(ReadCMYKImage, "CMYKA", cmyka, {"2x1"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colorspace, CMYKColorspace);
   EXPECT_TRUE(image->matte);
   EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(Samples(image.get(), "CMYKA"), cmyka);
   // 16-bit gray samples narrow by 257.
-  image.reset(ReadBytes(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
-                        {"3x1", "", NoInterlace, 16}, exception));
+  image = ReadMemory(ReadGRAYImage, "GRAY", std::string("\xFF\xFF\x10\x10\x02\x00", 6),
+                     {"3x1", "", NoInterlace, 16}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
@@ -350,21 +343,21 @@ TEST(RawSamples, SingleLetterTagsAndPrefixes)
   // "c:name" names the format C (there are no drive letters): gray samples.
   TempDir path_dir;
   const std::string path = path_dir.File("path.dat");
-  WriteFile(path, "\x05\x06\x07\x08");
+  WriteBytes(path, "\x05\x06\x07\x08");
   ImageInfo *info = CloneImageInfo(nullptr);
   std::snprintf(info->filename, MaxTextSize, "c:%s", path.c_str());
   CloneString(&info->size, "2x2");
   ScopedException exception;
-  Image *image = ReadImage(info, exception.get());
+  ImageListPtr image(ReadImage(info, exception.get()));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_STREQ(image->format, "C");
-  EXPECT_EQ(At(image, 1, 1).red, 8);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 1, 1).red, 8);
+  image.reset();
   // A missing Partition file fails to open.
   CloneString(&info->size, "2x2");
   info->interlace = PartitionInterlace;
   std::snprintf(info->filename, MaxTextSize, "rgb:%s", path.c_str());
-  image = ReadImage(info, exception.get());
+  image.reset(ReadImage(info, exception.get()));
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
   DestroyImageInfo(info);
@@ -376,17 +369,17 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
   const std::string rgb = Ramp(columns * rows * 3, 5);
   TempDir path_dir;
   const std::string path = path_dir.File("path.rgb");
-  WriteFile(path, rgb);
+  WriteBytes(path, rgb);
   ScopedException exception;
-  Image *image = ReadPath(ReadRGBImage, "RGB", path, {"7x3"}, exception);
+  ImageListPtr image = ReadPath(ReadRGBImage, "RGB", path, {"7x3"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HaveProgram("rawtoppm"))
   {
     TempDir ppm_dir;
     const std::string ppm = ppm_dir.File("ppm.ppm");
     ASSERT_TRUE(RunShell("rawtoppm 7 3 " + path + " > " + ppm));
-    const std::string netpbm = ReadFile(ppm);
-    EXPECT_EQ(netpbm.substr(netpbm.size() - rgb.size()), Samples(image, "RGB"));
+    const std::string netpbm = ReadBytes(ppm).text();
+    EXPECT_EQ(netpbm.substr(netpbm.size() - rgb.size()), Samples(image.get(), "RGB"));
   }
   if (HavePillow())
   {
@@ -394,14 +387,14 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
     const std::string out = out_dir.File("out.out");
     ASSERT_TRUE(RunPython("d = open('" + path + "', 'rb').read()\nopen('" + out +
                           "', 'wb').write(Image.frombytes('RGB', (7, 3), d).tobytes())\n"));
-    EXPECT_EQ(ReadFile(out), Samples(image, "RGB"));
+    EXPECT_EQ(ReadBytes(out).text(), Samples(image.get(), "RGB"));
   }
-  DestroyImageList(image);
+  image.reset();
   // Gray at 16 bits: netpbm keeps the full value, ours is value / 257.
   const std::string gray16 = Ramp(columns * rows * 2, 3);
   TempDir gray_path_dir;
   const std::string gray_path = gray_path_dir.File("gray_path.gray");
-  WriteFile(gray_path, gray16);
+  WriteBytes(gray_path, gray16);
   image = ReadPath(ReadGRAYImage, "GRAY", gray_path, {"7x3", "", NoInterlace, 16}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HaveProgram("rawtopgm"))
@@ -409,21 +402,21 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
     TempDir pgm_dir;
     const std::string pgm = pgm_dir.File("pgm.pgm");
     ASSERT_TRUE(RunShell("rawtopgm -bpp 2 7 3 " + gray_path + " > " + pgm));
-    const std::string netpbm = ReadFile(pgm);
+    const std::string netpbm = ReadBytes(pgm).text();
     const std::string data = netpbm.substr(netpbm.size() - gray16.size());
     std::string expected;
     for (std::size_t i = 0; i < data.size(); i += 2)
       expected += static_cast<char>(
           ((static_cast<unsigned char>(data[i]) << 8) | static_cast<unsigned char>(data[i + 1])) /
           257);
-    EXPECT_EQ(expected, Samples(image, "GRAY"));
+    EXPECT_EQ(expected, Samples(image.get(), "GRAY"));
   }
-  DestroyImageList(image);
+  image.reset();
   // CMYK: Pillow's raw CMYK decoder stores the same four samples.
   const std::string cmyk = Ramp(columns * rows * 4, 9);
   TempDir cmyk_path_dir;
   const std::string cmyk_path = cmyk_path_dir.File("cmyk_path.cmyk");
-  WriteFile(cmyk_path, cmyk);
+  WriteBytes(cmyk_path, cmyk);
   image = ReadPath(ReadCMYKImage, "CMYK", cmyk_path, {"7x3"}, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   if (HavePillow())
@@ -432,9 +425,8 @@ TEST(RawSamples, SameSamplesAsNetpbmAndPillow)
     const std::string out = out_dir.File("out.out");
     ASSERT_TRUE(RunPython("d = open('" + cmyk_path + "', 'rb').read()\nopen('" + out +
                           "', 'wb').write(Image.frombytes('CMYK', (7, 3), d).tobytes())\n"));
-    EXPECT_EQ(ReadFile(out), Samples(image, "CMYK"));
+    EXPECT_EQ(ReadBytes(out).text(), Samples(image.get(), "CMYK"));
   }
-  DestroyImageList(image);
 }
 } // namespace
 } // namespace raw_test

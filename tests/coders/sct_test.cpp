@@ -31,9 +31,9 @@ TEST(SCTReader, PlanesOfContinuousTone)
   {
     SCOPED_TRACE(type);
     ScopedException exception;
-    ImageListPtr image(DecodeBytes([](const ImageInfo *info, ExceptionInfo *e) -> Image *
-                                   { return GetQuarleInfo("SCT", e)->decoder(info, e); },
-                                   Header(type, "1", "3") + planes, "SCT", exception.get()));
+    ImageListPtr image = Decode("SCT", Header(type, "1", "3") + planes, exception.get(), nullptr,
+                                [](const ImageInfo *info, ExceptionInfo *e) -> Image *
+                                { return GetQuarleInfo("SCT", e)->decoder(info, e); });
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->colorspace, CMYKColorspace);
     EXPECT_EQ(image->columns, 3u);

@@ -38,7 +38,7 @@ protected:
         ppm += static_cast<char>(p.green);
         ppm += static_cast<char>(p.blue);
       }
-    WriteFile(dir_.File("in.ppm"), ppm);
+    WriteBytes(dir_.File("in.ppm"), ppm);
     if (!RunTool("cjpeg -baseline -outfile " + dir_.File("out.jpg") + " " + dir_.File("in.ppm")))
       return {};
     return ReadBytes(dir_.File("out.jpg"));

@@ -37,9 +37,9 @@ std::string Header(int storage, int bytes, unsigned columns, unsigned rows, unsi
   return h + Long(0) + Long(255) + std::string(492, '\0');
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadSGIImage, bytes, "SGI", exception.get());
+  return Decode("SGI", bytes, exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
@@ -63,28 +63,27 @@ TEST(SGIReader, PlanesRowsAndSamples)
   std::string planes =
       std::string("\x01\x02\x03\x04", 4) + std::string(4, '\x10') + std::string(4, '\x20');
   ScopedException exception;
-  Image *image = Read(Header(0, 1, 2, 2, 3) + planes, exception);
+  ImageListPtr image = Read(Header(0, 1, 2, 2, 3) + planes, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 0, 1).red, 1);
-  EXPECT_EQ(At(image, 1, 0).red, 4);
-  EXPECT_EQ(At(image, 0, 0).green, 0x10);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 1).red, 1);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 4);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 0x10);
   // 16-bit gray: samples scaled by 1/257 into the index.
   image = Read(Header(0, 2, 2, 1, 1) + Short(0xFFFF) + Short(257 * 9 + 200), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
-  EXPECT_EQ(At(image, 0, 0).red, 255);
-  EXPECT_EQ(At(image, 1, 0).red, 9);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 9);
+  image.reset();
   // Run-length with offsets that do not grow: row 1 stored before row 0.
   const std::string row0 = "\x83\x05\x06\x07", row1 = std::string("\x03\x09\x00", 3);
   const std::uint32_t base = 512 + 16;
   std::string tables = Long(base + 3) + Long(base) + Long(5) + Long(3);
   image = Read(Header(1, 1, 3, 2, 1) + tables + row1 + row0 + std::string(1, '\0'), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 2, 1).red, 7);
-  EXPECT_EQ(At(image, 1, 0).red, 9);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 2, 1).red, 7);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 9);
+  image.reset();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
 }
 
@@ -105,9 +104,9 @@ TEST(SGIReader, HostileFilesFailCleanly)
   const std::uint32_t base = 512 + 16;
   std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
   ScopedException exception;
-  ImageListPtr image(Read(Header(1, 1, 2, 2, 1) + tables + "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" +
-                              std::string(20, '\0'),
-                          exception));
+  ImageListPtr image = Read(Header(1, 1, 2, 2, 1) + tables +
+                                "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" + std::string(20, '\0'),
+                            exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 1, 1).red, 5);
 }
@@ -128,8 +127,8 @@ TEST(SGIWriter, PacketsOfTheEncoder)
     EXPECT_TRUE(SyncImagePixels(image.get()));
     TempDir path_dir;
     const std::string path = path_dir.File("path.sgi");
-    ASSERT_TRUE(EncodeToFile(WriteSGIImage, image.get(), path, "SGI"));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("SGI", image.get(), path));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.substr(4, 2), Short(2));
     EXPECT_EQ(bytes.substr(10, 2), Short(1));
     EXPECT_EQ(bytes.substr(512, 4), Long(520));
@@ -170,11 +169,11 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
         }
     TempDir path_dir;
     const std::string path = path_dir.File("path.sgi");
-    ASSERT_TRUE(EncodeToFile(WriteSGIImage, images.get(), path, "SGI", c.adjust));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("SGI", images.get(), path, c.adjust));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.substr(10, 2), Short(c.channels));
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read.get()), 2u);
@@ -185,14 +184,14 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
       ImagePtr single(CloneImage(images.get(), 0, 0, true, exception.get()));
       TempDir one_dir;
       const std::string one = one_dir.File("one.sgi");
-      ASSERT_TRUE(EncodeToFile(WriteSGIImage, single.get(), one, "SGI", c.adjust));
+      ASSERT_TRUE(EncodeToFile("SGI", single.get(), one, c.adjust));
       EXPECT_EQ(PillowRGBA(one), OurRGBA(single.get()));
     }
   }
   ImageListPtr wide = MakeImage(65536, 1, Kind::Direct);
   TempDir path_dir;
   const std::string path = path_dir.File("path.sgi");
-  EXPECT_FALSE(EncodeToFile(WriteSGIImage, wide.get(), path, "SGI"));
+  EXPECT_FALSE(EncodeToFile("SGI", wide.get(), path));
   EXPECT_STREQ(wide->exception.reason, "WidthOrHeightExceedsLimit");
 }
 
@@ -207,10 +206,9 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     const std::string path = path_dir.File("path.sgi");
     ASSERT_TRUE(RunPython("(" + PillowPicture(mode, 53, 11) + ").save('" + path + "', 'SGI')"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadSGIImage, path, "SGI", exception.get());
+    ImageListPtr image = Decode("SGI", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
   if (!HaveProgram("pnmtosgi") || !HaveProgram("ppmpat"))
     return;
@@ -222,7 +220,7 @@ TEST(SGIInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
       const std::string path = path_dir.File("path.sgi");
       ASSERT_TRUE(RunShell(std::string(source) + " | pnmtosgi " + options + " > " + path));
       ScopedException exception;
-      ImageListPtr image(DecodeFile(ReadSGIImage, path, "SGI", exception.get()));
+      ImageListPtr image = Decode("SGI", InFile(path), exception.get());
       ASSERT_NE(image, nullptr) << exception.reason();
       EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
     }

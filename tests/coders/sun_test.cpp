@@ -35,10 +35,10 @@ std::string Header(std::uint32_t width, std::uint32_t height, std::uint32_t dept
          Long(map_type) + Long(map_length);
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception,
-            void (*adjust)(ImageInfo *) = nullptr)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception,
+                  void (*adjust)(ImageInfo *) = nullptr)
 {
-  return DecodeBytes(ReadSUNImage, bytes, "SUN", exception.get(), adjust);
+  return Decode("SUN", bytes, exception.get(), adjust);
 }
 
 PixelPacket At(const Image *image, long x, long y)
@@ -51,23 +51,21 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
 {
   ScopedException exception;
   // 3x2 8-bit: rows of 4 bytes; gray ramp indexes.
-  Image *image =
-      Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8), exception);
+  ImageListPtr image(
+      Read(Header(3, 2, 8, 8, 1) + std::string("\x01\x02\x03\xEE\x04\x05\x06\xEE", 8), exception));
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 0, 1).red, 4);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 1).red, 4);
   // 1-bit: a set bit is index 1, white.
   image = Read(Header(2, 1, 1, 2, 1) + std::string("\x40\x00", 2), exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(At(image, 0, 0).red, 0);
-  EXPECT_EQ(At(image, 1, 0).red, 255);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 0);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 255);
   // Byte encoding: 80 03 41 is four 0x41, 80 00 one 0x80.
   image = Read(Header(6, 1, 8, 5, 2) + std::string("\x80\x03\x41\x80\x00", 5), exception);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(At(image, 3, 0).red, 0x41);
-  EXPECT_EQ(At(image, 4, 0).red, 0x80);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 3, 0).red, 0x41);
+  EXPECT_EQ(At(image.get(), 4, 0).red, 0x80);
+  image.reset();
   // 24-bit standard type (blue, green, red) through a 768-byte colour map
   // whose tables are red = i ^ 1, green = 255 - i, blue = i / 2.
   std::string map;
@@ -78,17 +76,16 @@ TEST(SUNReader, PaddingEncodingAndColourMaps)
       Read(Header(1, 1, 24, 4, 1, 1, 768) + map + std::string("\x10\x20\x30\x00", 4), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, DirectClass);
-  EXPECT_EQ(At(image, 0, 0).red, 0x31);
-  EXPECT_EQ(At(image, 0, 0).green, 255 - 0x20);
-  EXPECT_EQ(At(image, 0, 0).blue, 0x08);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 0x31);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 255 - 0x20);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 0x08);
+  image.reset();
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
   // Ping stops after the header.
   image = Read(Header(5, 7, 8, 40, 1), exception, [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->columns, 5u);
   EXPECT_EQ(image->rows, 7u);
-  DestroyImageList(image);
 }
 
 TEST(SUNReader, HostileFilesFailCleanly)
@@ -107,14 +104,12 @@ TEST(SUNReader, HostileFilesFailCleanly)
   ExpectHostileInputsFail(ReadSUNImage, "SUN", cases);
   // Encoded runs past the rows are cut off; a colour map over 256 entries is capped.
   ScopedException exception;
-  Image *image = Read(Header(2, 1, 8, 3, 2) + "\x80\xff\x07", exception);
+  ImageListPtr image = Read(Header(2, 1, 8, 3, 2) + "\x80\xff\x07", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(At(image, 1, 0).red, 7);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 1, 0).red, 7);
   image = Read(Header(2, 1, 8, 2, 1, 1, 900) + std::string(900, '\x05') + "\x01\x02", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 256u);
-  DestroyImageList(image);
 }
 
 TEST(SUNWriter, RoundTripsAndLayouts)
@@ -156,13 +151,13 @@ TEST(SUNWriter, RoundTripsAndLayouts)
     ImageListPtr images(c.make());
     TempDir path_dir;
     const std::string path = path_dir.File("path.ras");
-    ASSERT_TRUE(EncodeToFile(WriteSUNImage, images.get(), path, "RAS"));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("RAS", images.get(), path));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.substr(12, 4), Long(c.depth));
     EXPECT_EQ(bytes.substr(20, 4), Long(c.type));
     EXPECT_EQ(bytes.substr(24, 4), Long(c.map_type));
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read.get()), GetImageListLength(images.get()));
@@ -194,10 +189,9 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     if (!RunPython("(" + PillowPicture(mode, 31, 9) + ").save('" + path + "', 'SUN')"))
       continue; // this Pillow writes no SUN files
     ScopedException exception;
-    Image *image = DecodeFile(ReadSUNImage, path, "SUN", exception.get());
+    ImageListPtr image = Decode("SUN", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
   if (!HaveProgram("pnmtorast") || !HaveProgram("rasttopnm") || !HaveProgram("ppmpat"))
     return;
@@ -215,7 +209,7 @@ TEST(SUNInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
       ASSERT_TRUE(RunShell(std::string(source) + " | pnmtorast " + options + " > " + path +
                            " && rasttopnm " + path + " | pnmtopnm > " + expected));
       ScopedException exception;
-      ImageListPtr image(DecodeFile(ReadSUNImage, path, "SUN", exception.get()));
+      ImageListPtr image = Decode("SUN", InFile(path), exception.get());
       ASSERT_NE(image, nullptr) << exception.reason();
       EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(expected));
     }

@@ -9,13 +9,13 @@
 
 #include "tests/coders/coder_fixtures.h"
 #include "quarle/quarle.h"
-#include "quarle/draw_fixture.h"
-#include "test_source_dir.h"
+#include "tests/quarle/draw_fixture.h"
+#include "tests/test_source_dir.h"
 
 namespace
 {
 using coder_fixtures::EncodeToFile;
-using coder_fixtures::ReadFile;
+using coder_fixtures::ReadBytes;
 using coder_fixtures::RunTool;
 using coder_fixtures::TempDir;
 
@@ -44,7 +44,7 @@ bool WellFormed(const std::string &path)
 // Writes the image's QVG as SVG; the document, "" when the writer failed.
 std::string WriteSVG(Image *image, const std::string &path)
 {
-  return EncodeToFile("SVG", image, path) ? ReadFile(path) : std::string();
+  return EncodeToFile("SVG", image, path) ? ReadBytes(path).text() : std::string();
 }
 
 TEST(SVG, DocumentsTranslateTheirDrawing)
@@ -239,7 +239,7 @@ TEST(SVGPeer, SharpDrawsOurSVGAsWeDrawTheQVG)
     ASSERT_TRUE(fixture::Draw(image.get(), c.qvg)) << fixture::Reason(image.get());
     TempDir path_dir;
     const std::string path = path_dir.File("path.svg");
-    EXPECT_EQ(WriteSVG(image.get(), path), ReadFile(folder + c.name + ".svg"));
+    EXPECT_EQ(WriteSVG(image.get(), path), ReadBytes(folder + c.name + ".svg").text());
 
     ImageInfoPtr info(CloneImageInfo(nullptr));
     CopyFixedText(info->filename, (folder + c.name + ".ppm").c_str());

@@ -36,9 +36,9 @@ std::string Header(int type, unsigned width, unsigned height, int bits, int desc
   return h;
 }
 
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadTGAImage, bytes, "TGA", exception.get());
+  return Decode("TGA", bytes, exception.get());
 }
 
 PixelPacket At(const Image *image, long x, long y)
@@ -52,54 +52,51 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
   // 2x2, 24 bits: stored pixels blue 1, 2, 3, 4.
   const std::string pixels = std::string("\x01\0\0\x02\0\0\x03\0\0\x04\0\0", 12);
   ScopedException exception;
-  Image *top = Read(Header(2, 2, 2, 24, 0x20) + pixels, exception);
-  Image *bottom = Read(Header(2, 2, 2, 24, 0) + pixels, exception);
+  ImageListPtr top = Read(Header(2, 2, 2, 24, 0x20) + pixels, exception);
+  ImageListPtr bottom = Read(Header(2, 2, 2, 24, 0) + pixels, exception);
   ASSERT_NE(top, nullptr);
   ASSERT_NE(bottom, nullptr);
-  EXPECT_EQ(At(top, 0, 0).blue, 1);
-  EXPECT_EQ(At(bottom, 0, 0).blue, 3);
-  EXPECT_EQ(At(bottom, 1, 1).blue, 2);
+  EXPECT_EQ(At(top.get(), 0, 0).blue, 1);
+  EXPECT_EQ(At(bottom.get(), 0, 0).blue, 3);
+  EXPECT_EQ(At(bottom.get(), 1, 1).blue, 2);
   // The same pixels as a run of 3 that crosses the row end and one raw pixel.
   const std::string packets = std::string("\x82\x07\x08\x09\x00\x01\x02\x03", 8);
-  Image *encoded = Read(Header(10, 2, 2, 24, 0x20) + packets, exception);
-  Image *plain = Read(Header(2, 2, 2, 24, 0x20) +
-                          std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
-                      exception);
+  ImageListPtr encoded = Read(Header(10, 2, 2, 24, 0x20) + packets, exception);
+  ImageListPtr plain = Read(Header(2, 2, 2, 24, 0x20) +
+                                std::string("\x07\x08\x09\x07\x08\x09\x07\x08\x09\x01\x02\x03", 12),
+                            exception);
   ASSERT_NE(encoded, nullptr) << exception.reason();
   ASSERT_NE(plain, nullptr);
-  EXPECT_TRUE(SamePixels(plain, encoded));
+  EXPECT_TRUE(SamePixels(plain.get(), encoded.get()));
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  for (Image *image : {top, bottom, encoded, plain})
-    DestroyImageList(image);
 }
 
 TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
 {
   // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
   ScopedException exception;
-  Image *image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
-                          std::string("\x01\x00\x05", 3),
-                      exception);
+  ImageListPtr image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
+                                std::string("\x01\x00\x05", 3),
+                            exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
-  EXPECT_EQ(At(image, 0, 0).red, 25);
-  EXPECT_EQ(At(image, 0, 0).green, 25);
-  EXPECT_EQ(At(image, 1, 0).blue, 255);
-  EXPECT_EQ(At(image, 2, 0).red, 255);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 25);
+  EXPECT_EQ(At(image.get(), 0, 0).green, 25);
+  EXPECT_EQ(At(image.get(), 1, 0).blue, 255);
+  EXPECT_EQ(At(image.get(), 2, 0).red, 255);
   EXPECT_EQ(exception.reason(), "InvalidColormapIndex");
-  DestroyImageList(image);
+  image.reset();
   // A 16-bit pixel 0x0C63, a 32-bit pixel with alpha 255.
   ScopedException ok;
   image = Read(Header(2, 1, 1, 16, 0) + Short(0x0C63), ok);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(At(image, 0, 0).blue, 25);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).blue, 25);
   image = Read(Header(2, 1, 1, 32, 8) + "\x01\x02\x03\xFF", ok);
   ASSERT_NE(image, nullptr);
   EXPECT_TRUE(image->matte);
-  EXPECT_EQ(At(image, 0, 0).opacity, 0);
-  EXPECT_EQ(At(image, 0, 0).red, 3);
-  DestroyImageList(image);
+  EXPECT_EQ(At(image.get(), 0, 0).opacity, 0);
+  EXPECT_EQ(At(image.get(), 0, 0).red, 3);
+  image.reset();
   EXPECT_EQ(ok.record.severity, UndefinedException) << ok.reason();
 }
 
@@ -123,7 +120,7 @@ TEST(TGAReader, HostileFilesFailCleanly)
   std::string map;
   for (int i = 0; i < 300; i++)
     map += std::string(3, static_cast<char>(i));
-  ImageListPtr image(Read(Header(1, 1, 1, 8, 0, 300, 24) + map + "\x07", exception));
+  ImageListPtr image = Read(Header(1, 1, 1, 8, 0, 300, 24) + map + "\x07", exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 256u);
   EXPECT_EQ(At(image.get(), 0, 0).red, 7);
@@ -148,8 +145,8 @@ TEST(TGAWriter, RoundTripsAndLayouts)
     SetImageAttribute(images.get(), "comment", std::string(300, 'c').c_str());
     TempDir path_dir;
     const std::string path = path_dir.File("path.tga");
-    ASSERT_TRUE(EncodeToFile(WriteTGAImage, images.get(), path, "TGA"));
-    const std::string bytes = ReadFile(path);
+    ASSERT_TRUE(EncodeToFile("TGA", images.get(), path));
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 255);
     EXPECT_EQ(bytes[2], c.type);
     EXPECT_EQ(bytes[16], c.bits);
@@ -160,7 +157,7 @@ TEST(TGAWriter, RoundTripsAndLayouts)
       EXPECT_EQ(bytes[7], 24);
     }
     ScopedException exception;
-    ImageListPtr read(Read(bytes, exception));
+    ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
     ASSERT_EQ(GetImageListLength(read.get()), 2u);
@@ -173,7 +170,7 @@ TEST(TGAWriter, RoundTripsAndLayouts)
       ImagePtr single(CloneImage(images.get(), 0, 0, true, exception.get()));
       TempDir one_dir;
       const std::string one = one_dir.File("one.tga");
-      ASSERT_TRUE(EncodeToFile(WriteTGAImage, single.get(), one, "TGA"));
+      ASSERT_TRUE(EncodeToFile("TGA", single.get(), one));
       EXPECT_EQ(PillowRGBA(one), OurRGBA(single.get()));
     }
   }
@@ -202,10 +199,9 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
     ASSERT_TRUE(RunPython("(" + PillowPicture(c.mode, 131, 7) + ").save('" + path + "', " +
                           c.options + ")"));
     ScopedException exception;
-    Image *image = DecodeFile(ReadTGAImage, path, "TGA", exception.get());
+    ImageListPtr image = Decode("TGA", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
-    EXPECT_EQ(OurRGBA(image), PillowRGBA(path));
-    DestroyImageList(image);
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }
   if (!HaveProgram("ppmtotga") || !HaveProgram("ppmpat"))
     return;
@@ -219,7 +215,7 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
                                    : "ppmpat -g2 -color red,blue 29 6";
     ASSERT_TRUE(RunShell(source + " | ppmtotga " + options + " > " + path));
     ScopedException exception;
-    ImageListPtr image(DecodeFile(ReadTGAImage, path, "TGA", exception.get()));
+    ImageListPtr image = Decode("TGA", InFile(path), exception.get());
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(path));
   }

@@ -527,7 +527,7 @@ TEST_F(TIFFCoder, InterchangeWithPillow)
   if (!RunTool("/usr/bin/python3 -c 'import PIL'"))
     GTEST_SKIP() << "Pillow missing";
   const std::string script = dir_.File("peer.py");
-  WriteFile(script, R"(import sys
+  WriteBytes(script, R"(import sys
 from PIL import Image
 mode, path = sys.argv[1], sys.argv[2]
 if mode == 'write':

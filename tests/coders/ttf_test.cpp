@@ -3,7 +3,7 @@
 
 #include "tests/coders/coder_fixtures.h"
 #include "tests/quarle/scoped_env.h"
-#include "text_coder_fixture.h"
+#include "tests/coders/text_coder_fixture.h"
 
 namespace
 {
@@ -48,7 +48,7 @@ TEST(TTF, AFontInMemoryDrawsTheSheetOfItsFile)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.file);
-    const std::string bytes = coder_fixtures::ReadFile(c.file);
+    const std::string bytes = coder_fixtures::ReadBytes(c.file).text();
     ASSERT_FALSE(bytes.empty());
     ImageInfoPtr file_info(CloneImageInfo(nullptr));
     CopyFixedText(file_info->filename, std::string(c.prefix) + c.file);

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "tests/coders/coder_fixtures.h"
-#include "text_coder_fixture.h"
+#include "tests/coders/text_coder_fixture.h"
 
 namespace
 {
-using coder_fixtures::ReadFile;
+using coder_fixtures::ReadBytes;
 using coder_fixtures::TempDir;
-using coder_fixtures::WriteFile;
+using coder_fixtures::WriteBytes;
 using text_fixture::InkBox;
 using text_fixture::Measure;
 using text_fixture::TextOptions;
@@ -22,7 +22,7 @@ Image *ReadText(const std::string &bytes, ExceptionInfo *exception, const char *
 {
   TempDir path_dir;
   const std::string path = path_dir.File("path.txt");
-  WriteFile(path, bytes);
+  WriteBytes(path, bytes);
   ImageInfoPtr info = TextOptions("txt:" + path);
   if (density != nullptr)
     CloneString(&info->density, density);
@@ -118,7 +118,7 @@ TEST(TXT, TheDefaultFontNeedsNoGhostscript)
 {
   TempDir path_dir;
   const std::string path = path_dir.File("path.txt");
-  WriteFile(path, "first line\nsecond line\n");
+  WriteBytes(path, "first line\nsecond line\n");
   ImageInfoPtr info = TextOptions("txt:" + path);
   CloneString(&info->font, nullptr);
   ScopedException exception;
@@ -137,7 +137,7 @@ TEST(TXT, GhostscriptLinesStopAtTheLimitWithAClearError)
     GTEST_SKIP() << "Ghostscript is not installed";
   TempDir path_dir;
   const std::string path = path_dir.File("path.txt");
-  WriteFile(path, "one\ntwo\nthree\n");
+  WriteBytes(path, "one\ntwo\nthree\n");
   ImageInfoPtr info = TextOptions("txt:" + path);
   CloneString(&info->font, "Helvetica"); // no installed face of that name
   ScopedException exception;
@@ -162,11 +162,11 @@ TEST(TXT, WriterListsEveryPixel)
   CopyFixedText(info->filename, "txt:" + path);
   CopyFixedText(image->filename, "txt:" + path);
   ASSERT_TRUE(WriteImage(info.get(), image.get()));
-  EXPECT_EQ(ReadFile(path), "0,0: 255,0,0 red\n1,0: 255,0,0 red\n");
+  EXPECT_EQ(ReadBytes(path).text(), "0,0: 255,0,0 red\n1,0: 255,0,0 red\n");
 
   image->matte = 1;
   ASSERT_TRUE(SetImage(image.get(), 128));
   ASSERT_TRUE(WriteImage(info.get(), image.get()));
-  EXPECT_EQ(ReadFile(path), "0,0: 255,0,0,128 \n1,0: 255,0,0,128 \n");
+  EXPECT_EQ(ReadBytes(path).text(), "0,0: 255,0,0,128 \n1,0: 255,0,0,128 \n");
 }
 } // namespace

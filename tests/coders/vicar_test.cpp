@@ -12,9 +12,9 @@ using namespace coder_fixtures;
 
 namespace
 {
-Image *Read(const std::string &bytes, ScopedException &exception)
+ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
-  return DecodeBytes(ReadVICARImage, bytes, "VICAR", exception.get());
+  return Decode("VICAR", bytes, exception.get());
 }
 
 std::string Label(const std::string &text, std::size_t size)
@@ -41,7 +41,7 @@ TEST(VICARReader, LabelsSetSizeAndDataOffset)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    ImagePtr image(Read(c.label + pixels, exception));
+    ImageListPtr image = Read(c.label + pixels, exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(image->columns, 3u);
@@ -81,8 +81,8 @@ TEST(VICARWriter, LabelAndRoundTrip)
   }
   TempDir path_dir;
   const std::string path = path_dir.File("path.vicar");
-  ASSERT_TRUE(EncodeToFile(WriteVICARImage, image.get(), path, "VICAR"));
-  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(EncodeToFile("VICAR", image.get(), path));
+  const std::string bytes = ReadBytes(path).text();
   ASSERT_EQ(bytes.size(), 2053u + 6u);
   const std::string text = "LBLSIZE=2053 FORMAT='BYTE' TYPE='IMAGE' BUFSIZE=20000 DIM=2 EOL=0 "
                            "RECSIZE=3 ORG='BSQ' NL=2 NS=3 NB=1 N1=0 N2=0 N3=0 N4=0 NBB=0 NLB=0 "
@@ -93,7 +93,7 @@ TEST(VICARWriter, LabelAndRoundTrip)
   EXPECT_EQ(bytes.substr(2053), std::string("\x01\x29\x51\x79\xA1\xC9"));
   EXPECT_TRUE(IsVICAR(reinterpret_cast<const unsigned char *>(bytes.data()), 7));
   ScopedException exception;
-  ImagePtr read(Read(bytes, exception));
+  ImageListPtr read = Read(bytes, exception);
   ASSERT_NE(read, nullptr) << exception.reason();
   EXPECT_EQ(exception.reason(), "");
   EXPECT_EQ(read->columns, 3u);

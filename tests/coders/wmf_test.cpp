@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/coders/coder_fixtures.h"
-#include "metafile_builder.h"
+#include "tests/coders/metafile_builder.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -495,14 +495,14 @@ TEST(WMF, AgreesWithWmf2svgRenderedBySharp)
   const std::string file = file_dir.File("file.wmf"), svg = file_dir.File("svg.svg"),
                     raw = file_dir.File("raw.rgb"), script = file_dir.File("script.js");
   coder_fixtures::WriteBytes(file, bytes);
-  coder_fixtures::WriteFile(script,
-                            "const sharp = require('sharp');\n"
-                            "const fs = require('fs');\n"
-                            "const [svg, out, w, h] = process.argv.slice(2);\n"
-                            "sharp(svg, {density: 72}).resize(+w, +h, {fit: 'fill'})\n"
-                            "  .flatten({background: '#ffffff'}).removeAlpha().raw().toBuffer()\n"
-                            "  .then(data => fs.writeFileSync(out, data))\n"
-                            "  .catch(e => { console.error(e); process.exit(1); });\n");
+  coder_fixtures::WriteBytes(script,
+                             "const sharp = require('sharp');\n"
+                             "const fs = require('fs');\n"
+                             "const [svg, out, w, h] = process.argv.slice(2);\n"
+                             "sharp(svg, {density: 72}).resize(+w, +h, {fit: 'fill'})\n"
+                             "  .flatten({background: '#ffffff'}).removeAlpha().raw().toBuffer()\n"
+                             "  .then(data => fs.writeFileSync(out, data))\n"
+                             "  .catch(e => { console.error(e); process.exit(1); });\n");
   ASSERT_TRUE(coder_fixtures::RunTool("wmf2svg -o '" + svg + "' '" + file + "'"));
   ASSERT_TRUE(coder_fixtures::RunTool("NODE_PATH='" + modules + "' node '" + script + "' '" + svg +
                                       "' '" + raw + "' " + std::to_string(ours->columns) + " " +

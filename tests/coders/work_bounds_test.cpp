@@ -104,7 +104,7 @@ Bytes IconOfOnePicture()
 Bytes ManySlides(const TempDir &dir, unsigned count)
 {
   std::string ppm = "P6\n8 8\n255\n" + std::string(192, '\x80');
-  WriteFile(dir.File("in.ppm"), ppm);
+  WriteBytes(dir.File("in.ppm"), ppm);
   if (!RunTool("cjpeg -baseline -outfile " + dir.File("in.jpg") + " " + dir.File("in.ppm")))
     return {};
   const Bytes jpeg = ReadBytes(dir.File("in.jpg"));

@@ -194,7 +194,7 @@ TEST(XCFReader, HostileDocumentsFail)
   {
     SCOPED_TRACE(input.name);
     ScopedException exception;
-    EXPECT_EQ(Read(input.bytes, exception), nullptr);
+    EXPECT_EQ(Read(input.bytes.text(), exception), nullptr);
     EXPECT_EQ(exception.reason(), input.reason);
   }
 }

@@ -33,14 +33,11 @@ void Apply(ImageInfo *info, const YUVOptions &options)
   info->interlace = options.interlace;
 }
 
-Image *ReadBytes(Decoder decoder, const std::string &bytes, const YUVOptions &options,
-                 ScopedException &exception)
+ImageListPtr ReadMemory(Decoder decoder, const std::string &bytes, const YUVOptions &options,
+                        ScopedException &exception)
 {
-  Options o("memory", "YUV");
-  o.info->blob = const_cast<char *>(bytes.data());
-  o.info->length = bytes.size();
-  Apply(o.info, options);
-  return decoder(o.info, exception.get());
+  return Decode(
+      "YUV", bytes, exception.get(), [&](ImageInfo *info) { Apply(info, options); }, decoder);
 }
 
 bool WritePath(Encoder encoder, Image *image, const std::string &path, const YUVOptions &options)
@@ -122,10 +119,10 @@ TEST(YUVCoder, PlaneSizesAndRoundTrips)
     const std::string path = path_dir.File("path.yuv");
     ASSERT_TRUE(WritePath(WriteYUVImage, image.get(), path, c.write))
         << (image->exception.reason ? image->exception.reason : "");
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = ReadBytes(path).text();
     EXPECT_EQ(bytes.size(), c.bytes);
     ScopedException exception;
-    ImageListPtr read(ReadBytes(ReadYUVImage, bytes, c.read, exception));
+    ImageListPtr read = ReadMemory(ReadYUVImage, bytes, c.read, exception);
     ASSERT_NE(read, nullptr) << exception.reason();
     EXPECT_EQ(exception.reason(), "");
     EXPECT_EQ(GetImageListLength(read.get()), 1u);
@@ -144,9 +141,9 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
   ASSERT_TRUE(WritePath(WriteYUVImage, image.get(), path, {nullptr, "2x2", PartitionInterlace}));
   EXPECT_STREQ(image->filename, path.c_str());
   const std::string root = path.substr(0, path.size() - 3);
-  EXPECT_EQ(ReadFile(root + "Y").size(), 24u);
-  EXPECT_EQ(ReadFile(root + "U").size(), 6u);
-  EXPECT_EQ(ReadFile(root + "V").size(), 6u);
+  EXPECT_EQ(ReadBytes(root + "Y").size(), 24u);
+  EXPECT_EQ(ReadBytes(root + "U").size(), 6u);
+  EXPECT_EQ(ReadBytes(root + "V").size(), 6u);
   Options o(path, "YUV");
   Apply(o.info, {"6x4", "2x2", PartitionInterlace});
   ScopedException exception;
@@ -172,7 +169,7 @@ TEST(YUVCoder, PartitionFilesAndSamplingFactors)
   for (const Case &c : cases)
   {
     ScopedException e;
-    ImageListPtr result(ReadBytes(ReadYUVImage, bytes, c.options, e));
+    ImageListPtr result = ReadMemory(ReadYUVImage, bytes, c.options, e);
     EXPECT_EQ(e.reason(), c.reason) << c.options.sampling;
     EXPECT_EQ(result != nullptr, std::string(c.reason).empty());
   }
@@ -195,7 +192,7 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
       const PixelPacket p = AcquireOnePixel(source.get(), x, y, &source->exception);
       pixels += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue)};
     }
-  WriteFile(rgb, pixels);
+  WriteBytes(rgb, pixels);
   struct Cut
   {
     std::size_t length;
@@ -244,24 +241,24 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
   {
     SCOPED_TRACE(layout.pixel_format);
     const std::string &out = std::string(layout.pixel_format) == "yuv420p" ? planes : pairs;
-    const std::string frame = ReadFile(out);
+    const std::string frame = ReadBytes(out).text();
     ASSERT_EQ(frame.size(), layout.cuts[0].length);
     const std::string frames = frame + frame;
     for (const Cut &cut : layout.cuts)
     {
       SCOPED_TRACE(cut.length);
       ScopedException exception;
-      Image *image =
-          ReadBytes(layout.decoder, frames.substr(0, cut.length), layout.options, exception);
+      ImageListPtr image(
+          ReadMemory(layout.decoder, frames.substr(0, cut.length), layout.options, exception));
       EXPECT_EQ(exception.reason(), cut.reason);
-      EXPECT_EQ(GetImageListLength(image), cut.frames);
+      EXPECT_EQ(GetImageListLength(image.get()), cut.frames);
       if (image == nullptr)
         continue;
       ASSERT_EQ(image->columns, 16u);
       ASSERT_EQ(image->rows, 8u);
       if (cut.length >= frame.size())
       {
-        EXPECT_LE(MaximumDifference(source.get(), image), 8);
+        EXPECT_LE(MaximumDifference(source.get(), image.get()), 8);
       }
       if (cut.length % frame.size() == 40)
       {
@@ -270,7 +267,7 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
         // YUV leaves the rows past the data black.
         auto luma = [](const PixelPacket &p)
         { return 0.299 * p.red + 0.587 * p.green + 0.114 * p.blue; };
-        const Image *short_frame = GetLastImageInList(image);
+        const Image *short_frame = GetLastImageInList(image.get());
         EXPECT_NEAR(luma(AcquireOnePixel(short_frame, 0, 0, exception.get())),
                     luma(AcquireOnePixel(source.get(), 0, 0, exception.get())), 4);
         const PixelPacket last = AcquireOnePixel(short_frame, 15, 7, exception.get());
@@ -279,7 +276,6 @@ TEST(YUVCoder, FfmpegFilesWholeAndCutShort)
           EXPECT_LE(last.red + last.green + last.blue, 3);
         }
       }
-      DestroyImageList(image);
     }
   }
 }
@@ -340,7 +336,7 @@ TEST(YUVCoder, OddSizesInterchangeWithFfmpeg)
     {
       ScopedException exception;
       ImageListPtr read(
-          ReadBytes(ReadYUVImage, ReadFile(planes), {geometry.c_str(), "2x2"}, exception));
+          ReadMemory(ReadYUVImage, ReadBytes(planes).text(), {geometry.c_str(), "2x2"}, exception));
       EXPECT_EQ(exception.reason(), "");
       if (read == nullptr)
         return Bytes{};
@@ -350,10 +346,10 @@ TEST(YUVCoder, OddSizesInterchangeWithFfmpeg)
     ASSERT_TRUE(raster_oracle::RunShell(raw + " -pix_fmt rgb24 -i " + rgb +
                                         " -vf scale=out_range=full -pix_fmt yuv420p -f rawvideo " +
                                         theirs));
-    ASSERT_EQ(ReadFile(theirs).size(), frame);
+    ASSERT_EQ(ReadBytes(theirs).size(), frame);
     EXPECT_LE(MaximumDifference(our_read(theirs), ffmpeg_read(theirs)), size.tolerance);
     ASSERT_TRUE(WritePath(WriteYUVImage, source.get(), ours, {nullptr, "2x2"}));
-    ASSERT_EQ(ReadFile(ours).size(), frame);
+    ASSERT_EQ(ReadBytes(ours).size(), frame);
     const Bytes ours_back = our_read(ours);
     EXPECT_LE(MaximumDifference(ours_back, Samples(source.get())), size.tolerance);
     EXPECT_LE(MaximumDifference(ffmpeg_read(ours), ours_back), size.tolerance);
@@ -385,7 +381,7 @@ TEST(UYVYCoder, PairsShareColour)
     TempDir path_dir;
     const std::string path = path_dir.File("path.uyvy");
     ASSERT_TRUE(WritePath(WriteUYVYImage, source.get(), path, {}));
-    const std::string written = ReadFile(path);
+    const std::string written = ReadBytes(path).text();
     EXPECT_EQ(written.size(), columns * 3 / 2 * 4);
     if (columns == 8)
     {

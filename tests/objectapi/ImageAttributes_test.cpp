@@ -16,7 +16,7 @@
 
 namespace
 {
-using image_fixture::MakeImage;
+using image_fixture::MakeHandle;
 using image_fixture::MakeUniform;
 using image_fixture::PixelText;
 using Quarle::Blob;
@@ -45,7 +45,7 @@ bool endsWith(const std::string &text, const std::string &tail)
 
 Quarle::Image TwoColourPalette()
 {
-  Quarle::Image image = MakeImage(2, 1, {255, 0, 0, 0, 0, 255});
+  Quarle::Image image = MakeHandle(2, 1, {255, 0, 0, 0, 0, 255});
   image.classType(PseudoClass);
   return image;
 }

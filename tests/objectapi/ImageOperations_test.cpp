@@ -18,7 +18,7 @@
 
 namespace
 {
-using image_fixture::MakeImage;
+using image_fixture::MakeHandle;
 using image_fixture::MakeUniform;
 using image_fixture::PixelText;
 using Quarle::Color;
@@ -27,7 +27,7 @@ using Quarle::Geometry;
 // 3x2: red green blue / white black gray.
 Quarle::Image SixColours()
 {
-  return MakeImage(3, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 128, 128});
+  return MakeHandle(3, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 128, 128});
 }
 
 std::string Row(const Quarle::Image &image, long y)
@@ -96,7 +96,7 @@ TEST(ImageOperationsTest, GravityPlacesTheComposite)
                       {ForgetGravity, 3, 2},    {StaticGravity, 3, 2}};
   std::vector<unsigned char> marked(3 * 4 * 3, 0);
   marked[0] = 255;
-  const Quarle::Image composite = MakeImage(3, 4, marked);
+  const Quarle::Image composite = MakeHandle(3, 4, marked);
   for (const Row &row : rows)
   {
     Quarle::Image image = MakeUniform(10, 9, 255, 255, 255);
@@ -108,7 +108,7 @@ TEST(ImageOperationsTest, GravityPlacesTheComposite)
   std::vector<unsigned char> large(20 * 20 * 3, 0);
   large[(5 * 20 + 5) * 3] = 255;
   Quarle::Image image = MakeUniform(10, 10, 255, 255, 255);
-  image.composite(MakeImage(20, 20, large), CenterGravity, CopyComposite);
+  image.composite(MakeHandle(20, 20, large), CenterGravity, CopyComposite);
   EXPECT_EQ(RedPixel(image), std::make_pair(0L, 0L));
 }
 
@@ -286,7 +286,7 @@ TEST(ImageOperationsTest, EachFamilyGivesTheSizeItShould)
   for (int i = 0; i < 20 * 10; i++)
     rgb.insert(rgb.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(3 * i),
                            static_cast<unsigned char>(255 - i)});
-  const Quarle::Image original = MakeImage(20, 10, rgb);
+  const Quarle::Image original = MakeHandle(20, 10, rgb);
   for (const Row &row : rows)
   {
     Quarle::Image image = original;
@@ -353,7 +353,7 @@ TEST(ImageOperationsTest, RollByOffsetsOrBySize)
 {
   std::vector<unsigned char> rgb(30 * 30 * 3, 0);
   rgb[0] = 255;
-  const Quarle::Image marked = MakeImage(30, 30, rgb);
+  const Quarle::Image marked = MakeHandle(30, 30, rgb);
   Quarle::Image byFunction = marked;
   Quarle::ApplyRoll(Geometry("10x20+3+4"))(byFunction);
   EXPECT_EQ(RedPixel(byFunction), std::make_pair(10L, 20L));

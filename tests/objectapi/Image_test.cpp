@@ -29,7 +29,7 @@ namespace image_test
 
 namespace
 {
-using image_fixture::MakeImage;
+using image_fixture::MakeHandle;
 using image_fixture::MakeUniform;
 using image_fixture::PixelText;
 using Quarle::Blob;
@@ -266,7 +266,7 @@ TEST(ObjectApiImage, WarningsOfAReadArriveAfterTheImage)
   for (int i = 0; i < 32 * 32; i++)
     rgb.insert(rgb.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
                            static_cast<unsigned char>(255 - i)});
-  Quarle::Image source = MakeImage(32, 32, rgb);
+  Quarle::Image source = MakeHandle(32, 32, rgb);
   Blob jpeg;
   source.write(&jpeg, "JPEG");
   ASSERT_GT(jpeg.length(), 400u);
@@ -336,7 +336,7 @@ TEST(ObjectApiImage, ComparisonsByAreaAndContent)
 TEST(ObjectApiImage, BlobWriteKeepsTheEncodersBytes)
 {
   Quarle::Image image =
-      MakeImage(3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
+      MakeHandle(3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
   Blob blob;
   image.write(&blob, "PPM");
   EXPECT_EQ(image.quarle(), "PPM");
@@ -563,7 +563,7 @@ TEST(ObjectApiImage, ChangesNeverShowThroughAnotherHandle)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Quarle::Image a = MakeImage(2, 1, {255, 0, 0, 0, 0, 255});
+    Quarle::Image a = MakeHandle(2, 1, {255, 0, 0, 0, 0, 255});
     a.classType(PseudoClass);
     ASSERT_EQ(a.classType(), PseudoClass);
     a.fileName("first.ppm");

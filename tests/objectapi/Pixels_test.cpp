@@ -8,7 +8,7 @@
 
 namespace
 {
-using image_fixture::MakeImage;
+using image_fixture::MakeHandle;
 using image_fixture::MakeUniform;
 using image_fixture::PixelText;
 
@@ -68,7 +68,7 @@ TEST(ObjectApiPixels, ReadsMayReachPastTheEdgesAndTheRegionIsRecorded)
 
 TEST(ObjectApiPixels, IndexesOfAPaletteImage)
 {
-  Quarle::Image image = MakeImage(3, 1, {255, 0, 0, 0, 0, 255, 255, 0, 0});
+  Quarle::Image image = MakeHandle(3, 1, {255, 0, 0, 0, 0, 255, 255, 0, 0});
   image.classType(PseudoClass);
   ASSERT_EQ(image.classType(), PseudoClass);
   Quarle::Pixels view(image);

@@ -12,14 +12,21 @@
 #include "quarle/cache.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
+#include "tests/quarle/pixel_fixture.h"
 
 namespace image_fixture
 {
-// An image of columns x rows from red, green, blue byte triples, row by row.
-inline Quarle::Image MakeImage(unsigned int columns, unsigned int rows,
-                               const std::vector<unsigned char> &rgb)
+// A handle on an image of columns x rows from red, green, blue byte triples,
+// row by row.
+inline Quarle::Image MakeHandle(unsigned int columns, unsigned int rows,
+                                const std::vector<unsigned char> &rgb)
 {
-  return Quarle::Image(columns, rows, "RGB", CharPixel, rgb.data());
+  auto pixel = [&](unsigned long x, unsigned long y)
+  {
+    const unsigned char *p = &rgb[3 * (y * columns + x)];
+    return fixture::Rgba(p[0], p[1], p[2]);
+  };
+  return Quarle::Image(fixture::MakeImage(columns, rows, pixel).release());
 }
 
 // An image of one colour.
@@ -34,7 +41,7 @@ inline Quarle::Image MakeUniform(unsigned int columns, unsigned int rows, unsign
     rgb.push_back(green);
     rgb.push_back(blue);
   }
-  return MakeImage(columns, rows, rgb);
+  return MakeHandle(columns, rows, rgb);
 }
 
 // The pixel at x, y as "#RRGGBB" (through the core, not the handle's accessors).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "quarle/translate.h"
 
@@ -16,50 +17,49 @@ namespace
 {
 TEST(ImageAttributes, SetAppendsRemovesAndRefuses)
 {
-  Image *image = AllocateImage(nullptr);
-  EXPECT_TRUE(SetImageAttribute(image, "comment", "a"));
-  EXPECT_TRUE(SetImageAttribute(image, "Comment", "b"));
-  EXPECT_TRUE(SetImageAttribute(image, "label", "x"));
-  const ImageAttribute *comment = GetImageAttribute(image, "COMMENT");
+  ImagePtr image(AllocateImage(nullptr));
+  EXPECT_TRUE(SetImageAttribute(image.get(), "comment", "a"));
+  EXPECT_TRUE(SetImageAttribute(image.get(), "Comment", "b"));
+  EXPECT_TRUE(SetImageAttribute(image.get(), "label", "x"));
+  const ImageAttribute *comment = GetImageAttribute(image.get(), "COMMENT");
   ASSERT_NE(comment, nullptr);
   EXPECT_STREQ(comment->key, "comment");
   EXPECT_STREQ(comment->value, "ab");
-  EXPECT_EQ(GetImageAttribute(image, nullptr), comment);
-  EXPECT_EQ(comment->next, GetImageAttribute(image, "label"));
+  EXPECT_EQ(GetImageAttribute(image.get(), nullptr), comment);
+  EXPECT_EQ(comment->next, GetImageAttribute(image.get(), "label"));
 
-  EXPECT_FALSE(SetImageAttribute(image, "comment", ""));
-  EXPECT_STREQ(GetImageAttribute(image, "comment")->value, "ab");
-  EXPECT_FALSE(SetImageAttribute(image, "", "v"));
-  EXPECT_FALSE(SetImageAttribute(image, nullptr, "v"));
-  EXPECT_FALSE(SetImageAttribute(image, "missing", nullptr));
+  EXPECT_FALSE(SetImageAttribute(image.get(), "comment", ""));
+  EXPECT_STREQ(GetImageAttribute(image.get(), "comment")->value, "ab");
+  EXPECT_FALSE(SetImageAttribute(image.get(), "", "v"));
+  EXPECT_FALSE(SetImageAttribute(image.get(), nullptr, "v"));
+  EXPECT_FALSE(SetImageAttribute(image.get(), "missing", nullptr));
 
   // Removing the head moves the head.
-  EXPECT_TRUE(SetImageAttribute(image, "comment", nullptr));
-  EXPECT_EQ(GetImageAttribute(image, "comment"), nullptr);
-  const ImageAttribute *head = GetImageAttribute(image, nullptr);
+  EXPECT_TRUE(SetImageAttribute(image.get(), "comment", nullptr));
+  EXPECT_EQ(GetImageAttribute(image.get(), "comment"), nullptr);
+  const ImageAttribute *head = GetImageAttribute(image.get(), nullptr);
   ASSERT_NE(head, nullptr);
   EXPECT_STREQ(head->key, "label");
   EXPECT_EQ(head->previous, nullptr);
-  EXPECT_EQ(GetImageAttribute(image, "EXIF:Make"), nullptr);
-  DestroyImageAttributes(image);
-  EXPECT_EQ(GetImageAttribute(image, nullptr), nullptr);
-  DestroyImage(image);
+  EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:Make"), nullptr);
+  DestroyImageAttributes(image.get());
+  EXPECT_EQ(GetImageAttribute(image.get(), nullptr), nullptr);
 }
 
 TEST(ImageAttributes, CloneCopiesInOrder)
 {
-  Image *source = AllocateImage(nullptr);
-  Image *destination = AllocateImage(nullptr);
-  SetImageAttribute(source, "one", "1");
-  SetImageAttribute(source, "two", "2");
-  SetImageAttribute(destination, "zero", "0");
-  ASSERT_TRUE(CloneImageAttributes(destination, source));
+  ImagePtr source(AllocateImage(nullptr));
+  ImagePtr destination(AllocateImage(nullptr));
+  SetImageAttribute(source.get(), "one", "1");
+  SetImageAttribute(source.get(), "two", "2");
+  SetImageAttribute(destination.get(), "zero", "0");
+  ASSERT_TRUE(CloneImageAttributes(destination.get(), source.get()));
   std::string keys;
-  for (const ImageAttribute *p = GetImageAttribute(destination, nullptr); p != nullptr; p = p->next)
+  for (const ImageAttribute *p = GetImageAttribute(destination.get(), nullptr); p != nullptr;
+       p = p->next)
     keys += std::string(p->key) + "=" + p->value + ";";
   EXPECT_EQ(keys, "zero=0;one=1;two=2;");
-  DestroyImage(source);
-  DestroyImage(destination);
+  source.reset();
 }
 
 // The list of an image as "key=value;" texts, its back links checked.
@@ -83,24 +83,23 @@ TEST(ImageAttributes, AppendMatchesOneSetPerPair)
       {"", "empty key"},     {"x", nullptr}, {"empty", ""},  {"COMMENT", "c\n"},
       {"\xC1k", "1"},        {"\xE1K", "2"}, {"title", "u"},
   };
-  Image *expected = AllocateImage(nullptr);
-  Image *appended = AllocateImage(nullptr);
-  for (Image *image : {expected, appended})
+  ImagePtr expected(AllocateImage(nullptr));
+  ImagePtr appended(AllocateImage(nullptr));
+  for (Image *image : {expected.get(), appended.get()})
     SetImageAttribute(image, "held", "value");
   for (const ImageAttributeText &pair : pairs)
     if (pair.value != nullptr)
-      (void)SetImageAttribute(expected, pair.key, pair.value);
-  EXPECT_TRUE(AppendImageAttributes(appended, pairs, std::size(pairs)));
-  EXPECT_EQ(ListOf(appended), ListOf(expected));
-  EXPECT_EQ(ListOf(appended), "held=value+;comment=a%wb\nc\n;Title=tu;\xC1k=12;");
+      (void)SetImageAttribute(expected.get(), pair.key, pair.value);
+  EXPECT_TRUE(AppendImageAttributes(appended.get(), pairs, std::size(pairs)));
+  EXPECT_EQ(ListOf(appended.get()), ListOf(expected.get()));
+  EXPECT_EQ(ListOf(appended.get()), "held=value+;comment=a%wb\nc\n;Title=tu;\xC1k=12;");
   // Nothing to add leaves the list alone; an empty list takes the first key.
-  EXPECT_TRUE(AppendImageAttributes(appended, pairs, 0));
-  DestroyImageAttributes(appended);
-  EXPECT_TRUE(AppendImageAttributes(appended, pairs + 1, 1));
-  EXPECT_EQ(ListOf(appended), "Title=t;");
+  EXPECT_TRUE(AppendImageAttributes(appended.get(), pairs, 0));
+  DestroyImageAttributes(appended.get());
+  EXPECT_TRUE(AppendImageAttributes(appended.get(), pairs + 1, 1));
+  EXPECT_EQ(ListOf(appended.get()), "Title=t;");
   EXPECT_FALSE(AppendImageAttributes(nullptr, pairs, 1));
-  DestroyImage(expected);
-  DestroyImage(appended);
+  expected.reset();
 }
 using Bytes = std::vector<unsigned char>;
 
@@ -154,40 +153,38 @@ std::string Value(const Image *image, const char *key)
 
 TEST(ImageAttributes, ValuesAreLiteralUnlessExpandedOnRequest)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->read_columns = 640; // as read from a file
   image->read_rows = 480;
-  EXPECT_TRUE(SetImageAttribute(image, "comment", "%w by %h @/etc/passwd"));
-  EXPECT_EQ(Value(image, "comment"), "%w by %h @/etc/passwd");
-  EXPECT_TRUE(SetImageAttributeExpanded(image, "label", "%w"));
-  EXPECT_EQ(Value(image, "label"), "640");
-  EXPECT_TRUE(SetImageAttributeExpanded(image, "EXIF:Custom", "%w"));
-  EXPECT_EQ(Value(image, "EXIF:Custom"), "%w");
-  EXPECT_TRUE(SetImageAttributeExpanded(image, "[Locale-x]", "%h"));
-  EXPECT_EQ(Value(image, "[Locale-x]"), "%h");
-  EXPECT_TRUE(SetImageAttributeExpanded(image, "label", nullptr));
-  EXPECT_EQ(GetImageAttribute(image, "label"), nullptr);
-  DestroyImage(image);
+  EXPECT_TRUE(SetImageAttribute(image.get(), "comment", "%w by %h @/etc/passwd"));
+  EXPECT_EQ(Value(image.get(), "comment"), "%w by %h @/etc/passwd");
+  EXPECT_TRUE(SetImageAttributeExpanded(image.get(), "label", "%w"));
+  EXPECT_EQ(Value(image.get(), "label"), "640");
+  EXPECT_TRUE(SetImageAttributeExpanded(image.get(), "EXIF:Custom", "%w"));
+  EXPECT_EQ(Value(image.get(), "EXIF:Custom"), "%w");
+  EXPECT_TRUE(SetImageAttributeExpanded(image.get(), "[Locale-x]", "%h"));
+  EXPECT_EQ(Value(image.get(), "[Locale-x]"), "%h");
+  EXPECT_TRUE(SetImageAttributeExpanded(image.get(), "label", nullptr));
+  EXPECT_EQ(GetImageAttribute(image.get(), "label"), nullptr);
 }
 
 TEST(ImageAttributes, IptcDatasets)
 {
-  Image *image = AllocateImage(nullptr);
-  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:120"), nullptr); // no profile
+  ImagePtr image(AllocateImage(nullptr));
+  EXPECT_EQ(GetImageAttribute(image.get(), "IPTC:2:120"), nullptr); // no profile
   Bytes iptc = {0x00, 0x1c, 0x02, 0x05, 0x00, 0x02, 'N', 'm'};
   iptc.insert(iptc.end(), {0x1c, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o'});
   iptc.insert(iptc.end(), {0x1c, 0x02, 0x19, 0xff, 0xff, 'k', 'e'}); // length past the end
-  SetIptcProfile(image, iptc);
-  EXPECT_EQ(Value(image, "IPTC:2:120"), "Hello");
-  EXPECT_EQ(Value(image, "IPTC:2:25"), "ke");
-  EXPECT_EQ(GetImageAttribute(image, "iptc:2:5"), nullptr); // the numbers follow "IPTC:"
-  EXPECT_EQ(Value(image, "IPTC:2:5"), "Nm");
-  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:99"), nullptr);
-  EXPECT_EQ(GetImageAttribute(image, "IPTC:x"), nullptr);
+  SetIptcProfile(image.get(), iptc);
+  EXPECT_EQ(Value(image.get(), "IPTC:2:120"), "Hello");
+  EXPECT_EQ(Value(image.get(), "IPTC:2:25"), "ke");
+  EXPECT_EQ(GetImageAttribute(image.get(), "iptc:2:5"), nullptr); // the numbers follow "IPTC:"
+  EXPECT_EQ(Value(image.get(), "IPTC:2:5"), "Nm");
+  EXPECT_EQ(GetImageAttribute(image.get(), "IPTC:2:99"), nullptr);
+  EXPECT_EQ(GetImageAttribute(image.get(), "IPTC:x"), nullptr);
 
-  SetIptcProfile(image, Bytes{0x1c, 0x02, 0x07, 0x00}); // truncated before the length
-  EXPECT_EQ(GetImageAttribute(image, "IPTC:2:7"), nullptr);
-  DestroyImage(image);
+  SetIptcProfile(image.get(), Bytes{0x1c, 0x02, 0x07, 0x00}); // truncated before the length
+  EXPECT_EQ(GetImageAttribute(image.get(), "IPTC:2:7"), nullptr);
 }
 
 // A Photoshop resource: marker, id, name (padded to even), size, data.
@@ -229,18 +226,18 @@ Bytes ClipPath()
 
 TEST(ImageAttributes, PhotoshopResourcesAndClippingPaths)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = 100;
   image->rows = 50;
   Bytes profile = {'x', '8', 'B', 'z'}; // a false start
   AddResource(&profile, 1028, "", Bytes{'h', 'e', 'l', 'l', 'o', 0, 'z'});
   AddResource(&profile, 2000, "path", ClipPath());
   AddResource(&profile, 1029, "ab", Bytes{'!'});
-  SetIptcProfile(image, profile);
+  SetIptcProfile(image.get(), profile);
 
-  EXPECT_EQ(Value(image, "8BIM:1028,1028"), "hello");
-  EXPECT_EQ(Value(image, "8BIM:1028,1029"), "hello!"); // every resource in range, joined
-  const ImageAttribute *clip = GetImageClippingPathAttribute(image);
+  EXPECT_EQ(Value(image.get(), "8BIM:1028,1028"), "hello");
+  EXPECT_EQ(Value(image.get(), "8BIM:1028,1029"), "hello!"); // every resource in range, joined
+  const ImageAttribute *clip = GetImageClippingPathAttribute(image.get());
   ASSERT_NE(clip, nullptr);
   EXPECT_EQ(std::string(clip->value), "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
                                       "<svg width=\"100\" height=\"50\">\n"
@@ -252,17 +249,17 @@ TEST(ImageAttributes, PhotoshopResourcesAndClippingPaths)
                                       "\"/>\n"
                                       "</g>\n"
                                       "</svg>\n");
-  EXPECT_EQ(GetImageAttribute(image, "8BIM:3000,3001"), nullptr);
-  DestroyImage(image);
+  EXPECT_EQ(GetImageAttribute(image.get(), "8BIM:3000,3001"), nullptr);
+  image.reset();
 
   // Hostile blocks: sizes, names and knot counts past the data read nothing beyond it.
-  Image *hostile = AllocateImage(nullptr);
+  ImagePtr hostile(AllocateImage(nullptr));
   Bytes huge = {'8', 'B', 'I', 'M', 0x04, 0x04, 0x00, 0x00, 0xff, 0xff, 0xff, 0xf0, 'a', 'b'};
-  SetIptcProfile(hostile, huge);
-  EXPECT_EQ(Value(hostile, "8BIM:1028,1028"), "ab");
-  SetIptcProfile(hostile, Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 0xf0, 'n'});
-  DestroyImageAttributes(hostile);
-  EXPECT_EQ(GetImageAttribute(hostile, "8BIM:1028,1028"), nullptr);
+  SetIptcProfile(hostile.get(), huge);
+  EXPECT_EQ(Value(hostile.get(), "8BIM:1028,1028"), "ab");
+  SetIptcProfile(hostile.get(), Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 0xf0, 'n'});
+  DestroyImageAttributes(hostile.get());
+  EXPECT_EQ(GetImageAttribute(hostile.get(), "8BIM:1028,1028"), nullptr);
   Bytes cut = ClipPath();
   cut.resize(cut.size() - 26); // the second knot is missing
   char *svg = TraceClipPath(cut.data(), cut.size(), 10, 10);
@@ -271,7 +268,6 @@ TEST(ImageAttributes, PhotoshopResourcesAndClippingPaths)
   svg = TraceClipPath(cut.data(), 20, 10, 10); // no fill-rule record
   EXPECT_STREQ(svg, "");
   ReleaseMemory(&svg);
-  DestroyImage(hostile);
 }
 
 // An APP1 profile: "Exif", 0, 0, then a TIFF structure.
@@ -337,22 +333,21 @@ TEST(ImageAttributes, ExifTags)
   for (bool little : {true, false})
   {
     SCOPED_TRACE(little);
-    Image *image = AllocateImage(nullptr);
-    AddProfile(image, "ICC", Bytes{1, 2, 3});
-    AddProfile(image, "APP1", SampleExif(little));
-    EXPECT_EQ(Value(image, "EXIF:Make"), "Canon");
-    EXPECT_EQ(Value(image, "EXIF:#010F"), "Canon");
-    EXPECT_EQ(GetImageAttribute(image, "EXIF:#10F"), nullptr);
-    EXPECT_EQ(GetImageAttribute(image, "EXIF:#010G"), nullptr);
-    EXPECT_EQ(GetImageAttribute(image, "EXIF:NoSuchTag"), nullptr);
-    EXPECT_EQ(Value(image, "EXIF: orientation"), "6");
-    EXPECT_EQ(Value(image, "EXIF:ExposureTime"), "1/200");
-    EXPECT_EQ(Value(image, "EXIF:Model"), "unknown");
+    ImagePtr image(AllocateImage(nullptr));
+    AddProfile(image.get(), "ICC", Bytes{1, 2, 3});
+    AddProfile(image.get(), "APP1", SampleExif(little));
+    EXPECT_EQ(Value(image.get(), "EXIF:Make"), "Canon");
+    EXPECT_EQ(Value(image.get(), "EXIF:#010F"), "Canon");
+    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#10F"), nullptr);
+    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#010G"), nullptr);
+    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:NoSuchTag"), nullptr);
+    EXPECT_EQ(Value(image.get(), "EXIF: orientation"), "6");
+    EXPECT_EQ(Value(image.get(), "EXIF:ExposureTime"), "1/200");
+    EXPECT_EQ(Value(image.get(), "EXIF:Model"), "unknown");
     // Depth first; the loop back to IFD0 is not walked again.
-    EXPECT_EQ(Value(image, "EXIF:*"),
+    EXPECT_EQ(Value(image.get(), "EXIF:*"),
               "Make=Canon\nOrientation=6\nExifOffset=50\nExposureTime=1/200\nExifOffset=8");
-    EXPECT_EQ(Value(image, "EXIF:!"), "#010f=Canon\n#0112=6\n#8769=50\n#829a=1/200\n#8769=8");
-    DestroyImage(image);
+    EXPECT_EQ(Value(image.get(), "EXIF:!"), "#010f=Canon\n#0112=6\n#8769=50\n#829a=1/200\n#8769=8");
   }
 }
 
@@ -405,9 +400,9 @@ TEST(ImageAttributes, HostileExifReadsNothingPastTheData)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    Image *image = AllocateImage(nullptr);
-    AddProfile(image, "APP1", c.profile);
-    const ImageAttribute *make = GetImageAttribute(image, "EXIF:Make");
+    ImagePtr image(AllocateImage(nullptr));
+    AddProfile(image.get(), "APP1", c.profile);
+    const ImageAttribute *make = GetImageAttribute(image.get(), "EXIF:Make");
     if (c.make == nullptr)
       EXPECT_EQ(make, nullptr);
     else
@@ -415,8 +410,7 @@ TEST(ImageAttributes, HostileExifReadsNothingPastTheData)
       ASSERT_NE(make, nullptr);
       EXPECT_EQ(std::string(make->value), c.make);
     }
-    EXPECT_NE(GetImageAttribute(image, "EXIF:*") == nullptr, c.make != nullptr);
-    DestroyImage(image);
+    EXPECT_NE(GetImageAttribute(image.get(), "EXIF:*") == nullptr, c.make != nullptr);
   }
 }
 
@@ -432,14 +426,13 @@ TEST(ImageAttributes, OverlappingExifDirectoriesAreReadOnce)
   chain.Directory(kEntries); // 8
   for (unsigned int j = 0; j < kEntries; j++)
     chain.Entry(0x8769, 4, 1, 8 + 12 * (j + 1));
-  Image *image = AllocateImage(nullptr);
-  AddProfile(image, "APP1", chain.Profile());
-  const std::string listing = Value(image, "EXIF:!");
+  ImagePtr image(AllocateImage(nullptr));
+  AddProfile(image.get(), "APP1", chain.Profile());
+  const std::string listing = Value(image.get(), "EXIF:!");
   const std::size_t lines =
       static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) + 1;
   EXPECT_LE(lines, chain.tiff.size() / 12);
   EXPECT_EQ(listing.rfind("#8769=20\n", 0), 0U);
-  DestroyImage(image);
 }
 
 TEST(ImageAttributes, ComputedKeys)

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
@@ -104,62 +105,62 @@ protected:
 
 TEST_P(PixelCache, RowsRoundTrip)
 {
-  Image *image = MakeImage(37, 23);
-  Track(image);
+  ImagePtr image(MakeImage(37, 23));
+  Track(image.get());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   for (long y = 0; y < 23; y++)
   {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, 37, 1, &exception);
+    const PixelPacket *p = AcquireImagePixels(image.get(), 0, y, 37, 1, &exception);
     ASSERT_NE(p, nullptr);
     for (long x = 0; x < 37; x++)
       ASSERT_TRUE(Same(p[x], Pattern(x, y))) << x << "," << y;
   }
   // A block of whole rows and a region inside the image read back alike.
-  const PixelPacket *block = AcquireImagePixels(image, 0, 5, 37, 3, &exception);
+  const PixelPacket *block = AcquireImagePixels(image.get(), 0, 5, 37, 3, &exception);
   ASSERT_NE(block, nullptr);
   EXPECT_TRUE(Same(block[2 * 37 + 36], Pattern(36, 7)));
-  const PixelPacket *inner = AcquireImagePixels(image, 3, 4, 5, 6, &exception);
+  const PixelPacket *inner = AcquireImagePixels(image.get(), 3, 4, 5, 6, &exception);
   ASSERT_NE(inner, nullptr);
   EXPECT_TRUE(Same(inner[5 * 5 + 4], Pattern(7, 9)));
-  EXPECT_EQ(GetPixelCacheArea(image), 30);
+  EXPECT_EQ(GetPixelCacheArea(image.get()), 30);
   EXPECT_EQ(exception.severity, UndefinedException);
   EXPECT_EQ(image->taint, 1u);
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
+  image.reset();
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, WritableRegions)
 {
-  Image *image = MakeImage(6, 4);
-  Track(image);
+  ImagePtr image(MakeImage(6, 4));
+  Track(image.get());
   // A 2x2 region read, changed and committed.
-  PixelPacket *q = GetImagePixels(image, 2, 1, 2, 2);
+  PixelPacket *q = GetImagePixels(image.get(), 2, 1, 2, 2);
   ASSERT_NE(q, nullptr);
   EXPECT_TRUE(Same(q[3], Pattern(3, 2)));
   q[3].red = 200;
-  ASSERT_TRUE(SyncImagePixels(image));
-  EXPECT_EQ(GetOnePixel(image, 3, 2).red, 200);
-  EXPECT_EQ(GetOnePixel(image, 2, 2).red, Pattern(2, 2).red);
+  ASSERT_TRUE(SyncImagePixels(image.get()));
+  EXPECT_EQ(GetOnePixel(image.get(), 3, 2).red, 200);
+  EXPECT_EQ(GetOnePixel(image.get(), 2, 2).red, Pattern(2, 2).red);
   // A region may run past the right edge into the next row.
-  q = SetImagePixels(image, 5, 0, 2, 1);
+  q = SetImagePixels(image.get(), 5, 0, 2, 1);
   ASSERT_NE(q, nullptr);
   q[0] = PixelPacket{1, 1, 1, 0};
   q[1] = PixelPacket{2, 2, 2, 0};
-  ASSERT_TRUE(SyncImagePixels(image));
+  ASSERT_TRUE(SyncImagePixels(image.get()));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_EQ(AcquireOnePixel(image, 5, 0, &exception).red, 1);
-  EXPECT_EQ(AcquireOnePixel(image, 0, 1, &exception).red, 2);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 5, 0, &exception).red, 1);
+  EXPECT_EQ(AcquireOnePixel(image.get(), 0, 1, &exception).red, 2);
   // Regions whose linear extent leaves the cache are refused without a word.
-  EXPECT_EQ(SetImagePixels(image, 5, 3, 2, 1), nullptr);
-  EXPECT_EQ(GetImagePixels(image, 0, -1, 6, 1), nullptr);
-  EXPECT_EQ(SetImagePixels(image, 0, 0, 0, 1), nullptr);
-  EXPECT_EQ(SetImagePixels(image, LONG_MAX, LONG_MAX, ULONG_MAX, ULONG_MAX), nullptr);
+  EXPECT_EQ(SetImagePixels(image.get(), 5, 3, 2, 1), nullptr);
+  EXPECT_EQ(GetImagePixels(image.get(), 0, -1, 6, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image.get(), 0, 0, 0, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image.get(), LONG_MAX, LONG_MAX, ULONG_MAX, ULONG_MAX), nullptr);
   EXPECT_EQ(image->exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
+  image.reset();
   ExpectFilesGone();
 }
 
@@ -189,13 +190,13 @@ TEST_P(PixelCache, VirtualPixels)
   for (const VirtualCase &c : kVirtualCases)
   {
     SCOPED_TRACE(c.method);
-    Image *image = MakeImage(2, 2);
-    Track(image);
+    ImagePtr image(MakeImage(2, 2));
+    Track(image.get());
     image->background_color = PixelPacket{9, 8, 7, 6};
-    ASSERT_TRUE(SetImageVirtualPixelMethod(image, c.method));
+    ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), c.method));
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    const PixelPacket *p = AcquireImagePixels(image, -1, -1, 3, 3, &exception);
+    const PixelPacket *p = AcquireImagePixels(image.get(), -1, -1, 3, 3, &exception);
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 9; i++)
     {
@@ -204,160 +205,160 @@ TEST_P(PixelCache, VirtualPixels)
       EXPECT_TRUE(Same(p[i], want)) << "pixel " << i;
     }
     // The region is the image's current region, as the row converters expect.
-    EXPECT_EQ(GetPixels(image), p);
-    EXPECT_EQ(GetPixelCacheArea(image), 9);
+    EXPECT_EQ(GetPixels(image.get()), p);
+    EXPECT_EQ(GetPixelCacheArea(image.get()), 9);
     EXPECT_EQ(exception.severity, UndefinedException);
     DestroyExceptionInfo(&exception);
-    DestroyImage(image);
   }
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, FarVirtualCoordinatesStayInside)
 {
-  Image *image = MakeImage(3, 2);
-  Track(image);
+  ImagePtr image(MakeImage(3, 2));
+  Track(image.get());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   // Tile: -R maps to row 0. Mirror: an exact multiple of the size lands inside.
-  SetImageVirtualPixelMethod(image, TileVirtualPixelMethod);
-  EXPECT_TRUE(Same(AcquireOnePixel(image, 0, -2, &exception), Pattern(0, 0)));
-  EXPECT_TRUE(Same(AcquireOnePixel(image, -7, 5, &exception), Pattern(2, 1)));
-  SetImageVirtualPixelMethod(image, MirrorVirtualPixelMethod);
-  const PixelPacket far = AcquireOnePixel(image, 6, 4, &exception);
+  SetImageVirtualPixelMethod(image.get(), TileVirtualPixelMethod);
+  EXPECT_TRUE(Same(AcquireOnePixel(image.get(), 0, -2, &exception), Pattern(0, 0)));
+  EXPECT_TRUE(Same(AcquireOnePixel(image.get(), -7, 5, &exception), Pattern(2, 1)));
+  SetImageVirtualPixelMethod(image.get(), MirrorVirtualPixelMethod);
+  const PixelPacket far = AcquireOnePixel(image.get(), 6, 4, &exception);
   EXPECT_LT(far.blue, 3);
   EXPECT_LT(far.green, 2);
-  EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 3, &exception), Pattern(2, 1)));
+  EXPECT_TRUE(Same(AcquireOnePixel(image.get(), 4, 3, &exception), Pattern(2, 1)));
   for (VirtualPixelMethod method :
        {EdgeVirtualPixelMethod, MirrorVirtualPixelMethod, TileVirtualPixelMethod})
   {
-    SetImageVirtualPixelMethod(image, method);
-    const PixelPacket extreme = AcquireOnePixel(image, LONG_MIN, LONG_MAX, &exception);
+    SetImageVirtualPixelMethod(image.get(), method);
+    const PixelPacket extreme = AcquireOnePixel(image.get(), LONG_MIN, LONG_MAX, &exception);
     EXPECT_LT(extreme.blue, 3);
     EXPECT_LT(extreme.green, 2);
   }
   EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
+  image.reset();
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, ReadOnlyRegionNeverWritesBack)
 {
-  Image *image = MakeImage(4, 3);
-  Track(image);
+  ImagePtr image(MakeImage(4, 3));
+  Track(image.get());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  PixelPacket *p = const_cast<PixelPacket *>(AcquireImagePixels(image, -1, 1, 5, 1, &exception));
+  PixelPacket *p =
+      const_cast<PixelPacket *>(AcquireImagePixels(image.get(), -1, 1, 5, 1, &exception));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 5; i++)
     p[i] = PixelPacket{77, 77, 77, 77};
-  EXPECT_FALSE(SyncImagePixels(image));
+  EXPECT_FALSE(SyncImagePixels(image.get()));
   for (long y = 0; y < 3; y++)
     for (long x = 0; x < 4; x++)
-      ASSERT_TRUE(Same(AcquireOnePixel(image, x, y, &exception), Pattern(x, y)));
+      ASSERT_TRUE(Same(AcquireOnePixel(image.get(), x, y, &exception), Pattern(x, y)));
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
+  image.reset();
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, CopyOnWriteIsolatesClones)
 {
-  Image *image = MakeImage(8, 5);
-  Track(image);
+  ImagePtr image(MakeImage(8, 5));
+  Track(image.get());
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  Image *clone = CloneImage(image, 0, 0, true, &exception);
+  ImagePtr clone(CloneImage(image.get(), 0, 0, true, &exception));
   ASSERT_NE(clone, nullptr);
   ASSERT_EQ(clone->cache, image->cache);
   EXPECT_EQ(image->cache->reference_count, 2);
   // Reads share; the first write splits.
-  EXPECT_EQ(AcquireImagePixels(clone, 0, 2, 8, 1, &exception),
-            AcquireImagePixels(image, 0, 2, 8, 1, &exception));
-  PixelPacket *q = GetImagePixels(clone, 0, 2, 8, 1);
+  EXPECT_EQ(AcquireImagePixels(clone.get(), 0, 2, 8, 1, &exception),
+            AcquireImagePixels(image.get(), 0, 2, 8, 1, &exception));
+  PixelPacket *q = GetImagePixels(clone.get(), 0, 2, 8, 1);
   ASSERT_NE(q, nullptr);
   q[4] = PixelPacket{200, 201, 202, 0};
-  ASSERT_TRUE(SyncImagePixels(clone));
+  ASSERT_TRUE(SyncImagePixels(clone.get()));
   ASSERT_NE(clone->cache, image->cache);
-  Track(clone);
+  Track(clone.get());
   EXPECT_EQ(image->cache->reference_count, 1);
   EXPECT_EQ(clone->cache->reference_count, 1);
-  EXPECT_TRUE(Same(AcquireOnePixel(image, 4, 2, &exception), Pattern(4, 2)));
-  EXPECT_EQ(AcquireOnePixel(clone, 4, 2, &exception).red, 202);
+  EXPECT_TRUE(Same(AcquireOnePixel(image.get(), 4, 2, &exception), Pattern(4, 2)));
+  EXPECT_EQ(AcquireOnePixel(clone.get(), 4, 2, &exception).red, 202);
   for (long y = 0; y < 5; y++)
     for (long x = 0; x < 8; x++)
     {
       if (x != 4 || y != 2)
       {
-        ASSERT_TRUE(Same(AcquireOnePixel(clone, x, y, &exception), Pattern(x, y)));
+        ASSERT_TRUE(Same(AcquireOnePixel(clone.get(), x, y, &exception), Pattern(x, y)));
       }
     }
   EXPECT_EQ(clone->cache->virtual_pixel_method, image->cache->virtual_pixel_method);
   DestroyExceptionInfo(&exception);
-  DestroyImage(clone);
-  DestroyImage(image);
+  clone.reset();
+  image.reset();
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, ClassChangeReopensWithIndexes)
 {
-  Image *image = MakeImage(5, 3);
-  Track(image);
-  ASSERT_NE(GetImagePixels(image, 0, 1, 5, 1), nullptr);
-  EXPECT_EQ(GetIndexes(image), nullptr);
+  ImagePtr image(MakeImage(5, 3));
+  Track(image.get());
+  ASSERT_NE(GetImagePixels(image.get(), 0, 1, 5, 1), nullptr);
+  EXPECT_EQ(GetIndexes(image.get()), nullptr);
   image->storage_class = PseudoClass;
-  ASSERT_NE(GetImagePixels(image, 0, 1, 5, 1), nullptr);
-  IndexPacket *indexes = GetIndexes(image);
+  ASSERT_NE(GetImagePixels(image.get(), 0, 1, 5, 1), nullptr);
+  IndexPacket *indexes = GetIndexes(image.get());
   ASSERT_NE(indexes, nullptr);
   EXPECT_EQ(image->cache->length, 5 * 3 * 5);
   // The pixels survive the reopen and the new indexes start at zero.
   for (long x = 0; x < 5; x++)
   {
-    EXPECT_TRUE(Same(GetPixels(image)[x], Pattern(x, 1)));
+    EXPECT_TRUE(Same(GetPixels(image.get())[x], Pattern(x, 1)));
     EXPECT_EQ(indexes[x], 0);
     indexes[x] = static_cast<IndexPacket>(x + 40);
   }
-  ASSERT_TRUE(SyncImagePixels(image));
+  ASSERT_TRUE(SyncImagePixels(image.get()));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ASSERT_NE(AcquireImagePixels(image, -1, 1, 7, 1, &exception), nullptr);
-  IndexPacket *row = GetIndexes(image);
+  ASSERT_NE(AcquireImagePixels(image.get(), -1, 1, 7, 1, &exception), nullptr);
+  IndexPacket *row = GetIndexes(image.get());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row[0], 40);
   EXPECT_EQ(row[3], 42);
   EXPECT_EQ(row[6], 44);
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
+  image.reset();
   ExpectFilesGone();
 }
 
 TEST_P(PixelCache, ClipMaskProtectsPixels)
 {
-  Image *image = MakeImage(4, 2);
-  Track(image);
-  Image *mask = AllocateImage(nullptr);
+  ImagePtr image(MakeImage(4, 2));
+  Track(image.get());
+  ImagePtr mask(AllocateImage(nullptr));
   mask->columns = 4;
   mask->rows = 2;
   for (long y = 0; y < 2; y++)
   {
-    PixelPacket *q = SetImagePixels(mask, 0, y, 4, 1);
+    PixelPacket *q = SetImagePixels(mask.get(), 0, y, 4, 1);
     ASSERT_NE(q, nullptr);
     for (long x = 0; x < 4; x++)
       q[x] =
           x < 2 ? PixelPacket{MaxSample, MaxSample, MaxSample, MaxSample} : PixelPacket{0, 0, 0, 0};
-    ASSERT_TRUE(SyncImagePixels(mask));
+    ASSERT_TRUE(SyncImagePixels(mask.get()));
   }
-  ASSERT_TRUE(SetImageClipMask(image, mask));
-  PixelPacket *q = SetImagePixels(image, 0, 1, 4, 1);
+  ASSERT_TRUE(SetImageClipMask(image.get(), mask.get()));
+  PixelPacket *q = SetImagePixels(image.get(), 0, 1, 4, 1);
   ASSERT_NE(q, nullptr);
   for (long x = 0; x < 4; x++)
     q[x] = PixelPacket{100, 100, 100, 0};
-  ASSERT_TRUE(SyncImagePixels(image));
-  ASSERT_TRUE(SetImageClipMask(image, nullptr));
-  EXPECT_TRUE(Same(GetOnePixel(image, 1, 1), Pattern(1, 1)));
-  EXPECT_EQ(GetOnePixel(image, 2, 1).red, 100);
-  DestroyImage(mask);
-  DestroyImage(image);
+  ASSERT_TRUE(SyncImagePixels(image.get()));
+  ASSERT_TRUE(SetImageClipMask(image.get(), nullptr));
+  EXPECT_TRUE(Same(GetOnePixel(image.get(), 1, 1), Pattern(1, 1)));
+  EXPECT_EQ(GetOnePixel(image.get(), 2, 1).red, 100);
+  mask.reset();
+  image.reset();
   ExpectFilesGone();
 }
 
@@ -368,41 +369,41 @@ TEST_P(PixelCache, PersistRoundTrip)
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   // Two frames in one pixel file: 16384 and 20000 bytes each take 32768.
-  Image *first = MakeImage(64, 64);
-  Image *second = MakeImage(100, 50);
-  Track(first);
-  Track(second);
+  ImagePtr first(MakeImage(64, 64));
+  ImagePtr second(MakeImage(100, 50));
+  Track(first.get());
+  Track(second.get());
   SignedSize offset = 0;
-  ASSERT_TRUE(PersistCache(first, path, false, &offset, &exception));
+  ASSERT_TRUE(PersistCache(first.get(), path, false, &offset, &exception));
   EXPECT_EQ(offset, 32768);
-  ASSERT_TRUE(PersistCache(second, path, false, &offset, &exception));
+  ASSERT_TRUE(PersistCache(second.get(), path, false, &offset, &exception));
   EXPECT_EQ(offset, 65536);
-  DestroyImage(first);
-  DestroyImage(second);
+  first.reset();
+  second.reset();
   EXPECT_TRUE(FileExists(path));
 
   offset = 32768;
-  Image *attached = AllocateImage(nullptr);
+  ImagePtr attached(AllocateImage(nullptr));
   attached->columns = 100;
   attached->rows = 50;
-  ASSERT_TRUE(PersistCache(attached, path, true, &offset, &exception));
+  ASSERT_TRUE(PersistCache(attached.get(), path, true, &offset, &exception));
   EXPECT_EQ(offset, 65536);
   for (long y = 0; y < 50; y += 7)
     for (long x = 0; x < 100; x += 9)
-      ASSERT_TRUE(Same(AcquireOnePixel(attached, x, y, &exception), Pattern(x, y)));
+      ASSERT_TRUE(Same(AcquireOnePixel(attached.get(), x, y, &exception), Pattern(x, y)));
   // A write goes to a private copy; the file keeps the stored frame.
-  PixelPacket *q = GetImagePixels(attached, 0, 0, 1, 1);
+  PixelPacket *q = GetImagePixels(attached.get(), 0, 0, 1, 1);
   ASSERT_NE(q, nullptr);
   q->red = 1;
-  ASSERT_TRUE(SyncImagePixels(attached));
-  DestroyImage(attached);
+  ASSERT_TRUE(SyncImagePixels(attached.get()));
+  attached.reset();
   offset = 32768;
-  Image *again = AllocateImage(nullptr);
+  ImagePtr again(AllocateImage(nullptr));
   again->columns = 100;
   again->rows = 50;
-  ASSERT_TRUE(PersistCache(again, path, true, &offset, &exception));
-  EXPECT_TRUE(Same(AcquireOnePixel(again, 0, 0, &exception), Pattern(0, 0)));
-  DestroyImage(again);
+  ASSERT_TRUE(PersistCache(again.get(), path, true, &offset, &exception));
+  EXPECT_TRUE(Same(AcquireOnePixel(again.get(), 0, 0, &exception), Pattern(0, 0)));
+  again.reset();
   EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
   unlink(path);
@@ -418,30 +419,29 @@ TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
   const char *path = file.c_str();
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  Image *stored = MakeImage(40, 30);
+  ImagePtr stored(MakeImage(40, 30));
   SignedSize offset = 0;
-  ASSERT_TRUE(PersistCache(stored, path, false, &offset, &exception));
-  DestroyImage(stored);
+  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, &exception));
+  stored.reset();
 
   for (const SignedSize bad : {SignedSize{-16384}, SignedSize{INT64_MAX - 100}})
   {
-    Image *image = AllocateImage(nullptr);
+    ImagePtr image(AllocateImage(nullptr));
     image->columns = 40;
     image->rows = 30;
     offset = bad;
-    EXPECT_FALSE(PersistCache(image, path, true, &offset, &exception)) << bad;
+    EXPECT_FALSE(PersistCache(image.get(), path, true, &offset, &exception)) << bad;
     EXPECT_EQ(offset, bad);
-    DestroyImage(image);
   }
 
-  Image *image = MakeImage(40, 30);
-  Track(image);
+  ImagePtr image(MakeImage(40, 30));
+  Track(image.get());
   offset = 0;
-  ASSERT_TRUE(PersistCache(image, path, true, &offset, &exception));
+  ASSERT_TRUE(PersistCache(image.get(), path, true, &offset, &exception));
   EXPECT_EQ(image->cache->offset, 0);
   EXPECT_STREQ(image->cache->cache_filename, path);
-  EXPECT_TRUE(Same(AcquireOnePixel(image, 39, 29, &exception), Pattern(39, 29)));
-  DestroyImage(image);
+  EXPECT_TRUE(Same(AcquireOnePixel(image.get(), 39, 29, &exception), Pattern(39, 29)));
+  image.reset();
   DestroyExceptionInfo(&exception);
   unlink(path);
   ExpectFilesGone();
@@ -459,16 +459,16 @@ TEST(PixelCacheRecord, IndexAreaGrowsZeroedAtEverySize)
   for (const auto &[columns, rows] : {std::pair{5UL, 3UL}, {600UL, 400UL}, {2000UL, 1200UL}})
   {
     SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
-    Image *image = MakeImage(columns, rows);
+    ImagePtr image(MakeImage(columns, rows));
     ASSERT_EQ(image->cache->type, MemoryCache);
     for (int pass = 0; pass < 2; pass++)
     {
       image->storage_class = PseudoClass;
       for (unsigned long y = 0; y < rows; y++)
       {
-        PixelPacket *q = GetImagePixels(image, 0, static_cast<long>(y), columns, 1);
+        PixelPacket *q = GetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
         ASSERT_NE(q, nullptr);
-        IndexPacket *indexes = GetIndexes(image);
+        IndexPacket *indexes = GetIndexes(image.get());
         ASSERT_NE(indexes, nullptr);
         for (unsigned long x = 0; x < columns; x++)
         {
@@ -477,72 +477,67 @@ TEST(PixelCacheRecord, IndexAreaGrowsZeroedAtEverySize)
           ASSERT_EQ(indexes[x], 0) << x << "," << y << " pass " << pass;
           indexes[x] = 0xAB;
         }
-        ASSERT_TRUE(SyncImagePixels(image));
+        ASSERT_TRUE(SyncImagePixels(image.get()));
       }
       image->storage_class = DirectClass;
-      ASSERT_NE(GetImagePixels(image, 0, 0, columns, 1), nullptr);
-      EXPECT_EQ(GetIndexes(image), nullptr);
+      ASSERT_NE(GetImagePixels(image.get(), 0, 0, columns, 1), nullptr);
+      EXPECT_EQ(GetIndexes(image.get()), nullptr);
     }
-    DestroyImage(image);
   }
 }
 
 TEST(PixelCacheRecord, UnopenedCacheRefusesReads)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   std::strcpy(image->filename, "fresh");
   image->columns = 2;
   image->rows = 2;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_EQ(AcquireImagePixels(image, 0, 0, 1, 1, &exception), nullptr);
+  EXPECT_EQ(AcquireImagePixels(image.get(), 0, 0, 1, 1, &exception), nullptr);
   EXPECT_EQ(exception.severity, CacheError);
   EXPECT_STREQ(exception.reason, "PixelCacheIsNotOpen");
   EXPECT_STREQ(exception.description, "fresh");
-  EXPECT_FALSE(SyncImagePixels(image));
-  ASSERT_NE(SetImagePixels(image, 0, 0, 2, 2), nullptr);
-  ASSERT_TRUE(SyncImagePixels(image));
+  EXPECT_FALSE(SyncImagePixels(image.get()));
+  ASSERT_NE(SetImagePixels(image.get(), 0, 0, 2, 2), nullptr);
+  ASSERT_TRUE(SyncImagePixels(image.get()));
   DestroyExceptionInfo(&exception);
   InitializeExceptionInfo(&exception);
-  EXPECT_NE(AcquireImagePixels(image, 0, 0, 1, 1, &exception), nullptr);
+  EXPECT_NE(AcquireImagePixels(image.get(), 0, 0, 1, 1, &exception), nullptr);
   EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
-  DestroyImage(image);
 }
 
 TEST(PixelCacheRecord, OpenWithoutPixelsFails)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   std::strcpy(image->filename, "empty");
-  EXPECT_EQ(SetImagePixels(image, 0, 0, 1, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image.get(), 0, 0, 1, 1), nullptr);
   EXPECT_EQ(image->exception.severity, ResourceLimitError);
   EXPECT_STREQ(image->exception.reason, "NoPixelsDefinedInCache");
-  DestroyImage(image);
 }
 
 TEST(PixelCacheRecord, HugeRegionsFailWithoutTheFatalPath)
 {
-  Image *image = MakeImage(4, 4);
+  ImagePtr image(MakeImage(4, 4));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   // The staging buffer of this region does not fit in 64 bits.
-  EXPECT_EQ(AcquireImagePixels(image, -1, -1, ULONG_MAX / 2, 4, &exception), nullptr);
+  EXPECT_EQ(AcquireImagePixels(image.get(), -1, -1, ULONG_MAX / 2, 4, &exception), nullptr);
   EXPECT_EQ(exception.severity, CacheError);
   DestroyExceptionInfo(&exception);
   // An image whose size overflows the cache length is refused at open.
-  Image *huge = AllocateImage(nullptr);
+  ImagePtr huge(AllocateImage(nullptr));
   huge->columns = ULONG_MAX / 2;
   huge->rows = 4;
-  EXPECT_EQ(SetImagePixels(huge, 0, 0, 1, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(huge.get(), 0, 0, 1, 1), nullptr);
   EXPECT_EQ(huge->exception.severity, ResourceLimitError);
   EXPECT_STREQ(huge->exception.reason, "PixelCacheAllocationFailed");
-  DestroyImage(huge);
-  DestroyImage(image);
 }
 
 TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
 {
-  Image *image = MakeImage(3, 2);
+  ImagePtr image(MakeImage(3, 2));
   CacheInfo *cache = image->cache;
   EXPECT_EQ(cache->nexus_count, 6u);
   std::vector<unsigned long> slots;
@@ -552,21 +547,20 @@ TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
   // With no spare slot, a region with virtual pixels cannot be assembled.
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_EQ(AcquireImagePixels(image, -1, 0, 2, 1, &exception), nullptr);
+  EXPECT_EQ(AcquireImagePixels(image.get(), -1, 0, 2, 1, &exception), nullptr);
   EXPECT_STREQ(exception.reason, "UnableToGetCacheNexus");
   DestroyExceptionInfo(&exception);
   DestroyCacheNexus(cache, 3);
   EXPECT_EQ(GetNexus(cache), 3u);
   for (unsigned long slot : slots)
     DestroyCacheNexus(cache, slot);
-  DestroyImage(image);
 }
 
 // A long side gives many slots; they are handed out in order across the
 // blocks of the slot table, and a released one is handed out again.
 TEST(PixelCacheRecord, SlotsOfALongSide)
 {
-  Image *image = MakeImage(200, 1);
+  ImagePtr image(MakeImage(200, 1));
   CacheInfo *cache = image->cache;
   EXPECT_EQ(cache->nexus_count, 203u);
   std::vector<unsigned long> slots;
@@ -578,11 +572,10 @@ TEST(PixelCacheRecord, SlotsOfALongSide)
   DestroyCacheNexus(cache, 130);
   EXPECT_EQ(GetNexus(cache), 130u);
   // Slot 0 still serves the image's own methods.
-  EXPECT_NE(SetImagePixels(image, 0, 0, 200, 1), nullptr);
-  EXPECT_TRUE(SyncImagePixels(image));
+  EXPECT_NE(SetImagePixels(image.get(), 0, 0, 200, 1), nullptr);
+  EXPECT_TRUE(SyncImagePixels(image.get()));
   for (unsigned long slot : slots)
     DestroyCacheNexus(cache, slot);
-  DestroyImage(image);
 }
 
 TEST(PixelCacheRecord, MethodsAreCopiedFromTheOptions)
@@ -590,11 +583,11 @@ TEST(PixelCacheRecord, MethodsAreCopiedFromTheOptions)
   ImageInfo *info = CloneImageInfo(nullptr);
   info->cache = GetCacheInfo();
   info->cache->methods.sync_pixel_handler = [](Image *) { return false; };
-  Image *image = AllocateImage(info);
+  ImagePtr image(AllocateImage(info));
   EXPECT_EQ(image->cache->methods.sync_pixel_handler, info->cache->methods.sync_pixel_handler);
   EXPECT_NE(image->cache, info->cache);
-  EXPECT_FALSE(SyncImagePixels(image));
-  DestroyImage(image);
+  EXPECT_FALSE(SyncImagePixels(image.get()));
+  image.reset();
   DestroyImageInfo(info);
 }
 
@@ -609,17 +602,17 @@ TEST_F(PixelCacheLimits, SmallDiskCachesAreNotMapped)
 {
   if (!ForceDisk(false))
     GTEST_SKIP() << "the resource limit could not be set";
-  Image *exact = MakeImage(128, 128);  // 65536 bytes
-  Image *larger = MakeImage(16385, 1); // 65540 bytes
+  ImagePtr exact(MakeImage(128, 128));  // 65536 bytes
+  ImagePtr larger(MakeImage(16385, 1)); // 65540 bytes
   EXPECT_EQ(exact->cache->type, DiskCache);
   EXPECT_EQ(larger->cache->type, MapCache);
   const std::string path = larger->cache->cache_filename;
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_TRUE(Same(AcquireOnePixel(larger, 16384, 0, &exception), Pattern(16384, 0)));
+  EXPECT_TRUE(Same(AcquireOnePixel(larger.get(), 16384, 0, &exception), Pattern(16384, 0)));
   DestroyExceptionInfo(&exception);
-  DestroyImage(exact);
-  DestroyImage(larger);
+  exact.reset();
+  larger.reset();
   EXPECT_FALSE(FileExists(path));
 }
 
@@ -633,19 +626,18 @@ TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
   }
   const SignedSize before = GetQuarleResource(MemoryResource);
   // Refused in memory (16 MB): the disk takes it and the memory usage is unchanged.
-  Image *large = MakeImage(2048, 2048);
+  ImagePtr large(MakeImage(2048, 2048));
   EXPECT_NE(large->cache->type, MemoryCache);
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
   // A memory cache of 4 MB reopened at 5 MB gives back what it holds.
-  Image *small = MakeImage(1024, 1024);
+  ImagePtr small(MakeImage(1024, 1024));
   ASSERT_EQ(small->cache->type, MemoryCache);
   EXPECT_EQ(GetQuarleResource(MemoryResource), before + 4);
   small->storage_class = PseudoClass;
-  ASSERT_NE(GetImagePixels(small, 0, 0, 1024, 1), nullptr);
+  ASSERT_NE(GetImagePixels(small.get(), 0, 0, 1024, 1), nullptr);
   EXPECT_EQ(small->cache->type, MemoryCache);
   EXPECT_EQ(GetQuarleResource(MemoryResource), before + 5);
-  DestroyImage(small);
+  small.reset();
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
-  DestroyImage(large);
 }
 } // namespace

@@ -15,7 +15,8 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/pixel_fixture.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
@@ -468,25 +469,7 @@ TEST_F(ColorFileTest, EmptyFileGivesEmptyList)
 
 namespace
 {
-// A DirectClass image whose pixel at (x, y) is pixel(x, y).
-template <typename Generator>
-ImagePtr MakeImage(unsigned long columns, unsigned long rows, Generator pixel)
-{
-  ImagePtr image(AllocateImage(nullptr));
-  image->columns = columns;
-  image->rows = rows;
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), columns, 1);
-    EXPECT_NE(q, nullptr);
-    if (q == nullptr)
-      return image;
-    for (unsigned long x = 0; x < columns; x++)
-      q[x] = pixel(x, y);
-    EXPECT_TRUE(SyncImagePixels(image.get()));
-  }
-  return image;
-}
+using fixture::MakeImage;
 
 PixelPacket RGB(int red, int green, int blue, int opacity = 0)
 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pixel_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pixel_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

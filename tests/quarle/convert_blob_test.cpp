@@ -52,12 +52,12 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
   {
     SCOPED_TRACE(tag);
     const std::string source = folder_.Write("anim", testcoder::Encode(kFrames));
-    Image *images = ReadFile(std::string(tag) + ":" + source);
+    ImageListPtr images(ReadFile(std::string(tag) + ":" + source));
     ASSERT_NE(images, nullptr);
 
     const std::string file = folder_ / (std::string("written.") + tag);
     std::snprintf(images->filename, MaxTextSize, "%s", file.c_str());
-    ASSERT_TRUE(WriteImage(info_, images));
+    ASSERT_TRUE(WriteImage(info_, images.get()));
     const std::string written = testcoder::ReadFile(file);
     EXPECT_EQ(written, testcoder::Encode(kFrames));
 
@@ -65,7 +65,7 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
     ScopedException exception;
     std::size_t length = 0;
     auto *blob =
-        static_cast<unsigned char *>(ImageToBlob(info_, images, &length, &exception.record));
+        static_cast<unsigned char *>(ImageToBlob(info_, images.get(), &length, &exception.record));
     ASSERT_NE(blob, nullptr) << exception.reason();
     EXPECT_EQ(std::string(reinterpret_cast<char *>(blob), length), written);
     if (std::string(tag) == "QTGIF")
@@ -75,18 +75,18 @@ TEST_F(BlobConversionTest, BlobRoundTripEqualsFileRoundTrip)
     }
     else
       EXPECT_STREQ(images->filename, "kept-name");
-    DestroyImageList(images);
+    images.reset();
 
     std::snprintf(info_->format, MaxTextSize, "%s", tag);
     info_->filename[0] = '\0';
-    Image *decoded = BlobToImage(info_, blob, length, &exception.record);
+    ImageListPtr decoded(BlobToImage(info_, blob, length, &exception.record));
     ASSERT_NE(decoded, nullptr) << exception.reason();
     EXPECT_EQ(testcoder::last_call.tag, "QTGIF"); // the bytes name their format
-    EXPECT_EQ(testcoder::Levels(decoded), testcoder::Levels(kFrames));
+    EXPECT_EQ(testcoder::Levels(decoded.get()), testcoder::Levels(kFrames));
     // No frame refers to the caller's bytes afterwards.
     EXPECT_EQ(decoded->blob->data, nullptr);
     EXPECT_EQ(decoded->blob->type, UndefinedStream);
-    DestroyImageList(decoded);
+    decoded.reset();
     ReleaseMemory(&blob);
     EXPECT_TRUE(temporary_.List().empty());
   }
@@ -98,15 +98,14 @@ TEST_F(BlobConversionTest, FormatWithoutBlobSupportDecodesFromAVanishingFile)
   std::snprintf(info_->format, MaxTextSize, "QTFILE");
   std::snprintf(info_->filename, MaxTextSize, "qtfile:");
   ScopedException exception;
-  Image *images = BlobToImage(info_, bytes.data(), bytes.size(), &exception.record);
+  ImageListPtr images(BlobToImage(info_, bytes.data(), bytes.size(), &exception.record));
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_EQ(testcoder::last_call.tag, "QTFILE");
   EXPECT_EQ(testcoder::last_call.type, FileStream);
   EXPECT_TRUE(testcoder::last_call.file_existed);
   EXPECT_FALSE(testcoder::Exists(testcoder::last_call.filename));
   EXPECT_TRUE(temporary_.List().empty());
-  EXPECT_EQ(testcoder::Levels(images), testcoder::Levels(kFrames));
-  DestroyImageList(images);
+  EXPECT_EQ(testcoder::Levels(images.get()), testcoder::Levels(kFrames));
 }
 
 TEST_F(BlobConversionTest, LargeEncodingOutgrowsTheFirstArea)
@@ -115,14 +114,13 @@ TEST_F(BlobConversionTest, LargeEncodingOutgrowsTheFirstArea)
   std::vector<Frame> frames(3, Frame{255, 255, 0, 3});
   const std::string bytes = testcoder::Encode(frames);
   ScopedException exception;
-  Image *images = BlobToImage(info_, bytes.data(), bytes.size(), &exception.record);
+  ImageListPtr images(BlobToImage(info_, bytes.data(), bytes.size(), &exception.record));
   ASSERT_NE(images, nullptr) << exception.reason();
   std::size_t length = 0;
-  void *blob = ImageToBlob(info_, images, &length, &exception.record);
+  void *blob = ImageToBlob(info_, images.get(), &length, &exception.record);
   ASSERT_NE(blob, nullptr) << exception.reason();
   EXPECT_EQ(std::string(static_cast<char *>(blob), length), bytes);
   ReleaseMemory(&blob);
-  DestroyImageList(images);
 }
 
 TEST_F(BlobConversionTest, ConversionErrors)
@@ -137,30 +135,28 @@ TEST_F(BlobConversionTest, ConversionErrors)
   EXPECT_EQ(exception.reason(), "UnrecognizedImageFormat");
 
   // An encoder that fails: the area is freed and the reason names the tag.
-  Image *image = ReadFile("qtgif:" + folder_.Write("one", testcoder::Encode({{1, 1, 0, 0}})));
+  ImageListPtr image(ReadFile("qtgif:" + folder_.Write("one", testcoder::Encode({{1, 1, 0, 0}}))));
   ASSERT_NE(image, nullptr);
   std::snprintf(image->format, MaxTextSize, "QTNONE");
   std::size_t length = 99;
-  EXPECT_EQ(ImageToBlob(info_, image, &length, &exception.record), nullptr);
+  EXPECT_EQ(ImageToBlob(info_, image.get(), &length, &exception.record), nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(exception.reason(), "UnableToWriteBlob");
   EXPECT_EQ(exception.description(), "QTNONE");
-  DestroyImageList(image);
 }
 
 TEST_F(BlobConversionTest, PingBlobKeepsAttributesOnly)
 {
   const std::string bytes = testcoder::Encode(kFrames);
   ScopedException exception;
-  Image *images = PingBlob(info_, bytes.data(), bytes.size(), &exception.record);
+  ImageListPtr images(PingBlob(info_, bytes.data(), bytes.size(), &exception.record));
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::last_call.ping);
   EXPECT_EQ(testcoder::last_call.size, "120x120+4+3>");
   EXPECT_EQ(images->columns, 3u);
   EXPECT_EQ(images->next->rows, 3u);
-  EXPECT_EQ(AcquireImagePixels(images, 0, 0, 1, 1, &exception.record), nullptr);
+  EXPECT_EQ(AcquireImagePixels(images.get(), 0, 0, 1, 1, &exception.record), nullptr);
   EXPECT_EQ(images->blob->data, nullptr);
-  DestroyImageList(images);
 }
 
 TEST_F(BlobConversionTest, FileToBlob)
@@ -223,22 +219,21 @@ TEST_F(BlobConversionTest, ImageToFileCopiesTheRestOfTheBlob)
     data[i] = static_cast<char>(i * 7);
   info_->blob = data.data();
   info_->length = data.size();
-  Image *image = AllocateImage(info_);
-  ASSERT_TRUE(OpenBlob(info_, image, ReadBinaryBlobMode));
+  ImagePtr image(AllocateImage(info_));
+  ASSERT_TRUE(OpenBlob(info_, image.get(), ReadBinaryBlobMode));
   char skipped[10];
-  ASSERT_EQ(ReadBlob(image, sizeof(skipped), skipped), sizeof(skipped));
+  ASSERT_EQ(ReadBlob(image.get(), sizeof(skipped), skipped), sizeof(skipped));
   const std::string copy = folder_ / "copy";
   char name[MaxTextSize];
   std::snprintf(name, sizeof(name), "%s", copy.c_str());
   ScopedException exception;
-  EXPECT_TRUE(ImageToFile(image, name, &exception.record));
+  EXPECT_TRUE(ImageToFile(image.get(), name, &exception.record));
   EXPECT_EQ(testcoder::ReadFile(copy), data.substr(10));
   // The file must be new.
-  EXPECT_FALSE(ImageToFile(image, name, &exception.record));
+  EXPECT_FALSE(ImageToFile(image.get(), name, &exception.record));
   EXPECT_EQ(exception.reason(), "UnableToWriteBlob");
-  CloseBlob(image);
+  CloseBlob(image.get());
   info_->blob = nullptr;
   info_->length = 0;
-  DestroyImage(image);
 }
 } // namespace

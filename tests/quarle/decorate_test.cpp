@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "draw_fixture.h"
+#include "tests/quarle/draw_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

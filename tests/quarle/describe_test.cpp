@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "test_coder.h"
+#include "tests/quarle/test_coder.h"
 
 namespace
 {
@@ -143,10 +144,10 @@ Image *ReportFixture()
 TEST(DescribeImage, Report)
 {
   FixedClocks clocks;
-  Image *image = ReportFixture();
+  ImagePtr image(ReportFixture());
   clocks.Advance(125.5, 1.5);
-  const std::string report = Describe(image, true);
-  const ImageAttribute *signature = GetImageAttribute(image, "signature");
+  const std::string report = Describe(image.get(), true);
+  const ImageAttribute *signature = GetImageAttribute(image.get(), "signature");
   ASSERT_NE(signature, nullptr);
   EXPECT_EQ(report, std::string("Image: pal.qiff\n"
                                 "  Format: QIFF (Quarle Image File Format)\n"
@@ -185,27 +186,25 @@ TEST(DescribeImage, Report)
                         "  Tainted: True\n"
                         "  User Time: 1.500u\n"
                         "  Elapsed Time: 2:06\n");
-  DestroyImage(image);
 }
 
 TEST(DescribeImage, ReportOfTransparentDirectClassFrame)
 {
   FixedClocks clocks;
-  Image *image = Frame("t.qiff", "QIFF", 2, 2);
+  ImagePtr image(Frame("t.qiff", "QIFF", 2, 2));
   image->background_color = PixelPacket{0, 0, 255, 0};
-  EXPECT_TRUE(SetImage(image, FullyOpaque));
-  PixelPacket *q = GetImagePixels(image, 1, 1, 1, 1);
+  EXPECT_TRUE(SetImage(image.get(), FullyOpaque));
+  PixelPacket *q = GetImagePixels(image.get(), 1, 1, 1, 1);
   *q = PixelPacket{0, 255, 0, FullyTransparent};
-  EXPECT_TRUE(SyncImagePixels(image));
+  EXPECT_TRUE(SyncImagePixels(image.get()));
   image->matte = 1;
   image->iterations = 1;
-  const std::string report = Describe(image, true);
+  const std::string report = Describe(image.get(), true);
   EXPECT_NE(report.find("  Type: palette with transparency\n"), std::string::npos) << report;
   EXPECT_NE(report.find("  Opacity: (  0,255,  0,255)\t  #00FF00FF\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("  Colors: 2\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("Iterations"), std::string::npos);
-  DestroyImage(image);
 }
 TEST(DescribeImage, DirectoryNamesAreReadOnlyAsLocalFiles)
 {
@@ -218,11 +217,11 @@ TEST(DescribeImage, DirectoryNamesAreReadOnlyAsLocalFiles)
   const std::string marker = dir + "/ran";
   std::ofstream(dir + "/list") << tile << "\n";
 
-  Image *image = Frame("dir.qiff", "QIFF", 1, 1);
+  ImagePtr image(Frame("dir.qiff", "QIFF", 1, 1));
   const std::string names = tile + "\n|touch " + marker + "\n@" + dir + "/list\nQTJPG:" + tile +
                             "\n" + tile + "[0]\n" + dir + "/missing\n";
   image->directory = AcquireString(names.c_str());
-  const std::string report = Describe(image, true);
+  const std::string report = Describe(image.get(), true);
   const std::size_t start = report.find("  Directory:\n");
   ASSERT_NE(start, std::string::npos) << report;
   const std::size_t signature = report.find("  signature:\n", start);
@@ -236,7 +235,7 @@ TEST(DescribeImage, DirectoryNamesAreReadOnlyAsLocalFiles)
             std::string::npos)
       << report;
   EXPECT_FALSE(testcoder::Exists(marker));
-  DestroyImage(image);
+  image.reset();
   unlink(tile.c_str());
   unlink((dir + "/list").c_str());
   rmdir(folder);
@@ -274,14 +273,14 @@ TEST(DescribeImage, DirectoryNamesNeverReachADelegate)
   delegate.commands = const_cast<char *>(command.c_str());
   SetDelegateInfo(&delegate);
 
-  Image *image = Frame("dir.qiff", "QIFF", 1, 1);
+  ImagePtr image(Frame("dir.qiff", "QIFF", 1, 1));
   image->directory = AcquireString((data + "\n" + tile + "\n").c_str());
-  const std::string report = Describe(image, true);
+  const std::string report = Describe(image.get(), true);
   EXPECT_NE(report.find("  Directory:\n    " + data + "\n    " + tile + " 2x1 QTGIF\n"),
             std::string::npos)
       << report;
   EXPECT_FALSE(testcoder::Exists(marker));
-  DestroyImage(image);
+  image.reset();
   unlink(marker.c_str());
   unlink(data.c_str());
   unlink(tile.c_str());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "filter_fixture.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/filter_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/convolve_kernels.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "filter_fixture.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/filter_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 
@@ -254,10 +254,9 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
   reports_left = 1000;
   for (const Case &c : cases)
   {
-    Image *result = c.filter(image.get(), &exception_);
+    ImagePtr result(c.filter(image.get(), &exception_));
     EXPECT_EQ(result, nullptr) << c.name;
-    if (result != nullptr)
-      DestroyImage(result);
+    result.reset();
     EXPECT_GE(exception_.severity, ErrorException) << c.name;
     DestroyExceptionInfo(&exception_);
     InitializeExceptionInfo(&exception_);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pixel_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace filter_fixture

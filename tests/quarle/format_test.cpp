@@ -18,7 +18,7 @@
 #include "quarle/memory.h"
 #include "quarle/module.h"
 #include "quarle/utility.h"
-#include "test_source_dir.h"
+#include "tests/test_source_dir.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter_fixture.h"
+#include "tests/quarle/filter_fixture.h"
 #include "quarle/cpu.h"
 #include "quarle/fx.h"
 #include "quarle/fx_kernels.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "filter_fixture.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/filter_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

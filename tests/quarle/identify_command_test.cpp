@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "command_driver.h"
+#include "tests/quarle/command_driver.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
-#include "test_coder.h"
+#include "tests/quarle/scoped_env.h"
+#include "tests/quarle/test_coder.h"
 
 namespace
 {

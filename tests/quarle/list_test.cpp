@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -97,19 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"RemoveFirstAtCurrent", "ABC", 0,
                  [](Image **l)
                  {
-                   Image *first = RemoveFirstImageFromList(l);
+                   ImagePtr first(RemoveFirstImageFromList(l));
                    EXPECT_STREQ(first->filename, "A");
                    EXPECT_EQ(first->next, nullptr);
-                   DestroyImage(first);
                  },
                  "BC", "B"},
         ListCase{"RemoveLastElsewhere", "ABC", 0,
                  [](Image **l)
                  {
-                   Image *last = RemoveLastImageFromList(l);
+                   ImagePtr last(RemoveLastImageFromList(l));
                    EXPECT_STREQ(last->filename, "C");
                    EXPECT_EQ(last->previous, nullptr);
-                   DestroyImage(last);
                  },
                  "AB", "A"},
         ListCase{"RemoveSingle", "A", 0,
@@ -117,10 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"Split", "ABC", 0,
                  [](Image **l)
                  {
-                   Image *rest = SplitImageList(GetImageFromList(*l, 1));
-                   EXPECT_EQ(Names(rest), "C");
-                   EXPECT_EQ(SplitImageList(rest), nullptr);
-                   DestroyImageList(rest);
+                   ImageListPtr rest(SplitImageList(GetImageFromList(*l, 1)));
+                   EXPECT_EQ(Names(rest.get()), "C");
+                   EXPECT_EQ(SplitImageList(rest.get()), nullptr);
                  },
                  "AB", "A"}),
     [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
@@ -160,30 +158,27 @@ TEST(ImageList, Queries)
 
 TEST(ImageList, CloneListFromAnyFrame)
 {
-  Image *list = Letters("ABC");
+  ImageListPtr list(Letters("ABC"));
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  Image *clones = CloneImageList(list->next, &exception);
-  EXPECT_EQ(Names(clones), "ABC");
-  for (Image *p = clones, *q = list; p != nullptr; p = p->next, q = q->next)
+  ImageListPtr clones(CloneImageList(list->next, &exception));
+  EXPECT_EQ(Names(clones.get()), "ABC");
+  for (Image *p = clones.get(), *q = list.get(); p != nullptr; p = p->next, q = q->next)
   {
     EXPECT_NE(p, q);
     EXPECT_EQ(p->cache, q->cache);
     EXPECT_NE(p->blob, q->blob);
   }
   DestroyExceptionInfo(&exception);
-  DestroyImageList(clones);
-  DestroyImageList(list);
 }
 
 TEST(ImageList, SyncNextSharesTheBlob)
 {
-  Image *list = Letters("AB");
+  ImageListPtr list(Letters("AB"));
   EXPECT_NE(list->blob, list->next->blob);
-  EXPECT_EQ(SyncNextImageInList(list), list->next);
+  EXPECT_EQ(SyncNextImageInList(list.get()), list->next);
   EXPECT_EQ(list->next->blob, list->blob);
   EXPECT_EQ(list->blob->reference_count, 2);
   EXPECT_EQ(SyncNextImageInList(list->next), nullptr);
-  DestroyImageList(list);
 }
 } // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "command_driver.h"
+#include "tests/quarle/command_driver.h"
 #include "quarle/quarle.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

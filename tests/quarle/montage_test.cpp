@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pixel_fixture.h"
-#include "scoped_env.h"
+#include "tests/quarle/pixel_fixture.h"
+#include "tests/quarle/scoped_env.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 

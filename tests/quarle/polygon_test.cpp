@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "draw_fixture.h"
+#include "tests/quarle/draw_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

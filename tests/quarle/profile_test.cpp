@@ -12,6 +12,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/quarle/pixel_fixture.h"
 
 namespace
 {
@@ -98,22 +99,16 @@ std::vector<unsigned char> GrayProfile()
 }
 
 // A generated image: colour ramps with a varying opacity.
-ImagePtr MakeImage(unsigned long columns, unsigned long rows)
+ImagePtr MakeRamps(unsigned long columns, unsigned long rows)
 {
-  Image *image = AllocateImage(nullptr);
-  image->columns = columns;
-  image->rows = rows;
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    EXPECT_NE(q, nullptr);
-    for (unsigned long x = 0; x < columns; x++)
-      q[x] = PixelPacket{
-          static_cast<Quantum>((x * 37 + y * 11) & 0xff), static_cast<Quantum>((y * 23) & 0xff),
-          static_cast<Quantum>(x * 255 / columns), static_cast<Quantum>((x + y) & 0x3f)};
-    EXPECT_TRUE(SyncImagePixels(image));
-  }
-  return ImagePtr(image);
+  return fixture::MakeImage(columns, rows,
+                            [&](unsigned long x, unsigned long y)
+                            {
+                              return PixelPacket{static_cast<Quantum>((x * 37 + y * 11) & 0xff),
+                                                 static_cast<Quantum>((y * 23) & 0xff),
+                                                 static_cast<Quantum>(x * 255 / columns),
+                                                 static_cast<Quantum>((x + y) & 0x3f)};
+                            });
 }
 
 std::vector<PixelPacket> Pixels(Image *image)
@@ -143,7 +138,7 @@ int Distance(int a, int b)
 
 TEST(ColorProfile, FirstProfileLeavesPixelsAndSrgbToSrgbKeepsThemWithinOne)
 {
-  ImagePtr image = MakeImage(61, 9);
+  ImagePtr image = MakeRamps(61, 9);
   const std::vector<PixelPacket> before = Pixels(image.get());
   const std::vector<unsigned char> srgb = SrgbProfile();
   ASSERT_TRUE(Attach(image.get(), "ICC", srgb));
@@ -252,7 +247,7 @@ TEST(ColorProfile, FailuresLeaveImageAndOldProfile)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.description);
-    ImagePtr image = MakeImage(7, 3);
+    ImagePtr image = MakeRamps(7, 3);
     const std::vector<PixelPacket> before = Pixels(image.get());
     ASSERT_TRUE(Attach(image.get(), "ICM", srgb));
     EXPECT_FALSE(Attach(image.get(), "ICM", c.profile));
@@ -295,7 +290,7 @@ TEST(ColorProfile, UnreadablePixelsFailTheTransform)
 
 TEST(Profiles, AttachReplaceAndRemoveByName)
 {
-  ImagePtr image = MakeImage(2, 2);
+  ImagePtr image = MakeRamps(2, 2);
   const std::vector<unsigned char> one{1, 2, 3}, two{4, 5, 6, 7};
   EXPECT_FALSE(ProfileImage(image.get(), nullptr, nullptr, 0, true));
   EXPECT_EQ(image->exception.severity, OptionError);

@@ -15,6 +15,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/quarle/pixel_fixture.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -23,25 +24,8 @@ namespace quantize_test
 
 namespace
 {
-using PixelFunction = std::function<PixelPacket(unsigned long x, unsigned long y)>;
-
-ImageListPtr MakeImage(unsigned long columns, unsigned long rows, const PixelFunction &pixel)
-{
-  Image *image = AllocateImage(nullptr);
-  image->columns = columns;
-  image->rows = rows;
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), columns, 1);
-    EXPECT_NE(q, nullptr);
-    if (q == nullptr)
-      break;
-    for (unsigned long x = 0; x < columns; x++)
-      q[x] = pixel(x, y);
-    EXPECT_TRUE(SyncImagePixels(image));
-  }
-  return ImageListPtr(image);
-}
+using fixture::MakeImage;
+using fixture::PixelFunction;
 
 PixelPacket Rgb(int red, int green, int blue)
 {
@@ -374,13 +358,12 @@ TEST(Quantize, OtherColourspacesReturnToRgb)
 
 TEST(Quantize, UnreadablePixelsFail)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = 4;
   image->rows = 4;
   QuantizeInfo info = Settings(16, false);
-  EXPECT_FALSE(QuantizeImage(&info, image));
+  EXPECT_FALSE(QuantizeImage(&info, image.get()));
   EXPECT_GE(image->exception.severity, ErrorException);
-  DestroyImage(image);
 }
 
 TEST(Quantize, MeasuredErrorMatchesTheResult)

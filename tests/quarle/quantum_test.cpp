@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "quarle/quantum.h"
 
@@ -105,16 +106,16 @@ TEST(PixelQuantum, EveryLayoutAtEveryDepthRoundTrips)
     {
       SCOPED_TRACE("layout " + std::to_string(layout.quantum) + " depth " + std::to_string(depth) +
                    " kind " + std::to_string(static_cast<int>(layout.kind)));
-      Image *source = Make(layout.kind, depth, true);
-      const std::vector<unsigned char> packed = ExportAll(source, layout.quantum);
+      ImagePtr source(Make(layout.kind, depth, true));
+      const std::vector<unsigned char> packed = ExportAll(source.get(), layout.quantum);
       EXPECT_EQ(packed.size(), kColumns * kRows * GetQuantumSamples(layout.quantum) * depth / 8);
 
-      Image *target = Make(layout.kind, depth, false);
-      ASSERT_NE(GetImagePixels(target, 0, 0, kColumns, kRows), nullptr);
-      ASSERT_TRUE(ImportPixelQuantum(target, layout.quantum, packed.data(), packed.size()));
-      ASSERT_TRUE(SyncImagePixels(target));
+      ImagePtr target(Make(layout.kind, depth, false));
+      ASSERT_NE(GetImagePixels(target.get(), 0, 0, kColumns, kRows), nullptr);
+      ASSERT_TRUE(ImportPixelQuantum(target.get(), layout.quantum, packed.data(), packed.size()));
+      ASSERT_TRUE(SyncImagePixels(target.get()));
       EXPECT_EQ(target->exception.severity, UndefinedException);
-      EXPECT_EQ(ExportAll(target, layout.quantum), packed);
+      EXPECT_EQ(ExportAll(target.get(), layout.quantum), packed);
 
       // Wider samples are the 8-bit bytes repeated (indexes have zero high bytes).
       if (depth > 8)
@@ -122,7 +123,7 @@ TEST(PixelQuantum, EveryLayoutAtEveryDepthRoundTrips)
         const std::vector<unsigned char> narrow = [&]
         {
           source->depth = 8;
-          return ExportAll(source, layout.quantum);
+          return ExportAll(source.get(), layout.quantum);
         }();
         const unsigned int width = depth / 8;
         const bool indexed = layout.quantum == IndexQuantum || layout.quantum == IndexAlphaQuantum;
@@ -134,41 +135,39 @@ TEST(PixelQuantum, EveryLayoutAtEveryDepthRoundTrips)
             ASSERT_EQ(packed[s * width + b], index_high_byte ? 0 : narrow[s]) << s;
           }
       }
-      DestroyImage(source);
-      DestroyImage(target);
+      source.reset();
     }
 }
 
 TEST(PixelQuantum, WidenedSamplesAndAlpha)
 {
-  Image *image = Make(Kind::Rgb, 8, false);
-  PixelPacket *q = GetImagePixels(image, 0, 0, 1, 1);
+  ImagePtr image(Make(Kind::Rgb, 8, false));
+  PixelPacket *q = GetImagePixels(image.get(), 0, 0, 1, 1);
   ASSERT_NE(q, nullptr);
   *q = PixelPacket{0, 0, 255, 0}; // pure red, opaque
-  ASSERT_TRUE(SyncImagePixels(image));
-  ASSERT_NE(GetImagePixels(image, 0, 0, 1, 1), nullptr);
+  ASSERT_TRUE(SyncImagePixels(image.get()));
+  ASSERT_NE(GetImagePixels(image.get(), 0, 0, 1, 1), nullptr);
 
   unsigned char bytes[16];
-  ASSERT_TRUE(ExportPixelQuantum(image, GrayQuantum, bytes, sizeof(bytes)));
+  ASSERT_TRUE(ExportPixelQuantum(image.get(), GrayQuantum, bytes, sizeof(bytes)));
   EXPECT_EQ(bytes[0], 76);
   image->depth = 16;
-  ASSERT_TRUE(ExportPixelQuantum(image, GrayQuantum, bytes, sizeof(bytes)));
+  ASSERT_TRUE(ExportPixelQuantum(image.get(), GrayQuantum, bytes, sizeof(bytes)));
   EXPECT_EQ(bytes[0], 76);
   EXPECT_EQ(bytes[1], 76);
   image->depth = 32;
-  ASSERT_TRUE(ExportPixelQuantum(image, RGBAQuantum, bytes, sizeof(bytes)));
+  ASSERT_TRUE(ExportPixelQuantum(image.get(), RGBAQuantum, bytes, sizeof(bytes)));
   for (int i = 12; i < 16; i++)
     EXPECT_EQ(bytes[i], 255) << i;
 
   // Narrowing divides the big-endian value: 0xFFFF is 255, 0x00FF is 0.
   image->depth = 16;
   const unsigned char red[] = {0xFF, 0xFF};
-  ASSERT_TRUE(ImportPixelQuantum(image, RedQuantum, red, sizeof(red)));
-  EXPECT_EQ(GetPixels(image)->red, 255);
+  ASSERT_TRUE(ImportPixelQuantum(image.get(), RedQuantum, red, sizeof(red)));
+  EXPECT_EQ(GetPixels(image.get())->red, 255);
   const unsigned char dim[] = {0x00, 0xFF};
-  ASSERT_TRUE(ImportPixelQuantum(image, RedQuantum, dim, sizeof(dim)));
-  EXPECT_EQ(GetPixels(image)->red, 0);
-  DestroyImage(image);
+  ASSERT_TRUE(ImportPixelQuantum(image.get(), RedQuantum, dim, sizeof(dim)));
+  EXPECT_EQ(GetPixels(image.get())->red, 0);
 }
 
 // RGB rows set the colours and leave the opacity, at every depth.
@@ -177,16 +176,16 @@ TEST(PixelQuantum, RGBRowsKeepTheOpacity)
   for (unsigned int depth : {8u, 16u, 32u})
   {
     SCOPED_TRACE(depth);
-    Image *image = Make(Kind::Rgb, depth, true);
+    ImagePtr image(Make(Kind::Rgb, depth, true));
     std::vector<unsigned char> opacity;
-    PixelPacket *q = GetImagePixels(image, 0, 0, kColumns, kRows);
+    PixelPacket *q = GetImagePixels(image.get(), 0, 0, kColumns, kRows);
     ASSERT_NE(q, nullptr);
     for (unsigned long i = 0; i < kColumns * kRows; i++)
       opacity.push_back(q[i].opacity);
-    std::vector<unsigned char> bytes(GetQuantumExtent(image, RGBQuantum));
+    std::vector<unsigned char> bytes(GetQuantumExtent(image.get(), RGBQuantum));
     for (std::size_t i = 0; i < bytes.size(); i++)
       bytes[i] = static_cast<unsigned char>(3 * i);
-    ASSERT_TRUE(ImportPixelQuantum(image, RGBQuantum, bytes.data(), bytes.size()));
+    ASSERT_TRUE(ImportPixelQuantum(image.get(), RGBQuantum, bytes.data(), bytes.size()));
     for (unsigned long i = 0; i < kColumns * kRows; i++)
     {
       if (depth == 8)
@@ -196,41 +195,39 @@ TEST(PixelQuantum, RGBRowsKeepTheOpacity)
       }
       ASSERT_EQ(q[i].opacity, opacity[i]) << i;
     }
-    DestroyImage(image);
   }
 }
 
 TEST(PixelQuantum, ColormapIndexes)
 {
-  Image *image = Make(Kind::Colormapped, 16, false);
-  ASSERT_NE(GetImagePixels(image, 0, 0, 1, 1), nullptr);
-  GetIndexes(image)[0] = 200;
+  ImagePtr image(Make(Kind::Colormapped, 16, false));
+  ASSERT_NE(GetImagePixels(image.get(), 0, 0, 1, 1), nullptr);
+  GetIndexes(image.get())[0] = 200;
   unsigned char bytes[2];
-  ASSERT_TRUE(ExportPixelQuantum(image, IndexQuantum, bytes, sizeof(bytes)));
+  ASSERT_TRUE(ExportPixelQuantum(image.get(), IndexQuantum, bytes, sizeof(bytes)));
   EXPECT_EQ(bytes[0], 0);
   EXPECT_EQ(bytes[1], 200);
 
   // Indexes are not scaled: 0x0102 is past 256 colours, recorded and taken as 0.
   const unsigned char wide[] = {0x01, 0x02};
-  GetIndexes(image)[0] = 9;
-  EXPECT_TRUE(ImportPixelQuantum(image, IndexQuantum, wide, sizeof(wide)));
-  EXPECT_EQ(GetIndexes(image)[0], 0);
+  GetIndexes(image.get())[0] = 9;
+  EXPECT_TRUE(ImportPixelQuantum(image.get(), IndexQuantum, wide, sizeof(wide)));
+  EXPECT_EQ(GetIndexes(image.get())[0], 0);
   EXPECT_EQ(image->exception.severity, CorruptImageError);
   EXPECT_STREQ(image->exception.reason, "InvalidColormapIndex");
 
   // Gray samples are narrowed to the 8-bit level before they index the ramp.
   const unsigned char gray[] = {0x80, 0x80};
-  EXPECT_TRUE(ImportPixelQuantum(image, GrayQuantum, gray, sizeof(gray)));
-  EXPECT_EQ(GetIndexes(image)[0], 0x80);
-  EXPECT_EQ(GetPixels(image)->red, 0x80);
-  DestroyImage(image);
+  EXPECT_TRUE(ImportPixelQuantum(image.get(), GrayQuantum, gray, sizeof(gray)));
+  EXPECT_EQ(GetIndexes(image.get())[0], 0x80);
+  EXPECT_EQ(GetPixels(image.get())->red, 0x80);
+  image.reset();
 
   // Without a colormap there is nothing to index.
-  Image *direct = Make(Kind::Rgb, 8, false);
-  ASSERT_NE(GetImagePixels(direct, 0, 0, 1, 1), nullptr);
-  EXPECT_FALSE(ImportPixelQuantum(direct, GrayQuantum, gray, 1));
+  ImagePtr direct(Make(Kind::Rgb, 8, false));
+  ASSERT_NE(GetImagePixels(direct.get(), 0, 0, 1, 1), nullptr);
+  EXPECT_FALSE(ImportPixelQuantum(direct.get(), GrayQuantum, gray, 1));
   EXPECT_EQ(direct->exception.severity, ImageError);
-  DestroyImage(direct);
 }
 
 // 8-bit index and gray rows against colormaps of 16 and 256 entries: a byte
@@ -255,12 +252,12 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
   {
     SCOPED_TRACE(std::to_string(c.quantum) + " " + std::to_string(c.colors) + " " +
                  std::to_string(c.sample));
-    Image *image = AllocateImage(nullptr);
+    ImagePtr image(AllocateImage(nullptr));
     image->columns = kColumns;
     image->rows = 1;
     image->depth = 8;
-    ASSERT_TRUE(AllocateImageColormap(image, c.colors));
-    ASSERT_NE(SetImagePixels(image, 0, 0, kColumns, 1), nullptr);
+    ASSERT_TRUE(AllocateImageColormap(image.get(), c.colors));
+    ASSERT_NE(SetImagePixels(image.get(), 0, 0, kColumns, 1), nullptr);
     // Every pixel but the fourth holds index 3.
     std::vector<unsigned char> row;
     for (unsigned long x = 0; x < kColumns; x++)
@@ -269,9 +266,9 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
       if (c.quantum == IndexAlphaQuantum)
         row.push_back(255);
     }
-    EXPECT_TRUE(ImportPixelQuantum(image, c.quantum, row.data(), row.size()));
-    const IndexPacket *indexes = GetIndexes(image);
-    const PixelPacket *pixels = GetPixels(image);
+    EXPECT_TRUE(ImportPixelQuantum(image.get(), c.quantum, row.data(), row.size()));
+    const IndexPacket *indexes = GetIndexes(image.get());
+    const PixelPacket *pixels = GetPixels(image.get());
     for (unsigned long x = 0; x < kColumns; x++)
     {
       const IndexPacket want = x == 3 ? c.index : 3;
@@ -279,34 +276,32 @@ TEST(PixelQuantum, ByteIndexesAgainstTheColourCount)
       EXPECT_EQ(std::memcmp(&pixels[x], &image->colormap[want], sizeof(PixelPacket)), 0) << x;
     }
     EXPECT_EQ(image->exception.severity, c.recorded ? CorruptImageError : UndefinedException);
-    DestroyImage(image);
   }
 }
 
 TEST(PixelQuantum, RefusesBadDepthAndShortBuffers)
 {
-  Image *image = Make(Kind::Rgb, 12, true);
-  ASSERT_NE(GetImagePixels(image, 0, 0, kColumns, 1), nullptr);
+  ImagePtr image(Make(Kind::Rgb, 12, true));
+  ASSERT_NE(GetImagePixels(image.get(), 0, 0, kColumns, 1), nullptr);
   std::vector<unsigned char> bytes(kColumns * 4 * 4, 0xAB);
-  EXPECT_FALSE(ExportPixelQuantum(image, RGBQuantum, bytes.data(), bytes.size()));
+  EXPECT_FALSE(ExportPixelQuantum(image.get(), RGBQuantum, bytes.data(), bytes.size()));
   EXPECT_STREQ(image->exception.reason, "ImageDepthNotSupported");
   EXPECT_EQ(image->exception.description, nullptr);
-  EXPECT_EQ(GetQuantumExtent(image, RGBQuantum), 0u);
+  EXPECT_EQ(GetQuantumExtent(image.get(), RGBQuantum), 0u);
 
   image->depth = 16;
   image->exception.severity = UndefinedException;
-  const std::size_t extent = GetQuantumExtent(image, RGBAQuantum);
+  const std::size_t extent = GetQuantumExtent(image.get(), RGBAQuantum);
   ASSERT_EQ(extent, kColumns * 4 * 2);
-  EXPECT_FALSE(ExportPixelQuantum(image, RGBAQuantum, bytes.data(), extent - 1));
+  EXPECT_FALSE(ExportPixelQuantum(image.get(), RGBAQuantum, bytes.data(), extent - 1));
   EXPECT_STREQ(image->exception.reason, "QuantumBufferTooSmall");
   for (unsigned char b : bytes)
     ASSERT_EQ(b, 0xAB);
 
-  const PixelPacket before = GetPixels(image)[0];
-  EXPECT_FALSE(ImportPixelQuantum(image, RGBAQuantum, bytes.data(), extent - 1));
-  EXPECT_EQ(GetPixels(image)[0].red, before.red);
-  EXPECT_TRUE(ImportPixelQuantum(image, RGBAQuantum, bytes.data(), extent));
-  EXPECT_EQ(GetPixels(image)[0].red, 0xAB);
-  DestroyImage(image);
+  const PixelPacket before = GetPixels(image.get())[0];
+  EXPECT_FALSE(ImportPixelQuantum(image.get(), RGBAQuantum, bytes.data(), extent - 1));
+  EXPECT_EQ(GetPixels(image.get())[0].red, before.red);
+  EXPECT_TRUE(ImportPixelQuantum(image.get(), RGBAQuantum, bytes.data(), extent));
+  EXPECT_EQ(GetPixels(image.get())[0].red, 0xAB);
 }
 } // namespace

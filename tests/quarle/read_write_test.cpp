@@ -170,7 +170,7 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *image = Read(c.name, exception);
+    ImageListPtr image(Read(c.name, exception));
     EXPECT_EQ(testcoder::last_call.tag, c.decoder);
     EXPECT_EQ(image != nullptr, c.decoded) << exception.reason();
     if (image != nullptr)
@@ -183,7 +183,6 @@ TEST_F(DispatchTest, ReadingDetectsTheFormatUnlessAPrefixNamesIt)
     }
     else
       EXPECT_EQ(exception.reason(), "ImproperImageHeader");
-    DestroyImageList(image);
   }
 }
 
@@ -241,14 +240,13 @@ TEST_F(DispatchTest, SceneListsSelectFrames)
   {
     SCOPED_TRACE(c.name);
     ScopedException exception;
-    Image *images = Read(c.name, exception);
-    EXPECT_EQ(Widths(images), c.widths);
+    ImageListPtr images(Read(c.name, exception));
+    EXPECT_EQ(Widths(images.get()), c.widths);
     EXPECT_EQ(exception.record.severity, c.severity);
     if (c.severity == OptionError)
     {
       EXPECT_EQ(exception.reason(), "SubimageSpecificationReturnsNoImages");
     }
-    DestroyImageList(images);
   }
 }
 
@@ -257,11 +255,10 @@ TEST_F(DispatchTest, ExtractGeometryReachesTheDecoderAndSelectsNoFrames)
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
   ScopedException exception;
   Info info(anim + "[2x1]");
-  Image *images = ReadImage(info.info, &exception.record);
-  EXPECT_EQ(Widths(images).size(), 4u);
+  ImageListPtr images(ReadImage(info.info, &exception.record));
+  EXPECT_EQ(Widths(images.get()).size(), 4u);
   EXPECT_EQ(testcoder::last_call.filename, anim);
   EXPECT_EQ(testcoder::last_call.extract, "2x1");
-  DestroyImageList(images);
 }
 
 // Standard input replaced by a pipe that holds the data, for one test.
@@ -309,7 +306,7 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
     SCOPED_TRACE(c.name);
     StandardInput input(qtst);
     ScopedException exception;
-    Image *image = Read(c.name, exception);
+    ImageListPtr image(Read(c.name, exception));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(testcoder::last_call.tag, c.decoder);
     EXPECT_EQ(testcoder::last_call.type, FileStream);
@@ -319,8 +316,7 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
     EXPECT_TRUE(temporary_.List().empty());
     EXPECT_STREQ(image->filename, "-");
     EXPECT_STREQ(image->read_filename, "-");
-    EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
-    DestroyImageList(image);
+    EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{3, 2, 0, 5}}));
   }
 }
 
@@ -337,21 +333,20 @@ TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
   {
     SCOPED_TRACE(name);
     ScopedException exception;
-    Image *image = Read(name, exception);
+    ImageListPtr image(Read(name, exception));
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.record.severity, ResourceLimitError);
     EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
     EXPECT_TRUE(temporary_.List().empty());
-    if (image != nullptr)
-      DestroyImageList(image);
+    image.reset();
   }
   EXPECT_EQ(GetQuarleResource(DiskResource), 0);
   ScopedException exception;
-  Image *image = Read("|cat " + small, exception);
+  ImageListPtr image(Read("|cat " + small, exception));
   SetQuarleResourceLimit(DiskResource, saved);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{3, 2, 0, 5}}));
-  DestroyImageList(image);
+  EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{3, 2, 0, 5}}));
+  image.reset();
   EXPECT_EQ(GetQuarleResource(DiskResource), 0);
 }
 
@@ -369,12 +364,11 @@ TEST_F(DispatchTest, DecodersGetAFileForACompressedFile)
   {
     SCOPED_TRACE(name);
     ScopedException exception;
-    Image *image = Read(name, exception);
+    ImageListPtr image(Read(name, exception));
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(testcoder::last_call.type, FileStream);
-    EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 7}}));
+    EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{2, 2, 0, 7}}));
     EXPECT_TRUE(temporary_.List().empty());
-    DestroyImageList(image);
   }
   // 3 MB of decompressed content under a disk limit of 2 MB.
   const std::string big = folder_.Write("big", std::string(3 << 20, 'x'));
@@ -382,14 +376,13 @@ TEST_F(DispatchTest, DecodersGetAFileForACompressedFile)
   const unsigned long saved = GetQuarleResourceLimit(DiskResource);
   SetQuarleResourceLimit(DiskResource, 2);
   ScopedException exception;
-  Image *image = Read("qtgif:" + big + ".gz", exception);
+  ImageListPtr image(Read("qtgif:" + big + ".gz", exception));
   SetQuarleResourceLimit(DiskResource, saved);
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
   EXPECT_TRUE(temporary_.List().empty());
   EXPECT_EQ(GetQuarleResource(DiskResource), 0);
-  if (image != nullptr)
-    DestroyImageList(image);
+  image.reset();
 }
 
 TEST_F(DispatchTest, ErrorTable)
@@ -418,7 +411,7 @@ TEST_F(DispatchTest, ErrorTable)
   }
 
   ScopedException exception;
-  Image *image = Read("qtgif:" + bad, exception);
+  ImageListPtr image(Read("qtgif:" + bad, exception));
   ASSERT_NE(image, nullptr);
   struct WriteCase
   {
@@ -436,61 +429,57 @@ TEST_F(DispatchTest, ErrorTable)
     std::snprintf(image->filename, MaxTextSize, "%s", c.name.c_str());
     std::snprintf(image->format, MaxTextSize, "QTGIF");
     Info info;
-    EXPECT_FALSE(WriteImage(info.info, image));
+    EXPECT_FALSE(WriteImage(info.info, image.get()));
     EXPECT_EQ(image->exception.severity, c.severity);
     EXPECT_STREQ(image->exception.reason, c.reason);
     SetExceptionInfo(&image->exception, UndefinedException);
   }
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, UnclaimedExtensionKeepsTheImagesFormat)
 {
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
   ScopedException exception;
-  Image *image = Read(source, exception);
+  ImageListPtr image(Read(source, exception));
   ASSERT_NE(image, nullptr);
   const std::string out = folder_ / "out.unclaimed";
   std::snprintf(image->filename, MaxTextSize, "%s", out.c_str());
   Info info;
-  ASSERT_TRUE(WriteImage(info.info, image)) << image->exception.reason;
+  ASSERT_TRUE(WriteImage(info.info, image.get())) << image->exception.reason;
   EXPECT_STREQ(image->format, "QTGIF");
   EXPECT_EQ(testcoder::ReadFile(out), testcoder::ReadFile(source));
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, WriteRoundTripsWithAndWithoutAdjoin)
 {
   const std::string source = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
   ScopedException exception;
-  Image *images = Read(source, exception);
+  ImageListPtr images(Read(source, exception));
   ASSERT_NE(images, nullptr);
 
   // Joined: one file holding every frame, byte for byte the input.
   Info joined;
   const std::string all = folder_ / "all.qtgif";
-  ASSERT_TRUE(WriteImages(joined.info, images, all.c_str(), &exception.record));
+  ASSERT_TRUE(WriteImages(joined.info, images.get(), all.c_str(), &exception.record));
   EXPECT_EQ(testcoder::ReadFile(all), testcoder::ReadFile(source));
 
   // A scene pattern writes one file per frame although the format joins.
   Info split;
   const std::string pattern = folder_ / "frame%02d.qtgif";
-  ASSERT_TRUE(WriteImages(split.info, images, pattern.c_str(), &exception.record));
+  ASSERT_TRUE(WriteImages(split.info, images.get(), pattern.c_str(), &exception.record));
   for (int i = 0; i < 4; i++)
   {
     char name[64];
     std::snprintf(name, sizeof(name), "frame%02d.qtgif", i);
-    Image *frame = Read(folder_ / name, exception);
+    ImageListPtr frame(Read(folder_ / name, exception));
     ASSERT_NE(frame, nullptr) << name;
-    EXPECT_EQ(Widths(frame), std::vector<unsigned long>{kAnimation[i].columns});
-    DestroyImageList(frame);
+    EXPECT_EQ(Widths(frame.get()), std::vector<unsigned long>{kAnimation[i].columns});
   }
   // A format without adjoin does the same without a pattern.
   Info single;
   ASSERT_TRUE(
-      WriteImages(single.info, images, (folder_ / "one.qtnoadj").c_str(), &exception.record));
+      WriteImages(single.info, images.get(), (folder_ / "one.qtnoadj").c_str(), &exception.record));
   EXPECT_TRUE(testcoder::Exists(folder_ / "one.qtnoadj.3"));
-  DestroyImageList(images);
 }
 
 TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
@@ -503,17 +492,17 @@ TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
       "list.txt", first + "\n\"" + second + "\"\n\"|touch " + marker + "\"\n\"qtgif:|touch " +
                       marker + "\"\n@" + nested + "\n" + folder_ / "absent.qtgif" + "\n");
   ScopedException exception;
-  Image *images = Read("@" + list, exception);
-  EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2}));
+  ImageListPtr images(Read("@" + list, exception));
+  EXPECT_EQ(Widths(images.get()), (std::vector<unsigned long>{1, 2}));
   EXPECT_FALSE(testcoder::Exists(marker));
   // The failed words are reported, the good ones read.
   EXPECT_EQ(exception.record.severity, FileOpenError);
-  DestroyImageList(images);
+  images.reset();
 
   // The caller's own names keep the whole syntax, commands included.
-  Image *piped = Read("|cat " + first, exception);
-  EXPECT_EQ(Widths(piped), std::vector<unsigned long>{1});
-  DestroyImageList(piped);
+  ImageListPtr piped(Read("|cat " + first, exception));
+  EXPECT_EQ(Widths(piped.get()), std::vector<unsigned long>{1});
+  piped.reset();
   EXPECT_EQ(Read("@" + folder_ / "absent-list", exception), nullptr);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
 }
@@ -522,10 +511,9 @@ TEST_F(DispatchTest, TemporaryPrefixDeletesOnlyLibraryFiles)
 {
   const std::string mine = folder_.Write("keep.qtgif", testcoder::Encode({{1, 1, 0, 0}}));
   ScopedException exception;
-  Image *image = Read("tmp:" + mine, exception);
+  ImageListPtr image(Read("tmp:" + mine, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::Exists(mine));
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, DecodeDelegateOutputIsDetectedAndRemoved)
@@ -539,14 +527,13 @@ TEST_F(DispatchTest, DecodeDelegateOutputIsDetectedAndRemoved)
   delegate.mode = 1;
   SetDelegateInfo(&delegate);
   ScopedException exception;
-  Image *image = Read(source, exception);
+  ImageListPtr image(Read(source, exception));
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(testcoder::last_call.tag, "QTGIF");
   EXPECT_NE(testcoder::last_call.filename, source);
   EXPECT_TRUE(temporary_.List().empty());
   EXPECT_STREQ(image->filename, source.c_str());
-  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 9}}));
-  DestroyImageList(image);
+  EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{2, 2, 0, 9}}));
 }
 
 TEST_F(DispatchTest, TwoWayDelegateConvertsAnUntouchedFileOnDisk)
@@ -560,20 +547,19 @@ TEST_F(DispatchTest, TwoWayDelegateConvertsAnUntouchedFileOnDisk)
   SetDelegateInfo(&delegate);
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode({{2, 1, 0, 3}}));
   ScopedException exception;
-  Image *image = Read(source, exception);
+  ImageListPtr image(Read(source, exception));
   ASSERT_NE(image, nullptr);
   const std::string out = folder_ / "out.qtpass";
   std::snprintf(image->filename, MaxTextSize, "%s", out.c_str());
   Info info;
-  EXPECT_TRUE(WriteImage(info.info, image)) << image->exception.reason;
+  EXPECT_TRUE(WriteImage(info.info, image.get())) << image->exception.reason;
   EXPECT_EQ(testcoder::ReadFile(out), testcoder::ReadFile(source));
 
   // Once the pixels changed, the file on disk no longer stands for the image.
   image->taint = 1;
   std::snprintf(image->filename, MaxTextSize, "%s", (folder_ / "again.qtpass").c_str());
-  EXPECT_FALSE(WriteImage(info.info, image));
+  EXPECT_FALSE(WriteImage(info.info, image.get()));
   EXPECT_STREQ(image->exception.reason, "NoEncodeDelegateForThisImageFormat");
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
@@ -588,15 +574,16 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   SetDelegateInfo(&delegate);
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
   ScopedException exception;
-  Image *images = Read(source, exception);
+  ImageListPtr images(Read(source, exception));
   ASSERT_NE(images, nullptr) << exception.reason();
   images->taint = 1; // no shortcut through the file on disk
   const std::string out = folder_ / "out.qtpipe";
   Info info;
-  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record)) << exception.reason();
+  EXPECT_TRUE(WriteImages(info.info, images.get(), out.c_str(), &exception.record))
+      << exception.reason();
   // The whole list in the delegate's input format, behind the delegate's mark.
   EXPECT_EQ(testcoder::ReadFile(out), "PIPE" + testcoder::Encode(kAnimation));
-  for (Image *p = images; p != nullptr; p = p->next)
+  for (Image *p = images.get(); p != nullptr; p = p->next)
     EXPECT_STREQ(p->filename, out.c_str());
   EXPECT_TRUE(temporary_.List().empty());
 
@@ -606,7 +593,7 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   delegate.encode = const_cast<char *>("QTPIPEONE");
   SetDelegateInfo(&delegate);
   const std::string single = folder_ / "out.qtpipeone";
-  EXPECT_TRUE(WriteImages(info.info, images, single.c_str(), &exception.record))
+  EXPECT_TRUE(WriteImages(info.info, images.get(), single.c_str(), &exception.record))
       << exception.reason();
   EXPECT_EQ(testcoder::ReadFile(single), "PIPE" + testcoder::Encode({kAnimation[0]}));
   EXPECT_TRUE(temporary_.List().empty());
@@ -617,12 +604,11 @@ TEST_F(DispatchTest, EncodeDelegateReadsItsInputFormatAndWritesTheOutput)
   SetDelegateInfo(&delegate);
   const std::string refused = folder_ / "out.qtpipenone";
   ScopedException failure;
-  EXPECT_FALSE(WriteImages(info.info, images, refused.c_str(), &failure.record));
+  EXPECT_FALSE(WriteImages(info.info, images.get(), refused.c_str(), &failure.record));
   // The intermediate write's own reason outranks the delegate's "DelegateFailed".
   EXPECT_EQ(failure.reason(), "NoEncodeDelegateForThisImageFormat");
   EXPECT_FALSE(testcoder::Exists(refused));
   EXPECT_TRUE(temporary_.List().empty());
-  DestroyImageList(images);
 }
 
 // A delegate that names no input format reads the image in its own format
@@ -649,14 +635,14 @@ TEST_F(DispatchTest, EncodeOnlyDelegateReadsTheImageInItsOwnFormat)
   {
     SCOPED_TRACE(c.format);
     ScopedException exception;
-    Image *images = Read(source, exception);
+    ImageListPtr images(Read(source, exception));
     ASSERT_NE(images, nullptr) << exception.reason();
-    for (Image *p = images; p != nullptr; p = p->next)
+    for (Image *p = images.get(); p != nullptr; p = p->next)
       std::snprintf(p->format, MaxTextSize, "%s", c.format);
     const std::string out = folder_ / (std::string(c.format) + ".qtmark");
     std::snprintf(images->filename, MaxTextSize, "%s", out.c_str());
     Info info;
-    EXPECT_EQ(WriteImage(info.info, images), c.written) << images->exception.reason;
+    EXPECT_EQ(WriteImage(info.info, images.get()), c.written) << images->exception.reason;
     if (c.written)
       EXPECT_EQ(testcoder::ReadFile(out), c.format + testcoder::Encode(kAnimation));
     else
@@ -665,7 +651,6 @@ TEST_F(DispatchTest, EncodeOnlyDelegateReadsTheImageInItsOwnFormat)
       EXPECT_FALSE(testcoder::Exists(out));
     }
     EXPECT_TRUE(temporary_.List().empty());
-    DestroyImageList(images);
   }
 }
 
@@ -682,26 +667,25 @@ TEST_F(DispatchTest, DecodeDelegateStoppedAtTheTimeLimitSaysSo)
   const unsigned long saved = GetQuarleResourceLimit(TimeResource);
   SetQuarleResourceLimit(TimeResource, 1);
   ScopedException exception;
-  Image *image = Read(source, exception);
+  ImageListPtr image(Read(source, exception));
   SetQuarleResourceLimit(TimeResource, saved);
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.record.severity, ResourceLimitError);
   EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
   EXPECT_TRUE(temporary_.List().empty());
-  DestroyImageList(image);
 }
 
 TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
 {
   const std::string source = folder_.Write("in.qtgif", testcoder::Encode(kAnimation));
   ScopedException exception;
-  Image *images = Read(source, exception);
+  ImageListPtr images(Read(source, exception));
   ASSERT_NE(images, nullptr) << exception.reason();
   const std::string out = folder_ / "out.qtgif";
   Info info;
   info->verbose = 1;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  EXPECT_TRUE(WriteImages(info.info, images.get(), out.c_str(), &exception.record));
   const std::string printed = testing::internal::GetCapturedStdout();
   // One line, about the first frame under its new name.
   EXPECT_EQ(printed.rfind(source + "=>" + out + "[0] QTGIF 1x1", 0), 0u) << printed;
@@ -709,9 +693,8 @@ TEST_F(DispatchTest, VerboseWriteSummarisesTheFirstFrame)
 
   info->verbose = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(WriteImages(info.info, images, out.c_str(), &exception.record));
+  EXPECT_TRUE(WriteImages(info.info, images.get(), out.c_str(), &exception.record));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  DestroyImageList(images);
 }
 
 TEST_F(DispatchTest, InlineImages)
@@ -722,13 +705,13 @@ TEST_F(DispatchTest, InlineImages)
       Base64Encode(reinterpret_cast<const unsigned char *>(qtst.data()), qtst.size(), &length);
   Info info;
   ScopedException exception;
-  Image *image = ReadInlineImage(info.info, (std::string("data:image/x;base64,") + base64).c_str(),
-                                 &exception.record);
+  ImageListPtr image(ReadInlineImage(
+      info.info, (std::string("data:image/x;base64,") + base64).c_str(), &exception.record));
   ReleaseMemory(&base64);
   ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(testcoder::Levels(image), testcoder::Levels({{2, 2, 0, 4}}));
+  EXPECT_EQ(testcoder::Levels(image.get()), testcoder::Levels({{2, 2, 0, 4}}));
   EXPECT_EQ(image->blob->type, UndefinedStream);
-  DestroyImageList(image);
+  image.reset();
 
   for (const char *content : {"data:image/x;base64,", "no comma at all", "data:,!!!"})
   {
@@ -744,13 +727,12 @@ TEST_F(DispatchTest, PingReadsAttributesWithoutPixels)
   const std::string anim = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
   Info info(anim);
   ScopedException exception;
-  Image *images = PingImage(info.info, &exception.record);
+  ImageListPtr images(PingImage(info.info, &exception.record));
   ASSERT_NE(images, nullptr) << exception.reason();
   EXPECT_TRUE(testcoder::last_call.ping);
-  EXPECT_EQ(Widths(images), (std::vector<unsigned long>{1, 2, 3, 4}));
+  EXPECT_EQ(Widths(images.get()), (std::vector<unsigned long>{1, 2, 3, 4}));
   // No frame kept its pixels.
-  EXPECT_EQ(AcquireImagePixels(images, 0, 0, 1, 1, &exception.record), nullptr);
-  DestroyImageList(images);
+  EXPECT_EQ(AcquireImagePixels(images.get(), 0, 0, 1, 1, &exception.record), nullptr);
 }
 
 TEST_F(DispatchTest, GlobPatternsNamingFramesDoNotMatchTheirFile)
@@ -846,30 +828,29 @@ TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
           const unsigned long columns = 24 + static_cast<unsigned long>(t);
           for (int round = 0; round < 3; round++)
           {
-            Image *image = AllocateImage(nullptr);
+            ImagePtr image(AllocateImage(nullptr));
             image->columns = columns;
             image->rows = 16;
             for (long y = 0; y < 16; y++)
             {
-              PixelPacket *q = SetImagePixels(image, 0, y, columns, 1);
+              PixelPacket *q = SetImagePixels(image.get(), 0, y, columns, 1);
               if (q == nullptr)
                 break;
               for (unsigned long x = 0; x < columns; x++)
                 q[x] = PixelPacket{static_cast<Quantum>(x * 9), static_cast<Quantum>(y * 15),
                                    static_cast<Quantum>(t * 30 + round), FullyOpaque};
-              (void)SyncImagePixels(image);
+              (void)SyncImagePixels(image.get());
             }
             Info info(std::string(formats[t]) + ":" + folder / ("image" + std::to_string(t)));
             std::snprintf(image->filename, MaxTextSize, "%s", info->filename);
-            if (!WriteImage(info.info, image))
+            if (!WriteImage(info.info, image.get()))
               failures++;
-            DestroyImage(image);
+            image.reset();
             ScopedException exception;
-            Image *back = ReadImage(info.info, &exception.record);
+            ImageListPtr back(ReadImage(info.info, &exception.record));
             if (back == nullptr || back->columns != columns || back->rows != 16)
               failures++;
-            if (back != nullptr)
-              DestroyImageList(back);
+            back.reset();
           }
         });
   for (std::thread &thread : threads)

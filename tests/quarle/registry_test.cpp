@@ -87,20 +87,20 @@ TEST(RegistryTest, ImagesAreStoredAsCopies)
 
   RegistryType type;
   std::size_t length;
-  Image *copy = static_cast<Image *>(GetQuarleRegistry(id, &type, &length, &exception.record));
+  ImageListPtr copy(static_cast<Image *>(GetQuarleRegistry(id, &type, &length, &exception.record)));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(type, ImageRegistryType);
   EXPECT_EQ(length, sizeof(Image));
   EXPECT_EQ(copy->columns, 7u);
   ASSERT_NE(copy->next, nullptr);
   EXPECT_EQ(copy->next->columns, 8u);
-  DestroyImageList(copy);
+  copy.reset();
 
   long found = -1;
-  Image *by_name = GetImageFromQuarleRegistry("parked.png", &found, &exception.record);
+  ImageListPtr by_name(GetImageFromQuarleRegistry("parked.png", &found, &exception.record));
   ASSERT_NE(by_name, nullptr);
   EXPECT_EQ(found, id);
-  DestroyImageList(by_name);
+  by_name.reset();
   DestroyImageList(image);
   EXPECT_TRUE(DeleteQuarleRegistry(id));
 }
@@ -125,7 +125,7 @@ TEST(RegistryTest, ImageInfosAreStoredAsCopies)
 
 TEST(RegistryTest, RecordsAreChecked)
 {
-  Image *image = NamedImage("x", 1);
+  ImagePtr image(NamedImage("x", 1));
   ImageInfo *info = CloneImageInfo(nullptr);
   struct Case
   {
@@ -134,7 +134,7 @@ TEST(RegistryTest, RecordsAreChecked)
     std::size_t length;
     const char *description;
   } cases[] = {
-      {ImageRegistryType, image, sizeof(Image) - 1, "StructureSizeMismatch"},
+      {ImageRegistryType, image.get(), sizeof(Image) - 1, "StructureSizeMismatch"},
       {ImageInfoRegistryType, info, sizeof(ImageInfo) + 1, "StructureSizeMismatch"},
       {ImageRegistryType, nullptr, sizeof(Image), "ImageExpected"},
       {ImageInfoRegistryType, nullptr, sizeof(ImageInfo), "ImageInfoExpected"},
@@ -153,6 +153,5 @@ TEST(RegistryTest, RecordsAreChecked)
     EXPECT_EQ(exception.description(), c.description);
   }
   DestroyImageInfo(info);
-  DestroyImage(image);
 }
 } // namespace

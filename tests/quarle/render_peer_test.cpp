@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "draw_fixture.h"
+#include "tests/quarle/draw_fixture.h"
 #include "quarle/quarle.h"
-#include "test_source_dir.h"
+#include "tests/test_source_dir.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "draw_fixture.h"
+#include "tests/quarle/draw_fixture.h"
 #include "tests/quarle/scoped_env.h"
 #include "quarle/quarle.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coders/raster_oracle.h"
 #include "quarle/cpu.h"
-#include "quarle/pixel_fixture.h"
+#include "tests/coders/raster_oracle.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -574,7 +574,7 @@ TEST(ResizeTest, AgreesWithPillow)
   ImagePtr image = MakeImage(columns, rows, photo);
   coder_fixtures::TempDir folder;
   const std::string source = folder.File("source.rgb");
-  coder_fixtures::WriteFile(source, RgbBytes(photo));
+  coder_fixtures::WriteBytes(source, RgbBytes(photo));
   const struct
   {
     FilterType filter;
@@ -599,7 +599,7 @@ TEST(ResizeTest, AgreesWithPillow)
   {
     const auto &c = cases[i];
     SCOPED_TRACE(testing::Message() << c.pillow << " " << c.columns << "x" << c.rows);
-    const std::string theirs = coder_fixtures::ReadFile(outputs[i]);
+    const std::string theirs = coder_fixtures::ReadBytes(outputs[i]).text();
     Exception exception;
     ImagePtr ours(ResizeImage(image.get(), c.columns, c.rows, c.filter, 1.0, exception.get()));
     ASSERT_NE(ours, nullptr);

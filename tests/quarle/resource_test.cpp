@@ -16,7 +16,7 @@
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/profile.h"
-#include "scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
@@ -441,35 +441,35 @@ TEST_F(ResourceTest, ImagesChargeTheirRecordsAttributesAndProfiles)
 {
   const SignedSize before = GetWorkingMemory();
   const SignedSize pixels = GetQuarleResource(MemoryResource);
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes());
-  ASSERT_TRUE(SetImageAttribute(image, "comment", "one"));
-  ASSERT_TRUE(SetImageAttribute(image, "comment", "two"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "one"));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "two"));
   const SignedSize attribute = GetAttributeRecordBytes("comment", "onetwo");
   EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes() + attribute);
   std::vector<unsigned char> data(100000, 7);
-  ASSERT_TRUE(ProfileImage(image, "xmp", data.data(), data.size(), true));
+  ASSERT_TRUE(ProfileImage(image.get(), "xmp", data.data(), data.size(), true));
   const SignedSize profile = GetProfileRecordBytes("xmp", data.size());
   EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes() + attribute + profile);
   // A clone holds copies: it is charged as much.
-  Image *clone = CloneImage(image, 0, 0, true, nullptr);
+  ImagePtr clone(CloneImage(image.get(), 0, 0, true, nullptr));
   ASSERT_NE(clone, nullptr);
   EXPECT_EQ(GetWorkingMemory(), before + 2 * (GetImageRecordBytes() + attribute + profile));
-  DestroyImage(clone);
-  ASSERT_TRUE(ProfileImage(image, "xmp", nullptr, 0, true));
-  ASSERT_TRUE(SetImageAttribute(image, "comment", nullptr));
+  clone.reset();
+  ASSERT_TRUE(ProfileImage(image.get(), "xmp", nullptr, 0, true));
+  ASSERT_TRUE(SetImageAttribute(image.get(), "comment", nullptr));
   EXPECT_EQ(GetWorkingMemory(), before + GetImageRecordBytes());
   // What passes the bound is refused before it is stored.
   SetQuarleResourceLimit(MemoryResource, 0);
   const SignedSize filler = WorkingMemoryFloor - before - GetImageRecordBytes() - 1000;
   (void)ChargeWorkingMemory(filler);
-  EXPECT_FALSE(ProfileImage(image, "xmp", data.data(), data.size(), true));
+  EXPECT_FALSE(ProfileImage(image.get(), "xmp", data.data(), data.size(), true));
   EXPECT_EQ(image->exception.severity, ResourceLimitError);
   EXPECT_STREQ(image->exception.reason, "MemoryAllocationFailed");
-  EXPECT_FALSE(SetImageAttribute(image, "comment", std::string(2000, 'x').c_str()));
-  EXPECT_EQ(GetImageAttribute(image, "comment"), nullptr);
+  EXPECT_FALSE(SetImageAttribute(image.get(), "comment", std::string(2000, 'x').c_str()));
+  EXPECT_EQ(GetImageAttribute(image.get(), "comment"), nullptr);
   ReleaseWorkingMemory(filler);
   EXPECT_EQ(GetQuarleResource(MemoryResource), pixels);
-  DestroyImage(image);
+  image.reset();
   EXPECT_EQ(GetWorkingMemory(), before);
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "filter_fixture.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/filter_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coders/raster_oracle.h"
+#include "tests/coders/raster_oracle.h"
 #include "quarle/cpu.h"
-#include "quarle/pixel_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -536,7 +536,7 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
   ImagePtr image = MakeImage(C, R, pixels);
   coder_fixtures::TempDir folder;
   const std::string source = folder.File("source.rgb");
-  coder_fixtures::WriteFile(source, bytes);
+  coder_fixtures::WriteBytes(source, bytes);
   const struct
   {
     const char *method;
@@ -567,7 +567,7 @@ TEST(RotateTest, MirrorsAndQuarterTurnsEqualPillowTranspose)
   for (std::size_t i = 0; i < std::size(cases); i++)
   {
     SCOPED_TRACE(cases[i].method);
-    const std::string theirs = coder_fixtures::ReadFile(outputs[i]);
+    const std::string theirs = coder_fixtures::ReadBytes(outputs[i]).text();
     Exception exception;
     ImagePtr result(cases[i].ours(image.get(), exception.get()));
     ASSERT_NE(result, nullptr);

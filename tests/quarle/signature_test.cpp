@@ -141,50 +141,48 @@ TEST(SignatureImage, DigestsPixelGroups)
 {
   // PixelPacket holds blue, green, red, opacity.
   const PixelPacket red = {0, 0, 255, 0};
-  Image *image = RowImage({red}, RGBColorspace, false);
-  EXPECT_EQ(SignatureOf(image), "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
+  ImagePtr image(RowImage({red}, RGBColorspace, false));
+  EXPECT_EQ(SignatureOf(image.get()),
+            "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
   // A second signature replaces the first rather than adding to it.
-  EXPECT_EQ(SignatureOf(image).size(), 64U);
-  DestroyImage(image);
+  EXPECT_EQ(SignatureOf(image.get()).size(), 64U);
+  image.reset();
 
   // With a matte channel the opacity joins; CMYK adds black and its alpha.
   const PixelPacket pixel = {3, 2, 1, 4};
-  Image *matte = RowImage({pixel, pixel}, RGBColorspace, true);
+  ImagePtr matte(RowImage({pixel, pixel}, RGBColorspace, true));
   std::vector<unsigned char> bytes = Groups({1, 2, 3, 4, 1, 2, 3, 4});
-  EXPECT_EQ(SignatureOf(matte), Digest(bytes, 0));
-  DestroyImage(matte);
-  Image *cmyk = RowImage({pixel}, CMYKColorspace, true, {9});
-  EXPECT_EQ(SignatureOf(cmyk), Digest(Groups({1, 2, 3, 4, 9}), 0));
-  DestroyImage(cmyk);
-  Image *cmyk_opaque = RowImage({pixel}, CMYKColorspace, false, {9});
-  EXPECT_EQ(SignatureOf(cmyk_opaque), Digest(Groups({1, 2, 3, 4, 0}), 0));
-  DestroyImage(cmyk_opaque);
+  EXPECT_EQ(SignatureOf(matte.get()), Digest(bytes, 0));
+  matte.reset();
+  ImagePtr cmyk(RowImage({pixel}, CMYKColorspace, true, {9}));
+  EXPECT_EQ(SignatureOf(cmyk.get()), Digest(Groups({1, 2, 3, 4, 9}), 0));
+  cmyk.reset();
+  ImagePtr cmyk_opaque(RowImage({pixel}, CMYKColorspace, false, {9}));
+  EXPECT_EQ(SignatureOf(cmyk_opaque.get()), Digest(Groups({1, 2, 3, 4, 0}), 0));
 }
 
 TEST(SignatureImage, EqualPixelsEqualSignatures)
 {
   const std::vector<PixelPacket> pixels = {{10, 20, 30, 40}, {50, 60, 70, 80}};
-  Image *a = RowImage(pixels, RGBColorspace, false);
-  Image *b = RowImage(pixels, RGBColorspace, false);
+  ImagePtr a(RowImage(pixels, RGBColorspace, false));
+  ImagePtr b(RowImage(pixels, RGBColorspace, false));
   std::strcpy(a->filename, "one.png");
   std::strcpy(b->filename, "two.gif");
-  EXPECT_EQ(SignatureOf(a), SignatureOf(b));
-  Image *c = RowImage(pixels, RGBColorspace, true);
-  EXPECT_NE(SignatureOf(a), SignatureOf(c));
-  DestroyImage(a);
-  DestroyImage(b);
-  DestroyImage(c);
+  EXPECT_EQ(SignatureOf(a.get()), SignatureOf(b.get()));
+  ImagePtr c(RowImage(pixels, RGBColorspace, true));
+  EXPECT_NE(SignatureOf(a.get()), SignatureOf(c.get()));
+  a.reset();
+  b.reset();
 }
 
 TEST(SignatureImage, RowBufferTooLargeIsRefused)
 {
-  Image *image = AllocateImage(nullptr);
+  ImagePtr image(AllocateImage(nullptr));
   image->columns = ~0UL / 10;
   image->rows = 1;
-  EXPECT_FALSE(SignatureImage(image));
+  EXPECT_FALSE(SignatureImage(image.get()));
   EXPECT_EQ(image->exception.severity, ResourceLimitError);
   EXPECT_STREQ(image->exception.description, "UnableToComputeImageSignature");
-  EXPECT_EQ(GetImageAttribute(image, "signature"), nullptr);
-  DestroyImage(image);
+  EXPECT_EQ(GetImageAttribute(image.get(), "signature"), nullptr);
 }
 } // namespace

@@ -77,7 +77,7 @@ TEST_F(StreamTest, EachRowGoesToTheHandlerAfterAnAnnouncement)
 {
   const testcoder::Frame frame{5, 3, 0, 100};
   ScopedException exception;
-  Image *image = Stream(testcoder::Encode({frame}), exception);
+  ImageListPtr image(Stream(testcoder::Encode({frame}), exception));
   ASSERT_NE(image, nullptr);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_FALSE(calls[0].data);
@@ -92,19 +92,17 @@ TEST_F(StreamTest, EachRowGoesToTheHandlerAfterAnAnnouncement)
   }
   EXPECT_EQ(image->columns, 5u);
   EXPECT_EQ(image->rows, 3u);
-  DestroyImageList(image);
 }
 
 TEST_F(StreamTest, EveryFrameIsAnnounced)
 {
   ScopedException exception;
-  Image *images = Stream(testcoder::Encode({{2, 1, 0, 0}, {3, 2, 0, 0}}), exception);
+  ImageListPtr images(Stream(testcoder::Encode({{2, 1, 0, 0}, {3, 2, 0, 0}}), exception));
   ASSERT_NE(images, nullptr);
   std::vector<std::size_t> lengths;
   for (const HandlerCall &call : calls)
     lengths.push_back(call.data ? call.length : 0);
   EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 2, 0, 3, 3}));
-  DestroyImageList(images);
 }
 
 TEST_F(StreamTest, StreamModeRegionRules)
@@ -135,26 +133,24 @@ TEST_F(StreamTest, StreamModeRegionRules)
     SetExceptionInfo(&image->exception, UndefinedException);
   };
   ScopedException exception;
-  Image *image = Stream(testcoder::Encode({{4, 2, 0, 9}}), exception);
+  ImageListPtr image(Stream(testcoder::Encode({{4, 2, 0, 9}}), exception));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(seen.acquire_inside, "PixelCacheIsNotOpen");
   EXPECT_EQ(seen.acquire_outside, "ImageDoesNotContainTheStreamGeometry");
   EXPECT_EQ(seen.set_wider, "ImageDoesNotContainTheStreamGeometry");
   EXPECT_TRUE(seen.buffer_zeroed);
   EXPECT_FALSE(seen.sync_with_refusing_handler);
-  DestroyImageList(image);
 }
 
 TEST_F(StreamTest, PixelsWithoutAHandlerFail)
 {
   // A stream-mode image whose blob no longer carries the handler (its read is over).
   ScopedException exception;
-  Image *image = Stream(testcoder::Encode({{2, 2, 0, 0}}), exception);
+  ImageListPtr image(Stream(testcoder::Encode({{2, 2, 0, 0}}), exception));
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(SetImagePixels(image, 0, 0, 2, 1), nullptr);
+  EXPECT_EQ(SetImagePixels(image.get(), 0, 0, 2, 1), nullptr);
   EXPECT_STREQ(image->exception.description, "NoStreamHandlerIsDefined");
-  EXPECT_FALSE(SyncImagePixels(image));
-  DestroyImageList(image);
+  EXPECT_FALSE(SyncImagePixels(image.get()));
 }
 
 TEST_F(StreamTest, WriteStreamHandsTheEncodedBytesToTheHandler)
@@ -162,13 +158,12 @@ TEST_F(StreamTest, WriteStreamHandsTheEncodedBytesToTheHandler)
   const std::string bytes = testcoder::Encode({{3, 3, 0, 7}});
   std::snprintf(info_->filename, MaxTextSize, "%s", folder_.Write("in", bytes).c_str());
   ScopedException exception;
-  Image *image = ReadImage(info_, &exception.record);
+  ImageListPtr image(ReadImage(info_, &exception.record));
   ASSERT_NE(image, nullptr);
   written.clear();
   image->filename[0] = '\0';
-  EXPECT_TRUE(WriteStream(info_, image, CollectBytes));
+  EXPECT_TRUE(WriteStream(info_, image.get(), CollectBytes));
   EXPECT_EQ(written, bytes);
-  DestroyImageList(image);
 }
 
 // A 4 x 3 image with an open memory cache.
@@ -187,39 +182,38 @@ Image *SmallImage()
 
 TEST(CacheViewTest, ViewsTakeTheSpareSlots)
 {
-  Image *image = SmallImage();
+  ImagePtr image(SmallImage());
   std::vector<CacheView *> views;
-  for (CacheView *view; (view = OpenCacheView(image)) != nullptr;)
+  for (CacheView *view; (view = OpenCacheView(image.get())) != nullptr;)
     views.push_back(view);
   ASSERT_EQ(views.size(), 6u);
   for (std::size_t i = 0; i < views.size(); i++)
     EXPECT_EQ(views[i]->slot, i + 1);
   CloseCacheView(views[2]);
-  views[2] = OpenCacheView(image);
+  views[2] = OpenCacheView(image.get());
   ASSERT_NE(views[2], nullptr);
   EXPECT_EQ(views[2]->slot, 3u);
   for (CacheView *view : views)
     CloseCacheView(view);
   // The image's own slot is untouched by the views.
   ScopedException exception;
-  EXPECT_EQ(AcquireImagePixels(image, 3, 2, 1, 1, &exception.record)->red, 11);
-  DestroyImage(image);
+  EXPECT_EQ(AcquireImagePixels(image.get(), 3, 2, 1, 1, &exception.record)->red, 11);
+  image.reset();
 
-  Image *unopened = AllocateImage(nullptr);
-  EXPECT_EQ(OpenCacheView(unopened), nullptr);
-  DestroyImage(unopened);
+  ImagePtr unopened(AllocateImage(nullptr));
+  EXPECT_EQ(OpenCacheView(unopened.get()), nullptr);
 }
 
 TEST(CacheViewTest, ViewsReadAndWriteTheImage)
 {
-  Image *image = SmallImage();
-  CacheView *reader = OpenCacheView(image);
-  CacheView *writer = OpenCacheView(image);
+  ImagePtr image(SmallImage());
+  CacheView *reader = OpenCacheView(image.get());
+  CacheView *writer = OpenCacheView(image.get());
   ScopedException exception;
   // A region past the edge gets virtual pixels, as the image's own reads do.
   const PixelPacket *edge = AcquireCacheViewPixels(reader, 2, 2, 4, 2, &exception.record);
   ASSERT_NE(edge, nullptr);
-  const PixelPacket *direct = AcquireImagePixels(image, 2, 2, 4, 2, &exception.record);
+  const PixelPacket *direct = AcquireImagePixels(image.get(), 2, 2, 4, 2, &exception.record);
   ASSERT_NE(direct, nullptr);
   for (int i = 0; i < 8; i++)
     EXPECT_EQ(edge[i].red, direct[i].red) << i;
@@ -234,10 +228,9 @@ TEST(CacheViewTest, ViewsReadAndWriteTheImage)
   const PixelPacket *changed = GetCacheViewPixels(reader, 0, 1, 4, 1);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed[3].red, 203);
-  EXPECT_EQ(AcquireImagePixels(image, 1, 1, 1, 1, &exception.record)->red, 201);
+  EXPECT_EQ(AcquireImagePixels(image.get(), 1, 1, 1, 1, &exception.record)->red, 201);
   CloseCacheView(reader);
   CloseCacheView(writer);
-  DestroyImage(image);
 }
 } // namespace
 } // namespace stream_test

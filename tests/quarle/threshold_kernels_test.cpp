@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter_fixture.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/filter_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/threshold_kernels.h"

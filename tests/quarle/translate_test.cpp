@@ -10,7 +10,7 @@
 
 #include "quarle/translate.h"
 #include "quarle/memory.h"
-#include "pixel_fixture.h"
+#include "tests/quarle/pixel_fixture.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "tests/coders/coder_fixtures.h"
-#include "quarle/scoped_env.h"
+#include "tests/quarle/scoped_env.h"
 
 namespace
 {
@@ -93,8 +93,8 @@ ViewerRun RunViewer(const ScratchFolder &scratch, const std::string &script,
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = coder_fixtures::ReadFile(out);
-    run.err = coder_fixtures::ReadFile(err);
+    run.out = coder_fixtures::ReadBytes(out).text();
+    run.err = coder_fixtures::ReadBytes(err).text();
     if (run.err.find("Xvfb failed to start") == std::string::npos &&
         run.err.find("problem while cleaning up temporary directory") == std::string::npos)
       break;
@@ -238,7 +238,7 @@ TEST_F(NtQuarleViewTest, CommandsFollowTheImageAndTheTitleIsSetByAPaint)
   EXPECT_EQ(StateLine(run.out, "enabled", 2), " 57601 57665 57664 57600");
   EXPECT_TRUE(Shows(ReadShot(scratch / "clear.png"), Picture{}));
   // The profile holds the folder of the file, without a trailing '/'.
-  EXPECT_EQ(coder_fixtures::ReadFile(scratch / "config/NtQuarleView/NtQuarle.ini"),
+  EXPECT_EQ(coder_fixtures::ReadBytes(scratch / "config/NtQuarleView/NtQuarle.ini").text(),
             "[Image]\nPath=" + (scratch / "pics") + "\n");
 }
 
@@ -345,7 +345,7 @@ TEST_F(NtQuarleViewTest, AFileThatCannotBeReadIsReportedAndLeavesNoImage)
   // A name that is not an existing file is refused by the dialog itself.
   EXPECT_NE(run.err.find("File not found."), std::string::npos) << run.err;
   // The profile keeps the folder of the last file that was read.
-  EXPECT_EQ(coder_fixtures::ReadFile(scratch / "config/NtQuarleView/NtQuarle.ini"),
+  EXPECT_EQ(coder_fixtures::ReadBytes(scratch / "config/NtQuarleView/NtQuarle.ini").text(),
             "[Image]\nPath=" + scratch.path() + "\n");
 }
 
