@@ -112,12 +112,17 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
   const unsigned long total = static_cast<unsigned long>(width) * width;
   const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
   const long stride = columns + width;
+  // Rows go straight into the result's fresh cache, which is not cleared
+  // first; the rows after an early stop are cleared below, as a cleared cache
+  // would hold them.
+  PixelPacket *direct = detail::OpenResultForOverwrite(result.get());
+  long stored = 0;
   for (long y = 0; y < rows; y++)
   {
     const PixelPacket *p =
         AcquireImagePixels(image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
                            static_cast<unsigned long>(width), exception);
-    PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
+    PixelPacket *q = p != nullptr ? detail::ResultRow(result.get(), direct, y) : nullptr;
     if (p == nullptr || q == nullptr)
       break;
     // Windows of 3 x 3 and 5 x 5 go through the selection networks.
@@ -152,11 +157,15 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
         }
       }
     }
-    if (!SyncImagePixels(result.get()))
+    if (!detail::CommitResultRow(result.get(), direct, y))
       break;
+    stored = y + 1;
     if (QuantumTick(y, image->rows) && !ReportProgress(tag, y, image->rows, exception))
       break;
   }
+  if (direct != nullptr && stored < rows)
+    std::memset(static_cast<void *>(direct + static_cast<std::size_t>(stored) * image->columns), 0,
+                static_cast<std::size_t>(rows - stored) * image->columns * sizeof(PixelPacket));
   return result.release();
 }
 } // namespace

@@ -270,8 +270,8 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
 // a CMYK result's black channel comes out empty, as from fresh memory. Each
 // result is made in fresh memory and again in a pooled block holding a marker,
 // whole and stopped part way (a stopped blur hands back nothing; a stopped
-// swirl or threshold still hands back its picture, the rows it did not reach
-// empty).
+// swirl, median or threshold still hands back its picture, the rows it did
+// not reach empty).
 TEST_F(Effect, FiltersOverReusedMemoryMatchFreshMemory)
 {
   constexpr long kColumns = 600, kRows = 500;
@@ -288,6 +288,8 @@ TEST_F(Effect, FiltersOverReusedMemoryMatchFreshMemory)
       {"unsharp mask",
        [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); }},
       {"swirl", [](const Image *i, ExceptionInfo *e) { return SwirlImage(i, 90, e); }},
+      {"median", [](const Image *i, ExceptionInfo *e) { return MedianFilterImage(i, 2, e); }},
+      {"reduce noise", [](const Image *i, ExceptionInfo *e) { return ReduceNoiseImage(i, 1, e); }},
       {"threshold 15x15",
        [](const Image *i, ExceptionInfo *e) { return AdaptiveThresholdImage(i, 15, 15, 2, e); }},
       {"threshold 25x21",
