@@ -391,12 +391,15 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
   bool ended = false;
   RunState run;
   RowStatus status = RowStatus::Done;
+  // A row cut short keeps what a cleared row holds past its last pixel, so the
+  // rows go through the pixel methods.
+  RowWriter writer(image, RowRoute::PixelMethods);
   for (unsigned long y = 0; y < image->rows && status == RowStatus::Done; y++)
   {
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
+    PixelPacket *q = writer.Begin(y);
     if (q == nullptr)
       return RowStatus::Stopped;
-    IndexPacket *indexes = GetIndexes(image);
+    IndexPacket *indexes = writer.Indexes();
     if (indexes == nullptr && (image->storage_class == PseudoClass || layout == Layout::CMYKA))
       return RowStatus::Stopped;
     const unsigned char *packed = row.get(); // the row's samples, unpacked below
@@ -437,7 +440,7 @@ RowStatus ReadFrameRows(const ImageInfo *image_info, Image *image, const ReadSta
       UnpackRowAtDepth(depth, layout, packed, columns, image, q, indexes, exception);
     if (status == RowStatus::Truncated && image->compression != RLECompression)
       break;
-    if (!SyncImagePixels(image))
+    if (!writer.End())
       return RowStatus::Stopped;
   }
   if (status == RowStatus::Done && compressed && state.version == 0.0)
