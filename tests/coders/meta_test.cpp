@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "tests/quarle/scoped_env.h"
 

@@ -241,7 +241,8 @@ TEST(QVG, WritingGivesBackTheDrawingText)
 TEST(QSL, BothDirectionsFailWithoutAnXMLLibrary)
 {
   ScopedException exception;
-  ImageListPtr image = coder_fixtures::Decode("QSL", Bytes{'<', 'x', '/', '>'}, exception.get());
+  ImageListPtr image =
+      coder_fixtures::Decode("QSL", coder_fixtures::Bytes{'<', 'x', '/', '>'}, exception.get());
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "XMLLibraryIsNotAvailable");
   EXPECT_EQ(exception.get()->severity, CoderError);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "quarle/colorspace.h"
 #include "quarle/read_write.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/attribute.h"
 #include "quarle/image.h"
 #include "quarle/log.h"

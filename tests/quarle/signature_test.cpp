@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarle/handles.h"
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
 #include "quarle/image.h"
