@@ -128,7 +128,7 @@ TEST(QVG, SmallHostileDrawingsEndOrReadWithinTheirBounds)
       {"clip paths that name clip paths ten times, seven deep",
        "viewbox 0 0 10 10\n" + NestedClipPaths(10, 7), "TooManyDefinitionRenders", 0},
       {"clip paths that name clip paths ten times, seven deep, timed",
-       "viewbox 0 0 100 100\n" + NestedClipPaths(10, 7), "TimeLimitExceeded", 1},
+       "viewbox 0 0 1000 1000\n" + NestedClipPaths(10, 7), "TimeLimitExceeded", 1},
       {"thousands of patterns", patterns, "TooManyDefinitionRenders", 0},
       {"a large pattern filled 400 times",
        "viewbox 0 0 1000 1000\npush pattern p 0,0 1000,1000 circle 500,500 500,900 "

@@ -182,11 +182,11 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
        [](const TempDir &dir) { return ManySlides(dir, 1000); }, 256, 60, "MemoryAllocationFailed",
        1000, 2 << 20},
       // Fills that never cover the whole canvas are all drawn, on a disk
-      // cache: the read stops at the time limit (before: all 200 drawn).
-      {"EMF of 200 fills of a canvas on disk", "fills.emf",
-       [](const TempDir &) { return CanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
-      {"WMF of 200 fills of a canvas on disk", "fills.wmf",
-       [](const TempDir &) { return WmfCanvasFills(200, 1); }, 16, 1, "TimeLimitExceeded", 0},
+      // cache: the read stops at the time limit (before: all drawn).
+      {"EMF of 2000 fills of a canvas on disk", "fills.emf",
+       [](const TempDir &) { return CanvasFills(2000, 1); }, 16, 1, "TimeLimitExceeded", 0},
+      {"WMF of 2000 fills of a canvas on disk", "fills.wmf",
+       [](const TempDir &) { return WmfCanvasFills(2000, 1); }, 16, 1, "TimeLimitExceeded", 0},
   };
   for (const WorkCase &c : cases)
   {
