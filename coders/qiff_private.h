@@ -122,6 +122,10 @@ const char *ReadFrameExtras(Image *image, const FrameHeader &header, Dialect dia
 // is recorded, and the frames before this one are kept and returned as at
 // the end of any frame; without them the read fails.
 Image *EndWithTruncatedFrame(Image *image, const char *reason, ExceptionInfo *exception);
+// Ends the read at a frame whose extras (ReadFrameExtras) failed with reason:
+// a short file as EndWithTruncatedFrame does, any other failure as a failed
+// read (ResourceLimitError when memory ran out, else CorruptImageError).
+Image *FailFrameExtras(Image *image, const char *reason, bool truncated, ExceptionInfo *exception);
 
 // The tail of a frame: past the range asked for, or at the end of the data,
 // the read ends (false, with *image its last frame); otherwise *c becomes the

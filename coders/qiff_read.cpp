@@ -570,6 +570,16 @@ Image *EndWithTruncatedFrame(Image *image, const char *reason, ExceptionInfo *ex
   return CloseReader(previous);
 }
 
+Image *FailFrameExtras(Image *image, const char *reason, bool truncated, ExceptionInfo *exception)
+{
+  if (truncated)
+    return EndWithTruncatedFrame(image, reason, exception);
+  return FailReader(exception,
+                    std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError
+                                                                       : CorruptImageError,
+                    reason, image);
+}
+
 // Reads the montage directory, the profiles and the colormap of a frame. The
 // failure reason or null; *truncated tells a short file from a failure.
 const char *ReadFrameExtras(Image *image, const FrameHeader &header, Dialect dialect,
@@ -707,14 +717,7 @@ Image *ReadQIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
     bool truncated = false;
     if (const char *reason = ReadFrameExtras(image, header, Dialect::QIFF, &truncated))
-    {
-      if (truncated)
-        return EndWithTruncatedFrame(image, reason, exception);
-      return FailReader(exception,
-                        std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError
-                                                                           : CorruptImageError,
-                        reason, image);
-    }
+      return FailFrameExtras(image, reason, truncated, exception);
 
     const std::size_t width = image->depth / 8;
     std::size_t packet_size = width * SamplesOf(LayoutOf(image));

@@ -4,7 +4,6 @@
 #include "coders/qpc_codec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "coders/coder_frame.h"
@@ -81,14 +80,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       image->colors = static_cast<unsigned int>(header.colors);
     bool truncated = false;
     if (const char *reason = ReadFrameExtras(image, header, Dialect::QPC, &truncated))
-    {
-      if (truncated)
-        return EndWithTruncatedFrame(image, reason, exception);
-      return FailReader(exception,
-                        std::strcmp(reason, "MemoryAllocationFailed") == 0 ? ResourceLimitError
-                                                                           : CorruptImageError,
-                        reason, image);
-    }
+      return FailFrameExtras(image, reason, truncated, exception);
     // The pixels are in the pixel file, not in this one: only the sizes and
     // the limits are checked here.
     if (!CheckImageHeader(image, 0, 1, "ImproperImageHeader", exception))
