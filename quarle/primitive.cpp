@@ -204,9 +204,36 @@ bool AddDefinitions(RenderKey *key, const Image *image)
   return clip_units;
 }
 
+// Adds a pattern image (its size, tile offset and pixels) to the key; false
+// when its pixels cannot be read.
+bool AddPattern(RenderKey *key, const Image *pattern)
+{
+  key->Value(pattern != nullptr);
+  if (pattern == nullptr)
+    return true;
+  for (long value :
+       {static_cast<long>(pattern->columns), static_cast<long>(pattern->rows), pattern->tile_info.x,
+        pattern->tile_info.y, static_cast<long>(pattern->matte != 0)})
+    key->Value(value);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  bool read = true;
+  for (unsigned long y = 0; read && y < pattern->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(pattern, 0, static_cast<long>(y), pattern->columns, 1, &exception);
+    read = p != nullptr;
+    if (read)
+      key->Bytes(p, pattern->columns * sizeof(*p));
+  }
+  DestroyExceptionInfo(&exception);
+  return read;
+}
+
 // The key of a render of the settings' body on target (its size and the
 // definitions stored on it); kind tells clip paths from patterns, geometry is
-// a pattern's tile.
+// a pattern's tile. Empty when a pattern image of the settings cannot be read:
+// such a render is not kept.
 std::string DefinitionRenderKey(char kind, const Image *target, const DrawInfo *settings,
                                 const char *geometry = nullptr)
 {
@@ -220,6 +247,8 @@ std::string DefinitionRenderKey(char kind, const Image *target, const DrawInfo *
   key.Text(settings->primitive);
   const bool clip_units = AddDefinitions(&key, target);
   AddSettings(&key, settings, clip_units || NamesClipUnits(settings->primitive));
+  if (!AddPattern(&key, settings->fill_pattern) || !AddPattern(&key, settings->stroke_pattern))
+    return std::string();
   return key.Finish();
 }
 
@@ -540,14 +569,18 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
   Image *mask = image->clip_mask;
   DrawInfoPtr clip_info(CloneDrawInfo(nullptr, draw_info));
   CloneString(&clip_info->primitive, attribute->value);
+  // The path is filled white: the fill of the shapes it clips, a colour or a
+  // pattern, takes no part in the mask.
   QueryColorDatabase("white", &clip_info->fill, &image->exception);
+  if (clip_info->fill_pattern != nullptr)
+    DestroyImage(clip_info->fill_pattern);
+  clip_info->fill_pattern = nullptr;
   ReleaseMemory(&clip_info->clip_path);
   // A mask that holds a mask of its own is drawn through it, so the render
   // depends on what the mask held before: only a render on a mask without
-  // one, with settings that hold no pattern image, is kept and reused.
+  // one is kept and reused.
   std::string render_key;
-  if (drawing_work != nullptr && mask->clip_mask == nullptr && clip_info->fill_pattern == nullptr &&
-      clip_info->stroke_pattern == nullptr)
+  if (drawing_work != nullptr && mask->clip_mask == nullptr)
   {
     render_key = DefinitionRenderKey('C', mask, clip_info.get());
     if (const Image *kept = FindKeptRender(render_key))

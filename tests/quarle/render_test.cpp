@@ -275,6 +275,75 @@ TEST(Render, PatternFill)
   EXPECT_STREQ(geometry->value, "2x2+1+1");
 }
 
+// A clip path is rendered once for each size and settings: the fill of the
+// shapes it clips, a colour or a pattern, takes no part in the mask. A clip
+// path used 1,100 times draws what one use draws, and the pattern shows
+// through the clip as it is.
+TEST(Render, AClipPathIsRenderedOnceHoweverOftenItIsUsed)
+{
+  const std::string pattern = "push pattern p 0,0 4,4 fill blue rectangle 0,0 3,3 "
+                              "fill red rectangle 0,0 1,3 pop pattern\n";
+  const struct
+  {
+    const char *what;
+    const char *body;
+    long x, y; // a pixel inside the clip path
+  } clips[] = {
+      {"a rectangle", "rectangle 30,30 49,49", 40, 40},
+      {"a circle", "circle 40,40 40,52", 41, 40},
+      {"a polygon under the nonzero rule",
+       "clip-rule nonzero polygon 25,25 55,25 25,55 55,55 25,25", 40, 28},
+  };
+  for (const auto &clip : clips)
+    for (const char *fill : {"fill red", "fill p"})
+    {
+      const std::string what = std::string(clip.what) + ", " + fill;
+      const std::string head =
+          std::string("push clip-path c ") + clip.body + " pop clip-path\n" + pattern;
+      const std::string use = std::string("push graphic-context clip-path c ") + fill +
+                              " rectangle 20,20 60,60 pop graphic-context\n";
+      auto unclipped = Canvas(100, 100);
+      ASSERT_TRUE(Draw(unclipped.get(), pattern + fill + " rectangle 20,20 60,60")) << what;
+      auto once = Canvas(100, 100);
+      ASSERT_TRUE(Draw(once.get(), head + use)) << what << ": " << Reason(once.get());
+      std::string uses = head;
+      for (int i = 0; i < 1100; i++)
+        uses += use;
+      auto many = Canvas(100, 100);
+      EXPECT_TRUE(Draw(many.get(), uses)) << what << ": " << Reason(many.get());
+      EXPECT_EQ(many->exception.severity, UndefinedException) << what << ": " << Reason(many.get());
+      long inside = 0;
+      for (long y = 0; y < 100; y++)
+        for (long x = 0; x < 100; x++)
+        {
+          const PixelPacket p = PixelAt(once.get(), x, y);
+          ASSERT_EQ(PixelAt(many.get(), x, y), p) << what << ": " << x << "," << y;
+          // Each pixel is the unclipped drawing's or untouched: the mask lets
+          // every channel through or none.
+          if (p != Rgba(255, 255, 255))
+          {
+            ASSERT_EQ(p, PixelAt(unclipped.get(), x, y)) << what << ": " << x << "," << y;
+            inside++;
+          }
+        }
+      for (const long dx : {0L, 2L})
+        EXPECT_EQ(PixelAt(once.get(), clip.x + dx, clip.y),
+                  PixelAt(unclipped.get(), clip.x + dx, clip.y))
+            << what;
+      EXPECT_GT(inside, 100) << what;
+    }
+  // A clip path drawn anew for each use, here moved each time, is still work
+  // that grows with the drawing: it stops at the bound.
+  std::string moved = "push clip-path c rectangle 30,30 49,49 pop clip-path\n";
+  for (int i = 0; i < 1100; i++)
+    moved += "push graphic-context translate " + std::to_string(i % 100) + "," +
+             std::to_string(i / 100) + " clip-path c fill red rectangle 20,20 60,60 " +
+             "pop graphic-context\n";
+  auto image = Canvas(100, 100);
+  EXPECT_FALSE(Draw(image.get(), moved));
+  EXPECT_EQ(Reason(image.get()), "TooManyDefinitionRenders");
+}
+
 TEST(Render, LargeShapesStayInsideTheBuffer)
 {
   auto image = Canvas(50, 50);
