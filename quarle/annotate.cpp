@@ -351,11 +351,41 @@ void CompositeGlyphBitmap(Image *image, const DrawInfo *draw_info, const FT_Bitm
   }
 }
 
+// The coverage FreeType hands back a row at a time, written into a bitmap
+// whose top row is the raster row top - 1 and whose first column is the
+// raster column left.
+struct CoverageTarget
+{
+  FT_Bitmap *bitmap;
+  long left;
+  long top;
+};
+
+void StoreCoverageSpans(int y, int count, const FT_Span *spans, void *user)
+{
+  const auto *target = static_cast<const CoverageTarget *>(user);
+  const long row = target->top - 1 - y;
+  if (row < 0 || row >= static_cast<long>(target->bitmap->rows))
+    return;
+  unsigned char *line = target->bitmap->buffer + row * target->bitmap->pitch;
+  const long width = static_cast<long>(target->bitmap->width);
+  for (int i = 0; i < count; i++)
+  {
+    const long first = std::max(0L, spans[i].x - target->left);
+    const long last = std::min(width, spans[i].x - target->left + spans[i].len);
+    if (first < last)
+      std::memset(line + first, spans[i].coverage, static_cast<std::size_t>(last - first));
+  }
+}
+
 // Fills a glyph's outline (26.6 pixels, y up, its origin at offset) where it
 // covers the image: the pixels off the image are never rasterised, so a glyph
 // far larger than the image costs no more than the image does. The coverage
-// is the rasteriser's own, pixel for pixel that of the whole glyph's bitmap:
-// the outline only moves by whole pixels.
+// is pixel for pixel that of the whole glyph's bitmap: the outline moves by
+// whole pixels to where the whole bitmap would have it, with no coordinate
+// below 0 (the rasteriser halves the sum of two control points toward zero,
+// so a negative one would move the curve), and the rasteriser's clip box
+// keeps to the image.
 void FillGlyphOutline(Image *image, const DrawInfo *draw_info, FT_Library library,
                       FT_Outline *outline, const PointInfo &offset)
 {
@@ -365,11 +395,12 @@ void FillGlyphOutline(Image *image, const DrawInfo *draw_info, FT_Library librar
   // cy - 1 - y, as the bitmap of the whole glyph would put it.
   const double cx = std::ceil(offset.x - 0.5);
   const double cy = std::ceil(offset.y - 0.5);
-  const double x0 = std::max(std::floor(static_cast<double>(box.xMin) / 64.0), -cx);
+  const double left = std::floor(static_cast<double>(box.xMin) / 64.0);
+  const double bottom = std::floor(static_cast<double>(box.yMin) / 64.0);
+  const double x0 = std::max(left, -cx);
   const double x1 = std::min(std::ceil(static_cast<double>(box.xMax) / 64.0),
                              static_cast<double>(image->columns) - cx);
-  const double y0 = std::max(std::floor(static_cast<double>(box.yMin) / 64.0),
-                             cy - static_cast<double>(image->rows));
+  const double y0 = std::max(bottom, cy - static_cast<double>(image->rows));
   const double y1 = std::min(std::ceil(static_cast<double>(box.yMax) / 64.0), cy);
   if (!(x0 < x1 && y0 < y1))
     return;
@@ -391,11 +422,37 @@ void FillGlyphOutline(Image *image, const DrawInfo *draw_info, FT_Library librar
   bitmap.buffer = pixels.data();
   bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
   bitmap.num_grays = 256;
-  const FT_Pos dx = static_cast<FT_Pos>(x0) * 64;
-  const FT_Pos dy = static_cast<FT_Pos>(y0) * 64;
-  FT_Outline_Translate(outline, -dx, -dy);
-  const bool drawn = FT_Outline_Get_Bitmap(library, outline, &bitmap) == 0;
-  FT_Outline_Translate(outline, dx, dy);
+  bool drawn;
+  // The rasteriser's spans hold columns in 16 bits: a glyph larger than that
+  // is drawn into the bitmap with its corner moved to the bitmap's, where a
+  // curve off the image to the left or below may land a level apart.
+  constexpr double kMaxSpanColumn = 32767.0;
+  if (x1 - left <= kMaxSpanColumn && y1 - bottom <= kMaxSpanColumn)
+  {
+    const FT_Pos dx = static_cast<FT_Pos>(left) * 64;
+    const FT_Pos dy = static_cast<FT_Pos>(bottom) * 64;
+    FT_Outline_Translate(outline, -dx, -dy);
+    CoverageTarget target{&bitmap, static_cast<long>(x0 - left), static_cast<long>(y1 - bottom)};
+    FT_Raster_Params parameters{};
+    parameters.source = outline;
+    parameters.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    parameters.gray_spans = StoreCoverageSpans;
+    parameters.user = &target;
+    parameters.clip_box.xMin = static_cast<FT_Pos>(x0 - left);
+    parameters.clip_box.yMin = static_cast<FT_Pos>(y0 - bottom);
+    parameters.clip_box.xMax = static_cast<FT_Pos>(x1 - left);
+    parameters.clip_box.yMax = static_cast<FT_Pos>(y1 - bottom);
+    drawn = FT_Outline_Render(library, outline, &parameters) == 0;
+    FT_Outline_Translate(outline, dx, dy);
+  }
+  else
+  {
+    const FT_Pos dx = static_cast<FT_Pos>(x0) * 64;
+    const FT_Pos dy = static_cast<FT_Pos>(y0) * 64;
+    FT_Outline_Translate(outline, -dx, -dy);
+    drawn = FT_Outline_Get_Bitmap(library, outline, &bitmap) == 0;
+    FT_Outline_Translate(outline, dx, dy);
+  }
   if (drawn)
     CompositeGlyphBitmap(image, draw_info, bitmap, PointInfo{cx + x0, cy - y1});
 }

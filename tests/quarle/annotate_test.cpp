@@ -549,6 +549,49 @@ TEST(Annotate, AGlyphPartlyOffTheImageIsTheCropOfTheWholeGlyph)
   }
 }
 
+// Text cut by the image's edges is pixel for pixel the crop of the same text
+// drawn whole on a larger image: glyphs off the left edge and off the bottom,
+// at the sizes where a curve cut there once landed a level apart.
+TEST(Annotate, TextCutByTheEdgesIsTheCropOfTheWholeText)
+{
+  const struct
+  {
+    const char *what;
+    unsigned long columns, rows;             // the cut image
+    unsigned long whole_columns, whole_rows; // the whole one
+    GravityType gravity;
+    const char *geometry;
+    long dx, dy; // where the cut image lies on the whole one
+  } cases[] = {
+      {"off the left and right", 97, 61, 297, 61, SouthGravity, nullptr, 100, 0},
+      {"off the bottom", 297, 30, 297, 61, NorthWestGravity, "+4+28", 0, 0},
+  };
+  for (const auto &c : cases)
+    for (const double pointsize : {18.0, 20.0, 21.0, 32.0, 33.0})
+    {
+      auto draw = [&](unsigned long columns, unsigned long rows)
+      {
+        auto image = Canvas(columns, rows);
+        DrawInfoPtr settings = TextSettings("Hello Squiggly", pointsize);
+        settings->gravity = c.gravity;
+        CloneString(&settings->geometry, c.geometry);
+        EXPECT_TRUE(AnnotateImage(image.get(), settings.get())) << Reason(image.get());
+        return image;
+      };
+      auto cut = draw(c.columns, c.rows);
+      auto whole = draw(c.whole_columns, c.whole_rows);
+      long inked = 0;
+      for (long y = 0; y < static_cast<long>(c.rows); y++)
+        for (long x = 0; x < static_cast<long>(c.columns); x++)
+        {
+          ASSERT_EQ(PixelAt(cut.get(), x, y), PixelAt(whole.get(), x + c.dx, y + c.dy))
+              << c.what << ", " << pointsize << " points: " << x << "," << y;
+          inked += PixelAt(cut.get(), x, y) != Rgba(255, 255, 255);
+        }
+      EXPECT_GT(inked, 100) << c.what << ", " << pointsize << " points";
+    }
+}
+
 // Small hostile texts: each ends quickly however large its glyphs or long its
 // line, painting what falls on the image. The bounds are an order of
 // magnitude under what whole-glyph rasterising took.
