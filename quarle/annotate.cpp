@@ -769,6 +769,17 @@ bool RenderText(Image *image, const DrawInfo *draw_info, PointInfo *offset, Type
     return RenderTextFreeType(image, draw_info, nullptr, offset, metrics);
   if (font != nullptr && *font == '-')
     return RenderTextX11(image, draw_info, offset, metrics);
+  // A file that data named and may not open is no font name either: the text
+  // is drawn in the default font, as for a name that is not known, with a
+  // warning that says why.
+  if (!may_open && (*font == '@' || std::strchr(font, '/') != nullptr))
+  {
+    if (image != nullptr)
+      ThrowException(&image->exception, TypeWarning, "ReferenceMayNotOpenAFontFile", font);
+    DrawInfoPtr clone(CloneDrawInfo(nullptr, draw_info));
+    ReleaseMemory(&clone->font);
+    return RenderText(image, clone.get(), offset, metrics);
+  }
   ExceptionInfo scratch;
   InitializeExceptionInfo(&scratch);
   ExceptionInfo *exception = image != nullptr ? &image->exception : &scratch;

@@ -624,43 +624,71 @@ TEST(Annotate, TextFarLargerThanTheImageEndsQuickly)
 
 // A font that a drawing read from data names is looked up among the
 // configured fonts; it is read as a file only when the caller allows unsafe
-// references. The caller's own drawings and font settings open files as
-// before.
+// references. A file it may not open is no font name: the text is drawn in
+// the default font, with a warning that says why. The caller's own drawings
+// and font settings open files as before.
 TEST(Annotate, FontNamesFromDrawingDataAreNotFiles)
 {
+  const std::string serif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+  auto draw = [](const std::string &statements, bool from_data, const char *font = nullptr)
+  {
+    auto image = Canvas(60, 30);
+    DrawInfoPtr settings = fixture::Settings(statements + "font-size 14 text 2,20 'Wx'");
+    if (font != nullptr)
+      CloneString(&settings->font, font);
+    const bool status = from_data ? detail::DrawDefinition(image.get(), settings.get())
+                                  : DrawImage(image.get(), settings.get());
+    EXPECT_TRUE(status) << statements << ": " << Reason(image.get());
+    return image;
+  };
+  const bool previous = SetUnsafeReferences(false);
+  const auto default_face = draw("", true);
+  const auto serif_face = draw("font '@" + serif + "' ", false);
+  (void)SetUnsafeReferences(previous);
+  ASSERT_FALSE(InkBox(default_face.get()).empty());
+  ASSERT_FALSE(SamePixels(default_face.get(), serif_face.get()));
   struct Case
   {
     const char *what;
     std::string font;
     bool from_data;
     bool unsafe;
-    bool drawn;
+    const Image *expected;
+    const char *warning; // the reason recorded, or null
   } cases[] = {
-      {"a path from data", kFontFile, true, false, false},
-      {"an @path from data", kFont, true, false, false},
-      {"a local file from data", "/etc/passwd", true, false, false},
-      {"a configured name from data", "DejaVu-Sans", true, false, true},
-      {"a path from data, allowed", kFontFile, true, true, true},
-      {"a path from the caller's drawing", kFontFile, false, false, true},
-      {"an @path from the caller's drawing", kFont, false, false, true},
+      {"a path from data", serif, true, false, default_face.get(), "ReferenceMayNotOpenAFontFile"},
+      {"an @path from data", "@" + serif, true, false, default_face.get(),
+       "ReferenceMayNotOpenAFontFile"},
+      {"a local file from data", "/etc/passwd", true, false, default_face.get(),
+       "ReferenceMayNotOpenAFontFile"},
+      {"a configured name from data", "DejaVu-Sans", true, false, nullptr, nullptr},
+      {"a path from data, allowed", serif, true, true, serif_face.get(), nullptr},
+      {"a path from the caller's drawing", serif, false, false, serif_face.get(), nullptr},
+      {"an @path from the caller's drawing", "@" + serif, false, false, serif_face.get(), nullptr},
   };
   for (const Case &c : cases)
   {
-    const bool previous = SetUnsafeReferences(c.unsafe);
-    auto image = Canvas(60, 30);
-    DrawInfoPtr settings = fixture::Settings("font '" + c.font + "' font-size 14 text 2,20 'Wx'");
-    const bool status = c.from_data ? detail::DrawDefinition(image.get(), settings.get())
-                                    : DrawImage(image.get(), settings.get());
-    (void)SetUnsafeReferences(previous);
-    EXPECT_EQ(!InkBox(image.get()).empty(), c.drawn) << c.what;
-    EXPECT_EQ(status, c.drawn) << c.what;
+    const bool saved = SetUnsafeReferences(c.unsafe);
+    const auto image = draw("font '" + c.font + "' ", c.from_data);
+    (void)SetUnsafeReferences(saved);
+    EXPECT_FALSE(InkBox(image.get()).empty()) << c.what;
+    if (c.expected != nullptr)
+    {
+      EXPECT_TRUE(SamePixels(image.get(), c.expected)) << c.what;
+    }
+    if (c.warning != nullptr)
+    {
+      EXPECT_EQ(image->exception.severity, TypeWarning) << c.what;
+      EXPECT_EQ(Reason(image.get()), c.warning) << c.what;
+      EXPECT_EQ(Description(image.get()), c.font) << c.what;
+    }
+    else
+      EXPECT_EQ(image->exception.severity, UndefinedException)
+          << c.what << ": " << Reason(image.get());
   }
   // The caller's own font setting is a file as before, inside a drawing from
   // data too.
-  auto image = Canvas(60, 30);
-  DrawInfoPtr settings = fixture::Settings("font-size 14 text 2,20 'Wx'");
-  CloneString(&settings->font, kFont.c_str());
-  EXPECT_TRUE(detail::DrawDefinition(image.get(), settings.get())) << Reason(image.get());
-  EXPECT_FALSE(InkBox(image.get()).empty());
+  const auto image = draw("", true, ("@" + serif).c_str());
+  EXPECT_TRUE(SamePixels(image.get(), serif_face.get()));
 }
 } // namespace
