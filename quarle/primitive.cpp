@@ -563,7 +563,13 @@ bool DrawClipPath(Image *image, const DrawInfo *draw_info, const char *name)
   if (image->clip_mask == nullptr)
   {
     ImageListPtr copy(CloneImage(image, 0, 0, true, &image->exception));
-    if (copy == nullptr || !SetImageClipMask(image, copy.get()))
+    if (copy == nullptr)
+      return false;
+    // The mask keeps the image's definitions, which its bodies may name, but
+    // not the drawing text: that grows with the drawing, and the mask and its
+    // kept renders are copied at every use of a clip path.
+    (void)SetImageAttribute(copy.get(), "[QVG]", nullptr);
+    if (!SetImageClipMask(image, copy.get()))
       return false;
   }
   Image *mask = image->clip_mask;
