@@ -423,11 +423,14 @@ void FillGlyphOutline(Image *image, const DrawInfo *draw_info, FT_Library librar
   bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
   bitmap.num_grays = 256;
   bool drawn;
-  // The rasteriser's spans hold columns in 16 bits: a glyph larger than that
-  // is drawn into the bitmap with its corner moved to the bitmap's, where a
+  // A glyph cut on the left or below is rasterised where it stands, through
+  // a clip box, which hands its coverage back a span at a time; one that is
+  // not (the common case) goes straight into the bitmap, the same pixels
+  // sooner. The spans hold columns in 16 bits: a glyph larger than that is
+  // drawn into the bitmap with its corner moved to the bitmap's, where a
   // curve off the image to the left or below may land a level apart.
   constexpr double kMaxSpanColumn = 32767.0;
-  if (x1 - left <= kMaxSpanColumn && y1 - bottom <= kMaxSpanColumn)
+  if ((x0 != left || y0 != bottom) && x1 - left <= kMaxSpanColumn && y1 - bottom <= kMaxSpanColumn)
   {
     const FT_Pos dx = static_cast<FT_Pos>(left) * 64;
     const FT_Pos dy = static_cast<FT_Pos>(bottom) * 64;
