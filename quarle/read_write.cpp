@@ -53,7 +53,8 @@ SemaphoreInfo *coder_semaphore = nullptr;
 void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
 {
   if (source->severity != UndefinedException)
-    ThrowException(destination, source->severity, source->reason, source->description);
+    ThrowSystemException(destination, source->severity, source->reason, source->description,
+                         source->error_number);
 }
 
 bool IsDigit(char c)
