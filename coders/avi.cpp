@@ -43,6 +43,21 @@ std::string ChunkText(const unsigned char *id)
   return text;
 }
 
+// A RIFF file of another form (WEBP, WAVE, ...) matches the AVI signature too.
+// Found by its bytes, it is a format that no decoder knows; named as AVI by
+// the caller, it is not an AVI file.
+Image *FailOtherRIFFForm(const ImageInfo *image_info, const unsigned char *form, Image *image,
+                         ExceptionInfo *exception)
+{
+  if (image_info->affirm)
+    return FailReader(exception, CorruptImageError, "NotAnAVIImageFile", image);
+  std::string tag = ChunkText(form);
+  tag.erase(tag.find_last_not_of(' ') + 1);
+  ThrowException(exception, MissingDelegateError, "NoDecodeDelegateForThisImageFormat",
+                 tag.empty() ? image->filename : (tag + ":" + image->filename).c_str());
+  return AbortReader(image);
+}
+
 void Trace(const ImageInfo *image_info, const char *format, const std::string &text)
 {
   if (image_info->verbose)
@@ -183,6 +198,8 @@ Image *ReadAVIImage(const ImageInfo *image_info, ExceptionInfo *exception)
       Trace(image_info,
             IsChunk(id, "RIFF") ? "  RIFF form type %.1024s\n" : "  List type %.1024s\n",
             ChunkText(type));
+      if (start == 8 && IsChunk(id, "RIFF") && !IsChunk(type, "AVI "))
+        return FailOtherRIFFForm(image_info, type, image, exception);
       continue;
     }
     if (IsChunk(id, "avih"))

@@ -72,7 +72,15 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image)
 {
-  ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
+  // A failure the blob layer recorded with the image, such as an open that the
+  // system refused, keeps the system's error number in the caller's record.
+  const ExceptionInfo *own = image != nullptr ? &image->exception : nullptr;
+  const int error_number = own != nullptr && own->severity == severity && own->reason != nullptr &&
+                                   reason != nullptr && std::strcmp(own->reason, reason) == 0
+                               ? own->error_number
+                               : 0;
+  ThrowSystemException(exception, severity, reason, image != nullptr ? image->filename : nullptr,
+                       error_number);
   return AbortReader(image);
 }
 

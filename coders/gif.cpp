@@ -748,9 +748,11 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   unsigned char block[256];
   AttributeBatch comments;
   std::unique_ptr<LZWDecoder> decoder;
+  bool data_ended = false; // the data ran out before the trailer
   for (;;)
   {
     const int introducer = ReadBlobByte(image);
+    data_ended = introducer < 0;
     if (introducer < 0 || introducer == ';')
       break;
     if (introducer == '!')
@@ -885,8 +887,11 @@ Image *ReadGIFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
   }
   (void)comments.Store(image);
+  // No image descriptor: a file that ends before one was truncated; one that
+  // closes with its trailer holds no image.
   if (image->columns == 0 || image->rows == 0)
-    return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    return FailReader(exception, CorruptImageError,
+                      data_ended ? "UnexpectedEndOfFile" : "NegativeOrZeroImageSize", image);
   return CloseReader(image);
 }
 

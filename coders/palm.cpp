@@ -302,8 +302,18 @@ void EncodePalmRow(unsigned compression, const std::vector<unsigned char> &row,
     out = row;
 }
 
-// The image to write, as a copy: RGB, and below 16 bits a palette whose
-// indexes are the values written.
+// The value of a gray below 8 bits: its nearest level on the ramp of levels
+// + 1 grays that readers show, where 0 is white and levels black. The
+// colour's own level, whatever its place in the colormap: a map of fewer
+// grays than the ramp holds keeps each where it lies.
+unsigned GrayRampValue(const PixelPacket &color, unsigned levels)
+{
+  const unsigned gray = PixelIntensityToQuantum(color);
+  return levels - (gray * levels + MaxSample / 2) / MaxSample;
+}
+
+// The image to write, as a copy: RGB, and below 16 bits a palette: at 8 bits
+// its indexes are the values written, below 8 bits its grays give them.
 bool PreparePalmCopy(Image *copy, unsigned *bits, bool color_table)
 {
   if (!SetImageColorspace(copy, RGBColorspace))
@@ -475,7 +485,7 @@ bool WritePALMImage(const ImageInfo *image_info, Image *image)
         value = found >= 0 ? static_cast<unsigned>(found) : 255;
       }
       else if (bits < 8)
-        value = copy->colors > 1 ? indexes[x] * levels / (copy->colors - 1) : 0;
+        value = GrayRampValue(copy->colormap[indexes[x]], levels);
       if (copy->matte && p[x].opacity == FullyTransparent)
         transparent = static_cast<int>(value);
       const std::size_t bit = static_cast<std::size_t>(x) * bits;

@@ -47,6 +47,9 @@
 
 namespace
 {
+// The reason of a datastream that ends before libpng has read it all.
+constexpr char kPNGDataEnded[] = "InsufficientImageDataInFile";
+
 constexpr char png_note[] = "See http://www.libpng.org/pub/png/ for information on PNG;\n"
                             "the PNG 1.2 specification is published there.";
 
@@ -111,7 +114,8 @@ std::size_t ReadPNGStream(PNGReadState *state, std::size_t length, unsigned char
   return count;
 }
 
-// libpng read callback over the image's blob; a short read is a libpng error.
+// libpng read callback over the image's blob; a short read is a libpng error
+// whose message is the reason a truncated file gives in every reader.
 void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
 {
   auto *state = static_cast<PNGReadState *>(png_get_io_ptr(png));
@@ -131,7 +135,7 @@ void ReadPNGBlobData(png_structp png, png_bytep data, png_size_t length)
     FormatString(message, "Expected %lu bytes; found %lu bytes", static_cast<unsigned long>(length),
                  static_cast<unsigned long>(count));
     png_warning(png, message);
-    png_error(png, "Read Exception");
+    png_error(png, kPNGDataEnded);
   }
   ReleasePNGPagesRead(state);
 }
@@ -929,7 +933,11 @@ void HandlePNGError(png_structp png, png_const_charp message)
   auto *image = static_cast<Image *>(png_get_error_ptr(png));
   if (IsEventLogged(CoderEvent))
     LogPNG("  libpng-%.1024s error: %.1024s", PNG_LIBPNG_VER_STRING, message);
-  ThrowException(&image->exception, CoderError, message, image->filename);
+  // The data ended: a corrupt file, as for the other formats, not a fault of
+  // the coder.
+  const ExceptionType severity =
+      std::strcmp(message, kPNGDataEnded) == 0 ? CorruptImageError : CoderError;
+  ThrowException(&image->exception, severity, message, image->filename);
   png_longjmp(png, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -134,31 +135,42 @@ void UnmapTIFFBlob(thandle_t, void *base, toff_t size)
   (void)UnmapBlob(base, static_cast<std::size_t>(size));
 }
 
-// libtiff's messages, formatted into the handle's own exception record.
-void RecordTIFFMessage(ExceptionInfo *exception, ExceptionType severity, const char *module,
-                       const char *format, va_list arguments)
+// libtiff's messages, formatted into the handle's own exception record. Each
+// names the file: libtiff starts some messages with the name and not others
+// (a directory read from a mapped file says only "Can not read TIFF
+// directory count"), so the name is put in front where it is missing.
+void RecordTIFFMessage(TIFF *tiff, ExceptionInfo *exception, ExceptionType severity,
+                       const char *module, const char *format, va_list arguments)
 {
-  char message[2053];
-  const int length = std::vsnprintf(message, sizeof(message) - 1, format, arguments);
+  char text[2053];
+  const int length = std::vsnprintf(text, sizeof(text) - 1, format, arguments);
   if (length < 0)
-    message[0] = '\0';
-  const std::size_t used = std::strlen(message);
-  message[used] = '.';
-  message[used + 1] = '\0';
-  ThrowException(exception, severity, message, module);
+    text[0] = '\0';
+  std::string message;
+  const char *name = tiff != nullptr ? TIFFFileName(tiff) : nullptr;
+  if (name != nullptr && *name != '\0')
+  {
+    const std::string prefix = std::string(name) + ": ";
+    if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0)
+      message = prefix;
+  }
+  message.append(text);
+  message.push_back('.');
+  ThrowException(exception, severity, message.c_str(), module);
 }
 
-int HandleTIFFError(TIFF *, void *user_data, const char *module, const char *format,
+int HandleTIFFError(TIFF *tiff, void *user_data, const char *module, const char *format,
                     va_list arguments)
 {
-  RecordTIFFMessage(static_cast<ExceptionInfo *>(user_data), CoderError, module, format, arguments);
+  RecordTIFFMessage(tiff, static_cast<ExceptionInfo *>(user_data), CoderError, module, format,
+                    arguments);
   return 1;
 }
 
-int HandleTIFFWarning(TIFF *, void *user_data, const char *module, const char *format,
+int HandleTIFFWarning(TIFF *tiff, void *user_data, const char *module, const char *format,
                       va_list arguments)
 {
-  RecordTIFFMessage(static_cast<ExceptionInfo *>(user_data), DelegateWarning, module, format,
+  RecordTIFFMessage(tiff, static_cast<ExceptionInfo *>(user_data), DelegateWarning, module, format,
                     arguments);
   return 1;
 }

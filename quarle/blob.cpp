@@ -212,7 +212,8 @@ bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 
 void RecordOpenFailure(Image *image)
 {
-  ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
+  ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename,
+                       errno);
 }
 
 // While a thread writes to a pipe, SIGPIPE is blocked in it: a command that
@@ -311,7 +312,8 @@ bool FinishReplacementFile(Image *image, bool succeeded)
   {
     replaced = std::rename(blob->temporary_path, blob->target_path) == 0;
     if (!replaced)
-      ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", blob->target_path);
+      ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", blob->target_path,
+                           errno);
   }
   if (!replaced)
     (void)unlink(blob->temporary_path);
@@ -958,8 +960,8 @@ void CloseBlob(Image *image)
           !failed && closed != -1 && WIFEXITED(closed) && WEXITSTATUS(closed) == 0;
       if (!complete)
       {
-        errno = failed ? EPIPE : 0;
-        ThrowException(&image->exception, BlobError, "UnableToWriteBlob", image->filename);
+        ThrowSystemException(&image->exception, BlobError, "UnableToWriteBlob", image->filename,
+                             failed ? EPIPE : 0);
         closed = -1;
       }
     }

@@ -52,7 +52,7 @@ void ReplaceImage(VarnateState &state, Image *result)
 void AddException(ExceptionInfo *into, const ExceptionInfo *from)
 {
   if (from->severity != UndefinedException)
-    ThrowException(into, from->severity, from->reason, from->description);
+    ThrowSystemException(into, from->severity, from->reason, from->description, from->error_number);
 }
 
 long WordToLong(const char *word)

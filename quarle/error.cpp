@@ -125,10 +125,16 @@ bool SetExceptionInfo(ExceptionInfo *exception, ExceptionType severity)
 bool ThrowException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                     const char *description)
 {
+  return ThrowSystemException(exception, severity, reason, description, 0);
+}
+
+bool ThrowSystemException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                          const char *description, int error_number)
+{
   if (static_cast<int>(severity) <= static_cast<int>(exception->severity))
     return true;
   exception->severity = severity;
-  exception->error_number = errno;
+  exception->error_number = error_number;
   CloneString(&exception->reason, reason);
   CloneString(&exception->description, description);
   return true;

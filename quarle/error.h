@@ -89,9 +89,16 @@ void DestroyExceptionInfo(ExceptionInfo *exception);
 // Sets the severity only; returns true.
 bool SetExceptionInfo(ExceptionInfo *exception, ExceptionType severity);
 // Records an exception unless one of the same or a higher severity is already
-// recorded; always returns true.
+// recorded; always returns true. The record's error number is 0: errno left
+// over from an earlier call that no one checked says nothing about this
+// failure.
 bool ThrowException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                     const char *description);
+// The same for a failure that a system call just reported: error_number is
+// the errno that call left, taken right after it, and the default hooks show
+// its text with the message.
+bool ThrowSystemException(ExceptionInfo *exception, ExceptionType severity, const char *reason,
+                          const char *description, int error_number);
 // Hands the record to the hook of its band; the record is not changed.
 void CatchException(const ExceptionInfo *exception);
 

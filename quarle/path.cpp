@@ -369,6 +369,8 @@ bool IsAccessible(const char *path)
   const int error = errno;
   if (AccessLogger logger = access_logger.load(); logger != nullptr)
     logger(__FILE__, __LINE__, path, error);
+  // The caller may report why the file is missing.
+  errno = error;
   return accessible;
 }
 

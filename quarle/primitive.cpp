@@ -3,6 +3,7 @@
 // and patterns stored by the QVG interpreter, images through an affine
 // transform, and the over rule.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -429,7 +430,11 @@ bool DrawImagePrimitive(Image *image, const DrawInfo *draw_info, const Primitive
   InitializeExceptionInfo(&exception);
   ImageListPtr composite(ReadReferencedImage(image_info.get(), primitive->text, &exception));
   if (exception.severity != UndefinedException)
+  {
+    // The hook sees the errno of the failure, as CatchException shows it.
+    errno = exception.error_number;
     QuarleError(exception.severity, exception.reason, exception.description);
+  }
   DestroyExceptionInfo(&exception);
   if (composite == nullptr)
     return true;

@@ -53,7 +53,8 @@ SemaphoreInfo *coder_semaphore = nullptr;
 void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
 {
   if (source->severity != UndefinedException)
-    ThrowException(destination, source->severity, source->reason, source->description);
+    ThrowSystemException(destination, source->severity, source->reason, source->description,
+                         source->error_number);
 }
 
 bool IsDigit(char c)
@@ -216,13 +217,24 @@ bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *i
   return quarle_info->encoder(write_info, image);
 }
 
+// The description of a format no coder or delegate handles: the format tag
+// and the file name, as the caller would write them ("XYZ:out.xyz"), or the
+// file name alone when no tag was settled.
+std::string FormatAndFileName(const char *format, const char *filename)
+{
+  if (format == nullptr || *format == '\0')
+    return filename;
+  return std::string(format) + ":" + filename;
+}
+
 void ThrowNoDecoder(const ImageInfo *read_info, ExceptionInfo *exception)
 {
+  errno = 0;
   if (IsAccessible(read_info->filename))
     ThrowException(exception, MissingDelegateError, "NoDecodeDelegateForThisImageFormat",
-                   read_info->filename);
+                   FormatAndFileName(read_info->format, read_info->filename).c_str());
   else
-    ThrowException(exception, FileOpenError, "UnableToOpenFile", read_info->filename);
+    ThrowSystemException(exception, FileOpenError, "UnableToOpenFile", read_info->filename, errno);
 }
 
 // The frames of a scene list, cloned in the order the list gives. A frame's
@@ -993,7 +1005,7 @@ bool WriteDelegateOwnInput(const ImageInfo *image_info, Image *image, const char
   if (quarle_info == nullptr || quarle_info->encoder == nullptr)
   {
     ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
-                   image->filename);
+                   FormatAndFileName(image->format, image->filename).c_str());
     return false;
   }
   ImageInfoPtr input_info(CloneImageInfo(image_info));
@@ -1073,8 +1085,8 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       const int file = input.Create();
       if (file == -1)
       {
-        ThrowException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
-                       image->filename);
+        ThrowSystemException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
+                             image->filename, errno);
         return false;
       }
       close(file);
@@ -1092,6 +1104,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
       CopyFixedText(image->filename, output);
       return delegated;
     }
+    const std::string requested = write_info->format;
     if (quarle_info == nullptr && !write_info->affirm)
     {
       // An extension no format claims: the image keeps its own format, and its
@@ -1103,7 +1116,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     if (quarle_info == nullptr || quarle_info->encoder == nullptr)
     {
       ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
-                     image->filename);
+                     FormatAndFileName(requested.c_str(), image->filename).c_str());
       return false;
     }
     status = Encode(quarle_info, write_info.get(), image);
@@ -1168,13 +1181,15 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
 {
   if (!CreateTemporaryFileName(image_info->unique))
   {
-    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->unique);
+    ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile",
+                         image_info->unique, errno);
     return false;
   }
   if (!CreateTemporaryFileName(image_info->zero))
   {
+    ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero,
+                         errno);
     RelinquishTemporaryFile(image_info->unique);
-    ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero);
     return false;
   }
   struct Temporaries
@@ -1241,7 +1256,8 @@ unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char
   {
     if (!CreateTemporaryFileName(image->filename))
     {
-      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename);
+      ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename,
+                           errno);
       return 1;
     }
     std::strcpy(image_temporary, image->filename);
@@ -1268,7 +1284,8 @@ unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char
   {
     if (!CreateTemporaryFileName(image_info->filename))
     {
-      ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->filename);
+      ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile",
+                           image_info->filename, errno);
       return 1;
     }
     image_info->temporary = true;

@@ -211,5 +211,50 @@ TEST(AVIReader, UnsupportedChunksAndCompressions)
   EXPECT_EQ(partial.reason(), "UnexpectedEndOfFile");
   EXPECT_EQ(Pixel(image.get(), 0, 1), "1,254,7");
 }
+
+// RIFF files of other forms (WebP pictures, WAVE sounds) share the AVI
+// signature: found by their bytes they are a format no decoder knows, named
+// as AVI they are not AVI files. A WebP file of Pillow's reads the same way.
+TEST(AVIReader, OtherRIFFFormsAreNotAVI)
+{
+  TempDir dir;
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    const char *form;
+  };
+  std::vector<Case> cases = {
+      {"webp", "RIFF" + LE32(12) + "WEBPVP8L" + LE32(0), "WEBP"},
+      {"wave", "RIFF" + LE32(12) + "WAVEfmt " + LE32(0), "WAVE"},
+  };
+  const std::string pillow = dir.File("pillow.webp");
+  if (RunTool("/usr/bin/python3 -c \"from PIL import Image; "
+              "Image.new('RGB', (5, 3), (200, 10, 10)).save('" +
+              pillow + "', 'WEBP')\""))
+    cases.push_back({"pillow", ReadBytes(pillow).text(), "WEBP"});
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".dat");
+    WriteBytes(path, Bytes(c.bytes));
+    ScopedException detected;
+    EXPECT_EQ(ReadNamed(path, detected.get()), nullptr);
+    EXPECT_EQ(detected.record.severity, MissingDelegateError);
+    EXPECT_EQ(detected.reason(), "NoDecodeDelegateForThisImageFormat");
+    EXPECT_STREQ(detected.record.description, (std::string(c.form) + ":" + path).c_str());
+    ScopedException named;
+    EXPECT_EQ(ReadNamed("avi:" + path, named.get()), nullptr);
+    EXPECT_EQ(named.record.severity, CorruptImageError);
+    EXPECT_EQ(named.reason(), "NotAnAVIImageFile");
+  }
+  // An AVI file still reads by its bytes alone.
+  const std::string avi = dir.File("frames.dat");
+  WriteBytes(avi, Bytes(AVIFile({1, 1, 24, kRGB, ""}, {Chunk("00db", "\x01\x02\x03\0"s)})));
+  ScopedException exception;
+  ImageListPtr image = ReadNamed(avi, exception.get());
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_STREQ(image->format, "AVI");
+}
 } // namespace
 } // namespace avi_test

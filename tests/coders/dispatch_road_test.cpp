@@ -127,7 +127,10 @@ TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
         ImageListPtr read = ReadNamed(path, file_exception.get());
         ASSERT_EQ(read != nullptr, expected != nullptr) << file_exception.reason();
         EXPECT_EQ(file_exception.record.severity, memory_exception.record.severity);
-        EXPECT_EQ(file_exception.reason(), memory_exception.reason());
+        // libtiff's reasons name the file the bytes came from, when there is one.
+        const std::string reason = file_exception.reason(), named = path + ": ";
+        EXPECT_EQ(reason.rfind(named, 0) == 0 ? reason.substr(named.size()) : reason,
+                  memory_exception.reason());
         if (read != nullptr)
         {
           EXPECT_TRUE(SamePixels(expected.get(), read.get()));

@@ -292,6 +292,9 @@ TEST(GIFReader, HostileFilesFailCleanly)
   const HostileInput cases[] = {
       {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
       {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
+      {"header alone", Header(4, 4), "UnexpectedEndOfFile"},
+      {"header and an extension, then the end", Header(4, 4) + "!\xfe\x01x\x00",
+       "UnexpectedEndOfFile"},
       {"zero-sized frame", Header(4, 4) + Descriptor(0, 4) + Literals(2, {1}) + ";",
        "NegativeOrZeroImageSize"},
       {"code size 9", Header(2, 1) + Descriptor(2, 1) + "\x09\x01\x00\x00;", "CorruptGIFImage"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
@@ -332,6 +333,73 @@ TEST(PALM, NetpbmReadsOursAndWeReadItsFiles)
     {
       EXPECT_EQ(ours(mine), Samples(c.image));
     }
+  }
+}
+
+// Grays that do not lie on the 4-bit ramp, fewer than it holds, in a 256-entry
+// colormap (as a PNG's PLTE gives them): each is written as its nearest ramp
+// level, so palmtopnm shows every pixel within half a ramp step of its gray.
+TEST(PALM, GraysAreWrittenAtTheirOwnRampLevel)
+{
+  if (!RunTool("command -v palmtopnm >/dev/null && command -v pamdepth >/dev/null"))
+    GTEST_SKIP() << "netpbm is not installed";
+  TempDir dir;
+  constexpr unsigned kColumns = 37, kRows = 23, kGrays = 13;
+  const auto gray_of = [](unsigned i) { return (i * 255 + 6) / 12; }; // 0, 21, 43, ... 255
+  const auto index_of = [](unsigned long x, unsigned long y) { return (x + 5 * y) % kGrays; };
+  std::vector<ImageListPtr> sources;
+  ImageListPtr made(AllocateImage(nullptr));
+  made->columns = kColumns;
+  made->rows = kRows;
+  ASSERT_TRUE(AllocateImageColormap(made.get(), 256));
+  for (unsigned i = 0; i < 256; i++)
+    made->colormap[i] = i < kGrays ? Rgb(gray_of(i), gray_of(i), gray_of(i)) : Rgb(0, 0, 0);
+  for (unsigned long y = 0; y < kRows; y++)
+  {
+    PixelPacket *q = SetImagePixels(made.get(), 0, static_cast<long>(y), kColumns, 1);
+    ASSERT_NE(q, nullptr);
+    IndexPacket *indexes = GetIndexes(made.get());
+    for (unsigned long x = 0; x < kColumns; x++)
+    {
+      indexes[x] = static_cast<IndexPacket>(index_of(x, y));
+      q[x] = made->colormap[indexes[x]];
+    }
+    ASSERT_TRUE(SyncImagePixels(made.get()));
+  }
+  sources.push_back(std::move(made));
+  // The same picture as Pillow writes it: a PNG whose PLTE has 256 entries.
+  const std::string png = dir.File("grays.png");
+  if (RunTool("/usr/bin/python3 -c \"from PIL import Image; "
+              "im = Image.new('P', (37, 23)); "
+              "im.putpalette([v for i in range(256) for v in [(i * 255 + 6) // 12 if i < 13 else "
+              "0] * 3]); "
+              "im.putdata([(x + 5 * y) % 13 for y in range(23) for x in range(37)]); "
+              "im.save('" +
+              png + "')\""))
+  {
+    ScopedException exception;
+    ImageListPtr read = ReadNamed(png, exception.get());
+    ASSERT_NE(read, nullptr) << exception.reason();
+    sources.push_back(std::move(read));
+  }
+  for (std::size_t i = 0; i < sources.size(); i++)
+  {
+    SCOPED_TRACE(i == 0 ? "made" : "Pillow");
+    const ImageListPtr &source = sources[i];
+    const std::string palm = dir.File("grays.palm");
+    ASSERT_TRUE(EncodeToFile("PALM", source.get(), palm));
+    ASSERT_EQ(ReadBytes(palm)[8], 4);
+    const std::string ppm = palm + ".ppm";
+    ASSERT_TRUE(RunTool("palmtopnm '" + palm + "' | pamdepth 255 > '" + ppm + "'"));
+    const Bytes shown = PnmRaster(ReadBytes(ppm));
+    ASSERT_EQ(shown.size(), 3u * kColumns * kRows);
+    for (unsigned long y = 0; y < kRows; y++)
+      for (unsigned long x = 0; x < kColumns; x++)
+      {
+        const unsigned gray = gray_of(index_of(x, y));
+        const unsigned level = (gray * 15 + 127) / 255 * 17;
+        ASSERT_EQ(shown[3 * (y * kColumns + x)], level) << x << "," << y << " gray " << gray;
+      }
   }
 }
 

@@ -517,9 +517,13 @@ TEST_F(PNGCoder, BrokenFiles)
   };
   const Case cases[] = {
       {"huge size, no data", huge, CorruptImageError, "InsufficientImageDataInFile"},
+      // A file that ends early is corrupt, as a cut JPEG is.
       {"cut inside a chunk", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
-       CoderError, "Read Exception"},
-      {"signature alone", Bytes(good.begin(), good.begin() + 8), CoderError, "Read Exception"},
+       CorruptImageError, "InsufficientImageDataInFile"},
+      {"cut inside the image data", Bytes(good.begin(), good.end() - 40), CorruptImageError,
+       "InsufficientImageDataInFile"},
+      {"signature alone", Bytes(good.begin(), good.begin() + 8), CorruptImageError,
+       "InsufficientImageDataInFile"},
       {"bad CRC", bad_crc, CoderError, nullptr},
       {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}, CorruptImageError,
        "NotAPNGImageFile"},

@@ -759,6 +759,37 @@ TEST_F(TIFFCoder, BrokenFilesFail)
   }
 }
 
+// libtiff's reasons name the file whatever way it reaches libtiff: a small file
+// read by name (mapped for libtiff), a large one, and the same bytes from memory.
+TEST_F(TIFFCoder, LibtiffReasonsNameTheFile)
+{
+  ImageListPtr image = MakeImage(40, 30, Kind::Direct);
+  const std::string path = dir_.File("good.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path));
+  Bytes small = ReadBytes(path);
+  // The first directory lies past the end of the file.
+  small[4] = 0xf0;
+  small[5] = 0xff;
+  Bytes large = small;
+  large.resize(200000, 0);
+  large[4] = 0xf0;
+  large[5] = 0xff;
+  large[6] = 0x0f;
+  for (const Bytes *bytes : {&small, &large})
+  {
+    const std::string name = dir_.File(bytes == &small ? "small_t40.tif" : "large_t40.tif");
+    SCOPED_TRACE(name);
+    WriteBytes(name, *bytes);
+    ScopedException exception;
+    EXPECT_EQ(ReadNamed(name, exception.get()), nullptr);
+    EXPECT_EQ(exception.record.severity, CoderError);
+    const std::string reason = exception.reason();
+    EXPECT_EQ(reason.rfind(name + ": ", 0), 0u) << reason;
+    EXPECT_EQ(reason.find(name, name.size()), std::string::npos) << reason;
+    EXPECT_EQ(reason.back(), '.');
+  }
+}
+
 // A 1x1 RGB file of 8-bit samples in one tile of 65536x16384, contiguous or
 // in separate planes, each tile holding one byte: written by hand, since
 // libtiff would not make such a tile.

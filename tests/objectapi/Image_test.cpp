@@ -258,6 +258,36 @@ TEST(ObjectApiImage, FailedReadLeavesABlankHandle)
   EXPECT_FALSE(c.isValid());
 }
 
+// A PNG that ends early is a corrupt image, with the reason a short file of
+// any format gives.
+TEST(ObjectApiImage, TruncatedPNGIsACorruptImage)
+{
+  Quarle::Image source = MakeUniform(16, 16, 10, 200, 30);
+  Blob png;
+  source.write(&png, "PNG");
+  ASSERT_GT(png.length(), 40u);
+  for (const std::size_t length : {std::size_t{8}, std::size_t{png.length() - 20}})
+  {
+    SCOPED_TRACE(length);
+    Quarle::Image handle;
+    try
+    {
+      handle.read(Blob(png.data(), length));
+      ADD_FAILURE() << "no exception";
+    }
+    catch (const Quarle::ErrorCorruptImage &error)
+    {
+      EXPECT_NE(std::string(error.what()).find(": InsufficientImageDataInFile"), std::string::npos)
+          << error.what();
+    }
+    catch (const Quarle::Exception &other)
+    {
+      ADD_FAILURE() << "another class: " << other.what();
+    }
+    EXPECT_FALSE(handle.isValid());
+  }
+}
+
 // A read that succeeds with a recorded warning installs the image and then
 // throws the warning; the reading constructors swallow it.
 TEST(ObjectApiImage, WarningsOfAReadArriveAfterTheImage)

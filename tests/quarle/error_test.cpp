@@ -101,11 +101,28 @@ TEST(Exception, SecondThrowTakesItsErrno)
 {
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  errno = 5;
-  ThrowException(&exception, FileOpenWarning, "A", nullptr);
-  errno = 7;
-  ThrowException(&exception, CorruptImageError, "B", nullptr);
+  ThrowSystemException(&exception, FileOpenWarning, "A", nullptr, 5);
+  ThrowSystemException(&exception, CorruptImageError, "B", nullptr, 7);
   EXPECT_EQ(exception.error_number, 7);
+  DestroyExceptionInfo(&exception);
+}
+
+// errno left over from some earlier call is no part of a failure that no
+// system call reported: the record, and so the message, leave it out.
+TEST(Exception, PlainThrowIgnoresStaleErrno)
+{
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ThrowSystemException(&exception, FileOpenWarning, "A", nullptr, 5);
+  errno = ENOENT;
+  ThrowException(&exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat", "X:o");
+  EXPECT_EQ(exception.error_number, 0);
+  testing::internal::CaptureStderr();
+  SetClientName("tool");
+  CatchException(&exception);
+  SetClientName("Quarle");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tool: NoEncodeDelegateForThisImageFormat (X:o).\n");
   DestroyExceptionInfo(&exception);
 }
 
@@ -162,8 +179,7 @@ TEST(Exception, DefaultHookTexts)
   {
     ExceptionInfo exception;
     InitializeExceptionInfo(&exception);
-    errno = row.error_number;
-    ThrowException(&exception, row.severity, "UnableToOpenFile", "a.gif");
+    ThrowSystemException(&exception, row.severity, "UnableToOpenFile", "a.gif", row.error_number);
     testing::internal::CaptureStderr();
     CatchException(&exception);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.expected) << row.severity;

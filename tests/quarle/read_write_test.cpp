@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -432,6 +433,60 @@ TEST_F(DispatchTest, ErrorTable)
     EXPECT_FALSE(WriteImage(info.info, image.get()));
     EXPECT_EQ(image->exception.severity, c.severity);
     EXPECT_STREQ(image->exception.reason, c.reason);
+    SetExceptionInfo(&image->exception, UndefinedException);
+  }
+}
+
+// A format nothing handles is named with the file; the system's error number
+// is kept only where a system call failed (the file is missing), never taken
+// from errno left over by an earlier call.
+TEST_F(DispatchTest, UnknownFormatsAreNamedAndStaleErrnoIsLeftOut)
+{
+  const std::string none = folder_.Write("present.qtnone", "no signature here");
+  struct ReadCase
+  {
+    std::string name;
+    const char *reason;
+    std::string description;
+    int error_number;
+  } read_cases[] = {
+      {none, "NoDecodeDelegateForThisImageFormat", "QTNONE:" + none, 0},
+      {folder_ / "absent.qtnone", "UnableToOpenFile", folder_ / "absent.qtnone", ENOENT},
+  };
+  for (const ReadCase &c : read_cases)
+  {
+    SCOPED_TRACE(c.name);
+    ScopedException exception;
+    errno = EACCES;
+    EXPECT_EQ(Read(c.name, exception), nullptr);
+    EXPECT_EQ(exception.reason(), c.reason);
+    EXPECT_STREQ(exception.record.description, c.description.c_str());
+    EXPECT_EQ(exception.record.error_number, c.error_number);
+  }
+
+  const std::string qtst = testcoder::Encode({{2, 2, 0, 1}});
+  ScopedException exception;
+  ImageListPtr image(Read("qtgif:" + folder_.Write("in.qtgif", qtst), exception));
+  ASSERT_NE(image, nullptr);
+  struct WriteCase
+  {
+    std::string name;
+    std::string description;
+  } write_cases[] = {
+      {"qtnone:" + folder_ / "out.png", "QTNONE:" + folder_ / "out.png"},
+      {folder_ / "out.qtnone", "QTNONE:" + folder_ / "out.qtnone"},
+  };
+  for (const WriteCase &c : write_cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::snprintf(image->filename, MaxTextSize, "%s", c.name.c_str());
+    std::snprintf(image->format, MaxTextSize, "QTGIF");
+    Info info;
+    errno = ENOENT;
+    EXPECT_FALSE(WriteImage(info.info, image.get()));
+    EXPECT_STREQ(image->exception.reason, "NoEncodeDelegateForThisImageFormat");
+    EXPECT_STREQ(image->exception.description, c.description.c_str());
+    EXPECT_EQ(image->exception.error_number, 0);
     SetExceptionInfo(&image->exception, UndefinedException);
   }
 }

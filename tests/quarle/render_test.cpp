@@ -3,6 +3,7 @@
 // image primitive's file names and the affine image drawing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -544,6 +545,19 @@ TEST(Render, ImageReferencesReadNoTextListingOrDelegateFormats)
   EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'label:x'"));
   EXPECT_EQ(errors.Take(), "");
   EXPECT_TRUE(SetUnsafeReferences(previous));
+}
+
+// A refused reference is no failed system call: the default hook shows no
+// system text, whatever errno an earlier call left.
+TEST(Render, ReferenceRefusalsShowNoSystemText)
+{
+  auto image = Canvas(10, 10);
+  errno = ENOENT;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(Draw(image.get(), "image Over 0,0 0,0 'label:words'"));
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("ReferenceNamesATextFormat"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('['), std::string::npos) << shown;
 }
 
 TEST(Render, UnsafeReferencesSettingIsReadAtStartUp)
