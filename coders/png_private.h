@@ -105,10 +105,11 @@ unsigned long GetPNGWholeStreamInflates();
 
 // Whether the PNG encoder deflates the filtered rows of a datastream in one
 // call with libdeflate when the memory limit leaves room for all of them and
-// their compressed form (the default), instead of handing the rows to libpng
-// and zlib, and how many datastreams it has written so. Both give the same
-// chunks, the same filtered rows and the same errors; the libdeflate stream is
-// no larger. Switching is for comparing them.
+// their compressed form and a sample of them deflates smaller so (the
+// default), instead of handing the rows to libpng and zlib, and how many
+// datastreams it has written so. Both give the same chunks, the same filtered
+// rows and the same errors; the libdeflate stream is no larger. Switching is
+// for comparing them.
 void SetPNGWholeStreamDeflate(bool enabled);
 unsigned long GetPNGWholeStreamDeflates();
 

@@ -1,9 +1,8 @@
 // PNG encoder (libpng): the choice of colour type and bit depth, the palette
 // and transparency, the ancillary chunks, profiles and attributes as text
 // chunks, and the deflate settings taken from the quality option. Where the
-// memory limit allows and a libdeflate level compresses no worse than zlib
-// and no slower (see kLibdeflateFastLevel), the filtered rows are deflated
-// whole by libdeflate.
+// memory limit allows, adaptively filtered rows are deflated whole by
+// libdeflate at the level the quality asks for (see DeflateWholePNGImageData).
 //
 // libpng reports errors by a long jump back to WriteOnePNGImage's jump target;
 // the frames it can cross hold only plain data, and the working buffers live
@@ -903,30 +902,19 @@ PNGRowPath ChoosePNGRowPath(const NetworkGraphicsInfo *mng_info, const ImageInfo
   return PNGRowPath::General;
 }
 
-// The libdeflate levels used for zlib level L (1 to 9), 0 where zlib stays:
-// for 8-bit RGB, 8-bit gray, and samples with alpha or of 16 bits.
+// zlib's level L is libdeflate's level L, in a fraction of zlib's time.
+// Which of the two compresses the filtered rows smaller depends on the
+// picture: at levels 1 to 3 (where zlib has no filtered strategy) libdeflate
+// is smaller on every photograph and picture measured; from level 4 on,
+// libdeflate (which has no filtered strategy) takes short matches that
+// zlib's filtered strategy leaves as literals, and comes out 2% to 6% larger
+// on most photographs (scikit-image's astronaut and coffee, SciPy's
+// staircase, a Hubble picture), but 4% to 10% smaller on others (SciPy's
+// raccoon, gradients with noise). So a sample of the rows is deflated both
+// ways first (see LibdeflateIsSmaller), and zlib deflates the rows where
+// libdeflate does not win clearly.
 //
-// The fast levels are the fastest that compress adaptively filtered rows of
-// gradients with noise to no more than zlib does at L with libpng's settings
-// (filtered strategy, memory level 9), and take less time than zlib. On
-// photographs (SciPy's raccoon and its gray staircase, a Hubble picture,
-// crops of them) they can come out up to 5% larger: libdeflate's levels up
-// to 9 take short matches that zlib's filtered strategy leaves as literals.
-// So a sample of the rows is deflated both ways first (see
-// LibdeflateIsSmaller), and where the fast level does not win clearly the
-// careful level is used. That is level 10 (near-optimal parsing) from zlib
-// level 7 up, 1% to 10% smaller than zlib on RGB photographs, about as fast
-// as zlib at 7 and faster at 8 and 9; elsewhere zlib (on gray photographs
-// even level 12 stays larger above level 3). With alpha or 16 bits zlib up
-// to 7 beats every libdeflate level as fast as it by up to 20%.
-constexpr int kLibdeflateFastLevel[3][10] = {{0, 0, 0, 3, 3, 5, 6, 7, 10, 10},
-                                             {0, 0, 0, 3, 3, 5, 6, 7, 9, 9},
-                                             {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
-constexpr int kLibdeflateCarefulLevel[3][10] = {{0, 0, 0, 3, 0, 0, 0, 10, 10, 10},
-                                                {0, 0, 0, 3, 0, 0, 0, 0, 0, 0},
-                                                {0, 0, 0, 0, 0, 0, 0, 0, 10, 10}};
-
-// The sample the choice between the levels deflates both ways: a 32nd of
+// The sample that the choice deflates both ways: a 32nd of
 // the filtered rows (about 3% of zlib's time for the whole) in 8 bands
 // spread over the picture, at least 64 KB, the whole when that is smaller;
 // a band holds at most 1 GB, as zlib counts in 32 bits.
@@ -996,12 +984,13 @@ enum class WholeDeflate
 
 // Filters every row as libpng would (the same filter choice), gathers the
 // filtered rows, deflates them in one libdeflate call at the level the
-// quality asks for and writes the zlib stream as IDAT chunks. Only for
-// adaptive filtering of rows of whole bytes, not interlaced, base filter
-// method, no palette, and while the memory limit leaves room for the rows and
-// the compressed stream: unfiltered rows, single filters and palette indexes
-// compress better with zlib at some levels, and Huffman-only coding is
-// zlib's alone. Calls nothing that can long-jump.
+// quality asks for, where a sample says that is smaller than zlib's stream,
+// and writes the zlib stream as IDAT chunks. Only for adaptive filtering of
+// rows of whole bytes, not interlaced, base filter method, no palette, and
+// while the memory limit leaves room for the rows and the compressed stream:
+// unfiltered rows, single filters and palette indexes compress better with
+// zlib at some levels, and Huffman-only coding is zlib's alone. Calls nothing
+// that can long-jump.
 WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
                                       PNGWriteState *state, const PNGLayout *layout,
                                       PNGRowPath path, bool is_palette, int interlace,
@@ -1009,14 +998,8 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
                                       std::size_t row_bytes, unsigned int bpp)
 {
   const unsigned long quality = image_info->quality;
-  const int kind = layout->bit_depth == 16 || (layout->color_type & PNG_COLOR_MASK_ALPHA) != 0 ? 2
-                   : layout->color_type == PNG_COLOR_TYPE_GRAY                                 ? 1
-                                                                                               : 0;
-  const int zlib_level = quality / 10 > 9 ? 9 : static_cast<int>(quality / 10);
-  const int fast = quality < 10 ? 0 : kLibdeflateFastLevel[kind][zlib_level];
-  const int careful = quality < 10 ? 0 : kLibdeflateCarefulLevel[kind][zlib_level];
   const bool adaptive = (allowed & (allowed - 1)) != 0;
-  if (!png_whole_stream_deflate.load() || (fast == 0 && careful == 0) || !adaptive ||
+  if (!png_whole_stream_deflate.load() || quality < 10 || !adaptive ||
       interlace != PNG_INTERLACE_NONE || filter_method != PNG_FILTER_TYPE_BASE ||
       layout->bit_depth < 8 || layout->color_type == PNG_COLOR_TYPE_PALETTE)
     return WholeDeflate::kUseLibpng;
@@ -1025,12 +1008,12 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
       !CheckedMultiply(static_cast<std::size_t>(image->rows), stride, &stream_bytes) ||
       stream_bytes < kWholeDeflateLeast)
     return WholeDeflate::kUseLibpng;
-  int level = fast != 0 ? fast : careful;
+  const int level = quality / 10 > 9 ? 9 : static_cast<int>(quality / 10);
   libdeflate_compressor *deflater = libdeflate_alloc_compressor(level);
   if (deflater == nullptr)
     return WholeDeflate::kUseLibpng;
-  // The filtered rows, the compressed stream at its largest (for any level)
-  // and the row above.
+  // The filtered rows, the compressed stream at its largest and the row
+  // above.
   const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, stream_bytes);
   std::size_t charged = 0;
   MemoryCharge charge;
@@ -1077,16 +1060,9 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
     png_filter::FilterRow(filter, state->row, state->previous, row_bytes, bpp, filtered + 1);
     std::swap(state->row, state->previous);
   }
-  if (fast != careful &&
-      !LibdeflateIsSmaller(deflater, zlib_level, stream, stream_bytes, out, bound))
-  {
-    // libpng filters the rows again as it writes them: nothing is written yet.
-    if ((level = careful) == 0)
-      return release(WholeDeflate::kUseLibpng);
-    libdeflate_free_compressor(deflater);
-    if ((deflater = libdeflate_alloc_compressor(level)) == nullptr)
-      return release(WholeDeflate::kUseLibpng);
-  }
+  // libpng filters the rows again as it writes them: nothing is written yet.
+  if (!LibdeflateIsSmaller(deflater, level, stream, stream_bytes, out, bound))
+    return release(WholeDeflate::kUseLibpng);
   const std::size_t made = libdeflate_zlib_compress(deflater, stream, stream_bytes, out, bound);
   if (made == 0)
     return release(WholeDeflate::kUseLibpng);

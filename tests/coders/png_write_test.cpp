@@ -89,9 +89,13 @@ protected:
   }
 
   TempDir dir_;
+  const std::function<Bytes(Image *, const WriteCase &, bool)> write_ =
+      [this](Image *image, const WriteCase &c, bool whole_stream)
+  { return Write(image, c, whole_stream); };
 };
 
-// Every layout the whole stream takes, with the chunks before and after the
+// Every layout the whole stream takes (at the levels where libdeflate wins on
+// this picture), with the chunks before and after the
 // image data (text, zTXt, gamma, resolution, offset): the file differs from
 // zlib's only in its IDAT chunks, holds the same rows, is no larger, and
 // pngcheck, libpng's pngfix, libpng and Pillow read it alike.
@@ -100,13 +104,13 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
   const WriteCase cases[] = {
       {"rgb8 default", "PNG", 150, 120, false, 8, UndefinedType, 75, false},
       {"rgb8 level 3", "PNG", 150, 120, false, 8, UndefinedType, 36, false},
-      {"rgba8 level 9", "PNG", 150, 120, true, 8, UndefinedType, 96, false},
+      {"rgb8 level 1", "PNG", 150, 120, false, 8, UndefinedType, 16, false},
+      {"rgba8 level 3", "PNG", 150, 120, true, 8, UndefinedType, 36, false},
       {"gray8 level 3", "PNG", 150, 120, false, 8, GrayscaleType, 36, false},
-      {"gray alpha level 8", "PNG", 150, 120, true, 8, GrayscaleMatteType, 86, false},
-      {"rgb16 level 8", "PNG", 150, 120, false, 16, UndefinedType, 85, false},
-      {"rgba16 level 9", "PNG", 150, 120, true, 16, UndefinedType, 96, false},
+      {"gray alpha level 2", "PNG", 150, 120, true, 8, GrayscaleMatteType, 26, false},
+      {"rgb16 level 2", "PNG", 150, 120, false, 16, UndefinedType, 26, false},
       {"rgba8 as PNG24", "PNG24", 150, 120, true, 8, UndefinedType, 65, false},
-      {"rgb8 as PNG32, one row", "PNG32", 6000, 1, false, 8, UndefinedType, 86, false},
+      {"rgb8 as PNG32, one row", "PNG32", 6000, 1, false, 8, UndefinedType, 36, false},
       {"rgb8 one column", "PNG", 1, 6000, false, 8, UndefinedType, 76, false},
   };
   for (const WriteCase &c : cases)
@@ -138,11 +142,30 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
   }
 }
 
+// Writes the photo at each quality, its rows deflated whole where the
+// writer picks libdeflate and by zlib: the file is no larger than zlib's and
+// holds the same chunks and filtered rows.
+void ExpectNoLargerThanZlib(const std::function<Bytes(Image *, const WriteCase &, bool)> &write,
+                            Image *image, const char *name, ImageType type,
+                            const std::vector<unsigned long> &qualities)
+{
+  for (const unsigned long quality : qualities)
+  {
+    SCOPED_TRACE(std::string(name) + " at quality " + std::to_string(quality));
+    const WriteCase c{name, "PNG", image->columns, image->rows, false, 8, type, quality, false};
+    const Bytes file = write(image, c, true);
+    const Bytes zlib = write(image, c, false);
+    ASSERT_FALSE(file.empty());
+    EXPECT_LE(file.size(), zlib.size());
+    EXPECT_TRUE(mng_chunks::SameChunksAndRows(file, zlib));
+  }
+}
+
 // Real photographs, as Pillow writes them from the pictures Debian's SciPy
 // and Astropy packages ship (a raccoon, its ascent staircase in gray, a
 // Hubble picture) and crops of them: at every deflate level the adaptive
-// filters use, the file is no larger than zlib's (libdeflate's fast levels
-// made the Hubble picture and the gray one up to 5% larger).
+// filters use, the file is no larger than zlib's (libdeflate's levels made
+// the Hubble picture and the gray one up to 5% larger).
 TEST_F(PNGWholeStream, RealPhotosNoLargerThanZlib)
 {
   const std::string hubble = "/usr/share/doc/python3-astropy/examples/io/Hs-2009-14-a-web.jpg";
@@ -187,33 +210,62 @@ TEST_F(PNGWholeStream, RealPhotosNoLargerThanZlib)
     ScopedException exception;
     ImageListPtr image = Decode("PNG", original, exception.get());
     ASSERT_NE(image, nullptr) << photo.file;
-    for (const unsigned long quality : photo.qualities)
-    {
-      SCOPED_TRACE(std::string(photo.file) + " at quality " + std::to_string(quality));
-      const WriteCase c{photo.file, "PNG",      image->columns, image->rows, false,
-                        8,          photo.type, quality,        false};
-      const Bytes file = Write(image.get(), c, true);
-      const Bytes zlib = Write(image.get(), c, false);
-      ASSERT_FALSE(file.empty());
-      EXPECT_LE(file.size(), zlib.size());
-      EXPECT_TRUE(mng_chunks::SameChunksAndRows(file, zlib));
-    }
+    ExpectNoLargerThanZlib(write_, image.get(), photo.file, photo.type, photo.qualities);
   }
 }
 
-// Where libdeflate can compress worse than zlib or is no faster (unfiltered
-// rows, a single filter, palette indexes, tiny images, deflate levels 1 and 2,
-// alpha or 16 bits below level 8, gray at level 9 where libdeflate's sample
-// comes out larger, Huffman-only coding) and where the rows are
-// not in order (Adam7), zlib deflates, and the file is what it was.
+// The photographs scikit-image ships (Debian's python3-skimage): the
+// astronaut with its ICC profile, a 96x96 crop of it that keeps the profile,
+// the cat and the coffee cup, at every deflate level (qualities whose filters
+// are adaptive). The levels from 4 up are where zlib's filtered strategy
+// makes most of them smaller than libdeflate does.
+TEST_F(PNGWholeStream, ScikitImagePhotosNoLargerThanZlib)
+{
+  const std::string folder = "/usr/lib/python3/dist-packages/skimage/data/";
+  const std::vector<unsigned long> levels{16, 26, 36, 46, 56, 66, 76, 86, 96};
+  struct Photo
+  {
+    const char *name, *file;
+    unsigned long crop; // the side of a crop from the top left, 0 for none
+  };
+  const Photo photos[] = {
+      {"ast96", "astronaut.png", 96},
+      {"astronaut", "astronaut.png", 0},
+      {"chelsea", "chelsea.png", 0},
+      {"coffee", "coffee.png", 0},
+  };
+  for (const Photo &photo : photos)
+  {
+    const Bytes original = ReadBytes(folder + photo.file);
+    if (original.empty())
+      GTEST_SKIP() << "scikit-image's photographs are not installed";
+    ScopedException exception;
+    ImageListPtr image = Decode("PNG", original, exception.get());
+    ASSERT_NE(image, nullptr) << photo.name;
+    if (photo.crop != 0)
+    {
+      const RectangleInfo crop{photo.crop, photo.crop, 0, 0};
+      image.reset(CropImage(image.get(), &crop, exception.get()));
+      ASSERT_NE(image, nullptr);
+      ASSERT_NE(image->color_profile.length, 0U);
+    }
+    ExpectNoLargerThanZlib(write_, image.get(), photo.name, UndefinedType, levels);
+  }
+}
+
+// Where libdeflate can compress worse than zlib (unfiltered rows, a single
+// filter, palette indexes, tiny images, Huffman-only coding, and from level 4
+// up the pictures whose sample zlib's filtered strategy deflates smaller:
+// here gray, alpha and 16 bits) and where the rows are not in order (Adam7),
+// zlib deflates, and the file is what it was.
 TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
 {
   const WriteCase cases[] = {
       {"interlaced", "PNG", 300, 200, false, 8, UndefinedType, 75, true},
-      {"level 2", "PNG", 300, 200, false, 8, UndefinedType, 26, false},
       {"gray at level 9", "PNG", 300, 200, false, 8, GrayscaleType, 96, false},
       {"alpha at level 7", "PNG", 300, 200, true, 8, UndefinedType, 75, false},
       {"16 bits at level 5", "PNG", 300, 200, false, 16, UndefinedType, 55, false},
+      {"alpha and 16 bits at level 9", "PNG", 300, 200, true, 16, UndefinedType, 96, false},
       {"paeth alone", "PNG", 300, 200, false, 8, UndefinedType, 64, false},
       {"no filter", "PNG", 300, 200, true, 8, UndefinedType, 60, false},
       {"gray at quality 75 is unfiltered", "PNG", 300, 200, false, 8, GrayscaleType, 75, false},
