@@ -228,8 +228,7 @@ const char *MPEGDemuxer(const unsigned char *head, std::size_t length)
   if (IsMPEG(head, length))
     return "mpegvideo";
   constexpr std::size_t kPacket = 188;
-  if (length > 2 * kPacket && head[0] == 0x47 && head[kPacket] == 0x47 &&
-      head[2 * kPacket] == 0x47)
+  if (length > 2 * kPacket && head[0] == 0x47 && head[kPacket] == 0x47 && head[2 * kPacket] == 0x47)
     return "mpegts";
   return nullptr;
 }

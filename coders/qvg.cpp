@@ -34,8 +34,8 @@ constexpr double kMaxViewboxSize = 2147483647.0;
 
 enum class ViewboxSize
 {
-  None,   // no viewbox line
-  Found,  // *columns and *rows hold the size
+  None,     // no viewbox line
+  Found,    // *columns and *rows hold the size
   Invalid,  // the line gives no positive size
   TimeLimit // the time limit passed first (an endless stream)
 };
@@ -69,10 +69,10 @@ ViewboxSize ReadViewbox(Image *image, unsigned long *columns, unsigned long *row
 
 enum class DrawingText
 {
-  Read,      // *text holds the drawing
-  Empty,     // the blob holds no drawing text
-  TooLarge,  // the text would pass what working memory leaves
-  TimeLimit  // the time limit passed first
+  Read,     // *text holds the drawing
+  Empty,    // the blob holds no drawing text
+  TooLarge, // the text would pass what working memory leaves
+  TimeLimit // the time limit passed first
 };
 
 // The drawing text of the blob, from its first byte up to the first NUL (the

@@ -53,9 +53,10 @@ void StoreWriteFormat(CommandState &state, const OptionUse &use)
   if (use.plus)
     return;
   std::string tag = use.argument;
-  const bool word = !tag.empty() && tag.size() < MaxTextSize &&
-                    std::all_of(tag.begin(), tag.end(), [](char c)
-                                { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  const bool word =
+      !tag.empty() && tag.size() < MaxTextSize &&
+      std::all_of(tag.begin(), tag.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
   LocaleUpper(tag.data());
   ScopedException lookup;
   if (!word || GetQuarleInfo(tag.c_str(), lookup.get()) == nullptr)

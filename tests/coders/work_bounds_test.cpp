@@ -159,11 +159,11 @@ struct WorkCase
   // Empty bytes: the case is skipped. No function: file is read as it stands
   // (a device).
   std::function<Bytes(const TempDir &)> make;
-  unsigned long memory_limit;                 // megabytes
-  unsigned long time_limit;                   // seconds
-  const char *reason;                         // the failure's reason, or null when frames come back
-  unsigned long most_frames;                  // frames announced (and returned) at most
-  SignedSize working_left = -1;               // bytes of working memory left, or -1 for all
+  unsigned long memory_limit;   // megabytes
+  unsigned long time_limit;     // seconds
+  const char *reason;           // the failure's reason, or null when frames come back
+  unsigned long most_frames;    // frames announced (and returned) at most
+  SignedSize working_left = -1; // bytes of working memory left, or -1 for all
 };
 
 TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
@@ -201,6 +201,20 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
        "TimeLimitExceeded", 0},
       {"DCM data elements of an endless device", "dcm:/dev/zero", nullptr, 256, 1,
        "TimeLimitExceeded", 0},
+      // The same for the loops that read up to the end of the data: the
+      // header lines of XBM, the zero bytes and opcodes of PICT, the fill
+      // bits of a fax, the whole text of XPM and of SFW, the copy handed to
+      // Ghostscript (before: none ended within 20 seconds).
+      {"XBM header lines of an endless device", "xbm:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"PICT zero bytes of an endless device", "pict:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"Fax fill bits of an endless device", "fax:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
+       0},
+      {"XPM text of an endless device", "xpm:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
+      {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
+      {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
+       0},
   };
   for (const WorkCase &c : cases)
   {
@@ -300,15 +314,13 @@ TEST(HostileNames, ReachNothingButTheirOwnFile)
   struct NameCase
   {
     const char *name;
-    std::function<void()> make;                         // makes the files
-    std::function<bool(ExceptionInfo *)> run;           // true when it (wrongly) succeeded
+    std::function<void()> make;               // makes the files
+    std::function<bool(ExceptionInfo *)> run; // true when it (wrongly) succeeded
     const char *reason;
-    const char *description_part;                       // within the description, or null
+    const char *description_part; // within the description, or null
   };
   const auto read = [](const std::string &path)
-  {
-    return [path](ExceptionInfo *exception) { return ReadNamed(path, exception) != nullptr; };
-  };
+  { return [path](ExceptionInfo *exception) { return ReadNamed(path, exception) != nullptr; }; };
   const NameCase cases[] = {
       // Before: the read blocked for ever on the FIFO.
       {"QPC whose pixel file is a FIFO",
@@ -330,8 +342,8 @@ TEST(HostileNames, ReachNothingButTheirOwnFile)
       {"HLS playlist saved as .mpg",
        [&]
        {
-         const std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + video +
-                                  "\n#EXT-X-ENDLIST\n";
+         const std::string list =
+             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + video + "\n#EXT-X-ENDLIST\n";
          WriteBytes(dir.File("list.mpg"), Bytes(list.begin(), list.end()));
        },
        read(dir.File("list.mpg")), "NotAnMPEGImageFile", nullptr},
@@ -374,8 +386,8 @@ TEST(HostileNames, ReachNothingButTheirOwnFile)
   {
     SCOPED_TRACE(muxer);
     const std::string clip = dir.File(std::string("clip-") + muxer + ".mpg");
-    ASSERT_TRUE(RunTool("ffmpeg -nostdin -v error -y -i " + video + " -c copy -f " + muxer + " " +
-                        clip));
+    ASSERT_TRUE(
+        RunTool("ffmpeg -nostdin -v error -y -i " + video + " -c copy -f " + muxer + " " + clip));
     ScopedException exception;
     ImageListPtr frames = ReadNamed(clip, exception.get());
     ASSERT_NE(frames, nullptr) << exception.reason();

@@ -430,7 +430,8 @@ TEST(BoundedRun, DelegateGetsWhatIsLeftOfTheReadsLimit)
     EXPECT_LT(seconds, 3.0);
     // The limit has passed: the next command is not started.
     const auto late = std::chrono::steady_clock::now();
-    const DelegateRun refused = RunBoundedCommand("true", CurrentDelegateLimits(DelegateDeadline()));
+    const DelegateRun refused =
+        RunBoundedCommand("true", CurrentDelegateLimits(DelegateDeadline()));
     EXPECT_EQ(refused.end, DelegateEnd::TimeLimit);
     EXPECT_LT(SecondsSince(late), 0.5);
   }
