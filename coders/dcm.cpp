@@ -175,6 +175,9 @@ WalkEnd WalkDicomElements(const ImageInfo *image_info, Image *image, DicomState 
 {
   for (;;)
   {
+    // An endless stream of elements (a device) ends at the time limit.
+    if (CheckTimeLimit(exception, image->filename))
+      return WalkEnd::Failed;
     DicomElement element;
     const SignedSize offset = TellBlob(image);
     element.group = ReadBlobLSBShort(image);
@@ -384,6 +387,11 @@ Image *ReadEmbeddedJPEG(const ImageInfo *image_info, Image *image, ExceptionInfo
   bool found = false, written = true;
   for (;;)
   {
+    if (CheckTimeLimit(exception, image->filename))
+    {
+      (void)close(descriptor);
+      return AbortReader(image);
+    }
     const std::size_t count = ReadBlob(image, chunk.size(), chunk.data());
     if (count == 0)
       break;

@@ -24,6 +24,7 @@
 #include "quarle/list.h"
 #include "quarle/monitor.h"
 #include "quarle/quantum.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -147,8 +148,9 @@ double GetSample(const unsigned char *p, long bits_per_pixel)
 }
 
 // Reads the header cards up to END; the blob then stands at the data, the
-// next multiple of 2880 bytes. False when the data end first.
-bool ReadFITSHeader(Image *image, int first, FITSHeader *header)
+// next multiple of 2880 bytes. False, with the reason recorded, when the data
+// end first or the time limit passes before END (an endless stream).
+bool ReadFITSHeader(Image *image, int first, FITSHeader *header, ExceptionInfo *exception)
 {
   char card[kCardSize];
   card[0] = static_cast<char>(first);
@@ -156,9 +158,14 @@ bool ReadFITSHeader(Image *image, int first, FITSHeader *header)
   bool have_first = true;
   for (;;)
   {
+    if (CheckTimeLimit(exception, image->filename))
+      return false;
     const std::size_t start = have_first ? 1 : 0;
     if (ReadBlob(image, kCardSize - start, card + start) != kCardSize - start)
+    {
+      ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
       return false;
+    }
     have_first = false;
     consumed += kCardSize;
     if (ParseCard(card, header))
@@ -166,7 +173,10 @@ bool ReadFITSHeader(Image *image, int first, FITSHeader *header)
   }
   const std::uint64_t rest = (kRecordSize - consumed % kRecordSize) % kRecordSize;
   // A header may be the last thing in a file that holds no data.
-  return SkipRawBytes(image, rest) || rest == 0;
+  if (SkipRawBytes(image, rest) || rest == 0)
+    return true;
+  ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
+  return false;
 }
 
 bool IsSupportedBitsPerPixel(long bits)
@@ -196,8 +206,8 @@ Image *ReadFITSImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return nullptr;
   }
   FITSHeader header;
-  if (!ReadFITSHeader(image, first, &header))
-    return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  if (!ReadFITSHeader(image, first, &header, exception))
+    return AbortReader(image);
   if (!header.simple || header.axes < 1 || header.axes > 4 || header.columns < 1 ||
       header.rows < 1 || header.planes < 0 || !IsSupportedBitsPerPixel(header.bits_per_pixel))
     return FailReader(exception, CorruptImageError, "ImageTypeNotSupported", image);

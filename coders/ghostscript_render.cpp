@@ -279,6 +279,12 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   bool first_block = true;
   while (copied < section)
   {
+    // An endless stream (a device) ends at the time limit.
+    if (CheckTimeLimit(exception, image->filename))
+    {
+      std::fclose(file);
+      return AbortReader(image);
+    }
     std::size_t have = 0;
     if (first_block && head_length != 0)
     {
@@ -294,6 +300,12 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     first_block = false;
     if (have == 0)
       break;
+    // The copy counts against the disk limit as it grows.
+    if (!ChargeTemporaryFile(copy.path(), static_cast<SignedSize>(have)))
+    {
+      std::fclose(file);
+      return FailReader(exception, ResourceLimitError, "DiskLimitExceeded", image);
+    }
     copied += have;
     if (std::fwrite(buffer, 1, have, file) != have)
       write_error = true;

@@ -215,6 +215,24 @@ bool ReadProbeAnswer(const char *path, unsigned long *columns, unsigned long *ro
   return read && *columns != 0 && *rows != 0;
 }
 
+// The ffmpeg demuxer of the stream whose first length bytes are head: a
+// program stream (pack header), an elementary video stream (sequence header)
+// or a transport stream (a sync byte every 188 bytes); null for anything
+// else. The delegates are told this demuxer, so that they read this one file
+// as that kind of stream and never probe it as a playlist, a list of other
+// files or another container.
+const char *MPEGDemuxer(const unsigned char *head, std::size_t length)
+{
+  if (length >= 4 && std::memcmp(head, "\000\000\001\272", 4) == 0)
+    return "mpeg";
+  if (IsMPEG(head, length))
+    return "mpegvideo";
+  constexpr std::size_t kPacket = 188;
+  if (length > 2 * kPacket && head[0] == 0x47 && head[kPacket] == 0x47 && head[2 * kPacket] == 0x47)
+    return "mpegts";
+  return nullptr;
+}
+
 // Reads the frames through the delegates: "mpeg-probe" tells the frame size
 // and count, which must fit the limits before anything is decoded, then
 // "mpeg-decode" writes every frame into one PPM file (a recorded temporary
@@ -224,11 +242,20 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   if (!MayRunDelegate("mpeg-decode", exception))
     return nullptr;
+  // The stream's own first bytes decide how the delegates read it, before
+  // any of them runs: a file that is no MPEG stream (a playlist or a list
+  // naming other files, whatever its name) reaches none.
+  const char *demuxer = nullptr;
   {
     ImagePtr probe(AllocateImage(image_info));
     if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))
       return FailReader(exception, FileOpenError, "UnableToOpenFile", probe.release());
+    unsigned char head[3 * 188];
+    const std::size_t length = ReadBlob(probe.get(), sizeof(head), head);
     CloseBlob(probe.get());
+    demuxer = MPEGDemuxer(head, length);
+    if (demuxer == nullptr)
+      return FailReader(exception, CorruptImageError, "NotAnMPEGImageFile", probe.release());
   }
   const std::int64_t deadline = DelegateDeadline();
   TemporaryFile output;
@@ -241,6 +268,11 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   close(descriptor);
   ImageInfoPtr read_info(CloneImageInfo(image_info));
   ImagePtr source(AllocateImage(image_info));
+  if (!SetImageAttribute(source.get(), "mpeg:demuxer", demuxer))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image_info->filename);
+    return nullptr;
+  }
   // The delegates write into the option record's file name.
   CopyFixedText(read_info->filename, output.path());
   if (InvokeDelegateUntil(read_info.get(), source.get(), "mpeg-probe", nullptr, deadline,

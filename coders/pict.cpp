@@ -26,6 +26,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/log.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/transform.h"
 #include "quarle/utility.h"
 
@@ -758,10 +759,17 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   SkipBlob(image, 512);
   (void)ReadBlobMSBShort(image); // picture size
   const Rectangle frame = ReadRectangle(image);
+  // Zero bytes before the version opcode are skipped: those of an endless
+  // stream up to the time limit, asked once every 4096 bytes.
   int c = 0;
-  do
+  for (unsigned long zeros = 1;; zeros++)
+  {
     c = ReadBlobByte(image);
-  while (c == 0);
+    if (c != 0)
+      break;
+    if (zeros % 4096 == 0 && CheckTimeLimit(exception, image->filename))
+      return AbortReader(image);
+  }
   unsigned version = 0;
   if (c == 0x11)
   {
@@ -786,8 +794,11 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   PICTReader reader{image_info, image, exception};
   bool ended = false;
-  while (!ended)
+  for (unsigned long opcodes = 1; !ended; opcodes++)
   {
+    // Opcodes up to the end opcode, or the time limit for an endless stream.
+    if (opcodes % 256 == 0 && CheckTimeLimit(exception, reader.image->filename))
+      return AbortReader(reader.image);
     if (version == 2 && (TellBlob(reader.image) & 1) != 0)
       (void)ReadBlobByte(reader.image);
     const unsigned code = version == 1 ? static_cast<unsigned>(ReadBlobByte(reader.image))

@@ -104,9 +104,17 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ExceptionInfo attach;
       InitializeExceptionInfo(&attach);
       const bool attached = PersistCache(image, pixel_file.c_str(), true, &offset, &attach);
+      // Why the pixel file was refused, when the attach tells it (a pixel
+      // file that is no regular file), else the header's name.
+      const std::string why = attach.reason != nullptr && attach.reason[0] != '\0'
+                                  ? std::string(attach.reason) + ": " + pixel_file
+                                  : std::string(image->filename);
       DestroyExceptionInfo(&attach);
       if (!attached)
-        return FailReader(exception, CacheError, "UnableToPersistPixelCache", image);
+      {
+        ThrowException(exception, CacheError, "UnableToPersistPixelCache", why.c_str());
+        return AbortReader(image);
+      }
     }
     bool failed = false;
     if (!NextFrame(image_info, &image, &c, &failed, exception))

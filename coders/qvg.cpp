@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "coders/coder_frame.h"
@@ -16,6 +17,7 @@
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/render.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -32,9 +34,10 @@ constexpr double kMaxViewboxSize = 2147483647.0;
 
 enum class ViewboxSize
 {
-  None,   // no viewbox line
-  Found,  // *columns and *rows hold the size
-  Invalid // the line gives no positive size
+  None,     // no viewbox line
+  Found,    // *columns and *rows hold the size
+  Invalid,  // the line gives no positive size
+  TimeLimit // the time limit passed first (an endless stream)
 };
 
 // The size the first "viewbox x1 y1 x2 y2" line gives; numbers that do not
@@ -44,6 +47,8 @@ ViewboxSize ReadViewbox(Image *image, unsigned long *columns, unsigned long *row
   char line[MaxTextSize];
   while (ReadBlobString(image, line) != nullptr)
   {
+    if (TimeLimitReached())
+      return ViewboxSize::TimeLimit;
     const char *p = line;
     while (*p == ' ' || *p == '\t')
       p++;
@@ -62,22 +67,38 @@ ViewboxSize ReadViewbox(Image *image, unsigned long *columns, unsigned long *row
   return ViewboxSize::None;
 }
 
-// The whole drawing text of the blob, from its first byte.
-bool ReadDrawingText(Image *image, std::string *text)
+enum class DrawingText
+{
+  Read,     // *text holds the drawing
+  Empty,    // the blob holds no drawing text
+  TooLarge, // the text would pass what working memory leaves
+  TimeLimit // the time limit passed first
+};
+
+// The drawing text of the blob, from its first byte up to the first NUL (the
+// interpreter reads no further) or the end.
+DrawingText ReadDrawingText(Image *image, std::string *text)
 {
   if (SeekBlob(image, 0, SEEK_SET) < 0)
-    return false;
-  unsigned char buffer[8192];
+    return DrawingText::Empty;
+  const SignedSize available = GetWorkingMemoryAvailable();
+  char buffer[8192];
   for (;;)
   {
+    if (TimeLimitReached())
+      return DrawingText::TimeLimit;
     const std::size_t count = ReadBlob(image, sizeof(buffer), buffer);
     if (count == 0)
       break;
-    text->append(reinterpret_cast<const char *>(buffer), count);
+    const char *nul = static_cast<const char *>(std::memchr(buffer, '\0', count));
+    const std::size_t length = nul != nullptr ? static_cast<std::size_t>(nul - buffer) : count;
+    if (available >= 0 && text->size() + length > static_cast<std::uint64_t>(available))
+      return DrawingText::TooLarge;
+    text->append(buffer, length);
+    if (length < count)
+      break;
   }
-  // The interpreter reads up to the first NUL.
-  text->resize(std::char_traits<char>::length(text->c_str()));
-  return !text->empty();
+  return text->empty() ? DrawingText::Empty : DrawingText::Read;
 }
 
 Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -90,6 +111,8 @@ Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     const ViewboxSize size = ReadViewbox(image, &image->columns, &image->rows);
     if (size == ViewboxSize::Invalid)
       return FailReader(exception, CorruptImageError, "NegativeOrZeroImageSize", image);
+    if (size == ViewboxSize::TimeLimit)
+      return FailReader(exception, ResourceLimitError, "TimeLimitExceeded", image);
   }
   if (image->columns == 0 || image->rows == 0)
     return FailReader(exception, OptionError, "MustSpecifyImageSize", image);
@@ -98,8 +121,17 @@ Image *ReadQVGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (image_info->ping)
     return CloseReader(image);
   std::string text;
-  if (!ReadDrawingText(image, &text))
+  switch (ReadDrawingText(image, &text))
+  {
+  case DrawingText::Read:
+    break;
+  case DrawingText::Empty:
     return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
+  case DrawingText::TooLarge:
+    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  case DrawingText::TimeLimit:
+    return FailReader(exception, ResourceLimitError, "TimeLimitExceeded", image);
+  }
   if (!SetImage(image, FullyOpaque))
   {
     ThrowException(exception, image->exception.severity, image->exception.reason,

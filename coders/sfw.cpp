@@ -18,6 +18,7 @@
 #include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
+#include "quarle/resource.h"
 #include "quarle/transform.h"
 #include "quarle/utility.h"
 
@@ -114,8 +115,9 @@ Image *FailSFW(ExceptionInfo *exception, ExceptionType severity, const char *rea
   return nullptr;
 }
 
-// The whole blob; stops at its end whatever size it claims.
-std::vector<unsigned char> ReadWholeBlob(Image *image)
+// The whole blob; stops at its end whatever size it claims. Empty with
+// *reason set (a resource limit) when it cannot be read whole.
+std::vector<unsigned char> ReadWholeBlob(Image *image, const char **reason)
 {
   std::vector<unsigned char> data;
   const SignedSize size = GetBlobSize(image);
@@ -129,12 +131,25 @@ std::vector<unsigned char> ReadWholeBlob(Image *image)
       return data;
     }
   }
+  // A stream without a size (a device, a pipe) is read up to its end, within
+  // the time limit and what working memory leaves.
+  const SignedSize available = GetWorkingMemoryAvailable();
   unsigned char buffer[65536];
   for (;;)
   {
+    if (TimeLimitReached())
+    {
+      *reason = "TimeLimitExceeded";
+      return {};
+    }
     const std::size_t n = ReadBlob(image, sizeof(buffer), buffer);
     if (n == 0)
       break;
+    if (available >= 0 && data.size() + n > static_cast<std::uint64_t>(available))
+    {
+      *reason = "MemoryAllocationFailed";
+      return {};
+    }
     data.insert(data.end(), buffer, buffer + n);
   }
   return data;
@@ -145,7 +160,10 @@ Image *ReadSFWImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
-  std::vector<unsigned char> data = ReadWholeBlob(image);
+  const char *limit = nullptr;
+  std::vector<unsigned char> data = ReadWholeBlob(image, &limit);
+  if (limit != nullptr)
+    return FailReader(exception, ResourceLimitError, limit, image);
   if (data.size() < 3 || LocaleNCompare(reinterpret_cast<const char *>(data.data()), "SFW", 3) != 0)
     return FailReader(exception, CorruptImageError, "NotASFWImageFile", image);
   char filename[MaxTextSize];

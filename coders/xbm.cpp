@@ -20,6 +20,7 @@
 #include "quarle/cache.h"
 #include "quarle/image_utility.h"
 #include "quarle/path.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -136,8 +137,12 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   char line[MaxTextSize];
   unsigned long columns = 0, rows = 0;
   bool have_width = false, have_height = false;
+  // The header lines are looked for up to the end of the data, or the time
+  // limit for an endless stream.
   while (!have_height && ReadBlobString(image, line) != nullptr)
   {
+    if (CheckTimeLimit(exception, image->filename))
+      return AbortReader(image);
     if (!have_width)
       have_width = ReadDefine(line, "_width", &columns);
     else
@@ -145,7 +150,11 @@ Image *ReadXBMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   }
   int form = 0;
   while (have_height && form == 0 && ReadBlobString(image, line) != nullptr)
+  {
+    if (CheckTimeLimit(exception, image->filename))
+      return AbortReader(image);
     form = ArrayForm(line);
+  }
   if (form == 0 || columns == 0 || rows == 0)
     return FailReader(exception, CorruptImageError, "NotAXBMImageFile", image);
   image->columns = columns;

@@ -40,19 +40,22 @@ constexpr std::array<std::string_view, 6> kVisualKeys = {"c ", "g ", "g4 ", "m "
 
 // The rest of the file's text, read in pieces: the lines up to one that
 // begins with "};", joined without their line ends, leading "#" lines
-// dropped. False when the text would pass what working memory leaves.
-bool ReadXPMText(Image *image, std::string *text)
+// dropped. The reason when the text would pass what working memory leaves,
+// or the time limit passes first (an endless stream); null otherwise.
+const char *ReadXPMText(Image *image, std::string *text)
 {
   std::string data;
   std::vector<char> chunk(65536);
   const SignedSize available = GetWorkingMemoryAvailable();
   for (;;)
   {
+    if (TimeLimitReached())
+      return "TimeLimitExceeded";
     const std::size_t count = ReadBlob(image, chunk.size(), chunk.data());
     if (count == 0)
       break;
     if (available >= 0 && data.size() + count > static_cast<std::uint64_t>(available))
-      return false;
+      return "MemoryAllocationFailed";
     data.append(chunk.data(), count);
   }
   std::size_t start = 0;
@@ -71,7 +74,7 @@ bool ReadXPMText(Image *image, std::string *text)
       continue;
     text->append(line);
   }
-  return true;
+  return nullptr;
 }
 // The position in text of the first visual key found, trying the keys in
 // their order; a key counts only after white space. npos when none occurs.
@@ -166,8 +169,8 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   std::string text;
-  if (!ReadXPMText(image, &text))
-    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+  if (const char *reason = ReadXPMText(image, &text))
+    return FailReader(exception, ResourceLimitError, reason, image);
   // The values line: the first string that reads as four numbers.
   unsigned long columns = 0, rows = 0, colors = 0, characters = 0;
   std::size_t values = text.find('"');

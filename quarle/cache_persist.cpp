@@ -2,6 +2,10 @@
 // keeping an image's pixels in one.
 #include "quarle/cache_persist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +18,21 @@ namespace
 {
 // Persistent caches of one pixel file start at multiples of this.
 constexpr SignedSize kPersistQuantum = 16384;
+
+// True when filename names a regular file. A pixel file named by a header is
+// data: a FIFO there would block the read for ever, and a folder or a device
+// holds no pixels. The file is opened without waiting for a writer and its
+// descriptor is looked at, so what is judged is what was opened.
+bool IsRegularPixelFile(const char *filename)
+{
+  const int file = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0)
+    return false;
+  struct stat attributes;
+  const bool regular = fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode);
+  close(file);
+  return regular;
+}
 } // namespace
 
 bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *offset,
@@ -26,6 +45,11 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
     if (*offset < 0)
     {
       ThrowException(exception, CacheError, "UnableToOpenCache", filename);
+      return false;
+    }
+    if (!IsRegularPixelFile(filename))
+    {
+      ThrowException(exception, CacheError, "NotARegularFile", filename);
       return false;
     }
     if (cache->reference_count > 1)

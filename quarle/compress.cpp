@@ -14,6 +14,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -304,12 +305,16 @@ class HuffmanReader
 public:
   explicit HuffmanReader(Image *image) : image_(image) {}
 
-  // The next bit, or -1 at the end of the data.
+  // The next bit, or -1 at the end of the data. An endless stream (fill bits
+  // that never reach an end-of-line) ends at the time limit, asked once
+  // every 65536 bytes.
   int Bit()
   {
     if (mask_ == 0)
     {
-      const int value = ReadBlobByte(image_);
+      if (++bytes_ % 65536 == 0 && TimeLimitReached())
+        timed_out_ = true;
+      const int value = timed_out_ ? -1 : ReadBlobByte(image_);
       if (value < 0)
         return -1;
       byte_ = static_cast<unsigned>(value);
@@ -337,10 +342,15 @@ public:
     }
   }
 
+  // True when the data ended at the time limit.
+  bool timed_out() const { return timed_out_; }
+
 private:
   Image *image_;
   unsigned byte_ = 0;
   unsigned mask_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool timed_out_ = false;
 };
 
 // The colormap index that stands for black in a bilevel image.
@@ -672,6 +682,9 @@ bool HuffmanDecodeImage(Image *image)
       break;
     }
   }
+  if (reader.timed_out())
+    ThrowBinaryException(&image->exception, ResourceLimitError, "TimeLimitExceeded",
+                         image->filename);
   // The empty lines that ended the page were stored as rows: those seen are
   // taken off. An image keeps one row, white when the data held none.
   const unsigned long kept = stored > empty_lines ? stored - empty_lines : 0;

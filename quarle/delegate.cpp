@@ -27,8 +27,10 @@ namespace
 // Ghostscript records are printf templates that the PostScript reader fills
 // with the text and graphics antialias bits, the page geometry, the density,
 // page options, the render target and the PostScript file; the MPEG records
-// tell a stream's frame size and count, decode every frame into one PPM file
-// named by the option record, and encode the
+// tell a stream's frame size and count and decode every frame into one PPM
+// file named by the option record (reading the one input file alone, through
+// the demuxer the MPEG reader found from its first bytes, "mpeg:demuxer"),
+// and encode the
 // numbered planar YUV frames beside the parameter file, with the settings the
 // MPEG writer leaves in the first frame's "mpeg:" attributes.
 const char *const builtin_delegates =
@@ -41,10 +43,11 @@ const char *const builtin_delegates =
     "-dSAFER -dMaxBitmap=50000000 -sDEVICE=pbmraw -dTextAlphaBits=%d -dGraphicsAlphaBits=%d "
     "-g%s -r%s %s \"-sOutputFile=%s\" -f \"%s\"' />\n"
     "  <delegate decode=\"mpeg-probe\" stealth=\"True\" command='\"ffprobe\" -v error "
-    "-select_streams v:0 -count_packets -show_entries stream=width,height,nb_read_packets "
-    "-of csv=p=0 -o \"%o\" \"%i\"' />\n"
+    "-protocol_whitelist file -f %[mpeg:demuxer] -select_streams v:0 -count_packets "
+    "-show_entries stream=width,height,nb_read_packets -of csv=p=0 -o \"%o\" \"file:%i\"' />\n"
     "  <delegate decode=\"mpeg-decode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
-    "-y -i \"%i\" -fps_mode passthrough -f image2pipe -c:v ppm -pix_fmt rgb24 \"%o\"' />\n"
+    "-y -protocol_whitelist file -f %[mpeg:demuxer] -i \"file:%i\" -fps_mode passthrough "
+    "-f image2pipe -c:v ppm -pix_fmt rgb24 \"%o\"' />\n"
     "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
     "-y -f image2 -c:v rawvideo -start_number 0 -framerate %[mpeg:frame-rate] -pixel_format "
     "%[mpeg:pixel-format] -video_size %[mpeg:size] -i \"%i.%%d.yuv\" -c:v %[mpeg:codec] -b:v "

@@ -396,7 +396,18 @@ namespace
 thread_local std::int64_t time_limit_deadline = 0;
 thread_local int time_limit_depth = 0;
 
-std::int64_t MonotonicNanoseconds()
+// The moment the time limit runs out for work that starts now, or 0 without
+// a limit.
+std::int64_t DeadlineFromNow()
+{
+  const unsigned long seconds = GetQuarleResourceLimit(TimeResource);
+  return seconds >= ResourceInfinity
+             ? 0
+             : TimeLimitClock() + static_cast<std::int64_t>(seconds) * 1000000000;
+}
+} // namespace
+
+std::int64_t TimeLimitClock()
 {
   // The coarse clock is read without a system call; its few milliseconds of
   // granularity are nothing beside a limit counted in seconds.
@@ -404,17 +415,16 @@ std::int64_t MonotonicNanoseconds()
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-} // namespace
+
+std::int64_t TimeLimitDeadline()
+{
+  return time_limit_depth > 0 ? time_limit_deadline : DeadlineFromNow();
+}
 
 TimeLimitScope::TimeLimitScope() : outermost_(time_limit_depth++ == 0)
 {
-  if (!outermost_)
-    return;
-  const unsigned long seconds = GetQuarleResourceLimit(TimeResource);
-  time_limit_deadline =
-      seconds >= 0xFFFFFFFFUL
-          ? 0
-          : MonotonicNanoseconds() + static_cast<std::int64_t>(seconds) * 1000000000;
+  if (outermost_)
+    time_limit_deadline = DeadlineFromNow();
 }
 
 TimeLimitScope::~TimeLimitScope()
@@ -426,7 +436,7 @@ TimeLimitScope::~TimeLimitScope()
 
 bool TimeLimitReached()
 {
-  return time_limit_deadline != 0 && MonotonicNanoseconds() >= time_limit_deadline;
+  return time_limit_deadline != 0 && TimeLimitClock() >= time_limit_deadline;
 }
 
 bool CheckTimeLimit(ExceptionInfo *exception, const char *description)

@@ -118,6 +118,13 @@ public:
 private:
   bool outermost_;
 };
+// The clock the time limit runs on (monotonic), in nanoseconds.
+std::int64_t TimeLimitClock();
+// The moment, on TimeLimitClock, at which this thread's time limit runs out:
+// inside a scope the outermost scope's, so that work started within a read
+// (a delegate it runs) gets only what is left of the read's limit; outside
+// every scope a limit that starts now. 0 when there is no time limit.
+std::int64_t TimeLimitDeadline();
 // True once the time limit of this thread's outermost scope has passed; false
 // outside every scope. Cheap enough to ask once a row or once a primitive.
 bool TimeLimitReached();

@@ -172,13 +172,6 @@ void ForgetDelegateGroup(pid_t group)
   }
 }
 
-std::int64_t MonotonicNanoseconds()
-{
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Sets one limit of the child; a value of 0 leaves it as it is.
 void LimitChild(int resource, std::uint64_t value)
 {
@@ -209,7 +202,7 @@ bool AwaitChild(pid_t pid, std::int64_t deadline)
     int wait_ms = -1;
     if (deadline != 0)
     {
-      const std::int64_t left = deadline - MonotonicNanoseconds();
+      const std::int64_t left = deadline - TimeLimitClock();
       if (left <= 0)
         break;
       wait_ms = static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
@@ -453,10 +446,7 @@ int InvokeGhostscriptDelegate(bool verbose, const char *command)
 
 std::int64_t DelegateDeadline()
 {
-  const unsigned long seconds = GetQuarleResourceLimit(TimeResource);
-  if (seconds >= ResourceInfinity)
-    return 0;
-  return MonotonicNanoseconds() + static_cast<std::int64_t>(seconds) * 1000000000;
+  return TimeLimitDeadline();
 }
 
 DelegateLimits CurrentDelegateLimits(std::int64_t deadline)
@@ -478,6 +468,13 @@ DelegateRun RunBoundedProgram(const std::vector<std::string> &words, const Deleg
   DelegateRun run;
   if (words.empty())
     return run;
+  // A read that has spent its time limit starts no program.
+  if (limits.deadline != 0 && TimeLimitClock() >= limits.deadline)
+  {
+    run.end = DelegateEnd::TimeLimit;
+    run.status = SIGKILL;
+    return run;
+  }
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
   const std::string program = SearchProgramPath(words[0], nullptr);

@@ -32,7 +32,7 @@ int SpawnCommand(const char *command);
 // every file it writes are bounded. A field of 0 sets no bound.
 struct DelegateLimits
 {
-  std::int64_t deadline = 0; // CLOCK_MONOTONIC nanoseconds
+  std::int64_t deadline = 0; // nanoseconds on TimeLimitClock
   std::uint64_t memory = 0;  // bytes of data (heap and private mappings)
   std::uint64_t output = 0;  // bytes of any one file it writes
   // A file that takes the program's standard output, or null to keep ours.
@@ -56,8 +56,9 @@ struct DelegateRun
   bool succeeded() const { return end == DelegateEnd::Exited && status == 0; }
 };
 
-// The deadline of a delegate run that starts now under the time limit
-// (TimeResource), or 0 when there is no time limit.
+// The deadline of a delegate run that starts now (TimeLimitDeadline): within
+// a read, what is left of the read's time limit; otherwise the whole limit
+// (TimeResource) from now. 0 when there is no time limit.
 std::int64_t DelegateDeadline();
 // The bounds the resource limits give now: the deadline, the memory still
 // available below the memory limit and the disk still available below the

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,25 +42,33 @@ struct VarnateCommandState : CommandState
   bool shared_colormap = false; // +map: one colormap for the frames of each file
 };
 
-// -format: the word must name a known format; the files are then written
-// under names with its extension.
+// -format: the word names a format, a registered tag of letters and digits;
+// it is never a file name, so nothing is opened or run for it, and a word
+// that names no format is refused. The files are then written under names
+// with its extension.
 void StoreWriteFormat(CommandState &state, const OptionUse &use)
 {
   auto &varnate = static_cast<VarnateCommandState &>(state);
   varnate.format.clear();
   if (use.plus)
     return;
-  varnate.format = use.argument;
-  ImageInfo *image_info = state.image_info;
-  CopyFixedText(image_info->filename, varnate.format + ":");
-  image_info->format[0] = '\0';
-  (void)SetImageInfo(image_info, false, state.exception);
+  std::string tag = use.argument;
+  const bool word =
+      !tag.empty() && tag.size() < MaxTextSize &&
+      std::all_of(tag.begin(), tag.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  LocaleUpper(tag.data());
   ScopedException lookup;
-  if (image_info->format[0] == '\0' || GetQuarleInfo(image_info->format, lookup.get()) == nullptr)
+  if (!word || GetQuarleInfo(tag.c_str(), lookup.get()) == nullptr)
   {
     ThrowException(state.exception, OptionError, "UnrecognizedImageFormat", use.argument);
     state.refused = true;
+    return;
   }
+  varnate.format = use.argument;
+  ImageInfo *image_info = state.image_info;
+  image_info->filename[0] = '\0';
+  CopyFixedText(image_info->format, tag);
 }
 
 void StoreSharedColormap(CommandState &state, const OptionUse &use)

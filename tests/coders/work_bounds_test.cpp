@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "quarle/quarle.h"
 #include "quarle/resource.h"
+#include "quarle/varnate_command.h"
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
@@ -152,13 +155,15 @@ Bytes WmfCanvasFills(int count, int gap)
 struct WorkCase
 {
   const char *name;
-  const char *file;                           // the file's name, which gives its format
-  std::function<Bytes(const TempDir &)> make; // empty bytes: the case is skipped
-  unsigned long memory_limit;                 // megabytes
-  unsigned long time_limit;                   // seconds
-  const char *reason;                         // the failure's reason, or null when frames come back
-  unsigned long most_frames;                  // frames announced (and returned) at most
-  SignedSize working_left = -1;               // bytes of working memory left, or -1 for all
+  const char *file; // the file's name, which gives its format
+  // Empty bytes: the case is skipped. No function: file is read as it stands
+  // (a device).
+  std::function<Bytes(const TempDir &)> make;
+  unsigned long memory_limit;   // megabytes
+  unsigned long time_limit;     // seconds
+  const char *reason;           // the failure's reason, or null when frames come back
+  unsigned long most_frames;    // frames announced (and returned) at most
+  SignedSize working_left = -1; // bytes of working memory left, or -1 for all
 };
 
 TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
@@ -187,19 +192,46 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
        [](const TempDir &) { return CanvasFills(2000, 1); }, 16, 1, "TimeLimitExceeded", 0},
       {"WMF of 2000 fills of a canvas on disk", "fills.wmf",
        [](const TempDir &) { return WmfCanvasFills(2000, 1); }, 16, 1, "TimeLimitExceeded", 0},
+      // Endless devices: loops that read until a terminator (a header's END
+      // card, a viewbox line, the pixel data element) stop at the time limit
+      // (before: none ended).
+      {"FITS header cards of an endless device", "fits:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"QVG viewbox search of an endless device", "qvg:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"DCM data elements of an endless device", "dcm:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      // The same for the loops that read up to the end of the data: the
+      // header lines of XBM, the zero bytes and opcodes of PICT, the fill
+      // bits of a fax, the whole text of XPM and of SFW, the copy handed to
+      // Ghostscript (before: none ended within 20 seconds).
+      {"XBM header lines of an endless device", "xbm:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"PICT zero bytes of an endless device", "pict:/dev/zero", nullptr, 256, 1,
+       "TimeLimitExceeded", 0},
+      {"Fax fill bits of an endless device", "fax:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
+       0},
+      {"XPM text of an endless device", "xpm:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
+      {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
+      {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
+       0},
   };
   for (const WorkCase &c : cases)
   {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const Bytes bytes = c.make(dir);
-    if (bytes.empty())
+    std::string path = c.file;
+    if (c.make)
     {
-      ADD_FAILURE() << "no fixture (cjpeg missing?)";
-      continue;
+      const Bytes bytes = c.make(dir);
+      if (bytes.empty())
+      {
+        ADD_FAILURE() << "no fixture (cjpeg missing?)";
+        continue;
+      }
+      path = dir.File(c.file);
+      WriteBytes(path, bytes);
     }
-    const std::string path = dir.File(c.file);
-    WriteBytes(path, bytes);
     ScopedResourceLimit memory(MemoryResource, c.memory_limit);
     ScopedResourceLimit map(MapResource, 256);
     ScopedResourceLimit disk(DiskResource, 1024);
@@ -260,6 +292,107 @@ TEST(HostileWork, CoveredFillsOfALargeCanvasAreNotDrawn)
       EXPECT_EQ(p->red, counts[i] % 2 == 1 ? 0x99 : 0x33);
     }
     EXPECT_LT(seconds[1], 10 * seconds[0] + 1.0);
+  }
+}
+// Names inside files reach only what they may: a persistent cache's pixel
+// file must be a regular file, an MPEG reader's delegates read the one file
+// named as the MPEG stream its first bytes show, and a format word names a
+// format and is never opened. Each case ends with its reason at once.
+TEST(HostileNames, ReachNothingButTheirOwnFile)
+{
+  TempDir dir;
+  const std::string qpc_header = "id=QuarleCache\nclass=DirectClass columns=2 rows=2\n"
+                                 "\x0c\x0a\x3a\x1a";
+  // A video of 25 frames that a playlist names (a transport stream, which
+  // the playlist reader follows), and the playlist saved as an MPEG file.
+  const std::string video = dir.File("other.ts");
+  ASSERT_TRUE(RunTool("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x24:rate=25 "
+                      "-frames:v 25 -c:v mpeg1video -f mpegts " +
+                      video))
+      << "ffmpeg missing?";
+  const std::string touched = dir.File("touched");
+  struct NameCase
+  {
+    const char *name;
+    std::function<void()> make;               // makes the files
+    std::function<bool(ExceptionInfo *)> run; // true when it (wrongly) succeeded
+    const char *reason;
+    const char *description_part; // within the description, or null
+  };
+  const auto read = [](const std::string &path)
+  { return [path](ExceptionInfo *exception) { return ReadNamed(path, exception) != nullptr; }; };
+  const NameCase cases[] = {
+      // Before: the read blocked for ever on the FIFO.
+      {"QPC whose pixel file is a FIFO",
+       [&]
+       {
+         WriteBytes(dir.File("fifo.qpc"), Bytes(qpc_header.begin(), qpc_header.end()));
+         ASSERT_EQ(mkfifo(dir.File("fifo.cache").c_str(), 0600), 0);
+       },
+       read(dir.File("fifo.qpc")), "UnableToPersistPixelCache", "NotARegularFile"},
+      // Before: read "successfully", with no readable pixel.
+      {"QPC whose pixel file is a folder",
+       [&]
+       {
+         WriteBytes(dir.File("folder.qpc"), Bytes(qpc_header.begin(), qpc_header.end()));
+         ASSERT_EQ(mkdir(dir.File("folder.cache").c_str(), 0700), 0);
+       },
+       read(dir.File("folder.qpc")), "UnableToPersistPixelCache", "NotARegularFile"},
+      // Before: the 25 frames of the other video came back.
+      {"HLS playlist saved as .mpg",
+       [&]
+       {
+         const std::string list =
+             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + video + "\n#EXT-X-ENDLIST\n";
+         WriteBytes(dir.File("list.mpg"), Bytes(list.begin(), list.end()));
+       },
+       read(dir.File("list.mpg")), "NotAnMPEGImageFile", nullptr},
+      // Before: "sh -c 'touch FILE:'" ran and a temporary file stayed recorded.
+      {"format word naming a command", [] {},
+       [&](ExceptionInfo *exception)
+       {
+         const std::string format = "|touch " + touched;
+         const std::string input = dir.File("in.png");
+         const char *argv[] = {"varnate", "-format", format.c_str(), input.c_str()};
+         ImageInfoPtr info = NewImageInfo();
+         return VarnateCommand(info.get(), 4, argv, nullptr, exception);
+       },
+       "UnrecognizedImageFormat", nullptr},
+  };
+  for (const NameCase &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const SignedSize files = GetQuarleResource(FileResource);
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.run(exception.get()));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(exception.reason(), std::string(c.reason));
+    if (c.description_part != nullptr)
+      EXPECT_NE(exception.description().find(c.description_part), std::string::npos)
+          << exception.description();
+    EXPECT_EQ(GetQuarleResource(FileResource), files);
+  }
+  EXPECT_NE(access(touched.c_str(), F_OK), 0);
+  EXPECT_NE(access((touched + ":").c_str(), F_OK), 0);
+
+  // The video the playlist named, itself saved as .mpg, still reads: a
+  // transport stream, as a program stream and as an elementary stream.
+  const char *const muxers[] = {"mpegts", "mpeg", "mpeg1video"};
+  for (const char *muxer : muxers)
+  {
+    SCOPED_TRACE(muxer);
+    const std::string clip = dir.File(std::string("clip-") + muxer + ".mpg");
+    ASSERT_TRUE(
+        RunTool("ffmpeg -nostdin -v error -y -i " + video + " -c copy -f " + muxer + " " + clip));
+    ScopedException exception;
+    ImageListPtr frames = ReadNamed(clip, exception.get());
+    ASSERT_NE(frames, nullptr) << exception.reason();
+    EXPECT_EQ(GetImageListLength(frames.get()), 25u);
+    EXPECT_EQ(frames->columns, 32u);
   }
 }
 } // namespace

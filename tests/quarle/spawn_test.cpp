@@ -409,6 +409,38 @@ TEST(BoundedRun, DeadlineKillsTheWholeGroup)
   EXPECT_TRUE(Eventually([&] { return FindProcess({"sleep", tag}) == 0; }));
 }
 
+// A delegate run within a read gets what is left of the read's time limit,
+// on the read's clock: it is stopped when the read's limit runs out, and once
+// that has passed it does not start at all (before: each run had the whole
+// limit afresh, so a read that spent its limit ran its delegate for as long
+// again).
+TEST(BoundedRun, DelegateGetsWhatIsLeftOfTheReadsLimit)
+{
+  const unsigned long saved = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, 2);
+  {
+    TimeLimitScope read;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const DelegateRun run =
+        RunBoundedCommand("sleep 30", CurrentDelegateLimits(DelegateDeadline()));
+    EXPECT_EQ(run.end, DelegateEnd::TimeLimit);
+    const double seconds = SecondsSince(start);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 3.0);
+    // The limit has passed: the next command is not started.
+    const auto late = std::chrono::steady_clock::now();
+    const DelegateRun refused =
+        RunBoundedCommand("true", CurrentDelegateLimits(DelegateDeadline()));
+    EXPECT_EQ(refused.end, DelegateEnd::TimeLimit);
+    EXPECT_LT(SecondsSince(late), 0.5);
+  }
+  // Outside a read a delegate has the whole limit from its start.
+  const std::int64_t deadline = DelegateDeadline();
+  EXPECT_GE(deadline - TimeLimitClock(), std::int64_t(1900000000));
+  SetQuarleResourceLimit(TimeResource, saved);
+}
+
 // The bounded child of a caller that ends (killed outright, or by a
 // termination signal through the library's handler) ends too, and the
 // caller's recorded temporary file goes with a termination signal.
