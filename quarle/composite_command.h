@@ -41,7 +41,8 @@ bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, 
 // Combines composite_image (none: nothing to do) into the base list *images
 // as the options say, after the mask (optional) has become the composite
 // image's opacity; stegano and stereo replace the base list. True when every
-// step succeeded.
+// step succeeded; otherwise false, with what the failed step recorded on the
+// images also added to exception.
 bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *composite_image,
                         Image *mask_image, const CompositeOptions *options,
                         ExceptionInfo *exception);

@@ -346,10 +346,8 @@ bool ReadScenes(MontageCommandState &state, const char *name, ImageListPtr &curr
 // Applies words[first, last) of the command's copy to the list.
 bool ApplyWords(MontageCommandState &state, int first, int last, Image **images)
 {
-  const bool done =
-      VarnateImages(state.image_info, last - first, state.pointers.data() + first, images);
-  (void)CatchImageException(*images);
-  return done;
+  return ApplyOptionWords(state.image_info, state.pointers.data(), first, last, images,
+                          state.exception);
 }
 } // namespace
 
