@@ -33,8 +33,9 @@ void DestroyCompositeOptions(CompositeOptions *options);
 // third the mask; the options before each are applied to it, those after the
 // last input to the base image; the base image, combined with the composite,
 // is written to the output name. With metadata, the "%w,%h,%m" text (or the
-// -format text) is appended to *metadata. True on success; false with the
-// reason in exception.
+// -format text) of the base image is appended to *metadata as by
+// ConvertCommand ("%w" and "%h": its size as read). True on success; false
+// with the reason in exception.
 bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                       ExceptionInfo *exception);
 

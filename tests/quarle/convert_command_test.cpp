@@ -377,6 +377,11 @@ TEST_F(ConvertCommandTest, FormatGivesTheMetadataText)
       RunCommand(ConvertCommand, {"-format", "%wx%h %m", a, "-flip", out}, {.metadata = true});
   ASSERT_TRUE(run.result) << run.reason;
   EXPECT_EQ(run.metadata, "16x12 QIFF\n");
+  // "%w" and "%h" are the size as read, before the options changed it.
+  const auto resized = RunCommand(ConvertCommand, {a, "-resize", "50%", out}, {.metadata = true});
+  ASSERT_TRUE(resized.result) << resized.reason;
+  EXPECT_EQ(resized.metadata, "16,12,QIFF\n");
+  EXPECT_EQ(Load(out)->columns, 8u);
 }
 
 class ConcatenateTest : public ::testing::Test

@@ -101,8 +101,12 @@ struct RegistryTag
   bool stealth;
 };
 
+// The library's own tags: the registry is emptied first (formats that tests
+// register go with it; they register again when they need them) and filled
+// again from the library's coders, as at start-up.
 std::map<std::string, RegistryTag> RegistryTags()
 {
+  DestroyQuarleInfoList();
   ScopedException exception;
   std::map<std::string, RegistryTag> tags;
   for (const QuarleInfo *p = GetQuarleInfo("*", exception.get()); p != nullptr; p = p->next)
