@@ -179,5 +179,22 @@ TEST(Readme, FormatTableIsTheRegistrys)
   EXPECT_EQ(std::stoul(match[2]), registry.size());
   EXPECT_EQ(std::stoul(match[3]), stealth);
 }
+// The README shows the consumer check's programs as they are, so its examples
+// are compiled and run by ./build.sh test.
+TEST(Readme, ExamplesAreTheConsumerPrograms)
+{
+  const std::string readme = ReadText(TestSourceDir() + "/README.md");
+  for (const char *program : {"consumer.cpp", "procedural.cpp"})
+  {
+    SCOPED_TRACE(program);
+    const std::string source = ReadText(TestSourceDir() + "/tests/consumer/" + program);
+    ASSERT_FALSE(source.empty());
+    std::string quoted;
+    for (const std::string &line : Lines(source))
+      quoted += line.empty() ? "\n" : "    " + line + "\n";
+    EXPECT_NE(readme.find(quoted), std::string::npos)
+        << "README.md does not quote tests/consumer/" << program << " (indented by four blanks)";
+  }
+}
 } // namespace
 } // namespace readme_test
