@@ -87,7 +87,9 @@ consumer_checks() {
   cmake --build build-consumer -j "$jobs" >/dev/null
   out="$(mktemp -d)"
   build/consumer-package/consumer "$out"
+  build/consumer-package/procedural "$out"
   build-consumer/consumer "$out"
+  build-consumer/procedural "$out"
   rm -rf "$out"
 }
 

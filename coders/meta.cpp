@@ -758,8 +758,6 @@ bool WriteMETAImage(const ImageInfo *image_info, Image *image)
       data = TagIs(tag, "IPTCWTEXT") ? WidenText(text) : Bytes(text.begin(), text.end());
     }
   }
-  else if (TagIs(tag, "APP1JPEG"))
-    return FailWriter(image, CoderError, "APP1JPEGIsReadOnly");
   else if (TagIs(tag, "APP1") || TagIs(tag, "EXIF") || TagIs(tag, "XMP"))
   {
     // The first generic profile of that name; an empty one does not count
@@ -807,11 +805,20 @@ constexpr FormatRow MetaRow(const char *tag, const char *description)
                    .seekable_stream = true};
 }
 
+// APP1JPEG only reads (it embeds the caller's profile into a JPEG file): with
+// no encoder the registry, and so the format listing, says so, and a write
+// fails as for any format that cannot be written.
+constexpr FormatRow ReadOnly(FormatRow row)
+{
+  row.encoder = nullptr;
+  return row;
+}
+
 const FormatRow format_rows[] = {MetaRow("8BIM", "Photoshop resource format"),
                                  MetaRow("8BIMTEXT", "Photoshop resource text format"),
                                  MetaRow("8BIMWTEXT", "Photoshop resource wide text format"),
                                  MetaRow("APP1", "Raw application information"),
-                                 MetaRow("APP1JPEG", "Raw JPEG binary data"),
+                                 ReadOnly(MetaRow("APP1JPEG", "Raw JPEG binary data")),
                                  MetaRow("EXIF", "Exif digital camera binary data"),
                                  MetaRow("XMP", "Adobe XML metadata"),
                                  MetaRow("ICM", "ICC Color Profile"),

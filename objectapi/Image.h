@@ -372,7 +372,11 @@ public:
   Blob iptcProfile() const;
   void label(const std::string &label);
   std::string label() const;
-  // The format tag; a tag the registry does not know throws WarningOption.
+  // The format tag of the image and its options. A tag the registry does not
+  // know is kept as given: a later write fails (ErrorMissingDelegate
+  // "NoEncodeDelegateForThisImageFormat"). Only a tag that leaves the options
+  // without one (an empty tag when they had none) throws WarningOption
+  // "Unrecognized image format".
   void quarle(const std::string &tag);
   std::string quarle() const;
   void matte(bool matteFlag);

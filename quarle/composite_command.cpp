@@ -124,6 +124,17 @@ void StoreTile(CommandState &state, const OptionUse &use)
   Command(state).options.tile = use.plus ? 0 : 1;
 }
 
+// Combines the slots as they are into the base image; false when that failed.
+bool CompositeSlots(CompositeCommandState &command)
+{
+  Image *base = command.base.release();
+  const bool composited =
+      CompositeImageList(command.image_info, &base, command.composite.get(), command.mask.get(),
+                         &command.options, command.exception);
+  command.base.reset(base);
+  return composited;
+}
+
 // -noop: the images read so far are combined now; the next input names fill
 // the composite and mask slots again.
 void CompositeNow(CommandState &state, const OptionUse &)
@@ -131,12 +142,8 @@ void CompositeNow(CommandState &state, const OptionUse &)
   CompositeCommandState &command = Command(state);
   if (command.base != nullptr)
   {
-    Image *base = command.base.release();
-    command.status = CompositeImageList(state.image_info, &base, command.composite.get(),
-                                        command.mask.get(), &command.options, state.exception) &&
-                     command.status;
-    command.base.reset(base);
-    (void)CatchImageException(base);
+    command.status = CompositeSlots(command) && command.status;
+    (void)CatchImageException(command.base.get());
   }
   command.composite.reset();
   command.mask.reset();
@@ -235,6 +242,14 @@ bool ScaleOpacity(Image *composite, double dissolve)
   return true;
 }
 
+// Adds what the image recorded to exception, then reports it; reporting
+// clears the image's record.
+void Report(Image *image, ExceptionInfo *exception)
+{
+  AddException(exception, &image->exception);
+  (void)CatchImageException(image);
+}
+
 // Installs the result of steganography or a stereo pair as the base list.
 bool ReplaceBase(Image **images, Image *result)
 {
@@ -276,12 +291,15 @@ bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *comp
     if (!CompositeImage(composite_image, CopyOpacityComposite, mask_image, 0, 0))
     {
       status = false;
-      (void)CatchImageException(composite_image);
+      Report(composite_image, exception);
     }
   }
   const CompositeOperator compose = options->compose;
   if (compose == DissolveComposite && !ScaleOpacity(composite_image, options->dissolve))
+  {
     status = false;
+    Report(composite_image, exception);
+  }
   const char *arguments = compose == DisplaceComposite    ? options->displace_geometry
                           : compose == ModulateComposite  ? options->watermark_geometry
                           : compose == ThresholdComposite ? options->unsharp_geometry
@@ -306,7 +324,7 @@ bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *comp
         status = CompositeImage(base, compose, composite_image, static_cast<long>(x),
                                 static_cast<long>(y)) &&
                  status;
-        (void)CatchImageException(base);
+        Report(base, exception);
       }
   }
   else
@@ -321,7 +339,7 @@ bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *comp
     base->gravity = options->gravity;
     (void)ParseGravityGeometry(base, placement, &geometry);
     status = CompositeImage(base, compose, composite_image, geometry.x, geometry.y) && status;
-    (void)CatchImageException(base);
+    Report(base, exception);
   }
   GetFirstImageInList(*images)->matte = matte;
   return status;
@@ -357,16 +375,14 @@ bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, 
       ThrowException(exception, OptionError, "InputImagesAlreadySpecified", word);
       return false;
     }
+    // A read that failed (for the mask also one that returned nothing) makes
+    // the answer false; one that only warned does not.
     bool good;
     Image *images = ReadInput(image_info, word, false, exception, &good);
+    state.status = good && state.status;
     if (images != nullptr)
-    {
       state.status =
-          VarnateImages(image_info, i - first + 1, argv + first, &images) && state.status;
-      (void)CatchImageException(images);
-    }
-    else if (slot == &state.mask)
-      state.status = false;
+          ApplyOptionWords(image_info, argv, first, i + 1, &images, exception) && state.status;
     slot->reset(images);
     first = i + 1;
   }
@@ -374,12 +390,10 @@ bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, 
     return MissingImageFilename(exception);
 
   Image *base = state.base.release();
-  bool status = VarnateImages(image_info, output - first, argv + first, &base);
-  (void)CatchImageException(base);
-  status = CompositeImageList(image_info, &base, state.composite.get(), state.mask.get(),
-                              &state.options, exception) &&
-           status;
+  bool status = ApplyOptionWords(image_info, argv, first, output, &base, exception);
   state.base.reset(base);
+  status = CompositeSlots(state) && status;
+  base = state.base.get();
   status = WriteImages(image_info, base, argv[output], exception) && status && state.status;
   if (metadata != nullptr && !AppendMetadata(image_info, base, state.format, metadata, exception))
     return false;

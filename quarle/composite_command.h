@@ -33,15 +33,17 @@ void DestroyCompositeOptions(CompositeOptions *options);
 // third the mask; the options before each are applied to it, those after the
 // last input to the base image; the base image, combined with the composite,
 // is written to the output name. With metadata, the "%w,%h,%m" text (or the
-// -format text) is appended to *metadata. True on success; false with the
-// reason in exception.
+// -format text) of the base image is appended to *metadata as by
+// ConvertCommand ("%w" and "%h": its size as read). True on success; false
+// with the reason in exception.
 bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                       ExceptionInfo *exception);
 
 // Combines composite_image (none: nothing to do) into the base list *images
 // as the options say, after the mask (optional) has become the composite
 // image's opacity; stegano and stereo replace the base list. True when every
-// step succeeded.
+// step succeeded; otherwise false, with what the failed step recorded on the
+// images also added to exception.
 bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *composite_image,
                         Image *mask_image, const CompositeOptions *options,
                         ExceptionInfo *exception);

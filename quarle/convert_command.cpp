@@ -180,25 +180,6 @@ const CheckedOption kConvertOptions[] = {
     Present("write", "MissingFilename", nullptr, Signs::BothRead),
 };
 
-// Applies argv[first, last) to the list *images: false when it failed. The
-// frames' exceptions are added to the command's record and reported. A frame
-// that holds only a warning (one its read left, such as a colour profile
-// libpng rejects) answers false from the walk, but is no failure.
-bool ApplyWords(const ImageInfo *image_info, const char *const *argv, int first, int last,
-                Image **images, ExceptionInfo *exception)
-{
-  const bool done = VarnateImages(image_info, last - first, argv + first, images);
-  bool warned = false, failed = false;
-  for (const Image *p = GetFirstImageInList(*images); p != nullptr; p = p->next)
-  {
-    warned = warned || p->exception.severity != UndefinedException;
-    failed = failed || p->exception.severity >= ErrorException;
-    AddException(exception, &p->exception);
-  }
-  (void)CatchImageException(*images);
-  return !failed && (done || warned);
-}
-
 // True when both names are the same existing file.
 bool SameFile(const char *a, const char *b)
 {
@@ -306,7 +287,7 @@ bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
       // The words so far, with the inputs among them, govern the images read
       // since the last group: they are applied before the next option.
       Image *list = current.release();
-      status = ApplyWords(image_info, argv, first, i, &list, exception) && status;
+      status = ApplyOptionWords(image_info, argv, first, i, &list, exception) && status;
       AppendToList(processed, list);
       first = last_input + 1;
     }
@@ -329,13 +310,13 @@ bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
   if (current != nullptr)
   {
     Image *list = current.release();
-    status = ApplyWords(image_info, argv, first, output, &list, exception) && status;
+    status = ApplyOptionWords(image_info, argv, first, output, &list, exception) && status;
     AppendToList(processed, list);
   }
   else
   {
     Image *all = processed.release();
-    status = ApplyWords(image_info, argv, first, output, &all, exception) && status;
+    status = ApplyOptionWords(image_info, argv, first, output, &all, exception) && status;
     processed.reset(all);
   }
   status = WriteImages(image_info, processed.get(), argv[output], exception) && status;

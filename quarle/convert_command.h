@@ -10,9 +10,11 @@
 // options are checked and their settings stored in image_info as they come,
 // inputs are read, the options are applied to the images of each group of
 // inputs, and every image is written to the output name. With metadata, the
-// "%w,%h,%m" text (or the -format text) of the output is appended to
-// *metadata, a heap text. "-list WORD" prints a table and answers true at
-// once. A first word "-concatenate" joins files instead (ConcatenateImages).
+// "%w,%h,%m" text (or the -format text) of the first image written is appended,
+// with "\n", to *metadata, a heap text: "%w" and "%h" are its size as read
+// (before any option changed it), "%m" the format written. "-list WORD"
+// prints a table and answers true at once. A first word "-concatenate" joins
+// files instead (ConcatenateImages).
 // True on success; false with the reason in exception.
 bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                     ExceptionInfo *exception);

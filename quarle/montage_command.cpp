@@ -346,10 +346,8 @@ bool ReadScenes(MontageCommandState &state, const char *name, ImageListPtr &curr
 // Applies words[first, last) of the command's copy to the list.
 bool ApplyWords(MontageCommandState &state, int first, int last, Image **images)
 {
-  const bool done =
-      VarnateImages(state.image_info, last - first, state.pointers.data() + first, images);
-  (void)CatchImageException(*images);
-  return done;
+  return ApplyOptionWords(state.image_info, state.pointers.data(), first, last, images,
+                          state.exception);
 }
 } // namespace
 
@@ -414,6 +412,13 @@ bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     return false;
   }
   processed.reset();
+  // The montage stands as read from the output name: its size as laid out is
+  // the size "%w" and "%h" give, as the size read is for the other commands.
+  for (Image *page = montage.get(); page != nullptr; page = page->next)
+  {
+    page->read_columns = page->columns;
+    page->read_rows = page->rows;
+  }
   Image *pages = montage.release();
   status = ApplyWords(state, first, output, &pages) && status;
   montage.reset(pages);

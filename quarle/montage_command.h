@@ -14,8 +14,10 @@
 // applied to the montage, which is written to the output name. -frame and
 // -tile set the montage's frame and tile layout and never reach the images
 // (the command works on its own copy of argv; the caller's stays as it was).
-// With metadata, the "%w,%h,%m" text (or the -format text) is appended to
-// *metadata. True on success; false with the reason in exception.
+// With metadata, the "%w,%h,%m" text (or the -format text) of the montage is
+// appended to *metadata as by ConvertCommand; the montage counts as read at
+// the size it was laid out ("%w" and "%h"), before the options after the last
+// input. True on success; false with the reason in exception.
 bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                     ExceptionInfo *exception);
 

@@ -10,12 +10,14 @@
 #include <cstring>
 
 #include "quarle/catalogue.h"
+#include "quarle/command.h"
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"
 #include "quarle/format.h"
 #include "quarle/color_noise.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
+#include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/memory.h"
@@ -447,6 +449,21 @@ Image *ReadInput(ImageInfo *image_info, const char *name, bool ping, ExceptionIn
   *good = images != nullptr && read.get()->severity < ErrorException;
   AddException(exception, read.get());
   return images;
+}
+
+bool ApplyOptionWords(const ImageInfo *image_info, const char *const *argv, int first, int last,
+                      Image **images, ExceptionInfo *exception)
+{
+  const bool done = VarnateImages(image_info, last - first, argv + first, images);
+  bool warned = false, failed = false;
+  for (const Image *p = GetFirstImageInList(*images); p != nullptr; p = p->next)
+  {
+    warned = warned || p->exception.severity != UndefinedException;
+    failed = failed || p->exception.severity >= ErrorException;
+    AddException(exception, &p->exception);
+  }
+  (void)CatchImageException(*images);
+  return !failed && (done || warned);
 }
 
 void AppendToList(ImageListPtr &list, Image *images)

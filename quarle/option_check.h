@@ -240,6 +240,15 @@ bool AppendMetadata(ImageInfo *image_info, Image *image, const std::string &form
 Image *ReadInput(ImageInfo *image_info, const char *name, bool ping, ExceptionInfo *exception,
                  bool *good);
 
+// Applies the option words argv[first, last) to the list *images with
+// VarnateImages, adds every frame's exception to exception and reports them
+// (CatchImageException). False when a frame holds an error or the walk failed
+// without leaving a warning: the walk answers false for a frame that holds
+// only a warning (one its read left, such as a colour profile libpng rejects),
+// and that is no failure.
+bool ApplyOptionWords(const ImageInfo *image_info, const char *const *argv, int first, int last,
+                      Image **images, ExceptionInfo *exception);
+
 // Links the frames of images (which the owner then holds) after the last frame
 // the owner holds.
 void AppendToList(ImageListPtr &list, Image *images);

@@ -252,10 +252,13 @@ bool VarnateCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
       AppendImageFormat(state.format.c_str(), read->filename);
     const std::string target = read->filename;
     Image *images = read;
-    status = VarnateImages(image_info, i - first + 1, argv + first, &images) && status;
+    status = ApplyOptionWords(image_info, argv, first, i + 1, &images, exception) && status;
     ImageListPtr owned(images);
-    if (state.shared_colormap)
-      status = MapImages(owned.get(), nullptr, image_info->dither != 0) && status;
+    if (state.shared_colormap && !MapImages(owned.get(), nullptr, image_info->dither != 0))
+    {
+      GetImageException(owned.get(), exception);
+      status = false;
+    }
     status = WriteInPlace(image_info, owned.get(), target, exception) && status;
   }
   if (!last_read)

@@ -287,10 +287,16 @@ TEST(MetaRaw, WritersSayWhatIsMissing)
   struct Case
   {
     const char *tag, *reason;
-  } cases[] = {{"8BIM", "No8BIMDataIsAvailable"},  {"8BIMTEXT", "No8BIMDataIsAvailable"},
-               {"IPTC", "NoIPTCProfileAvailable"}, {"IPTCTEXT", "NoIPTCDataIsAvailable"},
-               {"APP1", "NoAPP1DataIsAvailable"},  {"EXIF", "NoAPP1DataIsAvailable"},
-               {"ICC", "NoColorProfileAvailable"}, {"APP1JPEG", "APP1JPEGIsReadOnly"}};
+  } cases[] = {{"8BIM", "No8BIMDataIsAvailable"},
+               {"8BIMTEXT", "No8BIMDataIsAvailable"},
+               {"IPTC", "NoIPTCProfileAvailable"},
+               {"IPTCTEXT", "NoIPTCDataIsAvailable"},
+               {"APP1", "NoAPP1DataIsAvailable"},
+               {"EXIF", "NoAPP1DataIsAvailable"},
+               {"ICC", "NoColorProfileAvailable"},
+               // APP1JPEG only reads: it has no encoder, so the listing says
+               // "r--" and a write fails as for any read-only format.
+               {"APP1JPEG", "NoEncodeDelegateForThisImageFormat"}};
   for (const Case &c : cases)
   {
     Carrier carrier;

@@ -186,6 +186,12 @@ TEST(ObjectApiImageAttributes, FileNamesAndFormatTags)
   EXPECT_EQ(image.quarle(), "PNG");
   EXPECT_EQ(image.fileName(), "photo.gif");
   EXPECT_EQ(std::string(image.constImage()->format), "PNG");
+
+  // A tag the registry does not know is kept; the write is what fails.
+  EXPECT_NO_THROW(image.quarle("XYZZY"));
+  EXPECT_EQ(image.quarle(), "XYZZY");
+  Blob blob;
+  EXPECT_THROW(image.write(&blob), Quarle::ErrorMissingDelegate);
 }
 
 TEST(ObjectApiImageAttributes, FormatOfAQiffImage)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <utility>
@@ -295,8 +296,8 @@ TEST_F(ConvertCommandTest, AnUnreadableInputFailsButTheOthersAreWritten)
 }
 
 // Valid PNG files from Pillow on which libpng only warns (a colour profile it
-// finds too short, gamma that disagrees with sRGB; pngcheck passes both): the
-// warning is recorded, and the command succeeds with the pixels written.
+// finds too short, gamma that disagrees with sRGB; pngcheck passes both): every
+// command front end records the warning, answers true and writes the pixels.
 TEST_F(ConvertCommandTest, ReadWarningsAreNoFailure)
 {
   if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
@@ -311,20 +312,62 @@ TEST_F(ConvertCommandTest, ReadWarningsAreNoFailure)
                               "info.add(b'gAMA', struct.pack('>I', 100000))\n"
                               "image.save(sys.argv[1] + '/gamma.png', pnginfo=info)\n");
   ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + folder.path()).c_str()), 0);
-  for (const char *name : {"profile.png", "gamma.png"})
+  const std::string out_png = folder / "out.png";
+  struct Case
   {
-    SCOPED_TRACE(name);
-    const std::string out_png = folder / "out.png";
-    const auto run = RunCommand(ConvertCommand, {folder / name, out_png});
-    EXPECT_TRUE(run.result) << run.reason;
-    EXPECT_EQ(run.severity, CoderWarning) << run.reason;
-    ImageListPtr written = Load(out_png);
-    ASSERT_NE(written, nullptr);
-    const PixelPacket pixel = PixelAt(written.get(), 7, 5);
-    EXPECT_EQ(pixel.red, 200);
-    EXPECT_EQ(pixel.green, 30);
-    EXPECT_EQ(pixel.blue, 40);
-    ASSERT_EQ(std::remove(out_png.c_str()), 0);
+    const char *command_name;
+    CommandHandler command;
+    // The words for the warning picture at in; the command writes out_png.
+    std::vector<std::string> (*words)(const std::string &in, const std::string &out);
+  };
+  const Case cases[] = {
+      {"convert", ConvertCommand,
+       [](const std::string &in, const std::string &out) {
+         return std::vector<std::string>{in, out};
+       }},
+      {"composite", CompositeCommand,
+       [](const std::string &in, const std::string &out) {
+         return std::vector<std::string>{in, in, out};
+       }},
+      {"montage", MontageCommand,
+       [](const std::string &in, const std::string &out) {
+         return std::vector<std::string>{"-mode", "concatenate", in, out};
+       }},
+      // The file is rewritten in place: a copy of the picture, which then is
+      // the output.
+      {"varnate", VarnateCommand,
+       [](const std::string &in, const std::string &out)
+       {
+         if (std::filesystem::exists(in))
+           std::filesystem::copy_file(in, out, std::filesystem::copy_options::overwrite_existing);
+         return std::vector<std::string>{"-noop", out};
+       }},
+  };
+  for (const Case &c : cases)
+    for (const char *name : {"profile.png", "gamma.png"})
+    {
+      SCOPED_TRACE(std::string(c.command_name) + " " + name);
+      const auto run = RunCommand(c.command, c.words(folder / name, out_png));
+      EXPECT_TRUE(run.result) << run.reason;
+      EXPECT_EQ(run.severity, CoderWarning) << run.reason;
+      ImageListPtr written = Load(out_png);
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(written->columns, 8u);
+      EXPECT_EQ(written->rows, 6u);
+      const PixelPacket pixel = PixelAt(written.get(), 7, 5);
+      EXPECT_EQ(pixel.red, 200);
+      EXPECT_EQ(pixel.green, 30);
+      EXPECT_EQ(pixel.blue, 40);
+      ASSERT_EQ(std::remove(out_png.c_str()), 0);
+    }
+  // A false answer always comes with its reason.
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.command_name);
+    const auto run = RunCommand(c.command, c.words(folder / "missing.png", out_png));
+    EXPECT_FALSE(run.result);
+    EXPECT_GE(run.severity, ErrorException);
+    EXPECT_FALSE(run.reason.empty());
   }
 }
 
@@ -334,6 +377,11 @@ TEST_F(ConvertCommandTest, FormatGivesTheMetadataText)
       RunCommand(ConvertCommand, {"-format", "%wx%h %m", a, "-flip", out}, {.metadata = true});
   ASSERT_TRUE(run.result) << run.reason;
   EXPECT_EQ(run.metadata, "16x12 QIFF\n");
+  // "%w" and "%h" are the size as read, before the options changed it.
+  const auto resized = RunCommand(ConvertCommand, {a, "-resize", "50%", out}, {.metadata = true});
+  ASSERT_TRUE(resized.result) << resized.reason;
+  EXPECT_EQ(resized.metadata, "16,12,QIFF\n");
+  EXPECT_EQ(Load(out)->columns, 8u);
 }
 
 class ConcatenateTest : public ::testing::Test

@@ -58,12 +58,14 @@ protected:
 };
 
 // With -mode concatenate the tiles touch: three 10x10 inputs in a row make a
-// 30x10 montage.
+// 30x10 montage. The metadata gives the montage's size as laid out.
 TEST_F(MontageCommandTest, ConcatenatedTilesTouch)
 {
   const auto run = RunCommand(
-      MontageCommand, {"-mode", "concatenate", "-tile", "3x1", tiles[0], tiles[1], tiles[2], out});
+      MontageCommand, {"-mode", "concatenate", "-tile", "3x1", tiles[0], tiles[1], tiles[2], out},
+      {.metadata = true});
   ASSERT_TRUE(run.result) << run.reason;
+  EXPECT_EQ(run.metadata, "30,10,QIFF\n");
   ImageListPtr result = Output();
   EXPECT_EQ(result->columns, 30u);
   EXPECT_EQ(result->rows, 10u);
