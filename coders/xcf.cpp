@@ -507,8 +507,7 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   std::vector<XCFLayerInfo> layers;
   for (const std::uint32_t offset : offsets)
   {
-    if (!FrameRecordFits(image->filename, exception) ||
-        CheckTimeLimit(exception, image->filename))
+    if (!FrameRecordFits(image->filename, exception) || CheckTimeLimit(exception, image->filename))
       return AbortReader(image);
     layers.emplace_back();
     if (!SeekXCF(image, offset) || !ReadXCFLayer(image, &doc, &layers.back(), exception))
