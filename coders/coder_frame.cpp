@@ -33,23 +33,34 @@ bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image)
   return image->scene >= last;
 }
 
+bool FrameRecordFits(const char *filename, ExceptionInfo *exception)
+{
+  const SignedSize record = GetImageRecordBytes();
+  if (!AcquireWorkingMemory(record))
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", filename);
+    return false;
+  }
+  ReleaseWorkingMemory(record);
+  return true;
+}
+
 NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
                                 ExceptionInfo *exception)
 {
   Image *current = *image;
   // Every frame's records, profiles and attributes are working memory
-  // whatever the frame's size, so a file of many tiny frames is bounded like
-  // one large frame; what a coder stored in the frame without going through
-  // the attribute and profile calls is charged here.
-  const SignedSize record = GetImageRecordBytes();
-  if (!ChargeImageMetadata(current) || !AcquireWorkingMemory(record))
-  {
+  // whatever the frame's size; what a coder stored in the frame without going
+  // through the attribute and profile calls is charged here.
+  const bool charged = ChargeImageMetadata(current);
+  if (!charged)
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", current->filename);
+  if (!charged || !FrameRecordFits(current->filename, exception))
+  {
     DestroyImageList(current);
     *image = nullptr;
     return NextFrameStatus::Failed;
   }
-  ReleaseWorkingMemory(record);
   AllocateNextImage(image_info, current);
   if (current->next == nullptr)
   {

@@ -147,6 +147,13 @@ enum class NextFrameStatus
   Failed    // no frame could be made: the whole list is destroyed, *image is null
 };
 
+// True when the records of one more frame fit in working memory
+// (quarle/resource.h); otherwise records ResourceLimitError
+// "MemoryAllocationFailed" with filename and answers false. Nothing stays
+// charged: the frame is charged when it is made. Every frame a decoder adds
+// asks first, so a file of many tiny frames is bounded like one large frame.
+bool FrameRecordFits(const char *filename, ExceptionInfo *exception);
+
 // Appends a frame that shares the blob of *image, moves *image to it and
 // reports "Load/Images" with the blob's position and size.
 NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,

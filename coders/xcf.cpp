@@ -22,6 +22,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/quantize.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -414,7 +415,9 @@ bool ReadXCFLayer(Image *image, XCFDocInfo *doc, XCFLayerInfo *layer, ExceptionI
   Image *layer_image = layer->image.get();
   if (!SetImage(layer_image, static_cast<Quantum>(255 - layer->opacity)))
   {
-    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+    // The fill stops at the time limit as well as when memory runs out.
+    if (!CheckTimeLimit(exception, image->filename))
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return false;
   }
   layer_image->matte = 1;
@@ -498,14 +501,22 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     offsets.push_back(offset);
   }
-  std::vector<XCFLayerInfo> layers(offsets.size());
-  for (std::size_t i = 0; i < offsets.size(); i++)
-    if (!SeekXCF(image, offsets[i]) || !ReadXCFLayer(image, &doc, &layers[i], exception))
+  // Each layer becomes a frame: its records are asked of the working memory
+  // before it is made, and the layers share the read's time limit, so offsets
+  // that name one tiny layer many times stop at the bound like large layers.
+  std::vector<XCFLayerInfo> layers;
+  for (const std::uint32_t offset : offsets)
+  {
+    if (!FrameRecordFits(image->filename, exception) || CheckTimeLimit(exception, image->filename))
+      return AbortReader(image);
+    layers.emplace_back();
+    if (!SeekXCF(image, offset) || !ReadXCFLayer(image, &doc, &layers.back(), exception))
     {
       if (exception->severity == UndefinedException)
         ThrowException(exception, CorruptImageError, "CorruptXCFImage", image->filename);
       return AbortReader(image);
     }
+  }
   if (!layers.empty())
   {
     // The last layer is the bottom one: it goes onto the canvas, over the
@@ -515,7 +526,8 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
                         bottom.image.get(), bottom.offset_x, bottom.offset_y))
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     layers.pop_back();
-    Image *list = image;
+    // Appended after the last one, so that linking many layers stays linear.
+    Image *last = image;
     unsigned long scene = 1;
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)
     {
@@ -525,7 +537,8 @@ Image *ReadXCFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       layer_image->page.x = layer->offset_x;
       layer_image->page.y = layer->offset_y;
       layer_image->scene = scene++;
-      AppendImageToList(&list, layer_image);
+      AppendImageToList(&last, layer_image);
+      last = layer_image;
     }
   }
   if (doc.base_type == kGrayType)

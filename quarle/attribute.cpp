@@ -368,7 +368,7 @@ namespace
 {
 // What the allocator adds to every block, counted so that millions of tiny
 // profiles or attributes cost what they take.
-constexpr SignedSize kBlockOverhead = 16;
+constexpr auto kBlockOverhead = static_cast<SignedSize>(HeapBlockOverhead);
 
 // The text's bytes with its NUL and its block; nothing without a text.
 SignedSize TextRecordBytes(const char *text)

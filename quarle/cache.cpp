@@ -750,6 +750,12 @@ CacheInfo *GetCacheInfo()
   return cache;
 }
 
+SignedSize GetCacheRecordBytes()
+{
+  return static_cast<SignedSize>(sizeof(CacheInfo) + sizeof(NexusInfo *) +
+                                 kNexusBlock * sizeof(NexusInfo) + 3 * HeapBlockOverhead);
+}
+
 void DestroyCacheInfo(CacheInfo *cache)
 {
   if (cache == nullptr)

@@ -113,6 +113,10 @@ SignedSize GetPixelCacheArea(const Image *image);
 // failure); DestroyCacheInfo drops one reference and frees it at zero.
 CacheInfo *GetCacheInfo();
 void DestroyCacheInfo(CacheInfo *cache);
+// The heap a record holds whatever the size of its pixels, each block with
+// the allocator's header: the record, and once opened its slot table and its
+// first block of slots.
+SignedSize GetCacheRecordBytes();
 // Adds one reference and returns cache.
 CacheInfo *ReferenceCache(CacheInfo *cache);
 ClassType GetCacheClass(const CacheInfo *cache);

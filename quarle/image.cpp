@@ -15,6 +15,7 @@
 #include "quarle/geometry.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/semaphore.h"
 #include "quarle/utility.h"
 
 namespace
@@ -298,7 +299,12 @@ bool AllocateImageColormap(Image *image, unsigned long colors)
 
 SignedSize GetImageRecordBytes()
 {
-  return static_cast<SignedSize>(sizeof(Image) + sizeof(CacheInfo));
+  // A frame of one pixel holds all of these (about 16 KB), so a file that
+  // names one tiny layer or frame thousands of times is bounded by what its
+  // frames really take.
+  return static_cast<SignedSize>(sizeof(Image) + sizeof(BlobInfo) + sizeof(SemaphoreInfo) +
+                                 3 * HeapBlockOverhead) +
+         GetCacheRecordBytes();
 }
 
 Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows, bool orphan,

@@ -19,8 +19,8 @@ void DestroyImageInfo(ImageInfo *image_info);
 // given; fatal on allocation failure.
 Image *AllocateImage(const ImageInfo *image_info);
 // Bytes every image counts as working memory (quarle/resource.h) from its
-// allocation to its destruction, whatever its size: its own record and its
-// pixel-cache record.
+// allocation to its destruction, whatever its size: its own record, its lock,
+// its blob record and its pixel-cache record with the cache's slots.
 SignedSize GetImageRecordBytes();
 
 // Appends a new frame after image that shares its blob; image->next stays null

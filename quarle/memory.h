@@ -11,6 +11,10 @@ void *AcquireMemory(std::size_t size);
 void ResizeMemory(void **pointer, std::size_t size);
 // Frees *pointer when non-null and sets it to null.
 void ReleaseMemory(void **pointer);
+// The bytes the C heap adds to every block it hands out (its header, and the
+// rounding to its alignment, on a 64-bit glibc): what a small record really
+// costs is its size and this.
+constexpr std::size_t HeapBlockOverhead = 16;
 // The size of a page of memory, in bytes.
 std::size_t MemoryPageSize();
 // A heap block like AcquireMemory, for a large area about to be filled: its

@@ -22,6 +22,7 @@
 #include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
 #include "tests/coders/sfw_fixture.h"
+#include "tests/coders/xcf_document.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -152,6 +153,27 @@ Bytes WmfCanvasFills(int count, int gap)
   return wmf.Build();
 }
 
+// An XCF whose count layer offsets all name one 1x1 layer of one raw tile.
+Bytes RepeatedLayer(std::uint32_t count)
+{
+  using xcf_document::Long;
+  const std::string head =
+      std::string("gimp xcf file", 14) + Long(1) + Long(1) + Long(0) + Long(0) + Long(0);
+  const auto layer = static_cast<std::uint32_t>(head.size() + 4 * (count + 1));
+  // The layer's size, type, name and end of properties take 34 bytes, its
+  // hierarchy 20 and its level 16.
+  const std::uint32_t hierarchy = layer + 34, level = hierarchy + 20, tile = level + 16;
+  std::string file = head;
+  for (std::uint32_t i = 0; i < count; i++)
+    file += Long(layer);
+  file += Long(0);
+  file += Long(1) + Long(1) + Long(0) + Long(2) + std::string("L", 2) + Long(0) + Long(0) +
+          Long(hierarchy) + Long(0);
+  file += Long(1) + Long(1) + Long(4) + Long(level) + Long(0);
+  file += Long(1) + Long(1) + Long(tile) + Long(0) + xcf_document::RawTile(1, 10, 20, 30);
+  return Bytes(file.begin(), file.end());
+}
+
 struct WorkCase
 {
   const char *name;
@@ -215,6 +237,11 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
       {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
        0},
+      // Every layer is a frame of about 16 KB of records, asked of the
+      // working memory before it is made: the read stops at its bound within
+      // seconds (before: 3.2 GB and more than 120 s under a time limit of 60).
+      {"XCF of 200000 offsets naming one 1x1 layer", "layers.xcf",
+       [](const TempDir &) { return RepeatedLayer(200000); }, 256, 60, "MemoryAllocationFailed", 0},
   };
   for (const WorkCase &c : cases)
   {
@@ -239,6 +266,7 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     std::optional<ScopedWorkingMemoryLeft> working;
     if (c.working_left >= 0)
       working.emplace(c.working_left);
+    const SignedSize working_before = GetWorkingMemory();
     frames_announced = 0;
     const ProgressMonitor saved = SetProgressMonitor(CountFrames);
     ScopedException exception;
@@ -260,6 +288,9 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       ASSERT_NE(images, nullptr) << exception.reason();
       EXPECT_LE(GetImageListLength(images.get()), c.most_frames);
     }
+    // Every frame made, kept or not, gives its charge back.
+    images.reset();
+    EXPECT_EQ(GetWorkingMemory(), working_before);
   }
 }
 
