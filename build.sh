@@ -91,6 +91,22 @@ consumer_checks() {
   rm -rf "$out"
 }
 
+# The fuzz program that `./build.sh fuzz` makes, built with clang unoptimised
+# and without sanitizers in build-fuzz-link/: every other build is GCC's, so
+# this is what notices first when the library stops compiling or linking under
+# clang. It runs only far enough to list its targets.
+fuzz_link_check() {
+  configure build-fuzz-link -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+    -DQUARLE_LIBFUZZER=ON -DQUARLE_PROGRAMS=OFF >/dev/null
+  if ! cmake --build build-fuzz-link -j "$jobs" --target quarle_fuzz >build-fuzz-link/build.log 2>&1; then
+    grep -v '^\[[0-9]*/[0-9]*\] ' build-fuzz-link/build.log >&2 || true
+    echo "build.sh: the fuzz program does not build with clang (build-fuzz-link/build.log)" >&2
+    return 1
+  fi
+  build-fuzz-link/fuzz/quarle_fuzz --list >/dev/null
+}
+
 cmd="${1:-test}"
 shift || true
 case "$cmd" in
@@ -118,6 +134,8 @@ case "$cmd" in
     timed ctest
     consumer_checks
     timed consumer
+    fuzz_link_check
+    timed fuzz_link
     echo "build.sh: wall time of each step (s): ${step_times[*]}"
     ;;
   run)
