@@ -91,22 +91,6 @@ consumer_checks() {
   rm -rf "$out"
 }
 
-# The fuzz program that `./build.sh fuzz` makes, built with clang unoptimised
-# and without sanitizers in build-fuzz-link/: every other build is GCC's, so
-# this is what notices first when the library stops compiling or linking under
-# clang. It runs only far enough to list its targets.
-fuzz_link_check() {
-  configure build-fuzz-link -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-    -DQUARLE_LIBFUZZER=ON -DQUARLE_PROGRAMS=OFF >/dev/null
-  if ! cmake --build build-fuzz-link -j "$jobs" --target quarle_fuzz >build-fuzz-link/build.log 2>&1; then
-    grep -v '^\[[0-9]*/[0-9]*\] ' build-fuzz-link/build.log >&2 || true
-    echo "build.sh: the fuzz program does not build with clang (build-fuzz-link/build.log)" >&2
-    return 1
-  fi
-  build-fuzz-link/fuzz/quarle_fuzz --list >/dev/null
-}
-
 cmd="${1:-test}"
 shift || true
 case "$cmd" in
@@ -125,6 +109,10 @@ case "$cmd" in
     timed configure
     cmake --build build -j "$jobs"
     timed build
+    # The kernel units built with clang (the fuzz program's compiler) must
+    # define every function GCC's objects in build/ define.
+    .ci/check-clang-kernels build
+    timed clang_kernels
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     # A build that discovers no test at all is a failure, not a silent pass.
@@ -134,8 +122,6 @@ case "$cmd" in
     timed ctest
     consumer_checks
     timed consumer
-    fuzz_link_check
-    timed fuzz_link
     echo "build.sh: wall time of each step (s): ${step_times[*]}"
     ;;
   run)
