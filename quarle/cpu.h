@@ -34,7 +34,10 @@
 // for the baseline, and the loader picks the one the processor runs. These
 // clones follow the processor alone, not the limit below. ThreadSanitizer
 // builds keep one: the loader's choice runs before the sanitizer is set up.
-#if defined(QUARLE_X86_KERNELS) && !defined(QUARLE_THREAD_SANITIZER)
+// So do clang builds (the fuzz program's): clang names the entry that picks
+// a clone "F.ifunc" instead of "F", so a kernel called from another unit
+// would find no symbol to link to.
+#if defined(QUARLE_X86_KERNELS) && !defined(QUARLE_THREAD_SANITIZER) && !defined(__clang__)
 #define QUARLE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUARLE_VECTOR_CLONES

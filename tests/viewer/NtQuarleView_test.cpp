@@ -349,6 +349,75 @@ TEST_F(NtQuarleViewTest, AFileThatCannotBeReadIsReportedAndLeavesNoImage)
             "[Image]\nPath=" + scratch.path() + "\n");
 }
 
+// The places a "boxshot" prints: the box, and what it keeps clear of.
+struct BoxPlace
+{
+  long box[4] = {0, 0, 0, 0};
+  long clear[4] = {-1, -1, -1, -1};
+};
+
+BoxPlace ParseBox(const std::string &line)
+{
+  BoxPlace place;
+  std::sscanf(line.c_str(), " %ld %ld %ld %ld clear of %ld %ld %ld %ld", &place.box[0],
+              &place.box[1], &place.box[2], &place.box[3], &place.clear[0], &place.clear[1],
+              &place.clear[2], &place.clear[3]);
+  return place;
+}
+
+// Every pixel of the rectangle's outermost ring is the colour.
+::testing::AssertionResult Ringed(const Picture &shot, const long (&rect)[4], unsigned char grey)
+{
+  if (shot.columns == 0 || rect[2] > static_cast<long>(shot.columns) ||
+      rect[3] > static_cast<long>(shot.rows) || rect[0] < 0 || rect[1] < 0 || rect[2] <= rect[0])
+    return ::testing::AssertionFailure() << "the box is not on the shot";
+  for (long y = rect[1]; y < rect[3]; y++)
+    for (long x = rect[0]; x < rect[2]; x++)
+    {
+      if (x != rect[0] && x != rect[2] - 1 && y != rect[1] && y != rect[3] - 1)
+        continue;
+      const unsigned char *p =
+          shot.At(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+      if (p[0] != grey || p[1] != grey || p[2] != grey)
+        return ::testing::AssertionFailure() << "the frame at " << x << "," << y << " is "
+                                             << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+    }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(NtQuarleViewTest, AMessageBoxHasItsOwnFrameAndKeepsClearOfTheFileNameField)
+{
+  const std::string good = WriteKnown(scratch, "known.qiff", kColumns, kRows);
+  const std::string bad = scratch.Write("broken.png", "this is not a picture at all");
+  const ViewerRun run =
+      RunViewer(scratch, "open " + good + "; boxshot " + (scratch / "missing.png") + "; open " +
+                             (scratch / "missing.qiff") + "; state; boxshot " +
+                             (scratch / "failed-read.png") + "; open " + bad + "; quit");
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The dialog refused the missing name: the picture stays.
+  EXPECT_EQ(StateLine(run.out, "view", 0), " image 64x48");
+  const BoxPlace missing = ParseBox(StateLine(run.out, "box", 0));
+  const Picture shot = ReadShot(scratch / "missing.png");
+  // Dark grey all round, then white under the title strip: nothing like the
+  // dialog's grey face.
+  EXPECT_TRUE(Ringed(shot, missing.box, 64));
+  const unsigned char *body = shot.At(static_cast<unsigned long>(missing.box[0] + 4),
+                                      static_cast<unsigned long>(missing.box[1] + 30));
+  EXPECT_EQ(std::vector<int>(body, body + 3), std::vector<int>({255, 255, 255}));
+  // The file-name field is whole: the box lies apart from it, and the field's
+  // grey edge runs unbroken from end to end.
+  ASSERT_GE(missing.clear[0], 0) << StateLine(run.out, "box", 0);
+  EXPECT_TRUE(missing.box[3] <= missing.clear[1] || missing.box[1] >= missing.clear[3])
+      << StateLine(run.out, "box", 0);
+  EXPECT_TRUE(Ringed(shot, missing.clear, 128));
+  // The box of a failed read is framed too.
+  const BoxPlace broken = ParseBox(StateLine(run.out, "box", 1));
+  EXPECT_EQ(broken.clear[0], -1);
+  EXPECT_TRUE(Ringed(ReadShot(scratch / "failed-read.png"), broken.box, 64));
+  EXPECT_NE(run.err.find("NtQuarleView function [Read] encountered an error.\n"), std::string::npos)
+      << run.err;
+}
+
 TEST_F(NtQuarleViewTest, ALargeImageIsClippedAndACommandLineFileOpens)
 {
   const std::string file = WriteKnown(scratch, "large.qiff", 1100, 900);

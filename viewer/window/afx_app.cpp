@@ -311,6 +311,11 @@ bool CWinApp::RunScriptCommand(const std::string &line)
     std::fflush(stdout);
     return true;
   }
+  if (verb == "boxshot")
+  {
+    AfxSetScriptBoxShot(argument);
+    return !argument.empty();
+  }
   if (verb == "shot" || verb == "screen")
     return !argument.empty() && AfxWriteWindowPng(verb == "shot" ? view : nullptr, argument);
   if (verb == "quit")

@@ -97,8 +97,11 @@ CWinApp *AfxGetApp();
 // closes it), "click X Y" (see AfxSendClick), "state"
 // (prints the title, the image state the view reports and the enabled and
 // disabled commands on standard output), "shot FILE" (writes the view as a
-// PNG), "screen FILE" (the whole screen, menus and all) and "quit". The program ends after the
-// script, with status 2 when a command could not be run.
+// PNG), "screen FILE" (the whole screen, menus and all), "boxshot FILE" (the
+// next message box shows for real, over the open-file dialog when that
+// raises it, and the whole screen is written as a PNG while it shows) and
+// "quit". The program ends after the script, with status 2 when a command
+// could not be run.
 int AfxWinMain(int argc, char **argv);
 
 #endif

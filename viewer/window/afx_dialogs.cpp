@@ -52,18 +52,41 @@ bool Inside(const CRect &rect, int x, int y)
   return x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
 }
 
-// A top-level window over the parent, shown until done.
-bool ShowModal(CWnd *pWnd, CWnd *pParent, int width, int height, const char *title, bool *done)
+bool Overlap(const CRect &a, const CRect &b)
 {
-  int x = 40, y = 40;
-  if (pParent != nullptr)
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// A width x height rectangle of the screen centred over the owner's client
+// area (the screen's when there is no owner).
+CRect CentreOver(const CWnd *pOwner, int width, int height)
+{
+  CRect owner = AfxGetScreenRect();
+  if (pOwner != nullptr && pOwner->m_hWnd != 0)
   {
-    CRect parent;
-    pParent->GetClientRect(&parent);
-    x = std::max(0, static_cast<int>(parent.Width() - width) / 2);
-    y = std::max(0, static_cast<int>(parent.Height() - height) / 2);
+    pOwner->GetClientRect(&owner);
+    pOwner->ClientToScreen(&owner);
   }
-  if (!pWnd->CreateEx(nullptr, CRect{x, y, x + width, y + height}, title))
+  const int x = static_cast<int>(owner.left + (owner.Width() - width) / 2);
+  const int y = static_cast<int>(owner.top + (owner.Height() - height) / 2);
+  return CRect{x, y, x + width, y + height};
+}
+
+// The rectangle moved, as little as may be, onto the screen (its top-left
+// corner first when it is larger).
+CRect OnScreen(const CRect &rect)
+{
+  const CRect screen = AfxGetScreenRect();
+  long dx = std::min(0L, screen.right - rect.right), dy = std::min(0L, screen.bottom - rect.bottom);
+  dx = std::max(dx, screen.left - rect.left);
+  dy = std::max(dy, screen.top - rect.top);
+  return CRect{rect.left + dx, rect.top + dy, rect.right + dx, rect.bottom + dy};
+}
+
+// A top-level window at rect of the screen, shown until done.
+bool ShowModal(CWnd *pWnd, const CRect &rect, const char *title, bool *done)
+{
+  if (!pWnd->CreateEx(nullptr, rect, title))
     return false;
   pWnd->ShowWindow(SW_SHOW);
   AfxRunModalLoop(pWnd, done);
@@ -71,26 +94,43 @@ bool ShowModal(CWnd *pWnd, CWnd *pParent, int width, int height, const char *tit
   return true;
 }
 
-// The message box's window: lines of text over an OK button.
+// The message box's window: a window of its own over the one that raised
+// it, so it carries its own frame and title strip, and its text stands on
+// white above the grey strip of the OK button, apart from any dialog below.
 class CMessageBox : public CWnd
 {
 public:
-  explicit CMessageBox(const std::string &text) : m_lines(Lines(text))
+  CMessageBox(const std::string &text, const std::string &title)
+      : m_lines(Lines(text)), m_title(title)
   {
     for (const std::string &line : m_lines)
-      m_width = std::max(m_width, AfxTextWidth(line) + 40);
-    m_height = static_cast<int>(m_lines.size()) * (AfxTextHeight() + 2) + 70;
-    m_button = CRect{m_width / 2 - 40, m_height - 40, m_width / 2 + 40, m_height - 16};
+      m_width = std::max(m_width, AfxTextWidth(line) + 2 * kMargin);
+    m_width = std::max(m_width, AfxTextWidth(m_title) + 2 * kMargin);
+    // A line too long for the screen is cut at its edge, never the box.
+    const long screen = AfxGetScreenRect().Width();
+    if (screen > 0)
+      m_width = std::min(m_width, static_cast<int>(screen));
+    m_stripTop =
+        1 + TitleHeight() + 2 * kPadding + static_cast<int>(m_lines.size()) * (AfxTextHeight() + 2);
+    m_height = m_stripTop + kStripHeight + 1;
+    m_button = CRect{m_width / 2 - 40, m_stripTop + 10, m_width / 2 + 40, m_stripTop + 34};
   }
   void OnPaint() override
   {
-    Fill(this, CRect{0, 0, m_width, m_height}, kFace);
-    int y = 20 + AfxTextHeight();
+    // The frame: a dark line round the box, the title strip inside it.
+    Fill(this, CRect{0, 0, m_width, m_height}, kFrame);
+    Fill(this, CRect{1, 1, m_width - 1, 1 + TitleHeight()}, kTitle);
+    AfxDrawText(this, 8, 1 + (TitleHeight() + AfxTextHeight()) / 2 - 2, m_title,
+                RGB(255, 255, 255));
+    Fill(this, CRect{1, 1 + TitleHeight(), m_width - 1, m_stripTop}, kBody);
+    int y = 1 + TitleHeight() + kPadding + AfxTextHeight() - 2;
     for (const std::string &line : m_lines)
     {
-      AfxDrawText(this, 20, y, line, kBlack);
+      AfxDrawText(this, kMargin, y, line, kBlack);
       y += AfxTextHeight() + 2;
     }
+    Fill(this, CRect{1, m_stripTop, m_width - 1, m_height - 1}, kFace);
+    Fill(this, CRect{1, m_stripTop, m_width - 1, m_stripTop + 1}, kShadow);
     DrawButton(this, m_button, "OK", true);
   }
   void OnKeyDown(unsigned key, unsigned, const std::string &) override
@@ -105,25 +145,76 @@ public:
   }
   void OnClose() override { m_done = true; }
 
+  // Where the box goes: centred over the owner, but below the area to keep
+  // clear (above it when the screen has no room below), and on the screen.
+  CRect Place(const CWnd *pOwner, const CRect *keepClear) const
+  {
+    CRect rect = CentreOver(pOwner, m_width, m_height);
+    if (keepClear != nullptr && Overlap(rect, *keepClear))
+    {
+      long top = keepClear->bottom + kGap;
+      if (top + m_height > AfxGetScreenRect().bottom)
+        top = keepClear->top - kGap - m_height;
+      rect = CRect{rect.left, top, rect.right, top + m_height};
+    }
+    return OnScreen(rect);
+  }
+
+  static constexpr COLORREF kFrame = RGB(64, 64, 64);
+  static constexpr COLORREF kTitle = RGB(10, 36, 106);
+  static constexpr COLORREF kBody = RGB(255, 255, 255);
+  static constexpr int kMargin = 20, kPadding = 12, kStripHeight = 44, kGap = 6;
+  static int TitleHeight() { return AfxTextHeight() + 6; }
+
   std::vector<std::string> m_lines;
-  int m_width = 240, m_height = 0;
+  std::string m_title;
+  int m_width = 240, m_height = 0, m_stripTop = 0;
   CRect m_button;
   bool m_done = false;
 };
+
+// Shows the text in a message box over the window of the innermost modal
+// loop (else the main window), clear of keepClear (screen coordinates) when
+// given. In script mode the text goes to standard error; when the script
+// asked for a shot of the next box, it shows until it has drawn and the
+// screen is written, and its place (and keepClear) goes to standard output.
+void ShowMessageBox(const std::string &text, const CRect *keepClear)
+{
+  CWinThread *app = AfxGetThread();
+  const std::string title = app != nullptr ? app->m_pszAppName : "";
+  CWnd *owner = AfxGetModalWindow() != nullptr ? AfxGetModalWindow() : AfxGetMainWnd();
+  if (AfxInScriptMode() || AfxGetDisplay() == nullptr)
+  {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    const std::string shot = AfxScriptBoxShot();
+    if (shot.empty() || AfxGetDisplay() == nullptr)
+      return;
+    AfxSetScriptBoxShot("");
+    CMessageBox box(text, title);
+    const CRect rect = box.Place(owner, keepClear);
+    if (!box.CreateEx(nullptr, rect, title.c_str()))
+      return;
+    box.ShowWindow(SW_SHOW);
+    AfxFlushMessages();
+    if (!AfxWriteWindowPng(nullptr, shot))
+      std::fprintf(stderr, "the screen could not be written to %s\n", shot.c_str());
+    std::printf("box: %ld %ld %ld %ld", rect.left, rect.top, rect.right, rect.bottom);
+    if (keepClear != nullptr)
+      std::printf(" clear of %ld %ld %ld %ld", keepClear->left, keepClear->top, keepClear->right,
+                  keepClear->bottom);
+    std::printf("\n");
+    std::fflush(stdout);
+    box.DestroyWindow();
+    return;
+  }
+  CMessageBox box(text, title);
+  ShowModal(&box, box.Place(owner, keepClear), title.c_str(), &box.m_done);
+}
 } // namespace
 
 int AfxMessageBox(const char *lpszText, UINT)
 {
-  const std::string text = lpszText != nullptr ? lpszText : "";
-  if (AfxInScriptMode() || AfxGetDisplay() == nullptr)
-  {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return IDOK;
-  }
-  CMessageBox box(text);
-  CWinThread *app = AfxGetThread();
-  const std::string title = app != nullptr ? app->m_pszAppName : "";
-  ShowModal(&box, AfxGetMainWnd(), box.m_width, box.m_height, title.c_str(), &box.m_done);
+  ShowMessageBox(lpszText != nullptr ? lpszText : "", nullptr);
   return IDOK;
 }
 
@@ -169,7 +260,8 @@ int CDialog::DoModal()
   m_bDone = false;
   m_nResult = IDCANCEL;
   CWnd *parent = m_pParentWnd != nullptr ? m_pParentWnd : AfxGetMainWnd();
-  if (!ShowModal(this, parent, DialogX(dialog.cx), DialogY(dialog.cy), dialog.title, &m_bDone))
+  if (!ShowModal(this, OnScreen(CentreOver(parent, DialogX(dialog.cx), DialogY(dialog.cy))),
+                 dialog.title, &m_bDone))
     return -1;
   return m_nResult;
 }
@@ -294,6 +386,20 @@ int FileDialogHeight(std::size_t descriptions)
 {
   return 110 + static_cast<int>(descriptions) * (AfxTextHeight() + 2);
 }
+
+// Where the dialog goes on the screen: centred over its parent.
+CRect FileDialogRect(const CWnd *pParent, const std::string &filter)
+{
+  return OnScreen(CentreOver(pParent != nullptr ? pParent : AfxGetMainWnd(), kFileDialogWidth,
+                             FileDialogHeight(FilterDescriptions(filter).size())));
+}
+
+// The file-name field, under its label.
+CRect FileNameField()
+{
+  const int line = AfxTextHeight() + 2;
+  return CRect{10, 16 + line, kFileDialogWidth - 10, 22 + 2 * line};
+}
 } // namespace
 
 CFileDialog::CFileDialog(bool, const char *, const char *lpszFileName, DWORD dwFlags,
@@ -330,7 +436,12 @@ bool CFileDialog::Accept(const std::string &text, bool bShowWhy)
   {
     const std::string why = name + "\nFile not found.\nCheck the file name and try again.";
     if (bShowWhy || AfxInScriptMode())
-      AfxMessageBox(why.c_str());
+    {
+      // The box keeps clear of the field whose name it refuses.
+      CRect field = FileNameField();
+      ClientToScreen(&field);
+      ShowMessageBox(why, m_hWnd != 0 ? &field : nullptr);
+    }
     return false;
   }
   m_strPathName = name;
@@ -346,15 +457,27 @@ int CFileDialog::DoModal()
   {
     std::fprintf(stderr, "file dialog \"%s\" in \"%s\"\n", title.c_str(), folder.c_str());
     const std::string *answer = AfxScriptFileAnswer();
-    return answer != nullptr && Accept(*answer, false) ? IDOK : IDCANCEL;
+    if (answer == nullptr)
+      return IDCANCEL;
+    // For a shot of its message box the dialog shows, holding the answer.
+    const bool shown = !AfxScriptBoxShot().empty() &&
+                       CreateEx(nullptr, FileDialogRect(m_pParentWnd, m_strFilter), title.c_str());
+    if (shown)
+    {
+      m_strEntry = *answer;
+      ShowWindow(SW_SHOW);
+      AfxFlushMessages();
+    }
+    const bool accepted = Accept(*answer, false);
+    if (shown)
+      DestroyWindow();
+    return accepted ? IDOK : IDCANCEL;
   }
   if (m_strEntry.empty() && !folder.empty())
     m_strEntry = folder == "/" ? folder : folder + "/";
   m_bDone = false;
   m_nResult = IDCANCEL;
-  CWnd *parent = m_pParentWnd != nullptr ? m_pParentWnd : AfxGetMainWnd();
-  if (!ShowModal(this, parent, kFileDialogWidth,
-                 FileDialogHeight(FilterDescriptions(m_strFilter).size()), title.c_str(), &m_bDone))
+  if (!ShowModal(this, FileDialogRect(m_pParentWnd, m_strFilter), title.c_str(), &m_bDone))
     return IDCANCEL;
   return m_nResult;
 }
@@ -366,7 +489,7 @@ void CFileDialog::OnPaint()
   Fill(this, CRect{0, 0, kFileDialogWidth, height}, kFace);
   const int line = AfxTextHeight() + 2;
   AfxDrawText(this, 10, 10 + line, "File name:", kBlack);
-  const CRect entry{10, 16 + line, kFileDialogWidth - 10, 22 + 2 * line};
+  const CRect entry = FileNameField();
   Fill(this, entry, kShadow);
   Fill(this, CRect{entry.left + 1, entry.top + 1, entry.right - 1, entry.bottom - 1},
        RGB(255, 255, 255));

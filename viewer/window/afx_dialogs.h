@@ -9,8 +9,9 @@
 
 constexpr UINT MB_OK = 0;
 
-// Shows the text with an OK button until the user closes it; IDOK. In script
-// mode the text goes to standard error and the box closes at once.
+// Shows the text with an OK button until the user closes it, in a framed box
+// of its own centred over the dialog in use (else the main window); IDOK. In
+// script mode the text goes to standard error and the box closes at once.
 int AfxMessageBox(const char *lpszText, UINT nType = MB_OK);
 
 // A modal dialog drawn from a dialog template (texts, pictures and the
@@ -50,7 +51,8 @@ struct OPENFILENAME
 // The open-file dialog: a text entry, prefilled with the initial folder and
 // a '/', and the filter's descriptions. A relative name is taken in the
 // initial folder. With OFN_FILEMUSTEXIST, OK on a name that is not an
-// existing file shows why and keeps the dialog open. In script mode the
+// existing file shows why, in a box clear of the file-name field, and keeps
+// the dialog open. In script mode the
 // script's answer is checked the same way (a refused answer cancels).
 class CFileDialog : public CWnd
 {

@@ -484,6 +484,15 @@ void CWnd::GetClientRect(CRect *rect) const
   *rect = CRect{0, 0, m_cx, m_cy};
 }
 
+void CWnd::ClientToScreen(CRect *rect) const
+{
+  int x = 0, y = 0;
+  ::Window child;
+  if (m_hWnd != 0)
+    XTranslateCoordinates(display, m_hWnd, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  *rect = CRect{rect->left + x, rect->top + y, rect->right + x, rect->bottom + y};
+}
+
 CDC *CWnd::GetDC()
 {
   if (m_hWnd == 0)
@@ -1122,6 +1131,19 @@ void AfxRunModalLoop(CWnd *pWnd, const bool *done)
   modalWindow = previous;
 }
 
+CWnd *AfxGetModalWindow()
+{
+  return modalWindow;
+}
+
+CRect AfxGetScreenRect()
+{
+  if (display == nullptr)
+    return CRect{};
+  const Screen *screen = DefaultScreenOfDisplay(display);
+  return CRect{0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
+}
+
 bool AfxSendKey(CWnd *pWnd, const std::string &name)
 {
   if (display == nullptr || pWnd == nullptr || pWnd->m_hWnd == 0)
@@ -1297,6 +1319,7 @@ namespace
 CWinThread *currentThread = nullptr;
 bool scriptMode = false;
 const std::string *scriptAnswer = nullptr;
+std::string scriptBoxShot;
 } // namespace
 
 CWinThread::CWinThread()
@@ -1344,4 +1367,14 @@ const std::string *AfxScriptFileAnswer()
 void AfxSetScriptFileAnswer(const std::string *answer)
 {
   scriptAnswer = answer;
+}
+
+const std::string &AfxScriptBoxShot()
+{
+  return scriptBoxShot;
+}
+
+void AfxSetScriptBoxShot(const std::string &path)
+{
+  scriptBoxShot = path;
 }

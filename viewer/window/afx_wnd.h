@@ -162,6 +162,8 @@ public:
   // The title as the X server holds it.
   CString GetWindowText() const;
   void GetClientRect(CRect *rect) const;
+  // Moves a rectangle from this window's client coordinates to the screen's.
+  void ClientToScreen(CRect *rect) const;
   CDC *GetDC();
   int ReleaseDC(CDC *pDC);
   void ShowWindow(int nCmdShow);
@@ -346,6 +348,11 @@ void AfxSetScriptMode(bool bScript);
 // script's "open" command sets it while it runs and clears it after.
 const std::string *AfxScriptFileAnswer();
 void AfxSetScriptFileAnswer(const std::string *answer);
+// Where a script wants the screen written while the next message box shows
+// (empty: nowhere). The script's "boxshot" command sets it; the box that
+// takes it clears it.
+const std::string &AfxScriptBoxShot();
+void AfxSetScriptBoxShot(const std::string &path);
 
 // The Xlib display every window of the program is on (null before AfxWinMain opens it).
 struct _XDisplay *AfxGetDisplay();
@@ -369,6 +376,10 @@ bool AfxSendClick(CFrameWnd *pFrame, int x, int y);
 bool AfxWriteWindowPng(CWnd *pWnd, const std::string &path);
 // Runs a nested loop until *done becomes true, only pWnd taking input.
 void AfxRunModalLoop(CWnd *pWnd, const bool *done);
+// The window of the innermost modal loop, or null.
+CWnd *AfxGetModalWindow();
+// The screen's rectangle (empty before the display opens).
+CRect AfxGetScreenRect();
 // Text drawing with the layer's font.
 void AfxDrawText(CWnd *pWnd, int x, int y, const std::string &text, COLORREF color);
 int AfxTextWidth(const std::string &text);
