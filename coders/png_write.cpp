@@ -912,7 +912,9 @@ PNGRowPath ChoosePNGRowPath(const NetworkGraphicsInfo *mng_info, const ImageInfo
 // staircase, a Hubble picture), but 4% to 10% smaller on others (SciPy's
 // raccoon, gradients with noise). So a sample of the rows is deflated both
 // ways first (see LibdeflateIsSmaller), and zlib deflates the rows where
-// libdeflate does not win clearly.
+// libdeflate does not win clearly. At levels 8 and 9 the candidate is
+// libdeflate's level 10 (near-optimal parsing): on pictures where libdeflate
+// wins it is smaller than its level 9 and about twice as fast as zlib at 9.
 //
 // The sample that the choice deflates both ways: a 32nd of
 // the filtered rows (about 3% of zlib's time for the whole) in 8 bands
@@ -1009,7 +1011,7 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
       stream_bytes < kWholeDeflateLeast)
     return WholeDeflate::kUseLibpng;
   const int level = quality / 10 > 9 ? 9 : static_cast<int>(quality / 10);
-  libdeflate_compressor *deflater = libdeflate_alloc_compressor(level);
+  libdeflate_compressor *deflater = libdeflate_alloc_compressor(level >= 8 ? 10 : level);
   if (deflater == nullptr)
     return WholeDeflate::kUseLibpng;
   // The filtered rows, the compressed stream at its largest and the row

@@ -109,6 +109,8 @@ TEST_F(PNGWholeStream, SameChunksAndRowsAsZlibNoLarger)
       {"gray8 level 3", "PNG", 150, 120, false, 8, GrayscaleType, 36, false},
       {"gray alpha level 2", "PNG", 150, 120, true, 8, GrayscaleMatteType, 26, false},
       {"rgb16 level 2", "PNG", 150, 120, false, 16, UndefinedType, 26, false},
+      {"rgb8 level 9", "PNG", 150, 120, false, 8, UndefinedType, 96, false},
+      {"rgba16 level 9", "PNG", 150, 120, true, 16, UndefinedType, 96, false},
       {"rgba8 as PNG24", "PNG24", 150, 120, true, 8, UndefinedType, 65, false},
       {"rgb8 as PNG32, one row", "PNG32", 6000, 1, false, 8, UndefinedType, 36, false},
       {"rgb8 one column", "PNG", 1, 6000, false, 8, UndefinedType, 76, false},
@@ -256,7 +258,7 @@ TEST_F(PNGWholeStream, ScikitImagePhotosNoLargerThanZlib)
 // Where libdeflate can compress worse than zlib (unfiltered rows, a single
 // filter, palette indexes, tiny images, Huffman-only coding, and from level 4
 // up the pictures whose sample zlib's filtered strategy deflates smaller:
-// here gray, alpha and 16 bits) and where the rows are not in order (Adam7),
+// here gray, alpha or 16 bits up to level 7) and where the rows are not in order (Adam7),
 // zlib deflates, and the file is what it was.
 TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
 {
@@ -265,7 +267,6 @@ TEST_F(PNGWholeStream, ZlibStaysWhereItCompressesBetter)
       {"gray at level 9", "PNG", 300, 200, false, 8, GrayscaleType, 96, false},
       {"alpha at level 7", "PNG", 300, 200, true, 8, UndefinedType, 75, false},
       {"16 bits at level 5", "PNG", 300, 200, false, 16, UndefinedType, 55, false},
-      {"alpha and 16 bits at level 9", "PNG", 300, 200, true, 16, UndefinedType, 96, false},
       {"paeth alone", "PNG", 300, 200, false, 8, UndefinedType, 64, false},
       {"no filter", "PNG", 300, 200, true, 8, UndefinedType, 60, false},
       {"gray at quality 75 is unfiltered", "PNG", 300, 200, false, 8, GrayscaleType, 75, false},
