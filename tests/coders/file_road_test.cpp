@@ -89,7 +89,7 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       {"PNG", 1500, 1000, CutWhileRead, 100000, nullptr},
       {"TIFF", 1500, 1000, CutWhileRead, 100000, nullptr},
       {"PNG", 64, 64, SparseTail, off_t(2) << 30, nullptr},
-      {"BMP", 64, 64, SparseTail, off_t(2) << 30, nullptr},
+      {"BMP", 64, 64, SparseTail, off_t(2) << 30, "LengthAndFilesizeDoNotMatch"},
       {"PNG", 64, 64, SparseTail, off_t(100) << 30, nullptr},
       {"TGA", 64, 64, SparseTail, off_t(2) << 30, nullptr},
   };
