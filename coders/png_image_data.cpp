@@ -197,10 +197,6 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   // behind.
   const bool from_file = blob->mapped || blob->file_area != nullptr;
   const bool gather = pieces > 1 || from_file;
-  // A block of fresh pages for the data would add its size to the peak: the
-  // data of a file then inflates a window of rows at a time.
-  if (from_file && !fits && GetPixelMemoryPoolInfo().bytes < input_bytes)
-    return WholeInflate::kUseZlib;
   MemoryCharge charge;
   // Pixel memory, which a process that reads many pictures touches once;
   // every byte is written before it is read.
