@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -130,7 +131,10 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       ScopedException exception;
       ImageListPtr read;
       {
-        ProgressHook hook(CutOnFirstRow);
+        // Only a file that another thread cuts waits for it at the first row.
+        std::optional<ProgressHook> hook;
+        if (c.change == CutWhileRead)
+          hook.emplace(CutOnFirstRow);
         read.reset(ReadNamed(path, exception.get()).release());
       }
       const double seconds = SecondsSince(start);
