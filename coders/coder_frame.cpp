@@ -72,7 +72,13 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image)
 {
-  ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
+  // A limit the blob met while it brought the file in (a block the working
+  // memory or the time limit refused) is why the decoder's data ran out.
+  if (image != nullptr && image->exception.severity == ResourceLimitError)
+    ThrowException(exception, ResourceLimitError, image->exception.reason,
+                   image->exception.description);
+  else
+    ThrowException(exception, severity, reason, image != nullptr ? image->filename : nullptr);
   return AbortReader(image);
 }
 

@@ -173,7 +173,9 @@ NextFrameStatus EndReaderFrame(const ImageInfo *image_info, Image **image, Excep
 
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is
-// open and destroys every frame decoded so far. Always returns null.
+// open and destroys every frame decoded so far. Always returns null. A
+// ResourceLimitError the blob recorded in the image's exception (a block of a
+// file the limits refused) is reported in place of severity and reason.
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image);
 
