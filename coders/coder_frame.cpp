@@ -83,6 +83,14 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image)
 {
+  // A limit the blob met while it brought the file in (a block the working
+  // memory or the time limit refused) is why the decoder's data ran out.
+  if (image != nullptr && image->exception.severity == ResourceLimitError)
+  {
+    ThrowException(exception, ResourceLimitError, image->exception.reason,
+                   image->exception.description);
+    return AbortReader(image);
+  }
   // A failure the blob layer recorded with the image, such as an open that the
   // system refused, keeps the system's error number in the caller's record.
   const ExceptionInfo *own = image != nullptr ? &image->exception : nullptr;
@@ -164,7 +172,7 @@ SignedSize GetBlobAvailable(Image *image)
   const BlobInfo *blob = image->blob;
   SignedSize size = -1;
   if (blob->type == MemoryStream)
-    size = static_cast<SignedSize>(blob->length);
+    size = static_cast<SignedSize>(GetBlobExtent(blob));
   else if (blob->type == FileStream)
   {
     // Only a regular file has a size that bounds what can be read from it.
@@ -328,16 +336,41 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
   return block;
 }
 
+// A row of at least this many bytes that a file area does not hold yet is
+// read into the caller's buffer rather than into the area.
+constexpr std::size_t LargeBlobRow = std::size_t(1) << 20;
+
 const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer)
 {
   BlobInfo *blob = image->blob;
-  if (blob->type == MemoryStream && blob->data != nullptr && blob->offset >= 0 &&
-      static_cast<std::uint64_t>(blob->offset) <= blob->length &&
-      blob->length - static_cast<std::size_t>(blob->offset) >= length)
+  auto held = [blob, length]()
+  {
+    return blob->type == MemoryStream && blob->data != nullptr && blob->offset >= 0 &&
+           static_cast<std::uint64_t>(blob->offset) <= blob->length &&
+           blob->length - static_cast<std::size_t>(blob->offset) >= length;
+  };
+  // A file area brings the bytes in first, unless they are a block or more
+  // and the caller has room for them: they are then read into that room.
+  if (!held() && blob->type == MemoryStream && blob->file_area != nullptr && blob->offset >= 0 &&
+      (buffer == nullptr || length < LargeBlobRow))
+  {
+    const auto offset = static_cast<std::size_t>(blob->offset);
+    std::size_t end;
+    if (CheckedAdd(offset, length, &end))
+      (void)LoadBlobBytes(image, offset, end);
+  }
+  if (held())
   {
     const unsigned char *row = blob->data + blob->offset;
     blob->offset += static_cast<SignedSize>(length);
     return row;
+  }
+  // A caller that reads a memory blob in place has no room: the bytes are
+  // not all there (a file cut short while it is read).
+  if (buffer == nullptr)
+  {
+    blob->eof = 1;
+    return nullptr;
   }
   return ReadBlob(image, length, buffer) == length ? buffer : nullptr;
 }

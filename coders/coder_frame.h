@@ -180,7 +180,9 @@ NextFrameStatus EndReaderFrame(const ImageInfo *image_info, Image **image, Excep
 
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is
-// open and destroys every frame decoded so far. Always returns null.
+// open and destroys every frame decoded so far. Always returns null. A
+// ResourceLimitError the blob recorded in the image's exception (a block of a
+// file the limits refused) is reported in place of severity and reason.
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image);
 
@@ -281,10 +283,12 @@ void DestroyWriterFrames(Image *copies, Image *image);
 unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
 
 // The next length bytes of the blob, as ReadBlob would read them: a memory
-// blob (a mapped file too) answers a pointer into its area and moves past the
-// bytes without copying them; any other blob reads them into buffer (length
-// bytes) and answers buffer. Null when fewer than length bytes remain, the
-// position and end-of-file mark then left as a short ReadBlob leaves them.
+// blob answers a pointer into its area (valid until the blob is read again)
+// and moves past the bytes without copying them (a file area brings them in
+// first, or reads a row of a megabyte or more into buffer when there is one);
+// any other blob reads them into buffer (length bytes) and answers buffer.
+// Null when fewer than length bytes remain, the position and end-of-file mark
+// then left as a short ReadBlob leaves them (with a null buffer, the mark set).
 const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer);
 
 // A work buffer of a coder, freed with ReleaseMemory when it goes out of scope.

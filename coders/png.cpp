@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/mman.h>
-
 #include <png.h>
 #include <zlib.h>
 
@@ -64,23 +62,31 @@ std::atomic<unsigned long> png_direct_reads{0};
 
 } // namespace
 
-// A file the blob views in memory is read once, front to back: the pages the
-// decoder has passed are handed back to the system every half megabyte
-// instead of staying resident beside the pixels until the blob closes. The
-// view stays valid; a page read again comes back from the file.
+// A file the blob holds in memory as it is read is read once, front to back:
+// the blocks the decoder has passed are handed back to the system every half
+// megabyte instead of staying beside the pixels until the blob closes. A
+// block read again comes back from the file.
 void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
 {
   constexpr std::size_t kStep = std::size_t{1} << 19;
   const BlobInfo *blob = state->image->blob;
-  if (blob == nullptr || !blob->mapped || blob->type != MemoryStream || position == 0)
+  if (blob == nullptr || blob->file_area == nullptr || blob->type != MemoryStream ||
+      position < state->released + kStep)
     return;
-  const std::size_t page = MemoryPageSize();
-  const std::size_t offset = std::min(position, blob->length);
-  const std::size_t passed = page == 0 ? 0 : offset / page * page;
-  if (passed < state->released + kStep)
-    return;
-  (void)madvise(blob->data + state->released, passed - state->released, MADV_DONTNEED);
-  state->released = passed;
+  DiscardBlobBytes(state->image, position);
+  state->released = position;
+}
+
+bool HoldPNGBytes(PNGReadState *state, std::size_t at, std::size_t count)
+{
+  Image *image = state->image;
+  const BlobInfo *blob = image->blob;
+  std::size_t end;
+  if (!CheckedAdd(at, count, &end))
+    return false;
+  if (blob->file_area != nullptr && !LoadBlobBytes(image, at, end))
+    return false;
+  return end <= GetBlobExtent(blob);
 }
 
 namespace

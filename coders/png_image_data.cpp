@@ -68,13 +68,12 @@ bool FindPNGImageData(PNGReadState *state)
   const BlobInfo *blob = state->image->blob;
   const SignedSize offset = TellBlob(state->image);
   if (blob == nullptr || blob->type != MemoryStream || blob->data == nullptr || offset < 0 ||
-      static_cast<std::size_t>(offset) > blob->length)
+      static_cast<std::size_t>(offset) > GetBlobExtent(blob))
     return false;
   const unsigned char *data = blob->data;
-  const std::size_t end = blob->length;
   std::size_t at = static_cast<std::size_t>(offset);
   // IHDR first, as libpng requires.
-  if (end - at < 8 + 13 + 4 || GetPNGLong(data + at) != 13 ||
+  if (!HoldPNGBytes(state, at, 8 + 13 + 4) || GetPNGLong(data + at) != 13 ||
       std::memcmp(data + at + 4, "IHDR", 4) != 0)
     return false;
   const unsigned char *header = data + at + 8;
@@ -95,12 +94,17 @@ bool FindPNGImageData(PNGReadState *state)
     longest += 6 + 5 * (longest / std::min<std::uint64_t>(row_factor, 32566) + 1);
     longest = std::min<std::uint64_t>(longest, 0x7fffffffU);
   }
+  // A file area holds the chunk headers only while they are looked at; the
+  // first byte of the first data is kept aside.
   bool in_run = false;
-  while (end - at >= 12)
+  int first_byte = -1;
+  state->run_bytes = state->run_pieces = state->run_single = 0;
+  bool ended = false; // the data ended (or could not come in) at a chunk
+  while (!(ended = !HoldPNGBytes(state, at, 12)))
   {
     const std::uint32_t length = GetPNGLong(data + at);
     const bool idat = GetPNGLong(data + at + 4) == kPNGChunkTypeIDAT;
-    if (length > 0x7fffffffU || length > end - at - 12)
+    if (length > 0x7fffffffU || length > GetBlobExtent(blob) - at - 12)
       return false;
     if (in_run && !idat)
       break;
@@ -111,21 +115,34 @@ bool FindPNGImageData(PNGReadState *state)
       if (!in_run)
         state->run_start = at;
       in_run = true;
+      if (length != 0)
+      {
+        // zlib holds a window smaller than 32 KB to the size the stream's
+        // header gives only across its calls, so such a stream could inflate
+        // here where libpng's row-sized calls fail: only deflate with the
+        // full window.
+        if (first_byte == -1 && !HoldPNGBytes(state, at + 8, 1))
+          return false;
+        if (first_byte == -1)
+          first_byte = data[at + 8];
+        state->run_pieces++;
+        state->run_single = at + 8;
+        state->run_bytes += length;
+      }
     }
     else if (std::memcmp(data + at + 4, "IEND", 4) == 0)
       return false;
     at += 12 + std::size_t{length};
+    ReleasePNGPagesBefore(state, at);
   }
-  if (!in_run)
+  // Blocks given back while looking come in again as they are read.
+  state->released = 0;
+  // A run that goes on to the end of the data is a run too; data that could
+  // not come in ends nothing.
+  if (!in_run || (ended && at + 12 <= GetBlobExtent(blob)))
     return false;
   state->run_end = at;
-  // zlib holds a window smaller than 32 KB to the size the stream's header
-  // gives only across its calls, so such a stream could inflate here where
-  // libpng's row-sized calls fail: only deflate with the full window.
-  std::size_t first = state->run_start;
-  while (first < at && GetPNGLong(data + first) == 0)
-    first += 12;
-  if (first >= at || data[first + 8] != 0x78)
+  if (first_byte != 0x78)
     return false;
   // An IDAT chunk of eight bytes: a zlib stream with one empty final block.
   static constexpr unsigned char kStandIn[16] = {0,    0, 0,    8, 'I', 'D', 'A', 'T',
@@ -144,6 +161,9 @@ namespace
 // and short enough that the rows are still in the processor's cache when
 // they are unfiltered.
 constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
+
+// The data of a chunk is checked and gathered this much at a time.
+constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 
 // The outcome of inflating the whole image data at once.
 enum class WholeInflate
@@ -170,21 +190,13 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   const BlobInfo *blob = state->image->blob;
   const unsigned char *data = blob->data;
   // FindPNGImageData checked that each chunk lies inside the blob.
-  std::size_t input_bytes = 0, pieces = 0;
-  const unsigned char *single = nullptr;
-  for (std::size_t at = state->run_start; at < state->run_end;)
-  {
-    const std::size_t length = GetPNGLong(data + at);
-    if (length != 0)
-    {
-      pieces++;
-      single = data + at + 8;
-    }
-    input_bytes += length;
-    at += 12 + length;
-  }
+  const std::size_t input_bytes = state->run_bytes, pieces = state->run_pieces;
+  const unsigned char *single = data + state->run_single;
   const bool fits = room != nullptr && input_bytes <= room_bytes;
-  const bool gather = pieces > 1 || (blob->mapped && fits);
+  // A file area brings the data in as it is gathered, and gives it back
+  // behind.
+  const bool from_file = blob->mapped || blob->file_area != nullptr;
+  const bool gather = pieces > 1 || from_file;
   MemoryCharge charge;
   // Pixel memory, which a process that reads many pictures touches once;
   // every byte is written before it is read.
@@ -201,17 +213,37 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   std::size_t filled = 0;
   for (std::size_t at = state->run_start; outcome == WholeInflate::kDone && at < state->run_end;)
   {
-    const std::size_t length = GetPNGLong(data + at);
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0L, data + at + 4, static_cast<uInt>(length + 4)));
-    if (GetPNGLong(data + at + 8 + length) != crc)
-      outcome = WholeInflate::kFallBack;
-    else if (gather)
+    if (!HoldPNGBytes(state, at, 8))
     {
-      std::memcpy(room + filled, data + at + 8, length);
-      filled += length;
-      ReleasePNGPagesBefore(state, at + 12 + length);
+      outcome = WholeInflate::kFallBack;
+      break;
     }
+    // The data in pieces, so that a file area holds a block or so of it at a
+    // time.
+    const std::size_t length = GetPNGLong(data + at);
+    uLong crc = crc32(0L, data + at + 4, 4);
+    for (std::size_t done = 0; outcome == WholeInflate::kDone && done < length;)
+    {
+      const std::size_t piece = std::min(length - done, kPNGGatherPiece);
+      const std::size_t from = at + 8 + done;
+      if (!HoldPNGBytes(state, from, piece))
+      {
+        outcome = WholeInflate::kFallBack;
+        break;
+      }
+      crc = crc32(crc, data + from, static_cast<uInt>(piece));
+      if (gather)
+      {
+        std::memcpy(room + filled, data + from, piece);
+        filled += piece;
+        ReleasePNGPagesBefore(state, from + piece);
+      }
+      done += piece;
+    }
+    if (outcome == WholeInflate::kDone &&
+        (!HoldPNGBytes(state, at + 8 + length, 4) ||
+         GetPNGLong(data + at + 8 + length) != static_cast<std::uint32_t>(crc)))
+      outcome = WholeInflate::kFallBack;
     at += 12 + length;
   }
   libdeflate_decompressor *inflater =
@@ -379,7 +411,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   {
     in_chunk = false;
     at = data_at + 4;
-    return GetPNGLong(data + data_at) == static_cast<std::uint32_t>(crc);
+    return HoldPNGBytes(state, data_at, 4) &&
+           GetPNGLong(data + data_at) == static_cast<std::uint32_t>(crc);
   };
   // Gives zlib the next stretch of data, each chunk's CRC checked as it is
   // gathered; false at the end of the run or a bad CRC.
@@ -396,6 +429,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
           return false;
         if (at >= state->run_end)
           break;
+        if (!HoldPNGBytes(state, at, 8))
+          return false;
         left = GetPNGLong(data + at);
         crc = crc32(0L, data + at + 4, 4);
         data_at = at + 8;
@@ -403,6 +438,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
         continue;
       }
       const std::size_t piece = std::min(left, staging_bytes - staged);
+      if (!HoldPNGBytes(state, data_at, piece))
+        return false;
       crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
       std::memcpy(staging + staged, data + data_at, piece);
       staged += piece;

@@ -25,7 +25,7 @@ struct PNGReadState
   unsigned char *quantum; // one row of indexes and alphas
   Image *image;           // whose blob libpng reads
   RowWriter *writer;      // the door of the rows libpng reads into the pixels
-  std::size_t released;   // leading bytes of a file view given back so far
+  std::size_t released;   // leading bytes of a file area given back so far
   // The image data read by the decoder itself (DecodePNGImageData): libpng is
   // shown a stand-in IDAT chunk holding an empty zlib stream in place of the
   // run of IDAT chunks at [run_start, run_end) of the blob, and goes on with
@@ -34,6 +34,9 @@ struct PNGReadState
   bool substitute;   // the stand-in replaces the run
   bool retry;        // the attempt gave up: read again with libpng alone
   std::size_t run_start, run_end;
+  // The run's compressed bytes, its chunks that hold some, and where the data
+  // of the last of these starts.
+  std::size_t run_bytes, run_pieces, run_single;
   std::size_t served; // stand-in bytes given to libpng so far
   unsigned char standin[20];
   unsigned char *block; // rows of the image data being unfiltered
@@ -50,8 +53,11 @@ struct PNGRowLayout
   Quantum trns_red, trns_green, trns_blue, trns_gray;
 };
 
-// Hands the pages of a file view the decoder has passed back to the system.
+// Hands the blocks of a file area the decoder has passed back to the system.
 void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position);
+// Whether the bytes [at, at + count) of the blob are in its memory; a file
+// area brings them in.
+bool HoldPNGBytes(PNGReadState *state, std::size_t at, std::size_t count);
 // Frees the rows of the image data being unfiltered.
 void ReleasePNGBlock(PNGReadState *state);
 // Turns one libpng row into pixels. PseudoClass rows give indexes (the

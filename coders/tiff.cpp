@@ -2,17 +2,19 @@
 // the blob, and the decoder, which makes one frame of every directory.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <tiff.h>
 #include <tiffio.h>
@@ -29,6 +31,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/packed_row.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -79,27 +82,32 @@ toff_t GetTIFFBlobSize(thandle_t handle)
   return size < 0 ? 0 : static_cast<toff_t>(size);
 }
 
-// A blob that already lies in memory (bytes in memory or a file mapped when
-// it was opened) is shown to libtiff whole: it then decodes strips and tiles
-// where they lie instead of copying each through ReadTIFFBlob first. A regular
-// file too small for the blob to have mapped is mapped here for the handle's
-// life: libtiff's RGBA interface fails on uncompressed tiles it has to read
-// through the client procedures, so every file reaches libtiff the same way
-// whatever its size. libtiff only reads a mapped area, and never past the
-// size given here. Any other blob (a pipe, a compressed stream) is read
-// through ReadTIFFBlob.
-// The areas MapTIFFBlob mapped itself, which UnmapTIFFBlob gives back.
+// A blob that already lies in memory (bytes in memory, or a file the blob
+// brings into memory, here whole) is shown to libtiff whole: it then decodes
+// strips and tiles where they lie instead of copying each through
+// ReadTIFFBlob first. A regular file too small for the blob to hold in memory
+// is read into memory here for the handle's life (never mapped: a file cut
+// short by another process must not fault): libtiff's RGBA interface fails on
+// uncompressed tiles it has to read through the client procedures, so every
+// file reaches libtiff the same way whatever its size. libtiff only reads
+// that area, and never past the size given here. Any other blob (a pipe, a
+// compressed stream) is read through ReadTIFFBlob.
+// The areas MapTIFFBlob read itself, with the working memory each is charged,
+// which UnmapTIFFBlob gives back.
 std::mutex own_areas_mutex;
-std::set<void *> own_areas;
+std::map<void *, std::size_t> own_areas;
 
 int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
 {
-  const Image *image = static_cast<const Image *>(handle);
+  Image *image = static_cast<Image *>(handle);
   unsigned char *data = GetBlobStreamData(image);
   if (GetBlobStreamType(image) == MemoryStream && data != nullptr)
   {
+    const std::size_t extent = GetBlobExtent(image->blob);
+    if (!LoadBlobBytes(image, 0, extent))
+      return 0;
     *base = data;
-    *size = static_cast<toff_t>(image->blob->length);
+    *size = static_cast<toff_t>(GetBlobExtent(image->blob));
     return 1;
   }
   if (GetBlobStreamType(image) != FileStream || image->blob->file.stdio == nullptr)
@@ -110,29 +118,55 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
       attributes.st_size <= 0)
     return 0;
   const auto length = static_cast<std::size_t>(attributes.st_size);
-  void *area = MapBlob(file, ReadMode, 0, length);
-  if (area == nullptr)
+  if (!AcquireWorkingMemory(attributes.st_size))
     return 0;
+  auto *area = static_cast<unsigned char *>(AcquireMemory(length));
+  std::size_t read = 0;
+  while (area != nullptr && read < length)
+  {
+    const ssize_t n = pread(file, area + read, length - read, static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      ReleaseMemory(&area);
+    else if (n == 0)
+      break;
+    else
+      read += static_cast<std::size_t>(n);
+  }
+  if (area == nullptr || read == 0)
+  {
+    ReleaseMemory(&area);
+    ReleaseWorkingMemory(attributes.st_size);
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> lock(own_areas_mutex);
-    own_areas.insert(area);
+    own_areas[area] = length;
   }
+  // A file cut short since it was measured shows what it still holds.
   *base = area;
-  *size = static_cast<toff_t>(length);
+  *size = static_cast<toff_t>(read);
   return 1;
 }
 
-// Only an area mapped by MapTIFFBlob is the handle's own to unmap. The handle
+// Only an area read by MapTIFFBlob is the handle's own to free. The handle
 // is not asked: a reader that fails between frames has freed its frames
 // before libtiff closes and unmaps.
-void UnmapTIFFBlob(thandle_t, void *base, toff_t size)
+void UnmapTIFFBlob(thandle_t, void *base, toff_t)
 {
+  std::size_t charged = 0;
   {
     std::lock_guard<std::mutex> lock(own_areas_mutex);
-    if (own_areas.erase(base) == 0)
+    const auto own = own_areas.find(base);
+    if (own == own_areas.end())
       return;
+    charged = own->second;
+    own_areas.erase(own);
   }
-  (void)UnmapBlob(base, static_cast<std::size_t>(size));
+  auto *area = static_cast<unsigned char *>(base);
+  ReleaseMemory(&area);
+  ReleaseWorkingMemory(static_cast<SignedSize>(charged));
 }
 
 // libtiff's messages, formatted into the handle's own exception record. Each

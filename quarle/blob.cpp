@@ -18,8 +18,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "quarle/list.h"
 #include "quarle/log.h"
@@ -38,15 +40,18 @@ constexpr int BzipUnexpectedEOF = -7;
 // memory; smaller ones are read through the C stream's buffer.
 constexpr SignedSize MinimumMapSize = 65537;
 
-// A file is read into pooled memory in blocks of this size: large enough that
-// the calls cost nothing beside the copy, small enough that a file cut short
-// while it is read ends the read at a block.
-constexpr std::size_t FileReadBlock = std::size_t(8) << 20;
+// A file area is brought in by blocks of this size: a decoder that reads a
+// few bytes of a large file holds one block of it.
+constexpr std::size_t FileAreaBlock = std::size_t(1) << 20;
 
-// Formats whose decoders read a file front to back, nearly all of it: their
-// files are read whole when opened. Every other format gets a view mapped
-// page by page, so that a decoder that reads a part of a large file (a scene,
-// a layer) touches that part alone.
+// At most this many missing blocks come in with one read of the file: the
+// time limit is asked and the working memory charged between reads.
+constexpr std::size_t FileAreaRun = 8;
+
+// A file a decoder reads front to back, nearly all of it, takes pooled pages
+// for its area when the pool holds enough (pages already in memory cost no
+// clearing); any other file gets fresh pages reserved for its size and
+// filled as its blocks are read.
 constexpr const char *SequentialFormats[] = {
     "BMP",  "BMP2",  "BMP3",  "DIB",   "PNM",   "PPM",  "PGM", "PBM",  "PAM",
     "TGA",  "ICB",   "VDA",   "VST",   "SGI",   "SUN",  "RAS", "PCX",  "RGB",
@@ -61,22 +66,22 @@ bool IsSequentialFormat(const char *format)
   return false;
 }
 
-// A mapped view or a pooled copy of a file: never written or grown.
+// A mapped view or a file area: never written or grown.
 bool IsFileArea(const BlobInfo *blob)
 {
-  return blob->mapped || blob->pooled != 0;
+  return blob->mapped || blob->file_area != nullptr;
 }
 
-// Reads up to size bytes from the start of the file open on descriptor file
-// into area, in blocks; the count read (less when the file was cut short
-// since it was measured), or -1 on a read error.
-SignedSize ReadFileBlocks(int file, unsigned char *area, std::size_t size)
+// Reads up to size bytes at offset of the file open on descriptor file into
+// area; the count read (less when the file ends first), or -1 on a read
+// error.
+SignedSize ReadFileBytes(int file, unsigned char *area, std::size_t size, std::size_t offset)
 {
   std::size_t length = 0;
   while (length < size)
   {
-    const ssize_t n = pread(file, area + length, std::min(size - length, FileReadBlock),
-                            static_cast<off_t>(length));
+    const ssize_t n =
+        pread(file, area + length, size - length, static_cast<off_t>(offset + length));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -88,37 +93,6 @@ SignedSize ReadFileBlocks(int file, unsigned char *area, std::size_t size)
   return static_cast<SignedSize>(length);
 }
 
-// Reads size bytes of the regular file open on descriptor file into pixel
-// memory and attaches them to the blob. Only when the pool already holds
-// pages for them: a copy into fresh pages costs the kernel clearing each page
-// besides the copy, more than mapping the file. The memory is charged as
-// working memory. False, with nothing attached, when it cannot.
-bool ReadFileIntoPool(BlobInfo *blob, int file, std::size_t size)
-{
-  if (GetPixelMemoryPoolInfo().bytes < size)
-    return false;
-  if (!AcquireWorkingMemory(static_cast<SignedSize>(size)))
-    return false;
-  std::size_t mapped = 0;
-  auto *area = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
-  if (area == nullptr)
-  {
-    ReleaseWorkingMemory(static_cast<SignedSize>(size));
-    return false;
-  }
-  (void)ChargeWorkingMemory(static_cast<SignedSize>(mapped - size));
-  const SignedSize length = ReadFileBlocks(file, area, size);
-  if (length < 0)
-  {
-    RelinquishPixelMemory(area, mapped);
-    ReleaseWorkingMemory(static_cast<SignedSize>(mapped));
-    return false;
-  }
-  AttachBlob(blob, area, static_cast<std::size_t>(length));
-  blob->pooled = mapped;
-  return true;
-}
-
 // Reads a small file (under MinimumMapSize bytes) whole into a heap area of
 // the blob's own: one call, where the C stream would take several besides a
 // status call for every size the decoder asks. Like the C stream it was, the
@@ -128,7 +102,7 @@ bool ReadSmallFile(BlobInfo *blob, int file, std::size_t size)
   auto *area = static_cast<unsigned char *>(AcquireMemory(size));
   if (area == nullptr)
     return false;
-  const SignedSize length = ReadFileBlocks(file, area, size);
+  const SignedSize length = ReadFileBytes(file, area, size, 0);
   if (length < 0)
   {
     ReleaseMemory(&area);
@@ -138,30 +112,143 @@ bool ReadSmallFile(BlobInfo *blob, int file, std::size_t size)
   blob->owned = 1;
   return true;
 }
+} // namespace
 
-// Holds the regular file open on descriptor file (size bytes) in memory for a
-// decoder that reads from memory, when that is cheaper than its C stream: a
-// file a sequential decoder reads whole comes into pooled pages when the pool
-// has them, else into a view mapped with its pages filled in one call rather
-// than faulted in one by one (a small one is read into the heap); a ping or
-// any other format gets a plain view of a file of MinimumMapSize bytes or
-// more, filled as it is read. Nothing is attached when it is not held (the C
-// stream then stays in use).
-bool LoadFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
+// The file behind a memory blob that brings it in as it is read. The area is
+// anonymous memory, never a view of the file: a file cut short by another
+// process while it is read gives short reads, never a fault.
+struct BlobFileArea
 {
-  const bool whole = !image_info->ping && IsSequentialFormat(image_info->format);
-  if (static_cast<SignedSize>(size) < MinimumMapSize)
-    return whole && size != 0 && ReadSmallFile(blob, file, size);
-  if (whole && ReadFileIntoPool(blob, file, size))
-    return true;
-  void *area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), file, 0);
-  if (area == MAP_FAILED)
+  int file = -1;          // our own descriptor of the file
+  std::size_t extent = 0; // the file's size, or where a read found its end
+  unsigned char *area = nullptr;
+  std::size_t reserved = 0;        // bytes of the area (pooled: the block's mapped size)
+  bool pooled = false;             // a block of the pixel pool, charged whole
+  std::vector<unsigned char> held; // per block: 1 when in memory
+  WorkingMemoryCharge charge;      // the blocks in memory (pooled: the block)
+};
+
+namespace
+{
+// Gives the area, its descriptor and its charge back.
+void ReleaseFileArea(BlobInfo *blob)
+{
+  BlobFileArea *area = blob->file_area;
+  if (area == nullptr)
+    return;
+  if (area->pooled)
+    RelinquishPixelMemory(area->area, area->reserved);
+  else if (area->area != nullptr)
+    (void)munmap(area->area, area->reserved);
+  if (area->file != -1)
+    close(area->file);
+  delete area;
+  blob->file_area = nullptr;
+  blob->data = nullptr;
+}
+
+// The end of the bytes in memory from position on, looking at least up to
+// at_least and at most 64 blocks past that.
+std::size_t HeldRunEnd(const BlobFileArea *area, std::size_t position, std::size_t at_least)
+{
+  if (position >= area->extent)
+    return area->extent;
+  std::size_t block = position / FileAreaBlock;
+  const std::size_t last = std::max(at_least, position) / FileAreaBlock + 64;
+  while (block < area->held.size() && block <= last && area->held[block] != 0)
+    block++;
+  return std::max(position, std::min(block * FileAreaBlock, area->extent));
+}
+
+// Sets a file area's length from its position.
+void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0)
+{
+  const auto position = static_cast<std::size_t>(std::max<SignedSize>(blob->offset, 0));
+  blob->length = HeldRunEnd(blob->file_area, position, at_least);
+}
+
+// Makes the blob a memory blob over the regular file open on descriptor file
+// (size bytes, MinimumMapSize or more), brought in block by block as it is
+// read. False, with nothing attached, when no area can be reserved.
+bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
+{
+  auto area = std::make_unique<BlobFileArea>();
+  const std::size_t blocks = size / FileAreaBlock + (size % FileAreaBlock != 0);
+  try
+  {
+    area->held.assign(blocks, 0);
+  }
+  catch (const std::bad_alloc &)
+  {
     return false;
-  AttachBlob(blob, area, size);
-  blob->mapped = 1;
+  }
+  area->extent = size;
+  // Pooled pages are in memory already: a read front to back takes them
+  // whole, charged at once.
+  if (!image_info->ping && IsSequentialFormat(image_info->format) &&
+      GetPixelMemoryPoolInfo().bytes >= size)
+  {
+    std::size_t mapped = 0;
+    auto *block = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
+    if (block != nullptr && area->charge.Acquire(mapped))
+    {
+      area->area = block;
+      area->reserved = mapped;
+      area->pooled = true;
+    }
+    else if (block != nullptr)
+      RelinquishPixelMemory(block, mapped);
+  }
+  if (area->area == nullptr)
+  {
+    // Address space only: pages come when a block is read into them.
+    void *reserved = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED)
+      return false;
+    area->area = static_cast<unsigned char *>(reserved);
+    area->reserved = size;
+  }
+  area->file = fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (area->file == -1)
+  {
+    BlobInfo holder{};
+    holder.file_area = area.release();
+    ReleaseFileArea(&holder);
+    return false;
+  }
+  AttachBlob(blob, area->area, 0);
+  blob->file_area = area.release();
   return true;
 }
 
+// Gives back, for memory, the blocks of an area not pooled that lie wholly
+// inside [0, position) and are held.
+void DiscardHeldBlocks(BlobFileArea *area, std::size_t position)
+{
+  if (area->pooled)
+    return;
+  const std::size_t end = std::min(position / FileAreaBlock, area->held.size());
+  std::size_t block = 0;
+  while (block < end)
+  {
+    if (area->held[block] == 0)
+    {
+      block++;
+      continue;
+    }
+    std::size_t run = block;
+    while (run < end && area->held[run] != 0)
+      area->held[run++] = 0;
+    // The reserved size, not the extent: a read may since have found the
+    // file shorter than these blocks.
+    const std::size_t from = block * FileAreaBlock;
+    const std::size_t to = std::min(run * FileAreaBlock, area->reserved);
+    (void)madvise(area->area + from, to - from, MADV_DONTNEED);
+    area->charge.Release(to - from);
+    block = run;
+  }
+}
 // Memory areas at least this large move to a block offered huge pages when
 // they grow by an eighth or more (ResizeBlobArea).
 constexpr std::size_t LargeAreaSize = std::size_t(8) << 20;
@@ -426,6 +513,61 @@ std::size_t ReadBlobMemory(BlobInfo *blob, unsigned char *data, std::size_t n)
   return count;
 }
 
+// ReadBlobMemory of a memory blob over a file area: what is held is copied,
+// a stretch of a block or more that is not is read from the file straight
+// into data (the area holds only what a decoder reads in small pieces), and
+// a shorter one is brought into the area first.
+std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n)
+{
+  BlobInfo *blob = image->blob;
+  BlobFileArea *area = blob->file_area;
+  std::size_t done = 0;
+  while (done < n)
+  {
+    const auto offset = static_cast<std::size_t>(std::max<SignedSize>(blob->offset, 0));
+    if (offset < blob->length)
+    {
+      const std::size_t count = std::min(n - done, blob->length - offset);
+      std::memcpy(data + done, blob->data + offset, count);
+      blob->offset += static_cast<SignedSize>(count);
+      done += count;
+      continue;
+    }
+    if (offset >= area->extent)
+      break;
+    const std::size_t wanted = std::min(n - done, area->extent - offset);
+    const std::size_t block = offset / FileAreaBlock;
+    if (wanted >= FileAreaBlock && area->held[block] == 0)
+    {
+      if (CheckTimeLimit(&image->exception, image->filename))
+        break;
+      const std::size_t count = std::min(wanted, FileAreaRun * FileAreaBlock);
+      const SignedSize got = ReadFileBytes(area->file, data + done, count, offset);
+      if (got < 0)
+      {
+        ThrowException(&image->exception, CorruptImageError, "UnableToReadImageData",
+                       image->filename);
+        break;
+      }
+      blob->offset += got;
+      done += static_cast<std::size_t>(got);
+      if (static_cast<std::size_t>(got) < count)
+      {
+        area->extent = offset + static_cast<std::size_t>(got);
+        break;
+      }
+      UpdateHeldLength(blob);
+      continue;
+    }
+    if (!LoadBlobBytes(image, offset, offset + wanted) || blob->length <= offset)
+      break;
+  }
+  UpdateHeldLength(blob);
+  if (done < n)
+    blob->eof = 1;
+  return done;
+}
+
 // Reads the bytes of an integer: per byte from C and gzip streams, in one call
 // from bzip2 and memory. Returns the count read.
 std::size_t ReadIntegerBytes(Image *image, unsigned char *bytes, std::size_t width)
@@ -434,7 +576,8 @@ std::size_t ReadIntegerBytes(Image *image, unsigned char *bytes, std::size_t wid
   switch (blob->type)
   {
   case MemoryStream:
-    return ReadBlobMemory(blob, bytes, width);
+    return blob->file_area != nullptr ? ReadFileAreaMemory(image, bytes, width)
+                                      : ReadBlobMemory(blob, bytes, width);
   case BzipStream:
   {
     const int n = BZ2_bzread(blob->file.bzip, bytes, static_cast<int>(width));
@@ -470,17 +613,6 @@ std::size_t WriteIntegerBytes(Image *image, const unsigned char *bytes, std::siz
   return i;
 }
 
-// Gives a file's pooled copy back to the pool and its charge back.
-void ReleasePooledArea(BlobInfo *blob)
-{
-  if (blob->pooled == 0)
-    return;
-  RelinquishPixelMemory(blob->data, blob->pooled);
-  ReleaseWorkingMemory(static_cast<SignedSize>(blob->pooled));
-  blob->pooled = 0;
-  blob->data = nullptr;
-}
-
 // Drops an area this layer allocated or filled (a foreign or mapped one is
 // left alone).
 void ReleaseOwnedArea(BlobInfo *blob)
@@ -488,7 +620,7 @@ void ReleaseOwnedArea(BlobInfo *blob)
   if (blob->owned && !blob->mapped)
     ReleaseMemory(&blob->data);
   blob->owned = 0;
-  ReleasePooledArea(blob);
+  ReleaseFileArea(blob);
 }
 } // namespace
 
@@ -513,7 +645,7 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   clone->reference_count = 1;
   // Only one record may free an area of ours, and only one finishes a write.
   clone->owned = 0;
-  clone->pooled = 0;
+  clone->file_area = nullptr;
   clone->target_path = nullptr;
   clone->temporary_path = nullptr;
   return clone;
@@ -563,7 +695,7 @@ void DetachBlob(BlobInfo *blob)
 {
   if (blob->mapped)
     UnmapBlob(blob->data, blob->length);
-  ReleasePooledArea(blob);
+  ReleaseFileArea(blob);
   blob->offset = 0;
   blob->mapped = 0;
   blob->length = 0;
@@ -822,8 +954,12 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     {
       std::FILE *file = blob->file.stdio;
       const bool exempt = blob->exempt;
-      if (LoadFileArea(image_info, blob, fileno(file),
-                       static_cast<std::size_t>(attributes.st_size)))
+      const auto size = static_cast<std::size_t>(attributes.st_size);
+      const bool held = static_cast<SignedSize>(size) < MinimumMapSize
+                            ? !image_info->ping && IsSequentialFormat(image_info->format) &&
+                                  size != 0 && ReadSmallFile(blob, fileno(file), size)
+                            : OpenFileArea(image_info, blob, fileno(file), size);
+      if (held)
       {
         if (!exempt)
           std::fclose(file);
@@ -1058,7 +1194,8 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
     return total;
   }
   case MemoryStream:
-    return ReadBlobMemory(blob, bytes, count);
+    return blob->file_area != nullptr ? ReadFileAreaMemory(image, bytes, count)
+                                      : ReadBlobMemory(blob, bytes, count);
   default:
     return 0;
   }
@@ -1079,9 +1216,20 @@ int detail::ReadBlobByteFromStream(Image *image)
     blob->eof = 1;
     return -1;
   }
+  case MemoryStream:
+  {
+    // The end of what a file area holds: the next block comes in.
+    const auto offset = static_cast<std::size_t>(std::max<SignedSize>(blob->offset, 0));
+    if (blob->file_area != nullptr && offset >= blob->length)
+      (void)LoadBlobBytes(image, offset, offset + 1);
+    if (static_cast<std::uint64_t>(blob->offset) < blob->length)
+      return blob->data[blob->offset++];
+    blob->eof = 1;
+    return -1;
+  }
   default:
-    // Memory and C streams are served inline; the rest read nothing.
-    return IsCStream(blob->type) || blob->type == MemoryStream ? ReadBlobByte(image) : -1;
+    // C streams are served inline; the rest read nothing.
+    return IsCStream(blob->type) ? ReadBlobByte(image) : -1;
   }
 }
 
@@ -1248,6 +1396,74 @@ std::size_t WriteBlobString(Image *image, const char *string)
   return WriteBlob(image, std::strlen(string), string);
 }
 
+bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
+{
+  BlobInfo *blob = image->blob;
+  BlobFileArea *area = blob->file_area;
+  if (blob->type != MemoryStream || area == nullptr)
+    return true;
+  end = std::min(end, area->extent);
+  bool loaded = true;
+  for (std::size_t block = start / FileAreaBlock; block * FileAreaBlock < end; block++)
+  {
+    if (area->held[block] != 0)
+      continue;
+    // The run of missing blocks that one read brings in.
+    std::size_t run = block + 1;
+    while (run - block < FileAreaRun && run * FileAreaBlock < end && area->held[run] == 0)
+      run++;
+    const std::size_t from = block * FileAreaBlock;
+    const std::size_t bytes = std::min(run * FileAreaBlock, area->extent) - from;
+    if (CheckTimeLimit(&image->exception, image->filename))
+    {
+      loaded = false;
+      break;
+    }
+    if (!area->pooled && !area->charge.Acquire(bytes))
+    {
+      ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                     image->filename);
+      loaded = false;
+      break;
+    }
+    const SignedSize got = ReadFileBytes(area->file, area->area + from, bytes, from);
+    if (got < 0)
+    {
+      if (!area->pooled)
+        area->charge.Release(bytes);
+      ThrowException(&image->exception, CorruptImageError, "UnableToReadImageData",
+                     image->filename);
+      loaded = false;
+      break;
+    }
+    std::fill(area->held.begin() + static_cast<std::ptrdiff_t>(block),
+              area->held.begin() + static_cast<std::ptrdiff_t>(run), 1);
+    if (static_cast<std::size_t>(got) < bytes)
+    {
+      // Cut short since it was opened: the file ends here now.
+      area->extent = from + static_cast<std::size_t>(got);
+      end = std::min(end, area->extent);
+    }
+    block = run - 1;
+  }
+  UpdateHeldLength(blob, end);
+  return loaded;
+}
+
+void DiscardBlobBytes(Image *image, std::size_t position)
+{
+  BlobInfo *blob = image->blob;
+  if (blob->type != MemoryStream || blob->file_area == nullptr)
+    return;
+  DiscardHeldBlocks(blob->file_area, position);
+  UpdateHeldLength(blob);
+}
+
+std::size_t GetBlobExtent(const BlobInfo *blob)
+{
+  return blob->file_area != nullptr ? blob->file_area->extent : blob->length;
+}
+
 SignedSize SeekBlob(Image *image, SignedSize offset, int whence)
 {
   BlobInfo *blob = image->blob;
@@ -1273,14 +1489,17 @@ SignedSize SeekBlob(Image *image, SignedSize offset, int whence)
     return -1;
   }
   SignedSize position = offset;
+  const std::size_t data_end = GetBlobExtent(blob);
   if ((whence == SEEK_CUR && __builtin_add_overflow(blob->offset, offset, &position)) ||
       (whence == SEEK_END &&
-       __builtin_add_overflow(static_cast<SignedSize>(blob->length), offset, &position)))
+       __builtin_add_overflow(static_cast<SignedSize>(data_end), offset, &position)))
     return -1;
   if (position < 0)
     return -1;
   blob->offset = position;
-  if (static_cast<std::uint64_t>(position) <= blob->length)
+  if (blob->file_area != nullptr)
+    UpdateHeldLength(blob);
+  if (static_cast<std::uint64_t>(position) <= data_end)
   {
     blob->eof = 0;
     return position;
@@ -1365,7 +1584,7 @@ SignedSize GetBlobSize(const Image *image)
   case BzipStream:
     return stat(image->filename, &attributes) == 0 ? attributes.st_size : 0;
   case MemoryStream:
-    return static_cast<SignedSize>(blob->length);
+    return static_cast<SignedSize>(GetBlobExtent(blob));
   default:
     return 0;
   }

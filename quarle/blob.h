@@ -11,6 +11,9 @@
 #include "quarle/image_record.h"
 
 struct gzFile_s;
+// A file held for a decoder that reads from memory, brought in block by block
+// as the reads reach it (quarle/blob.cpp).
+struct BlobFileArea;
 
 enum StreamType
 {
@@ -50,11 +53,12 @@ struct BlobInfo
   std::size_t extent;  // capacity of the memory area (the area has one byte more)
   std::size_t quantum; // growth step, doubled before each growth by a write
   unsigned int mapped; // the area is a read-only view of a file
-  // The area is a copy of a file read at open into pixel memory (see
-  // quarle/pixel_pool.h) of this many mapped bytes, also charged as working
-  // memory; 0 for every other area. Like a mapped view it is never written or
-  // grown, and it goes back when the blob is detached.
-  std::size_t pooled;
+  // The area holds a regular file opened for reading, brought in as the reads
+  // reach it (see LoadBlobBytes); null for every other area. Like a mapped
+  // view it is never written or grown, and it goes back when the blob is
+  // detached. Of such an area, the bytes from the position up to length are
+  // in memory; GetBlobExtent gives the size of the file.
+  BlobFileArea *file_area;
   unsigned int eof;
   SignedSize offset;   // position in a memory blob
   SignedSize size;     // size of the source, taken at open and close
@@ -99,8 +103,8 @@ void DestroyBlobInfo(Image *image);
 // Makes the record a memory blob over data (length bytes). The area stays its
 // owner's: when a write must grow it, the bytes move into an area of our own.
 void AttachBlob(BlobInfo *blob, const void *data, std::size_t length);
-// Gives back a file's area (mapped, or read into pooled memory) and forgets
-// the stream or area (nothing else is freed).
+// Gives back a file's area (mapped, or read into memory) and forgets the
+// stream or area (nothing else is freed).
 void DetachBlob(BlobInfo *blob);
 // The memory area and the stream type of the image's blob.
 unsigned char *GetBlobStreamData(const Image *image);
@@ -117,8 +121,8 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // standard input or output, "|command", else the image's file name (gzip and
 // bzip2 by name or content; scene patterns and separate-file names when
 // writing; a file of more than 65536 bytes read for a format that reads from
-// memory is held in memory: read into pooled memory or mapped, see
-// LoadFileArea in quarle/blob.cpp). A name that begins with "|" is started as a command: only a
+// memory becomes a memory blob over a file area, brought in as it is read, see
+// OpenFileArea in quarle/blob.cpp). A name that begins with "|" is started as a command: only a
 // name the caller gave may reach here in that form (see CopyDataFileName). Returns true when a
 // stream is open; a failed open is recorded as FileOpenError "UnableToOpenFile" in the image's
 // exception record.
@@ -192,6 +196,8 @@ inline int ReadBlobByte(Image *image)
   {
     if (static_cast<std::uint64_t>(blob->offset) < blob->length)
       return blob->data[blob->offset++];
+    if (blob->file_area != nullptr)
+      return detail::ReadBlobByteFromStream(image);
     blob->eof = 1;
     return -1;
   }
@@ -218,7 +224,7 @@ inline std::size_t WriteBlobByte(Image *image, long value)
   BlobInfo *blob = image->blob;
   const auto offset = static_cast<std::uint64_t>(blob->offset);
   if (blob->type == MemoryStream && offset + 1 < blob->extent && offset <= blob->length &&
-      !blob->mapped)
+      !blob->mapped && blob->file_area == nullptr)
   {
     blob->data[offset] = static_cast<unsigned char>(value);
     blob->offset++;
@@ -235,6 +241,26 @@ std::size_t WriteBlobLSBLong(Image *image, unsigned long value);
 std::size_t WriteBlobMSBLong(Image *image, unsigned long value);
 // Writes the text without its NUL; returns the bytes written.
 std::size_t WriteBlobString(Image *image, const char *string);
+
+// A memory blob over a file (file_area set) holds in memory only the blocks
+// its reads have reached. LoadBlobBytes brings the file's bytes from start up
+// to end in (clipped at the end of the file), each block charged as working
+// memory and the time limit asked before it, and sets length to the end of
+// the bytes held from the position on. A file found shorter than when it was
+// opened ends there: its blocks read as the file holds them, and the reads
+// find the end of data. True when every byte asked for is held or lies past
+// the end; false, with ResourceLimitError "TimeLimitExceeded" or
+// "MemoryAllocationFailed", or CorruptImageError "UnableToReadImageData",
+// recorded in the image's exception, when a block could not come in. Every
+// other blob holds all its bytes: true.
+bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end);
+// Gives back the memory of the blocks of a file area that lie wholly before
+// position (the decoder has read past them); a later read of them brings them
+// in again. Nothing for any other blob.
+void DiscardBlobBytes(Image *image, std::size_t position);
+// The bytes a memory blob stands for: length, or the size of the file behind
+// a file area (as opened, or as found when a read met its end early).
+std::size_t GetBlobExtent(const BlobInfo *blob);
 
 // Moves the position (whence 0 start, 1 current, 2 end); returns the new
 // position or -1.

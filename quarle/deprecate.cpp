@@ -252,7 +252,9 @@ void DestroyBlobInfoCompat(BlobInfo *blob)
     if (--blob->reference_count > 0)
       return;
   }
-  if (blob->mapped)
+  if (blob->file_area != nullptr)
+    DetachBlob(blob);
+  else if (blob->mapped)
     (void)UnmapBlob(blob->data, blob->length);
   else if (blob->owned)
     ReleaseMemory(&blob->data);

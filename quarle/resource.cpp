@@ -389,6 +389,14 @@ void WorkingMemoryCharge::Release()
   bytes_ = 0;
 }
 
+void WorkingMemoryCharge::Release(std::uint64_t bytes)
+{
+  bytes = std::min(bytes, bytes_);
+  if (bytes != 0)
+    ReleaseWorkingMemory(static_cast<SignedSize>(bytes));
+  bytes_ -= bytes;
+}
+
 namespace
 {
 // The moment (CLOCK_MONOTONIC_COARSE, nanoseconds) at which this thread's

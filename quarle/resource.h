@@ -88,6 +88,8 @@ public:
   // holds) until Release or the end of scope.
   bool Acquire(std::uint64_t bytes);
   void Release();
+  // Gives back bytes of what the charge holds (at most all of it).
+  void Release(std::uint64_t bytes);
   std::uint64_t bytes() const { return bytes_; }
 
 private:

@@ -89,10 +89,10 @@ void PreparePool(bool warm, std::size_t size)
 }
 
 // A file read by its name gives what its bytes give from memory, whichever
-// way the file comes into memory: through the stream (a small file), read
-// into pooled pages (a pool left warm by an earlier read), mapped with its
-// pages filled (an empty pool), across more than one read block, and cut
-// short of what its header claims.
+// way the file comes into memory: through the stream (a small file), brought
+// into pooled pages (a pool left warm by an earlier read) or into fresh ones
+// (an empty pool) as it is read, across more than one block, and cut short of
+// what its header claims.
 TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
 {
   struct Case
@@ -140,20 +140,20 @@ TEST(CoderRoad, AFileReadsAsItsBytesDoFromMemory)
   DrainPixelMemoryPool();
 }
 
-// A file a decoder reads front to back comes into memory: a large one into
-// pooled pages when the pool holds some, else into a view with its pages
-// filled, a small one into the heap; a ping, a format that may read a part
-// alone, and a file the working memory cannot take get a plain view, or the
-// C stream when small. A copy or view reads as the file; a large one refuses
-// writes and seeks past its end, a small one lets a seek pass its end as the
-// stream does. A pooled copy goes back to the pool, its charge released, when
-// the blob closes.
+// A large file comes into memory as it is read: into pooled pages when the
+// pool holds some and its decoder reads it front to back, else into fresh
+// pages, block by block; a small one a decoder reads front to back comes into
+// the heap whole; a ping or a format that may read a part alone gets the C
+// stream when small. A large file's area reads as the file, holds only the
+// blocks read, refuses writes and seeks past its end; a small one lets a seek
+// pass its end as the stream does. The area goes back (pooled pages to the
+// pool), its charge released, when the blob closes.
 TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
 {
   enum Road
   {
     Pooled,
-    Mapped,
+    Fresh,
     Heap,
     Stream
   };
@@ -164,10 +164,10 @@ TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
     bool warm, ping, squeezed;
     Road road;
   } cases[] = {
-      {"BMP", 300000, true, false, false, Pooled},  {"PNG", 300000, true, false, false, Pooled},
-      {"BMP", 300000, false, false, false, Mapped}, {"BMP", 300000, true, true, false, Mapped},
-      {"PSD", 300000, true, false, false, Mapped},  {"BMP", 300000, true, false, true, Mapped},
-      {"BMP", 65536, false, false, false, Heap},    {"BMP", 65537, false, false, false, Mapped},
+      {"BMP", 3000000, true, false, false, Pooled}, {"PNG", 300000, true, false, false, Pooled},
+      {"BMP", 3000000, false, false, false, Fresh}, {"BMP", 300000, true, true, false, Fresh},
+      {"PSD", 300000, true, false, false, Fresh},   {"BMP", 300000, true, false, true, Fresh},
+      {"BMP", 65536, false, false, false, Heap},    {"BMP", 65537, false, false, false, Fresh},
       {"BMP", 30000, false, true, false, Stream},   {"PSD", 30000, false, false, false, Stream}};
   TempDir dir;
   const std::string path = dir.File("file.bin");
@@ -197,17 +197,49 @@ TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
     ASSERT_TRUE(OpenBlob(info.get(), image.get(), ReadBinaryBlobMode));
     BlobInfo *blob = image->blob;
     EXPECT_EQ(blob->type, c.road == Stream ? FileStream : MemoryStream);
-    EXPECT_EQ(blob->pooled != 0, c.road == Pooled);
-    EXPECT_EQ(blob->mapped != 0, c.road == Mapped);
+    EXPECT_EQ(blob->file_area != nullptr, c.road == Pooled || c.road == Fresh);
+    EXPECT_EQ(blob->mapped, 0u);
     EXPECT_EQ(blob->owned != 0, c.road == Heap);
     EXPECT_EQ(GetBlobSize(image.get()), static_cast<SignedSize>(bytes.size()));
-    if (c.road != Stream)
+    if (c.road == Heap)
     {
       EXPECT_EQ(std::string(reinterpret_cast<char *>(blob->data), blob->length), bytes);
     }
     const SignedSize past = static_cast<SignedSize>(bytes.size()) + 1;
-    if (c.road == Pooled || c.road == Mapped)
+    if (c.road == Pooled || c.road == Fresh)
     {
+      // Nothing is held before a read (a fresh area charges nothing); a
+      // read of a few bytes far in holds one block, charged, and every byte
+      // reads as the file. Working memory that cannot take a block fails
+      // the read with its reason.
+      EXPECT_EQ(blob->length, 0u);
+      if (c.road == Fresh)
+      {
+        EXPECT_EQ(GetWorkingMemory(), working);
+      }
+      const std::size_t middle = bytes.size() / 2;
+      ASSERT_EQ(SeekBlob(image.get(), static_cast<SignedSize>(middle), SEEK_SET),
+                static_cast<SignedSize>(middle));
+      char four[4];
+      if (c.squeezed)
+      {
+        EXPECT_EQ(ReadBlob(image.get(), 4, four), 0u);
+        EXPECT_STREQ(image->exception.reason, "MemoryAllocationFailed");
+      }
+      else
+      {
+        ASSERT_EQ(ReadBlob(image.get(), 4, four), 4u);
+        EXPECT_EQ(std::string(four, 4), bytes.substr(middle, 4));
+        if (c.road == Fresh)
+        {
+          EXPECT_GT(GetWorkingMemory(), working);
+          EXPECT_LE(GetWorkingMemory() - working, SignedSize(1) << 20);
+        }
+        std::string all(bytes.size(), '\0');
+        ASSERT_EQ(SeekBlob(image.get(), 0, SEEK_SET), 0);
+        ASSERT_EQ(ReadBlob(image.get(), all.size(), all.data()), all.size());
+        EXPECT_EQ(all, bytes);
+      }
       EXPECT_EQ(WriteBlob(image.get(), 4, "abcd"), 0u);
       EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), -1);
     }
@@ -215,7 +247,7 @@ TEST(CoderRoad, FilesComeIntoMemoryByTheirOwnRoad)
       EXPECT_EQ(SeekBlob(image.get(), past, SEEK_SET), past);
     const std::size_t pooled_before = GetPixelMemoryPoolInfo().bytes;
     CloseBlob(image.get());
-    EXPECT_EQ(blob->pooled, 0u);
+    EXPECT_EQ(blob->file_area, nullptr);
     if (c.road == Pooled)
     {
       EXPECT_GT(GetPixelMemoryPoolInfo().bytes, pooled_before);

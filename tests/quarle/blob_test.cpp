@@ -921,7 +921,8 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
     ASSERT_TRUE(OpenBlob(&info, image.get(), ReadBinaryBlobMode));
     const bool mapped = c.mapped;
     EXPECT_EQ(image->blob->type, mapped ? MemoryStream : FileStream) << c.format << " " << size;
-    EXPECT_EQ(image->blob->mapped, mapped ? 1u : 0u);
+    EXPECT_EQ(image->blob->file_area != nullptr, mapped);
+    EXPECT_EQ(image->blob->mapped, 0u);
     EXPECT_EQ(GetBlobSize(image.get()), static_cast<SignedSize>(size));
     if (mapped)
     {
@@ -938,7 +939,7 @@ TEST_F(BlobMapping, LargeFilesAreMappedAndRefuseWrites)
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.begin() + 1000));
     CloseBlob(image.get());
     EXPECT_EQ(image->blob->type, UndefinedStream);
-    EXPECT_EQ(image->blob->mapped, 0u);
+    EXPECT_EQ(image->blob->file_area, nullptr);
   }
 }
 

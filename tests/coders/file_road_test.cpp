@@ -1,0 +1,201 @@
+// Files read by name that change while they are read, or that hold far more
+// than their decoder reads: every read ends with a picture or its reason,
+// soon, whatever the file does, and never with a signal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/coders/coder_fixtures.h"
+#include "quarle/blob.h"
+#include "quarle/monitor.h"
+#include "quarle/pixel_pool.h"
+#include "quarle/quarle.h"
+#include "quarle/resource.h"
+
+using namespace coder_fixtures;
+
+namespace
+{
+// The file a cutter thread cuts short, and the handshake with the progress
+// monitor of the read: the first row the decoder reports waits until the
+// thread has cut the file.
+std::string cut_path;
+off_t cut_length = 0;
+std::atomic<int> cut_stage{0}; // 0 idle, 1 asked, 2 cut
+
+unsigned int CutOnFirstRow(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  int idle = 0;
+  if (cut_stage.compare_exchange_strong(idle, 1))
+    while (cut_stage.load() != 2)
+      std::this_thread::yield();
+  return 1;
+}
+
+class ProgressHook
+{
+public:
+  explicit ProgressHook(ProgressMonitor monitor) : previous_(SetProgressMonitor(monitor)) {}
+  ~ProgressHook() { SetProgressMonitor(previous_); }
+  ProgressHook(const ProgressHook &) = delete;
+  ProgressHook &operator=(const ProgressHook &) = delete;
+
+private:
+  ProgressMonitor previous_;
+};
+
+// Makes path a sparse file of length bytes that begins with bytes; false when
+// the file system cannot hold a file that long.
+bool WriteSparse(const std::string &path, const std::string &bytes, off_t length)
+{
+  WriteBytes(path, bytes);
+  return truncate(path.c_str(), length) == 0;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every read of the table ends within its bound with its outcome: a file cut
+// short by another thread while its rows are read ends with the reason the
+// decoder gives for data that end early (or a picture, when everything had
+// come in); a small picture followed by gigabytes of sparse tail reads at
+// once, the tail never read. With the pixel pool warm and cold, so that both
+// kinds of area see the cut.
+TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
+{
+  enum Change
+  {
+    CutWhileRead,
+    SparseTail
+  };
+  struct Case
+  {
+    const char *tag;
+    unsigned long columns, rows;
+    Change change;
+    off_t length;       // cut to, or the length with the tail
+    const char *reason; // null: a picture
+  } cases[] = {
+      {"PPM", 1500, 1000, CutWhileRead, 100000, "UnableToReadImageData"},
+      {"BMP", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"PNG", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"TIFF", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"PNG", 64, 64, SparseTail, off_t(2) << 30, nullptr},
+      {"BMP", 64, 64, SparseTail, off_t(2) << 30, "LengthAndFilesizeDoNotMatch"},
+      {"PNG", 64, 64, SparseTail, off_t(100) << 30, nullptr},
+      {"TGA", 64, 64, SparseTail, off_t(2) << 30, nullptr},
+  };
+  TempDir dir;
+  for (const Case &c : cases)
+    for (const bool warm : {false, true})
+    {
+      SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.columns) + " to " +
+                   std::to_string(c.length) + (warm ? " warm" : " cold"));
+      ImageListPtr image = MakeImage(c.columns, c.rows, Kind::Direct);
+      const std::string path = dir.File(std::string("file.") + c.tag);
+      ASSERT_TRUE(EncodeToFile(c.tag, image.get(), path));
+      const std::string bytes = ReadBytes(path).text();
+      if (c.change == SparseTail && !WriteSparse(path, bytes, c.length))
+        continue;
+      DrainPixelMemoryPool();
+      if (warm)
+      {
+        std::size_t mapped = 0;
+        void *block = AcquirePixelMemory(bytes.size(), &mapped);
+        ASSERT_NE(block, nullptr);
+        RelinquishPixelMemory(block, mapped);
+      }
+      cut_path = path;
+      cut_length = c.length;
+      cut_stage = 0;
+      std::thread cutter;
+      if (c.change == CutWhileRead)
+        cutter = std::thread(
+            []
+            {
+              while (cut_stage.load() != 1)
+                std::this_thread::yield();
+              EXPECT_EQ(truncate(cut_path.c_str(), cut_length), 0);
+              cut_stage = 2;
+            });
+      const auto start = std::chrono::steady_clock::now();
+      ScopedException exception;
+      ImageListPtr read;
+      {
+        // Only a file that another thread cuts waits for it at the first row.
+        std::optional<ProgressHook> hook;
+        if (c.change == CutWhileRead)
+          hook.emplace(CutOnFirstRow);
+        read.reset(ReadNamed(path, exception.get()).release());
+      }
+      const double seconds = SecondsSince(start);
+      if (cutter.joinable())
+      {
+        // A decoder that reports no row still lets the thread end.
+        int idle = 0;
+        if (cut_stage.compare_exchange_strong(idle, 1))
+          while (cut_stage.load() != 2)
+            std::this_thread::yield();
+        cutter.join();
+      }
+      EXPECT_LT(seconds, 5.0);
+      if (c.reason == nullptr)
+      {
+        ASSERT_NE(read, nullptr) << exception.reason();
+        EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
+      }
+      else
+      {
+        EXPECT_EQ(exception.reason(), c.reason);
+        EXPECT_GE(exception.record.severity, ErrorException);
+      }
+    }
+  DrainPixelMemoryPool();
+}
+
+// A read that would go on through a file far larger than its decoder could
+// want stops at the time limit, between blocks, with its reason; the blocks
+// read stay charged only while they are held.
+TEST(FileRoad, ReadsOfAHugeFileStopAtTheTimeLimit)
+{
+  TempDir dir;
+  const std::string path = dir.File("huge.bin");
+  if (!WriteSparse(path, "P6\n", off_t(100) << 30))
+    GTEST_SKIP() << "no sparse file of 100 GB here";
+  ScopedResourceLimit limit(TimeResource, 1);
+  const SignedSize working = GetWorkingMemory();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TimeLimitScope scope;
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->format, "PPM");
+    ImageListPtr image(AllocateImage(info.get()));
+    CopyFixedText(image->filename, path);
+    ASSERT_TRUE(OpenBlob(info.get(), image.get(), ReadBinaryBlobMode));
+    ASSERT_NE(image->blob->file_area, nullptr);
+    // Byte by byte through the blocks, then in large reads.
+    std::size_t total = 0;
+    while (total < (std::size_t(8) << 20) && ReadBlobByte(image.get()) >= 0)
+      total++;
+    EXPECT_EQ(total, std::size_t(8) << 20);
+    EXPECT_LE(GetWorkingMemory() - working, SignedSize(16) << 20);
+    std::string chunk(std::size_t(64) << 20, '\0');
+    while (ReadBlob(image.get(), chunk.size(), chunk.data()) == chunk.size())
+      total += chunk.size();
+    EXPECT_LT(total, std::size_t(100) << 30);
+    EXPECT_STREQ(image->exception.reason, "TimeLimitExceeded");
+    CloseBlob(image.get());
+  }
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(GetWorkingMemory(), working);
+}
+} // namespace
