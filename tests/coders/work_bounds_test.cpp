@@ -403,8 +403,10 @@ TEST(HostileNames, ReachNothingButTheirOwnFile)
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(exception.reason(), std::string(c.reason));
     if (c.description_part != nullptr)
+    {
       EXPECT_NE(exception.description().find(c.description_part), std::string::npos)
           << exception.description();
+    }
     EXPECT_EQ(GetQuarleResource(FileResource), files);
   }
   EXPECT_NE(access(touched.c_str(), F_OK), 0);
