@@ -1,5 +1,6 @@
-// The frame every coder follows: progress tags and cadence, the decoder and
-// encoder failure protocols, the header gate before allocation, the colormap
+// The frame every coder follows (its rows go through the door of
+// quarle/rows.h, which also holds the progress tags and cadence): the decoder
+// and encoder failure protocols, the header gate before allocation, the colormap
 // rule, wide-sample scaling and the bilevel polarity of writers.
 #ifndef CODERS_CODER_FRAME_H
 #define CODERS_CODER_FRAME_H
@@ -9,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "quarle/blob.h"
@@ -18,122 +18,9 @@
 #include "quarle/image.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
+#include "quarle/rows.h"
 // ImportRGBRow and ExportRGBRow: the conversion of every RGB coder at depth 8.
 #include "quarle/packed_row.h"
-
-// Progress texts of decoders and encoders.
-inline constexpr const char *LoadImageTag = "Load/Image";
-inline constexpr const char *SaveImageTag = "Save/Image";
-inline constexpr const char *LoadImagesTag = "Load/Images";
-inline constexpr const char *SaveImagesTag = "Save/Images";
-
-// Row progress of a coder: reports tag with the row and the image's rows only
-// for the first frame of a sequence, on every 256th row and on the last row.
-// Returns the hook's answer (true to go on), true when nothing was reported.
-bool ReportRowProgress(const Image *image, const char *tag, long row, ExceptionInfo *exception);
-
-// How a decoder's row loop ended.
-enum class RowsEnd
-{
-  Done,      // every row was stored
-  Cancelled, // the progress hook asked to stop
-  Refused,   // the pixel cache gave no row or did not store it: the reason is in the image's
-             // exception
-  Aborted    // a step of the decoder returned false (or null), having recorded why it did
-};
-
-// Where a decoder's rows go.
-enum class RowRoute
-{
-  // Straight into the fresh cache's memory where the cache allows it (see
-  // RowWriter): the decoder writes every pixel (and index, when the image
-  // keeps them) of each row it stores.
-  Direct,
-  // Every row through SetImagePixels and SyncImagePixels: for a decoder that
-  // writes through the image's current region (ImportPixelQuantum) or leaves
-  // samples of a row as a freshly cleared cache holds them.
-  PixelMethods
-};
-
-// The one door of a row decoder into the pixel cache. Rows (or bands of
-// whole rows) are written straight into the fresh cache's memory when it has
-// some and the route is Direct: no clearing of the cache first, no copy per
-// row. The band that completes the image goes through the pixel methods,
-// which leave the image bound to it as a row-by-row read does, and so does
-// every band when the cache is on disk, the image has a clip mask or the read
-// is streamed (which hands each row to its handler). Each row is written at
-// most once and the rows written form one run (top down or bottom up); when
-// the decoder stops early, the rows outside the run (a band begun and not
-// ended too) are cleared, as an ordinary cache would hold them, when the
-// writer goes out of scope.
-class RowWriter
-{
-public:
-  explicit RowWriter(Image *image, RowRoute route = RowRoute::Direct);
-  RowWriter(const RowWriter &) = delete;
-  RowWriter &operator=(const RowWriter &) = delete;
-  ~RowWriter();
-  // The pixels of rows y to y + count - 1 to write, all columns, row after
-  // row; null with the reason in the image's exception.
-  PixelPacket *Begin(unsigned long y, unsigned long count = 1);
-  // The band's indexes, or null when the image keeps none.
-  IndexPacket *Indexes() const { return indexes_; }
-  // Whether bands short of completing the image are the cache's own memory.
-  bool Direct() const { return pixels_ != nullptr; }
-  // Commits the band from Begin; false with the reason in the image's
-  // exception.
-  bool End();
-
-private:
-  Image *image_;
-  PixelPacket *pixels_ = nullptr;
-  IndexPacket *all_indexes_ = nullptr, *indexes_ = nullptr;
-  bool through_methods_ = false;
-  unsigned long written_ = 0, low_ = 0, high_ = 0, row_ = 0, count_ = 0;
-};
-
-// A decoder's row loop, top down over rows 0 to rows - 1: read(y) gives the
-// row's data (null ends the loop), the row's pixels come from a RowWriter on
-// route (with its indexes, null when the image keeps none), fill(y, data,
-// pixels, indexes) writes them (false ends the loop, the row not stored), the
-// row is stored and "Load/Image" progress reported as ReportRowProgress does.
-template <typename Read, typename Fill>
-requires(!std::is_same_v<std::remove_cvref_t<Fill>, RowRoute>) RowsEnd
-    DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Read &&read, Fill &&fill,
-               RowRoute route = RowRoute::Direct)
-{
-  RowWriter writer(image, route);
-  for (unsigned long y = 0; y < rows; y++)
-  {
-    const unsigned char *data = read(y);
-    if (data == nullptr)
-      return RowsEnd::Aborted;
-    PixelPacket *pixels = writer.Begin(y);
-    if (pixels == nullptr)
-      return RowsEnd::Refused;
-    if (!fill(y, data, pixels, writer.Indexes()))
-      return RowsEnd::Aborted;
-    if (!writer.End())
-      return RowsEnd::Refused;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
-      return RowsEnd::Cancelled;
-  }
-  return RowsEnd::Done;
-}
-
-// The row loop of a decoder whose rows need no read of their own:
-// fill(y, pixels, indexes) as above.
-template <typename Fill>
-RowsEnd DecodeRows(Image *image, unsigned long rows, ExceptionInfo *exception, Fill &&fill,
-                   RowRoute route = RowRoute::Direct)
-{
-  static constexpr unsigned char kNoData = 0;
-  return DecodeRows(
-      image, rows, exception, [](unsigned long) { return &kNoData; },
-      [&fill](unsigned long y, const unsigned char *, PixelPacket *pixels, IndexPacket *indexes)
-      { return fill(y, pixels, indexes); },
-      route);
-}
 
 // True when the frame is the last one the options' subimage range asks for:
 // a count is set and the frame's scene is at or past start + count - 1.

@@ -25,13 +25,8 @@
 
 namespace convolve
 {
-using detail::CommitResultRow;
-using detail::OpenResultForOverwrite;
-using detail::ResultRow;
-using detail::RowsEnd;
 using detail::StoreSample;
 using detail::TruncateToQuantum;
-using detail::WriteResultRows;
 
 #ifdef QUARLE_X86_KERNELS
 // The kernel filters sum in single precision where the processor has AVX2
@@ -849,17 +844,17 @@ RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &fac
   long next = -half; // the next source row to read
   // Every row is written unless the rows end early, when the caller destroys
   // the result: its cache need not be cleared first.
-  PixelPacket *direct = OpenResultForOverwrite(result);
+  RowWriter writer(result, RowRoute::DirectPixels);
   for (long y = 0; y < static_cast<long>(result->rows); y++)
   {
-    PixelPacket *q = ResultRow(result, direct, y);
+    PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
     if (q == nullptr)
-      return RowsEnd::Write;
+      return RowsEnd::Refused;
     for (; next <= y + half; next++)
     {
       const PixelPacket *p = AcquireImagePixels(image, -half, next, rings.stride, 1, exception);
       if (p == nullptr)
-        return RowsEnd::Read;
+        return RowsEnd::Aborted;
       const std::size_t slot = static_cast<std::size_t>(next + half) % width;
       std::memcpy(rings.source.data() + slot * rings.row_samples, p, 4 * rings.stride);
     }
@@ -870,11 +865,11 @@ RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &fac
     if (finish)
       finish(rings.window[width / 2] + 4 * static_cast<std::size_t>(half),
              reinterpret_cast<Quantum *>(q), rings.count);
-    if (!CommitResultRow(result, direct, y))
-      return RowsEnd::Write;
+    if (!writer.End())
+      return RowsEnd::Refused;
     if (QuantumTick(y, result->rows) &&
         !ReportProgress("Convolve/Image", y, result->rows, exception))
-      return RowsEnd::Stopped;
+      return RowsEnd::Cancelled;
   }
   return RowsEnd::Done;
 }
@@ -1360,8 +1355,8 @@ bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, con
     return false;
   }
   const long half = static_cast<long>(width / 2);
-  *end = WriteResultRows(
-      result, "Convolve/Image", exception,
+  *end = FillResultRows(
+      result, RowRoute::PixelMethods, "Convolve/Image", exception,
       [&](long y, PixelPacket *q)
       {
         const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, width, exception);
@@ -1431,17 +1426,17 @@ bool ConvolveRows(const Image *image, Image *result, std::size_t width, const do
       return false;
     }
     const long half = static_cast<long>(width / 2);
-    *end = WriteResultRows(result, "Convolve/Image", exception,
-                           [&](long y, PixelPacket *q)
-                           {
-                             const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
-                                                                       stride, width, exception);
-                             if (p == nullptr)
-                               return false;
-                             ConvolveRowSingle(p, stride, width, singles.data(), kernel,
-                                               static_cast<float>(bound), lines.data(), columns, q);
-                             return true;
-                           });
+    *end = FillResultRows(result, RowRoute::PixelMethods, "Convolve/Image", exception,
+                          [&](long y, PixelPacket *q)
+                          {
+                            const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
+                                                                      stride, width, exception);
+                            if (p == nullptr)
+                              return false;
+                            ConvolveRowSingle(p, stride, width, singles.data(), kernel,
+                                              static_cast<float>(bound), lines.data(), columns, q);
+                            return true;
+                          });
     return true;
   }
 #endif
@@ -1482,25 +1477,25 @@ bool BlurRowsPlain(const Image *image, Image *result, const std::vector<double> 
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
       if (p == nullptr)
-        return (*end = RowsEnd::Read), true;
+        return (*end = RowsEnd::Aborted), true;
       LoadPlanes(p, image->columns, line);
       BlurRow(kernel, line, columns, blurred.data(), acc);
       LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
       if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
-        return (*end = RowsEnd::Stopped), true;
+        return (*end = RowsEnd::Cancelled), true;
     }
     const long first = std::max(0L, y - h);
     for (long i = first; i <= needed; i++)
       window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
     PixelPacket *q = SetImagePixels(result, 0, y, image->columns, 1);
     if (q == nullptr)
-      return (*end = RowsEnd::Write), true;
+      return (*end = RowsEnd::Refused), true;
     BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
     if (!SyncImagePixels(result))
-      return (*end = RowsEnd::Write), true;
+      return (*end = RowsEnd::Refused), true;
     if (QuantumTick(y, image->rows) &&
         !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
-      return (*end = RowsEnd::Stopped), true;
+      return (*end = RowsEnd::Cancelled), true;
   }
   return true;
 }
@@ -1546,7 +1541,7 @@ bool BlurRows(const Image *image, Image *result, const std::vector<double> &kern
     }
     // Every row is written before the result is handed back, and a failure
     // part way destroys it: its cache need not be cleared first.
-    PixelPacket *direct = OpenResultForOverwrite(result);
+    RowWriter writer(result, RowRoute::DirectPixels);
     long next = 0;
     *end = RowsEnd::Done;
     for (long y = 0; y < rows; y++)
@@ -1556,25 +1551,25 @@ bool BlurRows(const Image *image, Image *result, const std::vector<double> &kern
       {
         const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
         if (p == nullptr)
-          return (*end = RowsEnd::Read), true;
+          return (*end = RowsEnd::Aborted), true;
         Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
         BlurRowSingle(kernel, singles, p, columns, singles_line.data(), out);
         if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
-          return (*end = RowsEnd::Stopped), true;
+          return (*end = RowsEnd::Cancelled), true;
       }
       const long first = std::max(0L, y - h);
       for (long i = first; i <= needed; i++)
         window[static_cast<std::size_t>(i - first)] =
             rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
-      PixelPacket *q = ResultRow(result, direct, y);
+      PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
       if (q == nullptr)
-        return (*end = RowsEnd::Write), true;
+        return (*end = RowsEnd::Refused), true;
       BlurColumnsSingle(kernel, singles, window, y, rows, samples, q);
-      if (!CommitResultRow(result, direct, y))
-        return (*end = RowsEnd::Write), true;
+      if (!writer.End())
+        return (*end = RowsEnd::Refused), true;
       if (QuantumTick(y, image->rows) &&
           !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
-        return (*end = RowsEnd::Stopped), true;
+        return (*end = RowsEnd::Cancelled), true;
     }
     return true;
   }
@@ -1594,15 +1589,15 @@ RowsEnd SharpenEveryRow(const Image *image, Image *blurred, ExceptionInfo *excep
   {
     const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
     if (p == nullptr)
-      return RowsEnd::Read;
+      return RowsEnd::Aborted;
     PixelPacket *q = GetImagePixels(blurred, 0, y, blurred->columns, 1);
     if (q == nullptr)
-      return RowsEnd::Write;
+      return RowsEnd::Refused;
     sharpen_row(p, q);
     if (!SyncImagePixels(blurred))
-      return RowsEnd::Write;
+      return RowsEnd::Refused;
     if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
-      return RowsEnd::Stopped;
+      return RowsEnd::Cancelled;
   }
   return RowsEnd::Done;
 }

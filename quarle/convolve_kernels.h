@@ -31,30 +31,30 @@ void MultiplyAdd(double *acc, const double *s, double k, std::size_t n);
 // (they stop at a failed read, write or a stop answer). Unless the rows all
 // ended well, the caller destroys the result.
 bool ConvolveRows(const Image *image, Image *result, std::size_t width, const double *kernel,
-                  detail::RowsEnd *end, ExceptionInfo *exception);
+                  RowsEnd *end, ExceptionInfo *exception);
 // The plain form: double sums, the same results.
 bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,
-                       detail::RowsEnd *end, ExceptionInfo *exception);
+                       RowsEnd *end, ExceptionInfo *exception);
 
 // BlurImage's rows: result (a fresh clone of image's size) made from image
 // by the one-dimensional kernel (normalised, odd width) along the rows and
 // then down the columns, reporting progress under tag. Answers as
 // ConvolveRows answers.
 bool BlurRows(const Image *image, Image *result, const std::vector<double> &kernel, const char *tag,
-              detail::RowsEnd *end, ExceptionInfo *exception);
+              RowsEnd *end, ExceptionInfo *exception);
 // The plain form: double sums, the same results.
 bool BlurRowsPlain(const Image *image, Image *result, const std::vector<double> &kernel,
-                   const char *tag, detail::RowsEnd *end, ExceptionInfo *exception);
+                   const char *tag, RowsEnd *end, ExceptionInfo *exception);
 
 // UnsharpMaskImage's rule on the rows of blurred (image blurred, of its
 // size): each sample s of image and b of blurred gives s + (s - b) amount
 // where |2 (s - b)| reaches limit, else s, rounded as RoundToQuantum rounds.
 // Answers as ConvolveRows answers.
-bool SharpenRows(const Image *image, Image *blurred, double amount, double limit,
-                 detail::RowsEnd *end, ExceptionInfo *exception);
+bool SharpenRows(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
+                 ExceptionInfo *exception);
 // The plain form: every pair of samples worked out once, the same results.
-bool SharpenRowsPlain(const Image *image, Image *blurred, double amount, double limit,
-                      detail::RowsEnd *end, ExceptionInfo *exception);
+bool SharpenRowsPlain(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
+                      ExceptionInfo *exception);
 
 // The unsharp mask's rule for a source sample s and its blurred sample b,
 // taken as s plus a whole offset of d = s - b: offset(d) is
@@ -79,7 +79,7 @@ bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
 // to a column times a row; otherwise true with how the rows ended, as
 // ConvolveRows answers.
 bool SharpenWhileBlurring(const Image *image, Image *result, std::size_t width,
-                          const double *kernel, const SharpenOffsets &offsets, detail::RowsEnd *end,
+                          const double *kernel, const SharpenOffsets &offsets, RowsEnd *end,
                           ExceptionInfo *exception);
 
 // blurred[i] becomes the rule's result for source[i] and blurred[i], i <

@@ -26,9 +26,9 @@
 
 namespace
 {
+using detail::AbandonResult;
 using detail::CloneResultImage;
 using detail::ImageOwner;
-using detail::RowsEnd;
 using detail::TruncateToQuantum;
 using detail::TryAllocate;
 
@@ -222,7 +222,7 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
   // The sharpening's own progress, as the steps one after the other report it.
   for (long y = 0; y < static_cast<long>(image->rows); y++)
     if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
-      return AbandonResult(result, RowsEnd::Stopped, "UnableToSharpenImage", exception);
+      return AbandonResult(result, RowsEnd::Cancelled, "UnableToSharpenImage", exception);
   return result.release();
 }
 } // namespace
@@ -282,14 +282,14 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
       LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__, "%s", line.c_str());
     }
   }
-  detail::RowsEnd end = detail::RowsEnd::Done;
+  RowsEnd end = RowsEnd::Done;
   if (!convolve::ConvolveRows(image, result.get(), width, working.get(), &end, exception))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
                    "UnableToConvolveImage");
     return nullptr;
   }
-  return end == detail::RowsEnd::Done
+  return end == RowsEnd::Done
              ? result.release()
              : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
 }
@@ -509,13 +509,13 @@ Image *MotionBlurImage(const Image *image, double radius, double sigma, double a
   {
     PixelPacket *q = SetImagePixels(result.get(), 0, y, image->columns, 1);
     if (q == nullptr)
-      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
+      return AbandonResult(result, RowsEnd::Refused, "UnableToBlurImage", exception);
     // The rows the kernel reaches, read as one band clipped to the image.
     const long top = std::max(0L, y + low), bottom = std::min(rows - 1, y + high);
     const PixelPacket *band = AcquireImagePixels(
         image, 0, top, image->columns, static_cast<unsigned long>(bottom - top + 1), exception);
     if (band == nullptr)
-      return AbandonResult(result, RowsEnd::Read, "UnableToBlurImage", exception);
+      return AbandonResult(result, RowsEnd::Aborted, "UnableToBlurImage", exception);
     for (long x = 0; x < columns; x++)
     {
       double red = 0.0, green = 0.0, blue = 0.0, opacity = 0.0;
@@ -538,9 +538,9 @@ Image *MotionBlurImage(const Image *image, double radius, double sigma, double a
       q[x].opacity = TruncateToQuantum(opacity);
     }
     if (!SyncImagePixels(result.get()))
-      return AbandonResult(result, RowsEnd::Write, "UnableToBlurImage", exception);
+      return AbandonResult(result, RowsEnd::Refused, "UnableToBlurImage", exception);
     if (QuantumTick(y, image->rows) && !ReportProgress(kBlurTag, y, image->rows, exception))
-      return AbandonResult(result, RowsEnd::Stopped, "UnableToBlurImage", exception);
+      return AbandonResult(result, RowsEnd::Cancelled, "UnableToBlurImage", exception);
   }
   return result.release();
 }

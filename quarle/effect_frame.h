@@ -1,5 +1,6 @@
 // What the filter and effect modules share: the image and buffer owners, the
 // result image every filter starts from, and a sample store that never wraps.
+// Their rows go through the door of quarle/rows.h.
 #ifndef QUARLE_EFFECT_FRAME_H
 #define QUARLE_EFFECT_FRAME_H
 
@@ -12,6 +13,7 @@
 #include "quarle/image.h"
 #include "quarle/handles.h"
 #include "quarle/monitor.h"
+#include "quarle/rows.h"
 #include "quarle/base_types.h"
 
 namespace detail
@@ -90,105 +92,6 @@ inline unsigned int Intensity(const PixelPacket &p)
   return PixelIntensityToQuantum(p) & 0xff;
 }
 
-// How the rows of a filter ended.
-enum class RowsEnd
-{
-  Done,
-  Read,   // a source row could not be read
-  Write,  // a result row could not be opened or committed
-  Stopped // the progress hook asked to stop
-};
-
-// Opens a fresh result's cache for rows written straight in: see
-// OpenCacheForOverwrite (the caller writes every row and destroys the result
-// when it cannot). The indexes, when kept, are cleared as in a fresh cache.
-// Null when the rows must go through the pixel methods.
-inline PixelPacket *OpenResultForOverwrite(Image *result)
-{
-  PixelPacket *direct = OpenCacheForOverwrite(result);
-  if (direct != nullptr && result->cache->indexes != nullptr)
-    std::memset(result->cache->indexes, 0,
-                static_cast<std::size_t>(result->columns) * result->rows);
-  return direct;
-}
-
-// Row y of a result opened by OpenResultForOverwrite (direct, or null) for
-// writing. The last row goes through the pixel methods, which leave the
-// result bound to it as a row-by-row fill does; null when it cannot be had.
-inline PixelPacket *ResultRow(Image *result, PixelPacket *direct, long y)
-{
-  if (direct != nullptr && y + 1 < static_cast<long>(result->rows))
-    return direct + static_cast<std::size_t>(y) * result->columns;
-  return SetImagePixels(result, 0, y, result->columns, 1);
-}
-
-// Commits row y as ResultRow opened it; false when it cannot be written.
-inline bool CommitResultRow(Image *result, PixelPacket *direct, long y)
-{
-  if (direct != nullptr && y + 1 < static_cast<long>(result->rows))
-    return true;
-  return SyncImagePixels(result);
-}
-
-// Writes every row of result, opened for overwriting when direct is set: opens
-// row y, lets fill(y, q) make its pixels (fill answers false, having written
-// none, when its source cannot be read), commits and reports progress under
-// tag. Stops at the first failure or stop answer and says which; the rows
-// written by then stay, and in an overwritten result the rows not made are
-// cleared, so that a result kept after a stop holds what a fresh one would.
-template <typename Fill>
-RowsEnd FillResultRows(Image *result, PixelPacket *direct, const char *tag,
-                       ExceptionInfo *exception, Fill fill)
-{
-  const long rows = static_cast<long>(result->rows);
-  RowsEnd end = RowsEnd::Done;
-  long made = 0; // rows written and committed
-  for (long y = 0; y < rows; y++)
-  {
-    PixelPacket *q = ResultRow(result, direct, y);
-    if (q == nullptr)
-    {
-      end = RowsEnd::Write;
-      break;
-    }
-    if (!fill(y, q))
-    {
-      end = RowsEnd::Read;
-      break;
-    }
-    if (!CommitResultRow(result, direct, y))
-    {
-      end = RowsEnd::Write;
-      break;
-    }
-    made = y + 1;
-    if (QuantumTick(y, result->rows) && !ReportProgress(tag, y, result->rows, exception))
-    {
-      end = RowsEnd::Stopped;
-      break;
-    }
-  }
-  if (end != RowsEnd::Done && direct != nullptr && made < rows)
-    std::memset(static_cast<void *>(direct + static_cast<std::size_t>(made) * result->columns), 0,
-                static_cast<std::size_t>(rows - made) * result->columns * sizeof(PixelPacket));
-  return end;
-}
-
-// FillResultRows through the pixel methods.
-template <typename Fill>
-RowsEnd WriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
-{
-  return FillResultRows(result, nullptr, tag, exception, fill);
-}
-
-// FillResultRows over a fresh result opened by OpenResultForOverwrite (its
-// pixels are not cleared first): fill must write every pixel of its row.
-template <typename Fill>
-RowsEnd OverwriteResultRows(Image *result, const char *tag, ExceptionInfo *exception, Fill fill)
-{
-  return FillResultRows(result, OpenResultForOverwrite(result), tag, exception, fill);
-}
-
 // Ends a filter whose rows stopped part way: the partial result is freed and
 // NULL returned. The reason the read recorded stays; a write's (recorded on
 // the result) is copied; otherwise reason with the image's name is recorded,
@@ -199,7 +102,7 @@ inline Image *AbandonResult(ImageOwner &result, RowsEnd stop, const char *reason
   const ExceptionInfo &own = result->exception;
   if (own.severity != UndefinedException)
     ThrowException(exception, own.severity, own.reason, own.description);
-  ThrowException(exception, stop == RowsEnd::Stopped ? MonitorError : CacheError, reason,
+  ThrowException(exception, stop == RowsEnd::Cancelled ? MonitorError : CacheError, reason,
                  result->filename);
   result.reset();
   return nullptr;

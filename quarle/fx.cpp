@@ -165,8 +165,8 @@ Image *WarpInsideCircle(const Image *image, double radius, const char *tag,
       return BlendInside(pixels, columns, u, v);
     return InterpolateColor(image, u, v, exception);
   };
-  detail::OverwriteResultRows(
-      result.get(), tag, exception,
+  FillResultRows(
+      result.get(), RowRoute::DirectPixels, tag, exception,
       [&](long y, PixelPacket *q)
       {
         const PixelPacket *source = pixels + static_cast<std::size_t>(y) * columns;
@@ -264,22 +264,22 @@ Image *ColorizeImage(const Image *image, const char *opacity, PixelPacket target
   const double alpha = HoldPercent((flags & XValue) ? info.psi : 0.0);
   auto mix = [](Quantum source, Quantum toward, double percent)
   { return TruncateToQuantum((source * (100.0 - percent) + toward * percent) * 0.01); };
-  detail::WriteResultRows(result.get(), "Colorize/Image", exception,
-                          [&](long y, PixelPacket *q)
-                          {
-                            const PixelPacket *p =
-                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-                            if (p == nullptr)
-                              return false;
-                            for (unsigned long x = 0; x < image->columns; x++)
-                            {
-                              q[x].red = mix(p[x].red, target.red, red);
-                              q[x].green = mix(p[x].green, target.green, green);
-                              q[x].blue = mix(p[x].blue, target.blue, blue);
-                              q[x].opacity = mix(p[x].opacity, target.opacity, alpha);
-                            }
-                            return true;
-                          });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "Colorize/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   const PixelPacket *p =
+                       AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                   if (p == nullptr)
+                     return false;
+                   for (unsigned long x = 0; x < image->columns; x++)
+                   {
+                     q[x].red = mix(p[x].red, target.red, red);
+                     q[x].green = mix(p[x].green, target.green, green);
+                     q[x].blue = mix(p[x].blue, target.blue, blue);
+                     q[x].opacity = mix(p[x].opacity, target.opacity, alpha);
+                   }
+                   return true;
+                 });
   return result.release();
 }
 
@@ -327,37 +327,37 @@ Image *OilPaintImage(const Image *image, double radius, ExceptionInfo *exception
     return nullptr;
   }
   std::array<unsigned long, 256> histogram;
-  detail::WriteResultRows(
-      result.get(), "OilPaint/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
-                                                  static_cast<unsigned long>(stride),
-                                                  static_cast<unsigned long>(width), exception);
-        if (p == nullptr)
-          return false;
-        for (std::size_t i = 0; i < intensity.size(); i++)
-          intensity[i] = static_cast<unsigned char>(PixelIntensityToQuantum(p[i]));
-        for (long x = 0; x < columns; x++)
-        {
-          histogram.fill(0);
-          unsigned long top = 0;
-          const PixelPacket *choice = p + x;
-          for (long v = 0; v < width; v++)
-            for (long u = 0; u < width; u++)
-            {
-              const long at = v * stride + x + u;
-              const unsigned long count = ++histogram[intensity[static_cast<std::size_t>(at)]];
-              if (count > top)
-              {
-                top = count;
-                choice = p + at;
-              }
-            }
-          q[x] = *choice;
-        }
-        return true;
-      });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "OilPaint/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   const PixelPacket *p = AcquireImagePixels(
+                       image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
+                       static_cast<unsigned long>(width), exception);
+                   if (p == nullptr)
+                     return false;
+                   for (std::size_t i = 0; i < intensity.size(); i++)
+                     intensity[i] = static_cast<unsigned char>(PixelIntensityToQuantum(p[i]));
+                   for (long x = 0; x < columns; x++)
+                   {
+                     histogram.fill(0);
+                     unsigned long top = 0;
+                     const PixelPacket *choice = p + x;
+                     for (long v = 0; v < width; v++)
+                       for (long u = 0; u < width; u++)
+                       {
+                         const long at = v * stride + x + u;
+                         const unsigned long count =
+                             ++histogram[intensity[static_cast<std::size_t>(at)]];
+                         if (count > top)
+                         {
+                           top = count;
+                           choice = p + at;
+                         }
+                       }
+                     q[x] = *choice;
+                   }
+                   return true;
+                 });
   return result.release();
 }
 
@@ -473,28 +473,29 @@ Image *StereoImage(const Image *left, const Image *right, ExceptionInfo *excepti
   if (result == nullptr)
     return nullptr;
   std::vector<PixelPacket> left_row(left->columns);
-  detail::WriteResultRows(
-      result.get(), "Stereo/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        // The left row is copied before the right one is read: both may come
-        // from one image.
-        const PixelPacket *p = AcquireImagePixels(left, 0, y, left->columns, 1, exception);
-        if (p == nullptr)
-          return false;
-        std::copy(p, p + left->columns, left_row.begin());
-        const PixelPacket *r = AcquireImagePixels(right, 0, y, right->columns, 1, exception);
-        if (r == nullptr)
-          return false;
-        for (unsigned long x = 0; x < left->columns; x++)
-        {
-          q[x].red = left_row[x].red;
-          q[x].green = r[x].green;
-          q[x].blue = r[x].blue;
-          q[x].opacity = static_cast<Quantum>((left_row[x].opacity + r[x].opacity) >> 1);
-        }
-        return true;
-      });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "Stereo/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   // The left row is copied before the right one is read: both may come
+                   // from one image.
+                   const PixelPacket *p =
+                       AcquireImagePixels(left, 0, y, left->columns, 1, exception);
+                   if (p == nullptr)
+                     return false;
+                   std::copy(p, p + left->columns, left_row.begin());
+                   const PixelPacket *r =
+                       AcquireImagePixels(right, 0, y, right->columns, 1, exception);
+                   if (r == nullptr)
+                     return false;
+                   for (unsigned long x = 0; x < left->columns; x++)
+                   {
+                     q[x].red = left_row[x].red;
+                     q[x].green = r[x].green;
+                     q[x].blue = r[x].blue;
+                     q[x].opacity = static_cast<Quantum>((left_row[x].opacity + r[x].opacity) >> 1);
+                   }
+                   return true;
+                 });
   return result.release();
 }
 
@@ -562,14 +563,14 @@ Image *WaveImage(const Image *image, double amplitude, double wavelength, Except
   const VirtualPixelMethod method = GetImageVirtualPixelMethod(image);
   if (method == UndefinedVirtualPixelMethod)
     SetImageVirtualPixelMethod(image, ConstantVirtualPixelMethod);
-  detail::WriteResultRows(result.get(), "Wave/Image", exception,
-                          [&](long y, PixelPacket *q)
-                          {
-                            for (unsigned long x = 0; x < result->columns; x++)
-                              q[x] = InterpolateColor(image, static_cast<double>(x), y - table[x],
-                                                      exception);
-                            return true;
-                          });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "Wave/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   for (unsigned long x = 0; x < result->columns; x++)
+                     q[x] =
+                         InterpolateColor(image, static_cast<double>(x), y - table[x], exception);
+                   return true;
+                 });
   SetImageVirtualPixelMethod(image, method);
   return result.release();
 }

@@ -110,62 +110,55 @@ Image *RankFilter(const Image *image, double radius, bool nonpeak, ExceptionInfo
   const char *tag = nonpeak ? "ReduceNoiseImage" : "MedianFilterImage";
   const unsigned long center = static_cast<unsigned long>(width) * width / 2;
   const unsigned long total = static_cast<unsigned long>(width) * width;
-  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
+  const long columns = static_cast<long>(image->columns);
   const long stride = columns + width;
   // Rows go straight into the result's fresh cache, which is not cleared
-  // first; the rows after an early stop are cleared below, as a cleared cache
-  // would hold them.
-  PixelPacket *direct = detail::OpenResultForOverwrite(result.get());
-  long stored = 0;
-  for (long y = 0; y < rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
-                           static_cast<unsigned long>(width), exception);
-    PixelPacket *q = p != nullptr ? detail::ResultRow(result.get(), direct, y) : nullptr;
-    if (p == nullptr || q == nullptr)
-      break;
-    // Windows of 3 x 3 and 5 x 5 go through the selection networks.
-    if (!nonpeak && (width == 3 || width == 5))
-      neighbourhood::MedianRow(p, static_cast<std::size_t>(stride), image->columns,
-                               static_cast<int>(width), q);
-    else
-    {
-      SampleHistogram histogram[4];
-      for (long v = 0; v < width; v++)
-        for (long u = 0; u < width; u++)
-          for (int c = 0; c < 4; c++)
-            histogram[c].Add(SampleOf(p[v * stride + u], c));
-      for (long x = 0; x < columns; x++)
+  // first; the rows after an early stop are cleared, as a cleared cache would
+  // hold them.
+  static_cast<void>(FillResultRows(
+      result.get(), RowRoute::DirectPixels, tag, exception,
+      [&](unsigned long y)
       {
-        if (x > 0)
+        return AcquireImagePixels(image, -(width / 2), static_cast<long>(y) - width / 2,
+                                  static_cast<unsigned long>(stride),
+                                  static_cast<unsigned long>(width), exception);
+      },
+      [&](long, const PixelPacket *p, PixelPacket *q)
+      {
+        // Windows of 3 x 3 and 5 x 5 go through the selection networks.
+        if (!nonpeak && (width == 3 || width == 5))
+          neighbourhood::MedianRow(p, static_cast<std::size_t>(stride), image->columns,
+                                   static_cast<int>(width), q);
+        else
+        {
+          SampleHistogram histogram[4];
           for (long v = 0; v < width; v++)
+            for (long u = 0; u < width; u++)
+              for (int c = 0; c < 4; c++)
+                histogram[c].Add(SampleOf(p[v * stride + u], c));
+          for (long x = 0; x < columns; x++)
           {
-            const PixelPacket &out = p[v * stride + x - 1];
-            const PixelPacket &in = p[v * stride + x + width - 1];
+            if (x > 0)
+              for (long v = 0; v < width; v++)
+              {
+                const PixelPacket &out = p[v * stride + x - 1];
+                const PixelPacket &in = p[v * stride + x + width - 1];
+                for (int c = 0; c < 4; c++)
+                {
+                  histogram[c].Remove(SampleOf(out, c));
+                  histogram[c].Add(SampleOf(in, c));
+                }
+              }
             for (int c = 0; c < 4; c++)
             {
-              histogram[c].Remove(SampleOf(out, c));
-              histogram[c].Add(SampleOf(in, c));
+              histogram[c].Settle(center);
+              const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
+              StoreSample(q[x], c, static_cast<Quantum>(value));
             }
           }
-        for (int c = 0; c < 4; c++)
-        {
-          histogram[c].Settle(center);
-          const int value = nonpeak ? histogram[c].Nonpeak(total) : histogram[c].median;
-          StoreSample(q[x], c, static_cast<Quantum>(value));
         }
-      }
-    }
-    if (!detail::CommitResultRow(result.get(), direct, y))
-      break;
-    stored = y + 1;
-    if (QuantumTick(y, image->rows) && !ReportProgress(tag, y, image->rows, exception))
-      break;
-  }
-  if (direct != nullptr && stored < rows)
-    std::memset(static_cast<void *>(direct + static_cast<std::size_t>(stored) * image->columns), 0,
-                static_cast<std::size_t>(rows - stored) * image->columns * sizeof(PixelPacket));
+        return true;
+      }));
   return result.release();
 }
 } // namespace
@@ -320,28 +313,28 @@ Image *SpreadImage(const Image *image, unsigned int amount, ExceptionInfo *excep
     return nullptr;
   const long width = 2 * static_cast<long>(amount) + 1;
   const long stride = static_cast<long>(image->columns) + width;
-  detail::WriteResultRows(
-      result.get(), "SpreadImage", exception,
-      [&](long y, PixelPacket *q)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, -(width / 2), y - width / 2,
-                                                  static_cast<unsigned long>(stride),
-                                                  static_cast<unsigned long>(width), exception);
-        if (p == nullptr)
-          return false;
-        for (long x = 0; x < static_cast<long>(image->columns); x++)
-        {
-          // The generator's maximum would give an offset of width, one past the
-          // window: offsets stop at its last row and column.
-          const long column =
-              std::min(width - 1, static_cast<long>(static_cast<double>(width) * QuarleRandom() /
-                                                    QuarleRandomMax));
-          const long row = std::min(width - 1, static_cast<long>(static_cast<double>(width) *
-                                                                 QuarleRandom() / QuarleRandomMax));
-          q[x] = p[row * stride + x + column];
-        }
-        return true;
-      });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "SpreadImage", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   const PixelPacket *p = AcquireImagePixels(
+                       image, -(width / 2), y - width / 2, static_cast<unsigned long>(stride),
+                       static_cast<unsigned long>(width), exception);
+                   if (p == nullptr)
+                     return false;
+                   for (long x = 0; x < static_cast<long>(image->columns); x++)
+                   {
+                     // The generator's maximum would give an offset of width, one past the
+                     // window: offsets stop at its last row and column.
+                     const long column =
+                         std::min(width - 1, static_cast<long>(static_cast<double>(width) *
+                                                               QuarleRandom() / QuarleRandomMax));
+                     const long row =
+                         std::min(width - 1, static_cast<long>(static_cast<double>(width) *
+                                                               QuarleRandom() / QuarleRandomMax));
+                     q[x] = p[row * stride + x + column];
+                   }
+                   return true;
+                 });
   return result.release();
 }
 
@@ -357,8 +350,8 @@ Image *ShadeImage(const Image *image, bool gray, double azimuth, double elevatio
   const double light_z = 255.0 * std::sin(e);
   const long columns = static_cast<long>(image->columns);
   const long stride = columns + 2;
-  detail::WriteResultRows(
-      result.get(), "ShadeImage", exception,
+  FillResultRows(
+      result.get(), RowRoute::PixelMethods, "ShadeImage", exception,
       [&](long y, PixelPacket *q)
       {
         const PixelPacket *p =
@@ -406,21 +399,21 @@ Image *AddNoiseImage(const Image *image, NoiseType noise_type, ExceptionInfo *ex
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
     return nullptr;
-  detail::WriteResultRows(result.get(), "AddNoise/Image", exception,
-                          [&](long y, PixelPacket *q)
-                          {
-                            const PixelPacket *p =
-                                AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-                            if (p == nullptr)
-                              return false;
-                            for (unsigned long x = 0; x < image->columns; x++)
-                            {
-                              q[x].red = GenerateNoise(p[x].red, noise_type);
-                              q[x].green = GenerateNoise(p[x].green, noise_type);
-                              q[x].blue = GenerateNoise(p[x].blue, noise_type);
-                              q[x].opacity = p[x].opacity;
-                            }
-                            return true;
-                          });
+  FillResultRows(result.get(), RowRoute::PixelMethods, "AddNoise/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   const PixelPacket *p =
+                       AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+                   if (p == nullptr)
+                     return false;
+                   for (unsigned long x = 0; x < image->columns; x++)
+                   {
+                     q[x].red = GenerateNoise(p[x].red, noise_type);
+                     q[x].green = GenerateNoise(p[x].green, noise_type);
+                     q[x].blue = GenerateNoise(p[x].blue, noise_type);
+                     q[x].opacity = p[x].opacity;
+                   }
+                   return true;
+                 });
   return result.release();
 }

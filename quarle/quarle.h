@@ -41,8 +41,8 @@
 #include "quarle/token.h"
 #include "quarle/utility.h"
 
-// Floor 2, records: images, their blobs, pixel cache, lists and attributes.
-// Also on this floor: cache_private, handles, packed_row_kernels.
+// Floor 2, records: images, their blobs, pixel cache and its row door, lists and attributes.
+// Also on this floor: cache_private, handles, packed_row_kernels, rows.
 // Hooks from this floor:
 //   SetBlobSupportQuery (blob) -> FormatHasBlobSupport (format, floor 3).
 #include "quarle/attribute.h"

@@ -19,6 +19,7 @@
 #include "quarle/monitor.h"
 #include "quarle/render.h"
 #include "quarle/rowloop.h"
+#include "quarle/rows.h"
 #include "quarle/shear_kernels.h"
 #include "quarle/transform.h"
 
@@ -467,10 +468,10 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
   const PixelPacket border = image->border_color;
   // Every pixel is written below, so the result's memory is taken uncleared
   // when it has some; a failure destroys the result unseen.
-  PixelPacket *direct = detail::OpenResultForOverwrite(result.get());
+  RowWriter writer(result.get(), RowRoute::DirectPixels);
   for (unsigned long y = 0; y < rows; y++)
   {
-    PixelPacket *q = detail::ResultRow(result.get(), direct, static_cast<long>(y));
+    PixelPacket *q = writer.Begin(y);
     if (q == nullptr)
       return nullptr;
     if (y < y_border || y >= y_border + image->rows)
@@ -485,7 +486,7 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
       std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
       FillPixels(q + x_border + image->columns, columns - x_border - image->columns, border);
     }
-    if (!detail::CommitResultRow(result.get(), direct, static_cast<long>(y)))
+    if (!writer.End())
       return nullptr;
   }
   return result.release();
@@ -590,8 +591,9 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
   ImagePtr crop(CloneImage(sheared, geometry.width, geometry.height, true, exception));
   if (crop == nullptr)
     return false;
-  PixelPacket *direct = OpenCacheForOverwrite(crop.get());
-  if (direct == nullptr || crop->cache->indexes != nullptr)
+  // Every row of the crop is written: straight in, but for the last.
+  RowWriter writer(crop.get());
+  if (!writer.Direct() || crop->cache->indexes != nullptr)
     return false;
   crop->page.x = geometry.x;
   crop->page.y = geometry.y;
@@ -625,28 +627,30 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
       if (!SyncImagePixels(sheared))
         return crop_apart(y + 1);
     }
-    if (kept)
-      std::memcpy(direct + static_cast<std::size_t>(y - top) * crop_columns,
+    // The crop's last row is written once the shear is whole.
+    if (kept && y + 1 < bottom)
+    {
+      std::memcpy(writer.Begin(static_cast<unsigned long>(y - top)),
                   sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns +
                       geometry.x,
                   crop_columns * sizeof(PixelPacket));
+      writer.End();
+    }
     if (displacement != 0.0 && std::floor(displacement) != displacement &&
         QuantumTick(static_cast<std::int64_t>(y), static_cast<std::uint64_t>(rows)) &&
         !ReportProgress("XShear/Image", static_cast<std::int64_t>(y),
                         static_cast<std::uint64_t>(rows), &sheared->exception))
       return crop_apart(y + 1);
   }
-  // The last row goes through the pixel methods, which leave the crop bound
-  // to it, as a row-by-row copy does.
   const long last = static_cast<long>(geometry.height) - 1;
   const PixelPacket *p =
       AcquireImagePixels(sheared, geometry.x, bottom - 1, geometry.width, 1, exception);
-  PixelPacket *q = p == nullptr ? nullptr : SetImagePixels(crop.get(), 0, last, geometry.width, 1);
+  PixelPacket *q = p == nullptr ? nullptr : writer.Begin(static_cast<unsigned long>(last));
   bool cropped = q != nullptr;
   if (cropped)
   {
     std::memcpy(q, p, crop_columns * sizeof(PixelPacket));
-    cropped = SyncImagePixels(crop.get());
+    cropped = writer.End();
   }
   for (long i = 0; cropped && i <= last; i++)
     cropped = !(QuantumTick(i, geometry.height - 1) &&

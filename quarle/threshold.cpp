@@ -253,8 +253,8 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   const long left = -static_cast<long>(w / 2), up = static_cast<long>(h / 2);
   // Row r of the source sits in ring slot (r + up) mod h.
   auto slot = [&](long r) { return ring.data() + (static_cast<std::size_t>(r + up) % h) * stride; };
-  detail::OverwriteResultRows(
-      result.get(), "Threshold/Image", exception,
+  FillResultRows(
+      result.get(), RowRoute::DirectPixels, "Threshold/Image", exception,
       [&](long y, PixelPacket *q)
       {
         if (y == 0)
@@ -345,8 +345,8 @@ Image *AdaptiveThresholdImage(const Image *image, unsigned long width, unsigned 
                    "UnableToThresholdImage");
     return nullptr;
   }
-  detail::WriteResultRows(
-      result.get(), "Threshold/Image", exception,
+  FillResultRows(
+      result.get(), RowRoute::PixelMethods, "Threshold/Image", exception,
       [&](long y, PixelPacket *q)
       {
         const PixelPacket *p = AcquireImagePixels(

@@ -372,23 +372,23 @@ Image *ThresholdRowsInMemory(const Image *image, Image *result, unsigned long wi
   const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
   const auto raise = static_cast<std::uint16_t>(std::clamp<std::int64_t>(bias, 0, 65535));
   const auto lower = static_cast<std::uint16_t>(std::clamp<std::int64_t>(-bias, 0, 65535));
-  detail::OverwriteResultRows(
-      result, "Threshold/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        if (y == 0)
-        {
-          for (long r = -up; r < static_cast<long>(h) - up; r++)
-            if (!enter(r, true))
-              return false;
-        }
-        else if (!enter(y - up + static_cast<long>(h) - 1, false))
-          return false;
-        ThresholdRow16(
-            sums.data(), w, columns, quanta(pixels + static_cast<std::size_t>(y) * columns),
-            static_cast<std::uint16_t>(area), raise, lower, reinterpret_cast<Quantum *>(q));
-        return true;
-      });
+  FillResultRows(result, RowRoute::DirectPixels, "Threshold/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   if (y == 0)
+                   {
+                     for (long r = -up; r < static_cast<long>(h) - up; r++)
+                       if (!enter(r, true))
+                         return false;
+                   }
+                   else if (!enter(y - up + static_cast<long>(h) - 1, false))
+                     return false;
+                   ThresholdRow16(sums.data(), w, columns,
+                                  quanta(pixels + static_cast<std::size_t>(y) * columns),
+                                  static_cast<std::uint16_t>(area), raise, lower,
+                                  reinterpret_cast<Quantum *>(q));
+                   return true;
+                 });
   return result;
 }
 } // namespace threshold

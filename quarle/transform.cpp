@@ -17,6 +17,7 @@
 #include "quarle/resize.h"
 #include "quarle/resource.h"
 #include "quarle/rowloop.h"
+#include "quarle/rows.h"
 #include "quarle/transform_kernels.h"
 
 namespace
@@ -189,43 +190,36 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
     const IndexPacket *source_indexes = GetIndexes(image);
     if (p == nullptr)
       return nullptr;
-    PixelPacket *direct = OpenCacheForOverwrite(result.get());
-    IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
-    if (direct_indexes != nullptr && source_indexes == nullptr)
-      std::memset(direct_indexes, 0, std::size_t(page.width) * page.height);
+    // The result's indexes, when it keeps them, are the source's or read as
+    // cleared.
+    RowWriter writer(result.get(),
+                     source_indexes != nullptr ? RowRoute::Direct : RowRoute::DirectPixels);
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
     const bool streaming =
-        direct != nullptr &&
+        writer.Direct() &&
         std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
       const std::size_t start = static_cast<std::size_t>(i) * stride + x;
       const IndexPacket *row_indexes = source_indexes != nullptr ? source_indexes + start : nullptr;
-      // The last row goes through the pixel methods, which leave the result
-      // bound to it, as a row-by-row copy does.
-      if (direct != nullptr && i + 1 < static_cast<long>(page.height))
-      {
-        const std::size_t offset = static_cast<std::size_t>(i) * page.width;
-        IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
-        if (streaming)
-          transform::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
-                                  p + start + stride);
-        else
-          transform::CopyPixelRowPlain(p + start, row_indexes, direct + offset, indexes, page.width,
-                                       p + start + stride);
-      }
+      const bool straight = writer.Straight();
+      // The streamed rows are made visible before the pixel methods run.
+      if (streaming && !straight)
+        transform::FenceCopiedRows();
+      PixelPacket *q = writer.Begin(static_cast<unsigned long>(i));
+      if (q == nullptr)
+        return nullptr;
+      if (!straight)
+        CopyPixels(p + start, row_indexes, q, writer.Indexes(), page.width);
+      else if (streaming)
+        transform::CopyPixelRow(p + start, row_indexes, q, writer.Indexes(), page.width,
+                                p + start + stride);
       else
-      {
-        if (streaming)
-          transform::FenceCopiedRows();
-        PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
-        if (q == nullptr)
-          return nullptr;
-        CopyPixels(p + start, row_indexes, q, GetIndexes(result.get()), page.width);
-        if (!SyncImagePixels(result.get()))
-          return nullptr;
-      }
+        transform::CopyPixelRowPlain(p + start, row_indexes, q, writer.Indexes(), page.width,
+                                     p + start + stride);
+      if (!writer.End())
+        return nullptr;
       if (Stopped("Crop/Image", i, page.height - 1, exception))
         return nullptr;
     }
@@ -266,56 +260,45 @@ Image *FlipImage(const Image *image, ExceptionInfo *exception)
     return nullptr;
   const long rows = static_cast<long>(image->rows);
   const std::size_t columns = image->columns;
-  // A source and a result held in memory: every row but the last is copied
-  // straight across; the last goes through the pixel methods, which leave
-  // both images bound to it as a row-by-row copy does.
+  // A source and a result held in memory: the rows the writer takes straight
+  // in are copied from the whole source; the others are read through the
+  // pixel methods, as a row-by-row copy reads them.
   const PixelPacket *whole = nullptr;
   const IndexPacket *whole_indexes = nullptr;
-  PixelPacket *direct = nullptr;
   if (rows > 1 && PixelsInMemory(image))
   {
     whole = AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
     whole_indexes = GetIndexes(image);
-    if (whole != nullptr)
-      direct = OpenCacheForOverwrite(result);
   }
-  IndexPacket *direct_indexes = direct != nullptr ? result->cache->indexes : nullptr;
-  if (direct_indexes != nullptr && whole_indexes == nullptr)
-    std::memset(direct_indexes, 0, columns * image->rows);
-  long written = 0;
+  // A stopped flip is returned as far as it got: the rows not written, at the
+  // top, read as zero.
+  RowWriter writer(result, whole == nullptr           ? RowRoute::PixelMethods
+                           : whole_indexes != nullptr ? RowRoute::Direct
+                                                      : RowRoute::DirectPixels);
   for (long y = 0; y < rows; y++)
   {
-    if (direct != nullptr && y + 1 < rows)
+    const PixelPacket *p;
+    const IndexPacket *source_indexes;
+    if (writer.Straight())
     {
       const std::size_t from = static_cast<std::size_t>(y) * columns;
-      const std::size_t to = static_cast<std::size_t>(rows - 1 - y) * columns;
-      CopyPixels(whole + from, whole_indexes != nullptr ? whole_indexes + from : nullptr,
-                 direct + to, direct_indexes != nullptr ? direct_indexes + to : nullptr, columns);
+      p = whole + from;
+      source_indexes = whole_indexes != nullptr ? whole_indexes + from : nullptr;
     }
     else
     {
-      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-      const IndexPacket *source_indexes = GetIndexes(image);
-      PixelPacket *q =
-          p == nullptr ? nullptr : SetImagePixels(result, 0, rows - 1 - y, image->columns, 1);
-      if (q == nullptr)
-        break;
-      CopyPixels(p, source_indexes, q, GetIndexes(result), image->columns);
-      if (!SyncImagePixels(result))
-        break;
+      p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+      source_indexes = GetIndexes(image);
     }
-    written = y + 1;
+    PixelPacket *q =
+        p == nullptr ? nullptr : writer.Begin(static_cast<unsigned long>(rows - 1 - y));
+    if (q == nullptr)
+      break;
+    CopyPixels(p, source_indexes, q, writer.Indexes(), image->columns);
+    if (!writer.End())
+      break;
     if (Stopped("Flip/Image", y, image->rows, exception))
       break;
-  }
-  if (direct != nullptr && written < rows)
-  {
-    // A stopped flip is returned as far as it got: the rows not written,
-    // at the top, read as zero.
-    const std::size_t unwritten = static_cast<std::size_t>(rows - written) * columns;
-    std::memset(static_cast<void *>(direct), 0, unwritten * sizeof(PixelPacket));
-    if (direct_indexes != nullptr)
-      std::memset(direct_indexes, 0, unwritten);
   }
   return result;
 }
