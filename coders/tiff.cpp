@@ -761,13 +761,15 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
   }
+  // A band of tiles read part way keeps the rest as a cleared cache holds it.
+  RowWriter target(image, RowRoute::PixelMethods);
   for (uint32_t y = 0; y < layout.rows; y += tile_length)
   {
     const uint32_t band = std::min(tile_length, layout.rows - y);
-    PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, band);
+    PixelPacket *q = target.Begin(y, band);
     if (q == nullptr)
       break;
-    IndexPacket *indexes = GetIndexes(image);
+    IndexPacket *indexes = target.Indexes();
     for (uint32_t x = 0; x < layout.columns; x += tile_width)
     {
       if (TIFFReadTile(tiff, buffer.get(), x, y, 0, 0) < 0)
@@ -784,7 +786,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
                        indexes != nullptr ? indexes + offset : nullptr);
       }
     }
-    if (!SyncImagePixels(image))
+    if (!target.End())
       break;
     if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
       break;
@@ -843,10 +845,12 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       return ReadResult::Failed;
     }
+    // A band of tiles read part way keeps the rest as a cleared cache holds it.
+    RowWriter target(image, RowRoute::PixelMethods);
     for (uint32_t y = 0; y < layout.rows; y += tile_length)
     {
       const uint32_t band = std::min(tile_length, layout.rows - y);
-      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, band);
+      PixelPacket *q = target.Begin(y, band);
       if (q == nullptr)
         break;
       for (uint32_t x = 0; x < layout.columns; x += tile_width)
@@ -868,7 +872,7 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
             StoreRGBA(p[i], matte, row + i);
         }
       }
-      if (!SyncImagePixels(image))
+      if (!target.End())
         break;
       if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
         break;
