@@ -115,6 +115,143 @@ constexpr double kDither4[] = {0.1, 0.7, 1.1, 0.3, 1.0, 0.5, 1.5, 0.8,
                                1.4, 1.6, 0.6, 1.2, 0.4, 0.9, 1.3, 0.2};
 } // namespace
 
+namespace
+{
+// The adaptive threshold of a source held in memory, with a window of at most
+// 256 samples whose rule is window < area * sample - bias, into result (a
+// fresh clone of the source's size): column sums modulo 2^16 (exact, as no
+// window sum reaches 2^16). The rows inside the image are read where they
+// lie; only the pixels left and right of them (and whole rows above and
+// below the image) come from the virtual pixels, kept while their row is in
+// the window. It runs where the wide sixteen-bit row kernels run. Null,
+// with nothing written, where it does not run, when the source is not in
+// memory or the buffers cannot be had (the caller's own rows then do the
+// work); otherwise result, its rows up to a failure written.
+Image *ThresholdRowsInMemory(const Image *image, Image *result, unsigned long width,
+                             unsigned long height, std::int64_t bias, ExceptionInfo *exception)
+{
+  // The sixteen-bit sums gain nothing without the wide forms: the caller's
+  // own rows then do the work.
+  if (!threshold::ThresholdRow16VectorRuns())
+    return nullptr;
+  const CacheInfo *cache = image->cache;
+  if (cache == nullptr || cache->pixels == nullptr || cache->type == DiskCache)
+    return nullptr;
+  const PixelPacket *pixels =
+      AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
+  if (pixels == nullptr || pixels != cache->pixels)
+    return nullptr;
+  const std::size_t w = width, h = height, columns = image->columns;
+  const long rows = static_cast<long>(image->rows);
+  // Pixel u of the column sums is column u - before of the source.
+  const std::size_t before = w / 2, after = w - 1 - before, stride = columns + w - 1;
+  // The pixels left and right of the rows inside are read kBlock rows at a
+  // time (few calls to the cache) into a ring that also keeps those of the
+  // rows in the window: row r's at slot r mod (kBlock + h).
+  constexpr std::size_t kBlock = 64;
+  const std::size_t slots = kBlock + h;
+  std::vector<std::uint16_t> sums;
+  std::vector<PixelPacket> margins, outside;
+  try
+  {
+    sums.assign(4 * (1 + stride + 8), 0);
+    margins.resize(slots * (w - 1) + 1);
+    outside.resize((h - 1) * stride + 1);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return nullptr;
+  }
+  const long up = static_cast<long>(h / 2);
+  // A row above or below the image, whole: those above first, then those
+  // below (h - 1 at most in all).
+  auto outside_row = [&](long r)
+  { return outside.data() + static_cast<std::size_t>(r < 0 ? r + up : up + (r - rows)) * stride; };
+  // Source row r as its pixels left of, inside and right of the image.
+  struct Parts
+  {
+    const PixelPacket *left, *inside, *right;
+  };
+  auto parts = [&](long r) -> Parts
+  {
+    if (r < 0 || r >= rows)
+    {
+      const PixelPacket *row = outside_row(r);
+      return {row, row + before, row + before + columns};
+    }
+    const PixelPacket *margin = margins.data() + (static_cast<std::size_t>(r) % slots) * (w - 1);
+    return {margin, pixels + static_cast<std::size_t>(r) * columns, margin + before};
+  };
+  auto quanta = [](const PixelPacket *p) { return reinterpret_cast<const Quantum *>(p); };
+  // Adds row r to the column sums, taking row r - h out unless first.
+  auto enter = [&](long r, bool first)
+  {
+    Parts in;
+    if (r < 0 || r >= rows)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, -static_cast<long>(before), r, stride, 1, exception);
+      if (p == nullptr)
+        return false;
+      std::copy(p, p + stride, outside_row(r));
+      in = parts(r);
+    }
+    else
+    {
+      if (r % static_cast<long>(kBlock) == 0 && w > 1)
+      {
+        const std::size_t count = std::min<std::size_t>(kBlock, static_cast<std::size_t>(rows - r));
+        auto fetch = [&](long x, std::size_t span, std::size_t into)
+        {
+          const PixelPacket *p = AcquireImagePixels(image, x, r, span, count, exception);
+          if (p == nullptr)
+            return false;
+          for (std::size_t k = 0; k < count; k++)
+            std::copy(p + k * span, p + (k + 1) * span,
+                      margins.data() + ((static_cast<std::size_t>(r) + k) % slots) * (w - 1) +
+                          into);
+          return true;
+        };
+        if ((before > 0 && !fetch(-static_cast<long>(before), before, 0)) ||
+            (after > 0 && !fetch(static_cast<long>(columns), after, before)))
+          return false;
+      }
+      in = parts(r);
+    }
+    const Parts out = first ? Parts{nullptr, nullptr, nullptr} : parts(r - static_cast<long>(h));
+    std::uint16_t *at = sums.data() + 4;
+    threshold::SlideColumnSums16(at, quanta(in.left), first ? nullptr : quanta(out.left),
+                                 4 * before);
+    threshold::SlideColumnSums16(at + 4 * before, quanta(in.inside),
+                                 first ? nullptr : quanta(out.inside), 4 * columns);
+    threshold::SlideColumnSums16(at + 4 * (before + columns), quanta(in.right),
+                                 first ? nullptr : quanta(out.right), 4 * after);
+    return true;
+  };
+  const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
+  const auto raise = static_cast<std::uint16_t>(std::clamp<std::int64_t>(bias, 0, 65535));
+  const auto lower = static_cast<std::uint16_t>(std::clamp<std::int64_t>(-bias, 0, 65535));
+  FillResultRows(result, RowRoute::DirectPixels, "Threshold/Image", exception,
+                 [&](long y, PixelPacket *q)
+                 {
+                   if (y == 0)
+                   {
+                     for (long r = -up; r < static_cast<long>(h) - up; r++)
+                       if (!enter(r, true))
+                         return false;
+                   }
+                   else if (!enter(y - up + static_cast<long>(h) - 1, false))
+                     return false;
+                   threshold::ThresholdRow16(sums.data(), w, columns,
+                                             quanta(pixels + static_cast<std::size_t>(y) * columns),
+                                             static_cast<std::uint16_t>(area), raise, lower,
+                                             reinterpret_cast<Quantum *>(q));
+                   return true;
+                 });
+  return result;
+}
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Thresholds.
 
@@ -226,8 +363,7 @@ Image *AdaptiveThresholdRows(const Image *image, Image *thresholded, unsigned lo
   const std::int64_t bias = static_cast<std::int64_t>(area) * offset;
   if (linear && area <= 256)
   {
-    Image *done =
-        threshold::ThresholdRowsInMemory(image, result.get(), width, height, bias, exception);
+    Image *done = ThresholdRowsInMemory(image, result.get(), width, height, bias, exception);
     if (done != nullptr)
     {
       result.release();

@@ -1,16 +1,12 @@
-// Row kernels of the adaptive threshold and its in-memory rows; plain loops the compiler vectorises
+// Row kernels of the adaptive threshold; plain loops the compiler vectorises
 // (an AVX2 build beside the baseline one where the processor has it), and
 // sixteen-bit ones written for AVX-512.
 #include "quarle/threshold_kernels.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
 
-#include "quarle/cache.h"
 #include "quarle/cpu.h"
-#include "quarle/effect_frame.h"
 #include "quarle/rowloop.h"
 
 #ifdef QUARLE_X86_KERNELS
@@ -263,132 +259,5 @@ void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t co
   }
 #endif
   ThresholdRow16Plain(sums, width, columns, row, area, raise, lower, out);
-}
-
-Image *ThresholdRowsInMemoryPlain(const Image *, Image *, unsigned long, unsigned long,
-                                  std::int64_t, ExceptionInfo *)
-{
-  return nullptr;
-}
-
-Image *ThresholdRowsInMemory(const Image *image, Image *result, unsigned long width,
-                             unsigned long height, std::int64_t bias, ExceptionInfo *exception)
-{
-  if (!ThresholdRow16VectorRuns())
-    return ThresholdRowsInMemoryPlain(image, result, width, height, bias, exception);
-  const CacheInfo *cache = image->cache;
-  if (cache == nullptr || cache->pixels == nullptr || cache->type == DiskCache)
-    return nullptr;
-  const PixelPacket *pixels =
-      AcquireImagePixels(image, 0, 0, image->columns, image->rows, exception);
-  if (pixels == nullptr || pixels != cache->pixels)
-    return nullptr;
-  const std::size_t w = width, h = height, columns = image->columns;
-  const long rows = static_cast<long>(image->rows);
-  // Pixel u of the column sums is column u - before of the source.
-  const std::size_t before = w / 2, after = w - 1 - before, stride = columns + w - 1;
-  // The pixels left and right of the rows inside are read kBlock rows at a
-  // time (few calls to the cache) into a ring that also keeps those of the
-  // rows in the window: row r's at slot r mod (kBlock + h).
-  constexpr std::size_t kBlock = 64;
-  const std::size_t slots = kBlock + h;
-  std::vector<std::uint16_t> sums;
-  std::vector<PixelPacket> margins, outside;
-  try
-  {
-    sums.assign(4 * (1 + stride + 8), 0);
-    margins.resize(slots * (w - 1) + 1);
-    outside.resize((h - 1) * stride + 1);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return nullptr;
-  }
-  const long up = static_cast<long>(h / 2);
-  // A row above or below the image, whole: those above first, then those
-  // below (h - 1 at most in all).
-  auto outside_row = [&](long r)
-  { return outside.data() + static_cast<std::size_t>(r < 0 ? r + up : up + (r - rows)) * stride; };
-  // Source row r as its pixels left of, inside and right of the image.
-  struct Parts
-  {
-    const PixelPacket *left, *inside, *right;
-  };
-  auto parts = [&](long r) -> Parts
-  {
-    if (r < 0 || r >= rows)
-    {
-      const PixelPacket *row = outside_row(r);
-      return {row, row + before, row + before + columns};
-    }
-    const PixelPacket *margin = margins.data() + (static_cast<std::size_t>(r) % slots) * (w - 1);
-    return {margin, pixels + static_cast<std::size_t>(r) * columns, margin + before};
-  };
-  auto quanta = [](const PixelPacket *p) { return reinterpret_cast<const Quantum *>(p); };
-  // Adds row r to the column sums, taking row r - h out unless first.
-  auto enter = [&](long r, bool first)
-  {
-    Parts in;
-    if (r < 0 || r >= rows)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, -static_cast<long>(before), r, stride, 1, exception);
-      if (p == nullptr)
-        return false;
-      std::copy(p, p + stride, outside_row(r));
-      in = parts(r);
-    }
-    else
-    {
-      if (r % static_cast<long>(kBlock) == 0 && w > 1)
-      {
-        const std::size_t count = std::min<std::size_t>(kBlock, static_cast<std::size_t>(rows - r));
-        auto fetch = [&](long x, std::size_t span, std::size_t into)
-        {
-          const PixelPacket *p = AcquireImagePixels(image, x, r, span, count, exception);
-          if (p == nullptr)
-            return false;
-          for (std::size_t k = 0; k < count; k++)
-            std::copy(p + k * span, p + (k + 1) * span,
-                      margins.data() + ((static_cast<std::size_t>(r) + k) % slots) * (w - 1) +
-                          into);
-          return true;
-        };
-        if ((before > 0 && !fetch(-static_cast<long>(before), before, 0)) ||
-            (after > 0 && !fetch(static_cast<long>(columns), after, before)))
-          return false;
-      }
-      in = parts(r);
-    }
-    const Parts out = first ? Parts{nullptr, nullptr, nullptr} : parts(r - static_cast<long>(h));
-    std::uint16_t *at = sums.data() + 4;
-    SlideColumnSums16(at, quanta(in.left), first ? nullptr : quanta(out.left), 4 * before);
-    SlideColumnSums16(at + 4 * before, quanta(in.inside), first ? nullptr : quanta(out.inside),
-                      4 * columns);
-    SlideColumnSums16(at + 4 * (before + columns), quanta(in.right),
-                      first ? nullptr : quanta(out.right), 4 * after);
-    return true;
-  };
-  const std::int64_t area = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
-  const auto raise = static_cast<std::uint16_t>(std::clamp<std::int64_t>(bias, 0, 65535));
-  const auto lower = static_cast<std::uint16_t>(std::clamp<std::int64_t>(-bias, 0, 65535));
-  FillResultRows(result, RowRoute::DirectPixels, "Threshold/Image", exception,
-                 [&](long y, PixelPacket *q)
-                 {
-                   if (y == 0)
-                   {
-                     for (long r = -up; r < static_cast<long>(h) - up; r++)
-                       if (!enter(r, true))
-                         return false;
-                   }
-                   else if (!enter(y - up + static_cast<long>(h) - 1, false))
-                     return false;
-                   ThresholdRow16(sums.data(), w, columns,
-                                  quanta(pixels + static_cast<std::size_t>(y) * columns),
-                                  static_cast<std::uint16_t>(area), raise, lower,
-                                  reinterpret_cast<Quantum *>(q));
-                   return true;
-                 });
-  return result;
 }
 } // namespace threshold

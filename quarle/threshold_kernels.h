@@ -53,24 +53,6 @@ void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quant
 void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t columns,
                     const Quantum *row, std::uint16_t area, std::uint16_t raise,
                     std::uint16_t lower, Quantum *out);
-
-// The adaptive threshold of a source held in memory, with a window of at most
-// 256 samples whose rule is window < area * sample - bias, into result (a
-// fresh clone of the source's size): column sums modulo 2^16 (exact, as no
-// window sum reaches 2^16). The rows inside the image are read where they
-// lie; only the pixels left and right of them (and whole rows above and
-// below the image) come from the virtual pixels, kept while their row is in
-// the window. The fastest form: it runs where the wide forms above run. Null,
-// with nothing written, where it does not run, when the source is not in
-// memory or the buffers cannot be had (the caller's own rows then do the
-// work); otherwise result, its rows up to a failure written.
-Image *ThresholdRowsInMemory(const Image *image, Image *result, unsigned long width,
-                             unsigned long height, std::int64_t bias, ExceptionInfo *exception);
-// The plain form: the sixteen-bit sums gain nothing without the wide forms,
-// so it leaves the work to the caller and answers null.
-Image *ThresholdRowsInMemoryPlain(const Image *image, Image *result, unsigned long width,
-                                  unsigned long height, std::int64_t bias,
-                                  ExceptionInfo *exception);
 } // namespace threshold
 
 #endif
