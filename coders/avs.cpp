@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/fixed_codec.h"
@@ -87,48 +88,29 @@ bool WriteAVSImage(const ImageInfo *image_info, Image *image)
       ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
       return false;
     }
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    WriteBlobMSBLong(image, image->columns);
-    WriteBlobMSBLong(image, image->rows);
-    const std::size_t row_bytes = 4 * static_cast<std::size_t>(image->columns);
-    RowBatch batch(image, row_bytes);
-    if (!batch.ok())
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      if (p == nullptr)
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      unsigned char *q = batch.Next();
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
-        *q++ = image->matte ? static_cast<unsigned char>(MaxSample - p[x].opacity) : MaxSample;
-        *q++ = p[x].red;
-        *q++ = p[x].green;
-        *q++ = p[x].blue;
-      }
-      batch.Commit(row_bytes);
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    if (!batch.Flush())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    if (image->next == nullptr || !image_info->adjoin)
-      break;
-    end = EndWriterFrame(&image, true, scene);
-    if (end == WriterFrameEnd::Cancelled)
-      break;
-  }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  return CloseWriter(image, end);
+  return EncodeFrames(image_info, image, {.more = image_info->adjoin != 0, .close_first = true},
+                      [](Image *frame)
+                      {
+                        if (!WriterColorspaceIsRGB(frame))
+                          return FailWriter(frame, ImageError, "UnableToTransformColorspace");
+                        WriteBlobMSBLong(frame, frame->columns);
+                        WriteBlobMSBLong(frame, frame->rows);
+                        const bool matte = frame->matte != 0;
+                        return EncodeRows(
+                            frame, {.row_bytes = 4 * static_cast<std::size_t>(frame->columns)},
+                            [frame, matte](unsigned long, const PixelPacket *p, const IndexPacket *,
+                                           unsigned char *q)
+                            {
+                              for (unsigned long x = 0; x < frame->columns; x++)
+                              {
+                                *q++ = matte ? static_cast<unsigned char>(MaxSample - p[x].opacity)
+                                             : MaxSample;
+                                *q++ = p[x].red;
+                                *q++ = p[x].green;
+                                *q++ = p[x].blue;
+                              }
+                            });
+                      });
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/cache.h"
 
 #include "quarle/colorspace.h"
@@ -65,18 +66,12 @@ bool EncodeBitRows(Image *image, Image *bilevel, const std::array<unsigned char,
                    const std::function<bool(std::span<const unsigned char>)> &put_row)
 {
   std::vector<unsigned char> row(BitRowBytes(bilevel->columns));
-  for (unsigned long y = 0; y < bilevel->rows; y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(bilevel, 0, static_cast<long>(y), bilevel->columns, 1,
-                                              &image->exception);
-    const IndexPacket *indexes = p != nullptr ? GetIndexes(bilevel) : nullptr;
-    if (indexes == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    PackBitRow(indexes, bilevel->columns, bit_of, order, row);
-    if (!put_row(row))
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
-  return true;
+  // A row put_row refuses fails as an unreadable row does.
+  return EncodeRows(
+      image, {.source = bilevel, .indexes = true},
+      [&](unsigned long, const PixelPacket *, const IndexPacket *indexes, unsigned char *)
+      {
+        PackBitRow(indexes, bilevel->columns, bit_of, order, row);
+        return put_row(row);
+      });
 }

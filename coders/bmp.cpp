@@ -8,6 +8,7 @@
 
 #include "coders/bmp_codec.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -267,15 +268,12 @@ std::uint32_t IntentWord(RenderingIntent intent)
 bool WriteBMPImage(const ImageInfo *image_info, Image *image)
 {
   LogBMP("enter");
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   unsigned version = 4;
   if (LocaleCompare(image_info->format, "BMP2") == 0)
     version = 2;
   else if (LocaleCompare(image_info->format, "BMP3") == 0)
     version = 3;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
+  const auto frame = [image_info, &version](Image *image)
   {
     if (!WriterColorspaceIsRGB(image))
       return FailWriter(image, ImageError, "UnableToTransformColorspace");
@@ -394,15 +392,10 @@ bool WriteBMPImage(const ImageInfo *image_info, Image *image)
     }
     else if (!WriteDIBRows(image, layout.bits, bytes_per_line))
       return false;
-    if (image->next == nullptr || !image_info->adjoin)
-      break;
-    end = EndWriterFrame(&image, true, scene);
-    if (end == WriterFrameEnd::Cancelled)
-      break;
-  }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  if (!CloseWriter(image, end))
+    return true;
+  };
+  if (!EncodeFrames(image_info, image, {.more = image_info->adjoin != 0, .close_first = true},
+                    frame))
     return false;
   LogBMP("return");
   return true;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
 #include "quarle/image_utility.h"
@@ -506,17 +507,13 @@ bool ReadDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &l
 
 bool EncodeDIBRunLengthRows(Image *image, std::vector<unsigned char> &output)
 {
-  for (unsigned long r = 0; r < image->rows; r++)
-  {
-    const long y = static_cast<long>(image->rows - 1 - r);
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
-    const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
-    if (indexes == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    EncodeDIBRunLengthRow(std::span<const unsigned char>(indexes, image->columns), output);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(r), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
+  const bool rows = EncodeRows(
+      image, {.bottom_up = true, .indexes = true},
+      [image, &output](unsigned long, const PixelPacket *, const IndexPacket *indexes,
+                       unsigned char *)
+      { EncodeDIBRunLengthRow(std::span<const unsigned char>(indexes, image->columns), output); });
+  if (!rows)
+    return false;
   output.push_back(0);
   output.push_back(1);
   return true;
@@ -524,23 +521,22 @@ bool EncodeDIBRunLengthRows(Image *image, std::vector<unsigned char> &output)
 
 bool WriteDIBRows(Image *image, unsigned bits, std::size_t bytes_per_line)
 {
+  // The batch is the writer's own: a write that fell short fails as an
+  // unwritable file.
   RowBatch batch(image, bytes_per_line);
   if (!batch.ok())
     return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   const bool indexed = bits <= 8;
-  for (unsigned long r = 0; r < image->rows; r++)
-  {
-    const long y = static_cast<long>(image->rows - 1 - r);
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
-    const IndexPacket *indexes = p != nullptr && indexed ? GetIndexes(image) : nullptr;
-    if (p == nullptr || (indexed && indexes == nullptr))
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    ExportDIBRow(bits, p, indexes, image->columns,
-                 std::span<unsigned char>(batch.Next(), bytes_per_line));
-    batch.Commit(bytes_per_line);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(r), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
+  const bool rows = EncodeRows(
+      image, {.bottom_up = true, .indexes = indexed},
+      [&](unsigned long, const PixelPacket *p, const IndexPacket *indexes, unsigned char *)
+      {
+        ExportDIBRow(bits, p, indexed ? indexes : nullptr, image->columns,
+                     std::span<unsigned char>(batch.Next(), bytes_per_line));
+        batch.Commit(bytes_per_line);
+      });
+  if (!rows)
+    return false;
   if (!batch.Flush())
     return FailWriter(image, FileOpenError, "UnableToWriteFile");
   return true;

@@ -1,7 +1,8 @@
 // The frame every coder follows (its rows go through the door of
 // quarle/rows.h, which also holds the progress tags and cadence): the decoder
-// and encoder failure protocols, the header gate before allocation, the colormap
-// rule, wide-sample scaling and the bilevel polarity of writers.
+// failure protocol, the header gate before allocation, the colormap rule,
+// wide-sample scaling and the bilevel polarity of writers. An encoder's frame
+// and row loops are coders/frame_encoder.h.
 #ifndef CODERS_CODER_FRAME_H
 #define CODERS_CODER_FRAME_H
 
@@ -80,49 +81,6 @@ Image *AbortReader(Image *image);
 // End of a decoder: closes the shared blob and returns the first frame.
 Image *CloseReader(Image *image);
 
-// Encoder failure protocol: records severity and reason with the file name in
-// the image's own exception record, closes the blob and returns false.
-bool FailWriter(Image *image, ExceptionType severity, const char *reason);
-
-// Why an encoder ended before its last row or frame.
-enum class WriterStop
-{
-  UnreadableRow, // the pixel cache gave no row
-  Cancelled      // the progress hook answered 0
-};
-
-// Records in the image's own exception record why an encoder stopped, with the
-// file name: CorruptImageError "UnableToWriteImageData" for a row that could
-// not be read, FileOpenError "UnableToWriteFile" for a stop the progress hook
-// asked for. For encoders that must unwind a codec library before the blob
-// closes.
-void RecordWriterStop(Image *image, WriterStop stop);
-
-// Encoder end after a stop: the file lacks rows or frames, so the write did
-// not succeed. Records why (as RecordWriterStop), closes the blob and returns
-// false.
-bool ThrowWriterStop(Image *image, WriterStop stop);
-
-// How the end of an encoder's frame went.
-enum class WriterFrameEnd
-{
-  Next,     // *image is the next frame, sharing the blob
-  Last,     // no frame follows: the loop ends
-  Cancelled // the progress hook asked to stop between frames
-};
-
-// The tail of every frame of an encoder: Last when *image is the list's last
-// frame or more is false (the options or the format write one frame);
-// otherwise moves *image to its next frame and reports "Save/Images" with
-// index (the frames written before the last one) and the list's length,
-// Cancelled when the hook answers 0.
-WriterFrameEnd EndWriterFrame(Image **image, bool more, unsigned long index);
-
-// The end of an encoder after its frame loop ended with end: a cancelled
-// loop recorded in the list's first frame as ThrowWriterStop records it (the
-// file lacks frames) and false; otherwise the blob closed and true.
-bool CloseWriter(Image *image, WriterFrameEnd end);
-
 // The bytes left between the blob's position and its end, or -1 when the size
 // of the source is not known (pipes, standard input, compressed files).
 SignedSize GetBlobAvailable(Image *image);
@@ -152,16 +110,6 @@ bool CheckImageHeader(Image *image, std::uint64_t numerator, std::uint64_t denom
 // "CacheResourcesExhausted" with name and returns false.
 bool CheckDelegateFrames(std::uint64_t count, std::uint64_t columns, std::uint64_t rows,
                          std::uint64_t frame_bytes, const char *name, ExceptionInfo *exception);
-
-// For an encoder that must change pixels, class or colormap to write: copies
-// of image and, when following is set, of the frames after it, sharing their
-// pixels until a write and image's blob, so that the caller's frames stay as
-// they were. Null after recording why in image's exception.
-Image *CloneWriterFrames(Image *image, bool following);
-
-// Ends the work on the copies: each copy's exception goes to the caller's
-// frame at the same place, and the copies are destroyed.
-void DestroyWriterFrames(Image *copies, Image *image);
 
 // Reads exactly length bytes into a new block from AcquireMemory (the caller
 // releases it); never allocates more than the blob still holds, so a length
@@ -200,36 +148,6 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
 // library's decoded planes), whose size follows the input: taken before the
 // allocation, given back when the charge goes out of scope.
 using MemoryCharge = WorkingMemoryCharge;
-
-// An encoder's rows gathered into large writes: a file takes one write of
-// many rows far faster than one write per row. The rows reach the blob in
-// order, each when the batch is full and the rest at Flush.
-class RowBatch
-{
-public:
-  // Room for at least one row of at most row_bytes bytes.
-  RowBatch(Image *image, std::size_t row_bytes);
-  RowBatch(const RowBatch &) = delete;
-  RowBatch &operator=(const RowBatch &) = delete;
-  // False when the batch's memory could not be had.
-  bool ok() const { return buffer_ != nullptr; }
-  // Space for the next row (row_bytes), writing the gathered rows out first
-  // when it would not fit; null only when !ok().
-  unsigned char *Next();
-  // True once a write of the batch took fewer bytes.
-  bool failed() const { return failed_; }
-  // Counts the first bytes (at most row_bytes) of the space from Next as a row.
-  void Commit(std::size_t bytes) { used_ += bytes; }
-  // Writes the gathered rows; false when this or an earlier write of the batch
-  // took fewer bytes.
-  bool Flush();
-
-private:
-  Image *image_;
-  std::size_t row_bytes_, capacity_ = 0, used_ = 0;
-  bool failed_ = false;
-  CoderBuffer<unsigned char> buffer_;
-};
 
 // The colormap rule: an index below the image's colour count is returned as
 // it is; any other records CorruptImageError "InvalidColormapIndex" with the

@@ -6,6 +6,7 @@
 
 #include "coders/bmp_codec.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"

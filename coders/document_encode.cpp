@@ -15,6 +15,7 @@
 #include <new>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/color.h"

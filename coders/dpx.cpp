@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/fixed_codec.h"
@@ -202,63 +203,56 @@ bool WriteDPXImage(const ImageInfo *image_info, Image *image)
     ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
     return false;
   }
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!WriterColorspaceIsRGB(image))
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  std::vector<unsigned char> header(kHeaderSize, 0);
-  std::memcpy(&header[0], "SDPX", 4);
-  PutWord(&header[4], kHeaderSize);
-  std::memcpy(&header[8], "V1.0", 4);
-  PutWord(&header[16], static_cast<std::uint32_t>(data_bytes + kHeaderSize));
-  PutWord(&header[20], 1);
-  PutWord(&header[24], 1664);
-  PutWord(&header[28], 384);
-  PutWord(&header[32], 6144);
-  std::memcpy(&header[160], "Pictorvane  ", 12);
-  header[771] = 1; // one image element
-  PutWord(&header[772], static_cast<std::uint32_t>(image->columns));
-  PutWord(&header[776], static_cast<std::uint32_t>(image->rows));
-  header[800] = static_cast<unsigned char>(alpha ? kRGBA : kRGB);
-  header[803] = 10; // bits per sample
-  header[805] = 1;  // packing: filled to 32-bit words
-  WriteBlob(image, header.size(), header.data());
-  const auto row_size = static_cast<std::size_t>(row_bytes);
-  RowBatch batch(image, row_size);
-  if (!batch.ok())
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    unsigned char *q = batch.Next();
-    if (!alpha)
-      for (unsigned long x = 0; x < image->columns; x++, q += 4)
-        PutWord(q, (ScaleToTenBits(p[x].red) << 22) | (ScaleToTenBits(p[x].green) << 12) |
-                       (ScaleToTenBits(p[x].blue) << 2));
-    else
-    {
-      // Three samples to a word, top bits first; the row's last word is
-      // filled with zeros.
-      std::memset(q, 0, row_size);
-      std::size_t i = 0;
-      for (unsigned long x = 0; x < image->columns; x++)
-        for (const Quantum sample :
-             {p[x].red, p[x].green, p[x].blue, static_cast<Quantum>(MaxSample - p[x].opacity)})
-        {
-          unsigned char *word = q + 4 * (i / 3);
-          PutWord(word, Word(word) | ScaleToTenBits(sample) << (22 - 10 * (i % 3)));
-          i++;
-        }
-    }
-    batch.Commit(row_size);
-  }
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(
+      image_info, image, {},
+      [&](Image *image)
+      {
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        std::vector<unsigned char> header(kHeaderSize, 0);
+        std::memcpy(&header[0], "SDPX", 4);
+        PutWord(&header[4], kHeaderSize);
+        std::memcpy(&header[8], "V1.0", 4);
+        PutWord(&header[16], static_cast<std::uint32_t>(data_bytes + kHeaderSize));
+        PutWord(&header[20], 1);
+        PutWord(&header[24], 1664);
+        PutWord(&header[28], 384);
+        PutWord(&header[32], 6144);
+        std::memcpy(&header[160], "Pictorvane  ", 12);
+        header[771] = 1; // one image element
+        PutWord(&header[772], static_cast<std::uint32_t>(image->columns));
+        PutWord(&header[776], static_cast<std::uint32_t>(image->rows));
+        header[800] = static_cast<unsigned char>(alpha ? kRGBA : kRGB);
+        header[803] = 10; // bits per sample
+        header[805] = 1;  // packing: filled to 32-bit words
+        WriteBlob(image, header.size(), header.data());
+        const auto row_size = static_cast<std::size_t>(row_bytes);
+        // The rows report no progress.
+        return EncodeRows(
+            image, {.row_bytes = row_size, .progress = false},
+            [&](unsigned long, const PixelPacket *p, const IndexPacket *, unsigned char *q)
+            {
+              if (!alpha)
+                for (unsigned long x = 0; x < image->columns; x++, q += 4)
+                  PutWord(q, (ScaleToTenBits(p[x].red) << 22) | (ScaleToTenBits(p[x].green) << 12) |
+                                 (ScaleToTenBits(p[x].blue) << 2));
+              else
+              {
+                // Three samples to a word, top bits first; the row's last word is
+                // filled with zeros.
+                std::memset(q, 0, row_size);
+                std::size_t i = 0;
+                for (unsigned long x = 0; x < image->columns; x++)
+                  for (const Quantum sample : {p[x].red, p[x].green, p[x].blue,
+                                               static_cast<Quantum>(MaxSample - p[x].opacity)})
+                  {
+                    unsigned char *word = q + 4 * (i / 3);
+                    PutWord(word, Word(word) | ScaleToTenBits(sample) << (22 - 10 * (i % 3)));
+                    i++;
+                  }
+              }
+            });
+      });
 }
 
 namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/ghostscript_render.h"

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
@@ -61,33 +62,23 @@ Image *ReadFAXImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteFAXImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   // The format "FAX" makes the Huffman encoder write bare rows of at least
   // 1728 pixels.
   ImageInfoPtr options(CloneImageInfo(image_info));
   CopyFixedText(options->format, "FAX");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!SetImageColorspace(image, RGBColorspace))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    if (!HuffmanEncodeImage(options.get(), image))
-    {
-      if (image->exception.severity == UndefinedException)
-        RecordWriterStop(image, WriterStop::UnreadableRow);
-      if (options->adjoin)
-        image = GetFirstImageInList(image);
-      CloseBlob(image);
-      return false;
-    }
-    end = EndWriterFrame(&image, options->adjoin != 0, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  if (options->adjoin)
-    image = GetFirstImageInList(image);
-  return CloseWriter(image, end);
+  const bool adjoin = options->adjoin != 0;
+  return EncodeFrames(image_info, image, {.more = adjoin, .close_first = true},
+                      [&options, adjoin](Image *image)
+                      {
+                        if (!SetImageColorspace(image, RGBColorspace))
+                          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+                        if (HuffmanEncodeImage(options.get(), image))
+                          return true;
+                        if (image->exception.severity == UndefinedException)
+                          RecordWriterStop(image, WriterStop::UnreadableRow);
+                        CloseBlob(adjoin ? GetFirstImageInList(image) : image);
+                        return false;
+                      });
 }
 
 namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"

@@ -12,6 +12,7 @@ extern "C"
 }
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -261,25 +262,15 @@ bool WriteJBIGFrame(const ImageInfo *image_info, Image *image)
 
 bool WriteJBIGImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriteJBIGFrame(image_info, image))
-    {
-      if (image_info->adjoin)
-        image = GetFirstImageInList(image);
-      CloseBlob(image);
-      return false;
-    }
-    end = EndWriterFrame(&image, image_info->adjoin != 0, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  return CloseWriter(image, end);
+  const bool adjoin = image_info->adjoin != 0;
+  return EncodeFrames(image_info, image, {.more = adjoin, .close_first = true},
+                      [image_info, adjoin](Image *image)
+                      {
+                        if (WriteJBIGFrame(image_info, image))
+                          return true;
+                        CloseBlob(adjoin ? GetFirstImageInList(image) : image);
+                        return false;
+                      });
 }
 
 namespace

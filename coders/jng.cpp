@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/png_private.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"

@@ -14,6 +14,7 @@
 #include <openjpeg.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/blob.h"
@@ -332,43 +333,34 @@ Image *ReadPGXImage(const ImageInfo *image_info, Image *image, ExceptionInfo *ex
 
 bool WritePGXImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  const unsigned bytes = image->depth > 8 ? 2 : 1;
-  char header[MaxTextSize];
-  std::snprintf(header, sizeof(header), "PG ML +%u %lu %lu\n", bytes * 8, image->columns,
-                image->rows);
-  WriteBlobString(image, header);
-  const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * bytes;
-  RowBatch batch(image, row_bytes);
-  if (!batch.ok())
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    unsigned char *q = batch.Next();
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      const Quantum gray = static_cast<Quantum>(PixelIntensityToQuantum(p[x]));
-      if (bytes == 2)
-      {
-        q[2 * x] = gray;
-        q[2 * x + 1] = gray;
-      }
-      else
-        q[x] = gray;
-    }
-    batch.Commit(row_bytes);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(image_info, image, {},
+                      [](Image *image)
+                      {
+                        const unsigned bytes = image->depth > 8 ? 2 : 1;
+                        char header[MaxTextSize];
+                        std::snprintf(header, sizeof(header), "PG ML +%u %lu %lu\n", bytes * 8,
+                                      image->columns, image->rows);
+                        WriteBlobString(image, header);
+                        const std::size_t row_bytes =
+                            static_cast<std::size_t>(image->columns) * bytes;
+                        return EncodeRows(image, {.row_bytes = row_bytes},
+                                          [image, bytes](unsigned long, const PixelPacket *p,
+                                                         const IndexPacket *, unsigned char *q)
+                                          {
+                                            for (unsigned long x = 0; x < image->columns; x++)
+                                            {
+                                              const Quantum gray = static_cast<Quantum>(
+                                                  PixelIntensityToQuantum(p[x]));
+                                              if (bytes == 2)
+                                              {
+                                                q[2 * x] = gray;
+                                                q[2 * x + 1] = gray;
+                                              }
+                                              else
+                                                q[x] = gray;
+                                            }
+                                          });
+                      });
 }
 
 // ------------------------------------------------------------ JPEG-2000 decoder
@@ -624,108 +616,113 @@ bool WriteJP2Image(const ImageInfo *image_info, Image *image)
 {
   if (LocaleCompare(image_info->format, "PGX") == 0)
     return WritePGXImage(image_info, image);
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!SetImageColorspace(image, RGBColorspace))
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  const bool gray = image_info->type != TrueColorType && IsGrayImage(image, &image->exception);
-  const unsigned colors = gray ? 1 : 3;
-  const unsigned channels = colors + (image->matte ? 1 : 0);
-  const unsigned precision = image->depth > 8 ? 16 : 8;
-  opj_image_cmptparm_t parameters[4];
-  std::memset(parameters, 0, sizeof(parameters));
-  for (unsigned c = 0; c < channels; c++)
-  {
-    parameters[c].dx = 1;
-    parameters[c].dy = 1;
-    parameters[c].w = static_cast<OPJ_UINT32>(image->columns);
-    parameters[c].h = static_cast<OPJ_UINT32>(image->rows);
-    parameters[c].prec = precision;
-    parameters[c].sgnd = 0;
-  }
-  JP2Image jp2(opj_image_create(channels, parameters, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
-  if (jp2 == nullptr)
-    return FailWriter(image, DelegateError, "UnableToCreateImage");
-  jp2->x0 = 0;
-  jp2->y0 = 0;
-  jp2->x1 = static_cast<OPJ_UINT32>(image->columns);
-  jp2->y1 = static_cast<OPJ_UINT32>(image->rows);
-  if (image->matte)
-    jp2->comps[colors].alpha = 1;
-  const unsigned scale = precision == 16 ? 257 : 1;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    const std::size_t offset = static_cast<std::size_t>(y) * image->columns;
-    for (unsigned long x = 0; x < image->columns; x++)
-    {
-      if (gray)
-        jp2->comps[0].data[offset + x] = static_cast<OPJ_INT32>(
-            static_cast<unsigned>(0.299 * p[x].red + 0.587 * p[x].green + 0.114 * p[x].blue + 0.5) *
-            scale);
-      else
+  return EncodeFrames(
+      image_info, image, {},
+      [image_info](Image *image)
       {
-        jp2->comps[0].data[offset + x] = static_cast<OPJ_INT32>(p[x].red * scale);
-        jp2->comps[1].data[offset + x] = static_cast<OPJ_INT32>(p[x].green * scale);
-        jp2->comps[2].data[offset + x] = static_cast<OPJ_INT32>(p[x].blue * scale);
-      }
-      if (image->matte)
-        jp2->comps[colors].data[offset + x] =
-            static_cast<OPJ_INT32>((MaxSample - p[x].opacity) * scale);
-    }
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
-  const bool code_stream = LocaleCompare(image_info->format, "JPC") == 0 ||
-                           LocaleCompare(image_info->format, "J2K") == 0;
-  // A JP2 file carries the colour profile in its colour box, "colr" (a
-  // bare code stream has no place for it). OpenJPEG's JP2 writer cannot write
-  // one (it stops at an assertion), so with a profile the code stream is made
-  // in memory and the boxes around it are ours.
-  const ProfileInfo &icc = image->color_profile;
-  const bool with_icc = !code_stream && icc.info != nullptr && icc.length != 0 &&
-                        icc.length <= UINT32_MAX - kJP2HeaderBoxes;
-  JP2Codec codec(opj_create_compress(code_stream || with_icc ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
-  JP2MemoryOutput memory;
-  JP2Stream stream = with_icc ? OpenJP2MemoryStream(&memory) : OpenJP2BlobStream(image, false);
-  if (codec == nullptr || stream == nullptr)
-    return FailWriter(image, DelegateError, "UnableToManageJP2Stream");
-  ScopedException messages;
-  SetJP2Handlers(codec.get(), messages.get());
-  opj_cparameters_t options;
-  opj_set_default_encoder_parameters(&options);
-  const double rate =
-      GetJP2Rate(image_info->quality, image->columns, image->rows, channels, precision);
-  options.tcp_numlayers = 1;
-  options.cp_disto_alloc = 1;
-  if (rate < 1.0)
-  {
-    // OpenJPEG takes the compression ratio, the inverse of the rate.
-    options.tcp_rates[0] = static_cast<float>(1.0 / rate);
-    options.irreversible = 1;
-  }
-  else
-    options.tcp_rates[0] = 0;
-  // Every resolution level needs at least one pixel on the shorter side.
-  int levels = 1;
-  for (unsigned long side = std::min(image->columns, image->rows); side > 1 && levels < 6;
-       side >>= 1)
-    levels++;
-  options.numresolution = levels;
-  const bool encoded = opj_setup_encoder(codec.get(), &options, jp2.get()) &&
-                       opj_start_compress(codec.get(), jp2.get(), stream.get()) &&
-                       opj_encode(codec.get(), stream.get()) &&
-                       opj_end_compress(codec.get(), stream.get());
-  stream.reset();
-  if (!encoded)
-    return FailWriter(image, DelegateError, "UnableToEncodeImageFile");
-  if (with_icc && !WriteJP2Boxes(image, jp2.get(), icc, memory.bytes))
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+        if (!SetImageColorspace(image, RGBColorspace))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        const bool gray =
+            image_info->type != TrueColorType && IsGrayImage(image, &image->exception);
+        const unsigned colors = gray ? 1 : 3;
+        const unsigned channels = colors + (image->matte ? 1 : 0);
+        const unsigned precision = image->depth > 8 ? 16 : 8;
+        opj_image_cmptparm_t parameters[4];
+        std::memset(parameters, 0, sizeof(parameters));
+        for (unsigned c = 0; c < channels; c++)
+        {
+          parameters[c].dx = 1;
+          parameters[c].dy = 1;
+          parameters[c].w = static_cast<OPJ_UINT32>(image->columns);
+          parameters[c].h = static_cast<OPJ_UINT32>(image->rows);
+          parameters[c].prec = precision;
+          parameters[c].sgnd = 0;
+        }
+        JP2Image jp2(
+            opj_image_create(channels, parameters, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+        if (jp2 == nullptr)
+          return FailWriter(image, DelegateError, "UnableToCreateImage");
+        jp2->x0 = 0;
+        jp2->y0 = 0;
+        jp2->x1 = static_cast<OPJ_UINT32>(image->columns);
+        jp2->y1 = static_cast<OPJ_UINT32>(image->rows);
+        if (image->matte)
+          jp2->comps[colors].alpha = 1;
+        const unsigned scale = precision == 16 ? 257 : 1;
+        const bool rows = EncodeRows(
+            image, {},
+            [&](unsigned long y, const PixelPacket *p, const IndexPacket *, unsigned char *)
+            {
+              const std::size_t offset = static_cast<std::size_t>(y) * image->columns;
+              for (unsigned long x = 0; x < image->columns; x++)
+              {
+                if (gray)
+                  jp2->comps[0].data[offset + x] = static_cast<OPJ_INT32>(
+                      static_cast<unsigned>(0.299 * p[x].red + 0.587 * p[x].green +
+                                            0.114 * p[x].blue + 0.5) *
+                      scale);
+                else
+                {
+                  jp2->comps[0].data[offset + x] = static_cast<OPJ_INT32>(p[x].red * scale);
+                  jp2->comps[1].data[offset + x] = static_cast<OPJ_INT32>(p[x].green * scale);
+                  jp2->comps[2].data[offset + x] = static_cast<OPJ_INT32>(p[x].blue * scale);
+                }
+                if (image->matte)
+                  jp2->comps[colors].data[offset + x] =
+                      static_cast<OPJ_INT32>((MaxSample - p[x].opacity) * scale);
+              }
+            });
+        if (!rows)
+          return false;
+        const bool code_stream = LocaleCompare(image_info->format, "JPC") == 0 ||
+                                 LocaleCompare(image_info->format, "J2K") == 0;
+        // A JP2 file carries the colour profile in its colour box, "colr" (a
+        // bare code stream has no place for it). OpenJPEG's JP2 writer cannot write
+        // one (it stops at an assertion), so with a profile the code stream is made
+        // in memory and the boxes around it are ours.
+        const ProfileInfo &icc = image->color_profile;
+        const bool with_icc = !code_stream && icc.info != nullptr && icc.length != 0 &&
+                              icc.length <= UINT32_MAX - kJP2HeaderBoxes;
+        JP2Codec codec(
+            opj_create_compress(code_stream || with_icc ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+        JP2MemoryOutput memory;
+        JP2Stream stream =
+            with_icc ? OpenJP2MemoryStream(&memory) : OpenJP2BlobStream(image, false);
+        if (codec == nullptr || stream == nullptr)
+          return FailWriter(image, DelegateError, "UnableToManageJP2Stream");
+        ScopedException messages;
+        SetJP2Handlers(codec.get(), messages.get());
+        opj_cparameters_t options;
+        opj_set_default_encoder_parameters(&options);
+        const double rate =
+            GetJP2Rate(image_info->quality, image->columns, image->rows, channels, precision);
+        options.tcp_numlayers = 1;
+        options.cp_disto_alloc = 1;
+        if (rate < 1.0)
+        {
+          // OpenJPEG takes the compression ratio, the inverse of the rate.
+          options.tcp_rates[0] = static_cast<float>(1.0 / rate);
+          options.irreversible = 1;
+        }
+        else
+          options.tcp_rates[0] = 0;
+        // Every resolution level needs at least one pixel on the shorter side.
+        int levels = 1;
+        for (unsigned long side = std::min(image->columns, image->rows); side > 1 && levels < 6;
+             side >>= 1)
+          levels++;
+        options.numresolution = levels;
+        const bool encoded = opj_setup_encoder(codec.get(), &options, jp2.get()) &&
+                             opj_start_compress(codec.get(), jp2.get(), stream.get()) &&
+                             opj_encode(codec.get(), stream.get()) &&
+                             opj_end_compress(codec.get(), stream.get());
+        stream.reset();
+        if (!encoded)
+          return FailWriter(image, DelegateError, "UnableToEncodeImageFile");
+        if (with_icc && !WriteJP2Boxes(image, jp2.get(), icc, memory.bytes))
+          return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
+        return true;
+      });
 }
 
 namespace

@@ -19,6 +19,7 @@
 #include <jerror.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/jpeg_private.h"

@@ -2,6 +2,7 @@
 // entry) and then one index byte per pixel; the size option's offset gives
 // the colour count.
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -72,73 +73,64 @@ Image *ReadMAPImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteMAPImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!WriterColorspaceIsRGB(image))
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  // An image without a colormap is written from a palette copy, so the
-  // caller's image stays as it was: a DirectClass image of 256 colours or
-  // fewer is a palette image too, but has no colormap to write until the
-  // copy is quantized without dithering, which keeps every one of its
-  // colours. More colours are reduced to 256 as any palette image is made.
-  ImagePtr palette;
-  const bool few_colors = IsPaletteImage(image, &image->exception);
-  if (image->storage_class != PseudoClass || !few_colors)
-  {
-    palette.reset(CloneImage(image, 0, 0, true, &image->exception));
-    const auto make_palette = [&](Image *copy)
-    {
-      if (!few_colors)
-        return SetImageType(copy, PaletteType);
-      QuantizeInfo quantize_info;
-      GetQuantizeInfo(&quantize_info);
-      quantize_info.number_colors = kMaximumColors;
-      quantize_info.dither = 0;
-      return SetImageColorspace(copy, RGBColorspace) && QuantizeImage(&quantize_info, copy);
-    };
-    if (palette == nullptr || !make_palette(palette.get()))
-    {
-      if (palette != nullptr && palette->exception.severity != UndefinedException)
-        ThrowException(&image->exception, palette->exception.severity, palette->exception.reason,
-                       palette->exception.description);
-      CloseBlob(image);
-      return false;
-    }
-  }
-  Image *source = palette != nullptr ? palette.get() : image;
-  if (source->storage_class != PseudoClass || source->colors == 0 ||
-      source->colors > kMaximumColors)
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  unsigned char map[3 * kMaximumColors];
-  for (unsigned long i = 0; i < source->colors; i++)
-  {
-    map[3 * i] = source->colormap[i].red;
-    map[3 * i + 1] = source->colormap[i].green;
-    map[3 * i + 2] = source->colormap[i].blue;
-  }
-  WriteBlob(image, 3 * source->colors, map);
-  RowBatch batch(image, source->columns);
-  if (!batch.ok())
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  // Indexes are single bytes whatever the image's depth says.
-  const unsigned int depth = source->depth;
-  source->depth = 8;
-  bool ok = true;
-  for (unsigned long y = 0; y < source->rows && ok; y++)
-  {
-    ok = AcquireImagePixels(source, 0, static_cast<long>(y), source->columns, 1,
-                            &image->exception) != nullptr &&
-         ExportPixelQuantum(source, IndexQuantum, batch.Next(), source->columns);
-    if (ok)
-      batch.Commit(source->columns);
-  }
-  source->depth = depth;
-  if (!ok)
-    return ThrowWriterStop(image, WriterStop::UnreadableRow);
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(
+      image_info, image, {},
+      [](Image *image)
+      {
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        // An image without a colormap is written from a palette copy, so the
+        // caller's image stays as it was: a DirectClass image of 256 colours or
+        // fewer is a palette image too, but has no colormap to write until the
+        // copy is quantized without dithering, which keeps every one of its
+        // colours. More colours are reduced to 256 as any palette image is made.
+        ImagePtr palette;
+        const bool few_colors = IsPaletteImage(image, &image->exception);
+        if (image->storage_class != PseudoClass || !few_colors)
+        {
+          palette.reset(CloneImage(image, 0, 0, true, &image->exception));
+          const auto make_palette = [&](Image *copy)
+          {
+            if (!few_colors)
+              return SetImageType(copy, PaletteType);
+            QuantizeInfo quantize_info;
+            GetQuantizeInfo(&quantize_info);
+            quantize_info.number_colors = kMaximumColors;
+            quantize_info.dither = 0;
+            return SetImageColorspace(copy, RGBColorspace) && QuantizeImage(&quantize_info, copy);
+          };
+          if (palette == nullptr || !make_palette(palette.get()))
+          {
+            if (palette != nullptr && palette->exception.severity != UndefinedException)
+              ThrowException(&image->exception, palette->exception.severity,
+                             palette->exception.reason, palette->exception.description);
+            CloseBlob(image);
+            return false;
+          }
+        }
+        Image *source = palette != nullptr ? palette.get() : image;
+        if (source->storage_class != PseudoClass || source->colors == 0 ||
+            source->colors > kMaximumColors)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        unsigned char map[3 * kMaximumColors];
+        for (unsigned long i = 0; i < source->colors; i++)
+        {
+          map[3 * i] = source->colormap[i].red;
+          map[3 * i + 1] = source->colormap[i].green;
+          map[3 * i + 2] = source->colormap[i].blue;
+        }
+        WriteBlob(image, 3 * source->colors, map);
+        // Indexes are single bytes whatever the image's depth says; the rows
+        // report no progress.
+        const unsigned int depth = source->depth;
+        source->depth = 8;
+        const bool rows = EncodeRows(
+            image, {.row_bytes = source->columns, .source = source, .progress = false},
+            [source](unsigned long, const PixelPacket *, const IndexPacket *, unsigned char *q)
+            { return ExportPixelQuantum(source, IndexQuantum, q, source->columns); });
+        source->depth = depth;
+        return rows;
+      });
 }
 
 namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/cache.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/png_private.h"
 #include "quarle/blob.h"
 #include "quarle/color.h"

@@ -4,6 +4,7 @@
 
 #include "coders/bit_rows.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -55,33 +56,34 @@ Image *ReadMONOImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteMONOImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!WriterColorspaceIsRGB(image))
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  // The rows come from a bilevel copy, so the caller's image stays as it was.
-  ImagePtr bilevel(CloneBilevelImage(image));
-  if (bilevel == nullptr)
-  {
-    CloseBlob(image);
-    return false;
-  }
-  RowBatch batch(image, BitRowBytes(bilevel->columns));
-  if (!batch.ok())
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  const auto put_row = [&batch](std::span<const unsigned char> row)
-  {
-    std::memcpy(batch.Next(), row.data(), row.size());
-    batch.Commit(row.size());
-    return !batch.failed();
-  };
-  if (!EncodeBitRows(image, bilevel.get(), BilevelBits(bilevel.get()),
-                     BitOrder::LeastSignificantFirst, put_row))
-    return false;
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(image_info, image, {},
+                      [](Image *image)
+                      {
+                        if (!WriterColorspaceIsRGB(image))
+                          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+                        // The rows come from a bilevel copy, so the caller's image stays as it was.
+                        ImagePtr bilevel(CloneBilevelImage(image));
+                        if (bilevel == nullptr)
+                        {
+                          CloseBlob(image);
+                          return false;
+                        }
+                        RowBatch batch(image, BitRowBytes(bilevel->columns));
+                        if (!batch.ok())
+                          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+                        const auto put_row = [&batch](std::span<const unsigned char> row)
+                        {
+                          std::memcpy(batch.Next(), row.data(), row.size());
+                          batch.Commit(row.size());
+                          return !batch.failed();
+                        };
+                        if (!EncodeBitRows(image, bilevel.get(), BilevelBits(bilevel.get()),
+                                           BitOrder::LeastSignificantFirst, put_row))
+                          return false;
+                        if (!batch.Flush())
+                          return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
+                        return true;
+                      });
 }
 
 namespace

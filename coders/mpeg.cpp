@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"

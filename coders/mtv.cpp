@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/fixed_codec.h"
@@ -114,42 +115,19 @@ Image *ReadMTVImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteMTVImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    char header[MaxTextSize];
-    std::snprintf(header, sizeof(header), "%lu %lu\n", image->columns, image->rows);
-    WriteBlobString(image, header);
-    const std::size_t row_bytes = 3 * static_cast<std::size_t>(image->columns);
-    RowBatch batch(image, row_bytes);
-    if (!batch.ok())
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      if (p == nullptr)
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      ExportRGBRow(p, image->columns, batch.Next());
-      batch.Commit(row_bytes);
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    if (!batch.Flush())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    if (image->next == nullptr || !image_info->adjoin)
-      break;
-    end = EndWriterFrame(&image, true, scene);
-    if (end == WriterFrameEnd::Cancelled)
-      break;
-  }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  return CloseWriter(image, end);
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0, .close_first = true},
+      [](Image *frame)
+      {
+        if (!WriterColorspaceIsRGB(frame))
+          return FailWriter(frame, ImageError, "UnableToTransformColorspace");
+        char header[MaxTextSize];
+        std::snprintf(header, sizeof(header), "%lu %lu\n", frame->columns, frame->rows);
+        WriteBlobString(frame, header);
+        return EncodeRows(frame, {.row_bytes = 3 * static_cast<std::size_t>(frame->columns)},
+                          [frame](unsigned long, const PixelPacket *p, const IndexPacket *,
+                                  unsigned char *q) { ExportRGBRow(p, frame->columns, q); });
+      });
 }
 
 namespace

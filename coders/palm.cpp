@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"
@@ -362,169 +363,171 @@ bool PreparePalmCopy(Image *copy, unsigned *bits, bool color_table)
 
 bool WritePALMImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  unsigned flags = 0;
-  const ImageAttribute *comment = GetImageAttribute(image, "Comment");
-  const bool color_table = comment != nullptr && comment->value != nullptr &&
-                           LocaleCompare(comment->value, "COLORMAP") == 0;
-  if (color_table)
-    flags |= kHasColorTable;
-  const unsigned long count = GetNumberColors(image, nullptr, &image->exception);
-  unsigned bits = 1;
-  if (count > 2)
-  {
-    bits = 2;
-    while (bits < 16 && (1UL << bits) < count)
-      bits *= 2;
-  }
-  // The pixels are written from a copy, so the caller's image stays as it was.
-  ImagePtr copy(CloneImage(image, 0, 0, true, &image->exception));
-  if (copy == nullptr)
-  {
-    CloseBlob(image);
-    return false;
-  }
-  if (!PreparePalmCopy(copy.get(), &bits, color_table))
-  {
-    if (copy->exception.severity != UndefinedException)
-      ThrowException(&image->exception, copy->exception.severity, copy->exception.reason,
-                     copy->exception.description);
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  }
-  if (bits > 8)
-    flags |= kDirectColor;
-  if (bits != 8)
-    flags &= ~kHasColorTable;
-  const unsigned long per_word = 16 / bits;
-  const std::uint64_t bytes_per_row = (per_word + copy->columns - 1) / per_word * 2;
-  if (copy->columns > 0xFFFF || copy->rows > 0xFFFF || bytes_per_row > 0xFFFF)
-    return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
-  unsigned compression = kNoCompression;
-  if (image_info->compression == RLECompression || image->compression == RLECompression)
-    compression = kRunLengthCompression;
-  else if (image_info->compression == FaxCompression || image->compression == FaxCompression)
-    compression = kScanlineCompression;
-  if (compression != kNoCompression)
-  {
-    flags |= kCompressed;
-    // A 16-bit size word must hold the compressed data even at its worst
-    // (run-length pairs of single bytes, or every scanline byte marked).
-    const std::uint64_t data = bytes_per_row * copy->rows;
-    const std::uint64_t worst = compression == kRunLengthCompression
-                                    ? 2 * data
-                                    : data + (bytes_per_row + 7) / 8 * copy->rows;
-    if (data > 48000 || worst + 2 > 0xFFFF)
-      flags |= kLongCompressedSize;
-  }
-  const unsigned version = compression != kNoCompression ? 2 : bits > 1 ? 1 : 0;
-  WriteBlobMSBShort(image, copy->columns);
-  WriteBlobMSBShort(image, copy->rows);
-  WriteBlobMSBShort(image, static_cast<unsigned long>(bytes_per_row));
-  WriteBlobMSBShort(image, flags);
-  WriteBlobByte(image, bits);
-  WriteBlobByte(image, version);
-  WriteBlobMSBShort(image, 0);
-  WriteBlobByte(image, 0);
-  WriteBlobByte(image, compression);
-  WriteBlobMSBShort(image, 0);
-  if ((flags & kHasColorTable) != 0)
-  {
-    WriteBlobMSBShort(image, copy->colors);
-    for (unsigned i = 0; i < copy->colors; i++)
-    {
-      WriteBlobByte(image, i);
-      WriteBlobByte(image, copy->colormap[i].red);
-      WriteBlobByte(image, copy->colormap[i].green);
-      WriteBlobByte(image, copy->colormap[i].blue);
-    }
-  }
-  if (HasDirectColorBlock(flags, bits))
-  {
-    // 5-6-5 components; no transparent colour.
-    const unsigned char block[kDirectColorBlockSize] = {5, 6, 5, 0, 0, 0, 0, 0};
-    (void)WriteBlob(image, sizeof(block), block);
-  }
-  // The compressed size, patched in once the rows are written.
-  const SignedSize size_at = TellBlob(image);
-  const bool size_word = compression != kNoCompression;
-  if (size_word)
-  {
-    if ((flags & kLongCompressedSize) != 0)
-      WriteBlobMSBLong(image, 0);
-    else
-      WriteBlobMSBShort(image, 0);
-  }
-  std::vector<unsigned char> row(static_cast<std::size_t>(bytes_per_row)), previous(row.size()),
-      out;
-  int transparent = -1;
-  std::uint64_t compressed_bytes = 0;
-  const unsigned levels = (1U << (bits < 16 ? bits : 1)) - 1;
-  for (unsigned long y = 0; y < copy->rows; y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(copy.get(), 0, static_cast<long>(y), copy->columns, 1,
-                                              &image->exception);
-    const IndexPacket *indexes = p != nullptr ? GetIndexes(copy.get()) : nullptr;
-    if (p == nullptr || (bits < 16 && indexes == nullptr))
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    std::fill(row.begin(), row.end(), 0);
-    for (unsigned long x = 0; x < copy->columns; x++)
-    {
-      if (bits == 16)
+  return EncodeFrames(
+      image_info, image, {},
+      [image_info](Image *image)
       {
-        const unsigned value =
-            (p[x].red * 31U / 255) << 11 | (p[x].green * 63U / 255) << 5 | p[x].blue * 31U / 255;
-        row[2 * x] = static_cast<unsigned char>(value >> 8);
-        row[2 * x + 1] = static_cast<unsigned char>(value);
-        continue;
-      }
-      unsigned value = indexes[x];
-      if (bits == 8 && (flags & kHasColorTable) == 0)
-      {
-        const int found = FindPalmColor(copy->colormap[indexes[x]]);
-        value = found >= 0 ? static_cast<unsigned>(found) : 255;
-      }
-      else if (bits < 8)
-        value = GrayRampValue(copy->colormap[indexes[x]], levels);
-      if (copy->matte && p[x].opacity == FullyTransparent)
-        transparent = static_cast<int>(value);
-      const std::size_t bit = static_cast<std::size_t>(x) * bits;
-      row[bit / 8] = static_cast<unsigned char>(row[bit / 8] | value << (8 - bits - bit % 8));
-    }
-    EncodePalmRow(compression, row, previous, y == 0, out);
-    if (WriteBlob(image, out.size(), out.data()) != out.size())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    compressed_bytes += out.size();
-    previous.swap(row);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
-  // A colormapped image's transparent value goes into the header; direct
-  // colour bitmaps are written without transparency.
-  const bool patch_transparency = transparent >= 0 && bits < 16;
-  if (size_word || patch_transparency)
-  {
-    const SignedSize end = TellBlob(image);
-    if (size_word)
-    {
-      const unsigned word = (flags & kLongCompressedSize) != 0 ? 4 : 2;
-      (void)SeekBlob(image, size_at, SEEK_SET);
-      if (word == 4)
-        WriteBlobMSBLong(image, static_cast<unsigned long>(compressed_bytes + word));
-      else
-        WriteBlobMSBShort(image, static_cast<unsigned long>(compressed_bytes + word));
-    }
-    if (patch_transparency)
-    {
-      (void)SeekBlob(image, 6, SEEK_SET);
-      WriteBlobMSBShort(image, flags | kHasTransparency);
-      (void)SeekBlob(image, 12, SEEK_SET);
-      WriteBlobByte(image, transparent);
-    }
-    (void)SeekBlob(image, end, SEEK_SET);
-  }
-  CloseBlob(image);
-  return true;
+        unsigned flags = 0;
+        const ImageAttribute *comment = GetImageAttribute(image, "Comment");
+        const bool color_table = comment != nullptr && comment->value != nullptr &&
+                                 LocaleCompare(comment->value, "COLORMAP") == 0;
+        if (color_table)
+          flags |= kHasColorTable;
+        const unsigned long count = GetNumberColors(image, nullptr, &image->exception);
+        unsigned bits = 1;
+        if (count > 2)
+        {
+          bits = 2;
+          while (bits < 16 && (1UL << bits) < count)
+            bits *= 2;
+        }
+        // The pixels are written from a copy, so the caller's image stays as it was.
+        ImagePtr copy(CloneImage(image, 0, 0, true, &image->exception));
+        if (copy == nullptr)
+        {
+          CloseBlob(image);
+          return false;
+        }
+        if (!PreparePalmCopy(copy.get(), &bits, color_table))
+        {
+          if (copy->exception.severity != UndefinedException)
+            ThrowException(&image->exception, copy->exception.severity, copy->exception.reason,
+                           copy->exception.description);
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        }
+        if (bits > 8)
+          flags |= kDirectColor;
+        if (bits != 8)
+          flags &= ~kHasColorTable;
+        const unsigned long per_word = 16 / bits;
+        const std::uint64_t bytes_per_row = (per_word + copy->columns - 1) / per_word * 2;
+        if (copy->columns > 0xFFFF || copy->rows > 0xFFFF || bytes_per_row > 0xFFFF)
+          return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
+        unsigned compression = kNoCompression;
+        if (image_info->compression == RLECompression || image->compression == RLECompression)
+          compression = kRunLengthCompression;
+        else if (image_info->compression == FaxCompression || image->compression == FaxCompression)
+          compression = kScanlineCompression;
+        if (compression != kNoCompression)
+        {
+          flags |= kCompressed;
+          // A 16-bit size word must hold the compressed data even at its worst
+          // (run-length pairs of single bytes, or every scanline byte marked).
+          const std::uint64_t data = bytes_per_row * copy->rows;
+          const std::uint64_t worst = compression == kRunLengthCompression
+                                          ? 2 * data
+                                          : data + (bytes_per_row + 7) / 8 * copy->rows;
+          if (data > 48000 || worst + 2 > 0xFFFF)
+            flags |= kLongCompressedSize;
+        }
+        const unsigned version = compression != kNoCompression ? 2 : bits > 1 ? 1 : 0;
+        WriteBlobMSBShort(image, copy->columns);
+        WriteBlobMSBShort(image, copy->rows);
+        WriteBlobMSBShort(image, static_cast<unsigned long>(bytes_per_row));
+        WriteBlobMSBShort(image, flags);
+        WriteBlobByte(image, bits);
+        WriteBlobByte(image, version);
+        WriteBlobMSBShort(image, 0);
+        WriteBlobByte(image, 0);
+        WriteBlobByte(image, compression);
+        WriteBlobMSBShort(image, 0);
+        if ((flags & kHasColorTable) != 0)
+        {
+          WriteBlobMSBShort(image, copy->colors);
+          for (unsigned i = 0; i < copy->colors; i++)
+          {
+            WriteBlobByte(image, i);
+            WriteBlobByte(image, copy->colormap[i].red);
+            WriteBlobByte(image, copy->colormap[i].green);
+            WriteBlobByte(image, copy->colormap[i].blue);
+          }
+        }
+        if (HasDirectColorBlock(flags, bits))
+        {
+          // 5-6-5 components; no transparent colour.
+          const unsigned char block[kDirectColorBlockSize] = {5, 6, 5, 0, 0, 0, 0, 0};
+          (void)WriteBlob(image, sizeof(block), block);
+        }
+        // The compressed size, patched in once the rows are written.
+        const SignedSize size_at = TellBlob(image);
+        const bool size_word = compression != kNoCompression;
+        if (size_word)
+        {
+          if ((flags & kLongCompressedSize) != 0)
+            WriteBlobMSBLong(image, 0);
+          else
+            WriteBlobMSBShort(image, 0);
+        }
+        std::vector<unsigned char> row(static_cast<std::size_t>(bytes_per_row)),
+            previous(row.size()), out;
+        int transparent = -1;
+        std::uint64_t compressed_bytes = 0;
+        const unsigned levels = (1U << (bits < 16 ? bits : 1)) - 1;
+        // A row the blob took short of fails as an unreadable row does.
+        const bool rows = EncodeRows(
+            image, {.source = copy.get(), .indexes = bits < 16},
+            [&](unsigned long y, const PixelPacket *p, const IndexPacket *indexes, unsigned char *)
+            {
+              std::fill(row.begin(), row.end(), 0);
+              for (unsigned long x = 0; x < copy->columns; x++)
+              {
+                if (bits == 16)
+                {
+                  const unsigned value = (p[x].red * 31U / 255) << 11 |
+                                         (p[x].green * 63U / 255) << 5 | p[x].blue * 31U / 255;
+                  row[2 * x] = static_cast<unsigned char>(value >> 8);
+                  row[2 * x + 1] = static_cast<unsigned char>(value);
+                  continue;
+                }
+                unsigned value = indexes[x];
+                if (bits == 8 && (flags & kHasColorTable) == 0)
+                {
+                  const int found = FindPalmColor(copy->colormap[indexes[x]]);
+                  value = found >= 0 ? static_cast<unsigned>(found) : 255;
+                }
+                else if (bits < 8)
+                  value = GrayRampValue(copy->colormap[indexes[x]], levels);
+                if (copy->matte && p[x].opacity == FullyTransparent)
+                  transparent = static_cast<int>(value);
+                const std::size_t bit = static_cast<std::size_t>(x) * bits;
+                row[bit / 8] =
+                    static_cast<unsigned char>(row[bit / 8] | value << (8 - bits - bit % 8));
+              }
+              EncodePalmRow(compression, row, previous, y == 0, out);
+              if (WriteBlob(image, out.size(), out.data()) != out.size())
+                return false;
+              compressed_bytes += out.size();
+              previous.swap(row);
+              return true;
+            });
+        if (!rows)
+          return false;
+        // A colormapped image's transparent value goes into the header; direct
+        // colour bitmaps are written without transparency.
+        const bool patch_transparency = transparent >= 0 && bits < 16;
+        if (size_word || patch_transparency)
+        {
+          const SignedSize end = TellBlob(image);
+          if (size_word)
+          {
+            const unsigned word = (flags & kLongCompressedSize) != 0 ? 4 : 2;
+            (void)SeekBlob(image, size_at, SEEK_SET);
+            if (word == 4)
+              WriteBlobMSBLong(image, static_cast<unsigned long>(compressed_bytes + word));
+            else
+              WriteBlobMSBShort(image, static_cast<unsigned long>(compressed_bytes + word));
+          }
+          if (patch_transparency)
+          {
+            (void)SeekBlob(image, 6, SEEK_SET);
+            WriteBlobMSBShort(image, flags | kHasTransparency);
+            (void)SeekBlob(image, 12, SEEK_SET);
+            WriteBlobByte(image, transparent);
+          }
+          (void)SeekBlob(image, end, SEEK_SET);
+        }
+        return true;
+      });
 }
 
 const FormatRow format_rows[] = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/document_encode.h"
 #include "coders/format_rows.h"

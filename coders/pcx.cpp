@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -383,37 +384,34 @@ bool WritePCXImage(const ImageInfo *image_info, Image *image)
 
     const std::array<unsigned char, 256> bit_of = BilevelBits(image);
     std::vector<unsigned char> row(bytes_per_line * static_cast<std::size_t>(planes));
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
-      if (p == nullptr || (pseudo && indexes == nullptr))
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      std::fill(row.begin(), row.end(), 0);
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
-        if (!pseudo)
+    const bool rows = EncodeRows(
+        image, {.indexes = pseudo},
+        [&](unsigned long, const PixelPacket *p, const IndexPacket *indexes, unsigned char *)
         {
-          row[x] = p[x].red;
-          row[bytes_per_line + x] = p[x].green;
-          row[2 * bytes_per_line + x] = p[x].blue;
-          if (planes == 4)
-            row[3 * bytes_per_line + x] = static_cast<unsigned char>(MaxSample - p[x].opacity);
-        }
-        else if (bilevel)
-        {
-          if (bit_of[indexes[x]])
-            row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));
-        }
-        else
-          row[x] = indexes[x];
-      }
-      for (int k = 0; k < planes; k++)
-        WritePCXPlane(image, row.data() + k * bytes_per_line, bytes_per_line, &packed);
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
+          std::fill(row.begin(), row.end(), 0);
+          for (unsigned long x = 0; x < image->columns; x++)
+          {
+            if (!pseudo)
+            {
+              row[x] = p[x].red;
+              row[bytes_per_line + x] = p[x].green;
+              row[2 * bytes_per_line + x] = p[x].blue;
+              if (planes == 4)
+                row[3 * bytes_per_line + x] = static_cast<unsigned char>(MaxSample - p[x].opacity);
+            }
+            else if (bilevel)
+            {
+              if (bit_of[indexes[x]])
+                row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));
+            }
+            else
+              row[x] = indexes[x];
+          }
+          for (int k = 0; k < planes; k++)
+            WritePCXPlane(image, row.data() + k * bytes_per_line, bytes_per_line, &packed);
+        });
+    if (!rows)
+      return false;
     WriteBlobByte(image, 0x0C);
     WriteBlob(image, sizeof(palette), palette);
     end = EndWriterFrame(&image, dcx && pages.size() < kDCXPages - 1, scene);

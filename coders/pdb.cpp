@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/attribute.h"

@@ -24,6 +24,7 @@
 #include "coders/png_filter.h"
 #include "coders/png_filter_kernels.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"

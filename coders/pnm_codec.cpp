@@ -10,6 +10,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -477,159 +478,144 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
   // Binary rows are gathered into large writes; text lines go out per row.
   const bool binary = format >= 4;
   CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(binary ? 0 : row_bytes);
-  RowBatch batch(image, binary ? row_bytes : 0);
-  if (row == nullptr || !batch.ok())
+  if (row == nullptr)
     return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
   std::string text;
   unsigned count = 0; // values on the current text line
   unsigned dither_column = 0;
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    const IndexPacket *indexes = GetIndexes(image);
-    unsigned char *const start = binary ? batch.Next() : row.get();
-    unsigned char *q = start;
-    text.clear();
-    switch (format)
-    {
-    case 1:
-    case 4:
-    {
-      if (palette && indexes == nullptr)
-        return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-      BilevelRow(p, indexes, palette, polarity, columns, q);
-      if (format == 1)
-        for (std::size_t x = 0; x < columns; x++)
+  // A bilevel row of a colormap without indexes fails as an unreadable row
+  // does.
+  const EncoderRows rows = {.row_bytes = binary ? row_bytes : 0,
+                            .indexes = palette && (format == 1 || format == 4),
+                            .flush_always = true};
+  return EncodeRows(
+      image, rows,
+      [&](unsigned long y, const PixelPacket *p, const IndexPacket *indexes,
+          unsigned char *space) -> std::size_t
+      {
+        unsigned char *const start = binary ? space : row.get();
+        unsigned char *q = start;
+        std::size_t bytes = 0;
+        text.clear();
+        switch (format)
         {
-          text += q[x] ? "1 " : "0 ";
-          if (++count == 36)
+        case 1:
+        case 4:
+        {
+          BilevelRow(p, indexes, palette, polarity, columns, q);
+          if (format == 1)
+            for (std::size_t x = 0; x < columns; x++)
+            {
+              text += q[x] ? "1 " : "0 ";
+              if (++count == 36)
+              {
+                text.push_back('\n');
+                count = 0;
+              }
+            }
+          else
           {
-            text.push_back('\n');
-            count = 0;
+            for (std::size_t i = 0; i < (columns + 7) / 8; i++)
+            {
+              unsigned char byte = 0;
+              for (std::size_t bit = 0; bit < 8 && i * 8 + bit < columns; bit++)
+                byte |= static_cast<unsigned char>(q[i * 8 + bit] << (7 - bit));
+              q[i] = byte;
+            }
+            bytes = (columns + 7) / 8;
           }
+          break;
         }
-      else
-      {
-        const std::size_t bytes = (columns + 7) / 8;
-        for (std::size_t i = 0; i < bytes; i++)
+        case 2:
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            const unsigned level = PixelIntensityToQuantum(p[x]);
+            AppendNumber(text, wide ? level * 257 : level, " ", "");
+            if (++count == 12)
+            {
+              text.push_back('\n');
+              count = 0;
+            }
+          }
+          break;
+        case 3:
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            const unsigned scale = wide ? 257 : 1;
+            AppendNumber(text, p[x].red * scale, "", " ");
+            AppendNumber(text, p[x].green * scale, "", " ");
+            AppendNumber(text, p[x].blue * scale, "", " ");
+            if (++count == 4)
+            {
+              text.push_back('\n');
+              count = 0;
+            }
+          }
+          break;
+        case 5:
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            const Quantum level = static_cast<Quantum>(PixelIntensityToQuantum(p[x]));
+            *q++ = level;
+            if (wide)
+              *q++ = level;
+          }
+          bytes = static_cast<std::size_t>(q - start);
+          break;
+        case 6:
+          if (!wide)
+          {
+            ExportRGBRow(p, columns, q);
+            q += 3 * columns;
+          }
+          else
+            for (std::size_t x = 0; x < columns; x++, q += 6)
+            {
+              q[0] = q[1] = p[x].red;
+              q[2] = q[3] = p[x].green;
+              q[4] = q[5] = p[x].blue;
+            }
+          bytes = static_cast<std::size_t>(q - start);
+          break;
+        case 7:
         {
-          unsigned char byte = 0;
-          for (std::size_t bit = 0; bit < 8 && i * 8 + bit < columns; bit++)
-            byte |= static_cast<unsigned char>(q[i * 8 + bit] << (7 - bit));
-          q[i] = byte;
+          const unsigned parity = y & 1;
+          for (std::size_t x = 0; x < columns; x++)
+          {
+            int red = p[x].red, green = p[x].green, blue = p[x].blue;
+            if (image_info->dither)
+            {
+              red = DitherRedGreen(red, kDitherRed[parity][dither_column]);
+              green = DitherRedGreen(green, kDitherGreen[parity][dither_column]);
+              blue = DitherBlue(blue, kDitherBlue[parity][dither_column]);
+              dither_column = (dither_column + 1) & 15;
+              q[x] = static_cast<unsigned char>((red & 0xE0) | ((green >> 3) & 0x1C) | (blue >> 6));
+            }
+            else
+              q[x] = static_cast<unsigned char>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));
+          }
+          bytes = columns;
+          break;
         }
-        batch.Commit(bytes);
-      }
-      break;
-    }
-    case 2:
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        const unsigned level = PixelIntensityToQuantum(p[x]);
-        AppendNumber(text, wide ? level * 257 : level, " ", "");
-        if (++count == 12)
+        default:
+          break;
+        }
+        if (y + 1 == image->rows && count != 0 && format <= 3)
         {
           text.push_back('\n');
           count = 0;
         }
-      }
-      break;
-    case 3:
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        const unsigned scale = wide ? 257 : 1;
-        AppendNumber(text, p[x].red * scale, "", " ");
-        AppendNumber(text, p[x].green * scale, "", " ");
-        AppendNumber(text, p[x].blue * scale, "", " ");
-        if (++count == 4)
-        {
-          text.push_back('\n');
-          count = 0;
-        }
-      }
-      break;
-    case 5:
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        const Quantum level = static_cast<Quantum>(PixelIntensityToQuantum(p[x]));
-        *q++ = level;
-        if (wide)
-          *q++ = level;
-      }
-      batch.Commit(static_cast<std::size_t>(q - start));
-      break;
-    case 6:
-      if (!wide)
-      {
-        ExportRGBRow(p, columns, q);
-        q += 3 * columns;
-      }
-      else
-        for (std::size_t x = 0; x < columns; x++, q += 6)
-        {
-          q[0] = q[1] = p[x].red;
-          q[2] = q[3] = p[x].green;
-          q[4] = q[5] = p[x].blue;
-        }
-      batch.Commit(static_cast<std::size_t>(q - start));
-      break;
-    case 7:
-    {
-      const unsigned parity = y & 1;
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        int red = p[x].red, green = p[x].green, blue = p[x].blue;
-        if (image_info->dither)
-        {
-          red = DitherRedGreen(red, kDitherRed[parity][dither_column]);
-          green = DitherRedGreen(green, kDitherGreen[parity][dither_column]);
-          blue = DitherBlue(blue, kDitherBlue[parity][dither_column]);
-          dither_column = (dither_column + 1) & 15;
-          q[x] = static_cast<unsigned char>((red & 0xE0) | ((green >> 3) & 0x1C) | (blue >> 6));
-        }
-        else
-          q[x] = static_cast<unsigned char>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));
-      }
-      batch.Commit(columns);
-      break;
-    }
-    default:
-      break;
-    }
-    if (y + 1 == image->rows && count != 0 && format <= 3)
-    {
-      text.push_back('\n');
-      count = 0;
-    }
-    if (!text.empty())
-      WriteBlob(image, text.size(), text.data());
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-    {
-      batch.Flush();
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-  }
-  batch.Flush();
-  return true;
+        if (!text.empty())
+          WriteBlob(image, text.size(), text.data());
+        return bytes;
+      });
 }
 } // namespace
 
 bool WritePNMImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  unsigned long scene = 0;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (;;)
-  {
-    if (!WritePNMFrame(image_info, image, ChooseVariant(image_info, image)))
-      return false;
-    end = EndWriterFrame(&image, image_info->adjoin, scene++);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+  return EncodeFrames(image_info, image, {.more = image_info->adjoin != 0},
+                      [image_info](Image *frame) {
+                        return WritePNMFrame(image_info, frame, ChooseVariant(image_info, frame));
+                      });
 }

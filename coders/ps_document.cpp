@@ -4,6 +4,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/list.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/qiff_private.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
@@ -460,33 +461,27 @@ bool WriteFrameExtras(Image *image, Dialect dialect)
 
 bool WriteQIFFImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  unsigned long scene = 0;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (;;)
-  {
-    const CompressionType compression = image_info->compression != UndefinedCompression
-                                            ? image_info->compression
-                                            : image->compression;
-    // Only the layouts below exist in the file: any other depth is written at 8.
-    if (!IsSupportedDepth(image->depth))
-    {
-      if (image->storage_class == PseudoClass)
-        return FailWriter(image, CorruptImageError, "ImageDepthNotSupported");
-      image->depth = 8;
-    }
-    if (image->storage_class == PseudoClass &&
-        (image->colormap == nullptr || image->colors == 0 ||
-         (image->depth < 32 && image->colors > (1UL << image->depth))))
-      image->storage_class = DirectClass;
-    WriteHeader(image, compression, Dialect::QIFF);
-    WriteFrameExtras(image, Dialect::QIFF);
-    if (!WriteFrameRows(image_info, image, compression))
-      return false;
-    end = EndWriterFrame(&image, image_info->adjoin, scene++);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+  return EncodeFrames(image_info, image, {.more = image_info->adjoin != 0},
+                      [image_info](Image *image)
+                      {
+                        const CompressionType compression =
+                            image_info->compression != UndefinedCompression
+                                ? image_info->compression
+                                : image->compression;
+                        // Only the layouts below exist in the file: any other depth is written
+                        // at 8.
+                        if (!IsSupportedDepth(image->depth))
+                        {
+                          if (image->storage_class == PseudoClass)
+                            return FailWriter(image, CorruptImageError, "ImageDepthNotSupported");
+                          image->depth = 8;
+                        }
+                        if (image->storage_class == PseudoClass &&
+                            (image->colormap == nullptr || image->colors == 0 ||
+                             (image->depth < 32 && image->colors > (1UL << image->depth))))
+                          image->storage_class = DirectClass;
+                        WriteHeader(image, compression, Dialect::QIFF);
+                        WriteFrameExtras(image, Dialect::QIFF);
+                        return WriteFrameRows(image_info, image, compression);
+                      });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/qiff_private.h"
 #include "quarle/blob.h"
 #include "quarle/cache_persist.h"
@@ -135,28 +136,22 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
     ThrowException(&image->exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
     return false;
   }
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   SignedSize offset = 0;
-  unsigned long scene = 0;
-  for (;;)
-  {
-    if (image->storage_class == PseudoClass &&
-        (image->colormap == nullptr || image->colors == 0 || image->colors > 256))
-      image->storage_class = DirectClass;
-    WriteHeader(image, image->compression, Dialect::QPC);
-    WriteFrameExtras(image, Dialect::QPC);
-    ExceptionInfo persist;
-    InitializeExceptionInfo(&persist);
-    const bool persisted = PersistCache(image, pixel_file.c_str(), false, &offset, &persist);
-    DestroyExceptionInfo(&persist);
-    if (!persisted)
-      return FailWriter(image, CacheError, "UnableToPersistPixelCache");
-    if (!image_info->adjoin || image->next == nullptr)
-      break;
-    if (EndWriterFrame(&image, true, scene++) == WriterFrameEnd::Cancelled)
-      return ThrowWriterStop(GetFirstImageInList(image), WriterStop::Cancelled);
-  }
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0},
+      [&pixel_file, &offset](Image *image)
+      {
+        if (image->storage_class == PseudoClass &&
+            (image->colormap == nullptr || image->colors == 0 || image->colors > 256))
+          image->storage_class = DirectClass;
+        WriteHeader(image, image->compression, Dialect::QPC);
+        WriteFrameExtras(image, Dialect::QPC);
+        ExceptionInfo persist;
+        InitializeExceptionInfo(&persist);
+        const bool persisted = PersistCache(image, pixel_file.c_str(), false, &offset, &persist);
+        DestroyExceptionInfo(&persist);
+        if (!persisted)
+          return FailWriter(image, CacheError, "UnableToPersistPixelCache");
+        return true;
+      });
 }

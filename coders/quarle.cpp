@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/generated_images.h"

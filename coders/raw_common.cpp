@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "coders/frame_encoder.h"
 #include "coders/raster_common.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -479,23 +480,13 @@ Image *ReadRawSamples(const ImageInfo *image_info, ExceptionInfo *exception,
 
 namespace
 {
-// Writes the rows of one channel, or of the packed layout, into batch.
-bool WriteRawRows(Image *image, RowBatch &batch, QuantumType quantum, std::size_t length,
-                  bool row_progress)
+// Writes the rows of one channel, or of the packed layout, length bytes each.
+bool WriteRawRows(Image *image, QuantumType quantum, std::size_t length, bool row_progress)
 {
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    if (AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) ==
-        nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    if (!ExportPixelQuantum(image, quantum, batch.Next(), length))
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    batch.Commit(length);
-    if (row_progress &&
-        !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
-  return true;
+  return EncodeRows(image, {.row_bytes = length, .progress = row_progress},
+                    [image, quantum, length](unsigned long, const PixelPacket *,
+                                             const IndexPacket *, unsigned char *q)
+                    { return ExportPixelQuantum(image, quantum, q, length); });
 }
 
 bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFormat &format,
@@ -509,35 +500,20 @@ bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFor
   switch (layout)
   {
   case RawLayout::None:
-  {
-    RowBatch batch(image, packed);
-    if (!batch.ok())
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    if (!WriteRawRows(image, batch, format.packet, packed, true))
-      return false;
-    return batch.Flush() || FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  }
+    return WriteRawRows(image, format.packet, packed, true);
   case RawLayout::Line:
-  {
-    RowBatch batch(image, line);
-    if (!batch.ok())
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      if (AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1,
-                             &image->exception) == nullptr)
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      for (const RawChannel &channel : format.channels)
-      {
-        if (!ExportPixelQuantum(image, channel.quantum, batch.Next(), line))
-          return ThrowWriterStop(image, WriterStop::UnreadableRow);
-        batch.Commit(line);
-      }
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    return batch.Flush() || FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  }
+    // The channels of a row one after the other.
+    return EncodeRows(image, {.row_bytes = packed},
+                      [&](unsigned long, const PixelPacket *, const IndexPacket *, unsigned char *q)
+                      {
+                        for (const RawChannel &channel : format.channels)
+                        {
+                          if (!ExportPixelQuantum(image, channel.quantum, q, line))
+                            return false;
+                          q += line;
+                        }
+                        return true;
+                      });
   case RawLayout::Plane:
   case RawLayout::Partition:
     break;
@@ -552,13 +528,8 @@ bool WriteRawFrame(const ImageInfo *image_info, Image *image, const RawSampleFor
                             WriteBinaryBlobMode, exception))
         return false;
     }
-    RowBatch batch(image, line);
-    if (!batch.ok())
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    if (!WriteRawRows(image, batch, format.channels[c].quantum, line, false))
+    if (!WriteRawRows(image, format.channels[c].quantum, line, false))
       return false;
-    if (!batch.Flush())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
     // Planes report fixed steps out of 400: 100 per plane but the last, then 400.
     const std::int64_t step = c + 1 == count ? 400 : static_cast<std::int64_t>(c + 1) * 100;
     if (!ReportProgress(SaveImageTag, step, 400, &image->exception))
@@ -576,10 +547,7 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
                                ? RawLayout::None
                                : GetRawLayout(image_info->interlace);
   const std::string name = image->filename;
-  if (layout != RawLayout::Partition && !OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
+  const auto frame = [&](Image *image)
   {
     if (format.cmyk ? !SetImageColorspace(image, CMYKColorspace) : !WriterColorspaceIsRGB(image))
       return FailWriter(image, ImageError, "UnableToTransformColorspace");
@@ -593,19 +561,11 @@ bool WriteRawSamples(const ImageInfo *image_info, Image *image, const RawSampleF
     image->depth = depth;
     if (layout == RawLayout::Partition)
       SetFileName(image, name.c_str());
-    if (!written)
-      return false;
-    // Channel files hold one frame each.
-    if (layout == RawLayout::Partition || image->next == nullptr || !image_info->adjoin)
-      break;
-    end = EndWriterFrame(&image, true, scene);
-    if (end == WriterFrameEnd::Cancelled)
-      break;
-  }
-  if (image_info->adjoin)
-    image = GetFirstImageInList(image);
-  // Each channel file was closed with its plane.
+    return written;
+  };
+  // Channel files hold one frame each, each file closed with its plane.
   if (layout == RawLayout::Partition)
-    return true;
-  return CloseWriter(image, end);
+    return frame(image);
+  return EncodeFrames(image_info, image, {.more = image_info->adjoin != 0, .close_first = true},
+                      frame);
 }

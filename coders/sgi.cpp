@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -277,105 +278,100 @@ bool WriteSGIImage(const ImageInfo *image_info, Image *image)
       ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
       return false;
     }
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    const int storage = image_info->compression == NoCompression ? 0 : 1;
-    unsigned dimension = 3, channels = image->matte ? 4 : 3;
-    // A gray image with transparency keeps its alpha in the RGBA variant.
-    if (image_info->type != TrueColorType && !image->matte && IsGrayImage(image, &image->exception))
-    {
-      dimension = 2;
-      channels = 1;
-    }
-    std::size_t size;
-    if (!CheckedMultiply(image->columns, image->rows, 4, &size) || size > UINT32_MAX)
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    const SignedSize start_of_image = TellBlob(image);
-    WriteBlobMSBShort(image, kSGIMagic);
-    WriteBlobByte(image, storage);
-    WriteBlobByte(image, 1);
-    WriteBlobMSBShort(image, dimension);
-    WriteBlobMSBShort(image, image->columns);
-    WriteBlobMSBShort(image, image->rows);
-    WriteBlobMSBShort(image, channels);
-    WriteBlobMSBLong(image, 0);
-    WriteBlobMSBLong(image, 255);
-    const unsigned char filler[492] = {};
-    WriteBlob(image, sizeof(filler), filler);
-    CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
-    if (pixels == nullptr)
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    const std::size_t row_stride = 4 * static_cast<std::size_t>(image->columns);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      if (p == nullptr)
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      unsigned char *q = pixels.get() + (image->rows - 1 - y) * row_stride;
-      for (unsigned long x = 0; x < image->columns; x++)
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0},
+      [image_info](Image *image)
       {
-        *q++ = p[x].red;
-        *q++ = p[x].green;
-        *q++ = p[x].blue;
-        *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
-      }
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    if (storage == 0)
-    {
-      std::vector<unsigned char> line(image->columns);
-      for (unsigned z = 0; z < channels; z++)
-        for (unsigned long y = 0; y < image->rows; y++)
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        const int storage = image_info->compression == NoCompression ? 0 : 1;
+        unsigned dimension = 3, channels = image->matte ? 4 : 3;
+        // A gray image with transparency keeps its alpha in the RGBA variant.
+        if (image_info->type != TrueColorType && !image->matte &&
+            IsGrayImage(image, &image->exception))
         {
-          const unsigned char *p = pixels.get() + y * row_stride + z;
-          for (unsigned long x = 0; x < image->columns; x++)
-            line[x] = p[4 * x];
-          WriteBlob(image, line.size(), line.data());
+          dimension = 2;
+          channels = 1;
         }
-    }
-    else
-    {
-      const std::size_t entries = static_cast<std::size_t>(image->rows) * channels;
-      std::vector<std::uint32_t> offsets(entries), lengths(entries);
-      // Each row packs to at most one count per 126 samples, the samples
-      // themselves and the terminator.
-      std::vector<unsigned char> packets;
-      std::vector<unsigned char> row(2 * static_cast<std::size_t>(image->columns) + 2);
-      // Offsets count from the start of the file, which for a later image of
-      // the file is not where its header starts.
-      std::uint64_t offset = static_cast<std::uint64_t>(std::max<SignedSize>(start_of_image, 0)) +
-                             512 + static_cast<std::uint64_t>(entries) * 8;
-      for (unsigned long y = 0; y < image->rows; y++)
-        for (unsigned z = 0; z < channels; z++)
+        std::size_t size;
+        if (!CheckedMultiply(image->columns, image->rows, 4, &size) || size > UINT32_MAX)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        const SignedSize start_of_image = TellBlob(image);
+        WriteBlobMSBShort(image, kSGIMagic);
+        WriteBlobByte(image, storage);
+        WriteBlobByte(image, 1);
+        WriteBlobMSBShort(image, dimension);
+        WriteBlobMSBShort(image, image->columns);
+        WriteBlobMSBShort(image, image->rows);
+        WriteBlobMSBShort(image, channels);
+        WriteBlobMSBLong(image, 0);
+        WriteBlobMSBLong(image, 255);
+        const unsigned char filler[492] = {};
+        WriteBlob(image, sizeof(filler), filler);
+        CoderBuffer<unsigned char> pixels = AcquireCoderBuffer<unsigned char>(size);
+        if (pixels == nullptr)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        const std::size_t row_stride = 4 * static_cast<std::size_t>(image->columns);
+        if (!EncodeRows(image, {},
+                        [image, &pixels, row_stride](unsigned long y, const PixelPacket *p,
+                                                     const IndexPacket *, unsigned char *)
+                        {
+                          unsigned char *q = pixels.get() + (image->rows - 1 - y) * row_stride;
+                          for (unsigned long x = 0; x < image->columns; x++)
+                          {
+                            *q++ = p[x].red;
+                            *q++ = p[x].green;
+                            *q++ = p[x].blue;
+                            *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
+                          }
+                        }))
+          return false;
+        if (storage == 0)
         {
-          const std::size_t n =
-              EncodeSGIImage(pixels.get() + y * row_stride + z, image->columns, row.data());
-          const std::size_t index = y + static_cast<std::size_t>(z) * image->rows;
-          if (offset > UINT32_MAX)
-            return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-          offsets[index] = static_cast<std::uint32_t>(offset);
-          lengths[index] = static_cast<std::uint32_t>(n);
-          packets.insert(packets.end(), row.begin(), row.begin() + static_cast<long>(n));
-          offset += n;
+          std::vector<unsigned char> line(image->columns);
+          for (unsigned z = 0; z < channels; z++)
+            for (unsigned long y = 0; y < image->rows; y++)
+            {
+              const unsigned char *p = pixels.get() + y * row_stride + z;
+              for (unsigned long x = 0; x < image->columns; x++)
+                line[x] = p[4 * x];
+              WriteBlob(image, line.size(), line.data());
+            }
         }
-      for (const std::uint32_t value : offsets)
-        WriteBlobMSBLong(image, value);
-      for (const std::uint32_t value : lengths)
-        WriteBlobMSBLong(image, value);
-      WriteBlob(image, packets.size(), packets.data());
-    }
-    end = EndWriterFrame(&image, image_info->adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+        else
+        {
+          const std::size_t entries = static_cast<std::size_t>(image->rows) * channels;
+          std::vector<std::uint32_t> offsets(entries), lengths(entries);
+          // Each row packs to at most one count per 126 samples, the samples
+          // themselves and the terminator.
+          std::vector<unsigned char> packets;
+          std::vector<unsigned char> row(2 * static_cast<std::size_t>(image->columns) + 2);
+          // Offsets count from the start of the file, which for a later image of
+          // the file is not where its header starts.
+          std::uint64_t offset =
+              static_cast<std::uint64_t>(std::max<SignedSize>(start_of_image, 0)) + 512 +
+              static_cast<std::uint64_t>(entries) * 8;
+          for (unsigned long y = 0; y < image->rows; y++)
+            for (unsigned z = 0; z < channels; z++)
+            {
+              const std::size_t n =
+                  EncodeSGIImage(pixels.get() + y * row_stride + z, image->columns, row.data());
+              const std::size_t index = y + static_cast<std::size_t>(z) * image->rows;
+              if (offset > UINT32_MAX)
+                return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+              offsets[index] = static_cast<std::uint32_t>(offset);
+              lengths[index] = static_cast<std::uint32_t>(n);
+              packets.insert(packets.end(), row.begin(), row.begin() + static_cast<long>(n));
+              offset += n;
+            }
+          for (const std::uint32_t value : offsets)
+            WriteBlobMSBLong(image, value);
+          for (const std::uint32_t value : lengths)
+            WriteBlobMSBLong(image, value);
+          WriteBlob(image, packets.size(), packets.data());
+        }
+        return true;
+      });
 }
 
 namespace

@@ -9,6 +9,7 @@
 
 #include "coders/bit_rows.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -235,103 +236,93 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteSUNImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
   std::vector<unsigned char> row;
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    // Every size of the header is a 32-bit word.
-    std::size_t pixels;
-    if (!CheckedMultiply(image->columns, image->rows, 4, &pixels) || pixels > UINT32_MAX)
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    std::uint32_t depth = 8, type = kStandardType, map_type = 0, map_length = 0;
-    bool bilevel = false;
-    ImagePtr bilevel_copy;
-    // A colormap keeps no alpha: an image with transparency is written as
-    // 32-bit RGBA.
-    if (image->storage_class == DirectClass || image->colormap == nullptr || image->matte)
-    {
-      depth = image->matte ? 32 : 24;
-      type = kRGBType;
-    }
-    else if (!IsMonochromeImage(image, &image->exception))
-    {
-      map_type = 1;
-      map_length = 3 * image->colors;
-    }
-    else
-    {
-      // The bits come from a bilevel copy, so the caller's image stays as
-      // it was.
-      bilevel_copy.reset(CloneBilevelImage(image));
-      if (bilevel_copy == nullptr)
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0},
+      [&row](Image *image)
       {
-        CloseBlob(image);
-        return false;
-      }
-      depth = 1;
-      bilevel = true;
-    }
-    const std::uint64_t row_bytes = RowBytes(image->columns, depth);
-    WriteBlobMSBLong(image, kSUNMagic);
-    WriteBlobMSBLong(image, image->columns);
-    WriteBlobMSBLong(image, image->rows);
-    WriteBlobMSBLong(image, depth);
-    WriteBlobMSBLong(image, static_cast<unsigned long>(row_bytes * image->rows));
-    WriteBlobMSBLong(image, type);
-    WriteBlobMSBLong(image, map_type);
-    WriteBlobMSBLong(image, map_length);
-    if (map_type == 1)
-    {
-      for (unsigned i = 0; i < image->colors; i++)
-        WriteBlobByte(image, image->colormap[i].red);
-      for (unsigned i = 0; i < image->colors; i++)
-        WriteBlobByte(image, image->colormap[i].green);
-      for (unsigned i = 0; i < image->colors; i++)
-        WriteBlobByte(image, image->colormap[i].blue);
-    }
-    Image *source = bilevel_copy != nullptr ? bilevel_copy.get() : image;
-    const std::array<unsigned char, 256> bit_of = BilevelBits(source);
-    row.assign(static_cast<std::size_t>(row_bytes), 0);
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(source, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      const IndexPacket *indexes = p != nullptr ? GetIndexes(source) : nullptr;
-      if (p == nullptr || (depth < 24 && indexes == nullptr))
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      std::fill(row.begin(), row.end(), 0);
-      unsigned char *q = row.data();
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
-        if (depth >= 24)
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        // Every size of the header is a 32-bit word.
+        std::size_t pixels;
+        if (!CheckedMultiply(image->columns, image->rows, 4, &pixels) || pixels > UINT32_MAX)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        std::uint32_t depth = 8, type = kStandardType, map_type = 0, map_length = 0;
+        bool bilevel = false;
+        ImagePtr bilevel_copy;
+        // A colormap keeps no alpha: an image with transparency is written as
+        // 32-bit RGBA.
+        if (image->storage_class == DirectClass || image->colormap == nullptr || image->matte)
         {
-          if (depth == 32)
-            *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
-          *q++ = p[x].red;
-          *q++ = p[x].green;
-          *q++ = p[x].blue;
+          depth = image->matte ? 32 : 24;
+          type = kRGBType;
         }
-        else if (bilevel)
+        else if (!IsMonochromeImage(image, &image->exception))
         {
-          if (bit_of[indexes[x]])
-            row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));
+          map_type = 1;
+          map_length = 3 * image->colors;
         }
         else
-          *q++ = indexes[x];
-      }
-      WriteBlob(image, row.size(), row.data());
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    end = EndWriterFrame(&image, image_info->adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+        {
+          // The bits come from a bilevel copy, so the caller's image stays as
+          // it was.
+          bilevel_copy.reset(CloneBilevelImage(image));
+          if (bilevel_copy == nullptr)
+          {
+            CloseBlob(image);
+            return false;
+          }
+          depth = 1;
+          bilevel = true;
+        }
+        const std::uint64_t row_bytes = RowBytes(image->columns, depth);
+        WriteBlobMSBLong(image, kSUNMagic);
+        WriteBlobMSBLong(image, image->columns);
+        WriteBlobMSBLong(image, image->rows);
+        WriteBlobMSBLong(image, depth);
+        WriteBlobMSBLong(image, static_cast<unsigned long>(row_bytes * image->rows));
+        WriteBlobMSBLong(image, type);
+        WriteBlobMSBLong(image, map_type);
+        WriteBlobMSBLong(image, map_length);
+        if (map_type == 1)
+        {
+          for (unsigned i = 0; i < image->colors; i++)
+            WriteBlobByte(image, image->colormap[i].red);
+          for (unsigned i = 0; i < image->colors; i++)
+            WriteBlobByte(image, image->colormap[i].green);
+          for (unsigned i = 0; i < image->colors; i++)
+            WriteBlobByte(image, image->colormap[i].blue);
+        }
+        Image *source = bilevel_copy != nullptr ? bilevel_copy.get() : image;
+        const std::array<unsigned char, 256> bit_of = BilevelBits(source);
+        row.assign(static_cast<std::size_t>(row_bytes), 0);
+        return EncodeRows(
+            image, {.source = source, .indexes = depth < 24},
+            [&](unsigned long, const PixelPacket *p, const IndexPacket *indexes, unsigned char *)
+            {
+              std::fill(row.begin(), row.end(), 0);
+              unsigned char *q = row.data();
+              for (unsigned long x = 0; x < image->columns; x++)
+              {
+                if (depth >= 24)
+                {
+                  if (depth == 32)
+                    *q++ = static_cast<unsigned char>(MaxSample - p[x].opacity);
+                  *q++ = p[x].red;
+                  *q++ = p[x].green;
+                  *q++ = p[x].blue;
+                }
+                else if (bilevel)
+                {
+                  if (bit_of[indexes[x]])
+                    row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));
+                }
+                else
+                  *q++ = indexes[x];
+              }
+              WriteBlob(image, row.size(), row.data());
+            });
+      });
 }
 
 namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -249,77 +250,67 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteTGAImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    // Width and height are 16-bit fields.
-    if (image->columns > 65535 || image->rows > 65535)
-      return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
-    const ImageAttribute *comment = GetImageAttribute(image, "comment");
-    const std::size_t id_length = comment != nullptr && comment->value != nullptr
-                                      ? std::min<std::size_t>(std::strlen(comment->value), 255)
-                                      : 0;
-    // A colormap keeps no alpha: an image with transparency is written as
-    // 32-bit true colour.
-    const bool mapped = image->storage_class == PseudoClass && image->colormap != nullptr &&
-                        image->colors <= 256 && !image->matte;
-    const int bits = mapped ? 8 : (image->matte ? 32 : 24);
-    WriteBlobByte(image, static_cast<long>(id_length));
-    WriteBlobByte(image, mapped ? 1 : 0);
-    WriteBlobByte(image, mapped ? 1 : 2);
-    WriteBlobLSBShort(image, 0);
-    WriteBlobLSBShort(image, mapped ? image->colors : 0);
-    WriteBlobByte(image, mapped ? 24 : 0);
-    WriteBlobLSBShort(image, 0);
-    WriteBlobLSBShort(image, 0);
-    WriteBlobLSBShort(image, image->columns);
-    WriteBlobLSBShort(image, image->rows);
-    WriteBlobByte(image, bits);
-    WriteBlobByte(image, bits == 32 ? 8 : 0);
-    if (id_length > 0)
-      WriteBlob(image, id_length, comment->value);
-    if (mapped)
-      for (unsigned i = 0; i < image->colors; i++)
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0},
+      [](Image *image)
       {
-        WriteBlobByte(image, image->colormap[i].blue);
-        WriteBlobByte(image, image->colormap[i].green);
-        WriteBlobByte(image, image->colormap[i].red);
-      }
-    std::string row;
-    for (unsigned long done = 0; done < image->rows; done++)
-    {
-      const long y = static_cast<long>(image->rows - done - 1);
-      const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, &image->exception);
-      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
-      if (p == nullptr || (mapped && indexes == nullptr))
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      row.clear();
-      for (unsigned long x = 0; x < image->columns; x++)
-      {
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        // Width and height are 16-bit fields.
+        if (image->columns > 65535 || image->rows > 65535)
+          return FailWriter(image, ImageError, "WidthOrHeightExceedsLimit");
+        const ImageAttribute *comment = GetImageAttribute(image, "comment");
+        const std::size_t id_length = comment != nullptr && comment->value != nullptr
+                                          ? std::min<std::size_t>(std::strlen(comment->value), 255)
+                                          : 0;
+        // A colormap keeps no alpha: an image with transparency is written as
+        // 32-bit true colour.
+        const bool mapped = image->storage_class == PseudoClass && image->colormap != nullptr &&
+                            image->colors <= 256 && !image->matte;
+        const int bits = mapped ? 8 : (image->matte ? 32 : 24);
+        WriteBlobByte(image, static_cast<long>(id_length));
+        WriteBlobByte(image, mapped ? 1 : 0);
+        WriteBlobByte(image, mapped ? 1 : 2);
+        WriteBlobLSBShort(image, 0);
+        WriteBlobLSBShort(image, mapped ? image->colors : 0);
+        WriteBlobByte(image, mapped ? 24 : 0);
+        WriteBlobLSBShort(image, 0);
+        WriteBlobLSBShort(image, 0);
+        WriteBlobLSBShort(image, image->columns);
+        WriteBlobLSBShort(image, image->rows);
+        WriteBlobByte(image, bits);
+        WriteBlobByte(image, bits == 32 ? 8 : 0);
+        if (id_length > 0)
+          WriteBlob(image, id_length, comment->value);
         if (mapped)
-          row += static_cast<char>(indexes[x]);
-        else
-        {
-          row += static_cast<char>(p[x].blue);
-          row += static_cast<char>(p[x].green);
-          row += static_cast<char>(p[x].red);
-          if (bits == 32)
-            row += static_cast<char>(MaxSample - p[x].opacity);
-        }
-      }
-      WriteBlob(image, row.size(), row.data());
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(done), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    end = EndWriterFrame(&image, image_info->adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+          for (unsigned i = 0; i < image->colors; i++)
+          {
+            WriteBlobByte(image, image->colormap[i].blue);
+            WriteBlobByte(image, image->colormap[i].green);
+            WriteBlobByte(image, image->colormap[i].red);
+          }
+        std::string row;
+        return EncodeRows(image, {.bottom_up = true, .indexes = mapped},
+                          [image, mapped, bits, &row](unsigned long, const PixelPacket *p,
+                                                      const IndexPacket *indexes, unsigned char *)
+                          {
+                            row.clear();
+                            for (unsigned long x = 0; x < image->columns; x++)
+                            {
+                              if (mapped)
+                                row += static_cast<char>(indexes[x]);
+                              else
+                              {
+                                row += static_cast<char>(p[x].blue);
+                                row += static_cast<char>(p[x].green);
+                                row += static_cast<char>(p[x].red);
+                                if (bits == 32)
+                                  row += static_cast<char>(MaxSample - p[x].opacity);
+                              }
+                            }
+                            WriteBlob(image, row.size(), row.data());
+                          });
+      });
 }
 
 namespace

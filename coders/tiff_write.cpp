@@ -13,6 +13,7 @@
 #include <tiffio.h>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/raster_common.h"
 #include "coders/tiff_private.h"
 #include "quarle/attribute.h"

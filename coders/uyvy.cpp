@@ -1,5 +1,6 @@
 // Raw interleaved YUV 4:2:2 coder: each pair of pixels as U, Y0, V, Y1 bytes.
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -51,64 +52,45 @@ Image *ReadUYVYImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteUYVYImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  Image *clone = CloneImage(image, 0, 0, true, &image->exception);
-  if (clone == nullptr)
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  if (!WriterColorspaceIsRGB(clone) || !SetImageColorspace(clone, YCbCrColorspace))
-  {
-    DestroyImage(clone);
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  }
-  // Pixels pair up in the order of the rows; a pair may span two rows.
-  RowBatch batch(image, 2 * static_cast<std::size_t>(clone->columns) + 4);
-  if (!batch.ok())
-  {
-    DestroyImage(clone);
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  }
-  bool ok = true, have_first = false;
-  PixelPacket first{};
-  for (unsigned long y = 0; y < clone->rows && ok; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1, &image->exception);
-    if (p == nullptr)
-    {
-      ok = false;
-      break;
-    }
-    unsigned char *q = batch.Next();
-    std::size_t used = 0;
-    for (unsigned long x = 0; x < clone->columns; x++)
-    {
-      if (!have_first)
+  return EncodeFrames(
+      image_info, image, {},
+      [](Image *image)
       {
-        first = p[x];
-        have_first = true;
-        continue;
-      }
-      q[used++] = static_cast<unsigned char>((first.green + p[x].green) / 2);
-      q[used++] = first.red;
-      q[used++] = static_cast<unsigned char>((first.blue + p[x].blue) / 2);
-      q[used++] = p[x].red;
-      have_first = false;
-    }
-    batch.Commit(used);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-    {
-      DestroyImage(clone);
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-  }
-  DestroyImage(clone);
-  if (!ok)
-    return ThrowWriterStop(image, WriterStop::UnreadableRow);
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+        Image *clone = CloneImage(image, 0, 0, true, &image->exception);
+        if (clone == nullptr)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        if (!WriterColorspaceIsRGB(clone) || !SetImageColorspace(clone, YCbCrColorspace))
+        {
+          DestroyImage(clone);
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        }
+        // Pixels pair up in the order of the rows; a pair may span two rows.
+        bool have_first = false;
+        PixelPacket first{};
+        const bool rows = EncodeRows(
+            image, {.row_bytes = 2 * static_cast<std::size_t>(clone->columns) + 4, .source = clone},
+            [&](unsigned long, const PixelPacket *p, const IndexPacket *, unsigned char *q)
+            {
+              std::size_t used = 0;
+              for (unsigned long x = 0; x < clone->columns; x++)
+              {
+                if (!have_first)
+                {
+                  first = p[x];
+                  have_first = true;
+                  continue;
+                }
+                q[used++] = static_cast<unsigned char>((first.green + p[x].green) / 2);
+                q[used++] = first.red;
+                q[used++] = static_cast<unsigned char>((first.blue + p[x].blue) / 2);
+                q[used++] = p[x].red;
+                have_first = false;
+              }
+              return used;
+            });
+        DestroyImage(clone);
+        return rows;
+      });
 }
 
 namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/fixed_codec.h"
@@ -147,47 +148,32 @@ Image *ReadVICARImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteVICARImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!WriterColorspaceIsRGB(image))
-    return FailWriter(image, ImageError, "UnableToTransformColorspace");
-  std::vector<char> label(kLabelSize, ' ');
-  char text[MaxTextSize];
-  const int length = std::snprintf(
-      text, sizeof(text),
-      "LBLSIZE=%u FORMAT='BYTE' TYPE='IMAGE' BUFSIZE=20000 DIM=2 EOL=0 RECSIZE=%lu ORG='BSQ' "
-      "NL=%lu NS=%lu NB=1 N1=0 N2=0 N3=0 N4=0 NBB=0 NLB=0 TASK='Pictorvane'",
-      static_cast<unsigned>(kLabelSize), image->columns, image->rows, image->columns);
-  // The text and its terminating 0 byte, the rest of the label blank.
-  std::copy(text, text + length + 1, label.begin());
-  WriteBlob(image, label.size(), label.data());
-  RowBatch batch(image, image->columns);
-  if (!batch.ok())
-    return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-  const unsigned int depth = image->depth;
-  image->depth = 8;
-  bool ok = true;
-  for (unsigned long y = 0; y < image->rows && ok; y++)
-  {
-    ok = AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception) !=
-             nullptr &&
-         ExportPixelQuantum(image, GrayQuantum, batch.Next(), image->columns);
-    if (!ok)
-      break;
-    batch.Commit(image->columns);
-    if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-    {
-      image->depth = depth;
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-  }
-  image->depth = depth;
-  if (!ok)
-    return ThrowWriterStop(image, WriterStop::UnreadableRow);
-  if (!batch.Flush())
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
-  return true;
+  return EncodeFrames(
+      image_info, image, {},
+      [](Image *image)
+      {
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        std::vector<char> label(kLabelSize, ' ');
+        char text[MaxTextSize];
+        const int length = std::snprintf(
+            text, sizeof(text),
+            "LBLSIZE=%u FORMAT='BYTE' TYPE='IMAGE' BUFSIZE=20000 DIM=2 EOL=0 RECSIZE=%lu ORG='BSQ' "
+            "NL=%lu NS=%lu NB=1 N1=0 N2=0 N3=0 N4=0 NBB=0 NLB=0 TASK='Pictorvane'",
+            static_cast<unsigned>(kLabelSize), image->columns, image->rows, image->columns);
+        // The text and its terminating 0 byte, the rest of the label blank.
+        std::copy(text, text + length + 1, label.begin());
+        WriteBlob(image, label.size(), label.data());
+        // The rows are exported as 8-bit samples whatever the image's depth.
+        const unsigned int depth = image->depth;
+        image->depth = 8;
+        const bool rows = EncodeRows(
+            image, {.row_bytes = image->columns},
+            [image](unsigned long, const PixelPacket *, const IndexPacket *, unsigned char *q)
+            { return ExportPixelQuantum(image, GrayQuantum, q, image->columns); });
+        image->depth = depth;
+        return rows;
+      });
 }
 
 namespace

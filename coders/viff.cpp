@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/raster_common.h"
@@ -547,75 +548,69 @@ bool WriteVIFFImage(const ImageInfo *image_info, Image *image)
       ThrowException(&image->exception, ImageError, "WidthOrHeightExceedsLimit", image->filename);
       return false;
     }
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  WriterFrameEnd end = WriterFrameEnd::Last;
-  for (unsigned long scene = 0;; scene++)
-  {
-    if (!WriterColorspaceIsRGB(image))
-      return FailWriter(image, ImageError, "UnableToTransformColorspace");
-    const VIFFLayout layout = ChooseVIFFLayout(image);
-    const std::size_t columns = image->columns;
-    const std::size_t row_bytes = layout.storage_type == kStorageBit ? (columns + 7) / 8 : columns;
-    std::size_t plane, body, map_bytes = 3 * static_cast<std::size_t>(layout.map_columns);
-    if (!CheckedMultiply(row_bytes, image->rows, &plane) ||
-        !CheckedMultiply(plane, layout.bands, &body) || !CheckedAdd(body, map_bytes, &body))
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(body);
-    if (buffer == nullptr)
-      return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
-    const std::span<unsigned char> out(buffer.get(), body);
-    std::fill(out.begin(), out.end(), 0);
-    if (layout.map_scheme == 1)
-      for (std::size_t i = 0; i < layout.map_columns; i++)
+  return EncodeFrames(
+      image_info, image, {.more = image_info->adjoin != 0},
+      [](Image *image)
       {
-        out[i] = image->colormap[i].red;
-        out[layout.map_columns + i] = image->colormap[i].green;
-        out[2 * layout.map_columns + i] = image->colormap[i].blue;
-      }
-    const std::span<unsigned char> pixels = out.subspan(map_bytes);
-    const std::array<unsigned char, 256> bit_of = BilevelBits(image);
-    const bool needs_indexes = layout.map_scheme == 1 || layout.storage_type == kStorageBit;
-    for (unsigned long y = 0; y < image->rows; y++)
-    {
-      const PixelPacket *p =
-          AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-      const IndexPacket *indexes = p != nullptr ? GetIndexes(image) : nullptr;
-      if (p == nullptr || (needs_indexes && indexes == nullptr))
-        return ThrowWriterStop(image, WriterStop::UnreadableRow);
-      const std::span<unsigned char> row = pixels.subspan(y * row_bytes, row_bytes);
-      for (std::size_t x = 0; x < columns; x++)
-      {
-        if (layout.bands >= 3)
-        {
-          row[x] = p[x].red;
-          pixels[plane + y * row_bytes + x] = p[x].green;
-          pixels[2 * plane + y * row_bytes + x] = p[x].blue;
-          if (layout.bands == 4)
-            pixels[3 * plane + y * row_bytes + x] =
-                static_cast<unsigned char>(MaxSample - p[x].opacity);
-        }
-        else if (layout.map_scheme == 1)
-          row[x] = static_cast<unsigned char>(indexes[x]);
-        else if (layout.storage_type == kStorageBit)
-        {
-          if (bit_of[indexes[x] & 0xff])
-            row[x >> 3] |= static_cast<unsigned char>(1U << (x & 7));
-        }
-        else
-          row[x] = static_cast<unsigned char>(PixelIntensityToQuantum(p[x]));
-      }
-      if (!ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-        return ThrowWriterStop(image, WriterStop::Cancelled);
-    }
-    WriteVIFFHeader(image, layout);
-    if (WriteBlob(image, out.size(), out.data()) != out.size())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    end = EndWriterFrame(&image, image_info->adjoin, scene);
-    if (end != WriterFrameEnd::Next)
-      break;
-  }
-  return CloseWriter(image, end);
+        if (!WriterColorspaceIsRGB(image))
+          return FailWriter(image, ImageError, "UnableToTransformColorspace");
+        const VIFFLayout layout = ChooseVIFFLayout(image);
+        const std::size_t columns = image->columns;
+        const std::size_t row_bytes =
+            layout.storage_type == kStorageBit ? (columns + 7) / 8 : columns;
+        std::size_t plane, body, map_bytes = 3 * static_cast<std::size_t>(layout.map_columns);
+        if (!CheckedMultiply(row_bytes, image->rows, &plane) ||
+            !CheckedMultiply(plane, layout.bands, &body) || !CheckedAdd(body, map_bytes, &body))
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(body);
+        if (buffer == nullptr)
+          return FailWriter(image, ResourceLimitError, "MemoryAllocationFailed");
+        const std::span<unsigned char> out(buffer.get(), body);
+        std::fill(out.begin(), out.end(), 0);
+        if (layout.map_scheme == 1)
+          for (std::size_t i = 0; i < layout.map_columns; i++)
+          {
+            out[i] = image->colormap[i].red;
+            out[layout.map_columns + i] = image->colormap[i].green;
+            out[2 * layout.map_columns + i] = image->colormap[i].blue;
+          }
+        const std::span<unsigned char> pixels = out.subspan(map_bytes);
+        const std::array<unsigned char, 256> bit_of = BilevelBits(image);
+        const bool needs_indexes = layout.map_scheme == 1 || layout.storage_type == kStorageBit;
+        const bool rows = EncodeRows(
+            image, {.indexes = needs_indexes},
+            [&](unsigned long y, const PixelPacket *p, const IndexPacket *indexes, unsigned char *)
+            {
+              const std::span<unsigned char> row = pixels.subspan(y * row_bytes, row_bytes);
+              for (std::size_t x = 0; x < columns; x++)
+              {
+                if (layout.bands >= 3)
+                {
+                  row[x] = p[x].red;
+                  pixels[plane + y * row_bytes + x] = p[x].green;
+                  pixels[2 * plane + y * row_bytes + x] = p[x].blue;
+                  if (layout.bands == 4)
+                    pixels[3 * plane + y * row_bytes + x] =
+                        static_cast<unsigned char>(MaxSample - p[x].opacity);
+                }
+                else if (layout.map_scheme == 1)
+                  row[x] = static_cast<unsigned char>(indexes[x]);
+                else if (layout.storage_type == kStorageBit)
+                {
+                  if (bit_of[indexes[x] & 0xff])
+                    row[x >> 3] |= static_cast<unsigned char>(1U << (x & 7));
+                }
+                else
+                  row[x] = static_cast<unsigned char>(PixelIntensityToQuantum(p[x]));
+              }
+            });
+        if (!rows)
+          return false;
+        WriteVIFFHeader(image, layout);
+        if (WriteBlob(image, out.size(), out.data()) != out.size())
+          return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
+        return true;
+      });
 }
 
 // The Khoros file identifier and release.

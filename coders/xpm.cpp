@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "coders/pixmap_keys.h"
@@ -304,44 +305,41 @@ bool WritePixmapText(Image *image, Image *palette, bool transparent, const char 
     text += "\"" + keys[i] + " c " + color_name + "\",\n";
   }
   text += "/* pixels */\n";
-  for (unsigned long y = 0; y < palette->rows; y++)
-  {
-    if (AcquireImagePixels(palette, 0, static_cast<long>(y), palette->columns, 1,
-                           &image->exception) == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    const IndexPacket *indexes = GetIndexes(palette);
-    if (indexes == nullptr)
-      return ThrowWriterStop(image, WriterStop::UnreadableRow);
-    text += '"';
-    for (unsigned long x = 0; x < palette->columns; x++)
-      text += keys[indexes[x] < palette->colors ? indexes[x] : 0];
-    text += y + 1 < palette->rows ? "\",\n" : "\"\n";
-    if (WriteBlob(image, text.size(), text.data()) != text.size())
-      return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-    text.clear();
-    if ((y % 256 == 0 || y + 1 == palette->rows) &&
-        !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-      return ThrowWriterStop(image, WriterStop::Cancelled);
-  }
+  // A line the blob took short of fails as an unreadable row does.
+  const bool rows = EncodeRows(
+      image, {.source = palette, .indexes = true},
+      [&](unsigned long y, const PixelPacket *, const IndexPacket *indexes, unsigned char *)
+      {
+        text += '"';
+        for (unsigned long x = 0; x < palette->columns; x++)
+          text += keys[indexes[x] < palette->colors ? indexes[x] : 0];
+        text += y + 1 < palette->rows ? "\",\n" : "\"\n";
+        const bool written = WriteBlob(image, text.size(), text.data()) == text.size();
+        text.clear();
+        return written;
+      });
+  if (!rows)
+    return false;
   text += "};\n";
   if (WriteBlob(image, text.size(), text.data()) != text.size())
     return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  CloseBlob(image);
   return true;
 }
 
 bool WriteXPMImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  bool transparent = false;
-  ImagePtr palette = MakePixmapPalette(image, true, true, &transparent);
-  if (palette == nullptr)
-  {
-    CloseBlob(image);
-    return false;
-  }
-  return WritePixmapText(image, palette.get(), transparent, "None");
+  return EncodeFrames(image_info, image, {},
+                      [](Image *image)
+                      {
+                        bool transparent = false;
+                        ImagePtr palette = MakePixmapPalette(image, true, true, &transparent);
+                        if (palette == nullptr)
+                        {
+                          CloseBlob(image);
+                          return false;
+                        }
+                        return WritePixmapText(image, palette.get(), transparent, "None");
+                      });
 }
 
 // The personal-icon palettes: 16 gray levels and 30 colours.
@@ -369,41 +367,45 @@ ImagePtr PiconMap(bool gray, ExceptionInfo *exception)
 
 bool WritePICONImage(const ImageInfo *image_info, Image *image)
 {
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  // At most 48x48, only shrinking, keeping the aspect.
-  long x = 0, y = 0;
-  unsigned long columns = image->columns, rows = image->rows;
-  (void)ParseMetaGeometry("48x48>", &x, &y, &columns, &rows);
-  ImagePtr icon(ResizeImage(image, columns, rows, TriangleFilter, 1.0, &image->exception));
-  if (icon == nullptr)
-  {
-    CloseBlob(image);
-    return false;
-  }
-  // The icon's own failures go to the caller's image.
-  const auto fail = [&]()
-  {
-    if (icon->exception.severity != UndefinedException)
-      ThrowException(&image->exception, icon->exception.severity, icon->exception.reason,
-                     icon->exception.description);
-    else if (image->exception.severity == UndefinedException)
-      ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
-                     image->filename);
-    CloseBlob(image);
-    return false;
-  };
-  if (!SetImageColorspace(icon.get(), RGBColorspace))
-    return fail();
-  const bool gray = image_info->type != TrueColorType && IsGrayImage(icon.get(), &image->exception);
-  ImagePtr map = PiconMap(gray, &image->exception);
-  if (map == nullptr || !MapImage(icon.get(), map.get(), image_info->dither != 0))
-    return fail();
-  bool transparent = false;
-  ImagePtr palette = MakePixmapPalette(icon.get(), true, true, &transparent);
-  if (palette == nullptr)
-    return fail();
-  return WritePixmapText(image, palette.get(), transparent, "grey75");
+  return EncodeFrames(
+      image_info, image, {},
+      [image_info](Image *image)
+      {
+        // At most 48x48, only shrinking, keeping the aspect.
+        long x = 0, y = 0;
+        unsigned long columns = image->columns, rows = image->rows;
+        (void)ParseMetaGeometry("48x48>", &x, &y, &columns, &rows);
+        ImagePtr icon(ResizeImage(image, columns, rows, TriangleFilter, 1.0, &image->exception));
+        if (icon == nullptr)
+        {
+          CloseBlob(image);
+          return false;
+        }
+        // The icon's own failures go to the caller's image.
+        const auto fail = [&]()
+        {
+          if (icon->exception.severity != UndefinedException)
+            ThrowException(&image->exception, icon->exception.severity, icon->exception.reason,
+                           icon->exception.description);
+          else if (image->exception.severity == UndefinedException)
+            ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                           image->filename);
+          CloseBlob(image);
+          return false;
+        };
+        if (!SetImageColorspace(icon.get(), RGBColorspace))
+          return fail();
+        const bool gray =
+            image_info->type != TrueColorType && IsGrayImage(icon.get(), &image->exception);
+        ImagePtr map = PiconMap(gray, &image->exception);
+        if (map == nullptr || !MapImage(icon.get(), map.get(), image_info->dither != 0))
+          return fail();
+        bool transparent = false;
+        ImagePtr palette = MakePixmapPalette(icon.get(), true, true, &transparent);
+        if (palette == nullptr)
+          return fail();
+        return WritePixmapText(image, palette.get(), transparent, "grey75");
+      });
 }
 
 const FormatRow format_rows[] = {
