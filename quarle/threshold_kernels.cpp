@@ -120,14 +120,13 @@ void ThresholdRow16Plain(const std::uint16_t *sums, std::size_t width, std::size
 constexpr std::uintptr_t kPrefetchAhead = 4096;
 
 // Thirty-two samples widened to sixteen bits.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i Widen32(const Quantum *p)
+QUARLE_TARGET_AVX512BW_VL inline __m512i Widen32(const Quantum *p)
 {
   return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void
-SlideColumnSums16Wide(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
-                      std::size_t count)
+QUARLE_TARGET_AVX512BW_VL void SlideColumnSums16Wide(std::uint16_t *sums, const Quantum *entering,
+                                                     const Quantum *leaving, std::size_t count)
 {
   std::size_t i = 0;
   // A line of the entering row at a time, with the lines a few rows on
@@ -168,7 +167,7 @@ struct ThresholdStep
   const Quantum *row;
   __m512i areas, raises, lowers;
 
-  __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mmask32
+  QUARLE_TARGET_AVX512BW_VL __attribute__((always_inline)) inline __mmask32
   operator()(std::size_t x, __mmask32 lanes, __m512i &carry) const
   {
     // The masked forms (all lanes) name no undefined source, which GCC would
@@ -191,7 +190,7 @@ struct ThresholdStep
 // Left out of ThreadSanitizer's instrumentation: GCC 12 at -O1 builds the
 // instrumented loop wrong (its outputs differ from the plain loop's), and the
 // loop touches only the caller's own buffers.
-__attribute__((target("avx512f,avx512bw,avx512vl"), no_sanitize_thread)) void
+QUARLE_TARGET_AVX512BW_VL __attribute__((no_sanitize_thread)) void
 ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t columns,
                    const Quantum *row, std::uint16_t area, std::uint16_t raise, std::uint16_t lower,
                    Quantum *out)

@@ -17,10 +17,9 @@ namespace
 #ifdef QUARLE_X86_KERNELS
 // CopyPixelRowPlain with streaming stores: each line of q is written whole.
 // The source of the next row (next) is asked for as this one is copied.
-__attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
-                                                  const IndexPacket *source_indexes, PixelPacket *q,
-                                                  IndexPacket *indexes, unsigned long count,
-                                                  const PixelPacket *next)
+QUARLE_TARGET_AVX2 void StreamPixels(const PixelPacket *p, const IndexPacket *source_indexes,
+                                     PixelPacket *q, IndexPacket *indexes, unsigned long count,
+                                     const PixelPacket *next)
 {
   constexpr std::size_t kLine = 64;
   const auto *ahead = reinterpret_cast<const unsigned char *>(next);
