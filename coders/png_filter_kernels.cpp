@@ -1,7 +1,8 @@
 // The PNG encoder's row filters: sums for the adaptive choice and the
 // filtering, 32 bytes at a time with AVX2 where the processor has it, 16 at a
 // time with SSE2 (every x86-64 has it), one byte at a time otherwise and for
-// the edges of a row. All give the same bytes.
+// the edges of a row. All give the same bytes. Above them, the adaptive
+// choice of a row's filter.
 #include "coders/png_filter_kernels.h"
 
 #include "coders/png_filter.h"
@@ -303,4 +304,20 @@ void png_filter::FilterRowPlain(unsigned int filter, const unsigned char *row,
                                 unsigned char *out)
 {
   FilterBytes(filter, row, previous, 0, bytes, bpp, out);
+}
+
+unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *previous,
+                             std::size_t bytes, unsigned int bpp, unsigned int allowed)
+{
+  std::uint64_t sums[5];
+  png_filter::SumFilters(row, previous, bytes, bpp, sums);
+  unsigned int best = PNGFilterNone;
+  bool found = false;
+  for (unsigned int f = 0; f < 5; f++)
+    if ((allowed & (8U << f)) != 0 && (!found || sums[f] < sums[best]))
+    {
+      best = f;
+      found = true;
+    }
+  return best;
 }
