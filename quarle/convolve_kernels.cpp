@@ -915,8 +915,6 @@ QUARLE_TARGET_AVX512BW_VL void SharpenRowWideKernel(const Quantum *source, Quant
 
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
 {
-  if (!SharpenRowVectorRuns())
-    return false;
   offsets->amount = static_cast<float>(amount);
   offsets->reach = 256;
   for (int d = 0; d < 256; d++)

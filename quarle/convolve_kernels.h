@@ -67,9 +67,8 @@ struct SharpenOffsets
 };
 
 // The offsets of amount and limit for the blur and the rule in one pass
-// (SharpenWhileBlurring), or false where that pass does not run here (it
-// takes AVX-512 F, BW and VL) or the offsets do not give the rule's result for
-// every pair of samples.
+// (SharpenWhileBlurring), or false where the offsets do not give the rule's
+// result for every pair of samples.
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
 
 // UnsharpMaskImage's blur and rule in one pass: ConvolveRows's separable form

@@ -30,10 +30,6 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
     std::memcpy(indexes, source_indexes, count);
 }
 
-// A result at least this large no longer stays in the processor's caches
-// beside its source: its rows are better written past the caches.
-constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-
 bool Stopped(const char *tag, long step, unsigned long span, ExceptionInfo *exception)
 {
   return QuantumTick(step, span) && !ReportProgress(tag, step, span, exception);
@@ -195,9 +191,7 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
       std::memset(direct_indexes, 0, std::size_t(page.width) * page.height);
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
-    const bool streaming =
-        direct != nullptr &&
-        std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
+    const std::size_t region_bytes = std::size_t(page.width) * page.height * sizeof(PixelPacket);
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
       const std::size_t start = static_cast<std::size_t>(i) * stride + x;
@@ -208,16 +202,12 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
       {
         const std::size_t offset = static_cast<std::size_t>(i) * page.width;
         IndexPacket *indexes = direct_indexes != nullptr ? direct_indexes + offset : nullptr;
-        if (streaming)
-          transform::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
-                                  p + start + stride);
-        else
-          transform::CopyPixelRowPlain(p + start, row_indexes, direct + offset, indexes, page.width,
-                                       p + start + stride);
+        transform::CopyPixelRow(p + start, row_indexes, direct + offset, indexes, page.width,
+                                p + start + stride, region_bytes);
       }
       else
       {
-        if (streaming)
+        if (direct != nullptr)
           transform::FenceCopiedRows();
         PixelPacket *q = SetImagePixels(result.get(), 0, i, page.width, 1);
         if (q == nullptr)
