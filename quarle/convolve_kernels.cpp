@@ -1322,12 +1322,36 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
       StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
   }
 }
-} // namespace
-
-QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+// acc[x] += k * s[x], each product rounded on its own (no fused
+// multiply-add, which would round once).
+[[gnu::always_inline]] inline void MultiplyAddLoop(double *acc, const double *s, double k,
+                                                   std::size_t n)
 {
   for (std::size_t x = 0; x < n; x++)
     acc[x] += k * s[x];
+}
+
+#ifdef QUARLE_X86_KERNELS
+// The same loop built for AVX2.
+QUARLE_TARGET_AVX2 void MultiplyAddAvx2(double *acc, const double *s, double k, std::size_t n)
+{
+  MultiplyAddLoop(acc, s, k, n);
+}
+#endif
+} // namespace
+
+void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return MultiplyAddAvx2(acc, s, k, n);
+#endif
+  MultiplyAddPlain(acc, s, k, n);
+}
+
+void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n)
+{
+  MultiplyAddLoop(acc, s, k, n);
 }
 
 bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,

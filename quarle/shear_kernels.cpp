@@ -35,10 +35,12 @@ inline bool StepIsColour(const PixelPacket *p, std::uint32_t word)
 }
 } // namespace
 
+namespace
+{
 // How many of the count pixels from p, from the first on, are the colour
 // word.
-QUARLE_VECTOR_CLONES std::size_t shear::LeadingRun(const PixelPacket *p, std::size_t count,
-                                                   std::uint32_t word)
+[[gnu::always_inline]] inline std::size_t LeadingRunLoop(const PixelPacket *p, std::size_t count,
+                                                         std::uint32_t word)
 {
   std::size_t i = 0;
   while (i + kScanStep <= count && StepIsColour(p + i, word))
@@ -50,8 +52,8 @@ QUARLE_VECTOR_CLONES std::size_t shear::LeadingRun(const PixelPacket *p, std::si
 
 // How many of the count pixels from p, from the last back, are the colour
 // word.
-QUARLE_VECTOR_CLONES std::size_t shear::TrailingRun(const PixelPacket *p, std::size_t count,
-                                                    std::uint32_t word)
+[[gnu::always_inline]] inline std::size_t TrailingRunLoop(const PixelPacket *p, std::size_t count,
+                                                          std::uint32_t word)
 {
   std::size_t i = 0;
   while (i + kScanStep <= count && StepIsColour(p + count - i - kScanStep, word))
@@ -59,6 +61,50 @@ QUARLE_VECTOR_CLONES std::size_t shear::TrailingRun(const PixelPacket *p, std::s
   while (i < count && detail::PackPixel(p[count - 1 - i]) == word)
     i++;
   return i;
+}
+
+#ifdef QUARLE_X86_KERNELS
+// The same loops built for AVX2.
+QUARLE_TARGET_AVX2 std::size_t LeadingRunAvx2(const PixelPacket *p, std::size_t count,
+                                              std::uint32_t word)
+{
+  return LeadingRunLoop(p, count, word);
+}
+
+QUARLE_TARGET_AVX2 std::size_t TrailingRunAvx2(const PixelPacket *p, std::size_t count,
+                                               std::uint32_t word)
+{
+  return TrailingRunLoop(p, count, word);
+}
+#endif
+} // namespace
+
+std::size_t shear::LeadingRun(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return LeadingRunAvx2(p, count, word);
+#endif
+  return LeadingRunPlain(p, count, word);
+}
+
+std::size_t shear::LeadingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+  return LeadingRunLoop(p, count, word);
+}
+
+std::size_t shear::TrailingRun(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return TrailingRunAvx2(p, count, word);
+#endif
+  return TrailingRunPlain(p, count, word);
+}
+
+std::size_t shear::TrailingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+  return TrailingRunLoop(p, count, word);
 }
 
 // count blends of source[i] over previous[i] into out[i].

@@ -17,29 +17,27 @@
 #include <immintrin.h>
 #endif
 
-namespace threshold
+namespace
 {
-QUARLE_VECTOR_CLONES void AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count)
+[[gnu::always_inline]] inline void AddColumnSumsLoop(std::uint32_t *sums, const Quantum *row,
+                                                     std::size_t count)
 {
   for (std::size_t i = 0; i < count; i++)
     sums[i] += row[i];
 }
 
-QUARLE_VECTOR_CLONES void SlideColumnSums(std::uint32_t *sums, const Quantum *entering,
-                                          const Quantum *leaving, std::size_t count)
+[[gnu::always_inline]] inline void SlideColumnSumsLoop(std::uint32_t *sums, const Quantum *entering,
+                                                       const Quantum *leaving, std::size_t count)
 {
   for (std::size_t i = 0; i < count; i++)
     sums[i] += static_cast<std::uint32_t>(entering[i]) - static_cast<std::uint32_t>(leaving[i]);
 }
 
-namespace
-{
 // Two pixels' four sums.
 typedef std::uint32_t Sums8 __attribute__((vector_size(32)));
-} // namespace
 
-QUARLE_VECTOR_CLONES void WindowSums(const std::uint32_t *sums, std::size_t width,
-                                     std::size_t columns, std::uint32_t *window)
+[[gnu::always_inline]] inline void WindowSumsLoop(const std::uint32_t *sums, std::size_t width,
+                                                  std::size_t columns, std::uint32_t *window)
 {
   // Pixels x and x + 1 at once: moving on one column adds d(j) = column
   // j + width - 1 less column j - 1 (modulo 2^32, exact since every total
@@ -73,9 +71,10 @@ QUARLE_VECTOR_CLONES void WindowSums(const std::uint32_t *sums, std::size_t widt
   }
 }
 
-QUARLE_VECTOR_CLONES void CompareWindowSums(const std::uint32_t *window, const Quantum *row,
-                                            std::int32_t area, std::int32_t bias, std::size_t count,
-                                            Quantum *out)
+[[gnu::always_inline]] inline void CompareWindowSumsLoop(const std::uint32_t *window,
+                                                         const Quantum *row, std::int32_t area,
+                                                         std::int32_t bias, std::size_t count,
+                                                         Quantum *out)
 {
   for (std::size_t i = 0; i < count; i++)
     out[i] = static_cast<std::int32_t>(window[i]) < area * static_cast<std::int32_t>(row[i]) - bias
@@ -83,6 +82,101 @@ QUARLE_VECTOR_CLONES void CompareWindowSums(const std::uint32_t *window, const Q
                  : 0;
 }
 
+#ifdef QUARLE_X86_KERNELS
+// The same loops built for AVX2.
+QUARLE_TARGET_AVX2 void AddColumnSumsAvx2(std::uint32_t *sums, const Quantum *row,
+                                          std::size_t count)
+{
+  AddColumnSumsLoop(sums, row, count);
+}
+
+QUARLE_TARGET_AVX2 void SlideColumnSumsAvx2(std::uint32_t *sums, const Quantum *entering,
+                                            const Quantum *leaving, std::size_t count)
+{
+  SlideColumnSumsLoop(sums, entering, leaving, count);
+}
+
+QUARLE_TARGET_AVX2 void WindowSumsAvx2(const std::uint32_t *sums, std::size_t width,
+                                       std::size_t columns, std::uint32_t *window)
+{
+  WindowSumsLoop(sums, width, columns, window);
+}
+
+QUARLE_TARGET_AVX2 void CompareWindowSumsAvx2(const std::uint32_t *window, const Quantum *row,
+                                              std::int32_t area, std::int32_t bias,
+                                              std::size_t count, Quantum *out)
+{
+  CompareWindowSumsLoop(window, row, area, bias, count, out);
+}
+#endif
+} // namespace
+
+void threshold::AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return AddColumnSumsAvx2(sums, row, count);
+#endif
+  AddColumnSumsPlain(sums, row, count);
+}
+
+void threshold::AddColumnSumsPlain(std::uint32_t *sums, const Quantum *row, std::size_t count)
+{
+  AddColumnSumsLoop(sums, row, count);
+}
+
+void threshold::SlideColumnSums(std::uint32_t *sums, const Quantum *entering,
+                                const Quantum *leaving, std::size_t count)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return SlideColumnSumsAvx2(sums, entering, leaving, count);
+#endif
+  SlideColumnSumsPlain(sums, entering, leaving, count);
+}
+
+void threshold::SlideColumnSumsPlain(std::uint32_t *sums, const Quantum *entering,
+                                     const Quantum *leaving, std::size_t count)
+{
+  SlideColumnSumsLoop(sums, entering, leaving, count);
+}
+
+void threshold::WindowSums(const std::uint32_t *sums, std::size_t width, std::size_t columns,
+                           std::uint32_t *window)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return WindowSumsAvx2(sums, width, columns, window);
+#endif
+  WindowSumsPlain(sums, width, columns, window);
+}
+
+void threshold::WindowSumsPlain(const std::uint32_t *sums, std::size_t width, std::size_t columns,
+                                std::uint32_t *window)
+{
+  WindowSumsLoop(sums, width, columns, window);
+}
+
+void threshold::CompareWindowSums(const std::uint32_t *window, const Quantum *row,
+                                  std::int32_t area, std::int32_t bias, std::size_t count,
+                                  Quantum *out)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return CompareWindowSumsAvx2(window, row, area, bias, count, out);
+#endif
+  CompareWindowSumsPlain(window, row, area, bias, count, out);
+}
+
+void threshold::CompareWindowSumsPlain(const std::uint32_t *window, const Quantum *row,
+                                       std::int32_t area, std::int32_t bias, std::size_t count,
+                                       Quantum *out)
+{
+  CompareWindowSumsLoop(window, row, area, bias, count, out);
+}
+
+namespace threshold
+{
 namespace
 {
 void SlideColumnSums16Plain(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
