@@ -1,13 +1,8 @@
-// Row filters of the PNG encoder. The adaptive choice takes the allowed
-// filter whose filtered bytes, each read as a signed value, have the smallest
-// sum of magnitudes; ties go to the first in the order None, Sub, Up, Average,
-// Paeth. This is libpng's own rule, so rows filtered here compress to the
-// bytes libpng writes when it filters them itself.
+// The PNG row filters: their codes and the value each predicts. The
+// encoder's filtering and its adaptive choice are in png_filter_kernels.h, the
+// decoder's unfiltering in png_unfilter_kernels.h.
 #ifndef CODERS_PNG_FILTER_H
 #define CODERS_PNG_FILTER_H
-
-#include <cstddef>
-#include <cstdint>
 
 // Filter codes as written before each row.
 enum PNGRowFilter : unsigned int
@@ -44,10 +39,5 @@ inline unsigned int PNGPredictor(unsigned int filter, unsigned int a, unsigned i
     return 0;
   }
 }
-
-// The filter the adaptive rule picks among allowed, a mask with bit
-// (3 + code) set for each allowed filter (libpng's PNG_FILTER_* bits).
-unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *previous,
-                             std::size_t bytes, unsigned int bpp, unsigned int allowed);
 
 #endif

@@ -1,7 +1,8 @@
 // The PNG encoder's row filters: sums for the adaptive choice and the
 // filtering, 32 bytes at a time with AVX2 where the processor has it, 16 at a
 // time with SSE2 (every x86-64 has it), one byte at a time otherwise and for
-// the edges of a row. All give the same bytes.
+// the edges of a row. All give the same bytes. Above them, the adaptive
+// choice of a row's filter.
 #include "coders/png_filter_kernels.h"
 
 #include "coders/png_filter.h"
@@ -106,30 +107,28 @@ inline __m128i Load(const unsigned char *p)
 }
 
 // The same 32 bytes at a time, for processors with AVX2.
-#define PNG_FILTER_AVX2 __attribute__((target("avx2")))
-
-PNG_FILTER_AVX2 inline __m256i AverageFloor32(__m256i a, __m256i b)
+QUARLE_TARGET_AVX2 inline __m256i AverageFloor32(__m256i a, __m256i b)
 {
   return _mm256_sub_epi8(_mm256_avg_epu8(a, b),
                          _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
 }
 
-PNG_FILTER_AVX2 inline __m256i AtMost32(__m256i x, __m256i y)
+QUARLE_TARGET_AVX2 inline __m256i AtMost32(__m256i x, __m256i y)
 {
   return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x);
 }
 
-PNG_FILTER_AVX2 inline __m256i AbsoluteDifference32(__m256i x, __m256i y)
+QUARLE_TARGET_AVX2 inline __m256i AbsoluteDifference32(__m256i x, __m256i y)
 {
   return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
 }
 
-PNG_FILTER_AVX2 inline __m256i Select32(__m256i mask, __m256i yes, __m256i no)
+QUARLE_TARGET_AVX2 inline __m256i Select32(__m256i mask, __m256i yes, __m256i no)
 {
   return _mm256_blendv_epi8(no, yes, mask);
 }
 
-PNG_FILTER_AVX2 inline __m256i PaethBytes32(__m256i a, __m256i b, __m256i c)
+QUARLE_TARGET_AVX2 inline __m256i PaethBytes32(__m256i a, __m256i b, __m256i c)
 {
   const __m256i pa = AbsoluteDifference32(b, c);
   const __m256i pb = AbsoluteDifference32(a, c);
@@ -139,32 +138,32 @@ PNG_FILTER_AVX2 inline __m256i PaethBytes32(__m256i a, __m256i b, __m256i c)
   return Select32(take_a, a, Select32(AtMost32(pb, pc), b, c));
 }
 
-PNG_FILTER_AVX2 inline __m256i SumMagnitudes32(__m256i v)
+QUARLE_TARGET_AVX2 inline __m256i SumMagnitudes32(__m256i v)
 {
   const __m256i zero = _mm256_setzero_si256();
   return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
 }
 
-PNG_FILTER_AVX2 inline std::uint64_t AddQuarters(__m256i v)
+QUARLE_TARGET_AVX2 inline std::uint64_t AddQuarters(__m256i v)
 {
   return AddHalves(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-PNG_FILTER_AVX2 inline __m256i Load32(const unsigned char *p)
+QUARLE_TARGET_AVX2 inline __m256i Load32(const unsigned char *p)
 {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-PNG_FILTER_AVX2 inline void Store32(unsigned char *p, __m256i v)
+QUARLE_TARGET_AVX2 inline void Store32(unsigned char *p, __m256i v)
 {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
 }
 
 // Adds the sums of bytes [i, ...) 32 at a time to sums; returns where it
 // stopped. i is at least bpp.
-PNG_FILTER_AVX2 std::size_t SumFilters32(const unsigned char *row, const unsigned char *previous,
-                                         std::size_t i, std::size_t bytes, unsigned int bpp,
-                                         std::uint64_t sums[5])
+QUARLE_TARGET_AVX2 std::size_t SumFilters32(const unsigned char *row, const unsigned char *previous,
+                                            std::size_t i, std::size_t bytes, unsigned int bpp,
+                                            std::uint64_t sums[5])
 {
   __m256i none = _mm256_setzero_si256(), sub = none, up = none, average = none, paeth = none;
   for (; i + 32 <= bytes; i += 32)
@@ -187,9 +186,9 @@ PNG_FILTER_AVX2 std::size_t SumFilters32(const unsigned char *row, const unsigne
 
 // Filters bytes [i, ...) 32 at a time; returns where it stopped. i is at
 // least bpp.
-PNG_FILTER_AVX2 std::size_t FilterRow32(unsigned int filter, const unsigned char *row,
-                                        const unsigned char *previous, std::size_t i,
-                                        std::size_t bytes, unsigned int bpp, unsigned char *out)
+QUARLE_TARGET_AVX2 std::size_t FilterRow32(unsigned int filter, const unsigned char *row,
+                                           const unsigned char *previous, std::size_t i,
+                                           std::size_t bytes, unsigned int bpp, unsigned char *out)
 {
   switch (filter)
   {
@@ -305,4 +304,20 @@ void png_filter::FilterRowPlain(unsigned int filter, const unsigned char *row,
                                 unsigned char *out)
 {
   FilterBytes(filter, row, previous, 0, bytes, bpp, out);
+}
+
+unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *previous,
+                             std::size_t bytes, unsigned int bpp, unsigned int allowed)
+{
+  std::uint64_t sums[5];
+  png_filter::SumFilters(row, previous, bytes, bpp, sums);
+  unsigned int best = PNGFilterNone;
+  bool found = false;
+  for (unsigned int f = 0; f < 5; f++)
+    if ((allowed & (8U << f)) != 0 && (!found || sums[f] < sums[best]))
+    {
+      best = f;
+      found = true;
+    }
+  return best;
 }

@@ -1,6 +1,7 @@
 // The PNG encoder's row kernels. Each comes as X, the fastest form the
 // processor runs (chosen at every call), and XPlain, one byte at a time, with
-// the same results. Filter codes as in png_filter.h.
+// the same results. Filter codes as in png_filter.h. Above them, the adaptive
+// choice of a row's filter.
 #ifndef CODERS_PNG_FILTER_KERNELS_H
 #define CODERS_PNG_FILTER_KERNELS_H
 
@@ -24,5 +25,14 @@ void FilterRow(unsigned int filter, const unsigned char *row, const unsigned cha
 void FilterRowPlain(unsigned int filter, const unsigned char *row, const unsigned char *previous,
                     std::size_t bytes, unsigned int bpp, unsigned char *out);
 } // namespace png_filter
+
+// The filter the adaptive rule picks among allowed, a mask with bit
+// (3 + code) set for each allowed filter (libpng's PNG_FILTER_* bits): the
+// allowed filter whose filtered bytes, each read as a signed value, have the
+// smallest sum of magnitudes; ties go to the first in the order None, Sub, Up,
+// Average, Paeth. This is libpng's own rule, so rows filtered here compress to
+// the bytes libpng writes when it filters them itself.
+unsigned int ChoosePNGFilter(const unsigned char *row, const unsigned char *previous,
+                             std::size_t bytes, unsigned int bpp, unsigned int allowed);
 
 #endif

@@ -173,8 +173,7 @@ void UnfilterPairs4(unsigned char *first, const unsigned char *previous, unsigne
 // or five pixels gathered into one register by shifting each in from the
 // top and stored as 16 bytes that start with the byte before them, which is
 // already final. A group needs a byte before it and 16 bytes from its start.
-template <typename Step>
-__attribute__((target("ssse3"))) inline void Pixel3(Lane &lane, std::size_t i)
+template <typename Step> QUARLE_TARGET_SSSE3 inline void Pixel3(Lane &lane, std::size_t i)
 {
   const __m128i b = Load3(lane.previous + i);
   lane.state = Step::Next(lane.state, Load3(lane.row + i), b, lane.c);
@@ -182,8 +181,7 @@ __attribute__((target("ssse3"))) inline void Pixel3(Lane &lane, std::size_t i)
   Store3(lane.row + i, Step::Out(lane.state));
 }
 
-template <typename Step>
-__attribute__((target("ssse3"))) inline __m128i Group3(Lane &lane, std::size_t i)
+template <typename Step> QUARLE_TARGET_SSSE3 inline __m128i Group3(Lane &lane, std::size_t i)
 {
   __m128i gathered = _mm_slli_si128(lane.state, 13);
 #pragma GCC unroll 5
@@ -202,8 +200,7 @@ __attribute__((target("ssse3"))) inline __m128i Group3(Lane &lane, std::size_t i
 // above holds bytes i - 1 to i + 14 of it in the state's form, and they come
 // from the register, not from the stores still on their way to memory.
 template <typename Step>
-__attribute__((target("ssse3"))) inline __m128i GroupBelow3(Lane &lane, std::size_t i,
-                                                            __m128i above)
+QUARLE_TARGET_SSSE3 inline __m128i GroupBelow3(Lane &lane, std::size_t i, __m128i above)
 {
   __m128i gathered = _mm_slli_si128(lane.state, 13);
   const __m128i b[5] = {_mm_srli_si128(above, 1), _mm_srli_si128(above, 4),
@@ -222,7 +219,7 @@ __attribute__((target("ssse3"))) inline __m128i GroupBelow3(Lane &lane, std::siz
 
 // The rest of a row from byte i: groups while they fit, then single pixels.
 template <typename Step>
-__attribute__((target("ssse3"))) void Finish3(Lane &lane, std::size_t i, std::size_t bytes)
+QUARLE_TARGET_SSSE3 void Finish3(Lane &lane, std::size_t i, std::size_t bytes)
 {
   for (; i >= 1 && i + 16 <= bytes; i += 15)
     (void)Group3<Step>(lane, i);
@@ -231,8 +228,8 @@ __attribute__((target("ssse3"))) void Finish3(Lane &lane, std::size_t i, std::si
 }
 
 template <typename Step>
-__attribute__((target("ssse3"))) void
-UnfilterPixels3(unsigned char *row, const unsigned char *previous, std::size_t bytes)
+QUARLE_TARGET_SSSE3 void UnfilterPixels3(unsigned char *row, const unsigned char *previous,
+                                         std::size_t bytes)
 {
   Lane lane = StartLane<Step>(row, previous);
   if (bytes < 3)
@@ -243,9 +240,8 @@ UnfilterPixels3(unsigned char *row, const unsigned char *previous, std::size_t b
 
 // Two rows, the second a group behind the first.
 template <typename Step>
-__attribute__((target("ssse3"))) void UnfilterPairs3(unsigned char *first,
-                                                     const unsigned char *previous,
-                                                     unsigned char *second, std::size_t bytes)
+QUARLE_TARGET_SSSE3 void UnfilterPairs3(unsigned char *first, const unsigned char *previous,
+                                        unsigned char *second, std::size_t bytes)
 {
   if (bytes < 3 + 15 + 16)
   {
@@ -328,8 +324,8 @@ inline std::uint32_t LaneTotal(__m128i v)
 // 16 bytes at a time: s2 gains 16 times s1 before the block plus the bytes
 // weighted 16 down to 1, s1 the plain sum. length is a multiple of 16 and at
 // most kAdlerRun.
-__attribute__((target("ssse3"))) void AdlerBlocks(std::uint32_t &s1, std::uint32_t &s2,
-                                                  const unsigned char *data, std::size_t length)
+QUARLE_TARGET_SSSE3 void AdlerBlocks(std::uint32_t &s1, std::uint32_t &s2,
+                                     const unsigned char *data, std::size_t length)
 {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
@@ -347,7 +343,7 @@ __attribute__((target("ssse3"))) void AdlerBlocks(std::uint32_t &s1, std::uint32
 }
 
 // The sum of the 32-bit lanes of wide.
-__attribute__((target("avx2"))) inline std::uint32_t WideTotal(__m256i wide)
+QUARLE_TARGET_AVX2 inline std::uint32_t WideTotal(__m256i wide)
 {
   return LaneTotal(_mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
 }
@@ -355,8 +351,8 @@ __attribute__((target("avx2"))) inline std::uint32_t WideTotal(__m256i wide)
 // The same 32 bytes at a time; length is a multiple of 32 and at most
 // kAdlerRun. The sums may pass 32 bits on the way: taken modulo 2^32 they
 // still end at the true value, which fits.
-__attribute__((target("avx2"))) void AdlerBlocksWide(std::uint32_t &s1, std::uint32_t &s2,
-                                                     const unsigned char *data, std::size_t length)
+QUARLE_TARGET_AVX2 void AdlerBlocksWide(std::uint32_t &s1, std::uint32_t &s2,
+                                        const unsigned char *data, std::size_t length)
 {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i weights =

@@ -26,11 +26,13 @@ inline std::uint32_t OverOpacity(std::uint32_t sa, std::uint32_t weight)
 }
 
 // Over on a row of plain (not CMYK) pixels, p over q into q; a mask of 0
-// stands for an image without a matte channel, whose opacity counts as 0.
-// Built for AVX2 and for the baseline; the loader picks the one the processor
-// runs.
+// stands for an image without a matte channel, whose opacity counts as 0. The
+// fastest form the processor runs (the loop built for AVX2).
 void OverRow(const PixelPacket *p, PixelPacket *q, unsigned long width, std::uint32_t source_mask,
              std::uint32_t destination_mask);
+// The plain form, with the same results.
+void OverRowPlain(const PixelPacket *p, PixelPacket *q, unsigned long width,
+                  std::uint32_t source_mask, std::uint32_t destination_mask);
 } // namespace composite
 
 #endif

@@ -51,8 +51,7 @@ inline double SingleBound(std::size_t count, double magnitude)
 // Eight single sums rounded as TruncateToQuantum(sum + 0.5) does, packed into
 // the low eight bytes of the answer; close gets a bit for each lane whose sum
 // lies within bound of a rounding edge (its double sum must decide).
-__attribute__((target("avx2,fma"))) inline __m128i RoundSingles(__m256 sum, __m256 bound,
-                                                                int *close)
+QUARLE_TARGET_AVX2_FMA inline __m128i RoundSingles(__m256 sum, __m256 bound, int *close)
 {
   const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
   const __m256 f = _mm256_floor_ps(t);
@@ -67,8 +66,7 @@ __attribute__((target("avx2,fma"))) inline __m128i RoundSingles(__m256 sum, __m2
 }
 
 // Samples 0..255 (count of them) as singles.
-__attribute__((target("avx2"))) inline void SamplesToSingles(const Quantum *p, std::size_t count,
-                                                             float *q)
+QUARLE_TARGET_AVX2 inline void SamplesToSingles(const Quantum *p, std::size_t count, float *q)
 {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8)
@@ -131,8 +129,8 @@ inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positiv
 
 // Eight single sums rounded as RoundSingles does, where the limit of a
 // rounding edge grows with the value: scale * (sum + 0.5) + floor.
-__attribute__((target("avx2,fma"))) inline __m128i RoundWithin(__m256 sum, __m256 scale,
-                                                               __m256 floor, int *close)
+QUARLE_TARGET_AVX2_FMA inline __m128i RoundWithin(__m256 sum, __m256 scale, __m256 floor,
+                                                  int *close)
 {
   const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
   return RoundSingles(sum, _mm256_fmadd_ps(scale, t, floor), close);
@@ -151,24 +149,24 @@ enum class PassOutput
 constexpr std::size_t kPassBlock = 64;
 
 // Eight values from p as singles: samples (bytes) or singles.
-__attribute__((target("avx2"))) inline __m256 LoadEight(const float *p)
+QUARLE_TARGET_AVX2 inline __m256 LoadEight(const float *p)
 {
   return _mm256_loadu_ps(p);
 }
 
-__attribute__((target("avx2"))) inline __m256 LoadEight(const Quantum *p)
+QUARLE_TARGET_AVX2 inline __m256 LoadEight(const Quantum *p)
 {
   return _mm256_cvtepi32_ps(
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
 
 // The sums of eight values from a and b as singles: exact for samples.
-__attribute__((target("avx2"))) inline __m256 LoadPair(const float *a, const float *b)
+QUARLE_TARGET_AVX2 inline __m256 LoadPair(const float *a, const float *b)
 {
   return _mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
 }
 
-__attribute__((target("avx2"))) inline __m256 LoadPair(const Quantum *a, const Quantum *b)
+QUARLE_TARGET_AVX2 inline __m256 LoadPair(const Quantum *a, const Quantum *b)
 {
   return _mm256_cvtepi32_ps(_mm256_add_epi32(
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a))),
@@ -177,9 +175,9 @@ __attribute__((target("avx2"))) inline __m256 LoadPair(const Quantum *a, const Q
 
 // FilterPass with eight lanes.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
-__attribute__((target("avx2,fma"))) void FilterPassNarrow(const float *weights, std::size_t taps,
-                                                          std::size_t count, Line line,
-                                                          SingleLimit limit, Exact exact, void *out)
+QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t taps,
+                                             std::size_t count, Line line, SingleLimit limit,
+                                             Exact exact, void *out)
 {
   const std::size_t h = taps / 2;
   const __m256 scale = _mm256_set1_ps(limit.scale), floor = _mm256_set1_ps(limit.floor);
@@ -247,28 +245,28 @@ __attribute__((target("avx2,fma"))) void FilterPassNarrow(const float *weights, 
 // Sixteen samples from p as singles, and the sums of sixteen from a and b.
 // The masked conversions with every lane on spare the compiler an undefined
 // source operand it warns about.
-__attribute__((target("avx512f"))) inline __m512i WidenSixteen(const Quantum *p)
+QUARLE_TARGET_AVX512F inline __m512i WidenSixteen(const Quantum *p)
 {
   return _mm512_mask_cvtepu8_epi32(_mm512_setzero_si512(), 0xFFFF,
                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const float *p)
+QUARLE_TARGET_AVX512F inline __m512 LoadSixteen(const float *p)
 {
   return _mm512_loadu_ps(p);
 }
 
-__attribute__((target("avx512f"))) inline __m512 LoadSixteen(const Quantum *p)
+QUARLE_TARGET_AVX512F inline __m512 LoadSixteen(const Quantum *p)
 {
   return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, WidenSixteen(p));
 }
 
-__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const float *a, const float *b)
+QUARLE_TARGET_AVX512F inline __m512 LoadPairWide(const float *a, const float *b)
 {
   return _mm512_add_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
 }
 
-__attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, const Quantum *b)
+QUARLE_TARGET_AVX512F inline __m512 LoadPairWide(const Quantum *a, const Quantum *b)
 {
   return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF,
                                  _mm512_add_epi32(WidenSixteen(a), WidenSixteen(b)));
@@ -277,8 +275,8 @@ __attribute__((target("avx512f"))) inline __m512 LoadPairWide(const Quantum *a, 
 // Sixteen sums rounded as RoundWithin rounds them, as whole values 0..255 in
 // the lanes; close gets a bit for each lane whose sum lies near a rounding
 // edge.
-__attribute__((target("avx512f,fma"))) inline __m512i RoundSixteen(__m512 sum, __m512 scale,
-                                                                   __m512 floor, unsigned *close)
+QUARLE_TARGET_AVX512F_FMA inline __m512i RoundSixteen(__m512 sum, __m512 scale, __m512 floor,
+                                                      unsigned *close)
 {
   // Masked forms with every lane on, as above.
   const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
@@ -297,9 +295,9 @@ __attribute__((target("avx512f,fma"))) inline __m512i RoundSixteen(__m512 sum, _
 // Sixteen sums rounded by RoundSixteen, stored at q[first..) but not from
 // count on; a sum close to a rounding edge takes exact(its index).
 template <typename Exact>
-__attribute__((target("avx512f,fma"))) inline void
-StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, std::size_t count,
-                    Exact exact, Quantum *q)
+QUARLE_TARGET_AVX512F_FMA inline void StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor,
+                                                          std::size_t first, std::size_t count,
+                                                          Exact exact, Quantum *q)
 {
   unsigned close;
   const __m512i values = RoundSixteen(sum, scale, floor, &close);
@@ -317,9 +315,9 @@ StoreRoundedSixteen(__m512 sum, __m512 scale, __m512 floor, std::size_t first, s
 // q[first..first + 64): packed to bytes in one register and written at once,
 // with one test for the sums close to an edge.
 template <typename Exact>
-__attribute__((target("avx512f,avx512bw,fma"))) inline void
-StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale, __m512 floor, std::size_t first,
-                      Exact exact, Quantum *q)
+QUARLE_TARGET_AVX512BW_FMA inline void StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale,
+                                                             __m512 floor, std::size_t first,
+                                                             Exact exact, Quantum *q)
 {
   __m512i values[4];
   std::uint64_t close = 0;
@@ -344,8 +342,7 @@ StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale, __m512 floor, std::s
 // The samples of sixteen pixels as words, even (the first and third of each
 // pixel) and odd (the second and fourth), as singles split by their place in
 // the pixel: lane m of part[c] is sample 4m + c.
-__attribute__((target("avx512f"))) inline void SplitWords(__m512i even, __m512i odd,
-                                                          __m512 (&part)[4])
+QUARLE_TARGET_AVX512F inline void SplitWords(__m512i even, __m512i odd, __m512 (&part)[4])
 {
   const __m512i word = _mm512_set1_epi32(0xFFFF);
   const __m512 none = _mm512_setzero_ps();
@@ -357,16 +354,14 @@ __attribute__((target("avx512f"))) inline void SplitWords(__m512i even, __m512i 
 
 // Sixty-four samples (sixteen pixels) from p split as SplitWords splits them:
 // masks and shifts take them apart, with no shuffles.
-__attribute__((target("avx512f,avx512bw"))) inline void SplitSamples(const Quantum *p,
-                                                                     __m512 (&part)[4])
+QUARLE_TARGET_AVX512BW inline void SplitSamples(const Quantum *p, __m512 (&part)[4])
 {
   const __m512i x = _mm512_loadu_si512(p);
   SplitWords(_mm512_and_si512(x, _mm512_set1_epi16(0x00FF)), _mm512_srli_epi16(x, 8), part);
 }
 
 // The sums of the samples from a and b (exact), split as SplitWords splits.
-__attribute__((target("avx512f,avx512bw"))) inline void
-SplitPairs(const Quantum *a, const Quantum *b, __m512 (&part)[4])
+QUARLE_TARGET_AVX512BW inline void SplitPairs(const Quantum *a, const Quantum *b, __m512 (&part)[4])
 {
   const __m512i x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
   const __m512i low = _mm512_set1_epi16(0x00FF);
@@ -387,9 +382,9 @@ inline void FetchAhead(const Quantum *p)
 // as FilterPassWide makes, each output taken through the same steps, but
 // worked on in the split order of SplitSamples and joined again by shifts.
 template <bool Fold, typename Line, typename Exact>
-__attribute__((target("avx512f,avx512bw,fma"))) inline void
-FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line line, __m512 scale,
-                   __m512 floor, Exact exact, Quantum *q)
+QUARLE_TARGET_AVX512BW_FMA inline void FilterSamplesBlock(const float *weights, std::size_t taps,
+                                                          std::size_t i, Line line, __m512 scale,
+                                                          __m512 floor, Exact exact, Quantum *q)
 {
   const std::size_t h = taps / 2;
   __m512 sum[4], part[4];
@@ -442,9 +437,9 @@ FilterSamplesBlock(const float *weights, std::size_t taps, std::size_t i, Line l
 
 // FilterPass with sixteen lanes: the same steps, so the same bound.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
-__attribute__((target("avx512f,avx512bw,fma"))) void
-FilterPassWide(const float *weights, std::size_t taps, std::size_t count, Line line,
-               SingleLimit limit, Exact exact, void *out)
+QUARLE_TARGET_AVX512BW_FMA void FilterPassWide(const float *weights, std::size_t taps,
+                                               std::size_t count, Line line, SingleLimit limit,
+                                               Exact exact, void *out)
 {
   const std::size_t h = taps / 2;
   const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
@@ -614,7 +609,7 @@ __attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_
 }
 
 // Eight samples as doubles.
-__attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
+QUARLE_TARGET_AVX512F inline __m512d WidenEight(const Quantum *p)
 {
   return _mm512_mask_cvtepi32_pd(
       _mm512_setzero_pd(), 0xFF,
@@ -627,11 +622,10 @@ __attribute__((target("avx512f"))) inline __m512d WidenEight(const Quantum *p)
 // pixels (four vectors of two) share each weight; a sample whose single sum
 // lies within bound of a rounding edge, and the last few pixels, take the
 // exact sum.
-__attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
-                                                           std::size_t width, const float *singles,
-                                                           const double *weights, float bound,
-                                                           float *lines, std::size_t columns,
-                                                           PixelPacket *q)
+QUARLE_TARGET_AVX2_FMA void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
+                                              std::size_t width, const float *singles,
+                                              const double *weights, float bound, float *lines,
+                                              std::size_t columns, PixelPacket *q)
 {
   const std::size_t row_samples = 4 * stride;
   const Quantum *samples = reinterpret_cast<const Quantum *>(p);
@@ -677,9 +671,8 @@ __attribute__((target("avx2,fma"))) void ConvolveRowSingle(const PixelPacket *p,
 // UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
 // plus amount times its difference d from the blur where |2 d| reaches
 // limit, else the source sample, rounded as RoundToQuantum rounds.
-__attribute__((target("avx512f"))) void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
-                                                           std::size_t count, double amount,
-                                                           double limit)
+QUARLE_TARGET_AVX512F void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
+                                              std::size_t count, double amount, double limit)
 {
   const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
   const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
@@ -802,9 +795,8 @@ struct SeparableRings
 // The samples near a rounding edge are summed exactly afterwards, four at a
 // time.
 template <bool Fold>
-__attribute__((target("avx2,fma"))) void ConvolveRow(const KernelFactors &factors,
-                                                     SeparableRings &rings, SingleLimit limit,
-                                                     const double *kernel, PixelPacket *q)
+QUARLE_TARGET_AVX2_FMA void ConvolveRow(const KernelFactors &factors, SeparableRings &rings,
+                                        SingleLimit limit, const double *kernel, PixelPacket *q)
 {
   const Quantum *const *window = rings.window.data();
   const std::size_t width = rings.width;
@@ -884,9 +876,9 @@ Quantum SharpenRule(int source, int blurred, double amount, double limit)
   return RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void
-SharpenRowWideKernel(const Quantum *source, Quantum *blurred, std::size_t count,
-                     const SharpenOffsets &offsets)
+QUARLE_TARGET_AVX512BW_VL void SharpenRowWideKernel(const Quantum *source, Quantum *blurred,
+                                                    std::size_t count,
+                                                    const SharpenOffsets &offsets)
 {
   // Masked forms with every lane on, as in the passes above.
   const __mmask16 all = 0xFFFF;
@@ -918,8 +910,6 @@ SharpenRowWideKernel(const Quantum *source, Quantum *blurred, std::size_t count,
 
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
 {
-  if (!SharpenRowVectorRuns())
-    return false;
   offsets->amount = static_cast<float>(amount);
   offsets->reach = 256;
   for (int d = 0; d < 256; d++)
@@ -1019,7 +1009,7 @@ __attribute__((noinline)) Quantum BlurExact(const std::vector<double> &kernel, c
 // Four double sums side by side (the four samples of a pixel, or four
 // neighbouring samples) take one more tap: sum + k * s[0..4), the product
 // rounded on its own as in the plain loops.
-__attribute__((target("avx2"))) inline __m256d AddTapFour(__m256d sum, double k, const Quantum *s)
+QUARLE_TARGET_AVX2 inline __m256d AddTapFour(__m256d sum, double k, const Quantum *s)
 {
   std::int32_t four;
   std::memcpy(&four, s, sizeof(four));
@@ -1031,8 +1021,7 @@ __attribute__((target("avx2"))) inline __m256d AddTapFour(__m256d sum, double k,
 
 // Four sums of a window the ends cut, divided (after adding 0.5) by the sum
 // of the weights inside and stored as samples.
-__attribute__((target("avx2"))) inline void StoreClippedFour(__m256d sum, double scale,
-                                                             Quantum *out)
+QUARLE_TARGET_AVX2 inline void StoreClippedFour(__m256d sum, double scale, Quantum *out)
 {
   alignas(32) double value[4];
   _mm256_store_pd(value,
@@ -1043,9 +1032,8 @@ __attribute__((target("avx2"))) inline void StoreClippedFour(__m256d sum, double
 
 // Pixel x of a row of length pixels whose window the ends cut, its four
 // samples as the plain row pass sums each at the ends.
-__attribute__((target("avx2"))) void BlurClippedPixel(const std::vector<double> &kernel,
-                                                      const Quantum *s, long x, long length,
-                                                      Quantum *out)
+QUARLE_TARGET_AVX2 void BlurClippedPixel(const std::vector<double> &kernel, const Quantum *s,
+                                         long x, long length, Quantum *out)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
   const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
@@ -1073,10 +1061,9 @@ __attribute__((noinline)) Quantum BlurColumnExact(const std::vector<double> &ker
 
 // An output row y of rows whose window the top or the bottom cuts, as
 // the plain column pass sums it: window[i] is row max(0, y - h) + i.
-__attribute__((target("avx2"))) void BlurColumnsClipped(const std::vector<double> &kernel,
-                                                        const std::vector<const Quantum *> &window,
-                                                        long y, long rows, std::size_t count,
-                                                        Quantum *out)
+QUARLE_TARGET_AVX2 void BlurColumnsClipped(const std::vector<double> &kernel,
+                                           const std::vector<const Quantum *> &window, long y,
+                                           long rows, std::size_t count, Quantum *out)
 {
   const long h = static_cast<long>(kernel.size()) / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
@@ -1100,9 +1087,9 @@ constexpr std::size_t kBlurStretch = 2048;
 // The row pass: source row p (columns pixels) into out, which has room for
 // a pass block past the row; line has BlurLineRoom singles.
 template <bool Fold>
-__attribute__((target("avx2,fma"))) void
-BlurRowPass(const std::vector<double> &kernel, const BlurSingles &singles, const PixelPacket *p,
-            long columns, float *line, Quantum *out)
+QUARLE_TARGET_AVX2_FMA void BlurRowPass(const std::vector<double> &kernel,
+                                        const BlurSingles &singles, const PixelPacket *p,
+                                        long columns, float *line, Quantum *out)
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
   const Quantum *source = reinterpret_cast<const Quantum *>(p);
@@ -1147,10 +1134,10 @@ BlurRowPass(const std::vector<double> &kernel, const BlurSingles &singles, const
 // The column pass for output row y of rows: window[i] is row first + i of the
 // row-blurred rows, count samples each (readable a pass block further).
 template <bool Fold>
-__attribute__((target("avx2,fma"))) void
-BlurColumnsPass(const std::vector<double> &kernel, const BlurSingles &singles,
-                const std::vector<const Quantum *> &window, long y, long rows, std::size_t count,
-                PixelPacket *q)
+QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
+                                            const BlurSingles &singles,
+                                            const std::vector<const Quantum *> &window, long y,
+                                            long rows, std::size_t count, PixelPacket *q)
 {
   const long width = static_cast<long>(kernel.size()), h = width / 2;
   const long first = std::max(0L, y - h), last = std::min(rows - 1, y + h);
@@ -1330,12 +1317,36 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
       StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
   }
 }
-} // namespace
-
-QUARLE_VECTOR_CLONES void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+// acc[x] += k * s[x], each product rounded on its own (no fused
+// multiply-add, which would round once).
+[[gnu::always_inline]] inline void MultiplyAddLoop(double *acc, const double *s, double k,
+                                                   std::size_t n)
 {
   for (std::size_t x = 0; x < n; x++)
     acc[x] += k * s[x];
+}
+
+#ifdef QUARLE_X86_KERNELS
+// The same loop built for AVX2.
+QUARLE_TARGET_AVX2 void MultiplyAddAvx2(double *acc, const double *s, double k, std::size_t n)
+{
+  MultiplyAddLoop(acc, s, k, n);
+}
+#endif
+} // namespace
+
+void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return MultiplyAddAvx2(acc, s, k, n);
+#endif
+  MultiplyAddPlain(acc, s, k, n);
+}
+
+void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n)
+{
+  MultiplyAddLoop(acc, s, k, n);
 }
 
 bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,

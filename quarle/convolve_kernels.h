@@ -17,9 +17,11 @@ struct Image;
 namespace convolve
 {
 // acc[x] += k * s[x] for x < n; every output sums its taps in the order of the
-// calls, as a pixel-by-pixel loop would. Built for AVX2 and for the baseline;
-// the loader picks the one the processor runs.
+// calls, as a pixel-by-pixel loop would. The fastest form the processor runs
+// (the loop built for AVX2).
 void MultiplyAdd(double *acc, const double *s, double k, std::size_t n);
+// The plain form, with the same results.
+void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n);
 
 // ConvolveImage's rows: every row of result (a fresh clone of image's size)
 // made from image by the kernel (normalised, width x width, width odd and no
@@ -67,9 +69,8 @@ struct SharpenOffsets
 };
 
 // The offsets of amount and limit for the blur and the rule in one pass
-// (SharpenWhileBlurring), or false where that pass does not run here (it
-// takes AVX-512 F, BW and VL) or the offsets do not give the rule's result for
-// every pair of samples.
+// (SharpenWhileBlurring), or false where the offsets do not give the rule's
+// result for every pair of samples.
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
 
 // UnsharpMaskImage's blur and rule in one pass: ConvolveRows's separable form

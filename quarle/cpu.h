@@ -43,6 +43,26 @@
 #define QUARLE_VECTOR_CLONES
 #endif
 
+// The target attributes of the vector forms, named once: one for each set of
+// the features of CpuFeatures below that a form is built for. A function so
+// marked runs only where CpuFeaturesInUse() has every feature its name lists
+// (an AVX-512 name lists the extensions beyond F, which each takes too).
+#ifdef QUARLE_X86_KERNELS
+#define QUARLE_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define QUARLE_TARGET_AVX2 __attribute__((target("avx2")))
+#define QUARLE_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
+#define QUARLE_TARGET_AVX512F __attribute__((target("avx512f")))
+#define QUARLE_TARGET_AVX512F_FMA __attribute__((target("avx512f,fma")))
+#define QUARLE_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
+#define QUARLE_TARGET_AVX512BW_FMA __attribute__((target("avx512f,avx512bw,fma")))
+#define QUARLE_TARGET_AVX512BW_VL __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define QUARLE_TARGET_AVX512BW_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define QUARLE_TARGET_AVX512DQ __attribute__((target("avx512f,avx512dq")))
+#define QUARLE_TARGET_AVX512DQ_FMA __attribute__((target("avx512f,avx512dq,fma")))
+#define QUARLE_TARGET_AVX512BW_DQ_VL_VBMI_FMA                                                      \
+  __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi,fma")))
+#endif
+
 namespace cpu
 {
 // Instruction-set extensions beyond the x86-64 baseline (which has SSE2).

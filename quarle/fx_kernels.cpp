@@ -56,9 +56,8 @@ const Series kSeries = MakeSeries();
 // neighbourhood (top the upper left pixel) lies inside the image, at
 // fractions alpha and beta, when each blended sample plus a half lies further
 // than edge from a whole number. False (nothing written) otherwise.
-__attribute__((target("avx2"))) inline bool BlendProven(const PixelPacket *top, std::size_t columns,
-                                                        double alpha, double beta, double edge,
-                                                        PixelPacket *out)
+QUARLE_TARGET_AVX2 inline bool BlendProven(const PixelPacket *top, std::size_t columns,
+                                           double alpha, double beta, double edge, PixelPacket *out)
 {
   const PixelPacket *bottom = top + columns;
   const __m256i upper =
@@ -112,9 +111,8 @@ inline double SwirlOffsetError(const WarpFrame &frame)
 // samples 0..255 moves by at most 255 per unit of either fraction, and the
 // two computations' roundings add under 2^-39, so a blended sample plus a
 // half further than 510 delta + 2^-38 from a whole number truncates alike.
-__attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double angle, long y,
-                                                  PixelPacket *q, unsigned char *exact,
-                                                  double *scratch)
+QUARLE_TARGET_AVX2 void SwirlRowAvx2(const WarpFrame &frame, double angle, long y, PixelPacket *q,
+                                     unsigned char *exact, double *scratch)
 {
   const std::size_t columns = frame.columns;
   const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;
@@ -252,8 +250,7 @@ __attribute__((target("avx2"))) void SwirlRowAvx2(const WarpFrame &frame, double
 
 // The pixel at each of the eight offsets and its right neighbour, as eight
 // bytes a lane.
-__attribute__((target("avx512f,avx512dq"))) inline __m512i LoadPairs(const PixelPacket *pixels,
-                                                                     const long long *at)
+QUARLE_TARGET_AVX512DQ inline __m512i LoadPairs(const PixelPacket *pixels, const long long *at)
 {
   const auto pair = [pixels, at](int i)
   {
@@ -312,8 +309,8 @@ const SampleIndex kSamples = MakeSampleIndex();
 // f = 1 - sqrt(d) / radius and a = turn f f as the per-pixel rule has them,
 // then the series to the 19th and 20th powers. Where beyond, lanes whose
 // angle lies outside the series' reach get a sine that is not a number.
-__attribute__((target("avx512f,avx512dq,fma"))) inline void
-SineCosine(__m512d d, __m512d radius, __m512d turn, bool beyond, __m512d *sine, __m512d *cosine)
+QUARLE_TARGET_AVX512DQ_FMA inline void SineCosine(__m512d d, __m512d radius, __m512d turn,
+                                                  bool beyond, __m512d *sine, __m512d *cosine)
 {
   const __m512d f = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_div_pd(_mm512_sqrt_pd(d), radius));
   const __m512d a = _mm512_mul_pd(_mm512_mul_pd(turn, f), f);
@@ -343,9 +340,9 @@ SineCosine(__m512d d, __m512d radius, __m512d turn, bool beyond, __m512d *sine, 
 // the blend is made in singles, so its edge grows by kSingleBlendError. A
 // lane whose angle lies beyond the polynomials' reach gets a sine that is not
 // a number, so that no test passes it.
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi,fma"))) void
-SwirlRowAvx512(const WarpFrame &frame, double angle, long y, PixelPacket *q, unsigned char *exact,
-               double *scratch)
+QUARLE_TARGET_AVX512BW_DQ_VL_VBMI_FMA void SwirlRowAvx512(const WarpFrame &frame, double angle,
+                                                          long y, PixelPacket *q,
+                                                          unsigned char *exact, double *scratch)
 {
   const std::size_t columns = frame.columns;
   const PixelPacket *source = frame.pixels + static_cast<std::size_t>(y) * columns;

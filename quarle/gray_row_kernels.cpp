@@ -101,7 +101,7 @@ namespace
 // red) and (green, opacity), n / 1000 as (n / 8) / 125 by a 16-bit
 // multiply-high (exact for every n up to 255500), and the lanes where n is a
 // multiple of 1000 in *multiple.
-__attribute__((target("avx2"))) inline __m256i GrayLanes(__m256i words, __m256i *multiple)
+QUARLE_TARGET_AVX2 inline __m256i GrayLanes(__m256i words, __m256i *multiple)
 {
   const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
   const __m256i blue_red = _mm256_and_si256(words, bytes);
@@ -118,8 +118,7 @@ __attribute__((target("avx2"))) inline __m256i GrayLanes(__m256i words, __m256i 
 
 // Thirty-two pixels a step: each pixel is read once and written once, and its
 // index with it.
-__attribute__((target("avx2"))) void GrayRowVector(PixelPacket *q, IndexPacket *indexes,
-                                                   unsigned long columns)
+QUARLE_TARGET_AVX2 void GrayRowVector(PixelPacket *q, IndexPacket *indexes, unsigned long columns)
 {
   // Byte 0 of each lane into bytes 0, 1 and 2; byte 3 cleared (the opacity is
   // put back from the pixel).

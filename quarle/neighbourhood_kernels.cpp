@@ -105,7 +105,7 @@ template <std::size_t N> inline void RunNetwork(__m128i *wire, const Exchange (&
 }
 
 template <std::size_t N>
-__attribute__((target("avx2"))) inline void RunNetwork(__m256i *wire, const Exchange (&network)[N])
+QUARLE_TARGET_AVX2 inline void RunNetwork(__m256i *wire, const Exchange (&network)[N])
 {
 #pragma GCC unroll 128
   for (std::size_t i = 0; i < N; i++)
@@ -145,8 +145,8 @@ inline __m128i MedianOfFour(const PixelPacket *strip, std::size_t stride, std::s
 
 // As MedianOfFour for eight pixels, with AVX2.
 template <int Width>
-__attribute__((target("avx2"))) inline void
-MedianOfEight(const PixelPacket *strip, std::size_t stride, std::size_t x, PixelPacket *q)
+QUARLE_TARGET_AVX2 inline void MedianOfEight(const PixelPacket *strip, std::size_t stride,
+                                             std::size_t x, PixelPacket *q)
 {
   __m256i wire[Width * Width];
   for (int v = 0; v < Width; v++)
@@ -167,8 +167,8 @@ MedianOfEight(const PixelPacket *strip, std::size_t stride, std::size_t x, Pixel
 
 // Eight pixels at a time while eight remain; answers how many were done.
 template <int Width>
-__attribute__((target("avx2"))) std::size_t
-MedianRowAvx2(const PixelPacket *strip, std::size_t stride, std::size_t columns, PixelPacket *q)
+QUARLE_TARGET_AVX2 std::size_t MedianRowAvx2(const PixelPacket *strip, std::size_t stride,
+                                             std::size_t columns, PixelPacket *q)
 {
   std::size_t x = 0;
   for (; x + 8 <= columns; x += 8)

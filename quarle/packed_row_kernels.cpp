@@ -72,8 +72,7 @@ template <unsigned Stride> constexpr std::size_t kStepPixels = (16 + Stride - 1)
 // selects a zero byte: the opaque opacity of 3-byte pixels on import, and the
 // four spare bytes at the end of a 3-byte export, which the next step
 // overwrites.
-template <unsigned Stride, bool RedFirst>
-__attribute__((target("ssse3"))) inline __m128i ImportOrder()
+template <unsigned Stride, bool RedFirst> QUARLE_TARGET_SSSE3 inline __m128i ImportOrder()
 {
   if constexpr (Stride == 3 && RedFirst)
     return _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
@@ -83,7 +82,7 @@ __attribute__((target("ssse3"))) inline __m128i ImportOrder()
     return _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
 }
 
-template <unsigned Stride> __attribute__((target("ssse3"))) inline __m128i ExportOrder()
+template <unsigned Stride> QUARLE_TARGET_SSSE3 inline __m128i ExportOrder()
 {
   if constexpr (Stride == 3)
     return _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
@@ -92,14 +91,14 @@ template <unsigned Stride> __attribute__((target("ssse3"))) inline __m128i Expor
 }
 
 // 255 - v of the alpha byte is v ^ 0xFF.
-__attribute__((target("ssse3"))) inline __m128i TopBytes()
+QUARLE_TARGET_SSSE3 inline __m128i TopBytes()
 {
   return _mm_set1_epi32(static_cast<int>(0xFF000000U));
 }
 
 template <unsigned Stride, bool RedFirst>
-__attribute__((target("ssse3"))) void ImportRowShuffle(const unsigned char *p, std::size_t columns,
-                                                       PixelPacket *q, bool alpha)
+QUARLE_TARGET_SSSE3 void ImportRowShuffle(const unsigned char *p, std::size_t columns,
+                                          PixelPacket *q, bool alpha)
 {
   const __m128i order = ImportOrder<Stride, RedFirst>();
   const __m128i top = TopBytes();
@@ -117,8 +116,8 @@ __attribute__((target("ssse3"))) void ImportRowShuffle(const unsigned char *p, s
   ImportRowPlain<Stride, RedFirst>(p, columns - x, q + x, alpha);
 }
 
-__attribute__((target("ssse3"))) void
-ImportRGBRowKeepOpacityShuffle(const unsigned char *p, std::size_t columns, PixelPacket *q)
+QUARLE_TARGET_SSSE3 void ImportRGBRowKeepOpacityShuffle(const unsigned char *p, std::size_t columns,
+                                                        PixelPacket *q)
 {
   const __m128i order = ImportOrder<3, true>();
   const __m128i opacity = TopBytes();
@@ -135,8 +134,8 @@ ImportRGBRowKeepOpacityShuffle(const unsigned char *p, std::size_t columns, Pixe
 }
 
 template <unsigned Stride>
-__attribute__((target("ssse3"))) void ExportRowShuffle(const PixelPacket *p, std::size_t columns,
-                                                       unsigned char *q)
+QUARLE_TARGET_SSSE3 void ExportRowShuffle(const PixelPacket *p, std::size_t columns,
+                                          unsigned char *q)
 {
   const __m128i order = ExportOrder<Stride>();
   std::size_t x = 0;
@@ -282,13 +281,11 @@ namespace
 #ifdef QUARLE_X86_KERNELS
 static_assert(sizeof(PixelPacket) == 4, "a pixel is four bytes");
 
-#define QUARLE_INDEX_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-
 // The colormap as four planes, one per byte of a pixel, each plane in four
 // registers of 64 entries: plane[k][c] holds byte k of entries 64c to 64c + 63.
 // Byte k of 32 pixels is picked from two registers at once (byte 4i + k of
 // the pair for i below 32), and the halves of a register come from two pairs.
-QUARLE_INDEX_TARGET void SplitColormap(const PixelPacket *colormap, __m512i (&plane)[4][4])
+QUARLE_TARGET_AVX512BW_VBMI void SplitColormap(const PixelPacket *colormap, __m512i (&plane)[4][4])
 {
   for (int k = 0; k < 4; k++)
   {
@@ -314,9 +311,10 @@ QUARLE_INDEX_TARGET void SplitColormap(const PixelPacket *colormap, __m512i (&pl
 // interleaves work within 16-byte lanes, so the indexes are first reordered
 // (lane L, group m of four takes indexes 16m + 4L to 16m + 4L + 3) for the
 // four stores to come out as pixels 0-15, 16-31, 32-47 and 48-63.
-QUARLE_INDEX_TARGET void ImportIndexBytesWide(const unsigned char *bytes, std::size_t columns,
-                                              const PixelPacket *colormap, PixelPacket *pixels,
-                                              IndexPacket *indexes)
+QUARLE_TARGET_AVX512BW_VBMI void ImportIndexBytesWide(const unsigned char *bytes,
+                                                      std::size_t columns,
+                                                      const PixelPacket *colormap,
+                                                      PixelPacket *pixels, IndexPacket *indexes)
 {
   std::size_t x = 0;
   if (columns >= 64)

@@ -26,15 +26,15 @@ namespace
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // The sample at bit shift of each of four pixel words, as doubles.
-__attribute__((target("avx2"))) inline __m256d Samples(__m128i words, int shift)
+QUARLE_TARGET_AVX2 inline __m256d Samples(__m128i words, int shift)
 {
   return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(words, shift), _mm_set1_epi32(0xff)));
 }
 
 // (source * keep + under * cover) / MaxSample + 0.5, truncated, in the order
 // AlphaCompositePixel takes the steps, placed back at bit shift.
-__attribute__((target("avx2"))) inline __m128i Blend(__m256d source, __m256d under, __m256d keep,
-                                                     __m256d cover, int shift)
+QUARLE_TARGET_AVX2 inline __m128i Blend(__m256d source, __m256d under, __m256d keep, __m256d cover,
+                                        int shift)
 {
   const __m256d sum = _mm256_add_pd(_mm256_mul_pd(source, keep), _mm256_mul_pd(under, cover));
   const __m128i whole = _mm256_cvttpd_epi32(
@@ -45,9 +45,9 @@ __attribute__((target("avx2"))) inline __m128i Blend(__m256d source, __m256d und
 // Four pixels at a time, a lane each: every lane takes the steps of
 // PaintCoverage and AlphaCompositePixel in their order, each step rounded as
 // the scalar one is (no step is fused), so the results are the same.
-__attribute__((target("avx2"))) void PaintEdgesVector(const PixelPacket &colour,
-                                                      std::span<const polygon::EdgeCoverage> pixels,
-                                                      PixelPacket *row)
+QUARLE_TARGET_AVX2 void PaintEdgesVector(const PixelPacket &colour,
+                                         std::span<const polygon::EdgeCoverage> pixels,
+                                         PixelPacket *row)
 {
   static_assert(sizeof(PixelPacket) == sizeof(std::uint32_t));
   const __m256d max = _mm256_set1_pd(MaxSample);

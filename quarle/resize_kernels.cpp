@@ -125,7 +125,7 @@ __attribute__((noinline)) void FilterColumnsPlain(const Quantum *p, std::size_t 
 namespace
 {
 
-__attribute__((target("avx2"))) inline void Store4(__m256d sum, Quantum *q)
+QUARLE_TARGET_AVX2 inline void Store4(__m256d sum, Quantum *q)
 {
   alignas(32) double values[4];
   _mm256_store_pd(values, sum);
@@ -133,7 +133,7 @@ __attribute__((target("avx2"))) inline void Store4(__m256d sum, Quantum *q)
     q[k] = RoundToQuantum(values[k]);
 }
 
-__attribute__((target("avx2"), noinline)) void
+QUARLE_TARGET_AVX2 __attribute__((noinline)) void
 FilterRowVector(const PixelPacket *p, const Span *spans, const ContributionInfo *list,
                 unsigned long columns, PixelPacket *q)
 {
@@ -157,7 +157,7 @@ FilterRowVector(const PixelPacket *p, const Span *spans, const ContributionInfo 
 // Sixteen samples at a time keep their sums in registers while the rows go by.
 // Both double kernels are never inlined: the single-precision kernels that
 // call them near rounding edges are built for fused multiply-add.
-__attribute__((target("avx2"), noinline)) void
+QUARLE_TARGET_AVX2 __attribute__((noinline)) void
 FilterColumnsVector(const Quantum *p, std::size_t stride, const ContributionInfo *weights,
                     long count, std::size_t samples, Quantum *q)
 {
@@ -198,7 +198,7 @@ FilterColumnsVector(const Quantum *p, std::size_t stride, const ContributionInfo
 constexpr long kLongestSingleList = 256;
 
 // Eight samples from row + 8 k as floats.
-__attribute__((target("avx2"))) inline __m256 EightAt(const Quantum *row, int k)
+QUARLE_TARGET_AVX2 inline __m256 EightAt(const Quantum *row, int k)
 {
   return _mm256_cvtepi32_ps(
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + 8 * k))));
@@ -206,8 +206,7 @@ __attribute__((target("avx2"))) inline __m256 EightAt(const Quantum *row, int k)
 
 // Rounds sixteen single-precision sums to quanta at q; returns the lanes (one
 // bit each) that lie within bound of a rounding edge.
-__attribute__((target("avx2,fma"))) inline int RoundSixteen(__m256 s0, __m256 s1, __m256 limit,
-                                                            Quantum *q)
+QUARLE_TARGET_AVX2_FMA inline int RoundSixteen(__m256 s0, __m256 s1, __m256 limit, Quantum *q)
 {
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
@@ -228,10 +227,9 @@ __attribute__((target("avx2,fma"))) inline int RoundSixteen(__m256 s0, __m256 s1
   return close;
 }
 
-__attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, std::size_t stride,
-                                                             const ContributionInfo *weights,
-                                                             long count, std::size_t samples,
-                                                             Quantum *q)
+QUARLE_TARGET_AVX2_FMA void FilterColumnsSingle(const Quantum *p, std::size_t stride,
+                                                const ContributionInfo *weights, long count,
+                                                std::size_t samples, Quantum *q)
 {
   float single[kLongestSingleList];
   for (long j = 0; j < count; j++)
@@ -288,8 +286,7 @@ __attribute__((target("avx2,fma"))) void FilterColumnsSingle(const Quantum *p, s
 
 // The four samples of the pixel at a in the low half and of the one at b in
 // the high half, as floats.
-__attribute__((target("avx2,fma"))) inline __m256 PixelPair(const PixelPacket *a,
-                                                            const PixelPacket *b)
+QUARLE_TARGET_AVX2_FMA inline __m256 PixelPair(const PixelPacket *a, const PixelPacket *b)
 {
   std::int32_t first, second;
   std::memcpy(&first, a, sizeof(first));
@@ -300,9 +297,10 @@ __attribute__((target("avx2,fma"))) inline __m256 PixelPair(const PixelPacket *a
 
 // Rounds the sums of one pixel of each row to q0[x] and q1[x]; near an edge
 // the pixel is summed again in double precision.
-__attribute__((target("avx2,fma"))) inline void
-StorePixelPair(__m256 sum, float bound, const PixelPacket *p0, const PixelPacket *p1,
-               const Span &span, const ContributionInfo *list, PixelPacket *q0, PixelPacket *q1)
+QUARLE_TARGET_AVX2_FMA inline void StorePixelPair(__m256 sum, float bound, const PixelPacket *p0,
+                                                  const PixelPacket *p1, const Span &span,
+                                                  const ContributionInfo *list, PixelPacket *q0,
+                                                  PixelPacket *q1)
 {
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
@@ -326,10 +324,11 @@ StorePixelPair(__m256 sum, float bound, const PixelPacket *p0, const PixelPacket
 // Two destination rows of the horizontal pass in single precision, checked
 // against the same bound as the vertical pass: one pixel of each row per
 // vector, both under the same weights.
-__attribute__((target("avx2,fma"))) void
-FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const float *pairs,
-                    const Span *spans, const ContributionInfo *list, const float *singles,
-                    const float *bounds, unsigned long columns, PixelPacket *q0, PixelPacket *q1)
+QUARLE_TARGET_AVX2_FMA void FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1,
+                                                const float *pairs, const Span *spans,
+                                                const ContributionInfo *list, const float *singles,
+                                                const float *bounds, unsigned long columns,
+                                                PixelPacket *q0, PixelPacket *q1)
 {
   unsigned long x = 0;
   // Two destination columns at once: their sums are independent, so the
@@ -370,8 +369,8 @@ FilterRowPairSingle(const PixelPacket *p0, const PixelPacket *p1, const float *p
 
 // Two source rows as floats, pixel by pixel: the four samples of row 0 then
 // those of row 1, eight floats for each column.
-__attribute__((target("avx2,fma"))) void WidenRowPair(const PixelPacket *p0, const PixelPacket *p1,
-                                                      unsigned long columns, float *pairs)
+QUARLE_TARGET_AVX2_FMA void WidenRowPair(const PixelPacket *p0, const PixelPacket *p1,
+                                         unsigned long columns, float *pairs)
 {
   for (unsigned long x = 0; x < columns; x++)
     _mm256_storeu_ps(pairs + 8 * x, PixelPair(p0 + x, p1 + x));

@@ -35,10 +35,12 @@ inline bool StepIsColour(const PixelPacket *p, std::uint32_t word)
 }
 } // namespace
 
+namespace
+{
 // How many of the count pixels from p, from the first on, are the colour
 // word.
-QUARLE_VECTOR_CLONES std::size_t shear::LeadingRun(const PixelPacket *p, std::size_t count,
-                                                   std::uint32_t word)
+[[gnu::always_inline]] inline std::size_t LeadingRunLoop(const PixelPacket *p, std::size_t count,
+                                                         std::uint32_t word)
 {
   std::size_t i = 0;
   while (i + kScanStep <= count && StepIsColour(p + i, word))
@@ -50,8 +52,8 @@ QUARLE_VECTOR_CLONES std::size_t shear::LeadingRun(const PixelPacket *p, std::si
 
 // How many of the count pixels from p, from the last back, are the colour
 // word.
-QUARLE_VECTOR_CLONES std::size_t shear::TrailingRun(const PixelPacket *p, std::size_t count,
-                                                    std::uint32_t word)
+[[gnu::always_inline]] inline std::size_t TrailingRunLoop(const PixelPacket *p, std::size_t count,
+                                                          std::uint32_t word)
 {
   std::size_t i = 0;
   while (i + kScanStep <= count && StepIsColour(p + count - i - kScanStep, word))
@@ -59,6 +61,50 @@ QUARLE_VECTOR_CLONES std::size_t shear::TrailingRun(const PixelPacket *p, std::s
   while (i < count && detail::PackPixel(p[count - 1 - i]) == word)
     i++;
   return i;
+}
+
+#ifdef QUARLE_X86_KERNELS
+// The same loops built for AVX2.
+QUARLE_TARGET_AVX2 std::size_t LeadingRunAvx2(const PixelPacket *p, std::size_t count,
+                                              std::uint32_t word)
+{
+  return LeadingRunLoop(p, count, word);
+}
+
+QUARLE_TARGET_AVX2 std::size_t TrailingRunAvx2(const PixelPacket *p, std::size_t count,
+                                               std::uint32_t word)
+{
+  return TrailingRunLoop(p, count, word);
+}
+#endif
+} // namespace
+
+std::size_t shear::LeadingRun(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return LeadingRunAvx2(p, count, word);
+#endif
+  return LeadingRunPlain(p, count, word);
+}
+
+std::size_t shear::LeadingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+  return LeadingRunLoop(p, count, word);
+}
+
+std::size_t shear::TrailingRun(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return TrailingRunAvx2(p, count, word);
+#endif
+  return TrailingRunPlain(p, count, word);
+}
+
+std::size_t shear::TrailingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word)
+{
+  return TrailingRunLoop(p, count, word);
 }
 
 // count blends of source[i] over previous[i] into out[i].
@@ -74,8 +120,8 @@ namespace
 #ifdef QUARLE_X86_KERNELS
 // One blend in double precision, all samples at once: the same products,
 // sum, quotient and truncation as Blend.
-__attribute__((target("avx2"))) inline void
-BlendExact(const PixelPacket &source, double alpha, const PixelPacket &previous, PixelPacket *out)
+QUARLE_TARGET_AVX2 inline void BlendExact(const PixelPacket &source, double alpha,
+                                          const PixelPacket &previous, PixelPacket *out)
 {
   std::int32_t s, p;
   std::memcpy(&s, &source, sizeof(s));
@@ -97,9 +143,8 @@ BlendExact(const PixelPacket &source, double alpha, const PixelPacket &previous,
 // value below 2^16 or, after the scaling, 2^8), and so does the double one;
 // where it is further than 2^-10 from a whole number both truncate alike,
 // and a pixel closer to one is blended again in double precision.
-__attribute__((target("avx2"))) void BlendRunVector(const PixelPacket *source,
-                                                    const PixelPacket *previous, std::size_t count,
-                                                    double alpha, PixelPacket *out)
+QUARLE_TARGET_AVX2 void BlendRunVector(const PixelPacket *source, const PixelPacket *previous,
+                                       std::size_t count, double alpha, PixelPacket *out)
 {
   const __m256 source_weight = _mm256_set1_ps(static_cast<float>(alpha));
   const __m256 previous_weight = _mm256_set1_ps(static_cast<float>(255.0 - alpha));
@@ -216,9 +261,9 @@ const double *BlendThresholds()
 // the whole number m the fixed point rounds to, so the blend is m or m - 1,
 // and the weighted sum, formed with the products and the sum of Blend, each
 // rounded alone, against the threshold of m tells which.
-__attribute__((target("avx512f"))) __m512i SettleNearSamples(__m512i sources, __m512i previouses,
-                                                             __m512i fixed_points, __mmask16 near,
-                                                             double alpha, __m512i values)
+QUARLE_TARGET_AVX512F __m512i SettleNearSamples(__m512i sources, __m512i previouses,
+                                                __m512i fixed_points, __mmask16 near, double alpha,
+                                                __m512i values)
 {
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const __m512d source_weight = _mm512_set1_pd(alpha);
@@ -258,10 +303,8 @@ __attribute__((target("avx512f"))) __m512i SettleNearSamples(__m512i sources, __
 // same single-precision sums as BlendRunVector, with the products and the
 // scaling fused (which rounds less, so its bound holds) and the same
 // truncation; samples in the same band are settled in double precision.
-__attribute__((target("avx512f,avx512bw"))) void BlendRunWide(const PixelPacket *source,
-                                                              const PixelPacket *previous,
-                                                              std::size_t count, double alpha,
-                                                              PixelPacket *out)
+QUARLE_TARGET_AVX512BW void BlendRunWide(const PixelPacket *source, const PixelPacket *previous,
+                                         std::size_t count, double alpha, PixelPacket *out)
 {
   const __m512 source_weight = _mm512_set1_ps(static_cast<float>(alpha));
   const __m512 previous_weight = _mm512_set1_ps(static_cast<float>(255.0 - alpha));
@@ -370,10 +413,9 @@ namespace
 #ifdef QUARLE_X86_KERNELS
 // The same in tiles of 8 x 8 pixels, each turned in registers; the edges
 // pixel by pixel.
-__attribute__((target("avx2"))) void TransposeTiles(const PixelPacket *from,
-                                                    std::size_t from_stride, PixelPacket *to,
-                                                    std::size_t to_stride, std::size_t rows,
-                                                    std::size_t columns)
+QUARLE_TARGET_AVX2 void TransposeTiles(const PixelPacket *from, std::size_t from_stride,
+                                       PixelPacket *to, std::size_t to_stride, std::size_t rows,
+                                       std::size_t columns)
 {
   const std::size_t whole_rows = rows / 8 * 8, whole_columns = columns / 8 * 8;
   for (std::size_t r = 0; r < whole_rows; r += 8)

@@ -34,13 +34,15 @@ void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::
                    double alpha, PixelPacket *out);
 
 // How many of the count pixels from p, from the first on, are the colour
-// word (the pixel's four samples as one word, as detail::PackPixel makes it).
-// Built for AVX2 and for the baseline; the loader picks the one the processor
-// runs.
+// word (the pixel's four samples as one word, as detail::PackPixel makes it):
+// the fastest form the processor runs (the loop built for AVX2).
 std::size_t LeadingRun(const PixelPacket *p, std::size_t count, std::uint32_t word);
+// The plain form, with the same results.
+std::size_t LeadingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word);
 // How many of the count pixels from p, from the last back, are the colour
-// word.
+// word; the fastest form and the plain one.
 std::size_t TrailingRun(const PixelPacket *p, std::size_t count, std::uint32_t word);
+std::size_t TrailingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word);
 
 // to[c * to_stride + r] = from[r * from_stride + c] for rows r and columns c:
 // the fastest form (AVX2 tiles) the processor runs.

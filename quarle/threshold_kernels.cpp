@@ -13,29 +13,27 @@
 #include <immintrin.h>
 #endif
 
-namespace threshold
+namespace
 {
-QUARLE_VECTOR_CLONES void AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count)
+[[gnu::always_inline]] inline void AddColumnSumsLoop(std::uint32_t *sums, const Quantum *row,
+                                                     std::size_t count)
 {
   for (std::size_t i = 0; i < count; i++)
     sums[i] += row[i];
 }
 
-QUARLE_VECTOR_CLONES void SlideColumnSums(std::uint32_t *sums, const Quantum *entering,
-                                          const Quantum *leaving, std::size_t count)
+[[gnu::always_inline]] inline void SlideColumnSumsLoop(std::uint32_t *sums, const Quantum *entering,
+                                                       const Quantum *leaving, std::size_t count)
 {
   for (std::size_t i = 0; i < count; i++)
     sums[i] += static_cast<std::uint32_t>(entering[i]) - static_cast<std::uint32_t>(leaving[i]);
 }
 
-namespace
-{
 // Two pixels' four sums.
 typedef std::uint32_t Sums8 __attribute__((vector_size(32)));
-} // namespace
 
-QUARLE_VECTOR_CLONES void WindowSums(const std::uint32_t *sums, std::size_t width,
-                                     std::size_t columns, std::uint32_t *window)
+[[gnu::always_inline]] inline void WindowSumsLoop(const std::uint32_t *sums, std::size_t width,
+                                                  std::size_t columns, std::uint32_t *window)
 {
   // Pixels x and x + 1 at once: moving on one column adds d(j) = column
   // j + width - 1 less column j - 1 (modulo 2^32, exact since every total
@@ -69,9 +67,10 @@ QUARLE_VECTOR_CLONES void WindowSums(const std::uint32_t *sums, std::size_t widt
   }
 }
 
-QUARLE_VECTOR_CLONES void CompareWindowSums(const std::uint32_t *window, const Quantum *row,
-                                            std::int32_t area, std::int32_t bias, std::size_t count,
-                                            Quantum *out)
+[[gnu::always_inline]] inline void CompareWindowSumsLoop(const std::uint32_t *window,
+                                                         const Quantum *row, std::int32_t area,
+                                                         std::int32_t bias, std::size_t count,
+                                                         Quantum *out)
 {
   for (std::size_t i = 0; i < count; i++)
     out[i] = static_cast<std::int32_t>(window[i]) < area * static_cast<std::int32_t>(row[i]) - bias
@@ -79,6 +78,101 @@ QUARLE_VECTOR_CLONES void CompareWindowSums(const std::uint32_t *window, const Q
                  : 0;
 }
 
+#ifdef QUARLE_X86_KERNELS
+// The same loops built for AVX2.
+QUARLE_TARGET_AVX2 void AddColumnSumsAvx2(std::uint32_t *sums, const Quantum *row,
+                                          std::size_t count)
+{
+  AddColumnSumsLoop(sums, row, count);
+}
+
+QUARLE_TARGET_AVX2 void SlideColumnSumsAvx2(std::uint32_t *sums, const Quantum *entering,
+                                            const Quantum *leaving, std::size_t count)
+{
+  SlideColumnSumsLoop(sums, entering, leaving, count);
+}
+
+QUARLE_TARGET_AVX2 void WindowSumsAvx2(const std::uint32_t *sums, std::size_t width,
+                                       std::size_t columns, std::uint32_t *window)
+{
+  WindowSumsLoop(sums, width, columns, window);
+}
+
+QUARLE_TARGET_AVX2 void CompareWindowSumsAvx2(const std::uint32_t *window, const Quantum *row,
+                                              std::int32_t area, std::int32_t bias,
+                                              std::size_t count, Quantum *out)
+{
+  CompareWindowSumsLoop(window, row, area, bias, count, out);
+}
+#endif
+} // namespace
+
+void threshold::AddColumnSums(std::uint32_t *sums, const Quantum *row, std::size_t count)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return AddColumnSumsAvx2(sums, row, count);
+#endif
+  AddColumnSumsPlain(sums, row, count);
+}
+
+void threshold::AddColumnSumsPlain(std::uint32_t *sums, const Quantum *row, std::size_t count)
+{
+  AddColumnSumsLoop(sums, row, count);
+}
+
+void threshold::SlideColumnSums(std::uint32_t *sums, const Quantum *entering,
+                                const Quantum *leaving, std::size_t count)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return SlideColumnSumsAvx2(sums, entering, leaving, count);
+#endif
+  SlideColumnSumsPlain(sums, entering, leaving, count);
+}
+
+void threshold::SlideColumnSumsPlain(std::uint32_t *sums, const Quantum *entering,
+                                     const Quantum *leaving, std::size_t count)
+{
+  SlideColumnSumsLoop(sums, entering, leaving, count);
+}
+
+void threshold::WindowSums(const std::uint32_t *sums, std::size_t width, std::size_t columns,
+                           std::uint32_t *window)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return WindowSumsAvx2(sums, width, columns, window);
+#endif
+  WindowSumsPlain(sums, width, columns, window);
+}
+
+void threshold::WindowSumsPlain(const std::uint32_t *sums, std::size_t width, std::size_t columns,
+                                std::uint32_t *window)
+{
+  WindowSumsLoop(sums, width, columns, window);
+}
+
+void threshold::CompareWindowSums(const std::uint32_t *window, const Quantum *row,
+                                  std::int32_t area, std::int32_t bias, std::size_t count,
+                                  Quantum *out)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (cpu::CpuFeaturesInUse().avx2)
+    return CompareWindowSumsAvx2(window, row, area, bias, count, out);
+#endif
+  CompareWindowSumsPlain(window, row, area, bias, count, out);
+}
+
+void threshold::CompareWindowSumsPlain(const std::uint32_t *window, const Quantum *row,
+                                       std::int32_t area, std::int32_t bias, std::size_t count,
+                                       Quantum *out)
+{
+  CompareWindowSumsLoop(window, row, area, bias, count, out);
+}
+
+namespace threshold
+{
 namespace
 {
 void SlideColumnSums16Plain(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
@@ -116,14 +210,13 @@ void ThresholdRow16Plain(const std::uint16_t *sums, std::size_t width, std::size
 constexpr std::uintptr_t kPrefetchAhead = 4096;
 
 // Thirty-two samples widened to sixteen bits.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i Widen32(const Quantum *p)
+QUARLE_TARGET_AVX512BW_VL inline __m512i Widen32(const Quantum *p)
 {
   return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void
-SlideColumnSums16Wide(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
-                      std::size_t count)
+QUARLE_TARGET_AVX512BW_VL void SlideColumnSums16Wide(std::uint16_t *sums, const Quantum *entering,
+                                                     const Quantum *leaving, std::size_t count)
 {
   std::size_t i = 0;
   // A line of the entering row at a time, with the lines a few rows on
@@ -164,7 +257,7 @@ struct ThresholdStep
   const Quantum *row;
   __m512i areas, raises, lowers;
 
-  __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __mmask32
+  QUARLE_TARGET_AVX512BW_VL __attribute__((always_inline)) inline __mmask32
   operator()(std::size_t x, __mmask32 lanes, __m512i &carry) const
   {
     // The masked forms (all lanes) name no undefined source, which GCC would
@@ -187,7 +280,7 @@ struct ThresholdStep
 // Left out of ThreadSanitizer's instrumentation: GCC 12 at -O1 builds the
 // instrumented loop wrong (its outputs differ from the plain loop's), and the
 // loop touches only the caller's own buffers.
-__attribute__((target("avx512f,avx512bw,avx512vl"), no_sanitize_thread)) void
+QUARLE_TARGET_AVX512BW_VL __attribute__((no_sanitize_thread)) void
 ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t columns,
                    const Quantum *row, std::uint16_t area, std::uint16_t raise, std::uint16_t lower,
                    Quantum *out)

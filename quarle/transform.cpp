@@ -31,10 +31,6 @@ inline void CopyPixels(const PixelPacket *p, const IndexPacket *source_indexes, 
     std::memcpy(indexes, source_indexes, count);
 }
 
-// A result at least this large no longer stays in the processor's caches
-// beside its source: its rows are better written past the caches.
-constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-
 bool Stopped(const char *tag, long step, unsigned long span, ExceptionInfo *exception)
 {
   return QuantumTick(step, span) && !ReportProgress(tag, step, span, exception);
@@ -196,28 +192,24 @@ Image *CropImage(const Image *image, const RectangleInfo *crop_info, ExceptionIn
                      source_indexes != nullptr ? RowRoute::Direct : RowRoute::DirectPixels);
     const std::size_t stride = image->columns;
     const std::size_t x = static_cast<std::size_t>(page.x);
-    const bool streaming =
-        writer.Direct() &&
-        std::size_t(page.width) * page.height * sizeof(PixelPacket) >= kStreamingBytes;
+    const std::size_t region_bytes = std::size_t(page.width) * page.height * sizeof(PixelPacket);
     for (long i = 0; i < static_cast<long>(page.height); i++)
     {
       const std::size_t start = static_cast<std::size_t>(i) * stride + x;
       const IndexPacket *row_indexes = source_indexes != nullptr ? source_indexes + start : nullptr;
       const bool straight = writer.Straight();
-      // The streamed rows are made visible before the pixel methods run.
-      if (streaming && !straight)
+      // The rows copied straight into the cache are made visible before the
+      // pixel methods run.
+      if (writer.Direct() && !straight)
         transform::FenceCopiedRows();
       PixelPacket *q = writer.Begin(static_cast<unsigned long>(i));
       if (q == nullptr)
         return nullptr;
-      if (!straight)
-        CopyPixels(p + start, row_indexes, q, writer.Indexes(), page.width);
-      else if (streaming)
+      if (straight)
         transform::CopyPixelRow(p + start, row_indexes, q, writer.Indexes(), page.width,
-                                p + start + stride);
+                                p + start + stride, region_bytes);
       else
-        transform::CopyPixelRowPlain(p + start, row_indexes, q, writer.Indexes(), page.width,
-                                     p + start + stride);
+        CopyPixels(p + start, row_indexes, q, writer.Indexes(), page.width);
       if (!writer.End())
         return nullptr;
       if (Stopped("Crop/Image", i, page.height - 1, exception))

@@ -15,12 +15,15 @@
 namespace
 {
 #ifdef QUARLE_X86_KERNELS
+// A result at least this large no longer stays in the processor's caches
+// beside its source: its rows are better written past the caches.
+constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
+
 // CopyPixelRowPlain with streaming stores: each line of q is written whole.
 // The source of the next row (next) is asked for as this one is copied.
-__attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
-                                                  const IndexPacket *source_indexes, PixelPacket *q,
-                                                  IndexPacket *indexes, unsigned long count,
-                                                  const PixelPacket *next)
+QUARLE_TARGET_AVX2 void StreamPixels(const PixelPacket *p, const IndexPacket *source_indexes,
+                                     PixelPacket *q, IndexPacket *indexes, unsigned long count,
+                                     const PixelPacket *next)
 {
   constexpr std::size_t kLine = 64;
   const auto *ahead = reinterpret_cast<const unsigned char *>(next);
@@ -47,11 +50,13 @@ __attribute__((target("avx2"))) void StreamPixels(const PixelPacket *p,
 
 void transform::CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes,
                              PixelPacket *q, IndexPacket *indexes, unsigned long count,
-                             const PixelPacket *next)
+                             const PixelPacket *next, std::size_t region_bytes)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (cpu::CpuFeaturesInUse().avx2)
+  if (region_bytes >= kStreamingBytes && cpu::CpuFeaturesInUse().avx2)
     return StreamPixels(p, source_indexes, q, indexes, count, next);
+#else
+  (void)region_bytes;
 #endif
   CopyPixelRowPlain(p, source_indexes, q, indexes, count, next);
 }

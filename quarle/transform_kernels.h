@@ -5,21 +5,25 @@
 #ifndef QUARLE_TRANSFORM_KERNELS_H
 #define QUARLE_TRANSFORM_KERNELS_H
 
+#include <cstddef>
+
 #include "quarle/image.h"
 
 namespace transform
 {
 // Copies count pixels from p to q, and their indexes when both sides keep
 // them (source_indexes and indexes not null); next is the source of the row
-// that follows. The fastest form: with AVX2, each line of q is written whole
-// with streaming stores, past the caches and without first being read in,
-// which saves a third of the memory traffic of a copy that misses the caches;
-// FenceCopiedRows must follow the last of these rows before anybody else may
-// read q. Only for results too large to stay in the caches.
+// that follows, and region_bytes the size of the whole result the row belongs
+// to. The fastest form: with AVX2, for a result too large to stay in the
+// caches beside its source, each line of q is written whole with streaming
+// stores, past the caches and without first being read in, which saves a
+// third of the memory traffic of a copy that misses the caches; smaller
+// results take the plain form. FenceCopiedRows must follow the last of these
+// rows before anybody else may read q.
 void CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
-                  IndexPacket *indexes, unsigned long count, const PixelPacket *next);
-// The portable form, with the same results, written through the caches: the
-// form for results that stay in them.
+                  IndexPacket *indexes, unsigned long count, const PixelPacket *next,
+                  std::size_t region_bytes);
+// The portable form, with the same results, written through the caches.
 void CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
                        IndexPacket *indexes, unsigned long count, const PixelPacket *next);
 // Makes the rows CopyPixelRow wrote visible to every later read.

@@ -1,13 +1,17 @@
 // Compositing: every operator on a few pixel pairs, offsets and clipping,
-// aliasing, CMYK destinations, operator arguments and displacement.
+// aliasing, CMYK destinations, operator arguments and displacement; the over
+// rule's row kernel in both its forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/quarle/pixel_fixture.h"
+#include "quarle/composite_kernels.h"
+#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -372,5 +376,40 @@ TEST(Composite, RowThatCannotBeReadAnswersFalse)
   auto destination = MakeImage(2, 2, Numbered(4, 0));
   EXPECT_FALSE(CompositeImage(destination.get(), OverComposite, empty.get(), 0, 0));
   EXPECT_EQ(destination->exception.severity, CacheError);
+}
+
+// The over rule's row kernel against its plain form at the widest kernel
+// width and the plain one: rows around the vector widths, with and without
+// the matte channel on either side.
+TEST(CompositeKernels, OverRowsMatchThePlainForm)
+{
+  const std::uint32_t masks[][2] = {{0xff, 0xff}, {0, 0xff}, {0xff, 0}, {0, 0}};
+  for (const bool plain : {false, true})
+    for (const std::size_t width : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 33u, 100u})
+      for (const auto &mask : masks)
+      {
+        const cpu::KernelWidthLimit limit(plain ? cpu::KernelWidth::Plain
+                                                : cpu::KernelWidth::Widest);
+        std::vector<PixelPacket> source(width), under(width + 1, fixture::Rgba(1, 2, 3, 4));
+        std::uint32_t seed = 11u + static_cast<std::uint32_t>(width);
+        for (std::size_t i = 0; i < width; i++)
+        {
+          seed = seed * 1103515245u + 12345u;
+          source[i] =
+              fixture::Rgba(seed >> 24, (seed >> 16) & 0xff, (seed >> 8) & 0xff, seed & 0xff);
+          seed = seed * 1103515245u + 12345u;
+          // Opacities at both ends as well as between.
+          under[i] = fixture::Rgba(seed >> 24, (seed >> 16) & 0xff, (seed >> 8) & 0xff,
+                                   i % 5 == 0   ? 0
+                                   : i % 5 == 1 ? 255
+                                                : seed & 0xff);
+        }
+        std::vector<PixelPacket> fast = under, expected = under;
+        composite::OverRow(source.data(), fast.data(), width, mask[0], mask[1]);
+        composite::OverRowPlain(source.data(), expected.data(), width, mask[0], mask[1]);
+        ASSERT_TRUE(fast == expected) << (plain ? "plain" : "widest") << " width " << width
+                                      << " masks " << mask[0] << " " << mask[1];
+        ASSERT_TRUE(fast[width] == fixture::Rgba(1, 2, 3, 4)) << "nothing past the row";
+      }
 }
 } // namespace

@@ -195,6 +195,32 @@ TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
   }
 }
 
+// The convolution's multiply-add against its plain form, at the widest kernel
+// width and the plain one: lengths around the vector widths, each product
+// rounded on its own in both.
+TEST(MultiplyAdd, MatchesThePlainForm)
+{
+  for (const bool plain : {false, true})
+    for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 17u, 100u})
+      for (const double k : {0.1, -3.7, 1.0e-300, 0.0})
+      {
+        const cpu::KernelWidthLimit limit(plain ? cpu::KernelWidth::Plain
+                                                : cpu::KernelWidth::Widest);
+        std::vector<double> s(n), acc(n + 1, 7.5);
+        for (std::size_t x = 0; x < n; x++)
+        {
+          s[x] = std::sin(static_cast<double>(x) + 0.25) * 255.0;
+          acc[x] = std::cos(static_cast<double>(x)) / 3.0;
+        }
+        std::vector<double> expected = acc;
+        convolve::MultiplyAdd(acc.data(), s.data(), k, n);
+        convolve::MultiplyAddPlain(expected.data(), s.data(), k, n);
+        for (std::size_t x = 0; x <= n; x++)
+          ASSERT_EQ(acc[x], expected[x])
+              << (plain ? "plain" : "widest") << " n " << n << " k " << k << " at " << x;
+      }
+}
+
 // The unsharp mask's rule as whole offsets, against the rule in double on
 // every pair of source and blurred samples, for amounts and thresholds whose
 // offsets are found to hold (rows of 65536 samples end in a part block).

@@ -1,9 +1,10 @@
 // The shears' row kernels against their plain forms, at every kernel width
-// the processor has: blends of runs around the vector widths, and transposes
-// of blocks around the 8 x 8 tiles.
+// the processor has: blends of runs around the vector widths, transposes of
+// blocks around the 8 x 8 tiles, and the scans for runs of one colour.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/quarle/pixel_fixture.h"
@@ -60,6 +61,31 @@ TEST(ShearKernels, TransposesMatchThePlainForm)
         shear::TransposePlain(from.data(), from_stride, plain.data(), to_stride, rows, columns);
         ASSERT_TRUE(fast == plain)
             << "width " << static_cast<int>(width) << " " << rows << "x" << columns;
+      }
+}
+
+// Runs of every length around the scans' sixteen-pixel steps, from either
+// end, with the other pixels one bit away from the colour.
+TEST(ShearKernels, RunScansMatchThePlainForm)
+{
+  const PixelPacket colour = fixture::Rgba(0x10, 0x20, 0x40, 0x80);
+  std::uint32_t word;
+  std::memcpy(&word, &colour, sizeof(word));
+  for (const cpu::KernelWidth width : kWidths)
+    for (const std::size_t count : {0u, 1u, 15u, 16u, 17u, 32u, 47u, 70u})
+      for (std::size_t run = 0; run <= count; run++)
+      {
+        const cpu::KernelWidthLimit limit(width);
+        std::vector<PixelPacket> pixels(count, fixture::Rgba(0x10, 0x20, 0x41, 0x80));
+        for (std::size_t i = 0; i < run; i++)
+          pixels[i] = colour;
+        std::vector<PixelPacket> reversed(pixels.rbegin(), pixels.rend());
+        const std::size_t leading = shear::LeadingRun(pixels.data(), count, word);
+        const std::size_t trailing = shear::TrailingRun(reversed.data(), count, word);
+        ASSERT_EQ(leading, shear::LeadingRunPlain(pixels.data(), count, word));
+        ASSERT_EQ(trailing, shear::TrailingRunPlain(reversed.data(), count, word));
+        ASSERT_EQ(leading, run) << "width " << static_cast<int>(width) << " count " << count;
+        ASSERT_EQ(trailing, run) << "width " << static_cast<int>(width) << " count " << count;
       }
 }
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/quarle/filter_fixture.h"
@@ -62,6 +63,58 @@ TEST(ThresholdRow, ColumnSumsSlideAndTheCompareHoldsAtItsEnds)
   threshold::CompareWindowSums(window.data(), row.data(), 9, 18, row.size(), out.data());
   const std::vector<Quantum> expected = {0, 255, 255, 0, 0, 0, 0, 255};
   EXPECT_EQ(out, expected);
+}
+
+// The 32-bit kernels against their plain forms, at the widest kernel width
+// and the plain one: rows around the vector widths, windows up to 9 wide, and
+// compares on both sides of the rule.
+TEST(ThresholdRow, ThirtyTwoBitKernelsMatchThePlainForms)
+{
+  std::uint32_t seed = 4242;
+  auto next = [&seed](std::uint32_t bound)
+  {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (const bool plain : {false, true})
+    for (const std::size_t columns : {1u, 2u, 7u, 8u, 9u, 17u, 40u})
+      for (const std::size_t width : {1u, 2u, 5u, 9u})
+      {
+        SCOPED_TRACE(std::string(plain ? "plain" : "widest") + " columns " +
+                     std::to_string(columns) + " width " + std::to_string(width));
+        const cpu::KernelWidthLimit limit(plain ? cpu::KernelWidth::Plain
+                                                : cpu::KernelWidth::Widest);
+        const std::size_t count = 4 * (columns + width);
+        std::vector<Quantum> entering(count), leaving(count), row(4 * columns);
+        for (std::size_t i = 0; i < count; i++)
+        {
+          entering[i] = static_cast<Quantum>(next(256));
+          leaving[i] = static_cast<Quantum>(next(256));
+        }
+        for (Quantum &q : row)
+          q = static_cast<Quantum>(next(256));
+        std::vector<std::uint32_t> sums(count), expected_sums(count);
+        for (std::size_t i = 0; i < count; i++)
+          sums[i] = expected_sums[i] = 1000 + next(4000);
+        threshold::AddColumnSums(sums.data(), entering.data(), count);
+        threshold::AddColumnSumsPlain(expected_sums.data(), entering.data(), count);
+        threshold::SlideColumnSums(sums.data(), entering.data(), leaving.data(), count);
+        threshold::SlideColumnSumsPlain(expected_sums.data(), entering.data(), leaving.data(),
+                                        count);
+        ASSERT_EQ(sums, expected_sums);
+        std::vector<std::uint32_t> window(4 * columns + 4), expected_window = window;
+        threshold::WindowSums(sums.data(), width, columns, window.data());
+        threshold::WindowSumsPlain(sums.data(), width, columns, expected_window.data());
+        ASSERT_EQ(window, expected_window);
+        // The area and bias put about half the samples on each side.
+        const std::int32_t area = static_cast<std::int32_t>(width),
+                           bias = -static_cast<std::int32_t>(window[0] / 2);
+        std::vector<Quantum> out(row.size()), expected_out(row.size());
+        threshold::CompareWindowSums(window.data(), row.data(), area, bias, row.size(), out.data());
+        threshold::CompareWindowSumsPlain(window.data(), row.data(), area, bias, row.size(),
+                                          expected_out.data());
+        ASSERT_EQ(out, expected_out);
+      }
 }
 
 // Row lengths around the eight-pixel vectors, windows up to 17 wide, biases

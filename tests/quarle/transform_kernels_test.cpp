@@ -14,6 +14,8 @@ namespace
 {
 constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
                                         cpu::KernelWidth::Plain};
+// The size of a result that takes the streaming stores where they run.
+constexpr std::size_t kLargeResult = std::size_t{64} << 20;
 
 TEST(TransformKernels, RowCopiesMatchThePlainForm)
 {
@@ -47,7 +49,7 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
           std::fill(std::begin(plain_indexes), std::end(plain_indexes), IndexPacket(9));
           const IndexPacket *from_indexes = with_indexes ? source_indexes.data() : nullptr;
           transform::CopyPixelRow(source.data(), from_indexes, fast + shift, fast_indexes, count,
-                                  source.data() + 1);
+                                  source.data() + 1, kLargeResult);
           transform::FenceCopiedRows();
           transform::CopyPixelRowPlain(source.data(), from_indexes, plain + shift, plain_indexes,
                                        count, source.data() + 1);
