@@ -1191,20 +1191,23 @@ std::array<FormatRow, 3> FormatRows(const char *version)
             .decoder = ReadTIFFImage,
             .encoder = WritePTIFImage,
             .adjoin = false,
-            .seekable_stream = true},
+            .seekable_stream = true,
+            .sequential_read = true},
            {.tag = "TIF",
             .description = "Tagged Image File Format",
             .version = version,
             .decoder = ReadTIFFImage,
             .encoder = WriteTIFFImage,
-            .seekable_stream = true},
+            .seekable_stream = true,
+            .sequential_read = true},
            {.tag = "TIFF",
             .description = "Tagged Image File Format",
             .version = version,
             .decoder = ReadTIFFImage,
             .encoder = WriteTIFFImage,
             .magic = IsTIFF,
-            .seekable_stream = true}}};
+            .seekable_stream = true,
+            .sequential_read = true}}};
 }
 } // namespace
 

@@ -48,24 +48,6 @@ constexpr std::size_t FileAreaBlock = std::size_t(1) << 20;
 // time limit is asked and the working memory charged between reads.
 constexpr std::size_t FileAreaRun = 8;
 
-// A file a decoder reads front to back, nearly all of it, takes pooled pages
-// for its area when the pool holds enough (pages already in memory cost no
-// clearing); any other file gets fresh pages reserved for its size and
-// filled as its blocks are read.
-constexpr const char *SequentialFormats[] = {
-    "BMP",  "BMP2",  "BMP3",  "DIB",   "PNM",   "PPM",  "PGM", "PBM",  "PAM",
-    "TGA",  "ICB",   "VDA",   "VST",   "SGI",   "SUN",  "RAS", "PCX",  "RGB",
-    "RGBA", "GRAY",  "CMYK",  "CMYKA", "QIFF",  "TIFF", "TIF", "PTIF", "PNG",
-    "PNG8", "PNG24", "PNG32", "GIF",   "GIF87", "JPEG", "JPG"};
-
-bool IsSequentialFormat(const char *format)
-{
-  for (const char *tag : SequentialFormats)
-    if (LocaleCompare(format, tag) == 0)
-      return true;
-  return false;
-}
-
 // A mapped view or a file area: never written or grown.
 bool IsFileArea(const BlobInfo *blob)
 {
@@ -169,8 +151,10 @@ void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0)
 
 // Makes the blob a memory blob over the regular file open on descriptor file
 // (size bytes, MinimumMapSize or more), brought in block by block as it is
-// read. False, with nothing attached, when no area can be reserved.
-bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
+// read; sequential when its decoder reads it front to back. False, with
+// nothing attached, when no area can be reserved.
+bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size,
+                  bool sequential)
 {
   auto area = std::make_unique<BlobFileArea>();
   const std::size_t blocks = size / FileAreaBlock + (size % FileAreaBlock != 0);
@@ -183,10 +167,11 @@ bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::si
     return false;
   }
   area->extent = size;
-  // Pooled pages are in memory already: a read front to back takes them
-  // whole, charged at once.
-  if (!image_info->ping && IsSequentialFormat(image_info->format) &&
-      GetPixelMemoryPoolInfo().bytes >= size)
+  // A file a decoder reads front to back, nearly all of it, takes pooled
+  // pages for its area when the pool holds enough: they are in memory
+  // already (no clearing) and are charged at once. Any other file gets fresh
+  // pages reserved for its size and filled as its blocks are read.
+  if (!image_info->ping && sequential && GetPixelMemoryPoolInfo().bytes >= size)
   {
     std::size_t mapped = 0;
     auto *block = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
@@ -283,10 +268,12 @@ const char *BlobModeText(BlobMode mode)
 
 BlobSupportQuery blob_support_query = nullptr;
 
-// Whether the format of the options reads from memory; asked before mapping.
-bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
+// How the format of the options reads its blob; asked before a file is held
+// in memory.
+BlobSupport FormatBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  return blob_support_query != nullptr && blob_support_query(image_info->format, &image->exception);
+  return blob_support_query != nullptr ? blob_support_query(image_info->format, &image->exception)
+                                       : BlobSupport{};
 }
 
 // Longer than shortest characters and ends in suffix (compared without regard
@@ -948,17 +935,20 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         }
       }
     }
-    if (blob->type == FileStream && reading && FormatHasBlobSupport(image_info, image) &&
+    BlobSupport support;
+    if (blob->type == FileStream && reading &&
+        (support = FormatBlobSupport(image_info, image)).from_memory &&
         (measured || fstat(fileno(blob->file.stdio), &attributes) == 0) &&
         S_ISREG(attributes.st_mode) && (!blob->exempt || attributes.st_size >= MinimumMapSize))
     {
       std::FILE *file = blob->file.stdio;
       const bool exempt = blob->exempt;
       const auto size = static_cast<std::size_t>(attributes.st_size);
-      const bool held = static_cast<SignedSize>(size) < MinimumMapSize
-                            ? !image_info->ping && IsSequentialFormat(image_info->format) &&
-                                  size != 0 && ReadSmallFile(blob, fileno(file), size)
-                            : OpenFileArea(image_info, blob, fileno(file), size);
+      const bool held =
+          static_cast<SignedSize>(size) < MinimumMapSize
+              ? !image_info->ping && support.sequential && size != 0 &&
+                    ReadSmallFile(blob, fileno(file), size)
+              : OpenFileArea(image_info, blob, fileno(file), size, support.sequential);
       if (held)
       {
         if (!exempt)
@@ -1462,6 +1452,11 @@ void DiscardBlobBytes(Image *image, std::size_t position)
 std::size_t GetBlobExtent(const BlobInfo *blob)
 {
   return blob->file_area != nullptr ? blob->file_area->extent : blob->length;
+}
+
+bool IsBlobFileView(const Image *image)
+{
+  return IsFileArea(image->blob);
 }
 
 SignedSize SeekBlob(Image *image, SignedSize offset, int whence)
