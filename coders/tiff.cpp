@@ -110,9 +110,7 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
     *size = static_cast<toff_t>(GetBlobExtent(image->blob));
     return 1;
   }
-  if (GetBlobStreamType(image) != FileStream || image->blob->file.stdio == nullptr)
-    return 0;
-  const int file = fileno(image->blob->file.stdio);
+  const int file = GetBlobFileDescriptor(image);
   struct stat attributes;
   if (file == -1 || fstat(file, &attributes) != 0 || !S_ISREG(attributes.st_mode) ||
       attributes.st_size <= 0)

@@ -706,6 +706,14 @@ StreamType GetBlobStreamType(const Image *image)
   return image->blob->type;
 }
 
+int GetBlobFileDescriptor(const Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  if (blob->type != FileStream || blob->file.stdio == nullptr)
+    return -1;
+  return fileno(blob->file.stdio);
+}
+
 bool CopyDataFileName(char *filename, const char *name)
 {
   std::string copy(name);

@@ -109,6 +109,9 @@ void DetachBlob(BlobInfo *blob);
 // The memory area and the stream type of the image's blob.
 unsigned char *GetBlobStreamData(const Image *image);
 StreamType GetBlobStreamType(const Image *image);
+// The descriptor of the file a FileStream blob reads or writes, or -1 for
+// any other blob.
+int GetBlobFileDescriptor(const Image *image);
 
 // How the format of a tag reads its blob, as its registration record says:
 // whether it reads from memory, and whether its decoder reads the file front
