@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarle/list.h"
@@ -105,9 +106,9 @@ struct BlobFileArea
   std::size_t extent = 0; // the file's size, or where a read found its end
   unsigned char *area = nullptr;
   std::size_t reserved = 0;        // bytes of the area (pooled: the block's mapped size)
-  bool pooled = false;             // a block of the pixel pool, charged whole
   std::vector<unsigned char> held; // per block: 1 when in memory
   WorkingMemoryCharge charge;      // the blocks in memory (pooled: the block)
+  PixelMemoryBlock pooled;         // the area when it is a block of the pool, charged whole
 };
 
 namespace
@@ -118,9 +119,7 @@ void ReleaseFileArea(BlobInfo *blob)
   BlobFileArea *area = blob->file_area;
   if (area == nullptr)
     return;
-  if (area->pooled)
-    RelinquishPixelMemory(area->area, area->reserved);
-  else if (area->area != nullptr)
+  if (!area->pooled && area->area != nullptr)
     (void)munmap(area->area, area->reserved);
   if (area->file != -1)
     close(area->file);
@@ -173,16 +172,13 @@ bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::si
   // pages reserved for its size and filled as its blocks are read.
   if (!image_info->ping && sequential && GetPixelMemoryPoolInfo().bytes >= size)
   {
-    std::size_t mapped = 0;
-    auto *block = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
-    if (block != nullptr && area->charge.Acquire(mapped))
+    PixelMemoryBlock block;
+    if (block.Acquire(size, false) && area->charge.Acquire(block.mapped()))
     {
-      area->area = block;
-      area->reserved = mapped;
-      area->pooled = true;
+      area->area = block.data();
+      area->reserved = block.mapped();
+      area->pooled = std::move(block);
     }
-    else if (block != nullptr)
-      RelinquishPixelMemory(block, mapped);
   }
   if (area->area == nullptr)
   {
