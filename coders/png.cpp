@@ -964,17 +964,16 @@ constexpr std::size_t kPNGBlockHeader = alignof(std::max_align_t);
 png_voidp AllocatePNGMemory(png_structp, png_alloc_size_t size)
 {
   std::size_t total;
+  WorkingMemoryCharge charge;
   if (!CheckedAdd(static_cast<std::size_t>(size), kPNGBlockHeader, &total) ||
-      total > static_cast<std::size_t>(INT64_MAX) ||
-      !AcquireWorkingMemory(static_cast<SignedSize>(total)))
+      !charge.Acquire(total))
     return nullptr;
   auto *block = static_cast<unsigned char *>(AcquireMemory(total));
   if (block == nullptr)
-  {
-    ReleaseWorkingMemory(static_cast<SignedSize>(total));
     return nullptr;
-  }
+  // The block's header keeps the count; FreePNGMemory gives it back.
   std::memcpy(block, &total, sizeof(total));
+  (void)charge.Detach();
   return block + kPNGBlockHeader;
 }
 
@@ -986,7 +985,7 @@ void FreePNGMemory(png_structp, png_voidp pointer)
   std::size_t total;
   std::memcpy(&total, block, sizeof(total));
   ReleaseMemory(&block);
-  ReleaseWorkingMemory(static_cast<SignedSize>(total));
+  WorkingMemoryCharge::Adopt(total).Release();
 }
 
 bool ReducePNGColors(Image *image, bool dither)

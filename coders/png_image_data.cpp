@@ -23,6 +23,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/pixel_pool.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -217,17 +218,15 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   // behind.
   const bool from_file = IsBlobFileView(state->image);
   const bool gather = pieces > 1 || from_file;
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   // Pixel memory, which a process that reads many pictures touches once;
   // every byte is written before it is read.
-  unsigned char *own = nullptr;
-  std::size_t own_mapped = 0;
+  PixelMemoryBlock own;
   if (gather && !fits)
   {
-    if (!charge.Acquire(input_bytes) ||
-        (room = own = static_cast<unsigned char *>(
-             AcquirePixelMemory(input_bytes, &own_mapped, false))) == nullptr)
+    if (!charge.Acquire(input_bytes) || !own.Acquire(input_bytes, false))
       return WholeInflate::kUseZlib;
+    room = own.data();
   }
   WholeInflate outcome = WholeInflate::kDone;
   std::size_t filled = 0;
@@ -279,8 +278,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
       outcome = WholeInflate::kFallBack;
   }
-  if (own != nullptr)
-    RelinquishPixelMemory(own, own_mapped);
+  own.Release();
   ReleasePNGPagesBefore(state, state->run_end);
   return outcome;
 }
