@@ -446,6 +446,42 @@ TEST_F(PNGDirectRead, PillowFilesAsPillowReadsThem)
     }
 }
 
+// Each road the setting names reads the file, is the one counted, and gives
+// the pixels Pillow reads; left to itself the decoder inflates the file whole.
+TEST_F(PNGDirectRead, EachRoadSettingReadsByItsRoad)
+{
+  ASSERT_TRUE(MakeFixtures());
+  const struct
+  {
+    PNGReadRoute setting, road;
+  } cases[] = {{PNGReadRoute::Libpng, PNGReadRoute::Libpng},
+               {PNGReadRoute::WholeInflate, PNGReadRoute::WholeInflate},
+               {PNGReadRoute::RowWindows, PNGReadRoute::RowWindows},
+               {PNGReadRoute::Automatic, PNGReadRoute::WholeInflate}};
+  const PNGReadRoute roads[] = {PNGReadRoute::Libpng, PNGReadRoute::WholeInflate,
+                                PNGReadRoute::RowWindows};
+  for (const char *mode : {"L", "RGBA"})
+    for (const auto &c : cases)
+    {
+      const std::string name = std::string("pillow-") + mode + "-z6";
+      SCOPED_TRACE(name + " setting " + std::to_string(static_cast<int>(c.setting)));
+      unsigned long before[3];
+      for (int i = 0; i < 3; i++)
+        before[i] = GetPNGReadRouteCount(roads[i]);
+      ImageListPtr image;
+      {
+        const PNGReadRouteScope road(c.setting);
+        ScopedException exception;
+        image = Decode("PNG", Fixture(name), exception.get());
+      }
+      ASSERT_NE(image, nullptr);
+      for (int i = 0; i < 3; i++)
+        EXPECT_EQ(GetPNGReadRouteCount(roads[i]) - before[i], roads[i] == c.road ? 1UL : 0UL);
+      EXPECT_TRUE(Samples(image.get(), true) == ReadBytes(dir_.File(name + ".rgba")));
+    }
+  EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::Automatic), 0UL);
+}
+
 // Damage where the rows of one zlib window end and the next begin, and in
 // the last rows, which the in-place reading unfilters in copies: RGB (read in
 // place, or in windows with the whole inflate off) and RGBA (read in
