@@ -40,14 +40,13 @@ BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
 void BM_PNGDecodeRowBlocks(benchmark::State &state)
 {
   const std::vector<unsigned char> bytes = bench::EncodePhoto("PNG", "png", 75);
-  SetPNGWholeStreamInflate(false);
+  const PNGReadRouteScope windows(PNGReadRoute::RowWindows);
   for (auto _ : state)
   {
     Image *image = bench::DecodePhoto("PNG", bytes);
     benchmark::DoNotOptimize(image);
     DestroyImage(image);
   }
-  SetPNGWholeStreamInflate(true);
   state.SetItemsProcessed(state.iterations() * bench::kColumns * bench::kRows);
 }
 BENCHMARK(BM_PNGDecodeRowBlocks)->Unit(benchmark::kMillisecond);

@@ -241,7 +241,8 @@ const FormatRow format_rows[] = {
     {.tag = "CAPTION",
      .description = "Image caption",
      .decoder = ReadCAPTIONImage,
-     .adjoin = false},
+     .adjoin = false,
+     .draws_text = true},
 };
 } // namespace
 

@@ -43,12 +43,14 @@ const FormatRow format_rows[] = {
      .description = "Raw cyan, magenta, yellow, and black samples",
      .decoder = ReadCMYKImage,
      .encoder = WriteCMYKImage,
-     .raw = true},
+     .raw = true,
+     .sequential_read = true},
     {.tag = "CMYKA",
      .description = "Raw cyan, magenta, yellow, black, and opacity samples",
      .decoder = ReadCMYKImage,
      .encoder = WriteCMYKImage,
-     .raw = true},
+     .raw = true,
+     .sequential_read = true},
 };
 } // namespace
 

@@ -28,13 +28,12 @@ bool IsLastFrameInRange(const ImageInfo *image_info, const Image *image)
 
 bool FrameRecordFits(const char *filename, ExceptionInfo *exception)
 {
-  const SignedSize record = GetImageRecordBytes();
-  if (!AcquireWorkingMemory(record))
+  WorkingMemoryCharge record;
+  if (!record.Acquire(static_cast<std::uint64_t>(GetImageRecordBytes())))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", filename);
     return false;
   }
-  ReleaseWorkingMemory(record);
   return true;
 }
 

@@ -163,7 +163,8 @@ const FormatRow format_rows[] = {
      .encoder = WriteDIBImage,
      .magic = IsDIB,
      .adjoin = false,
-     .stealth = true},
+     .stealth = true,
+     .sequential_read = true},
 };
 } // namespace
 

@@ -26,6 +26,9 @@ void RegisterFormatRows(const char *module, std::span<const FormatRow> rows)
     entry->seekable_stream = row.seekable_stream ? 1 : 0;
     entry->blob_support = row.blob_support ? 1 : 0;
     entry->thread_support = row.thread_support ? 1 : 0;
+    entry->sequential_read = row.sequential_read ? 1 : 0;
+    entry->draws_text = row.draws_text ? 1 : 0;
+    entry->lists_folder = row.lists_folder ? 1 : 0;
     entry->description = CopyText(row.description);
     entry->version = CopyText(row.version);
     entry->note = CopyText(row.note);

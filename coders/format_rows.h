@@ -29,6 +29,9 @@ struct FormatRow
   bool seekable_stream = false;
   bool blob_support = true;
   bool thread_support = true;
+  bool sequential_read = false;
+  bool draws_text = false;
+  bool lists_folder = false;
 };
 
 // Registers one record per row, in row order, each carrying module as its

@@ -1117,14 +1117,16 @@ const FormatRow format_rows[] = {
      .description = "CompuServe graphics interchange format",
      .decoder = ReadGIFImage,
      .encoder = WriteGIFImage,
-     .magic = IsGIF},
+     .magic = IsGIF,
+     .sequential_read = true},
     {.tag = "GIF87",
      .description = "CompuServe graphics interchange format",
      .version = "version 87a",
      .decoder = ReadGIFImage,
      .encoder = WriteGIFImage,
      .magic = IsGIF,
-     .adjoin = false},
+     .adjoin = false,
+     .sequential_read = true},
 };
 } // namespace
 

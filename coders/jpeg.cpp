@@ -942,13 +942,15 @@ std::array<FormatRow, 2> FormatRows(const char *version)
             .encoder = WriteJPEGImage,
             .magic = IsJPEG,
             .adjoin = false,
-            .thread_support = false},
+            .thread_support = false,
+            .sequential_read = true},
            {.tag = "JPG",
             .description = "Joint Photographic Experts Group JFIF format",
             .decoder = ReadJPEGImage,
             .encoder = WriteJPEGImage,
             .adjoin = false,
-            .thread_support = false}}};
+            .thread_support = false,
+            .sequential_read = true}}};
 }
 } // namespace
 

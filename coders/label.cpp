@@ -130,7 +130,11 @@ Image *ReadLABELImage(const ImageInfo *image_info, ExceptionInfo *exception)
 }
 
 const FormatRow format_rows[] = {
-    {.tag = "LABEL", .description = "Image label", .decoder = ReadLABELImage, .adjoin = false},
+    {.tag = "LABEL",
+     .description = "Image label",
+     .decoder = ReadLABELImage,
+     .adjoin = false,
+     .draws_text = true},
 };
 } // namespace
 

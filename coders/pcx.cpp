@@ -443,7 +443,8 @@ const FormatRow format_rows[] = {
      .encoder = WritePCXImage,
      .magic = IsPCX,
      .adjoin = false,
-     .seekable_stream = true},
+     .seekable_stream = true,
+     .sequential_read = true},
 };
 } // namespace
 

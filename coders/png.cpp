@@ -8,7 +8,6 @@
 // its working state in a plain record allocated before the target is set.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +27,6 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
-#include "quarle/cpu.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/list.h"
@@ -58,7 +56,6 @@ bool IsPNG(const unsigned char *magic, const std::size_t length)
 }
 
 SemaphoreInfo *png_semaphore = nullptr;
-std::atomic<unsigned long> png_direct_reads{0};
 
 } // namespace
 
@@ -69,9 +66,7 @@ std::atomic<unsigned long> png_direct_reads{0};
 void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
 {
   constexpr std::size_t kStep = std::size_t{1} << 19;
-  const BlobInfo *blob = state->image->blob;
-  if (blob == nullptr || blob->file_area == nullptr || blob->type != MemoryStream ||
-      position < state->released + kStep)
+  if (position < state->released + kStep)
     return;
   DiscardBlobBytes(state->image, position);
   state->released = position;
@@ -80,13 +75,10 @@ void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position)
 bool HoldPNGBytes(PNGReadState *state, std::size_t at, std::size_t count)
 {
   Image *image = state->image;
-  const BlobInfo *blob = image->blob;
   std::size_t end;
-  if (!CheckedAdd(at, count, &end))
+  if (!CheckedAdd(at, count, &end) || !LoadBlobBytes(image, at, end))
     return false;
-  if (blob->file_area != nullptr && !LoadBlobBytes(image, at, end))
-    return false;
-  return end <= GetBlobExtent(blob);
+  return end <= GetBlobExtent(image->blob);
 }
 
 namespace
@@ -621,10 +613,10 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
     png_set_chunk_malloc_max(png, memory == 0 ? 1 : static_cast<png_alloc_size_t>(memory));
   // The decoder reads the image data of a plain PNG file itself when the
   // memory limit leaves plenty beside libpng's few buffers, whose sizes then
-  // differ a little from libpng's own reading. With the plain kernels alone
-  // (tests that compare the two) libpng reads it all.
+  // differ a little from libpng's own reading, unless the road setting sends
+  // it to libpng.
   constexpr SignedSize kFastReadMemory = SignedSize{64} << 20;
-  state->substitute = state->fast_allowed && cpu::FastPathsAllowed() &&
+  state->substitute = state->fast_allowed && GetPNGReadRoute() != PNGReadRoute::Libpng &&
                       (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
                       LocaleCompare(image_info->format, "MNG") != 0 &&
                       LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state);
@@ -763,7 +755,6 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       state->retry = true;
       return image;
     }
-    png_direct_reads++;
     if (image->previous == nullptr)
       (void)ReportProgress("Load/Image", 0, passes, exception);
   }
@@ -797,6 +788,8 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
       break;
   }
   png_read_end(png, info);
+  if (!state->substitute)
+    CountPNGRead(PNGReadRoute::Libpng);
   ReadPNGTextChunks(image, image_info, png, info, logging);
   FreePNGReadState(state);
   UnlockPNGModule();
@@ -895,11 +888,6 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
 }
 } // namespace
 
-unsigned long GetPNGDirectImageDataReads()
-{
-  return png_direct_reads.load();
-}
-
 NetworkGraphicsInfo *AllocateNetworkGraphicsInfo(Image *image)
 {
   auto *mng_info = static_cast<NetworkGraphicsInfo *>(AcquireMemory(sizeof(NetworkGraphicsInfo)));
@@ -976,17 +964,16 @@ constexpr std::size_t kPNGBlockHeader = alignof(std::max_align_t);
 png_voidp AllocatePNGMemory(png_structp, png_alloc_size_t size)
 {
   std::size_t total;
+  WorkingMemoryCharge charge;
   if (!CheckedAdd(static_cast<std::size_t>(size), kPNGBlockHeader, &total) ||
-      total > static_cast<std::size_t>(INT64_MAX) ||
-      !AcquireWorkingMemory(static_cast<SignedSize>(total)))
+      !charge.Acquire(total))
     return nullptr;
   auto *block = static_cast<unsigned char *>(AcquireMemory(total));
   if (block == nullptr)
-  {
-    ReleaseWorkingMemory(static_cast<SignedSize>(total));
     return nullptr;
-  }
+  // The block's header keeps the count; FreePNGMemory gives it back.
   std::memcpy(block, &total, sizeof(total));
+  (void)charge.Detach();
   return block + kPNGBlockHeader;
 }
 
@@ -998,7 +985,7 @@ void FreePNGMemory(png_structp, png_voidp pointer)
   std::size_t total;
   std::memcpy(&total, block, sizeof(total));
   ReleaseMemory(&block);
-  ReleaseWorkingMemory(static_cast<SignedSize>(total));
+  WorkingMemoryCharge::Adopt(total).Release();
 }
 
 bool ReducePNGColors(Image *image, bool dither)
@@ -1096,26 +1083,30 @@ std::array<FormatRow, 6> FormatRows(const char *libpng, const char *zlib)
             .decoder = ReadPNGImage,
             .encoder = WritePNGImage,
             .magic = IsPNG,
-            .adjoin = false},
+            .adjoin = false,
+            .sequential_read = true},
            {.tag = "PNG8",
             .description = "8-bit indexed PNG, binary transparency only",
             .decoder = ReadPNGImage,
             .encoder = WritePNGImage,
             .magic = IsPNG,
-            .adjoin = false},
+            .adjoin = false,
+            .sequential_read = true},
            {.tag = "PNG24",
             .description = "24-bit RGB PNG, opaque only",
             .version = zlib,
             .decoder = ReadPNGImage,
             .encoder = WritePNGImage,
             .magic = IsPNG,
-            .adjoin = false},
+            .adjoin = false,
+            .sequential_read = true},
            {.tag = "PNG32",
             .description = "32-bit RGBA PNG, semitransparency OK",
             .decoder = ReadPNGImage,
             .encoder = WritePNGImage,
             .magic = IsPNG,
-            .adjoin = false},
+            .adjoin = false,
+            .sequential_read = true},
            JNGFormatRow()}};
 }
 } // namespace

@@ -23,13 +23,35 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/pixel_pool.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
 {
-std::atomic<bool> png_whole_stream_inflate{true};
-std::atomic<unsigned long> png_whole_stream_reads{0};
+// The road setting, and the datastreams each road has read.
+std::atomic<PNGReadRoute> png_read_route{PNGReadRoute::Automatic};
+std::atomic<unsigned long> png_road_reads[4]{};
 } // namespace
+
+PNGReadRoute SetPNGReadRoute(PNGReadRoute route)
+{
+  return png_read_route.exchange(route);
+}
+
+PNGReadRoute GetPNGReadRoute()
+{
+  return png_read_route.load(std::memory_order_relaxed);
+}
+
+unsigned long GetPNGReadRouteCount(PNGReadRoute route)
+{
+  return route == PNGReadRoute::Automatic ? 0 : png_road_reads[static_cast<int>(route)].load();
+}
+
+void CountPNGRead(PNGReadRoute route)
+{
+  png_road_reads[static_cast<int>(route)]++;
+}
 
 // The datastreams whose image data the decoder reads itself: 8-bit gray,
 // gray with alpha, RGB and RGBA, not interlaced, with the base filter method.
@@ -65,12 +87,14 @@ constexpr std::uint32_t kPNGChunkTypeIDAT = 0x49444154; // "IDAT"
 // possible.
 bool FindPNGImageData(PNGReadState *state)
 {
-  const BlobInfo *blob = state->image->blob;
-  const SignedSize offset = TellBlob(state->image);
-  if (blob == nullptr || blob->type != MemoryStream || blob->data == nullptr || offset < 0 ||
-      static_cast<std::size_t>(offset) > GetBlobExtent(blob))
+  Image *image = state->image;
+  if (image->blob == nullptr || GetBlobStreamType(image) != MemoryStream)
     return false;
-  const unsigned char *data = blob->data;
+  const BlobInfo *blob = image->blob;
+  const unsigned char *data = GetBlobStreamData(image);
+  const SignedSize offset = TellBlob(image);
+  if (data == nullptr || offset < 0 || static_cast<std::size_t>(offset) > GetBlobExtent(blob))
+    return false;
   std::size_t at = static_cast<std::size_t>(offset);
   // IHDR first, as libpng requires.
   if (!HoldPNGBytes(state, at, 8 + 13 + 4) || GetPNGLong(data + at) != 13 ||
@@ -169,7 +193,7 @@ constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 enum class WholeInflate
 {
   kDone,     // every filtered row is in the output
-  kUseZlib,  // not tried (room, switch): inflate a window of rows at a time with zlib instead
+  kUseZlib,  // not tried (room): inflate a window of rows at a time with zlib instead
   kFallBack, // the chunks or the stream are not what libpng takes quietly
 };
 
@@ -185,29 +209,24 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
                                       std::size_t output_bytes, unsigned char *room,
                                       std::size_t room_bytes)
 {
-  if (!png_whole_stream_inflate.load())
-    return WholeInflate::kUseZlib;
-  const BlobInfo *blob = state->image->blob;
-  const unsigned char *data = blob->data;
+  const unsigned char *data = GetBlobStreamData(state->image);
   // FindPNGImageData checked that each chunk lies inside the blob.
   const std::size_t input_bytes = state->run_bytes, pieces = state->run_pieces;
   const unsigned char *single = data + state->run_single;
   const bool fits = room != nullptr && input_bytes <= room_bytes;
   // A file area brings the data in as it is gathered, and gives it back
   // behind.
-  const bool from_file = blob->mapped || blob->file_area != nullptr;
+  const bool from_file = IsBlobFileView(state->image);
   const bool gather = pieces > 1 || from_file;
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   // Pixel memory, which a process that reads many pictures touches once;
   // every byte is written before it is read.
-  unsigned char *own = nullptr;
-  std::size_t own_mapped = 0;
+  PixelMemoryBlock own;
   if (gather && !fits)
   {
-    if (!charge.Acquire(input_bytes) ||
-        (room = own = static_cast<unsigned char *>(
-             AcquirePixelMemory(input_bytes, &own_mapped, false))) == nullptr)
+    if (!charge.Acquire(input_bytes) || !own.Acquire(input_bytes, false))
       return WholeInflate::kUseZlib;
+    room = own.data();
   }
   WholeInflate outcome = WholeInflate::kDone;
   std::size_t filled = 0;
@@ -259,138 +278,259 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
       outcome = WholeInflate::kFallBack;
   }
-  if (own != nullptr)
-    RelinquishPixelMemory(own, own_mapped);
+  own.Release();
   ReleasePNGPagesBefore(state, state->run_end);
   return outcome;
 }
 
-} // namespace
-
-// Reads the run of IDAT chunks from the blob's memory into the image's
-// pixels: each chunk's CRC checked, the rows inflated, unfiltered and stored
-// as the libpng path stores them. False, with nothing recorded, at anything
-// libpng would report or treat otherwise (a CRC error, a zlib error, a stream
-// that ends early, runs on past the image or leaves data in the run, an
-// unknown filter, a row the pixels refuse): the caller then reads the
-// datastream again with libpng alone.
-//
-// Beside the pixels the decode takes a few rows. The rows but the last are
-// written as one band, straight into the cache's memory when it has some
-// (the row writer's direct route). When their filtered form fits in that
-// band (up to three samples a pixel), the whole stream is inflated at once
-// into its tail, the compressed data gathered in its head, and the rows are
-// unfiltered and stored front to back: a row whose data the stored pixels
-// would reach is unfiltered in a copy, and the last few rows, which the
-// pixels above them reach before they are read, are copied aside first. Rows
-// that fit in the window are inflated whole into a block of their own; any
-// others, zlib inflates a window of rows at a time.
-bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
-                        ExceptionInfo *exception)
+// The sizes of the image's rows: filtered (with their filter byte) and
+// inflated all together, in pixels, and of the band of every row but the
+// last. False when they overflow or a filtered row passes 1 GB.
+struct PNGRowSizes
 {
-  Image *image = state->image;
-  const unsigned char *data = image->blob->data;
-  const std::size_t row_bytes = static_cast<std::size_t>(image->columns) * channels;
-  const std::size_t stride = row_bytes + 1;
-  const std::size_t columns = image->columns, rows = image->rows;
-  std::size_t output_bytes = 0, pixel_row_bytes = 0, band_bytes = 0;
-  if (stride > (std::size_t{1} << 30) || !CheckedMultiply(rows, stride, &output_bytes) ||
-      !CheckedMultiply(columns, sizeof(PixelPacket), &pixel_row_bytes) ||
-      !CheckedMultiply(rows - 1, pixel_row_bytes, &band_bytes))
-    return false;
-  // The rows but the last go to one band when the writer puts it in the
-  // cache's memory; every row is written, or the writer clears the rows not
-  // written before the caller reads the datastream again.
-  RowWriter writer(image);
-  PixelPacket *band = nullptr;
-  IndexPacket *band_indexes = nullptr;
-  if (writer.Direct() && rows > 1)
+  std::size_t row_bytes, stride, output_bytes, pixel_row_bytes, band_bytes;
+};
+
+bool MeasurePNGRows(const Image *image, unsigned int channels, PNGRowSizes *sizes)
+{
+  sizes->row_bytes = static_cast<std::size_t>(image->columns) * channels;
+  sizes->stride = sizes->row_bytes + 1;
+  const std::size_t rows = image->rows;
+  return sizes->stride <= (std::size_t{1} << 30) &&
+         CheckedMultiply(rows, sizes->stride, &sizes->output_bytes) &&
+         CheckedMultiply(std::size_t{image->columns}, sizeof(PixelPacket),
+                         &sizes->pixel_row_bytes) &&
+         CheckedMultiply(rows - 1, sizes->pixel_row_bytes, &sizes->band_bytes);
+}
+
+// What both roads of the decoder's own reading share: the rows but the last
+// go to one band when the writer puts it in the cache's memory; every row is
+// written, or the writer clears the rows not written before the caller reads
+// the datastream again. The block beside them holds a zero row above the
+// first and two rows to unfilter copies in, then what the road keeps there.
+class PNGImageRows
+{
+public:
+  PNGImageRows(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
+               const PNGRowSizes &sizes, ExceptionInfo *exception)
+      : state(state), sizes(sizes), channels(channels), columns(state->image->columns),
+        rows(state->image->rows), layout_(layout), exception_(exception), writer_(state->image)
   {
-    if ((band = writer.Begin(0, static_cast<unsigned long>(rows - 1))) == nullptr)
-      return false;
-    band_indexes = writer.Indexes();
   }
-  std::size_t stored = 0; // rows in the pixels so far
-  auto finish = [&](bool ok) -> bool
+
+  // Begins the band when the writer has the cache's memory; false when the
+  // pixels refuse it.
+  bool BeginBand()
   {
-    ReleasePNGBlock(state);
-    return ok;
-  };
-  // The block: a zero row above the first, two rows to unfilter copies in,
-  // then the filtered rows when they are not in the band (or the last ones
-  // when they are) and, for zlib, up to 256 KB of the chunks' data gathered
-  // so that each call inflates long stretches.
-  auto allocate_block = [&](std::size_t filtered_bytes, std::size_t staging_bytes) -> bool
+    if (!writer_.Direct() || rows <= 1)
+      return true;
+    if ((band = writer_.Begin(0, static_cast<unsigned long>(rows - 1))) == nullptr)
+      return false;
+    band_indexes_ = writer_.Indexes();
+    return true;
+  }
+
+  // Allocates the block with extra_bytes after its three rows and sets the
+  // row above the first to zeros.
+  bool AllocateBlock(std::size_t extra_bytes)
   {
     std::size_t total = 0;
-    return CheckedMultiply(stride, std::size_t{2}, &total) &&
-           CheckedAdd(total, row_bytes, &total) && CheckedAdd(total, filtered_bytes, &total) &&
-           CheckedAdd(total, staging_bytes, &total) &&
-           (state->block = static_cast<unsigned char *>(AcquireMemory(total))) != nullptr;
-  };
+    if (!CheckedMultiply(sizes.stride, std::size_t{2}, &total) ||
+        !CheckedAdd(total, sizes.row_bytes, &total) || !CheckedAdd(total, extra_bytes, &total) ||
+        (state->block = static_cast<unsigned char *>(AcquireMemory(total))) == nullptr)
+      return false;
+    previous_ = state->block;
+    scratch_[0] = previous_ + sizes.row_bytes;
+    scratch_[1] = scratch_[0] + sizes.stride;
+    above_ = previous_;
+    std::memset(previous_, 0, sizes.row_bytes);
+    return true;
+  }
+
+  // Where the road's part of the block starts.
+  unsigned char *Extra() const { return scratch_[1] + sizes.stride; }
+
+  // Unfilters and stores rows y to y + count - 1, whose filtered form (filter
+  // byte first) row_at(j) gives for the jth. reaches(first, end) says whether
+  // storing the rows up to (not including) end would reach the filtered data
+  // of row first: then it is unfiltered in a copy. Rows with the same filter
+  // go in pairs; each row is stored while it is still in the processor's
+  // cache. False at an unknown filter or a row the pixels refuse.
+  template <class RowAt, class Reaches>
+  bool UnfilterRows(std::size_t y, std::size_t count, RowAt row_at, Reaches reaches)
+  {
+    const std::size_t row_bytes = sizes.row_bytes;
+    for (std::size_t j = 0; j < count; j++)
+    {
+      unsigned char *row = row_at(j);
+      if (row[0] > PNGFilterPaeth)
+        return false;
+      const std::size_t first = y + j;
+      unsigned char *next = j + 1 < count ? row_at(j + 1) : nullptr;
+      if (next != nullptr && next[0] == row[0] && !reaches(first, first + 2))
+      {
+        png_unfilter::UnfilterRowPair(row[0], row + 1, above_, next + 1, row_bytes, channels);
+        if (!Store(row + 1) || !Store(next + 1))
+          return false;
+        above_ = next + 1;
+        j++;
+        continue;
+      }
+      if (reaches(first, first + 1))
+      {
+        std::memcpy(scratch_[turn_], row, sizes.stride);
+        row = scratch_[turn_];
+        turn_ ^= 1U;
+      }
+      png_unfilter::UnfilterRow(row[0], row + 1, above_, row_bytes, channels);
+      if (!Store(row + 1))
+        return false;
+      above_ = row + 1;
+    }
+    return true;
+  }
+
+  // Keeps the last unfiltered row as the row above the next window's first.
+  void KeepRowAbove()
+  {
+    std::memcpy(previous_, above_, sizes.row_bytes);
+    above_ = previous_;
+  }
+
+  PNGReadState *const state;
+  const PNGRowSizes &sizes;
+  const unsigned int channels;
+  const std::size_t columns, rows;
+  PixelPacket *band = nullptr; // rows 0 to rows - 2 in the cache's memory, or null
+
+private:
+  // Stores an unfiltered row as the next image row.
+  bool Store(const unsigned char *samples)
+  {
+    Image *image = state->image;
+    if (band != nullptr && stored_ + 1 < rows)
+    {
+      const std::size_t offset = stored_ * columns;
+      StorePNGRow(image, layout_, samples, state->quantum, band + offset,
+                  band_indexes_ != nullptr ? band_indexes_ + offset : nullptr, exception_);
+      stored_++;
+      return stored_ + 1 < rows || writer_.End();
+    }
+    PixelPacket *q = writer_.Begin(static_cast<unsigned long>(stored_));
+    if (q == nullptr)
+      return false;
+    StorePNGRow(image, layout_, samples, state->quantum, q, writer_.Indexes(), exception_);
+    if (!writer_.End())
+      return false;
+    stored_++;
+    return true;
+  }
+
+  const PNGRowLayout &layout_;
+  ExceptionInfo *const exception_;
+  RowWriter writer_;
+  IndexPacket *band_indexes_ = nullptr;
+  std::size_t stored_ = 0;               // rows in the pixels so far
+  unsigned char *previous_ = nullptr;    // the zero row, later the last row of a window
+  unsigned char *scratch_[2] = {};       // rows to unfilter copies in
+  const unsigned char *above_ = nullptr; // the unfiltered row above the next
+  unsigned int turn_ = 0;                // the scratch row the next copy goes to
+};
+
+// How a road ended.
+enum class RoadEnd
+{
+  kRead,     // every row is stored
+  kFailed,   // the caller reads the datastream again with libpng
+  kNotTaken, // nothing stored: the next road reads it
+};
+
+// The whole road: the image data inflated in one call. When the filtered rows
+// fit in the band (up to three samples a pixel), they are inflated into its
+// tail, the compressed data gathered in its head, and the rows are
+// unfiltered and stored front to back: a row whose data the stored pixels
+// would reach is unfiltered in a copy, and the last few rows, which the
+// pixels above them reach before they are read, are copied aside first.
+// Rows that fit in the window are inflated into the block. Any others, or
+// when the room for the gathered data cannot be had, the road is not taken.
+RoadEnd ReadWholePNGImageData(PNGImageRows &image_rows)
+{
+  PNGReadState *state = image_rows.state;
+  const PNGRowSizes &sizes = image_rows.sizes;
+  const std::size_t rows = image_rows.rows, stride = sizes.stride;
   // In place, the filtered rows end where the band does, and the rows from
   // aside on are copied aside: the pixels of the rows above them reach them.
-  const bool in_place_room =
-      band != nullptr && output_bytes <= band_bytes && pixel_row_bytes > stride;
-  const std::size_t tail = in_place_room ? band_bytes - output_bytes : 0;
+  const bool in_place = image_rows.band != nullptr && sizes.output_bytes <= sizes.band_bytes &&
+                        sizes.pixel_row_bytes > stride;
+  if (!in_place && sizes.output_bytes > kPNGWindowBytes)
+    return RoadEnd::kNotTaken;
+  const std::size_t tail = in_place ? sizes.band_bytes - sizes.output_bytes : 0;
   const std::size_t aside =
-      in_place_room ? std::min(rows, tail / (pixel_row_bytes - stride) + 1) : rows;
+      in_place ? std::min(rows, tail / (sizes.pixel_row_bytes - stride) + 1) : rows;
   unsigned char *filtered = nullptr;
-  WholeInflate whole = WholeInflate::kUseZlib;
-  bool in_place = false;
-  if (in_place_room)
+  if (in_place)
   {
-    auto *memory = reinterpret_cast<unsigned char *>(band);
-    whole = InflateWholePNGImageData(state, memory + tail, output_bytes, memory, tail);
-    in_place = whole == WholeInflate::kDone;
-    if (whole == WholeInflate::kFallBack ||
-        (in_place && !allocate_block((rows - aside) * stride, 0)))
-      return finish(false);
-    if (in_place)
-    {
-      filtered = memory + tail;
-      std::memcpy(state->block + row_bytes + 2 * stride, filtered + aside * stride,
-                  (rows - aside) * stride);
-    }
+    auto *memory = reinterpret_cast<unsigned char *>(image_rows.band);
+    const WholeInflate whole =
+        InflateWholePNGImageData(state, memory + tail, sizes.output_bytes, memory, tail);
+    if (whole != WholeInflate::kDone)
+      return whole == WholeInflate::kUseZlib ? RoadEnd::kNotTaken : RoadEnd::kFailed;
+    if (!image_rows.AllocateBlock((rows - aside) * stride))
+      return RoadEnd::kFailed;
+    filtered = memory + tail;
+    std::memcpy(image_rows.Extra(), filtered + aside * stride, (rows - aside) * stride);
   }
-  else if (output_bytes <= kPNGWindowBytes)
+  else
   {
-    if (!allocate_block(output_bytes, 0))
-      return finish(false);
-    filtered = state->block + row_bytes + 2 * stride;
-    whole = InflateWholePNGImageData(state, filtered, output_bytes, nullptr, 0);
-    if (whole == WholeInflate::kFallBack)
-      return finish(false);
+    if (!image_rows.AllocateBlock(sizes.output_bytes))
+      return RoadEnd::kFailed;
+    filtered = image_rows.Extra();
+    const WholeInflate whole =
+        InflateWholePNGImageData(state, filtered, sizes.output_bytes, nullptr, 0);
     if (whole == WholeInflate::kUseZlib)
       ReleasePNGBlock(state);
+    if (whole != WholeInflate::kDone)
+      return whole == WholeInflate::kUseZlib ? RoadEnd::kNotTaken : RoadEnd::kFailed;
   }
-  const bool inflated = whole == WholeInflate::kDone;
+  unsigned char *const set_aside = image_rows.Extra();
+  const std::size_t tail_rows_start = aside;
+  const std::size_t pixel_row_bytes = sizes.pixel_row_bytes;
+  const bool ok = image_rows.UnfilterRows(
+      0, rows,
+      [&](std::size_t j) -> unsigned char *
+      {
+        return in_place && j >= tail_rows_start ? set_aside + (j - tail_rows_start) * stride
+                                                : filtered + j * stride;
+      },
+      [&](std::size_t first, std::size_t end)
+      { return in_place && first < aside && end * pixel_row_bytes > tail + first * stride; });
+  ReleasePNGPagesBefore(state, state->run_end);
+  return ok ? RoadEnd::kRead : RoadEnd::kFailed;
+}
+
+// The windowed road: zlib inflates a window of rows at a time from up to
+// 256 KB of the chunks' data gathered in the block, so that each call
+// inflates long stretches, and the rows of each window are unfiltered and
+// stored before the next is inflated. The stream must end with the last row,
+// at the end of a chunk that closes the run.
+bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
+{
+  PNGReadState *state = image_rows.state;
+  const unsigned char *data = GetBlobStreamData(state->image);
+  const std::size_t rows = image_rows.rows, stride = image_rows.sizes.stride;
   const std::size_t block_rows =
-      inflated ? rows
-               : std::min<std::size_t>(std::max<std::size_t>(kPNGWindowBytes / stride, 1), rows);
-  const std::size_t staging_bytes =
-      inflated ? 0 : std::min(kPNGWindowBytes, state->run_end - state->run_start);
-  if (state->block == nullptr)
-  {
-    if (!allocate_block(block_rows * stride, staging_bytes))
-      return finish(false);
-    filtered = state->block + row_bytes + 2 * stride;
-  }
-  unsigned char *previous = state->block;
-  unsigned char *const scratch[2] = {previous + row_bytes, previous + row_bytes + stride};
-  unsigned char *const set_aside = scratch[1] + stride;
-  unsigned char *staging =
-      inflated ? nullptr : state->block + row_bytes + 2 * stride + block_rows * stride;
-  std::memset(previous, 0, row_bytes);
+      std::min<std::size_t>(std::max<std::size_t>(kPNGWindowBytes / stride, 1), rows);
+  const std::size_t staging_bytes = std::min(kPNGWindowBytes, state->run_end - state->run_start);
+  if (!image_rows.AllocateBlock(block_rows * stride + staging_bytes))
+    return false;
+  unsigned char *const filtered = image_rows.Extra();
+  unsigned char *const staging = filtered + block_rows * stride;
   z_stream zip{};
   // Window size from the stream's header, as libpng asks; the checksum is
   // computed here, faster than zlib does, and compared at the end.
-  if (!inflated)
-  {
-    if (inflateInit2(&zip, 0) != Z_OK)
-      return finish(false);
-    (void)inflateValidate(&zip, 0);
-  }
+  if (inflateInit2(&zip, 0) != Z_OK)
+    return false;
+  (void)inflateValidate(&zip, 0);
   std::uint32_t adler = 1;
   unsigned char last[4] = {}; // the last four bytes given to zlib before the staged ones
   bool staged_any = false;
@@ -402,8 +542,8 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
       last[3] = bytes[i];
     }
   };
-  std::size_t at = inflated ? state->run_end : state->run_start; // the next chunk
-  std::size_t data_at = inflated ? state->run_end : 0, left = 0; // the current chunk's unread data
+  std::size_t at = state->run_start; // the next chunk
+  std::size_t data_at = 0, left = 0; // the current chunk's unread data
   bool in_chunk = false;
   uLong crc = 0;
   // The current chunk ends: its CRC must match.
@@ -453,41 +593,12 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     zip.avail_in = static_cast<uInt>(staged);
     return true;
   };
-  // Stores an unfiltered row as image row stored.
-  auto store = [&](const unsigned char *samples) -> bool
-  {
-    if (band != nullptr && stored + 1 < rows)
-    {
-      const std::size_t offset = stored * columns;
-      StorePNGRow(image, layout, samples, state->quantum, band + offset,
-                  band_indexes != nullptr ? band_indexes + offset : nullptr, exception);
-      stored++;
-      return stored + 1 < rows || writer.End();
-    }
-    PixelPacket *q = writer.Begin(static_cast<unsigned long>(stored));
-    if (q == nullptr)
-      return false;
-    StorePNGRow(image, layout, samples, state->quantum, q, writer.Indexes(), exception);
-    if (!writer.End())
-      return false;
-    stored++;
-    return true;
-  };
-  // Filtered row j of the current window (in place, of the image).
-  auto filtered_row = [&](std::size_t j) -> unsigned char *
-  { return in_place && j >= aside ? set_aside + (j - aside) * stride : filtered + j * stride; };
-  // In place, whether storing rows up to (not including) end would reach
-  // the filtered data of row first: then it is unfiltered in a copy.
-  auto reaches = [&](std::size_t first, std::size_t end)
-  { return in_place && first < aside && end * pixel_row_bytes > tail + first * stride; };
-  const unsigned char *above = previous; // the unfiltered row above the next
-  unsigned int turn = 0;                 // the scratch row the next copy goes to
   bool ok = true, ended = false;
   for (std::size_t y = 0; ok && y < rows;)
   {
     const std::size_t count = std::min<std::size_t>(block_rows, rows - y);
     zip.next_out = filtered;
-    zip.avail_out = inflated ? 0 : static_cast<uInt>(count * stride);
+    zip.avail_out = static_cast<uInt>(count * stride);
     while (ok && zip.avail_out != 0)
     {
       if (ended || (zip.avail_in == 0 && !next_input()))
@@ -499,48 +610,22 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
         ok = ended || status == Z_OK;
       }
     }
-    if (ok && !inflated)
-      adler = png_unfilter::UpdateAdler32(adler, filtered, count * stride);
-    // Rows with the same filter go in pairs; each row is stored while it is
-    // still in the processor's cache.
-    for (std::size_t j = 0; ok && j < count; j++)
+    if (ok)
     {
-      unsigned char *row = filtered_row(j);
-      ok = row[0] <= PNGFilterPaeth;
-      if (!ok)
-        break;
-      const std::size_t first = y + j;
-      unsigned char *next = j + 1 < count ? filtered_row(j + 1) : nullptr;
-      if (next != nullptr && next[0] == row[0] && !reaches(first, first + 2))
-      {
-        png_unfilter::UnfilterRowPair(row[0], row + 1, above, next + 1, row_bytes, channels);
-        ok = store(row + 1) && store(next + 1);
-        above = next + 1;
-        j++;
-        continue;
-      }
-      if (reaches(first, first + 1))
-      {
-        std::memcpy(scratch[turn], row, stride);
-        row = scratch[turn];
-        turn ^= 1U;
-      }
-      png_unfilter::UnfilterRow(row[0], row + 1, above, row_bytes, channels);
-      ok = store(row + 1);
-      above = row + 1;
+      adler = png_unfilter::UpdateAdler32(adler, filtered, count * stride);
+      ok = image_rows.UnfilterRows(
+          y, count, [&](std::size_t j) { return filtered + j * stride; },
+          [](std::size_t, std::size_t) { return false; });
     }
     y += count;
-    if (ok && !inflated)
-    {
-      std::memcpy(previous, above, row_bytes);
-      above = previous;
-    }
+    if (ok)
+      image_rows.KeepRowAbove();
     ReleasePNGPagesBefore(state, data_at);
   }
   // The stream must end now, without another byte of output, at the end of
   // a chunk that closes the run.
   unsigned char spare[64];
-  while (ok && !inflated && !ended)
+  while (ok && !ended)
   {
     zip.next_out = spare;
     zip.avail_out = sizeof(spare);
@@ -556,21 +641,39 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
   if (ok && staged_any)
     keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
   // Gathering may have closed the last chunk already.
-  ok = ok && (inflated || (GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
-                           (!in_chunk || close_chunk()) && at == state->run_end));
-  if (!inflated)
-    (void)inflateEnd(&zip);
-  else if (ok)
-    png_whole_stream_reads++;
-  return finish(ok);
+  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
+       (!in_chunk || close_chunk()) && at == state->run_end;
+  (void)inflateEnd(&zip);
+  return ok;
 }
 
-void SetPNGWholeStreamInflate(bool enabled)
-{
-  png_whole_stream_inflate = enabled;
-}
+} // namespace
 
-unsigned long GetPNGWholeStreamInflates()
+// Beside the pixels the decode takes a few rows. The rows but the last are
+// written as one band, straight into the cache's memory when it has some
+// (the row writer's direct route). The whole road is tried first (unless the
+// setting keeps to windows), and the windowed road reads what it does not
+// take.
+bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
+                        ExceptionInfo *exception)
 {
-  return png_whole_stream_reads.load();
+  PNGRowSizes sizes;
+  if (!MeasurePNGRows(state->image, channels, &sizes))
+    return false;
+  PNGImageRows image_rows(state, layout, channels, sizes, exception);
+  bool ok = image_rows.BeginBand();
+  if (ok)
+  {
+    RoadEnd whole = RoadEnd::kNotTaken;
+    if (GetPNGReadRoute() != PNGReadRoute::RowWindows)
+      whole = ReadWholePNGImageData(image_rows);
+    if (whole == RoadEnd::kNotTaken)
+      ok = ReadWindowedPNGImageData(image_rows);
+    else
+      ok = whole == RoadEnd::kRead;
+    if (ok)
+      CountPNGRead(whole == RoadEnd::kRead ? PNGReadRoute::WholeInflate : PNGReadRoute::RowWindows);
+  }
+  ReleasePNGBlock(state);
+  return ok;
 }

@@ -89,19 +89,42 @@ bool ReducePNGColors(Image *image, bool dither);
 void LockPNGModule();
 void UnlockPNGModule();
 
-// How many datastreams the PNG decoder has read the image data of itself
-// (plain 8-bit datastreams held in memory) instead of through libpng. Both
-// ways give the same image, attributes and errors; with the plain kernel
-// width in force (cpu::KernelWidthLimit) libpng reads it all, for comparing
-// them.
-unsigned long GetPNGDirectImageDataReads();
+// The roads by which the PNG decoder reads the image data of a datastream.
+// It reads that of a plain 8-bit datastream held in memory itself (see
+// PNGFastChannels), inflated in one call where the rows fit in the pixels'
+// memory or in a few hundred kilobytes, else a window of rows at a time with
+// zlib; libpng reads every other datastream, and any the decoder's own
+// reading gives up on (read again from its start). Every road gives the same
+// image, attributes and errors.
+enum class PNGReadRoute
+{
+  Automatic,    // the road that applies, as above (the default setting)
+  Libpng,       // libpng reads the whole datastream
+  WholeInflate, // the decoder's own reading, inflated in one call
+  RowWindows,   // the decoder's own reading, a window of rows at a time
+};
 
-// Whether that reading inflates the whole image data in one call where its
-// rows fit in the pixels' memory or in a few hundred kilobytes (the
-// default), instead of a few hundred kilobytes of rows at a time, and how
-// many datastreams it has read so. Both give the same image and errors.
-void SetPNGWholeStreamInflate(bool enabled);
-unsigned long GetPNGWholeStreamInflates();
+// The one setting of the road, for tests and benchmarks that compare them:
+// Libpng sends every datastream to libpng, RowWindows keeps the decoder's
+// own reading to windows of rows, and WholeInflate is Automatic (a datastream
+// whose rows do not fit is still read in windows). Answers the previous
+// setting; while other threads read PNG files it changes their road too.
+PNGReadRoute SetPNGReadRoute(PNGReadRoute route);
+// Sets the road while it lives and puts the previous setting back after.
+class PNGReadRouteScope
+{
+public:
+  explicit PNGReadRouteScope(PNGReadRoute route) : previous_(SetPNGReadRoute(route)) {}
+  ~PNGReadRouteScope() { SetPNGReadRoute(previous_); }
+  PNGReadRouteScope(const PNGReadRouteScope &) = delete;
+  PNGReadRouteScope &operator=(const PNGReadRouteScope &) = delete;
+
+private:
+  PNGReadRoute previous_;
+};
+// How many datastreams the road (Libpng, WholeInflate or RowWindows) has
+// read all the image data of since the start; 0 for Automatic.
+unsigned long GetPNGReadRouteCount(PNGReadRoute route);
 
 // Whether the PNG encoder deflates the filtered rows of a datastream in one
 // call with libdeflate when the memory limit leaves room for all of them and

@@ -53,6 +53,11 @@ struct PNGRowLayout
   Quantum trns_red, trns_green, trns_blue, trns_gray;
 };
 
+// The road setting in force (SetPNGReadRoute), and counting a datastream
+// whose image data a road has read.
+PNGReadRoute GetPNGReadRoute();
+void CountPNGRead(PNGReadRoute route);
+
 // Hands the blocks of a file area the decoder has passed back to the system.
 void ReleasePNGPagesBefore(PNGReadState *state, std::size_t position);
 // Whether the bytes [at, at + count) of the blob are in its memory; a file

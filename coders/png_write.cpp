@@ -34,6 +34,7 @@
 #include "quarle/monitor.h"
 #include "quarle/packed_row.h"
 #include "quarle/pixel_pool.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 #include "quarle/colorspace.h"
 
@@ -1019,7 +1020,7 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
   // above.
   const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, stream_bytes);
   std::size_t charged = 0;
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   if (!CheckedAdd(stream_bytes, bound, &charged) || !CheckedAdd(charged, row_bytes, &charged) ||
       !charge.Acquire(charged))
   {
@@ -1028,19 +1029,18 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
   }
   // Pixel memory: the pages of the compressed stream past its end are never
   // touched. Every byte read from either block is written first.
-  std::size_t stream_mapped = 0, out_mapped = 0;
-  auto *stream =
-      static_cast<unsigned char *>(AcquirePixelMemory(stream_bytes, &stream_mapped, false));
-  auto *out = static_cast<unsigned char *>(AcquirePixelMemory(bound, &out_mapped, false));
+  PixelMemoryBlock stream_block, out_block;
+  (void)stream_block.Acquire(stream_bytes, false);
+  (void)out_block.Acquire(bound, false);
+  unsigned char *const stream = stream_block.data();
+  unsigned char *const out = out_block.data();
   state->previous = static_cast<unsigned char *>(AcquireMemory(row_bytes == 0 ? 1 : row_bytes));
   auto release = [&](WholeDeflate outcome)
   {
     if (deflater != nullptr)
       libdeflate_free_compressor(deflater);
-    if (stream != nullptr)
-      RelinquishPixelMemory(stream, stream_mapped);
-    if (out != nullptr)
-      RelinquishPixelMemory(out, out_mapped);
+    stream_block.Release();
+    out_block.Release();
     ReleaseMemory(&state->previous);
     return outcome;
   };

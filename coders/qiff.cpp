@@ -13,7 +13,8 @@ const FormatRow format_rows[] = {
      .description = "Quarle Image File Format",
      .decoder = ReadQIFFImage,
      .encoder = WriteQIFFImage,
-     .magic = IsQIFF},
+     .magic = IsQIFF,
+     .sequential_read = true},
 };
 } // namespace
 

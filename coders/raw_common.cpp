@@ -142,7 +142,7 @@ bool RawStream::More()
 bool OpenRawPartition(const ImageInfo *image_info, Image *image, const char *name,
                       const char *letter, BlobMode mode, ExceptionInfo *exception)
 {
-  if (image->blob != nullptr && image->blob->type != UndefinedStream)
+  if (image->blob != nullptr && GetBlobStreamType(image) != UndefinedStream)
     CloseBlob(image);
   SetFileName(image, name);
   AppendImageFormat(letter, image->filename);

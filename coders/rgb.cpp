@@ -39,12 +39,14 @@ const FormatRow format_rows[] = {
      .description = "Raw red, green, and blue samples",
      .decoder = ReadRGBImage,
      .encoder = WriteRGBImage,
-     .raw = true},
+     .raw = true,
+     .sequential_read = true},
     {.tag = "RGBA",
      .description = "Raw red, green, blue, and matte samples",
      .decoder = ReadRGBImage,
      .encoder = WriteRGBImage,
-     .raw = true},
+     .raw = true,
+     .sequential_read = true},
 };
 } // namespace
 

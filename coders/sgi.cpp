@@ -382,7 +382,8 @@ const FormatRow format_rows[] = {
      .decoder = ReadSGIImage,
      .encoder = WriteSGIImage,
      .magic = IsSGI,
-     .seekable_stream = true},
+     .seekable_stream = true,
+     .sequential_read = true},
 };
 } // namespace
 

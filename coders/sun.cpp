@@ -332,11 +332,13 @@ const FormatRow format_rows[] = {
      .description = "SUN Rasterfile",
      .decoder = ReadSUNImage,
      .encoder = WriteSUNImage,
-     .magic = IsSUN},
+     .magic = IsSUN,
+     .sequential_read = true},
     {.tag = "SUN",
      .description = "SUN Rasterfile",
      .decoder = ReadSUNImage,
-     .encoder = WriteSUNImage},
+     .encoder = WriteSUNImage,
+     .sequential_read = true},
 };
 } // namespace
 

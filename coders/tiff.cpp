@@ -110,9 +110,7 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
     *size = static_cast<toff_t>(GetBlobExtent(image->blob));
     return 1;
   }
-  if (GetBlobStreamType(image) != FileStream || image->blob->file.stdio == nullptr)
-    return 0;
-  const int file = fileno(image->blob->file.stdio);
+  const int file = GetBlobFileDescriptor(image);
   struct stat attributes;
   if (file == -1 || fstat(file, &attributes) != 0 || !S_ISREG(attributes.st_mode) ||
       attributes.st_size <= 0)
@@ -1195,20 +1193,23 @@ std::array<FormatRow, 3> FormatRows(const char *version)
             .decoder = ReadTIFFImage,
             .encoder = WritePTIFImage,
             .adjoin = false,
-            .seekable_stream = true},
+            .seekable_stream = true,
+            .sequential_read = true},
            {.tag = "TIF",
             .description = "Tagged Image File Format",
             .version = version,
             .decoder = ReadTIFFImage,
             .encoder = WriteTIFFImage,
-            .seekable_stream = true},
+            .seekable_stream = true,
+            .sequential_read = true},
            {.tag = "TIFF",
             .description = "Tagged Image File Format",
             .version = version,
             .decoder = ReadTIFFImage,
             .encoder = WriteTIFFImage,
             .magic = IsTIFF,
-            .seekable_stream = true}}};
+            .seekable_stream = true,
+            .sequential_read = true}}};
 }
 } // namespace
 

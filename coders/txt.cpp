@@ -194,8 +194,13 @@ const FormatRow format_rows[] = {
      .description = "Text",
      .decoder = ReadTXTImage,
      .encoder = WriteTXTImage,
-     .raw = true},
-    {.tag = "TXT", .description = "Text", .decoder = ReadTXTImage, .encoder = WriteTXTImage},
+     .raw = true,
+     .draws_text = true},
+    {.tag = "TXT",
+     .description = "Text",
+     .decoder = ReadTXTImage,
+     .encoder = WriteTXTImage,
+     .draws_text = true},
 };
 } // namespace
 

@@ -183,7 +183,8 @@ const FormatRow format_rows[] = {
     {.tag = "VID",
      .description = "Visual Image Directory",
      .decoder = ReadVIDImage,
-     .encoder = WriteVIDImage},
+     .encoder = WriteVIDImage,
+     .lists_folder = true},
 };
 } // namespace
 

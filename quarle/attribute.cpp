@@ -408,34 +408,38 @@ SignedSize GetAttributeRecordBytes(const char *key, const char *value)
          TextRecordBytes(value);
 }
 
+// The image record is plain memory: its charge is a count in
+// metadata_charge, taken into an owner for each change.
 bool AcquireImageMetadata(Image *image, SignedSize bytes)
 {
   if (bytes <= 0)
     return true;
-  if (!AcquireWorkingMemory(bytes))
-    return false;
-  image->metadata_charge += bytes;
-  return true;
+  auto charge = WorkingMemoryCharge::Adopt(static_cast<std::uint64_t>(image->metadata_charge));
+  const bool granted = charge.Acquire(static_cast<std::uint64_t>(bytes));
+  image->metadata_charge = static_cast<SignedSize>(charge.Detach());
+  return granted;
 }
 
 void ReleaseImageMetadata(Image *image, SignedSize bytes)
 {
-  bytes = std::min(bytes, image->metadata_charge);
   if (bytes <= 0)
     return;
-  image->metadata_charge -= bytes;
-  ReleaseWorkingMemory(bytes);
+  auto charge = WorkingMemoryCharge::Adopt(static_cast<std::uint64_t>(image->metadata_charge));
+  charge.Release(static_cast<std::uint64_t>(bytes));
+  image->metadata_charge = static_cast<SignedSize>(charge.Detach());
 }
 
 bool ChargeImageMetadata(Image *image)
 {
-  const SignedSize held = ImageMetadataBytes(image);
-  if (held <= image->metadata_charge)
-  {
-    ReleaseImageMetadata(image, image->metadata_charge - held);
-    return true;
-  }
-  const SignedSize more = held - image->metadata_charge;
-  image->metadata_charge = held;
-  return ChargeWorkingMemory(more);
+  const auto held = static_cast<std::uint64_t>(ImageMetadataBytes(image));
+  auto charge = WorkingMemoryCharge::Adopt(static_cast<std::uint64_t>(image->metadata_charge));
+  bool within = true;
+  if (held <= charge.bytes())
+    charge.Release(charge.bytes() - held);
+  else
+    // Forced: the coder has stored them already, and refusing them would
+    // free nothing; the caller reports a charge past the bound.
+    within = charge.Force(held - charge.bytes());
+  image->metadata_charge = static_cast<SignedSize>(charge.Detach());
+  return within;
 }

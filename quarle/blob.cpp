@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarle/list.h"
@@ -47,24 +48,6 @@ constexpr std::size_t FileAreaBlock = std::size_t(1) << 20;
 // At most this many missing blocks come in with one read of the file: the
 // time limit is asked and the working memory charged between reads.
 constexpr std::size_t FileAreaRun = 8;
-
-// A file a decoder reads front to back, nearly all of it, takes pooled pages
-// for its area when the pool holds enough (pages already in memory cost no
-// clearing); any other file gets fresh pages reserved for its size and
-// filled as its blocks are read.
-constexpr const char *SequentialFormats[] = {
-    "BMP",  "BMP2",  "BMP3",  "DIB",   "PNM",   "PPM",  "PGM", "PBM",  "PAM",
-    "TGA",  "ICB",   "VDA",   "VST",   "SGI",   "SUN",  "RAS", "PCX",  "RGB",
-    "RGBA", "GRAY",  "CMYK",  "CMYKA", "QIFF",  "TIFF", "TIF", "PTIF", "PNG",
-    "PNG8", "PNG24", "PNG32", "GIF",   "GIF87", "JPEG", "JPG"};
-
-bool IsSequentialFormat(const char *format)
-{
-  for (const char *tag : SequentialFormats)
-    if (LocaleCompare(format, tag) == 0)
-      return true;
-  return false;
-}
 
 // A mapped view or a file area: never written or grown.
 bool IsFileArea(const BlobInfo *blob)
@@ -123,9 +106,9 @@ struct BlobFileArea
   std::size_t extent = 0; // the file's size, or where a read found its end
   unsigned char *area = nullptr;
   std::size_t reserved = 0;        // bytes of the area (pooled: the block's mapped size)
-  bool pooled = false;             // a block of the pixel pool, charged whole
   std::vector<unsigned char> held; // per block: 1 when in memory
   WorkingMemoryCharge charge;      // the blocks in memory (pooled: the block)
+  PixelMemoryBlock pooled;         // the area when it is a block of the pool, charged whole
 };
 
 namespace
@@ -136,9 +119,7 @@ void ReleaseFileArea(BlobInfo *blob)
   BlobFileArea *area = blob->file_area;
   if (area == nullptr)
     return;
-  if (area->pooled)
-    RelinquishPixelMemory(area->area, area->reserved);
-  else if (area->area != nullptr)
+  if (!area->pooled && area->area != nullptr)
     (void)munmap(area->area, area->reserved);
   if (area->file != -1)
     close(area->file);
@@ -169,8 +150,10 @@ void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0)
 
 // Makes the blob a memory blob over the regular file open on descriptor file
 // (size bytes, MinimumMapSize or more), brought in block by block as it is
-// read. False, with nothing attached, when no area can be reserved.
-bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size)
+// read; sequential when its decoder reads it front to back. False, with
+// nothing attached, when no area can be reserved.
+bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::size_t size,
+                  bool sequential)
 {
   auto area = std::make_unique<BlobFileArea>();
   const std::size_t blocks = size / FileAreaBlock + (size % FileAreaBlock != 0);
@@ -183,21 +166,19 @@ bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::si
     return false;
   }
   area->extent = size;
-  // Pooled pages are in memory already: a read front to back takes them
-  // whole, charged at once.
-  if (!image_info->ping && IsSequentialFormat(image_info->format) &&
-      GetPixelMemoryPoolInfo().bytes >= size)
+  // A file a decoder reads front to back, nearly all of it, takes pooled
+  // pages for its area when the pool holds enough: they are in memory
+  // already (no clearing) and are charged at once. Any other file gets fresh
+  // pages reserved for its size and filled as its blocks are read.
+  if (!image_info->ping && sequential && GetPixelMemoryPoolInfo().bytes >= size)
   {
-    std::size_t mapped = 0;
-    auto *block = static_cast<unsigned char *>(AcquirePixelMemory(size, &mapped, false));
-    if (block != nullptr && area->charge.Acquire(mapped))
+    PixelMemoryBlock block;
+    if (block.Acquire(size, false) && area->charge.Acquire(block.mapped()))
     {
-      area->area = block;
-      area->reserved = mapped;
-      area->pooled = true;
+      area->area = block.data();
+      area->reserved = block.mapped();
+      area->pooled = std::move(block);
     }
-    else if (block != nullptr)
-      RelinquishPixelMemory(block, mapped);
   }
   if (area->area == nullptr)
   {
@@ -283,10 +264,12 @@ const char *BlobModeText(BlobMode mode)
 
 BlobSupportQuery blob_support_query = nullptr;
 
-// Whether the format of the options reads from memory; asked before mapping.
-bool FormatHasBlobSupport(const ImageInfo *image_info, Image *image)
+// How the format of the options reads its blob; asked before a file is held
+// in memory.
+BlobSupport FormatBlobSupport(const ImageInfo *image_info, Image *image)
 {
-  return blob_support_query != nullptr && blob_support_query(image_info->format, &image->exception);
+  return blob_support_query != nullptr ? blob_support_query(image_info->format, &image->exception)
+                                       : BlobSupport{};
 }
 
 // Longer than shortest characters and ends in suffix (compared without regard
@@ -719,6 +702,14 @@ StreamType GetBlobStreamType(const Image *image)
   return image->blob->type;
 }
 
+int GetBlobFileDescriptor(const Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  if (blob->type != FileStream || blob->file.stdio == nullptr)
+    return -1;
+  return fileno(blob->file.stdio);
+}
+
 bool CopyDataFileName(char *filename, const char *name)
 {
   std::string copy(name);
@@ -948,17 +939,20 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         }
       }
     }
-    if (blob->type == FileStream && reading && FormatHasBlobSupport(image_info, image) &&
+    BlobSupport support;
+    if (blob->type == FileStream && reading &&
+        (support = FormatBlobSupport(image_info, image)).from_memory &&
         (measured || fstat(fileno(blob->file.stdio), &attributes) == 0) &&
         S_ISREG(attributes.st_mode) && (!blob->exempt || attributes.st_size >= MinimumMapSize))
     {
       std::FILE *file = blob->file.stdio;
       const bool exempt = blob->exempt;
       const auto size = static_cast<std::size_t>(attributes.st_size);
-      const bool held = static_cast<SignedSize>(size) < MinimumMapSize
-                            ? !image_info->ping && IsSequentialFormat(image_info->format) &&
-                                  size != 0 && ReadSmallFile(blob, fileno(file), size)
-                            : OpenFileArea(image_info, blob, fileno(file), size);
+      const bool held =
+          static_cast<SignedSize>(size) < MinimumMapSize
+              ? !image_info->ping && support.sequential && size != 0 &&
+                    ReadSmallFile(blob, fileno(file), size)
+              : OpenFileArea(image_info, blob, fileno(file), size, support.sequential);
       if (held)
       {
         if (!exempt)
@@ -1462,6 +1456,11 @@ void DiscardBlobBytes(Image *image, std::size_t position)
 std::size_t GetBlobExtent(const BlobInfo *blob)
 {
   return blob->file_area != nullptr ? blob->file_area->extent : blob->length;
+}
+
+bool IsBlobFileView(const Image *image)
+{
+  return IsFileArea(image->blob);
 }
 
 SignedSize SeekBlob(Image *image, SignedSize offset, int whence)

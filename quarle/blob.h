@@ -109,12 +109,24 @@ void DetachBlob(BlobInfo *blob);
 // The memory area and the stream type of the image's blob.
 unsigned char *GetBlobStreamData(const Image *image);
 StreamType GetBlobStreamType(const Image *image);
+// The descriptor of the file a FileStream blob reads or writes, or -1 for
+// any other blob.
+int GetBlobFileDescriptor(const Image *image);
 
-// Whether the format of the given tag reads from memory, asked by OpenBlob
-// before it maps a large file: start-up installs the format registry's
-// answer (FormatHasBlobSupport). Without one no file is mapped. Answers the
-// previous query.
-using BlobSupportQuery = bool (*)(const char *format, ExceptionInfo *exception);
+// How the format of a tag reads its blob, as its registration record says:
+// whether it reads from memory, and whether its decoder reads the file front
+// to back, nearly all of it (a file held in memory for it then takes pooled
+// pages, and a small file is read whole).
+struct BlobSupport
+{
+  bool from_memory = false;
+  bool sequential = false;
+};
+
+// Asked by OpenBlob before it holds a file in memory: start-up installs the
+// format registry's answer (GetFormatBlobSupport). Without one no file is
+// held. Answers the previous query.
+using BlobSupportQuery = BlobSupport (*)(const char *format, ExceptionInfo *exception);
 BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 
 // Opens the image's blob: the options' memory area or stream handler, "-" for
@@ -261,6 +273,9 @@ void DiscardBlobBytes(Image *image, std::size_t position);
 // The bytes a memory blob stands for: length, or the size of the file behind
 // a file area (as opened, or as found when a read met its end early).
 std::size_t GetBlobExtent(const BlobInfo *blob);
+// Whether the image's blob is a view of a file (mapped, or a file area):
+// memory whose pages come in as they are read.
+bool IsBlobFileView(const Image *image);
 
 // Moves the position (whence 0 start, 1 current, 2 end); returns the new
 // position or -1.

@@ -191,10 +191,12 @@ const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception)
   return info;
 }
 
-bool FormatHasBlobSupport(const char *tag, ExceptionInfo *exception)
+BlobSupport GetFormatBlobSupport(const char *tag, ExceptionInfo *exception)
 {
   const QuarleInfo *info = GetQuarleInfo(tag, exception);
-  return info != nullptr && info->blob_support;
+  if (info == nullptr)
+    return {};
+  return {.from_memory = info->blob_support != 0, .sequential = info->sequential_read != 0};
 }
 
 const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "quarle/blob.h"
 #include "quarle/image.h"
 
 // Decodes the file, blob or stream the options name: the first frame of a new
@@ -35,6 +36,14 @@ struct QuarleInfo
   unsigned int seekable_stream;
   unsigned int blob_support;
   unsigned int thread_support;
+  // The decoder reads the file front to back, nearly all of it: the blob
+  // layer holds such a file in pooled pages (BlobSupport).
+  unsigned int sequential_read;
+  // The decoder draws the text of a file (or of "@file") into the picture, or
+  // lists a local folder: a picture named by another picture's data may not
+  // be read so (it would copy a local file, or show what a folder holds).
+  unsigned int draws_text;
+  unsigned int lists_folder;
   unsigned long signature;
   QuarleInfo *previous;
   QuarleInfo *next;
@@ -51,9 +60,10 @@ bool UnregisterQuarleInfo(const char *tag);
 // null when no record carries the tag. The first call fills the registry.
 const QuarleInfo *GetQuarleInfo(const char *tag, ExceptionInfo *exception);
 // The tag of the first record whose magic test accepts the bytes, or null.
-// Whether the format of the tag is registered and reads from memory (the
-// registry's answer to OpenBlob before it maps a file).
-bool FormatHasBlobSupport(const char *tag, ExceptionInfo *exception);
+// How the format of the tag reads its blob (the registry's answer to
+// OpenBlob before it holds a file in memory): nothing for a tag not
+// registered.
+BlobSupport GetFormatBlobSupport(const char *tag, ExceptionInfo *exception);
 const char *GetImageFormatFromMagic(const unsigned char *magic, std::size_t length);
 // Prints the format table to file (standard output for null); true.
 bool ListQuarleInfo(std::FILE *file, ExceptionInfo *exception);

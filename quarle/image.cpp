@@ -82,6 +82,16 @@ void LinkToNeighbours(Image *image)
   if (image->next != nullptr)
     image->next->previous = image;
 }
+
+// Counts a new image record until DestroyImage, whatever the working bound:
+// the record is allocated already, and a frame too many is refused by its
+// coder before it asks for one.
+void ChargeImageRecord()
+{
+  WorkingMemoryCharge record;
+  (void)record.Force(static_cast<std::uint64_t>(GetImageRecordBytes()));
+  (void)record.Detach();
+}
 } // namespace
 
 void GetImageInfo(ImageInfo *image_info)
@@ -194,7 +204,7 @@ Image *AllocateImage(const ImageInfo *image_info)
   if (image == nullptr)
     QuarleFatalError(ResourceLimitFatalError, "MemoryAllocationFailed", "UnableToAllocateImage");
   std::memset(static_cast<void *>(image), 0, sizeof(*image));
-  (void)ChargeWorkingMemory(GetImageRecordBytes());
+  ChargeImageRecord();
   image->storage_class = DirectClass;
   image->colorspace = RGBColorspace;
   image->depth = SampleDepth;
@@ -316,7 +326,7 @@ Image *CloneImage(const Image *image, unsigned long columns, unsigned long rows,
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToCloneImage");
     return nullptr;
   }
-  (void)ChargeWorkingMemory(GetImageRecordBytes());
+  ChargeImageRecord();
   // Every scalar field, the three fixed texts and the settings are copied at
   // once; what the clone owns is then made anew below.
   std::memcpy(static_cast<void *>(clone), static_cast<const void *>(image), sizeof(*clone));
@@ -448,10 +458,9 @@ void DestroyImage(Image *image)
   DestroyBlobInfo(image);
   DestroySemaphoreInfo(&image->semaphore);
   image->signature = 0;
-  if (image->metadata_charge > 0)
-    ReleaseWorkingMemory(image->metadata_charge);
+  WorkingMemoryCharge::Adopt(static_cast<std::uint64_t>(image->metadata_charge)).Release();
   ReleaseMemory(&image);
-  ReleaseWorkingMemory(GetImageRecordBytes());
+  WorkingMemoryCharge::Adopt(static_cast<std::uint64_t>(GetImageRecordBytes())).Release();
 }
 
 Image *ReferenceImage(Image *image)

@@ -21,6 +21,59 @@ void RelinquishPixelMemory(void *block, std::size_t mapped);
 // kept and the rest up to bytes reads as zero. The block may move. False when
 // memory runs out; the block is then released and *block is null.
 bool ResizePixelMemory(void **block, std::size_t *mapped, std::size_t old_bytes, std::size_t bytes);
+// The one owner of a block of pixel memory outside the pixel cache (a
+// blob's file area, a coder's working block): the block goes back through
+// RelinquishPixelMemory when the owner ends, is released or takes another.
+// What the block holds is charged apart, by a WorkingMemoryCharge beside it,
+// when it is working memory.
+class PixelMemoryBlock
+{
+public:
+  PixelMemoryBlock() = default;
+  PixelMemoryBlock(PixelMemoryBlock &&other) noexcept : block_(other.block_), mapped_(other.mapped_)
+  {
+    other.block_ = nullptr;
+    other.mapped_ = 0;
+  }
+  PixelMemoryBlock &operator=(PixelMemoryBlock &&other) noexcept
+  {
+    if (this != &other)
+    {
+      Release();
+      block_ = other.block_;
+      mapped_ = other.mapped_;
+      other.block_ = nullptr;
+      other.mapped_ = 0;
+    }
+    return *this;
+  }
+  ~PixelMemoryBlock() { Release(); }
+  // Gives back the block held, then takes a block of at least bytes as
+  // AcquirePixelMemory does (clear false: only for a caller that writes every
+  // byte before anyone reads it). False, holding nothing, when memory runs out.
+  bool Acquire(std::size_t bytes, bool clear = true)
+  {
+    Release();
+    block_ = AcquirePixelMemory(bytes, &mapped_, clear);
+    return block_ != nullptr;
+  }
+  void Release()
+  {
+    RelinquishPixelMemory(block_, mapped_);
+    block_ = nullptr;
+    mapped_ = 0;
+  }
+  explicit operator bool() const { return block_ != nullptr; }
+  // The block (null when none is held), as bytes or as T.
+  unsigned char *data() const { return static_cast<unsigned char *>(block_); }
+  template <typename T> T *as() const { return static_cast<T *>(block_); }
+  // The length of the mapping, a whole number of pages (0 when none is held).
+  std::size_t mapped() const { return mapped_; }
+
+private:
+  void *block_ = nullptr;
+  std::size_t mapped_ = 0;
+};
 // Gives every pooled block back to the system (teardown, or on demand).
 void DrainPixelMemoryPool();
 // Drops pooled blocks until the pool fits in what the memory limit still

@@ -44,7 +44,7 @@
 // Floor 2, records: images, their blobs, pixel cache and its row door, lists and attributes.
 // Also on this floor: cache_private, handles, packed_row_kernels, rows.
 // Hooks from this floor:
-//   SetBlobSupportQuery (blob) -> FormatHasBlobSupport (format, floor 3).
+//   SetBlobSupportQuery (blob) -> GetFormatBlobSupport (format, floor 3).
 #include "quarle/attribute.h"
 #include "quarle/attribute_profile.h"
 #include "quarle/blob.h"

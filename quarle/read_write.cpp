@@ -457,13 +457,6 @@ constexpr std::size_t kMaxReferenceDepth = 8;
 // named by data.
 thread_local std::vector<std::string> reference_chain;
 
-// The formats that draw the text of a file (or of "@file") into the picture:
-// from a reference they would copy any local file into the result.
-constexpr const char *kTextFormats[] = {"CAPTION", "LABEL", "TEXT", "TXT"};
-// The formats that list a local folder (each picture with its file name and
-// size): from a reference they would show what a folder holds.
-constexpr const char *kListingFormats[] = {"VID"};
-
 bool RestrictingReferences()
 {
   return !reference_chain.empty() && !unsafe_references.load(std::memory_order_relaxed);
@@ -498,18 +491,19 @@ bool CheckReferencedFormat(const char *format, ExceptionInfo *exception)
 {
   if (!RestrictingReferences())
     return true;
-  for (const char *text_format : kTextFormats)
-    if (LocaleCompare(format, text_format) == 0)
-    {
-      ThrowException(exception, FileOpenError, "ReferenceNamesATextFormat", format);
-      return false;
-    }
-  for (const char *listing_format : kListingFormats)
-    if (LocaleCompare(format, listing_format) == 0)
-    {
-      ThrowException(exception, FileOpenError, "ReferenceNamesADirectoryListing", format);
-      return false;
-    }
+  // The format's record says whether it draws a file's text or lists a
+  // folder.
+  const QuarleInfo *info = GetQuarleInfo(format, exception);
+  if (info != nullptr && info->draws_text)
+  {
+    ThrowException(exception, FileOpenError, "ReferenceNamesATextFormat", format);
+    return false;
+  }
+  if (info != nullptr && info->lists_folder)
+  {
+    ThrowException(exception, FileOpenError, "ReferenceNamesADirectoryListing", format);
+    return false;
+  }
   return true;
 }
 } // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quarle/attribute.h"
-#include "quarle/charged_allocator.h"
+#include "quarle/resource.h"
 #include "quarle/color.h"
 #include "quarle/convert_blob.h"
 #include "quarle/enhance.h"

@@ -376,10 +376,18 @@ SignedSize GetWorkingMemoryAvailable()
 bool WorkingMemoryCharge::Acquire(std::uint64_t bytes)
 {
   if (bytes > static_cast<std::uint64_t>(INT64_MAX) ||
-      !AcquireWorkingMemory(static_cast<SignedSize>(bytes)))
+      !GrantWorkingMemory(static_cast<SignedSize>(bytes), false))
     return false;
   bytes_ += bytes;
   return true;
+}
+
+bool WorkingMemoryCharge::Force(std::uint64_t bytes)
+{
+  const SignedSize size = static_cast<SignedSize>(std::min<std::uint64_t>(bytes, INT64_MAX));
+  const bool within = GrantWorkingMemory(size, true);
+  bytes_ += static_cast<std::uint64_t>(size);
+  return within;
 }
 
 void WorkingMemoryCharge::Release()

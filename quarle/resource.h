@@ -3,8 +3,11 @@
 #ifndef QUARLE_RESOURCE_H
 #define QUARLE_RESOURCE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "quarle/error.h"
 #include "quarle/base_types.h"
@@ -63,37 +66,99 @@ SignedSize GetQuarleResourceAvailable(ResourceType type);
 // of 50 megapixels, about 150 MB) stays well below it, and one hostile file
 // still holds no more than that beside its caches.
 constexpr SignedSize WorkingMemoryFloor = SignedSize(256) << 20;
-// True when size more bytes fit the working bound; only granted requests
-// stay counted.
+// The raw counter under WorkingMemoryCharge, for this module and its tests:
+// library code holds working memory through a WorkingMemoryCharge. Acquire
+// answers true when size more bytes fit the working bound (only granted
+// requests stay counted); Charge adds size whatever the bound and answers true
+// when the usage is still within it; Release gives either back.
 bool AcquireWorkingMemory(SignedSize size);
 void ReleaseWorkingMemory(SignedSize size);
-// Adds size whatever the bound, for memory the library holds in any case;
-// ReleaseWorkingMemory gives it back. True when the usage is still within it.
 bool ChargeWorkingMemory(SignedSize size);
 // The working memory in use, in bytes.
 SignedSize GetWorkingMemory();
 // What can still be acquired below the working bound, in bytes, or -1 when
 // there is no memory limit.
 SignedSize GetWorkingMemoryAvailable();
-// Working memory held for one scope: Acquire takes more before the
-// allocation, and all of it is given back by Release or at the end of scope.
+// The one owner of working memory: what it holds is given back by Release or
+// when the owner ends. Acquire is the charge every site uses, before the
+// allocation; Force is only for memory the library holds in any case (a
+// record already allocated, copies already made), where refusing would free
+// nothing: each call site says why. A record that is not a C++ object (the
+// image record) keeps its count in a field: Detach hands the bytes to it, and
+// Adopt takes them back into an owner that gives them back.
 class WorkingMemoryCharge
 {
 public:
   WorkingMemoryCharge() = default;
-  WorkingMemoryCharge(const WorkingMemoryCharge &) = delete;
-  WorkingMemoryCharge &operator=(const WorkingMemoryCharge &) = delete;
+  WorkingMemoryCharge(WorkingMemoryCharge &&other) noexcept : bytes_(other.Detach()) {}
+  WorkingMemoryCharge &operator=(WorkingMemoryCharge &&other) noexcept
+  {
+    if (this != &other)
+    {
+      Release();
+      bytes_ = other.Detach();
+    }
+    return *this;
+  }
   ~WorkingMemoryCharge() { Release(); }
+  // An owner of bytes counted before and handed over by Detach.
+  static WorkingMemoryCharge Adopt(std::uint64_t bytes)
+  {
+    WorkingMemoryCharge charge;
+    charge.bytes_ = bytes;
+    return charge;
+  }
   // True when bytes more fit; they stay counted (with what the charge already
-  // holds) until Release or the end of scope.
+  // holds) until Release or the end of scope. Nothing more is held when false.
   bool Acquire(std::uint64_t bytes);
+  // Counts bytes more whatever the bound; true when the usage is still within
+  // it. The bytes are held either way.
+  bool Force(std::uint64_t bytes);
   void Release();
   // Gives back bytes of what the charge holds (at most all of it).
   void Release(std::uint64_t bytes);
+  // Stops owning what the charge holds, which stays counted, and answers it.
+  std::uint64_t Detach()
+  {
+    const std::uint64_t bytes = bytes_;
+    bytes_ = 0;
+    return bytes;
+  }
   std::uint64_t bytes() const { return bytes_; }
 
 private:
   std::uint64_t bytes_ = 0;
+};
+// Working memory whose size a file decides (the points of a drawing's
+// primitives), charged before it is allocated and given back when it is
+// freed: an allocator for the containers that hold it. A block the working
+// bound refuses throws std::bad_alloc, as one the system refuses does; the
+// containers' callers report both as ResourceLimitError
+// "MemoryAllocationFailed".
+template <typename T> struct ChargedAllocator
+{
+  using value_type = T;
+
+  ChargedAllocator() = default;
+  template <typename U> ChargedAllocator(const ChargedAllocator<U> &) noexcept {}
+
+  T *allocate(std::size_t count)
+  {
+    std::size_t bytes = 0;
+    WorkingMemoryCharge charge;
+    if (__builtin_mul_overflow(count, sizeof(T), &bytes) || !charge.Acquire(bytes))
+      throw std::bad_alloc();
+    T *block = std::allocator<T>().allocate(count);
+    // The container holds the bytes with the block, until deallocate.
+    (void)charge.Detach();
+    return block;
+  }
+  void deallocate(T *block, std::size_t count) noexcept
+  {
+    std::allocator<T>().deallocate(block, count);
+    WorkingMemoryCharge::Adopt(count * sizeof(T)).Release();
+  }
+  template <typename U> bool operator==(const ChargedAllocator<U> &) const noexcept { return true; }
 };
 // Called after the memory limit is set and after memory is granted. Start-up
 // installs the pixel memory pool's (TrimPixelMemoryPool), which drops pooled

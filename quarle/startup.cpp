@@ -156,7 +156,7 @@ void InstallQuarleHooks()
   detail::SetGlobSubimageCheck(GlobNamesSubimage); // path -> read_write (floor 4)
   SetFatalExitHook(ExitAfterTeardown);             // error -> startup (floor 5)
   // From the records floor up.
-  SetBlobSupportQuery(FormatHasBlobSupport); // blob -> format (floor 3)
+  SetBlobSupportQuery(GetFormatBlobSupport); // blob -> format (floor 3)
 }
 
 void InitializeQuarle(const char *path)

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quarle/charged_allocator.h"
+#include "quarle/resource.h"
 #include "quarle/draw.h"
 
 // The point buffer the tracers write into, charged to the memory limit. It

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "coders/png_private.h"
-#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
 #include "tests/coders/coder_fixtures.h"
@@ -158,10 +157,9 @@ struct Outcome
 
 Outcome DecodeOutcome(const Bytes &file, bool direct, ImageListPtr *kept = nullptr)
 {
-  // The plain kernels alone send the image data to libpng.
-  std::optional<cpu::KernelWidthLimit> libpng_only;
+  std::optional<PNGReadRouteScope> libpng_only;
   if (!direct)
-    libpng_only.emplace(cpu::KernelWidth::Plain);
+    libpng_only.emplace(PNGReadRoute::Libpng);
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
   ImageListPtr image = Decode("PNG", file, &exception);
@@ -191,18 +189,25 @@ Outcome DecodeOutcome(const Bytes &file, bool direct, ImageListPtr *kept = nullp
   return outcome;
 }
 
+// How many datastreams the decoder has read the image data of itself.
+unsigned long OwnReads()
+{
+  return GetPNGReadRouteCount(PNGReadRoute::WholeInflate) +
+         GetPNGReadRouteCount(PNGReadRoute::RowWindows);
+}
+
 // Decodes the file both ways and expects the same outcome; answers whether
 // the decoder read the image data itself.
 bool ExpectSameBothWays(const Bytes &file, const std::string &name)
 {
   SCOPED_TRACE(name);
   ImageListPtr slow_image, fast_image;
-  const unsigned long before_slow = GetPNGDirectImageDataReads();
+  const unsigned long before_slow = OwnReads();
   const Outcome slow = DecodeOutcome(file, false, &slow_image);
-  EXPECT_EQ(GetPNGDirectImageDataReads(), before_slow) << "libpng did not read it all";
-  const unsigned long before = GetPNGDirectImageDataReads();
+  EXPECT_EQ(OwnReads(), before_slow) << "libpng did not read it all";
+  const unsigned long before = OwnReads();
   const Outcome fast = DecodeOutcome(file, true, &fast_image);
-  const bool direct = GetPNGDirectImageDataReads() != before;
+  const bool direct = OwnReads() != before;
   EXPECT_EQ(fast.decoded, slow.decoded);
   EXPECT_EQ(fast.severity, slow.severity);
   EXPECT_EQ(fast.reason, slow.reason);
@@ -412,11 +417,11 @@ TEST_F(PNGDirectRead, WholeStreamInflateOrLibpngsOutcome)
       SCOPED_TRACE(std::string(c.name) + (whole_enabled ? " whole" : " in blocks"));
       const Bytes file = Fixture(c.name);
       ASSERT_FALSE(file.empty());
-      SetPNGWholeStreamInflate(whole_enabled);
-      const unsigned long before = GetPNGWholeStreamInflates();
+      const PNGReadRouteScope road(whole_enabled ? PNGReadRoute::Automatic
+                                                 : PNGReadRoute::RowWindows);
+      const unsigned long before = GetPNGReadRouteCount(PNGReadRoute::WholeInflate);
       (void)ExpectSameBothWays(file, c.name);
-      const unsigned long inflated = GetPNGWholeStreamInflates() - before;
-      SetPNGWholeStreamInflate(true);
+      const unsigned long inflated = GetPNGReadRouteCount(PNGReadRoute::WholeInflate) - before;
       EXPECT_EQ(inflated, whole_enabled && c.whole ? 1UL : 0UL);
     }
 }
@@ -433,12 +438,48 @@ TEST_F(PNGDirectRead, PillowFilesAsPillowReadsThem)
       SCOPED_TRACE(name);
       const Bytes expected = ReadBytes(dir_.File(name + ".rgba"));
       ASSERT_EQ(expected.size(), 97U * 41U * 4U);
-      const unsigned long before = GetPNGWholeStreamInflates();
+      const unsigned long before = GetPNGReadRouteCount(PNGReadRoute::WholeInflate);
       ImageListPtr image;
       ASSERT_TRUE(DecodeOutcome(Fixture(name), true, &image).decoded);
-      EXPECT_EQ(GetPNGWholeStreamInflates() - before, 1UL);
+      EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::WholeInflate) - before, 1UL);
       EXPECT_TRUE(Samples(image.get(), true) == expected);
     }
+}
+
+// Each road the setting names reads the file, is the one counted, and gives
+// the pixels Pillow reads; left to itself the decoder inflates the file whole.
+TEST_F(PNGDirectRead, EachRoadSettingReadsByItsRoad)
+{
+  ASSERT_TRUE(MakeFixtures());
+  const struct
+  {
+    PNGReadRoute setting, road;
+  } cases[] = {{PNGReadRoute::Libpng, PNGReadRoute::Libpng},
+               {PNGReadRoute::WholeInflate, PNGReadRoute::WholeInflate},
+               {PNGReadRoute::RowWindows, PNGReadRoute::RowWindows},
+               {PNGReadRoute::Automatic, PNGReadRoute::WholeInflate}};
+  const PNGReadRoute roads[] = {PNGReadRoute::Libpng, PNGReadRoute::WholeInflate,
+                                PNGReadRoute::RowWindows};
+  for (const char *mode : {"L", "RGBA"})
+    for (const auto &c : cases)
+    {
+      const std::string name = std::string("pillow-") + mode + "-z6";
+      SCOPED_TRACE(name + " setting " + std::to_string(static_cast<int>(c.setting)));
+      unsigned long before[3];
+      for (int i = 0; i < 3; i++)
+        before[i] = GetPNGReadRouteCount(roads[i]);
+      ImageListPtr image;
+      {
+        const PNGReadRouteScope road(c.setting);
+        ScopedException exception;
+        image = Decode("PNG", Fixture(name), exception.get());
+      }
+      ASSERT_NE(image, nullptr);
+      for (int i = 0; i < 3; i++)
+        EXPECT_EQ(GetPNGReadRouteCount(roads[i]) - before[i], roads[i] == c.road ? 1UL : 0UL);
+      EXPECT_TRUE(Samples(image.get(), true) == ReadBytes(dir_.File(name + ".rgba")));
+    }
+  EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::Automatic), 0UL);
 }
 
 // Damage where the rows of one zlib window end and the next begin, and in
@@ -500,9 +541,9 @@ TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
       for (const char *name : {"good", "good-one-chunk"})
       {
         SCOPED_TRACE(std::string(ctype) + name + (whole_enabled ? " whole" : " in windows"));
-        SetPNGWholeStreamInflate(whole_enabled);
+        const PNGReadRouteScope road(whole_enabled ? PNGReadRoute::Automatic
+                                                   : PNGReadRoute::RowWindows);
         EXPECT_TRUE(ExpectSameBothWays(Fixture(std::string(ctype) + name), name));
-        SetPNGWholeStreamInflate(true);
       }
       for (const char *name : {"short-at-window", "short-past-window", "short-last-row",
                                "long-by-a-row", "filter-end-of-window", "filter-next-window",
@@ -511,9 +552,9 @@ TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
         SCOPED_TRACE(std::string(ctype) + name + (whole_enabled ? " whole" : " in windows"));
         const Bytes file = Fixture(std::string(ctype) + name);
         ASSERT_FALSE(file.empty());
-        SetPNGWholeStreamInflate(whole_enabled);
+        const PNGReadRouteScope road(whole_enabled ? PNGReadRoute::Automatic
+                                                   : PNGReadRoute::RowWindows);
         (void)ExpectSameBothWays(file, name);
-        SetPNGWholeStreamInflate(true);
       }
     }
   for (const char *ctype : {"0", "4", "2", "6"})
@@ -544,8 +585,8 @@ TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
   ASSERT_TRUE(
       EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 15; }));
   ImageListPtr image;
-  const unsigned long direct = GetPNGDirectImageDataReads();
-  const unsigned long whole = GetPNGWholeStreamInflates();
+  const unsigned long direct = OwnReads();
+  const unsigned long whole = GetPNGReadRouteCount(PNGReadRoute::WholeInflate);
   {
     ScopedWorkingMemoryLeft left(SignedSize{72} << 20);
     ImageInfoPtr info(CloneImageInfo(nullptr));
@@ -554,8 +595,8 @@ TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
     image.reset(ReadImage(info.get(), exception.get()));
   }
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(GetPNGDirectImageDataReads() - direct, 1UL);
-  EXPECT_EQ(GetPNGWholeStreamInflates() - whole, 1UL);
+  EXPECT_EQ(OwnReads() - direct, 1UL);
+  EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::WholeInflate) - whole, 1UL);
   EXPECT_TRUE(SamePixels(image.get(), picture.get()));
 }
 } // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coders/png_private.h"
-#include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "tests/coders/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
@@ -81,8 +80,7 @@ protected:
     ScopedException exception;
     ImageListPtr image;
     {
-      // The plain kernels alone send the image data to libpng.
-      const cpu::KernelWidthLimit libpng_only(cpu::KernelWidth::Plain);
+      const PNGReadRouteScope libpng_only(PNGReadRoute::Libpng);
       image = Decode("PNG", file, exception.get());
     }
     return image != nullptr ? Samples(image.get(), true) : Bytes{};

@@ -206,7 +206,7 @@ TEST(StartupHooks, StartUpInstallsEveryUpwardHook)
   EXPECT_EQ(SetMessageLookup(nullptr), &GetLocaleMessage);
   EXPECT_FALSE(GlobExpression("vid:x1", "vid:x[1]"));
   EXPECT_NE(SetFatalExitHook(nullptr), nullptr);
-  EXPECT_EQ(SetBlobSupportQuery(nullptr), &FormatHasBlobSupport);
+  EXPECT_EQ(SetBlobSupportQuery(nullptr), &GetFormatBlobSupport);
   // As the test program had them.
   InstallQuarleHooks();
   DestroyQuarle();
