@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
 

@@ -14,8 +14,8 @@
 
 #include "coders/gif_codec.h"
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 
 using namespace coder_fixtures;
 using namespace raster_oracle;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/gif_codec.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;

@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 namespace mng_chunks
 {

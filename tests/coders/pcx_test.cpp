@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/pcx_codec.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

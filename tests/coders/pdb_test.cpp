@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/pict_codec.h"
 #include "quarle/quarle.h"
 

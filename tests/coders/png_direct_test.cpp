@@ -14,7 +14,7 @@
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 using namespace coder_fixtures;
 

@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 using namespace coder_fixtures;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;

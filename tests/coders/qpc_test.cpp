@@ -14,7 +14,7 @@
 #include "coders/qpc_codec.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

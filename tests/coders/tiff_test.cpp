@@ -10,7 +10,7 @@
 #include <tiffio.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

@@ -18,7 +18,7 @@
 #include "quarle/quarle.h"
 #include "quarle/resource.h"
 #include "quarle/varnate_command.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
 #include "tests/coders/sfw_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
 #include "quarle/quarle.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

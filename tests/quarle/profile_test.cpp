@@ -12,7 +12,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace
 {

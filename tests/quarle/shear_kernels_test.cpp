@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
 #include "quarle/shear_kernels.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/cpu.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -1,7 +1,7 @@
 // Small images made in memory for the tests: made from a pattern, a function
 // or a list of pixels, read back as a list, freed by a smart pointer.
-#ifndef QUARLE_TESTS_PIXEL_FIXTURE_H
-#define QUARLE_TESTS_PIXEL_FIXTURE_H
+#ifndef TESTS_COMMON_PIXEL_FIXTURE_H
+#define TESTS_COMMON_PIXEL_FIXTURE_H
 
 #include <gtest/gtest.h>
 
