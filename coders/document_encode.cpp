@@ -424,30 +424,28 @@ bool WriteDocumentJPEG(const ImageInfo *image_info, Image *image, bool gray)
   return ok;
 }
 
-namespace
+const char *DocumentFilterName(CompressionType compression)
 {
-bool CompressDocumentData(const ImageInfo *image_info, Image *image, CompressionType compression,
-                          const std::vector<unsigned char> &data)
-{
-  if (compression == ZipCompression)
-    return DeflateDocumentData(image, data.size(), image_info->quality, data.data());
-  if (compression == LZWCompression)
-    return LZWEncodeImage(image, data.size(), data.data());
-  return PackbitsEncodeImage(image, data.size(), data.data());
+  switch (compression)
+  {
+  case NoCompression:
+  case FaxCompression:
+    return "ASCII85Decode";
+  case JPEGCompression:
+    return "DCTDecode";
+  case LZWCompression:
+    return "LZWDecode";
+  case ZipCompression:
+    return "FlateDecode";
+  default:
+    return "RunLengthDecode";
+  }
 }
-} // namespace
 
-bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShape shape,
-                         CompressionType compression, Group4Output fax_output, InkSamples inks,
-                         bool progress)
+bool WriteDocumentSamples(const ImageInfo *image_info, Image *image, CompressionType compression,
+                          std::size_t per_pixel, bool with_indexes, bool progress,
+                          const DocumentRowSamples &samples)
 {
-  if (shape == DocumentShape::Gray && compression == FaxCompression)
-    return Huffman2DEncodeDocumentImage(image_info, image, fax_output);
-  if (compression == JPEGCompression)
-    return WriteDocumentJPEG(image_info, image, shape == DocumentShape::Gray);
-  const bool cmyk = image->colorspace == CMYKColorspace;
-  const bool invert = inks == InkSamples::Inverted;
-  const std::size_t per_pixel = shape == DocumentShape::Direct ? (cmyk ? 4 : 3) : 1;
   std::size_t bytes;
   if (!CheckedMultiply(image->columns, image->rows, per_pixel, &bytes))
   {
@@ -476,37 +474,14 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
   {
     const PixelPacket *p =
         AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    const IndexPacket *indexes =
-        p != nullptr && shape == DocumentShape::Pseudo ? GetIndexes(image) : nullptr;
-    if (p == nullptr || (shape == DocumentShape::Pseudo && indexes == nullptr))
+    const IndexPacket *indexes = p != nullptr && with_indexes ? GetIndexes(image) : nullptr;
+    if (p == nullptr || (with_indexes && indexes == nullptr))
     {
       RecordWriterStop(image, WriterStop::UnreadableRow);
       return false;
     }
     row.clear();
-    for (unsigned long x = 0; x < image->columns; x++)
-      switch (shape)
-      {
-      case DocumentShape::Gray:
-        row.push_back(static_cast<unsigned char>(PixelIntensityToQuantum(p[x])));
-        break;
-      case DocumentShape::Pseudo:
-        row.push_back(static_cast<unsigned char>(
-            ConstrainColormapIndex(image, indexes[x], &image->exception)));
-        break;
-      case DocumentShape::Direct:
-        if (cmyk)
-        {
-          // Inks are stored in red, green, blue and opacity.
-          for (const Quantum ink : {p[x].red, p[x].green, p[x].blue, p[x].opacity})
-            row.push_back(static_cast<unsigned char>(invert ? 255 - ink : ink));
-        }
-        else if (image->matte && p[x].opacity == FullyTransparent)
-          row.insert(row.end(), {255, 255, 255});
-        else
-          row.insert(row.end(), {p[x].red, p[x].green, p[x].blue});
-        break;
-      }
+    samples(p, indexes, &row);
     if (ascii85)
       for (const unsigned char byte : row)
         Ascii85Encode(image, byte);
@@ -524,5 +499,50 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
     Ascii85Flush(image);
     return true;
   }
-  return CompressDocumentData(image_info, image, compression, data);
+  if (compression == ZipCompression)
+    return DeflateDocumentData(image, data.size(), image_info->quality, data.data());
+  if (compression == LZWCompression)
+    return LZWEncodeImage(image, data.size(), data.data());
+  return PackbitsEncodeImage(image, data.size(), data.data());
+}
+
+bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShape shape,
+                         CompressionType compression, Group4Output fax_output, InkSamples inks,
+                         bool progress)
+{
+  if (shape == DocumentShape::Gray && compression == FaxCompression)
+    return Huffman2DEncodeDocumentImage(image_info, image, fax_output);
+  if (compression == JPEGCompression)
+    return WriteDocumentJPEG(image_info, image, shape == DocumentShape::Gray);
+  const bool cmyk = image->colorspace == CMYKColorspace;
+  const bool invert = inks == InkSamples::Inverted;
+  const std::size_t per_pixel = shape == DocumentShape::Direct ? (cmyk ? 4 : 3) : 1;
+  return WriteDocumentSamples(
+      image_info, image, compression, per_pixel, shape == DocumentShape::Pseudo, progress,
+      [&](const PixelPacket *p, const IndexPacket *indexes, std::vector<unsigned char> *row)
+      {
+        for (unsigned long x = 0; x < image->columns; x++)
+          switch (shape)
+          {
+          case DocumentShape::Gray:
+            row->push_back(static_cast<unsigned char>(PixelIntensityToQuantum(p[x])));
+            break;
+          case DocumentShape::Pseudo:
+            row->push_back(static_cast<unsigned char>(
+                ConstrainColormapIndex(image, indexes[x], &image->exception)));
+            break;
+          case DocumentShape::Direct:
+            if (cmyk)
+            {
+              // Inks are stored in red, green, blue and opacity.
+              for (const Quantum ink : {p[x].red, p[x].green, p[x].blue, p[x].opacity})
+                row->push_back(static_cast<unsigned char>(invert ? 255 - ink : ink));
+            }
+            else if (image->matte && p[x].opacity == FullyTransparent)
+              row->insert(row->end(), {255, 255, 255});
+            else
+              row->insert(row->end(), {p[x].red, p[x].green, p[x].blue});
+            break;
+          }
+      });
 }

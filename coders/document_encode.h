@@ -5,6 +5,7 @@
 #define CODERS_DOCUMENT_ENCODE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,25 @@ enum class InkSamples
   Inverted, // 255 - ink
   Plain     // the ink
 };
+
+// The PostScript decode filter of the pixel data WriteDocumentPixels and
+// WriteDocumentSamples write with the compression: "ASCII85Decode" (None and
+// Fax), "DCTDecode", "LZWDecode", "FlateDecode" (Zip), else "RunLengthDecode".
+const char *DocumentFilterName(CompressionType compression);
+
+// Puts the samples of one image row at the end of row: p holds the row's
+// pixels, indexes its colormap indexes (null unless asked for).
+using DocumentRowSamples = std::function<void(const PixelPacket *p, const IndexPacket *indexes,
+                                              std::vector<unsigned char> *row)>;
+
+// Writes the image's rows as samples puts them, per_pixel bytes a pixel:
+// Ascii85 coded for NoCompression, else gathered in one buffer that is
+// deflated (Zip), LZW coded or PackBits coded. With with_indexes set each
+// row's colormap indexes are read too. Row progress is reported when progress
+// is set. True, or false with the reason in the image's exception record.
+bool WriteDocumentSamples(const ImageInfo *image_info, Image *image, CompressionType compression,
+                          std::size_t per_pixel, bool with_indexes, bool progress,
+                          const DocumentRowSamples &samples);
 
 // Writes the pixel data of a page in the shape: Ascii85 for NoCompression,
 // Group 4 strips for Fax (Ascii85 or bare), the JPEG coder's file for JPEG,

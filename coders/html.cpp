@@ -35,26 +35,7 @@ bool IsHTML(const unsigned char *magic, const std::size_t length)
 // them. Bounded to 1024 characters of input as the page's fields are.
 std::string Escape(std::string_view text)
 {
-  std::string out;
-  for (char c : text.substr(0, 1024))
-    switch (c)
-    {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  return out;
+  return EscapeMarkup(text.substr(0, 1024), false);
 }
 
 // The map: one rectangle over the whole image, or one per montage tile with

@@ -18,6 +18,7 @@
 #include "quarle/format.h"
 #include "quarle/image_utility.h"
 #include "quarle/memory.h"
+#include "quarle/profile.h"
 #include "quarle/utility.h"
 
 namespace
@@ -32,75 +33,6 @@ constexpr int kThumbnailResource = 1033;
 constexpr std::size_t kLongestIPTCValue = 32767;
 // A resource name is a Pascal string: one length byte.
 constexpr std::size_t kLongestResourceName = 255;
-
-struct Dataset
-{
-  int number;
-  const char *name;
-};
-
-// IPTC dataset names, looked up by dataset number alone.
-constexpr Dataset kDatasets[] = {{5, "Image Name"},
-                                 {7, "Edit Status"},
-                                 {10, "Priority"},
-                                 {15, "Category"},
-                                 {20, "Supplemental Category"},
-                                 {22, "Fixture Identifier"},
-                                 {25, "Keyword"},
-                                 {30, "Release Date"},
-                                 {35, "Release Time"},
-                                 {40, "Special Instructions"},
-                                 {45, "Reference Service"},
-                                 {47, "Reference Date"},
-                                 {50, "Reference Number"},
-                                 {55, "Created Date"},
-                                 {60, "Created Time"},
-                                 {65, "Originating Program"},
-                                 {70, "Program Version"},
-                                 {75, "Object Cycle"},
-                                 {80, "Byline"},
-                                 {85, "Byline Title"},
-                                 {90, "City"},
-                                 {95, "Province State"},
-                                 {100, "Country Code"},
-                                 {101, "Country"},
-                                 {103, "Original Transmission Reference"},
-                                 {105, "Headline"},
-                                 {110, "Credit"},
-                                 {115, "Source"},
-                                 {116, "Copyright String"},
-                                 {120, "Caption"},
-                                 {121, "Image Orientation"},
-                                 {122, "Caption Writer"},
-                                 {131, "Local Caption"},
-                                 {200, "Custom Field 1"},
-                                 {201, "Custom Field 2"},
-                                 {202, "Custom Field 3"},
-                                 {203, "Custom Field 4"},
-                                 {204, "Custom Field 5"},
-                                 {205, "Custom Field 6"},
-                                 {206, "Custom Field 7"},
-                                 {207, "Custom Field 8"},
-                                 {208, "Custom Field 9"},
-                                 {209, "Custom Field 10"},
-                                 {210, "Custom Field 11"},
-                                 {211, "Custom Field 12"},
-                                 {212, "Custom Field 13"},
-                                 {213, "Custom Field 14"},
-                                 {214, "Custom Field 15"},
-                                 {215, "Custom Field 16"},
-                                 {216, "Custom Field 17"},
-                                 {217, "Custom Field 18"},
-                                 {218, "Custom Field 19"},
-                                 {219, "Custom Field 20"}};
-
-const char *DatasetName(int number)
-{
-  for (const Dataset &dataset : kDatasets)
-    if (dataset.number == number)
-      return dataset.name;
-  return nullptr;
-}
 
 std::uint32_t BigEndian16(std::span<const unsigned char> p)
 {
@@ -323,7 +255,7 @@ void AppendQuoted(std::string *out, std::span<const unsigned char> data)
 void AppendIPTCLine(std::string *out, int record, int dataset, std::span<const unsigned char> data)
 {
   char head[64];
-  if (const char *name = DatasetName(dataset))
+  if (const char *name = IPTCDatasetName(dataset))
     std::snprintf(head, sizeof(head), "%d#%d#%s=", record, dataset, name);
   else
     std::snprintf(head, sizeof(head), "%d#%d=", record, dataset);

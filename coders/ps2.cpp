@@ -33,23 +33,6 @@ CompressionType Level2Compression(CompressionType compression)
   }
 }
 
-// The decode filter the prolog puts before the pixel data.
-const char *FilterName(CompressionType compression)
-{
-  switch (compression)
-  {
-  case NoCompression:
-  case FaxCompression:
-    return "ASCII85Decode";
-  case JPEGCompression:
-    return "DCTDecode";
-  case LZWCompression:
-    return "LZWDecode";
-  default:
-    return "RunLengthDecode";
-  }
-}
-
 // The parameter lines of the page's data, read by DisplayImage.
 void WriteShapeHeader(Image *image, DocumentShape shape, CompressionType compression)
 {
@@ -84,7 +67,7 @@ bool WritePS2Image(const ImageInfo *image_info, Image *image)
 {
   const bool eps = LocaleCompare(image_info->format, "PS2") != 0;
   const CompressionType compression = Level2Compression(GetDocumentCompression(image_info, image));
-  const char *filter = FilterName(compression);
+  const char *filter = DocumentFilterName(compression);
   const bool single = image->next == nullptr || image_info->adjoin == 0;
   const PSDocumentForm form{.comments = {eps ? "%!PS-Adobe-3.0 EPSF-3.0\n" : "%!PS-Adobe-3.0\n",
                                          "Helvetica", nullptr, 2, eps},

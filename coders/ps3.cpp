@@ -20,97 +20,27 @@
 
 namespace
 {
-// The decode filter in front of the reusable stream.
-const char *FilterName(CompressionType compression)
-{
-  switch (compression)
-  {
-  case NoCompression:
-  case FaxCompression:
-    return "ASCII85Decode";
-  case JPEGCompression:
-    return "DCTDecode";
-  case LZWCompression:
-    return "LZWDecode";
-  case ZipCompression:
-    return "FlateDecode";
-  default:
-    return "RunLengthDecode";
-  }
-}
-
 // Every pixel as alpha and its colour samples (CMYK: opaque, the four inks
 // as 255 - ink for the inverted Decode array), Ascii85 coded or compressed.
 bool WriteMaskedPixels(const ImageInfo *image_info, Image *image, CompressionType compression,
                        bool progress)
 {
   const bool cmyk = image->colorspace == CMYKColorspace;
-  const std::size_t per_pixel = cmyk ? 5 : 4;
-  std::size_t bytes;
-  if (!CheckedMultiply(image->columns, image->rows, per_pixel, &bytes))
-  {
-    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
-                   image->filename);
-    return false;
-  }
-  const bool ascii85 = compression == NoCompression;
-  std::vector<unsigned char> data;
-  std::vector<unsigned char> row;
-  try
-  {
-    if (!ascii85)
-      data.reserve(bytes);
-    row.reserve(image->columns * per_pixel);
-  }
-  catch (const std::bad_alloc &)
-  {
-    ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
-                   image->filename);
-    return false;
-  }
-  if (ascii85)
-    Ascii85Initialize(image);
-  for (unsigned long y = 0; y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    if (p == nullptr)
-    {
-      RecordWriterStop(image, WriterStop::UnreadableRow);
-      return false;
-    }
-    row.clear();
-    for (unsigned long x = 0; x < image->columns; x++)
-      if (cmyk)
-        row.insert(row.end(), {255, static_cast<unsigned char>(255 - p[x].red),
-                               static_cast<unsigned char>(255 - p[x].green),
-                               static_cast<unsigned char>(255 - p[x].blue),
-                               static_cast<unsigned char>(255 - p[x].opacity)});
-      else
-        row.insert(row.end(), {static_cast<unsigned char>(image->matte ? 255 - p[x].opacity : 255),
-                               p[x].red, p[x].green, p[x].blue});
-    if (ascii85)
-      for (const unsigned char byte : row)
-        Ascii85Encode(image, byte);
-    else
-      data.insert(data.end(), row.begin(), row.end());
-    if (progress &&
-        !ReportRowProgress(image, SaveImageTag, static_cast<long>(y), &image->exception))
-    {
-      RecordWriterStop(image, WriterStop::Cancelled);
-      return false;
-    }
-  }
-  if (ascii85)
-  {
-    Ascii85Flush(image);
-    return true;
-  }
-  if (compression == ZipCompression)
-    return DeflateDocumentData(image, data.size(), image_info->quality, data.data());
-  if (compression == LZWCompression)
-    return LZWEncodeImage(image, data.size(), data.data());
-  return PackbitsEncodeImage(image, data.size(), data.data());
+  return WriteDocumentSamples(
+      image_info, image, compression, cmyk ? 5 : 4, false, progress,
+      [&](const PixelPacket *p, const IndexPacket *, std::vector<unsigned char> *row)
+      {
+        for (unsigned long x = 0; x < image->columns; x++)
+          if (cmyk)
+            row->insert(row->end(), {255, static_cast<unsigned char>(255 - p[x].red),
+                                     static_cast<unsigned char>(255 - p[x].green),
+                                     static_cast<unsigned char>(255 - p[x].blue),
+                                     static_cast<unsigned char>(255 - p[x].opacity)});
+          else
+            row->insert(row->end(),
+                        {static_cast<unsigned char>(image->matte ? 255 - p[x].opacity : 255),
+                         p[x].red, p[x].green, p[x].blue});
+      });
 }
 
 // The image dictionaries and the drawing of one page.
@@ -189,7 +119,7 @@ bool WritePS3Image(const ImageInfo *image_info, Image *image)
   // The page's data as a reusable stream, then the drawing that uses it.
   auto page_body = [&](Image *frame, const DocumentPage &page)
   {
-    (void)WriteDocumentText(frame, "currentfile /%s filter\n", FilterName(compression));
+    (void)WriteDocumentText(frame, "currentfile /%s filter\n", DocumentFilterName(compression));
     if (compression == FaxCompression)
       (void)WriteDocumentText(frame, "<< /K %s /Columns %lu /Rows %lu >> /CCITTFaxDecode filter\n",
                               "-1", frame->columns, frame->rows);

@@ -17,6 +17,7 @@
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/path.h"
+#include "quarle/profile.h"
 #include "quarle/resource.h"
 #include "quarle/signature.h"
 #include "quarle/token.h"
@@ -24,58 +25,15 @@
 
 namespace
 {
+// The name the description prints for an IPTC dataset: the shared table's,
+// except that the description calls dataset 121 "Local Caption" and leaves
+// 131 unnamed, as its reports always have; "unknown" without a name.
 const char *IptcDatasetName(unsigned int dataset)
 {
-  static const struct
-  {
-    unsigned int dataset;
-    const char *name;
-  } kNames[] = {
-      {5, "Image Name"},
-      {7, "Edit Status"},
-      {10, "Priority"},
-      {15, "Category"},
-      {20, "Supplemental Category"},
-      {22, "Fixture Identifier"},
-      {25, "Keyword"},
-      {30, "Release Date"},
-      {35, "Release Time"},
-      {40, "Special Instructions"},
-      {45, "Reference Service"},
-      {47, "Reference Date"},
-      {50, "Reference Number"},
-      {55, "Created Date"},
-      {60, "Created Time"},
-      {65, "Originating Program"},
-      {70, "Program Version"},
-      {75, "Object Cycle"},
-      {80, "Byline"},
-      {85, "Byline Title"},
-      {90, "City"},
-      {95, "Province State"},
-      {100, "Country Code"},
-      {101, "Country"},
-      {103, "Original Transmission Reference"},
-      {105, "Headline"},
-      {110, "Credit"},
-      {115, "Source"},
-      {116, "Copyright String"},
-      {120, "Caption"},
-      {121, "Local Caption"},
-      {122, "Caption Writer"},
-  };
-  static const char *const kCustom[] = {
-      "Custom Field 1",  "Custom Field 2",  "Custom Field 3",  "Custom Field 4",
-      "Custom Field 5",  "Custom Field 6",  "Custom Field 7",  "Custom Field 8",
-      "Custom Field 9",  "Custom Field 10", "Custom Field 11", "Custom Field 12",
-      "Custom Field 13", "Custom Field 14", "Custom Field 15", "Custom Field 16",
-      "Custom Field 17", "Custom Field 18", "Custom Field 19", "Custom Field 20"};
-  for (const auto &entry : kNames)
-    if (entry.dataset == dataset)
-      return entry.name;
-  if (dataset >= 200 && dataset <= 219)
-    return kCustom[dataset - 200];
-  return "unknown";
+  if (dataset == 121)
+    return "Local Caption";
+  const char *name = dataset == 131 ? nullptr : IPTCDatasetName(static_cast<int>(dataset));
+  return name != nullptr ? name : "unknown";
 }
 
 // The IPTC datasets of a profile, each value split into lines. A length that

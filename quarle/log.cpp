@@ -150,32 +150,7 @@ const char *DomainName(LogEventType type)
 // Text bounded to 1024 characters with the XML special characters escaped.
 std::string EscapeXml(const char *text)
 {
-  std::string out;
-  const std::size_t length = strnlen(text, 1024);
-  for (std::size_t i = 0; i < length; i++)
-  {
-    switch (text[i])
-    {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    default:
-      out += text[i];
-    }
-  }
-  return out;
+  return EscapeMarkup(std::string_view(text, strnlen(text, 1024)), true);
 }
 
 // The log file name: the pattern with its first integer conversion (flags,

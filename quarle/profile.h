@@ -18,6 +18,10 @@
 [[nodiscard]] bool ProfileImage(Image *image, const char *name, unsigned char *profile,
                                 std::size_t length, bool clone);
 
+// The name of an IPTC dataset (record 2), looked up by dataset number alone
+// whatever the record; null for a number the table does not name.
+const char *IPTCDatasetName(int dataset);
+
 // Reports one Little CMS error to the event log (Transform domain) and the
 // debug trace; it always returns to its caller.
 void LogColorManagementError(int code, const char *format, ...)

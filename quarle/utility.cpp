@@ -165,6 +165,33 @@ bool ConcatenateString(char **destination, const char *text)
   return true;
 }
 
+std::string EscapeMarkup(std::string_view text, bool apostrophe)
+{
+  std::string out;
+  for (const char c : text)
+    switch (c)
+    {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += apostrophe ? "&apos;" : "'";
+      break;
+    default:
+      out += c;
+    }
+  return out;
+}
+
 char *EscapeString(const char *text, char character)
 {
   if (text == nullptr)

@@ -40,6 +40,10 @@ bool ConcatenateString(char **destination, const char *text);
 // A new copy with a backslash before every backslash and every character; null
 // for a null text.
 char *EscapeString(const char *text, char character);
+// The text with the characters special to XML and HTML replaced by their
+// entities: "&", "<", ">" and '"' always, "'" when apostrophe is set (a
+// value quoted with '"' may keep it).
+std::string EscapeMarkup(std::string_view text, bool apostrophe);
 // Replaces every occurrence of search in *text by replace (the inserted text
 // is not scanned again); false, with the text unchanged, when search does not
 // occur or is empty.

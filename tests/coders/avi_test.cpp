@@ -8,7 +8,7 @@
 
 #include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -18,11 +19,7 @@ using namespace coder_fixtures;
 
 namespace
 {
-std::string Long(std::uint32_t v)
-{
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using byte_words::BE32;
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 {
@@ -31,8 +28,8 @@ ImageListPtr Read(const std::string &bytes, ScopedException &exception)
 
 TEST(AVSReader, MatteRuleAndFrames)
 {
-  const std::string opaque = Long(2) + Long(1) + "\xFF\x01\x02\x03\xFF\x04\x05\x06";
-  const std::string clear = Long(1) + Long(1) + std::string("\x00\x07\x08\x09", 4);
+  const std::string opaque = BE32(2) + BE32(1) + "\xFF\x01\x02\x03\xFF\x04\x05\x06";
+  const std::string clear = BE32(1) + BE32(1) + std::string("\x00\x07\x08\x09", 4);
   ScopedException exception;
   // All alpha 255: no matte. A following image with alpha 0 has matte and
   // opacity 255; three trailing bytes of a header end the file.
@@ -50,19 +47,19 @@ TEST(AVSReader, MatteRuleAndFrames)
 TEST(AVSReader, HostileFilesFailCleanly)
 {
   const HostileInput cases[] = {
-      {"all ones", Long(0xFFFFFFFF) + Long(1) + std::string(8, '\0'), "NotAnAVSImageFile"},
+      {"all ones", BE32(0xFFFFFFFF) + BE32(1) + std::string(8, '\0'), "NotAnAVSImageFile"},
       {"empty", "", "NotAnAVSImageFile"},
-      {"zero width", Long(0) + Long(1) + std::string(8, '\0'), "NegativeOrZeroImageSize"},
-      {"huge, tiny data", Long(0x7FFFFFFF) + Long(0x7FFFFFFF) + std::string(8, '\0'),
+      {"zero width", BE32(0) + BE32(1) + std::string(8, '\0'), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", BE32(0x7FFFFFFF) + BE32(0x7FFFFFFF) + std::string(8, '\0'),
        "InsufficientImageDataInFile"},
-      {"wider than 32-bit rows", Long(0xFFFFFFFE) + Long(2) + std::string(8, '\0'),
+      {"wider than 32-bit rows", BE32(0xFFFFFFFE) + BE32(2) + std::string(8, '\0'),
        "NegativeOrZeroImageSize"},
   };
   ExpectHostileInputsFail(ReadAVSImage, "AVS", cases);
   // A second image whose data are missing leaves the first.
   ScopedException exception;
   ImageListPtr image(
-      Read(Long(1) + Long(1) + "\xFF\x01\x02\x03" + Long(100) + Long(100) + "xx", exception));
+      Read(BE32(1) + BE32(1) + "\xFF\x01\x02\x03" + BE32(100) + BE32(100) + "xx", exception));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(GetImageListLength(image.get()), 1u);
   EXPECT_EQ(exception.reason(), "InsufficientImageDataInFile");

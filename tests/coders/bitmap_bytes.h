@@ -7,18 +7,12 @@
 #include <string>
 
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 namespace bitmap_bytes
 {
-inline std::string LE16(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-}
-
-inline std::string LE32(std::uint32_t v)
-{
-  return LE16(v & 0xffff) + LE16(v >> 16);
-}
+using byte_words::LE16;
+using byte_words::LE32;
 
 // A 40-byte info header.
 inline std::string InfoHeader(std::int32_t width, std::int32_t height, unsigned bits,

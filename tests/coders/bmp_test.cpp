@@ -8,8 +8,8 @@
 
 #include "tests/coders/bitmap_bytes.h"
 #include "coders/bmp_codec.h"
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
 
 using namespace bitmap_bytes;

@@ -1,7 +1,7 @@
 // The CLIPBOARD coder on the process-local clipboard slot.
 #include <gtest/gtest.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "platform/clipboard.h"
 #include "quarle/quarle.h"
 

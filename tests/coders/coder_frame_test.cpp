@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/coder_frame.h"
 #include "quarle/quarle.h"
 

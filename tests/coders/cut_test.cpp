@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -18,17 +19,13 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-void Put16(Bytes &b, unsigned v)
-{
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
+using byte_words::PutLE16;
 
 // A row of runs: its byte count, the runs and the ending 0 byte.
 Bytes Row(const Bytes &runs)
 {
   Bytes b;
-  Put16(b, static_cast<unsigned>(runs.size() + 1));
+  PutLE16(b, static_cast<unsigned>(runs.size() + 1));
   b.insert(b.end(), runs.begin(), runs.end());
   b.push_back(0);
   return b;
@@ -37,9 +34,9 @@ Bytes Row(const Bytes &runs)
 Bytes Picture(unsigned width, const std::vector<Bytes> &rows)
 {
   Bytes b;
-  Put16(b, width);
-  Put16(b, static_cast<unsigned>(rows.size()));
-  Put16(b, 0);
+  PutLE16(b, width);
+  PutLE16(b, static_cast<unsigned>(rows.size()));
+  PutLE16(b, 0);
   for (const Bytes &runs : rows)
   {
     const Bytes row = Row(runs);
@@ -52,22 +49,22 @@ Bytes Picture(unsigned width, const std::vector<Bytes> &rows)
 Bytes Palette(const std::vector<std::array<unsigned, 3>> &entries, unsigned maximum = 255)
 {
   Bytes b{'A', 'H'};
-  Put16(b, 0); // version
-  Put16(b, 0); // size
+  PutLE16(b, 0); // version
+  PutLE16(b, 0); // size
   b.push_back(0);
   b.push_back(0);
-  Put16(b, 0); // board
-  Put16(b, 0); // mode
-  Put16(b, static_cast<unsigned>(entries.size() - 1));
+  PutLE16(b, 0); // board
+  PutLE16(b, 0); // mode
+  PutLE16(b, static_cast<unsigned>(entries.size() - 1));
   for (int k = 0; k < 3; k++)
-    Put16(b, maximum);
+    PutLE16(b, maximum);
   b.resize(40, 0);
   for (const auto &entry : entries)
   {
     if (b.size() % 512 > 506)
       b.resize((b.size() / 512 + 1) * 512, 0);
     for (unsigned v : entry)
-      Put16(b, v);
+      PutLE16(b, v);
   }
   return b;
 }

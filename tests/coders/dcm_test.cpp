@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/dcm_dictionary.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -106,16 +107,8 @@ public:
   }
 
 private:
-  void Short(std::uint16_t value)
-  {
-    bytes_.push_back(static_cast<unsigned char>(value));
-    bytes_.push_back(static_cast<unsigned char>(value >> 8));
-  }
-  void Long(std::uint32_t value)
-  {
-    Short(static_cast<std::uint16_t>(value));
-    Short(static_cast<std::uint16_t>(value >> 16));
-  }
+  void Short(std::uint16_t value) { byte_words::PutLE16(bytes_, value); }
+  void Long(std::uint32_t value) { byte_words::PutLE32(bytes_, value); }
 
   bool explicit_vr_;
   Bytes bytes_;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 #include "quarle/color.h"
 #include "quarle/read_write.h"
 #include "quarle/delegate.h"

@@ -5,19 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/fixed_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
 namespace
 {
-std::string Long(std::uint32_t v)
-{
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using byte_words::BE32;
+
 std::uint32_t WordAt(const std::string &bytes, std::size_t offset)
 {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset])) << 24 |
@@ -33,9 +31,9 @@ std::string Header(std::uint32_t columns, std::uint32_t rows, int descriptor, in
   // The bytes up to the data offset (the fields alone for offsets out of reach).
   std::string h(offset < 804 || offset > 4096 ? 804 : offset, '\0');
   h.replace(0, 4, "SDPX");
-  h.replace(4, 4, Long(offset));
-  h.replace(772, 4, Long(columns));
-  h.replace(776, 4, Long(rows));
+  h.replace(4, 4, BE32(offset));
+  h.replace(772, 4, BE32(columns));
+  h.replace(776, 4, BE32(rows));
   h[800] = static_cast<char>(descriptor);
   h[803] = static_cast<char>(bits);
   return h;
@@ -162,7 +160,7 @@ TEST(DPXReader, WordsBuiltByHand)
 {
   // RGB: 0xFFC00000 is pure red; bit size 8 sets depth 8.
   ScopedException exception;
-  ImageListPtr image = Read(Header(1, 1, 50, 8) + Long(0xFFC00000), exception);
+  ImageListPtr image = Read(Header(1, 1, 50, 8) + BE32(0xFFC00000), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->depth, 8u);
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
@@ -171,7 +169,7 @@ TEST(DPXReader, WordsBuiltByHand)
   image.reset();
   // Luminance: three pixels per word, bits 0-9 first; 4x3 reads four words.
   const std::uint32_t word = 1023u | (0u << 10) | (512u << 20);
-  image = Read(Header(4, 3, 6, 10, 1000) + Long(word) + Long(0) + Long(0) + Long(word), exception);
+  image = Read(Header(4, 3, 6, 10, 1000) + BE32(word) + BE32(0) + BE32(0) + BE32(word), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
   EXPECT_EQ(At(image.get(), 1, 0).red, 0);
@@ -181,7 +179,7 @@ TEST(DPXReader, WordsBuiltByHand)
   EXPECT_EQ(At(image.get(), 2, 2).blue, 0);
   EXPECT_EQ(At(image.get(), 3, 2).red, 128);
   // 5x1 reads one word; the last two pixels stay as allocated.
-  image = Read(Header(5, 1, 6, 10) + Long(word), exception);
+  image = Read(Header(5, 1, 6, 10) + BE32(word), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
   EXPECT_EQ(At(image.get(), 4, 0).red, 0);
@@ -194,11 +192,11 @@ TEST(DPXReader, HostileHeadersFailCleanly)
   const HostileInput cases[] = {
       {"magic", std::string(900, 'x'), "NotADPXImageFile"},
       {"short", "SD", "NotADPXImageFile"},
-      {"data before the fields", Header(1, 1, 50, 10, 700) + Long(0), "ImproperImageHeader"},
+      {"data before the fields", Header(1, 1, 50, 10, 700) + BE32(0), "ImproperImageHeader"},
       {"header cut", Header(1, 1, 50, 10).substr(0, 790), "ImproperImageHeader"},
-      {"descriptor", Header(1, 1, 100, 10) + Long(0), "ColorTypeNotSupported"},
-      {"zero width", Header(0, 1, 50, 10) + Long(0), "NegativeOrZeroImageSize"},
-      {"huge, tiny data", Header(60000, 60000, 50, 10) + Long(0), "InsufficientImageDataInFile"},
+      {"descriptor", Header(1, 1, 100, 10) + BE32(0), "ColorTypeNotSupported"},
+      {"zero width", Header(0, 1, 50, 10) + BE32(0), "NegativeOrZeroImageSize"},
+      {"huge, tiny data", Header(60000, 60000, 50, 10) + BE32(0), "InsufficientImageDataInFile"},
       {"offset past the data", Header(1, 1, 50, 10, 0xFFFFFFF0), "ImproperImageHeader"},
   };
   ExpectHostileInputsFail(ReadDPXImage, "DPX", cases);
@@ -213,7 +211,7 @@ TEST(DPXReader, CompressedHeaderMeetsTheSameGate)
 {
   TempDir dir;
   const std::string plain = dir.File("huge.dpx");
-  WriteBytes(plain, Header(60000, 60000, 50, 10) + Long(0));
+  WriteBytes(plain, Header(60000, 60000, 50, 10) + BE32(0));
   for (const std::string &name : CompressedCopies(plain, {"gzip", "bzip2"}))
   {
     SCOPED_TRACE(name);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "quarle/quarle.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/blob.h"
 #include "quarle/monitor.h"
 #include "quarle/pixel_pool.h"

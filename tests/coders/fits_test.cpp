@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/fixed_codec.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -43,17 +44,14 @@ std::string Header(const std::vector<std::string> &cards)
   return header;
 }
 
-std::string Short(int v)
-{
-  const auto u = static_cast<std::uint16_t>(v);
-  return std::string{static_cast<char>(u >> 8), static_cast<char>(u)};
-}
+using byte_words::BE16;
+using byte_words::BE32;
+
 std::string Float(float f)
 {
   std::uint32_t bits;
   std::memcpy(&bits, &f, 4);
-  return std::string{static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
-                     static_cast<char>(bits >> 8), static_cast<char>(bits)};
+  return BE32(bits);
 }
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception)
@@ -91,7 +89,7 @@ TEST(FITSReader, SampleMappings)
     image = Read(Header({"SIMPLE  =                    T", "BITPIX  =                   16",
                          "NAXIS   =                    2", "NAXIS1  =                    3",
                          "NAXIS2  =                    1", zero}) +
-                     Short(-100) + Short(1000) + Short(450),
+                     BE16(-100) + BE16(1000) + BE16(450),
                  exception);
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(Gray(image.get(), 0, 0), 0);

@@ -14,8 +14,9 @@
 
 #include "coders/gif_codec.h"
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 using namespace raster_oracle;
@@ -218,10 +219,7 @@ std::uint64_t DecodeDigest(const std::string &bytes)
   return hash;
 }
 
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
+using byte_words::LE16;
 
 // Codes drawn to reach the decoder's odd corners: clear codes, first codes
 // that are no root, codes equal to or one past the next entry, end codes,
@@ -306,7 +304,7 @@ std::string HostileFile(unsigned seed, int data_size)
   Random random(seed);
   const unsigned columns = 1 + random.Next(400), rows = 1 + random.Next(40);
   const int table_size = static_cast<int>(random.Next(8));
-  std::string bytes = "GIF89a" + Short(columns) + Short(rows);
+  std::string bytes = "GIF89a" + LE16(columns) + LE16(rows);
   bytes += static_cast<char>(0x80 | table_size);
   bytes += std::string(2, '\0');
   for (int i = 0; i < (2 << table_size); i++)
@@ -317,7 +315,7 @@ std::string HostileFile(unsigned seed, int data_size)
       bytes += std::string("\x21\xF9\x04\x01\x00\x00", 6) +
                static_cast<char>(random.Next(1 << (table_size + 1))) + '\0';
     bytes += ',';
-    bytes += Short(0) + Short(0) + Short(columns) + Short(rows) +
+    bytes += LE16(0) + LE16(0) + LE16(columns) + LE16(rows) +
              static_cast<char>(random.Next(4) == 0 ? 0x40 : 0);
     bytes += HostileCodes(random, data_size, 50 + random.Next(3000));
   }

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/gif_codec.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -96,15 +97,12 @@ private:
   std::string data_;
 };
 
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
+using byte_words::LE16;
 
 // A GIF89a header with a global table of 2^(size+1) gray entries.
 std::string Header(unsigned width, unsigned height, int size = 3)
 {
-  std::string bytes = "GIF89a" + Short(width) + Short(height);
+  std::string bytes = "GIF89a" + LE16(width) + LE16(height);
   bytes += static_cast<char>(0x80 | size);
   bytes += std::string(2, '\0');
   for (int i = 0; i < (1 << (size + 1)); i++)
@@ -114,7 +112,7 @@ std::string Header(unsigned width, unsigned height, int size = 3)
 
 std::string Descriptor(unsigned width, unsigned height, int flags = 0)
 {
-  return "," + Short(0) + Short(0) + Short(width) + Short(height) + static_cast<char>(flags);
+  return "," + LE16(0) + LE16(0) + LE16(width) + LE16(height) + static_cast<char>(flags);
 }
 
 // Frame data of literal indexes, with a clear code every 8 codes so the width
@@ -134,7 +132,7 @@ std::string Literals(int data_size, const std::vector<int> &indexes)
 
 std::string GraphicControl(int flags, unsigned delay, int transparent)
 {
-  return std::string("\x21\xF9\x04", 3) + static_cast<char>(flags) + Short(delay) +
+  return std::string("\x21\xF9\x04", 3) + static_cast<char>(flags) + LE16(delay) +
          static_cast<char>(transparent) + '\0';
 }
 
@@ -198,7 +196,7 @@ TEST(GIFReader, ExtensionsSetFrameAttributes)
 {
   const std::vector<int> pixels = {1, 2, 3, 4};
   const std::string loop =
-      std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + Short(0) + std::string(1, '\0');
+      std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + LE16(0) + std::string(1, '\0');
   const std::string comment = std::string("\x21\xFE\x05hello\x03 yo", 12) + std::string(1, '\0');
   const std::string bytes = Header(2, 2) + comment + loop + GraphicControl((2 << 2) | 1, 40, 3) +
                             Descriptor(2, 2) + Literals(4, pixels) + Descriptor(2, 2) +
@@ -265,7 +263,7 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   image.reset();
 
   // Without any colour table the frame is black.
-  std::string bare = "GIF89a" + Short(1) + Short(1) + std::string(3, '\0');
+  std::string bare = "GIF89a" + LE16(1) + LE16(1) + std::string(3, '\0');
   image = Read(bare + Descriptor(1, 1) + Literals(2, {1}) + ";", exception);
   ASSERT_NE(image, nullptr);
   const PixelPacket black = AcquireOnePixel(image.get(), 0, 0, exception.get());

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;
@@ -178,7 +178,7 @@ TEST_F(JNGCoder, OffsetsAndBrokenStreams)
       {"no JDAT", Cat({kJNGSignature, Chunk("JHDR", jhdr), Chunk("IEND")}), "CorruptJNGImage"},
       {"truncated", Bytes(file.begin(), file.begin() + static_cast<long>(file.size() / 2)),
        "CorruptJNGImage"},
-      {"length over 2^31", Cat({kJNGSignature, Be32(0x80000000U), Bytes{'J', 'H', 'D', 'R'}}),
+      {"length over 2^31", Cat({kJNGSignature, BE32(0x80000000U), Bytes{'J', 'H', 'D', 'R'}}),
        "CorruptJNGImage"},
       {"not a JNG", Cat({kMNGSignature, Chunk("MEND")}), "NotAJNGImageFile"},
   };

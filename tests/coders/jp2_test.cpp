@@ -7,7 +7,8 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
@@ -288,16 +289,8 @@ Bytes HandCodeStream(std::uint32_t columns, std::uint32_t rows, std::uint32_t ti
                      std::uint32_t tile_rows, unsigned components, unsigned present_tiles)
 {
   Bytes b{0xff, 0x4f};
-  auto put16 = [&](unsigned v)
-  {
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-  };
-  auto put32 = [&](std::uint32_t v)
-  {
-    put16(v >> 16);
-    put16(v & 0xffff);
-  };
+  auto put16 = [&](unsigned v) { byte_words::PutBE16(b, v); };
+  auto put32 = [&](std::uint32_t v) { byte_words::PutBE32(b, v); };
   put16(0xff51);
   put16(38 + 3 * components);
   put16(0);

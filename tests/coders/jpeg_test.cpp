@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
 
 using namespace coder_fixtures;
 

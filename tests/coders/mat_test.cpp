@@ -9,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
 namespace
 {
-void Put32(Bytes &b, std::uint32_t v)
-{
-  for (int i = 0; i < 4; i++)
-    b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
+using byte_words::PutLE32;
 
 struct Matrix
 {
@@ -41,27 +38,27 @@ Bytes Encode(const Matrix &m)
   b[125] = 1;
   b[126] = static_cast<unsigned char>(m.endian[0]);
   b[127] = static_cast<unsigned char>(m.endian[1]);
-  Put32(b, 14);
-  Put32(b, 0); // size
-  Put32(b, 6); // array flags tag
-  Put32(b, 8);
-  Put32(b, m.flags);
-  Put32(b, 0);
-  Put32(b, 5); // dimensions tag
-  Put32(b, m.dimensions_size);
-  Put32(b, m.rows);
-  Put32(b, m.columns);
+  PutLE32(b, 14);
+  PutLE32(b, 0); // size
+  PutLE32(b, 6); // array flags tag
+  PutLE32(b, 8);
+  PutLE32(b, m.flags);
+  PutLE32(b, 0);
+  PutLE32(b, 5); // dimensions tag
+  PutLE32(b, m.dimensions_size);
+  PutLE32(b, m.rows);
+  PutLE32(b, m.columns);
   if (m.name.size() <= 4)
   {
-    Put32(b, 1 | static_cast<std::uint32_t>(m.name.size()) << 16);
+    PutLE32(b, 1 | static_cast<std::uint32_t>(m.name.size()) << 16);
     Bytes name(4, 0);
     std::memcpy(name.data(), m.name.data(), m.name.size());
     b.insert(b.end(), name.begin(), name.end());
   }
   else
   {
-    Put32(b, 1);
-    Put32(b, static_cast<std::uint32_t>(m.name.size()));
+    PutLE32(b, 1);
+    PutLE32(b, static_cast<std::uint32_t>(m.name.size()));
     Bytes name((m.name.size() + 7) / 8 * 8, 0);
     std::memcpy(name.data(), m.name.data(), m.name.size());
     b.insert(b.end(), name.begin(), name.end());
@@ -69,8 +66,8 @@ Bytes Encode(const Matrix &m)
   auto part = [&](const std::vector<double> &values)
   {
     const unsigned size = m.type == 2 ? 1 : m.type == 4 ? 2 : m.type == 9 ? 8 : 4;
-    Put32(b, m.type);
-    Put32(b, static_cast<std::uint32_t>(values.size() * size));
+    PutLE32(b, m.type);
+    PutLE32(b, static_cast<std::uint32_t>(values.size() * size));
     for (double v : values)
     {
       if (m.type == 9)
@@ -249,8 +246,8 @@ TEST(MATReader, HostileFilesFailCleanly)
        {
          Bytes b = file;
          b.resize(168);
-         Put32(b, 1);
-         Put32(b, 0xfffffff0);
+         PutLE32(b, 1);
+         PutLE32(b, 0xfffffff0);
          return text(b);
        }(),
        "NotAMATLABImageFile"},

@@ -12,7 +12,8 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
+#include "tests/common/byte_words.h"
 
 namespace meta_test
 {
@@ -88,11 +89,7 @@ Bytes Record(int record, int dataset, const Bytes &data)
   return out + data;
 }
 
-Bytes Be32(std::uint32_t v)
-{
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
+using byte_words::BE32;
 
 // A Photoshop resource with an empty name.
 Bytes Resource(int id, const Bytes &data)
@@ -101,7 +98,7 @@ Bytes Resource(int id, const Bytes &data)
   out += static_cast<char>(id >> 8);
   out += static_cast<char>(id & 0xFF);
   out += Bytes("\0\0", 2); // empty name and its pad byte
-  out += Be32(static_cast<std::uint32_t>(data.size())) + data;
+  out += BE32(static_cast<std::uint32_t>(data.size())) + data;
   if (out.size() % 2 != 0)
     out += '\0';
   return out;
@@ -130,7 +127,7 @@ TEST(MetaText, IPTCRecordsToTextAndBack)
   const Bytes records = Record(2, 0, "") + Record(2, 5, "Sunset");
   Carrier carrier;
   SetProfile(&carrier.image->iptc_profile,
-             Bytes("8BIM\x04\x04\0\0", 8) + Be32(records.size()) + records);
+             Bytes("8BIM\x04\x04\0\0", 8) + BE32(records.size()) + records);
   MetaRoad writer("IPTCTEXT");
   Bytes text;
   ASSERT_TRUE(writer.Write(carrier.image, &text)) << writer.reason();
@@ -147,7 +144,7 @@ TEST(MetaText, IPTCRecordsToTextAndBack)
   if (expected.size() % 2 != 0)
     expected += '\0';
   EXPECT_EQ(ProfileOf(image->iptc_profile),
-            Bytes("8BIM\x04\x04\0\0", 8) + Be32(expected.size()) + expected);
+            Bytes("8BIM\x04\x04\0\0", 8) + BE32(expected.size()) + expected);
 }
 
 TEST(MetaText, SpecialBytesBecomeEntitiesAndReadBack)
@@ -208,7 +205,7 @@ TEST(MetaText, NamedResourcesKeepTheirNameAndLongNamesAreCut)
   ASSERT_NE(image, nullptr);
   const Bytes profile = ProfileOf(image->iptc_profile);
   // The length byte and an even-length name take an odd size: a pad byte.
-  EXPECT_EQ(profile.substr(0, 22), Bytes("8BIM\x07\xd0\x08Path one", 15) + '\0' + Be32(2) + "xy");
+  EXPECT_EQ(profile.substr(0, 22), Bytes("8BIM\x07\xd0\x08Path one", 15) + '\0' + BE32(2) + "xy");
   EXPECT_NE(profile.find(Bytes("8BIM\x07\xd1\xff", 7) + Bytes(255, 'n')), Bytes::npos);
 
   Carrier carrier;

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/byte_words.h"
+
 namespace metafile_builder
 {
 using Bytes = std::vector<unsigned char>;
 
-inline void Put16(Bytes *out, int value)
-{
-  out->push_back(static_cast<unsigned char>(value & 0xFF));
-  out->push_back(static_cast<unsigned char>((value >> 8) & 0xFF));
-}
-
-inline void Put32(Bytes *out, std::int64_t value)
-{
-  for (int shift = 0; shift < 32; shift += 8)
-    out->push_back(static_cast<unsigned char>((value >> shift) & 0xFF));
-}
+using byte_words::PutLE16;
+using byte_words::PutLE32;
 
 // Windows colour references: red in the low byte.
 constexpr std::uint32_t RGB(unsigned r, unsigned g, unsigned b)
@@ -50,10 +43,10 @@ public:
   }
   WmfBuilder &Record(int function, const std::vector<int> &words)
   {
-    Put32(&records_, 3 + static_cast<std::int64_t>(words.size()));
-    Put16(&records_, function);
+    PutLE32(records_, 3 + static_cast<std::int64_t>(words.size()));
+    PutLE16(records_, function);
     for (const int word : words)
-      Put16(&records_, word);
+      PutLE16(records_, word);
     max_record_ = std::max<std::size_t>(max_record_, 3 + words.size());
     return *this;
   }
@@ -141,29 +134,29 @@ public:
     if (placeable_)
     {
       Bytes header;
-      Put32(&header, 0x9AC6CDD7);
-      Put16(&header, 0);
+      PutLE32(header, 0x9AC6CDD7);
+      PutLE16(header, 0);
       for (const int value : bounds_)
-        Put16(&header, value);
-      Put16(&header, inch_);
-      Put32(&header, 0);
+        PutLE16(header, value);
+      PutLE16(header, inch_);
+      PutLE32(header, 0);
       int checksum = 0;
       for (std::size_t i = 0; i < header.size(); i += 2)
         checksum ^= header[i] | header[i + 1] << 8;
-      Put16(&header, checksum);
+      PutLE16(header, checksum);
       out = header;
     }
     const std::size_t words = 9 + records_.size() / 2 + 3;
-    Put16(&out, 1);      // on disk
-    Put16(&out, 9);      // header words
-    Put16(&out, 0x0300); // Windows 3.0
-    Put32(&out, static_cast<std::int64_t>(words));
-    Put16(&out, 16); // object slots
-    Put32(&out, static_cast<std::int64_t>(std::max<std::size_t>(max_record_, 3)));
-    Put16(&out, 0);
+    PutLE16(out, 1);      // on disk
+    PutLE16(out, 9);      // header words
+    PutLE16(out, 0x0300); // Windows 3.0
+    PutLE32(out, static_cast<std::int64_t>(words));
+    PutLE16(out, 16); // object slots
+    PutLE32(out, static_cast<std::int64_t>(std::max<std::size_t>(max_record_, 3)));
+    PutLE16(out, 0);
     out.insert(out.end(), records_.begin(), records_.end());
-    Put32(&out, 3); // end of file
-    Put16(&out, 0);
+    PutLE32(out, 3); // end of file
+    PutLE16(out, 0);
     return out;
   }
 
@@ -216,15 +209,15 @@ public:
   {
     Bytes parameters;
     for (const std::int64_t value : values)
-      Put32(&parameters, value);
+      PutLE32(parameters, value);
     return RecordBytes(type, parameters);
   }
   EmfBuilder &RecordBytes(std::uint32_t type, Bytes parameters)
   {
     while (parameters.size() % 4 != 0)
       parameters.push_back(0);
-    Put32(&records_, type);
-    Put32(&records_, static_cast<std::int64_t>(parameters.size() + 8));
+    PutLE32(records_, type);
+    PutLE32(records_, static_cast<std::int64_t>(parameters.size() + 8));
     records_.insert(records_.end(), parameters.begin(), parameters.end());
     count_++;
     return *this;
@@ -254,75 +247,75 @@ public:
   {
     Bytes parameters;
     for (int i = 0; i < 4; i++)
-      Put32(&parameters, 0); // bounds, not read
-    Put32(&parameters, static_cast<std::int64_t>(xy.size() / 2));
+      PutLE32(parameters, 0); // bounds, not read
+    PutLE32(parameters, static_cast<std::int64_t>(xy.size() / 2));
     for (const int value : xy)
-      Put32(&parameters, value);
+      PutLE32(parameters, value);
     return RecordBytes(type, parameters);
   }
   // EMR_EXTCREATEFONTINDIRECTW with a LOGFONTW.
   EmfBuilder &Font(int handle, int height, int weight, int escapement, const std::u16string &face)
   {
     Bytes parameters;
-    Put32(&parameters, handle);
-    Put32(&parameters, height);
-    Put32(&parameters, 0);
-    Put32(&parameters, escapement);
-    Put32(&parameters, escapement);
-    Put32(&parameters, weight);
-    Put32(&parameters, 0);
-    Put32(&parameters, 0);
+    PutLE32(parameters, handle);
+    PutLE32(parameters, height);
+    PutLE32(parameters, 0);
+    PutLE32(parameters, escapement);
+    PutLE32(parameters, escapement);
+    PutLE32(parameters, weight);
+    PutLE32(parameters, 0);
+    PutLE32(parameters, 0);
     for (std::size_t i = 0; i < 32; i++)
-      Put16(&parameters, i < face.size() ? face[i] : 0);
+      PutLE16(parameters, i < face.size() ? face[i] : 0);
     return RecordBytes(82, parameters);
   }
   EmfBuilder &TextOut(int x, int y, const std::u16string &text)
   {
     Bytes parameters;
     for (int i = 0; i < 4; i++)
-      Put32(&parameters, 0); // bounds
-    Put32(&parameters, 1);   // graphics mode
-    Put32(&parameters, 0);   // scales
-    Put32(&parameters, 0);
-    Put32(&parameters, x);
-    Put32(&parameters, y);
-    Put32(&parameters, static_cast<std::int64_t>(text.size()));
-    Put32(&parameters, 36 + 40); // the string follows the text record
-    Put32(&parameters, 0);       // options
+      PutLE32(parameters, 0); // bounds
+    PutLE32(parameters, 1);   // graphics mode
+    PutLE32(parameters, 0);   // scales
+    PutLE32(parameters, 0);
+    PutLE32(parameters, x);
+    PutLE32(parameters, y);
+    PutLE32(parameters, static_cast<std::int64_t>(text.size()));
+    PutLE32(parameters, 36 + 40); // the string follows the text record
+    PutLE32(parameters, 0);       // options
     for (int i = 0; i < 4; i++)
-      Put32(&parameters, 0); // rectangle
-    Put32(&parameters, 0);   // no spacing
+      PutLE32(parameters, 0); // rectangle
+    PutLE32(parameters, 0);   // no spacing
     for (const char16_t c : text)
-      Put16(&parameters, c);
+      PutLE16(parameters, c);
     return RecordBytes(84, parameters);
   }
 
   Bytes Build() const
   {
     Bytes out;
-    Put32(&out, 1);
-    Put32(&out, 88);
+    PutLE32(out, 1);
+    PutLE32(out, 88);
     for (int i = 0; i < 4; i++)
-      Put32(&out, 0); // bounds
+      PutLE32(out, 0); // bounds
     for (const int value : frame_)
-      Put32(&out, value);
-    Put32(&out, 0x464D4520);
-    Put32(&out, 0x10000);
-    Put32(&out, static_cast<std::int64_t>(88 + records_.size() + 20));
-    Put32(&out, static_cast<std::int64_t>(count_ + 2));
-    Put16(&out, 8); // handles
-    Put16(&out, 0);
-    Put32(&out, 0); // description
-    Put32(&out, 0);
-    Put32(&out, 0); // palette entries
+      PutLE32(out, value);
+    PutLE32(out, 0x464D4520);
+    PutLE32(out, 0x10000);
+    PutLE32(out, static_cast<std::int64_t>(88 + records_.size() + 20));
+    PutLE32(out, static_cast<std::int64_t>(count_ + 2));
+    PutLE16(out, 8); // handles
+    PutLE16(out, 0);
+    PutLE32(out, 0); // description
+    PutLE32(out, 0);
+    PutLE32(out, 0); // palette entries
     for (const int value : device_)
-      Put32(&out, value);
+      PutLE32(out, value);
     out.insert(out.end(), records_.begin(), records_.end());
-    Put32(&out, 14); // end of file
-    Put32(&out, 20);
-    Put32(&out, 0);
-    Put32(&out, 16);
-    Put32(&out, 20);
+    PutLE32(out, 14); // end of file
+    PutLE32(out, 20);
+    PutLE32(out, 0);
+    PutLE32(out, 16);
+    PutLE32(out, 20);
     return out;
   }
 

@@ -13,22 +13,15 @@
 
 #include <zlib.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/byte_words.h"
+#include "tests/common/coder_fixtures.h"
 
 namespace mng_chunks
 {
 using coder_fixtures::Bytes;
 
-inline Bytes Be32(std::uint32_t v)
-{
-  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
-
-inline Bytes Be16(std::uint16_t v)
-{
-  return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
+using byte_words::BE16;
+using byte_words::BE32;
 
 // The bytes of the parts one after the other.
 inline Bytes Cat(std::initializer_list<Bytes> parts)
@@ -46,7 +39,7 @@ inline Bytes Chunk(const char *type, const Bytes &data = {})
   body.insert(body.end(), data.begin(), data.end());
   const uLong crc = crc32(0L, body.data(), static_cast<uInt>(body.size()));
   return Cat(
-      {Be32(static_cast<std::uint32_t>(data.size())), body, Be32(static_cast<std::uint32_t>(crc))});
+      {BE32(static_cast<std::uint32_t>(data.size())), body, BE32(static_cast<std::uint32_t>(crc))});
 }
 
 inline const Bytes kMNGSignature = {0x8a, 'M', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -57,8 +50,8 @@ inline const Bytes kPNGSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}
 inline Bytes Mhdr(std::uint32_t width, std::uint32_t height, std::uint32_t ticks,
                   std::uint32_t profile = 0)
 {
-  return Chunk("MHDR", Cat({Be32(width), Be32(height), Be32(ticks), Be32(0), Be32(0), Be32(0),
-                            Be32(profile)}));
+  return Chunk("MHDR", Cat({BE32(width), BE32(height), BE32(ticks), BE32(0), BE32(0), BE32(0),
+                            BE32(profile)}));
 }
 
 // IHDR to IEND of an 8-bit RGB PNG whose pixel (x, y) is rgb(x, y).
@@ -81,7 +74,7 @@ inline Bytes Png(std::uint32_t width, std::uint32_t height,
   Bytes packed(size);
   compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
   packed.resize(size);
-  return Cat({Chunk("IHDR", Cat({Be32(width), Be32(height), Bytes{8, 2, 0, 0, 0}})),
+  return Cat({Chunk("IHDR", Cat({BE32(width), BE32(height), Bytes{8, 2, 0, 0, 0}})),
               Chunk("IDAT", packed), Chunk("IEND")});
 }
 
@@ -99,11 +92,13 @@ inline Bytes Mng(std::initializer_list<Bytes> chunks)
   return out;
 }
 
-// The chunks of an MNG, JNG or PNG file in order: type and data.
+// The chunks of an MNG, JNG or PNG file in order: type, data and where the
+// chunk starts in the file (its length field).
 struct FileChunk
 {
   std::string type;
   Bytes data;
+  std::size_t offset = 0;
 };
 
 inline std::vector<FileChunk> Chunks(const Bytes &file)
@@ -117,7 +112,7 @@ inline std::vector<FileChunk> Chunks(const Bytes &file)
     if (i + 12 + length > file.size())
       break;
     chunks.push_back({std::string(file.begin() + i + 4, file.begin() + i + 8),
-                      Bytes(file.begin() + i + 8, file.begin() + i + 8 + length)});
+                      Bytes(file.begin() + i + 8, file.begin() + i + 8 + length), i});
     i += 12 + length;
   }
   return chunks;

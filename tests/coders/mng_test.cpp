@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -18,8 +18,8 @@ namespace mng_test
 using namespace coder_fixtures;
 using coder_fixtures::Bytes;
 using namespace mng_chunks;
-using mng_chunks::Be16;
-using mng_chunks::Be32;
+using mng_chunks::BE16;
+using mng_chunks::BE32;
 using mng_chunks::Cat;
 using mng_chunks::Chunk;
 using mng_chunks::Chunks;
@@ -129,7 +129,7 @@ TEST_F(MNGCoder, Loops)
 {
   const Bytes png = SolidPng(8, 8, 0x00ff00);
   // Ticks of 10 per second give every frame 10 cs, so coalescing keeps them.
-  const Bytes three = Mng({Mhdr(8, 8, 10), Chunk("LOOP", Cat({Bytes{0}, Be32(3)})), png,
+  const Bytes three = Mng({Mhdr(8, 8, 10), Chunk("LOOP", Cat({Bytes{0}, BE32(3)})), png,
                            Chunk("ENDL", {0}), Chunk("MEND")});
   EXPECT_TRUE(PassesPngcheck(dir_, three, "mng"));
   ImageListPtr images = Read(three);
@@ -139,7 +139,7 @@ TEST_F(MNGCoder, Loops)
     EXPECT_EQ(At(p, 3, 3).green, 255);
 
   // A LOOP of 0 iterations: its ENDL ends it without a repeat.
-  const Bytes zero = Mng({Mhdr(8, 8, 10), Chunk("LOOP", Cat({Bytes{0}, Be32(0)})), png,
+  const Bytes zero = Mng({Mhdr(8, 8, 10), Chunk("LOOP", Cat({Bytes{0}, BE32(0)})), png,
                           Chunk("ENDL", {0}), Chunk("MEND")});
   images = Read(zero);
   ASSERT_NE(images, nullptr);
@@ -147,7 +147,7 @@ TEST_F(MNGCoder, Loops)
 
   // 2^31 - 1 iterations in five bytes: the replay stops at the jump budget
   // with a warning instead of making billions of frames.
-  const Bytes endless = Mng({Mhdr(1, 1, 0, 1), Chunk("LOOP", Cat({Bytes{0}, Be32(0x7fffffff)})),
+  const Bytes endless = Mng({Mhdr(1, 1, 0, 1), Chunk("LOOP", Cat({Bytes{0}, BE32(0x7fffffff)})),
                              Chunk("ENDL", {0}), SolidPng(1, 1, 0), Chunk("MEND")});
   images = Read(endless);
   ASSERT_NE(images, nullptr);
@@ -159,7 +159,7 @@ TEST_F(MNGCoder, ObjectsAndOnceMessages)
 {
   // DEFI 300 defines object 255 at x 5: its pixels start at column 5.
   const Bytes defi =
-      Mng({Mhdr(16, 4, 0), Chunk("DEFI", Cat({Be16(300), Bytes{0, 0}, Be32(5), Be32(0)})),
+      Mng({Mhdr(16, 4, 0), Chunk("DEFI", Cat({BE16(300), Bytes{0, 0}, BE32(5), BE32(0)})),
            SolidPng(4, 4, 0x0000ff), Chunk("MEND")});
   EXPECT_TRUE(PassesPngcheck(dir_, defi, "mng"));
   ImageListPtr images = Read(defi);
@@ -185,7 +185,7 @@ TEST_F(MNGCoder, FramDelays)
   const Bytes png = SolidPng(4, 4, 0x808080);
   // Framing mode 1, empty name, change_delay 2 (and the default), delay 50
   // ticks at 100 ticks per second.
-  const Bytes fram = Chunk("FRAM", Cat({Bytes{1, 0, 2, 0, 0, 0}, Be32(50)}));
+  const Bytes fram = Chunk("FRAM", Cat({Bytes{1, 0, 2, 0, 0, 0}, BE32(50)}));
   const Bytes file = Mng({Mhdr(4, 4, 100), fram, png, png, Chunk("MEND")});
   EXPECT_TRUE(PassesPngcheck(dir_, file, "mng"));
   ImageListPtr images = Read(file);
@@ -217,7 +217,7 @@ Bytes VlcObject(std::uint32_t w, std::uint32_t h,
 Bytes Magn(unsigned method, std::uint16_t mx)
 {
   return Chunk("MAGN",
-               Cat({Be16(0), Be16(0), Bytes{static_cast<unsigned char>(method)}, Be16(mx)}));
+               Cat({BE16(0), BE16(0), Bytes{static_cast<unsigned char>(method)}, BE16(mx)}));
 }
 
 TEST_F(MNGCoder, Magnification)
@@ -251,7 +251,7 @@ TEST_F(MNGCoder, Magnification)
   EXPECT_EQ(images->columns, 1U);
 
   // MAGN for object 1 is reported once and leaves the parameters unchanged.
-  const Bytes object_magn = Chunk("MAGN", Cat({Be16(1), Be16(1), Bytes{1}, Be16(3)}));
+  const Bytes object_magn = Chunk("MAGN", Cat({BE16(1), BE16(1), Bytes{1}, BE16(3)}));
   images = Read(VlcObject(2, 2, [](unsigned, unsigned) { return 9; }, {object_magn, object_magn}));
   ASSERT_NE(images, nullptr);
   EXPECT_EQ(images->columns, 2U);
@@ -269,7 +269,7 @@ TEST_F(MNGCoder, Clipping)
 {
   // An object placed at x -10 loses its 10 leftmost columns; page x 0.
   const Bytes defi =
-      Chunk("DEFI", Cat({Be16(0), Bytes{0, 0}, Be32(static_cast<std::uint32_t>(-10)), Be32(0)}));
+      Chunk("DEFI", Cat({BE16(0), Bytes{0, 0}, BE32(static_cast<std::uint32_t>(-10)), BE32(0)}));
   ImageListPtr images = Read(VlcObject(16, 4, [](unsigned x, unsigned) { return x * 10; }, {defi}));
   ASSERT_NE(images, nullptr) << exception_->reason();
   EXPECT_EQ(images->columns, 6U);
@@ -277,9 +277,9 @@ TEST_F(MNGCoder, Clipping)
   EXPECT_EQ(At(images.get(), 0, 0).red, 100);
 
   // A CLIP box keeps columns 2 to 5 of object 0.
-  const Bytes defi0 = Chunk("DEFI", Cat({Be16(0), Bytes{0, 0}, Be32(0), Be32(0)}));
+  const Bytes defi0 = Chunk("DEFI", Cat({BE16(0), Bytes{0, 0}, BE32(0), BE32(0)}));
   const Bytes clip =
-      Chunk("CLIP", Cat({Be16(0), Be16(0), Bytes{0}, Be32(2), Be32(6), Be32(0), Be32(4)}));
+      Chunk("CLIP", Cat({BE16(0), BE16(0), Bytes{0}, BE32(2), BE32(6), BE32(0), BE32(4)}));
   images = Read(VlcObject(16, 4, [](unsigned x, unsigned) { return x * 10; }, {defi0, clip}));
   ASSERT_NE(images, nullptr) << exception_->reason();
   EXPECT_EQ(images->columns, 4U);
@@ -287,7 +287,7 @@ TEST_F(MNGCoder, Clipping)
   EXPECT_EQ(At(images.get(), 0, 0).red, 20);
 
   // Wholly outside the frame: a 1 x 1 transparent image.
-  const Bytes far = Chunk("DEFI", Cat({Be16(0), Bytes{0, 0}, Be32(1000), Be32(0)}));
+  const Bytes far = Chunk("DEFI", Cat({BE16(0), Bytes{0, 0}, BE32(1000), BE32(0)}));
   images = Read(VlcObject(4, 4, [](unsigned, unsigned) { return 5; }, {far}));
   ASSERT_NE(images, nullptr) << exception_->reason();
   EXPECT_EQ(images->columns, 1U);
@@ -462,11 +462,11 @@ TEST_F(MNGCoder, MalformedChunks)
       {"FRAM name only", Chunk("FRAM", {1, 'a', 'b', 'c', 'd', 'e', 'f', 'g'})},
       {"FRAM cut after flags", Chunk("FRAM", {4, 0, 1, 1, 1, 0})},
       {"FRAM cut box", Chunk("FRAM", Cat({Bytes{4, 0, 0, 0, 1, 0, 0}, Bytes(9)}))},
-      {"FRAM huge box", Chunk("FRAM", Cat({Bytes{4, 0, 0, 0, 1, 0, 0}, Be32(0), Be32(0x7fffffff),
-                                           Be32(0), Be32(0x7fffffff)}))},
+      {"FRAM huge box", Chunk("FRAM", Cat({Bytes{4, 0, 0, 0, 1, 0, 0}, BE32(0), BE32(0x7fffffff),
+                                           BE32(0), BE32(0x7fffffff)}))},
       {"CLIP short", Chunk("CLIP", Bytes(20))},
-      {"CLIP ids", Chunk("CLIP", Cat({Be16(0xffff), Be16(0xffff), Bytes{1}, Bytes(16, 0x80)}))},
-      {"MOVE ids", Chunk("MOVE", Cat({Be16(0), Be16(0xffff), Bytes{1}, Bytes(8, 0x7f)}))},
+      {"CLIP ids", Chunk("CLIP", Cat({BE16(0xffff), BE16(0xffff), Bytes{1}, Bytes(16, 0x80)}))},
+      {"MOVE ids", Chunk("MOVE", Cat({BE16(0), BE16(0xffff), Bytes{1}, Bytes(8, 0x7f)}))},
       {"MOVE short", Chunk("MOVE", Bytes(5))},
       {"DISC odd", Chunk("DISC", {0xff, 0xff, 0x01})},
       {"SAVE SEEK", Cat({Chunk("SAVE"), Chunk("SEEK")})},
@@ -474,17 +474,17 @@ TEST_F(MNGCoder, MalformedChunks)
       {"ENDL alone", Chunk("ENDL", {9})},
       {"ENDL empty", Chunk("ENDL")},
       {"MAGN short", Chunk("MAGN", {0})},
-      {"MAGN bad method", Chunk("MAGN", Cat({Be16(0), Be16(0), Bytes{9}}))},
+      {"MAGN bad method", Chunk("MAGN", Cat({BE16(0), BE16(0), Bytes{9}}))},
       {"MAGN zero factors",
-       Chunk("MAGN", Cat({Be16(0), Be16(0), Bytes{2}, Bytes(13, 0), Bytes{5}}))},
+       Chunk("MAGN", Cat({BE16(0), BE16(0), Bytes{2}, Bytes(13, 0), Bytes{5}}))},
       {"sBIT short", Chunk("sBIT", {1})},
       {"pHYs short", Chunk("pHYs", {1, 2})},
       {"pHYg SHOW BASI", Cat({Chunk("pHYg"), Chunk("SHOW"), Chunk("BASI", Bytes(3))})},
       {"DHDR", Chunk("DHDR", Bytes(4))},
       {"IHDR short", Chunk("IHDR", {0, 0, 0})},
       {"JHDR bad", Chunk("JHDR", Bytes(16))},
-      {"length past end", Cat({Be32(100), Bytes{'t', 'E', 'X', 't'}, Bytes(8)})},
-      {"length over 2^31", Cat({Be32(0x80000000U), Bytes{'t', 'E', 'X', 't'}})},
+      {"length past end", Cat({BE32(100), Bytes{'t', 'E', 'X', 't'}, Bytes(8)})},
+      {"length over 2^31", Cat({BE32(0x80000000U), Bytes{'t', 'E', 'X', 't'}})},
       {"type cut", Bytes{0, 0, 0, 0, 'M'}},
   };
   for (const Case &c : cases)
@@ -508,7 +508,7 @@ TEST_F(MNGCoder, MalformedChunks)
     }
   }
   // Every prefix of a valid file fails cleanly or reads what it holds.
-  const Bytes whole = Mng({Mhdr(4, 4, 100), Chunk("FRAM", Cat({Bytes{1, 0, 2, 0, 0, 0}, Be32(5)})),
+  const Bytes whole = Mng({Mhdr(4, 4, 100), Chunk("FRAM", Cat({Bytes{1, 0, 2, 0, 0, 0}, BE32(5)})),
                            png, SolidPng(2, 2, 0), Chunk("MEND")});
   for (std::size_t size = 0; size < whole.size(); size += 3)
   {

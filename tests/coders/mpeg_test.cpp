@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/document_fixture.h"
 
 bool WriteMPEGParameterFile(const ImageInfo *image_info, Image *image, const char *base);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/document_fixture.h"
 
 // The helpers of this file stay apart from those of the other test files

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/pcd_pack.h"
 
 // The helpers of this file stay apart from those of the other test files

@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/pcx_codec.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -47,10 +48,7 @@ Image *MakeBilevel(unsigned long columns, unsigned long rows)
   return image;
 }
 
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
+using byte_words::LE16;
 
 // A 128-byte header.
 std::string Header(int version, int encoding, int bits, int right, int bottom, int planes,
@@ -58,11 +56,11 @@ std::string Header(int version, int encoding, int bits, int right, int bottom, i
 {
   std::string h = {0x0A, static_cast<char>(version), static_cast<char>(encoding),
                    static_cast<char>(bits)};
-  h += Short(0) + Short(0) + Short(right & 0xffff) + Short(bottom & 0xffff) + Short(72) + Short(72);
+  h += LE16(0) + LE16(0) + LE16(right & 0xffff) + LE16(bottom & 0xffff) + LE16(72) + LE16(72);
   h += std::string(48, palette_byte);
   h += '\0';
   h += static_cast<char>(planes);
-  h += Short(bytes_per_line) + Short(1) + std::string(58, '\0');
+  h += LE16(bytes_per_line) + LE16(1) + std::string(58, '\0');
   return h;
 }
 

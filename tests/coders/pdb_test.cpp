@@ -8,29 +8,19 @@
 
 #include <zlib.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
 namespace
 {
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string Long(std::uint32_t v)
-{
-  return Short(v >> 16) + Short(v & 0xffff);
-}
-std::string LSBShort(unsigned v)
-{
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
-}
-std::string LSBLong(std::uint32_t v)
-{
-  return LSBShort(v & 0xffff) + LSBShort(v >> 16);
-}
+using byte_words::BE16;
+using byte_words::BE32;
+using byte_words::LE16;
+using byte_words::LE32;
+
 std::string Bytes(std::initializer_list<int> values)
 {
   std::string s;
@@ -43,13 +33,13 @@ std::string DatabaseHeader(const char *type_creator, unsigned records, std::uint
 {
   std::string name(32, '\0');
   name.replace(0, 4, "test");
-  return name + std::string(28, '\0') + std::string(type_creator, 8) + Long(0) + Long(next) +
-         Short(records);
+  return name + std::string(28, '\0') + std::string(type_creator, 8) + BE32(0) + BE32(next) +
+         BE16(records);
 }
 
 std::string Entry(std::uint32_t offset, int number)
 {
-  return Long(offset) + Bytes({0x40, 0x6F, 0x80, number});
+  return BE32(offset) + Bytes({0x40, 0x6F, 0x80, number});
 }
 
 // An ImageViewer database of one image record (and a comment when given).
@@ -64,7 +54,7 @@ std::string Viewer(int version, int type, unsigned width, unsigned height, const
   std::string record(32, '\0');
   record += static_cast<char>(version);
   record += static_cast<char>(type);
-  record += std::string(16, '\0') + Short(0xFFFF) + Short(0xFFFF) + Short(width) + Short(height);
+  record += std::string(16, '\0') + BE16(0xFFFF) + BE16(0xFFFF) + BE16(width) + BE16(height);
   return file + record + data + comment;
 }
 
@@ -145,9 +135,8 @@ TEST(PDBReader, CommentRecordAndPing)
 std::string Bitmap(unsigned width, unsigned height, unsigned bits, std::uint32_t compression,
                    const std::string &palette, const std::string &data)
 {
-  std::string header = LSBLong(40) + LSBLong(width) + LSBLong(height) + LSBShort(1) +
-                       LSBShort(bits) + LSBLong(compression) + LSBLong(0) + LSBLong(3) +
-                       LSBLong(4) + LSBLong(0) + LSBLong(0);
+  std::string header = LE32(40) + LE32(width) + LE32(height) + LE16(1) + LE16(bits) +
+                       LE32(compression) + LE32(0) + LE32(3) + LE32(4) + LE32(0) + LE32(0);
   return DatabaseHeader("BMPFDOB_", 1) + Entry(86, 0) + header + palette + data;
 }
 
@@ -195,7 +184,7 @@ TEST(PDBReader, BitmapRecords)
   // A record of the header alone: a descending gray ramp, the rows in the
   // next record.
   std::string ramp = Bitmap(8, 1, 1, 0, "", Bytes({0x80, 0, 0, 0}));
-  ramp.replace(76, 10, Short(2) + Entry(94, 0) + Entry(134, 0));
+  ramp.replace(76, 10, BE16(2) + Entry(94, 0) + Entry(134, 0));
   image = Read(ramp, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->colors, 2U);
@@ -207,11 +196,11 @@ TEST(PDBReader, BitmapArrayNamesItsRecord)
 {
   // Record 0: a "BX" array whose second entry is the "BM" bitmap; record 1
   // the bitmap, record 2 what follows it.
-  std::string array = Short(0x4258) + Short(0) + Long(2) + Short(0) + Short(0x4141) + Long(0) +
-                      Short(0) + Short(0x424D) + Long(0);
-  std::string bitmap = LSBLong(40) + LSBLong(2) + LSBLong(1) + LSBShort(1) + LSBShort(8) +
-                       LSBLong(0) + LSBLong(0) + LSBLong(0) + LSBLong(0) + LSBLong(0) + LSBLong(0) +
-                       std::string(768, '\x09') + Bytes({4, 5, 0, 0});
+  std::string array = BE16(0x4258) + BE16(0) + BE32(2) + BE16(0) + BE16(0x4141) + BE32(0) +
+                      BE16(0) + BE16(0x424D) + BE32(0);
+  std::string bitmap = LE32(40) + LE32(2) + LE32(1) + LE16(1) + LE16(8) + LE32(0) + LE32(0) +
+                       LE32(0) + LE32(0) + LE32(0) + LE32(0) + std::string(768, '\x09') +
+                       Bytes({4, 5, 0, 0});
   const std::uint32_t first = 78 + 24;
   const std::uint32_t second = first + static_cast<std::uint32_t>(array.size());
   const std::uint32_t third = second + static_cast<std::uint32_t>(bitmap.size());
@@ -228,8 +217,8 @@ TEST(PDBReader, HostileDatabasesFail)
 {
   std::string bad_tag = Viewer(0, 2, 16, 1, std::string(8, '\0'));
   bad_tag[78 + 5] = 0x00;
-  std::string array_without_bitmap = DatabaseHeader("BMPFDOB_", 1) + Entry(86, 0) + Short(0x4258) +
-                                     Short(0) + Long(1) + Short(0) + Short(0x4141) + Long(0);
+  std::string array_without_bitmap = DatabaseHeader("BMPFDOB_", 1) + Entry(86, 0) + BE16(0x4258) +
+                                     BE16(0) + BE32(1) + BE16(0) + BE16(0x4141) + BE32(0);
   const HostileInput inputs[] = {
       {"next record list", DatabaseHeader("vIMGView", 1, 5) + std::string(80, '\0'),
        "MultipleRecordListNotSupported"},
@@ -282,11 +271,11 @@ TEST(PDBWriter, BilevelLayoutAndRoundTrip)
                                  { return (x + y) % 3 == 0 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
   const std::string file = Written(image.get());
   EXPECT_EQ(file.substr(60, 8), "vIMGView");
-  EXPECT_EQ(file.substr(72, 6), Long(0) + Short(1));
+  EXPECT_EQ(file.substr(72, 6), BE32(0) + BE16(1));
   EXPECT_EQ(file.substr(78, 8), Entry(86, 0));
   EXPECT_EQ(file[86 + 32], 1);                       // run-length
   EXPECT_EQ(file[86 + 33], static_cast<char>(0xFF)); // one bit
-  EXPECT_EQ(file.substr(86 + 50, 8), Short(0xFFFF) + Short(0xFFFF) + Short(16) + Short(10));
+  EXPECT_EQ(file.substr(86 + 50, 8), BE16(0xFFFF) + BE16(0xFFFF) + BE16(16) + BE16(10));
   // Rows of two bytes, pixels 0, 3, 6, 9 of row 0 black (0x92 0x40): one
   // literal of all 20 bytes.
   EXPECT_EQ(file.substr(144, 5), Bytes({0x13, 0x92, 0x40, 0x24, 0x80}));
@@ -311,7 +300,7 @@ TEST(PDBWriter, RunBytesCommentAndGrayLevels)
       16, 1, [&](unsigned long x, unsigned long) { return Rgb(levels[x], levels[x], levels[x]); });
   ASSERT_TRUE(SetImageAttribute(image.get(), "comment", "hello"));
   const std::string file = Written(image.get());
-  EXPECT_EQ(file.substr(76, 2), Short(2));
+  EXPECT_EQ(file.substr(76, 2), BE16(2));
   const std::string data = Bytes({0x83, 0xFF, 0x03, 0x00, 0x12, 0x34, 0x56});
   EXPECT_EQ(file.substr(78, 16), Entry(94, 0) + Entry(94 + 58 + 7, 1));
   EXPECT_EQ(file[94 + 33], 2);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/document_fixture.h"
 
 using namespace coder_fixtures;

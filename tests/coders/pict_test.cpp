@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/pict_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -22,34 +23,30 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-std::string W(unsigned v)
-{
-  return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
-}
-std::string L(std::uint32_t v)
-{
-  return W(v >> 16) + W(v & 0xffff);
-}
+using byte_words::BE16;
+using byte_words::BE32;
+
 std::string Rect(int top, int left, int bottom, int right)
 {
-  return W(static_cast<unsigned>(top) & 0xffff) + W(static_cast<unsigned>(left) & 0xffff) +
-         W(static_cast<unsigned>(bottom) & 0xffff) + W(static_cast<unsigned>(right) & 0xffff);
+  return BE16(static_cast<unsigned>(top) & 0xffff) + BE16(static_cast<unsigned>(left) & 0xffff) +
+         BE16(static_cast<unsigned>(bottom) & 0xffff) + BE16(static_cast<unsigned>(right) & 0xffff);
 }
 // The application header, picture size and frame.
 std::string Header(int bottom, int right)
 {
-  return std::string(512, '\0') + W(0) + Rect(0, 0, bottom, right);
+  return std::string(512, '\0') + BE16(0) + Rect(0, 0, bottom, right);
 }
 // The version 2 opening: version opcode and the header opcode with its data.
 std::string Version2()
 {
-  return W(0x0011) + W(0x02FF) + W(0x0C00) + std::string(24, '\0');
+  return BE16(0x0011) + BE16(0x02FF) + BE16(0x0C00) + std::string(24, '\0');
 }
 // PixMap fields after the bounds.
 std::string PixMapFields(unsigned pack_type, unsigned pixel_size, unsigned components)
 {
-  return W(0) + W(pack_type) + L(0) + L(72 << 16) + L(72 << 16) + W(pixel_size == 32 ? 16 : 0) +
-         W(pixel_size) + W(components) + W(8) + L(0) + L(0) + L(0);
+  return BE16(0) + BE16(pack_type) + BE32(0) + BE32(72 << 16) + BE32(72 << 16) +
+         BE16(pixel_size == 32 ? 16 : 0) + BE16(pixel_size) + BE16(components) + BE16(8) + BE32(0) +
+         BE32(0) + BE32(0);
 }
 
 Bytes ToBytes(const std::string &s)
@@ -60,7 +57,8 @@ Bytes ToBytes(const std::string &s)
 // A colour table of two entries, black and white.
 std::string BlackWhiteTable()
 {
-  return L(0) + W(0) + W(1) + W(0) + W(0) + W(0) + W(0) + W(1) + W(0xFFFF) + W(0xFFFF) + W(0xFFFF);
+  return BE32(0) + BE16(0) + BE16(1) + BE16(0) + BE16(0) + BE16(0) + BE16(0) + BE16(1) +
+         BE16(0xFFFF) + BE16(0xFFFF) + BE16(0xFFFF);
 }
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception)
@@ -109,7 +107,7 @@ TEST(PICTReader, MinimalVersion1PictureHasTheFrameSize)
 TEST(PICTReader, MissingEndOpcodeKeepsThePicture)
 {
   ScopedException exception;
-  ImageListPtr image = Read(Header(4, 4) + Version2() + W(0x001E), exception);
+  ImageListPtr image = Read(Header(4, 4) + Version2() + BE16(0x001E), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnexpectedEndOfFile");
 }
@@ -118,9 +116,10 @@ TEST(PICTReader, MissingEndOpcodeKeepsThePicture)
 // is 8 x rows.
 std::string BitsRect(int frame_rows, int bottom)
 {
-  return Header(frame_rows, 8) + Version2() + W(0x0090) + W(2) + Rect(0, 0, bottom, 8) +
-         Rect(0, 0, bottom, 8) + Rect(0, 0, bottom, 8) + W(0) + std::string("\xF0\x00\x0F\x00", 4) +
-         std::string(static_cast<std::size_t>(bottom - 2) * 2, '\0') + W(0x00FF);
+  return Header(frame_rows, 8) + Version2() + BE16(0x0090) + BE16(2) + Rect(0, 0, bottom, 8) +
+         Rect(0, 0, bottom, 8) + Rect(0, 0, bottom, 8) + BE16(0) +
+         std::string("\xF0\x00\x0F\x00", 4) +
+         std::string(static_cast<std::size_t>(bottom - 2) * 2, '\0') + BE16(0x00FF);
 }
 
 TEST(PICTReader, OneBitBitmapDrawsOnlyOverTheWholeFrame)
@@ -149,9 +148,9 @@ TEST(PICTReader, PixMapTileIsPlacedAtItsDestination)
   // of the two pixels, rows unpacked (6 row bytes).
   // Row bytes 8 are packed: one literal packet of 8 bytes.
   const std::string picture =
-      Header(3, 6) + Version2() + W(0x009A) + L(0xFF) + W(0x8000 | 8) + Rect(0, 0, 1, 2) +
-      PixMapFields(4, 32, 3) + Rect(0, 0, 1, 2) + Rect(1, 3, 2, 5) + W(64) +
-      std::string("\x09\x07\x10\x20\x30\x40\x50\x60\x00\x00", 10) + W(0x00FF);
+      Header(3, 6) + Version2() + BE16(0x009A) + BE32(0xFF) + BE16(0x8000 | 8) + Rect(0, 0, 1, 2) +
+      PixMapFields(4, 32, 3) + Rect(0, 0, 1, 2) + Rect(1, 3, 2, 5) + BE16(64) +
+      std::string("\x09\x07\x10\x20\x30\x40\x50\x60\x00\x00", 10) + BE16(0x00FF);
   ScopedException exception;
   ImageListPtr image = Read(picture, exception);
   ASSERT_NE(image, nullptr) << exception.reason();
@@ -233,7 +232,7 @@ TEST_F(PICTRoundTrip, ColormappedRowsArePackBitsWithByteLengths)
   // Picture size word: the file's length.
   EXPECT_EQ(file[512] << 8 | file[513], static_cast<int>(file.size() & 0xFFFF));
   const std::string text(file.begin(), file.end());
-  const std::size_t opcode = text.find(W(0x0098) + W(0x8010));
+  const std::size_t opcode = text.find(BE16(0x0098) + BE16(0x8010));
   ASSERT_NE(opcode, std::string::npos);
   // Row bytes, bounds, PixMap, colour table of 16 entries, rectangles, mode.
   std::size_t at = opcode + 2 + 2 + 8 + 36 + 8 + 16 * 8 + 16 + 2;
@@ -253,7 +252,7 @@ TEST_F(PICTRoundTrip, ColormappedRowsArePackBitsWithByteLengths)
     EXPECT_EQ(file[at], length - 1); // one length byte
     at += length;
   }
-  EXPECT_EQ(text.substr(text.size() - 2), W(0x00FF));
+  EXPECT_EQ(text.substr(text.size() - 2), BE16(0x00FF));
 }
 
 // QuickDraw gives a packed row a word length only when its row bytes exceed
@@ -267,7 +266,7 @@ TEST_F(PICTRoundTrip, DirectRowsTakeAWordLengthAbove250Bytes)
     const Bytes file = Write(image.get());
     const std::string text(file.begin(), file.end());
     const std::size_t row_bytes = 4 * columns;
-    const std::size_t opcode = text.find(W(0x009A) + L(0xFF) + W(0x8000 | row_bytes));
+    const std::size_t opcode = text.find(BE16(0x009A) + BE32(0xFF) + BE16(0x8000 | row_bytes));
     ASSERT_NE(opcode, std::string::npos);
     // Base address, row bytes, bounds, PixMap, rectangles, mode.
     std::size_t at = opcode + 2 + 4 + 2 + 8 + 36 + 16 + 2;
@@ -281,7 +280,7 @@ TEST_F(PICTRoundTrip, DirectRowsTakeAWordLengthAbove250Bytes)
     }
     // The rows end where the end opcode starts (after a pad to an even offset).
     at += at & 1;
-    EXPECT_EQ(text.substr(at), W(0x00FF));
+    EXPECT_EQ(text.substr(at), BE16(0x00FF));
     ScopedException exception;
     ImageListPtr back = Decode("PICT", file, exception.get());
     ASSERT_NE(back, nullptr) << exception.reason();
@@ -322,10 +321,10 @@ TEST_F(PICTRoundTrip, MatteIsWrittenAsAFourthComponentBeforeRed)
   image->matte = 1;
   const Bytes file = Write(image.get());
   const std::string text(file.begin(), file.end());
-  const std::size_t opcode = text.find(W(0x009A) + L(0xFF) + W(0x8000 | 320));
+  const std::size_t opcode = text.find(BE16(0x009A) + BE32(0xFF) + BE16(0x8000 | 320));
   ASSERT_NE(opcode, std::string::npos);
   // Component count after pixel type and size.
-  EXPECT_EQ(text.substr(opcode + 8 + 8 + 2 + 2 + 4 + 8, 6), W(16) + W(32) + W(4));
+  EXPECT_EQ(text.substr(opcode + 8 + 8 + 2 + 2 + 4 + 8, 6), BE16(16) + BE16(32) + BE16(4));
   ScopedException exception;
   ImageListPtr back = Decode("PICT", file, exception.get());
   ASSERT_NE(back, nullptr) << exception.reason();
@@ -360,8 +359,8 @@ TEST_F(PICTRoundTrip, JPEGOpcodeIsPlacedAndTheZeroRowsAreNotDrawn)
   image->compression = JPEGCompression;
   const Bytes file = Write(image.get());
   const std::string text(file.begin(), file.end());
-  const std::size_t jpeg = text.find(W(0x8200));
-  const std::size_t direct = text.find(W(0x009A) + L(0xFF));
+  const std::size_t jpeg = text.find(BE16(0x8200));
+  const std::size_t direct = text.find(BE16(0x009A) + BE32(0xFF));
   ASSERT_NE(jpeg, std::string::npos);
   ASSERT_NE(direct, std::string::npos);
   EXPECT_LT(jpeg, direct);
@@ -414,30 +413,35 @@ TEST(PICTReader, HostileFilesFail)
   const HostileInput inputs[] = {
       {"no version opcode", Header(4, 8) + "\x12\x34", "NotAPICTImageFile"},
       {"version 3", Header(4, 8) + "\x11\x03", "NotAPICTImageFile"},
-      {"empty frame", Header(0, 8) + Version2() + W(0x00FF), "NegativeOrZeroImageSize"},
-      {"huge frame in a tiny file", Header(32000, 32000) + Version2() + W(0x00FF),
+      {"empty frame", Header(0, 8) + Version2() + BE16(0x00FF), "NegativeOrZeroImageSize"},
+      {"huge frame in a tiny file", Header(32000, 32000) + Version2() + BE16(0x00FF),
        "InsufficientImageDataInFile"},
       {"negative tile bounds",
-       v2 + W(0x0098) + W(0x8000 | 8) + Rect(-1, 0, 2, 8) + PixMapFields(0, 8, 1) + colour_table,
+       v2 + BE16(0x0098) + BE16(0x8000 | 8) + Rect(-1, 0, 2, 8) + PixMapFields(0, 8, 1) +
+           colour_table,
        "ImproperImageHeader"},
       {"tile of no width",
-       v2 + W(0x0098) + W(0x8000 | 8) + Rect(0, 5, 2, 5) + PixMapFields(0, 8, 1) + colour_table,
+       v2 + BE16(0x0098) + BE16(0x8000 | 8) + Rect(0, 5, 2, 5) + PixMapFields(0, 8, 1) +
+           colour_table,
        "ImproperImageHeader"},
       {"huge tile in a tiny file",
-       v2 + W(0x0098) + W(0x8000 | 200) + Rect(0, 0, 30000, 30000) + PixMapFields(0, 8, 1) +
-           colour_table + Rect(0, 0, 30000, 30000) + Rect(0, 0, 30000, 30000) + W(0) +
+       v2 + BE16(0x0098) + BE16(0x8000 | 200) + Rect(0, 0, 30000, 30000) + PixMapFields(0, 8, 1) +
+           colour_table + Rect(0, 0, 30000, 30000) + Rect(0, 0, 30000, 30000) + BE16(0) +
            std::string(64, '\x01'),
        "InsufficientImageDataInFile"},
       {"five components",
-       v2 + W(0x009A) + L(0xFF) + W(0x8000 | 32) + Rect(0, 0, 4, 8) + PixMapFields(4, 32, 5),
+       v2 + BE16(0x009A) + BE32(0xFF) + BE16(0x8000 | 32) + Rect(0, 0, 4, 8) +
+           PixMapFields(4, 32, 5),
        "ImproperImageHeader"},
       {"direct pixmap of 8 bits",
-       v2 + W(0x009A) + L(0xFF) + W(0x8000 | 8) + Rect(0, 0, 4, 8) + PixMapFields(0, 8, 1),
+       v2 + BE16(0x009A) + BE32(0xFF) + BE16(0x8000 | 8) + Rect(0, 0, 4, 8) + PixMapFields(0, 8, 1),
        "ImproperImageHeader"},
-      {"short QuickTime opcode", v2 + W(0x8200) + L(100) + std::string(200, '\0'),
+      {"short QuickTime opcode", v2 + BE16(0x8200) + BE32(100) + std::string(200, '\0'),
        "ImproperImageHeader"},
-      {"unknown pattern type", v2 + W(0x0012) + W(7) + std::string(8, '\0'), "UnknownPatternType"},
-      {"clip of no size", v2 + W(0x0001) + W(10) + Rect(2, 2, 2, 9), "NegativeOrZeroImageSize"},
+      {"unknown pattern type", v2 + BE16(0x0012) + BE16(7) + std::string(8, '\0'),
+       "UnknownPatternType"},
+      {"clip of no size", v2 + BE16(0x0001) + BE16(10) + Rect(2, 2, 2, 9),
+       "NegativeOrZeroImageSize"},
   };
   std::vector<HostileInput> table(std::begin(inputs), std::end(inputs));
   ExpectHostileInputsFail(PICTDecoder(), "PICT", table);
@@ -448,10 +452,10 @@ TEST(PICTReader, OverlongPackedRowLeavesTheRestZero)
   // A colormapped 8x2 PixMap with 300 row bytes (word lengths) whose first
   // row claims 0xFFFF packed bytes.
   const std::string colour_table = BlackWhiteTable();
-  const std::string picture = Header(2, 8) + Version2() + W(0x0098) + W(0x8000 | 300) +
+  const std::string picture = Header(2, 8) + Version2() + BE16(0x0098) + BE16(0x8000 | 300) +
                               Rect(0, 0, 2, 8) + PixMapFields(0, 8, 1) + colour_table +
-                              Rect(0, 0, 2, 8) + Rect(0, 0, 2, 8) + W(0) + W(0xFFFF) +
-                              std::string(10, '\0') + W(0x00FF);
+                              Rect(0, 0, 2, 8) + Rect(0, 0, 2, 8) + BE16(0) + BE16(0xFFFF) +
+                              std::string(10, '\0') + BE16(0x00FF);
   ScopedException exception;
   ImageListPtr image = Read(picture, exception);
   ASSERT_NE(image, nullptr);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

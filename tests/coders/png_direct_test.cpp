@@ -13,7 +13,7 @@
 #include "coders/png_private.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 using namespace coder_fixtures;
 

@@ -20,7 +20,7 @@
 #include "coders/png_private.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;
@@ -213,17 +213,11 @@ void FlushMemory(png_structp) {}
 Bytes ImageData(const Bytes &file)
 {
   Bytes data;
-  for (std::size_t at = 8; at + 12 <= file.size();)
-  {
-    const std::size_t length = (std::size_t{file[at]} << 24) | (std::size_t{file[at + 1]} << 16) |
-                               (std::size_t{file[at + 2]} << 8) | file[at + 3];
-    if (at + 12 + length > file.size())
-      break;
-    if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0)
-      data.insert(data.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
-                  file.begin() + static_cast<std::ptrdiff_t>(at + 12 + length));
-    at += 12 + length;
-  }
+  for (const mng_chunks::FileChunk &chunk : mng_chunks::Chunks(file))
+    if (chunk.type == "IDAT")
+      data.insert(data.end(), file.begin() + static_cast<std::ptrdiff_t>(chunk.offset),
+                  file.begin() +
+                      static_cast<std::ptrdiff_t>(chunk.offset + 12 + chunk.data.size()));
   return data;
 }
 

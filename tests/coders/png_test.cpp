@@ -9,9 +9,13 @@
 #include <zlib.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/coders/mng_chunks.h"
+#include "tests/common/coder_fixtures.h"
 
 using namespace coder_fixtures;
+using mng_chunks::Chunks;
+using mng_chunks::FileChunk;
+using mng_chunks::Find;
 
 namespace
 {
@@ -98,38 +102,6 @@ protected:
   ExceptionInfo exception_;
   TempDir dir_;
 };
-
-// The chunks of a PNG file in order: type and data.
-struct Chunk
-{
-  std::string type;
-  Bytes data;
-};
-
-std::vector<Chunk> Chunks(const Bytes &file)
-{
-  std::vector<Chunk> chunks;
-  std::size_t i = 8;
-  while (i + 12 <= file.size())
-  {
-    const std::size_t length = (std::size_t{file[i]} << 24) | (std::size_t{file[i + 1]} << 16) |
-                               (std::size_t{file[i + 2]} << 8) | file[i + 3];
-    if (i + 12 + length > file.size())
-      break;
-    chunks.push_back({std::string(file.begin() + i + 4, file.begin() + i + 8),
-                      Bytes(file.begin() + i + 8, file.begin() + i + 8 + length)});
-    i += 12 + length;
-  }
-  return chunks;
-}
-
-const Chunk *FindChunk(const std::vector<Chunk> &chunks, const std::string &type)
-{
-  for (const Chunk &chunk : chunks)
-    if (chunk.type == type)
-      return &chunk;
-  return nullptr;
-}
 
 // A PseudoClass image with the given colormap; pixel (x, y) takes entry
 // index(x, y) and the opacity opacity(x, y).
@@ -312,13 +284,13 @@ TEST_F(PNGCoder, WriterChoosesColorTypeAndDepth)
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(PassesPngfix(file));
     const auto chunks = Chunks(file);
-    const Chunk *ihdr = FindChunk(chunks, "IHDR");
+    const FileChunk *ihdr = Find(chunks, "IHDR");
     ASSERT_NE(ihdr, nullptr);
     EXPECT_EQ(ihdr->data[9], c.color_type);
     EXPECT_EQ(ihdr->data[8], c.bit_depth);
-    const Chunk *plte = FindChunk(chunks, "PLTE");
+    const FileChunk *plte = Find(chunks, "PLTE");
     EXPECT_EQ(plte != nullptr ? plte->data.size() / 3 : 0, c.plte_entries);
-    EXPECT_EQ(FindChunk(chunks, "tRNS") != nullptr, c.trns);
+    EXPECT_EQ(Find(chunks, "tRNS") != nullptr, c.trns);
     const ImageAttribute *depth = GetImageAttribute(image.get(), "[png_bit_depth]");
     ASSERT_NE(depth, nullptr);
     EXPECT_EQ(depth->value[0], c.bit_depth);
@@ -364,7 +336,7 @@ TEST_F(PNGCoder, Adam7InterlaceWithPassProgress)
   RecordProgress(nullptr, 0, 0, nullptr);
   ASSERT_NE(back, nullptr);
   const auto chunks = Chunks(file);
-  const Chunk *ihdr = FindChunk(chunks, "IHDR");
+  const FileChunk *ihdr = Find(chunks, "IHDR");
   ASSERT_NE(ihdr, nullptr);
   EXPECT_EQ(ihdr->data[12], 1);
   EXPECT_TRUE(PassesPngfix(file));
@@ -395,7 +367,7 @@ TEST_F(PNGCoder, ProfilesRoundTripAsRawProfileText)
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(PassesPngfix(file));
   const auto chunks = Chunks(file);
-  const Chunk *text = FindChunk(chunks, "tEXt");
+  const FileChunk *text = Find(chunks, "tEXt");
   ASSERT_NE(text, nullptr);
   std::string expected = std::string("Raw profile type iptc") + '\0' + "\nIPTC profile\n     100 ";
   const char *hex = "0123456789abcdef";
@@ -434,7 +406,7 @@ TEST_F(PNGCoder, AttributesBecomeTextChunks)
     ASSERT_GE(chunks.size(), 3u);
     EXPECT_EQ(chunks[chunks.size() - 2].type, expected);
     int texts = 0;
-    for (const Chunk &chunk : chunks)
+    for (const FileChunk &chunk : chunks)
       texts += chunk.type == "tEXt" || chunk.type == "zTXt";
     EXPECT_EQ(texts, 1);
     ImageListPtr back = Decode("PNG", file, &exception_);
@@ -456,10 +428,10 @@ TEST_F(PNGCoder, AncillaryChunks)
   image->page.y = 9;
   const Bytes file = Encode("PNG", image.get());
   const auto chunks = Chunks(file);
-  const Chunk *phys = FindChunk(chunks, "pHYs");
+  const FileChunk *phys = Find(chunks, "pHYs");
   ASSERT_NE(phys, nullptr);
   EXPECT_EQ(phys->data, (Bytes{0, 0, 0x0b, 0x12, 0, 0, 0x0b, 0x12, 1}));
-  const Chunk *srgb = FindChunk(chunks, "sRGB");
+  const FileChunk *srgb = Find(chunks, "sRGB");
   ASSERT_NE(srgb, nullptr);
   EXPECT_EQ(srgb->data, Bytes{0});
   ImageListPtr back = Decode("PNG", file, &exception_);
@@ -620,13 +592,13 @@ TEST_F(PNGCoder, PNG8QuantizesToAPalette)
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(PassesPngfix(file));
   const auto chunks = Chunks(file);
-  const Chunk *ihdr = FindChunk(chunks, "IHDR");
+  const FileChunk *ihdr = Find(chunks, "IHDR");
   ASSERT_NE(ihdr, nullptr);
   EXPECT_EQ(ihdr->data[9], 3);
-  const Chunk *plte = FindChunk(chunks, "PLTE");
+  const FileChunk *plte = Find(chunks, "PLTE");
   ASSERT_NE(plte, nullptr);
   EXPECT_LE(plte->data.size(), 768u);
-  const Chunk *trns = FindChunk(chunks, "tRNS");
+  const FileChunk *trns = Find(chunks, "tRNS");
   ASSERT_NE(trns, nullptr);
   EXPECT_NE(trns->data.back(), 255);
   ImageListPtr back = Decode("PNG", file, &exception_);

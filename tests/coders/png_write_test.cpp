@@ -11,7 +11,7 @@
 
 #include "coders/png_private.h"
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/mng_chunks.h"
 
 using namespace coder_fixtures;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/preview.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/document_fixture.h"
 
 using namespace coder_fixtures;

@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 using namespace raster_oracle;
 
 namespace
 {
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string Long(std::uint32_t v)
-{
-  return Short(v >> 16) + Short(v & 0xffff);
-}
+using byte_words::BE16;
+using byte_words::BE32;
+
 std::string Bytes(std::initializer_list<int> values)
 {
   std::string s;
@@ -34,8 +30,8 @@ std::string Bytes(std::initializer_list<int> values)
 std::string Header(unsigned channels, unsigned rows, unsigned columns, unsigned mode,
                    unsigned depth = 8, const char *signature = "8BPS", unsigned version = 1)
 {
-  return std::string(signature, 4) + Short(version) + std::string(6, '\0') + Short(channels) +
-         Long(rows) + Long(columns) + Short(depth) + Short(mode);
+  return std::string(signature, 4) + BE16(version) + std::string(6, '\0') + BE16(channels) +
+         BE32(rows) + BE32(columns) + BE16(depth) + BE16(mode);
 }
 
 // A whole file: header, colour mode data, resources, layer section, merged data.
@@ -43,9 +39,9 @@ std::string File(const std::string &header, const std::string &merged,
                  const std::string &layers = "", const std::string &colour = "",
                  const std::string &resources = "")
 {
-  return header + Long(static_cast<std::uint32_t>(colour.size())) + colour +
-         Long(static_cast<std::uint32_t>(resources.size())) + resources +
-         Long(static_cast<std::uint32_t>(layers.size())) + layers + merged;
+  return header + BE32(static_cast<std::uint32_t>(colour.size())) + colour +
+         BE32(static_cast<std::uint32_t>(resources.size())) + resources +
+         BE32(static_cast<std::uint32_t>(layers.size())) + layers + merged;
 }
 
 struct Layer
@@ -63,16 +59,16 @@ std::string LayerRecord(const Layer &layer)
 {
   const std::int64_t area =
       static_cast<std::int64_t>(layer.bottom - layer.top) * (layer.right - layer.left);
-  std::string record = Long(layer.top) + Long(layer.left) + Long(layer.bottom) + Long(layer.right) +
-                       Short(static_cast<unsigned>(layer.types.size()));
+  std::string record = BE32(layer.top) + BE32(layer.left) + BE32(layer.bottom) + BE32(layer.right) +
+                       BE16(static_cast<unsigned>(layer.types.size()));
   for (const int type : layer.types)
-    record += Short(static_cast<unsigned>(type)) + Long(static_cast<std::uint32_t>(area + 2));
+    record += BE16(static_cast<unsigned>(type)) + BE32(static_cast<std::uint32_t>(area + 2));
   std::string name = static_cast<char>(layer.name.size()) + layer.name;
   while (name.size() % 4 != 0)
     name += '\0';
   return record + "8BIM" + std::string(layer.key, 4) + static_cast<char>(layer.opacity) + '\0' +
-         static_cast<char>(layer.flags) + '\0' + Long(static_cast<std::uint32_t>(8 + name.size())) +
-         Long(0) + Long(0) + name;
+         static_cast<char>(layer.flags) + '\0' + BE32(static_cast<std::uint32_t>(8 + name.size())) +
+         BE32(0) + BE32(0) + name;
 }
 
 // The layer section (layer info length, count, records, then raw planes whose
@@ -88,15 +84,15 @@ std::string LayerSection(const std::vector<Layer> &layers, int count_sign = 1,
     records += LayerRecord(layer);
     for (std::size_t c = 0; c < layer.types.size(); c++)
     {
-      data += Short(0);
+      data += BE16(0);
       for (int i = 0; i < area; i++)
         data += static_cast<char>(
             sample != nullptr ? sample(static_cast<int>(l), static_cast<int>(c), i) : 200);
     }
   }
   std::string info =
-      Short(static_cast<unsigned>(count_sign * static_cast<int>(layers.size()))) + records + data;
-  return Long(static_cast<std::uint32_t>(info.size())) + info + Long(0);
+      BE16(static_cast<unsigned>(count_sign * static_cast<int>(layers.size()))) + records + data;
+  return BE32(static_cast<std::uint32_t>(info.size())) + info + BE32(0);
 }
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception,
@@ -130,18 +126,18 @@ TEST(PSDReader, ModesGiveMatteColourspaceAndColormap)
   ScopedException exception;
   // Lower-case signature; 2x1 RGB, raw planes.
   ImageListPtr image = Read(
-      File(Header(3, 1, 2, 3, 8, "8bps"), Short(0) + Bytes({10, 20, 30, 40, 50, 60})), exception);
+      File(Header(3, 1, 2, 3, 8, "8bps"), BE16(0) + Bytes({10, 20, 30, 40, 50, 60})), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_FALSE(image->matte);
   EXPECT_EQ(At(image.get(), 1, 0).red, 20);
   EXPECT_EQ(At(image.get(), 0, 0).blue, 50);
   // RGBA: the fourth plane is alpha.
-  image = Read(File(Header(4, 1, 1, 3), Short(0) + Bytes({1, 2, 3, 64})), exception);
+  image = Read(File(Header(4, 1, 1, 3), BE16(0) + Bytes({1, 2, 3, 64})), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_TRUE(image->matte);
   EXPECT_EQ(At(image.get(), 0, 0).opacity, 191);
   // CMYK, four planes: no matte, samples stored inverted.
-  image = Read(File(Header(4, 1, 1, 4), Short(0) + Bytes({255, 200, 0, 250})), exception);
+  image = Read(File(Header(4, 1, 1, 4), BE16(0) + Bytes({255, 200, 0, 250})), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_FALSE(image->matte);
   EXPECT_EQ(image->colorspace, CMYKColorspace);
@@ -151,7 +147,7 @@ TEST(PSDReader, ModesGiveMatteColourspaceAndColormap)
   EXPECT_EQ(cmyk.blue, 255);
   EXPECT_EQ(cmyk.opacity, 5);
   // Grayscale: a 256-entry gray colormap, each sample the index.
-  image = Read(File(Header(1, 1, 2, 1), Short(0) + Bytes({7, 250})), exception);
+  image = Read(File(Header(1, 1, 2, 1), BE16(0) + Bytes({7, 250})), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(image->colors, 256U);
@@ -162,26 +158,26 @@ TEST(PSDReader, ModesGiveMatteColourspaceAndColormap)
   colour[5] = 11;
   colour[256 + 5] = 22;
   colour[512 + 5] = 33;
-  image = Read(File(Header(1, 1, 1, 2), Short(0) + Bytes({5}), "", colour), exception);
+  image = Read(File(Header(1, 1, 1, 2), BE16(0) + Bytes({5}), "", colour), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->colors, 256U);
   EXPECT_EQ(At(image.get(), 0, 0).red, 11);
   EXPECT_EQ(At(image.get(), 0, 0).blue, 33);
   // Duotone: its colour data are read past, the gray colormap stays.
   image =
-      Read(File(Header(1, 1, 1, 8), Short(0) + Bytes({90}), "", std::string(30, 'x')), exception);
+      Read(File(Header(1, 1, 1, 8), BE16(0) + Bytes({90}), "", std::string(30, 'x')), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->colors, 256U);
   EXPECT_EQ(At(image.get(), 0, 0).red, 90);
   // 16-bit samples are divided by 257.
-  image = Read(File(Header(3, 1, 1, 3, 16), Short(0) + Short(65535) + Short(257 * 9) + Short(300)),
+  image = Read(File(Header(3, 1, 1, 3, 16), BE16(0) + BE16(65535) + BE16(257 * 9) + BE16(300)),
                exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
   EXPECT_EQ(At(image.get(), 0, 0).green, 9);
   EXPECT_EQ(At(image.get(), 0, 0).blue, 1);
   // Bitmap: one bit per pixel, set bits black.
-  image = Read(File(Header(1, 1, 3, 0, 1), Short(0) + Bytes({0xA0})), exception);
+  image = Read(File(Header(1, 1, 3, 0, 1), BE16(0) + Bytes({0xA0})), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(At(image.get(), 0, 0).red, 0);
   EXPECT_EQ(At(image.get(), 1, 0).red, 255);
@@ -192,9 +188,9 @@ TEST(PSDReader, ModesGiveMatteColourspaceAndColormap)
 TEST(PSDReader, PingKeepsSizeColormapAndResources)
 {
   ScopedException exception;
-  const std::string resources = "8BIM" + Short(1028) + Short(0) + Long(2) + "ab";
+  const std::string resources = "8BIM" + BE16(1028) + BE16(0) + BE32(2) + "ab";
   ImageListPtr image =
-      Read(File(Header(1, 3, 2, 1), Short(0) + std::string(6, 'x'), "", "", resources), exception,
+      Read(File(Header(1, 3, 2, 1), BE16(0) + std::string(6, 'x'), "", "", resources), exception,
            [](ImageInfo *info) { info->ping = 1; });
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(image->columns, 2U);
@@ -209,16 +205,15 @@ TEST(PSDReader, PackBitsRunsCrossRowsAndPlanes)
   ScopedException exception;
   // 3x2 gray: one run of 4 then a literal of 2 (crossing the row end), row
   // byte counts before the stream.
-  ImageListPtr image =
-      Read(File(Header(1, 2, 3, 1), Short(1) + Short(2) + Short(3) + Bytes({0xFD, 9, 1, 4, 5})),
-           exception);
+  ImageListPtr image = Read(
+      File(Header(1, 2, 3, 1), BE16(1) + BE16(2) + BE16(3) + Bytes({0xFD, 9, 1, 4, 5})), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(IndexAt(image.get(), 0, 1), 9);
   EXPECT_EQ(IndexAt(image.get(), 1, 1), 4);
   EXPECT_EQ(IndexAt(image.get(), 2, 1), 5);
   // RGB 2x1: the planes follow each other in one stream; -128 is a no-op.
   image = Read(File(Header(3, 1, 2, 3),
-                    Short(1) + std::string(6, '\0') + Bytes({0x80, 0xFF, 1, 1, 2, 3, 0xFF, 7})),
+                    BE16(1) + std::string(6, '\0') + Bytes({0x80, 0xFF, 1, 1, 2, 3, 0xFF, 7})),
                exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(At(image.get(), 1, 0).red, 1);
@@ -227,7 +222,7 @@ TEST(PSDReader, PackBitsRunsCrossRowsAndPlanes)
   EXPECT_EQ(At(image.get(), 0, 0).blue, 7);
   EXPECT_EQ(image->exception.severity, UndefinedException);
   // A run past the end of the last plane is clipped and recorded.
-  image = Read(File(Header(1, 1, 2, 1), Short(1) + Short(2) + Bytes({0xFC, 3})), exception);
+  image = Read(File(Header(1, 1, 2, 1), BE16(1) + BE16(2) + Bytes({0xFC, 3})), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(IndexAt(image.get(), 1, 0), 3);
   EXPECT_STREQ(image->exception.reason, "TooMuchImageDataInFile");
@@ -254,7 +249,7 @@ TEST(PSDReader, LayersFollowTheMergedImage)
       // An empty layer (a group marker) gives no image.
       {.top = 0, .left = 0, .bottom = 0, .right = 0, .types = {0}}};
   // A negative layer count is taken as its magnitude.
-  const std::string merged = Short(0) + std::string(3 * 4 * 3, '\x40');
+  const std::string merged = BE16(0) + std::string(3 * 4 * 3, '\x40');
   ScopedException exception;
   ImageListPtr list =
       Read(File(Header(3, 3, 4, 3), merged, LayerSection(layers, -1, LayerSample)), exception);
@@ -292,9 +287,9 @@ TEST(PSDReader, LayerSectionOfEightReadsTheNextWord)
 {
   std::vector<Layer> layers = {{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0, 1, 2}}};
   std::string section = LayerSection(layers);
-  section = Long(8) + Long(0) + Long(static_cast<std::uint32_t>(section.size())) + section;
+  section = BE32(8) + BE32(0) + BE32(static_cast<std::uint32_t>(section.size())) + section;
   const std::string file =
-      Header(3, 1, 1, 3) + Long(0) + Long(0) + section + Short(0) + Bytes({1, 2, 3});
+      Header(3, 1, 1, 3) + BE32(0) + BE32(0) + section + BE16(0) + Bytes({1, 2, 3});
   ScopedException exception;
   ImageListPtr list = Read(file, exception);
   ASSERT_NE(list, nullptr) << exception.reason();
@@ -304,14 +299,14 @@ TEST(PSDReader, LayerSectionOfEightReadsTheNextWord)
 
 TEST(PSDReader, HostileFilesFail)
 {
-  const std::string rgb = Short(0) + std::string(3, '\0');
+  const std::string rgb = BE16(0) + std::string(3, '\0');
   Layer wide{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = std::vector<int>(25, 0)};
   Layer negative{.top = 5, .left = 0, .bottom = 1, .right = 1, .types = {0}};
   Layer huge{.top = 0, .left = 0, .bottom = 100000, .right = 100000, .types = {0}};
   // The first channel entry claims more data than the file holds.
   std::string long_channel =
       LayerSection({{.top = 0, .left = 0, .bottom = 2, .right = 2, .types = {0, 1, 2}}});
-  long_channel.replace(26, 4, Long(100000));
+  long_channel.replace(26, 4, BE32(100000));
   std::string zip_layer =
       LayerSection({{.top = 0, .left = 0, .bottom = 1, .right = 1, .types = {0}}});
   zip_layer[zip_layer.size() - 6] = 2; // the channel's compression word
@@ -326,19 +321,19 @@ TEST(PSDReader, HostileFilesFail)
        "InsufficientImageDataInFile"},
       {"colour data of 769 bytes", File(Header(1, 1, 1, 2), rgb, "", std::string(769, '\0')),
        "NotAPSDImageFile"},
-      {"colour data past the end", Header(1, 1, 1, 2) + Long(768) + std::string(10, '\0'),
+      {"colour data past the end", Header(1, 1, 1, 2) + BE32(768) + std::string(10, '\0'),
        "NotAPSDImageFile"},
       {"resources without 8BIM", File(Header(3, 1, 1, 3), rgb, "", "", "XXXXabcd"),
        "NotAPSDImageFile"},
-      {"resources past the end", Header(3, 1, 1, 3) + Long(0) + Long(1000) + "8BIM",
+      {"resources past the end", Header(3, 1, 1, 3) + BE32(0) + BE32(1000) + "8BIM",
        "NotAPSDImageFile"},
       {"25 channels", File(Header(3, 1, 1, 3), rgb, LayerSection({wide})), "NotAPSDImageFile"},
       {"negative height", File(Header(3, 1, 1, 3), rgb, LayerSection({negative})),
        "NotAPSDImageFile"},
       {"huge layer from little data",
-       File(Header(3, 1, 1, 3), rgb, Long(0) + Short(1) + LayerRecord(huge) + Short(0)),
+       File(Header(3, 1, 1, 3), rgb, BE32(0) + BE16(1) + LayerRecord(huge) + BE16(0)),
        "InsufficientImageDataInFile"},
-      {"layer section past the end", Header(3, 1, 1, 3) + Long(0) + Long(0) + Long(5000) + rgb,
+      {"layer section past the end", Header(3, 1, 1, 3) + BE32(0) + BE32(0) + BE32(5000) + rgb,
        "NotAPSDImageFile"},
       {"channel past the end", File(Header(3, 1, 1, 3), rgb, long_channel), "UnexpectedEndOfFile"},
       {"zip layer channel", File(Header(3, 1, 1, 3), rgb, zip_layer), "ZipCompressionNotSupported"},
@@ -380,7 +375,7 @@ TEST(PSDWriter, SingleRGBImageLayout)
   ImageListPtr image = MakeImage(
       2, 1, [](unsigned long x, unsigned long) { return Rgb(10 + static_cast<int>(x), 20, 30); });
   const std::string file = Written(image.get());
-  EXPECT_EQ(file.substr(0, 6), std::string("8BPS") + Short(1));
+  EXPECT_EQ(file.substr(0, 6), std::string("8BPS") + BE16(1));
   EXPECT_EQ(ShortAt(file, 12), 3U); // channels
   EXPECT_EQ(LongAt(file, 14), 1U);  // rows
   EXPECT_EQ(LongAt(file, 18), 2U);  // columns
@@ -388,7 +383,7 @@ TEST(PSDWriter, SingleRGBImageLayout)
   EXPECT_EQ(ShortAt(file, 24), 3U); // mode
   // Colour mode data, resources and layer section all empty, then raw planes.
   EXPECT_EQ(file.substr(26),
-            Long(0) + Long(0) + Long(0) + Short(0) + Bytes({10, 11, 20, 20, 30, 30}));
+            BE32(0) + BE32(0) + BE32(0) + BE16(0) + Bytes({10, 11, 20, 20, 30, 30}));
 }
 
 TEST(PSDWriter, MatteImageIsLayerAndMergedPictureWithAlpha)
@@ -443,8 +438,8 @@ std::string FakeProfile(char seed)
 
 std::string Resource(unsigned id, const std::string &data)
 {
-  std::string entry = "8BIM" + Short(id) + std::string(2, '\0') +
-                      Long(static_cast<std::uint32_t>(data.size())) + data;
+  std::string entry = "8BIM" + BE16(id) + std::string(2, '\0') +
+                      BE32(static_cast<std::uint32_t>(data.size())) + data;
   if (entry.size() % 2 != 0)
     entry += '\0';
   return entry;

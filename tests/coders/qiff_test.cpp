@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "coders/qiff_codec.h"
 #include "quarle/quarle.h"
 

@@ -14,7 +14,8 @@
 #include "coders/qpc_codec.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/pixel_fixture.h"
+#include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -77,12 +78,6 @@ protected:
   {
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  static std::string Digest(Image *image)
-  {
-    EXPECT_TRUE(SignatureImage(image));
-    const ImageAttribute *signature = GetImageAttribute(image, "signature");
-    return signature != nullptr ? signature->value : "";
-  }
 
   ExceptionInfo exception_;
   ScratchFolder scratch_;
@@ -100,7 +95,8 @@ TEST_F(QPCFiles, TwoFramesRoundTripThroughTheCompanionFile)
   ASSERT_TRUE(SetImageType(second, PaletteType));
   second->compression = ZipCompression;
   SetImageAttribute(first, "comment", "kept as written");
-  const std::string first_digest = Digest(first), second_digest = Digest(second);
+  const std::string first_digest = fixture::Signature(first),
+                    second_digest = fixture::Signature(second);
   images_.pop_back();
   AppendImageToList(&first, second);
 
@@ -128,8 +124,8 @@ TEST_F(QPCFiles, TwoFramesRoundTripThroughTheCompanionFile)
   EXPECT_EQ(back->next->colors, second->colors);
   EXPECT_EQ(back->next->compression, ZipCompression);
   EXPECT_STREQ(GetImageAttribute(back, "comment")->value, "kept as written");
-  EXPECT_EQ(Digest(back), first_digest);
-  EXPECT_EQ(Digest(back->next), second_digest);
+  EXPECT_EQ(fixture::Signature(back), first_digest);
+  EXPECT_EQ(fixture::Signature(back->next), second_digest);
 }
 
 TEST_F(QPCFiles, FrameOffsetsRoundUpToTheNextBlock)
@@ -148,7 +144,7 @@ TEST_F(QPCFiles, FrameOffsetsRoundUpToTheNextBlock)
   EXPECT_EQ(std::memcmp(pixels.data() + 32768, p, sizeof(PixelPacket)), 0);
   Image *back = Read(path);
   ASSERT_NE(back, nullptr) << Reason();
-  EXPECT_EQ(Digest(back->next), Digest(second));
+  EXPECT_EQ(fixture::Signature(back->next), fixture::Signature(second));
 }
 
 TEST_F(QPCFiles, HeaderChecks)
@@ -216,7 +212,7 @@ TEST_F(QPCFiles, ColormapAboveDepth8IsA16BitFieldHoldingTheByte)
   Image *back = Read(path);
   ASSERT_NE(back, nullptr) << Reason();
   EXPECT_EQ(back->colormap[0].red, image->colormap[0].red);
-  EXPECT_EQ(Digest(back), Digest(image));
+  EXPECT_EQ(fixture::Signature(back), fixture::Signature(image));
 }
 
 TEST_F(QPCFiles, ShortOrTruncatedFilesFailCleanly)
@@ -307,7 +303,7 @@ TEST_F(QPCFiles, MemoryPairsThePixelFileOnlyWithTheCallersName)
   InitializeExceptionInfo(&exception_);
   Image *back = Keep(BlobToImage(info.get(), header.data(), header.size(), &exception_));
   ASSERT_NE(back, nullptr) << Reason();
-  EXPECT_EQ(Digest(back), Digest(image));
+  EXPECT_EQ(fixture::Signature(back), fixture::Signature(image));
   EXPECT_EQ(current.List(), (std::vector<std::string>{".cache", "cache:-"}));
 }
 } // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -19,11 +20,7 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-void Put16(Bytes &b, std::size_t at, unsigned v)
-{
-  b[at] = static_cast<unsigned char>(v >> 8);
-  b[at + 1] = static_cast<unsigned char>(v);
-}
+using byte_words::SetBE16;
 
 // One channel record of literal runs (at most 128 bytes each).
 Bytes Literal(const Bytes &samples)
@@ -46,12 +43,12 @@ Bytes Encode(int left, int right, int bottom, int top, unsigned channels, unsign
              const std::vector<std::vector<Bytes>> &scanlines, const std::string &description = "")
 {
   Bytes file(740, 0);
-  Put16(file, 8, static_cast<unsigned>(left) & 0xffff);
-  Put16(file, 10, static_cast<unsigned>(right) & 0xffff);
-  Put16(file, 12, static_cast<unsigned>(bottom) & 0xffff);
-  Put16(file, 14, static_cast<unsigned>(top) & 0xffff);
-  Put16(file, 20, channels);
-  Put16(file, 22, mattes);
+  SetBE16(file, 8, static_cast<unsigned>(left) & 0xffff);
+  SetBE16(file, 10, static_cast<unsigned>(right) & 0xffff);
+  SetBE16(file, 12, static_cast<unsigned>(bottom) & 0xffff);
+  SetBE16(file, 14, static_cast<unsigned>(top) & 0xffff);
+  SetBE16(file, 20, channels);
+  SetBE16(file, 22, mattes);
   std::memcpy(file.data() + 272, description.data(), description.size());
   const std::size_t rows = scanlines.size();
   const std::size_t table = file.size();

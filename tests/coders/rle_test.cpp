@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -19,11 +20,7 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-void Put16(Bytes &b, unsigned v)
-{
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
+using byte_words::PutLE16;
 
 struct Frame
 {
@@ -37,10 +34,10 @@ struct Frame
 Bytes Encode(const Frame &f)
 {
   Bytes b{0x52, 0xcc};
-  Put16(b, 0);
-  Put16(b, 0);
-  Put16(b, f.columns);
-  Put16(b, f.rows);
+  PutLE16(b, 0);
+  PutLE16(b, 0);
+  PutLE16(b, f.columns);
+  PutLE16(b, f.rows);
   b.push_back(static_cast<unsigned char>(f.flags));
   b.push_back(static_cast<unsigned char>(f.planes));
   b.push_back(static_cast<unsigned char>(f.bits));
@@ -54,11 +51,11 @@ Bytes Encode(const Frame &f)
     b.push_back(0);
   for (const auto &map : f.maps)
     for (unsigned v : map)
-      Put16(b, v);
+      PutLE16(b, v);
   if ((f.flags & 0x08) != 0)
   {
     const unsigned n = static_cast<unsigned>(f.comment.size() + 1);
-    Put16(b, n);
+    PutLE16(b, n);
     b.insert(b.end(), f.comment.begin(), f.comment.end());
     if ((n & 1) == 0)
       b.push_back(0);

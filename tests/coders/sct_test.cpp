@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 namespace sfw_fixture
 {

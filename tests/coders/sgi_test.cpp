@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "coders/sgi_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -21,20 +22,14 @@ using raster_oracle::RunShell;
 
 namespace
 {
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string Long(std::uint32_t v)
-{
-  return Short(v >> 16) + Short(v & 0xffff);
-}
+using byte_words::BE16;
+using byte_words::BE32;
 
 std::string Header(int storage, int bytes, unsigned columns, unsigned rows, unsigned channels)
 {
-  std::string h = Short(474) + static_cast<char>(storage) + static_cast<char>(bytes) +
-                  Short(channels == 1 ? 2 : 3) + Short(columns) + Short(rows) + Short(channels);
-  return h + Long(0) + Long(255) + std::string(492, '\0');
+  std::string h = BE16(474) + static_cast<char>(storage) + static_cast<char>(bytes) +
+                  BE16(channels == 1 ? 2 : 3) + BE16(columns) + BE16(rows) + BE16(channels);
+  return h + BE32(0) + BE32(255) + std::string(492, '\0');
 }
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception)
@@ -69,7 +64,7 @@ TEST(SGIReader, PlanesRowsAndSamples)
   EXPECT_EQ(At(image.get(), 1, 0).red, 4);
   EXPECT_EQ(At(image.get(), 0, 0).green, 0x10);
   // 16-bit gray: samples scaled by 1/257 into the index.
-  image = Read(Header(0, 2, 2, 1, 1) + Short(0xFFFF) + Short(257 * 9 + 200), exception);
+  image = Read(Header(0, 2, 2, 1, 1) + BE16(0xFFFF) + BE16(257 * 9 + 200), exception);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->storage_class, PseudoClass);
   EXPECT_EQ(At(image.get(), 0, 0).red, 255);
@@ -78,7 +73,7 @@ TEST(SGIReader, PlanesRowsAndSamples)
   // Run-length with offsets that do not grow: row 1 stored before row 0.
   const std::string row0 = "\x83\x05\x06\x07", row1 = std::string("\x03\x09\x00", 3);
   const std::uint32_t base = 512 + 16;
-  std::string tables = Long(base + 3) + Long(base) + Long(5) + Long(3);
+  std::string tables = BE32(base + 3) + BE32(base) + BE32(5) + BE32(3);
   image = Read(Header(1, 1, 3, 2, 1) + tables + row1 + row0 + std::string(1, '\0'), exception);
   ASSERT_NE(image, nullptr) << exception.reason();
   EXPECT_EQ(At(image.get(), 2, 1).red, 7);
@@ -102,7 +97,7 @@ TEST(SGIReader, HostileFilesFailCleanly)
   // Packets longer than the row, lengths past the data and offsets past the
   // end are cut off.
   const std::uint32_t base = 512 + 16;
-  std::string tables = Long(base) + Long(0xFFFFFFF0) + Long(9) + Long(0xFFFFFFFF);
+  std::string tables = BE32(base) + BE32(0xFFFFFFF0) + BE32(9) + BE32(0xFFFFFFFF);
   ScopedException exception;
   ImageListPtr image = Read(Header(1, 1, 2, 2, 1) + tables +
                                 "\x7F\x05\x85\x01\x02\x03\x04\x05\x00" + std::string(20, '\0'),
@@ -129,9 +124,9 @@ TEST(SGIWriter, PacketsOfTheEncoder)
     const std::string path = path_dir.File("path.sgi");
     ASSERT_TRUE(EncodeToFile("SGI", image.get(), path));
     const std::string bytes = ReadBytes(path).text();
-    EXPECT_EQ(bytes.substr(4, 2), Short(2));
-    EXPECT_EQ(bytes.substr(10, 2), Short(1));
-    EXPECT_EQ(bytes.substr(512, 4), Long(520));
+    EXPECT_EQ(bytes.substr(4, 2), BE16(2));
+    EXPECT_EQ(bytes.substr(10, 2), BE16(1));
+    EXPECT_EQ(bytes.substr(512, 4), BE32(520));
     EXPECT_EQ(bytes.substr(520), ramp ? std::string("\x82\x01\x02\x01\x03\x01\x04\x00", 8)
                                       : std::string("\x0A\x07\x00", 3));
   }
@@ -171,7 +166,7 @@ TEST(SGIWriter, RoundTripsOfEveryVariant)
     const std::string path = path_dir.File("path.sgi");
     ASSERT_TRUE(EncodeToFile("SGI", images.get(), path, c.adjust));
     const std::string bytes = ReadBytes(path).text();
-    EXPECT_EQ(bytes.substr(10, 2), Short(c.channels));
+    EXPECT_EQ(bytes.substr(10, 2), BE16(c.channels));
     ScopedException exception;
     ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();

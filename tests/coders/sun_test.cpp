@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "coders/sun_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -21,18 +22,14 @@ using raster_oracle::RunShell;
 
 namespace
 {
-std::string Long(std::uint32_t v)
-{
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using byte_words::BE32;
 
 std::string Header(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                    std::uint32_t length, std::uint32_t type, std::uint32_t map_type = 0,
                    std::uint32_t map_length = 0)
 {
-  return Long(0x59A66A95) + Long(width) + Long(height) + Long(depth) + Long(length) + Long(type) +
-         Long(map_type) + Long(map_length);
+  return BE32(0x59A66A95) + BE32(width) + BE32(height) + BE32(depth) + BE32(length) + BE32(type) +
+         BE32(map_type) + BE32(map_length);
 }
 
 ImageListPtr Read(const std::string &bytes, ScopedException &exception,
@@ -153,9 +150,9 @@ TEST(SUNWriter, RoundTripsAndLayouts)
     const std::string path = path_dir.File("path.ras");
     ASSERT_TRUE(EncodeToFile("RAS", images.get(), path));
     const std::string bytes = ReadBytes(path).text();
-    EXPECT_EQ(bytes.substr(12, 4), Long(c.depth));
-    EXPECT_EQ(bytes.substr(20, 4), Long(c.type));
-    EXPECT_EQ(bytes.substr(24, 4), Long(c.map_type));
+    EXPECT_EQ(bytes.substr(12, 4), BE32(c.depth));
+    EXPECT_EQ(bytes.substr(20, 4), BE32(c.type));
+    EXPECT_EQ(bytes.substr(24, 4), BE32(c.map_type));
     ScopedException exception;
     ImageListPtr read = Read(bytes, exception);
     ASSERT_NE(read, nullptr) << exception.reason();

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "tests/test_source_dir.h"
 
 namespace

@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "coders/tga_codec.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -21,18 +22,15 @@ using raster_oracle::RunShell;
 
 namespace
 {
-std::string Short(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
+using byte_words::LE16;
 
 std::string Header(int type, unsigned width, unsigned height, int bits, int descriptor,
                    unsigned map_length = 0, int map_size = 0, int id_length = 0)
 {
   std::string h = {static_cast<char>(id_length), static_cast<char>(map_length != 0 ? 1 : 0),
                    static_cast<char>(type)};
-  h += Short(0) + Short(map_length) + static_cast<char>(map_size) + Short(0) + Short(0);
-  h += Short(width) + Short(height) + static_cast<char>(bits) + static_cast<char>(descriptor);
+  h += LE16(0) + LE16(map_length) + static_cast<char>(map_size) + LE16(0) + LE16(0);
+  h += LE16(width) + LE16(height) + static_cast<char>(bits) + static_cast<char>(descriptor);
   return h;
 }
 
@@ -75,7 +73,7 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
 {
   // A 16-bit colour map of 0x7FFF and 0x0C63; 8-bit indexes 1, 0, 5.
   ScopedException exception;
-  ImageListPtr image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + Short(0x7FFF) + Short(0x0C63) +
+  ImageListPtr image = Read(Header(1, 3, 1, 8, 0x20, 2, 16) + LE16(0x7FFF) + LE16(0x0C63) +
                                 std::string("\x01\x00\x05", 3),
                             exception);
   ASSERT_NE(image, nullptr);
@@ -88,7 +86,7 @@ TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
   image.reset();
   // A 16-bit pixel 0x0C63, a 32-bit pixel with alpha 255.
   ScopedException ok;
-  image = Read(Header(2, 1, 1, 16, 0) + Short(0x0C63), ok);
+  image = Read(Header(2, 1, 1, 16, 0) + LE16(0x0C63), ok);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(At(image.get(), 0, 0).blue, 25);
   image = Read(Header(2, 1, 1, 32, 8) + "\x01\x02\x03\xFF", ok);

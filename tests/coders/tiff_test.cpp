@@ -10,7 +10,8 @@
 #include <tiffio.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -796,16 +797,8 @@ TEST_F(TIFFCoder, LibtiffReasonsNameTheFile)
 Bytes HugeTileTIFF(bool separate)
 {
   Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
-  auto put16 = [&](unsigned v)
-  {
-    b.push_back(static_cast<unsigned char>(v));
-    b.push_back(static_cast<unsigned char>(v >> 8));
-  };
-  auto put32 = [&](std::uint32_t v)
-  {
-    put16(v & 0xffff);
-    put16(v >> 16);
-  };
+  auto put16 = [&](unsigned v) { byte_words::PutLE16(b, v); };
+  auto put32 = [&](std::uint32_t v) { byte_words::PutLE32(b, v); };
   constexpr unsigned kEntries = 11;
   const std::uint32_t bits = 8 + 2 + kEntries * 12 + 4, offsets = bits + 6, counts = offsets + 12,
                       data = counts + 12;

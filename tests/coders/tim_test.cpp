@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -17,16 +18,8 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-void Put16(Bytes &b, unsigned v)
-{
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
-void Put32(Bytes &b, std::uint32_t v)
-{
-  Put16(b, v & 0xffff);
-  Put16(b, v >> 16);
-}
+using byte_words::PutLE16;
+using byte_words::PutLE32;
 
 // One TIM block (without the identifier): flags, an optional lookup table of
 // words, the image block header and data.
@@ -34,20 +27,20 @@ Bytes Block(unsigned mode, const std::vector<unsigned> &clut, unsigned width, un
             const Bytes &data)
 {
   Bytes b;
-  Put32(b, mode | (clut.empty() ? 0 : 8));
+  PutLE32(b, mode | (clut.empty() ? 0 : 8));
   if (!clut.empty())
   {
-    Put32(b, static_cast<std::uint32_t>(12 + 2 * clut.size()));
-    Put32(b, 0);
-    Put16(b, static_cast<unsigned>(clut.size()));
-    Put16(b, 1);
+    PutLE32(b, static_cast<std::uint32_t>(12 + 2 * clut.size()));
+    PutLE32(b, 0);
+    PutLE16(b, static_cast<unsigned>(clut.size()));
+    PutLE16(b, 1);
     for (unsigned word : clut)
-      Put16(b, word);
+      PutLE16(b, word);
   }
-  Put32(b, static_cast<std::uint32_t>(12 + data.size()));
-  Put32(b, 0);
-  Put16(b, width);
-  Put16(b, height);
+  PutLE32(b, static_cast<std::uint32_t>(12 + data.size()));
+  PutLE32(b, 0);
+  PutLE16(b, width);
+  PutLE16(b, height);
   b.insert(b.end(), data.begin(), data.end());
   return b;
 }
@@ -55,7 +48,7 @@ Bytes Block(unsigned mode, const std::vector<unsigned> &clut, unsigned width, un
 Bytes File(const Bytes &block)
 {
   Bytes b;
-  Put32(b, 0x10);
+  PutLE32(b, 0x10);
   b.insert(b.end(), block.begin(), block.end());
   return b;
 }

@@ -1,8 +1,8 @@
 // TTF: a font file read as its sample sheet.
 #include <gtest/gtest.h>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
 #include "tests/coders/text_coder_fixture.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/text_coder_fixture.h"
 
 namespace

@@ -1,7 +1,7 @@
 // URL pseudo formats: reading web addresses reports that it is not available.
 #include <gtest/gtest.h>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 namespace
 {

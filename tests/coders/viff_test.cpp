@@ -8,8 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
@@ -22,12 +23,6 @@ struct Layout
   unsigned char machine = 2; // big-endian
   std::string comment;
 };
-
-void Put32(Bytes &bytes, std::size_t offset, std::uint32_t v, bool little)
-{
-  for (int i = 0; i < 4; i++)
-    bytes[offset + i] = static_cast<unsigned char>(v >> (little ? 8 * i : 24 - 8 * i));
-}
 
 bool Little(const Layout &l)
 {
@@ -66,7 +61,7 @@ Bytes Header(const Layout &l)
                                   0,
                                   l.model};
   for (std::size_t i = 0; i < std::size(fields); i++)
-    Put32(h, 520 + 4 * i, fields[i], little);
+    byte_words::SetWord(h, 520 + 4 * i, byte_words::Word(fields[i], 4, little));
   return h;
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "quarle/quarle.h"
 

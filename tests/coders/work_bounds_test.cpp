@@ -18,11 +18,12 @@
 #include "quarle/quarle.h"
 #include "quarle/resource.h"
 #include "quarle/varnate_command.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/metafile_builder.h"
 #include "tests/coders/mng_chunks.h"
 #include "tests/coders/sfw_fixture.h"
 #include "tests/coders/xcf_document.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -46,16 +47,8 @@ unsigned int CountFrames(const char *text, std::int64_t, std::uint64_t, Exceptio
   return 1;
 }
 
-Bytes Le16(unsigned v)
-{
-  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-}
-
-Bytes Le32(std::uint32_t v)
-{
-  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-}
+using byte_words::LE16;
+using byte_words::LE32;
 
 // A zTXt chunk whose text inflates to bytes zeros.
 Bytes InflatingText(std::size_t bytes)
@@ -76,7 +69,7 @@ Bytes ReplayedText()
   const std::size_t ihdr = 25;
   const Bytes with_text = Cat({Bytes(png.begin(), png.begin() + ihdr), InflatingText(20 << 20),
                                Bytes(png.begin() + ihdr, png.end())});
-  return Mng({Mhdr(1, 1, 100), Chunk("LOOP", Cat({Bytes{0}, Be32(100000)})), with_text,
+  return Mng({Mhdr(1, 1, 100), Chunk("LOOP", Cat({Bytes{0}, BE32(100000)})), with_text,
               Chunk("ENDL", {0}), Chunk("MEND")});
 }
 
@@ -87,7 +80,7 @@ Bytes ReplayedText()
 // from 200 bytes.
 Bytes TallFrame()
 {
-  const Bytes magnify = Chunk("MAGN", Cat({Be16(0), Be16(0), Bytes{1}, Be16(1), Be16(65535)}));
+  const Bytes magnify = Chunk("MAGN", Cat({BE16(0), BE16(0), Bytes{1}, BE16(1), BE16(65535)}));
   return Mng({Mhdr(1, 16777215, 100), Chunk("FRAM", {3}), magnify, SolidPng(1, 256, 0x336699),
               Chunk("MEND")});
 }
@@ -96,10 +89,10 @@ Bytes TallFrame()
 Bytes IconOfOnePicture()
 {
   const Bytes png = Cat({kPNGSignature, SolidPng(2048, 2048, 0x336699)});
-  Bytes file = Cat({Le16(0), Le16(1), Le16(256)});
+  Bytes file = Cat({LE16(0), LE16(1), LE16(256)});
   for (int i = 0; i < 256; i++)
-    file = Cat({file, Bytes{0, 0, 0, 0}, Le16(1), Le16(32),
-                Le32(static_cast<std::uint32_t>(png.size())), Le32(6 + 16 * 256)});
+    file = Cat({file, Bytes{0, 0, 0, 0}, LE16(1), LE16(32),
+                LE32(static_cast<std::uint32_t>(png.size())), LE32(6 + 16 * 256)});
   return Cat({file, png});
 }
 
@@ -156,21 +149,20 @@ Bytes WmfCanvasFills(int count, int gap)
 // An XCF whose count layer offsets all name one 1x1 layer of one raw tile.
 Bytes RepeatedLayer(std::uint32_t count)
 {
-  using xcf_document::Long;
   const std::string head =
-      std::string("gimp xcf file", 14) + Long(1) + Long(1) + Long(0) + Long(0) + Long(0);
+      std::string("gimp xcf file", 14) + BE32(1) + BE32(1) + BE32(0) + BE32(0) + BE32(0);
   const auto layer = static_cast<std::uint32_t>(head.size() + 4 * (count + 1));
   // The layer's size, type, name and end of properties take 34 bytes, its
   // hierarchy 20 and its level 16.
   const std::uint32_t hierarchy = layer + 34, level = hierarchy + 20, tile = level + 16;
   std::string file = head;
   for (std::uint32_t i = 0; i < count; i++)
-    file += Long(layer);
-  file += Long(0);
-  file += Long(1) + Long(1) + Long(0) + Long(2) + std::string("L", 2) + Long(0) + Long(0) +
-          Long(hierarchy) + Long(0);
-  file += Long(1) + Long(1) + Long(4) + Long(level) + Long(0);
-  file += Long(1) + Long(1) + Long(tile) + Long(0) + xcf_document::RawTile(1, 10, 20, 30);
+    file += BE32(layer);
+  file += BE32(0);
+  file += BE32(1) + BE32(1) + BE32(0) + BE32(2) + std::string("L", 2) + BE32(0) + BE32(0) +
+          BE32(hierarchy) + BE32(0);
+  file += BE32(1) + BE32(1) + BE32(4) + BE32(level) + BE32(0);
+  file += BE32(1) + BE32(1) + BE32(tile) + BE32(0) + xcf_document::RawTile(1, 10, 20, 30);
   return Bytes(file.begin(), file.end());
 }
 

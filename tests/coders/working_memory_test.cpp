@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 using namespace coder_fixtures;
 
@@ -24,17 +25,8 @@ std::vector<std::string> FrameDigests(const Image *list)
   return digests;
 }
 
-void PutLittle16(Bytes *out, unsigned value)
-{
-  out->push_back(static_cast<unsigned char>(value));
-  out->push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void PutLittle32(Bytes *out, std::uint32_t value)
-{
-  for (int shift = 0; shift < 32; shift += 8)
-    out->push_back(static_cast<unsigned char>(value >> shift));
-}
+using byte_words::PutLE16;
+using byte_words::PutLE32;
 
 // A little-endian TIFF of pages 1x1 gray pages whose directories all point
 // at one ICC profile of profile_bytes and one description of text_bytes.
@@ -44,10 +36,7 @@ Bytes SharedTagTIFF(unsigned pages, std::uint32_t profile_bytes, std::uint32_t t
   const std::uint32_t pixel = 8, profile = pixel + 2, text = profile + profile_bytes;
   std::uint32_t first = text + text_bytes;
   first += first & 1;
-  file[4] = static_cast<unsigned char>(first);
-  file[5] = static_cast<unsigned char>(first >> 8);
-  file[6] = static_cast<unsigned char>(first >> 16);
-  file[7] = static_cast<unsigned char>(first >> 24);
+  byte_words::SetWord(file, 4, byte_words::LE32(first));
   file.push_back(0x80);
   file.push_back(0);
   file.insert(file.end(), profile_bytes, 0);
@@ -73,21 +62,21 @@ Bytes SharedTagTIFF(unsigned pages, std::uint32_t profile_bytes, std::uint32_t t
   const std::uint32_t directory = 2 + 12 * std::size(entries) + 4;
   for (unsigned page = 0; page < pages; page++)
   {
-    PutLittle16(&file, std::size(entries));
+    PutLE16(file, std::size(entries));
     for (const Entry &entry : entries)
     {
-      PutLittle16(&file, entry.tag);
-      PutLittle16(&file, entry.type);
-      PutLittle32(&file, entry.count);
+      PutLE16(file, entry.tag);
+      PutLE16(file, entry.type);
+      PutLE32(file, entry.count);
       if (entry.type == 3)
       {
-        PutLittle16(&file, entry.value);
-        PutLittle16(&file, 0);
+        PutLE16(file, entry.value);
+        PutLE16(file, 0);
       }
       else
-        PutLittle32(&file, entry.value);
+        PutLE32(file, entry.value);
     }
-    PutLittle32(&file, page + 1 < pages ? first + (page + 1) * directory : 0);
+    PutLE32(file, page + 1 < pages ? first + (page + 1) * directory : 0);
   }
   return file;
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "quarle/quarle.h"
+#include "tests/common/byte_words.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -22,10 +23,9 @@ using coder_fixtures::Bytes;
 
 namespace
 {
-std::string LE16(unsigned v)
-{
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-}
+using byte_words::LE16;
+using byte_words::LE32;
+
 // Bytes given as numbers (a literal would stop at its first zero).
 std::string B(std::initializer_list<int> bytes)
 {
@@ -33,10 +33,6 @@ std::string B(std::initializer_list<int> bytes)
   for (const int b : bytes)
     s.push_back(static_cast<char>(b));
   return s;
-}
-std::string LE32(std::uint32_t v)
-{
-  return LE16(v & 0xffff) + LE16(v >> 16);
 }
 std::string Length(std::size_t n)
 {

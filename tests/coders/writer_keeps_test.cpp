@@ -8,7 +8,7 @@
 #include <lcms2.h>
 
 #include "quarle/quarle.h"
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 using namespace coder_fixtures;
 

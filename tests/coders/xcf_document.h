@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/byte_words.h"
+
 namespace xcf_document
 {
-inline std::string Long(std::uint32_t v)
-{
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using byte_words::BE32;
 
 struct XLayer
 {
@@ -35,42 +33,42 @@ struct XLayer
 inline std::string Document(unsigned width, unsigned height, unsigned base, unsigned compression,
                             const std::vector<XLayer> &layers)
 {
-  std::string head = std::string("gimp xcf file", 13) + '\0' + Long(width) + Long(height) +
-                     Long(base) + Long(17) + Long(1) + static_cast<char>(compression) + Long(0) +
-                     Long(0);
+  std::string head = std::string("gimp xcf file", 13) + '\0' + BE32(width) + BE32(height) +
+                     BE32(base) + BE32(17) + BE32(1) + static_cast<char>(compression) + BE32(0) +
+                     BE32(0);
   std::uint32_t position = static_cast<std::uint32_t>(head.size() + 4 * layers.size() + 8);
   std::string offsets, body;
   for (const XLayer &layer : layers)
   {
-    offsets += Long(position);
-    std::string block = Long(layer.width) + Long(layer.height) + Long(0) +
-                        Long(static_cast<std::uint32_t>(layer.name.size() + 1)) + layer.name + '\0';
-    block += Long(6) + Long(4) + Long(layer.opacity);
-    block += Long(7) + Long(4) + Long(layer.mode);
-    block += Long(8) + Long(4) + Long(layer.visible ? 1 : 0);
-    block += Long(15) + Long(8) + Long(layer.x) + Long(layer.y);
-    block += Long(0) + Long(0);
+    offsets += BE32(position);
+    std::string block = BE32(layer.width) + BE32(layer.height) + BE32(0) +
+                        BE32(static_cast<std::uint32_t>(layer.name.size() + 1)) + layer.name + '\0';
+    block += BE32(6) + BE32(4) + BE32(layer.opacity);
+    block += BE32(7) + BE32(4) + BE32(layer.mode);
+    block += BE32(8) + BE32(4) + BE32(layer.visible ? 1 : 0);
+    block += BE32(15) + BE32(8) + BE32(layer.x) + BE32(layer.y);
+    block += BE32(0) + BE32(0);
     const std::uint32_t hierarchy = position + static_cast<std::uint32_t>(block.size()) + 8;
-    block += Long(hierarchy) + Long(0);
+    block += BE32(hierarchy) + BE32(0);
     const std::uint32_t level = hierarchy + 20;
-    block += Long(layer.width) + Long(layer.height) + Long(layer.bpp) + Long(level) + Long(0);
+    block += BE32(layer.width) + BE32(layer.height) + BE32(layer.bpp) + BE32(level) + BE32(0);
     const int count = static_cast<int>(layer.tiles.size()) + layer.extra_tiles;
     const std::uint32_t first = level + 8 + 4 * static_cast<std::uint32_t>(count) + 4;
     std::uint32_t tile = first;
-    block += Long(layer.width) + Long(layer.height);
+    block += BE32(layer.width) + BE32(layer.height);
     std::string data;
     for (int i = 0; i < count; i++)
     {
       const std::string &t = layer.tiles[std::min<std::size_t>(i, layer.tiles.size() - 1)];
-      block += Long(layer.one_offset ? first : tile);
+      block += BE32(layer.one_offset ? first : tile);
       tile += static_cast<std::uint32_t>(t.size());
       data += t;
     }
-    block += Long(0) + data;
+    block += BE32(0) + data;
     position += static_cast<std::uint32_t>(block.size());
     body += block;
   }
-  return head + offsets + Long(0) + Long(0) + body;
+  return head + offsets + BE32(0) + BE32(0) + body;
 }
 
 // A raw tile of count pixels of one RGBA colour.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/coders/xcf_document.h"
 #include "quarle/quarle.h"
 
@@ -148,7 +148,7 @@ TEST(XCFReader, HostileDocumentsFail)
   std::string version = Document(2, 2, 0, 0, {{.width = 2, .height = 2, .tiles = {red}}});
   version.replace(9, 4, "v011");
   std::string props_past_end = Document(2, 2, 0, 0, {});
-  props_past_end.replace(30, 4, Long(5000)); // the compression property's size
+  props_past_end.replace(30, 4, BE32(5000)); // the compression property's size
   const HostileInput inputs[] = {
       {"signature", "gimp xcg file" + std::string(40, '\0'), "NotAXCFImageFile"},
       {"short", "gimp xcf", "NotAXCFImageFile"},

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/raster_oracle.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 

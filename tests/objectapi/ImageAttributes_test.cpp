@@ -12,7 +12,7 @@
 #include "quarle/format.h"
 #include "quarle/utility.h"
 #include "tests/objectapi/image_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

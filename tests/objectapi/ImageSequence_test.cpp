@@ -14,7 +14,7 @@
 #include "objectapi/ImageSequence.h"
 #include "objectapi/Montage.h"
 #include "tests/objectapi/image_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

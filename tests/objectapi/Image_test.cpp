@@ -20,7 +20,7 @@
 #include "quarle/memory.h"
 #include "quarle/registry.h"
 #include "tests/objectapi/image_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

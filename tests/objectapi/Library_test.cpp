@@ -11,7 +11,7 @@
 #include "objectapi/Library.h"
 #include "quarle/handles.h"
 #include "quarle/resource.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

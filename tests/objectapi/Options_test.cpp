@@ -11,7 +11,7 @@
 #include "objectapi/Options.h"
 #include "quarle/handles.h"
 #include "quarle/utility.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

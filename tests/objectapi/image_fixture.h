@@ -12,7 +12,7 @@
 #include "quarle/cache.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace image_fixture
 {

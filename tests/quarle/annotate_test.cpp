@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/annotate.h"
 #include "quarle/quarle.h"
 #include "quarle/type.h"

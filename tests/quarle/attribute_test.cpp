@@ -12,6 +12,7 @@
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "quarle/translate.h"
+#include "tests/common/byte_words.h"
 
 namespace
 {
@@ -103,27 +104,9 @@ TEST(ImageAttributes, AppendMatchesOneSetPerPair)
 }
 using Bytes = std::vector<unsigned char>;
 
-void Put16(Bytes *b, unsigned int v, bool little = false)
-{
-  if (little)
-    b->insert(b->end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)});
-  else
-    b->insert(b->end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
-}
-
-void Put32(Bytes *b, unsigned int v, bool little = false)
-{
-  if (little)
-  {
-    Put16(b, v & 0xffff, true);
-    Put16(b, v >> 16, true);
-  }
-  else
-  {
-    Put16(b, v >> 16);
-    Put16(b, v & 0xffff);
-  }
-}
+using byte_words::PutBE16;
+using byte_words::PutBE32;
+using byte_words::PutWord;
 
 void SetIptcProfile(Image *image, const Bytes &data)
 {
@@ -191,26 +174,26 @@ TEST(ImageAttributes, IptcDatasets)
 void AddResource(Bytes *b, unsigned int id, const std::string &name, const Bytes &data)
 {
   b->insert(b->end(), {'8', 'B', 'I', 'M'});
-  Put16(b, id);
+  PutBE16(*b, id);
   b->push_back(static_cast<unsigned char>(name.size()));
   b->insert(b->end(), name.begin(), name.end());
   if (name.size() % 2 == 0)
     b->push_back(0);
-  Put32(b, static_cast<unsigned int>(data.size()));
+  PutBE32(*b, static_cast<unsigned int>(data.size()));
   b->insert(b->end(), data.begin(), data.end());
 }
 
 void AddPathRecord(Bytes *b, unsigned int selector, std::initializer_list<unsigned int> words)
 {
-  Put16(b, selector);
+  PutBE16(*b, selector);
   std::size_t n = 0;
   for (unsigned int w : words)
   {
-    Put32(b, w);
+    PutBE32(*b, w);
     n++;
   }
   for (; n < 6; n++)
-    Put32(b, 0);
+    PutBE32(*b, 0);
 }
 
 Bytes ClipPath()
@@ -278,22 +261,22 @@ struct ExifBuilder
   explicit ExifBuilder(bool little_endian) : little(little_endian)
   {
     tiff = little ? Bytes{'I', 'I'} : Bytes{'M', 'M'};
-    Put16(&tiff, 42, little);
-    Put32(&tiff, 8, little);
+    PutWord(tiff, 42, 2, little);
+    PutWord(tiff, 8, 4, little);
   }
-  void Directory(unsigned int entries) { Put16(&tiff, entries, little); }
+  void Directory(unsigned int entries) { PutWord(tiff, entries, 2, little); }
   void Entry(unsigned int tag, unsigned int format, unsigned int count, unsigned int value)
   {
-    Put16(&tiff, tag, little);
-    Put16(&tiff, format, little);
-    Put32(&tiff, count, little);
-    Put32(&tiff, value, little);
+    PutWord(tiff, tag, 2, little);
+    PutWord(tiff, format, 2, little);
+    PutWord(tiff, count, 4, little);
+    PutWord(tiff, value, 4, little);
   }
   void Inline(unsigned int tag, unsigned int format, unsigned int count, const Bytes &four)
   {
-    Put16(&tiff, tag, little);
-    Put16(&tiff, format, little);
-    Put32(&tiff, count, little);
+    PutWord(tiff, tag, 2, little);
+    PutWord(tiff, format, 2, little);
+    PutWord(tiff, count, 4, little);
     tiff.insert(tiff.end(), four.begin(), four.end());
   }
   Bytes Profile() const
@@ -317,14 +300,14 @@ Bytes SampleExif(bool little)
   b.Entry(0x10f, 2, 6, 80); // 10
   b.Entry(0x112, 3, 1, little ? 6 : 6u << 16);
   b.Entry(0x8769, 4, 1, 50);                                 // 34
-  Put32(&b.tiff, 0, little);                                 // 46: no next directory
+  PutWord(b.tiff, 0, 4, little);                             // 46: no next directory
   b.Directory(2);                                            // 50
   b.Entry(0x829a, 5, 1, 86);                                 // 52
   b.Entry(0x8769, 4, 1, 8);                                  // 64: back to IFD0
-  Put32(&b.tiff, 0, little);                                 // 76
+  PutWord(b.tiff, 0, 4, little);                             // 76
   b.tiff.insert(b.tiff.end(), {'C', 'a', 'n', 'o', 'n', 0}); // 80
-  Put32(&b.tiff, 1, little);                                 // 86
-  Put32(&b.tiff, 200, little);
+  PutWord(b.tiff, 1, 4, little);                             // 86
+  PutWord(b.tiff, 200, 4, little);
   return b.Profile();
 }
 
@@ -370,7 +353,7 @@ TEST(ImageAttributes, HostileExifReadsNothingPastTheData)
   ExifBuilder loop(true); // two directories that point at each other
   loop.Directory(1);
   loop.Entry(0x8769, 4, 1, 26);
-  Put32(&loop.tiff, 0, true);
+  PutWord(loop.tiff, 0, 4, true);
   loop.Directory(2);
   loop.Entry(0xa005, 4, 1, 8);
   loop.Inline(0x10f, 7, 3, Bytes{'a', 1, 'b', 0});

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

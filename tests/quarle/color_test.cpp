@@ -15,8 +15,8 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/pixel_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/pixel_fixture.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/gray_row_kernels.h"
 #include "quarle/quarle.h"
 
@@ -239,8 +240,7 @@ std::vector<PixelPacket> RandomColors(std::size_t count, std::uint32_t seed)
 // indexes.
 TEST(Colorspace, GrayRowKernelsMatchTheFormula)
 {
-  for (const cpu::KernelWidth width :
-       {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2, cpu::KernelWidth::Plain})
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const unsigned long columns : {1ul, 7ul, 31ul, 32ul, 33ul, 64ul, 95ul, 257ul, 1000ul})
       for (auto *kernel : {gray_row::GrayRow, gray_row::GrayRowPlain})
         for (const bool with_indexes : {true, false})

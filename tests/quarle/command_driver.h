@@ -15,6 +15,15 @@
 
 namespace command_driver
 {
+// The words of a command line joined by blanks, to name a case in a message.
+inline std::string Words(const std::vector<const char *> &words)
+{
+  std::string text;
+  for (const char *word : words)
+    text += std::string(text.empty() ? "" : " ") + word;
+  return text;
+}
+
 struct CommandRun
 {
   bool result = false;

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/quarle/command_driver.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {
+using command_driver::Words;
 using fixture::Rgba;
+using fixture::Signature;
 
 ImagePtr Frame(int shade)
 {
@@ -44,21 +47,6 @@ bool Varnate(ImageListPtr &list, const std::vector<const char *> &words,
   const bool done = VarnateImages(image_info, static_cast<int>(words.size()), words.data(), &raw);
   list.reset(raw);
   return done;
-}
-
-std::string Signature(Image *image)
-{
-  EXPECT_TRUE(SignatureImage(image));
-  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
-  return attribute != nullptr ? attribute->value : "";
-}
-
-std::string Words(const std::vector<const char *> &words)
-{
-  std::string text;
-  for (const char *word : words)
-    text += std::string(text.empty() ? "" : " ") + word;
-  return text;
 }
 
 struct ListRow

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/quarle/command_driver.h"
+#include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -19,7 +20,9 @@ using ::ScratchFolder;
 
 namespace
 {
+using command_driver::Words;
 using fixture::Rgba;
+using fixture::Signature;
 
 // A 16 x 12 landscape picture: a red ramp across, a green ramp down and a
 // blue pattern, so that mirrors, turns and filters all change its signature.
@@ -52,21 +55,6 @@ ImageListPtr Apply(const std::vector<const char *> &words, bool *done = nullptr,
   if (done != nullptr)
     *done = result;
   return image;
-}
-
-std::string Signature(Image *image)
-{
-  EXPECT_TRUE(SignatureImage(image));
-  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
-  return attribute != nullptr ? attribute->value : "";
-}
-
-std::string Words(const std::vector<const char *> &words)
-{
-  std::string text;
-  for (const char *word : words)
-    text += std::string(text.empty() ? "" : " ") + word;
-  return text;
 }
 
 std::string Reason(const Image *image)

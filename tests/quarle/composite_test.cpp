@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/composite_kernels.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"

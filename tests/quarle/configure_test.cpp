@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarle/memory.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/quarle/filter_fixture.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/convolve_kernels.h"
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"

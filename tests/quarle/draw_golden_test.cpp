@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

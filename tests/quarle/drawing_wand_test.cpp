@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/quarle.h"
 #include "quarle/token.h"
 
@@ -19,6 +19,7 @@ using fixture::Draw;
 using fixture::PixelAt;
 using fixture::Reason;
 using fixture::Rgba;
+using fixture::Signature;
 
 struct WandDestroyer
 {
@@ -34,13 +35,6 @@ WandPtr NewWand(Image *image)
 std::string Text(const DrawingWand *wand)
 {
   return wand->text != nullptr ? wand->text : "";
-}
-
-std::string Signature(Image *image)
-{
-  EXPECT_TRUE(SignatureImage(image));
-  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
-  return attribute != nullptr && attribute->value != nullptr ? attribute->value : "";
 }
 
 TEST(DrawingWand, ScriptedDrawingWritesItsTextByteForByte)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/quarle/filter_fixture.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 // The helpers of this file stay apart from those of the other test files

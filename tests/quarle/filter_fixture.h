@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace filter_fixture

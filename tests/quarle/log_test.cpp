@@ -10,7 +10,7 @@
 
 #include "quarle/configure.h"
 #include "quarle/memory.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarle/magic.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/pixel_fixture.h"
+#include "tests/common/scoped_env.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/neighbourhood_kernels.h"
 
 namespace
@@ -38,8 +39,6 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
     seed = seed * 1103515245u + 12345u;
     return static_cast<Quantum>((seed >> 8) % bound);
   };
-  const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                     cpu::KernelWidth::Plain};
   for (const int width : {3, 5})
     for (const std::size_t columns : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u})
       for (const std::uint32_t range : {256u, 3u})
@@ -48,7 +47,7 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
         std::vector<PixelPacket> strip(stride * static_cast<std::size_t>(width));
         for (PixelPacket &p : strip)
           p = fixture::Rgba(next(range), next(range), next(range), next(range));
-        for (const cpu::KernelWidth limit : widths)
+        for (const cpu::KernelWidth limit : fixture::kKernelWidths)
           for (const bool plain : {false, true})
           {
             const cpu::KernelWidthLimit kernels(limit);

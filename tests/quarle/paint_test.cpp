@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

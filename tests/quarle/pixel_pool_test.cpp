@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 

@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/polygon_kernels.h"
 
 namespace
 {
-constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                        cpu::KernelWidth::Plain};
-
 TEST(PolygonKernels, EdgePaintMatchesThePlainForm)
 {
   // Quarters and halves give exact ties in the rounding; 1e-17 leaves the
@@ -24,7 +22,7 @@ TEST(PolygonKernels, EdgePaintMatchesThePlainForm)
   const PixelPacket colours[] = {fixture::Rgba(255, 0, 0, 0), fixture::Rgba(2, 130, 77, 0),
                                  fixture::Rgba(33, 66, 99, 128), fixture::Rgba(1, 2, 3, 255),
                                  fixture::Rgba(2, 6, 10, 0)};
-  for (const cpu::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const PixelPacket &colour : colours)
       for (const std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 13u, 40u})
       {

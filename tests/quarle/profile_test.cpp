@@ -12,7 +12,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace
 {
@@ -343,3 +343,26 @@ TEST(Profiles, AttachReplaceAndRemoveByName)
   EXPECT_STREQ(clone->generic_profile[0].name, "xmp");
 }
 } // namespace
+
+// The IPTC dataset names the text forms and the description share: looked up
+// by dataset number alone, the last custom field the end of the table.
+TEST(Profiles, IPTCDatasetNames)
+{
+  const struct
+  {
+    int dataset;
+    const char *name; // null: no name
+  } cases[] = {{5, "Image Name"},        {25, "Keyword"},
+               {120, "Caption"},         {121, "Image Orientation"},
+               {131, "Local Caption"},   {200, "Custom Field 1"},
+               {219, "Custom Field 20"}, {0, nullptr},
+               {220, nullptr},           {255, nullptr}};
+  for (const auto &c : cases)
+  {
+    const char *name = IPTCDatasetName(c.dataset);
+    if (c.name == nullptr)
+      EXPECT_EQ(name, nullptr) << c.dataset;
+    else
+      EXPECT_STREQ(name, c.name) << c.dataset;
+  }
+}

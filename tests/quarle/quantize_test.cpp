@@ -15,7 +15,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.

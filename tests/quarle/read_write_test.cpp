@@ -20,7 +20,7 @@
 #include "quarle/handles.h"
 #include "quarle/path.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
 namespace

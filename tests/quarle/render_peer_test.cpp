@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/quarle/draw_fixture.h"
+#include "tests/common/draw_fixture.h"
 #include "quarle/quarle.h"
 #include "tests/test_source_dir.h"
 

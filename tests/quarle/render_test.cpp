@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/quarle/draw_fixture.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/draw_fixture.h"
+#include "tests/common/scoped_env.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/resize_kernels.h"
 
 namespace
 {
-constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                        cpu::KernelWidth::Plain};
-
 struct Random
 {
   std::uint32_t seed;
@@ -59,7 +57,7 @@ TEST(ResizeKernels, ColumnPassesMatchThePlainForm)
         std::vector<Quantum> plain(samples);
         resize::FilterColumnsPlain(rows.data(), stride, weights.data(), count, samples,
                                    plain.data());
-        for (const cpu::KernelWidth width : kWidths)
+        for (const cpu::KernelWidth width : fixture::kKernelWidths)
         {
           const cpu::KernelWidthLimit limit(width);
           std::vector<Quantum> fast(samples + 1, 77);
@@ -97,7 +95,7 @@ TEST(ResizeKernels, RowPassesMatchThePlainForm)
       std::vector<PixelPacket> plain0(columns), plain1(columns);
       resize::FilterRowPlain(p0.data(), spans.data(), list.data(), columns, plain0.data());
       resize::FilterRowPlain(p1.data(), spans.data(), list.data(), columns, plain1.data());
-      for (const cpu::KernelWidth width : kWidths)
+      for (const cpu::KernelWidth width : fixture::kKernelWidths)
       {
         const cpu::KernelWidthLimit limit(width);
         std::vector<PixelPacket> fast(columns);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quarle/cpu.h"
-#include "tests/coders/raster_oracle.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/raster_oracle.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -17,7 +17,7 @@
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/profile.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

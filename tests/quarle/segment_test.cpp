@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/quarle/filter_fixture.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace

@@ -7,15 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/shear_kernels.h"
 
 namespace
 {
-constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                        cpu::KernelWidth::Plain};
-
 std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
 {
   std::vector<PixelPacket> pixels(count);
@@ -29,7 +27,7 @@ std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
 
 TEST(ShearKernels, BlendRunsMatchThePlainForm)
 {
-  for (const cpu::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 70u})
       for (const double alpha : {0.0, 0.5, 1.0, 127.3, 128.0, 254.9, 255.0})
       {
@@ -48,7 +46,7 @@ TEST(ShearKernels, BlendRunsMatchThePlainForm)
 
 TEST(ShearKernels, TransposesMatchThePlainForm)
 {
-  for (const cpu::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const std::size_t rows : {1u, 7u, 8u, 9u, 17u})
       for (const std::size_t columns : {1u, 8u, 13u, 16u})
       {

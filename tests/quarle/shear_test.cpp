@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/coders/raster_oracle.h"
+#include "tests/common/raster_oracle.h"
 #include "quarle/cpu.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/quarle/kernel_widths.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace
@@ -270,10 +271,6 @@ std::uint64_t Digest(const Image *image)
   return hash;
 }
 
-// The blend kernels: the widest the processor has, AVX2 and the portable one.
-constexpr cpu::KernelWidth kBlendKernels[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                              cpu::KernelWidth::Plain};
-
 // Random pixels (a fixed sequence), with opacity when matte is asked for.
 ImagePtr Noise(unsigned long columns, unsigned long rows, bool matte, std::uint32_t seed)
 {
@@ -328,7 +325,7 @@ TEST(RotateTest, ShearedResultsKeepTheirDigests)
       0x1eb0f9c99779e2cdULL, 0x8b8810318c2c8673ULL, 0xe66612df9be23835ULL, 0xe3246ce288530f7bULL,
       0xae34b296f57ec6daULL, 0x073e351d3c6342f8ULL, 0xb443c45ec9c148f9ULL, 0x2da4e61d4b151197ULL,
       0x4b650296e0202ed0ULL, 0x6ffd75b37857e236ULL};
-  for (const cpu::KernelWidth kernel : kBlendKernels)
+  for (const cpu::KernelWidth kernel : fixture::kKernelWidths)
   {
     SCOPED_TRACE(static_cast<int>(kernel));
     const cpu::KernelWidthLimit limit(kernel);
@@ -403,7 +400,7 @@ TEST(RotateTest, LargerRotationsKeepTheirDigests)
       0x60e697c958180c30ULL, 0xbb862be6d7be9401ULL, 0x877e38b392438306ULL, 0xf043c41f5787cd1cULL,
       0x0a7fa25f7e00f634ULL, 0x0c49bc6b76cb2535ULL, 0xc17422e0119e6de2ULL, 0x60e443d7be8006d6ULL,
       0x39bf2fe3093e4f0bULL, 0xc3d6d0fdeee74ec8ULL, 0x2e5859e7b2ebcd2fULL, 0xc7c702045c93c2daULL};
-  for (const cpu::KernelWidth kernel : kBlendKernels)
+  for (const cpu::KernelWidth kernel : fixture::kKernelWidths)
   {
     SCOPED_TRACE(static_cast<int>(kernel));
     const cpu::KernelWidthLimit limit(kernel);

@@ -14,6 +14,7 @@
 #include "quarle/cache.h"
 #include "quarle/image.h"
 #include "quarle/signature.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace
 {
@@ -122,13 +123,6 @@ Image *RowImage(const std::vector<PixelPacket> &pixels, ColorspaceType colorspac
   return image;
 }
 
-std::string SignatureOf(Image *image)
-{
-  EXPECT_TRUE(SignatureImage(image));
-  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
-  return attribute != nullptr ? attribute->value : "";
-}
-
 // Each sample as four equal bytes.
 std::vector<unsigned char> Groups(std::initializer_list<unsigned char> samples)
 {
@@ -143,23 +137,23 @@ TEST(SignatureImage, DigestsPixelGroups)
   // PixelPacket holds blue, green, red, opacity.
   const PixelPacket red = {0, 0, 255, 0};
   ImagePtr image(RowImage({red}, RGBColorspace, false));
-  EXPECT_EQ(SignatureOf(image.get()),
+  EXPECT_EQ(fixture::Signature(image.get()),
             "231f5cecc61699ca90f5e9acdbc4c47552f66daeb7ef55327cb7574cda9f29e5");
   // A second signature replaces the first rather than adding to it.
-  EXPECT_EQ(SignatureOf(image.get()).size(), 64U);
+  EXPECT_EQ(fixture::Signature(image.get()).size(), 64U);
   image.reset();
 
   // With a matte channel the opacity joins; CMYK adds black and its alpha.
   const PixelPacket pixel = {3, 2, 1, 4};
   ImagePtr matte(RowImage({pixel, pixel}, RGBColorspace, true));
   std::vector<unsigned char> bytes = Groups({1, 2, 3, 4, 1, 2, 3, 4});
-  EXPECT_EQ(SignatureOf(matte.get()), Digest(bytes, 0));
+  EXPECT_EQ(fixture::Signature(matte.get()), Digest(bytes, 0));
   matte.reset();
   ImagePtr cmyk(RowImage({pixel}, CMYKColorspace, true, {9}));
-  EXPECT_EQ(SignatureOf(cmyk.get()), Digest(Groups({1, 2, 3, 4, 9}), 0));
+  EXPECT_EQ(fixture::Signature(cmyk.get()), Digest(Groups({1, 2, 3, 4, 9}), 0));
   cmyk.reset();
   ImagePtr cmyk_opaque(RowImage({pixel}, CMYKColorspace, false, {9}));
-  EXPECT_EQ(SignatureOf(cmyk_opaque.get()), Digest(Groups({1, 2, 3, 4, 0}), 0));
+  EXPECT_EQ(fixture::Signature(cmyk_opaque.get()), Digest(Groups({1, 2, 3, 4, 0}), 0));
 }
 
 TEST(SignatureImage, EqualPixelsEqualSignatures)
@@ -169,9 +163,9 @@ TEST(SignatureImage, EqualPixelsEqualSignatures)
   ImagePtr b(RowImage(pixels, RGBColorspace, false));
   std::strcpy(a->filename, "one.png");
   std::strcpy(b->filename, "two.gif");
-  EXPECT_EQ(SignatureOf(a.get()), SignatureOf(b.get()));
+  EXPECT_EQ(fixture::Signature(a.get()), fixture::Signature(b.get()));
   ImagePtr c(RowImage(pixels, RGBColorspace, true));
-  EXPECT_NE(SignatureOf(a.get()), SignatureOf(c.get()));
+  EXPECT_NE(fixture::Signature(a.get()), fixture::Signature(c.get()));
   a.reset();
   b.reset();
 }

@@ -10,7 +10,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
 // The helpers of this file stay apart from those of the other test files

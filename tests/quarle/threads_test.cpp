@@ -28,7 +28,7 @@
 #include "quarle/memory.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

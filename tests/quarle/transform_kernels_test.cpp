@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/cpu.h"
+#include "tests/quarle/kernel_widths.h"
 #include "quarle/transform_kernels.h"
 
 namespace
 {
-constexpr cpu::KernelWidth kWidths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2,
-                                        cpu::KernelWidth::Plain};
 // The size of a result that takes the streaming stores where they run.
 constexpr std::size_t kLargeResult = std::size_t{64} << 20;
 
@@ -31,7 +30,7 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
     if (i < kRoom)
       source_indexes[i] = static_cast<IndexPacket>(seed >> 4);
   }
-  for (const cpu::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const std::size_t count : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 143u})
       for (std::size_t shift = 0; shift < kShifts; shift++)
         for (const bool with_indexes : {false, true})

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
 

@@ -10,7 +10,7 @@
 
 #include "quarle/translate.h"
 #include "quarle/memory.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace
 {

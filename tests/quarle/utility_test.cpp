@@ -665,3 +665,21 @@ TEST(Files, CreateTemporaryFileName)
   RelinquishTemporaryFile(path);
 }
 } // namespace
+
+// The markup escape of the HTML pages and the XML log: the apostrophe only
+// when asked for, every other character as it stands.
+TEST(Utility, EscapeMarkup)
+{
+  const struct
+  {
+    const char *text;
+    bool apostrophe;
+    const char *escaped;
+  } cases[] = {{"", true, ""},
+               {"plain text", true, "plain text"},
+               {"a&b<c>d\"e'f", true, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+               {"a&b<c>d\"e'f", false, "a&amp;b&lt;c&gt;d&quot;e'f"},
+               {"&amp;", false, "&amp;amp;"}};
+  for (const auto &c : cases)
+    EXPECT_EQ(EscapeMarkup(c.text, c.apostrophe), c.escaped) << c.text;
+}

@@ -21,7 +21,7 @@
 #include "quarle/handles.h"
 #include "quarle/pixel_pool.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

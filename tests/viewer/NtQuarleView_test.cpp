@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/coders/coder_fixtures.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

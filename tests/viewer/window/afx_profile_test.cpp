@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "viewer/window/afx_profile.h"
-#include "tests/quarle/scoped_env.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {

@@ -1,13 +1,13 @@
 // Canvases for the drawing tests: a plain image of one colour, a QVG text drawn
 // on it, and the pixels read back.
-#ifndef QUARLE_TESTS_DRAW_FIXTURE_H
-#define QUARLE_TESTS_DRAW_FIXTURE_H
+#ifndef TESTS_COMMON_DRAW_FIXTURE_H
+#define TESTS_COMMON_DRAW_FIXTURE_H
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 #include "quarle/quarle.h"
 
 namespace fixture

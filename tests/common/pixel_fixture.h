@@ -1,7 +1,7 @@
 // Small images made in memory for the tests: made from a pattern, a function
 // or a list of pixels, read back as a list, freed by a smart pointer.
-#ifndef QUARLE_TESTS_PIXEL_FIXTURE_H
-#define QUARLE_TESTS_PIXEL_FIXTURE_H
+#ifndef TESTS_COMMON_PIXEL_FIXTURE_H
+#define TESTS_COMMON_PIXEL_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -200,6 +201,15 @@ inline std::vector<PixelPacket> TestColors()
   for (int i = 0; i < 256; i++)
     pixels.push_back(Rgba(i, (i * 97 + 31) & 0xff, (i * 53 + 200) & 0xff));
   return pixels;
+}
+
+// The image's pixel digest as SignatureImage stores it in the "signature"
+// attribute; a failure is recorded when it cannot be computed.
+inline std::string Signature(Image *image)
+{
+  EXPECT_TRUE(SignatureImage(image));
+  const ImageAttribute *attribute = GetImageAttribute(image, "signature");
+  return attribute != nullptr && attribute->value != nullptr ? attribute->value : "";
 }
 
 // Progress hook that asks every operation to stop.

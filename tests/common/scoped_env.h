@@ -1,7 +1,7 @@
 // Test helpers: environment variables restored at scope end, and a private
 // folder removed with its contents.
-#ifndef QUARLE_TESTS_SCOPED_ENV_H
-#define QUARLE_TESTS_SCOPED_ENV_H
+#ifndef TESTS_COMMON_SCOPED_ENV_H
+#define TESTS_COMMON_SCOPED_ENV_H
 
 #include <algorithm>
 #include <cstdlib>

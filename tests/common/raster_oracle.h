@@ -1,12 +1,12 @@
 // Pillow and netpbm as independent oracles of the raster coder tests: files
 // they make, and the pixels they read from files we make.
-#ifndef TESTS_CODERS_RASTER_ORACLE_H
-#define TESTS_CODERS_RASTER_ORACLE_H
+#ifndef TESTS_COMMON_RASTER_ORACLE_H
+#define TESTS_COMMON_RASTER_ORACLE_H
 
 #include <cstdlib>
 #include <string>
 
-#include "tests/coders/coder_fixtures.h"
+#include "tests/common/coder_fixtures.h"
 
 namespace raster_oracle
 {

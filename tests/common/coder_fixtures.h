@@ -3,8 +3,8 @@
 // encoder on bytes and files (directly or through the format registry), the
 // runners for tables of hostile inputs and for every cut of a file, and the
 // codec libraries' own tools as oracles.
-#ifndef TESTS_CODERS_CODER_FIXTURES_H
-#define TESTS_CODERS_CODER_FIXTURES_H
+#ifndef TESTS_COMMON_CODER_FIXTURES_H
+#define TESTS_COMMON_CODER_FIXTURES_H
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
-#include "tests/quarle/pixel_fixture.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace coder_fixtures
 {
