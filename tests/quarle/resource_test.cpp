@@ -457,9 +457,9 @@ TEST_F(ResourceTest, WorkingMemoryOwnerForcesHandsOverAndMoves)
     EXPECT_EQ(GetWorkingMemory(), before + static_cast<SignedSize>(past));
     const std::uint64_t field = moved.Detach();
     EXPECT_EQ(GetWorkingMemory(), before + static_cast<SignedSize>(past));
-    WorkingMemoryCharge::Adopt(field).Release(field - 1);
-    EXPECT_EQ(GetWorkingMemory(), before + 1);
-    const auto last = WorkingMemoryCharge::Adopt(1); // given back at the end of scope
+    auto adopted = WorkingMemoryCharge::Adopt(field);
+    adopted.Release(field - 1);
+    EXPECT_EQ(GetWorkingMemory(), before + 1); // the last byte goes at the end of scope
   }
   EXPECT_EQ(GetWorkingMemory(), before);
   {
