@@ -117,7 +117,7 @@ Image *ReadDPXImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (descriptor == kLuminance)
   {
     // The luminance words are held whole beside the pixel cache.
-    MemoryCharge charge;
+    WorkingMemoryCharge charge;
     if (!charge.Acquire(data_bytes))
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> words(ReadBlobBlock(image, data_bytes));

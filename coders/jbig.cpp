@@ -116,7 +116,7 @@ Image *ReadJBIGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
   // JBIG-KIT's bitmap lives beside the pixel cache.
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   if (!charge.Acquire(bitmap))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   std::unique_ptr<jbg_dec_state, JBIGDecoderFree> state(new jbg_dec_state);

@@ -488,7 +488,7 @@ Image *ReadJP2Image(const ImageInfo *image_info, ExceptionInfo *exception)
   const unsigned __int128 records =
       static_cast<unsigned __int128>(geometry.tiles) *
       (kJP2TileRecordBytes + geometry.components * kJP2TileComponentRecordBytes);
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   if (records > INT64_MAX || !charge.Acquire(static_cast<std::uint64_t>(records)))
     return FailJP2(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   JP2Stream stream = OpenJP2BlobStream(image, true);

@@ -104,8 +104,8 @@ struct JPEGReadState
   char *comments;
   std::size_t comments_length;
   std::size_t comments_capacity;
-  // Bytes of the coefficient buffers charged to working memory.
-  SignedSize coefficient_charge;
+  // The coefficient buffers' working memory, held until the decompressor ends.
+  WorkingMemoryCharge coefficient_charge;
   // The rows written straight into the cache, from the first batch on; ended
   // (which clears the rows never written) on every way out of the decode.
   RowWriter *target;
@@ -640,9 +640,7 @@ void EndJPEGRows(JPEGReadState *state)
 void DestroyJPEGDecompress(JPEGReadState *state)
 {
   jpeg_destroy_decompress(&state->info);
-  if (state->coefficient_charge != 0)
-    ReleaseWorkingMemory(state->coefficient_charge);
-  state->coefficient_charge = 0;
+  state->coefficient_charge.Release();
 }
 
 // The fewest bytes the first scan can take, known after jpeg_read_header:
@@ -709,12 +707,11 @@ bool CheckJPEGHeader(Image *image, JPEGReadState *state, bool ping, ExceptionInf
   const SignedSize coefficients = CoefficientBufferBytes(jpeg_info);
   if (coefficients != 0)
   {
-    if (!AcquireWorkingMemory(coefficients))
+    if (!state->coefficient_charge.Acquire(static_cast<std::uint64_t>(coefficients)))
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
       return false;
     }
-    state->coefficient_charge = coefficients;
   }
   // libjpeg's large allocations may use what the limit leaves after the
   // charge plus the charge itself; 0 would mean no bound.
@@ -909,7 +906,7 @@ Image *ReadJPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     DestroyImageList(image);
     return nullptr;
   }
-  auto *state = static_cast<JPEGReadState *>(AcquireMemory(sizeof(JPEGReadState)));
+  auto *state = new (std::nothrow) JPEGReadState{};
   if (state == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -917,12 +914,11 @@ Image *ReadJPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     DestroyImageList(image);
     return nullptr;
   }
-  std::memset(static_cast<void *>(state), 0, sizeof(*state));
   image = DecodeJPEG(image_info, image, state, exception);
   // Every way out of the decode comes here: the comments of a returned image
   // are stored, and freed in any case.
   StoreJPEGComments(state, image);
-  ReleaseMemory(&state);
+  delete state;
   if (logging)
     LogJPEG("return");
   return image;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -387,21 +389,14 @@ struct JPEGBlockArray
   JPEGBlockArray *next;
 };
 
-// One block of pixel memory holding the arrays realised together.
-struct JPEGBlockMemory
-{
-  void *block;
-  std::size_t mapped;
-  JPEGBlockMemory *next;
-};
-
 // The compressor's client data: libjpeg's own memory methods that the encoder
 // replaces, and the arrays and memory of the current image.
 struct JPEGCoefficientMemory
 {
   jpeg_memory_mgr libjpeg;
-  JPEGBlockArray *arrays;  // in libjpeg's image pool
-  JPEGBlockMemory *blocks; // records in libjpeg's image pool
+  JPEGBlockArray *arrays; // in libjpeg's image pool
+  // One block of pixel memory for each set of arrays realised together.
+  std::vector<PixelMemoryBlock> blocks;
 };
 
 JPEGCoefficientMemory *GetCoefficientMemory(j_common_ptr jpeg_info)
@@ -427,9 +422,7 @@ jvirt_barray_ptr RequestJPEGBlockArray(j_common_ptr jpeg_info, int pool_id, bool
 // Gives the image's coefficient memory back to the pool.
 void ReleaseJPEGBlockMemory(JPEGCoefficientMemory *memory)
 {
-  for (JPEGBlockMemory *p = memory->blocks; p != nullptr; p = p->next)
-    RelinquishPixelMemory(p->block, p->mapped);
-  memory->blocks = nullptr;
+  memory->blocks.clear();
   memory->arrays = nullptr;
 }
 
@@ -443,17 +436,21 @@ void RealizeJPEGBlockArrays(j_common_ptr jpeg_info)
       bytes += static_cast<std::uint64_t>(a->blocks_per_row) * a->row_count * sizeof(JBLOCK);
   if (bytes == 0)
     return;
-  auto *record = static_cast<JPEGBlockMemory *>(
-      (*memory->libjpeg.alloc_small)(jpeg_info, JPOOL_IMAGE, sizeof(JPEGBlockMemory)));
-  record->mapped = 0;
-  record->block = bytes > SIZE_MAX
-                      ? nullptr
-                      : AcquirePixelMemory(static_cast<std::size_t>(bytes), &record->mapped);
-  if (record->block == nullptr)
+  // No exception may cross libjpeg's frames, and the long jump of ERREXIT1
+  // leaves nothing here to destroy.
+  bool listed = true;
+  try
+  {
+    memory->blocks.emplace_back();
+  }
+  catch (const std::bad_alloc &)
+  {
+    listed = false;
+  }
+  if (!listed || bytes > SIZE_MAX ||
+      !memory->blocks.back().Acquire(static_cast<std::size_t>(bytes)))
     ERREXIT1(jpeg_info, JERR_OUT_OF_MEMORY, 10);
-  record->next = memory->blocks;
-  memory->blocks = record;
-  auto *blocks = static_cast<JBLOCK *>(record->block);
+  auto *blocks = memory->blocks.back().as<JBLOCK>();
   for (JPEGBlockArray *a = memory->arrays; a != nullptr; a = a->next)
   {
     if (a->rows != nullptr)
@@ -497,7 +494,7 @@ void UsePooledCoefficientMemory(j_compress_ptr jpeg_info, JPEGCoefficientMemory 
   jpeg_memory_mgr *methods = jpeg_info->mem;
   memory->libjpeg = *methods;
   memory->arrays = nullptr;
-  memory->blocks = nullptr;
+  memory->blocks.clear();
   jpeg_info->client_data = memory;
   methods->request_virt_barray = RequestJPEGBlockArray;
   methods->realize_virt_arrays = RealizeJPEGBlockArrays;
@@ -694,7 +691,7 @@ bool WriteJPEGImage(const ImageInfo *image_info, Image *image)
     ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
     return false;
   }
-  auto *state = static_cast<JPEGWriteState *>(AcquireMemory(sizeof(JPEGWriteState)));
+  auto *state = new (std::nothrow) JPEGWriteState{};
   if (state == nullptr)
   {
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
@@ -702,9 +699,8 @@ bool WriteJPEGImage(const ImageInfo *image_info, Image *image)
     CloseBlob(image);
     return false;
   }
-  std::memset(static_cast<void *>(state), 0, sizeof(*state));
   const bool status = EncodeJPEG(image_info, image, state);
-  ReleaseMemory(&state);
+  delete state;
   if (logging)
     LogJPEG("return");
   return status;

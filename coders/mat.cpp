@@ -166,7 +166,7 @@ Image *ReadMATImage(const ImageInfo *image_info, ExceptionInfo *exception)
   const std::uint64_t length =
       static_cast<std::uint64_t>(matrix_rows) * matrix_columns * element_size;
   // The elements are held whole beside the pixel cache.
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   if (!charge.Acquire(length * (complex ? 2 : 1)))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   CoderBuffer<unsigned char> real(ReadBlobBlock(image, length));

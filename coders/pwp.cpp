@@ -66,10 +66,10 @@ Image *ReadPWPImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // Each slide's records count as working memory as every frame's do,
     // whatever its size, and the slides share the read's time limit: a
     // package of many tiny slides is bounded like one of a few large ones.
-    const SignedSize record = GetImageRecordBytes();
-    if (!AcquireWorkingMemory(record))
+    // The refusal goes on the package's record, so that a limit its blob met
+    // first is the one reported.
+    if (!FrameRecordFits(pwp->filename, &pwp->exception))
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", pwp);
-    ReleaseWorkingMemory(record);
     if (CheckTimeLimit(exception, image_info->filename))
       return AbortReader(pwp);
     const std::vector<unsigned char> slide_data =

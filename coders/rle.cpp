@@ -286,7 +286,7 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
       break;
     // The frame buffer lives beside the pixel cache: it counts against the
     // memory limit as well.
-    MemoryCharge charge;
+    WorkingMemoryCharge charge;
     if (!charge.Acquire(size))
       return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
     CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(size);

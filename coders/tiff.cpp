@@ -116,7 +116,8 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
       attributes.st_size <= 0)
     return 0;
   const auto length = static_cast<std::size_t>(attributes.st_size);
-  if (!AcquireWorkingMemory(attributes.st_size))
+  WorkingMemoryCharge charge;
+  if (!charge.Acquire(length))
     return 0;
   auto *area = static_cast<unsigned char *>(AcquireMemory(length));
   std::size_t read = 0;
@@ -135,13 +136,13 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
   if (area == nullptr || read == 0)
   {
     ReleaseMemory(&area);
-    ReleaseWorkingMemory(attributes.st_size);
     return 0;
   }
   {
     std::lock_guard<std::mutex> lock(own_areas_mutex);
     own_areas[area] = length;
   }
+  (void)charge.Detach(); // held with the area, until UnmapTIFFBlob
   // A file cut short since it was measured shows what it still holds.
   *base = area;
   *size = static_cast<toff_t>(read);
@@ -164,7 +165,7 @@ void UnmapTIFFBlob(thandle_t, void *base, toff_t)
   }
   auto *area = static_cast<unsigned char *>(base);
   ReleaseMemory(&area);
-  ReleaseWorkingMemory(static_cast<SignedSize>(charged));
+  WorkingMemoryCharge::Adopt(charged).Release();
 }
 
 // libtiff's messages, formatted into the handle's own exception record. Each
@@ -746,7 +747,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
   }
   // A tile may be far larger than the image it covers: its buffer counts
   // against the memory limit before it is allocated.
-  MemoryCharge charge;
+  WorkingMemoryCharge charge;
   if (!charge.Acquire(static_cast<std::uint64_t>(tile_size)))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -830,7 +831,7 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
     const tmsize_t tile_size = TIFFTileSize(tiff);
     const std::uint64_t planes =
         layout.planar == PLANARCONFIG_SEPARATE ? std::min<std::uint64_t>(layout.samples, 4) : 1;
-    MemoryCharge charge;
+    WorkingMemoryCharge charge;
     if (tile_size <= 0 || !charge.Acquire(tile_pixels * sizeof(uint32_t) +
                                           static_cast<std::uint64_t>(tile_size) * planes))
     {

@@ -39,7 +39,8 @@ struct ResourceTable
   SignedSize usage[kResourceCount];
   std::uint32_t limit[kResourceCount];
 };
-ResourceTable table = {{0, 0, 0, 0, 0, 0}, {0, 1024, 1024, 4096, 0xFFFFFFFFu, kDefaultTimeLimit}};
+ResourceTable table = {{0, 0, 0, 0, 0, 0},
+                       {0, 1024, 1024, 4096, ResourceInfinity, kDefaultTimeLimit}};
 SemaphoreInfo *table_semaphore = nullptr;
 std::atomic<MemoryRoomHook> memory_room_hook{nullptr};
 
@@ -207,7 +208,7 @@ void SetQuarleResourceLimit(ResourceType type, unsigned long limit)
     return;
   {
     SemaphoreLock lock(&table_semaphore);
-    table.limit[type] = limit >= ResourceInfinity ? 0xFFFFFFFFu : static_cast<std::uint32_t>(limit);
+    table.limit[type] = static_cast<std::uint32_t>(std::min(limit, ResourceInfinity));
   }
   if (type == MemoryResource)
     MemoryRoomChanged();
@@ -234,7 +235,7 @@ bool GrantQuarleResource(ResourceType type, SignedSize size)
     return false;
   usage = total;
   const std::uint32_t limit = table.limit[type];
-  if (limit == 0xFFFFFFFFu)
+  if (limit == ResourceInfinity)
     return true;
   // Byte limits are megabytes: 4096 of them is 2^32, so this is 64-bit arithmetic.
   const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
@@ -292,7 +293,7 @@ SignedSize GetQuarleResourceAvailable(ResourceType type)
     return -1;
   SemaphoreLock lock(&table_semaphore);
   const std::uint32_t limit = table.limit[type];
-  if (limit == 0xFFFFFFFFu)
+  if (limit == ResourceInfinity)
     return -1;
   const SignedSize bound = type == FileResource ? SignedSize(limit) : SignedSize(limit) * kMegabyte;
   const SignedSize usage = table.usage[type];
@@ -308,7 +309,7 @@ SignedSize working_usage = 0;
 SignedSize WorkingBound()
 {
   const std::uint32_t limit = table.limit[MemoryResource];
-  if (limit == 0xFFFFFFFFu)
+  if (limit == ResourceInfinity)
     return -1;
   return std::max(SignedSize(limit) * kMegabyte, WorkingMemoryFloor);
 }

@@ -43,7 +43,7 @@ unsigned long GetQuarleResourceLimit(ResourceType type);
 bool AcquireQuarleResource(ResourceType type, SignedSize size);
 void ReleaseQuarleResource(ResourceType type, SignedSize size);
 // The usage: the count for files, whole megabytes otherwise (for memory, the
-// pixel caches alone: see AcquireWorkingMemory); 0 for other types.
+// pixel caches alone: see WorkingMemoryCharge); 0 for other types.
 SignedSize GetQuarleResource(ResourceType type);
 // Adds size to the usage whatever the limit, for memory the library holds in
 // any case (its own records); ReleaseQuarleResource gives it back. True when

@@ -556,13 +556,14 @@ void TransformImage(Image **image, const char *crop_geometry, const char *image_
       const unsigned long long across = (transform->columns + geometry.width - 1) / geometry.width;
       const unsigned long long down = (transform->rows + geometry.height - 1) / geometry.height;
       const unsigned long long records = across * down * (sizeof(Image) + sizeof(CacheInfo));
-      if (across * down > 0x7fffffffULL || !AcquireWorkingMemory(static_cast<SignedSize>(records)))
+      WorkingMemoryCharge fits;
+      if (across * down > 0x7fffffffULL || !fits.Acquire(records))
       {
         ThrowException(&transform->exception, ResourceLimitError, "MemoryAllocationFailed",
                        "UnableToCropImage");
         return;
       }
-      ReleaseWorkingMemory(static_cast<SignedSize>(records));
+      fits.Release();
       for (long y = 0; y < static_cast<long>(transform->rows);
            y += static_cast<long>(geometry.height))
       {

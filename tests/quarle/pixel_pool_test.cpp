@@ -62,6 +62,28 @@ TEST_F(PixelMemoryPool, ReusedBlocksReadAsZero)
   }
 }
 
+// The owner of a block gives it back to the pool once, wherever it moved to.
+TEST_F(PixelMemoryPool, OwnerGivesItsBlockBackOnce)
+{
+  {
+    PixelMemoryBlock first;
+    ASSERT_TRUE(first.Acquire(2 * kMegabyte));
+    EXPECT_EQ(first.mapped(), 2 * kMegabyte);
+    EXPECT_TRUE(AllZero(first.data(), 2 * kMegabyte));
+    PixelMemoryBlock second(std::move(first));
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(second);
+    second.as<unsigned char>()[0] = 1;
+  }
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 1u);
+  PixelMemoryBlock again;
+  ASSERT_TRUE(again.Acquire(2 * kMegabyte, false));
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 0u) << "the pooled block serves the request";
+  again.Release();
+  EXPECT_FALSE(again);
+  EXPECT_EQ(GetPixelMemoryPoolInfo().blocks, 1u);
+}
+
 TEST_F(PixelMemoryPool, FitsBySizeAndGrowsOrShrinksTheBlock)
 {
   // Far smaller or far larger requests leave the pooled block alone.

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "quarle/handles.h"
@@ -432,6 +434,39 @@ TEST_F(ResourceTest, WorkingMemoryHasAFloorAndItsOwnUsage)
     EXPECT_FALSE(charge.Acquire(static_cast<std::uint64_t>(WorkingMemoryFloor)));
     EXPECT_EQ(charge.bytes(), static_cast<std::uint64_t>(2 * kMegabyte));
     EXPECT_EQ(GetWorkingMemory(), before + 2 * kMegabyte);
+  }
+  EXPECT_EQ(GetWorkingMemory(), before);
+}
+
+// The owner is the one way to hold working memory: a forced charge is held
+// past the bound and says so, a count handed to a plain record comes back
+// into an owner, a moved owner gives back once, and the allocator built on it
+// refuses what does not fit and gives back what it freed.
+TEST_F(ResourceTest, WorkingMemoryOwnerForcesHandsOverAndMoves)
+{
+  const SignedSize before = GetWorkingMemory();
+  SetQuarleResourceLimit(MemoryResource, 0);
+  const auto past = static_cast<std::uint64_t>(WorkingMemoryFloor - before + 1);
+  {
+    WorkingMemoryCharge forced;
+    EXPECT_FALSE(forced.Force(past));
+    EXPECT_EQ(forced.bytes(), past);
+    EXPECT_EQ(GetWorkingMemoryAvailable(), 0);
+    WorkingMemoryCharge moved(std::move(forced));
+    EXPECT_EQ(forced.bytes(), 0u);
+    EXPECT_EQ(GetWorkingMemory(), before + static_cast<SignedSize>(past));
+    const std::uint64_t field = moved.Detach();
+    EXPECT_EQ(GetWorkingMemory(), before + static_cast<SignedSize>(past));
+    auto adopted = WorkingMemoryCharge::Adopt(field);
+    adopted.Release(field - 1);
+    EXPECT_EQ(GetWorkingMemory(), before + 1); // the last byte goes at the end of scope
+  }
+  EXPECT_EQ(GetWorkingMemory(), before);
+  {
+    std::vector<int, ChargedAllocator<int>> points(1000);
+    EXPECT_EQ(GetWorkingMemory(), before + SignedSize(1000 * sizeof(int)));
+    EXPECT_THROW(points.reserve(static_cast<std::size_t>(WorkingMemoryFloor)), std::bad_alloc);
+    EXPECT_EQ(points.size(), 1000u);
   }
   EXPECT_EQ(GetWorkingMemory(), before);
 }
