@@ -143,12 +143,6 @@ template <typename T> CoderBuffer<T> AcquireCoderBuffer(std::size_t count)
   return CoderBuffer<T>(static_cast<T *>(AcquireMemory(bytes == 0 ? 1 : bytes)));
 }
 
-// A charge of working memory (quarle/resource.h) for what a coder or its
-// codec library holds beside the pixel cache (a frame buffer, a tile, a
-// library's decoded planes), whose size follows the input: taken before the
-// allocation, given back when the charge goes out of scope.
-using MemoryCharge = WorkingMemoryCharge;
-
 // The colormap rule: an index below the image's colour count is returned as
 // it is; any other records CorruptImageError "InvalidColormapIndex" with the
 // file name and reads as 0.
