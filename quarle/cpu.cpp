@@ -50,11 +50,6 @@ const cpu::CpuFeatures &cpu::CpuFeaturesInUse()
   return features.widest;
 }
 
-bool cpu::FastPathsAllowed()
-{
-  return kernel_width.load(std::memory_order_relaxed) != KernelWidth::Plain;
-}
-
 cpu::KernelWidthLimit::KernelWidthLimit(KernelWidth widest)
     : previous_(kernel_width.load(std::memory_order_relaxed))
 {

@@ -91,11 +91,6 @@ enum class KernelWidth
 // width in force.
 const CpuFeatures &CpuFeaturesInUse();
 
-// Whether the fast roads that are no vector kernels may run (an own decoder
-// beside a library's, say): false at KernelWidth::Plain, so that the plain
-// width puts every module on its plain road.
-bool FastPathsAllowed();
-
 // Sets the kernel width while it lives and puts the previous one back after:
 // the one switch between the forms of every kernel and the plain roads. For
 // tests, while no other thread runs library code.
