@@ -971,14 +971,19 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     file = OpenCacheFile(cache->cache_filename, mode);
   if (file < 0)
   {
+    const int error_number = errno;
     ReleaseCharges(cache);
     cache->type = UndefinedCache;
     cache->storage_class = UndefinedClass;
-    ThrowBinaryException(&image->exception, CacheError, "UnableToOpenCache", image->filename);
+    ThrowSystemException(&image->exception, CacheError, "UnableToOpenCache", image->filename,
+                         error_number);
+    return false;
   }
   FileHandle handle(file);
+  errno = 0;
   if (!ExtendCache(file, cache->offset + length))
   {
+    const int error_number = errno;
     if (temporary)
     {
       RelinquishTemporaryFile(cache->cache_filename);
@@ -987,7 +992,9 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     ReleaseCharges(cache);
     cache->type = UndefinedCache;
     cache->storage_class = UndefinedClass;
-    ThrowBinaryException(&image->exception, CacheError, "UnableToExtendCache", image->filename);
+    ThrowSystemException(&image->exception, CacheError, "UnableToExtendCache", image->filename,
+                         error_number);
+    return false;
   }
   cache->storage_class = image->storage_class;
   cache->colorspace = image->colorspace;
@@ -1287,11 +1294,17 @@ bool SyncCacheNexus(Image *image, unsigned long nexus)
     return true;
   if (image->clip_mask != nullptr && !ClipCacheNexus(image, nexus))
     return false;
+  // A failed write of a disk cache says why (a full disk).
+  errno = 0;
   bool ok = WriteCachePixels(cache, nexus);
   if (ok && CacheKeepsIndexes(cache))
     ok = WriteCacheIndexes(cache, nexus);
   if (!ok)
-    ThrowBinaryException(&image->exception, CacheError, "UnableToSyncCache", image->filename);
+  {
+    ThrowSystemException(&image->exception, CacheError, "UnableToSyncCache", image->filename,
+                         errno);
+    return false;
+  }
   return true;
 }
 
