@@ -411,6 +411,14 @@ TEST_P(PixelCache, PersistRoundTrip)
   ExpectFilesGone();
 }
 
+// Keeps a 40x30 frame of the pattern in the pixel file at path, at its start.
+void StorePatternFrame(const char *path, ExceptionInfo *exception)
+{
+  ImagePtr stored(MakeImage(40, 30));
+  SignedSize offset = 0;
+  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, exception));
+}
+
 // Attaching a pixel file to an image whose cache is already open gives back
 // the old storage (a temporary cache file is deleted), and offsets that lie
 // before the file or past what 64 bits address are refused.
@@ -420,10 +428,8 @@ TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
   const char *path = file.c_str();
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr stored(MakeImage(40, 30));
+  StorePatternFrame(path, &exception);
   SignedSize offset = 0;
-  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, &exception));
-  stored.reset();
 
   for (const SignedSize bad : {SignedSize{-16384}, SignedSize{INT64_MAX - 100}})
   {
@@ -458,17 +464,14 @@ TEST_P(PixelCache, AttachedPixelFileIsTheFileChecked)
   const char *path = file.c_str();
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr stored(MakeImage(40, 30));
-  SignedSize offset = 0;
-  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, &exception));
-  stored.reset();
+  StorePatternFrame(path, &exception);
   struct stat attributes;
   ASSERT_EQ(stat(path, &attributes), 0);
 
   ImagePtr image(AllocateImage(nullptr));
   image->columns = 40;
   image->rows = 30;
-  offset = 0;
+  SignedSize offset = 0;
   ASSERT_TRUE(PersistCache(image.get(), path, true, &offset, &exception));
   // A file of zeros of the same size takes the name.
   {
