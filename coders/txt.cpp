@@ -20,6 +20,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -101,6 +102,10 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     bool stopped = false;
     while (have)
     {
+      // An endless stream (a device, a text with no end in sight) makes page
+      // after page: the time limit ends it.
+      if (CheckTimeLimit(exception, image->filename))
+        return AbortReader(image);
       text += line;
       text += '\n';
       offset += line_height;

@@ -605,6 +605,14 @@ void ReleaseOwnedArea(BlobInfo *blob)
   blob->owned = 0;
   ReleaseFileArea(blob);
 }
+
+// Keeps the system's error number of the first failed write, taken at the
+// call that failed.
+void NoteWriteError(BlobInfo *blob, int error_number)
+{
+  if (blob->error_number == 0)
+    blob->error_number = error_number;
+}
 } // namespace
 
 void GetBlobInfo(BlobInfo *blob)
@@ -962,6 +970,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     }
   }
   blob->status = 0;
+  blob->error_number = 0;
   if (blob->type != UndefinedStream)
     blob->size = GetBlobSize(image);
   if (reading)
@@ -1050,8 +1059,9 @@ void CloseBlob(Image *image)
   case PipeStream:
     // Bytes still buffered for a stream we keep open, or for a command whose
     // end would hide a failed write, go out now.
-    if ((blob->exempt || blob->type == PipeStream) && !blob->read_only)
-      std::fflush(blob->file.stdio);
+    if ((blob->exempt || blob->type == PipeStream) && !blob->read_only &&
+        std::fflush(blob->file.stdio) != 0)
+      NoteWriteError(blob, errno);
     error = std::ferror(blob->file.stdio) != 0;
     break;
   case GzipStream:
@@ -1078,6 +1088,9 @@ void CloseBlob(Image *image)
   case FileStream:
   case StandardStream:
     closed = std::fclose(blob->file.stdio);
+    // Bytes buffered until now meet a full disk here.
+    if (closed != 0 && !blob->read_only)
+      NoteWriteError(blob, errno);
     break;
   case PipeStream:
     closed = pclose(blob->file.stdio);
@@ -1130,6 +1143,11 @@ void CloseBlob(Image *image)
       (closed_type == FileStream || closed_type == GzipStream || closed_type == BzipStream) &&
       stat(image->filename, &attributes) == 0)
     blob->size = attributes.st_size;
+  // The error an encoder recorded about a failed write keeps the system's
+  // reason for it ("No space left on device").
+  if (written && blob->error_number != 0 && image->exception.severity >= ErrorException &&
+      image->exception.error_number == 0)
+    image->exception.error_number = blob->error_number;
   if (IsEventLogged(BlobEvent))
     LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "close %s (status %u)", image->filename,
              blob->status);
@@ -1293,11 +1311,14 @@ std::size_t WriteBlob(Image *image, std::size_t count, const void *data)
   case StandardStream:
   case PipeStream:
   {
-    if (count > 4)
-      return std::fwrite(bytes, 1, count, blob->file.stdio);
     std::size_t i = 0;
-    while (i < count && putc_unlocked(bytes[i], blob->file.stdio) != EOF)
-      i++;
+    if (count > 4)
+      i = std::fwrite(bytes, 1, count, blob->file.stdio);
+    else
+      while (i < count && putc_unlocked(bytes[i], blob->file.stdio) != EOF)
+        i++;
+    if (i < count)
+      NoteWriteError(blob, errno);
     return i;
   }
   case GzipStream:
@@ -1315,6 +1336,8 @@ std::size_t WriteBlob(Image *image, std::size_t count, const void *data)
     else
       while (total < count && gzputc(blob->file.gzip, bytes[total]) != -1)
         total++;
+    if (total < count)
+      NoteWriteError(blob, errno);
     return total;
   }
   case BzipStream:
@@ -1347,7 +1370,10 @@ std::size_t detail::WriteBlobByteToStream(Image *image, unsigned char value)
   case FileStream:
   case StandardStream:
   case PipeStream:
-    return putc_unlocked(value, blob->file.stdio) != EOF ? 1 : 0;
+    if (putc_unlocked(value, blob->file.stdio) != EOF)
+      return 1;
+    NoteWriteError(blob, errno);
+    return 0;
   case GzipStream:
     return gzputc(blob->file.gzip, value) != -1 ? 1 : 0;
   default:

@@ -64,6 +64,7 @@ struct BlobInfo
   SignedSize size;     // size of the source, taken at open and close
   unsigned int exempt; // stream or area belongs to someone else
   unsigned int status; // an error was met
+  int error_number;    // the system's error of the first write that failed, else 0
   StreamType type;
   BlobFile file;
   StreamHandler stream;

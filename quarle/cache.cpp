@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "quarle/cache_private.h"
@@ -284,6 +285,7 @@ public:
   FileHandle(const FileHandle &) = delete;
   FileHandle &operator=(const FileHandle &) = delete;
   int get() const { return file_; }
+  int release() { return std::exchange(file_, -1); }
 
 private:
   int file_;
@@ -336,8 +338,13 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
   }
   if (cache->type != DiskCache)
     return false;
-  FileHandle file(open(cache->cache_filename, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
-  if (file.get() < 0)
+  // A pixel file attached by name is read through the descriptor that was
+  // checked when it was attached, not opened again by its name.
+  const bool kept = !write && cache->file >= 0;
+  FileHandle opened(kept ? -1
+                         : open(cache->cache_filename, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+  const int file = kept ? cache->file : opened.get();
+  if (file < 0)
     return false;
   const SignedSize base =
       cache->offset +
@@ -345,8 +352,8 @@ bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool index
   for (std::size_t i = 0; i < rows; i++)
   {
     const SignedSize at = base + static_cast<SignedSize>((first + i * width) * unit);
-    const bool moved = write ? WriteFully(file.get(), buffer + i * row_bytes, row_bytes, at)
-                             : ReadFully(file.get(), buffer + i * row_bytes, row_bytes, at);
+    const bool moved = write ? WriteFully(file, buffer + i * row_bytes, row_bytes, at)
+                             : ReadFully(file, buffer + i * row_bytes, row_bytes, at);
     if (!moved)
       return false;
   }
@@ -874,9 +881,9 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
   // Give back what the old storage holds; a heap block is kept for resizing.
   if (cache->type == MapCache)
     UnmapCache(cache);
-  if (cache->file >= 0)
-    close(cache->file);
-  cache->file = -1;
+  // A descriptor kept open is the checked pixel file of an attached cache:
+  // the disk storage below takes it again instead of opening the name.
+  FileHandle handed(std::exchange(cache->file, -1));
   ReleaseCharges(cache);
   cache->columns = image->columns;
   cache->rows = image->rows;
@@ -948,6 +955,8 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
   }
   cache->disk_charge = length;
   bool temporary = false;
+  // The checked file is open for reading alone; another mode opens the name.
+  const bool keep = handed.get() >= 0 && mode == ReadMode && cache->cache_filename[0] != '\0';
   int file;
   if (cache->cache_filename[0] == '\0')
   {
@@ -956,18 +965,25 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     if (file < 0)
       cache->cache_filename[0] = '\0';
   }
+  else if (keep)
+    file = handed.release();
   else
     file = OpenCacheFile(cache->cache_filename, mode);
   if (file < 0)
   {
+    const int error_number = errno;
     ReleaseCharges(cache);
     cache->type = UndefinedCache;
     cache->storage_class = UndefinedClass;
-    ThrowBinaryException(&image->exception, CacheError, "UnableToOpenCache", image->filename);
+    ThrowSystemException(&image->exception, CacheError, "UnableToOpenCache", image->filename,
+                         error_number);
+    return false;
   }
   FileHandle handle(file);
+  errno = 0;
   if (!ExtendCache(file, cache->offset + length))
   {
+    const int error_number = errno;
     if (temporary)
     {
       RelinquishTemporaryFile(cache->cache_filename);
@@ -976,7 +992,9 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     ReleaseCharges(cache);
     cache->type = UndefinedCache;
     cache->storage_class = UndefinedClass;
-    ThrowBinaryException(&image->exception, CacheError, "UnableToExtendCache", image->filename);
+    ThrowSystemException(&image->exception, CacheError, "UnableToExtendCache", image->filename,
+                         error_number);
+    return false;
   }
   cache->storage_class = image->storage_class;
   cache->colorspace = image->colorspace;
@@ -1003,6 +1021,8 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
                   cache->cache_filename, cache->file,
                   cache->type == MapCache ? "memory-mapped" : "disk", size);
   }
+  if (keep)
+    cache->file = handle.release();
   return true;
 }
 
@@ -1125,7 +1145,8 @@ bool ClonePixelCache(const Image *image, Image *clone)
   int source_file = -1, destination_file = -1;
   if (source->type == DiskCache)
   {
-    source_file = open(source->cache_filename, O_RDONLY | O_CLOEXEC);
+    source_file = source->file >= 0 ? fcntl(source->file, F_DUPFD_CLOEXEC, 0)
+                                    : open(source->cache_filename, O_RDONLY | O_CLOEXEC);
     if (source_file < 0)
       ThrowBinaryException(&clone->exception, FileOpenError, "UnableToOpenFile",
                            source->cache_filename);
@@ -1273,11 +1294,17 @@ bool SyncCacheNexus(Image *image, unsigned long nexus)
     return true;
   if (image->clip_mask != nullptr && !ClipCacheNexus(image, nexus))
     return false;
+  // A failed write of a disk cache says why (a full disk).
+  errno = 0;
   bool ok = WriteCachePixels(cache, nexus);
   if (ok && CacheKeepsIndexes(cache))
     ok = WriteCacheIndexes(cache, nexus);
   if (!ok)
-    ThrowBinaryException(&image->exception, CacheError, "UnableToSyncCache", image->filename);
+  {
+    ThrowSystemException(&image->exception, CacheError, "UnableToSyncCache", image->filename,
+                         errno);
+    return false;
+  }
   return true;
 }
 

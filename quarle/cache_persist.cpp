@@ -19,19 +19,22 @@ namespace
 // Persistent caches of one pixel file start at multiples of this.
 constexpr SignedSize kPersistQuantum = 16384;
 
-// True when filename names a regular file. A pixel file named by a header is
-// data: a FIFO there would block the read for ever, and a folder or a device
-// holds no pixels. The file is opened without waiting for a writer and its
-// descriptor is looked at, so what is judged is what was opened.
-bool IsRegularPixelFile(const char *filename)
+// An open descriptor of filename when it names a regular file, else -1. A
+// pixel file named by a header is data: a FIFO there would block the read for
+// ever, and a folder or a device holds no pixels. The file is opened without
+// waiting for a writer and its descriptor is looked at; the cache then reads
+// through that descriptor, so what is judged is what is read, even when the
+// name is given to another file meanwhile.
+int OpenRegularPixelFile(const char *filename)
 {
   const int file = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0)
-    return false;
+    return -1;
   struct stat attributes;
-  const bool regular = fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode);
+  if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode))
+    return file;
   close(file);
-  return regular;
+  return -1;
 }
 } // namespace
 
@@ -47,7 +50,8 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
       ThrowException(exception, CacheError, "UnableToOpenCache", filename);
       return false;
     }
-    if (!IsRegularPixelFile(filename))
+    const int file = OpenRegularPixelFile(filename);
+    if (file < 0)
     {
       ThrowException(exception, CacheError, "NotARegularFile", filename);
       return false;
@@ -66,6 +70,8 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
     CopyFixedText(cache->cache_filename, filename);
     cache->type = DiskCache;
     cache->offset = *offset;
+    // The cache owns the descriptor from here and closes it with its storage.
+    cache->file = file;
     if (!OpenCache(image, ReadMode))
     {
       cache->cache_filename[0] = '\0';

@@ -494,8 +494,8 @@ void GetImageException(Image *image, ExceptionInfo *exception)
     if (p->exception.severity == UndefinedException)
       continue;
     if (p->exception.severity > exception->severity)
-      ThrowException(exception, p->exception.severity, p->exception.reason,
-                     p->exception.description);
+      ThrowSystemException(exception, p->exception.severity, p->exception.reason,
+                           p->exception.description, p->exception.error_number);
     p->exception.severity = UndefinedException;
   }
 }

@@ -1118,8 +1118,8 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   CopyFixedText(image->format, write_info->format);
   if (image->blob != nullptr && image->blob->status)
   {
-    ThrowException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
-                   image->filename);
+    ThrowSystemException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         image->filename, image->blob->error_number);
     return false;
   }
   return status;

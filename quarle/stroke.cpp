@@ -307,12 +307,18 @@ void AppendCapDot(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry)
   list.insert(list.end(), dot, dot + 4);
 }
 
-// A closed polygon of the given radius about the entry's point, its pieces
-// fine enough to stay within a twentieth of a pixel of the circle.
-void AppendCapDisc(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry, double radius)
+// Pieces of a disc of the given radius: fine enough to stay within a
+// twentieth of a pixel of the circle.
+std::size_t CapDiscPieces(double radius)
 {
   const double pieces = std::min(std::ceil(2.0 * M_PI / std::sqrt(0.4 / radius)), kMaxArcPieces);
-  const std::size_t n = static_cast<std::size_t>(std::max(pieces, 8.0));
+  return static_cast<std::size_t>(std::max(pieces, 8.0));
+}
+
+// A closed polygon of the given radius about the entry's point.
+void AppendCapDisc(std::vector<PrimitiveInfo> &list, const PrimitiveInfo &entry, double radius)
+{
+  const std::size_t n = CapDiscPieces(radius);
   PrimitiveInfo corner = entry;
   corner.text = nullptr;
   corner.coordinates = 0;
@@ -498,10 +504,38 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
   const double cap_mid = scale * draw_info->stroke_width * 0.5;
   const double disc_radius = cap_mid - (draw_info->stroke_antialias != 0 ? 0.25 : 0.75);
   const bool cap_discs = round_caps && cap_mid >= 2.0 && std::isfinite(cap_mid);
+  // How far a dash's paint reaches past its points: half the width, a
+  // square end's corner sqrt(2) times that, and the edge pixels the fill
+  // and the end dots shade. A dash whose points all lie farther than this
+  // off the canvas paints nothing and is not traced, so a fine pattern along
+  // a path far longer than the canvas costs what its visible dashes cost.
+  const double reach = 1.5 * cap_mid + 2.0;
+  const bool skip_unseen = std::isfinite(reach);
+  const double right = static_cast<double>(image->columns) + reach;
+  const double bottom = static_cast<double>(image->rows) + reach;
+  auto unseen = [&]()
+  {
+    double x1 = piece[0].point.x, x2 = x1, y1 = piece[0].point.y, y2 = y1;
+    for (std::size_t p = 1; p < j; p++)
+    {
+      x1 = std::min(x1, piece[p].point.x);
+      x2 = std::max(x2, piece[p].point.x);
+      y1 = std::min(y1, piece[p].point.y);
+      y2 = std::max(y2, piece[p].point.y);
+    }
+    return x2 < -reach || y2 < -reach || x1 > right || y1 > bottom;
+  };
+  // A skipped dash still counts the entries it would have added towards the
+  // batch, so that the batches of the visible dashes end where they did when
+  // every dash was traced (where two dashes overlap, a batch boundary
+  // between them shows).
+  const std::size_t cap_entries = cap_discs ? CapDiscPieces(disc_radius) + 1 : 4;
+  std::size_t skipped = 0;
   std::vector<PrimitiveInfo> outlines;
   std::vector<PrimitiveInfo> caps;
   auto flush = [&]()
   {
+    skipped = 0;
     if (!outlines.empty())
     {
       EndPrimitiveList(outlines);
@@ -529,7 +563,33 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
     // A gap that ends where the path ends starts a dash of no length there:
     // it has no body, so a butt end paints nothing, a round end a dot and a
     // square end (traced as usual) a square.
-    if (!(piece_length > kShortestDash) && draw_info->linecap != SquareCap)
+    const bool no_body = !(piece_length > kShortestDash) && draw_info->linecap != SquareCap;
+    if (skip_unseen && unseen())
+    {
+      if (no_body)
+        skipped += round_caps ? cap_entries : 0;
+      else
+      {
+        // A straight dash traces to four corners and the closing point (two
+        // more when it starts where it ends); one that turns a corner is
+        // traced to be counted.
+        const bool closed =
+            piece[0].point.x == piece[j - 1].point.x && piece[0].point.y == piece[j - 1].point.y;
+        if (j == 2)
+          skipped += closed ? 7 : 5;
+        else
+        {
+          const std::size_t traced = TraceStrokePolygon(dash_info.get(), piece.data()).size();
+          skipped += traced > 0 ? traced - 1 : 0;
+        }
+        if (round_caps && !SamePoint(piece[0].point, piece[j - 1].point))
+          skipped += 2 * cap_entries;
+      }
+      if (outlines.size() + caps.size() + skipped >= kDashBatch)
+        flush();
+      return;
+    }
+    if (no_body)
     {
       if (!round_caps)
         return;
@@ -581,7 +641,7 @@ bool DrawDashPolygon(const DrawInfo *draw_info, const PrimitiveInfo *primitive_i
     {
       status = false;
     }
-    if (outlines.size() + caps.size() >= kDashBatch)
+    if (outlines.size() + caps.size() + skipped >= kDashBatch)
       flush();
   };
   for (std::size_t i = 1; i < n; i++)

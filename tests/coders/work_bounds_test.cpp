@@ -229,6 +229,11 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
       {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
       {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
        0},
+      // Text lines make page after page (612x792, 4 MB each); the time limit
+      // ends them at the next line (before: only a new page's pixels looked
+      // at the clock). At most the pages the memory and disk limits hold.
+      {"TXT pages of an endless device", "txt:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
+       330},
       // Every layer is a frame of about 16 KB of records, asked of the
       // working memory before it is made: the read stops at its bound within
       // seconds (before: 3.2 GB and more than 120 s under a time limit of 60).

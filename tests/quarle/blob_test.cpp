@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarle/handles.h"
@@ -782,9 +784,67 @@ TEST(BlobClose, AFailedFlushSetsTheStatus)
   WriteBlob(image.get(), block.size(), block.data());
   CloseBlob(image.get());
   EXPECT_EQ(image->blob->status, 1u);
+  // The system's error, taken where the bytes met the full device.
+  EXPECT_EQ(image->blob->error_number, ENOSPC);
   // A second close keeps the answer of the first.
   CloseBlob(image.get());
   EXPECT_EQ(image->blob->status, 1u);
+}
+
+// The errors reported through the error handler, each with the errno it
+// was reported with.
+std::vector<std::pair<std::string, int>> reported_errors;
+
+void RecordReportedError(ExceptionType, const char *reason, const char *)
+{
+  reported_errors.emplace_back(reason != nullptr ? reason : "", errno);
+}
+
+// A write the system refuses keeps the system's reason in the error recorded
+// about it, whichever layer records it: the encoder's own failure (BMP, and
+// PNG's "WriteBlob Failed", which its writer reports itself) or the failure
+// found at the end of the write. A noisy picture, so that every format's
+// bytes overflow the stream's buffer. Before, each said why without "[No
+// space left on device]".
+TEST(BlobClose, AFailedWriteKeepsTheSystemsError)
+{
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  struct Case
+  {
+    const char *format;
+    ExceptionType severity;
+    const char *reason;
+    std::vector<std::pair<std::string, int>> reported; // by the encoder itself
+  };
+  const Case cases[] = {
+      {"PNG", CorruptImageError, "AnErrorHasOccurredWritingToFile", {{"WriteBlob Failed", ENOSPC}}},
+      {"PPM", CorruptImageError, "AnErrorHasOccurredWritingToFile", {}},
+      {"BMP", FileOpenError, "UnableToWriteFile", {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.format);
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    CopyFixedText(info->filename, "plasma:");
+    (void)CloneString(&info->size, "300x200");
+    ImageListPtr image(ReadImage(info.get(), &exception));
+    DestroyExceptionInfo(&exception);
+    ASSERT_NE(image, nullptr);
+    const std::string name = std::string(c.format) + ":/dev/full";
+    CopyFixedText(info->filename, name.c_str());
+    CopyFixedText(image->filename, name.c_str());
+    reported_errors.clear();
+    const ErrorHandler previous = SetErrorHandler(RecordReportedError);
+    EXPECT_FALSE(WriteImage(info.get(), image.get()));
+    SetErrorHandler(previous);
+    EXPECT_EQ(image->exception.severity, c.severity);
+    EXPECT_STREQ(image->exception.reason, c.reason);
+    EXPECT_EQ(image->exception.error_number, ENOSPC);
+    EXPECT_EQ(reported_errors, c.reported);
+  }
 }
 
 // Names in a folder, sorted.

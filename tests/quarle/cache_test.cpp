@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -410,6 +411,14 @@ TEST_P(PixelCache, PersistRoundTrip)
   ExpectFilesGone();
 }
 
+// Keeps a 40x30 frame of the pattern in the pixel file at path, at its start.
+void StorePatternFrame(const char *path, ExceptionInfo *exception)
+{
+  ImagePtr stored(MakeImage(40, 30));
+  SignedSize offset = 0;
+  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, exception));
+}
+
 // Attaching a pixel file to an image whose cache is already open gives back
 // the old storage (a temporary cache file is deleted), and offsets that lie
 // before the file or past what 64 bits address are refused.
@@ -419,10 +428,8 @@ TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
   const char *path = file.c_str();
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  ImagePtr stored(MakeImage(40, 30));
+  StorePatternFrame(path, &exception);
   SignedSize offset = 0;
-  ASSERT_TRUE(PersistCache(stored.get(), path, false, &offset, &exception));
-  stored.reset();
 
   for (const SignedSize bad : {SignedSize{-16384}, SignedSize{INT64_MAX - 100}})
   {
@@ -441,6 +448,43 @@ TEST_P(PixelCache, AttachReplacesOpenStorageAndRefusesBadOffsets)
   EXPECT_EQ(image->cache->offset, 0);
   EXPECT_STREQ(image->cache->cache_filename, path);
   EXPECT_TRUE(Same(AcquireOnePixel(image.get(), 39, 29, &exception), Pattern(39, 29)));
+  image.reset();
+  DestroyExceptionInfo(&exception);
+  unlink(path);
+  ExpectFilesGone();
+}
+
+// An attached pixel file is read through the descriptor its check opened: a
+// file put under the name afterwards is never read (before, every read opened
+// the name again and took whatever file it named then).
+TEST_P(PixelCache, AttachedPixelFileIsTheFileChecked)
+{
+  const std::string file = scratch_ / "frame.cache";
+  const std::string other = scratch_ / "other.cache";
+  const char *path = file.c_str();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  StorePatternFrame(path, &exception);
+  struct stat attributes;
+  ASSERT_EQ(stat(path, &attributes), 0);
+
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = 40;
+  image->rows = 30;
+  SignedSize offset = 0;
+  ASSERT_TRUE(PersistCache(image.get(), path, true, &offset, &exception));
+  // A file of zeros of the same size takes the name.
+  {
+    std::FILE *zeros = std::fopen(other.c_str(), "wb");
+    ASSERT_NE(zeros, nullptr);
+    ASSERT_EQ(ftruncate(fileno(zeros), attributes.st_size), 0);
+    std::fclose(zeros);
+  }
+  ASSERT_EQ(std::rename(other.c_str(), path), 0);
+  for (long y = 0; y < 30; y += 7)
+    for (long x = 1; x < 40; x += 9)
+      ASSERT_TRUE(Same(AcquireOnePixel(image.get(), x, y, &exception), Pattern(x, y)));
+  EXPECT_EQ(exception.severity, UndefinedException);
   image.reset();
   DestroyExceptionInfo(&exception);
   unlink(path);

@@ -275,4 +275,38 @@ TEST(Stroke, TranslucentDashesBlendOnce)
   EXPECT_EQ(PixelAt(image.get(), 6, 20), once);
   EXPECT_EQ(PixelAt(image.get(), 22, 20), once);
 }
+
+// Dashes far off the canvas are not drawn at all: a dashed stroke that runs
+// a long way off the canvas paints it exactly as the same stroke ended a
+// little way past it (at the end of a whole pattern, so the dashes fall in
+// the same places), whatever the ends and widths whose paint reaches in.
+TEST(Stroke, DashesOffTheCanvasChangeNoPixel)
+{
+  struct Case
+  {
+    const char *style;
+    const char *far;
+    const char *near;
+  } cases[] = {
+      {"stroke-width 1 stroke-dasharray 1", "line 2,10 400002,10", "line 2,10 82,10"},
+      {"stroke-width 9 stroke-linecap square stroke-dasharray 3 2", "line 30,30 -400000,-400000",
+       "line 30,30 -23.033008588991066,-23.033008588991066"},
+      {"stroke-width 14 stroke-linecap round stroke-dasharray 5 3",
+       "polyline 8,-4 100008,-4 100008,30", "polyline 8,-4 72,-4"},
+      {"stroke-width 6 stroke-linecap round stroke-dasharray 2 2 stroke-opacity 0.5",
+       "line 20,-3 20,-200003", "line 20,-3 20,-23"},
+      {"stroke-width 4 stroke-linejoin round stroke-dasharray 7 1",
+       "polyline 10,45 45,45 45,-200000", "polyline 10,45 45,45 45,-19"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.far);
+    const std::string style = std::string("fill none stroke blue ") + c.style + " ";
+    auto far = Canvas(48, 48);
+    auto near = Canvas(48, 48);
+    ASSERT_TRUE(Draw(far.get(), style + c.far));
+    ASSERT_TRUE(Draw(near.get(), style + c.near));
+    EXPECT_EQ(fixture::ReadPixels(far.get()), fixture::ReadPixels(near.get()));
+  }
+}
 } // namespace
