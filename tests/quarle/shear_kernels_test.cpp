@@ -69,7 +69,7 @@ TEST(ShearKernels, RunScansMatchThePlainForm)
   const PixelPacket colour = fixture::Rgba(0x10, 0x20, 0x40, 0x80);
   std::uint32_t word;
   std::memcpy(&word, &colour, sizeof(word));
-  for (const cpu::KernelWidth width : kWidths)
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const std::size_t count : {0u, 1u, 15u, 16u, 17u, 32u, 47u, 70u})
       for (std::size_t run = 0; run <= count; run++)
       {
