@@ -32,7 +32,7 @@ struct SharpenOffsets
 };
 
 // The offsets of amount and limit for the blur and the rule in one pass
-// (SharpenWhileBlurring), or false where the offsets do not give the rule's
+// (ConvolveRowFilter::PrepareSharpening), or false where the offsets do not give the rule's
 // result for every pair of samples.
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
 
