@@ -15,9 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quarle/cache.h"
 #include "quarle/cpu.h"
-#include "quarle/monitor.h"
 
 #ifdef QUARLE_X86_KERNELS
 #include <immintrin.h>
@@ -528,22 +526,6 @@ struct KernelFactors
 // that are not finite or with no non-zero entry.
 bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors);
 
-// A step run on each convolved row before it is committed: source is the
-// image's row and row the convolved one, count samples each.
-using RowFinish = std::function<void(const Quantum *source, Quantum *row, std::size_t count)>;
-
-// ConvolveImage's work for a kernel (normalised, width x width) that is close
-// enough to a product of a column and a row: two one-dimensional passes per
-// row, the exact double sum wherever a sample lies near a rounding edge, and
-// finish (when set) run on every row. False, with nothing written, when the
-// kernel does not qualify; otherwise true with how the rows ended (they stop
-// early on a failed read, write or a stop answer, as the plain loop stops).
-// The result's cache is opened for overwriting: unless the rows all ended
-// well, the caller destroys the result.
-bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
-                           const double *kernel, const RowFinish &finish, RowsEnd *end,
-                           ExceptionInfo *exception);
-
 // BlurImage's kernel as singles and the limit their sums keep.
 struct BlurSingles
 {
@@ -575,13 +557,13 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
                        const std::vector<const Quantum *> &window, long y, long rows,
                        std::size_t count, PixelPacket *q);
 
-// One output row of ConvolveImage in single precision: p holds the width rows
-// of stride pixels of the window, lines room for them as singles, singles
+// One output row of ConvolveImage in single precision: rows are the width
+// rows of stride pixels of the window, lines room for them as singles, singles
 // and weights the kernel as singles and as doubles. A sample whose single sum
 // lies within bound of a rounding edge, and the last few pixels, take the
 // double sum of the plain loop. For processors with AVX2 and fused
 // multiply-add.
-void ConvolveRowSingle(const PixelPacket *p, std::size_t stride, std::size_t width,
+void ConvolveRowSingle(const Quantum *const *rows, std::size_t stride, std::size_t width,
                        const float *singles, const double *weights, float bound, float *lines,
                        std::size_t columns, PixelPacket *q);
 
@@ -594,17 +576,17 @@ void SharpenSamplesWide(const Quantum *source, Quantum *blurred, std::size_t cou
 
 namespace
 {
-// The convolution of one sample as the plain loop sums it: strip points at
-// the sample in the window's first row and first column, rows row_samples
-// apart, pixels four samples apart. Kept out of line so no fused
+// The convolution of one sample as the plain loop sums it: the sample at
+// offset at of the window's rows (of samples, from the window's first
+// column), pixels four samples apart. Kept out of line so no fused
 // multiply-add enters it.
-__attribute__((noinline)) Quantum ConvolveExact(const Quantum *strip, std::size_t row_samples,
+__attribute__((noinline)) Quantum ConvolveExact(const Quantum *const *rows, std::size_t at,
                                                 std::size_t width, const double *weights)
 {
   double sum = 0.0;
   for (std::size_t v = 0; v < width; v++)
     for (std::size_t u = 0; u < width; u++)
-      sum += weights[v * width + u] * strip[v * row_samples + 4 * u];
+      sum += weights[v * width + u] * rows[v][at + 4 * u];
   return TruncateToQuantum(sum + 0.5);
 }
 
@@ -622,16 +604,15 @@ QUARLE_TARGET_AVX512F inline __m512d WidenEight(const Quantum *p)
 // pixels (four vectors of two) share each weight; a sample whose single sum
 // lies within bound of a rounding edge, and the last few pixels, take the
 // exact sum.
-QUARLE_TARGET_AVX2_FMA void ConvolveRowSingle(const PixelPacket *p, std::size_t stride,
+QUARLE_TARGET_AVX2_FMA void ConvolveRowSingle(const Quantum *const *rows, std::size_t stride,
                                               std::size_t width, const float *singles,
                                               const double *weights, float bound, float *lines,
                                               std::size_t columns, PixelPacket *q)
 {
   const std::size_t row_samples = 4 * stride;
-  const Quantum *samples = reinterpret_cast<const Quantum *>(p);
   Quantum *out = reinterpret_cast<Quantum *>(q);
   for (std::size_t v = 0; v < width; v++)
-    SamplesToSingles(samples + v * row_samples, row_samples, lines + v * row_samples);
+    SamplesToSingles(rows[v], row_samples, lines + v * row_samples);
   const __m256 limit = _mm256_set1_ps(bound);
   std::size_t x = 0;
   for (; x + 8 <= columns; x += 8)
@@ -660,11 +641,11 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRowSingle(const PixelPacket *p, std::size_t 
       _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), bytes);
       for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
         if ((close & 1) != 0)
-          out[first + lane] = ConvolveExact(samples + first + lane, row_samples, width, weights);
+          out[first + lane] = ConvolveExact(rows, first + lane, width, weights);
     }
   }
   for (std::size_t i = 4 * x; i < 4 * columns; i++)
-    out[i] = ConvolveExact(samples + i, row_samples, width, weights);
+    out[i] = ConvolveExact(rows, i, width, weights);
 }
 
 // The unsharp mask of count samples, eight at a time in double as
@@ -826,46 +807,6 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRow(const KernelFactors &factors, SeparableR
   }
 }
 
-template <bool Fold>
-RowsEnd RunSeparable(const Image *image, Image *result, const KernelFactors &factors,
-                     SeparableRings &rings, SingleLimit limit, const double *kernel,
-                     const RowFinish &finish, ExceptionInfo *exception)
-{
-  const long half = static_cast<long>(rings.width / 2);
-  const std::size_t width = rings.width;
-  long next = -half; // the next source row to read
-  // Every row is written unless the rows end early, when the caller destroys
-  // the result: its cache need not be cleared first.
-  RowWriter writer(result, RowRoute::DirectPixels);
-  for (long y = 0; y < static_cast<long>(result->rows); y++)
-  {
-    PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
-    if (q == nullptr)
-      return RowsEnd::Refused;
-    for (; next <= y + half; next++)
-    {
-      const PixelPacket *p = AcquireImagePixels(image, -half, next, rings.stride, 1, exception);
-      if (p == nullptr)
-        return RowsEnd::Aborted;
-      const std::size_t slot = static_cast<std::size_t>(next + half) % width;
-      std::memcpy(rings.source.data() + slot * rings.row_samples, p, 4 * rings.stride);
-    }
-    for (std::size_t v = 0; v < width; v++)
-      rings.window[v] =
-          rings.source.data() + (static_cast<std::size_t>(y) + v) % width * rings.row_samples;
-    ConvolveRow<Fold>(factors, rings, limit, kernel, q);
-    if (finish)
-      finish(rings.window[width / 2] + 4 * static_cast<std::size_t>(half),
-             reinterpret_cast<Quantum *>(q), rings.count);
-    if (!writer.End())
-      return RowsEnd::Refused;
-    if (QuantumTick(y, result->rows) &&
-        !ReportProgress("Convolve/Image", y, result->rows, exception))
-      return RowsEnd::Cancelled;
-  }
-  return RowsEnd::Done;
-}
-
 // The rule and the offsets' way of working one pair out (single steps kept
 // apart, as the vector steps are).
 Quantum SharpenRule(int source, int blurred, double amount, double limit)
@@ -936,52 +877,6 @@ bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
       if (value != SharpenRule(s, b, amount, limit))
         return false;
     }
-  return true;
-}
-
-bool ConvolveSeparableRows(const Image *image, Image *result, std::size_t width,
-                           const double *kernel, const RowFinish &finish, RowsEnd *end,
-                           ExceptionInfo *exception)
-{
-  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  if (!features.avx2 || !features.fma)
-    return false;
-  KernelFactors factors;
-  if (!FactorKernel(kernel, width, &factors))
-    return false;
-  double magnitude = 0.0;
-  for (std::size_t i = 0; i < width * width; i++)
-    magnitude += std::fabs(kernel[i]);
-  // Samples lie in 0..255: the kernel's distance from the product moves a
-  // sum by at most 255 times the residual.
-  const double extra = 255.0 * factors.residual * (1.0 + 1.0e-6) +
-                       DoubleSumSlack(static_cast<double>(width) * width, magnitude);
-  const SingleLimit limit =
-      LimitOf(2 * PassRoundings(width, factors.fold), factors.magnitude, factors.positive, extra);
-  // Worth it only while few samples come near an edge.
-  if (!(limit.floor + 256.0f * limit.scale < 0.05f))
-    return false;
-  SeparableRings rings;
-  rings.width = width;
-  rings.stride = image->columns + width;
-  rings.count = 4 * static_cast<std::size_t>(image->columns);
-  // The column pass runs in blocks past the strip's end, and the row pass
-  // reads 4 * (width - 1) samples past its last output.
-  rings.row_samples = (4 * rings.stride + kPassBlock - 1) / kPassBlock * kPassBlock;
-  try
-  {
-    rings.source.resize(width * rings.row_samples);
-    rings.sums.resize(rings.row_samples + kPassBlock);
-    rings.close.reserve(rings.count + 4);
-    rings.window.resize(width);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  *end = factors.fold
-             ? RunSeparable<true>(image, result, factors, rings, limit, kernel, finish, exception)
-             : RunSeparable<false>(image, result, factors, rings, limit, kernel, finish, exception);
   return true;
 }
 
@@ -1216,15 +1111,6 @@ namespace
 // the source stretch stay in the first-level cache across the kernel's taps.
 constexpr std::size_t kConvolveBlock = 512;
 
-// The blur's progress after output row y of its column pass, which runs row
-// by row: the steps run from rows to rows + columns - 1 as the rows go by.
-std::int64_t ColumnPassStep(const Image *image, long y)
-{
-  return static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
-                                                     image->columns / image->rows) -
-         1;
-}
-
 // The separable blur's plain loops. A line is held as four planes of doubles (red, green,
 // blue, opacity); each output sample sums kernel times source in kernel order,
 // so the vector loops give the same sums as a pixel-by-pixel loop.
@@ -1349,329 +1235,6 @@ void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n)
   MultiplyAddLoop(acc, s, k, n);
 }
 
-bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,
-                       RowsEnd *end, ExceptionInfo *exception)
-{
-  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
-  // below clamps, which leaves sums of an all-positive kernel as they are.
-  const std::size_t columns = image->columns, stride = columns + width;
-  std::vector<double> planes, acc;
-  try
-  {
-    planes.resize(4 * width * stride);
-    acc.resize(columns);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  const long half = static_cast<long>(width / 2);
-  *end = FillResultRows(
-      result, RowRoute::PixelMethods, "Convolve/Image", exception,
-      [&](long y, PixelPacket *q)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, -half, y - half, stride, width, exception);
-        if (p == nullptr)
-          return false;
-        // Plane c of strip row v starts at planes[(c * width + v) * stride].
-        for (std::size_t v = 0; v < width; v++)
-        {
-          double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
-          double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
-          const PixelPacket *row = p + v * stride;
-          for (std::size_t x = 0; x < stride; x++)
-          {
-            r[x] = row[x].red;
-            g[x] = row[x].green;
-            b[x] = row[x].blue;
-            o[x] = row[x].opacity;
-          }
-        }
-        for (int c = 0; c < 4; c++)
-        {
-          const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
-          for (std::size_t start = 0; start < columns; start += kConvolveBlock)
-          {
-            const std::size_t n = std::min(kConvolveBlock, columns - start);
-            double *a = acc.data() + start;
-            std::fill(a, a + n, 0.0);
-            for (std::size_t v = 0; v < width; v++)
-              for (std::size_t u = 0; u < width; u++)
-                MultiplyAdd(a, plane + v * stride + start + u, kernel[v * width + u], n);
-          }
-          for (std::size_t x = 0; x < columns; x++)
-          {
-            StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
-          }
-        }
-        return true;
-      });
-  return true;
-}
-
-bool ConvolveRows(const Image *image, Image *result, std::size_t width, const double *kernel,
-                  RowsEnd *end, ExceptionInfo *exception)
-{
-#ifdef QUARLE_X86_KERNELS
-  // A kernel that is a column times a row (Gaussian, box) takes two passes.
-  if (ConvolveSeparableRows(image, result, width, kernel, nullptr, end, exception))
-    return true;
-  // Single precision where every weight is finite and the bound leaves room.
-  const std::size_t taps = width * width;
-  double magnitude = 0.0;
-  for (std::size_t i = 0; i < taps; i++)
-    magnitude += std::fabs(kernel[i]);
-  const double bound = SingleBound(taps, magnitude);
-  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  if (features.avx2 && features.fma && std::isfinite(magnitude) && bound < 0.25)
-  {
-    const std::size_t columns = image->columns, stride = columns + width;
-    std::vector<float> singles(kernel, kernel + taps);
-    std::vector<float> lines;
-    try
-    {
-      lines.resize(4 * width * stride);
-    }
-    catch (const std::bad_alloc &)
-    {
-      return false;
-    }
-    const long half = static_cast<long>(width / 2);
-    *end = FillResultRows(result, RowRoute::PixelMethods, "Convolve/Image", exception,
-                          [&](long y, PixelPacket *q)
-                          {
-                            const PixelPacket *p = AcquireImagePixels(image, -half, y - half,
-                                                                      stride, width, exception);
-                            if (p == nullptr)
-                              return false;
-                            ConvolveRowSingle(p, stride, width, singles.data(), kernel,
-                                              static_cast<float>(bound), lines.data(), columns, q);
-                            return true;
-                          });
-    return true;
-  }
-#endif
-  return ConvolveRowsPlain(image, result, width, kernel, end, exception);
-}
-
-bool BlurRowsPlain(const Image *image, Image *result, const std::vector<double> &kernel,
-                   const char *tag, RowsEnd *end, ExceptionInfo *exception)
-{
-  const long width = static_cast<long>(kernel.size());
-  const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
-  const long ring_size = std::min(width, rows);
-  const std::uint64_t span = image->rows + image->columns;
-  const long h = width / 2;
-  std::vector<Planes> ring;
-  std::vector<double> acc;
-  Planes line;
-  try
-  {
-    ring.resize(static_cast<std::size_t>(ring_size));
-    for (Planes &planes : ring)
-      planes.Resize(image->columns);
-    acc.resize(std::max(image->columns, static_cast<unsigned long>(1)));
-    line.Resize(image->columns);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  std::vector<PixelPacket> blurred(image->columns);
-  long next = 0; // the next source row to blur along its length
-  std::vector<const Planes *> window(static_cast<std::size_t>(std::min(width, rows)));
-  *end = RowsEnd::Done;
-  for (long y = 0; y < rows; y++)
-  {
-    const long needed = std::min(rows - 1, y + h);
-    for (; next <= needed; next++)
-    {
-      const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
-      if (p == nullptr)
-        return (*end = RowsEnd::Aborted), true;
-      LoadPlanes(p, image->columns, line);
-      BlurRow(kernel, line, columns, blurred.data(), acc);
-      LoadPlanes(blurred.data(), image->columns, ring[static_cast<std::size_t>(next % ring_size)]);
-      if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
-        return (*end = RowsEnd::Cancelled), true;
-    }
-    const long first = std::max(0L, y - h);
-    for (long i = first; i <= needed; i++)
-      window[static_cast<std::size_t>(i - first)] = &ring[static_cast<std::size_t>(i % ring_size)];
-    PixelPacket *q = SetImagePixels(result, 0, y, image->columns, 1);
-    if (q == nullptr)
-      return (*end = RowsEnd::Refused), true;
-    BlurColumnsOfRow(kernel, window, y, rows, image->columns, q, acc);
-    if (!SyncImagePixels(result))
-      return (*end = RowsEnd::Refused), true;
-    if (QuantumTick(y, image->rows) &&
-        !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
-      return (*end = RowsEnd::Cancelled), true;
-  }
-  return true;
-}
-
-bool BlurPassVectorRuns(const std::vector<double> &kernel)
-{
-#ifdef QUARLE_X86_KERNELS
-  BlurSingles singles;
-  return PrepareBlurSingles(kernel, &singles);
-#else
-  (void)kernel;
-  return false;
-#endif
-}
-
-bool BlurRows(const Image *image, Image *result, const std::vector<double> &kernel, const char *tag,
-              RowsEnd *end, ExceptionInfo *exception)
-{
-#ifdef QUARLE_X86_KERNELS
-  BlurSingles singles;
-  if (PrepareBlurSingles(kernel, &singles))
-  {
-    const long width = static_cast<long>(kernel.size());
-    const long columns = static_cast<long>(image->columns), rows = static_cast<long>(image->rows);
-    const long ring_size = std::min(width, rows);
-    const std::uint64_t span = image->rows + image->columns;
-    const long h = width / 2;
-    const std::size_t samples = 4 * static_cast<std::size_t>(columns);
-    // Rows have room for the passes' last blocks.
-    const std::size_t row_samples =
-        (samples + kPassBlock - 1) / kPassBlock * kPassBlock + kPassBlock;
-    std::vector<Quantum> rings;
-    std::vector<float> singles_line;
-    std::vector<const Quantum *> window(static_cast<std::size_t>(ring_size));
-    try
-    {
-      rings.resize(static_cast<std::size_t>(ring_size) * row_samples);
-      singles_line.resize(BlurLineRoom(kernel.size()));
-    }
-    catch (const std::bad_alloc &)
-    {
-      return false;
-    }
-    // Every row is written before the result is handed back, and a failure
-    // part way destroys it: its cache need not be cleared first.
-    RowWriter writer(result, RowRoute::DirectPixels);
-    long next = 0;
-    *end = RowsEnd::Done;
-    for (long y = 0; y < rows; y++)
-    {
-      const long needed = std::min(rows - 1, y + h);
-      for (; next <= needed; next++)
-      {
-        const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
-        if (p == nullptr)
-          return (*end = RowsEnd::Aborted), true;
-        Quantum *out = rings.data() + static_cast<std::size_t>(next % ring_size) * row_samples;
-        BlurRowSingle(kernel, singles, p, columns, singles_line.data(), out);
-        if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
-          return (*end = RowsEnd::Cancelled), true;
-      }
-      const long first = std::max(0L, y - h);
-      for (long i = first; i <= needed; i++)
-        window[static_cast<std::size_t>(i - first)] =
-            rings.data() + static_cast<std::size_t>(i % ring_size) * row_samples;
-      PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
-      if (q == nullptr)
-        return (*end = RowsEnd::Refused), true;
-      BlurColumnsSingle(kernel, singles, window, y, rows, samples, q);
-      if (!writer.End())
-        return (*end = RowsEnd::Refused), true;
-      if (QuantumTick(y, image->rows) &&
-          !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
-        return (*end = RowsEnd::Cancelled), true;
-    }
-    return true;
-  }
-#endif
-  return BlurRowsPlain(image, result, kernel, tag, end, exception);
-}
-
-namespace
-{
-// Sharpens each row of blurred against its source row with sharpen_row(p,
-// q), as UnsharpMaskImage's second step.
-template <typename SharpenRowOf>
-RowsEnd SharpenEveryRow(const Image *image, Image *blurred, ExceptionInfo *exception,
-                        SharpenRowOf sharpen_row)
-{
-  for (long y = 0; y < static_cast<long>(image->rows); y++)
-  {
-    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
-    if (p == nullptr)
-      return RowsEnd::Aborted;
-    PixelPacket *q = GetImagePixels(blurred, 0, y, blurred->columns, 1);
-    if (q == nullptr)
-      return RowsEnd::Refused;
-    sharpen_row(p, q);
-    if (!SyncImagePixels(blurred))
-      return RowsEnd::Refused;
-    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
-      return RowsEnd::Cancelled;
-  }
-  return RowsEnd::Done;
-}
-} // namespace
-
-bool SharpenRowsPlain(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
-                      ExceptionInfo *exception)
-{
-  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
-  {
-    const double d = static_cast<double>(source) - blurred;
-    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
-    return RoundToQuantum(value);
-  };
-  // Every pair of source and blurred samples, worked out once.
-  std::vector<Quantum> sharpened;
-  try
-  {
-    sharpened.resize(256 * 256);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  for (int source = 0; source < 256; source++)
-    for (int blurred = 0; blurred < 256; blurred++)
-      sharpened[static_cast<std::size_t>(source * 256 + blurred)] =
-          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
-  auto pair = [&sharpened](Quantum source, Quantum blurred)
-  { return sharpened[static_cast<std::size_t>(source) * 256 + blurred]; };
-  *end = SharpenEveryRow(image, blurred, exception,
-                         [&](const PixelPacket *p, PixelPacket *q)
-                         {
-                           for (unsigned long x = 0; x < image->columns; x++)
-                           {
-                             q[x].red = pair(p[x].red, q[x].red);
-                             q[x].green = pair(p[x].green, q[x].green);
-                             q[x].blue = pair(p[x].blue, q[x].blue);
-                             q[x].opacity = pair(p[x].opacity, q[x].opacity);
-                           }
-                         });
-  return true;
-}
-
-bool SharpenRows(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
-                 ExceptionInfo *exception)
-{
-#ifdef QUARLE_X86_KERNELS
-  if (FilterPassWideVectorRuns())
-  {
-    *end = SharpenEveryRow(
-        image, blurred, exception,
-        [&](const PixelPacket *p, PixelPacket *q)
-        {
-          SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
-                             4 * static_cast<std::size_t>(image->columns), amount, limit);
-        });
-    return true;
-  }
-#endif
-  return SharpenRowsPlain(image, blurred, amount, limit, end, exception);
-}
-
 void SharpenRowPlain(const Quantum *source, Quantum *blurred, std::size_t count,
                      const SharpenOffsets &offsets)
 {
@@ -1711,25 +1274,478 @@ bool FilterPassWideVectorRuns()
   return features.avx512f && features.avx512bw && features.fma;
 }
 
-bool SharpenWhileBlurring(const Image *image, Image *result, std::size_t width,
-                          const double *kernel, const SharpenOffsets &offsets, RowsEnd *end,
-                          ExceptionInfo *exception)
+struct ConvolveRowFilter::State
+{
+  enum class Form
+  {
+    Plain,
+    Single,
+    Separable
+  };
+  Form form = Form::Plain;
+  std::size_t width = 0, columns = 0, stride = 0;
+  std::vector<double> kernel;
+  // The last width source rows (a ring), row_samples samples apart.
+  std::vector<Quantum> source;
+  std::size_t row_samples = 0;
+  std::vector<const Quantum *> window;
+  // The plain form's planes and sums.
+  std::vector<double> planes, acc;
+#ifdef QUARLE_X86_KERNELS
+  // The single-precision form.
+  std::vector<float> singles, lines;
+  float bound = 0.0f;
+  // The two-pass form, and the rule run on each of its rows when sharpen.
+  KernelFactors factors;
+  SeparableRings rings;
+  SingleLimit limit;
+  bool sharpen = false;
+  SharpenOffsets offsets;
+#endif
+
+  // The ring and the window for rows of samples samples each; false when
+  // memory runs out.
+  bool Ring(const double *weights, std::size_t taps, std::size_t samples)
+  {
+    row_samples = samples;
+    try
+    {
+      kernel.assign(weights, weights + taps);
+      source.resize(width * row_samples);
+      window.resize(width);
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    return true;
+  }
+
+  void RowPlain(PixelPacket *q);
+};
+
+void ConvolveRowFilter::State::RowPlain(PixelPacket *q)
+{
+  // Sums below 0 or above 255 only arise with weights of 0 or less; the store
+  // below clamps, which leaves sums of an all-positive kernel as they are.
+  // Plane c of strip row v starts at planes[(c * width + v) * stride].
+  for (std::size_t v = 0; v < width; v++)
+  {
+    double *r = &planes[(0 * width + v) * stride], *g = &planes[(1 * width + v) * stride];
+    double *b = &planes[(2 * width + v) * stride], *o = &planes[(3 * width + v) * stride];
+    const PixelPacket *row = reinterpret_cast<const PixelPacket *>(window[v]);
+    for (std::size_t x = 0; x < stride; x++)
+    {
+      r[x] = row[x].red;
+      g[x] = row[x].green;
+      b[x] = row[x].blue;
+      o[x] = row[x].opacity;
+    }
+  }
+  for (int c = 0; c < 4; c++)
+  {
+    const double *plane = &planes[static_cast<std::size_t>(c) * width * stride];
+    for (std::size_t start = 0; start < columns; start += kConvolveBlock)
+    {
+      const std::size_t n = std::min(kConvolveBlock, columns - start);
+      double *a = acc.data() + start;
+      std::fill(a, a + n, 0.0);
+      for (std::size_t v = 0; v < width; v++)
+        for (std::size_t u = 0; u < width; u++)
+          MultiplyAdd(a, plane + v * stride + start + u, kernel[v * width + u], n);
+    }
+    for (std::size_t x = 0; x < columns; x++)
+    {
+      StoreSample(q[x], c, TruncateToQuantum(acc[x] + 0.5));
+    }
+  }
+}
+
+ConvolveRowFilter::ConvolveRowFilter() = default;
+ConvolveRowFilter::~ConvolveRowFilter() = default;
+
+bool ConvolveRowFilter::PreparePlain(const double *kernel, std::size_t width, std::size_t columns)
+{
+  state_ = std::make_unique<State>();
+  State &state = *state_;
+  state.width = width;
+  state.columns = columns;
+  state.stride = columns + width;
+  if (!state.Ring(kernel, width * width, 4 * state.stride))
+    return false;
+  try
+  {
+    state.planes.resize(4 * width * state.stride);
+    state.acc.resize(columns);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  return true;
+}
+
+#ifdef QUARLE_X86_KERNELS
+namespace
+{
+// The two-pass form of the convolution for state (width, columns and stride
+// set): false, with nothing prepared, when the processor lacks AVX2 and
+// fused multiply-add, the kernel is not close enough to a column times a row
+// or memory runs out.
+template <typename State> bool PrepareSeparable(const double *kernel, State &state)
+{
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (!features.avx2 || !features.fma)
+    return false;
+  const std::size_t width = state.width;
+  KernelFactors factors;
+  if (!FactorKernel(kernel, width, &factors))
+    return false;
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < width * width; i++)
+    magnitude += std::fabs(kernel[i]);
+  // Samples lie in 0..255: the kernel's distance from the product moves a
+  // sum by at most 255 times the residual.
+  const double extra = 255.0 * factors.residual * (1.0 + 1.0e-6) +
+                       DoubleSumSlack(static_cast<double>(width) * width, magnitude);
+  const SingleLimit limit =
+      LimitOf(2 * PassRoundings(width, factors.fold), factors.magnitude, factors.positive, extra);
+  // Worth it only while few samples come near an edge.
+  if (!(limit.floor + 256.0f * limit.scale < 0.05f))
+    return false;
+  SeparableRings &rings = state.rings;
+  rings.width = width;
+  rings.stride = state.stride;
+  rings.count = 4 * state.columns;
+  // The column pass runs in blocks past the strip's end, and the row pass
+  // reads 4 * (width - 1) samples past its last output.
+  rings.row_samples = (4 * rings.stride + kPassBlock - 1) / kPassBlock * kPassBlock;
+  try
+  {
+    rings.sums.resize(rings.row_samples + kPassBlock);
+    rings.close.reserve(rings.count + 4);
+    rings.window.resize(width);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  if (!state.Ring(kernel, width * width, rings.row_samples))
+    return false;
+  state.factors = std::move(factors);
+  state.limit = limit;
+  state.form = State::Form::Separable;
+  return true;
+}
+} // namespace
+#endif
+
+bool ConvolveRowFilter::Prepare(const double *kernel, std::size_t width, std::size_t columns)
 {
 #ifdef QUARLE_X86_KERNELS
-  return ConvolveSeparableRows(
-      image, result, width, kernel,
-      [&offsets](const Quantum *source, Quantum *row, std::size_t count)
-      { SharpenRow(source, row, count, offsets); },
-      end, exception);
+  state_ = std::make_unique<State>();
+  State &state = *state_;
+  state.width = width;
+  state.columns = columns;
+  state.stride = columns + width;
+  // A kernel that is a column times a row (Gaussian, box) takes two passes.
+  if (PrepareSeparable(kernel, state))
+    return true;
+  // Single precision where every weight is finite and the bound leaves room.
+  const std::size_t taps = width * width;
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < taps; i++)
+    magnitude += std::fabs(kernel[i]);
+  const double bound = SingleBound(taps, magnitude);
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (features.avx2 && features.fma && std::isfinite(magnitude) && bound < 0.25)
+  {
+    if (!state.Ring(kernel, taps, 4 * state.stride))
+      return false;
+    try
+    {
+      state.singles.assign(kernel, kernel + taps);
+      state.lines.resize(4 * width * state.stride);
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    state.bound = static_cast<float>(bound);
+    state.form = State::Form::Single;
+    return true;
+  }
+#endif
+  return PreparePlain(kernel, width, columns);
+}
+
+bool ConvolveRowFilter::PrepareSharpening(const double *kernel, std::size_t width,
+                                          std::size_t columns, const SharpenOffsets &offsets)
+{
+#ifdef QUARLE_X86_KERNELS
+  state_ = std::make_unique<State>();
+  State &state = *state_;
+  state.width = width;
+  state.columns = columns;
+  state.stride = columns + width;
+  state.sharpen = true;
+  state.offsets = offsets;
+  if (PrepareSeparable(kernel, state))
+    return true;
 #else
-  (void)image;
-  (void)result;
-  (void)width;
   (void)kernel;
+  (void)width;
+  (void)columns;
   (void)offsets;
-  (void)end;
-  (void)exception;
+#endif
+  state_.reset();
+  return false;
+}
+
+std::size_t ConvolveRowFilter::SourceColumns() const
+{
+  return state_->stride;
+}
+
+void ConvolveRowFilter::TakeRow(long v, const PixelPacket *p)
+{
+  State &state = *state_;
+  const std::size_t slot =
+      static_cast<std::size_t>(v + static_cast<long>(state.width / 2)) % state.width;
+  std::memcpy(state.source.data() + slot * state.row_samples, p, 4 * state.stride);
+}
+
+void ConvolveRowFilter::Row(long y, PixelPacket *q)
+{
+  State &state = *state_;
+  const std::size_t width = state.width;
+  for (std::size_t v = 0; v < width; v++)
+    state.window[v] =
+        state.source.data() + (static_cast<std::size_t>(y) + v) % width * state.row_samples;
+#ifdef QUARLE_X86_KERNELS
+  if (state.form == State::Form::Separable)
+  {
+    SeparableRings &rings = state.rings;
+    std::copy(state.window.begin(), state.window.end(), rings.window.begin());
+    if (state.factors.fold)
+      ConvolveRow<true>(state.factors, rings, state.limit, state.kernel.data(), q);
+    else
+      ConvolveRow<false>(state.factors, rings, state.limit, state.kernel.data(), q);
+    if (state.sharpen)
+      SharpenRow(rings.window[width / 2] + 4 * (width / 2), reinterpret_cast<Quantum *>(q),
+                 rings.count, state.offsets);
+    return;
+  }
+  if (state.form == State::Form::Single)
+  {
+    ConvolveRowSingle(state.window.data(), state.stride, width, state.singles.data(),
+                      state.kernel.data(), state.bound, state.lines.data(), state.columns, q);
+    return;
+  }
+#endif
+  state.RowPlain(q);
+}
+
+bool BlurPassVectorRuns(const std::vector<double> &kernel)
+{
+#ifdef QUARLE_X86_KERNELS
+  BlurSingles singles;
+  return PrepareBlurSingles(kernel, &singles);
+#else
+  (void)kernel;
   return false;
 #endif
+}
+
+struct BlurRowFilter::State
+{
+  std::vector<double> kernel;
+  long width = 0, columns = 0, rows = 0, ring_size = 0, h = 0;
+  bool single = false;
+#ifdef QUARLE_X86_KERNELS
+  // The single-precision form: row-blurred rows as samples, row_samples apart.
+  BlurSingles singles;
+  std::vector<Quantum> rings;
+  std::size_t samples = 0, row_samples = 0;
+  std::vector<float> singles_line;
+  std::vector<const Quantum *> window;
+#endif
+  // The plain form: row-blurred rows as planes.
+  std::vector<Planes> ring;
+  std::vector<double> acc;
+  Planes line;
+  std::vector<PixelPacket> blurred;
+  std::vector<const Planes *> planes_window;
+
+  void Size(const std::vector<double> &weights, unsigned long image_columns,
+            unsigned long image_rows)
+  {
+    kernel = weights;
+    width = static_cast<long>(weights.size());
+    columns = static_cast<long>(image_columns);
+    rows = static_cast<long>(image_rows);
+    ring_size = std::min(width, rows);
+    h = width / 2;
+  }
+};
+
+BlurRowFilter::BlurRowFilter() = default;
+BlurRowFilter::~BlurRowFilter() = default;
+
+bool BlurRowFilter::PreparePlain(const std::vector<double> &kernel, unsigned long columns,
+                                 unsigned long rows)
+{
+  state_ = std::make_unique<State>();
+  State &state = *state_;
+  try
+  {
+    state.Size(kernel, columns, rows);
+    state.ring.resize(static_cast<std::size_t>(state.ring_size));
+    for (Planes &planes : state.ring)
+      planes.Resize(columns);
+    state.acc.resize(std::max(columns, static_cast<unsigned long>(1)));
+    state.line.Resize(columns);
+    state.blurred.resize(columns);
+    state.planes_window.resize(static_cast<std::size_t>(std::min(state.width, state.rows)));
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  return true;
+}
+
+bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long columns,
+                            unsigned long rows)
+{
+#ifdef QUARLE_X86_KERNELS
+  BlurSingles singles;
+  if (PrepareBlurSingles(kernel, &singles))
+  {
+    state_ = std::make_unique<State>();
+    State &state = *state_;
+    try
+    {
+      state.Size(kernel, columns, rows);
+      state.singles = std::move(singles);
+      state.single = true;
+      state.samples = 4 * static_cast<std::size_t>(columns);
+      // Rows have room for the passes' last blocks.
+      state.row_samples = (state.samples + kPassBlock - 1) / kPassBlock * kPassBlock + kPassBlock;
+      state.window.resize(static_cast<std::size_t>(state.ring_size));
+      state.rings.resize(static_cast<std::size_t>(state.ring_size) * state.row_samples);
+      state.singles_line.resize(BlurLineRoom(kernel.size()));
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
+    return true;
+  }
+#endif
+  return PreparePlain(kernel, columns, rows);
+}
+
+void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
+{
+  State &state = *state_;
+#ifdef QUARLE_X86_KERNELS
+  if (state.single)
+  {
+    Quantum *out =
+        state.rings.data() + static_cast<std::size_t>(n % state.ring_size) * state.row_samples;
+    BlurRowSingle(state.kernel, state.singles, p, state.columns, state.singles_line.data(), out);
+    return;
+  }
+#endif
+  const std::size_t columns = static_cast<std::size_t>(state.columns);
+  LoadPlanes(p, columns, state.line);
+  BlurRow(state.kernel, state.line, state.columns, state.blurred.data(), state.acc);
+  LoadPlanes(state.blurred.data(), columns,
+             state.ring[static_cast<std::size_t>(n % state.ring_size)]);
+}
+
+void BlurRowFilter::Row(long y, PixelPacket *q)
+{
+  State &state = *state_;
+  const long needed = std::min(state.rows - 1, y + state.h);
+  const long first = std::max(0L, y - state.h);
+#ifdef QUARLE_X86_KERNELS
+  if (state.single)
+  {
+    for (long i = first; i <= needed; i++)
+      state.window[static_cast<std::size_t>(i - first)] =
+          state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
+    BlurColumnsSingle(state.kernel, state.singles, state.window, y, state.rows, state.samples, q);
+    return;
+  }
+#endif
+  for (long i = first; i <= needed; i++)
+    state.planes_window[static_cast<std::size_t>(i - first)] =
+        &state.ring[static_cast<std::size_t>(i % state.ring_size)];
+  BlurColumnsOfRow(state.kernel, state.planes_window, y, state.rows,
+                   static_cast<unsigned long>(state.columns), q, state.acc);
+}
+
+bool SharpenPixelRule::PreparePlain(double amount, double limit)
+{
+  amount_ = amount;
+  limit_ = limit;
+  wide_ = false;
+  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
+  {
+    const double d = static_cast<double>(source) - blurred;
+    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
+    return RoundToQuantum(value);
+  };
+  // Every pair of source and blurred samples, worked out once.
+  try
+  {
+    pairs_.resize(256 * 256);
+  }
+  catch (const std::bad_alloc &)
+  {
+    return false;
+  }
+  for (int source = 0; source < 256; source++)
+    for (int blurred = 0; blurred < 256; blurred++)
+      pairs_[static_cast<std::size_t>(source * 256 + blurred)] =
+          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
+  return true;
+}
+
+bool SharpenPixelRule::Prepare(double amount, double limit)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (FilterPassWideVectorRuns())
+  {
+    amount_ = amount;
+    limit_ = limit;
+    wide_ = true;
+    return true;
+  }
+#endif
+  return PreparePlain(amount, limit);
+}
+
+void SharpenPixelRule::Row(const PixelPacket *p, PixelPacket *q, std::size_t columns) const
+{
+#ifdef QUARLE_X86_KERNELS
+  if (wide_)
+  {
+    SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                       4 * columns, amount_, limit_);
+    return;
+  }
+#endif
+  auto pair = [this](Quantum source, Quantum blurred)
+  { return pairs_[static_cast<std::size_t>(source) * 256 + blurred]; };
+  for (std::size_t x = 0; x < columns; x++)
+  {
+    q[x].red = pair(p[x].red, q[x].red);
+    q[x].green = pair(p[x].green, q[x].green);
+    q[x].blue = pair(p[x].blue, q[x].blue);
+    q[x].opacity = pair(p[x].opacity, q[x].opacity);
+  }
 }
 } // namespace convolve

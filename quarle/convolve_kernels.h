@@ -7,12 +7,10 @@
 #define QUARLE_CONVOLVE_KERNELS_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "quarle/effect_frame.h"
-
-struct ExceptionInfo;
-struct Image;
 
 namespace convolve
 {
@@ -22,41 +20,6 @@ namespace convolve
 void MultiplyAdd(double *acc, const double *s, double k, std::size_t n);
 // The plain form, with the same results.
 void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n);
-
-// ConvolveImage's rows: every row of result (a fresh clone of image's size)
-// made from image by the kernel (normalised, width x width, width odd and no
-// larger than the image), each sample the double sum over its window in
-// kernel order plus a half, truncated to a sample. The fastest form: a kernel
-// close enough to a column times a row takes two one-dimensional passes, any
-// other single-precision sums, proven sample by sample. False, with nothing
-// recorded, when memory runs out; otherwise true with how the rows ended
-// (they stop at a failed read, write or a stop answer). Unless the rows all
-// ended well, the caller destroys the result.
-bool ConvolveRows(const Image *image, Image *result, std::size_t width, const double *kernel,
-                  RowsEnd *end, ExceptionInfo *exception);
-// The plain form: double sums, the same results.
-bool ConvolveRowsPlain(const Image *image, Image *result, std::size_t width, const double *kernel,
-                       RowsEnd *end, ExceptionInfo *exception);
-
-// BlurImage's rows: result (a fresh clone of image's size) made from image
-// by the one-dimensional kernel (normalised, odd width) along the rows and
-// then down the columns, reporting progress under tag. Answers as
-// ConvolveRows answers.
-bool BlurRows(const Image *image, Image *result, const std::vector<double> &kernel, const char *tag,
-              RowsEnd *end, ExceptionInfo *exception);
-// The plain form: double sums, the same results.
-bool BlurRowsPlain(const Image *image, Image *result, const std::vector<double> &kernel,
-                   const char *tag, RowsEnd *end, ExceptionInfo *exception);
-
-// UnsharpMaskImage's rule on the rows of blurred (image blurred, of its
-// size): each sample s of image and b of blurred gives s + (s - b) amount
-// where |2 (s - b)| reaches limit, else s, rounded as RoundToQuantum rounds.
-// Answers as ConvolveRows answers.
-bool SharpenRows(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
-                 ExceptionInfo *exception);
-// The plain form: every pair of samples worked out once, the same results.
-bool SharpenRowsPlain(const Image *image, Image *blurred, double amount, double limit, RowsEnd *end,
-                      ExceptionInfo *exception);
 
 // The unsharp mask's rule for a source sample s and its blurred sample b,
 // taken as s plus a whole offset of d = s - b: offset(d) is
@@ -69,19 +32,94 @@ struct SharpenOffsets
 };
 
 // The offsets of amount and limit for the blur and the rule in one pass
-// (SharpenWhileBlurring), or false where the offsets do not give the rule's
+// (ConvolveRowFilter::PrepareSharpening), or false where the offsets do not give the rule's
 // result for every pair of samples.
 bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets);
 
-// UnsharpMaskImage's blur and rule in one pass: ConvolveRows's separable form
-// with the kernel (normalised, width x width), each row sharpened by offsets
-// (from PrepareSharpenOffsets) against its source row as soon as it is
-// blurred. False, with nothing written, when the kernel is not close enough
-// to a column times a row; otherwise true with how the rows ended, as
-// ConvolveRows answers.
-bool SharpenWhileBlurring(const Image *image, Image *result, std::size_t width,
-                          const double *kernel, const SharpenOffsets &offsets, RowsEnd *end,
-                          ExceptionInfo *exception);
+// ConvolveImage's rows, made one at a time from the source rows around them
+// by the kernel (normalised, width x width, width odd). A source row holds
+// SourceColumns() pixels from column -width / 2; each output sample is the
+// double sum over its window in kernel order plus a half, truncated to a
+// sample.
+class ConvolveRowFilter
+{
+public:
+  ConvolveRowFilter();
+  ~ConvolveRowFilter();
+  ConvolveRowFilter(const ConvolveRowFilter &) = delete;
+  ConvolveRowFilter &operator=(const ConvolveRowFilter &) = delete;
+
+  // The fastest form the processor runs for rows of columns pixels: a kernel
+  // close enough to a column times a row takes two one-dimensional passes,
+  // any other single-precision sums, proven sample by sample. False when
+  // memory runs out.
+  bool Prepare(const double *kernel, std::size_t width, std::size_t columns);
+  // The plain form: double sums, the same results.
+  bool PreparePlain(const double *kernel, std::size_t width, std::size_t columns);
+  // The unsharp mask's blur and rule in one pass: the two-pass form, each
+  // row sharpened by offsets (from PrepareSharpenOffsets) against its source
+  // row. False, with nothing prepared, when that form does not run here for
+  // this kernel or memory runs out.
+  bool PrepareSharpening(const double *kernel, std::size_t width, std::size_t columns,
+                         const SharpenOffsets &offsets);
+
+  std::size_t SourceColumns() const;
+  // Source row v is p; rows are taken in order, from -width / 2 on.
+  void TakeRow(long v, const PixelPacket *p);
+  // Output row y into q, from the source rows y - width / 2 .. y + width / 2.
+  void Row(long y, PixelPacket *q);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// BlurImage's rows: the one-dimensional kernel (normalised, odd width) along
+// each source row, then down the columns of the row-blurred rows; rows of
+// columns pixels, rows of them in all.
+class BlurRowFilter
+{
+public:
+  BlurRowFilter();
+  ~BlurRowFilter();
+  BlurRowFilter(const BlurRowFilter &) = delete;
+  BlurRowFilter &operator=(const BlurRowFilter &) = delete;
+
+  // The fastest form the processor runs (single-precision passes, proven
+  // sample by sample). False when memory runs out.
+  bool Prepare(const std::vector<double> &kernel, unsigned long columns, unsigned long rows);
+  // The plain form: double sums, the same results.
+  bool PreparePlain(const std::vector<double> &kernel, unsigned long columns, unsigned long rows);
+
+  // Source row n is p; rows are taken in order, from 0 on.
+  void TakeRow(long n, const PixelPacket *p);
+  // Output row y into q, once the source rows up to y + width / 2 (or the
+  // last) are taken.
+  void Row(long y, PixelPacket *q);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// UnsharpMaskImage's rule: each sample s of a source row and b of its blurred
+// row gives s + (s - b) amount where |2 (s - b)| reaches limit, else s,
+// rounded as RoundToQuantum rounds.
+class SharpenPixelRule
+{
+public:
+  // The fastest form the processor runs. False when memory runs out.
+  bool Prepare(double amount, double limit);
+  // The plain form: every pair of samples worked out once, the same results.
+  bool PreparePlain(double amount, double limit);
+  // q[x] (blurred) becomes the rule's result for p[x] and q[x], x < columns.
+  void Row(const PixelPacket *p, PixelPacket *q, std::size_t columns) const;
+
+private:
+  double amount_ = 0.0, limit_ = 0.0;
+  bool wide_ = false;
+  std::vector<Quantum> pairs_; // the plain form's table, source * 256 + blurred
+};
 
 // blurred[i] becomes the rule's result for source[i] and blurred[i], i <
 // count: the fastest form the processor runs.
@@ -99,7 +137,7 @@ bool SharpenRowVectorRuns();
 // cpu::KernelWidth::Widest); below them the eight-lane forms run.
 bool FilterPassWideVectorRuns();
 
-// Whether BlurRows takes its single-precision passes for this kernel
+// Whether BlurRowFilter::Prepare takes its single-precision passes for this kernel
 // (normalised, odd width) here: AVX2 and fused multiply-add, finite weights,
 // and single sums that seldom come near a rounding edge.
 bool BlurPassVectorRuns(const std::vector<double> &kernel);

@@ -37,6 +37,99 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr const char *kBlurTag = "  Blur image...  ";
 
+// ConvolveImage's row loop: each row of result made by filter from the rows
+// of image around it, read once each as the rows go down.
+RowsEnd ConvolveResultRows(const Image *image, Image *result, std::size_t width,
+                           convolve::ConvolveRowFilter &filter, ExceptionInfo *exception)
+{
+  const long half = static_cast<long>(width / 2);
+  long next = -half; // the next source row to read
+  // Every row is written unless the rows end early, when the caller destroys
+  // the result: its cache need not be cleared first.
+  return FillResultRows(result, RowRoute::DirectPixels, "Convolve/Image", exception,
+                        [&](long y, PixelPacket *q)
+                        {
+                          for (; next <= y + half; next++)
+                          {
+                            const PixelPacket *p = AcquireImagePixels(
+                                image, -half, next, filter.SourceColumns(), 1, exception);
+                            if (p == nullptr)
+                              return false;
+                            filter.TakeRow(next, p);
+                          }
+                          filter.Row(y, q);
+                          return true;
+                        });
+}
+
+// The blur's progress after output row y of its column pass, which runs row
+// by row: the steps run from rows to rows + columns - 1 as the rows go by.
+std::int64_t ColumnPassStep(const Image *image, long y)
+{
+  return static_cast<std::int64_t>(image->rows + (static_cast<std::uint64_t>(y) + 1) *
+                                                     image->columns / image->rows) -
+         1;
+}
+
+// BlurImage's row loop: each source row blurred along its length once, each
+// row of result down the columns of the blurred rows around it, reporting
+// progress under tag over both passes.
+RowsEnd BlurResultRows(const Image *image, Image *result, std::size_t width,
+                       convolve::BlurRowFilter &filter, const char *tag, ExceptionInfo *exception)
+{
+  const long rows = static_cast<long>(image->rows), h = static_cast<long>(width / 2);
+  const std::uint64_t span = image->rows + image->columns;
+  // Every row is written before the result is handed back, and a failure
+  // part way destroys it: its cache need not be cleared first.
+  RowWriter writer(result, RowRoute::DirectPixels);
+  long next = 0; // the next source row to blur along its length
+  for (long y = 0; y < rows; y++)
+  {
+    const long needed = std::min(rows - 1, y + h);
+    for (; next <= needed; next++)
+    {
+      const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
+      if (p == nullptr)
+        return RowsEnd::Aborted;
+      filter.TakeRow(next, p);
+      if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
+        return RowsEnd::Cancelled;
+    }
+    PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
+    if (q == nullptr)
+      return RowsEnd::Refused;
+    filter.Row(y, q);
+    if (!writer.End())
+      return RowsEnd::Refused;
+    if (QuantumTick(y, image->rows) &&
+        !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
+      return RowsEnd::Cancelled;
+  }
+  return RowsEnd::Done;
+}
+
+// UnsharpMaskImage's second step: each row of blurred sharpened against its
+// source row by rule.
+RowsEnd SharpenBlurredRows(const Image *image, Image *blurred,
+                           const convolve::SharpenPixelRule &rule, ExceptionInfo *exception)
+{
+  for (long y = 0; y < static_cast<long>(image->rows); y++)
+  {
+    const PixelPacket *p = AcquireImagePixels(image, 0, y, image->columns, 1, exception);
+    if (p == nullptr)
+      return RowsEnd::Aborted;
+    PixelPacket *q = GetImagePixels(blurred, 0, y, blurred->columns, 1);
+    if (q == nullptr)
+      return RowsEnd::Refused;
+    rule.Row(p, q, image->columns);
+    if (!SyncImagePixels(blurred))
+      return RowsEnd::Refused;
+    if (QuantumTick(y, image->rows) && !ReportProgress("Sharpen/Image", y, image->rows, exception))
+      return RowsEnd::Cancelled;
+  }
+  return RowsEnd::Done;
+}
+
 // The widest kernel the radius-0 searches of BlurImage and MotionBlurImage may
 // reach. The separable blur's search ends by itself near 257 taps (its edge
 // weight is at most 1/width), but the directional blur's ends only when the
@@ -212,11 +305,13 @@ Image *SharpenWhileBlurring(const Image *image, double radius, double sigma, dou
     *done = true;
     return nullptr;
   }
-  RowsEnd end = RowsEnd::Done;
-  if (!convolve::SharpenWhileBlurring(image, result.get(), static_cast<std::size_t>(width),
-                                      kernel.data(), offsets, &end, exception))
+  convolve::ConvolveRowFilter filter;
+  if (!filter.PrepareSharpening(kernel.data(), static_cast<std::size_t>(width), image->columns,
+                                offsets))
     return nullptr;
   *done = true;
+  const RowsEnd end =
+      ConvolveResultRows(image, result.get(), static_cast<std::size_t>(width), filter, exception);
   if (end != RowsEnd::Done)
     return AbandonResult(result, end, "UnableToSharpenImage", exception);
   // The sharpening's own progress, as the steps one after the other report it.
@@ -282,13 +377,14 @@ Image *ConvolveImage(const Image *image, unsigned int order, const double *kerne
       LogEvent(TransformEvent, "quarle/effect", "unknown", __LINE__, "%s", line.c_str());
     }
   }
-  RowsEnd end = RowsEnd::Done;
-  if (!convolve::ConvolveRows(image, result.get(), width, working.get(), &end, exception))
+  convolve::ConvolveRowFilter filter;
+  if (!filter.Prepare(working.get(), width, image->columns))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
                    "UnableToConvolveImage");
     return nullptr;
   }
+  const RowsEnd end = ConvolveResultRows(image, result.get(), width, filter, exception);
   return end == RowsEnd::Done
              ? result.release()
              : detail::AbandonResult(result, end, "UnableToConvolveImage", exception);
@@ -419,12 +515,14 @@ Image *BlurImage(const Image *image, double radius, double sigma, ExceptionInfo 
   ImageOwner result(CloneResultImage(image, exception));
   if (result == nullptr)
     return nullptr;
-  RowsEnd end = RowsEnd::Done;
-  if (!convolve::BlurRows(image, result.get(), kernel, kBlurTag, &end, exception))
+  convolve::BlurRowFilter filter;
+  if (!filter.Prepare(kernel, image->columns, image->rows))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToBlurImage");
     return nullptr;
   }
+  const RowsEnd end =
+      BlurResultRows(image, result.get(), kernel.size(), filter, kBlurTag, exception);
   return end == RowsEnd::Done ? result.release()
                               : AbandonResult(result, end, "UnableToBlurImage", exception);
 }
@@ -447,12 +545,13 @@ Image *UnsharpMaskImage(const Image *image, double radius, double sigma, double 
   ImageOwner result(GaussianBlurImage(image, radius, sigma, exception));
   if (result == nullptr)
     return nullptr;
-  RowsEnd end = RowsEnd::Done;
-  if (!convolve::SharpenRows(image, result.get(), amount, limit, &end, exception))
+  convolve::SharpenPixelRule rule;
+  if (!rule.Prepare(amount, limit))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", "UnableToSharpenImage");
     return nullptr;
   }
+  const RowsEnd end = SharpenBlurredRows(image, result.get(), rule, exception);
   return end == RowsEnd::Done ? result.release()
                               : AbandonResult(result, end, "UnableToSharpenImage", exception);
 }
