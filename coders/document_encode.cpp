@@ -519,9 +519,14 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
   const std::size_t per_pixel = shape == DocumentShape::Direct ? (cmyk ? 4 : 3) : 1;
   return WriteDocumentSamples(
       image_info, image, compression, per_pixel, shape == DocumentShape::Pseudo, progress,
-      [&](const PixelPacket *p, const IndexPacket *indexes, std::vector<unsigned char> *row)
+      [&, shape, cmyk, invert](const PixelPacket *p, const IndexPacket *indexes,
+                               std::vector<unsigned char> *row)
       {
-        for (unsigned long x = 0; x < image->columns; x++)
+        // The settings are copies, and so is the width: the byte stores below
+        // cannot reach them, so the loop keeps them in registers.
+        const unsigned long columns = image->columns;
+        const bool matte = image->matte != 0;
+        for (unsigned long x = 0; x < columns; x++)
           switch (shape)
           {
           case DocumentShape::Gray:
@@ -538,7 +543,7 @@ bool WriteDocumentPixels(const ImageInfo *image_info, Image *image, DocumentShap
               for (const Quantum ink : {p[x].red, p[x].green, p[x].blue, p[x].opacity})
                 row->push_back(static_cast<unsigned char>(invert ? 255 - ink : ink));
             }
-            else if (image->matte && p[x].opacity == FullyTransparent)
+            else if (matte && p[x].opacity == FullyTransparent)
               row->insert(row->end(), {255, 255, 255});
             else
               row->insert(row->end(), {p[x].red, p[x].green, p[x].blue});

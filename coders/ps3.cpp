@@ -28,18 +28,20 @@ bool WriteMaskedPixels(const ImageInfo *image_info, Image *image, CompressionTyp
   const bool cmyk = image->colorspace == CMYKColorspace;
   return WriteDocumentSamples(
       image_info, image, compression, cmyk ? 5 : 4, false, progress,
-      [&](const PixelPacket *p, const IndexPacket *, std::vector<unsigned char> *row)
+      [&, cmyk](const PixelPacket *p, const IndexPacket *, std::vector<unsigned char> *row)
       {
-        for (unsigned long x = 0; x < image->columns; x++)
+        // Copies, out of reach of the byte stores, stay in registers.
+        const unsigned long columns = image->columns;
+        const bool matte = image->matte != 0;
+        for (unsigned long x = 0; x < columns; x++)
           if (cmyk)
             row->insert(row->end(), {255, static_cast<unsigned char>(255 - p[x].red),
                                      static_cast<unsigned char>(255 - p[x].green),
                                      static_cast<unsigned char>(255 - p[x].blue),
                                      static_cast<unsigned char>(255 - p[x].opacity)});
           else
-            row->insert(row->end(),
-                        {static_cast<unsigned char>(image->matte ? 255 - p[x].opacity : 255),
-                         p[x].red, p[x].green, p[x].blue});
+            row->insert(row->end(), {static_cast<unsigned char>(matte ? 255 - p[x].opacity : 255),
+                                     p[x].red, p[x].green, p[x].blue});
       });
 }
 
