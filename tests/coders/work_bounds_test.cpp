@@ -217,16 +217,21 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
        "TimeLimitExceeded", 0},
       // The same for the loops that read up to the end of the data: the
       // header lines of XBM, the zero bytes and opcodes of PICT, the fill
-      // bits of a fax, the whole text of XPM and of SFW, the copy handed to
-      // Ghostscript (before: none ended within 20 seconds).
+      // bits of a fax, the copy handed to Ghostscript (before: none ended
+      // within 20 seconds).
       {"XBM header lines of an endless device", "xbm:/dev/zero", nullptr, 256, 1,
        "TimeLimitExceeded", 0},
       {"PICT zero bytes of an endless device", "pict:/dev/zero", nullptr, 256, 1,
        "TimeLimitExceeded", 0},
       {"Fax fill bits of an endless device", "fax:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
        0},
-      {"XPM text of an endless device", "xpm:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
-      {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded", 0},
+      // The whole text of XPM and of SFW is kept, so what working memory
+      // leaves ends them; a fast machine reads 256 MB of zeros well within a
+      // second, so the time limit here is long enough never to come first.
+      {"XPM text of an endless device", "xpm:/dev/zero", nullptr, 256, 60, "MemoryAllocationFailed",
+       0},
+      {"SFW data of an endless device", "sfw:/dev/zero", nullptr, 256, 60, "MemoryAllocationFailed",
+       0},
       {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
        0},
       // Text lines make page after page (612x792, 4 MB each); the time limit
