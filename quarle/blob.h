@@ -12,7 +12,7 @@
 
 struct gzFile_s;
 // A file held for a decoder that reads from memory, brought in block by block
-// as the reads reach it (quarle/blob.cpp).
+// as the reads reach it (quarle/blob_file.cpp).
 struct BlobFileArea;
 
 enum StreamType
@@ -135,8 +135,8 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // bzip2 by name or content; scene patterns and separate-file names when
 // writing; a file of more than 65536 bytes read for a format that reads from
 // memory becomes a memory blob over a file area, brought in as it is read, see
-// OpenFileArea in quarle/blob.cpp). A name that begins with "|" is started as a command: only a
-// name the caller gave may reach here in that form (see CopyDataFileName). Returns true when a
+// OpenFileArea in quarle/blob_file.cpp). A name that begins with "|" is started as a command: only
+// a name the caller gave may reach here in that form (see CopyDataFileName). Returns true when a
 // stream is open; a failed open is recorded as FileOpenError "UnableToOpenFile" in the image's
 // exception record.
 [[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
