@@ -386,6 +386,11 @@ bool EncodeMPEGStream(const ImageInfo *image_info, Image *image, const char *out
   } cleanup{base_name};
   CopyFixedText(frames->filename, base_name);
   ImageInfoPtr encode_info(CloneImageInfo(image_info));
+  // The frames go to files of their own: the caller's stream or memory is
+  // the blob's alone, which gets the stream.
+  encode_info->file = nullptr;
+  encode_info->blob = nullptr;
+  encode_info->length = 0;
   if (!WriteMPEGParameterFile(encode_info.get(), frames, base_name.c_str()))
     return FailWriter(image, CoderError, "UnableToWriteMPEGParameters");
   encode_info->interlace = PlaneInterlace;

@@ -207,6 +207,27 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"x.gif", "x.html", "x_map.shtml"}));
 }
 
+// Written into memory, the blob holds the page (and not the map that is
+// written after it).
+TEST(HTMLWriter, ABlobHoldsThePage)
+{
+  ScratchFolder folder;
+  ScopedCurrentFolder here(folder.path());
+  ImageListPtr image = Solid(4, 4);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->format, "HTML");
+  CopyFixedText(image->format, "HTML");
+  ScopedException exception;
+  std::size_t length = 0;
+  void *data = ImageToBlob(info.get(), image.get(), &length, exception.get());
+  ASSERT_NE(data, nullptr) << exception.reason();
+  const std::string page(static_cast<const char *>(data), length);
+  ReleaseMemory(&data);
+  EXPECT_EQ(page.rfind("<html version=\"2.0\">\n", 0), 0U) << page;
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  EXPECT_TRUE(folder.List().empty());
+}
+
 TEST(HTMLWriter, MagicNeedsFiveBytes)
 {
   ScopedException exception;

@@ -275,6 +275,40 @@ TEST(MPEGWriter, OutputNamesAreFilesOfTheirOwn)
   }
 }
 
+// Targets that are no plain file get the stream through the blob: a caller's
+// stream, and a compressed name, which reads back as the stream.
+TEST(MPEGWriter, StreamsAndCompressedNamesGetTheStream)
+{
+  if (!HaveFFmpeg())
+    GTEST_SKIP() << "no ffmpeg";
+  ScratchFolder folder;
+  ImageListPtr image = MakeList(90, 60, 2, Kind::Direct);
+  ImageInfoPtr info = NewImageInfo();
+  const std::string streamed = folder / "streamed.mpg";
+  CopyFixedText(info->filename, streamed);
+  CopyFixedText(image->filename, streamed);
+  info->file = std::fopen(streamed.c_str(), "wb");
+  ASSERT_NE(info->file, nullptr);
+  EXPECT_TRUE(WriteImage(info.get(), image.get()));
+  std::fclose(info->file);
+  info->file = nullptr;
+  EXPECT_TRUE(StartsAnMPEGStream(ReadBytes(streamed)));
+
+  const std::string compressed = folder / "out.mpg.gz";
+  CopyFixedText(info->filename, compressed);
+  CopyFixedText(image->filename, compressed);
+  EXPECT_TRUE(WriteImage(info.get(), image.get()));
+  const Bytes bytes = ReadBytes(compressed);
+  ASSERT_GE(bytes.size(), 2U);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 2), (Bytes{0x1f, 0x8b}));
+  ScopedException exception;
+  ImageListPtr frames = ReadNamed(compressed, exception.get());
+  ASSERT_NE(frames, nullptr) << exception.reason();
+  EXPECT_EQ(GetImageListLength(frames.get()), 2UL);
+  EXPECT_EQ(frames->columns, 90UL);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"out.mpg.gz", "streamed.mpg"}));
+}
+
 // A ping of the bytes of a stream (the library's own, of each tag) tells what
 // a ping of the file tells; the bytes' temporary copy is gone afterwards.
 TEST(MPEGReader, PingOfABlob)
