@@ -276,8 +276,9 @@ TEST(MPEGWriter, OutputNamesAreFilesOfTheirOwn)
 }
 
 // Targets that are no plain file get the stream through the blob: a caller's
-// stream, and a compressed name, which reads back as the stream.
-TEST(MPEGWriter, StreamsAndCompressedNamesGetTheStream)
+// stream, and a compressed name, which reads back as the stream; a device
+// that takes no byte (a full disk) fails the write.
+TEST(MPEGWriter, StreamsDevicesAndCompressedNamesGetTheStreamThroughTheBlob)
 {
   if (!HaveFFmpeg())
     GTEST_SKIP() << "no ffmpeg";
@@ -306,6 +307,10 @@ TEST(MPEGWriter, StreamsAndCompressedNamesGetTheStream)
   ASSERT_NE(frames, nullptr) << exception.reason();
   EXPECT_EQ(GetImageListLength(frames.get()), 2UL);
   EXPECT_EQ(frames->columns, 90UL);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"out.mpg.gz", "streamed.mpg"}));
+
+  ScopedEnv temporary("TMPDIR", folder.path().c_str());
+  EXPECT_FALSE(EncodeToFile("MPEG", image.get(), "/dev/full"));
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"out.mpg.gz", "streamed.mpg"}));
 }
 
