@@ -162,8 +162,18 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     DestroyWriterFrames(copy.release(), image);
     return false;
   }
+  // The picture and the map file go through an orphan copy of the page,
+  // whose blob is its own; what it records is the page's.
+  ImagePtr part;
+  const auto merge_part = [&]()
+  {
+    if (part != nullptr && part->exception.severity != UndefinedException)
+      ThrowSystemException(&page->exception, part->exception.severity, part->exception.reason,
+                           part->exception.description, part->exception.error_number);
+  };
   const auto fail = [&]()
   {
+    merge_part();
     if (page->exception.severity < ErrorException)
       ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
     CloseBlob(page);
@@ -213,9 +223,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     text += "</center>\n</body>\n</html>\n";
     if (!WriteText(page, text))
       return fail();
-    // The picture and the map file go through an orphan copy of the page,
-    // whose blob is its own.
-    ImagePtr part(CloneImage(page, 0, 0, true, &page->exception));
+    part.reset(CloneImage(page, 0, 0, true, &page->exception));
     if (part == nullptr)
       return fail();
     if (part->montage != nullptr &&
@@ -236,15 +244,15 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     if (dot != std::string::npos && dot >= 2)
       map_file.resize(dot);
     map_file += number + "_map.shtml";
-    const bool mapped = pictured && WritePartFile(write_info.get(), part.get(), map_file, map);
-    if (part->exception.severity != UndefinedException)
-      ThrowException(&page->exception, part->exception.severity, part->exception.reason,
-                     part->exception.description);
-    if (!mapped)
+    if (!pictured || !WritePartFile(write_info.get(), part.get(), map_file, map))
       return fail();
+    merge_part();
   }
   CloseBlob(page);
   const bool status = !page->blob->status;
+  if (!status)
+    ThrowSystemException(&page->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         page->filename, page->blob->error_number);
   DestroyWriterFrames(copy.release(), image);
   return status;
 }

@@ -561,7 +561,13 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
     return false;
   }
   CloseBlob(image);
-  return image->blob->status == 0;
+  if (image->blob->status)
+  {
+    ThrowSystemException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         image->filename, image->blob->error_number);
+    return false;
+  }
+  return true;
 }
 } // namespace
 

@@ -203,6 +203,7 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
   (void)setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, handler);
   EXPECT_FALSE(written);
+  EXPECT_STREQ(image->exception.reason, "AnErrorHasOccurredWritingToFile");
   EXPECT_EQ(ReadBytes(folder / "x.html").text(), "old");
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"x.gif", "x.html", "x_map.shtml"}));
 }
