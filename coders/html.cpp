@@ -112,6 +112,28 @@ std::string BesideName(const std::string &name, const std::string &number, const
   return beside;
 }
 
+// Writes the part text into the file name through part's own blob; false with
+// the reason in part's exception when the file could not be opened or a byte
+// of the text did not reach it.
+bool WritePartFile(const ImageInfo *image_info, Image *part, const std::string &name,
+                   const std::string &text)
+{
+  CopyFixedText(part->filename, name);
+  if (!OpenBlob(image_info, part, WriteBinaryBlobMode))
+  {
+    ThrowException(&part->exception, FileOpenError, "UnableToOpenFile", part->filename);
+    return false;
+  }
+  const bool written = WriteText(part, text);
+  if (!written)
+    ThrowException(&part->exception, CorruptImageError, "UnableToWriteImageData", part->filename);
+  CloseBlob(part);
+  if (written && part->blob->status)
+    ThrowSystemException(&part->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         part->filename, part->blob->error_number);
+  return written && !part->blob->status;
+}
+
 bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
 {
   // A frame of a list written without adjoin goes to a numbered page of its
@@ -121,25 +143,45 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   char frame_name[MaxTextSize];
   if (FormatFrameFileName(image, !image_info->adjoin, frame_name))
     number = std::string(".").append(std::to_string(GetImageIndexInList(image)));
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  CloseBlob(image);
   // The page works on a copy: the colourspace change and the transparent
-  // background of a montage stay out of the caller's image. The copy is
-  // written under the page's name, which the open settled.
+  // background of a montage stay out of the caller's image. The copy's record
+  // holds this write's reasons alone, so that an error recorded before it
+  // began cannot hide a failure of its own from the page's close.
   ImagePtr copy(CloneWriterFrames(image, false));
   if (copy == nullptr)
     return false;
   Image *page = copy.get();
-  CopyFixedText(page->filename, image->filename);
+  (void)SetExceptionInfo(&page->exception, UndefinedException);
+  // The page (the map itself for SHTML) is written into the blob it shares
+  // with the caller's image, which stays open while the picture and the map
+  // file are written: it replaces the old page last, and only when every part
+  // was written; after a failure the close removes the new page.
+  if (!OpenBlob(image_info, page, WriteBinaryBlobMode))
+  {
+    ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
+    DestroyWriterFrames(copy.release(), image);
+    return false;
+  }
+  // The picture and the map file go through an orphan copy of the page,
+  // whose blob is its own; what it records is the page's.
+  ImagePtr part;
+  const auto merge_part = [&]()
+  {
+    if (part != nullptr && part->exception.severity != UndefinedException)
+      ThrowSystemException(&page->exception, part->exception.severity, part->exception.reason,
+                           part->exception.description, part->exception.error_number);
+  };
   const auto fail = [&]()
   {
+    merge_part();
+    if (page->exception.severity < ErrorException)
+      ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
+    CloseBlob(page);
     DestroyWriterFrames(copy.release(), image);
     return false;
   };
   if (!SetImageColorspace(page, RGBColorspace))
     return fail();
-  const std::string saved_filename = page->filename;
   std::string url;
   std::string filename = page->filename;
   std::string picture = BesideName(given, number, "gif");
@@ -163,66 +205,54 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   AppendImageFormat("map", map_name);
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   write_info->adjoin = 1;
-  const bool shtml = LocaleCompare(image_info->format, "SHTML") == 0;
-  bool status = true;
-  if (!shtml)
+  const std::string map = ImageMap(page, map_name, url, filename);
+  if (LocaleCompare(image_info->format, "SHTML") == 0)
   {
-    if (!OpenBlob(image_info, page, WriteBinaryBlobMode))
-    {
-      ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
+    if (!WriteText(page, map))
       return fail();
-    }
+  }
+  else
+  {
     const ImageAttribute *label = GetImageAttribute(page, "label");
     std::string text = "<html version=\"2.0\">\n<head>\n<title>";
     text += Escape(label != nullptr && label->value != nullptr ? label->value : base);
     text += "</title>\n</head>\n<body>\n<center>\n<h1>" + Escape(filename) + "</h1>\n<br><br>\n";
     text += "<img ismap usemap=\"#" + Escape(map_name) + "\" src=\"" + Escape(picture) +
             "\" border=0>\n";
-    text += ImageMap(page, map_name, url, filename);
+    text += map;
     text += "</center>\n</body>\n</html>\n";
-    status = WriteText(page, text);
-    CloseBlob(page);
-    if (!status)
-    {
-      ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
+    if (!WriteText(page, text))
       return fail();
-    }
-    if (page->montage != nullptr)
-      (void)TransparentImage(page, GetOnePixel(page, 0, 0), FullyTransparent);
+    part.reset(CloneImage(page, 0, 0, true, &page->exception));
+    if (part == nullptr)
+      return fail();
+    if (part->montage != nullptr &&
+        !TransparentImage(part.get(), GetOnePixel(part.get(), 0, 0), FullyTransparent))
+      return fail();
     // The image beside the page, named as the page with the extension gif.
-    const std::string page_name = page->filename;
     ImageInfoPtr gif_info(CloneImageInfo(write_info.get()));
     CopyFixedText(gif_info->format, "GIF");
     char target[MaxTextSize];
     std::snprintf(target, sizeof(target), "GIF:%.1024s", BesideName(given, number, "gif").c_str());
     CopyFixedText(gif_info->filename, target);
-    CopyFixedText(page->filename, target);
-    if (!WriteImage(gif_info.get(), page))
-      return fail();
-    CopyFixedText(page->filename, page_name);
-  }
-  // The map file: the page itself for SHTML, else the page's name up to its
-  // extension followed by the frame's number and "_map.shtml".
-  std::string map_file = page->filename;
-  if (!shtml)
-  {
-    map_file = given;
+    CopyFixedText(part->filename, target);
+    const bool pictured = WriteImage(gif_info.get(), part.get());
+    // The map file: the page's name up to its extension followed by the
+    // frame's number and "_map.shtml".
+    std::string map_file = given;
     const std::size_t dot = map_file.rfind('.');
     if (dot != std::string::npos && dot >= 2)
       map_file.resize(dot);
     map_file += number + "_map.shtml";
+    if (!pictured || !WritePartFile(write_info.get(), part.get(), map_file, map))
+      return fail();
+    merge_part();
   }
-  CopyFixedText(page->filename, map_file);
-  if (!OpenBlob(write_info.get(), page, WriteBinaryBlobMode))
-  {
-    ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
-    return fail();
-  }
-  status = WriteText(page, ImageMap(page, map_name, url, filename));
   CloseBlob(page);
+  const bool status = !page->blob->status;
   if (!status)
-    ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
-  CopyFixedText(page->filename, saved_filename);
+    ThrowSystemException(&page->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         page->filename, page->blob->error_number);
   DestroyWriterFrames(copy.release(), image);
   return status;
 }

@@ -247,16 +247,36 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // any of them runs: a file that is no MPEG stream (a playlist or a list
   // naming other files, whatever its name) reaches none.
   const char *demuxer = nullptr;
+  // The delegates read files only: bytes held in memory (a ping of a blob
+  // hands them over so) go into a temporary file first, gone on every way out.
+  TemporaryFile copy;
   {
     ImagePtr probe(AllocateImage(image_info));
     if (!OpenBlob(image_info, probe.get(), ReadBinaryBlobMode))
       return FailReader(exception, FileOpenError, "UnableToOpenFile", probe.release());
     unsigned char head[3 * 188];
     const std::size_t length = ReadBlob(probe.get(), sizeof(head), head);
-    CloseBlob(probe.get());
     demuxer = MPEGDemuxer(head, length);
     if (demuxer == nullptr)
+    {
+      CloseBlob(probe.get());
       return FailReader(exception, CorruptImageError, "NotAnMPEGImageFile", probe.release());
+    }
+    if (GetBlobStreamType(probe.get()) != FileStream)
+    {
+      char temporary[MaxTextSize] = "";
+      const bool copied =
+          SeekBlob(probe.get(), 0, SEEK_SET) == 0 && ImageToFile(probe.get(), temporary, exception);
+      copy.Adopt(temporary);
+      if (!copied)
+      {
+        if (exception->severity == UndefinedException)
+          ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
+        CloseBlob(probe.get());
+        return nullptr;
+      }
+    }
+    CloseBlob(probe.get());
   }
   const std::int64_t deadline = DelegateDeadline();
   TemporaryFile output;
@@ -269,6 +289,8 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   close(descriptor);
   ImageInfoPtr read_info(CloneImageInfo(image_info));
   ImagePtr source(AllocateImage(image_info));
+  if (!copy.empty())
+    CopyFixedText(source->filename, copy.path());
   if (!SetImageAttribute(source.get(), "mpeg:demuxer", demuxer))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image_info->filename);
@@ -308,6 +330,9 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return nullptr;
   }
   ImageInfoPtr frame_info(CloneImageInfo(image_info));
+  // The frames come from the delegate's file, never from the caller's bytes.
+  frame_info->blob = nullptr;
+  frame_info->length = 0;
   std::snprintf(frame_info->filename, MaxTextSize, "PPM:%.1024s", output.path());
   Image *images = ReadImage(frame_info.get(), exception);
   unsigned long scene = image_info->subimage;
@@ -327,13 +352,11 @@ struct EncoderSettings
   std::string value;
 };
 
-bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
+// Encodes the frames into the file output through the "mpeg-encode" delegate,
+// which reads them as planar YUV files beside a parameter file under a
+// temporary base name. False with the reason in image's exception.
+bool EncodeMPEGStream(const ImageInfo *image_info, Image *image, const char *output, bool logging)
 {
-  const bool logging =
-      LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "enter");
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  CloseBlob(image);
   bool coalesce = false;
   for (const Image *p = image->next; p != nullptr && !coalesce; p = p->next)
     coalesce = p->columns != image->columns || p->rows != image->rows ||
@@ -363,6 +386,11 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
   } cleanup{base_name};
   CopyFixedText(frames->filename, base_name);
   ImageInfoPtr encode_info(CloneImageInfo(image_info));
+  // The frames go to files of their own: the caller's stream or memory is
+  // the blob's alone, which gets the stream.
+  encode_info->file = nullptr;
+  encode_info->blob = nullptr;
+  encode_info->length = 0;
   if (!WriteMPEGParameterFile(encode_info.get(), frames, base_name.c_str()))
     return FailWriter(image, CoderError, "UnableToWriteMPEGParameters");
   encode_info->interlace = PlaneInterlace;
@@ -441,7 +469,7 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
       (void)SetImageAttribute(frames, setting.key, setting.value.c_str());
     }
     CopyFixedText(frames->filename, base_name);
-    CopyFixedText(encode_info->filename, image_info->filename);
+    CopyFixedText(encode_info->filename, output);
     status = InvokeDelegate(encode_info.get(), frames, nullptr, "mpeg-encode", &image->exception);
     for (const EncoderSettings &setting : settings)
       (void)SetImageAttribute(frames, setting.key, nullptr);
@@ -450,11 +478,96 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
     (void)std::remove(name.c_str());
   for (Image *p = frames; p != nullptr; p = p->next)
     CopyFixedText(p->filename, image_info->filename);
+  return ok && status == 0;
+}
+
+// True when the file begins as an MPEG stream does: at least the first start
+// code of a program, elementary or transport stream.
+bool HoldsMPEGStream(const char *path)
+{
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr)
+    return false;
+  unsigned char head[3 * 188];
+  const std::size_t length = std::fread(head, 1, sizeof(head), file);
+  std::fclose(file);
+  return MPEGDemuxer(head, length) != nullptr;
+}
+
+// Appends the file's bytes to the image's open blob; false when a read or a
+// write came short.
+bool CopyFileToBlob(const char *path, Image *image)
+{
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr)
+    return false;
+  std::vector<unsigned char> buffer(65536);
+  bool copied = true;
+  for (std::size_t count;
+       copied && (count = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;)
+    copied = WriteBlob(image, count, buffer.data()) == count;
+  copied = copied && std::ferror(file) == 0;
+  std::fclose(file);
+  return copied;
+}
+
+// Writes the stream so that nothing replaces the file before the stream is
+// whole. A regular file's blob is a new file beside it: the delegate writes
+// that file, and the close renames it over the name after a complete stream
+// and removes it after a failure. Any other target (standard output, a pipe,
+// a device, a compressed name) gets the bytes of a temporary file that the
+// delegate writes, through the blob. Either way the delegate is given a path
+// of ours, never the caller's name, which would mean a protocol, a numbered
+// pattern or an option to it.
+bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
+{
+  const bool logging =
+      LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "enter");
+  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
+    return FailWriter(image, FileOpenError, "UnableToOpenFile");
+  const std::string name = image->filename;
+  TemporaryFile stream;
+  std::string output;
+  if (image->blob->type == FileStream && image->blob->temporary_path != nullptr)
+    output = image->blob->temporary_path;
+  else
+  {
+    const int descriptor = stream.Create();
+    if (descriptor == -1)
+      return FailWriter(image, FileOpenError, "UnableToCreateTemporaryFile");
+    close(descriptor);
+    output = stream.path();
+  }
+  bool ok = EncodeMPEGStream(image_info, image, output.c_str(), logging);
+  // ffmpeg ends with status 0 over a stream it could not write whole unless
+  // told otherwise (the command's -xerror): what it leaves must at least
+  // begin as a stream.
+  if (ok && !HoldsMPEGStream(output.c_str()))
+  {
+    ThrowException(&image->exception, DelegateError, "DelegateFailed", "mpeg-encode");
+    ok = false;
+  }
+  if (ok && !stream.empty())
+    ok = CopyFileToBlob(stream.path(), image);
+  CopyFixedText(image->filename, name);
   if (logging)
     (void)LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "exit");
-  if (!ok && image->exception.severity == UndefinedException)
-    ThrowException(&image->exception, CoderError, "UnableToWriteImageData", image->filename);
-  return ok && status == 0;
+  if (!ok)
+  {
+    // The error recorded since the open makes the close remove the new file.
+    if (image->exception.severity < ErrorException)
+      ThrowException(&image->exception, CoderError, "UnableToWriteImageData", image->filename);
+    CloseBlob(image);
+    return false;
+  }
+  CloseBlob(image);
+  if (image->blob->status)
+  {
+    ThrowSystemException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         image->filename, image->blob->error_number);
+    return false;
+  }
+  return true;
 }
 } // namespace
 
@@ -466,6 +579,10 @@ bool WriteMPEGImage(const ImageInfo *image_info, Image *image)
   Image *copies = CloneWriterFrames(image, true);
   if (copies == nullptr)
     return false;
+  // The copies' records hold this write's reasons alone: an error recorded
+  // before it began must not hide a failure of its own from the close.
+  for (Image *p = copies; p != nullptr; p = p->next)
+    (void)SetExceptionInfo(&p->exception, UndefinedException);
   const bool status = WriteMPEGFrames(image_info, copies);
   DestroyWriterFrames(copies, image);
   return status;

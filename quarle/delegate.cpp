@@ -32,7 +32,9 @@ namespace
 // the demuxer the MPEG reader found from its first bytes, "mpeg:demuxer"),
 // and encode the
 // numbered planar YUV frames beside the parameter file, with the settings the
-// MPEG writer leaves in the first frame's "mpeg:" attributes.
+// MPEG writer leaves in the first frame's "mpeg:" attributes, into the one
+// file the option record names (a failed write, even one at the end of the
+// stream, ends the encoder with a failure).
 const char *const builtin_delegates =
     "<?xml version=\"1.0\"?>\n"
     "<delegatemap>\n"
@@ -49,9 +51,10 @@ const char *const builtin_delegates =
     "-y -protocol_whitelist file -f %[mpeg:demuxer] -i \"file:%i\" -fps_mode passthrough "
     "-f image2pipe -c:v ppm -pix_fmt rgb24 \"%o\"' />\n"
     "  <delegate encode=\"mpeg-encode\" stealth=\"True\" command='\"ffmpeg\" -nostdin -v error "
-    "-y -f image2 -c:v rawvideo -start_number 0 -framerate %[mpeg:frame-rate] -pixel_format "
-    "%[mpeg:pixel-format] -video_size %[mpeg:size] -i \"%i.%%d.yuv\" -c:v %[mpeg:codec] -b:v "
-    "%[mpeg:bit-rate] -g %[mpeg:gop] -bf %[mpeg:b-frames] -f %[mpeg:codec] \"%o\"' />\n"
+    "-xerror -y -f image2 -c:v rawvideo -start_number 0 -framerate %[mpeg:frame-rate] "
+    "-pixel_format %[mpeg:pixel-format] -video_size %[mpeg:size] -i \"%i.%%d.yuv\" -c:v "
+    "%[mpeg:codec] -b:v %[mpeg:bit-rate] -g %[mpeg:gop] -bf %[mpeg:b-frames] -protocol_whitelist "
+    "file -f %[mpeg:codec] \"file:%o\"' />\n"
     "</delegatemap>\n";
 
 // Tags compare without regard to case; a missing tag never equals anything.

@@ -2,9 +2,16 @@
 // GIF beside it, the map file, and escaping of names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -132,13 +139,94 @@ TEST(HTMLWriter, NamesInThePageAreEscaped)
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
-TEST(HTMLWriter, FailedGifIsAFailure)
+unsigned int StopAtOnce(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
+}
+
+// A part that cannot be written (a folder where the GIF or the map should go)
+// or a stop asked by the progress hook fails the write, and the page is
+// replaced last: the old page stays as it was. A stop comes before any part
+// is replaced, so nothing new is left at all.
+TEST(HTMLWriter, AFailedPartLeavesTheOldPage)
+{
+  struct Case
+  {
+    const char *what;
+    const char *blocked; // a folder in the way of this part, or null
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"GIF", "x.gif", {"x.gif", "x.html"}},
+      {"map", "x_map.shtml", {"x.gif", "x.html", "x_map.shtml"}},
+      {"progress hook stops", nullptr, {"x.html"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    folder.Write("x.html", "old");
+    std::optional<fixture::ScopedProgressMonitor> monitor;
+    if (c.blocked != nullptr)
+      std::filesystem::create_directory(folder / c.blocked);
+    else
+      monitor.emplace(StopAtOnce);
+    ImageListPtr image = Solid(4, 4);
+    EXPECT_FALSE(Write(image.get(), folder / "x.html"));
+    monitor.reset();
+    EXPECT_GE(image->exception.severity, ErrorException);
+    EXPECT_EQ(ReadBytes(folder / "x.html").text(), "old");
+    EXPECT_EQ(folder.List(), c.left);
+  }
+}
+
+// A page that meets a full disk (the file-size limit, its signal ignored, so
+// that the write fails as on a full disk) when the last of its bytes reach
+// the file is no page: the write fails and the old page stays. The limit
+// leaves room for the GIF and the map, which are smaller than the page.
+TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
 {
   ScratchFolder folder;
   ImageListPtr image = Solid(4, 4);
-  // A folder where the GIF should go cannot be written.
-  std::filesystem::create_directory(folder / "x.gif");
-  EXPECT_FALSE(Write(image.get(), folder / "x.html"));
+  ASSERT_TRUE(Write(image.get(), folder / "x.html"));
+  const std::size_t page = ReadBytes(folder / "x.html").size();
+  const std::size_t room =
+      std::max(ReadBytes(folder / "x.gif").size(), ReadBytes(folder / "x_map.shtml").size());
+  ASSERT_LT(room, page);
+  folder.Write("x.html", "old");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {room, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool written = Write(image.get(), folder / "x.html");
+  (void)setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(written);
+  EXPECT_STREQ(image->exception.reason, "AnErrorHasOccurredWritingToFile");
+  EXPECT_EQ(ReadBytes(folder / "x.html").text(), "old");
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"x.gif", "x.html", "x_map.shtml"}));
+}
+
+// Written into memory, the blob holds the page (and not the map that is
+// written after it).
+TEST(HTMLWriter, ABlobHoldsThePage)
+{
+  ScratchFolder folder;
+  ScopedCurrentFolder here(folder.path());
+  ImageListPtr image = Solid(4, 4);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->format, "HTML");
+  CopyFixedText(image->format, "HTML");
+  ScopedException exception;
+  std::size_t length = 0;
+  void *data = ImageToBlob(info.get(), image.get(), &length, exception.get());
+  ASSERT_NE(data, nullptr) << exception.reason();
+  const std::string page(static_cast<const char *>(data), length);
+  ReleaseMemory(&data);
+  EXPECT_EQ(page.rfind("<html version=\"2.0\">\n", 0), 0U) << page;
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  EXPECT_TRUE(folder.List().empty());
 }
 
 TEST(HTMLWriter, MagicNeedsFiveBytes)

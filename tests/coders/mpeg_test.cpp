@@ -2,11 +2,21 @@
 // back through the ffmpeg delegates; the DPS stub.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/pixel_fixture.h"
+#include "tests/common/scoped_env.h"
 #include "tests/coders/document_fixture.h"
 
 bool WriteMPEGParameterFile(const ImageInfo *image_info, Image *image, const char *base);
@@ -23,6 +33,57 @@ std::vector<std::string> Lines(const std::string &text)
   for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
   return lines;
+}
+
+bool HaveFFmpeg()
+{
+  return RunTool("ffmpeg -version >/dev/null") && RunTool("ffprobe -version >/dev/null");
+}
+
+// The first program of the name along PATH, or empty.
+std::string FindProgram(const std::string &name)
+{
+  const char *path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  for (std::size_t at = 0; at <= folders.size();)
+  {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos)
+      end = folders.size();
+    const std::string candidate = folders.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+bool StartsAnMPEGStream(const Bytes &bytes)
+{
+  return bytes.size() > 4 && Bytes(bytes.begin(), bytes.begin() + 4) == Bytes{0, 0, 1, 0xB3};
+}
+
+// What the process wrote to its standard output while run ran.
+std::string CaptureStandardOutput(const std::function<void()> &run)
+{
+  ScratchFolder folder;
+  const std::string path = folder / "stdout";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_NE(file, -1);
+  (void)dup2(file, 1);
+  close(file);
+  run();
+  std::fflush(stdout);
+  (void)dup2(saved, 1);
+  close(saved);
+  return ReadBytes(path).text();
+}
+
+unsigned int StopAtOnce(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
 }
 } // namespace
 
@@ -123,6 +184,164 @@ TEST(MPEGReader, FrameCountTimesSizeIsCheckedFirst)
   EXPECT_EQ(frames->columns, 320UL);
   EXPECT_EQ(frames->next->scene, 1UL);
   EXPECT_STREQ(frames->next->format, "MPEG");
+}
+
+// A write that fails, stops or leaves a short stream answers false and leaves
+// the file it would replace as it was, with nothing beside it. The encoder is
+// replaced by a script in front of ffmpeg: one that fails, ffmpeg stopped by
+// the file-size limit (a cut stream), ffmpeg meeting a write error it would
+// exit 0 over (a full disk: the limit with its signal ignored), and one that
+// exits 0 without writing; the last row stops the write from the progress
+// hook instead.
+TEST(MPEGWriter, AFailedWriteLeavesTheOldFile)
+{
+  if (!HaveFFmpeg())
+    GTEST_SKIP() << "no ffmpeg";
+  const std::string ffmpeg = FindProgram("ffmpeg");
+  struct Case
+  {
+    const char *what;
+    std::string script; // empty: the progress hook stops the write
+  };
+  const Case cases[] = {
+      {"fails", "exit 1"},
+      {"stopped by the file-size limit", "ulimit -f 1; exec '" + ffmpeg + "' \"$@\""},
+      {"write error, exit 0", "trap '' XFSZ; ulimit -f 1; exec '" + ffmpeg + "' \"$@\""},
+      {"no output, exit 0", "exit 0"},
+      {"progress hook stops", ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ScratchFolder bin;
+    ScratchFolder folder;
+    const std::string target = folder.Write("out.mpg", "old");
+    std::optional<ScopedEnv> path;
+    std::optional<fixture::ScopedProgressMonitor> monitor;
+    if (c.script.empty())
+      monitor.emplace(StopAtOnce);
+    else
+    {
+      const std::string fake = bin.Write("ffmpeg", "#!/bin/sh\n" + c.script + "\n");
+      std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+      path.emplace("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str());
+    }
+    ImageListPtr list = MakeList(90, 60, 2, Kind::Direct);
+    EXPECT_FALSE(EncodeToFile("MPEG", list.get(), target));
+    EXPECT_NE(list->exception.severity, UndefinedException);
+    EXPECT_EQ(ReadBytes(target).text(), "old");
+    EXPECT_EQ(folder.List(), std::vector<std::string>{"out.mpg"});
+  }
+  // The same stream written whole is larger than the limit the scripts set.
+  ScratchFolder folder;
+  ImageListPtr list = MakeList(90, 60, 2, Kind::Direct);
+  ASSERT_TRUE(EncodeToFile("MPEG", list.get(), folder / "out.mpg"));
+  EXPECT_GT(ReadBytes(folder / "out.mpg").size(), 1024U);
+}
+
+// The stream goes to the file the library opened under the caller's name, and
+// never to what the name would mean to ffmpeg: a protocol, a numbered
+// pattern or an option.
+TEST(MPEGWriter, OutputNamesAreFilesOfTheirOwn)
+{
+  if (!HaveFFmpeg())
+    GTEST_SKIP() << "no ffmpeg";
+  struct Case
+  {
+    const char *name;
+    const char *file;
+  };
+  const Case cases[] = {
+      {"mpg:pipe:1", "pipe:1"},
+      {"pct%d.mpg", "pct0.mpg"},
+      {"-report.mpg", "-report.mpg"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    ScopedCurrentFolder here(folder.path());
+    ImageListPtr image = MakeList(90, 60, 1, Kind::Direct);
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, c.name);
+    CopyFixedText(image->filename, c.name);
+    bool written = false;
+    const std::string out =
+        CaptureStandardOutput([&] { written = WriteImage(info.get(), image.get()); });
+    EXPECT_TRUE(written) << (image->exception.reason != nullptr ? image->exception.reason : "");
+    EXPECT_EQ(out.size(), 0U);
+    EXPECT_EQ(folder.List(), std::vector<std::string>{c.file});
+    EXPECT_TRUE(StartsAnMPEGStream(ReadBytes(folder / c.file)));
+  }
+}
+
+// Targets that are no plain file get the stream through the blob: a caller's
+// stream, and a compressed name, which reads back as the stream; a device
+// that takes no byte (a full disk) fails the write.
+TEST(MPEGWriter, StreamsDevicesAndCompressedNamesGetTheStreamThroughTheBlob)
+{
+  if (!HaveFFmpeg())
+    GTEST_SKIP() << "no ffmpeg";
+  ScratchFolder folder;
+  ImageListPtr image = MakeList(90, 60, 2, Kind::Direct);
+  ImageInfoPtr info = NewImageInfo();
+  const std::string streamed = folder / "streamed.mpg";
+  CopyFixedText(info->filename, streamed);
+  CopyFixedText(image->filename, streamed);
+  info->file = std::fopen(streamed.c_str(), "wb");
+  ASSERT_NE(info->file, nullptr);
+  EXPECT_TRUE(WriteImage(info.get(), image.get()));
+  std::fclose(info->file);
+  info->file = nullptr;
+  EXPECT_TRUE(StartsAnMPEGStream(ReadBytes(streamed)));
+
+  const std::string compressed = folder / "out.mpg.gz";
+  CopyFixedText(info->filename, compressed);
+  CopyFixedText(image->filename, compressed);
+  EXPECT_TRUE(WriteImage(info.get(), image.get()));
+  const Bytes bytes = ReadBytes(compressed);
+  ASSERT_GE(bytes.size(), 2U);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 2), (Bytes{0x1f, 0x8b}));
+  ScopedException exception;
+  ImageListPtr frames = ReadNamed(compressed, exception.get());
+  ASSERT_NE(frames, nullptr) << exception.reason();
+  EXPECT_EQ(GetImageListLength(frames.get()), 2UL);
+  EXPECT_EQ(frames->columns, 90UL);
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"out.mpg.gz", "streamed.mpg"}));
+
+  ScopedEnv temporary("TMPDIR", folder.path().c_str());
+  EXPECT_FALSE(EncodeToFile("MPEG", image.get(), "/dev/full"));
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"out.mpg.gz", "streamed.mpg"}));
+}
+
+// A ping of the bytes of a stream (the library's own, of each tag) tells what
+// a ping of the file tells; the bytes' temporary copy is gone afterwards.
+TEST(MPEGReader, PingOfABlob)
+{
+  if (!HaveFFmpeg())
+    GTEST_SKIP() << "no ffmpeg";
+  for (const char *tag : {"MPEG", "MPG", "M2V"})
+  {
+    SCOPED_TRACE(tag);
+    ScratchFolder folder;
+    ImageListPtr image = MakeList(90, 60, 1, Kind::Direct);
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), folder / "in.mpg"));
+    const Bytes bytes = ReadBytes(folder / "in.mpg");
+    ScratchFolder temporary;
+    ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+    for (const std::string &prefix : {std::string(tag) + ":", std::string()})
+    {
+      ScopedException exception;
+      ImageInfoPtr info = NewImageInfo();
+      CopyFixedText(info->filename, prefix);
+      ImageListPtr pinged(PingBlob(info.get(), bytes.data(), bytes.size(), exception.get()));
+      ASSERT_NE(pinged, nullptr) << prefix << exception.reason() << exception.description();
+      EXPECT_EQ(pinged->columns, 90UL);
+      EXPECT_EQ(pinged->rows, 60UL);
+      EXPECT_EQ(GetImageListLength(pinged.get()), 1UL);
+    }
+    EXPECT_TRUE(temporary.List().empty());
+  }
 }
 
 TEST(DPSReader, AlwaysMissing)
