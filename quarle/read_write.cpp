@@ -360,7 +360,7 @@ bool ReadMagic(ImageInfo *image_info, ExceptionInfo *exception, unsigned char *m
     {
       // A short write (a full disk) records nothing by itself.
       if (exception->severity == before)
-        ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
+        ThrowException(exception, BlobError, "UnableToWriteBlob", image_info->filename);
       return false;
     }
     image_info->file = nullptr;
@@ -570,6 +570,35 @@ void NameCallersFile(Image *images, ExceptionInfo *exception, const std::string 
     NameCallersFile(&p->exception, copy, name);
   }
 }
+
+// The temporary copies a read made or decoded (of a stream, a compressed file,
+// a delegate's output): on every way out of the read, what it recorded names
+// the caller's file where it named one of them.
+class CopyNames
+{
+public:
+  CopyNames(ExceptionInfo *exception, const std::string &name) : exception_(exception), name_(name)
+  {
+  }
+  ~CopyNames()
+  {
+    for (const std::string &copy : copies_)
+      NameCallersFile(exception_, copy, name_);
+  }
+  CopyNames(const CopyNames &) = delete;
+  CopyNames &operator=(const CopyNames &) = delete;
+
+  void Add(const char *copy)
+  {
+    if (*copy != '\0')
+      copies_.emplace_back(copy);
+  }
+
+private:
+  ExceptionInfo *exception_;
+  const std::string &name_;
+  std::vector<std::string> copies_;
+};
 } // namespace
 
 void InitializeReferencePolicy()
@@ -653,8 +682,12 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   (void)SetImageInfo(read_info.get(), false, &setup.record, &filename, &file_scope);
   // The temporary copy the decoder reads, if any: gone on every way out.
   TemporaryFile held;
+  CopyNames copy_names(exception, filename);
   if (read_info->temporary)
+  {
     held.Adopt(read_info->filename);
+    copy_names.Add(read_info->filename);
+  }
   if (!CheckReferencedFormat(read_info->format, exception))
     return nullptr;
   // A stream whose copy the limits refused is gone: nothing can be decoded.
@@ -700,6 +733,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
       CloseBlob(probe.get());
       held.Adopt(read_info->filename);
+      copy_names.Add(read_info->filename);
       if (!copied)
       {
         // A short write (a full disk) records nothing by itself.
@@ -741,6 +775,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     // The delegate's output replaces a temporary input, which goes now.
     held.Adopt(read_info->filename);
+    copy_names.Add(read_info->filename);
     read_info->temporary = 1;
     // What a failed delegate left (output cut short at a limit) is no
     // picture: the read fails with the delegate's reason.
@@ -759,8 +794,6 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   RaiseFrameErrors(image, exception);
   if (read_info->temporary)
   {
-    // What the decoder recorded about the copy it read is about the
-    // caller's file, and names it.
     NameCallersFile(image, exception, read_info->filename, filename);
     held.Relinquish();
     read_info->temporary = 0;

@@ -894,6 +894,16 @@ TEST_F(DispatchTest, ReadsOfATemporaryCopyNameTheCallersFile)
     }
     EXPECT_TRUE(temporary_.List().empty());
   }
+  // A copy of a stream that nothing decodes fails naming no file.
+  const std::string text = folder_.Write("text", "no picture at all");
+  std::FILE *stream = std::fopen(text.c_str(), "rb");
+  Info info;
+  info->file = stream;
+  ScopedException exception;
+  EXPECT_EQ(ReadImage(info.info, exception.get()), nullptr);
+  std::fclose(stream);
+  EXPECT_EQ(exception.reason(), "NoDecodeDelegateForThisImageFormat");
+  EXPECT_EQ(exception.get()->description, nullptr);
 }
 
 TEST_F(DispatchTest, GlobPatternsNamingFramesDoNotMatchTheirFile)
