@@ -205,10 +205,11 @@ bool SkipPSDBytes(Image *image, std::uint64_t count)
 }
 
 // Expands PackBits packets of data into plane until the plane is full or the
-// data end; returns the bytes of data taken. A packet that runs past the
-// plane's end is clipped and sets *overflow.
+// data end; returns the bytes of data taken, and the samples stored through
+// *stored_samples (when given). A packet that runs past the plane's end is
+// clipped and sets *overflow.
 std::size_t DecodePSDPackBits(std::span<const unsigned char> data, std::span<unsigned char> plane,
-                              bool *overflow)
+                              bool *overflow, std::size_t *stored_samples = nullptr)
 {
   std::size_t i = 0, filled = 0;
   while (filled < plane.size() && i < data.size())
@@ -239,6 +240,8 @@ std::size_t DecodePSDPackBits(std::span<const unsigned char> data, std::span<uns
       filled += stored;
     }
   }
+  if (stored_samples != nullptr)
+    *stored_samples = filled;
   return i;
 }
 
@@ -716,12 +719,14 @@ bool ReadPSDMergedImage(Image *image, unsigned channels, unsigned depth, Excepti
     for (unsigned i = 0; i < channels && !short_data; i++)
     {
       std::memset(plane.get(), 0, size);
+      std::size_t stored = 0;
       const std::size_t used =
-          DecodePSDPackBits(data, std::span<unsigned char>(plane.get(), size), &overflow);
+          DecodePSDPackBits(data, std::span<unsigned char>(plane.get(), size), &overflow, &stored);
       data = data.subspan(used);
       if (!StorePSDPlane(image, static_cast<int>(i), plane.get(), depth, exception))
         return false;
-      if (data.empty() && i + 1 < channels)
+      // The data ended inside this plane (the last one too) or before the next.
+      if (stored < size || (data.empty() && i + 1 < channels))
         short_data = true;
     }
     if (overflow)

@@ -360,7 +360,7 @@ bool ReadMagic(ImageInfo *image_info, ExceptionInfo *exception, unsigned char *m
     {
       // A short write (a full disk) records nothing by itself.
       if (exception->severity == before)
-        ThrowException(exception, BlobError, "UnableToWriteBlob", temporary);
+        ThrowException(exception, BlobError, "UnableToWriteBlob", image_info->filename);
       return false;
     }
     image_info->file = nullptr;
@@ -506,6 +506,99 @@ bool CheckReferencedFormat(const char *format, ExceptionInfo *exception)
   }
   return true;
 }
+
+// An error a decoder left in a frame's own record (rows the pixel cache could
+// not store, a pixel stream that refused them) is the read's: it joins the
+// caller's record, so that a picture with rows missing never comes back as a
+// clean read. The frames are still returned, as after a cut file. Warnings
+// stay with their frame.
+void RaiseFrameErrors(const Image *images, ExceptionInfo *exception)
+{
+  for (const Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
+    if (p->exception.severity >= ErrorException)
+      MergeException(exception, &p->exception);
+}
+
+// text with every occurrence of copy replaced by name; with no name, a "copy: "
+// that begins a message goes with it.
+std::string ReplaceCopyName(const std::string &text, const std::string &copy,
+                            const std::string &name)
+{
+  std::string result;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(copy, at)) != std::string::npos;)
+  {
+    result.append(text, at, found - at).append(name);
+    at = found + copy.size();
+    if (name.empty() && text.compare(at, 2, ": ") == 0)
+      at += 2;
+  }
+  return result.append(text, at);
+}
+
+// Puts name where the record names the temporary copy (no description when
+// the description was the copy's name alone and there is no name).
+void NameCallersFile(ExceptionInfo *record, const std::string &copy, const std::string &name)
+{
+  if (record->severity == UndefinedException)
+    return;
+  if (record->reason != nullptr && std::strstr(record->reason, copy.c_str()) != nullptr)
+    (void)CloneString(&record->reason, ReplaceCopyName(record->reason, copy, name).c_str());
+  if (record->description != nullptr && std::strstr(record->description, copy.c_str()) != nullptr)
+  {
+    if (name.empty() && copy == record->description)
+      ReleaseMemory(&record->description);
+    else
+      (void)CloneString(&record->description,
+                        ReplaceCopyName(record->description, copy, name).c_str());
+  }
+}
+
+// A read decoded a temporary copy (of a stream, a compressed file, a
+// delegate's output or bytes in memory) whose path means nothing to the
+// caller, and the copy is gone when the read returns: the frames and what the
+// read and the frames recorded name the caller's file instead, or none.
+void NameCallersFile(Image *images, ExceptionInfo *exception, const std::string &copy,
+                     const std::string &name)
+{
+  if (copy.empty())
+    return;
+  NameCallersFile(exception, copy, name);
+  for (Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
+  {
+    CopyFixedText(p->filename, name.c_str());
+    NameCallersFile(&p->exception, copy, name);
+  }
+}
+
+// The temporary copies a read made or decoded (of a stream, a compressed file,
+// a delegate's output): on every way out of the read, what it recorded names
+// the caller's file where it named one of them.
+class CopyNames
+{
+public:
+  CopyNames(ExceptionInfo *exception, const std::string &name) : exception_(exception), name_(name)
+  {
+  }
+  ~CopyNames()
+  {
+    for (const std::string &copy : copies_)
+      NameCallersFile(exception_, copy, name_);
+  }
+  CopyNames(const CopyNames &) = delete;
+  CopyNames &operator=(const CopyNames &) = delete;
+
+  void Add(const char *copy)
+  {
+    if (*copy != '\0')
+      copies_.emplace_back(copy);
+  }
+
+private:
+  ExceptionInfo *exception_;
+  const std::string &name_;
+  std::vector<std::string> copies_;
+};
 } // namespace
 
 void InitializeReferencePolicy()
@@ -589,8 +682,12 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   (void)SetImageInfo(read_info.get(), false, &setup.record, &filename, &file_scope);
   // The temporary copy the decoder reads, if any: gone on every way out.
   TemporaryFile held;
+  CopyNames copy_names(exception, filename);
   if (read_info->temporary)
+  {
     held.Adopt(read_info->filename);
+    copy_names.Add(read_info->filename);
+  }
   if (!CheckReferencedFormat(read_info->format, exception))
     return nullptr;
   // A stream whose copy the limits refused is gone: nothing can be decoded.
@@ -636,6 +733,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       const bool copied = ImageToFile(probe.get(), read_info->filename, exception);
       CloseBlob(probe.get());
       held.Adopt(read_info->filename);
+      copy_names.Add(read_info->filename);
       if (!copied)
       {
         // A short write (a full disk) records nothing by itself.
@@ -677,6 +775,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     // The delegate's output replaces a temporary input, which goes now.
     held.Adopt(read_info->filename);
+    copy_names.Add(read_info->filename);
     read_info->temporary = 1;
     // What a failed delegate left (output cut short at a limit) is no
     // picture: the read fails with the delegate's reason.
@@ -692,17 +791,12 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image = Decode(quarle_info, read_info.get(), exception);
   }
 
+  RaiseFrameErrors(image, exception);
   if (read_info->temporary)
   {
-    // What the decoder recorded about the copy it read is about the
-    // caller's file, and names it.
-    if (exception->description != nullptr && !filename.empty() &&
-        std::strcmp(exception->description, read_info->filename) == 0)
-      (void)CloneString(&exception->description, filename.c_str());
+    NameCallersFile(image, exception, read_info->filename, filename);
     held.Relinquish();
     read_info->temporary = 0;
-    if (image != nullptr)
-      CopyFixedText(image->filename, filename.c_str());
   }
   if (image == nullptr)
   {
@@ -839,6 +933,8 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   blob_info->blob = const_cast<void *>(data);
   blob_info->length = length;
   (void)SetImageInfo(blob_info.get(), false, exception);
+  // The caller's name as the syntax leaves it, which the frames carry.
+  const std::string name = blob_info->filename;
   const QuarleInfo *quarle_info = GetQuarleInfo(blob_info->format, exception);
   if (quarle_info == nullptr)
   {
@@ -872,7 +968,11 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
     FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, held.path());
   else
     CopyFixedText(blob_info->filename, held.path());
-  return ReadImage(blob_info.get(), exception);
+  Image *images = ReadImage(blob_info.get(), exception);
+  NameCallersFile(images, exception, held.path(), name);
+  for (Image *p = images; p != nullptr; p = p->next)
+    CopyFixedText(p->read_filename, name.c_str());
+  return images;
 }
 
 Image *PingBlob(const ImageInfo *image_info, const void *data, std::size_t length,

@@ -228,6 +228,51 @@ TEST(PSDReader, PackBitsRunsCrossRowsAndPlanes)
   EXPECT_STREQ(image->exception.reason, "TooMuchImageDataInFile");
 }
 
+// A PackBits merged picture cut anywhere after its compression word is an
+// UnexpectedEndOfFile, the last plane too (before: a cut inside the last
+// plane read as a clean picture with its last rows zero); the samples before
+// the cut are kept.
+TEST(PSDReader, PackBitsCutsAreUnexpectedEndOfFile)
+{
+  // RGB 4x3, each plane one literal packet of its 12 samples.
+  std::string planes;
+  for (int channel = 0; channel < 3; channel++)
+  {
+    planes += static_cast<char>(11);
+    for (int i = 0; i < 12; i++)
+      planes += static_cast<char>(10 * channel + i + 1);
+  }
+  const std::string head = File(Header(3, 3, 4, 3), "");
+  const std::string whole = head + BE16(1) + std::string(18, '\0') + planes;
+  {
+    ScopedException exception;
+    ImageListPtr image = Read(whole, exception);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(exception.record.severity, UndefinedException);
+    EXPECT_EQ(At(image.get(), 3, 2).blue, 32);
+  }
+  ExpectCutsEndCleanly(
+      whole.size(),
+      [&](std::size_t length, ExceptionInfo *exception)
+      {
+        const coder_fixtures::Bytes data(whole.begin(), whole.begin() + length);
+        return Decode("PSD", data, exception);
+      },
+      [&](std::size_t length, const Image *image, const ExceptionInfo &exception)
+      {
+        ASSERT_NE(image, nullptr);
+        EXPECT_STREQ(exception.reason, "UnexpectedEndOfFile");
+        // Seven samples of the blue plane came before this cut.
+        if (length == whole.size() - 5)
+        {
+          EXPECT_EQ(At(image, 3, 2).red, 12);
+          EXPECT_EQ(At(image, 2, 1).blue, 27);
+          EXPECT_EQ(At(image, 3, 1).blue, 0);
+        }
+      },
+      {.first = head.size() + 2});
+}
+
 int LayerSample(int layer, int channel, int i)
 {
   return layer * 50 + channel * 10 + i;

@@ -12,6 +12,7 @@
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/byte_words.h"
+#include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
 // compiled with it in one unit.
@@ -788,6 +789,56 @@ TEST_F(TIFFCoder, LibtiffReasonsNameTheFile)
     EXPECT_EQ(reason.rfind(name + ": ", 0), 0u) << reason;
     EXPECT_EQ(reason.find(name, name.size()), std::string::npos) << reason;
     EXPECT_EQ(reason.back(), '.');
+  }
+}
+
+// A file read through a temporary copy (a compressed file, a caller's
+// stream) is named in libtiff's reasons as the caller named it, or not at all:
+// never as the copy, which is gone when the read returns.
+TEST_F(TIFFCoder, LibtiffReasonsOfACopyNameTheCallersFile)
+{
+  TempDir temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.File("").c_str());
+  ImageListPtr image = MakeImage(40, 30, Kind::Direct);
+  const std::string path = dir_.File("broken.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), path));
+  Bytes bytes = ReadBytes(path);
+  // The first directory lies past the end of the file.
+  bytes[4] = 0xf0;
+  bytes[5] = 0xff;
+  WriteBytes(path, bytes);
+  const std::string compressed = CompressedCopies(path, {"gzip"}).back();
+  ASSERT_NE(compressed, path);
+  struct Case
+  {
+    std::string name; // given to the read
+    bool stream;      // the file comes as the caller's stream
+    std::string expected;
+  };
+  const Case cases[] = {
+      {compressed, false, compressed},
+      {path, true, path},
+      {"", true, ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name + (c.stream ? " as a stream" : ""));
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, c.name);
+    std::FILE *stream = c.stream ? std::fopen(path.c_str(), "rb") : nullptr;
+    info->file = stream;
+    ScopedException exception;
+    EXPECT_EQ(ReadImage(info.get(), exception.get()), nullptr);
+    if (stream != nullptr)
+      std::fclose(stream);
+    EXPECT_EQ(exception.record.severity, CoderError);
+    const std::string reason = exception.reason();
+    EXPECT_EQ(reason.find(temporary.File("")), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("magic"), std::string::npos) << reason;
+    if (!c.expected.empty())
+    {
+      EXPECT_EQ(reason.rfind(c.expected + ": ", 0), 0u) << reason;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "objectapi/Exception.h"
 #include "objectapi/Image.h"
+#include "objectapi/ImageSequence.h"
 #include "objectapi/Pixels.h"
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
@@ -19,6 +20,7 @@
 #include "quarle/list.h"
 #include "quarle/memory.h"
 #include "quarle/registry.h"
+#include "quarle/resource.h"
 #include "tests/objectapi/image_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -285,6 +287,54 @@ TEST(ObjectApiImage, TruncatedPNGIsACorruptImage)
       ADD_FAILURE() << "another class: " << other.what();
     }
     EXPECT_FALSE(handle.isValid());
+  }
+}
+
+// A read whose rows the pixel cache could not store (here no cache file may be
+// made) throws the cache's error from every reading road, the sequence read
+// too (before, only the first frame's record was looked at there), instead of
+// handing over a picture with rows missing as a clean read.
+TEST(ObjectApiImage, UnstoredRowsThrowTheCachesError)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  std::vector<unsigned char> rgb;
+  for (int i = 0; i < 64 * 64; i++)
+    rgb.insert(rgb.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
+                           static_cast<unsigned char>(i / 64)});
+  Quarle::Image source = MakeHandle(64, 64, rgb);
+  for (const char *tag : {"PNG", "BMP", "TIFF", "TGA"})
+  {
+    SCOPED_TRACE(tag);
+    Blob blob;
+    source.write(&blob, tag);
+    const std::string path =
+        folder.Write(std::string("picture.") + tag,
+                     std::string(static_cast<const char *>(blob.data()), blob.length()));
+    struct Limits
+    {
+      unsigned long memory = GetQuarleResourceLimit(MemoryResource),
+                    map = GetQuarleResourceLimit(MapResource),
+                    files = GetQuarleResourceLimit(FileResource);
+      Limits()
+      {
+        SetQuarleResourceLimit(MemoryResource, 0);
+        SetQuarleResourceLimit(MapResource, 0);
+        SetQuarleResourceLimit(FileResource, 0);
+      }
+      ~Limits()
+      {
+        SetQuarleResourceLimit(MemoryResource, memory);
+        SetQuarleResourceLimit(MapResource, map);
+        SetQuarleResourceLimit(FileResource, files);
+      }
+    } limits;
+    EXPECT_THROW(Quarle::Image{path}, Quarle::ErrorCache);
+    Quarle::Image handle;
+    handle.quarle(tag);
+    EXPECT_THROW(handle.read(blob), Quarle::ErrorCache);
+    std::vector<Quarle::Image> frames;
+    EXPECT_THROW(Quarle::readImageSequence(&frames, path), Quarle::ErrorCache);
   }
 }
 

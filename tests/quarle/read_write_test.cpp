@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "quarle/handles.h"
 #include "quarle/path.h"
 #include "quarle/quarle.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
@@ -790,6 +793,119 @@ TEST_F(DispatchTest, PingReadsAttributesWithoutPixels)
   EXPECT_EQ(AcquireImagePixels(images.get(), 0, 0, 1, 1, &exception.record), nullptr);
 }
 
+// An error a decoder left in a frame's own record reaches the caller of every
+// read, with the frames decoded; a warning stays with its frame.
+TEST_F(DispatchTest, ErrorsInAFramesRecordReachTheCaller)
+{
+  const std::string bytes = testcoder::Encode(kAnimation);
+  const std::string anim = folder_.Write("anim.qtgif", bytes);
+  struct Road
+  {
+    const char *name;
+    std::function<Image *(ExceptionInfo *)> read;
+  };
+  const Road roads[] = {
+      {"by name", [&](ExceptionInfo *e) { return ReadImage(Info(anim).info, e); }},
+      {"ping", [&](ExceptionInfo *e) { return PingImage(Info(anim).info, e); }},
+      {"from memory",
+       [&](ExceptionInfo *e) { return BlobToImage(Info().info, bytes.data(), bytes.size(), e); }},
+      {"from memory through a file", [&](ExceptionInfo *e)
+       { return BlobToImage(Info("qtfile:").info, bytes.data(), bytes.size(), e); }},
+  };
+  for (const ExceptionType severity : {CacheError, CacheWarning})
+    for (const Road &road : roads)
+    {
+      SCOPED_TRACE(std::string(road.name) + " " + std::to_string(severity));
+      testcoder::inside_decoder = [severity](Image *image)
+      { ThrowException(&image->exception, severity, "UnableToSyncCache", image->filename); };
+      ScopedException exception;
+      ImageListPtr images(road.read(exception.get()));
+      ASSERT_NE(images, nullptr) << exception.reason();
+      EXPECT_EQ(Widths(images.get()), (std::vector<unsigned long>{1, 2, 3, 4}));
+      EXPECT_EQ(images->exception.severity, severity);
+      if (severity >= ErrorException)
+      {
+        EXPECT_EQ(exception.get()->severity, severity);
+        EXPECT_EQ(exception.reason(), "UnableToSyncCache");
+      }
+      else
+        EXPECT_EQ(exception.get()->severity, UndefinedException) << exception.reason();
+    }
+}
+
+// A read through a temporary copy (of a caller's stream, a compressed file,
+// bytes for a coder of files) names the caller's file, or none, where the
+// decoder named the copy: in what the read and the frames recorded, and in
+// the frames' names.
+TEST_F(DispatchTest, ReadsOfATemporaryCopyNameTheCallersFile)
+{
+  const std::string bytes = testcoder::Encode(kAnimation);
+  const std::string anim = folder_.Write("anim.qtgif", bytes);
+  std::string gzip;
+  for (const std::string &copy : coder_fixtures::CompressedCopies(anim, {"gzip"}))
+    gzip = copy;
+  ASSERT_FALSE(gzip.empty());
+  // The decoder names its file in the reason too, as libtiff's messages do.
+  testcoder::inside_decoder = [](Image *image)
+  {
+    ThrowException(&image->exception, CoderError,
+                   (std::string(image->filename) + ": Read error on strip 0").c_str(),
+                   image->filename);
+  };
+  struct Case
+  {
+    const char *road;
+    std::string name; // given to the read
+    bool stream;      // the file comes as the caller's stream
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"stream with a name", anim, true, anim},
+      {"stream without a name", "", true, ""},
+      {"stream for a decoder that seeks", "qtseek:" + anim, true, anim},
+      {"compressed file", gzip, false, gzip},
+      {"memory for a coder of files", "qtfile:picture", false, "picture"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.road);
+    Info info(c.name);
+    std::FILE *stream = c.stream ? std::fopen(anim.c_str(), "rb") : nullptr;
+    info->file = stream;
+    ScopedException exception;
+    ImageListPtr images(c.expected == "picture"
+                            ? BlobToImage(info.info, bytes.data(), bytes.size(), exception.get())
+                            : ReadImage(info.info, exception.get()));
+    if (stream != nullptr)
+      std::fclose(stream);
+    ASSERT_NE(images, nullptr) << exception.reason();
+    const std::string reason =
+        c.expected.empty() ? "Read error on strip 0" : c.expected + ": Read error on strip 0";
+    EXPECT_EQ(exception.reason(), reason);
+    EXPECT_EQ(images->exception.reason, reason);
+    if (c.expected.empty())
+      EXPECT_EQ(exception.get()->description, nullptr);
+    else
+      EXPECT_STREQ(exception.get()->description, c.expected.c_str());
+    for (const Image *p = images.get(); p != nullptr; p = p->next)
+    {
+      EXPECT_EQ(p->filename, c.expected);
+      EXPECT_EQ(p->read_filename, c.expected);
+    }
+    EXPECT_TRUE(temporary_.List().empty());
+  }
+  // A copy of a stream that nothing decodes fails naming no file.
+  const std::string text = folder_.Write("text", "no picture at all");
+  std::FILE *stream = std::fopen(text.c_str(), "rb");
+  Info info;
+  info->file = stream;
+  ScopedException exception;
+  EXPECT_EQ(ReadImage(info.info, exception.get()), nullptr);
+  std::fclose(stream);
+  EXPECT_EQ(exception.reason(), "NoDecodeDelegateForThisImageFormat");
+  EXPECT_EQ(exception.get()->description, nullptr);
+}
+
 TEST_F(DispatchTest, GlobPatternsNamingFramesDoNotMatchTheirFile)
 {
   EXPECT_FALSE(GlobExpression("anim.gif", "anim.gif[2]"));
@@ -911,5 +1027,92 @@ TEST(DispatchThreads, EightThreadsReadAndWriteDifferentImages)
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+} // namespace
+
+namespace
+{
+// Lowers the file-size limit of the process for one scope, as a full disk
+// would cut writes short (the signal it raises is ignored meanwhile).
+class ScopedFileSizeLimit
+{
+public:
+  explicit ScopedFileSizeLimit(rlim_t bytes)
+  {
+    (void)getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {bytes, saved_.rlim_max};
+    (void)setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit()
+  {
+    (void)setrlimit(RLIMIT_FSIZE, &saved_);
+    (void)std::signal(SIGXFSZ, handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit &) = delete;
+  ScopedFileSizeLimit &operator=(const ScopedFileSizeLimit &) = delete;
+
+private:
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_DFL;
+};
+
+// Rows a decoder could not store (the pixel cache had no room for them, or
+// there was no cache at all) leave an error in the frame's own record; the
+// read reports it to its caller, by name and from memory, instead of a clean
+// read of a picture with rows missing.
+TEST(UnstoredRows, ReachTheCallerOfEveryRead)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  // 256 KiB of pixels: far more than the file-size limit below.
+  ImagePtr picture(coder_fixtures::MakeImage(256, 256).release());
+  ASSERT_NE(picture, nullptr);
+  enum class Cache
+  {
+    NoFiles, // no temporary file may be made (as in a folder that cannot be written)
+    FullDisk // the cache file cannot grow
+  };
+  for (const char *format : {"PNG", "BMP", "TIFF", "TGA"})
+  {
+    const std::string path = folder.path() + "/picture." + format;
+    ASSERT_TRUE(coder_fixtures::EncodeToFile(format, picture.get(), path)) << format;
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+    {
+      // With room the picture reads back whole and clean.
+      ScopedException exception;
+      ImageListPtr image = coder_fixtures::ReadNamed(path, exception.get());
+      ASSERT_NE(image, nullptr) << format;
+      EXPECT_EQ(exception.get()->severity, UndefinedException) << format;
+      EXPECT_TRUE(coder_fixtures::SamePixels(image.get(), picture.get())) << format;
+    }
+    for (const Cache cache : {Cache::NoFiles, Cache::FullDisk})
+      for (const bool from_memory : {false, true})
+      {
+        SCOPED_TRACE(std::string(format) + (cache == Cache::NoFiles ? " no files" : " full disk") +
+                     (from_memory ? " from memory" : " by name"));
+        // The pixel cache can live only in a file.
+        coder_fixtures::ScopedResourceLimit memory(MemoryResource, 0), map(MapResource, 0);
+        std::optional<coder_fixtures::ScopedResourceLimit> files;
+        std::optional<ScopedFileSizeLimit> disk;
+        if (cache == Cache::NoFiles)
+          files.emplace(FileResource, 0);
+        else
+          disk.emplace(64 * 1024);
+        ScopedException exception;
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        CopyFixedText(info->filename, path);
+        ImageListPtr image(
+            from_memory ? BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get())
+                        : ReadImage(info.get(), exception.get()));
+        EXPECT_EQ(exception.get()->severity, CacheError) << exception.reason();
+        // The frames that were decoded come back with the error, as after a
+        // cut file.
+        if (image != nullptr)
+        {
+          EXPECT_EQ(image->exception.severity, CacheError);
+        }
+      }
+  }
 }
 } // namespace
