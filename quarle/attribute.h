@@ -62,8 +62,9 @@ bool GenerateIPTCAttribute(Image *image, const char *key);
 // "8BIM:start,stop": every Photoshop resource with an id in start..stop of the
 // IPTC profile (clipping paths as SVG documents), joined in one value.
 bool Generate8BIMAttribute(Image *image, const char *key);
-// "EXIF:name", "EXIF:#hhhh", "EXIF:*" or "EXIF:!": tags of the APP1 profile's
-// Exif block ("unknown" when the tag is absent).
+// "EXIF:name", "EXIF:#hhhh", "EXIF:*" or "EXIF:!": tags of the Exif block of
+// the profile named APP1, or else of the one named EXIF (as the JPEG reader
+// names it); "unknown" when the tag is absent.
 bool GenerateEXIFAttribute(Image *image, const char *key);
 
 // Computes a key of the text translator ("base", "depth", "directory",

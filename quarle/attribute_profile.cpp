@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -499,10 +500,45 @@ char *TraceClipPath(const unsigned char *data, std::size_t length, unsigned long
   return AcquireString(path.c_str());
 }
 
+// The TIFF structure of the Exif block of profile: after the first "Exif", 0,
+// 0, at least 16 bytes with a byte-order mark, 42 and the offset of a first
+// directory that lies inside the data (read by the caller at 4). None when
+// the profile holds no such block.
+std::optional<ExifBlock> FindExifBlock(const ProfileInfo &profile)
+{
+  static const unsigned char kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  const unsigned char *data = profile.info;
+  const std::size_t length = profile.length;
+  std::size_t start = 0;
+  bool found = false;
+  for (; length >= sizeof(kHeader) && start <= length - sizeof(kHeader); start++)
+    if (std::memcmp(data + start, kHeader, sizeof(kHeader)) == 0)
+    {
+      found = true;
+      break;
+    }
+  if (!found)
+    return std::nullopt;
+  start += sizeof(kHeader);
+  if (length - start < 16)
+    return std::nullopt;
+  const unsigned char *tiff = data + start;
+  bool little;
+  if (tiff[0] == 'I' && tiff[1] == 'I')
+    little = true;
+  else if (tiff[0] == 'M' && tiff[1] == 'M')
+    little = false;
+  else
+    return std::nullopt;
+  const ExifBlock block(tiff, length - start, little);
+  if (block.U16(2) != 42 || !block.Holds(block.U32(4), 2))
+    return std::nullopt;
+  return block;
+}
+
 bool GenerateEXIFValue(const Image *image, const char *key, std::string *value)
 {
-  const ProfileInfo *profile = FindProfile(image, "APP1");
-  if (profile == nullptr || LocaleNCompare(key, "EXIF:", 5) != 0)
+  if (LocaleNCompare(key, "EXIF:", 5) != 0)
     return false;
   const char *selector = key + 5;
   while (std::isspace(static_cast<unsigned char>(*selector)))
@@ -538,38 +574,19 @@ bool GenerateEXIFValue(const Image *image, const char *key, std::string *value)
     if (!known)
       return false;
   }
-  static const unsigned char kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
-  const unsigned char *data = profile->info;
-  const std::size_t length = profile->length;
-  std::size_t start = 0;
-  bool found = false;
-  for (; length >= sizeof(kHeader) && start <= length - sizeof(kHeader); start++)
-    if (std::memcmp(data + start, kHeader, sizeof(kHeader)) == 0)
-    {
-      found = true;
-      break;
-    }
-  if (!found)
-    return false;
-  start += sizeof(kHeader);
-  if (length - start < 16)
-    return false;
-  const unsigned char *tiff = data + start;
-  bool little;
-  if (tiff[0] == 'I' && tiff[1] == 'I')
-    little = true;
-  else if (tiff[0] == 'M' && tiff[1] == 'M')
-    little = false;
-  else
-    return false;
-  const ExifBlock block(tiff, length - start, little);
-  if (block.U16(2) != 42)
-    return false;
-  const std::uint64_t first = block.U32(4);
-  if (!block.Holds(first, 2))
-    return false;
-  *value = WalkExif(block, first, selection, wanted);
-  if (value->empty())
-    *value = "unknown";
-  return true;
+  // The block a decoder stored: a profile named APP1, or EXIF as the JPEG
+  // reader names an APP1 segment that begins with "Exif".
+  for (const char *name : {"APP1", "EXIF"})
+  {
+    const ProfileInfo *profile = FindProfile(image, name);
+    const std::optional<ExifBlock> block =
+        profile != nullptr ? FindExifBlock(*profile) : std::nullopt;
+    if (!block)
+      continue;
+    *value = WalkExif(*block, block->U32(4), selection, wanted);
+    if (value->empty())
+      *value = "unknown";
+    return true;
+  }
+  return false;
 }

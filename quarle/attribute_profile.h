@@ -15,8 +15,10 @@ bool GenerateIPTCValue(const Image *image, const char *key, std::string *value);
 // "8BIM:start,stop": every Photoshop resource with an id in start..stop of the
 // IPTC profile (clipping paths as SVG documents), joined in one value.
 bool Generate8BIMValue(const Image *image, const char *key, std::string *value);
-// "EXIF:name", "EXIF:#hhhh", "EXIF:*" or "EXIF:!": tags of the APP1 profile's
-// Exif block ("unknown" when the tag is absent).
+// "EXIF:name", "EXIF:#hhhh", "EXIF:*" or "EXIF:!": tags of the Exif block of
+// the profile named APP1, or else of the one named EXIF (the JPEG reader's
+// name for an APP1 segment that begins with "Exif"); "unknown" when the tag
+// is absent.
 bool GenerateEXIFValue(const Image *image, const char *key, std::string *value);
 
 // The SVG document of a Photoshop clipping path (records of 26 bytes) on a

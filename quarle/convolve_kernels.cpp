@@ -1,8 +1,10 @@
-// The kernel filters' row work: ConvolveImage's rows in single precision,
-// the convolution with a kernel that is the product of a column and a row in
-// two single-precision passes (each proven sample by sample against the plain
-// loop's double sum), BlurImage's row and column passes proven the same way,
-// the unsharp mask's rule, and the plain loops of each.
+// The kernel filters' row work: the single-precision passes, ConvolveImage's
+// rows in single precision, the convolution with a kernel that is the product
+// of a column and a row in two single-precision passes (each proven sample by
+// sample against the plain loop's double sum), BlurImage's row and column
+// passes proven the same way, and the convolution's plain loop. BlurImage's
+// filter object is in convolve_blur_kernels.cpp, the unsharp mask's rule in
+// convolve_sharpen_kernels.cpp.
 #include "quarle/convolve_kernels.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "quarle/convolve_kernels_shared.h"
 #include "quarle/cpu.h"
 
 #ifdef QUARLE_X86_KERNELS
@@ -27,10 +30,6 @@ using detail::StoreSample;
 using detail::TruncateToQuantum;
 
 #ifdef QUARLE_X86_KERNELS
-// The kernel filters sum in single precision where the processor has AVX2
-// and fused multiply-add, and prove each sample against the double sum their
-// plain loops make (the approach of the resize kernels).
-
 // The kernel filters sum in single precision where the processor has AVX2
 // and fused multiply-add, and prove each sample against the double sum their
 // plain loops make (the approach of the resize kernels).
@@ -77,16 +76,6 @@ QUARLE_TARGET_AVX2 inline void SamplesToSingles(const Quantum *p, std::size_t co
 // The unit roundoff of single precision: one rounding moves a value by at
 // most this fraction of itself.
 constexpr double kSingleRoundoff = 0x1p-24;
-
-// A sample's single-precision sum t (the sum plus a half) may lie at most
-// scale * t + floor from the double sum plus a half of the plain loop; a
-// sample whose t lies closer than that to an integer takes the exact sum.
-// The scale only serves sums of non-negative terms (t is never negative).
-struct SingleLimit
-{
-  float scale = 0.0f;
-  float floor = 0.0f;
-};
 
 // The roundings one output of FilterPass goes through: the centre tap's
 // product, one per fused multiply-add and, when folded, one for the pair
@@ -141,10 +130,6 @@ enum class PassOutput
   Sums,
   Bytes
 };
-
-// The passes work in blocks of this many outputs: lines are read and outputs
-// written up to the count rounded up to it.
-constexpr std::size_t kPassBlock = 64;
 
 // Eight values from p as singles: samples (bytes) or singles.
 QUARLE_TARGET_AVX2 inline __m256 LoadEight(const float *p)
@@ -526,37 +511,6 @@ struct KernelFactors
 // that are not finite or with no non-zero entry.
 bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors);
 
-// BlurImage's kernel as singles and the limit their sums keep.
-struct BlurSingles
-{
-  std::vector<float> weights;
-  SingleLimit limit;
-  bool fold = false; // the weights are symmetric
-};
-
-// The weights of BlurImage's kernel (normalised, odd width) as singles, or
-// false when the processor lacks AVX2 and fused multiply-add, a weight is not
-// finite, or single sums would too often come near a rounding edge: then the
-// plain loops do the work.
-bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles);
-
-// The singles a line of BlurRowSingle needs for a kernel of width taps.
-std::size_t BlurLineRoom(std::size_t width);
-
-// BlurImage's row pass: source row p (columns pixels) blurred into out, which
-// has room for a pass block past the row; line has BlurLineRoom singles. Each
-// sample is the one the plain row pass gives.
-void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
-                   const PixelPacket *p, long columns, float *line, Quantum *out);
-
-// BlurImage's column pass for output row y of rows: window[i] is row
-// max(0, y - width / 2) + i of the row-blurred rows, count samples each
-// (readable a pass block further). Each sample is the one the plain column
-// pass gives.
-void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
-                       const std::vector<const Quantum *> &window, long y, long rows,
-                       std::size_t count, PixelPacket *q);
-
 // One output row of ConvolveImage in single precision: rows are the width
 // rows of stride pixels of the window, lines room for them as singles, singles
 // and weights the kernel as singles and as doubles. A sample whose single sum
@@ -566,13 +520,6 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
 void ConvolveRowSingle(const Quantum *const *rows, std::size_t stride, std::size_t width,
                        const float *singles, const double *weights, float bound, float *lines,
                        std::size_t columns, PixelPacket *q);
-
-// UnsharpMaskImage's rule on count samples: blurred[i] becomes source[i] plus
-// amount times its difference d from the blur where |2 d| reaches limit, else
-// source[i], rounded as RoundToQuantum rounds; the same results as the scalar
-// rule. For processors with AVX-512 F.
-void SharpenSamplesWide(const Quantum *source, Quantum *blurred, std::size_t count, double amount,
-                        double limit);
 
 namespace
 {
@@ -588,14 +535,6 @@ __attribute__((noinline)) Quantum ConvolveExact(const Quantum *const *rows, std:
     for (std::size_t u = 0; u < width; u++)
       sum += weights[v * width + u] * rows[v][at + 4 * u];
   return TruncateToQuantum(sum + 0.5);
-}
-
-// Eight samples as doubles.
-QUARLE_TARGET_AVX512F inline __m512d WidenEight(const Quantum *p)
-{
-  return _mm512_mask_cvtepi32_pd(
-      _mm512_setzero_pd(), 0xFF,
-      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
 } // namespace
 
@@ -646,47 +585,6 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRowSingle(const Quantum *const *rows, std::s
   }
   for (std::size_t i = 4 * x; i < 4 * columns; i++)
     out[i] = ConvolveExact(rows, i, width, weights);
-}
-
-// The unsharp mask of count samples, eight at a time in double as
-// UnsharpMaskImage's scalar rule works: blurred[i] becomes the source sample
-// plus amount times its difference d from the blur where |2 d| reaches
-// limit, else the source sample, rounded as RoundToQuantum rounds.
-QUARLE_TARGET_AVX512F void SharpenSamplesWide(const Quantum *source, Quantum *blurred,
-                                              std::size_t count, double amount, double limit)
-{
-  const __m512d factor = _mm512_set1_pd(amount), reach = _mm512_set1_pd(limit);
-  const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
-  const __m512d top = _mm512_set1_pd(255.0), two = _mm512_set1_pd(2.0);
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-  {
-    const __m512d s = WidenEight(source + i);
-    const __m512d d = _mm512_sub_pd(s, WidenEight(blurred + i));
-    const __mmask8 sharpen =
-        _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_mul_pd(two, d)), reach, _CMP_GE_OQ);
-    __m512d product = _mm512_mul_pd(d, factor);
-    // The product rounds on its own, as in the scalar rule: no fused
-    // multiply-add may take it into the sum.
-    __asm__("" : "+v"(product));
-    const __m512d value = _mm512_mask_add_pd(s, sharpen, s, product);
-    const __mmask8 positive = _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
-    const __mmask8 full = _mm512_cmp_pd_mask(value, top, _CMP_GE_OQ);
-    const __m512d rounded =
-        _mm512_mask_mov_pd(_mm512_maskz_add_pd(positive, value, half), full, top);
-    const __m256i words = _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xFF, rounded);
-    const __m128i shorts =
-        _mm_packus_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(shorts, shorts));
-  }
-  for (; i < count; i++)
-  {
-    const double s = source[i];
-    const double d = s - blurred[i];
-    double product = d * amount;
-    __asm__("" : "+v"(product));
-    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
-  }
 }
 
 bool FactorKernel(const double *kernel, std::size_t width, KernelFactors *factors)
@@ -806,79 +704,7 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRow(const KernelFactors &factors, SeparableR
       out[close[k + j]] = four[j];
   }
 }
-
-// The rule and the offsets' way of working one pair out (single steps kept
-// apart, as the vector steps are).
-Quantum SharpenRule(int source, int blurred, double amount, double limit)
-{
-  const double s = source, d = s - blurred;
-  double product = d * amount;
-  __asm__("" : "+x"(product));
-  return RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
-}
-
-QUARLE_TARGET_AVX512BW_VL void SharpenRowWideKernel(const Quantum *source, Quantum *blurred,
-                                                    std::size_t count,
-                                                    const SharpenOffsets &offsets)
-{
-  // Masked forms with every lane on, as in the passes above.
-  const __mmask16 all = 0xFFFF;
-  const __m512 amount = _mm512_set1_ps(offsets.amount), half = _mm512_set1_ps(0.5f);
-  const __m512i reach = _mm512_set1_epi32(offsets.reach);
-  const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(255);
-  for (std::size_t i = 0; i < count; i += 16)
-  {
-    const __mmask16 lanes = i + 16 <= count ? all : static_cast<__mmask16>((1u << (count - i)) - 1);
-    const __m512i s = _mm512_mask_cvtepu8_epi32(zero, all, _mm_maskz_loadu_epi8(lanes, source + i));
-    const __m512i b =
-        _mm512_mask_cvtepu8_epi32(zero, all, _mm_maskz_loadu_epi8(lanes, blurred + i));
-    const __m512i d = _mm512_sub_epi32(s, b);
-    __m512 t = _mm512_mul_ps(_mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), all, d), amount);
-    // The product rounds on its own, as PrepareSharpenOffsets works it out.
-    __asm__("" : "+v"(t));
-    t = _mm512_add_ps(t, half);
-    const __m512 f =
-        _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512i offset = _mm512_mask_cvttps_epi32(zero, all, f);
-    const __mmask16 sharpen = _mm512_cmpge_epi32_mask(_mm512_mask_abs_epi32(zero, all, d), reach);
-    const __m512i value = _mm512_mask_min_epi32(
-        zero, all,
-        _mm512_mask_max_epi32(zero, all, _mm512_mask_add_epi32(s, sharpen, s, offset), zero), top);
-    _mm512_mask_cvtepi32_storeu_epi8(blurred + i, lanes, value);
-  }
-}
 } // namespace
-
-bool PrepareSharpenOffsets(double amount, double limit, SharpenOffsets *offsets)
-{
-  offsets->amount = static_cast<float>(amount);
-  offsets->reach = 256;
-  for (int d = 0; d < 256; d++)
-    if (std::fabs(2.0 * d) >= limit)
-    {
-      offsets->reach = d;
-      break;
-    }
-  int offset[511];
-  for (int d = -255; d <= 255; d++)
-  {
-    float t = static_cast<float>(d) * offsets->amount;
-    __asm__("" : "+x"(t));
-    t = t + 0.5f;
-    const float f = std::floor(t);
-    if (!(std::fabs(f) <= 1024.0f))
-      return false;
-    offset[d + 255] = std::abs(d) >= offsets->reach ? static_cast<int>(f) : 0;
-  }
-  for (int s = 0; s < 256; s++)
-    for (int b = 0; b < 256; b++)
-    {
-      const int value = std::clamp(s + offset[s - b + 255], 0, 255);
-      if (value != SharpenRule(s, b, amount, limit))
-        return false;
-    }
-  return true;
-}
 
 namespace
 {
@@ -1098,11 +924,6 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
   else
     BlurColumnsPass<false>(kernel, singles, window, y, rows, count, q);
 }
-#else
-bool PrepareSharpenOffsets(double, double, SharpenOffsets *)
-{
-  return false;
-}
 #endif
 
 namespace
@@ -1111,98 +932,6 @@ namespace
 // the source stretch stay in the first-level cache across the kernel's taps.
 constexpr std::size_t kConvolveBlock = 512;
 
-// The separable blur's plain loops. A line is held as four planes of doubles (red, green,
-// blue, opacity); each output sample sums kernel times source in kernel order,
-// so the vector loops give the same sums as a pixel-by-pixel loop.
-
-struct Planes
-{
-  std::vector<double> sample[4];
-  void Resize(std::size_t n)
-  {
-    for (auto &s : sample)
-      s.resize(n);
-  }
-};
-
-void LoadPlanes(const PixelPacket *p, std::size_t n, Planes &planes)
-{
-  double *r = planes.sample[0].data(), *g = planes.sample[1].data(), *b = planes.sample[2].data(),
-         *o = planes.sample[3].data();
-  for (std::size_t i = 0; i < n; i++)
-  {
-    r[i] = p[i].red;
-    g[i] = p[i].green;
-    b[i] = p[i].blue;
-    o[i] = p[i].opacity;
-  }
-}
-
-// A position whose window is cut by the line's ends: the sum over the taps
-// that fall inside, divided (after adding 0.5) by the sum of their weights.
-double ClippedTap(const std::vector<double> &kernel, const double *s, long x, long length)
-{
-  const long h = static_cast<long>(kernel.size()) / 2;
-  const long first = std::max(0L, x - h), last = std::min(length - 1, x + h);
-  double sum = 0.0, scale = 0.0;
-  for (long i = first; i <= last; i++)
-  {
-    sum += kernel[static_cast<std::size_t>(i - x + h)] * s[i];
-    scale += kernel[static_cast<std::size_t>(i - x + h)];
-  }
-  return (sum + 0.5) / scale;
-}
-
-// Blurs one row (as planes) into q[0..length).
-void BlurRow(const std::vector<double> &kernel, const Planes &planes, long length, PixelPacket *q,
-             std::vector<double> &acc)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const long middle_begin = width > length ? length : h;
-  const long middle_end = width > length ? length : length - h;
-  for (int c = 0; c < 4; c++)
-  {
-    const double *s = planes.sample[c].data();
-    for (long x = 0; x < middle_begin; x++)
-      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
-    if (middle_end > middle_begin)
-    {
-      const std::size_t n = static_cast<std::size_t>(middle_end - middle_begin);
-      std::fill(acc.begin(), acc.begin() + static_cast<long>(n), 0.0);
-      for (long j = 0; j < width; j++)
-        MultiplyAdd(acc.data(), s + j, kernel[static_cast<std::size_t>(j)], n);
-      for (std::size_t i = 0; i < n; i++)
-        StoreSample(q[middle_begin + static_cast<long>(i)], c, TruncateToQuantum(acc[i] + 0.5));
-    }
-    for (long x = std::max(middle_end, middle_begin); x < length; x++)
-      StoreSample(q[x], c, TruncateToQuantum(ClippedTap(kernel, s, x, length)));
-  }
-}
-
-// The column pass over rows as planes: rows[i] holds the row-blurred row i of
-// the window needed for output row y (a ring of the last rows).
-void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const Planes *> &rows,
-                      long y, long length, unsigned long columns, PixelPacket *q,
-                      std::vector<double> &acc)
-{
-  const long width = static_cast<long>(kernel.size()), h = width / 2;
-  const long first = std::max(0L, y - h), last = std::min(length - 1, y + h);
-  const bool clipped = first != y - h || last != y + h;
-  for (int c = 0; c < 4; c++)
-  {
-    std::fill(acc.begin(), acc.begin() + static_cast<long>(columns), 0.0);
-    double scale = 0.0;
-    for (long i = first; i <= last; i++)
-    {
-      const double k = kernel[static_cast<std::size_t>(i - y + h)];
-      MultiplyAdd(acc.data(), rows[static_cast<std::size_t>(i - first)]->sample[c].data(), k,
-                  columns);
-      scale += k;
-    }
-    for (unsigned long x = 0; x < columns; x++)
-      StoreSample(q[x], c, TruncateToQuantum(clipped ? (acc[x] + 0.5) / scale : acc[x] + 0.5));
-  }
-}
 // acc[x] += k * s[x], each product rounded on its own (no fused
 // multiply-add, which would round once).
 [[gnu::always_inline]] inline void MultiplyAddLoop(double *acc, const double *s, double k,
@@ -1233,39 +962,6 @@ void MultiplyAdd(double *acc, const double *s, double k, std::size_t n)
 void MultiplyAddPlain(double *acc, const double *s, double k, std::size_t n)
 {
   MultiplyAddLoop(acc, s, k, n);
-}
-
-void SharpenRowPlain(const Quantum *source, Quantum *blurred, std::size_t count,
-                     const SharpenOffsets &offsets)
-{
-  for (std::size_t i = 0; i < count; i++)
-  {
-    const int s = source[i], d = s - blurred[i];
-    // The product rounds on its own before the half is added.
-    const float product = static_cast<float>(d) * offsets.amount;
-    const float t = product + 0.5f;
-    const int offset = std::abs(d) >= offsets.reach ? static_cast<int>(std::floor(t)) : 0;
-    blurred[i] = static_cast<Quantum>(std::clamp(s + offset, 0, 255));
-  }
-}
-
-void SharpenRow(const Quantum *source, Quantum *blurred, std::size_t count,
-                const SharpenOffsets &offsets)
-{
-#ifdef QUARLE_X86_KERNELS
-  if (SharpenRowVectorRuns())
-  {
-    SharpenRowWideKernel(source, blurred, count, offsets);
-    return;
-  }
-#endif
-  SharpenRowPlain(source, blurred, count, offsets);
-}
-
-bool SharpenRowVectorRuns()
-{
-  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  return features.avx512f && features.avx512bw && features.avx512vl;
 }
 
 bool FilterPassWideVectorRuns()
@@ -1544,208 +1240,5 @@ void ConvolveRowFilter::Row(long y, PixelPacket *q)
   }
 #endif
   state.RowPlain(q);
-}
-
-bool BlurPassVectorRuns(const std::vector<double> &kernel)
-{
-#ifdef QUARLE_X86_KERNELS
-  BlurSingles singles;
-  return PrepareBlurSingles(kernel, &singles);
-#else
-  (void)kernel;
-  return false;
-#endif
-}
-
-struct BlurRowFilter::State
-{
-  std::vector<double> kernel;
-  long width = 0, columns = 0, rows = 0, ring_size = 0, h = 0;
-  bool single = false;
-#ifdef QUARLE_X86_KERNELS
-  // The single-precision form: row-blurred rows as samples, row_samples apart.
-  BlurSingles singles;
-  std::vector<Quantum> rings;
-  std::size_t samples = 0, row_samples = 0;
-  std::vector<float> singles_line;
-  std::vector<const Quantum *> window;
-#endif
-  // The plain form: row-blurred rows as planes.
-  std::vector<Planes> ring;
-  std::vector<double> acc;
-  Planes line;
-  std::vector<PixelPacket> blurred;
-  std::vector<const Planes *> planes_window;
-
-  void Size(const std::vector<double> &weights, unsigned long image_columns,
-            unsigned long image_rows)
-  {
-    kernel = weights;
-    width = static_cast<long>(weights.size());
-    columns = static_cast<long>(image_columns);
-    rows = static_cast<long>(image_rows);
-    ring_size = std::min(width, rows);
-    h = width / 2;
-  }
-};
-
-BlurRowFilter::BlurRowFilter() = default;
-BlurRowFilter::~BlurRowFilter() = default;
-
-bool BlurRowFilter::PreparePlain(const std::vector<double> &kernel, unsigned long columns,
-                                 unsigned long rows)
-{
-  state_ = std::make_unique<State>();
-  State &state = *state_;
-  try
-  {
-    state.Size(kernel, columns, rows);
-    state.ring.resize(static_cast<std::size_t>(state.ring_size));
-    for (Planes &planes : state.ring)
-      planes.Resize(columns);
-    state.acc.resize(std::max(columns, static_cast<unsigned long>(1)));
-    state.line.Resize(columns);
-    state.blurred.resize(columns);
-    state.planes_window.resize(static_cast<std::size_t>(std::min(state.width, state.rows)));
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  return true;
-}
-
-bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long columns,
-                            unsigned long rows)
-{
-#ifdef QUARLE_X86_KERNELS
-  BlurSingles singles;
-  if (PrepareBlurSingles(kernel, &singles))
-  {
-    state_ = std::make_unique<State>();
-    State &state = *state_;
-    try
-    {
-      state.Size(kernel, columns, rows);
-      state.singles = std::move(singles);
-      state.single = true;
-      state.samples = 4 * static_cast<std::size_t>(columns);
-      // Rows have room for the passes' last blocks.
-      state.row_samples = (state.samples + kPassBlock - 1) / kPassBlock * kPassBlock + kPassBlock;
-      state.window.resize(static_cast<std::size_t>(state.ring_size));
-      state.rings.resize(static_cast<std::size_t>(state.ring_size) * state.row_samples);
-      state.singles_line.resize(BlurLineRoom(kernel.size()));
-    }
-    catch (const std::bad_alloc &)
-    {
-      return false;
-    }
-    return true;
-  }
-#endif
-  return PreparePlain(kernel, columns, rows);
-}
-
-void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
-{
-  State &state = *state_;
-#ifdef QUARLE_X86_KERNELS
-  if (state.single)
-  {
-    Quantum *out =
-        state.rings.data() + static_cast<std::size_t>(n % state.ring_size) * state.row_samples;
-    BlurRowSingle(state.kernel, state.singles, p, state.columns, state.singles_line.data(), out);
-    return;
-  }
-#endif
-  const std::size_t columns = static_cast<std::size_t>(state.columns);
-  LoadPlanes(p, columns, state.line);
-  BlurRow(state.kernel, state.line, state.columns, state.blurred.data(), state.acc);
-  LoadPlanes(state.blurred.data(), columns,
-             state.ring[static_cast<std::size_t>(n % state.ring_size)]);
-}
-
-void BlurRowFilter::Row(long y, PixelPacket *q)
-{
-  State &state = *state_;
-  const long needed = std::min(state.rows - 1, y + state.h);
-  const long first = std::max(0L, y - state.h);
-#ifdef QUARLE_X86_KERNELS
-  if (state.single)
-  {
-    for (long i = first; i <= needed; i++)
-      state.window[static_cast<std::size_t>(i - first)] =
-          state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
-    BlurColumnsSingle(state.kernel, state.singles, state.window, y, state.rows, state.samples, q);
-    return;
-  }
-#endif
-  for (long i = first; i <= needed; i++)
-    state.planes_window[static_cast<std::size_t>(i - first)] =
-        &state.ring[static_cast<std::size_t>(i % state.ring_size)];
-  BlurColumnsOfRow(state.kernel, state.planes_window, y, state.rows,
-                   static_cast<unsigned long>(state.columns), q, state.acc);
-}
-
-bool SharpenPixelRule::PreparePlain(double amount, double limit)
-{
-  amount_ = amount;
-  limit_ = limit;
-  wide_ = false;
-  auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
-  {
-    const double d = static_cast<double>(source) - blurred;
-    const double value = std::fabs(2.0 * d) >= limit ? source + d * amount : source;
-    return RoundToQuantum(value);
-  };
-  // Every pair of source and blurred samples, worked out once.
-  try
-  {
-    pairs_.resize(256 * 256);
-  }
-  catch (const std::bad_alloc &)
-  {
-    return false;
-  }
-  for (int source = 0; source < 256; source++)
-    for (int blurred = 0; blurred < 256; blurred++)
-      pairs_[static_cast<std::size_t>(source * 256 + blurred)] =
-          sharpen(static_cast<Quantum>(source), static_cast<Quantum>(blurred));
-  return true;
-}
-
-bool SharpenPixelRule::Prepare(double amount, double limit)
-{
-#ifdef QUARLE_X86_KERNELS
-  if (FilterPassWideVectorRuns())
-  {
-    amount_ = amount;
-    limit_ = limit;
-    wide_ = true;
-    return true;
-  }
-#endif
-  return PreparePlain(amount, limit);
-}
-
-void SharpenPixelRule::Row(const PixelPacket *p, PixelPacket *q, std::size_t columns) const
-{
-#ifdef QUARLE_X86_KERNELS
-  if (wide_)
-  {
-    SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
-                       4 * columns, amount_, limit_);
-    return;
-  }
-#endif
-  auto pair = [this](Quantum source, Quantum blurred)
-  { return pairs_[static_cast<std::size_t>(source) * 256 + blurred]; };
-  for (std::size_t x = 0; x < columns; x++)
-  {
-    q[x].red = pair(p[x].red, q[x].red);
-    q[x].green = pair(p[x].green, q[x].green);
-    q[x].blue = pair(p[x].blue, q[x].blue);
-    q[x].opacity = pair(p[x].opacity, q[x].opacity);
-  }
 }
 } // namespace convolve

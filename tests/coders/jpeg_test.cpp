@@ -15,6 +15,7 @@
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
+#include "tests/test_source_dir.h"
 
 using namespace coder_fixtures;
 
@@ -604,6 +605,51 @@ TEST_F(JPEGCoder, NamedProfiles)
   EXPECT_STREQ(back->generic_profile[1].name, "XMP");
   EXPECT_STREQ(back->generic_profile[2].name, "APP5");
   EXPECT_EQ(back->generic_profile[2].length, 10u);
+}
+
+// The Exif keys of photos whose Exif block Pillow wrote (in both byte orders,
+// tests/coders/data/jpeg/make_exif.py): the reader names the block EXIF and
+// the keys find it there, in texts too. A file written again keeps no Exif
+// block, since a profile named EXIF is not written.
+TEST_F(JPEGCoder, ExifKeysOfPillowFiles)
+{
+  for (const char *name : {"exif_mm.jpg", "exif_ii.jpg"})
+  {
+    SCOPED_TRACE(name);
+    ImageListPtr image =
+        ReadNamed(TestSourceDir() + "/tests/coders/data/jpeg/" + name, &exception_);
+    ASSERT_NE(image, nullptr) << exception_.reason;
+    ASSERT_EQ(image->generic_profiles, 1u);
+    EXPECT_STREQ(image->generic_profile[0].name, "EXIF");
+    const struct
+    {
+      const char *key, *value;
+    } keys[] = {
+        {"EXIF:Make", "Pictorvane Test Camera"},
+        {"EXIF:Model", "PV-1"},
+        {"EXIF:Orientation", "6"},
+        {"EXIF:Software", "Pillow"},
+        {"EXIF:*", "Make=Pictorvane Test Camera\nModel=PV-1\nOrientation=6\nSoftware=Pillow"},
+        {"EXIF:Artist", "unknown"},
+    };
+    for (const auto &key : keys)
+    {
+      const ImageAttribute *attribute = GetImageAttribute(image.get(), key.key);
+      ASSERT_NE(attribute, nullptr) << key.key;
+      EXPECT_STREQ(attribute->value, key.value) << key.key;
+    }
+    char *text = TranslateText(nullptr, image.get(), "%[EXIF:Make] %[EXIF:Orientation]");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "Pictorvane Test Camera 6");
+    ReleaseMemory(&text);
+
+    const Bytes file = Encode(image.get());
+    EXPECT_TRUE(FindJPEGMarkers(file, 0xe1).empty());
+    ImageListPtr back = Decode("JPEG", file, &exception_);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->generic_profiles, 0u);
+    EXPECT_EQ(GetImageAttribute(back.get(), "EXIF:Make"), nullptr);
+  }
 }
 
 // Many small APPn segments each become one profile, in file order.

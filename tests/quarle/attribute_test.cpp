@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarle/handles.h"
@@ -311,26 +312,61 @@ Bytes SampleExif(bool little)
   return b.Profile();
 }
 
+// The block under either name: APP1, or EXIF as the JPEG reader names an APP1
+// segment that begins with "Exif".
 TEST(ImageAttributes, ExifTags)
 {
-  for (bool little : {true, false})
+  for (const char *name : {"APP1", "EXIF", "exif"})
+    for (bool little : {true, false})
+    {
+      SCOPED_TRACE(std::string(name) + (little ? " II" : " MM"));
+      ImagePtr image(AllocateImage(nullptr));
+      AddProfile(image.get(), "ICC", Bytes{1, 2, 3});
+      AddProfile(image.get(), name, SampleExif(little));
+      EXPECT_EQ(Value(image.get(), "EXIF:Make"), "Canon");
+      EXPECT_EQ(Value(image.get(), "EXIF:#010F"), "Canon");
+      EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#10F"), nullptr);
+      EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#010G"), nullptr);
+      EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:NoSuchTag"), nullptr);
+      EXPECT_EQ(Value(image.get(), "EXIF: orientation"), "6");
+      EXPECT_EQ(Value(image.get(), "EXIF:ExposureTime"), "1/200");
+      EXPECT_EQ(Value(image.get(), "EXIF:Model"), "unknown");
+      // Depth first; the loop back to IFD0 is not walked again.
+      EXPECT_EQ(Value(image.get(), "EXIF:*"),
+                "Make=Canon\nOrientation=6\nExifOffset=50\nExposureTime=1/200\nExifOffset=8");
+      EXPECT_EQ(Value(image.get(), "EXIF:!"),
+                "#010f=Canon\n#0112=6\n#8769=50\n#829a=1/200\n#8769=8");
+    }
+}
+
+// APP1 is read first; an APP1 profile without an Exif block (XMP, or data of
+// another kind) leaves the EXIF one to answer, and other names never count.
+TEST(ImageAttributes, ExifBlockOfAPP1ComesFirst)
+{
+  ExifBuilder other(false);
+  other.Directory(1);
+  other.Inline(0x10f, 2, 4, Bytes{'N', 'i', 'k', 0});
+  PutWord(other.tiff, 0, 4, false);
+  const Bytes no_block = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's'};
+  struct Case
   {
-    SCOPED_TRACE(little);
+    const char *name;
+    std::vector<std::pair<const char *, Bytes>> profiles;
+    const char *make; // null: no attribute
+  };
+  const Case cases[] = {
+      {"both", {{"EXIF", other.Profile()}, {"APP1", SampleExif(true)}}, "Canon"},
+      {"APP1 without a block", {{"APP1", no_block}, {"EXIF", other.Profile()}}, "Nik"},
+      {"EXIF without a block", {{"EXIF", no_block}}, nullptr},
+      {"other names", {{"APP2", SampleExif(true)}, {"XMP", SampleExif(true)}}, nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
     ImagePtr image(AllocateImage(nullptr));
-    AddProfile(image.get(), "ICC", Bytes{1, 2, 3});
-    AddProfile(image.get(), "APP1", SampleExif(little));
-    EXPECT_EQ(Value(image.get(), "EXIF:Make"), "Canon");
-    EXPECT_EQ(Value(image.get(), "EXIF:#010F"), "Canon");
-    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#10F"), nullptr);
-    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:#010G"), nullptr);
-    EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:NoSuchTag"), nullptr);
-    EXPECT_EQ(Value(image.get(), "EXIF: orientation"), "6");
-    EXPECT_EQ(Value(image.get(), "EXIF:ExposureTime"), "1/200");
-    EXPECT_EQ(Value(image.get(), "EXIF:Model"), "unknown");
-    // Depth first; the loop back to IFD0 is not walked again.
-    EXPECT_EQ(Value(image.get(), "EXIF:*"),
-              "Make=Canon\nOrientation=6\nExifOffset=50\nExposureTime=1/200\nExifOffset=8");
-    EXPECT_EQ(Value(image.get(), "EXIF:!"), "#010f=Canon\n#0112=6\n#8769=50\n#829a=1/200\n#8769=8");
+    for (const auto &[name, data] : c.profiles)
+      AddProfile(image.get(), name, data);
+    EXPECT_EQ(Value(image.get(), "EXIF:Make"), c.make != nullptr ? c.make : "<null>");
   }
 }
 

@@ -1,0 +1,65 @@
+// What the files of the kernel filters' room share: the limit and the block
+// of the single-precision passes, and the blur's passes, which
+// convolve_kernels.cpp defines beside the passes they run on and
+// convolve_blur_kernels.cpp calls from BlurRowFilter. Kernel files include
+// it, nothing else; it holds no intrinsic.
+#ifndef QUARLE_CONVOLVE_KERNELS_SHARED_H
+#define QUARLE_CONVOLVE_KERNELS_SHARED_H
+
+#include <cstddef>
+#include <vector>
+
+#include "quarle/image_record.h"
+#include "quarle/cpu.h"
+
+namespace convolve
+{
+#ifdef QUARLE_X86_KERNELS
+// A sample's single-precision sum t (the sum plus a half) may lie at most
+// scale * t + floor from the double sum plus a half of the plain loop; a
+// sample whose t lies closer than that to an integer takes the exact sum.
+// The scale only serves sums of non-negative terms (t is never negative).
+struct SingleLimit
+{
+  float scale = 0.0f;
+  float floor = 0.0f;
+};
+
+// The passes work in blocks of this many outputs: lines are read and outputs
+// written up to the count rounded up to it.
+constexpr std::size_t kPassBlock = 64;
+
+// BlurImage's kernel as singles and the limit their sums keep.
+struct BlurSingles
+{
+  std::vector<float> weights;
+  SingleLimit limit;
+  bool fold = false; // the weights are symmetric
+};
+
+// The weights of BlurImage's kernel (normalised, odd width) as singles, or
+// false when the processor lacks AVX2 and fused multiply-add, a weight is not
+// finite, or single sums would too often come near a rounding edge: then the
+// plain loops do the work.
+bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles);
+
+// The singles a line of BlurRowSingle needs for a kernel of width taps.
+std::size_t BlurLineRoom(std::size_t width);
+
+// BlurImage's row pass: source row p (columns pixels) blurred into out, which
+// has room for a pass block past the row; line has BlurLineRoom singles. Each
+// sample is the one the plain row pass gives.
+void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                   const PixelPacket *p, long columns, float *line, Quantum *out);
+
+// BlurImage's column pass for output row y of rows: window[i] is row
+// max(0, y - width / 2) + i of the row-blurred rows, count samples each
+// (readable a pass block further). Each sample is the one the plain column
+// pass gives.
+void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
+                       const std::vector<const Quantum *> &window, long y, long rows,
+                       std::size_t count, PixelPacket *q);
+#endif
+} // namespace convolve
+
+#endif
