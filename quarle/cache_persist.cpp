@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "quarle/cache.h"
 #include "quarle/cache_private.h"
 #include "quarle/image.h"
+#include "quarle/resource.h"
 #include "quarle/utility.h"
 
 namespace
@@ -19,19 +21,23 @@ namespace
 // Persistent caches of one pixel file start at multiples of this.
 constexpr SignedSize kPersistQuantum = 16384;
 
-// An open descriptor of filename when it names a regular file, else -1. A
-// pixel file named by a header is data: a FIFO there would block the read for
-// ever, and a folder or a device holds no pixels. The file is opened without
-// waiting for a writer and its descriptor is looked at; the cache then reads
-// through that descriptor, so what is judged is what is read, even when the
-// name is given to another file meanwhile.
-int OpenRegularPixelFile(const char *filename)
+// An open descriptor of filename when it names a regular file, else -1 with
+// *error the system's reason why it could not be opened (a missing or
+// unreadable file), or 0 when it is no regular file. A pixel file named by a
+// header is data: a FIFO there would block the read for ever, and a folder or
+// a device holds no pixels. The file is opened without waiting for a writer
+// and its descriptor is looked at; the cache then reads through that
+// descriptor, so what is judged is what is read, even when the name is given
+// to another file meanwhile.
+int OpenRegularPixelFile(const char *filename, int *error)
 {
   const int file = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  *error = errno;
   if (file < 0)
     return -1;
   struct stat attributes;
-  if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode))
+  *error = fstat(file, &attributes) == 0 ? 0 : errno;
+  if (*error == 0 && S_ISREG(attributes.st_mode))
     return file;
   close(file);
   return -1;
@@ -50,10 +56,14 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
       ThrowException(exception, CacheError, "UnableToOpenCache", filename);
       return false;
     }
-    const int file = OpenRegularPixelFile(filename);
+    int error = 0;
+    const int file = OpenRegularPixelFile(filename, &error);
     if (file < 0)
     {
-      ThrowException(exception, CacheError, "NotARegularFile", filename);
+      if (error != 0)
+        ThrowSystemException(exception, CacheError, "UnableToOpenCache", filename, error);
+      else
+        ThrowException(exception, CacheError, "NotARegularFile", filename);
       return false;
     }
     if (cache->reference_count > 1)
@@ -88,9 +98,15 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
     SemaphoreLock lock(&cache->semaphore);
     // The cache file itself becomes the pixel file, when nothing else uses it
     // and it would land at the requested offset.
+    // Its descriptor, taken before the rename, is how the image reads it from
+    // then on: the file is no temporary file of the library's own any more.
+    int file = -1;
     if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
-        cache->offset == 0 && *offset == 0 && rename(cache->cache_filename, filename) == 0)
+        cache->offset == 0 && *offset == 0 &&
+        (file = open(cache->cache_filename, O_RDONLY | O_CLOEXEC)) >= 0 &&
+        rename(cache->cache_filename, filename) == 0)
     {
+      ReadCacheFileThrough(cache, file);
       CopyFixedText(cache->cache_filename, filename);
       cache->reference_count++;
       KeepPersistentCache(cache);
@@ -98,6 +114,8 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
       *offset += cache->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
       return true;
     }
+    if (file >= 0)
+      close(file);
   }
   Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
   if (clone == nullptr)
@@ -142,5 +160,46 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
   *offset += target->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
   DestroyImage(clone);
   LogCacheEvent("Clone persistent cache");
+  return true;
+}
+
+PixelFileReplacement::~PixelFileReplacement()
+{
+  if (path_.empty())
+    return;
+  (void)unlink(path_.c_str());
+  ForgetFileOnSignal(path_.c_str());
+}
+
+bool PixelFileReplacement::Begin(const char *filename)
+{
+  struct stat attributes;
+  const bool exists = lstat(filename, &attributes) == 0;
+  if ((exists && !S_ISREG(attributes.st_mode)) || (!exists && errno != ENOENT))
+    return false;
+  const char *slash = std::strrchr(filename, '/');
+  const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - filename) + 1;
+  std::string path = std::string(filename, folder) + "." + (filename + folder) + ".XXXXXX";
+  // The cache record keeps the path in a text of MaxTextSize.
+  if (path.size() >= MaxTextSize)
+    return false;
+  const int file = mkostemp(path.data(), O_CLOEXEC);
+  if (file < 0)
+    return false;
+  RemoveFileOnSignal(path.c_str());
+  if (exists)
+    (void)fchmod(file, attributes.st_mode & 07777);
+  close(file);
+  path_ = path;
+  target_ = filename;
+  return true;
+}
+
+bool PixelFileReplacement::Replace()
+{
+  if (path_.empty() || rename(path_.c_str(), target_.c_str()) != 0)
+    return false;
+  ForgetFileOnSignal(path_.c_str());
+  path_.clear();
   return true;
 }

@@ -16,6 +16,11 @@ struct CacheInfo;
 
 // Keeps a record that persists in its file reachable for the process's life.
 void KeepPersistentCache(CacheInfo *cache);
+// Makes a disk or mapped cache whose file stops being a temporary file of the
+// library's own (it became a persistent pixel file) read it through file, a
+// descriptor of it that the cache then owns, and never map it again: another
+// process may cut a file others can name.
+void ReadCacheFileThrough(CacheInfo *cache, int file);
 // Drops the mapping of a mapped cache; the record keeps its file.
 void UnmapCache(CacheInfo *cache);
 // Gives back the storage of a record and what it holds in the limits: the
