@@ -237,7 +237,8 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   return n->pixels;
 }
 
-// Reads or writes exactly size bytes at offset; false when the file ends or fails.
+} // namespace
+
 bool ReadFully(int file, void *buffer, std::size_t size, SignedSize offset)
 {
   unsigned char *p = static_cast<unsigned char *>(buffer);
@@ -272,6 +273,8 @@ bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offse
   return true;
 }
 
+namespace
+{
 // An open descriptor that closes itself.
 class FileHandle
 {

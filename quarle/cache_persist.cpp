@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "quarle/cache.h"
 #include "quarle/cache_private.h"
@@ -41,6 +43,78 @@ int OpenRegularPixelFile(const char *filename, int *error)
     return file;
   close(file);
   return -1;
+}
+// Writes the image's pixels, and its indexes where it keeps them, into the
+// pixel file filename at offset, laid out as a disk cache holds them (every
+// pixel row, then every index row), through one descriptor. The bytes they
+// take go to *length; false with the reason recorded. The file is the
+// caller's: a failure leaves it in place.
+bool WritePixelFile(Image *image, const char *filename, SignedSize offset, SignedSize *length,
+                    ExceptionInfo *exception)
+{
+  if (image->columns == 0 || image->rows == 0)
+  {
+    ThrowException(exception, ResourceLimitError, "NoPixelsDefinedInCache", image->filename);
+    return false;
+  }
+  const bool indexes = image->storage_class == PseudoClass || image->colorspace == CMYKColorspace;
+  std::size_t count, bytes;
+  if (!CheckedMultiply(image->columns, image->rows, &count) ||
+      !CheckedMultiply(count, sizeof(PixelPacket) + (indexes ? 1 : 0), &bytes) ||
+      bytes > static_cast<std::size_t>(INT64_MAX - offset))
+  {
+    ThrowException(exception, ResourceLimitError, "PixelCacheAllocationFailed", image->filename);
+    return false;
+  }
+  const int file = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0)
+  {
+    ThrowSystemException(exception, CacheError, "UnableToOpenCache", image->filename, errno);
+    return false;
+  }
+  const char *reason = nullptr;
+  int error = 0;
+  errno = 0;
+  if (!ExtendCache(file, offset + static_cast<SignedSize>(bytes)))
+  {
+    reason = "UnableToExtendCache";
+    error = errno;
+  }
+  const std::size_t row = image->columns * sizeof(PixelPacket);
+  // Indexes an image should keep but cannot give are written as zeros.
+  std::vector<IndexPacket> zeros(indexes ? image->columns : 0);
+  bool read = true;
+  for (unsigned long y = 0; reason == nullptr && y < image->rows; y++)
+  {
+    const PixelPacket *p =
+        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
+    if (p == nullptr)
+    {
+      read = false;
+      break;
+    }
+    const IndexPacket *pi =
+        indexes && GetIndexes(image) != nullptr ? GetIndexes(image) : zeros.data();
+    const SignedSize at = offset + static_cast<SignedSize>(y * row);
+    const SignedSize index_at =
+        offset + static_cast<SignedSize>(count * sizeof(PixelPacket) + y * image->columns);
+    if (!WriteFully(file, p, row, at) ||
+        (indexes && !WriteFully(file, pi, image->columns, index_at)))
+    {
+      reason = "UnableToSyncCache";
+      error = errno;
+    }
+  }
+  // A write the file system delays can still fail here.
+  if (close(file) != 0 && reason == nullptr && read)
+  {
+    reason = "UnableToSyncCache";
+    error = errno;
+  }
+  if (reason != nullptr)
+    ThrowSystemException(exception, CacheError, reason, image->filename, error);
+  *length = static_cast<SignedSize>(bytes);
+  return reason == nullptr && read;
 }
 } // namespace
 
@@ -117,48 +191,10 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
     if (file >= 0)
       close(file);
   }
-  Image *clone = CloneImage(image, image->columns, image->rows, true, exception);
-  if (clone == nullptr)
+  SignedSize length = 0;
+  if (!WritePixelFile(image, filename, *offset, &length, exception))
     return false;
-  CacheInfo *target = clone->cache;
-  CopyFixedText(target->cache_filename, filename);
-  target->type = DiskCache;
-  target->offset = *offset;
-  bool ok = OpenCache(clone, IOMode);
-  for (unsigned long y = 0; ok && y < image->rows; y++)
-  {
-    const PixelPacket *p =
-        AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, exception);
-    PixelPacket *q = SetImagePixels(clone, 0, static_cast<long>(y), clone->columns, 1);
-    if (p == nullptr || q == nullptr)
-    {
-      ok = false;
-      break;
-    }
-    std::memcpy(q, p, image->columns * sizeof(PixelPacket));
-    const IndexPacket *pi = GetIndexes(image);
-    IndexPacket *qi = GetIndexes(clone);
-    if (pi != nullptr && qi != nullptr)
-      std::memcpy(qi, pi, image->columns);
-    ok = SyncImagePixels(clone);
-  }
-  if (!ok)
-  {
-    if (clone->exception.severity != UndefinedException)
-      ThrowException(exception, clone->exception.severity, clone->exception.reason,
-                     clone->exception.description);
-    // The named file is the caller's: it is left in place, not deleted.
-    target->cache_filename[0] = '\0';
-    if (target->type == MapCache)
-      UnmapCache(target);
-    target->type = UndefinedCache;
-    DestroyImage(clone);
-    return false;
-  }
-  ReferenceCache(target);
-  KeepPersistentCache(target);
-  *offset += target->length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
-  DestroyImage(clone);
+  *offset += length / kPersistQuantum * kPersistQuantum + kPersistQuantum;
   LogCacheEvent("Clone persistent cache");
   return true;
 }

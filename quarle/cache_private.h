@@ -4,7 +4,16 @@
 
 #include "quarle/log.h"
 
+#include <cstddef>
+
+#include "quarle/base_types.h"
+
 struct CacheInfo;
+
+// Reads or writes exactly size bytes of a cache file at offset, repeating
+// partial transfers; false when the file ends or fails (errno says why).
+bool ReadFully(int file, void *buffer, std::size_t size, SignedSize offset);
+bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offset);
 
 // Logs a cache event, its text formatted only when cache events are logged.
 #define LogCacheEvent(...)                                                                         \
