@@ -44,6 +44,7 @@ int OpenRegularPixelFile(const char *filename, int *error)
   close(file);
   return -1;
 }
+
 // Writes the image's pixels, and its indexes where it keeps them, into the
 // pixel file filename at offset, laid out as a disk cache holds them (every
 // pixel row, then every index row), through one descriptor. The bytes they
@@ -93,8 +94,9 @@ bool WritePixelFile(Image *image, const char *filename, SignedSize offset, Signe
       read = false;
       break;
     }
-    const IndexPacket *pi =
-        indexes && GetIndexes(image) != nullptr ? GetIndexes(image) : zeros.data();
+    const IndexPacket *pi = indexes ? GetIndexes(image) : nullptr;
+    if (pi == nullptr)
+      pi = zeros.data();
     const SignedSize at = offset + static_cast<SignedSize>(y * row);
     const SignedSize index_at =
         offset + static_cast<SignedSize>(count * sizeof(PixelPacket) + y * image->columns);
@@ -171,9 +173,9 @@ bool PersistCache(Image *image, const char *filename, bool attach, SignedSize *o
   {
     SemaphoreLock lock(&cache->semaphore);
     // The cache file itself becomes the pixel file, when nothing else uses it
-    // and it would land at the requested offset.
-    // Its descriptor, taken before the rename, is how the image reads it from
-    // then on: the file is no temporary file of the library's own any more.
+    // and it would land at the requested offset. Its descriptor, taken before
+    // the rename, is how the image reads it from then on: the file is no
+    // temporary file of the library's own any more.
     int file = -1;
     if (cache->reference_count == 1 && (cache->type == DiskCache || cache->type == MapCache) &&
         cache->offset == 0 && *offset == 0 &&

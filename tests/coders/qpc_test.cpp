@@ -130,6 +130,7 @@ TEST_F(QPCFiles, TwoFramesRoundTripThroughTheCompanionFile)
   EXPECT_STREQ(GetImageAttribute(back, "comment")->value, "kept as written");
   EXPECT_EQ(fixture::Signature(back), first_digest);
   EXPECT_EQ(fixture::Signature(back->next), second_digest);
+  EXPECT_EQ(fixture::ReadIndexes(back->next), fixture::ReadIndexes(second));
 }
 
 TEST_F(QPCFiles, FrameOffsetsRoundUpToTheNextBlock)
