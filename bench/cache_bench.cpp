@@ -232,6 +232,145 @@ void BM_ReadPNMFiveTimes(benchmark::State &state)
   std::remove(path.c_str());
 }
 BENCHMARK(BM_ReadPNMFiveTimes)->Unit(benchmark::kMillisecond)->Iterations(4);
+// A disk cache made and filled (memory refused, mapping allowed): its file is
+// made, its blocks reserved, mapped and written row by row.
+void BM_MappedCacheMake(benchmark::State &state)
+{
+  SetQuarleResourceLimit(MemoryResource, 0);
+  for (auto _ : state)
+  {
+    Image *image = MakeImage();
+    if (image->cache->type != MapCache)
+      state.SkipWithError("not a mapped cache");
+    DestroyImage(image);
+  }
+  SetPixels(state, kSide);
+  SetQuarleResourceLimit(MemoryResource, 1024);
+}
+BENCHMARK(BM_MappedCacheMake)->Unit(benchmark::kMillisecond);
+
+// The 4000x3000 picture as a QPC file (header and pixel file), removed at the end.
+class QPCFile
+{
+public:
+  QPCFile() : path_("/tmp/cachebench_" + std::to_string(getpid()) + ".qpc")
+  {
+    ImagePtr photo(bench::MakePhoto());
+    ok_ = Write(photo.get());
+  }
+  ~QPCFile() { Remove(); }
+  void Remove() const
+  {
+    std::remove(path_.c_str());
+    std::remove((path_.substr(0, path_.size() - 4) + ".cache").c_str());
+  }
+  bool ok() const { return ok_; }
+  bool Write(Image *image) const
+  {
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, path_.c_str());
+    CopyFixedText(image->filename, path_.c_str());
+    return WriteImage(info.get(), image);
+  }
+  Image *Read() const
+  {
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, path_.c_str());
+    return ReadImage(info.get(), ScopedException().get());
+  }
+
+private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// A QPC picture read, and every row of it read once.
+void BM_ReadQPCRowPass(benchmark::State &state)
+{
+  const QPCFile file;
+  if (!file.ok())
+    state.SkipWithError("write failed");
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    ImagePtr image(file.Read());
+    if (image.get() == nullptr)
+    {
+      state.SkipWithError("read failed");
+      break;
+    }
+    unsigned long sum = 0;
+    for (unsigned long y = 0; y < bench::kRows; y++)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image.get(), 0, static_cast<long>(y), bench::kColumns, 1, &exception);
+      if (p == nullptr)
+        std::abort(); // the benchmark's input could not be read
+      sum += Sum(p, bench::kColumns);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * bench::kColumns * bench::kRows));
+  DestroyExceptionInfo(&exception);
+}
+BENCHMARK(BM_ReadQPCRowPass)->Unit(benchmark::kMillisecond);
+
+// A QPC picture read and resized to half its size: a filter's windows of rows.
+void BM_ReadQPCResize(benchmark::State &state)
+{
+  const QPCFile file;
+  if (!file.ok())
+    state.SkipWithError("write failed");
+  for (auto _ : state)
+  {
+    ImagePtr image(file.Read());
+    if (image.get() == nullptr)
+    {
+      state.SkipWithError("read failed");
+      break;
+    }
+    ImagePtr half(ResizeImage(image.get(), bench::kColumns / 2, bench::kRows / 2, TriangleFilter,
+                              1.0, ScopedException().get()));
+    if (half.get() == nullptr)
+      std::abort(); // the benchmark's input could not be read
+  }
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * bench::kColumns * bench::kRows));
+}
+BENCHMARK(BM_ReadQPCResize)->Unit(benchmark::kMillisecond);
+
+// The picture (a memory cache) written as a QPC file over the one before.
+void BM_WriteQPC(benchmark::State &state)
+{
+  const QPCFile file;
+  ImagePtr photo(bench::MakePhoto());
+  for (auto _ : state)
+    if (!file.Write(photo.get()))
+      state.SkipWithError("write failed");
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * bench::kColumns * bench::kRows));
+}
+BENCHMARK(BM_WriteQPC)->Unit(benchmark::kMillisecond);
+
+// The same written as a new file: no file of the name is there.
+void BM_WriteNewQPC(benchmark::State &state)
+{
+  const QPCFile file;
+  ImagePtr photo(bench::MakePhoto());
+  for (auto _ : state)
+  {
+    state.PauseTiming();
+    file.Remove();
+    state.ResumeTiming();
+    if (!file.Write(photo.get()))
+      state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(
+      static_cast<int64_t>(state.iterations() * bench::kColumns * bench::kRows));
+}
+BENCHMARK(BM_WriteNewQPC)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include "coders/qpc_codec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "coders/coder_frame.h"
@@ -19,21 +20,61 @@ using namespace qiff_detail;
 namespace
 {
 // The name of the pixel file: the header file's name with its extension
-// replaced by "cache". Only a file name the caller gave has one: memory,
-// standard input or output and a temporary copy of the data have none (an
-// empty answer), as a name derived from them would be a file in the current
-// or temporary folder that nobody named.
-std::string CachePixelFilename(const ImageInfo *image_info, const char *filename)
+// replaced by "cache". A name whose extension is a number (the frame number
+// that a list written without adjoin gives each frame's file, "o.qpc.2") takes
+// ".cache" after it, so that every frame file has a pixel file of its own.
+// Only a file name the caller gave has one: memory, standard input or output
+// and a temporary copy of the data have none (an empty answer), as a name
+// derived from them would be a file in the current or temporary folder that
+// nobody named. With replaced_only, the name by the extension alone (files
+// written before numbered names had their own), or empty where it is the same.
+std::string CachePixelFilename(const ImageInfo *image_info, const char *filename,
+                               bool replaced_only = false)
 {
   const std::string name = filename;
   if (name.empty() || name == "-" || image_info->temporary)
     return std::string();
   const std::size_t slash = name.rfind('/');
   const std::size_t dot = name.rfind('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                               ? name.substr(0, dot)
-                               : name;
-  return stem + ".cache";
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = extension ? name.substr(0, dot) : name;
+  const bool numbered = extension && dot + 1 < name.size() &&
+                        name.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+  if (replaced_only)
+    return numbered ? stem + ".cache" : std::string();
+  return (numbered ? name : stem) + ".cache";
+}
+
+// Attaches the frame's pixels from the pixel file at *offset; false with the
+// reason recorded. The first frame of a numbered file whose own pixel file is
+// missing takes the one named by the extension alone, as files written before
+// numbered names had their own.
+bool AttachPixels(const ImageInfo *image_info, Image *image, std::string *pixel_file,
+                  SignedSize *offset, ExceptionInfo *exception)
+{
+  ExceptionInfo attach;
+  InitializeExceptionInfo(&attach);
+  bool attached = PersistCache(image, pixel_file->c_str(), true, offset, &attach);
+  const std::string earlier = CachePixelFilename(image_info, image->filename, true);
+  if (!attached && *offset == 0 && attach.error_number == ENOENT && !earlier.empty())
+  {
+    DestroyExceptionInfo(&attach);
+    InitializeExceptionInfo(&attach);
+    *pixel_file = earlier;
+    attached = PersistCache(image, pixel_file->c_str(), true, offset, &attach);
+  }
+  if (!attached)
+  {
+    // Why the pixel file was refused (a missing file, one that is no regular
+    // file), when the attach tells it, else the header's name.
+    const std::string why = attach.reason != nullptr && attach.reason[0] != '\0'
+                                ? std::string(attach.reason) + ": " + *pixel_file
+                                : std::string(image->filename);
+    ThrowSystemException(exception, CacheError, "UnableToPersistPixelCache", why.c_str(),
+                         attach.error_number);
+  }
+  DestroyExceptionInfo(&attach);
+  return attached;
 }
 } // namespace
 
@@ -48,7 +89,7 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
-  const std::string pixel_file = CachePixelFilename(image_info, image->filename);
+  std::string pixel_file = CachePixelFilename(image_info, image->filename);
   int c = ReadBlobByte(image);
   if (c == EOF)
   {
@@ -100,23 +141,8 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ThrowException(exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
       return AbortReader(image);
     }
-    else
-    {
-      ExceptionInfo attach;
-      InitializeExceptionInfo(&attach);
-      const bool attached = PersistCache(image, pixel_file.c_str(), true, &offset, &attach);
-      // Why the pixel file was refused, when the attach tells it (a pixel
-      // file that is no regular file), else the header's name.
-      const std::string why = attach.reason != nullptr && attach.reason[0] != '\0'
-                                  ? std::string(attach.reason) + ": " + pixel_file
-                                  : std::string(image->filename);
-      DestroyExceptionInfo(&attach);
-      if (!attached)
-      {
-        ThrowException(exception, CacheError, "UnableToPersistPixelCache", why.c_str());
-        return AbortReader(image);
-      }
-    }
+    else if (!AttachPixels(image_info, image, &pixel_file, &offset, exception))
+      return AbortReader(image);
     bool failed = false;
     if (!NextFrame(image_info, &image, &c, &failed, exception))
     {
@@ -130,28 +156,55 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteQPCImage(const ImageInfo *image_info, Image *image)
 {
-  const std::string pixel_file = CachePixelFilename(image_info, image->filename);
-  if (pixel_file.empty())
+  if (CachePixelFilename(image_info, image->filename).empty())
   {
     ThrowException(&image->exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");
     return false;
   }
+  // The pixels go to a new file beside the pixel file, which replaces it
+  // once the header has replaced the old header: a write that fails before
+  // leaves the old picture whole (the blob writes the header beside its name
+  // too, and renames it when it closes). The pixel file is named after the
+  // file the blob opened, which a list written without adjoin numbers.
+  std::string pixel_file;
+  PixelFileReplacement replacement;
   SignedSize offset = 0;
-  return EncodeFrames(
+  const bool encoded = EncodeFrames(
       image_info, image, {.more = image_info->adjoin != 0},
-      [&pixel_file, &offset](Image *image)
+      [&](Image *image)
       {
+        if (pixel_file.empty())
+        {
+          pixel_file = CachePixelFilename(image_info, image->filename);
+          if (pixel_file.empty())
+            return FailWriter(image, CacheError, "UnableToPersistPixelCache");
+          (void)replacement.Begin(pixel_file.c_str());
+        }
         if (image->storage_class == PseudoClass &&
             (image->colormap == nullptr || image->colors == 0 || image->colors > 256))
           image->storage_class = DirectClass;
         WriteHeader(image, image->compression, Dialect::QPC);
         WriteFrameExtras(image, Dialect::QPC);
+        const std::string &path = replacement.path().empty() ? pixel_file : replacement.path();
         ExceptionInfo persist;
         InitializeExceptionInfo(&persist);
-        const bool persisted = PersistCache(image, pixel_file.c_str(), false, &offset, &persist);
+        const bool persisted = PersistCache(image, path.c_str(), false, &offset, &persist);
         DestroyExceptionInfo(&persist);
         if (!persisted)
           return FailWriter(image, CacheError, "UnableToPersistPixelCache");
         return true;
       });
+  // The header did not replace the old one: neither do the pixels.
+  if (!encoded || (image->blob != nullptr && image->blob->status != 0) ||
+      replacement.path().empty())
+    return encoded;
+  // The window left: a failure of this rename, or an end of the process just
+  // before it, leaves the new header over the old pixels.
+  if (!replacement.Replace())
+  {
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", pixel_file.c_str(),
+                         errno);
+    return false;
+  }
+  return true;
 }

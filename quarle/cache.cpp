@@ -237,7 +237,8 @@ PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned
   return n->pixels;
 }
 
-// Reads or writes exactly size bytes at offset; false when the file ends or fails.
+} // namespace
+
 bool ReadFully(int file, void *buffer, std::size_t size, SignedSize offset)
 {
   unsigned char *p = static_cast<unsigned char *>(buffer);
@@ -272,6 +273,8 @@ bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offse
   return true;
 }
 
+namespace
+{
 // An open descriptor that closes itself.
 class FileHandle
 {
@@ -530,6 +533,34 @@ void ReleaseCharges(CacheInfo *cache)
   cache->memory_charge = cache->map_charge = cache->disk_charge = 0;
 }
 
+// Makes the cache file at least length bytes long. What it adds gets its
+// blocks reserved, so that a disk without room is a failure here, with the
+// system's reason in errno, and never a store into a mapped page that has no
+// block behind it (a bus error). A file system that cannot reserve
+// (posix_fallocate answers EOPNOTSUPP or EINVAL) gets a sparse end, as every
+// cache file once had, and *reserved false: such a file is not mapped, so a
+// full disk meets a write, which fails with its reason.
+bool ExtendCacheFile(int file, SignedSize length, bool *reserved)
+{
+  *reserved = true;
+  const off_t end = lseek(file, 0, SEEK_END);
+  if (end < 0)
+    return false;
+  if (end >= length)
+    return true;
+  const int error = posix_fallocate(file, end, static_cast<off_t>(length) - end);
+  if (error == 0)
+    return true;
+  if (error != EOPNOTSUPP && error != EINVAL)
+  {
+    errno = error;
+    return false;
+  }
+  *reserved = false;
+  const unsigned char zero = 0;
+  return pwrite(file, &zero, 1, static_cast<off_t>(length - 1)) == 1;
+}
+
 // Opens the cache file by the open mode; -1 on failure.
 int OpenCacheFile(const char *path, MapMode mode)
 {
@@ -645,8 +676,37 @@ void ReleaseCacheStorage(CacheInfo *cache)
   }
   cache->indexes = nullptr;
   cache->cache_filename[0] = '\0';
+  cache->reserved_file = 0;
   cache->type = UndefinedCache;
   cache->storage_class = UndefinedClass;
+}
+
+void ReadCacheFileThrough(CacheInfo *cache, int file)
+{
+  if (cache->type == MapCache)
+  {
+    UnmapCache(cache);
+    if (cache->map_charge != 0)
+      ReleaseQuarleResource(MapResource, cache->map_charge);
+    cache->map_charge = 0;
+    cache->type = DiskCache;
+    // Slots bound straight into the view would point into nothing.
+    for (unsigned long i = 0; i < cache->nexus_count; i++)
+    {
+      NexusInfo *n = Nexus(cache, i);
+      if (n != nullptr && n->in_core)
+      {
+        n->in_core = 0;
+        n->pixels = nullptr;
+        n->indexes = nullptr;
+        n->columns = n->rows = 0;
+      }
+    }
+  }
+  if (cache->file >= 0)
+    close(cache->file);
+  cache->file = file;
+  cache->reserved_file = 0;
 }
 
 // Image-level access through the image's methods.
@@ -964,6 +1024,8 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
     temporary = file >= 0;
     if (file < 0)
       cache->cache_filename[0] = '\0';
+    // Reserved from its first block on, once extended below.
+    cache->reserved_file = temporary ? 1 : 0;
   }
   else if (keep)
     file = handed.release();
@@ -981,13 +1043,15 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
   }
   FileHandle handle(file);
   errno = 0;
-  if (!ExtendCache(file, cache->offset + length))
+  bool reserved = false;
+  if (!ExtendCacheFile(file, cache->offset + length, &reserved))
   {
     const int error_number = errno;
     if (temporary)
     {
       RelinquishTemporaryFile(cache->cache_filename);
       cache->cache_filename[0] = '\0';
+      cache->reserved_file = 0;
     }
     ReleaseCharges(cache);
     cache->type = UndefinedCache;
@@ -999,7 +1063,9 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
   cache->storage_class = image->storage_class;
   cache->colorspace = image->colorspace;
   cache->type = DiskCache;
-  if (length > kMapThreshold && AcquireQuarleResource(MapResource, length))
+  if (!reserved)
+    cache->reserved_file = 0;
+  if (length > kMapThreshold && cache->reserved_file && AcquireQuarleResource(MapResource, length))
   {
     cache->pixels = static_cast<PixelPacket *>(
         MapBlob(file, mode, cache->offset, static_cast<std::size_t>(length)));
@@ -1028,13 +1094,8 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
 
 bool ExtendCache(int file, SignedSize length)
 {
-  const off_t end = lseek(file, 0, SEEK_END);
-  if (end < 0)
-    return false;
-  if (end >= length)
-    return true;
-  const unsigned char zero = 0;
-  return pwrite(file, &zero, 1, static_cast<off_t>(length - 1)) == 1;
+  bool reserved;
+  return ExtendCacheFile(file, length, &reserved);
 }
 
 PixelPacket *OpenCacheForOverwrite(Image *result)

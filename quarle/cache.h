@@ -73,7 +73,12 @@ struct CacheInfo
   IndexPacket *indexes;     // behind the pixels when the cache keeps indexes
   VirtualPixelMethod virtual_pixel_method;
   PixelPacket virtual_pixel;
-  int file;                   // descriptor kept open, or -1
+  int file; // descriptor kept open, or -1
+  // The cache file is a temporary file of the library's own whose every block
+  // is reserved: only such a file is mapped, since a store into a page the
+  // disk has no room for, or a read of a page another process cut from a
+  // file it may change, is a bus error rather than a failure with a reason.
+  unsigned int reserved_file;
   char filename[MaxTextSize]; // "name[index]" of the image, for the log
   char cache_filename[MaxTextSize];
   PixelCacheMethods methods;
@@ -186,7 +191,9 @@ bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus);
 // Pointers of a slot; null for a null or never-opened record.
 PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus);
 IndexPacket *GetNexusIndexes(const CacheInfo *cache, unsigned long nexus);
-// Makes the file at least length bytes long; true on success.
+// Makes the file at least length bytes long, reserving the blocks of what it
+// adds where the file system can; true on success, else false with the
+// reason in errno (a full disk: ENOSPC).
 bool ExtendCache(int file, SignedSize length);
 
 #endif

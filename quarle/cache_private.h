@@ -4,7 +4,16 @@
 
 #include "quarle/log.h"
 
+#include <cstddef>
+
+#include "quarle/base_types.h"
+
 struct CacheInfo;
+
+// Reads or writes exactly size bytes of a cache file at offset, repeating
+// partial transfers; false when the file ends or fails (errno says why).
+bool ReadFully(int file, void *buffer, std::size_t size, SignedSize offset);
+bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offset);
 
 // Logs a cache event, its text formatted only when cache events are logged.
 #define LogCacheEvent(...)                                                                         \
@@ -16,6 +25,11 @@ struct CacheInfo;
 
 // Keeps a record that persists in its file reachable for the process's life.
 void KeepPersistentCache(CacheInfo *cache);
+// Makes a disk or mapped cache whose file stops being a temporary file of the
+// library's own (it became a persistent pixel file) read it through file, a
+// descriptor of it that the cache then owns, and never map it again: another
+// process may cut a file others can name.
+void ReadCacheFileThrough(CacheInfo *cache, int file);
 // Drops the mapping of a mapped cache; the record keeps its file.
 void UnmapCache(CacheInfo *cache);
 // Gives back the storage of a record and what it holds in the limits: the

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "coders/qpc_codec.h"
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "quarle/rows.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -126,6 +130,7 @@ TEST_F(QPCFiles, TwoFramesRoundTripThroughTheCompanionFile)
   EXPECT_STREQ(GetImageAttribute(back, "comment")->value, "kept as written");
   EXPECT_EQ(fixture::Signature(back), first_digest);
   EXPECT_EQ(fixture::Signature(back->next), second_digest);
+  EXPECT_EQ(fixture::ReadIndexes(back->next), fixture::ReadIndexes(second));
 }
 
 TEST_F(QPCFiles, FrameOffsetsRoundUpToTheNextBlock)
@@ -250,6 +255,145 @@ TEST_F(QPCFiles, AnAttachedImageCanBeChangedWithoutTouchingTheFile)
     (void)SyncImagePixels(back);
   }
   EXPECT_EQ(Slurp(scratch_.path() + "/changed.cache"), before);
+}
+
+// A write that replaces a picture and fails leaves the old one whole: its
+// pixels are written beside the pixel file too, and replace it only after the
+// header replaced the old header (before, the old pixel file was overwritten
+// frame by frame, and a failed write left the old header over new pixels).
+TEST_F(QPCFiles, AFailedWriteLeavesTheOldPictureWhole)
+{
+  const std::string path = scratch_ / "kept.qpc";
+  Image *old_picture = Pattern(120, 80);
+  ASSERT_TRUE(Write(old_picture, path));
+  const std::string old_digest = fixture::Signature(old_picture);
+  const std::vector<std::string> files = {"kept.cache", "kept.qpc"};
+  ASSERT_EQ(scratch_.List(), files);
+
+  // A new picture of two frames, whose write stops between them.
+  Image *first = Pattern(90, 60);
+  Image *second = Pattern(9, 6);
+  images_.pop_back();
+  AppendImageToList(&first, second);
+  const ProgressMonitor saved = SetProgressMonitor(
+      [](const char *text, std::int64_t, std::uint64_t, ExceptionInfo *) -> unsigned int
+      { return std::strcmp(text, SaveImagesTag) != 0; });
+  const bool written = Write(first, path);
+  SetProgressMonitor(saved);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(scratch_.List(), files);
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(back->columns, 120u);
+  EXPECT_EQ(fixture::Signature(back), old_digest);
+
+  // The whole write replaces both files; the image read before keeps the
+  // pixels it attached.
+  ASSERT_TRUE(Write(first, path)) << first->exception.reason;
+  EXPECT_EQ(scratch_.List(), files);
+  Image *now = Read(path);
+  ASSERT_NE(now, nullptr) << Reason();
+  ASSERT_NE(now->next, nullptr);
+  EXPECT_EQ(fixture::Signature(now), fixture::Signature(first));
+  EXPECT_EQ(fixture::Signature(now->next), fixture::Signature(second));
+  EXPECT_EQ(fixture::Signature(back), old_digest);
+}
+
+// The pixel file of a picture in use is cut by another process: reading it
+// fails with a reason (before, its mapping killed the process with a bus error).
+TEST_F(QPCFiles, APixelFileCutWhileReadFailsWithAReason)
+{
+  const std::string path = scratch_ / "cut.qpc";
+  ASSERT_TRUE(Write(Pattern(400, 300), path));
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  ASSERT_EQ(truncate((scratch_ / "cut.cache").c_str(), 4096), 0);
+  (void)SignatureImage(back);
+  EXPECT_STREQ(back->exception.reason, "UnableToReadPixelCache");
+}
+
+// A list written without adjoin gives each frame a file of its own and a pixel
+// file of its own, named as the reader looks for it (before, every frame's
+// pixels went to one file, each over the one before, and no frame read back).
+// A numbered name whose own pixel file is missing reads the one named by the
+// extension alone, as such files were paired before.
+TEST_F(QPCFiles, FramesWrittenApartHaveAPixelFileEach)
+{
+  Image *frames = Pattern(30, 20);
+  AppendImageToList(&frames, Pattern(7, 5));
+  AppendImageToList(&frames, Pattern(50, 40));
+  images_.resize(1);
+  const std::string path = scratch_ / "apart.qpc";
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  info->adjoin = 0;
+  ASSERT_TRUE(WriteImages(info.get(), frames, path.c_str(), &exception_)) << Reason();
+  EXPECT_EQ(scratch_.List(),
+            (std::vector<std::string>{"apart.qpc.0", "apart.qpc.0.cache", "apart.qpc.1",
+                                      "apart.qpc.1.cache", "apart.qpc.2", "apart.qpc.2.cache"}));
+  int index = 0;
+  for (Image *frame = frames; frame != nullptr; frame = frame->next, index++)
+  {
+    SCOPED_TRACE(index);
+    Image *back = Read("QPC:" + path + "." + std::to_string(index));
+    ASSERT_NE(back, nullptr) << Reason();
+    EXPECT_EQ(back->next, nullptr);
+    EXPECT_EQ(back->columns, frame->columns);
+    EXPECT_EQ(fixture::Signature(back), fixture::Signature(frame));
+  }
+
+  const std::string earlier = scratch_ / "earlier.7";
+  ASSERT_EQ(std::rename((path + ".2").c_str(), earlier.c_str()), 0);
+  ASSERT_EQ(std::rename((path + ".2.cache").c_str(), (scratch_ / "earlier.cache").c_str()), 0);
+  Image *back = Read("QPC:" + earlier);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(fixture::Signature(back), fixture::Signature(frames->next->next));
+}
+
+// A pixel file that cannot be opened says why: the system's reason for a
+// missing or unreadable file (before, every case claimed it was no regular
+// file), and "NotARegularFile" for a folder or a FIFO.
+TEST_F(QPCFiles, AnUnusablePixelFileSaysWhy)
+{
+  const std::string path = scratch_ / "odd.qpc";
+  const std::string pixels = scratch_ / "odd.cache";
+  Put(path, "id=QuarleCache\nclass=DirectClass columns=2 rows=2\n" + kTerminator);
+  struct Case
+  {
+    const char *name;
+    std::function<bool()> make; // false: the case does not apply here
+    const char *reason;
+    int error_number;
+  } cases[] = {
+      {"missing", [] { return true; }, "UnableToOpenCache", ENOENT},
+      {"folder", [&] { return mkdir(pixels.c_str(), 0700) == 0; }, "NotARegularFile", 0},
+      {"FIFO", [&] { return mkfifo(pixels.c_str(), 0600) == 0; }, "NotARegularFile", 0},
+      // Root reads any file.
+      {"unreadable",
+       [&]
+       {
+         Put(pixels, std::string(16, '\0'));
+         return geteuid() != 0 && chmod(pixels.c_str(), 0) == 0;
+       },
+       "UnableToOpenCache", EACCES},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (c.make())
+    {
+      DestroyExceptionInfo(&exception_);
+      InitializeExceptionInfo(&exception_);
+      EXPECT_EQ(Read(path), nullptr);
+      EXPECT_EQ(Reason(), "UnableToPersistPixelCache");
+      EXPECT_EQ(std::string(exception_.description ? exception_.description : ""),
+                std::string(c.reason) + ": " + pixels);
+      EXPECT_EQ(exception_.error_number, c.error_number);
+    }
+    else
+      std::printf("[  SKIPPED ] %s: does not apply here\n", c.name);
+    (void)rmdir(pixels.c_str());
+    (void)unlink(pixels.c_str());
+  }
 }
 
 // A pixel file is paired only with a name the caller gave: writing into

@@ -2,11 +2,19 @@
 // and persistent caches, in memory and on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -491,6 +499,60 @@ TEST_P(PixelCache, AttachedPixelFileIsTheFileChecked)
   ExpectFilesGone();
 }
 
+// A persistent pixel file that another process cuts while images use it: the
+// images read on through their descriptor and meet its end as a failure with a
+// reason, never as a bus error (before, an attached file, and for a disk cache
+// the file it was turned into, were mapped).
+TEST_P(PixelCache, PersistentFileCutWhileInUseFailsWithAReason)
+{
+  const std::string file = scratch_ / "cut.cache";
+  const char *path = file.c_str();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  // Mapping allowed: 300x200 pixels make 240000 bytes, well past the size
+  // below which nothing is mapped, so a disk cache is a mapped temporary file.
+  SetQuarleResourceLimit(MapResource, 4096);
+  ImagePtr written(MakeImage(300, 200));
+  ASSERT_EQ(written->cache->type, GetParam() == DiskCache ? MapCache : MemoryCache);
+  SignedSize offset = 0;
+  ASSERT_TRUE(PersistCache(written.get(), path, false, &offset, &exception));
+  ImagePtr attached(AllocateImage(nullptr));
+  attached->columns = 300;
+  attached->rows = 200;
+  offset = 0;
+  ASSERT_TRUE(PersistCache(attached.get(), path, true, &offset, &exception));
+  ASSERT_NE(AcquireImagePixels(attached.get(), 0, 150, 300, 1, &exception), nullptr);
+
+  // Two rows are left.
+  ASSERT_EQ(truncate(path, 2 * 300 * sizeof(PixelPacket)), 0);
+  // The temporary file of a disk cache became the pixel file; a memory cache
+  // stays in memory.
+  std::vector<Image *> readers = {attached.get()};
+  if (GetParam() == DiskCache)
+    readers.push_back(written.get());
+  for (Image *image : readers)
+  {
+    SCOPED_TRACE(image == attached.get() ? "attached" : "written");
+    const PixelPacket *row = AcquireImagePixels(image, 0, 1, 300, 1, &exception);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(Same(row[299], Pattern(299, 1)));
+    ExceptionInfo cut;
+    InitializeExceptionInfo(&cut);
+    EXPECT_EQ(AcquireImagePixels(image, 0, 150, 300, 1, &cut), nullptr);
+    EXPECT_STREQ(cut.reason, "UnableToReadPixelCache");
+    DestroyExceptionInfo(&cut);
+  }
+  // A write makes a private copy, which the file no longer holds.
+  EXPECT_EQ(GetImagePixels(attached.get(), 0, 0, 1, 1), nullptr);
+  EXPECT_STREQ(attached->exception.reason, "UnableToCloneCache");
+  EXPECT_EQ(exception.severity, UndefinedException);
+  attached.reset();
+  written.reset();
+  DestroyExceptionInfo(&exception);
+  unlink(path);
+  ExpectFilesGone();
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, PixelCache, ::testing::Values(MemoryCache, DiskCache),
                          [](const ::testing::TestParamInfo<CacheType> &info)
                          { return std::string(info.param == MemoryCache ? "Memory" : "Disk"); });
@@ -683,5 +745,102 @@ TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
   EXPECT_EQ(GetQuarleResource(MemoryResource), before + 5);
   small.reset();
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
+}
+
+// Runs body in a child process and answers how it ended: its exit code, or 128
+// and the number of the signal that ended it.
+int RunInChild(const std::function<int()> &body)
+{
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A disk cache on a file system without room for it fails to open with the
+// system's reason before a pixel is stored, and leaves no file behind (before,
+// the file was extended sparsely and mapped, and the first store into a page
+// without a block killed the process with a bus error). Each case runs in a
+// child process, which takes its mount, limit and settings with it.
+TEST(PixelCacheRoom, NoRoomForTheCacheFileIsAFailureWithTheReason)
+{
+  constexpr int kSkipped = 77;
+  ScratchFolder scratch;
+  const std::string folder = scratch.path();
+  struct Case
+  {
+    const char *name;
+    std::function<bool()> confine; // false: the case cannot be set up here
+    int error_number;
+  } cases[] = {
+      {"file system of 4 MB",
+       [&folder]
+       {
+         // A mount of the child's own, gone with it.
+         return unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
+       },
+       ENOSPC},
+      {"file size limit of 1 MB",
+       []
+       {
+         const rlimit limit = {1 << 20, RLIM_INFINITY};
+         return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       EFBIG},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const int ended = RunInChild(
+        [&]
+        {
+          if (!c.confine())
+            return kSkipped;
+          setenv("TMPDIR", folder.c_str(), 1);
+          // Memory refused sends the cache of 16 MB to a mapped disk file.
+          SetQuarleResourceLimit(MemoryResource, 0);
+          Image *image = AllocateImage(nullptr);
+          image->columns = 2000;
+          image->rows = 2000;
+          PixelPacket *q = SetImagePixels(image, 0, 0, 2000, 2000);
+          if (q != nullptr)
+          {
+            std::memset(static_cast<void *>(q), 0x5a, 2000 * 2000 * sizeof(PixelPacket));
+            std::fprintf(stderr, "the cache opened and took every pixel\n");
+            return 10;
+          }
+          if (image->exception.reason == nullptr ||
+              std::strcmp(image->exception.reason, "UnableToExtendCache") != 0 ||
+              image->exception.error_number != c.error_number)
+          {
+            std::fprintf(stderr, "reason %s, error %d\n",
+                         image->exception.reason ? image->exception.reason : "none",
+                         image->exception.error_number);
+            return 11;
+          }
+          DestroyImage(image);
+          std::error_code error;
+          if (!std::filesystem::is_empty(folder, error) || error)
+          {
+            std::fprintf(stderr, "a cache file was left behind\n");
+            return 12;
+          }
+          return 0;
+        });
+    if (ended == kSkipped)
+    {
+      std::printf("[  SKIPPED ] %s: cannot be set up here\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(ended, 0) << (ended > 128 ? "ended by signal " + std::to_string(ended - 128)
+                                        : "exit code " + std::to_string(ended));
+  }
+  EXPECT_EQ(scratch.List(), std::vector<std::string>{});
 }
 } // namespace
