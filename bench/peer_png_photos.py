@@ -16,7 +16,8 @@ which reads the file and encodes it N times (default 5) at quality Q (default
 compress_level Q / 10, N times in this process. Both run on one processor
 (the last this process may use unless --core names another); the figures are
 processor time, "fresh" the first call of the process and "warm" the median of
-the others. --before DIR adds the same from a second build (an older tree).
+the others. --before DIR adds the same from a second build (an older tree,
+with this png_bench.cpp copied in where it has no --encode).
 Every file we write is decoded by Pillow and compared with the picture.
 """
 import argparse
