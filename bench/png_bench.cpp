@@ -8,8 +8,13 @@
 // (default 65: level 6; "zlib": through libpng and zlib) into it, and does
 // nothing else: for peak-memory figures (/usr/bin/time -v) and profiles.
 // --decode FILE [COUNT] decodes the file's bytes from memory, as
-// BM_PNGDecode does, COUNT times.
+// BM_PNGDecode does, COUNT times. --encode IN OUT [QUALITY [COUNT]] reads the
+// picture of IN, encodes it as PNG COUNT times (default 5) at the quality
+// (default 65), writes the last file to OUT and prints the processor time of
+// each encode (for bench/peer_png_photos.py).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -131,7 +136,56 @@ void BM_PNGEncodeLevel6RGBA(benchmark::State &state)
 }
 BENCHMARK(BM_PNGEncodeLevel6RGBA)->Unit(benchmark::kMillisecond);
 
-// --read FILE [COUNT], --decode FILE [COUNT] and --write FILE [QUALITY [zlib]]; 0 when done, -1
+double ProcessSeconds()
+{
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Encodes the picture of in at the quality count times into memory, each
+// timed, and writes the last file to out: a line "bytes N ms T1 T2 ...".
+int EncodeFile(const char *in, const char *out, unsigned long quality, long count)
+{
+  ImagePtr image(ReadPhotoFile(in));
+  if (image == nullptr)
+    return 1;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  info->quality = quality;
+  CopyFixedText(info->format, "PNG");
+  CopyFixedText(image->format, "PNG");
+  std::vector<unsigned char> bytes;
+  std::string times;
+  for (long i = 0; i < count; i++)
+  {
+    ScopedException exception;
+    std::size_t length = 0;
+    const double start = ProcessSeconds();
+    void *blob = ImageToBlob(info.get(), image.get(), &length, exception.get());
+    const double spent = ProcessSeconds() - start;
+    if (blob == nullptr)
+    {
+      std::fprintf(stderr, "%s: %s\n", in, exception.reason().c_str());
+      return 1;
+    }
+    bytes.assign(static_cast<unsigned char *>(blob), static_cast<unsigned char *>(blob) + length);
+    ReleaseMemory(&blob);
+    char text[32];
+    std::snprintf(text, sizeof(text), " %.2f", spent * 1000.0);
+    times += text;
+  }
+  std::FILE *file = std::fopen(out, "wb");
+  if (file == nullptr)
+    return 1;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (std::fclose(file) != 0 || !written)
+    return 1;
+  std::printf("bytes %zu ms%s\n", bytes.size(), times.c_str());
+  return 0;
+}
+
+// --read FILE [COUNT], --decode FILE [COUNT], --encode IN OUT [QUALITY [COUNT]] and
+// --write FILE [QUALITY [zlib]]; 0 when done, -1
 // when the arguments ask for the benchmarks.
 int RunSingleTask(int argc, char **argv)
 {
@@ -168,6 +222,9 @@ int RunSingleTask(int argc, char **argv)
     }
     return 0;
   }
+  if (argc >= 4 && std::strcmp(argv[1], "--encode") == 0)
+    return EncodeFile(argv[2], argv[3], argc >= 5 ? std::strtoul(argv[4], nullptr, 10) : 65,
+                      argc >= 6 ? std::strtol(argv[5], nullptr, 10) : 5);
   if (argc >= 3 && std::strcmp(argv[1], "--write") == 0)
   {
     ImagePtr image(bench::MakePhoto());

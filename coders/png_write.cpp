@@ -909,14 +909,26 @@ PNGRowPath ChoosePNGRowPath(const NetworkGraphicsInfo *mng_info, const ImageInfo
 // picture: at levels 1 to 3 (where zlib has no filtered strategy) libdeflate
 // is smaller on every photograph and picture measured; from level 4 on,
 // libdeflate (which has no filtered strategy) takes short matches that
-// zlib's filtered strategy leaves as literals, and comes out 2% to 6% larger
-// on most photographs (scikit-image's astronaut and coffee, SciPy's
-// staircase, a Hubble picture), but 4% to 10% smaller on others (SciPy's
-// raccoon, gradients with noise). So a sample of the rows is deflated both
-// ways first (see LibdeflateIsSmaller), and zlib deflates the rows where
-// libdeflate does not win clearly. At levels 8 and 9 the candidate is
-// libdeflate's level 10 (near-optimal parsing): on pictures where libdeflate
-// wins it is smaller than its level 9 and about twice as fast as zlib at 9.
+// zlib's filtered strategy leaves as literals, and comes out 1% to 6% larger
+// on most photographs (scikit-image's astronaut, coffee, rocket and
+// motorcycle, SciPy's staircase, a Hubble picture), 0.5% to 0.7% larger on
+// large photographs with fine grain, where few matches are found (a 4000x3000
+// enlargement with grain of +-6 or +-12), in a quarter of zlib's time, and 2%
+// to 10% smaller on others (SciPy's raccoon, scikit-image's
+// immunohistochemistry slide, gradients with noise). So a sample of the rows
+// is deflated both ways first (see LibdeflateSampleWins), and zlib deflates
+// the rows where libdeflate does not win by 2%, the margin by which a
+// sample's ratio met the whole's on small photographs. On large pictures the
+// sample's bands are long enough to meet the whole within 0.3% on grain, and
+// there, up to level 7, libdeflate deflates unless its sample is more than 1%
+// larger: half a percent of size buys seconds. At levels 8 and 9 the
+// candidate is libdeflate's level 10 (near-optimal parsing): on pictures
+// where it wins it is smaller than its level 9 and about twice as fast as
+// zlib at 9.
+//
+// zlib's settings are libpng's (filtered strategy, memory level 9), which
+// are also Pillow's: where zlib deflates, the file is Pillow's size for the
+// same filtered rows.
 //
 // The sample that the choice deflates both ways: a 32nd of
 // the filtered rows (about 3% of zlib's time for the whole) in 8 bands
@@ -927,14 +939,25 @@ constexpr std::size_t kSampleBands = 8;
 constexpr std::size_t kSampleLeast = 65536;
 constexpr std::size_t kSampleBandMost = std::size_t{1} << 30;
 
+// The filtered rows from which a picture is large: 16 MB (an RGB picture of
+// 5.6 million pixels), sample bands of 64 KB.
+constexpr std::size_t kLargeStreamLeast = std::size_t{16} << 20;
+
+// How much larger than zlib's sample libdeflate's may be, in thousandths of
+// zlib's, for a stream of stream_bytes at a deflate level: 1% for a large
+// picture up to level 7, else it must be 2% smaller.
+int LibdeflateSampleAllowance(int level, std::size_t stream_bytes)
+{
+  return level <= 7 && stream_bytes >= kLargeStreamLeast ? 10 : -20;
+}
+
 // Deflates the sample bands of the filtered rows with zlib at zlib_level with
 // libpng's settings and with deflater, each band on its own, into out (which
 // holds out_bytes, at least the bound of the whole stream): true when
-// libdeflate's total is at least 2% smaller, the margin by which a sample's
-// ratio met the whole's on the photographs.
-bool LibdeflateIsSmaller(libdeflate_compressor *deflater, int zlib_level,
-                         const unsigned char *stream, std::size_t stream_bytes, unsigned char *out,
-                         std::size_t out_bytes)
+// libdeflate's total is within the allowance of zlib's.
+bool LibdeflateSampleWins(libdeflate_compressor *deflater, int zlib_level,
+                          const unsigned char *stream, std::size_t stream_bytes, unsigned char *out,
+                          std::size_t out_bytes)
 {
   std::size_t bands = kSampleBands, band = 0;
   const std::size_t sample = std::max(kSampleLeast, stream_bytes / kSampleShare);
@@ -966,7 +989,9 @@ bool LibdeflateIsSmaller(libdeflate_compressor *deflater, int zlib_level,
     libdeflate_total += made != 0 ? made : out_bytes;
   }
   (void)deflateEnd(&zip);
-  return libdeflate_total * 50 <= zlib_total * 49;
+  const auto allowance =
+      static_cast<std::size_t>(1000 + LibdeflateSampleAllowance(zlib_level, stream_bytes));
+  return libdeflate_total * 1000 <= zlib_total * allowance;
 }
 
 // Below this many bytes of filtered rows zlib takes no noticeable time, and
@@ -988,8 +1013,9 @@ enum class WholeDeflate
 
 // Filters every row as libpng would (the same filter choice), gathers the
 // filtered rows, deflates them in one libdeflate call at the level the
-// quality asks for, where a sample says that is smaller than zlib's stream,
-// and writes the zlib stream as IDAT chunks. Only for adaptive filtering of
+// quality asks for, where a sample says that is within its allowance of
+// zlib's stream (see LibdeflateSampleAllowance), and writes the zlib stream
+// as IDAT chunks. Only for adaptive filtering of
 // rows of whole bytes, not interlaced, base filter method, no palette, and
 // while the memory limit leaves room for the rows and the compressed stream:
 // unfiltered rows, single filters and palette indexes compress better with
@@ -1064,7 +1090,7 @@ WholeDeflate DeflateWholePNGImageData(const ImageInfo *image_info, Image *image,
     std::swap(state->row, state->previous);
   }
   // libpng filters the rows again as it writes them: nothing is written yet.
-  if (!LibdeflateIsSmaller(deflater, level, stream, stream_bytes, out, bound))
+  if (!LibdeflateSampleWins(deflater, level, stream, stream_bytes, out, bound))
     return release(WholeDeflate::kUseLibpng);
   const std::size_t made = libdeflate_zlib_compress(deflater, stream, stream_bytes, out, bound);
   if (made == 0)

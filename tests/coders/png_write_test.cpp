@@ -253,6 +253,60 @@ TEST_F(PNGWholeStream, ScikitImagePhotosNoLargerThanZlib)
   }
 }
 
+// A large photograph with fine grain (scikit-image's motorcycle enlarged to
+// 4000x3000 by Pillow's Lanczos filter, grain of +-6 added, its lower half:
+// 18 MB of filtered rows), where libdeflate's stream is half a percent
+// larger than zlib's filtered one in a quarter of the time: at level 6
+// libdeflate deflates it, within 1% of zlib's file and no larger than
+// Pillow's, with the same rows; at level 9, and for a crop below the large
+// size, zlib deflates.
+TEST_F(PNGWholeStream, LargeGrainyPhotoTakesLibdeflateWithinOnePercent)
+{
+  const std::string script =
+      "import sys, warnings\n"
+      "warnings.simplefilter('ignore')\n"
+      "import numpy as np\n"
+      "from PIL import Image\n"
+      "import skimage.data\n"
+      "big = Image.fromarray(skimage.data.stereo_motorcycle()[0]).resize((4000, 3000),\n"
+      "                                                                  Image.LANCZOS)\n"
+      "big = np.asarray(big).astype(np.int16)\n"
+      "big += np.random.default_rng(83).integers(-6, 7, size=big.shape, dtype=np.int16)\n"
+      "big = Image.fromarray(np.clip(big, 0, 255).astype(np.uint8))\n"
+      "big.crop((0, 1500, 4000, 3000)).save(sys.argv[1] + '/half.png', compress_level=6)\n"
+      "big.crop((1500, 1000, 2500, 1750)).save(sys.argv[1] + '/crop.png')\n";
+  WriteBytes(dir_.File("grain.py"), script);
+  if (!RunTool("/usr/bin/python3 " + dir_.File("grain.py") + " " + dir_.File("")))
+    GTEST_SKIP() << "Pillow, NumPy or scikit-image is not installed";
+  ScopedException exception;
+  const Bytes pillow = ReadBytes(dir_.File("half.png"));
+  ImageListPtr half = Decode("PNG", pillow, exception.get());
+  ASSERT_NE(half, nullptr);
+  WriteCase c{"", "PNG", half->columns, half->rows, false, 8, UndefinedType, 66, false};
+  bool whole = false;
+  const Bytes file = Write(half.get(), c, true, &whole);
+  EXPECT_TRUE(whole);
+  const Bytes zlib = Write(half.get(), c, false);
+  ASSERT_FALSE(file.empty());
+  EXPECT_LE(file.size() * 100, zlib.size() * 101);
+  EXPECT_LE(file.size(), pillow.size());
+  EXPECT_TRUE(mng_chunks::SameChunksAndRows(file, zlib));
+  // Pillow reads the picture it wrote (whose pixels are 24 MB) from our file.
+  WriteBytes(dir_.File("ours.png"), file);
+  EXPECT_TRUE(RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                      "sys.exit(Image.open(sys.argv[1]).tobytes() != "
+                      "Image.open(sys.argv[2]).tobytes())\" " +
+                      dir_.File("ours.png") + " " + dir_.File("half.png")));
+  c.quality = 96;
+  (void)Write(half.get(), c, true, &whole);
+  EXPECT_FALSE(whole) << "level 9";
+  ImageListPtr crop = Decode("PNG", ReadBytes(dir_.File("crop.png")), exception.get());
+  ASSERT_NE(crop, nullptr);
+  c = {"", "PNG", crop->columns, crop->rows, false, 8, UndefinedType, 66, false};
+  (void)Write(crop.get(), c, true, &whole);
+  EXPECT_FALSE(whole) << "a 1000x750 crop";
+}
+
 // Where libdeflate can compress worse than zlib (unfiltered rows, a single
 // filter, palette indexes, tiny images, Huffman-only coding, and from level 4
 // up the pictures whose sample zlib's filtered strategy deflates smaller:
