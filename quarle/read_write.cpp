@@ -1062,6 +1062,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   }
 
   bool status;
+  const std::uint64_t stops = CountProgressStops();
   const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
@@ -1122,6 +1123,15 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
                          image->filename, image->blob->error_number);
     return false;
   }
+  // A stop the progress hook asked for fails the write even where an
+  // operation the encoder called ended early and answered success (the blob's
+  // close kept a file it would have replaced); the stop is the reason when
+  // the encoder recorded none.
+  if (CountProgressStops() != stops && (status || image->exception.severity < ErrorException))
+  {
+    ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
+    return false;
+  }
   return status;
 }
 
@@ -1151,11 +1161,13 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
   bool status = true;
   for (Image *p = images; p != nullptr; p = p->next)
   {
+    const std::uint64_t stops = CountProgressStops();
     status = WriteImage(image_info, p) && status;
     MergeException(exception, &p->exception);
     (void)CatchImageException(p);
-    // With adjoin the encoder of the first frame writes the whole list.
-    if (image_info->adjoin)
+    // With adjoin the encoder of the first frame writes the whole list; a
+    // stop the progress hook asked for ends the list.
+    if (image_info->adjoin || CountProgressStops() != stops)
       break;
   }
   if (image_info->verbose && images != nullptr)
