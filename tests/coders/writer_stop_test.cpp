@@ -200,3 +200,31 @@ TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
     }
 }
 } // namespace
+
+namespace
+{
+// An image whose record already holds an error (as a read of a damaged file
+// leaves it), written over a file by an encoder that fails once it has begun
+// (the progress hook stops it at its first row): the encoder's failure,
+// recorded at a severity the record already had, still fails the write, and
+// the file it would replace stays as it was (before, the close took the write
+// for a success and renamed its partial file, for PNG the signature and
+// header alone, over the old one).
+TEST_F(WriterStop, AnErrorRecordedBeforeTheWriteDoesNotHideItsFailure)
+{
+  const Bytes old_bytes("old\n");
+  for (const char *tag : {"PNG", "PPM", "BMP", "TGA", "GIF", "SGI"})
+  {
+    SCOPED_TRACE(tag);
+    TempDir folder;
+    const std::string path = folder.File(std::string("out.") + tag);
+    WriteBytes(path, old_bytes);
+    ImageListPtr image = MakeList(12, 9, 1, std::string(tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
+    ThrowException(&image->exception, FileOpenError, "UnableToReadImageData", "an earlier read");
+    refused_text = "Save/Image";
+    EXPECT_FALSE(EncodeToFile(tag, image.get(), path));
+    EXPECT_EQ(ReadBytes(path), old_bytes);
+    EXPECT_EQ(FolderNames(folder.File("")), std::vector<std::string>{std::string("out.") + tag});
+  }
+}
+} // namespace
