@@ -988,6 +988,16 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::FILE *file = scoped != -1 ? fdopen(scoped, type) : std::fopen(filename, type);
       if (file == nullptr && scoped != -1)
         close(scoped);
+      // A folder opens for reading but holds no bytes: it fails here, with
+      // the system's reason, as a write to it does.
+      struct stat folder;
+      if (file != nullptr && reading && fstat(fileno(file), &folder) == 0 &&
+          S_ISDIR(folder.st_mode))
+      {
+        std::fclose(file);
+        file = nullptr;
+        errno = EISDIR;
+      }
       if (file == nullptr)
         RecordOpenFailure(image);
       else

@@ -666,6 +666,39 @@ TEST(BlobOpen, MissingFilesCannotBeOpenedInAnyFormat)
     }
 }
 
+// A file that cannot be opened keeps the system's reason on its way to the
+// caller, read or pinged, by name or with the format given: a missing file,
+// a folder, and a name that passes through a file (which fails even for
+// root, unlike a file without permission).
+TEST(BlobOpen, AFailedOpenKeepsTheSystemsReason)
+{
+  TempFolder folder;
+  WriteFileBytes(folder / "plain.txt", {'x'});
+  struct Case
+  {
+    std::string name;
+    int error_number;
+  };
+  const Case cases[] = {{folder / "nope.png", ENOENT},
+                        {folder.path(), EISDIR},
+                        {folder / "plain.txt/inner.png", ENOTDIR}};
+  for (const Case &c : cases)
+    for (const char *prefix : {"", "PNG:"})
+      for (const bool ping : {false, true})
+      {
+        const std::string name = prefix + c.name;
+        SCOPED_TRACE(name + (ping ? " ping" : " read"));
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        std::snprintf(info->filename, MaxTextSize, "%s", name.c_str());
+        ScopedException exception;
+        ImageListPtr image(ping ? PingImage(info.get(), &exception.record)
+                                : ReadImage(info.get(), &exception.record));
+        EXPECT_EQ(image, nullptr);
+        EXPECT_GE(exception.record.severity, ErrorException);
+        EXPECT_EQ(exception.record.error_number, c.error_number);
+      }
+}
+
 TEST(BlobOpen, StandardStreamsStayOpen)
 {
   for (BlobMode mode : {WriteBinaryBlobMode, ReadBlobMode})
