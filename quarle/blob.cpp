@@ -1225,6 +1225,9 @@ void CloseBlob(Image *image)
                                image->exception.severity > blob->write_severity);
     if (!FinishReplacementFile(image, blob->status == 0 && !failed_write))
       blob->status = blob->status || !failed_write;
+    // Kept for the dispatch: the file was not written, whatever the encoder
+    // answers.
+    blob->write_failed = failed_write;
   }
   // Written bytes still buffered above were not in the size taken before the
   // close: take it again from the file as it now stands.

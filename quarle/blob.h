@@ -89,7 +89,9 @@ struct BlobInfo
   // began: an error recorded after it fails the write.
   ExceptionType write_severity;
   // The encoder failed (MarkBlobWriteFailed), whatever the image's record
-  // already held: the close keeps the file it would have replaced.
+  // already held: the close keeps the file it would have replaced. After the
+  // close of a write to a regular file: set when the close kept the old file
+  // for a failure of the write (not of the stream, which status tells).
   unsigned int write_failed;
   // CountProgressStops when the write began: a stop the progress hook asked
   // for during the write fails it too.
@@ -161,8 +163,9 @@ void CloseBlob(Image *image);
 // as failed, for an encoder about to close it and answer false: the close then
 // removes the new file and leaves a file of that name as it was, even when
 // the image's exception record already held an error as severe as the
-// encoder's. The mark lasts until the next OpenBlob; status is left to the
-// stream. Nothing for a closed blob.
+// encoder's. The mark lasts until the next OpenBlob, and the dispatch
+// (WriteImage) reads it after the encoder; status is left to the stream.
+// Nothing for a closed blob.
 void MarkBlobWriteFailed(Image *image);
 
 // A regular file opened once for one read: format detection reads its first

@@ -1062,7 +1062,6 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   }
 
   bool status;
-  const std::uint64_t stops = CountProgressStops();
   const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
@@ -1123,11 +1122,12 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
                          image->filename, image->blob->error_number);
     return false;
   }
-  // A stop the progress hook asked for fails the write even where an
-  // operation the encoder called ended early and answered success (the blob's
-  // close kept a file it would have replaced); the stop is the reason when
-  // the encoder recorded none.
-  if (CountProgressStops() != stops && (status || image->exception.severity < ErrorException))
+  // A write whose file the blob's close kept as it was (the encoder marked
+  // it failed, or the progress hook asked for a stop while it ran, which an
+  // operation the encoder called may end early at and still answer success)
+  // fails, with the reason of a stopped write when the encoder recorded none.
+  if (image->blob != nullptr && image->blob->write_failed &&
+      (status || image->exception.severity < ErrorException))
   {
     ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
     return false;

@@ -196,7 +196,8 @@ TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
       EXPECT_GT(reports_seen, 0);
       EXPECT_GE(exception.get()->severity, ErrorException);
       EXPECT_EQ(ReadBytes(path), old_bytes);
-      EXPECT_EQ(FolderNames(folder.File("")), std::vector<std::string>{"out." + std::string(format.tag)});
+      EXPECT_EQ(FolderNames(folder.File("")),
+                std::vector<std::string>{"out." + std::string(format.tag)});
     }
 }
 } // namespace
@@ -219,7 +220,8 @@ TEST_F(WriterStop, AnErrorRecordedBeforeTheWriteDoesNotHideItsFailure)
     TempDir folder;
     const std::string path = folder.File(std::string("out.") + tag);
     WriteBytes(path, old_bytes);
-    ImageListPtr image = MakeList(12, 9, 1, std::string(tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
+    ImageListPtr image =
+        MakeList(12, 9, 1, std::string(tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
     ThrowException(&image->exception, FileOpenError, "UnableToReadImageData", "an earlier read");
     refused_text = "Save/Image";
     EXPECT_FALSE(EncodeToFile(tag, image.get(), path));
