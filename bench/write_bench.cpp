@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bench/photo.h"
@@ -70,4 +71,66 @@ BENCHMARK_CAPTURE(WriteFile, ppm_over, "ppm", true)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(WriteFile, ppm_new, "ppm", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, bmp_over, "bmp", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, png_over, "png", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// write_bench --outputs FOLDER writes the source in each format by name (over
+// a file already there), into memory and through a caller's FILE*, so that
+// two builds' files can be compared byte for byte.
+int main(int argc, char **argv)
+{
+  if (argc == 3 && std::strcmp(argv[1], "--outputs") == 0)
+  {
+    Image *image = Source();
+    if (image == nullptr)
+      return 1;
+    for (const char *tag : {"png", "ppm", "bmp", "jpeg", "gif", "tiff", "pcx", "tga", "sgi"})
+    {
+      const std::string base = std::string(argv[2]) + "/out.";
+      ImageInfo *info = CloneImageInfo(nullptr);
+      // By name, over an existing file.
+      const std::string named = base + tag;
+      std::FILE *old = std::fopen(named.c_str(), "wb");
+      if (old != nullptr)
+      {
+        std::fputs("old", old);
+        std::fclose(old);
+      }
+      CopyFixedText(info->filename, named.c_str());
+      CopyFixedText(image->filename, named.c_str());
+      const bool by_name = WriteImage(info, image);
+      // Into memory.
+      CopyFixedText(info->format, tag);
+      std::size_t length = 0;
+      ExceptionInfo exception;
+      InitializeExceptionInfo(&exception);
+      void *blob = ImageToBlob(info, image, &length, &exception);
+      DestroyExceptionInfo(&exception);
+      const bool in_memory = blob != nullptr;
+      if (blob != nullptr)
+      {
+        std::FILE *out = std::fopen((base + "blob." + tag).c_str(), "wb");
+        if (out != nullptr)
+        {
+          std::fwrite(blob, 1, length, out);
+          std::fclose(out);
+        }
+        ReleaseMemory(&blob);
+      }
+      // Through a caller's FILE*.
+      std::FILE *file = std::fopen((base + "file." + tag).c_str(), "wb");
+      info->file = file;
+      const std::string tagged = std::string(tag) + ":" + base + "file." + tag;
+      CopyFixedText(info->filename, tagged.c_str());
+      CopyFixedText(image->filename, tagged.c_str());
+      const bool by_file = file != nullptr && WriteImage(info, image);
+      if (file != nullptr)
+        std::fclose(file);
+      info->file = nullptr;
+      std::printf("%s name %d blob %d file %d\n", tag, by_name, in_memory, by_file);
+      DestroyImageInfo(info);
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -990,9 +990,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         close(scoped);
       // A folder opens for reading but holds no bytes: it fails here, with
       // the system's reason, as a write to it does.
-      struct stat folder;
-      if (file != nullptr && reading && fstat(fileno(file), &folder) == 0 &&
-          S_ISDIR(folder.st_mode))
+      const bool stated = file != nullptr && reading && fstat(fileno(file), &attributes) == 0;
+      if (stated && S_ISDIR(attributes.st_mode))
       {
         std::fclose(file);
         file = nullptr;
@@ -1005,7 +1004,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         blob->file.stdio = file;
         blob->type = FileStream;
         // Only a regular file can be looked at before the decoder reads it.
-        if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
+        if (stated && S_ISREG(attributes.st_mode))
         {
           measured = true;
           unsigned char magic[3] = {0, 0, 0};
