@@ -1062,6 +1062,9 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   }
 
   bool status;
+  // What an earlier write left on a closed blob says nothing about this one.
+  if (image->blob != nullptr && image->blob->type == UndefinedStream)
+    image->blob->write_failed = 0;
   const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
