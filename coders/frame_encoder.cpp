@@ -12,12 +12,16 @@ bool FailWriter(Image *image, ExceptionType severity, const char *reason)
 {
   ThrowException(&image->exception, severity, reason, image->filename);
   if (image->blob != nullptr && image->blob->type != UndefinedStream)
+  {
+    MarkBlobWriteFailed(image);
     CloseBlob(image);
+  }
   return false;
 }
 
 void RecordWriterStop(Image *image, WriterStop stop)
 {
+  MarkBlobWriteFailed(image);
   if (stop == WriterStop::UnreadableRow)
     ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", image->filename);
   else

@@ -16,7 +16,9 @@
 #include "quarle/image.h"
 
 // Encoder failure protocol: records severity and reason with the file name in
-// the image's own exception record, closes the blob and returns false.
+// the image's own exception record, marks the write failed
+// (MarkBlobWriteFailed: a file it would replace stays as it was), closes the
+// blob and returns false.
 bool FailWriter(Image *image, ExceptionType severity, const char *reason);
 
 // Why an encoder ended before its last row or frame.
@@ -29,8 +31,8 @@ enum class WriterStop
 // Records in the image's own exception record why an encoder stopped, with the
 // file name: CorruptImageError "UnableToWriteImageData" for a row that could
 // not be read, FileOpenError "UnableToWriteFile" for a stop the progress hook
-// asked for. For encoders that must unwind a codec library before the blob
-// closes.
+// asked for; marks the write failed. For encoders that must unwind a codec
+// library before the blob closes.
 void RecordWriterStop(Image *image, WriterStop stop);
 
 // Encoder end after a stop: the file lacks rows or frames, so the write did
@@ -117,7 +119,10 @@ bool CloseEncoderFrames(Image *image, WriterFrameEnd end, const EncoderFrames &f
 // (FileOpenError "UnableToOpenFile" when it cannot), calls frame(image) for
 // each frame to write (false: the frame failed, its reason recorded and the
 // blob closed, as FailWriter and ThrowWriterStop leave it), ends each frame as
-// EndWriterFrame does and closes the file as CloseWriter does.
+// EndWriterFrame does and closes the file as CloseWriter does. While a frame
+// runs its write counts as failed (MarkBlobWriteFailed): a frame closes the
+// blob only when it fails, so a file it would replace stays as it was
+// whatever the frame recorded; the mark goes when the frame answers true.
 template <typename Frame>
 bool EncodeFrames(const ImageInfo *image_info, Image *image, const EncoderFrames &frames,
                   Frame &&frame)
@@ -126,8 +131,10 @@ bool EncodeFrames(const ImageInfo *image_info, Image *image, const EncoderFrames
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
   for (unsigned long scene = 0;; scene++)
   {
+    MarkBlobWriteFailed(image);
     if (!frame(image))
       return false;
+    image->blob->write_failed = 0;
     const WriterFrameEnd end = EndWriterFrame(&image, frames.more, scene);
     if (end != WriterFrameEnd::Next)
       return CloseEncoderFrames(image, end, frames);

@@ -11,6 +11,7 @@ extern "C"
 #include <jbig.h>
 }
 
+#include "coders/bit_rows.h"
 #include "coders/coder_frame.h"
 #include "coders/frame_encoder.h"
 #include "coders/coders.h"
@@ -186,15 +187,9 @@ namespace
 bool WriteJBIGFrame(const ImageInfo *image_info, Image *image)
 {
   // The bilevel reduction happens on a copy: the caller's frame stays as it was.
-  ImagePtr copy(CloneImage(image, 0, 0, true, &image->exception));
+  ImagePtr copy(CloneBilevelImage(image));
   if (copy == nullptr)
     return false;
-  if (!SetImageColorspace(copy.get(), RGBColorspace) || !SetImageType(copy.get(), BilevelType))
-  {
-    ThrowException(&image->exception, copy->exception.severity, copy->exception.reason,
-                   copy->exception.description);
-    return false;
-  }
   const std::size_t stride = (copy->columns + 7) / 8;
   std::size_t size = 0;
   if (!CheckedMultiply(stride, static_cast<std::size_t>(copy->rows), &size))

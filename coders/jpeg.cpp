@@ -901,11 +901,7 @@ Image *ReadJPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     LogJPEG("enter");
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-  {
-    ThrowException(exception, FileOpenError, "UnableToOpenFile", image->filename);
-    DestroyImageList(image);
-    return nullptr;
-  }
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   auto *state = new (std::nothrow) JPEGReadState{};
   if (state == nullptr)
   {

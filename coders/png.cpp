@@ -830,11 +830,7 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
     LogPNG("enter ReadPNGImage()");
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
-  {
-    ThrowException(exception, FileOpenError, "UnableToOpenFile", image->filename);
-    DestroyImageList(image);
-    return nullptr;
-  }
+    return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   unsigned char signature[8];
   if (ReadBlob(image, 8, signature) != 8 || std::memcmp(signature, "\211PNG\r\n\032\n", 8) != 0)
   {

@@ -155,8 +155,10 @@ bool OpenRawPartition(const ImageInfo *image_info, Image *image, const char *nam
   file_info->file = nullptr;
   const bool opened = OpenBlob(file_info, image, mode);
   DestroyImageInfo(file_info);
+  // The system's reason of the failed open, recorded with the image, goes along.
   if (!opened)
-    ThrowException(exception, FileOpenError, "UnableToOpenFile", image->filename);
+    ThrowSystemException(exception, FileOpenError, "UnableToOpenFile", image->filename,
+                         image->exception.error_number);
   return opened;
 }
 

@@ -122,6 +122,15 @@ void throwException(ExceptionInfo &exception)
     message += exception.description;
     message += ")";
   }
+  // A failed system call keeps the system's reason, as the default error
+  // handler shows it.
+  if (exception.error_number != 0 && exception.severity != OptionWarning &&
+      exception.severity != OptionError)
+  {
+    message += " [";
+    message += GetErrnoText(exception.error_number);
+    message += "]";
+  }
   const int severity = static_cast<int>(exception.severity);
   // Emptied before the throw so that a record kept inside an object is never
   // thrown twice.

@@ -28,6 +28,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/monitor.h"
 #include "quarle/random.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
@@ -130,17 +131,23 @@ void EndPipeWrite()
 // Opens a new file beside filename for a write that must not harm an existing
 // file of that name until it is complete: a descriptor open for writing, its
 // path in blob->temporary_path and filename in blob->target_path. -1 (and
-// nothing recorded) when filename names something other than a regular file
-// or a file that does not exist yet, or when its folder takes no new file; the
-// caller then writes the file directly.
-int OpenReplacementFile(BlobInfo *blob, const char *filename)
+// nothing recorded) with *direct set when filename names something other than
+// a regular file (a device, a pipe, a link), a file that does not exist yet
+// whose folder takes no new file, or a name that cannot be looked at: the
+// caller then writes the name directly. -1 with *direct clear and errno
+// saying why when an existing regular file cannot be replaced (its folder
+// takes no new file): writing over it instead would leave a partial file when
+// the write fails, so the caller fails.
+int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
 {
+  *direct = true;
   struct stat attributes;
   const bool exists = lstat(filename, &attributes) == 0;
   if (exists && !S_ISREG(attributes.st_mode))
     return -1;
   if (!exists && errno != ENOENT)
     return -1;
+  *direct = !exists;
   const char *slash = std::strrchr(filename, '/');
   const std::string folder(filename,
                            slash == nullptr ? 0 : static_cast<std::size_t>(slash - filename) + 1);
@@ -160,7 +167,10 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename)
     }
     path = folder + "." + base + "." + suffix;
     if (path.size() >= MaxTextSize)
+    {
+      errno = ENAMETOOLONG;
       return -1;
+    }
     // Created as fopen would create the file, so the umask applies.
     file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file == -1 && errno != EEXIST)
@@ -170,33 +180,81 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename)
     return -1;
   // A process ended by a termination signal mid-write leaves no partial file.
   RemoveFileOnSignal(path.c_str());
-  // A replaced file keeps its permissions.
   if (exists)
+  {
+    // A replaced file keeps its owner and group where this process may set
+    // them (the group alone when only that is allowed), then its permissions
+    // (a change of owner clears the set-user and set-group bits).
+    if (fchown(file, attributes.st_uid, attributes.st_gid) != 0)
+      (void)fchown(file, static_cast<uid_t>(-1), attributes.st_gid);
     (void)fchmod(file, attributes.st_mode & 07777);
+    // A file with other names (hard links) gets the new bytes copied into it
+    // when the write has succeeded: a rename would part it from them.
+    blob->copy_back = attributes.st_nlink > 1;
+  }
   blob->target_path = AcquireString(filename);
   blob->temporary_path = AcquireString(path.c_str());
   return file;
 }
 
+// Copies the whole of the file at source into the existing file target (its
+// links, owner and permissions stay); false with errno when a step failed.
+bool CopyIntoFile(const char *source, const char *target)
+{
+  const int from = open(source, O_RDONLY | O_CLOEXEC);
+  if (from == -1)
+    return false;
+  const int to = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool copied = to != -1;
+  std::vector<unsigned char> buffer(copied ? std::size_t(1) << 16 : 0);
+  while (copied)
+  {
+    const ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n <= 0)
+    {
+      copied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < n;)
+    {
+      const ssize_t m = write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      copied = m > 0 || (m == -1 && errno == EINTR);
+      done += std::max<ssize_t>(m, 0);
+    }
+  }
+  int error_number = copied ? 0 : errno;
+  if (to != -1 && close(to) != 0 && copied)
+  {
+    copied = false;
+    error_number = errno;
+  }
+  close(from);
+  errno = error_number;
+  return copied;
+}
+
 // Ends a write begun by OpenReplacementFile: the new file replaces the target
-// when the write succeeded, and is removed otherwise. Records why a rename
-// failed; true when the target now holds the new file.
+// (or, for a target with other names, is copied into it) when the write
+// succeeded, and is removed otherwise. Records why that failed; true when the
+// target now holds the new file.
 bool FinishReplacementFile(Image *image, bool succeeded)
 {
   BlobInfo *blob = image->blob;
   bool replaced = false;
   if (succeeded)
   {
-    replaced = std::rename(blob->temporary_path, blob->target_path) == 0;
+    replaced = blob->copy_back ? CopyIntoFile(blob->temporary_path, blob->target_path)
+                               : std::rename(blob->temporary_path, blob->target_path) == 0;
     if (!replaced)
       ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", blob->target_path,
                            errno);
   }
-  if (!replaced)
+  if (!replaced || blob->copy_back)
     (void)unlink(blob->temporary_path);
   ForgetFileOnSignal(blob->temporary_path);
   ReleaseMemory(&blob->target_path);
   ReleaseMemory(&blob->temporary_path);
+  blob->copy_back = 0;
   return replaced;
 }
 
@@ -391,6 +449,8 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   clone->file_area = nullptr;
   clone->target_path = nullptr;
   clone->temporary_path = nullptr;
+  clone->copy_back = 0;
+  clone->pipe_write = 0;
   return clone;
 }
 
@@ -576,6 +636,13 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     blob->file.stdio = reading ? stdin : stdout;
     blob->type = StandardStream;
     blob->exempt = 1;
+    // Standard output may be a pipe whose reader is gone: the write then
+    // fails instead of ending the process.
+    if (!reading && !blob->pipe_write)
+    {
+      BeginPipeWrite();
+      blob->pipe_write = 1;
+    }
   }
   else if (image->filename[0] == '|')
   {
@@ -611,9 +678,12 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     // A regular file is written beside its name and renamed over it after a
     // successful write (CloseBlob): a failed write leaves the old file as it
     // was and no partial file behind.
+    bool direct = true;
     const int replacement =
-        !reading && image_info->file == nullptr ? OpenReplacementFile(blob, filename) : -1;
-    if (replacement != -1)
+        !reading && image_info->file == nullptr ? OpenReplacementFile(blob, filename, &direct) : -1;
+    if (replacement == -1 && !direct)
+      RecordOpenFailure(image);
+    else if (replacement != -1)
     {
       blob->write_severity = image->exception.severity;
       if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
@@ -670,6 +740,15 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       std::FILE *file = scoped != -1 ? fdopen(scoped, type) : std::fopen(filename, type);
       if (file == nullptr && scoped != -1)
         close(scoped);
+      // A folder opens for reading but holds no bytes: it fails here, with
+      // the system's reason, as a write to it does.
+      const bool stated = file != nullptr && reading && fstat(fileno(file), &attributes) == 0;
+      if (stated && S_ISDIR(attributes.st_mode))
+      {
+        std::fclose(file);
+        file = nullptr;
+        errno = EISDIR;
+      }
       if (file == nullptr)
         RecordOpenFailure(image);
       else
@@ -677,7 +756,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         blob->file.stdio = file;
         blob->type = FileStream;
         // Only a regular file can be looked at before the decoder reads it.
-        if (reading && fstat(fileno(file), &attributes) == 0 && S_ISREG(attributes.st_mode))
+        if (stated && S_ISREG(attributes.st_mode))
         {
           measured = true;
           unsigned char magic[3] = {0, 0, 0};
@@ -723,6 +802,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
   }
   blob->status = 0;
   blob->error_number = 0;
+  blob->write_failed = 0;
+  blob->write_stops = CountProgressStops();
   if (blob->type != UndefinedStream)
     blob->size = GetBlobSize(image);
   if (reading)
@@ -771,6 +852,11 @@ void CloseBlob(Image *image)
   const bool failed = IsCStream(blob->type) ? error != 0 : error < 0;
   if (failed)
     blob->status = 1;
+  if (blob->pipe_write)
+  {
+    EndPipeWrite();
+    blob->pipe_write = 0;
+  }
   if (blob->exempt)
     return;
   int closed = 0;
@@ -820,12 +906,18 @@ void CloseBlob(Image *image)
   blob->status = failed || closed < 0;
   if (blob->temporary_path != nullptr)
   {
-    // The write succeeded when every byte reached the file and the encoder
-    // recorded no error since it opened the blob.
-    const bool recorded = image->exception.severity >= ErrorException &&
-                          image->exception.severity > blob->write_severity;
-    if (!FinishReplacementFile(image, blob->status == 0 && !recorded))
-      blob->status = blob->status || !recorded;
+    // The write succeeded when every byte reached the file, and the encoder
+    // neither marked its write failed nor recorded an error since it opened
+    // the blob, and the progress hook asked for no stop meanwhile (an
+    // operation the encoder called may end early and still answer success).
+    const bool failed_write = blob->write_failed || CountProgressStops() != blob->write_stops ||
+                              (image->exception.severity >= ErrorException &&
+                               image->exception.severity > blob->write_severity);
+    if (!FinishReplacementFile(image, blob->status == 0 && !failed_write))
+      blob->status = blob->status || !failed_write;
+    // Kept for the dispatch: the file was not written, whatever the encoder
+    // answers.
+    blob->write_failed = failed_write;
   }
   // Written bytes still buffered above were not in the size taken before the
   // close: take it again from the file as it now stands.
@@ -842,6 +934,12 @@ void CloseBlob(Image *image)
   if (IsEventLogged(BlobEvent))
     LogEvent(BlobEvent, __FILE__, "unknown", __LINE__, "close %s (status %u)", image->filename,
              blob->status);
+}
+
+void MarkBlobWriteFailed(Image *image)
+{
+  if (image->blob != nullptr && image->blob->type != UndefinedStream && !image->blob->read_only)
+    image->blob->write_failed = 1;
 }
 
 std::size_t ReadBlob(Image *image, std::size_t count, void *data)

@@ -79,9 +79,23 @@ struct BlobInfo
   // and is removed otherwise. Both null for every other blob; owned.
   char *target_path;
   char *temporary_path;
+  // The target has other names (hard links): the new file is copied into it
+  // rather than renamed over it.
+  unsigned int copy_back;
+  // Standard output is written with SIGPIPE held back (as for a command), to
+  // be let go when the blob closes.
+  unsigned int pipe_write;
   // The severity in the opening image's exception record when the write
   // began: an error recorded after it fails the write.
   ExceptionType write_severity;
+  // The encoder failed (MarkBlobWriteFailed), whatever the image's record
+  // already held: the close keeps the file it would have replaced. After the
+  // close of a write to a regular file: set when the close kept the old file
+  // for a failure of the write (not of the stream, which status tells).
+  unsigned int write_failed;
+  // CountProgressStops when the write began: a stop the progress hook asked
+  // for during the write fails it too.
+  std::uint64_t write_stops;
   SemaphoreInfo *semaphore;
   long reference_count;
   unsigned long signature;
@@ -141,7 +155,18 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // exception record.
 [[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
 // Turns stream errors into the status flag and closes what is not exempt.
+// A write to a regular file replaces it only when it succeeded: no stream
+// error, no error recorded in the image's record since the open, no stop asked
+// by the progress hook, and no MarkBlobWriteFailed.
 void CloseBlob(Image *image);
+// Marks the write through the image's blob (shared by the frames of a list)
+// as failed, for an encoder about to close it and answer false: the close then
+// removes the new file and leaves a file of that name as it was, even when
+// the image's exception record already held an error as severe as the
+// encoder's. The mark lasts until the next OpenBlob, and the dispatch
+// (WriteImage) reads it after the encoder; status is left to the stream.
+// Nothing for a closed blob.
+void MarkBlobWriteFailed(Image *image);
 
 // A regular file opened once for one read: format detection reads its first
 // bytes through Open, and the first OpenBlob that reads the same name with the

@@ -4,14 +4,23 @@
 namespace
 {
 ProgressMonitor progress_monitor = nullptr;
-}
+thread_local std::uint64_t progress_stops = 0;
+} // namespace
 
 bool ReportProgress(const char *text, std::int64_t offset, std::uint64_t span,
                     ExceptionInfo *exception)
 {
   if (progress_monitor == nullptr)
     return true;
-  return progress_monitor(text, offset, span, exception) != 0;
+  if (progress_monitor(text, offset, span, exception) != 0)
+    return true;
+  progress_stops++;
+  return false;
+}
+
+std::uint64_t CountProgressStops()
+{
+  return progress_stops;
 }
 
 ProgressMonitor SetProgressMonitor(ProgressMonitor monitor)

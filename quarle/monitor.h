@@ -14,6 +14,11 @@ bool ReportProgress(const char *text, std::int64_t offset, std::uint64_t span,
                     ExceptionInfo *exception);
 // Installs a hook (null removes it) and returns the previous one.
 ProgressMonitor SetProgressMonitor(ProgressMonitor monitor);
+// How often the hook has asked the calling thread to stop so far: work that
+// must not end as if it had run to its end (a file being written) compares
+// it before and after, as an operation it calls may end early at a stop and
+// still answer success.
+std::uint64_t CountProgressStops();
 
 // True on every row whose index is a multiple of 256 and on the last row: the
 // cadence at which row loops report progress.

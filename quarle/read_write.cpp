@@ -1162,6 +1162,9 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   }
 
   bool status;
+  // What an earlier write left on a closed blob says nothing about this one.
+  if (image->blob != nullptr && image->blob->type == UndefinedStream)
+    image->blob->write_failed = 0;
   const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
@@ -1222,6 +1225,16 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
                          image->filename, image->blob->error_number);
     return false;
   }
+  // A write whose file the blob's close kept as it was (the encoder marked
+  // it failed, or the progress hook asked for a stop while it ran, which an
+  // operation the encoder called may end early at and still answer success)
+  // fails, with the reason of a stopped write when the encoder recorded none.
+  if (image->blob != nullptr && image->blob->write_failed &&
+      (status || image->exception.severity < ErrorException))
+  {
+    ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
+    return false;
+  }
   return status;
 }
 
@@ -1251,11 +1264,13 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
   bool status = true;
   for (Image *p = images; p != nullptr; p = p->next)
   {
+    const std::uint64_t stops = CountProgressStops();
     status = WriteImage(image_info, p) && status;
     MergeException(exception, &p->exception);
     (void)CatchImageException(p);
-    // With adjoin the encoder of the first frame writes the whole list.
-    if (image_info->adjoin)
+    // With adjoin the encoder of the first frame writes the whole list; a
+    // stop the progress hook asked for ends the list.
+    if (image_info->adjoin || CountProgressStops() != stops)
       break;
   }
   if (image_info->verbose && images != nullptr)

@@ -3,17 +3,24 @@
 // reported as written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 
 namespace
 {
+using coder_fixtures::Bytes;
 using coder_fixtures::EncodeToFile;
 using coder_fixtures::Kind;
 using coder_fixtures::MakeList;
+using coder_fixtures::NewImageInfo;
+using coder_fixtures::ReadBytes;
 using coder_fixtures::TempDir;
+using coder_fixtures::WriteBytes;
 
 // The progress text the hook refuses; every other report goes on.
 std::string refused_text;
@@ -131,6 +138,95 @@ TEST_F(WriterStop, UnreadableRowsFailTheWrite)
     SetQuarleResourceLimit(DiskResource, disk);
     EXPECT_FALSE(written);
     EXPECT_NE(ErrorReason(image.get()), "");
+  }
+}
+} // namespace
+
+namespace
+{
+// Answers 0 to the first report and goes on with every later one.
+int reports_seen = 0;
+
+unsigned int RefuseFirstReport(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return reports_seen++ != 0;
+}
+
+// The names in folder, sorted.
+std::vector<std::string> FolderNames(const std::string &folder)
+{
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A write stopped at its first progress report is a failed write: it answers
+// false and leaves the file it would replace as it was, and no file beside
+// it, for one image and for a list (each frame in a file of its own where the
+// format holds one image: the stop ends the list). The first report of most
+// of these comes from a conversion the encoder makes, which ends early at the
+// stop and may still answer success.
+TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
+{
+  const struct
+  {
+    const char *tag;
+    Kind kind;
+  } formats[] = {{"MAP", Kind::Direct},  {"BIE", Kind::Direct},  {"FAX", Kind::Direct},
+                 {"G3", Kind::Direct},   {"JBIG", Kind::Direct}, {"MONO", Kind::Direct},
+                 {"OTB", Kind::Direct},  {"BMP", Kind::Direct},  {"DIB", Kind::Direct},
+                 {"JPEG", Kind::Direct}, {"JP2", Kind::Direct},  {"PNG", Kind::Direct}};
+  SetProgressMonitor(RefuseFirstReport);
+  const Bytes old_bytes("old\n");
+  for (const auto &format : formats)
+    for (const unsigned frames : {1U, 2U})
+    {
+      SCOPED_TRACE(std::string(format.tag) + " frames " + std::to_string(frames));
+      TempDir folder;
+      const std::string path = folder.File(std::string("out.") + format.tag);
+      WriteBytes(path, old_bytes);
+      ImageListPtr images = MakeList(40, 30, frames, format.kind);
+      ImageInfoPtr info = NewImageInfo();
+      CopyFixedText(info->format, format.tag);
+      reports_seen = 0;
+      ScopedException exception;
+      EXPECT_FALSE(WriteImages(info.get(), images.get(), path.c_str(), exception.get()));
+      EXPECT_GT(reports_seen, 0);
+      EXPECT_GE(exception.get()->severity, ErrorException);
+      EXPECT_EQ(ReadBytes(path), old_bytes);
+      EXPECT_EQ(FolderNames(folder.File("")),
+                std::vector<std::string>{"out." + std::string(format.tag)});
+    }
+}
+} // namespace
+
+namespace
+{
+// An image whose record already holds an error (as a read of a damaged file
+// leaves it), written over a file by an encoder that fails once it has begun
+// (the progress hook stops it at its first row): the encoder's failure,
+// recorded at a severity the record already had, still fails the write, and
+// the file it would replace stays as it was (before, the close took the write
+// for a success and renamed its partial file, for PNG the signature and
+// header alone, over the old one).
+TEST_F(WriterStop, AnErrorRecordedBeforeTheWriteDoesNotHideItsFailure)
+{
+  const Bytes old_bytes("old\n");
+  for (const char *tag : {"PNG", "PPM", "BMP", "TGA", "GIF", "SGI"})
+  {
+    SCOPED_TRACE(tag);
+    TempDir folder;
+    const std::string path = folder.File(std::string("out.") + tag);
+    WriteBytes(path, old_bytes);
+    ImageListPtr image =
+        MakeList(12, 9, 1, std::string(tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
+    ThrowException(&image->exception, FileOpenError, "UnableToReadImageData", "an earlier read");
+    refused_text = "Save/Image";
+    EXPECT_FALSE(EncodeToFile(tag, image.get(), path));
+    EXPECT_EQ(ReadBytes(path), old_bytes);
+    EXPECT_EQ(FolderNames(folder.File("")), std::vector<std::string>{std::string("out.") + tag});
   }
 }
 } // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "objectapi/Exception.h"
@@ -746,3 +749,40 @@ TEST(ObjectApiImage, ThreadsWriteAndReadFilesAndBlobs)
 }
 } // namespace
 } // namespace image_test
+
+// A file that cannot be opened says why in the exception's text, as the
+// system gave it: a missing file, a folder, a name through a file.
+TEST(ObjectApiImage, AFailedOpenSaysTheSystemsReason)
+{
+  std::string folder = ::testing::TempDir() + "objectapi_open_XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::ofstream(folder + "/plain.txt") << "x";
+  const struct
+  {
+    std::string name;
+    const char *reason;
+  } cases[] = {{folder + "/nope.png", "No such file or directory"},
+               {folder, "Is a directory"},
+               {folder + "/plain.txt/inner.png", "Not a directory"}};
+  for (const auto &c : cases)
+    for (const bool ping : {false, true})
+    {
+      SCOPED_TRACE(c.name + (ping ? " ping" : " read"));
+      Quarle::Image image;
+      std::string what;
+      try
+      {
+        if (ping)
+          image.ping(c.name);
+        else
+          image.read(c.name);
+      }
+      catch (const Quarle::Exception &e)
+      {
+        what = e.what();
+      }
+      EXPECT_NE(what.find(std::string("[") + c.reason + "]"), std::string::npos) << what;
+    }
+  std::remove((folder + "/plain.txt").c_str());
+  rmdir(folder.c_str());
+}

@@ -2,8 +2,11 @@
 // reading, output names, mapping and failure reporting.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -663,6 +666,39 @@ TEST(BlobOpen, MissingFilesCannotBeOpenedInAnyFormat)
     }
 }
 
+// A file that cannot be opened keeps the system's reason on its way to the
+// caller, read or pinged, by name or with the format given: a missing file,
+// a folder, and a name that passes through a file (which fails even for
+// root, unlike a file without permission).
+TEST(BlobOpen, AFailedOpenKeepsTheSystemsReason)
+{
+  TempFolder folder;
+  WriteFileBytes(folder / "plain.txt", {'x'});
+  struct Case
+  {
+    std::string name;
+    int error_number;
+  };
+  const Case cases[] = {{folder / "nope.png", ENOENT},
+                        {folder.path(), EISDIR},
+                        {folder / "plain.txt/inner.png", ENOTDIR}};
+  for (const Case &c : cases)
+    for (const char *prefix : {"", "PNG:"})
+      for (const bool ping : {false, true})
+      {
+        const std::string name = prefix + c.name;
+        SCOPED_TRACE(name + (ping ? " ping" : " read"));
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        std::snprintf(info->filename, MaxTextSize, "%s", name.c_str());
+        ScopedException exception;
+        ImageListPtr image(ping ? PingImage(info.get(), &exception.record)
+                                : ReadImage(info.get(), &exception.record));
+        EXPECT_EQ(image, nullptr);
+        EXPECT_GE(exception.record.severity, ErrorException);
+        EXPECT_EQ(exception.record.error_number, c.error_number);
+      }
+}
+
 TEST(BlobOpen, StandardStreamsStayOpen)
 {
   for (BlobMode mode : {WriteBinaryBlobMode, ReadBlobMode})
@@ -901,6 +937,196 @@ TEST(BlobClose, AWriteReplacesTheFileOnlyWhenItSucceeded)
   ASSERT_EQ(WriteBlob(image.get(), block.size(), block.data()), block.size());
   CloseBlob(image.get());
   EXPECT_EQ(ReadFileBytes(folder / "new.bin"), block);
+}
+
+// The write's own failure decides, whatever the image's record held before:
+// an encoder that marks its write failed, or a stop the progress hook asked
+// for, keeps the old file even when the record already held an error as
+// severe as the encoder's (before, such a write was taken for a success and
+// its partial file renamed over the old one).
+unsigned int RefuseProgress(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
+}
+
+TEST(BlobClose, TheWritesOwnFailureKeepsTheOldFile)
+{
+  TempFolder folder;
+  const std::string path = folder / "out.bin";
+  const Bytes old = {'o', 'l', 'd'};
+  const Bytes block = Block();
+  enum class Failure
+  {
+    Marked,
+    Stopped,
+    None
+  };
+  for (const Failure failure : {Failure::Marked, Failure::Stopped, Failure::None})
+  {
+    SCOPED_TRACE(static_cast<int>(failure));
+    WriteFileBytes(path, old);
+    TestImage image;
+    image.SetName(path);
+    ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", "an earlier read");
+    ImageInfo info{};
+    ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+    ASSERT_EQ(WriteBlob(image.get(), block.size(), block.data()), block.size());
+    if (failure == Failure::Marked)
+    {
+      ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", "");
+      MarkBlobWriteFailed(image.get());
+    }
+    if (failure == Failure::Stopped)
+    {
+      const ProgressMonitor previous = SetProgressMonitor(RefuseProgress);
+      EXPECT_FALSE(ReportProgress("Save/Image", 0, 1, &image->exception));
+      SetProgressMonitor(previous);
+    }
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->status, 0u);
+    EXPECT_EQ(ReadFileBytes(path), failure == Failure::None ? block : old);
+    EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
+// Replacing a file keeps its owner and group (the tests run as root, who may
+// set them), and the other names of a file with hard links see the new bytes;
+// a failed write leaves every name as it was.
+TEST(BlobClose, AReplacedFileKeepsItsOwnerGroupAndLinks)
+{
+  TempFolder folder;
+  const std::string path = folder / "out.bin", link_path = folder / "other.bin";
+  const Bytes old = {'o', 'l', 'd'};
+  const Bytes block = Block();
+  WriteFileBytes(path, old);
+  ASSERT_EQ(link(path.c_str(), link_path.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const bool root = geteuid() == 0;
+  if (root)
+  {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
+  for (const bool fail : {true, false})
+  {
+    SCOPED_TRACE(fail ? "failed" : "succeeded");
+    TestImage image;
+    image.SetName(path);
+    ImageInfo info{};
+    ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+    ASSERT_EQ(WriteBlob(image.get(), block.size(), block.data()), block.size());
+    if (fail)
+      MarkBlobWriteFailed(image.get());
+    CloseBlob(image.get());
+    EXPECT_EQ(image->blob->status, 0u);
+    EXPECT_EQ(ReadFileBytes(path), fail ? old : block);
+    EXPECT_EQ(ReadFileBytes(link_path), fail ? old : block);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"other.bin", "out.bin"}));
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+  }
+  if (!root)
+    GTEST_SKIP() << "the owner is kept only where the process may set it";
+  // A file with one name is replaced by a new file that takes the owner.
+  ASSERT_EQ(unlink(link_path.c_str()), 0);
+  TestImage image;
+  image.SetName(path);
+  ImageInfo info{};
+  ASSERT_TRUE(OpenBlob(&info, image.get(), WriteBinaryBlobMode));
+  ASSERT_EQ(WriteBlob(image.get(), 3, old.data()), 3u);
+  CloseBlob(image.get());
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 4322u);
+  EXPECT_EQ(ReadFileBytes(path), old);
+}
+
+// An existing file in a folder that takes no new file cannot be replaced:
+// the open fails with the system's reason and the file is not written over
+// (before, it was opened in place, and a failed write left it cut). A new
+// user is not allowed to add to a folder of root's; as root the check runs in
+// a child that gives up root.
+TEST(BlobOpen, AFileThatCannotBeReplacedIsNotWrittenOver)
+{
+  TempFolder folder;
+  const std::string path = folder / "out.bin";
+  const Bytes old = {'o', 'l', 'd'};
+  WriteFileBytes(path, old);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+  // 0: as expected; otherwise the step that went wrong.
+  const auto attempt = [&path]() -> int
+  {
+    TestImage image;
+    image.SetName(path);
+    ImageInfo info{};
+    if (OpenBlob(&info, image.get(), WriteBinaryBlobMode))
+      return 1;
+    if (image->exception.severity != FileOpenError ||
+        std::strcmp(image->exception.reason, "UnableToOpenFile") != 0)
+      return 2;
+    if (image->exception.error_number != EACCES)
+      return 3;
+    return 0;
+  };
+  int outcome = -1;
+  if (geteuid() == 0)
+  {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+      _exit(setgid(65534) == 0 && setuid(65534) == 0 ? attempt() : 9);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    outcome = WIFEXITED(status) ? WEXITSTATUS(status) : 10;
+  }
+  else
+    outcome = attempt();
+  chmod(folder.path().c_str(), 0755);
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(ReadFileBytes(path), old);
+  EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"out.bin"});
+}
+
+// Standard output whose reader has gone fails the write instead of ending
+// the process with SIGPIPE, as a command's pipe does.
+TEST(BlobClose, StandardOutputWithoutReaderFailsTheWrite)
+{
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_NE(saved, -1);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(ends[1]);
+  bool failed = false;
+  {
+    TestImage image;
+    image.SetName("-");
+    ImageInfo info{};
+    if (OpenBlob(&info, image.get(), WriteBinaryBlobMode))
+    {
+      const Bytes block(1 << 16, 'x');
+      for (int i = 0; i < 4; i++)
+        WriteBlob(image.get(), block.size(), block.data());
+      CloseBlob(image.get());
+      failed = image->blob->status == 1;
+      DetachBlob(image->blob);
+    }
+  }
+  std::clearerr(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_TRUE(failed);
+  // SIGPIPE is not left held back.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
 }
 
 // A command that exits before it has read everything fails the write with a

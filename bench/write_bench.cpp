@@ -1,0 +1,136 @@
+// Writing a photograph over an existing file and to a new name, through
+// WriteImage (the road every caller takes): the write goes to a new file
+// beside the name and replaces it at the close. The photograph is read from
+// the file named by QUARLE_WRITE_BENCH_SOURCE (a photograph saved by Pillow),
+// else the bench's own photo-like picture (bench/photo.h) is used.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/photo.h"
+#include "quarle/quarle.h"
+
+namespace
+{
+Image *Source()
+{
+  static Image *image = []
+  {
+    const char *name = std::getenv("QUARLE_WRITE_BENCH_SOURCE");
+    if (name == nullptr)
+      return bench::MakePhoto();
+    ImageInfo *info = CloneImageInfo(nullptr);
+    CopyFixedText(info->filename, name);
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    Image *read = ReadImage(info, &exception);
+    DestroyExceptionInfo(&exception);
+    DestroyImageInfo(info);
+    return read;
+  }();
+  return image;
+}
+
+// Writes the source as tag to /tmp; with over set the file is there before
+// every write, else it is removed first.
+void WriteFile(benchmark::State &state, const char *tag, bool over)
+{
+  Image *image = Source();
+  if (image == nullptr)
+  {
+    state.SkipWithError("no source image");
+    return;
+  }
+  const std::string path = std::string("/tmp/pictorvane_write_bench.") + tag;
+  ImageInfo *info = CloneImageInfo(nullptr);
+  for (auto _ : state)
+  {
+    if (!over)
+    {
+      state.PauseTiming();
+      unlink(path.c_str());
+      state.ResumeTiming();
+    }
+    CopyFixedText(info->filename, path.c_str());
+    CopyFixedText(image->filename, path.c_str());
+    if (!WriteImage(info, image))
+      state.SkipWithError("write failed");
+  }
+  DestroyImageInfo(info);
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(image->columns) *
+                          static_cast<std::int64_t>(image->rows));
+}
+} // namespace
+
+BENCHMARK_CAPTURE(WriteFile, ppm_over, "ppm", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WriteFile, ppm_new, "ppm", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WriteFile, bmp_over, "bmp", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WriteFile, png_over, "png", true)->Unit(benchmark::kMillisecond);
+// write_bench --outputs FOLDER writes the source in each format by name (over
+// a file already there), into memory and through a caller's FILE*, so that
+// two builds' files can be compared byte for byte.
+int main(int argc, char **argv)
+{
+  if (argc == 3 && std::strcmp(argv[1], "--outputs") == 0)
+  {
+    Image *image = Source();
+    if (image == nullptr)
+      return 1;
+    for (const char *tag : {"png", "ppm", "bmp", "jpeg", "gif", "tiff", "pcx", "tga", "sgi"})
+    {
+      const std::string base = std::string(argv[2]) + "/out.";
+      ImageInfo *info = CloneImageInfo(nullptr);
+      // By name, over an existing file.
+      const std::string named = base + tag;
+      std::FILE *old = std::fopen(named.c_str(), "wb");
+      if (old != nullptr)
+      {
+        std::fputs("old", old);
+        std::fclose(old);
+      }
+      CopyFixedText(info->filename, named.c_str());
+      CopyFixedText(image->filename, named.c_str());
+      const bool by_name = WriteImage(info, image);
+      // Into memory.
+      CopyFixedText(info->format, tag);
+      std::size_t length = 0;
+      ExceptionInfo exception;
+      InitializeExceptionInfo(&exception);
+      void *blob = ImageToBlob(info, image, &length, &exception);
+      DestroyExceptionInfo(&exception);
+      const bool in_memory = blob != nullptr;
+      if (blob != nullptr)
+      {
+        std::FILE *out = std::fopen((base + "blob." + tag).c_str(), "wb");
+        if (out != nullptr)
+        {
+          std::fwrite(blob, 1, length, out);
+          std::fclose(out);
+        }
+        ReleaseMemory(&blob);
+      }
+      // Through a caller's FILE*.
+      std::FILE *file = std::fopen((base + "file." + tag).c_str(), "wb");
+      info->file = file;
+      const std::string tagged = std::string(tag) + ":" + base + "file." + tag;
+      CopyFixedText(info->filename, tagged.c_str());
+      CopyFixedText(image->filename, tagged.c_str());
+      const bool by_file = file != nullptr && WriteImage(info, image);
+      if (file != nullptr)
+        std::fclose(file);
+      info->file = nullptr;
+      std::printf("%s name %d blob %d file %d\n", tag, by_name, in_memory, by_file);
+      DestroyImageInfo(info);
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
