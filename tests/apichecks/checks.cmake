@@ -23,7 +23,7 @@ add_apicheck_test(blendprobe.current_folder blendprobe cwd 0)
 if(QUARLE_PYTHON3)
   foreach(program ${apicheck_programs})
     add_apicheck_test(${program}.no_animation ${program} noanim 1
-      "Caught exception: ${program}: UnableToOpenFile (@DIR@/test_image_anim.qiff)")
+      "Caught exception: ${program}: UnableToOpenFile (@DIR@/test_image_anim.qiff) [No such file or directory]")
   endforeach()
   add_apicheck_test(mosaicprobe.five_frames mosaicprobe frames5 1
     "Line: 65  Montage columns/rows (640x126) incorrect. (expected 768x126)"
