@@ -176,6 +176,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     merge_part();
     if (page->exception.severity < ErrorException)
       ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
+    MarkBlobWriteFailed(page);
     CloseBlob(page);
     DestroyWriterFrames(copy.release(), image);
     return false;

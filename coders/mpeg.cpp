@@ -554,9 +554,10 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
     (void)LogEvent(CoderEvent, "coders/mpeg", "WriteMPEGImage", __LINE__, "%s", "exit");
   if (!ok)
   {
-    // The error recorded since the open makes the close remove the new file.
+    // The close removes the new file and leaves the old one.
     if (image->exception.severity < ErrorException)
       ThrowException(&image->exception, CoderError, "UnableToWriteImageData", image->filename);
+    MarkBlobWriteFailed(image);
     CloseBlob(image);
     return false;
   }
