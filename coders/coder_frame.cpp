@@ -248,8 +248,10 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
 }
 
 // A row of at least this many bytes that a file area does not hold yet is
-// read into the caller's buffer rather than into the area.
-constexpr std::size_t LargeBlobRow = std::size_t(1) << 20;
+// read into the caller's buffer rather than into the area (as ReadBlob reads
+// such a stretch): a decoder that reads batches of rows into a buffer of its
+// own reuses that buffer instead of filling a copy of the file.
+constexpr std::size_t LargeBlobRow = std::size_t(64) << 10;
 
 const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer)
 {

@@ -120,7 +120,7 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
 // The next length bytes of the blob, as ReadBlob would read them: a memory
 // blob answers a pointer into its area (valid until the blob is read again)
 // and moves past the bytes without copying them (a file area brings them in
-// first, or reads a row of a megabyte or more into buffer when there is one);
+// first, or reads a row of 64 KB or more into buffer when there is one);
 // any other blob reads them into buffer (length bytes) and answers buffer.
 // Null when fewer than length bytes remain, the position and end-of-file mark
 // then left as a short ReadBlob leaves them (with a null buffer, the mark set).

@@ -1080,8 +1080,10 @@ bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TI
   return true;
 }
 
-// The pixels of the current directory, by the method its layout asks for.
-ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
+// The pixels of the current directory, by the method its layout asks for. A
+// ping sets what the method says of the frame (matte, colorspace) and reads
+// the samples of colormapped frames alone, whose colormap comes with them.
+ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image, bool ping,
                           ExceptionInfo *exception)
 {
   if (image->storage_class == PseudoClass)
@@ -1107,11 +1109,11 @@ ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
                                layout.photometric == PHOTOMETRIC_MINISWHITE};
     if (!samples.matte)
       image->matte = 0;
-    return ReadSamplePixels(tiff, layout, samples, image, exception);
+    return ping ? ReadResult::Done : ReadSamplePixels(tiff, layout, samples, image, exception);
   }
   // libtiff's RGBA interface gives RGB samples.
   image->colorspace = RGBColorspace;
-  return ReadRGBAPixels(tiff, layout, image, exception);
+  return ping ? ReadResult::Done : ReadRGBAPixels(tiff, layout, image, exception);
 }
 } // namespace
 
@@ -1120,7 +1122,9 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
-  TIFFPtr tiff = OpenTIFFBlob(image, "r", exception);
+  // A ping reads the directories through the blob, which brings in only the
+  // blocks they lie in, rather than have the whole file held for libtiff.
+  TIFFPtr tiff = OpenTIFFBlob(image, image_info->ping ? "rm" : "r", exception);
   if (tiff == nullptr)
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   // The directory number counts the frames for the scene range, whatever
@@ -1159,7 +1163,8 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (image_info->ping && last_in_range())
       break;
-    if (ReadTIFFPixels(tiff.get(), layout, image, exception) == ReadResult::Failed)
+    if (ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) ==
+        ReadResult::Failed)
     {
       tiff.reset();
       return AbortReader(image);

@@ -86,7 +86,7 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
     const char *reason; // null: a picture
   } cases[] = {
       {"PPM", 1500, 1000, CutWhileRead, 100000, "UnableToReadImageData"},
-      {"BMP", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"BMP", 1500, 1000, CutWhileRead, 100000, "UnexpectedEndOfFile"},
       {"PNG", 1500, 1000, CutWhileRead, 100000, nullptr},
       {"TIFF", 1500, 1000, CutWhileRead, 100000, nullptr},
       {"PNG", 64, 64, SparseTail, off_t(2) << 30, nullptr},
@@ -197,5 +197,45 @@ TEST(FileRoad, ReadsOfAHugeFileStopAtTheTimeLimit)
   }
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_EQ(GetWorkingMemory(), working);
+}
+
+// A ping of a large file by name fetches the blocks its headers lie in and
+// none of its pixel data; a read fetches every byte once. The ping answers
+// what the read does of the frame.
+TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
+{
+  TempDir dir;
+  for (const char *tag : {"BMP", "PPM", "TIFF", "PNG"})
+  {
+    SCOPED_TRACE(tag);
+    // About 6 MB of pixels; the PNG of noise stays large too.
+    ImageListPtr image = MakeImage(1500, 1400, Kind::Direct);
+    const std::string path = dir.File(std::string("large.") + tag);
+    // Deflate's level 0 keeps the PNG as large as its rows.
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path, [](ImageInfo *info) { info->quality = 5; }));
+    const std::size_t size = ReadBytes(path).text().size();
+    ASSERT_GT(size, std::size_t(1) << 20);
+    ScopedException exception;
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, path);
+    const std::uint64_t before_ping = GetBlobFileBytesRead();
+    ImageListPtr ping(PingImage(info.get(), exception.get()));
+    const std::uint64_t ping_bytes = GetBlobFileBytesRead() - before_ping;
+    ASSERT_NE(ping, nullptr) << exception.reason();
+    const std::uint64_t before_read = GetBlobFileBytesRead();
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    const std::uint64_t read_bytes = GetBlobFileBytesRead() - before_read;
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(ping->columns, read->columns);
+    EXPECT_EQ(ping->rows, read->rows);
+    EXPECT_EQ(ping->matte, read->matte);
+    EXPECT_EQ(GetImageListLength(ping.get()), GetImageListLength(read.get()));
+    EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
+    // The PNG's ping still inflates its data to check it.
+    if (std::string(tag) != "PNG")
+      EXPECT_LE(ping_bytes, std::uint64_t(128) << 10);
+    // Each byte once, besides the block the header lies in.
+    EXPECT_LE(read_bytes, size + (std::uint64_t(1) << 20));
+  }
 }
 } // namespace
