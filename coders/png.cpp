@@ -746,7 +746,10 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   }
   if (logging)
     LogPNG("    Converting PNG pixels to pixel packets");
-  if (state->substitute)
+  // A ping leaves the image data where it lies: libpng reads the stand-in
+  // chunk in its place, and the chunks after it, as it does after the decoder
+  // read the data itself.
+  if (state->substitute && !image_info->ping)
   {
     if (!DecodePNGImageData(state, *layout, fast_channels, exception))
     {

@@ -231,9 +231,9 @@ TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
     EXPECT_EQ(ping->matte, read->matte);
     EXPECT_EQ(GetImageListLength(ping.get()), GetImageListLength(read.get()));
     EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
-    // The PNG's ping still inflates its data to check it.
-    if (std::string(tag) != "PNG")
-      EXPECT_LE(ping_bytes, std::uint64_t(128) << 10);
+    // The blocks of the headers (a PNG's first and last, and the headers of
+    // the chunks between), against 6 MB of pixel data.
+    EXPECT_LE(ping_bytes, std::uint64_t(256) << 10);
     // Each byte once, besides the block the header lies in.
     EXPECT_LE(read_bytes, size + (std::uint64_t(1) << 20));
   }
