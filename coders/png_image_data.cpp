@@ -160,9 +160,7 @@ bool FindPNGImageData(PNGReadState *state)
     else if (std::memcmp(head + 4, "IEND", 4) == 0)
       return false;
     at += 12 + std::size_t{length};
-    ReleasePNGPagesBefore(state, at);
   }
-  // Blocks given back while looking come in again as they are read.
   state->released = 0;
   // A run that goes on to the end of the data is a run too; data that could
   // not come in ends nothing.

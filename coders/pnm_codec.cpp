@@ -332,7 +332,10 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     // Text rows may hold comments too.
     (void)reader.comments.Store(image);
     if (!rows_read)
+    {
+      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
+    }
     const bool text = format == '1' || format == '2' || format == '3';
     if ((text && reader.ended) || (!text && EOFBlob(image)))
     {

@@ -1167,6 +1167,7 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
         ReadResult::Failed)
     {
       tiff.reset();
+      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
     }
     if (last_in_range() || TIFFReadDirectory(tiff.get()) != 1)

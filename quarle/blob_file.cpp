@@ -352,7 +352,8 @@ bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
     return true;
   end = std::min(end, area->extent);
   bool loaded = true;
-  for (std::size_t block = start / area->block; block * area->block < end; block++)
+  // Bytes at or past the end of the file bring in nothing.
+  for (std::size_t block = start / area->block; start < end && block * area->block < end; block++)
   {
     if (area->held[block] != 0)
       continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/coder_fixtures.h"
 #include "quarle/blob.h"
@@ -236,6 +237,37 @@ TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
     EXPECT_LE(ping_bytes, std::uint64_t(256) << 10);
     // Each byte once, besides the block the header lies in.
     EXPECT_LE(read_bytes, size + (std::uint64_t(1) << 20));
+  }
+}
+
+// A read whose time limit runs out before its decoder's first block comes in
+// (a slow pipe copied first, a list read in one budget) fails with
+// "TimeLimitExceeded", never with the decoder's reason for data that are not
+// there ("NotAPNGImageFile").
+TEST(FileRoad, AReadStoppedBetweenBlocksByTheTimeLimitSaysSo)
+{
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char *tag : {"PNG", "TIFF", "JPEG", "PPM", "BMP"})
+  {
+    ImageListPtr image = MakeImage(1200, 1000, Kind::Direct);
+    const std::string path = dir.File(std::string("file.") + tag);
+    const bool jpeg = std::string(tag) == "JPEG";
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path,
+                             [jpeg](ImageInfo *info) { info->quality = jpeg ? 100 : 5; }));
+    ASSERT_GT(ReadBytes(path).text().size(), std::size_t(65536)) << tag;
+    paths.push_back(path);
+  }
+  ScopedResourceLimit limit(TimeResource, 1);
+  TimeLimitScope budget;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const std::string &path : paths)
+  {
+    SCOPED_TRACE(path);
+    ScopedException exception;
+    ImageListPtr read = ReadNamed(path, exception.get());
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
   }
 }
 } // namespace
