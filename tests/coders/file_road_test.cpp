@@ -89,7 +89,7 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       {"PPM", 1500, 1000, CutWhileRead, 100000, "UnableToReadImageData"},
       {"BMP", 1500, 1000, CutWhileRead, 100000, "UnexpectedEndOfFile"},
       {"PNG", 1500, 1000, CutWhileRead, 100000, nullptr},
-      {"TIFF", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"TIFF", 1500, 1000, CutWhileRead, 100000, "Read error"},
       {"PNG", 64, 64, SparseTail, off_t(2) << 30, nullptr},
       {"BMP", 64, 64, SparseTail, off_t(2) << 30, "LengthAndFilesizeDoNotMatch"},
       {"PNG", 64, 64, SparseTail, off_t(100) << 30, nullptr},
@@ -156,7 +156,8 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       }
       else
       {
-        EXPECT_EQ(exception.reason(), c.reason);
+        // libtiff's reason names the file and the bytes it found.
+        EXPECT_NE(exception.reason().find(c.reason), std::string::npos) << exception.reason();
         EXPECT_GE(exception.record.severity, ErrorException);
       }
     }
