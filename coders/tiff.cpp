@@ -1237,16 +1237,37 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // A ping reads the directories through the blob, which brings in only the
   // blocks they lie in, rather than have the whole file held for libtiff.
   // So does a read of a file whose one directory holds rows the decoder
-  // reads itself (ReadsStripRowsItself); any other file is held whole.
-  bool unmapped = !image_info->ping && IsBlobFileView(image);
-  TIFFPtr tiff = OpenTIFFBlob(image, image_info->ping || unmapped ? "rm" : "r", exception);
-  if (tiff != nullptr && unmapped && !ReadsRowsOfOneDirectory(tiff.get(), image))
+  // reads itself (ReadsStripRowsItself). Any other file, and one that
+  // libtiff finds fault with while it opens it so (its reasons differ), is
+  // held whole as before.
+  bool unmapped = image_info->ping || IsBlobFileView(image);
+  TIFFPtr tiff;
+  if (unmapped)
   {
-    unmapped = false;
-    tiff.reset();
-    if (SeekBlob(image, 0, SEEK_SET) == 0)
-      tiff = OpenTIFFBlob(image, "r", exception);
+    const ExceptionType severity = exception->severity;
+    const std::string reason = exception->reason != nullptr ? exception->reason : "",
+                      description = exception->description != nullptr ? exception->description : "";
+    const auto unchanged = [&]
+    {
+      return exception->severity == severity &&
+             reason == (exception->reason != nullptr ? exception->reason : "") &&
+             description == (exception->description != nullptr ? exception->description : "");
+    };
+    tiff = OpenTIFFBlob(image, "rm", exception);
+    unmapped = tiff != nullptr && unchanged() &&
+               (image_info->ping || ReadsRowsOfOneDirectory(tiff.get(), image)) && unchanged();
+    if (!unmapped)
+    {
+      tiff.reset();
+      SetExceptionInfo(exception, UndefinedException);
+      if (severity != UndefinedException)
+        ThrowException(exception, severity, reason.c_str(),
+                       description.empty() ? nullptr : description.c_str());
+    }
+    unmapped = unmapped && !image_info->ping;
   }
+  if (tiff == nullptr && SeekBlob(image, 0, SEEK_SET) == 0)
+    tiff = OpenTIFFBlob(image, "r", exception);
   if (tiff == nullptr)
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   // The directory number counts the frames for the scene range, whatever
