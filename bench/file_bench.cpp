@@ -12,10 +12,12 @@
 // process, every page new:
 //
 //   file_bench --read-once FILE
+//   file_bench --ping-once FILE
 //
-// prints one JSON line: the processor seconds of the read and the growth of
-// the peak resident size over the size before it, in bytes (bench/oneshot.py
-// runs it beside the peers' one-shot reads).
+// prints one JSON line: the processor and wall seconds of the read (or
+// ping), the growth of the peak resident size over the size before it, the
+// bytes read from the system, those the blob layer fetched, and the page
+// faults (bench/oneshot.py runs it beside the peers' one-shot reads).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -170,23 +172,63 @@ long ResidentBytes()
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-int ReadOnce(const char *path)
+double WallSeconds()
+{
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The bytes this process has had from read calls (read, pread) so far.
+long long ReadCallBytes()
+{
+  long long bytes = -1;
+  if (std::FILE *io = std::fopen("/proc/self/io", "r"))
+  {
+    char line[128];
+    while (std::fgets(line, sizeof(line), io) != nullptr)
+      if (std::sscanf(line, "rchar: %lld", &bytes) == 1)
+        break;
+    std::fclose(io);
+  }
+  return bytes;
+}
+
+// One read (or ping) of path in this fresh process: prints its processor and
+// wall seconds, the growth of the peak resident size, the bytes the process
+// had from read calls meanwhile (the file and nothing else here), the bytes
+// the blob layer fetched, and the page faults.
+int ReadOnce(const char *path, bool ping)
 {
   InitializeQuarle(nullptr);
   const long before = ResidentBytes();
   ScopedException exception;
-  const double start = ProcessSeconds();
-  Image *image = ReadFile(path, exception.get());
-  const double seconds = ProcessSeconds() - start;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, path);
   rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long faults_before = usage.ru_minflt + usage.ru_majflt;
+  const long long read_before = ReadCallBytes();
+  const std::uint64_t fetched_before = GetBlobFileBytesRead();
+  const double wall = WallSeconds();
+  const double start = ProcessSeconds();
+  Image *image =
+      ping ? PingImage(info.get(), exception.get()) : ReadImage(info.get(), exception.get());
+  const double seconds = ProcessSeconds() - start;
+  const double wall_seconds = WallSeconds() - wall;
+  const std::uint64_t fetched = GetBlobFileBytesRead() - fetched_before;
+  const long long read_bytes = ReadCallBytes() - read_before;
   getrusage(RUSAGE_SELF, &usage);
   if (image == nullptr)
   {
     std::fprintf(stderr, "%s: %s\n", path, exception.reason().c_str());
     return 1;
   }
-  std::printf("{\"seconds\": %.6f, \"peak_growth\": %ld}\n", seconds,
-              usage.ru_maxrss * 1024 - before);
+  std::printf("{\"seconds\": %.6f, \"wall\": %.6f, \"peak_growth\": %ld, \"read_bytes\": %lld, "
+              "\"blob_bytes\": %llu, \"faults\": %ld}\n",
+              seconds, wall_seconds, usage.ru_maxrss * 1024 - before, read_bytes,
+              static_cast<unsigned long long>(fetched),
+              usage.ru_minflt + usage.ru_majflt - faults_before);
   DestroyImageList(image);
   return 0;
 }
@@ -195,7 +237,9 @@ int ReadOnce(const char *path)
 int main(int argc, char **argv)
 {
   if (argc == 3 && std::strcmp(argv[1], "--read-once") == 0)
-    return ReadOnce(argv[2]);
+    return ReadOnce(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--ping-once") == 0)
+    return ReadOnce(argv[2], true);
   InitializeQuarle(nullptr);
   ::benchmark::Initialize(&argc, argv);
   std::error_code error;

@@ -189,7 +189,17 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
       LogBMP("  Decoding RLE pixels");
     else
       LogBMP("  Reading pixels (%ld bytes)", static_cast<long>(bytes_per_line * image->rows));
-    const bool complete = ReadDIBRows(image, format, layout, exception);
+    // A ping passes over plain rows the blob holds (a file, memory): it
+    // reads the headers of the frames alone.
+    std::size_t pixel_bytes = 0;
+    const bool pass_over = image_info->ping && !encoded &&
+                           CheckedMultiply(bytes_per_line, layout.rows, &pixel_bytes) &&
+                           pixel_bytes <= INT64_MAX &&
+                           GetBlobAvailable(image) >= static_cast<SignedSize>(pixel_bytes);
+    const bool complete =
+        pass_over
+            ? SeekBlob(image, pixels_start + static_cast<SignedSize>(pixel_bytes), SEEK_SET) >= 0
+            : ReadDIBRows(image, format, layout, exception);
     if (!complete && exception->severity >= ErrorException)
       break;
     if (IsLastFrameInRange(image_info, image))

@@ -415,17 +415,20 @@ void EncodeDIBRunLengthRow(std::span<const unsigned char> row, std::vector<unsig
   output.push_back(0);
 }
 
-bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &layout,
-                   std::span<const unsigned char> data, ExceptionInfo *exception)
+namespace
+{
+// DecodeDIBRows over rows plain_rows of its plain rows, each taken from
+// plain_row(r) (empty when it cannot be had: the rows end there), or over
+// the run-length codes of data.
+template <typename PlainRow>
+bool DecodeDIBRowsFrom(Image *image, const DIBRowFormat &format, const DIBRowLayout &layout,
+                       std::uint64_t plain_rows, PlainRow &&plain_row,
+                       std::span<const unsigned char> data, ExceptionInfo *exception)
 {
   const bool encoded = layout.compression == BI_RLE8 || layout.compression == BI_RLE4;
   const auto columns = static_cast<std::size_t>(layout.columns);
-  const std::size_t stride = encoded ? columns : layout.bytes_per_line;
   // Plain rows the data do not hold are left as they are.
-  const std::uint64_t rows =
-      encoded
-          ? layout.rows
-          : std::min<std::uint64_t>(layout.rows, data.size() / std::max<std::size_t>(stride, 1));
+  std::uint64_t rows = encoded ? layout.rows : plain_rows;
   std::vector<unsigned char> row(encoded ? columns : 0);
   DIBRunLengthDecoder decoder(data, layout.compression == BI_RLE4);
   const bool alpha_check = layout.zero_alpha_is_opaque && format.bits == 32 && format.matte;
@@ -442,8 +445,12 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
         decoder.DecodeRow(row);
         p = row;
       }
-      else
-        p = data.subspan(static_cast<std::size_t>(r) * stride, stride);
+      else if ((p = plain_row(r)).empty())
+      {
+        rows = r;
+        complete = false;
+        break;
+      }
       // Rows past the image's own (a smaller size asked for) are passed over.
       if (y >= image->rows)
         continue;
@@ -479,6 +486,26 @@ bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout 
   return complete;
 }
 
+// Plain rows of a file read by name are read this much at a time into one
+// buffer, straight from the file: the file is never copied whole.
+constexpr std::size_t kDIBBandBytes = std::size_t(1) << 20;
+} // namespace
+
+bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &layout,
+                   std::span<const unsigned char> data, ExceptionInfo *exception)
+{
+  const bool encoded = layout.compression == BI_RLE8 || layout.compression == BI_RLE4;
+  const std::size_t stride = layout.bytes_per_line;
+  const std::uint64_t rows =
+      encoded
+          ? 0
+          : std::min<std::uint64_t>(layout.rows, data.size() / std::max<std::size_t>(stride, 1));
+  return DecodeDIBRowsFrom(
+      image, format, layout, rows,
+      [&](std::uint64_t r) { return data.subspan(static_cast<std::size_t>(r) * stride, stride); },
+      data, exception);
+}
+
 bool ReadDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &layout,
                  ExceptionInfo *exception)
 {
@@ -493,6 +520,30 @@ bool ReadDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &l
     const unsigned __int128 needed =
         static_cast<unsigned __int128>(layout.bytes_per_line) * layout.rows;
     length = needed < available ? static_cast<std::uint64_t>(needed) : available;
+  }
+  const std::size_t stride = layout.bytes_per_line;
+  if (!encoded && IsBlobFileView(image) && stride != 0 && stride <= kDIBBandBytes)
+  {
+    // A file read by name: a band of rows at a time.
+    const std::size_t band_rows = kDIBBandBytes / stride;
+    std::vector<unsigned char> band(band_rows * stride);
+    const unsigned char *rows = nullptr;
+    std::uint64_t first = 0, count = 0;
+    auto plain_row = [&](std::uint64_t r) -> std::span<const unsigned char>
+    {
+      if (r >= first + count)
+      {
+        first = r;
+        count = std::min<std::uint64_t>(band_rows, length / stride - r);
+        rows = ReadBlobRow(image, static_cast<std::size_t>(count) * stride, band.data());
+        if (rows == nullptr)
+          count = 0;
+      }
+      if (count == 0)
+        return {};
+      return {rows + static_cast<std::size_t>(r - first) * stride, stride};
+    };
+    return DecodeDIBRowsFrom(image, format, layout, length / stride, plain_row, {}, exception);
   }
   std::vector<unsigned char> held;
   if (GetBlobStreamType(image) != MemoryStream)

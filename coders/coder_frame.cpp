@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "quarle/attribute.h"
 #include "quarle/cache.h"
@@ -72,17 +73,33 @@ NextFrameStatus AppendNextFrame(const ImageInfo *image_info, Image **image,
   return NextFrameStatus::Continue;
 }
 
+bool ReportReadLimit(const Image *image, ExceptionInfo *exception)
+{
+  const char *reason = nullptr;
+  const char *description = image != nullptr ? image->filename : nullptr;
+  if (TimeLimitReached())
+    reason = "TimeLimitExceeded";
+  else if (image != nullptr && image->exception.severity == ResourceLimitError)
+  {
+    reason = image->exception.reason;
+    description = image->exception.description;
+  }
+  if (reason == nullptr || exception->severity >= FatalErrorException)
+    return false;
+  // A limit the blob met while it brought the file in is why the decoder's
+  // data ran out: the reason given for the missing data is replaced.
+  const std::string kept_reason = reason, kept_description = description ? description : "";
+  SetExceptionInfo(exception, UndefinedException);
+  ThrowException(exception, ResourceLimitError, kept_reason.c_str(),
+                 description != nullptr ? kept_description.c_str() : nullptr);
+  return true;
+}
+
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image)
 {
-  // A limit the blob met while it brought the file in (a block the working
-  // memory or the time limit refused) is why the decoder's data ran out.
-  if (image != nullptr && image->exception.severity == ResourceLimitError)
-  {
-    ThrowException(exception, ResourceLimitError, image->exception.reason,
-                   image->exception.description);
+  if (ReportReadLimit(image, exception))
     return AbortReader(image);
-  }
   // A failure the blob layer recorded with the image, such as an open that the
   // system refused, keeps the system's error number in the caller's record.
   const ExceptionInfo *own = image != nullptr ? &image->exception : nullptr;
@@ -248,8 +265,10 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length)
 }
 
 // A row of at least this many bytes that a file area does not hold yet is
-// read into the caller's buffer rather than into the area.
-constexpr std::size_t LargeBlobRow = std::size_t(1) << 20;
+// read into the caller's buffer rather than into the area (as ReadBlob reads
+// such a stretch): a decoder that reads batches of rows into a buffer of its
+// own reuses that buffer instead of filling a copy of the file.
+constexpr std::size_t LargeBlobRow = std::size_t(64) << 10;
 
 const unsigned char *ReadBlobRow(Image *image, std::size_t length, unsigned char *buffer)
 {

@@ -66,11 +66,20 @@ NextFrameStatus EndReaderFrame(const ImageInfo *image_info, Image **image, Excep
   return AppendNextFrame(image_info, image, exception);
 }
 
+// Reports why a failed read stopped when a limit stopped it: once the time
+// limit has passed (the read's data stopped coming between two blocks of its
+// file), "TimeLimitExceeded", else a ResourceLimitError the blob recorded in
+// the image's exception (a block the working memory refused). The reason the
+// decoder or its library gave for the data that never came ("Not a PNG
+// file", "Empty input file") gives way to it in exception; a fatal error
+// stays. Answers whether a limit was reported.
+bool ReportReadLimit(const Image *image, ExceptionInfo *exception);
+
 // Decoder failure protocol: records severity and reason (the description is
 // the image's file name, none without an image), closes the blob when it is
-// open and destroys every frame decoded so far. Always returns null. A
-// ResourceLimitError the blob recorded in the image's exception (a block of a
-// file the limits refused) is reported in place of severity and reason.
+// open and destroys every frame decoded so far. Always returns null. A limit
+// that stopped the read (ReportReadLimit) is reported in place of severity
+// and reason.
 Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *reason,
                   Image *image);
 
@@ -120,7 +129,7 @@ unsigned char *ReadBlobBlock(Image *image, std::uint64_t length);
 // The next length bytes of the blob, as ReadBlob would read them: a memory
 // blob answers a pointer into its area (valid until the blob is read again)
 // and moves past the bytes without copying them (a file area brings them in
-// first, or reads a row of a megabyte or more into buffer when there is one);
+// first, or reads a row of 64 KB or more into buffer when there is one);
 // any other blob reads them into buffer (length bytes) and answers buffer.
 // Null when fewer than length bytes remain, the position and end-of-file mark
 // then left as a short ReadBlob leaves them (with a null buffer, the mark set).

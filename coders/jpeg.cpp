@@ -744,6 +744,11 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
     DestroyJPEGDecompress(state);
     CopyImageException(image, exception);
     CloseBlob(image);
+    if (ReportReadLimit(image, exception))
+    {
+      DestroyImageList(image);
+      return nullptr;
+    }
     if (state->data_exhausted)
       ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
     else if (state->decoding)

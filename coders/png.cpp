@@ -746,7 +746,10 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   }
   if (logging)
     LogPNG("    Converting PNG pixels to pixel packets");
-  if (state->substitute)
+  // A ping leaves the image data where it lies: libpng reads the stand-in
+  // chunk in its place, and the chunks after it, as it does after the decoder
+  // read the data itself.
+  if (state->substitute && !image_info->ping)
   {
     if (!DecodePNGImageData(state, *layout, fast_channels, exception))
     {
@@ -834,7 +837,8 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   unsigned char signature[8];
   if (ReadBlob(image, 8, signature) != 8 || std::memcmp(signature, "\211PNG\r\n\032\n", 8) != 0)
   {
-    ThrowException(exception, CorruptImageError, "NotAPNGImageFile", image->filename);
+    if (!ReportReadLimit(image, exception))
+      ThrowException(exception, CorruptImageError, "NotAPNGImageFile", image->filename);
     CloseBlob(image);
     DestroyImageList(image);
     return nullptr;
@@ -859,10 +863,12 @@ Image *ReadPNGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CloseBlob(image);
   if (image->columns == 0 || image->rows == 0)
   {
-    // The libpng error recorded in the image tells the caller why.
+    // The libpng error recorded in the image tells the caller why, unless a
+    // limit stopped the data.
     if (image->exception.severity != UndefinedException)
       ThrowException(exception, image->exception.severity, image->exception.reason,
                      image->exception.description);
+    (void)ReportReadLimit(image, exception);
     DestroyImageList(image);
     if (logging)
       LogPNG("exit ReadPNGImage() with error.");

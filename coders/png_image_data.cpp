@@ -118,16 +118,18 @@ bool FindPNGImageData(PNGReadState *state)
     longest += 6 + 5 * (longest / std::min<std::uint64_t>(row_factor, 32566) + 1);
     longest = std::min<std::uint64_t>(longest, 0x7fffffffU);
   }
-  // A file area holds the chunk headers only while they are looked at; the
+  // The chunk headers are looked at where they lie: a file area brings in
+  // none of the blocks between them, which the decoding reads once. The
   // first byte of the first data is kept aside.
   bool in_run = false;
   int first_byte = -1;
   state->run_bytes = state->run_pieces = state->run_single = 0;
   bool ended = false; // the data ended (or could not come in) at a chunk
-  while (!(ended = !HoldPNGBytes(state, at, 12)))
+  unsigned char head[12];
+  while (!(ended = !PeekBlobBytes(image, at, sizeof(head), head)))
   {
-    const std::uint32_t length = GetPNGLong(data + at);
-    const bool idat = GetPNGLong(data + at + 4) == kPNGChunkTypeIDAT;
+    const std::uint32_t length = GetPNGLong(head);
+    const bool idat = GetPNGLong(head + 4) == kPNGChunkTypeIDAT;
     if (length > 0x7fffffffU || length > GetBlobExtent(blob) - at - 12)
       return false;
     if (in_run && !idat)
@@ -145,21 +147,20 @@ bool FindPNGImageData(PNGReadState *state)
         // header gives only across its calls, so such a stream could inflate
         // here where libpng's row-sized calls fail: only deflate with the
         // full window.
-        if (first_byte == -1 && !HoldPNGBytes(state, at + 8, 1))
+        unsigned char first = 0;
+        if (first_byte == -1 && !PeekBlobBytes(image, at + 8, 1, &first))
           return false;
         if (first_byte == -1)
-          first_byte = data[at + 8];
+          first_byte = first;
         state->run_pieces++;
         state->run_single = at + 8;
         state->run_bytes += length;
       }
     }
-    else if (std::memcmp(data + at + 4, "IEND", 4) == 0)
+    else if (std::memcmp(head + 4, "IEND", 4) == 0)
       return false;
     at += 12 + std::size_t{length};
-    ReleasePNGPagesBefore(state, at);
   }
-  // Blocks given back while looking come in again as they are read.
   state->released = 0;
   // A run that goes on to the end of the data is a run too; data that could
   // not come in ends nothing.

@@ -101,6 +101,19 @@ void SetThumbnailColormap(Image *image)
       }
 }
 
+// The bytes of one binary row of the format; 0 for the text formats.
+std::size_t PNMRowBytes(int format, std::size_t columns, std::uint32_t max_value)
+{
+  const std::size_t width = max_value > 255 ? 2 : 1;
+  if (format == '4')
+    return (columns + 7) / 8;
+  if (format == '5' || format == '7')
+    return columns * width;
+  if (format == '6')
+    return columns * 3 * width;
+  return 0;
+}
+
 // Reads the samples of one image into its rows. False ends the read with the
 // reason recorded; a short text image only sets reader.ended.
 bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantum *scale,
@@ -108,13 +121,7 @@ bool ReadPNMRows(Image *image, int format, std::uint32_t max_value, const Quantu
 {
   const std::size_t columns = image->columns;
   const std::size_t width = max_value > 255 ? 2 : 1;
-  std::size_t row_bytes = 0;
-  if (format == '4')
-    row_bytes = (columns + 7) / 8;
-  else if (format == '5' || format == '7')
-    row_bytes = columns * width;
-  else if (format == '6')
-    row_bytes = columns * 3 * width;
+  const std::size_t row_bytes = PNMRowBytes(format, columns, max_value);
   // Binary rows are read a batch at a time while the blob holds the whole
   // batch (or cannot tell), else row by row, so that short data fail at the
   // same row either way.
@@ -310,11 +317,25 @@ Image *ReadPNMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     (void)reader.comments.Store(image);
     if (image_info->ping && IsLastFrameInRange(image_info, image))
       break;
-    const bool rows_read = ReadPNMRows(image, format, max_value, scale.get(), reader, exception);
+    // A ping passes over binary rows the blob holds (a file, memory): it
+    // reads the headers of the frames alone.
+    const std::size_t row_bytes = PNMRowBytes(format, image->columns, max_value);
+    std::size_t pixel_bytes = 0;
+    const SignedSize position = TellBlob(image);
+    const bool pass_over = image_info->ping && row_bytes != 0 && position >= 0 &&
+                           CheckedMultiply(row_bytes, image->rows, &pixel_bytes) &&
+                           pixel_bytes <= INT64_MAX &&
+                           GetBlobAvailable(image) >= static_cast<SignedSize>(pixel_bytes);
+    const bool rows_read =
+        pass_over ? SeekBlob(image, position + static_cast<SignedSize>(pixel_bytes), SEEK_SET) >= 0
+                  : ReadPNMRows(image, format, max_value, scale.get(), reader, exception);
     // Text rows may hold comments too.
     (void)reader.comments.Store(image);
     if (!rows_read)
+    {
+      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
+    }
     const bool text = format == '1' || format == '2' || format == '3';
     if ((text && reader.ended) || (!text && EOFBlob(image)))
     {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <map>
 #include <span>
+#include <vector>
 #include <string>
 
 #include <sys/stat.h>
@@ -239,6 +240,7 @@ struct TIFFLayout
   uint32_t columns = 0;
   uint32_t rows = 0;
   bool tiled = false;
+  bool unmapped = false; // a read by name that libtiff does not view whole
 };
 
 // Replaces the image's ICC profile by a copy of the bytes.
@@ -683,6 +685,76 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
 }
 
 // Contiguous 8- or 16-bit gray, RGB or CMYK samples, by scanlines or tiles.
+// Rows of uncompressed 8-bit samples in contiguous strips of a file read by
+// name that libtiff does not view whole (opened without mapping): the decoder
+// reads them from the blob itself, a megabyte of rows at a time straight from
+// the file, instead of libtiff holding a strip (often the whole file) first.
+bool ReadsStripRowsItself(TIFF *tiff, const TIFFLayout &layout, const Image *image)
+{
+  uint16_t fill_order = FILLORDER_MSB2LSB;
+  (void)TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fill_order);
+  return layout.unmapped && IsBlobFileView(image) && !layout.tiled &&
+         layout.compression == COMPRESSION_NONE && layout.planar == PLANARCONFIG_CONTIG &&
+         layout.bits == 8 && layout.sample_format == SAMPLEFORMAT_UINT &&
+         layout.photometric == PHOTOMETRIC_RGB && fill_order == FILLORDER_MSB2LSB;
+}
+
+// The rows of the directory read from the blob (ReadsStripRowsItself) into
+// target, each line bytes; answers the first row not read (every row, or the
+// first that a strip does not hold whole: libtiff reads from there on and
+// says why).
+uint32_t ReadStripRows(TIFF *tiff, const TIFFLayout &layout, const SampleLayout &samples,
+                       std::size_t line, Image *image, RowWriter &target, ExceptionInfo *exception)
+{
+  constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
+  uint32_t rows_per_strip = layout.rows;
+  (void)TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, layout.rows);
+  const std::size_t batch_rows = std::max<std::size_t>(1, kBatchBytes / line);
+  std::vector<unsigned char> batch(batch_rows * line);
+  uint32_t y = 0;
+  while (y < layout.rows)
+  {
+    // The rows from y on that lie one after the other in the file, each
+    // whole inside its strip (libtiff may cut a large strip into strips of
+    // a few rows), a batch at most.
+    std::uint64_t start = 0, next = 0;
+    uint32_t count = 0;
+    while (count < batch_rows && y + count < layout.rows)
+    {
+      const uint32_t row = y + count, strip = row / rows_per_strip;
+      const std::uint64_t within = std::uint64_t{row % rows_per_strip} * line;
+      int error = 0;
+      const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, strip, &error);
+      const std::uint64_t bytes =
+          error == 0 ? TIFFGetStrileByteCountWithErr(tiff, strip, &error) : 0;
+      if (error != 0 || offset == 0 || bytes < within + line ||
+          (count != 0 && offset + within != next))
+        break;
+      if (count == 0)
+        start = offset + within;
+      next = offset + within + line;
+      count++;
+    }
+    if (count == 0 || start > static_cast<std::uint64_t>(INT64_MAX) ||
+        SeekBlob(image, static_cast<SignedSize>(start), SEEK_SET) < 0)
+      break;
+    const unsigned char *rows = ReadBlobRow(image, std::size_t{count} * line, batch.data());
+    if (rows == nullptr)
+      break;
+    for (uint32_t k = 0; k < count; k++, y++)
+    {
+      PixelPacket *q = target.Begin(y);
+      if (q == nullptr)
+        return layout.rows;
+      ConvertSamples(samples, rows + std::size_t{k} * line, layout.columns, q, target.Indexes());
+      if (!target.End() || !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+        return layout.rows;
+    }
+  }
+  return y;
+}
+
 ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLayout &samples,
                             Image *image, ExceptionInfo *exception)
 {
@@ -708,7 +780,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     // Rows go straight into the cache; one that libtiff cannot decode ends
     // the image, the rows not read left clear.
     RowWriter target(image);
-    for (uint32_t y = 0; y < layout.rows; y++)
+    uint32_t y = 0;
+    if (ReadsStripRowsItself(tiff, layout, image))
+      y = ReadStripRows(tiff, layout, samples, static_cast<std::size_t>(line), image, target,
+                        exception);
+    for (; y < layout.rows; y++)
     {
       if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
       {
@@ -1080,8 +1156,46 @@ bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TI
   return true;
 }
 
-// The pixels of the current directory, by the method its layout asks for.
-ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
+// Whether every strip of the directory lies inside the file: a file cut
+// short is left to libtiff, which says where its data end.
+bool StripsLieInFile(TIFF *tiff, Image *image)
+{
+  const SignedSize size = GetBlobSize(image);
+  const uint32_t strips = TIFFNumberOfStrips(tiff);
+  for (uint32_t strip = 0; strip < strips; strip++)
+  {
+    int error = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, strip, &error);
+    const std::uint64_t bytes = error == 0 ? TIFFGetStrileByteCountWithErr(tiff, strip, &error) : 0;
+    if (error != 0 || size < 0 || offset > static_cast<std::uint64_t>(size) ||
+        bytes > static_cast<std::uint64_t>(size) - offset)
+      return false;
+  }
+  return true;
+}
+
+// Whether the file holds one directory, whose rows the decoder reads itself.
+bool ReadsRowsOfOneDirectory(TIFF *tiff, Image *image)
+{
+  if (TIFFNumberOfDirectories(tiff) != 1)
+    return false;
+  TIFFLayout layout;
+  layout.unmapped = true;
+  uint16_t samples_per_pixel = 1;
+  return TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &layout.compression) == 1 &&
+         TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &layout.planar) == 1 &&
+         TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bits) == 1 &&
+         TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &layout.sample_format) == 1 &&
+         TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel) == 1 &&
+         TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) == 1 &&
+         samples_per_pixel >= 3 && (layout.tiled = TIFFIsTiled(tiff) != 0, true) &&
+         ReadsStripRowsItself(tiff, layout, image) && StripsLieInFile(tiff, image);
+}
+
+// The pixels of the current directory, by the method its layout asks for. A
+// ping sets what the method says of the frame (matte, colorspace) and reads
+// the samples of colormapped frames alone, whose colormap comes with them.
+ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image, bool ping,
                           ExceptionInfo *exception)
 {
   if (image->storage_class == PseudoClass)
@@ -1107,11 +1221,11 @@ ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
                                layout.photometric == PHOTOMETRIC_MINISWHITE};
     if (!samples.matte)
       image->matte = 0;
-    return ReadSamplePixels(tiff, layout, samples, image, exception);
+    return ping ? ReadResult::Done : ReadSamplePixels(tiff, layout, samples, image, exception);
   }
   // libtiff's RGBA interface gives RGB samples.
   image->colorspace = RGBColorspace;
-  return ReadRGBAPixels(tiff, layout, image, exception);
+  return ping ? ReadResult::Done : ReadRGBAPixels(tiff, layout, image, exception);
 }
 } // namespace
 
@@ -1120,7 +1234,40 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   Image *image = AllocateImage(image_info);
   if (!OpenBlob(image_info, image, ReadBinaryBlobMode))
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
-  TIFFPtr tiff = OpenTIFFBlob(image, "r", exception);
+  // A ping reads the directories through the blob, which brings in only the
+  // blocks they lie in, rather than have the whole file held for libtiff.
+  // So does a read of a file whose one directory holds rows the decoder
+  // reads itself (ReadsStripRowsItself). Any other file, and one that
+  // libtiff finds fault with while it opens it so (its reasons differ), is
+  // held whole as before.
+  bool unmapped = image_info->ping || IsBlobFileView(image);
+  TIFFPtr tiff;
+  if (unmapped)
+  {
+    const ExceptionType severity = exception->severity;
+    const std::string reason = exception->reason != nullptr ? exception->reason : "",
+                      description = exception->description != nullptr ? exception->description : "";
+    const auto unchanged = [&]
+    {
+      return exception->severity == severity &&
+             reason == (exception->reason != nullptr ? exception->reason : "") &&
+             description == (exception->description != nullptr ? exception->description : "");
+    };
+    tiff = OpenTIFFBlob(image, "rm", exception);
+    unmapped = tiff != nullptr && unchanged() &&
+               (image_info->ping || ReadsRowsOfOneDirectory(tiff.get(), image)) && unchanged();
+    if (!unmapped)
+    {
+      tiff.reset();
+      SetExceptionInfo(exception, UndefinedException);
+      if (severity != UndefinedException)
+        ThrowException(exception, severity, reason.c_str(),
+                       description.empty() ? nullptr : description.c_str());
+    }
+    unmapped = unmapped && !image_info->ping;
+  }
+  if (tiff == nullptr && SeekBlob(image, 0, SEEK_SET) == 0)
+    tiff = OpenTIFFBlob(image, "r", exception);
   if (tiff == nullptr)
     return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
   // The directory number counts the frames for the scene range, whatever
@@ -1147,6 +1294,7 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     if (image_info->verbose)
       TIFFPrintDirectory(tiff.get(), stdout, 0);
     TIFFLayout layout;
+    layout.unmapped = unmapped;
     if (!ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception))
     {
       tiff.reset();
@@ -1159,9 +1307,11 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     if (image_info->ping && last_in_range())
       break;
-    if (ReadTIFFPixels(tiff.get(), layout, image, exception) == ReadResult::Failed)
+    if (ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) ==
+        ReadResult::Failed)
     {
       tiff.reset();
+      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
     }
     if (last_in_range() || TIFFReadDirectory(tiff.get()) != 1)

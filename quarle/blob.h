@@ -292,6 +292,13 @@ std::size_t WriteBlobString(Image *image, const char *string);
 // recorded in the image's exception, when a block could not come in. Every
 // other blob holds all its bytes: true.
 bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end);
+// Copies the count bytes at offset at of a memory blob into bytes without
+// moving its position: from the area where it holds them, else (a file
+// area) straight from the file, leaving its blocks as they are, so that a
+// decoder that looks ahead at a few bytes (chunk headers) does not bring in
+// the blocks around them. False, with the reason recorded as LoadBlobBytes
+// records it, when they cannot all be had.
+bool PeekBlobBytes(Image *image, std::size_t at, std::size_t count, unsigned char *bytes);
 // Gives back the memory of the blocks of a file area that lie wholly before
 // position (the decoder has read past them); a later read of them brings them
 // in again. Nothing for any other blob.
@@ -299,6 +306,10 @@ void DiscardBlobBytes(Image *image, std::size_t position);
 // The bytes a memory blob stands for: length, or the size of the file behind
 // a file area (as opened, or as found when a read met its end early).
 std::size_t GetBlobExtent(const BlobInfo *blob);
+// The bytes the blob layer has read from files held in memory for their
+// decoders (file areas and small files read whole) since the process began,
+// for every thread: what a read or a ping fetched is the difference.
+std::uint64_t GetBlobFileBytesRead();
 // Whether the image's blob is a view of a file (mapped, or a file area):
 // memory whose pages come in as they are read.
 bool IsBlobFileView(const Image *image);

@@ -3,12 +3,15 @@
 // descriptor that format detection opened, handed on to the read.
 #include "quarle/blob_private.h"
 
+#include "quarle/blob.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,9 +28,26 @@ namespace
 // few bytes of a large file holds one block of it.
 constexpr std::size_t FileAreaBlock = std::size_t(1) << 20;
 
+// A ping reads headers only: its blocks are smaller, so that the few bytes
+// its decoder looks at bring in little beside them. Files larger than
+// PingBlockFiles keep the full block, which bounds the list of blocks.
+constexpr std::size_t PingAreaBlock = std::size_t(64) << 10;
+constexpr std::size_t PingBlockFiles = std::size_t(1) << 30;
+
+// Areas at least this large are offered huge pages (2 MB on x86-64).
+constexpr std::size_t HugeAreaSize = std::size_t(2) << 20;
+
+// A read of at least this many bytes that the area does not hold goes from
+// the file straight into the caller's room: a decoder that reads its rows in
+// batches into a buffer of its own costs no copy of the file in the area.
+constexpr std::size_t DirectReadBytes = std::size_t(64) << 10;
+
 // At most this many missing blocks come in with one read of the file: the
 // time limit is asked and the working memory charged between reads.
 constexpr std::size_t FileAreaRun = 8;
+
+// The bytes ReadFileBytes has read (GetBlobFileBytesRead).
+std::atomic<std::uint64_t> file_bytes_read{0};
 
 // Reads up to size bytes at offset of the file open on descriptor file into
 // area; the count read (less when the file ends first), or -1 on a read
@@ -47,9 +67,15 @@ SignedSize ReadFileBytes(int file, unsigned char *area, std::size_t size, std::s
       break;
     length += static_cast<std::size_t>(n);
   }
+  file_bytes_read.fetch_add(length, std::memory_order_relaxed);
   return static_cast<SignedSize>(length);
 }
 } // namespace
+
+bool IsFileArea(const BlobInfo *blob)
+{
+  return blob->mapped || blob->file_area != nullptr;
+}
 
 bool ReadSmallFile(BlobInfo *blob, int file, std::size_t size)
 {
@@ -74,6 +100,7 @@ struct BlobFileArea
 {
   int file = -1;          // our own descriptor of the file
   std::size_t extent = 0; // the file's size, or where a read found its end
+  std::size_t block = 0;  // bytes of a block (FileAreaBlock or PingAreaBlock)
   unsigned char *area = nullptr;
   std::size_t reserved = 0;        // bytes of the area (pooled: the block's mapped size)
   std::vector<unsigned char> held; // per block: 1 when in memory
@@ -89,11 +116,11 @@ std::size_t HeldRunEnd(const BlobFileArea *area, std::size_t position, std::size
 {
   if (position >= area->extent)
     return area->extent;
-  std::size_t block = position / FileAreaBlock;
-  const std::size_t last = std::max(at_least, position) / FileAreaBlock + 64;
+  std::size_t block = position / area->block;
+  const std::size_t last = std::max(at_least, position) / area->block + 64;
   while (block < area->held.size() && block <= last && area->held[block] != 0)
     block++;
-  return std::max(position, std::min(block * FileAreaBlock, area->extent));
+  return std::max(position, std::min(block * area->block, area->extent));
 }
 
 // Gives back, for memory, the blocks of an area not pooled that lie wholly
@@ -102,7 +129,7 @@ void DiscardHeldBlocks(BlobFileArea *area, std::size_t position)
 {
   if (area->pooled)
     return;
-  const std::size_t end = std::min(position / FileAreaBlock, area->held.size());
+  const std::size_t end = std::min(position / area->block, area->held.size());
   std::size_t block = 0;
   while (block < end)
   {
@@ -116,8 +143,8 @@ void DiscardHeldBlocks(BlobFileArea *area, std::size_t position)
       area->held[run++] = 0;
     // The reserved size, not the extent: a read may since have found the
     // file shorter than these blocks.
-    const std::size_t from = block * FileAreaBlock;
-    const std::size_t to = std::min(run * FileAreaBlock, area->reserved);
+    const std::size_t from = block * area->block;
+    const std::size_t to = std::min(run * area->block, area->reserved);
     (void)madvise(area->area + from, to - from, MADV_DONTNEED);
     area->charge.Release(to - from);
     block = run;
@@ -149,7 +176,8 @@ bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::si
                   bool sequential)
 {
   auto area = std::make_unique<BlobFileArea>();
-  const std::size_t blocks = size / FileAreaBlock + (size % FileAreaBlock != 0);
+  area->block = image_info->ping && size <= PingBlockFiles ? PingAreaBlock : FileAreaBlock;
+  const std::size_t blocks = size / area->block + (size % area->block != 0);
   try
   {
     area->held.assign(blocks, 0);
@@ -182,6 +210,14 @@ bool OpenFileArea(const ImageInfo *image_info, BlobInfo *blob, int file, std::si
       return false;
     area->area = static_cast<unsigned char *>(reserved);
     area->reserved = size;
+#ifdef MADV_HUGEPAGE
+    // A read brings blocks in a megabyte at a time, and a decoder that holds
+    // the whole file (libtiff's view of it) all of them: huge pages take a
+    // block in one fault instead of 256. A ping's few small blocks keep small
+    // pages.
+    if (!image_info->ping && size >= HugeAreaSize)
+      (void)madvise(reserved, size, MADV_HUGEPAGE);
+#endif
   }
   area->file = fcntl(file, F_DUPFD_CLOEXEC, 0);
   if (area->file == -1)
@@ -215,12 +251,12 @@ std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n)
     if (offset >= area->extent)
       break;
     const std::size_t wanted = std::min(n - done, area->extent - offset);
-    const std::size_t block = offset / FileAreaBlock;
-    if (wanted >= FileAreaBlock && area->held[block] == 0)
+    const std::size_t block = offset / area->block;
+    if (wanted >= DirectReadBytes && area->held[block] == 0)
     {
       if (CheckTimeLimit(&image->exception, image->filename))
         break;
-      const std::size_t count = std::min(wanted, FileAreaRun * FileAreaBlock);
+      const std::size_t count = std::min(wanted, FileAreaRun * area->block);
       const SignedSize got = ReadFileBytes(area->file, data + done, count, offset);
       if (got < 0)
       {
@@ -316,16 +352,17 @@ bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
     return true;
   end = std::min(end, area->extent);
   bool loaded = true;
-  for (std::size_t block = start / FileAreaBlock; block * FileAreaBlock < end; block++)
+  // Bytes at or past the end of the file bring in nothing.
+  for (std::size_t block = start / area->block; start < end && block * area->block < end; block++)
   {
     if (area->held[block] != 0)
       continue;
     // The run of missing blocks that one read brings in.
     std::size_t run = block + 1;
-    while (run - block < FileAreaRun && run * FileAreaBlock < end && area->held[run] == 0)
+    while (run - block < FileAreaRun && run * area->block < end && area->held[run] == 0)
       run++;
-    const std::size_t from = block * FileAreaBlock;
-    const std::size_t bytes = std::min(run * FileAreaBlock, area->extent) - from;
+    const std::size_t from = block * area->block;
+    const std::size_t bytes = std::min(run * area->block, area->extent) - from;
     if (CheckTimeLimit(&image->exception, image->filename))
     {
       loaded = false;
@@ -362,6 +399,46 @@ bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
   return loaded;
 }
 
+bool PeekBlobBytes(Image *image, std::size_t at, std::size_t count, unsigned char *bytes)
+{
+  BlobInfo *blob = image->blob;
+  BlobFileArea *area = blob->file_area;
+  std::size_t end;
+  if (blob->type != MemoryStream || !CheckedAdd(at, count, &end) || end > GetBlobExtent(blob))
+    return false;
+  if (area == nullptr)
+  {
+    std::memcpy(bytes, blob->data + at, count);
+    return true;
+  }
+  // Held blocks are copied; the rest is read where it lies.
+  std::size_t done = 0;
+  while (done < count)
+  {
+    const std::size_t offset = at + done;
+    const std::size_t block = offset / area->block;
+    const std::size_t piece = std::min(count - done, (block + 1) * area->block - offset);
+    if (area->held[block] != 0)
+      std::memcpy(bytes + done, area->area + offset, piece);
+    else
+    {
+      if (CheckTimeLimit(&image->exception, image->filename))
+        return false;
+      const SignedSize got = ReadFileBytes(area->file, bytes + done, piece, offset);
+      if (got < 0)
+      {
+        ThrowException(&image->exception, CorruptImageError, "UnableToReadImageData",
+                       image->filename);
+        return false;
+      }
+      if (static_cast<std::size_t>(got) < piece)
+        return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
 void DiscardBlobBytes(Image *image, std::size_t position)
 {
   BlobInfo *blob = image->blob;
@@ -369,6 +446,11 @@ void DiscardBlobBytes(Image *image, std::size_t position)
     return;
   DiscardHeldBlocks(blob->file_area, position);
   UpdateHeldLength(blob);
+}
+
+std::uint64_t GetBlobFileBytesRead()
+{
+  return file_bytes_read.load(std::memory_order_relaxed);
 }
 
 std::size_t GetBlobExtent(const BlobInfo *blob)

@@ -5,17 +5,18 @@
 
 #include <cstddef>
 
-#include "quarle/blob.h"
+#include "quarle/base_types.h"
+
+struct BlobInfo;
+struct Image;
+struct ImageInfo;
 
 // Files at least this large are held in memory for formats that read from
 // memory; smaller ones are read through the C stream's buffer.
 constexpr SignedSize MinimumMapSize = 65537;
 
 // A mapped view or a file area: never written or grown.
-inline bool IsFileArea(const BlobInfo *blob)
-{
-  return blob->mapped || blob->file_area != nullptr;
-}
+bool IsFileArea(const BlobInfo *blob);
 
 // Reads a small file (under MinimumMapSize bytes) whole into a heap area of
 // the blob's own: one call, where the C stream would take several besides a
@@ -33,9 +34,9 @@ void ReleaseFileArea(BlobInfo *blob);
 // Sets a file area's length from its position.
 void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0);
 // ReadBlobMemory of a memory blob over a file area: what is held is copied,
-// a stretch of a block or more that is not is read from the file straight
-// into data (the area holds only what a decoder reads in small pieces), and
-// a shorter one is brought into the area first.
+// a stretch of 64 KB or more that is not is read from the file straight into
+// data (the area holds only what a decoder reads in small pieces), and a
+// shorter one is brought into the area first.
 std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n);
 
 #endif

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/coder_fixtures.h"
 #include "quarle/blob.h"
@@ -86,9 +87,9 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
     const char *reason; // null: a picture
   } cases[] = {
       {"PPM", 1500, 1000, CutWhileRead, 100000, "UnableToReadImageData"},
-      {"BMP", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"BMP", 1500, 1000, CutWhileRead, 100000, "UnexpectedEndOfFile"},
       {"PNG", 1500, 1000, CutWhileRead, 100000, nullptr},
-      {"TIFF", 1500, 1000, CutWhileRead, 100000, nullptr},
+      {"TIFF", 1500, 1000, CutWhileRead, 100000, "Read error"},
       {"PNG", 64, 64, SparseTail, off_t(2) << 30, nullptr},
       {"BMP", 64, 64, SparseTail, off_t(2) << 30, "LengthAndFilesizeDoNotMatch"},
       {"PNG", 64, 64, SparseTail, off_t(100) << 30, nullptr},
@@ -155,7 +156,8 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       }
       else
       {
-        EXPECT_EQ(exception.reason(), c.reason);
+        // libtiff's reason names the file and the bytes it found.
+        EXPECT_NE(exception.reason().find(c.reason), std::string::npos) << exception.reason();
         EXPECT_GE(exception.record.severity, ErrorException);
       }
     }
@@ -197,5 +199,76 @@ TEST(FileRoad, ReadsOfAHugeFileStopAtTheTimeLimit)
   }
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_EQ(GetWorkingMemory(), working);
+}
+
+// A ping of a large file by name fetches the blocks its headers lie in and
+// none of its pixel data; a read fetches every byte once. The ping answers
+// what the read does of the frame.
+TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
+{
+  TempDir dir;
+  for (const char *tag : {"BMP", "PPM", "TIFF", "PNG"})
+  {
+    SCOPED_TRACE(tag);
+    // About 6 MB of pixels; the PNG of noise stays large too.
+    ImageListPtr image = MakeImage(1500, 1400, Kind::Direct);
+    const std::string path = dir.File(std::string("large.") + tag);
+    // Deflate's level 0 keeps the PNG as large as its rows.
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path, [](ImageInfo *info) { info->quality = 5; }));
+    const std::size_t size = ReadBytes(path).text().size();
+    ASSERT_GT(size, std::size_t(1) << 20);
+    ScopedException exception;
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, path);
+    const std::uint64_t before_ping = GetBlobFileBytesRead();
+    ImageListPtr ping(PingImage(info.get(), exception.get()));
+    const std::uint64_t ping_bytes = GetBlobFileBytesRead() - before_ping;
+    ASSERT_NE(ping, nullptr) << exception.reason();
+    const std::uint64_t before_read = GetBlobFileBytesRead();
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    const std::uint64_t read_bytes = GetBlobFileBytesRead() - before_read;
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(ping->columns, read->columns);
+    EXPECT_EQ(ping->rows, read->rows);
+    EXPECT_EQ(ping->matte, read->matte);
+    EXPECT_EQ(GetImageListLength(ping.get()), GetImageListLength(read.get()));
+    EXPECT_EQ(PixelDigest(image.get()), PixelDigest(read.get()));
+    // The blocks of the headers (a PNG's first and last, and the headers of
+    // the chunks between), against 6 MB of pixel data.
+    EXPECT_LE(ping_bytes, std::uint64_t(256) << 10);
+    // Each byte once, besides the block the header lies in.
+    EXPECT_LE(read_bytes, size + (std::uint64_t(1) << 20));
+  }
+}
+
+// A read whose time limit runs out before its decoder's first block comes in
+// (a slow pipe copied first, a list read in one budget) fails with
+// "TimeLimitExceeded", never with the decoder's reason for data that are not
+// there ("NotAPNGImageFile").
+TEST(FileRoad, AReadStoppedBetweenBlocksByTheTimeLimitSaysSo)
+{
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char *tag : {"PNG", "TIFF", "JPEG", "PPM", "BMP"})
+  {
+    ImageListPtr image = MakeImage(1200, 1000, Kind::Direct);
+    const std::string path = dir.File(std::string("file.") + tag);
+    const bool jpeg = std::string(tag) == "JPEG";
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path,
+                             [jpeg](ImageInfo *info) { info->quality = jpeg ? 100 : 5; }));
+    ASSERT_GT(ReadBytes(path).text().size(), std::size_t(65536)) << tag;
+    paths.push_back(path);
+  }
+  ScopedResourceLimit limit(TimeResource, 1);
+  TimeLimitScope budget;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const std::string &path : paths)
+  {
+    SCOPED_TRACE(path);
+    ScopedException exception;
+    ImageListPtr read = ReadNamed(path, exception.get());
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+  }
 }
 } // namespace
