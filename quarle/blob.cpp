@@ -954,6 +954,11 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
   case StandardStream:
   case PipeStream:
   {
+    // A slow stream (a pipe fed by a slow program) gives its data only while
+    // the read has time left: the decoder meets an end, and the reason is the
+    // limit's. Every read of more than a few bytes looks at the clock.
+    if (count > 4 && CheckTimeLimit(&image->exception, image->filename))
+      return 0;
     if (count > 4)
       return std::fread(bytes, 1, count, blob->file.stdio);
     std::size_t i = 0;

@@ -153,6 +153,13 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
       complete = true;
       break;
     }
+    // A slow stream (a pipe fed by a slow program) is copied only while the
+    // read it serves has time left.
+    if (TimeLimitReached())
+    {
+      ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", filename);
+      break;
+    }
     if (temporary && !ChargeTemporaryFile(filename, static_cast<SignedSize>(count)))
     {
       ThrowException(exception, ResourceLimitError, "CacheResourcesExhausted", filename);

@@ -801,6 +801,14 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (image == nullptr)
   {
     MergeException(exception, &setup.record);
+    // A read the time limit stopped fails with that reason, not with what its
+    // decoder said of the data the limit kept from it.
+    if (TimeLimitReached() && exception->severity < FatalErrorException &&
+        exception->severity != ResourceLimitError)
+    {
+      SetExceptionInfo(exception, UndefinedException);
+      ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", filename.c_str());
+    }
     return nullptr;
   }
   image = GetFirstImageInList(image);

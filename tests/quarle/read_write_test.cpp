@@ -1116,3 +1116,55 @@ TEST(UnstoredRows, ReachTheCallerOfEveryRead)
   }
 }
 } // namespace
+
+// A slow pipe (standard input fed by a slow program) is read only until the
+// time limit: the read fails with TimeLimitExceeded, never with what a decoder
+// says of the data the limit kept from it ("NotAPNGImageFile").
+TEST(ReadTimeLimit, ASlowStreamFailsWithTheTimeLimit)
+{
+  ScratchFolder folder;
+  ImagePtr image(coder_fixtures::MakeImage(600, 400).release());
+  ASSERT_NE(image, nullptr);
+  const std::string path = folder.path() + "/picture.png";
+  // Stored without compression: 720 KB, many of the copy's and the file
+  // road's blocks.
+  ASSERT_TRUE(coder_fixtures::EncodeToFile("PNG", image.get(), path,
+                                           [](ImageInfo *info) { info->quality = 0; }));
+  const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+  ASSERT_GT(bytes.size(), std::size_t(600000));
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::atomic<bool> done{false};
+  std::thread writer(
+      [&]()
+      {
+        // 16 KB every 50 ms: the whole picture would take about 2.2 s.
+        for (std::size_t at = 0; at < bytes.size() && !done; at += 16384)
+        {
+          (void)!write(ends[1], bytes.data() + at, std::min<std::size_t>(16384, bytes.size() - at));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(ends[1]);
+      });
+  // The pipe stands in for standard input while the read lasts.
+  const int saved_input = dup(STDIN_FILENO);
+  ASSERT_NE(saved_input, -1);
+  ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+  close(ends[0]);
+  coder_fixtures::ScopedResourceLimit limit(TimeResource, 1);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, "png:-");
+  ScopedException exception;
+  const auto start = std::chrono::steady_clock::now();
+  ImageListPtr read(ReadImage(info.get(), exception.get()));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  (void)dup2(saved_input, STDIN_FILENO);
+  close(saved_input);
+  clearerr(stdin);
+  writer.join();
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+  EXPECT_LT(seconds, 2.0);
+}
