@@ -106,6 +106,18 @@ Image *AbortReader(Image *image)
   return nullptr;
 }
 
+Image *RefuseReader(ExceptionInfo *exception, Image *image)
+{
+  if (image == nullptr)
+    return nullptr;
+  if (image->exception.severity == UndefinedException)
+    ThrowException(exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
+  else
+    ThrowSystemException(exception, image->exception.severity, image->exception.reason,
+                         image->exception.description, image->exception.error_number);
+  return AbortReader(image);
+}
+
 Image *CloseReader(Image *image)
 {
   // The last frame's profiles and attributes that the coder stored itself.

@@ -89,6 +89,44 @@ TEST(CoderFrame, HeaderGateAsksTheLimits)
   SetQuarleResourceLimit(DiskResource, disk);
 }
 
+// A row the pixel cache refuses (no memory, no map and no file may be taken
+// for it) fails the read with the cache's reason: before, TGA returned the
+// image without pixels as a success, and PIX, RLE, TIM and VIFF blamed the
+// file's data.
+TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
+{
+  TempDir dir;
+  // A uniform picture: its run-length packets are far smaller than its cache.
+  ImagePtr picture = MakeImage(64, 64,
+                               [](unsigned long, unsigned long) {
+                                 return PixelPacket{16, 32, 48, FullyOpaque};
+                               });
+  ASSERT_NE(picture, nullptr);
+  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM"})
+  {
+    SCOPED_TRACE(tag);
+    const std::string path = dir.File(std::string("uniform.") + tag);
+    ASSERT_TRUE(EncodeToFile(tag, picture.get(), path,
+                             [](ImageInfo *info)
+                             {
+                               // One frame, as WriteImage asks of these writers.
+                               info->adjoin = 0;
+                               info->compression = RLECompression;
+                             }));
+    ScopedResourceLimit memory(MemoryResource, 0);
+    ScopedResourceLimit map(MapResource, 0);
+    ScopedResourceLimit files(FileResource, 0);
+    ScopedException exception;
+    ImageListPtr image = Decode(tag, InFile(path), exception.get());
+    EXPECT_EQ(image, nullptr);
+    EXPECT_TRUE(exception.record.severity == CacheError ||
+                exception.record.severity == ResourceLimitError)
+        << exception.record.severity << " " << exception.reason();
+    EXPECT_NE(exception.reason(), "InsufficientImageDataInFile");
+    EXPECT_NE(exception.reason(), "UnableToReadImageData");
+  }
+}
+
 TEST(CoderFrame, BlockReadsNeverOutgrowTheData)
 {
   BlobFrame frame("0123456789");
