@@ -2,6 +2,7 @@
 // bilevel polarity, the wide-sample scaling, the row loop and the frame tail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "tests/common/coder_fixtures.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;
@@ -547,4 +549,23 @@ TEST(CoderFrame, FrameTail)
     else
       EXPECT_EQ(image, frame.image);
   }
+}
+
+// A copy's failure reaches the caller's frame with the system's error number,
+// so that "No space left on device" is not lost on the way.
+TEST(CoderFrame, WriterCopiesPassTheirErrorNumberOn)
+{
+  ImageListPtr frames = MakeList(4, 4, 2);
+  ASSERT_NE(frames, nullptr);
+  Image *copies = CloneWriterFrames(frames.get(), true);
+  ASSERT_NE(copies, nullptr);
+  ASSERT_NE(copies->next, nullptr);
+  ThrowSystemException(&copies->next->exception, CoderError, "UnableToWriteImageData", "copy",
+                       ENOSPC);
+  DestroyWriterFrames(copies, frames.get());
+  EXPECT_EQ(frames->exception.severity, UndefinedException);
+  const ExceptionInfo &second = frames->next->exception;
+  EXPECT_EQ(second.severity, CoderError);
+  EXPECT_STREQ(second.reason, "UnableToWriteImageData");
+  EXPECT_EQ(second.error_number, ENOSPC);
 }

@@ -300,16 +300,24 @@ TEST_F(QPCFiles, AFailedWriteLeavesTheOldPictureWhole)
 }
 
 // The pixel file of a picture in use is cut by another process: reading it
-// fails with a reason (before, its mapping killed the process with a bus error).
+// fails with a reason (before, its mapping killed the process with a bus error),
+// and the signature fails with it, leaving none (before, it answered true with
+// the digest of the rows it had read, and "%#" printed that digest).
 TEST_F(QPCFiles, APixelFileCutWhileReadFailsWithAReason)
 {
   const std::string path = scratch_ / "cut.qpc";
   ASSERT_TRUE(Write(Pattern(400, 300), path));
   Image *back = Read(path);
   ASSERT_NE(back, nullptr) << Reason();
+  ASSERT_TRUE(SignatureImage(back));
   ASSERT_EQ(truncate((scratch_ / "cut.cache").c_str(), 4096), 0);
-  (void)SignatureImage(back);
+  EXPECT_FALSE(SignatureImage(back));
   EXPECT_STREQ(back->exception.reason, "UnableToReadPixelCache");
+  EXPECT_EQ(GetImageAttribute(back, "signature"), nullptr);
+  char *text = TranslateText(nullptr, back, "[%#]");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "[]");
+  ReleaseMemory(&text);
 }
 
 // A list written without adjoin gives each frame a file of its own and a pixel
