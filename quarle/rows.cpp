@@ -23,10 +23,8 @@ RowWriter::RowWriter(Image *image, RowRoute route) : image_(image)
   pixels_ = OpenCacheForOverwrite(image);
   if (pixels_ == nullptr)
     return;
+  // The cache hands the indexes out cleared.
   all_indexes_ = image->cache->indexes;
-  if (route == RowRoute::DirectPixels && all_indexes_ != nullptr)
-    std::memset(all_indexes_, 0,
-                static_cast<std::size_t>(image->columns) * image->rows * sizeof(IndexPacket));
 }
 
 RowWriter::~RowWriter()
