@@ -1011,11 +1011,6 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill)
       cache->indexes = ImageKeepsIndexes(image)
                            ? reinterpret_cast<IndexPacket *>(cache->pixels + number_pixels)
                            : nullptr;
-      // Uncleared storage spares the pixels alone: the indexes of a pooled
-      // block would be an earlier image's wherever the caller writes none (a
-      // CMYK picture without alpha, a row route that leaves them).
-      if (fill == UnclearedPixels && cache->mapped_bytes != 0 && cache->indexes != nullptr)
-        std::memset(cache->indexes, 0, number_pixels * sizeof(IndexPacket));
       if (IsEventLogged(CacheEvent))
       {
         char size[MaxTextSize];

@@ -136,10 +136,9 @@ void SetPixelCacheMethods(CacheInfo *cache, AcquirePixelHandler acquire_pixel,
 void ClonePixelCacheMethods(CacheInfo *destination, const CacheInfo *source);
 
 // How the pixels of new storage start out. UnclearedPixels lets a new memory
-// cache reuse a pooled block without clearing its pixels, so they may be an
-// earlier image's: only for a caller that writes every pixel before the image
-// can be read, and destroys the image when it cannot. The indexes, when the
-// image keeps them, are cleared either way.
+// cache reuse a pooled block without clearing it, so it may hold the pixels of
+// an earlier image: only for a caller that writes every pixel (and index)
+// before the image can be read, and destroys the image when it cannot.
 enum CacheFill
 {
   ClearedPixels,
@@ -153,9 +152,9 @@ bool OpenCache(Image *image, MapMode mode, CacheFill fill = ClearedPixels);
 // Opens the fresh cache of a result image that nobody has seen yet for the
 // caller to overwrite, and answers its pixel area (the indexes, when kept, are
 // at cache->indexes) when that lies in memory or a mapped view, so that rows
-// are written straight in. The area may hold the pixels of an earlier image
-// (its indexes read zero): the caller writes or clears every pixel before the
-// image is returned, or destroys it. Null when the cache is on disk, the image has a
+// are written straight in. The area may hold the pixels of an earlier image:
+// the caller writes or clears every pixel and index before the image is
+// returned, or destroys it. Null when the cache is on disk, the image has a
 // clip mask or the cache could not be opened; the caller then goes through the
 // pixel methods, which open it as usual.
 PixelPacket *OpenCacheForOverwrite(Image *result);

@@ -38,11 +38,13 @@ enum class RowsEnd
 enum class RowRoute
 {
   // Straight into the fresh cache's memory where the cache allows it (see
-  // RowWriter): the caller writes every pixel of each row it stores, and the
-  // indexes it has; those it leaves read zero, as a fresh cache holds them.
+  // RowWriter): the caller writes every pixel (and index, when the image is
+  // colormapped) of each row it stores; a CMYK image's indexes are cleared
+  // when the writer opens the cache.
   Direct,
   // Straight in as Direct, for a caller that writes every pixel of each row
-  // it stores and no index.
+  // it stores and no index: the indexes, when the image keeps them, are
+  // cleared when the writer opens the cache, as a fresh cache holds them.
   DirectPixels,
   // Every row through SetImagePixels and SyncImagePixels: for a caller that
   // writes through the image's current region (ImportPixelQuantum) or leaves
