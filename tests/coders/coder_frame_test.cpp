@@ -92,9 +92,10 @@ TEST(CoderFrame, HeaderGateAsksTheLimits)
 }
 
 // A row the pixel cache refuses (no memory, no map and no file may be taken
-// for it) fails the read with the cache's reason: before, TGA returned the
-// image without pixels as a success, and PIX, RLE, TIM and VIFF blamed the
-// file's data.
+// for it) fails the read with the cache's reason: before, TGA, PCX, SGI, SUN
+// and BMP returned the image without pixels as a success, PALM and XPM failed
+// without a reason, and PIX, RLE, TIM and VIFF blamed the file's data. BMP
+// keeps the frames it read, as for a cut file.
 TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
 {
   TempDir dir;
@@ -104,7 +105,7 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
                                  return PixelPacket{16, 32, 48, FullyOpaque};
                                });
   ASSERT_NE(picture, nullptr);
-  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM"})
+  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM", "BMP"})
   {
     SCOPED_TRACE(tag);
     const std::string path = dir.File(std::string("uniform.") + tag);
@@ -120,7 +121,7 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
     ScopedResourceLimit files(FileResource, 0);
     ScopedException exception;
     ImageListPtr image = Decode(tag, InFile(path), exception.get());
-    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(image == nullptr, std::string(tag) != "BMP");
     EXPECT_TRUE(exception.record.severity == CacheError ||
                 exception.record.severity == ResourceLimitError)
         << exception.record.severity << " " << exception.reason();
