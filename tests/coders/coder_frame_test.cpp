@@ -127,6 +127,10 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
         << exception.record.severity << " " << exception.reason();
     EXPECT_NE(exception.reason(), "InsufficientImageDataInFile");
     EXPECT_NE(exception.reason(), "UnableToReadImageData");
+    // The caller of ReadImage sees the same reason.
+    ScopedException named;
+    ImageListPtr read = ReadNamed(path, named.get());
+    EXPECT_STREQ(named.record.reason, exception.record.reason);
   }
 }
 
