@@ -110,7 +110,8 @@ Image *RefuseReader(ExceptionInfo *exception, Image *image)
 {
   if (image == nullptr)
     return nullptr;
-  if (image->exception.severity == UndefinedException)
+  // A warning the frame holds is no reason for the refusal.
+  if (image->exception.severity < ErrorException)
     ThrowException(exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
   else
     ThrowSystemException(exception, image->exception.severity, image->exception.reason,
