@@ -433,7 +433,7 @@ bool DecodeDIBRowsFrom(Image *image, const DIBRowFormat &format, const DIBRowLay
   DIBRunLengthDecoder decoder(data, layout.compression == BI_RLE4);
   const bool alpha_check = layout.zero_alpha_is_opaque && format.bits == 32 && format.matte;
   bool alpha_seen = false;
-  bool complete = rows == layout.rows;
+  bool complete = rows == layout.rows, refused = false;
   {
     RowWriter target(image);
     for (std::uint64_t r = 0; r < rows; r++)
@@ -460,17 +460,30 @@ bool DecodeDIBRowsFrom(Image *image, const DIBRowFormat &format, const DIBRowLay
       PixelPacket *q = target.Begin(static_cast<unsigned long>(y));
       if (q == nullptr)
       {
-        complete = false;
+        refused = true;
         break;
       }
       IndexPacket *indexes = image->storage_class == PseudoClass ? target.Indexes() : nullptr;
       ImportDIBRow(format, p, image->columns, image, q, indexes, exception);
-      if (!target.End() || !ReportRowProgress(image, LoadImageTag, static_cast<long>(r), exception))
+      if (!target.End())
+      {
+        refused = true;
+        break;
+      }
+      if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(r), exception))
       {
         complete = false;
         break;
       }
     }
+  }
+  // A row the pixel cache refused fails the read with the cache's reason.
+  if (refused)
+  {
+    GetImageException(image, exception);
+    if (exception->severity < ErrorException)
+      ThrowException(exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
+    return false;
   }
   if (alpha_check && !alpha_seen)
   {

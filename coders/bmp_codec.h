@@ -84,7 +84,8 @@ struct DIBRowLayout
 
 // Decodes the rows of a bitmap held in data (plain rows, or run-length codes)
 // into the image with the row progress of the frame. False when the rows
-// stopped early: "UnexpectedEndOfFile" is recorded when the data ended first.
+// stopped early: "UnexpectedEndOfFile" is recorded when the data ended first,
+// the pixel cache's reason when it refused a row.
 bool DecodeDIBRows(Image *image, const DIBRowFormat &format, const DIBRowLayout &layout,
                    std::span<const unsigned char> data, ExceptionInfo *exception);
 

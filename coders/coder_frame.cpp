@@ -123,6 +123,19 @@ Image *AbortReader(Image *image)
   return nullptr;
 }
 
+Image *RefuseReader(ExceptionInfo *exception, Image *image)
+{
+  if (image == nullptr)
+    return nullptr;
+  // A warning the frame holds is no reason for the refusal.
+  if (image->exception.severity < ErrorException)
+    ThrowException(exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
+  else
+    ThrowSystemException(exception, image->exception.severity, image->exception.reason,
+                         image->exception.description, image->exception.error_number);
+  return AbortReader(image);
+}
+
 Image *CloseReader(Image *image)
 {
   // The last frame's profiles and attributes that the coder stored itself.

@@ -123,7 +123,7 @@ void DestroyWriterFrames(Image *copies, Image *image)
   for (Image *copy = GetFirstImageInList(copies); copy != nullptr && frame != nullptr;
        copy = copy->next, frame = frame->next)
     if (copy->exception.severity != UndefinedException)
-      ThrowException(&frame->exception, copy->exception.severity, copy->exception.reason,
-                     copy->exception.description);
+      ThrowSystemException(&frame->exception, copy->exception.severity, copy->exception.reason,
+                           copy->exception.description, copy->exception.error_number);
   DestroyImageList(copies);
 }

@@ -255,7 +255,7 @@ Image *ReadPALMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (stop == RowsStop::Short)
     return FailReader(exception, CorruptImageError, "UnexpectedEndOfFile", image);
   if (stop == RowsStop::Refused)
-    return AbortReader(image);
+    return RefuseReader(exception, image);
   if ((header.flags & kHasTransparency) != 0 && bits < 16 && header.transparent_index < colors)
   {
     PixelPacket target = image->colormap[colors - 1 - header.transparent_index];

@@ -246,7 +246,7 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
 
     const unsigned bpl = header.bytes_per_line;
-    (void)DecodeRows(
+    const RowsEnd end = DecodeRows(
         image, image->rows, exception,
         [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
@@ -294,6 +294,9 @@ Image *ReadPCXImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           return true;
         });
+    // A row the pixel cache refused fails the read with the cache's reason.
+    if (end == RowsEnd::Refused)
+      return RefuseReader(exception, image);
     // The next page of a DCX file, which must start as PCX does.
     auto next_page = [&]
     {

@@ -332,7 +332,7 @@ Image *ReadRLEImage(const ImageInfo *image_info, ExceptionInfo *exception)
       }
     }
     if (!StoreRLEPixels(image, pixels, planes, pixel_maps, exception))
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+      return RefuseReader(exception, image);
     const NextFrameStatus next = EndReaderFrame(
         image_info, &image, exception,
         [&]

@@ -219,7 +219,7 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
                          pixels.get() + y * row_stride + z * sample, columns);
         }
     }
-    (void)DecodeRows(
+    const RowsEnd end = DecodeRows(
         image, image->rows, exception,
         [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
@@ -249,6 +249,9 @@ Image *ReadSGIImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           return true;
         });
+    // A row the pixel cache refused fails the read with the cache's reason.
+    if (end == RowsEnd::Refused)
+      return RefuseReader(exception, image);
     const NextFrameStatus next =
         EndReaderFrame(image_info, &image, exception,
                        [&]

@@ -183,7 +183,7 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
         SeekBlob(image, static_cast<SignedSize>(length - size), SEEK_CUR);
     }
 
-    (void)DecodeRows(
+    const RowsEnd end = DecodeRows(
         image, image->rows, exception,
         [&](unsigned long y, PixelPacket *q, IndexPacket *indexes)
         {
@@ -224,6 +224,9 @@ Image *ReadSUNImage(const ImageInfo *image_info, ExceptionInfo *exception)
           }
           return true;
         });
+    // A row the pixel cache refused fails the read with the cache's reason.
+    if (end == RowsEnd::Refused)
+      return RefuseReader(exception, image);
     const NextFrameStatus next = EndReaderFrame(
         image_info, &image, exception, [&] { return ReadBlobMSBLong(image) == kSUNMagic; });
     if (next == NextFrameStatus::Failed)

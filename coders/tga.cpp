@@ -136,7 +136,7 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     unsigned long remaining = 0;
     bool run = false;
     unsigned long counter = 0, start = 0;
-    bool failed = false;
+    bool failed = false, refused = false;
     {
       // Rows stored two ways interleaved form no single run: they go
       // through the pixel methods.
@@ -148,7 +148,10 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             (header.attributes & 0x20) != 0 ? counter : image->rows - counter - 1;
         PixelPacket *q = target.Begin(y);
         if (q == nullptr)
+        {
+          refused = true;
           break;
+        }
         IndexPacket *indexes = target.Indexes();
         for (unsigned long x = 0; x < image->columns; x++)
         {
@@ -223,13 +226,18 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
         if (counter >= image->rows)
           counter = ++start;
         if (!target.End())
+        {
+          refused = true;
           break;
+        }
         if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(done), exception))
           break;
       }
     }
     if (failed)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+    if (refused)
+      return RefuseReader(exception, image);
     const NextFrameStatus next = EndReaderFrame(image_info, &image, exception,
                                                 [&]
                                                 {

@@ -165,7 +165,7 @@ Image *ReadTIMImage(const ImageInfo *image_info, ExceptionInfo *exception)
     };
     const RowsEnd end = DecodeRows(image, image->rows, exception, fill);
     if (end == RowsEnd::Refused)
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+      return RefuseReader(exception, image);
     const NextFrameStatus next =
         EndReaderFrame(image_info, &image, exception,
                        [&] { return ReadBlobLSBLong(image) == kTIMIdentifier && !EOFBlob(image); });

@@ -471,7 +471,7 @@ Image *ReadVIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       bytes = scaled;
     }
     if (!StoreVIFFPixels(image, header, bytes, exception))
-      return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
+      return RefuseReader(exception, image);
     const NextFrameStatus next = EndReaderFrame(
         image_info, &image, exception, [&] { return ReadBlobByte(image) == kVIFFIdentifier; });
     if (next == NextFrameStatus::Failed)

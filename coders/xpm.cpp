@@ -275,7 +275,7 @@ Image *ReadXPMImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (stop == RowsStop::Short)
     return FailReader(exception, CorruptImageError, "NotEnoughPixelData", image);
   if (stop == RowsStop::Refused)
-    return AbortReader(image);
+    return RefuseReader(exception, image);
   return CloseReader(image);
 }
 

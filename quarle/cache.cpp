@@ -3,6 +3,7 @@
 // persistent caches.
 #include "quarle/cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,10 +108,30 @@ bool ResizeCacheMemory(CacheInfo *cache, std::size_t old_bytes, std::size_t byte
   return true;
 }
 
-// Records that persist in their files: they hold a reference that is never
-// dropped, and are kept here so that they stay reachable.
+// Records that persist in their files: each holds a reference of its own, so
+// that a write to an image using it makes a private copy instead of writing
+// into the file, and is kept here until the last image using it goes.
 std::vector<CacheInfo *> *persistent_caches = nullptr;
 SemaphoreInfo *persistent_semaphore = nullptr;
+
+// Takes the record off the persistent records; false when it is not one. The
+// caller then drops the record's own reference.
+bool DropPersistentCache(CacheInfo *cache)
+{
+  SemaphoreLock lock(&persistent_semaphore);
+  if (persistent_caches == nullptr)
+    return false;
+  const auto found = std::find(persistent_caches->begin(), persistent_caches->end(), cache);
+  if (found == persistent_caches->end())
+    return false;
+  persistent_caches->erase(found);
+  if (persistent_caches->empty())
+  {
+    delete persistent_caches;
+    persistent_caches = nullptr;
+  }
+  return true;
+}
 
 // A size in the log's short form: "1024.0", "1.5kb", "3.0mb".
 void FormatCacheSize(SignedSize size, char *text)
@@ -829,7 +850,11 @@ void DestroyCacheInfo(CacheInfo *cache)
     return;
   {
     SemaphoreLock lock(&cache->semaphore);
-    if (--cache->reference_count > 0)
+    // The last image using a persistent record is gone: its own reference
+    // goes too, and with it the descriptor of its pixel file.
+    if (--cache->reference_count == 1 && DropPersistentCache(cache))
+      cache->reference_count = 0;
+    if (cache->reference_count > 0)
       return;
   }
   ReleaseCacheStorage(cache);
@@ -1124,39 +1149,47 @@ bool RefreshPixelCache(Image *image)
 bool ModifyCache(Image *image)
 {
   CacheInfo *shared = image->cache;
-  SemaphoreLock lock(&shared->semaphore);
-  if (shared->reference_count <= 1)
-    return true;
-  shared->reference_count--;
-  // A copy of the image record still reaches the shared cache; the image
-  // itself gets a private one.
-  Image copy;
-  std::memcpy(static_cast<void *>(&copy), static_cast<const void *>(image), sizeof(copy));
-  copy.clip_mask = nullptr;
-  image->cache = GetCacheInfo();
-  image->cache->virtual_pixel_method = shared->virtual_pixel_method;
-  bool copied = OpenCache(image, IOMode);
-  if (copied && shared->type != UndefinedCache)
+  bool copied = false, orphaned = false;
   {
-    // The copy passes through the shared record's slot 0: leave it bound as before.
-    const NexusInfo *slot = Nexus(shared, 0);
-    const NexusInfo before = slot != nullptr ? *slot : NexusInfo{};
-    copied = ClonePixelCache(&copy, image);
-    if (before.columns != 0 && before.rows != 0)
+    SemaphoreLock lock(&shared->semaphore);
+    if (shared->reference_count <= 1)
+      return true;
+    shared->reference_count--;
+    // A copy of the image record still reaches the shared cache; the image
+    // itself gets a private one.
+    Image copy;
+    std::memcpy(static_cast<void *>(&copy), static_cast<const void *>(image), sizeof(copy));
+    copy.clip_mask = nullptr;
+    image->cache = GetCacheInfo();
+    image->cache->virtual_pixel_method = shared->virtual_pixel_method;
+    copied = OpenCache(image, IOMode);
+    if (copied && shared->type != UndefinedCache)
     {
-      ExceptionInfo exception;
-      InitializeExceptionInfo(&exception);
-      AcquireCacheNexus(&copy, before.x, before.y, before.columns, before.rows, 0, &exception);
-      DestroyExceptionInfo(&exception);
+      // The copy passes through the shared record's slot 0: leave it bound as before.
+      const NexusInfo *slot = Nexus(shared, 0);
+      const NexusInfo before = slot != nullptr ? *slot : NexusInfo{};
+      copied = ClonePixelCache(&copy, image);
+      if (before.columns != 0 && before.rows != 0)
+      {
+        ExceptionInfo exception;
+        InitializeExceptionInfo(&exception);
+        AcquireCacheNexus(&copy, before.x, before.y, before.columns, before.rows, 0, &exception);
+        DestroyExceptionInfo(&exception);
+      }
     }
+    if (!copied)
+    {
+      // The image keeps sharing its pixels rather than losing them.
+      DestroyCacheInfo(image->cache);
+      image->cache = shared;
+      shared->reference_count++;
+    }
+    // A persistent record whose last image took a copy of its own is left
+    // with its own reference alone.
+    orphaned = copied && shared->reference_count == 1 && DropPersistentCache(shared);
   }
-  if (!copied)
-  {
-    // The image keeps sharing its pixels rather than losing them.
-    DestroyCacheInfo(image->cache);
-    image->cache = shared;
-    shared->reference_count++;
-  }
+  if (orphaned)
+    DestroyCacheInfo(shared);
   return copied;
 }
 

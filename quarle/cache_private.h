@@ -23,7 +23,9 @@ bool WriteFully(int file, const void *buffer, std::size_t size, SignedSize offse
       LogEvent(CacheEvent, "quarle/cache", "unknown", __LINE__, __VA_ARGS__);                      \
   } while (0)
 
-// Keeps a record that persists in its file reachable for the process's life.
+// Keeps a record that persists in its file, which the caller has given a
+// reference of its own, until the last image using it goes: that reference
+// is then dropped and the record released with its pixel file's descriptor.
 void KeepPersistentCache(CacheInfo *cache);
 // Makes a disk or mapped cache whose file stops being a temporary file of the
 // library's own (it became a persistent pixel file) read it through file, a

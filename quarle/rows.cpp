@@ -24,7 +24,12 @@ RowWriter::RowWriter(Image *image, RowRoute route) : image_(image)
   if (pixels_ == nullptr)
     return;
   all_indexes_ = image->cache->indexes;
-  if (route == RowRoute::DirectPixels && all_indexes_ != nullptr)
+  // The fresh cache may hold an earlier image's indexes. Those of a
+  // colormapped image are its pixels, which every row stored gives; those of
+  // a CMYK image are its alpha samples, which a picture without alpha never
+  // writes: they start cleared, as a fresh cache holds them.
+  if (all_indexes_ != nullptr &&
+      (route == RowRoute::DirectPixels || image->colorspace == CMYKColorspace))
     std::memset(all_indexes_, 0,
                 static_cast<std::size_t>(image->columns) * image->rows * sizeof(IndexPacket));
 }

@@ -38,8 +38,9 @@ enum class RowsEnd
 enum class RowRoute
 {
   // Straight into the fresh cache's memory where the cache allows it (see
-  // RowWriter): the caller writes every pixel (and index, when the image
-  // keeps them) of each row it stores.
+  // RowWriter): the caller writes every pixel (and index, when the image is
+  // colormapped) of each row it stores; a CMYK image's indexes are cleared
+  // when the writer opens the cache.
   Direct,
   // Straight in as Direct, for a caller that writes every pixel of each row
   // it stores and no index: the indexes, when the image keeps them, are

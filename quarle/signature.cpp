@@ -36,6 +36,7 @@ bool SignatureImage(Image *image)
   }
   if (!allocated)
   {
+    SetImageAttribute(image, "signature", nullptr);
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                    "UnableToComputeImageSignature");
     return false;
@@ -47,9 +48,16 @@ bool SignatureImage(Image *image)
   {
     const PixelPacket *p =
         AcquireImagePixels(image, 0, static_cast<long>(y), image->columns, 1, &image->exception);
-    // A row that cannot be read ends the digest with the rows read so far.
+    // A row that cannot be read leaves no digest: one of the rows read so
+    // far would pass for the pixels' signature.
     if (p == nullptr)
-      break;
+    {
+      if (image->exception.severity < ErrorException)
+        ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache",
+                       "UnableToComputeImageSignature");
+      SetImageAttribute(image, "signature", nullptr);
+      return false;
+    }
     const IndexPacket *indexes = GetIndexes(image);
     unsigned char *q = row.data();
     const auto put = [&q](unsigned int sample)

@@ -2,6 +2,7 @@
 // bilevel polarity, the wide-sample scaling, the row loop and the frame tail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "tests/common/coder_fixtures.h"
 #include "coders/coder_frame.h"
+#include "coders/frame_encoder.h"
 #include "quarle/quarle.h"
 
 using namespace coder_fixtures;
@@ -87,6 +89,49 @@ TEST(CoderFrame, HeaderGateAsksTheLimits)
   EXPECT_TRUE(CheckImageHeader(frame.image, 0, 1, "BadSize", fits.get()));
   SetQuarleResourceLimit(MemoryResource, memory);
   SetQuarleResourceLimit(DiskResource, disk);
+}
+
+// A row the pixel cache refuses (no memory, no map and no file may be taken
+// for it) fails the read with the cache's reason: before, TGA, PCX, SGI, SUN
+// and BMP returned the image without pixels as a success, PALM and XPM failed
+// without a reason, and PIX, RLE, TIM and VIFF blamed the file's data. BMP
+// keeps the frames it read, as for a cut file.
+TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
+{
+  TempDir dir;
+  // A uniform picture: its run-length packets are far smaller than its cache.
+  ImagePtr picture = MakeImage(64, 64,
+                               [](unsigned long, unsigned long) {
+                                 return PixelPacket{16, 32, 48, FullyOpaque};
+                               });
+  ASSERT_NE(picture, nullptr);
+  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM", "BMP"})
+  {
+    SCOPED_TRACE(tag);
+    const std::string path = dir.File(std::string("uniform.") + tag);
+    ASSERT_TRUE(EncodeToFile(tag, picture.get(), path,
+                             [](ImageInfo *info)
+                             {
+                               // One frame, as WriteImage asks of these writers.
+                               info->adjoin = 0;
+                               info->compression = RLECompression;
+                             }));
+    ScopedResourceLimit memory(MemoryResource, 0);
+    ScopedResourceLimit map(MapResource, 0);
+    ScopedResourceLimit files(FileResource, 0);
+    ScopedException exception;
+    ImageListPtr image = Decode(tag, InFile(path), exception.get());
+    EXPECT_EQ(image == nullptr, std::string(tag) != "BMP");
+    EXPECT_TRUE(exception.record.severity == CacheError ||
+                exception.record.severity == ResourceLimitError)
+        << exception.record.severity << " " << exception.reason();
+    EXPECT_NE(exception.reason(), "InsufficientImageDataInFile");
+    EXPECT_NE(exception.reason(), "UnableToReadImageData");
+    // The caller of ReadImage sees the same reason.
+    ScopedException named;
+    ImageListPtr read = ReadNamed(path, named.get());
+    EXPECT_STREQ(named.record.reason, exception.record.reason);
+  }
 }
 
 TEST(CoderFrame, BlockReadsNeverOutgrowTheData)
@@ -509,4 +554,23 @@ TEST(CoderFrame, FrameTail)
     else
       EXPECT_EQ(image, frame.image);
   }
+}
+
+// A copy's failure reaches the caller's frame with the system's error number,
+// so that "No space left on device" is not lost on the way.
+TEST(CoderFrame, WriterCopiesPassTheirErrorNumberOn)
+{
+  ImageListPtr frames = MakeList(4, 4, 2);
+  ASSERT_NE(frames, nullptr);
+  Image *copies = CloneWriterFrames(frames.get(), true);
+  ASSERT_NE(copies, nullptr);
+  ASSERT_NE(copies->next, nullptr);
+  ThrowSystemException(&copies->next->exception, CoderError, "UnableToWriteImageData", "copy",
+                       ENOSPC);
+  DestroyWriterFrames(copies, frames.get());
+  EXPECT_EQ(frames->exception.severity, UndefinedException);
+  const ExceptionInfo &second = frames->next->exception;
+  EXPECT_EQ(second.severity, CoderError);
+  EXPECT_STREQ(second.reason, "UnableToWriteImageData");
+  EXPECT_EQ(second.error_number, ENOSPC);
 }

@@ -464,6 +464,49 @@ TEST_F(JPEGCoder, CMYKRoundTrip)
   EXPECT_EQ(rgb->colorspace, CMYKColorspace);
 }
 
+// A CMYK picture keeps indexes that its JPEG file has no samples for: they
+// read as zero, as a fresh cache holds them, not as what an earlier image left
+// in the pooled memory the cache reuses (before, they were that image's
+// indexes, and a QPC file of the picture carried them).
+TEST_F(JPEGCoder, CMYKIndexesAreNoEarlierImages)
+{
+  // Large enough for a pooled mapping of its own.
+  constexpr unsigned long kSide = 600;
+  ImageListPtr cmyk = MakeImage(kSide, kSide, PhotoPixel);
+  cmyk->colorspace = CMYKColorspace;
+  const Bytes file = Encode(cmyk.get());
+  ASSERT_FALSE(file.empty());
+  cmyk.reset();
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round);
+    {
+      ImageListPtr earlier = MakeImage(kSide, kSide, Kind::Pseudo);
+      ASSERT_NE(earlier, nullptr);
+      for (unsigned long y = 0; y < kSide; y++)
+      {
+        ASSERT_NE(GetImagePixels(earlier.get(), 0, static_cast<long>(y), kSide, 1), nullptr);
+        std::memset(GetIndexes(earlier.get()), 0xAB, kSide);
+        ASSERT_TRUE(SyncImagePixels(earlier.get()));
+      }
+    }
+    ImageListPtr back = Decode("JPEG", file, &exception_);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->colorspace, CMYKColorspace);
+    std::size_t dirty = 0;
+    for (unsigned long y = 0; y < kSide; y++)
+    {
+      ASSERT_NE(AcquireImagePixels(back.get(), 0, static_cast<long>(y), kSide, 1, &exception_),
+                nullptr);
+      const IndexPacket *indexes = GetIndexes(back.get());
+      ASSERT_NE(indexes, nullptr);
+      for (unsigned long x = 0; x < kSide; x++)
+        dirty += indexes[x] != 0;
+    }
+    EXPECT_EQ(dirty, 0u);
+  }
+}
+
 // An ICC profile is split into 65519-byte APP2 chunks and joined back.
 TEST_F(JPEGCoder, ICCProfileChunks)
 {

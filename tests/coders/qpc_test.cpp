@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -300,16 +301,79 @@ TEST_F(QPCFiles, AFailedWriteLeavesTheOldPictureWhole)
 }
 
 // The pixel file of a picture in use is cut by another process: reading it
-// fails with a reason (before, its mapping killed the process with a bus error).
+// fails with a reason (before, its mapping killed the process with a bus error),
+// and the signature fails with it, leaving none (before, it answered true with
+// the digest of the rows it had read, and "%#" printed that digest).
 TEST_F(QPCFiles, APixelFileCutWhileReadFailsWithAReason)
 {
   const std::string path = scratch_ / "cut.qpc";
   ASSERT_TRUE(Write(Pattern(400, 300), path));
   Image *back = Read(path);
   ASSERT_NE(back, nullptr) << Reason();
+  ASSERT_TRUE(SignatureImage(back));
   ASSERT_EQ(truncate((scratch_ / "cut.cache").c_str(), 4096), 0);
-  (void)SignatureImage(back);
+  EXPECT_FALSE(SignatureImage(back));
   EXPECT_STREQ(back->exception.reason, "UnableToReadPixelCache");
+  EXPECT_EQ(GetImageAttribute(back, "signature"), nullptr);
+  char *text = TranslateText(nullptr, back, "[%#]");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "[]");
+  ReleaseMemory(&text);
+}
+
+// The pixel file of a read picture stays open while an image uses it and is
+// closed when the last one goes, or when the last one takes a copy of its own
+// to write into (before, every read kept one descriptor until the process
+// ended).
+TEST_F(QPCFiles, ReadsKeepNoDescriptorPastTheirImages)
+{
+  const auto open_descriptors = []
+  {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      count++;
+    return count;
+  };
+  const std::string path = scratch_ / "many.qpc";
+  Image *written = Pattern(40, 30);
+  ASSERT_TRUE(Write(written, path));
+  const std::string digest = fixture::Signature(written);
+  const auto read = [&]
+  {
+    ImageInfo *info = CloneImageInfo(nullptr);
+    std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
+    ImagePtr image(ReadImage(info, &exception_));
+    DestroyImageInfo(info);
+    return image;
+  };
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 50; i++)
+  {
+    ImagePtr image = read();
+    ASSERT_NE(image, nullptr) << Reason();
+    // A copy shares the record: the file stays open until both are gone.
+    ImagePtr copy(CloneImage(image.get(), 0, 0, true, &exception_));
+    ASSERT_NE(copy, nullptr) << Reason();
+    image.reset();
+    EXPECT_GT(open_descriptors(), before);
+    EXPECT_EQ(fixture::Signature(copy.get()), digest);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  // The image writes into a copy of its own: the file is no longer needed.
+  ImagePtr image = read();
+  ASSERT_NE(image, nullptr) << Reason();
+  EXPECT_GT(open_descriptors(), before);
+  PixelPacket *q = GetImagePixels(image.get(), 0, 0, 1, 1);
+  ASSERT_NE(q, nullptr) << image->exception.reason;
+  q->red = static_cast<Quantum>(q->red ^ 0xFF);
+  ASSERT_TRUE(SyncImagePixels(image.get()));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_NE(fixture::Signature(image.get()), digest);
+  image.reset();
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(fixture::Signature(back), digest);
 }
 
 // A list written without adjoin gives each frame a file of its own and a pixel
