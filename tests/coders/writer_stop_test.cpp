@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "tests/common/scoped_env.h"
 #include "tests/common/coder_fixtures.h"
 
 namespace
@@ -150,16 +151,6 @@ int reports_seen = 0;
 unsigned int RefuseFirstReport(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {
   return reports_seen++ != 0;
-}
-
-// The names in folder, sorted.
-std::vector<std::string> FolderNames(const std::string &folder)
-{
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A write stopped at its first progress report is a failed write: it answers

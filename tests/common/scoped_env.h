@@ -65,6 +65,16 @@ private:
   std::filesystem::path saved_;
 };
 
+// The names of the files in folder, sorted.
+inline std::vector<std::string> FolderNames(const std::string &folder)
+{
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A fresh folder under the system temporary folder, removed at scope end.
 class ScratchFolder
 {
@@ -95,14 +105,7 @@ public:
     return file;
   }
   // The names of the files in the folder, sorted.
-  std::vector<std::string> List() const
-  {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(path_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> List() const { return FolderNames(path_); }
 
 private:
   std::string path_;

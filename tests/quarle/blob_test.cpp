@@ -24,6 +24,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/common/scoped_env.h"
 
 namespace
 {
@@ -881,16 +882,6 @@ TEST(BlobClose, AFailedWriteKeepsTheSystemsError)
     EXPECT_EQ(image->exception.error_number, ENOSPC);
     EXPECT_EQ(reported_errors, c.reported);
   }
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> FolderNames(const std::string &folder)
-{
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A write to a regular file replaces the old file only when it succeeded; a
