@@ -5,25 +5,31 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <latch>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -1081,6 +1087,282 @@ TEST(BlobOpen, AFileThatCannotBeReplacedIsNotWrittenOver)
   EXPECT_EQ(outcome, 0);
   EXPECT_EQ(ReadFileBytes(path), old);
   EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{"out.bin"});
+}
+
+// How a test write through a blob by name ends: as a success, marked failed
+// by its encoder, stopped by the progress hook, or cut by a file-size limit.
+enum class WriteEnd
+{
+  Succeeds,
+  Marked,
+  Stopped,
+  SizeLimit
+};
+
+// What a write by name answered.
+struct WriteResult
+{
+  bool opened = false;
+  unsigned int status = 0;
+  std::string reason, description;
+  int error_number = 0;
+};
+
+// Writes bytes to path through a blob that ends as end says; while_open runs
+// after the bytes are written, before the blob closes.
+WriteResult WriteNamed(const std::string &path, const Bytes &bytes,
+                       WriteEnd end = WriteEnd::Succeeds,
+                       const std::function<void()> &while_open = nullptr)
+{
+  TestImage image;
+  image.SetName(path);
+  ImageInfo info{};
+  WriteResult result;
+  rlimit saved{};
+  void (*handler)(int) = SIG_DFL;
+  if (end == WriteEnd::SizeLimit)
+  {
+    // Below the stream's buffer: the flush at the close meets the limit.
+    (void)getrlimit(RLIMIT_FSIZE, &saved);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {512, saved.rlim_max};
+    (void)setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  result.opened = OpenBlob(&info, image.get(), WriteBinaryBlobMode);
+  if (result.opened)
+  {
+    WriteBlob(image.get(), bytes.size(), bytes.data());
+    if (while_open)
+      while_open();
+    if (end == WriteEnd::Marked)
+      MarkBlobWriteFailed(image.get());
+    if (end == WriteEnd::Stopped)
+    {
+      const ProgressMonitor previous = SetProgressMonitor(RefuseProgress);
+      (void)ReportProgress("Save/Image", 0, 1, &image->exception);
+      SetProgressMonitor(previous);
+    }
+    CloseBlob(image.get());
+    result.status = image->blob->status;
+  }
+  if (end == WriteEnd::SizeLimit)
+  {
+    (void)setrlimit(RLIMIT_FSIZE, &saved);
+    (void)std::signal(SIGXFSZ, handler);
+  }
+  result.reason = image->exception.reason != nullptr ? image->exception.reason : "";
+  result.description = image->exception.description != nullptr ? image->exception.description : "";
+  result.error_number = image->exception.error_number;
+  return result;
+}
+
+// size bytes that differ from those of another seed at nearly every offset.
+Bytes SeededBytes(std::size_t size, unsigned int seed)
+{
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; i++)
+    bytes[i] = static_cast<unsigned char>((i * 31 + seed * 101) % 251);
+  return bytes;
+}
+
+// A file with a second name on a nearly full disk: the new file fits beside
+// it, but there is no room to copy it into the shared file. The write fails
+// with the system's reason before an old byte is touched, and both names keep
+// the old file (before, the copy cut the file at the room there was and
+// removed the complete new file: both pictures were lost). With room the same
+// write goes through to both names. Runs in a child, on a file system of
+// 4 MB mounted in its own namespace.
+TEST(BlobClose, AFileWithOtherNamesIsNotCutOnAFullDisk)
+{
+  TempFolder folder;
+  const std::string path = folder / "old.bmp", second = folder / "other.bmp";
+  const int ended = RunInChild(
+      [&]() -> int
+      {
+        if (!MountSmallFileSystem(folder.path(), "size=4m"))
+          return ChildSkipped;
+        // 1 MB of other data, a 640x480 and an 800x800 BMP's worth of bytes.
+        const Bytes old = SeededBytes(921654, 1), fresh = SeededBytes(1920054, 2);
+        WriteFileBytes(folder / "filler", Bytes(1 << 20, 'f'));
+        WriteFileBytes(path, old);
+        if (link(path.c_str(), second.c_str()) != 0)
+          return ChildSkipped;
+        WriteResult result = WriteNamed(path, fresh);
+        if (!result.opened || result.status != 1 || result.reason != "UnableToWriteFile" ||
+            result.error_number != ENOSPC)
+        {
+          std::fprintf(stderr, "status %u, %s [%d]\n", result.status, result.reason.c_str(),
+                       result.error_number);
+          return 1;
+        }
+        if (ReadFileBytes(path) != old || ReadFileBytes(second) != old)
+          return 2;
+        if (FolderNames(folder.path()) !=
+            std::vector<std::string>{"filler", "old.bmp", "other.bmp"})
+          return 3;
+        (void)unlink((folder / "filler").c_str());
+        result = WriteNamed(path, fresh);
+        if (result.status != 0 || ReadFileBytes(path) != fresh || ReadFileBytes(second) != fresh)
+          return 4;
+        struct stat attributes;
+        if (stat(path.c_str(), &attributes) != 0 || attributes.st_nlink != 2)
+          return 5;
+        return FolderNames(folder.path()) == std::vector<std::string>{"old.bmp", "other.bmp"} ? 0
+                                                                                              : 6;
+      });
+  if (ended == ChildSkipped)
+    GTEST_SKIP() << "a small file system cannot be mounted here";
+  EXPECT_EQ(ended, 0);
+}
+
+// Writers of one file with two names at once each copy their file whole into
+// it: the file ends as one writer's bytes, never a mix of several (before,
+// each copy cut the file and wrote over the others' copies). The writers'
+// sizes differ too, so a copy cut by another's is seen.
+TEST(BlobClose, WritersOfAFileWithOtherNamesEachLeaveAWholeFile)
+{
+  TempFolder folder;
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  WriteFileBytes(path, {'o', 'l', 'd'});
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  constexpr unsigned int writers = 8;
+  const auto size = [](unsigned int writer) { return (std::size_t(1) << 20) + writer * 4096; };
+  for (unsigned int round = 0; round < 3; round++)
+  {
+    SCOPED_TRACE(round);
+    std::atomic<unsigned int> failures{0};
+    std::latch start(writers);
+    std::vector<std::thread> threads;
+    for (unsigned int writer = 0; writer < writers; writer++)
+      threads.emplace_back(
+          [&, writer]
+          {
+            const Bytes bytes = SeededBytes(size(writer), writer + round * writers);
+            start.arrive_and_wait();
+            if (WriteNamed(path, bytes).status != 0)
+              failures++;
+          });
+    for (std::thread &thread : threads)
+      thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    const Bytes now = ReadFileBytes(path);
+    bool whole = false;
+    for (unsigned int writer = 0; writer < writers; writer++)
+      whole = whole || now == SeededBytes(size(writer), writer + round * writers);
+    EXPECT_TRUE(whole) << now.size() << " bytes";
+    EXPECT_EQ(ReadFileBytes(second), now);
+  }
+  EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+}
+
+// A write through a symbolic link, or a chain of them (each taken from its own
+// folder), replaces the file the last one names beside that file: the links
+// stay links, and a failed write keeps the old file (before, a link was
+// written in place, and a failure left the file it names cut).
+TEST(BlobClose, AWriteThroughALinkReplacesTheFileItNames)
+{
+  TempFolder folder;
+  const std::string real = folder / "real.bin";
+  ASSERT_EQ(mkdir((folder / "sub").c_str(), 0755), 0);
+  const std::pair<std::string, std::string> links[] = {
+      {"link.bin", "real.bin"},
+      {"sub/hop.bin", "../real.bin"},
+      {"chain.bin", "sub/hop.bin"},
+      {"absolute.bin", real},
+  };
+  for (const auto &[name, text] : links)
+    ASSERT_EQ(symlink(text.c_str(), (folder / name).c_str()), 0);
+  const std::vector<std::string> names = {"absolute.bin", "chain.bin", "link.bin", "real.bin",
+                                          "sub"};
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(20000, 3);
+  for (const char *name : {"link.bin", "chain.bin", "absolute.bin"})
+    for (const WriteEnd end :
+         {WriteEnd::Marked, WriteEnd::Stopped, WriteEnd::SizeLimit, WriteEnd::Succeeds})
+    {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(end)));
+      WriteFileBytes(real, old);
+      const WriteResult result = WriteNamed(folder / name, fresh, end);
+      EXPECT_TRUE(result.opened);
+      EXPECT_EQ(result.status, end == WriteEnd::SizeLimit ? 1u : 0u);
+      EXPECT_EQ(ReadFileBytes(real), end == WriteEnd::Succeeds ? fresh : old);
+      EXPECT_EQ(FolderNames(folder.path()), names);
+      EXPECT_EQ(FolderNames(folder / "sub"), std::vector<std::string>{"hop.bin"});
+      for (const auto &[link_name, text] : links)
+      {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(folder / link_name, error), text) << link_name;
+      }
+    }
+}
+
+// A link to a file that does not exist yet makes that file, through the link,
+// only when the write succeeds; a link to a device is written in place; a loop
+// of links fails to open with the system's reason and makes nothing.
+TEST(BlobOpen, ALinkToNothingMakesItsFileAndALoopFails)
+{
+  TempFolder folder;
+  ASSERT_EQ(symlink("made.bin", (folder / "dangling.bin").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (folder / "null.bin").c_str()), 0);
+  ASSERT_EQ(symlink("loop2.bin", (folder / "loop.bin").c_str()), 0);
+  ASSERT_EQ(symlink("loop.bin", (folder / "loop2.bin").c_str()), 0);
+  const std::vector<std::string> links = {"dangling.bin", "loop.bin", "loop2.bin", "null.bin"};
+  const Bytes fresh = SeededBytes(20000, 4);
+  EXPECT_EQ(WriteNamed(folder / "dangling.bin", fresh, WriteEnd::Marked).status, 0u);
+  EXPECT_EQ(FolderNames(folder.path()), links);
+  EXPECT_EQ(WriteNamed(folder / "null.bin", fresh).status, 0u);
+  EXPECT_EQ(FolderNames(folder.path()), links);
+  const WriteResult loop = WriteNamed(folder / "loop.bin", fresh);
+  EXPECT_FALSE(loop.opened);
+  EXPECT_EQ(loop.reason, "UnableToOpenFile");
+  EXPECT_EQ(loop.error_number, ELOOP);
+  EXPECT_EQ(FolderNames(folder.path()), links);
+  EXPECT_EQ(WriteNamed(folder / "dangling.bin", fresh).status, 0u);
+  EXPECT_EQ(ReadFileBytes(folder / "made.bin"), fresh);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "dangling.bin"));
+}
+
+// An existing file whose name is near the file system's limit is written
+// over: the hidden name beside it is made of a shorter stem when the full one
+// does not fit, cut where a character begins (before, the write failed with
+// "File name too long" on names of 248 bytes and more).
+TEST(BlobClose, AFileWithALongNameIsReplaced)
+{
+  TempFolder folder;
+  const long limit = pathconf(folder.path().c_str(), _PC_NAME_MAX);
+  if (limit < 255)
+    GTEST_SKIP() << "names of 255 bytes do not fit here";
+  std::string accents; // 127 two-byte characters: 254 bytes
+  for (int i = 0; i < 127; i++)
+    accents += "\xc3\xa9";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 5);
+  for (const std::string &name :
+       {std::string(248, 'n'), std::string(255, 'n'), accents, "a" + accents})
+  {
+    const std::string path = folder / name;
+    for (const WriteEnd end : {WriteEnd::Marked, WriteEnd::Succeeds})
+    {
+      SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+      WriteFileBytes(path, old);
+      std::vector<std::string> during;
+      const WriteResult result =
+          WriteNamed(path, fresh, end, [&] { during = FolderNames(folder.path()); });
+      EXPECT_EQ(result.status, 0u);
+      EXPECT_EQ(result.reason, "");
+      EXPECT_EQ(ReadFileBytes(path), end == WriteEnd::Succeeds ? fresh : old);
+      EXPECT_EQ(FolderNames(folder.path()), std::vector<std::string>{name});
+      // The hidden name: "." and the name's first whole characters, "." and
+      // six more.
+      ASSERT_EQ(during.size(), 2u);
+      const std::string hidden = during[0] == name ? during[1] : during[0];
+      ASSERT_GE(hidden.size(), 9u);
+      const std::string stem = hidden.substr(1, hidden.size() - 8);
+      EXPECT_LE(hidden.size(), static_cast<std::size_t>(limit));
+      EXPECT_LT(stem.size(), name.size());
+      EXPECT_EQ(name.compare(0, stem.size(), stem), 0);
+      EXPECT_NE(name[stem.size()] & 0xC0, 0x80);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 // Standard output whose reader has gone fails the write instead of ending

@@ -21,6 +21,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -747,20 +748,6 @@ TEST_F(PixelCacheLimits, MemoryAccountingIsRestored)
   EXPECT_EQ(GetQuarleResource(MemoryResource), before);
 }
 
-// Runs body in a child process and answers how it ended: its exit code, or 128
-// and the number of the signal that ended it.
-int RunInChild(const std::function<int()> &body)
-{
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(body());
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A disk cache on a file system without room for it fails to open with the
 // system's reason before a pixel is stored, and leaves no file behind (before,
 // the file was extended sparsely and mapped, and the first store into a page
@@ -768,7 +755,6 @@ int RunInChild(const std::function<int()> &body)
 // child process, which takes its mount, limit and settings with it.
 TEST(PixelCacheRoom, NoRoomForTheCacheFileIsAFailureWithTheReason)
 {
-  constexpr int kSkipped = 77;
   ScratchFolder scratch;
   const std::string folder = scratch.path();
   struct Case
@@ -777,14 +763,7 @@ TEST(PixelCacheRoom, NoRoomForTheCacheFileIsAFailureWithTheReason)
     std::function<bool()> confine; // false: the case cannot be set up here
     int error_number;
   } cases[] = {
-      {"file system of 4 MB",
-       [&folder]
-       {
-         // A mount of the child's own, gone with it.
-         return unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
-       },
+      {"file system of 4 MB", [&folder] { return MountSmallFileSystem(folder, "size=4m"); },
        ENOSPC},
       {"file size limit of 1 MB",
        []
@@ -801,7 +780,7 @@ TEST(PixelCacheRoom, NoRoomForTheCacheFileIsAFailureWithTheReason)
         [&]
         {
           if (!c.confine())
-            return kSkipped;
+            return ChildSkipped;
           setenv("TMPDIR", folder.c_str(), 1);
           // Memory refused sends the cache of 16 MB to a mapped disk file.
           SetQuarleResourceLimit(MemoryResource, 0);
@@ -833,7 +812,7 @@ TEST(PixelCacheRoom, NoRoomForTheCacheFileIsAFailureWithTheReason)
           }
           return 0;
         });
-    if (ended == kSkipped)
+    if (ended == ChildSkipped)
     {
       std::printf("[  SKIPPED ] %s: cannot be set up here\n", c.name);
       continue;

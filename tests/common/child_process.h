@@ -1,0 +1,45 @@
+// Test helpers: a body run in a child process, which takes its limits and
+// mounts with it, and a small file system mounted in the child's own mount
+// namespace.
+#ifndef TESTS_COMMON_CHILD_PROCESS_H
+#define TESTS_COMMON_CHILD_PROCESS_H
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// The exit code a child body gives when what it needs cannot be set up here
+// (reported as skipped).
+constexpr int ChildSkipped = 77;
+
+// Runs body in a child process and answers how it ended: its exit code, or 128
+// and the number of the signal that ended it.
+inline int RunInChild(const std::function<int()> &body)
+{
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child: mounts a file system of options ("size=4m") on folder in a
+// mount namespace of the child's own, gone with it; false when it cannot be
+// mounted here.
+inline bool MountSmallFileSystem(const std::string &folder, const char *options,
+                                 const char *type = "tmpfs")
+{
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(type, folder.c_str(), type, 0, options) == 0;
+}
+
+#endif
