@@ -881,9 +881,10 @@ TEST_F(JPEGCoder, BrokenFilesFailCleanly)
 }
 
 // A progress hook that stops the rows leaves a partial image and the stop's
-// error (not libjpeg's too-few-scanlines, which the stop caused); the rows after the first read as zero, also when
-// the pixel memory comes back from a complete decode of the same file (a
-// picture of more than a megabyte of pixels, whose memory is pooled).
+// error (not libjpeg's too-few-scanlines, which the stop caused); the rows
+// after the first read as zero, also when the pixel memory comes back from a
+// complete decode of the same file (a picture of more than a megabyte of
+// pixels, whose memory is pooled).
 unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {
   return 0;
