@@ -25,7 +25,7 @@ void RecordWriterStop(Image *image, WriterStop stop)
   if (stop == WriterStop::UnreadableRow)
     ThrowException(&image->exception, CorruptImageError, "UnableToWriteImageData", image->filename);
   else
-    ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
+    ThrowException(&image->exception, MonitorError, "OperationCancelled", image->filename);
 }
 
 bool ThrowWriterStop(Image *image, WriterStop stop)

@@ -30,9 +30,9 @@ enum class WriterStop
 
 // Records in the image's own exception record why an encoder stopped, with the
 // file name: CorruptImageError "UnableToWriteImageData" for a row that could
-// not be read, FileOpenError "UnableToWriteFile" for a stop the progress hook
-// asked for; marks the write failed. For encoders that must unwind a codec
-// library before the blob closes.
+// not be read, MonitorError "OperationCancelled" (as ReportProgress records
+// it) for a stop the progress hook asked for; marks the write failed. For encoders that must unwind
+// a codec library before the blob closes.
 void RecordWriterStop(Image *image, WriterStop stop);
 
 // Encoder end after a stop: the file lacks rows or frames, so the write did

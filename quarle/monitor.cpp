@@ -1,6 +1,8 @@
 // Progress reporting through one replaceable process-wide hook.
 #include "quarle/monitor.h"
 
+#include "quarle/error.h"
+
 namespace
 {
 ProgressMonitor progress_monitor = nullptr;
@@ -15,6 +17,10 @@ bool ReportProgress(const char *text, std::int64_t offset, std::uint64_t span,
   if (progress_monitor(text, offset, span, exception) != 0)
     return true;
   progress_stops++;
+  // Work that ends early at the stop is never taken for a whole result: the
+  // record it reports to says so, with the text naming the work.
+  if (exception != nullptr)
+    ThrowException(exception, MonitorError, "OperationCancelled", text);
   return false;
 }
 

@@ -519,6 +519,18 @@ void RaiseFrameErrors(const Image *images, ExceptionInfo *exception)
       MergeException(exception, &p->exception);
 }
 
+// Records that the progress hook stopped a read or a write of filename:
+// MonitorError "OperationCancelled" (the reason ReportProgress records at the
+// stop) with the file's name, in place of what the work said of the data the
+// stop kept from it; a record of higher severity stays.
+void NameProgressStop(ExceptionInfo *exception, const char *filename)
+{
+  if (exception->severity > MonitorError)
+    return;
+  SetExceptionInfo(exception, UndefinedException);
+  ThrowException(exception, MonitorError, "OperationCancelled", filename);
+}
+
 // text with every occurrence of copy replaced by name; with no name, a "copy: "
 // that begins a message goes with it.
 std::string ReplaceCopyName(const std::string &text, const std::string &copy,
@@ -666,6 +678,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // The decoder's own work, and that of what it reads or draws in turn, stops
   // at the time limit as its delegates do.
   TimeLimitScope time_limit;
+  const std::uint64_t stops = CountProgressStops();
   if (image_info->filename[0] == '@')
     return ReadImageList(image_info, exception);
 
@@ -798,6 +811,11 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     held.Relinquish();
     read_info->temporary = 0;
   }
+  // A read the progress hook stopped fails with that reason, not with what
+  // its decoder said of the data the stop kept from it; the frames it read
+  // come back with it, as after a cut file.
+  if (CountProgressStops() != stops)
+    NameProgressStop(exception, filename.empty() ? nullptr : filename.c_str());
   if (image == nullptr)
   {
     MergeException(exception, &setup.record);
@@ -1147,6 +1165,7 @@ bool WriteImageExactly(const ImageInfo *image_info, Image *image)
 
 bool WriteImage(const ImageInfo *image_info, Image *image)
 {
+  const std::uint64_t stops = CountProgressStops();
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   CopyFixedText(write_info->filename, image->filename);
   CopyFixedText(write_info->format, image->format);
@@ -1227,6 +1246,13 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     status = Encode(quarle_info, write_info.get(), image);
   }
   CopyFixedText(image->format, write_info->format);
+  // A write the progress hook stopped fails with that reason, not with what
+  // an operation the encoder called said when the stop ended it early.
+  if (CountProgressStops() != stops)
+  {
+    NameProgressStop(&image->exception, image->filename);
+    return false;
+  }
   if (image->blob != nullptr && image->blob->status)
   {
     ThrowSystemException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",

@@ -316,9 +316,10 @@ void ShearLine(PixelPacket *line, std::size_t stride, long length, long offset, 
 }
 
 // Shifts the width pixels from column x_offset of each of height rows from
-// row y_offset by shear times the row's distance from the middle row.
+// row y_offset by shear times the row's distance from the middle row; a stop
+// the progress hook asks for is recorded in exception, the caller's record.
 bool XShearImage(Image *image, double shear, unsigned long width, unsigned long height,
-                 long x_offset, long y_offset)
+                 long x_offset, long y_offset, ExceptionInfo *exception)
 {
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
@@ -336,7 +337,7 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
       return false;
     if (std::floor(displacement) != displacement &&
         QuantumTick(static_cast<std::int64_t>(y), height) &&
-        !ReportProgress("XShear/Image", static_cast<std::int64_t>(y), height, &image->exception))
+        !ReportProgress("XShear/Image", static_cast<std::int64_t>(y), height, exception))
       return false;
   }
   return true;
@@ -347,9 +348,10 @@ bool XShearImage(Image *image, double shear, unsigned long width, unsigned long 
 constexpr unsigned long kShearBlock = 64;
 
 // Shifts the height pixels from row y_offset of each of width columns from
-// column x_offset by shear times the column's distance from the middle one.
+// column x_offset by shear times the column's distance from the middle one;
+// a stop is recorded in exception, as for XShearImage.
 bool YShearImage(Image *image, double shear, unsigned long width, unsigned long height,
-                 long x_offset, long y_offset)
+                 long x_offset, long y_offset, ExceptionInfo *exception)
 {
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(height)) ? &scratch : nullptr;
@@ -406,10 +408,9 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
         else
           ShearLine(lines.data() + k * rows, 1, static_cast<long>(rows), y_offset,
                     static_cast<long>(height), displacement, image->background_color, fast);
-        stop =
-            std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
-            QuantumTick(static_cast<std::int64_t>(x), width) &&
-            !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception);
+        stop = std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
+               QuantumTick(static_cast<std::int64_t>(x), width) &&
+               !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, exception);
       }
       if (!lines.empty())
         Transpose(lines.data() + first_row, rows, strip + first_row * columns, columns, block,
@@ -439,7 +440,7 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
                 displacement, image->background_color, fast);
       if (std::floor(std::fabs(displacement)) != std::fabs(displacement) &&
           QuantumTick(static_cast<std::int64_t>(x), width) &&
-          !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, &image->exception))
+          !ReportProgress("YShear/Image", static_cast<std::int64_t>(x), width, exception))
       {
         stop = true;
         break;
@@ -639,7 +640,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
     if (displacement != 0.0 && std::floor(displacement) != displacement &&
         QuantumTick(static_cast<std::int64_t>(y), static_cast<std::uint64_t>(rows)) &&
         !ReportProgress("XShear/Image", static_cast<std::int64_t>(y),
-                        static_cast<std::uint64_t>(rows), &sheared->exception))
+                        static_cast<std::uint64_t>(rows), exception))
       return crop_apart(y + 1);
   }
   const long last = static_cast<long>(geometry.height) - 1;
@@ -870,12 +871,12 @@ Image *RotateImage(const Image *image, double degrees, ExceptionInfo *exception)
   geometry.x -= trim.columns;
   geometry.y -= trim.rows;
   if (XShearImage(rotated, shear.x, width, height, x_border,
-                  (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2) &&
-      YShearImage(rotated, shear.y, sheared_width, height, middle_x, y_border))
+                  (static_cast<long>(rotated->rows) - static_cast<long>(height)) / 2, exception) &&
+      YShearImage(rotated, shear.y, sheared_width, height, middle_x, y_border, exception))
   {
     if (!ShearAndCrop(&rotated, shear.x, sheared_width, middle_x, geometry, exception))
     {
-      XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0);
+      XShearImage(rotated, shear.x, sheared_width, rotated->rows, middle_x, 0, exception);
       CropToGeometry(&rotated, geometry, exception);
     }
   }
@@ -924,10 +925,10 @@ Image *ShearImage(const Image *image, double x_shear, double y_shear, ExceptionI
     return nullptr;
   const unsigned long sheared_width = static_cast<unsigned long>(y_width);
   if (XShearImage(sheared, shear.x, columns, rows, static_cast<long>(x_offset),
-                  (static_cast<long>(sheared->rows) - static_cast<long>(rows)) / 2))
+                  (static_cast<long>(sheared->rows) - static_cast<long>(rows)) / 2, exception))
     YShearImage(sheared, shear.y, sheared_width, rows,
                 (static_cast<long>(sheared->columns) - static_cast<long>(sheared_width)) / 2,
-                static_cast<long>(y_offset));
+                static_cast<long>(y_offset), exception);
   CropToFitImage(&sheared, shear.x, shear.y, static_cast<double>(columns),
                  static_cast<double>(rows), false, exception);
   sheared->page.width = 0;

@@ -880,10 +880,11 @@ TEST_F(JPEGCoder, BrokenFilesFailCleanly)
   EXPECT_EQ(exception_.severity, CoderError);
 }
 
-// A progress hook that stops the rows leaves a partial image and the
-// too-few-scanlines error; the rows after the first read as zero, also when
-// the pixel memory comes back from a complete decode of the same file (a
-// picture of more than a megabyte of pixels, whose memory is pooled).
+// A progress hook that stops the rows leaves a partial image and the stop's
+// error (not libjpeg's too-few-scanlines, which the stop caused); the rows
+// after the first read as zero, also when the pixel memory comes back from a
+// complete decode of the same file (a picture of more than a megabyte of
+// pixels, whose memory is pooled).
 unsigned int StopAtFirstRow(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
 {
   return 0;
@@ -900,7 +901,8 @@ TEST_F(JPEGCoder, StoppedProgressReturnsThePartialImage)
   SetProgressMonitor(previous);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->rows, kRows);
-  EXPECT_EQ(exception_.severity, CoderError);
+  EXPECT_EQ(exception_.severity, MonitorError);
+  EXPECT_STREQ(exception_.reason, "OperationCancelled");
   const PixelPacket *p = AcquireImagePixels(back.get(), 0, 0, kColumns, kRows, &exception_);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(std::any_of(p, p + kColumns, [](const PixelPacket &q) { return q.red != 0; }));

@@ -159,7 +159,8 @@ TEST_F(PreviewSheetTest, IsAQiffMontageOfNineTiles)
   }
 }
 
-// A progress hook that stops at the first report leaves one tile.
+// A progress hook that stops at the first report leaves a sheet of one tile,
+// and the write says it was stopped.
 TEST_F(PreviewSheetTest, StoppedProgressLeavesOneTile)
 {
   static int reports;
@@ -172,10 +173,19 @@ TEST_F(PreviewSheetTest, StoppedProgressLeavesOneTile)
         reports++;
         return 0;
       });
-  ImageListPtr sheet = Sheet(RotatePreview, "one.qiff");
+  ImageListPtr picture = coder_fixtures::MakeImage(40, 30, coder_fixtures::PhotoPixel);
+  ImageInfoPtr image_info = coder_fixtures::NewImageInfo();
+  image_info->preview_type = RotatePreview;
+  path = folder.File("one.qiff");
+  ScopedException exception;
+  const std::string target = "preview:" + path;
+  EXPECT_FALSE(WriteImages(image_info.get(), picture.get(), target.c_str(), exception.get()));
   SetProgressMonitor(old);
-  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(exception.reason(), "OperationCancelled");
   EXPECT_EQ(reports, 1);
+  CopyFixedText(image_info->filename, path);
+  ImageListPtr sheet(ReadImage(image_info.get(), exception.get()));
+  ASSERT_NE(sheet, nullptr);
   EXPECT_LT(sheet->columns, 2 * 204u);
 }
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(WriterStop, HookThatRefusesRowsOrFramesFailsTheWrite)
       refused_text = text;
       dispatched_reason.clear();
       EXPECT_FALSE(EncodeToFile(writer.tag, images.get(), path));
-      EXPECT_EQ(ErrorReason(images.get()), "UnableToWriteFile");
+      EXPECT_EQ(ErrorReason(images.get()), "OperationCancelled");
       // The same list is written when the hook lets it go on.
       refused_text.clear();
       for (Image *p = images.get(); p != nullptr; p = p->next)
@@ -153,12 +153,13 @@ unsigned int RefuseFirstReport(const char *, std::int64_t, std::uint64_t, Except
   return reports_seen++ != 0;
 }
 
-// A write stopped at its first progress report is a failed write: it answers
-// false and leaves the file it would replace as it was, and no file beside
-// it, for one image and for a list (each frame in a file of its own where the
-// format holds one image: the stop ends the list). The first report of most
-// of these comes from a conversion the encoder makes, which ends early at the
-// stop and may still answer success.
+// A write stopped at its first progress report is a failed write, with the
+// stop as its reason (GIF, HTML and MPEG said what their colour reduction or
+// conversion said when the stop ended it): it answers false and leaves the file it would replace as
+// it was, and no file beside it, for one image and for a list (each frame in a file of its own
+// where the format holds one image: the stop ends the list). The first report of most of these
+// comes from a conversion the encoder makes, which ends early at the stop and may still answer
+// success.
 TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
 {
   const struct
@@ -168,7 +169,8 @@ TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
   } formats[] = {{"MAP", Kind::Direct},  {"BIE", Kind::Direct},  {"FAX", Kind::Direct},
                  {"G3", Kind::Direct},   {"JBIG", Kind::Direct}, {"MONO", Kind::Direct},
                  {"OTB", Kind::Direct},  {"BMP", Kind::Direct},  {"DIB", Kind::Direct},
-                 {"JPEG", Kind::Direct}, {"JP2", Kind::Direct},  {"PNG", Kind::Direct}};
+                 {"JPEG", Kind::Direct}, {"JP2", Kind::Direct},  {"PNG", Kind::Direct},
+                 {"GIF", Kind::Direct},  {"HTML", Kind::Direct}, {"MPEG", Kind::Direct}};
   SetProgressMonitor(RefuseFirstReport);
   const Bytes old_bytes("old\n");
   for (const auto &format : formats)
@@ -185,7 +187,9 @@ TEST_F(WriterStop, WriteStoppedAtFirstReportLeavesTheOldFile)
       ScopedException exception;
       EXPECT_FALSE(WriteImages(info.get(), images.get(), path.c_str(), exception.get()));
       EXPECT_GT(reports_seen, 0);
-      EXPECT_GE(exception.get()->severity, ErrorException);
+      // The stop is the reason, not what the conversion said when it ended.
+      EXPECT_EQ(exception.get()->severity, MonitorError);
+      EXPECT_STREQ(exception.get()->reason, "OperationCancelled");
       EXPECT_EQ(ReadBytes(path), old_bytes);
       EXPECT_EQ(FolderNames(folder.File("")),
                 std::vector<std::string>{"out." + std::string(format.tag)});

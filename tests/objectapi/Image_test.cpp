@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "quarle/read_write.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
+#include "quarle/monitor.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
 #include "tests/objectapi/image_fixture.h"
@@ -338,6 +340,63 @@ TEST(ObjectApiImage, UnstoredRowsThrowTheCachesError)
     EXPECT_THROW(handle.read(blob), Quarle::ErrorCache);
     std::vector<Quarle::Image> frames;
     EXPECT_THROW(Quarle::readImageSequence(&frames, path), Quarle::ErrorCache);
+  }
+}
+
+unsigned int StopEveryRead(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
+}
+
+// A read the progress hook stops throws the stop, from every reading road,
+// whatever its decoder made of the rows it did not get.
+TEST(ObjectApiImage, StoppedReadsThrowTheStop)
+{
+  ScratchFolder folder;
+  std::vector<unsigned char> rgb;
+  for (int i = 0; i < 64 * 48; i++)
+    rgb.insert(rgb.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
+                           static_cast<unsigned char>(i / 64)});
+  Quarle::Image source = MakeHandle(64, 48, rgb);
+  for (const char *tag : {"PPM", "GIF", "JPEG"})
+  {
+    SCOPED_TRACE(tag);
+    Blob blob;
+    source.write(&blob, tag);
+    const std::string path =
+        folder.Write(std::string("picture.") + tag,
+                     std::string(static_cast<const char *>(blob.data()), blob.length()));
+    struct Stop
+    {
+      ProgressMonitor previous = SetProgressMonitor(StopEveryRead);
+      ~Stop() { SetProgressMonitor(previous); }
+    } stop;
+    auto expect_stop = [](const std::function<void()> &read)
+    {
+      try
+      {
+        read();
+        ADD_FAILURE() << "nothing thrown";
+      }
+      catch (const Quarle::Error &error)
+      {
+        EXPECT_NE(std::strstr(error.what(), "OperationCancelled"), nullptr) << error.what();
+      }
+    };
+    expect_stop([&] { Quarle::Image image(path); });
+    expect_stop(
+        [&]
+        {
+          Quarle::Image handle;
+          handle.quarle(tag);
+          handle.read(blob);
+        });
+    expect_stop(
+        [&]
+        {
+          std::vector<Quarle::Image> frames;
+          Quarle::readImageSequence(&frames, path);
+        });
   }
 }
 

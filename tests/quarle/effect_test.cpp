@@ -203,33 +203,27 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
 {
   // A 40 x 30 picture reports at the first and the last row of each pass;
   // stops falls in the first pass, in the second and at its very end. A
-  // partly blurred or convolved picture is never handed back as a result.
+  // partly blurred or convolved picture is never handed back as a result, and
+  // the stop is the reason (not a filter that could not run).
   auto image = MakeImage(40, 30, filter_fixture::NoisePixels(40 * 30, 3));
   struct Case
   {
-    const char *name, *reason;
+    const char *name;
     std::function<Image *(const Image *, ExceptionInfo *)> filter;
     std::vector<int> reports; // reports allowed before the stop
   };
   const Case cases[] = {
-      {"blur",
-       "UnableToBlurImage",
-       [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); },
-       {0, 1, 3}},
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }, {0, 1, 3}},
       {"motion blur",
-       "UnableToBlurImage",
        [](const Image *i, ExceptionInfo *e) { return MotionBlurImage(i, 3, 1.0, 30, e); },
        {0, 1}},
       {"unsharp mask",
-       "UnableToSharpenImage",
        [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.0, 0.05, e); },
        {0, 1, 3}},
       {"gaussian blur (two passes)",
-       "UnableToConvolveImage",
        [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 2, 1.0, e); },
        {0, 1}},
       {"edge kernel (one pass)",
-       "UnableToConvolveImage",
        [](const Image *i, ExceptionInfo *e)
        {
          static const double edge[9] = {-1, -1, -1, -1, 8, -1, -1, -1, -1};
@@ -243,7 +237,12 @@ TEST_F(Effect, BlursThatStopPartWayReturnNothing)
     {
       SCOPED_TRACE(testing::Message() << c.name << " stopped after " << allowed);
       reports_left = allowed;
-      ExpectError(c.filter(image.get(), &exception_), MonitorError, c.reason, image->filename);
+      ImagePtr result(c.filter(image.get(), &exception_));
+      EXPECT_EQ(result, nullptr);
+      EXPECT_EQ(exception_.severity, MonitorError);
+      EXPECT_STREQ(exception_.reason, "OperationCancelled");
+      DestroyExceptionInfo(&exception_);
+      InitializeExceptionInfo(&exception_);
     }
   // A result that cannot be written (no memory or disk left for its pixels)
   // fails with the reason its cache recorded.

@@ -276,7 +276,10 @@ TEST(ResizeTest, AStoppedPassIsAFailure)
   fixture::ScopedProgressMonitor stop(fixture::StopProgress);
   Exception exception;
   EXPECT_EQ(ResizeImage(image.get(), 8, 8, LanczosFilter, 1.0, exception.get()), nullptr);
-  EXPECT_STREQ(exception.record.description, "UnableToResizeImage");
+  // The stop is the reason, not a lack of memory.
+  EXPECT_EQ(exception.record.severity, MonitorError);
+  EXPECT_STREQ(exception.record.reason, "OperationCancelled");
+  EXPECT_STREQ(exception.record.description, "Resize/Image");
 }
 
 // Reference values from mpmath's besselj(1, x).

@@ -1,7 +1,11 @@
 // Stopwatch arithmetic on an injected clock, and the progress hook.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/common/pixel_fixture.h"
 
 namespace
 {
@@ -85,11 +89,64 @@ TEST(Progress, HookAnswers)
   EXPECT_TRUE(ReportProgress("Load/Image", 0, 10, &exception));
   EXPECT_EQ(SetProgressMonitor(Refuse), nullptr);
   EXPECT_FALSE(ReportProgress("Load/Image", 0, 10, &exception));
+  // The refusal is recorded where the work reports, naming the work.
+  EXPECT_EQ(exception.severity, MonitorError);
+  EXPECT_STREQ(exception.reason, "OperationCancelled");
+  EXPECT_STREQ(exception.description, "Load/Image");
+  EXPECT_FALSE(ReportProgress("Load/Image", 0, 10, nullptr));
   EXPECT_EQ(SetProgressMonitor(nullptr), Refuse);
   EXPECT_TRUE(ReportProgress("Load/Image", 0, 10, &exception));
   EXPECT_TRUE(QuantumTick(0, 1000));
   EXPECT_TRUE(QuantumTick(256, 1000));
   EXPECT_FALSE(QuantumTick(257, 1000));
   EXPECT_TRUE(QuantumTick(999, 1000));
+  DestroyExceptionInfo(&exception);
+}
+
+// An operation the hook stops says so in its caller's record, whatever it
+// hands back: those that return the rows they made keep returning them, with
+// the stop beside them; the others return nothing, and say it was the stop
+// that ended them, not a lack of memory or a failed filter.
+TEST(Progress, StoppedOperationsSayTheyWereStopped)
+{
+  struct Case
+  {
+    const char *name;
+    std::function<Image *(const Image *, ExceptionInfo *)> run;
+    bool partial; // the rows made come back
+  };
+  const Case cases[] = {
+      {"rotate", [](const Image *i, ExceptionInfo *e) { return RotateImage(i, 30, e); }, true},
+      {"shear", [](const Image *i, ExceptionInfo *e) { return ShearImage(i, 20, 10, e); }, true},
+      {"flip", [](const Image *i, ExceptionInfo *e) { return FlipImage(i, e); }, true},
+      {"sample", [](const Image *i, ExceptionInfo *e) { return SampleImage(i, 20, 15, e); }, true},
+      {"scale", [](const Image *i, ExceptionInfo *e) { return ScaleImage(i, 20, 15, e); }, true},
+      {"resize",
+       [](const Image *i, ExceptionInfo *e) { return ResizeImage(i, 20, 15, LanczosFilter, 1, e); },
+       false},
+      {"thumbnail", [](const Image *i, ExceptionInfo *e) { return ThumbnailImage(i, 20, 15, e); },
+       false},
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 2, e); }, false},
+  };
+  fixture::MadeImage image = fixture::MakeImage(40, 30);
+  ASSERT_NE(image, nullptr);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ScopedException exception;
+    {
+      fixture::ScopedProgressMonitor stop(fixture::StopProgress);
+      ImagePtr result(c.run(image.get(), exception.get()));
+      EXPECT_EQ(result != nullptr, c.partial);
+    }
+    EXPECT_EQ(exception.record.severity, MonitorError);
+    EXPECT_EQ(exception.reason(), "OperationCancelled");
+    EXPECT_NE(exception.description(), "");
+    // Let run to its end, the same operation records nothing.
+    ScopedException whole;
+    ImagePtr result(c.run(image.get(), whole.get()));
+    EXPECT_NE(result, nullptr);
+    EXPECT_EQ(whole.record.severity, UndefinedException);
+  }
 }
 } // namespace
