@@ -3,6 +3,8 @@
 #include "quarle/read_write.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1201,6 +1203,12 @@ TEST(ReadTimeLimit, ASlowStreamFailsWithTheTimeLimit)
   std::thread writer(
       [&]()
       {
+        // The read end closes once the read stops: a write after that
+        // answers EPIPE in this thread instead of ending the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         // 16 KB every 50 ms: the whole picture would take about 2.2 s.
         for (std::size_t at = 0; at < bytes.size() && !done; at += 16384)
         {
