@@ -201,22 +201,21 @@ QUARLE_TARGET_AVX2 inline void SplitPairsEight(const Quantum *a, const Quantum *
                   _mm256_add_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)), part);
 }
 
-// Outputs i..i + 64 of a pass over lines of samples, rounded: the same sums
-// as FilterPassNarrow makes, each output taken through the same steps, but
-// worked on in the split order of SplitSamplesEight (eight sums side by
-// side, two blocks of eight pixels) and joined again by shifts.
+// Outputs i..i + 32 of a pass over lines of samples, rounded: the same sums
+// as FilterBlockNarrow makes, each output taken through the same steps, but
+// worked on in the split order of SplitSamplesEight and joined again by
+// shifts.
 template <bool Fold, typename Line, typename Exact>
 QUARLE_TARGET_AVX2_FMA inline void FilterSamplesBlockEight(const float *weights, std::size_t taps,
                                                            std::size_t i, Line line, __m256 scale,
                                                            __m256 floor, Exact exact, Quantum *q)
 {
   const std::size_t h = taps / 2;
-  __m256 sum[8], part[8];
+  __m256 sum[4], part[4];
   {
     const __m256 w = _mm256_set1_ps(weights[h]);
     SplitSamplesEight(line(h) + i, part);
-    SplitSamplesEight(line(h) + i + 32, part + 4);
-    for (int k = 0; k < 8; k++)
+    for (int k = 0; k < 4; k++)
       sum[k] = _mm256_mul_ps(w, part[k]);
   }
   if constexpr (Fold)
@@ -224,10 +223,8 @@ QUARLE_TARGET_AVX2_FMA inline void FilterSamplesBlockEight(const float *weights,
     for (std::size_t j = 0; j < h; j++)
     {
       const __m256 w = _mm256_set1_ps(weights[j]);
-      const Quantum *a = line(j) + i, *b = line(taps - 1 - j) + i;
-      SplitPairsEight(a, b, part);
-      SplitPairsEight(a + 32, b + 32, part + 4);
-      for (int k = 0; k < 8; k++)
+      SplitPairsEight(line(j) + i, line(taps - 1 - j) + i, part);
+      for (int k = 0; k < 4; k++)
         sum[k] = _mm256_fmadd_ps(w, part[k], sum[k]);
     }
   }
@@ -238,33 +235,24 @@ QUARLE_TARGET_AVX2_FMA inline void FilterSamplesBlockEight(const float *weights,
       if (j == h)
         continue;
       const __m256 w = _mm256_set1_ps(weights[j]);
-      const Quantum *a = line(j) + i;
-      SplitSamplesEight(a, part);
-      SplitSamplesEight(a + 32, part + 4);
-      for (int k = 0; k < 8; k++)
+      SplitSamplesEight(line(j) + i, part);
+      for (int k = 0; k < 4; k++)
         sum[k] = _mm256_fmadd_ps(w, part[k], sum[k]);
     }
   }
   // Rounded by RoundEight, and joined again by shifts.
-  int close[8];
-  for (int half = 0; half < 2; half++)
-  {
-    __m256i bytes = _mm256_setzero_si256();
-    for (int k = 0; k < 4; k++)
-      bytes = _mm256_or_si256(
-          bytes, _mm256_slli_epi32(
-                     RoundEight(sum[4 * half + k], scale, floor, &close[4 * half + k]), 8 * k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i + 32 * half), bytes);
-  }
-  if ((close[0] | close[1] | close[2] | close[3] | close[4] | close[5] | close[6] | close[7]) == 0)
+  int close[4];
+  __m256i bytes = _mm256_setzero_si256();
+  for (int k = 0; k < 4; k++)
+    bytes = _mm256_or_si256(bytes,
+                            _mm256_slli_epi32(RoundEight(sum[k], scale, floor, &close[k]), 8 * k));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i), bytes);
+  if ((close[0] | close[1] | close[2] | close[3]) == 0)
     return;
-  for (std::size_t k = 0; k < 8; k++)
+  for (std::size_t k = 0; k < 4; k++)
     for (std::size_t m = 0; close[k] != 0; m++, close[k] >>= 1)
       if ((close[k] & 1) != 0)
-      {
-        const std::size_t at = i + 32 * (k / 4) + 4 * m + k % 4;
-        q[at] = exact(at);
-      }
+        q[i + 4 * m + k] = exact(i + 4 * m + k);
 }
 
 // Outputs i..i + 32 of FilterPass with eight lanes (four sums side by side).
@@ -343,11 +331,10 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
   for (std::size_t i = 0; i < count; i += 32)
   {
     if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
-      if (i + 64 <= count)
+      if (i + 32 <= count)
       {
         FilterSamplesBlockEight<Fold>(weights, taps, i, line, scale, floor, exact,
                                       static_cast<Quantum *>(out));
-        i += 32;
         continue;
       }
     FilterBlockNarrow<Fold, Output>(weights, taps, i, count, line, scale, floor, exact, out);
