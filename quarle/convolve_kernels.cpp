@@ -156,72 +156,188 @@ QUARLE_TARGET_AVX2 inline __m256 LoadPair(const Quantum *a, const Quantum *b)
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)))));
 }
 
-// FilterPass with eight lanes.
+// Eight sums rounded as RoundWithin rounds them, as whole values 0..255 in
+// the lanes; close gets a bit for each lane whose sum lies near a rounding
+// edge.
+QUARLE_TARGET_AVX2_FMA inline __m256i RoundEight(__m256 sum, __m256 scale, __m256 floor, int *close)
+{
+  const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
+  const __m256 f = _mm256_floor_ps(t);
+  const __m256 d =
+      _mm256_min_ps(_mm256_sub_ps(t, f), _mm256_sub_ps(_mm256_add_ps(f, _mm256_set1_ps(1.0f)), t));
+  *close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_fmadd_ps(scale, t, floor), _CMP_LE_OQ));
+  return _mm256_cvttps_epi32(
+      _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+// The samples of eight pixels as words, even (the first and third of each
+// pixel) and odd (the second and fourth), as singles split by their place in
+// the pixel: lane m of part[c] is sample 4m + c.
+QUARLE_TARGET_AVX2 inline void SplitWordsEight(__m256i even, __m256i odd, __m256 *part)
+{
+  const __m256i word = _mm256_set1_epi32(0xFFFF);
+  part[0] = _mm256_cvtepi32_ps(_mm256_and_si256(even, word));
+  part[1] = _mm256_cvtepi32_ps(_mm256_and_si256(odd, word));
+  part[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(even, 16));
+  part[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(odd, 16));
+}
+
+// Thirty-two samples (eight pixels) from p split as SplitWordsEight splits
+// them: masks and shifts take them apart, with no shuffles.
+QUARLE_TARGET_AVX2 inline void SplitSamplesEight(const Quantum *p, __m256 *part)
+{
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  SplitWordsEight(_mm256_and_si256(x, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(x, 8), part);
+}
+
+// The sums of the samples from a and b (exact), split as SplitWordsEight
+// splits.
+QUARLE_TARGET_AVX2 inline void SplitPairsEight(const Quantum *a, const Quantum *b, __m256 *part)
+{
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  SplitWordsEight(_mm256_add_epi16(_mm256_and_si256(x, low), _mm256_and_si256(y, low)),
+                  _mm256_add_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)), part);
+}
+
+// Outputs i..i + 32 of a pass over lines of samples, rounded: the same sums
+// as FilterBlockNarrow makes, each output taken through the same steps, but
+// worked on in the split order of SplitSamplesEight and joined again by
+// shifts.
+template <bool Fold, typename Line, typename Exact>
+QUARLE_TARGET_AVX2_FMA inline void FilterSamplesBlockEight(const float *weights, std::size_t taps,
+                                                           std::size_t i, Line line, __m256 scale,
+                                                           __m256 floor, Exact exact, Quantum *q)
+{
+  const std::size_t h = taps / 2;
+  __m256 sum[4], part[4];
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+    SplitSamplesEight(line(h) + i, part);
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, part[k]);
+  }
+  if constexpr (Fold)
+  {
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      SplitPairsEight(line(j) + i, line(taps - 1 - j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  else
+  {
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      SplitSamplesEight(line(j) + i, part);
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, part[k], sum[k]);
+    }
+  }
+  // Rounded by RoundEight, and joined again by shifts.
+  int close[4];
+  __m256i bytes = _mm256_setzero_si256();
+  for (int k = 0; k < 4; k++)
+    bytes = _mm256_or_si256(bytes,
+                            _mm256_slli_epi32(RoundEight(sum[k], scale, floor, &close[k]), 8 * k));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i), bytes);
+  if ((close[0] | close[1] | close[2] | close[3]) == 0)
+    return;
+  for (std::size_t k = 0; k < 4; k++)
+    for (std::size_t m = 0; close[k] != 0; m++, close[k] >>= 1)
+      if ((close[k] & 1) != 0)
+        q[i + 4 * m + k] = exact(i + 4 * m + k);
+}
+
+// Outputs i..i + 32 of FilterPass with eight lanes (four sums side by side).
+template <bool Fold, PassOutput Output, typename Line, typename Exact>
+QUARLE_TARGET_AVX2_FMA inline void
+FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::size_t count,
+                  Line line, __m256 scale, __m256 floor, Exact exact, void *out)
+{
+  const std::size_t h = taps / 2;
+  __m256 sum[4];
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+    const auto *at = line(h) + i;
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, LoadEight(at + 8 * k));
+  }
+  if constexpr (Fold)
+  {
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, LoadPair(a + 8 * k, b + 8 * k), sum[k]);
+    }
+  }
+  else
+  {
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const auto *a = line(j) + i;
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, LoadEight(a + 8 * k), sum[k]);
+    }
+  }
+  if constexpr (Output == PassOutput::Sums)
+  {
+    float *q = static_cast<float *>(out) + i;
+    for (int k = 0; k < 4; k++)
+      _mm256_storeu_ps(q + 8 * k, sum[k]);
+  }
+  else
+  {
+    for (std::size_t k = 0; k < 4; k++)
+    {
+      int close;
+      const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
+      const std::size_t first = i + 8 * k;
+      Quantum *q = static_cast<Quantum *>(out);
+      if (first + 8 <= count)
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+      else if (first < count)
+      {
+        alignas(16) Quantum last[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(last), bytes);
+        std::memcpy(q + first, last, count - first);
+      }
+      for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+        if ((close & 1) != 0 && first + lane < count)
+          q[first + lane] = exact(first + lane);
+    }
+  }
+}
+
+// FilterPass with eight lanes: whole blocks of rounded samples from lines of
+// samples in the split order, the rest thirty-two outputs at a time.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t taps,
                                              std::size_t count, Line line, SingleLimit limit,
                                              Exact exact, void *out)
 {
-  const std::size_t h = taps / 2;
   const __m256 scale = _mm256_set1_ps(limit.scale), floor = _mm256_set1_ps(limit.floor);
   for (std::size_t i = 0; i < count; i += 32)
   {
-    __m256 sum[4];
-    {
-      const __m256 w = _mm256_set1_ps(weights[h]);
-      const auto *at = line(h) + i;
-      for (int k = 0; k < 4; k++)
-        sum[k] = _mm256_mul_ps(w, LoadEight(at + 8 * k));
-    }
-    if constexpr (Fold)
-    {
-      for (std::size_t j = 0; j < h; j++)
+    if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
+      if (i + 32 <= count)
       {
-        const __m256 w = _mm256_set1_ps(weights[j]);
-        const auto *a = line(j) + i, *b = line(taps - 1 - j) + i;
-        for (int k = 0; k < 4; k++)
-          sum[k] = _mm256_fmadd_ps(w, LoadPair(a + 8 * k, b + 8 * k), sum[k]);
+        FilterSamplesBlockEight<Fold>(weights, taps, i, line, scale, floor, exact,
+                                      static_cast<Quantum *>(out));
+        continue;
       }
-    }
-    else
-    {
-      for (std::size_t j = 0; j < taps; j++)
-      {
-        if (j == h)
-          continue;
-        const __m256 w = _mm256_set1_ps(weights[j]);
-        const auto *a = line(j) + i;
-        for (int k = 0; k < 4; k++)
-          sum[k] = _mm256_fmadd_ps(w, LoadEight(a + 8 * k), sum[k]);
-      }
-    }
-    if constexpr (Output == PassOutput::Sums)
-    {
-      float *q = static_cast<float *>(out) + i;
-      for (int k = 0; k < 4; k++)
-        _mm256_storeu_ps(q + 8 * k, sum[k]);
-    }
-    else
-    {
-      for (std::size_t k = 0; k < 4; k++)
-      {
-        int close;
-        const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
-        const std::size_t first = i + 8 * k;
-        Quantum *q = static_cast<Quantum *>(out);
-        if (first + 8 <= count)
-          _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
-        else if (first < count)
-        {
-          alignas(16) Quantum last[16];
-          _mm_store_si128(reinterpret_cast<__m128i *>(last), bytes);
-          std::memcpy(q + first, last, count - first);
-        }
-        for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-          if ((close & 1) != 0 && first + lane < count)
-            q[first + lane] = exact(first + lane);
-      }
-    }
+    FilterBlockNarrow<Fold, Output>(weights, taps, i, count, line, scale, floor, exact, out);
   }
 }
 

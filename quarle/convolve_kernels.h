@@ -116,8 +116,14 @@ public:
   void Row(const PixelPacket *p, PixelPacket *q, std::size_t columns) const;
 
 private:
+  enum class Form
+  {
+    Table, // the plain form
+    Avx2,
+    Wide,
+  };
   double amount_ = 0.0, limit_ = 0.0;
-  bool wide_ = false;
+  Form form_ = Form::Table;
   std::vector<Quantum> pairs_; // the plain form's table, source * 256 + blurred
 };
 
@@ -129,7 +135,8 @@ void SharpenRow(const Quantum *source, Quantum *blurred, std::size_t count,
 void SharpenRowPlain(const Quantum *source, Quantum *blurred, std::size_t count,
                      const SharpenOffsets &offsets);
 
-// Whether SharpenRow's vector form runs here (AVX-512 F, BW and VL).
+// Whether a vector form of SharpenRow runs here (AVX2, or AVX-512 F, BW and
+// VL).
 bool SharpenRowVectorRuns();
 
 // Whether the sixteen-lane forms of the single-precision passes run here

@@ -1,9 +1,11 @@
-// The unsharp mask's rule (UnsharpMaskImage): the wide form of the scalar
-// rule, the offsets that ConvolveRowFilter::PrepareSharpening runs on each
+// The unsharp mask's rule (UnsharpMaskImage): the wide and AVX2 forms of the
+// scalar rule, the offsets that ConvolveRowFilter::PrepareSharpening runs on each
 // blurred row, and their plain forms.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -68,6 +70,57 @@ QUARLE_TARGET_AVX512F void SharpenSamplesWide(const Quantum *source, Quantum *bl
   }
 }
 
+// Four samples as doubles.
+QUARLE_TARGET_AVX2 inline __m256d WidenFour(const Quantum *p)
+{
+  std::int32_t four;
+  std::memcpy(&four, p, sizeof(four));
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+// Four samples of SharpenSamplesWide's rule, as whole values in the answer's
+// lanes: the same steps on four lanes.
+QUARLE_TARGET_AVX2 inline __m128i SharpenFour(const Quantum *source, const Quantum *blurred,
+                                              __m256d factor, __m256d reach)
+{
+  const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5);
+  const __m256d top = _mm256_set1_pd(255.0), two = _mm256_set1_pd(2.0);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d s = WidenFour(source);
+  const __m256d d = _mm256_sub_pd(s, WidenFour(blurred));
+  const __m256d sharpen =
+      _mm256_cmp_pd(_mm256_and_pd(_mm256_mul_pd(two, d), magnitude), reach, _CMP_GE_OQ);
+  __m256d product = _mm256_mul_pd(d, factor);
+  __asm__("" : "+x"(product));
+  const __m256d value = _mm256_add_pd(s, _mm256_and_pd(sharpen, product));
+  const __m256d rounded =
+      _mm256_and_pd(_mm256_add_pd(value, half), _mm256_cmp_pd(value, zero, _CMP_GT_OQ));
+  return _mm256_cvttpd_epi32(_mm256_blendv_pd(rounded, top, _mm256_cmp_pd(value, top, _CMP_GE_OQ)));
+}
+
+// SharpenSamplesWide with four lanes of doubles, eight samples at a time.
+QUARLE_TARGET_AVX2 void SharpenSamplesAvx2(const Quantum *source, Quantum *blurred,
+                                           std::size_t count, double amount, double limit)
+{
+  const __m256d factor = _mm256_set1_pd(amount), reach = _mm256_set1_pd(limit);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    const __m128i words =
+        _mm_packus_epi32(SharpenFour(source + i, blurred + i, factor, reach),
+                         SharpenFour(source + i + 4, blurred + i + 4, factor, reach));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(blurred + i), _mm_packus_epi16(words, words));
+  }
+  for (; i < count; i++)
+  {
+    const double s = source[i];
+    const double d = s - blurred[i];
+    double product = d * amount;
+    __asm__("" : "+x"(product));
+    blurred[i] = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+  }
+}
+
 // The rule and the offsets' way of working one pair out (single steps kept
 // apart, as the vector steps are).
 Quantum SharpenRule(int source, int blurred, double amount, double limit)
@@ -106,6 +159,59 @@ QUARLE_TARGET_AVX512BW_VL void SharpenRowWideKernel(const Quantum *source, Quant
         zero, all,
         _mm512_mask_max_epi32(zero, all, _mm512_mask_add_epi32(s, sharpen, s, offset), zero), top);
     _mm512_mask_cvtepi32_storeu_epi8(blurred + i, lanes, value);
+  }
+}
+
+// Eight samples of SharpenRowWideKernel's offsets, as whole values (not yet
+// clamped) in the answer's lanes.
+QUARLE_TARGET_AVX2 inline __m256i SharpenEight(__m128i source, __m128i blurred, __m256 amount,
+                                               __m256i reach)
+{
+  const __m256i s = _mm256_cvtepu8_epi32(source);
+  const __m256i d = _mm256_sub_epi32(s, _mm256_cvtepu8_epi32(blurred));
+  __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(d), amount);
+  __asm__("" : "+x"(t));
+  t = _mm256_add_ps(t, _mm256_set1_ps(0.5f));
+  const __m256i offset = _mm256_cvttps_epi32(_mm256_floor_ps(t));
+  // Lanes where |d| stays below the reach keep the source sample.
+  const __m256i keep = _mm256_cmpgt_epi32(reach, _mm256_abs_epi32(d));
+  return _mm256_add_epi32(s, _mm256_andnot_si256(keep, offset));
+}
+
+// Sixteen samples of SharpenRowWideKernel, clamped to 0..255 by the packs.
+QUARLE_TARGET_AVX2 inline __m128i SharpenSixteen(__m128i source, __m128i blurred, __m256 amount,
+                                                 __m256i reach)
+{
+  const __m256i low = SharpenEight(source, blurred, amount, reach);
+  const __m256i high =
+      SharpenEight(_mm_srli_si128(source, 8), _mm_srli_si128(blurred, 8), amount, reach);
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+// SharpenRowWideKernel with eight lanes: the same steps on each sample.
+QUARLE_TARGET_AVX2 void SharpenRowAvx2Kernel(const Quantum *source, Quantum *blurred,
+                                             std::size_t count, const SharpenOffsets &offsets)
+{
+  const __m256 amount = _mm256_set1_ps(offsets.amount);
+  const __m256i reach = _mm256_set1_epi32(offsets.reach);
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(blurred + i),
+                     SharpenSixteen(_mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(blurred + i)),
+                                    amount, reach));
+  if (i < count)
+  {
+    // The part block through copies.
+    alignas(16) Quantum s[16] = {}, b[16] = {};
+    std::memcpy(s, source + i, count - i);
+    std::memcpy(b, blurred + i, count - i);
+    _mm_store_si128(reinterpret_cast<__m128i *>(b),
+                    SharpenSixteen(_mm_load_si128(reinterpret_cast<const __m128i *>(s)),
+                                   _mm_load_si128(reinterpret_cast<const __m128i *>(b)), amount,
+                                   reach));
+    std::memcpy(blurred + i, b, count - i);
   }
 }
 } // namespace
@@ -165,9 +271,15 @@ void SharpenRow(const Quantum *source, Quantum *blurred, std::size_t count,
                 const SharpenOffsets &offsets)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (SharpenRowVectorRuns())
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (features.avx512f && features.avx512bw && features.avx512vl)
   {
     SharpenRowWideKernel(source, blurred, count, offsets);
+    return;
+  }
+  if (features.avx2)
+  {
+    SharpenRowAvx2Kernel(source, blurred, count, offsets);
     return;
   }
 #endif
@@ -176,15 +288,18 @@ void SharpenRow(const Quantum *source, Quantum *blurred, std::size_t count,
 
 bool SharpenRowVectorRuns()
 {
-  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  return features.avx512f && features.avx512bw && features.avx512vl;
+#ifdef QUARLE_X86_KERNELS
+  return cpu::CpuFeaturesInUse().avx2;
+#else
+  return false;
+#endif
 }
 
 bool SharpenPixelRule::PreparePlain(double amount, double limit)
 {
   amount_ = amount;
   limit_ = limit;
-  wide_ = false;
+  form_ = Form::Table;
   auto sharpen = [amount, limit](Quantum source, Quantum blurred) -> Quantum
   {
     const double d = static_cast<double>(source) - blurred;
@@ -210,11 +325,12 @@ bool SharpenPixelRule::PreparePlain(double amount, double limit)
 bool SharpenPixelRule::Prepare(double amount, double limit)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (FilterPassWideVectorRuns())
+  const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
+  if (features.avx512f || features.avx2)
   {
     amount_ = amount;
     limit_ = limit;
-    wide_ = true;
+    form_ = features.avx512f ? Form::Wide : Form::Avx2;
     return true;
   }
 #endif
@@ -224,9 +340,15 @@ bool SharpenPixelRule::Prepare(double amount, double limit)
 void SharpenPixelRule::Row(const PixelPacket *p, PixelPacket *q, std::size_t columns) const
 {
 #ifdef QUARLE_X86_KERNELS
-  if (wide_)
+  if (form_ == Form::Wide)
   {
     SharpenSamplesWide(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
+                       4 * columns, amount_, limit_);
+    return;
+  }
+  if (form_ == Form::Avx2)
+  {
+    SharpenSamplesAvx2(reinterpret_cast<const Quantum *>(p), reinterpret_cast<Quantum *>(q),
                        4 * columns, amount_, limit_);
     return;
   }

@@ -221,79 +221,136 @@ TEST(MultiplyAdd, MatchesThePlainForm)
       }
 }
 
+// The vector widths a test runs the kernels at: the widest the processor
+// has, and AVX2 where that is narrower.
+std::vector<cpu::KernelWidth> VectorWidths()
+{
+  return {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
+}
+
+std::string WidthName(cpu::KernelWidth width)
+{
+  return width == cpu::KernelWidth::Avx2    ? "avx2"
+         : width == cpu::KernelWidth::Plain ? "plain"
+                                            : "widest";
+}
+
 // The unsharp mask's rule as whole offsets, against the rule in double on
 // every pair of source and blurred samples, for amounts and thresholds whose
-// offsets are found to hold (rows of 65536 samples end in a part block).
+// offsets are found to hold (rows of 65536 samples end in a part block), at
+// each vector width.
 TEST(SharpenOffsets, EveryPairMatchesTheRule)
 {
-  if (!convolve::SharpenRowVectorRuns())
-    GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
   std::vector<Quantum> source(65536 + 7), blurred(65536 + 7);
   for (std::size_t i = 0; i < source.size(); i++)
   {
     source[i] = static_cast<Quantum>(i >> 8);
     blurred[i] = static_cast<Quantum>(i);
   }
-  int held = 0;
-  for (double amount : {1.0, 0.5, 2.5, 0.3, -1.0, 1.0e-7, 700.0})
-    for (double threshold : {0.0, 0.05, 0.5, 1.0, 2.0})
-    {
-      const double limit = threshold * 255.0;
-      convolve::SharpenOffsets offsets;
-      if (!convolve::PrepareSharpenOffsets(amount, limit, &offsets))
-        continue;
-      held++;
-      std::vector<Quantum> out = blurred;
-      convolve::SharpenRow(source.data(), out.data(), out.size(), offsets);
-      for (std::size_t i = 0; i < out.size(); i++)
+  for (const cpu::KernelWidth width : VectorWidths())
+  {
+    const cpu::KernelWidthLimit limit_width(width);
+    if (!convolve::SharpenRowVectorRuns())
+      continue;
+    int held = 0;
+    for (double amount : {1.0, 0.5, 2.5, 0.3, -1.0, 1.0e-7, 700.0})
+      for (double threshold : {0.0, 0.05, 0.5, 1.0, 2.0})
       {
-        const double s = source[i], d = s - blurred[i];
-        double product = d * amount;
-        __asm__("" : "+x"(product));
-        const Quantum expected = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
-        ASSERT_EQ(out[i], expected)
-            << "amount " << amount << " threshold " << threshold << " at " << i;
+        const double limit = threshold * 255.0;
+        convolve::SharpenOffsets offsets;
+        if (!convolve::PrepareSharpenOffsets(amount, limit, &offsets))
+          continue;
+        held++;
+        std::vector<Quantum> out = blurred;
+        convolve::SharpenRow(source.data(), out.data(), out.size(), offsets);
+        for (std::size_t i = 0; i < out.size(); i++)
+        {
+          const double s = source[i], d = s - blurred[i];
+          double product = d * amount;
+          __asm__("" : "+x"(product));
+          const Quantum expected = RoundToQuantum(std::fabs(2.0 * d) >= limit ? s + product : s);
+          ASSERT_EQ(out[i], expected) << WidthName(width) << ": amount " << amount << " threshold "
+                                      << threshold << " at " << i;
+        }
       }
-    }
-  EXPECT_GE(held, 20);
+    EXPECT_GE(held, 20);
+  }
 }
 
-// The plain form of the offsets' rule gives what the vector form gives, on
-// every pair of samples and a row that ends in a part block.
-TEST(SharpenOffsets, PlainFormMatchesTheVectorForm)
+// The plain form of the offsets' rule gives what each vector form gives, on
+// every pair of samples, in rows that end in part blocks of every length.
+TEST(SharpenOffsets, PlainFormMatchesTheVectorForms)
 {
-  if (!convolve::SharpenRowVectorRuns())
-    GTEST_SKIP() << "the processor has no sixteen-lane sharpening";
-  std::vector<Quantum> source(65536 + 5), blurred(65536 + 5);
+  std::vector<Quantum> source(65536 + 15), blurred(65536 + 15);
   for (std::size_t i = 0; i < source.size(); i++)
   {
     source[i] = static_cast<Quantum>(i >> 8);
     blurred[i] = static_cast<Quantum>(i);
   }
-  int held = 0;
-  for (double amount : {1.0, 0.5, 2.5, -1.0, 700.0})
-    for (double threshold : {0.0, 0.05, 1.0})
-    {
-      convolve::SharpenOffsets offsets;
-      if (!convolve::PrepareSharpenOffsets(amount, threshold * 255.0, &offsets))
-        continue;
-      held++;
-      std::vector<Quantum> vector = blurred, plain = blurred;
-      convolve::SharpenRow(source.data(), vector.data(), vector.size(), offsets);
-      convolve::SharpenRowPlain(source.data(), plain.data(), plain.size(), offsets);
-      EXPECT_TRUE(vector == plain) << "amount " << amount << " threshold " << threshold;
-    }
-  EXPECT_GE(held, 8);
+  for (const cpu::KernelWidth width : VectorWidths())
+  {
+    const cpu::KernelWidthLimit limit_width(width);
+    if (!convolve::SharpenRowVectorRuns())
+      continue;
+    int held = 0;
+    for (double amount : {1.0, 0.5, 2.5, -1.0, 700.0})
+      for (double threshold : {0.0, 0.05, 1.0})
+      {
+        convolve::SharpenOffsets offsets;
+        if (!convolve::PrepareSharpenOffsets(amount, threshold * 255.0, &offsets))
+          continue;
+        held++;
+        for (const std::size_t count : {source.size(), std::size_t{65536 + 1}, std::size_t{9}})
+        {
+          std::vector<Quantum> vector = blurred, plain = blurred;
+          convolve::SharpenRow(source.data(), vector.data(), count, offsets);
+          convolve::SharpenRowPlain(source.data(), plain.data(), count, offsets);
+          EXPECT_TRUE(vector == plain) << WidthName(width) << ": amount " << amount << " threshold "
+                                       << threshold << ", " << count;
+        }
+      }
+    EXPECT_GE(held, 8);
+  }
 }
 
-// The sixteen-lane passes (whole blocks of sixteen pixels worked on sample by
-// sample, then the last part block) give what the eight-lane ones give, for
-// the filters built on them: rows of odd widths around the block, pictures
-// narrower and shorter than the kernel, with and without matte.
-TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
+// The unsharp mask's rule in double (SharpenPixelRule) at each vector width
+// against its plain table, on every pair of samples, in rows whose length
+// leaves a part block, for amounts the whole offsets cannot take as well.
+TEST(SharpenPixelRule, VectorFormsMatchThePlainTable)
 {
-  if (!convolve::FilterPassWideVectorRuns())
-    GTEST_SKIP() << "the processor has no wider passes";
+  const std::size_t columns = 65536 / 4 + 3;
+  std::vector<PixelPacket> source(columns), blurred(columns);
+  Quantum *s = reinterpret_cast<Quantum *>(source.data());
+  Quantum *b = reinterpret_cast<Quantum *>(blurred.data());
+  for (std::size_t i = 0; i < 4 * columns; i++)
+  {
+    s[i] = static_cast<Quantum>(i >> 8);
+    b[i] = static_cast<Quantum>(i * 7);
+  }
+  for (const cpu::KernelWidth width : VectorWidths())
+    for (double amount : {1.0, 0.37, -2.5, 1.0e9, 1.0e300})
+      for (double limit : {0.0, 12.75, 255.0, 600.0})
+      {
+        convolve::SharpenPixelRule plain, vector;
+        ASSERT_TRUE(plain.PreparePlain(amount, limit));
+        {
+          const cpu::KernelWidthLimit limit_width(width);
+          ASSERT_TRUE(vector.Prepare(amount, limit));
+        }
+        std::vector<PixelPacket> expected = blurred, actual = blurred;
+        plain.Row(source.data(), expected.data(), columns);
+        vector.Row(source.data(), actual.data(), columns);
+        EXPECT_TRUE(actual == expected)
+            << WidthName(width) << ": amount " << amount << " limit " << limit;
+      }
+}
+
+// The filters built on the passes and the unsharp mask's rules give at each
+// vector width what they give with the plain forms alone: rows of odd widths
+// around the blocks, pictures narrower and shorter than the kernel (where the
+// unsharp mask blurs and sharpens in two steps), with and without matte.
+TEST_F(ConvolveKernels, FiltersMatchThePlainFormsAtEveryWidth)
+{
   struct Filter
   {
     const char *name;
@@ -306,6 +363,8 @@ TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
        [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
       {"unsharp mask",
        [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
+      {"unsharp mask sigma 2",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 0, 2.0, 1.0, 0.05, e); }},
   };
   struct Size
   {
@@ -322,19 +381,18 @@ TEST_F(ConvolveKernels, WidePassesMatchTheEightLaneOnes)
             size.columns, size.rows,
             filter_fixture::NoisePixels(size.columns * size.rows, 7u * size.columns + size.rows),
             matte);
-        std::vector<PixelPacket> outputs[2];
-        for (const bool eight : {false, true})
+        auto run = [&](cpu::KernelWidth width)
         {
-          const cpu::KernelWidthLimit lanes(eight ? cpu::KernelWidth::Avx2
-                                                  : cpu::KernelWidth::Widest);
+          const cpu::KernelWidthLimit limit(width);
           ExceptionInfo exception;
           InitializeExceptionInfo(&exception);
           ImagePtr result(filter.run(image.get(), &exception));
           DestroyExceptionInfo(&exception);
-          if (result != nullptr)
-            outputs[eight ? 1 : 0] = fixture::ReadPixels(result.get());
-        }
-        EXPECT_TRUE(outputs[0] == outputs[1]);
+          return result == nullptr ? std::vector<PixelPacket>() : fixture::ReadPixels(result.get());
+        };
+        const std::vector<PixelPacket> plain = run(cpu::KernelWidth::Plain);
+        for (const cpu::KernelWidth width : VectorWidths())
+          EXPECT_TRUE(run(width) == plain) << WidthName(width);
       }
 }
 } // namespace
