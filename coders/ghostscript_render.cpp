@@ -417,6 +417,11 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   clone->subrange = 0;
   (void)CloneString(&clone->scenes, nullptr);
   clone->affirm = 0;
+  // The rendered file is held here (target), and a render that drew nothing
+  // is run again into it: a read of a caller's stream, copied first, marks
+  // its options temporary, and a read of the rendered file must not take
+  // that mark and delete the file.
+  clone->temporary = 0;
   TemporaryFile target;
   char target_name[MaxTextSize];
   if (!CreateTemporaryFileName(target_name))

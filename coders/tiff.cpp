@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,38 @@ constexpr const char *kModule = "coders/tiff";
 constexpr tmsize_t kTIFFMaxSingleAlloc = tmsize_t{1} << 30;
 
 #define LogTIFF(...) LogEvent(CoderEvent, kModule, "ReadTIFFImage", __LINE__, __VA_ARGS__)
+
+// An exception record as it stood, put back whole (texts too) by Restore:
+// what a trial recorded goes with it.
+class SavedRecord
+{
+public:
+  explicit SavedRecord(const ExceptionInfo *record)
+      : severity_(record->severity), error_number_(record->error_number),
+        reason_(record->reason != nullptr ? record->reason : ""),
+        description_(record->description != nullptr ? record->description : "")
+  {
+  }
+  bool Unchanged(const ExceptionInfo *record) const
+  {
+    return record->severity == severity_ &&
+           reason_ == (record->reason != nullptr ? record->reason : "") &&
+           description_ == (record->description != nullptr ? record->description : "");
+  }
+  void Restore(ExceptionInfo *record) const
+  {
+    DestroyExceptionInfo(record);
+    InitializeExceptionInfo(record);
+    if (severity_ != UndefinedException)
+      ThrowSystemException(record, severity_, reason_.c_str(),
+                           description_.empty() ? nullptr : description_.c_str(), error_number_);
+  }
+
+private:
+  ExceptionType severity_;
+  int error_number_;
+  std::string reason_, description_;
+};
 
 // ------------------------------------------------------------ client procedures
 
@@ -104,9 +137,18 @@ int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)
   unsigned char *data = GetBlobStreamData(image);
   if (GetBlobStreamType(image) == MemoryStream && data != nullptr)
   {
+    // A file that cannot be held whole under the memory limit is read
+    // through the client procedures, as a stream is, and costs what libtiff
+    // reads of it: the view refused is no error of the read. A time limit met
+    // meanwhile stays recorded.
     const std::size_t extent = GetBlobExtent(image->blob);
+    const SavedRecord before(&image->exception);
     if (!LoadBlobBytes(image, 0, extent))
+    {
+      if (!TimeLimitReached())
+        before.Restore(&image->exception);
       return 0;
+    }
     *base = data;
     *size = static_cast<toff_t>(GetBlobExtent(image->blob));
     return 1;
@@ -514,6 +556,25 @@ ReadResult NoPixelsRead(Image *image, ExceptionInfo *exception)
   return ReadResult::Failed;
 }
 
+// TIFFReadScanline of row, false when it fails. libtiff names the row it was
+// at when a strip cannot be read, and that is 4294967295 (no row) when the
+// strip is the first it reads for the directory, as after rows the decoder
+// read itself: the reason names the row asked for instead.
+bool ReadScanline(TIFF *tiff, unsigned char *buffer, uint32_t row, ExceptionInfo *exception)
+{
+  if (TIFFReadScanline(tiff, buffer, row, 0) == 1)
+    return true;
+  constexpr std::string_view kNoRow = "scanline 4294967295";
+  std::string reason = exception->reason != nullptr ? exception->reason : "";
+  const std::size_t at = reason.find(kNoRow);
+  if (at != std::string::npos)
+  {
+    reason.replace(at, kNoRow.size(), "scanline " + std::to_string(row));
+    (void)CloneString(&exception->reason, reason.c_str());
+  }
+  return false;
+}
+
 // PseudoClass data (gray or palette, one sample and maybe alpha): indexes
 // into the colormap built from the photometric interpretation.
 ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
@@ -576,7 +637,7 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
   RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
-    if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+    if (!ReadScanline(tiff, buffer.get(), y, exception))
     {
       if (y == 0)
         return NoPixelsRead(image, exception);
@@ -786,7 +847,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
                         exception);
     for (; y < layout.rows; y++)
     {
-      if (TIFFReadScanline(tiff, buffer.get(), y, 0) != 1)
+      if (!ReadScanline(tiff, buffer.get(), y, exception))
       {
         if (y == 0)
           return NoPixelsRead(image, exception);
@@ -1239,30 +1300,27 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // So does a read of a file whose one directory holds rows the decoder
   // reads itself (ReadsStripRowsItself). Any other file, and one that
   // libtiff finds fault with while it opens it so (its reasons differ), is
-  // held whole as before.
+  // held whole when it fits under the memory limit (MapTIFFBlob), but a ping
+  // that libtiff refuses fails at once.
   bool unmapped = image_info->ping || IsBlobFileView(image);
   TIFFPtr tiff;
   if (unmapped)
   {
-    const ExceptionType severity = exception->severity;
-    const std::string reason = exception->reason != nullptr ? exception->reason : "",
-                      description = exception->description != nullptr ? exception->description : "";
-    const auto unchanged = [&]
-    {
-      return exception->severity == severity &&
-             reason == (exception->reason != nullptr ? exception->reason : "") &&
-             description == (exception->description != nullptr ? exception->description : "");
-    };
+    const SavedRecord before(exception);
     tiff = OpenTIFFBlob(image, "rm", exception);
-    unmapped = tiff != nullptr && unchanged() &&
-               (image_info->ping || ReadsRowsOfOneDirectory(tiff.get(), image)) && unchanged();
+    // A ping that libtiff refuses so fails with its reason: it reads the
+    // directories alone, and holding the file whole to be refused again
+    // would cost what the file's size claims (a sparse file of gigabytes).
+    if (tiff == nullptr && image_info->ping)
+      return FailReader(exception, FileOpenError, "UnableToOpenFile", image);
+    unmapped = tiff != nullptr && before.Unchanged(exception) &&
+               (image_info->ping || ReadsRowsOfOneDirectory(tiff.get(), image)) &&
+               before.Unchanged(exception);
     if (!unmapped)
     {
+      // What the trial recorded goes, texts and all.
       tiff.reset();
-      SetExceptionInfo(exception, UndefinedException);
-      if (severity != UndefinedException)
-        ThrowException(exception, severity, reason.c_str(),
-                       description.empty() ? nullptr : description.c_str());
+      before.Restore(exception);
     }
     unmapped = unmapped && !image_info->ping;
   }

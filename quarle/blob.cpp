@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -42,6 +43,10 @@ constexpr int BzipUnexpectedEOF = -7;
 // Memory areas at least this large move to a block offered huge pages when
 // they grow by an eighth or more (ResizeBlobArea).
 constexpr std::size_t LargeAreaSize = std::size_t(8) << 20;
+
+// Reads of a C stream longer than this go in pieces, the time limit asked
+// between them: the size of a pipe's buffer.
+constexpr std::size_t StreamReadPiece = std::size_t(64) << 10;
 
 // Widest zero-padded scene number a file-name pattern may ask for; the index
 // never needs more than 20 digits.
@@ -93,6 +98,45 @@ void RecordOpenFailure(Image *image)
 {
   ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename,
                        errno);
+}
+
+// Opens filename for reading as a C stream. Opening a FIFO waits for a writer:
+// the name is opened without waiting, and a writer is awaited only while the
+// read has time left (a FIFO nobody writes to ends at the time limit, with
+// that reason), after which reads wait for data again.
+std::FILE *OpenReadStream(Image *image, const char *filename, const char *type)
+{
+  const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file == -1)
+  {
+    RecordOpenFailure(image);
+    return nullptr;
+  }
+  struct stat attributes;
+  if (fstat(file, &attributes) == 0 && S_ISFIFO(attributes.st_mode))
+  {
+    // Until a writer comes, poll sees nothing on a FIFO opened so; once one
+    // came, data or its end. Short waits keep the clock in view.
+    pollfd watch{file, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&watch, 1, 100)) == 0 || (ready < 0 && errno == EINTR))
+      if (CheckTimeLimit(&image->exception, filename))
+      {
+        close(file);
+        return nullptr;
+      }
+  }
+  const int flags = fcntl(file, F_GETFL);
+  std::FILE *stream =
+      flags != -1 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(file, type) : nullptr;
+  if (stream == nullptr)
+  {
+    const int error = errno;
+    close(file);
+    errno = error;
+    RecordOpenFailure(image);
+  }
+  return stream;
 }
 
 // While a thread writes to a pipe, SIGPIPE is blocked in it: a command that
@@ -921,7 +965,11 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     {
       // The file format detection opened for this read, else the name.
       const int scoped = reading ? FileReadScope::Take(image_info, filename) : -1;
-      std::FILE *file = scoped != -1 ? fdopen(scoped, type) : std::fopen(filename, type);
+      std::FILE *file = scoped != -1 ? fdopen(scoped, type)
+                        : reading    ? OpenReadStream(image, filename, type)
+                                     : std::fopen(filename, type);
+      // OpenReadStream recorded why it failed.
+      const bool recorded = file == nullptr && scoped == -1 && reading;
       if (file == nullptr && scoped != -1)
         close(scoped);
       // A folder opens for reading but holds no bytes: it fails here, with
@@ -934,7 +982,10 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         errno = EISDIR;
       }
       if (file == nullptr)
-        RecordOpenFailure(image);
+      {
+        if (!recorded)
+          RecordOpenFailure(image);
+      }
       else
       {
         blob->file.stdio = file;
@@ -1144,7 +1195,24 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
     if (count > 4 && CheckTimeLimit(&image->exception, image->filename))
       return 0;
     if (count > 4)
-      return std::fread(bytes, 1, count, blob->file.stdio);
+    {
+      // A long read of a stream (a decoder's batch of rows, all of a small
+      // picture) goes in pieces, each of which a pipe fills in one go, the
+      // clock looked at between them: one read waiting for the whole of a
+      // slow stream would pass the limit unseen. A file with a size does not
+      // keep a read waiting.
+      const std::size_t most = blob->type == FileStream && blob->size > 0 ? count : StreamReadPiece;
+      std::size_t done = 0;
+      while (done < count)
+      {
+        const std::size_t piece = std::min(count - done, most);
+        const std::size_t n = std::fread(bytes + done, 1, piece, blob->file.stdio);
+        done += n;
+        if (n < piece || done == count || CheckTimeLimit(&image->exception, image->filename))
+          break;
+      }
+      return done;
+    }
     std::size_t i = 0;
     for (int c; i < count && (c = getc_unlocked(blob->file.stdio)) != EOF; i++)
       bytes[i] = static_cast<unsigned char>(c);
@@ -1397,6 +1465,19 @@ std::size_t WriteBlobString(Image *image, const char *string)
 bool IsBlobFileView(const Image *image)
 {
   return IsFileArea(image->blob);
+}
+
+bool IsBlobRewindable(const Image *image)
+{
+  const BlobInfo *blob = image->blob;
+  if (blob->type == MemoryStream)
+    return true;
+  if (!IsCStream(blob->type))
+    return false;
+  // Pipes, FIFOs, sockets and terminals refuse to seek; devices that give
+  // the same bytes again (/dev/zero) do not.
+  const int file = fileno(blob->file.stdio);
+  return file != -1 && lseek(file, 0, SEEK_CUR) != -1;
 }
 
 SignedSize SeekBlob(Image *image, SignedSize offset, int whence)

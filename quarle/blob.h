@@ -289,8 +289,10 @@ std::size_t WriteBlobString(Image *image, const char *string);
 // find the end of data. True when every byte asked for is held or lies past
 // the end; false, with ResourceLimitError "TimeLimitExceeded" or
 // "MemoryAllocationFailed", or CorruptImageError "UnableToReadImageData",
-// recorded in the image's exception, when a block could not come in. Every
-// other blob holds all its bytes: true.
+// recorded in the image's exception, when a block could not come in; the
+// blocks missing are measured against the memory limit first, so a range that
+// cannot all be held brings nothing in. Every other blob holds all its
+// bytes: true.
 bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end);
 // Copies the count bytes at offset at of a memory blob into bytes without
 // moving its position: from the area where it holds them, else (a file
@@ -313,6 +315,10 @@ std::uint64_t GetBlobFileBytesRead();
 // Whether the image's blob is a view of a file (mapped, or a file area):
 // memory whose pages come in as they are read.
 bool IsBlobFileView(const Image *image);
+// Whether what the image's open blob reads can be read again from its start:
+// a memory area, or a C stream over a file that seeks (not a command's
+// output, a pipe or FIFO, a socket or a terminal, named as a file or not).
+bool IsBlobRewindable(const Image *image);
 
 // Moves the position (whence 0 start, 1 current, 2 end); returns the new
 // position or -1.

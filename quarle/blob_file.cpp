@@ -305,12 +305,15 @@ SignedSize FileReadScope::Open(const char *filename, unsigned char *head, std::s
   Close();
   if (std::strlen(filename) >= sizeof(filename_))
     return -1;
-  // Without waiting: a FIFO (which is not held) must not block here for a
-  // writer. Reads of a regular file never wait, whatever the flag says.
+  // Only a regular file is opened: a FIFO opened and closed again here would
+  // let a writer waiting for its reader in and then fail its writes. Without
+  // waiting all the same, for a name that becomes a FIFO meanwhile.
+  struct stat attributes;
+  if (stat(filename, &attributes) != 0 || !S_ISREG(attributes.st_mode))
+    return -1;
   const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file == -1)
     return -1;
-  struct stat attributes;
   ssize_t n = -1;
   if (fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode))
     do
@@ -351,6 +354,23 @@ bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
   if (blob->type != MemoryStream || area == nullptr)
     return true;
   end = std::min(end, area->extent);
+  if (!area->pooled && end - std::min(start, end) > FileAreaRun * area->block)
+  {
+    // A range of more than one read is not fetched in part when it cannot
+    // all be held: the blocks missing must fit under the limit together (a
+    // decoder that asks for a whole file of gigabytes is told at once).
+    std::uint64_t missing = 0;
+    for (std::size_t block = start / area->block; block * area->block < end; block++)
+      if (area->held[block] == 0)
+        missing += std::min((block + 1) * area->block, area->extent) - block * area->block;
+    WorkingMemoryCharge room;
+    if (missing != 0 && !room.Acquire(missing))
+    {
+      ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
+                     image->filename);
+      return false;
+    }
+  }
   bool loaded = true;
   // Bytes at or past the end of the file bring in nothing.
   for (std::size_t block = start / area->block; start < end && block * area->block < end; block++)

@@ -282,6 +282,40 @@ Image *SelectFrames(const Image *images, const char *scenes, ExceptionInfo *exce
   return GetFirstImageInList(selection);
 }
 
+// text with every occurrence of copy replaced by name; with no name, a "copy: "
+// that begins a message goes with it.
+std::string ReplaceCopyName(const std::string &text, const std::string &copy,
+                            const std::string &name)
+{
+  std::string result;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(copy, at)) != std::string::npos;)
+  {
+    result.append(text, at, found - at).append(name);
+    at = found + copy.size();
+    if (name.empty() && text.compare(at, 2, ": ") == 0)
+      at += 2;
+  }
+  return result.append(text, at);
+}
+
+// Puts name where the record names the temporary copy (no description when
+// the description was the copy's name alone and there is no name).
+void NameCallersFile(ExceptionInfo *record, const std::string &copy, const std::string &name)
+{
+  if (record->severity == UndefinedException || copy.empty())
+    return;
+  if (record->reason != nullptr && std::strstr(record->reason, copy.c_str()) != nullptr)
+    (void)CloneString(&record->reason, ReplaceCopyName(record->reason, copy, name).c_str());
+  if (record->description != nullptr && std::strstr(record->description, copy.c_str()) != nullptr)
+  {
+    if (name.empty() && copy == record->description)
+      ReleaseMemory(&record->description);
+    else
+      (void)CloneString(&record->description,
+                        ReplaceCopyName(record->description, copy, name).c_str());
+  }
+}
 } // namespace
 
 bool GlobNamesSubimage(const char *text, const char *pattern)
@@ -346,10 +380,12 @@ bool ReadMagic(ImageInfo *image_info, ExceptionInfo *exception, unsigned char *m
     return false;
   }
   const StreamType type = GetBlobStreamType(image.get());
-  if (type == StandardStream || type == PipeStream || image->blob->exempt)
+  if (type == StandardStream || type == PipeStream || image->blob->exempt ||
+      !IsBlobRewindable(image.get()))
   {
     // Detection reads the first bytes and the decoder reads them again: a
-    // stream that cannot be rewound is copied to a file first.
+    // stream that cannot be rewound (a pipe or FIFO named as a file too) is
+    // copied to a file first.
     char temporary[MaxTextSize] = "";
     const ExceptionType before = exception->severity;
     const bool copied = ImageToFile(image.get(), temporary, exception);
@@ -358,9 +394,12 @@ bool ReadMagic(ImageInfo *image_info, ExceptionInfo *exception, unsigned char *m
     CloseBlob(image.get());
     if (!copied)
     {
-      // A short write (a full disk) records nothing by itself.
+      // A short write (a full disk) records nothing by itself; a limit that
+      // stopped the copy names the caller's stream, not the copy.
       if (exception->severity == before)
         ThrowException(exception, BlobError, "UnableToWriteBlob", image_info->filename);
+      else
+        NameCallersFile(exception, temporary, image_info->filename);
       return false;
     }
     image_info->file = nullptr;
@@ -529,41 +568,6 @@ void NameProgressStop(ExceptionInfo *exception, const char *filename)
     return;
   SetExceptionInfo(exception, UndefinedException);
   ThrowException(exception, MonitorError, "OperationCancelled", filename);
-}
-
-// text with every occurrence of copy replaced by name; with no name, a "copy: "
-// that begins a message goes with it.
-std::string ReplaceCopyName(const std::string &text, const std::string &copy,
-                            const std::string &name)
-{
-  std::string result;
-  std::size_t at = 0;
-  for (std::size_t found; (found = text.find(copy, at)) != std::string::npos;)
-  {
-    result.append(text, at, found - at).append(name);
-    at = found + copy.size();
-    if (name.empty() && text.compare(at, 2, ": ") == 0)
-      at += 2;
-  }
-  return result.append(text, at);
-}
-
-// Puts name where the record names the temporary copy (no description when
-// the description was the copy's name alone and there is no name).
-void NameCallersFile(ExceptionInfo *record, const std::string &copy, const std::string &name)
-{
-  if (record->severity == UndefinedException)
-    return;
-  if (record->reason != nullptr && std::strstr(record->reason, copy.c_str()) != nullptr)
-    (void)CloneString(&record->reason, ReplaceCopyName(record->reason, copy, name).c_str());
-  if (record->description != nullptr && std::strstr(record->description, copy.c_str()) != nullptr)
-  {
-    if (name.empty() && copy == record->description)
-      ReleaseMemory(&record->description);
-    else
-      (void)CloneString(&record->description,
-                        ReplaceCopyName(record->description, copy, name).c_str());
-  }
 }
 
 // A read decoded a temporary copy (of a stream, a compressed file, a
@@ -736,7 +740,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
       return nullptr;
     }
     const StreamType type = opened ? GetBlobStreamType(probe.get()) : UndefinedStream;
-    if (seekable ? type != FileStream && type != MemoryStream
+    if (seekable ? (type != FileStream && type != MemoryStream) || !IsBlobRewindable(probe.get())
                  : type == GzipStream || type == BzipStream)
     {
       // The decoder gets a file holding the rest of the stream, which

@@ -156,8 +156,10 @@ TEST(FileRoad, ReadsEndWithAPictureOrTheirReasonWhateverTheFileDoes)
       }
       else
       {
-        // libtiff's reason names the file and the bytes it found.
+        // libtiff's reason names the file and the bytes it found, and the
+        // row it was reading, never "no row" (4294967295).
         EXPECT_NE(exception.reason().find(c.reason), std::string::npos) << exception.reason();
+        EXPECT_EQ(exception.reason().find("4294967295"), std::string::npos) << exception.reason();
         EXPECT_GE(exception.record.severity, ErrorException);
       }
     }
@@ -238,6 +240,58 @@ TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
     EXPECT_LE(ping_bytes, std::uint64_t(256) << 10);
     // Each byte once, besides the block the header lies in.
     EXPECT_LE(read_bytes, size + (std::uint64_t(1) << 20));
+  }
+}
+
+// A damaged BigTIFF of a few hundred bytes on disk whose one strip claims 3 GB
+// at 2 GB (a sparse file of 5 GB; its directory lacks the image's length, so
+// libtiff refuses it): a ping and a read fetch what the directory holds and
+// fail with libtiff's reason, not with the memory limit that holding the file
+// whole would meet.
+TEST(FileRoad, ADamagedSparseTIFFCostsWhatItsDirectoryHolds)
+{
+  TempDir dir;
+  std::string bytes = {'I', 'I', 43, 0, 8, 0, 0, 0};
+  auto put = [&](std::uint64_t value, int size)
+  {
+    for (int i = 0; i < size; i++)
+      bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(16, 8);
+  constexpr std::uint64_t kStrip = std::uint64_t(2) << 30, kStripBytes = 3000000000;
+  struct Entry
+  {
+    unsigned tag, type;
+    std::uint64_t value;
+  } entries[] = {{256, 4, 40000},   {258, 3, 8}, {259, 3, 1},     {262, 3, 2},
+                 {273, 16, kStrip}, {277, 3, 3}, {278, 4, 25000}, {279, 16, kStripBytes}};
+  put(std::size(entries), 8);
+  for (const Entry &e : entries)
+  {
+    put(e.tag, 2);
+    put(e.type, 2);
+    put(1, 8);
+    put(e.value, 8);
+  }
+  put(0, 8);
+  const std::string path = dir.File("sparse.tif");
+  if (!WriteSparse(path, bytes, static_cast<off_t>(kStrip + kStripBytes)))
+    GTEST_SKIP() << "no sparse file of 5 GB here";
+  for (const bool ping : {true, false})
+  {
+    SCOPED_TRACE(ping ? "ping" : "read");
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, path);
+    ScopedException exception;
+    const std::uint64_t before = GetBlobFileBytesRead();
+    const auto start = std::chrono::steady_clock::now();
+    ImageListPtr image(ping ? PingImage(info.get(), exception.get())
+                            : ReadImage(info.get(), exception.get()));
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LE(GetBlobFileBytesRead() - before, std::uint64_t(1) << 20);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(exception.record.severity, CoderError) << exception.reason();
+    EXPECT_EQ(exception.reason().rfind(path + ": ", 0), 0u) << exception.reason();
   }
 }
 

@@ -1,11 +1,15 @@
 // The level-1 PostScript writer: document text, pixel shapes, run lengths and
-// pages, and renders by Ghostscript that must equal the source pixels.
+// pages, and renders by Ghostscript that must equal the source pixels; the
+// reader through a caller's stream.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
 #include "tests/coders/document_fixture.h"
 
 using namespace coder_fixtures;
@@ -222,5 +226,37 @@ TEST(PSWriter, GhostscriptRendersTheSourcePixels)
     EXPECT_EQ(MaxDifference(Render(path, c.image->columns, c.image->rows, "-dEPSCrop"),
                             Samples(c.image.get())),
               0);
+  }
+}
+
+// An encapsulated document read through a caller's stream (copied to a
+// temporary file first, named or not) reads as the same file by name does:
+// the page Ghostscript renders again with a showpage of its own is read too,
+// and nothing is left in the temporary folder.
+TEST(PSReader, ACallersStreamReadsAsTheFileByName)
+{
+  TempDir dir, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.File("").c_str());
+  ImageListPtr image = MakeImage(30, 20, PhotoPixel);
+  const std::string path = dir.File("picture.eps");
+  ASSERT_TRUE(EncodeToFile("EPS", image.get(), path));
+  ScopedException named_exception;
+  ImageListPtr named = ReadNamed(path, named_exception.get());
+  ASSERT_NE(named, nullptr) << named_exception.reason();
+  for (const std::string &name : {path, std::string()})
+  {
+    SCOPED_TRACE(name.empty() ? "a stream without a name" : "a stream with a name");
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, name);
+    std::FILE *stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    info->file = stream;
+    ScopedException exception;
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    std::fclose(stream);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_LT(exception.record.severity, ErrorException) << exception.reason();
+    EXPECT_EQ(PixelDigest(read.get()), PixelDigest(named.get()));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.File("")));
   }
 }

@@ -842,6 +842,63 @@ TEST_F(TIFFCoder, LibtiffReasonsOfACopyNameTheCallersFile)
   }
 }
 
+// A file whose link to a next directory is cut (the directory moved to the
+// end of the file, which then loses its last byte, as a cut ffmpeg TIFF does)
+// holds all its pixels: read by name, through a caller's stream with and
+// without a name, and compressed, it reads whole with nothing recorded, no
+// text of libtiff's left behind a cleared severity.
+TEST_F(TIFFCoder, ACutLinkToANextDirectoryLeavesNoReason)
+{
+  TempDir temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.File("").c_str());
+  // Large enough to be read through the file road (64 KB and more).
+  ImageListPtr image = MakeImage(160, 150, Kind::Direct);
+  const std::string whole = dir_.File("whole.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), whole,
+                           [](ImageInfo *info) { info->compression = NoCompression; }));
+  Bytes bytes = ReadBytes(whole);
+  ASSERT_GT(bytes.size(), std::size_t(65536));
+  const std::uint32_t at =
+      bytes[4] | bytes[5] << 8 | bytes[6] << 16 | std::uint32_t(bytes[7]) << 24;
+  const std::size_t length = 2 + 12 * std::size_t(bytes[at] | bytes[at + 1] << 8) + 4;
+  const Bytes directory(bytes.begin() + at, bytes.begin() + at + length);
+  if (bytes.size() % 2 != 0)
+    bytes.push_back(0);
+  const auto end = static_cast<std::uint32_t>(bytes.size());
+  for (int i = 0; i < 4; i++)
+    bytes[4 + i] = static_cast<unsigned char>(end >> (8 * i));
+  bytes.insert(bytes.end(), directory.begin(), directory.end());
+  bytes.pop_back();
+  const std::string path = dir_.File("cut_link.tif");
+  WriteBytes(path, bytes);
+  const std::string compressed = CompressedCopies(path, {"gzip"}).back();
+  ASSERT_NE(compressed, path);
+  struct Case
+  {
+    std::string name; // given to the read
+    bool stream;      // the file comes as the caller's stream
+  };
+  const Case cases[] = {{path, false}, {compressed, false}, {path, true}, {"", true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name + (c.stream ? " as a stream" : ""));
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, c.name);
+    std::FILE *stream = c.stream ? std::fopen(path.c_str(), "rb") : nullptr;
+    info->file = stream;
+    ScopedException exception;
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    if (stream != nullptr)
+      std::fclose(stream);
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(PixelDigest(read.get()), PixelDigest(image.get()));
+    EXPECT_EQ(exception.record.severity, UndefinedException);
+    EXPECT_EQ(exception.record.reason, nullptr) << exception.reason();
+    EXPECT_EQ(exception.record.description, nullptr) << exception.description();
+    EXPECT_EQ(read->exception.reason, nullptr) << read->exception.reason;
+  }
+}
+
 // A 1x1 RGB file of 8-bit samples in one tile of 65536x16384, contiguous or
 // in separate planes, each tile holding one byte: written by hand, since
 // libtiff would not make such a tile.

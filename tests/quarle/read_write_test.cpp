@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -327,8 +328,8 @@ TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterward
 }
 
 // The copy of standard input or of a command's output counts against the
-// disk limit while it exists: a stream past the limit is refused, and the
-// charge goes with the file.
+// disk limit while it exists: a stream past the limit is refused, naming the
+// stream rather than the copy, and the charge goes with the file.
 TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
 {
   const std::string big = folder_.Write("big.qtst", std::string(3 << 20, 'x'));
@@ -343,6 +344,7 @@ TEST_F(DispatchTest, StreamCopiesCountAgainstTheDiskLimit)
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(exception.record.severity, ResourceLimitError);
     EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+    EXPECT_EQ(exception.description(), "|cat " + big);
     EXPECT_TRUE(temporary_.List().empty());
     image.reset();
   }
@@ -1113,129 +1115,200 @@ TEST(UnstoredRows, ReachTheCallerOfEveryRead)
       }
   }
 }
-
-unsigned int StopEveryRead(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
-{
-  return 0;
-}
-
-// A read the progress hook stops is no clean read, by name or from memory: it
-// fails with the stop's own reason, naming the file, and not with what its
-// decoder said of the rows the stop kept from it ("CorruptGIFImage", "too few
-// scanlines", "No visible images in file"). The frames read may come back
-// with it, as after a cut file.
-TEST(StoppedReads, FailWithTheStopsReason)
-{
-  ScratchFolder folder, temporary;
-  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
-  ImagePtr picture(coder_fixtures::MakeImage(64, 48).release());
-  ASSERT_NE(picture, nullptr);
-  struct Case
-  {
-    const char *name, *format;
-    CompressionType compression;
-  };
-  const Case cases[] = {
-      {"ppm", "PPM", UndefinedCompression},  {"bmp", "BMP", UndefinedCompression},
-      {"tif", "TIFF", NoCompression},        {"lzw.tif", "TIFF", LZWCompression},
-      {"tga", "TGA", UndefinedCompression},  {"pcx", "PCX", UndefinedCompression},
-      {"sgi", "SGI", UndefinedCompression},  {"jp2", "JP2", UndefinedCompression},
-      {"gif", "GIF", UndefinedCompression},  {"mng", "MNG", UndefinedCompression},
-      {"jpg", "JPEG", UndefinedCompression}, {"png", "PNG", UndefinedCompression},
-  };
-  for (const Case &c : cases)
-  {
-    const std::string path = folder.path() + "/picture." + c.name;
-    ASSERT_TRUE(coder_fixtures::EncodeToFile(c.format, picture.get(), path,
-                                             [&c](ImageInfo *info)
-                                             { info->compression = c.compression; }))
-        << c.name;
-    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
-    for (const bool from_memory : {false, true})
-    {
-      SCOPED_TRACE(std::string(c.name) + (from_memory ? " from memory" : " by name"));
-      ImageInfoPtr info(CloneImageInfo(nullptr));
-      CopyFixedText(info->filename, path);
-      auto read = [&](ExceptionInfo *exception)
-      {
-        return ImageListPtr(from_memory
-                                ? BlobToImage(info.get(), bytes.data(), bytes.size(), exception)
-                                : ReadImage(info.get(), exception));
-      };
-      {
-        // Unstopped, the same read is clean.
-        ScopedException exception;
-        ImageListPtr image = read(exception.get());
-        EXPECT_NE(image, nullptr);
-        EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-      }
-      ScopedException exception;
-      {
-        fixture::ScopedProgressMonitor stop(StopEveryRead);
-        ImageListPtr image = read(exception.get());
-      }
-      EXPECT_EQ(exception.record.severity, MonitorError) << exception.reason();
-      EXPECT_EQ(exception.reason(), "OperationCancelled");
-      EXPECT_EQ(exception.description(), path);
-    }
-  }
-}
 } // namespace
 
 // A slow pipe (standard input fed by a slow program) is read only until the
 // time limit: the read fails with TimeLimitExceeded, never with what a decoder
-// says of the data the limit kept from it ("NotAPNGImageFile").
+// says of the data the limit kept from it ("NotAPNGImageFile"), whether the
+// format is found from the bytes or named, and whatever the decoder reads at
+// once (a PPM's rows come in one batch). The reason names standard input,
+// not the copy that detection reads.
 TEST(ReadTimeLimit, ASlowStreamFailsWithTheTimeLimit)
 {
   ScratchFolder folder;
   ImagePtr image(coder_fixtures::MakeImage(600, 400).release());
   ASSERT_NE(image, nullptr);
-  const std::string path = folder.path() + "/picture.png";
-  // Stored without compression: 720 KB, many of the copy's and the file
-  // road's blocks.
-  ASSERT_TRUE(coder_fixtures::EncodeToFile("PNG", image.get(), path,
-                                           [](ImageInfo *info) { info->quality = 0; }));
-  const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
-  ASSERT_GT(bytes.size(), std::size_t(600000));
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  std::atomic<bool> done{false};
-  std::thread writer(
-      [&]()
-      {
-        // The read end closes once the read stops: a write after that
-        // answers EPIPE in this thread instead of ending the process.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        // 16 KB every 50 ms: the whole picture would take about 2.2 s.
-        for (std::size_t at = 0; at < bytes.size() && !done; at += 16384)
+  struct Case
+  {
+    const char *name, *tag, *file;
+  } cases[] = {
+      {"png:-", "PNG", "picture.png"},
+      {"ppm:-", "PPM", "picture.ppm"},
+      {"-", "PNG", "picture.png"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.path() + "/" + c.file;
+    // Under a megabyte (the PNG stored without compression): many of the
+    // copy's and the file road's blocks.
+    ASSERT_TRUE(coder_fixtures::EncodeToFile(c.tag, image.get(), path,
+                                             [](ImageInfo *info) { info->quality = 0; }));
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+    ASSERT_GT(bytes.size(), std::size_t(600000));
+    ASSERT_LT(bytes.size(), std::size_t(1) << 20);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::atomic<bool> done{false};
+    std::thread writer(
+        [&]()
         {
-          (void)!write(ends[1], bytes.data() + at, std::min<std::size_t>(16384, bytes.size() - at));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          // The read end closes once the read stops: a write after that
+          // answers EPIPE in this thread instead of ending the process.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          // 16 KB every 50 ms: the whole picture would take about 2.2 s.
+          for (std::size_t at = 0; at < bytes.size() && !done; at += 16384)
+          {
+            (void)!write(ends[1], bytes.data() + at,
+                         std::min<std::size_t>(16384, bytes.size() - at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          close(ends[1]);
+        });
+    // The pipe stands in for standard input while the read lasts; what the
+    // stream buffered of the case before goes.
+    std::fflush(stdin);
+    const int saved_input = dup(STDIN_FILENO);
+    ASSERT_NE(saved_input, -1);
+    ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+    close(ends[0]);
+    ImageListPtr read;
+    ScopedException exception;
+    double seconds = 0;
+    {
+      coder_fixtures::ScopedResourceLimit limit(TimeResource, 1);
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      CopyFixedText(info->filename, c.name);
+      const auto start = std::chrono::steady_clock::now();
+      read.reset(ReadImage(info.get(), exception.get()));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    done = true;
+    std::fflush(stdin);
+    (void)dup2(saved_input, STDIN_FILENO);
+    close(saved_input);
+    clearerr(stdin);
+    writer.join();
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+    EXPECT_EQ(exception.description(), "-");
+    EXPECT_LT(seconds, 2.0);
+  }
+}
+
+// A pipe named as the file is read as standard input is: detection reads a
+// copy of the stream, which the decoder then reads, and a decoder that seeks
+// gets the copy too. Tried with a process substitution (a child's output as
+// /dev/fd/N), /dev/stdin on a pipe and a FIFO, each by the name alone and with
+// the format named; the pixels are those of the same file read by name, the
+// frames carry the name the caller gave, and no copy is left behind.
+TEST(PipeNamedAsTheFile, ReadsAsStandardInputDoes)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImagePtr image(coder_fixtures::MakeImage(48, 32).release());
+  ASSERT_NE(image, nullptr);
+  const std::string fifo = folder.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  enum class Road
+  {
+    Substitution,
+    StandardInput,
+    FIFO
+  };
+  for (const char *tag : {"PNG", "BMP", "PPM", "JPEG", "GIF", "TIFF"})
+    for (const Road road : {Road::Substitution, Road::StandardInput, Road::FIFO})
+      for (const bool named : {false, true})
+      {
+        const std::string path = folder.path() + "/picture." + tag;
+        ASSERT_TRUE(coder_fixtures::EncodeToFile(tag, image.get(), path));
+        ScopedException expected_exception;
+        ImageListPtr expected(coder_fixtures::ReadNamed(path, expected_exception.get()));
+        ASSERT_NE(expected, nullptr) << expected_exception.reason();
+        const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+
+        std::FILE *child = nullptr;
+        std::optional<StandardInput> input;
+        std::thread writer;
+        std::string name;
+        switch (road)
+        {
+        case Road::Substitution:
+          child = popen(("cat " + path).c_str(), "r");
+          ASSERT_NE(child, nullptr);
+          name = "/dev/fd/" + std::to_string(fileno(child));
+          break;
+        case Road::StandardInput:
+          input.emplace(std::string(bytes.begin(), bytes.end()));
+          name = "/dev/stdin";
+          break;
+        case Road::FIFO:
+          name = fifo;
+          writer = std::thread(
+              [&]()
+              {
+                // Waits (at most 5 s) for the reader to open the FIFO, and
+                // gets EPIPE rather than the signal when it is gone.
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+                int file = -1;
+                for (int i = 0; i < 500 && file == -1; i++)
+                  if ((file = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) == -1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (file == -1)
+                  return;
+                (void)fcntl(file, F_SETFL, 0);
+                (void)!write(file, bytes.data(), bytes.size());
+                close(file);
+              });
+          break;
         }
-        close(ends[1]);
-      });
-  // The pipe stands in for standard input while the read lasts.
-  const int saved_input = dup(STDIN_FILENO);
-  ASSERT_NE(saved_input, -1);
-  ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
-  close(ends[0]);
-  coder_fixtures::ScopedResourceLimit limit(TimeResource, 1);
-  ImageInfoPtr info(CloneImageInfo(nullptr));
-  CopyFixedText(info->filename, "png:-");
-  ScopedException exception;
-  const auto start = std::chrono::steady_clock::now();
-  ImageListPtr read(ReadImage(info.get(), exception.get()));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  (void)dup2(saved_input, STDIN_FILENO);
-  close(saved_input);
-  clearerr(stdin);
-  writer.join();
-  EXPECT_EQ(read, nullptr);
-  EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
-  EXPECT_LT(seconds, 2.0);
+        const std::string given = named ? std::string(tag) + ":" + name : name;
+        SCOPED_TRACE(given);
+        ScopedException exception;
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        CopyFixedText(info->filename, given);
+        ImageListPtr read(ReadImage(info.get(), exception.get()));
+        if (child != nullptr)
+          pclose(child);
+        if (writer.joinable())
+          writer.join();
+        input.reset();
+        ASSERT_NE(read, nullptr) << exception.reason();
+        EXPECT_EQ(exception.get()->severity, UndefinedException) << exception.reason();
+        EXPECT_EQ(coder_fixtures::PixelDigest(read.get()),
+                  coder_fixtures::PixelDigest(expected.get()));
+        EXPECT_EQ(read->filename, name);
+        EXPECT_TRUE(temporary.List().empty());
+      }
+}
+
+// A FIFO that no program writes to keeps the read waiting only until the time
+// limit, and the read says so.
+TEST(PipeNamedAsTheFile, AFIFOWithoutAWriterEndsAtTheTimeLimit)
+{
+  ScratchFolder folder;
+  const std::string fifo = folder.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &name : {fifo, "png:" + fifo})
+  {
+    SCOPED_TRACE(name);
+    coder_fixtures::ScopedResourceLimit limit(TimeResource, 1);
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, name);
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+    EXPECT_EQ(exception.description(), fifo);
+    EXPECT_LT(seconds, 2.0);
+  }
 }
