@@ -130,6 +130,7 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
         << exception.record.severity << " " << exception.reason();
     EXPECT_NE(exception.reason(), "InsufficientImageDataInFile");
     EXPECT_NE(exception.reason(), "UnableToReadImageData");
+    EXPECT_NE(exception.reason(), "MemoryAllocationFailed");
     // The caller of ReadImage sees the same reason.
     ScopedException named;
     ImageListPtr read = ReadNamed(path, named.get());
