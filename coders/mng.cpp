@@ -781,11 +781,12 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
   // and cleared. Starting from the first frame each time made a file of many
   // looped frames quadratic.
   Image *unreported = unreported_ != nullptr ? unreported_ : GetFirstImageInList(image());
-  // An error a frame's decoder left in its record (rows the pixel cache could
-  // not store) is the read's own: it goes to the caller's record, so that the
-  // read does not pass for whole, and only the warnings go to the handlers.
+  // Rows the pixel cache could not store (or memory that could not be had)
+  // leave a cache or resource error in the frame's record: it is the read's
+  // own and goes to the caller's record, so that the read does not pass for
+  // whole. The chunks' messages go to the handlers as before.
   for (Image *p = unreported; p != nullptr; p = p->next)
-    if (p->exception.severity >= ErrorException)
+    if (p->exception.severity == CacheError || p->exception.severity == ResourceLimitError)
     {
       ThrowSystemException(exception_, p->exception.severity, p->exception.reason,
                            p->exception.description, p->exception.error_number);
