@@ -123,16 +123,21 @@ Image *AbortReader(Image *image)
   return nullptr;
 }
 
-Image *RefuseReader(ExceptionInfo *exception, Image *image)
+void RecordRefusal(ExceptionInfo *exception, const Image *image)
 {
-  if (image == nullptr)
-    return nullptr;
   // A warning the frame holds is no reason for the refusal.
   if (image->exception.severity < ErrorException)
     ThrowException(exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
   else
     ThrowSystemException(exception, image->exception.severity, image->exception.reason,
                          image->exception.description, image->exception.error_number);
+}
+
+Image *RefuseReader(ExceptionInfo *exception, Image *image)
+{
+  if (image == nullptr)
+    return nullptr;
+  RecordRefusal(exception, image);
   return AbortReader(image);
 }
 

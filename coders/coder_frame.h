@@ -87,11 +87,17 @@ Image *FailReader(ExceptionInfo *exception, ExceptionType severity, const char *
 // it is open and destroys every frame decoded so far. Always returns null.
 Image *AbortReader(Image *image);
 
-// The failure protocol for a row the pixel cache refused (a row store or
-// commit that failed): the reason the cache recorded in the frame's exception
-// (a cache that could not be opened, a limit, a failed write) goes to the
-// caller with its error number, not one about the file's data. Always returns
-// null.
+// Records why the pixel cache refused a frame's rows (a row store or commit
+// that failed, a cache that could not be set up): the reason the cache
+// recorded in the frame's exception (a cache that could not be opened, a
+// limit, a failed write) goes to exception with its error number, not one
+// about the file's data; CacheError "UnableToGetPixelsFromCache" when the
+// frame holds no error.
+void RecordRefusal(ExceptionInfo *exception, const Image *image);
+
+// The failure protocol for a row the pixel cache refused: records the
+// cache's reason as RecordRefusal does and ends as AbortReader. Always
+// returns null.
 Image *RefuseReader(ExceptionInfo *exception, Image *image);
 
 // End of a decoder: closes the shared blob and returns the first frame.

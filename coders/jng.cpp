@@ -13,6 +13,7 @@
 #include "coders/coder_frame.h"
 #include "coders/frame_encoder.h"
 #include "coders/png_private.h"
+#include "coders/raster_common.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -422,6 +423,29 @@ bool WriteOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   const bool logging = IsEventLogged(CoderEvent);
   if (logging)
     LogJNG("  enter WriteOneJNGImage()");
+  // JNG holds gray or colour (YCbCr) JPEG data only: a picture in another
+  // colourspace (CMYK above all) is encoded from a copy brought to RGB, and a
+  // CMYK colourspace the options ask for is not given to the JPEG writer.
+  ImageListPtr rgb;
+  if (!ColorspaceHoldsRGBSamples(image->colorspace))
+  {
+    rgb.reset(CloneImage(image, 0, 0, true, &image->exception));
+    if (rgb == nullptr)
+      return false;
+    if (!SetImageColorspace(rgb.get(), RGBColorspace))
+    {
+      ThrowException(&image->exception, ImageError, "UnableToTransformColorspace", image->filename);
+      return false;
+    }
+  }
+  Image *const source = rgb != nullptr ? rgb.get() : image;
+  const auto stream_info = [image_info]()
+  {
+    ImageInfoPtr info(CloneImageInfo(image_info));
+    if (info != nullptr && info->colorspace == CMYKColorspace)
+      info->colorspace = UndefinedColorspace;
+    return info;
+  };
   const bool transparent = image_info->type == GrayscaleMatteType ||
                            image_info->type == TrueColorMatteType || image->matte;
   unsigned int color_type = 10, alpha_depth = 8;
@@ -433,8 +457,8 @@ bool WriteOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
     color_type = 14;
     if (logging)
       LogJNG("  Creating jpeg_image_info for opacity.");
-    ImageInfoPtr alpha_info(CloneImageInfo(image_info));
-    ImageListPtr alpha_image(CloneImage(image, 0, 0, true, &image->exception));
+    ImageInfoPtr alpha_info = stream_info();
+    ImageListPtr alpha_image(CloneImage(source, 0, 0, true, &image->exception));
     if (alpha_image == nullptr)
       return false;
     if (!ChannelImage(alpha_image.get(), OpacityChannel) || !NegateImage(alpha_image.get(), false))
@@ -455,7 +479,7 @@ bool WriteOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
       alpha_depth = static_cast<unsigned char>(depth->value[0]);
   }
   if (image_info->type != TrueColorType && image_info->type != TrueColorMatteType &&
-      PNGImageIsGray(image))
+      PNGImageIsGray(source))
     color_type -= 2;
   unsigned char data[32] = {};
   StorePNGLong(data, static_cast<std::uint32_t>(image->columns));
@@ -544,9 +568,9 @@ bool WriteOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info
   }
   if (logging)
     LogJNG("  Creating jpeg_image_info.");
-  ImageInfoPtr color_info(CloneImageInfo(image_info));
-  ImageListPtr color_image(CloneImage(image, 0, 0, true, &image->exception));
-  if (!ok || color_image == nullptr)
+  ImageInfoPtr color_info = stream_info();
+  ImageListPtr color_image(CloneImage(source, 0, 0, true, &image->exception));
+  if (!ok || color_info == nullptr || color_image == nullptr)
     return false;
   color_image->matte = 0;
   if (color_type == 8 || color_type == 12)

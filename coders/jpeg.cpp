@@ -866,7 +866,7 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
   JSAMPLE *scanlines = FirstScanline(state->row);
   for (unsigned long i = 0; i < batch; i++)
     state->rows[i] = scanlines + i * row_bytes;
-  bool stopped = false;
+  bool stopped = false, refused = false;
   for (unsigned long y = 0; y < image->rows && !stopped;)
   {
     const unsigned long count = image->rows - y < batch ? image->rows - y : batch;
@@ -878,18 +878,26 @@ Image *DecodeJPEG(const ImageInfo *image_info, Image *image, JPEGReadState *stat
       PixelPacket *q = state->target->Begin(y);
       if (q == nullptr)
       {
-        stopped = true;
+        stopped = refused = true;
         break;
       }
       StoreJPEGRow(state->rows[i], q, state->target->Indexes(), image->columns, components,
                    jpeg_info->out_color_space);
-      stopped = !state->target->End() ||
-                !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception);
+      refused = !state->target->End();
+      stopped = refused || !ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception);
     }
     if (decoded < count)
       stopped = true;
   }
   EndJPEGRows(state);
+  if (refused)
+  {
+    // The cache's reason, not libjpeg's complaint of the scanlines never
+    // taken that finishing the decompressor would give.
+    ReleaseMemory(&state->row);
+    DestroyJPEGDecompress(state);
+    return RefuseReader(exception, image);
+  }
   jpeg_finish_decompress(jpeg_info);
   DestroyJPEGDecompress(state);
   ReleaseMemory(&state->row);

@@ -780,7 +780,19 @@ Step MNGReader::ReadObject(const char *type, std::span<const unsigned char> data
   // inserted since): every frame's record since the last report is reported
   // and cleared. Starting from the first frame each time made a file of many
   // looped frames quadratic.
-  (void)CatchImageException(unreported_ != nullptr ? unreported_ : GetFirstImageInList(image()));
+  Image *unreported = unreported_ != nullptr ? unreported_ : GetFirstImageInList(image());
+  // Rows the pixel cache could not store (or memory that could not be had)
+  // leave a cache or resource error in the frame's record: it is the read's
+  // own and goes to the caller's record, so that the read does not pass for
+  // whole. The chunks' messages go to the handlers as before.
+  for (Image *p = unreported; p != nullptr; p = p->next)
+    if (p->exception.severity == CacheError || p->exception.severity == ResourceLimitError)
+    {
+      ThrowSystemException(exception_, p->exception.severity, p->exception.reason,
+                           p->exception.description, p->exception.error_number);
+      p->exception.severity = UndefinedException;
+    }
+  (void)CatchImageException(unreported);
   unreported_ = image()->previous;
   if (image_info_->subrange != 0 && static_cast<unsigned long>(mng_info_->scenes_found) >
                                         image_info_->subimage + image_info_->subrange)

@@ -300,9 +300,9 @@ void ReadPCDBasePlanes(Image *image, PCDPlanes *planes, unsigned long width, uns
   }
 }
 
-// Stores the planes (chroma still at half size) as the pixels of image and
-// converts them to RGB. False when a row could not be stored.
-bool StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
+// Stores the planes (chroma still at half size) as the pixels of image; how
+// the row loop ended (Refused: the cache's reason is in the image's record).
+RowsEnd StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
 {
   const unsigned long columns = image->columns, rows = image->rows;
   Upsample(columns / 2, rows / 2, planes->stride, planes->chroma1.data());
@@ -317,7 +317,7 @@ bool StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception)
       q[x] = PixelPacket{c2[x], c1[x], yy[x], FullyOpaque};
     return true;
   };
-  return DecodeRows(image, rows, exception, fill) == RowsEnd::Done;
+  return DecodeRows(image, rows, exception, fill);
 }
 
 // Gamma and primaries of Photo CD, then the conversion to RGB.
@@ -378,9 +378,11 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
       break;
     }
     ReadPCDBasePlanes(image, planes, image->columns, image->rows);
-    const bool stored = StorePCDPixels(image, planes, exception);
-    const bool converted = stored && FinishPCDImage(image, srgb);
+    const RowsEnd stored = StorePCDPixels(image, planes, exception);
+    const bool converted = stored == RowsEnd::Done && FinishPCDImage(image, srgb);
     pause.Resume();
+    if (stored == RowsEnd::Refused)
+      return RefuseReader(exception, image);
     if (!converted)
       return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
     // Asked before the next frame is made, so that a stop leaves no empty
@@ -504,12 +506,14 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     }
     residuals = residuals && DecodePCDResiduals(image, &planes, ResidualLevel{width, rows});
   }
-  const bool stored = StorePCDPixels(image, &planes, exception);
+  const RowsEnd stored = StorePCDPixels(image, &planes, exception);
   planes = PCDPlanes();
+  if (stored == RowsEnd::Refused)
+    return RefuseReader(exception, image);
   if (EOFBlob(image))
     ThrowException(exception, CorruptImageError, "UnexpectedEndOfFile", image->filename);
   CloseBlob(image);
-  if (!stored)
+  if (stored != RowsEnd::Done)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
   if (!image_info->ping)
   {

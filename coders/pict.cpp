@@ -792,7 +792,7 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (image_info->ping)
     return CloseReader(image);
   if (!SetImage(image, FullyOpaque))
-    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return RefuseReader(exception, image);
   PICTReader reader{image_info, image, exception};
   bool ended = false;
   for (unsigned long opcodes = 1; !ended; opcodes++)
@@ -843,7 +843,7 @@ Image *ReadPICTImage(const ImageInfo *image_info, ExceptionInfo *exception)
       ok = CheckImageHeader(image, 1, 1024, "NegativeOrZeroImageSize", exception);
       if (ok && !SetImage(image, FullyOpaque))
       {
-        ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+        RecordRefusal(exception, image);
         ok = false;
       }
       break;

@@ -11,6 +11,7 @@
 
 #include "coders/coder_frame.h"
 #include "coders/frame_encoder.h"
+#include "coders/raster_common.h"
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
@@ -635,8 +636,28 @@ bool WritePNMFrame(const ImageInfo *image_info, Image *image, int format)
 
 bool WritePNMImage(const ImageInfo *image_info, Image *image)
 {
-  return EncodeFrames(image_info, image, {.more = image_info->adjoin != 0},
-                      [image_info](Image *frame) {
-                        return WritePNMFrame(image_info, frame, ChooseVariant(image_info, frame));
-                      });
+  const bool adjoin = image_info->adjoin != 0;
+  const auto encode = [image_info, adjoin](Image *frames)
+  {
+    return EncodeFrames(image_info, frames, {.more = adjoin},
+                        [image_info](Image *frame)
+                        {
+                          if (!WriterColorspaceIsRGB(frame))
+                            return FailWriter(frame, ImageError, "UnableToTransformColorspace");
+                          return WritePNMFrame(image_info, frame, ChooseVariant(image_info, frame));
+                        });
+  };
+  // Samples in another colourspace (CMYK above all) are brought to RGB on
+  // copies, so that the caller's frames stay as they are.
+  bool convert = false;
+  for (const Image *p = image; p != nullptr && !convert; p = adjoin ? p->next : nullptr)
+    convert = !ColorspaceHoldsRGBSamples(p->colorspace);
+  if (!convert)
+    return encode(image);
+  Image *copies = CloneWriterFrames(image, adjoin);
+  if (copies == nullptr)
+    return false;
+  const bool status = encode(copies);
+  DestroyWriterFrames(copies, image);
+  return status;
 }

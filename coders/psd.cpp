@@ -871,7 +871,7 @@ Image *ReadPSDImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return CloseReader(image);
   }
   if (!SetImage(image, FullyOpaque))
-    return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
+    return RefuseReader(exception, image);
   // Layer and mask information.
   std::uint64_t section_length = ReadBlobMSBLong(image);
   if (section_length == 8)

@@ -9,13 +9,11 @@
 #include "quarle/colorspace.h"
 #include "quarle/image.h"
 
-// Brings the image's samples to RGB before writing: RGB and the colourspaces
-// that keep RGB samples (gray, sRGB, transparent) stay as they are, any other
-// is transformed. A failed transform records ImageError
-// "UnableToTransformColorspace" in the image and answers false.
-inline bool WriterColorspaceIsRGB(Image *image)
+// True for RGB and the colourspaces that keep RGB samples (gray, sRGB,
+// transparent, none set): a writer of RGB samples takes them as they are.
+inline bool ColorspaceHoldsRGBSamples(ColorspaceType colorspace)
 {
-  switch (image->colorspace)
+  switch (colorspace)
   {
   case UndefinedColorspace:
   case RGBColorspace:
@@ -24,11 +22,20 @@ inline bool WriterColorspaceIsRGB(Image *image)
   case TransparentColorspace:
     return true;
   default:
-    if (SetImageColorspace(image, RGBColorspace))
-      return true;
-    ThrowException(&image->exception, ImageError, "UnableToTransformColorspace", image->filename);
     return false;
   }
+}
+
+// Brings the image's samples to RGB before writing: the colourspaces of
+// ColorspaceHoldsRGBSamples stay as they are, any other is transformed. A
+// failed transform records ImageError "UnableToTransformColorspace" in the
+// image and answers false.
+inline bool WriterColorspaceIsRGB(Image *image)
+{
+  if (ColorspaceHoldsRGBSamples(image->colorspace) || SetImageColorspace(image, RGBColorspace))
+    return true;
+  ThrowException(&image->exception, ImageError, "UnableToTransformColorspace", image->filename);
+  return false;
 }
 
 // The bit of every colormap index in a bilevel row: 1 for an index that

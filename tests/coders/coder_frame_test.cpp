@@ -94,8 +94,10 @@ TEST(CoderFrame, HeaderGateAsksTheLimits)
 // A row the pixel cache refuses (no memory, no map and no file may be taken
 // for it) fails the read with the cache's reason: before, TGA, PCX, SGI, SUN
 // and BMP returned the image without pixels as a success, PALM and XPM failed
-// without a reason, and PIX, RLE, TIM and VIFF blamed the file's data. BMP
-// keeps the frames it read, as for a cut file.
+// without a reason, PIX, RLE, TIM and VIFF blamed the file's data, JPEG and
+// JNG gave libjpeg's "too few scanlines", PSD and PICT "MemoryAllocationFailed"
+// and PCD "UnableToReadImageData". BMP and MNG keep the frames they read, as
+// for a cut file.
 TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
 {
   TempDir dir;
@@ -105,7 +107,8 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
                                  return PixelPacket{16, 32, 48, FullyOpaque};
                                });
   ASSERT_NE(picture, nullptr);
-  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM", "BMP"})
+  for (const char *tag : {"TGA", "PCX", "SGI", "SUN", "VIFF", "XPM", "PALM", "BMP", "MNG", "JPEG",
+                          "JNG", "PSD", "PICT", "PCD"})
   {
     SCOPED_TRACE(tag);
     const std::string path = dir.File(std::string("uniform.") + tag);
@@ -121,12 +124,13 @@ TEST(CoderFrame, RowsTheCacheRefusesFailWithItsReason)
     ScopedResourceLimit files(FileResource, 0);
     ScopedException exception;
     ImageListPtr image = Decode(tag, InFile(path), exception.get());
-    EXPECT_EQ(image == nullptr, std::string(tag) != "BMP");
+    EXPECT_EQ(image == nullptr, std::string(tag) != "BMP" && std::string(tag) != "MNG");
     EXPECT_TRUE(exception.record.severity == CacheError ||
                 exception.record.severity == ResourceLimitError)
         << exception.record.severity << " " << exception.reason();
     EXPECT_NE(exception.reason(), "InsufficientImageDataInFile");
     EXPECT_NE(exception.reason(), "UnableToReadImageData");
+    EXPECT_NE(exception.reason(), "MemoryAllocationFailed");
     // The caller of ReadImage sees the same reason.
     ScopedException named;
     ImageListPtr read = ReadNamed(path, named.get());

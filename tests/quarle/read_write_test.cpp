@@ -1077,7 +1077,17 @@ TEST(UnstoredRows, ReachTheCallerOfEveryRead)
     NoFiles, // no temporary file may be made (as in a folder that cannot be written)
     FullDisk // the cache file cannot grow
   };
-  for (const char *format : {"PNG", "BMP", "TIFF", "TGA"})
+  // The formats whose readers kept the cache's error from their caller (MNG,
+  // which read as a success) or gave another reason (JPEG and JNG "too few
+  // scanlines", PSD and PICT "MemoryAllocationFailed", PCD
+  // "UnableToReadImageData").
+  const struct
+  {
+    const char *format;
+    bool lossless;
+  } formats[] = {{"PNG", true},  {"BMP", true},   {"TIFF", true}, {"TGA", true},  {"MNG", false},
+                 {"JNG", false}, {"JPEG", false}, {"PSD", true},  {"PICT", true}, {"PCD", false}};
+  for (const auto &[format, lossless] : formats)
   {
     const std::string path = folder.path() + "/picture." + format;
     ASSERT_TRUE(coder_fixtures::EncodeToFile(format, picture.get(), path)) << format;
@@ -1088,7 +1098,10 @@ TEST(UnstoredRows, ReachTheCallerOfEveryRead)
       ImageListPtr image = coder_fixtures::ReadNamed(path, exception.get());
       ASSERT_NE(image, nullptr) << format;
       EXPECT_EQ(exception.get()->severity, UndefinedException) << format;
-      EXPECT_TRUE(coder_fixtures::SamePixels(image.get(), picture.get())) << format;
+      if (lossless)
+      {
+        EXPECT_TRUE(coder_fixtures::SamePixels(image.get(), picture.get())) << format;
+      }
     }
     for (const Cache cache : {Cache::NoFiles, Cache::FullDisk})
       for (const bool from_memory : {false, true})

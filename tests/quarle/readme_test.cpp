@@ -1,6 +1,7 @@
 // The README against the library: its format table says for every tag of the
 // format registry whether it reads and writes as the registry does, its counts
-// of tags are the registry's, and the example programs it shows are those the
+// of tags are the registry's, its counts of composite operators and resize
+// filters the library's, and the example programs it shows are those the
 // consumer check compiles and runs.
 #include <gtest/gtest.h>
 
@@ -179,6 +180,18 @@ TEST(Readme, FormatTableIsTheRegistrys)
   EXPECT_EQ(std::stoul(match[2]), registry.size());
   EXPECT_EQ(std::stoul(match[3]), stealth);
 }
+// The operators and filters the README counts are the library's, the
+// Undefined values left out.
+TEST(Readme, CountsOfOperatorsAndFilters)
+{
+  const std::string readme = ReadText(TestSourceDir() + "/README.md");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(readme, match, std::regex("composites with (\\d+) operators")));
+  EXPECT_EQ(std::stoul(match[1]), static_cast<unsigned long>(CopyBlackComposite));
+  ASSERT_TRUE(std::regex_search(readme, match, std::regex("Resizes with (\\d+) filters")));
+  EXPECT_EQ(std::stoul(match[1]), static_cast<unsigned long>(SincFilter));
+}
+
 // The README shows the consumer check's programs as they are, so its examples
 // are compiled and run by ./build.sh test.
 TEST(Readme, ExamplesAreTheConsumerPrograms)
