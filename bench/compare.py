@@ -33,7 +33,11 @@ over minutes and from one process to the next, and rounds give both sides the
 same chances. The passes take turns within each round (fresh then warm, warm
 then fresh in the next round), so that a drift does not land on one pass
 only. --interleave runs row by row, ours and then the row's peers, in place
-of all our rows and then all the peers'.
+of all our rows and then all the peers'. --width avx2 (or plain) holds our
+kernels to that width (QUARLE_BENCH_KERNEL_WIDTH, read by bench_hooks.cpp), so
+that a machine with AVX-512 also measures the forms a processor without it
+takes; a --before build whose programs do not read the switch has them linked
+anew with this tree's bench_hooks.cpp (in the scratch folder).
 
 How memory starts, on each side. Ours: each program makes its picture once
 (filter_bench inside its first timed call, so that the first repetition is
@@ -189,6 +193,10 @@ unsharp is sharpen(sigma 1), its affine lands on its own bounding box; OpenCV 4.
 no swirl. Peers read the same 4000x3000 picture (bench/peer_common.py rebuilds photo.h's) and
 decode our own PNG, JPEG, GIF and TIFF files."""
 
+# The switch bench_hooks.cpp reads: the widest row kernels our programs take.
+WIDTH_ENV = "QUARLE_BENCH_KERNEL_WIDTH"
+WIDTHS = ["widest", "avx2", "plain"]
+
 SUFFIX = re.compile(r"(/(iterations:\d+|min_time:[\d.]+|process_time|real_time|threads:\d+))+$")
 
 
@@ -244,6 +252,11 @@ def run_ours(found, repetitions, min_time, env=None):
         except json.JSONDecodeError:
             log(f"  {path} failed: {result.stderr.strip()[-300:]}")
             continue
+        wanted = (env or os.environ).get(WIDTH_ENV) or "widest"
+        held = report.get("context", {}).get("kernel_width", "widest")
+        if held != wanted:
+            log(f"  {path} ran with kernel width {held}, not {wanted}: its figures are left out")
+            continue
         best = {}
         for entry in report.get("benchmarks", []):
             if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
@@ -263,6 +276,62 @@ def keep_best(best, figures):
     for name, seconds in figures.items():
         if seconds is not None and (best.get(name) is None or seconds < best[name]):
             best[name] = seconds
+
+
+def source_tree(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def reads_width(build):
+    """Whether the build's benchmark programs read WIDTH_ENV."""
+    tree = source_tree(build)
+    try:
+        with open(os.path.join(tree, "bench", "bench_hooks.cpp")) as f:
+            return WIDTH_ENV in f.read()
+    except (OSError, TypeError):
+        return False
+
+
+def relink_for_width(build, found, folder):
+    """found with each program of the build linked anew, in folder, with this
+    tree's bench_hooks.cpp (which reads WIDTH_ENV) in place of its own."""
+    build = os.path.abspath(build)
+    with open(os.path.join(build, "build.ninja")) as f:
+        ninja = f.read()
+    compiler = "c++"
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                compiler = line.split("=", 1)[1].strip()
+    os.makedirs(folder, exist_ok=True)
+    relinked, out = {}, {}
+    for name, (path, base, stand_in) in found.items():
+        if path not in relinked:
+            program = os.path.basename(path)
+            objects = f"bench/CMakeFiles/{program}.dir"
+            settings = ninja_block(ninja, f"build {objects}/bench_hooks.cpp.o:")
+            link = ninja_block(ninja, f"build bench/{program}:")
+            hooks = os.path.join(folder, f"{program}_hooks.o")
+            target = os.path.join(folder, program)
+            log(f"  linking {program} of {build} with this tree's bench_hooks.cpp")
+            steps = [[compiler, *shlex.split(settings.get("DEFINES", "")),
+                      *shlex.split(settings.get("INCLUDES", "")), f"-I{os.path.dirname(HERE)}",
+                      *shlex.split(settings.get("FLAGS", "")), "-c",
+                      os.path.join(HERE, "bench_hooks.cpp"), "-o", hooks],
+                     [compiler, *shlex.split(link.get("FLAGS", "")),
+                      f"{objects}/{program}.cpp.o", hooks, "-o", target,
+                      *shlex.split(link["LINK_LIBRARIES"]), "-pthread"]]
+            for step in steps:
+                result = subprocess.run(step, cwd=build, capture_output=True, text=True)
+                if result.returncode != 0:
+                    sys.exit(f"compare.py: could not link {program} anew:\n{result.stderr[-2000:]}")
+            relinked[path] = target
+        out[name] = (relinked[path], base, stand_in)
+    return out
 
 
 # ---------------------------------------------------------------- peers
@@ -334,8 +403,9 @@ def build_writer(build):
             sources.append(own_source)
     libraries = [item for item in shlex.split(link["LINK_LIBRARIES"]) if "benchmark" not in item]
     for candidate in sources:
+        # This tree's folder last: bench/kernel_width.h for an older build.
         command = [compiler, *shlex.split(compile_settings.get("DEFINES", "")),
-                   *shlex.split(compile_settings.get("INCLUDES", "")),
+                   *shlex.split(compile_settings.get("INCLUDES", "")), f"-I{os.path.dirname(HERE)}",
                    *shlex.split(compile_settings.get("FLAGS", "")), candidate, "-o", target,
                    *libraries, "-pthread"]
         log(f"  compiling {os.path.relpath(candidate)} in {build}")
@@ -346,13 +416,13 @@ def build_writer(build):
     return None
 
 
-def write_outputs(build, folder, names):
+def write_outputs(build, folder, names, env=None):
     """{name: (kind, detail)} from compare_outputs, its files in folder."""
     program = build_writer(build)
     if program is None:
         return {}
     os.makedirs(folder, exist_ok=True)
-    result = subprocess.run([program, folder, *names], capture_output=True, text=True)
+    result = subprocess.run([program, folder, *names], capture_output=True, text=True, env=env)
     outputs = {}
     for line in result.stdout.splitlines():
         kind, name, *rest = line.split()
@@ -491,6 +561,8 @@ def main():
                         help="runs of each pass, ours and the peers in turn; the best counts")
     parser.add_argument("--interleave", action="store_true",
                         help="each row on its own, ours and then its peers")
+    parser.add_argument("--width", choices=WIDTHS, default="widest",
+                        help="the widest row kernels our programs take (default widest)")
     args = parser.parse_args()
 
     # The children (our programs, the peers, the compilers) inherit the
@@ -516,14 +588,22 @@ def main():
         names = [] if not args.filter else list(dict.fromkeys(
             [n for row in rows for n in OUTPUTS.get(row[0], [])] +
             (CODEC_INPUTS if any(row[3] == CODECS for row in rows) else [])))
-        outputs_after = write_outputs(args.build, after_folder, names)
+        env = dict(os.environ, **{WIDTH_ENV: args.width})
+        outputs_after = write_outputs(args.build, after_folder, names, env)
         if args.before:
-            outputs_before = write_outputs(args.before, before_folder, names)
+            outputs_before = write_outputs(args.before, before_folder, names, env)
         if outputs_after:
             photo_check = check_photo(after_folder)
 
     found_after = resolve(args.build, rows)
     found_before = resolve(args.before, rows) if args.before else {}
+    if args.width != "widest":
+        for build in [args.build] + ([args.before] if args.before else []):
+            if not reads_width(build):
+                if build == args.build:
+                    sys.exit(f"compare.py: the programs of {build} do not read {WIDTH_ENV}")
+                found_before = relink_for_width(build, found_before,
+                                                os.path.join(scratch, "relinked"))
     pass_names = list(dict.fromkeys(args.passes.split(",")))
     passes = {name: ({}, ({} if args.before else None), {}) for name in pass_names}
     # With --interleave each row runs on its own, ours and then its peers,
@@ -538,6 +618,7 @@ def main():
         for pass_name in order:
             ours, before, peers = passes[pass_name]
             env = dict(os.environ)
+            env[WIDTH_ENV] = args.width
             if pass_name == "warm":
                 env.update(WARM_ENV)
             for group in groups:
@@ -564,7 +645,7 @@ def main():
                         keep_best(peers.setdefault(key, {}), by_peer)
 
     print(f"compare.py {datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} processors, "
-          f"every program on processor {core}, "
+          f"every program on processor {core}, kernels up to {args.width}, "
           f"load average {load_before} at the start, {load()} at the end, "
           f"{time.time() - started:.0f} s")
     if args.before:

@@ -7,7 +7,8 @@
 //   compare_outputs FOLDER [NAME...]
 //
 // With names, only those outputs are made (and photo.ppm, the input). Each line printed: "file NAME
-// BYTES" or "pixels NAME COLUMNSxROWS CHECKSUM".
+// BYTES" or "pixels NAME COLUMNSxROWS CHECKSUM". QUARLE_BENCH_KERNEL_WIDTH holds
+// the kernels as in the benchmark programs (kernel_width.h).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/kernel_width.h"
 #include "bench/photo.h"
 #include "quarle/draw.h"
 #include "quarle/handles.h"
@@ -286,6 +288,7 @@ int main(int argc, char **argv)
   folder = argv[1];
   wanted.assign(argv + 2, argv + argc);
   InitializeQuarle(argv[0]);
+  bench::HoldKernelWidth();
   Files();
   Operations();
   Drawing();
