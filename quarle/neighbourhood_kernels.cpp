@@ -1,5 +1,6 @@
 // The median filter's row kernels: selection networks over SSE2 and AVX2
-// vectors, and the plain form that sorts each pixel's window.
+// vectors (for 5 x 5 windows, merges of sorted columns shared by pairs of
+// pixels), and the plain form that sorts each pixel's window.
 #include "quarle/neighbourhood_kernels.h"
 
 #include <algorithm>
@@ -85,6 +86,42 @@ constexpr Exchange kMedianOf25[] = {
     {10, 12, kHigh}, {11, 13, kLow},  {11, 12, kHigh}};
 constexpr int kMedianOf25Wire = 12;
 
+// The 5 x 5 windows of two neighbouring pixels share four columns. With every
+// column of five sorted first (kSortOf5), a merge network gives both medians
+// at once: wire 5u + r starts as the value of rank r in column u, where
+// columns 1 to 4 are the shared ones, column 0 the left pixel's own and
+// column 5 the right one's. It is Batcher's odd-even merge of the shared
+// columns into a sorted run of twenty, merged again with each own column,
+// padded to powers of two with values as large as any and cut down to the
+// exchanges that reach the two middle outputs. Checked on every input of
+// zeros and ones with sorted columns (which proves it for any such input).
+constexpr Exchange kSortOf5[] = {{0, 1, kBoth}, {3, 4, kBoth}, {2, 4, kBoth},
+                                 {2, 3, kBoth}, {0, 3, kBoth}, {0, 2, kBoth},
+                                 {1, 4, kBoth}, {1, 3, kBoth}, {1, 2, kBoth}};
+constexpr Exchange kMedianPairOf25[] = {
+    {5, 10, kBoth},  {9, 14, kBoth},  {9, 10, kBoth},  {7, 12, kBoth},  {7, 9, kBoth},
+    {12, 10, kBoth}, {6, 11, kBoth},  {8, 13, kBoth},  {8, 11, kBoth},  {6, 7, kBoth},
+    {8, 9, kBoth},   {11, 12, kBoth}, {13, 10, kBoth}, {15, 20, kBoth}, {19, 24, kBoth},
+    {19, 20, kBoth}, {17, 22, kBoth}, {17, 19, kBoth}, {22, 20, kBoth}, {16, 21, kBoth},
+    {18, 23, kBoth}, {18, 21, kBoth}, {16, 17, kBoth}, {18, 19, kBoth}, {21, 22, kBoth},
+    {23, 20, kBoth}, {5, 15, kBoth},  {10, 20, kBoth}, {10, 15, kBoth}, {9, 19, kBoth},
+    {9, 10, kBoth},  {19, 15, kBoth}, {7, 17, kBoth},  {12, 22, kBoth}, {12, 17, kBoth},
+    {7, 9, kBoth},   {12, 10, kBoth}, {17, 19, kBoth}, {22, 15, kBoth}, {6, 16, kBoth},
+    {14, 24, kBoth}, {14, 16, kBoth}, {11, 21, kBoth}, {11, 14, kBoth}, {21, 16, kBoth},
+    {8, 18, kBoth},  {13, 23, kBoth}, {13, 18, kBoth}, {8, 11, kBoth},  {13, 14, kBoth},
+    {18, 21, kBoth}, {23, 16, kBoth}, {6, 7, kBoth},   {8, 9, kBoth},   {11, 12, kHigh},
+    {13, 10, kBoth}, {14, 17, kBoth}, {18, 19, kBoth}, {21, 22, kLow},  {23, 15, kHigh},
+    {16, 20, kBoth}, {5, 0, kHigh},   {0, 15, kLow},   {10, 0, kHigh},  {9, 4, kHigh},
+    {4, 19, kLow},   {4, 0, kLow},    {7, 2, kHigh},   {2, 20, kLow},   {2, 17, kLow},
+    {12, 2, kHigh},  {2, 4, kHigh},   {6, 1, kHigh},   {1, 16, kLow},   {14, 1, kHigh},
+    {1, 21, kLow},   {8, 3, kHigh},   {3, 24, kLow},   {3, 18, kLow},   {13, 3, kHigh},
+    {3, 1, kLow},    {3, 4, kHigh},   {5, 25, kHigh},  {15, 25, kLow},  {10, 15, kHigh},
+    {9, 29, kHigh},  {19, 29, kLow},  {19, 15, kLow},  {7, 27, kHigh},  {20, 27, kLow},
+    {17, 20, kLow},  {12, 17, kHigh}, {17, 19, kHigh}, {6, 26, kHigh},  {16, 26, kLow},
+    {14, 16, kHigh}, {21, 16, kLow},  {8, 28, kHigh},  {24, 28, kLow},  {18, 24, kLow},
+    {13, 18, kHigh}, {18, 21, kLow},  {18, 19, kHigh}};
+constexpr int kMedianPairLeftWire = 4, kMedianPairRightWire = 19;
+
 #ifdef QUARLE_X86_KERNELS
 static_assert(sizeof(PixelPacket) == 4, "the median network works on four samples per pixel");
 
@@ -165,14 +202,92 @@ QUARLE_TARGET_AVX2 inline void MedianOfEight(const PixelPacket *strip, std::size
   }
 }
 
-// Eight pixels at a time while eight remain; answers how many were done.
+// Eight pixels at a time from x while eight remain; answers how many were
+// done in all.
 template <int Width>
 QUARLE_TARGET_AVX2 std::size_t MedianRowAvx2(const PixelPacket *strip, std::size_t stride,
-                                             std::size_t columns, PixelPacket *q)
+                                             std::size_t x, std::size_t columns, PixelPacket *q)
 {
-  std::size_t x = 0;
   for (; x + 8 <= columns; x += 8)
     MedianOfEight<Width>(strip, stride, x, q);
+  return x;
+}
+
+// Output pixels a chunk of the paired 5 x 5 median takes: its sorted columns
+// (5.3 KB) stay in the first-level cache between the two passes.
+constexpr std::size_t kPairChunk = 256;
+
+// The sorted columns of the strip's positions from a chunk's first: rank r
+// of position first + 2i + parity at rank[r][parity][i].
+struct SortedColumns
+{
+  alignas(32) PixelPacket rank[5][2][kPairChunk / 2 + 8];
+};
+
+// Sorts the five-pixel columns of positions first .. first + 15 and keeps
+// them by parity at index i, i + 7.
+QUARLE_TARGET_AVX2 inline void SortColumns(const PixelPacket *strip, std::size_t stride,
+                                           std::size_t first, std::size_t i, SortedColumns *sorted)
+{
+  __m256i low[5], high[5];
+  for (std::size_t v = 0; v < 5; v++)
+  {
+    const PixelPacket *p = strip + v * stride + first;
+    low[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    high[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+  }
+  RunNetwork(low, kSortOf5);
+  RunNetwork(high, kSortOf5);
+  // Each vector's even pixels to its lower half, the odd ones to its upper.
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int r = 0; r < 5; r++)
+  {
+    const __m256i a = _mm256_permutevar8x32_epi32(low[r], split);
+    const __m256i b = _mm256_permutevar8x32_epi32(high[r], split);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sorted->rank[r][0] + i),
+                       _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sorted->rank[r][1] + i),
+                       _mm256_permute2x128_si256(a, b, 0x31));
+  }
+}
+
+// The medians of the sixteen pixels from a chunk's first + 2i into q: lane k
+// pairs the even pixel 2(i + k) with the odd one after it.
+QUARLE_TARGET_AVX2 inline void MedianOfPairs(const SortedColumns &sorted, std::size_t i,
+                                             PixelPacket *q)
+{
+  __m256i wire[30];
+  for (std::size_t u = 0; u < 6; u++)
+    for (std::size_t r = 0; r < 5; r++)
+      wire[5 * u + r] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sorted.rank[r][u % 2] + i + u / 2));
+  RunNetwork(wire, kMedianPairOf25);
+  const __m256i left = wire[kMedianPairLeftWire], right = wire[kMedianPairRightWire];
+  const __m256i low = _mm256_unpacklo_epi32(left, right), high = _mm256_unpackhi_epi32(left, right);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + 8),
+                      _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// The 5 x 5 medians of whole chunks of sixteen pixels, in pairs: a chunk's
+// columns are sorted first, each once, and read back for both pixels of each
+// pair. The sorts read sixteen positions a step, up to twelve past the
+// chunk's last pixel (columns + 3 at most, which the strip holds). Answers
+// how many pixels were done.
+QUARLE_TARGET_AVX2 std::size_t MedianRowPairs(const PixelPacket *strip, std::size_t stride,
+                                              std::size_t columns, PixelPacket *q)
+{
+  SortedColumns sorted;
+  std::size_t x = 0;
+  while (x + 28 <= columns)
+  {
+    const std::size_t n = std::min(kPairChunk, (columns - 12 - x) / 16 * 16);
+    for (std::size_t i = 0; i <= n / 2; i += 8)
+      SortColumns(strip, stride, x + 2 * i, i, &sorted);
+    for (std::size_t i = 0; i < n / 2; i += 8)
+      MedianOfPairs(sorted, i, q + x + 2 * i);
+    x += n;
+  }
   return x;
 }
 
@@ -185,7 +300,11 @@ void MedianRowNetwork(const PixelPacket *strip, std::size_t stride, std::size_t 
 {
   std::size_t x = 0;
   if (cpu::CpuFeaturesInUse().avx2)
-    x = MedianRowAvx2<Width>(strip, stride, columns, q);
+  {
+    if constexpr (Width == 5)
+      x = MedianRowPairs(strip, stride, columns, q);
+    x = MedianRowAvx2<Width>(strip, stride, x, columns, q);
+  }
   for (; x + 4 <= columns; x += 4)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x), MedianOfFour<Width>(strip, stride, x));
   MedianPixels<Width>(strip, stride, x, columns, q);

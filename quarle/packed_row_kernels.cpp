@@ -1,7 +1,8 @@
 // The row kernels of the packed 8-bit layouts: RGB, BGR, RGBA and BGRA
 // samples to and from pixels with SSSE3 byte shuffles, and index bytes to
-// pixels with AVX-512 byte permutes, each chosen by the processor's features
-// at every call, and the plain forms with the same results.
+// pixels with AVX-512 byte permutes or AVX2 gathers, each chosen by the
+// processor's features at every call, and the plain forms with the same
+// results.
 #include "quarle/packed_row_kernels.h"
 
 #include <cstring>
@@ -355,10 +356,37 @@ QUARLE_TARGET_AVX512BW_VBMI void ImportIndexBytesWide(const unsigned char *bytes
                                     indexes != nullptr ? indexes + x : nullptr);
 }
 
-bool WideIndexBytesRun()
+// Thirty-two pixels a step, each eight of them gathered from the colormap at
+// once.
+QUARLE_TARGET_AVX2 void ImportIndexBytesAvx2(const unsigned char *bytes, std::size_t columns,
+                                             const PixelPacket *colormap, PixelPacket *pixels,
+                                             IndexPacket *indexes)
+{
+  const int *entries = reinterpret_cast<const int *>(colormap);
+  std::size_t x = 0;
+  for (; x + 32 <= columns; x += 32)
+  {
+    const __m256i given = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + x));
+    if (indexes != nullptr)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(indexes + x), given);
+    for (int k = 0; k < 4; k++)
+    {
+      const __m256i index = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + x + 8 * k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(pixels + x + 8 * k),
+                          _mm256_i32gather_epi32(entries, index, 4));
+    }
+  }
+  packed_row::ImportIndexBytesPlain(bytes + x, columns - x, colormap, pixels + x,
+                                    indexes != nullptr ? indexes + x : nullptr);
+}
+
+// The widest form the processor runs: 2 for AVX-512 (with VBMI), 1 for AVX2,
+// else 0.
+int IndexBytesKernel()
 {
   const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  return features.avx512f && features.avx512bw && features.avx512vbmi;
+  return features.avx512f && features.avx512bw && features.avx512vbmi ? 2 : features.avx2 ? 1 : 0;
 }
 #endif
 } // namespace
@@ -368,10 +396,14 @@ void packed_row::ImportIndexBytes(const unsigned char *bytes, std::size_t column
                                   IndexPacket *indexes)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (WideIndexBytesRun())
+  switch (IndexBytesKernel())
   {
-    ImportIndexBytesWide(bytes, columns, colormap, pixels, indexes);
-    return;
+  case 2:
+    return ImportIndexBytesWide(bytes, columns, colormap, pixels, indexes);
+  case 1:
+    return ImportIndexBytesAvx2(bytes, columns, colormap, pixels, indexes);
+  default:
+    break;
   }
 #endif
   ImportIndexBytesPlain(bytes, columns, colormap, pixels, indexes);

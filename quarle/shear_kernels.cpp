@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "quarle/cpu.h"
 #include "quarle/rowloop.h"
@@ -137,12 +136,106 @@ QUARLE_TARGET_AVX2 inline void BlendExact(const PixelPacket &source, double alph
   std::memcpy(out, &q, sizeof(q));
 }
 
-// The blends two pixels at a time in single precision. The single-precision
-// value of a sample plus a half lies within 2^-13 of the exact one (its
-// weights, products, sum and scaling each round once by at most 2^-24 of a
-// value below 2^16 or, after the scaling, 2^8), and so does the double one;
-// where it is further than 2^-10 from a whole number both truncate alike,
-// and a pixel closer to one is blended again in double precision.
+// The weight of the fixed-point blends below, for alpha in 0..255 (usable
+// false otherwise).
+struct FixedWeight
+{
+  bool usable, swap;
+  short weight;
+  // The product's fraction plus a half (its low fifteen bits plus 2^14) plus
+  // shift - 2^14 is below near_limit where it lies within band of a whole
+  // number: shift is 2^14 + band, near_limit 2 band.
+  short shift, near_limit;
+};
+
+inline FixedWeight MakeFixedWeight(double alpha)
+{
+  if (!(alpha >= 0.0 && alpha <= 255.0))
+    return {false, false, 0, 0, 0};
+  // 255 - alpha is exact for alpha above 127.5.
+  const bool swap = alpha > 127.5;
+  const double scaled = (swap ? 255.0 - alpha : alpha) / 255.0 * 32768.0;
+  const double rounded = std::nearbyint(scaled);
+  const int band = static_cast<int>(std::ceil(255.0 * std::fabs(rounded - scaled))) + 2;
+  return {true, swap, static_cast<short>(rounded), static_cast<short>(0x4000 + band),
+          static_cast<short>(2 * band)};
+}
+
+// The blends eight pixels at a time in sixteen-bit fixed point; answers how
+// many were done. Blend's value is, but for its roundings, base + (other -
+// base) * weight + 1/2, with base the previous pixel and weight alpha / 255
+// or, where that is above one half, base the source pixel and weight (255 -
+// alpha) / 255. The weight is taken as w / 2^15 (w at most 2^14), which moves
+// the product by |other - base| * e / 2^15 at most, e being how far w lies
+// from 2^15 weight; the double sums of Blend move it by far less than
+// 2^-15. So the product plus a half, rounded down (as the multiply-high with
+// rounding gives it), is the blend's whole part but where it lies within
+// band = 255 e + 2 units of 2^-15 of a whole number, which the product's low
+// bits tell: a pixel whose red, green or blue lies so near one is blended
+// again in double precision. The opacity comes from the previous pixels.
+QUARLE_TARGET_AVX2 std::size_t BlendRunFixed(const PixelPacket *source, const PixelPacket *previous,
+                                             std::size_t count, double alpha, PixelPacket *out)
+{
+  const FixedWeight fixed = MakeFixedWeight(alpha);
+  if (!fixed.usable)
+    return 0;
+  const PixelPacket *base = fixed.swap ? source : previous;
+  const PixelPacket *other = fixed.swap ? previous : source;
+  const __m256i weight = _mm256_set1_epi16(fixed.weight);
+  const __m256i shift = _mm256_set1_epi16(fixed.shift);
+  const __m256i fraction_bits = _mm256_set1_epi16(0x7fff);
+  const __m256i near_limit = _mm256_set1_epi16(fixed.near_limit);
+  // Red, green and blue of each pixel's four sixteen-bit lanes.
+  const __m256i colour_lanes = _mm256_set1_epi64x(0x0000ffffffffffff);
+  const __m256i opacity_bytes = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    __m256i results[2], near[2];
+    for (int h = 0; h < 2; h++)
+    {
+      const __m256i b = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + 4 * h)));
+      const __m256i o = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(other + i + 4 * h)));
+      const __m256i difference = _mm256_sub_epi16(o, b);
+      const __m256i low = _mm256_mullo_epi16(difference, weight);
+      near[h] = _mm256_cmpgt_epi16(near_limit,
+                                   _mm256_and_si256(_mm256_add_epi16(low, shift), fraction_bits));
+      results[h] = _mm256_add_epi16(b, _mm256_mulhrs_epi16(difference, weight));
+    }
+    // The pack interleaves the halves of the two vectors; the permute puts
+    // pixels 0-7 back in order.
+    const __m256i bytes =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(results[0], results[1]), 0xd8);
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_blendv_epi8(bytes, p, opacity_bytes));
+    const __m256i any = _mm256_and_si256(_mm256_or_si256(near[0], near[1]), colour_lanes);
+    if (_mm256_testz_si256(any, any))
+      continue;
+    for (int h = 0; h < 2; h++)
+    {
+      const unsigned close =
+          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(near[h], colour_lanes)));
+      for (std::size_t k = 0; k < 4; k++)
+        if ((close >> (8 * k) & 0xff) != 0)
+        {
+          const std::size_t at = i + 4 * static_cast<std::size_t>(h) + k;
+          BlendExact(source[at], alpha, previous[at], &out[at]);
+        }
+    }
+  }
+  return i;
+}
+
+// The blends: eight pixels at a time in fixed point, then two at a time in
+// single precision. The single-precision value of a sample plus a half lies
+// within 2^-13 of the exact one (its weights, products, sum and scaling each
+// round once by at most 2^-24 of a value below 2^16 or, after the scaling,
+// 2^8), and so does the double one; where it is further than 2^-10 from a
+// whole number both truncate alike, and a pixel closer to one is blended
+// again in double precision.
 QUARLE_TARGET_AVX2 void BlendRunVector(const PixelPacket *source, const PixelPacket *previous,
                                        std::size_t count, double alpha, PixelPacket *out)
 {
@@ -152,56 +245,7 @@ QUARLE_TARGET_AVX2 void BlendRunVector(const PixelPacket *source, const PixelPac
   const __m256 one = _mm256_set1_ps(1.0f), limit = _mm256_set1_ps(1.0f / 1024.0f);
   // The opacity bytes, taken from the previous pixels.
   const __m128i opacity = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, 0, 0, 0, -128, 0, 0, 0);
-  std::size_t i = 0;
-  // Eight pixels a step. The sample plus a half, scaled by 1024 (exactly),
-  // is truncated once: its top bits are the sample and its low ten bits tell
-  // how near it lies to a whole number. A pixel whose red, green or blue
-  // lies within 2^-9 of one (a band that holds the one above) is blended
-  // again in double precision.
-  const __m256 fixed = _mm256_set1_ps(1024.0f);
-  const __m256i two = _mm256_set1_epi32(2), low_bits = _mm256_set1_epi32(1023);
-  const __m256i four = _mm256_set1_epi32(4);
-  const __m256i colour_lanes = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
-  const __m256i opacity_bytes = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (; i + 8 <= count; i += 8)
-  {
-    __m256i values[4], near[4];
-    for (int j = 0; j < 4; j++)
-    {
-      const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i + 2 * j));
-      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + i + 2 * j));
-      const __m256 v = _mm256_add_ps(
-          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s)), source_weight),
-          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), previous_weight));
-      const __m256 t = _mm256_add_ps(_mm256_mul_ps(v, scale), half);
-      const __m256i k = _mm256_cvttps_epi32(_mm256_mul_ps(t, fixed));
-      near[j] = _mm256_and_si256(
-          _mm256_cmpgt_epi32(four, _mm256_and_si256(_mm256_add_epi32(k, two), low_bits)),
-          colour_lanes);
-      values[j] = _mm256_srli_epi32(k, 10);
-    }
-    const __m256i bytes =
-        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(values[0], values[1]),
-                                                        _mm256_packus_epi32(values[2], values[3])),
-                                    order);
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
-                        _mm256_blendv_epi8(bytes, p, opacity_bytes));
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(near[0], near[1]), _mm256_or_si256(near[2], near[3]));
-    if (_mm256_testz_si256(any, any))
-      continue;
-    for (int j = 0; j < 4; j++)
-    {
-      const int close = _mm256_movemask_ps(_mm256_castsi256_ps(near[j]));
-      const std::size_t at = i + 2 * static_cast<std::size_t>(j);
-      if ((close & 0x0f) != 0)
-        BlendExact(source[at], alpha, previous[at], &out[at]);
-      if ((close & 0xf0) != 0)
-        BlendExact(source[at + 1], alpha, previous[at + 1], &out[at + 1]);
-    }
-  }
+  std::size_t i = BlendRunFixed(source, previous, count, alpha, out);
   for (; i + 2 <= count; i += 2)
   {
     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + i));
@@ -226,158 +270,77 @@ QUARLE_TARGET_AVX2 void BlendRunVector(const PixelPacket *source, const PixelPac
   BlendRunPlain(source + i, previous + i, count - i, alpha, out + i);
 }
 
-// The blend of a sample truncates v / 255 + 0.5 (each step rounded in double
-// precision), where v is the weighted sum; that only grows with v, so the
-// result is at least m exactly when v reaches the least double that gives m:
-// the thresholds for m = 1..255, found once by walking down from
-// 255 (m - 0.5), which gives m exactly.
-const double *BlendThresholds()
-{
-  static const std::vector<double> thresholds = []
-  {
-    auto blend = [](double v) { return static_cast<int>(v / 255.0 + 0.5); };
-    std::vector<double> table(257);
-    table[0] = -HUGE_VAL;
-    table[256] = HUGE_VAL;
-    for (int m = 1; m < 256; m++)
-    {
-      double v = 255.0 * (m - 0.5);
-      while (blend(std::nextafter(v, -HUGE_VAL)) >= m)
-        v = std::nextafter(v, -HUGE_VAL);
-      table[static_cast<std::size_t>(m)] = v;
-    }
-    return table;
-  }();
-  return thresholds.data();
-}
-
 // GCC's wide conversions pass an undefined operand it then warns about.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The samples of values in the lanes of near settled in double precision: the
-// single-precision value lies within 2^-13 of the exact one and within 2^-9 of
-// the whole number m the fixed point rounds to, so the blend is m or m - 1,
-// and the weighted sum, formed with the products and the sum of Blend, each
-// rounded alone, against the threshold of m tells which.
-QUARLE_TARGET_AVX512F __m512i SettleNearSamples(__m512i sources, __m512i previouses,
-                                                __m512i fixed_points, __mmask16 near, double alpha,
-                                                __m512i values)
-{
-  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  const __m512d source_weight = _mm512_set1_pd(alpha);
-  const __m512d previous_weight = _mm512_set1_pd(255.0 - alpha);
-  const __m512i whole = _mm512_srli_epi32(_mm512_add_epi32(fixed_points, _mm512_set1_epi32(2)), 10);
-  const double *thresholds = BlendThresholds();
-  __mmask16 below = 0;
-  for (int h = 0; h < 2; h++)
-  {
-    const __mmask8 lanes = static_cast<__mmask8>(near >> (8 * h));
-    if (lanes == 0)
-      continue;
-    const __m256i s =
-        h == 0 ? _mm512_castsi512_si256(sources) : _mm512_extracti64x4_epi64(sources, 1);
-    const __m256i p =
-        h == 0 ? _mm512_castsi512_si256(previouses) : _mm512_extracti64x4_epi64(previouses, 1);
-    const __m256i m = h == 0 ? _mm512_castsi512_si256(whole) : _mm512_extracti64x4_epi64(whole, 1);
-    const __m512d v = _mm512_add_round_pd(
-        _mm512_mul_round_pd(_mm512_cvtepi32_pd(s), source_weight, kRound),
-        _mm512_mul_round_pd(_mm512_cvtepi32_pd(p), previous_weight, kRound), kRound);
-    const __m512d threshold =
-        _mm512_mask_i32gather_pd(_mm512_setzero_pd(), lanes, m, thresholds, 8);
-    below |= static_cast<__mmask16>(
-        static_cast<unsigned>(_mm512_mask_cmp_pd_mask(lanes, v, threshold, _CMP_LT_OQ)) << (8 * h));
-  }
-  const __m512i settled = _mm512_mask_mov_epi32(values, near, whole);
-  return _mm512_mask_sub_epi32(settled, below, settled, _mm512_set1_epi32(1));
-}
-#pragma GCC diagnostic pop
-
-// GCC's wide conversions pass an undefined operand it then warns about.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// The blends in 512-bit registers, four pixels (sixteen samples) to one: the
-// same single-precision sums as BlendRunVector, with the products and the
-// scaling fused (which rounds less, so its bound holds) and the same
-// truncation; samples in the same band are settled in double precision.
+// The blends of BlendRunFixed in 512-bit registers, sixteen pixels a step;
+// the rest as BlendRunVector makes them.
 QUARLE_TARGET_AVX512BW void BlendRunWide(const PixelPacket *source, const PixelPacket *previous,
                                          std::size_t count, double alpha, PixelPacket *out)
 {
-  const __m512 source_weight = _mm512_set1_ps(static_cast<float>(alpha));
-  const __m512 previous_weight = _mm512_set1_ps(static_cast<float>(255.0 - alpha));
-  const __m512 scale = _mm512_set1_ps(1.0f / 255.0f), half = _mm512_set1_ps(0.5f);
-  const __m512 fixed = _mm512_set1_ps(1024.0f);
-  const __m512i two = _mm512_set1_epi32(2), low_bits = _mm512_set1_epi32(1023);
-  const __m512i four = _mm512_set1_epi32(4);
-  // Red, green and blue lanes; the opacity bytes come from the previous pixels.
-  const __mmask16 colour_lanes = 0x7777;
-  const __m128i opacity = _mm_set1_epi32(static_cast<int>(0xff000000u));
   std::size_t i = 0;
-  // Sixteen pixels a step: four groups of four, packed to bytes together.
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  const __m512i opacity_bytes = _mm512_set1_epi32(static_cast<int>(0xff000000u));
-  for (; i + 16 <= count; i += 16)
+  const FixedWeight fixed = MakeFixedWeight(alpha);
+  if (fixed.usable)
   {
-    __m512i values[4];
-    __mmask16 near[4];
-    __m512i sources[4], previouses[4], fixed_points[4];
-    for (int j = 0; j < 4; j++)
+    const PixelPacket *base = fixed.swap ? source : previous;
+    const PixelPacket *other = fixed.swap ? previous : source;
+    const __m512i weight = _mm512_set1_epi16(fixed.weight);
+    const __m512i shift = _mm512_set1_epi16(fixed.shift);
+    const __m512i fraction_bits = _mm512_set1_epi16(0x7fff);
+    const __m512i near_limit = _mm512_set1_epi16(fixed.near_limit);
+    // Red, green and blue of each pixel's four sixteen-bit lanes, and the
+    // opacity bytes of each pixel.
+    constexpr __mmask32 kColourLanes = 0x77777777u;
+    constexpr __mmask64 kOpacityBytes = 0x8888888888888888ull;
+    // The pack interleaves the vectors' 128-bit lanes, two pixels each; the
+    // permute puts pixels 0-15 back in order.
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    for (; i + 16 <= count; i += 16)
     {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i + 4 * j));
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous + i + 4 * j));
-      sources[j] = _mm512_cvtepu8_epi32(s);
-      previouses[j] = _mm512_cvtepu8_epi32(p);
-      const __m512 v =
-          _mm512_fmadd_ps(_mm512_cvtepi32_ps(sources[j]), source_weight,
-                          _mm512_mul_ps(_mm512_cvtepi32_ps(previouses[j]), previous_weight));
-      const __m512 t = _mm512_fmadd_ps(v, scale, half);
-      fixed_points[j] = _mm512_cvttps_epi32(_mm512_mul_ps(t, fixed));
-      near[j] = _mm512_mask_cmplt_epi32_mask(
-          colour_lanes, _mm512_and_si512(_mm512_add_epi32(fixed_points[j], two), low_bits), four);
-      values[j] = _mm512_srli_epi32(fixed_points[j], 10);
+      __m512i results[2];
+      __mmask32 near[2];
+      for (int h = 0; h < 2; h++)
+      {
+        const __m512i b = _mm512_cvtepu8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + i + 8 * h)));
+        const __m512i o = _mm512_cvtepu8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(other + i + 8 * h)));
+        const __m512i difference = _mm512_sub_epi16(o, b);
+        const __m512i low = _mm512_mullo_epi16(difference, weight);
+        near[h] = _mm512_mask_cmplt_epi16_mask(
+            kColourLanes, _mm512_and_si512(_mm512_add_epi16(low, shift), fraction_bits),
+            near_limit);
+        results[h] = _mm512_add_epi16(b, _mm512_mulhrs_epi16(difference, weight));
+      }
+      const __m512i bytes =
+          _mm512_permutexvar_epi64(order, _mm512_packus_epi16(results[0], results[1]));
+      const __m512i p = _mm512_loadu_si512(previous + i);
+      _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(kOpacityBytes, bytes, p));
+      if ((near[0] | near[1]) == 0)
+        continue;
+      for (int h = 0; h < 2; h++)
+        for (std::size_t k = 0; k < 8; k++)
+          if ((near[h] >> (4 * k) & 0xf) != 0)
+          {
+            const std::size_t at = i + 8 * static_cast<std::size_t>(h) + k;
+            BlendExact(source[at], alpha, previous[at], &out[at]);
+          }
     }
-    if ((near[0] | near[1] | near[2] | near[3]) != 0)
-      for (int j = 0; j < 4; j++)
-        if (near[j] != 0)
-          values[j] = SettleNearSamples(sources[j], previouses[j], fixed_points[j], near[j], alpha,
-                                        values[j]);
-    const __m512i bytes = _mm512_permutexvar_epi32(
-        order, _mm512_packus_epi16(_mm512_packus_epi32(values[0], values[1]),
-                                   _mm512_packus_epi32(values[2], values[3])));
-    const __m512i p = _mm512_loadu_si512(previous + i);
-    _mm512_storeu_si512(out + i, _mm512_ternarylogic_epi32(opacity_bytes, p, bytes, 0xca));
-  }
-  for (; i + 4 <= count; i += 4)
-  {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + i));
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous + i));
-    const __m512 v = _mm512_fmadd_ps(
-        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(s)), source_weight,
-        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(p)), previous_weight));
-    const __m512 t = _mm512_fmadd_ps(v, scale, half);
-    const __m512i k = _mm512_cvttps_epi32(_mm512_mul_ps(t, fixed));
-    const __mmask16 near = _mm512_mask_cmplt_epi32_mask(
-        colour_lanes, _mm512_and_si512(_mm512_add_epi32(k, two), low_bits), four);
-    const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_srli_epi32(k, 10));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_blendv_epi8(bytes, p, opacity));
-    if (near == 0)
-      continue;
-    for (std::size_t j = 0; j < 4; j++)
-      if ((near >> (4 * j) & 0x7) != 0)
-        BlendExact(source[i + j], alpha, previous[i + j], &out[i + j]);
   }
   BlendRunVector(source + i, previous + i, count - i, alpha, out + i);
 }
 #pragma GCC diagnostic pop
 
-// The widest blend the processor runs: 2 for AVX-512, 1 for AVX2, else 0.
+// The widest blend the processor runs: 2 for AVX-512 (which finishes a run
+// with the AVX2 form), 1 for AVX2, else 0.
 int BlendKernel()
 {
   const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  return features.avx512f && features.avx512bw ? 2 : features.avx2 ? 1 : 0;
+  if (!features.avx2)
+    return 0;
+  return features.avx512f && features.avx512bw ? 2 : 1;
 }
 #endif
 } // namespace

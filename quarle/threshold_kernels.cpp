@@ -1,6 +1,6 @@
 // Row kernels of the adaptive threshold; plain loops the compiler vectorises
 // (an AVX2 build beside the baseline one where the processor has it), and
-// sixteen-bit ones written for AVX-512.
+// sixteen-bit ones written for AVX-512 and for AVX2.
 #include "quarle/threshold_kernels.h"
 
 #include <algorithm>
@@ -247,6 +247,122 @@ QUARLE_TARGET_AVX512BW_VL void SlideColumnSums16Wide(std::uint16_t *sums, const 
   }
 }
 
+// The four samples' sums of the first width - 1 column sums, as one word:
+// the window before the first pixel's, less the zero before them.
+inline std::uint64_t FirstWindows(const std::uint16_t *sums, std::size_t width)
+{
+  const std::uint16_t *at = sums + 4;
+  std::uint16_t first[4] = {0, 0, 0, 0};
+  for (std::size_t u = 0; u + 1 < width; u++)
+    for (std::size_t c = 0; c < 4; c++)
+      first[c] = static_cast<std::uint16_t>(first[c] + at[4 * u + c]);
+  std::uint64_t packed;
+  std::memcpy(&packed, first, sizeof(packed));
+  return packed;
+}
+
+// Sixteen samples widened to sixteen bits.
+QUARLE_TARGET_AVX2 inline __m256i Widen16(const Quantum *p)
+{
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// As SlideColumnSums16Wide in 256-bit vectors, for AVX2: thirty-two samples
+// a round, the rest one by one.
+QUARLE_TARGET_AVX2 void SlideColumnSums16Avx2(std::uint16_t *sums, const Quantum *entering,
+                                              const Quantum *leaving, std::size_t count)
+{
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32)
+  {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(entering + i) +
+                                                kPrefetchAhead),
+                 _MM_HINT_T0);
+    __m256i *low_at = reinterpret_cast<__m256i *>(sums + i);
+    __m256i *high_at = reinterpret_cast<__m256i *>(sums + i + 16);
+    __m256i low = _mm256_add_epi16(_mm256_loadu_si256(low_at), Widen16(entering + i));
+    __m256i high = _mm256_add_epi16(_mm256_loadu_si256(high_at), Widen16(entering + i + 16));
+    if (leaving != nullptr)
+    {
+      low = _mm256_sub_epi16(low, Widen16(leaving + i));
+      high = _mm256_sub_epi16(high, Widen16(leaving + i + 16));
+    }
+    _mm256_storeu_si256(low_at, low);
+    _mm256_storeu_si256(high_at, high);
+  }
+  SlideColumnSums16Plain(sums + i, entering + i, leaving != nullptr ? leaving + i : nullptr,
+                         count - i);
+}
+
+// As ThresholdStep, four pixels to a 256-bit vector. The samples of the row
+// and the output are moved a pixel (one 32-bit lane) at a time where the
+// vector runs past the row's end.
+struct ThresholdStepAvx2
+{
+  const std::uint16_t *sums;
+  std::size_t width;
+  const Quantum *row;
+  __m256i areas, raises, lowers;
+
+  // 0xFFFF in the lanes set in the output, 0 in the others.
+  QUARLE_TARGET_AVX2 __attribute__((always_inline)) inline __m256i
+  operator()(std::size_t x, __m128i lanes, __m256i &carry) const
+  {
+    __m256i d = _mm256_sub_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums + 4 * (x + width))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums + 4 * x)));
+    // d plus d moved up a pixel (0, d0, d1, d2), then plus that moved up two.
+    const __m256i up_two = _mm256_permute2x128_si256(d, d, 0x08);
+    d = _mm256_add_epi16(d, _mm256_alignr_epi8(d, up_two, 8));
+    d = _mm256_add_epi16(d, _mm256_permute2x128_si256(d, d, 0x08));
+    const __m256i window = _mm256_add_epi16(d, carry);
+    carry = _mm256_permute4x64_epi64(window, 0xff);
+    const __m256i samples =
+        _mm256_cvtepu8_epi16(_mm_maskload_epi32(reinterpret_cast<const int *>(row + 4 * x), lanes));
+    const __m256i right = _mm256_adds_epu16(_mm256_mullo_epi16(samples, areas), lowers);
+    const __m256i left = _mm256_adds_epu16(window, raises);
+    // left < right where right - left, saturated, is not zero.
+    return _mm256_xor_si256(
+        _mm256_cmpeq_epi16(_mm256_subs_epu16(right, left), _mm256_setzero_si256()),
+        _mm256_set1_epi32(-1));
+  }
+};
+
+QUARLE_TARGET_AVX2 void ThresholdRow16Avx2(const std::uint16_t *sums, std::size_t width,
+                                           std::size_t columns, const Quantum *row,
+                                           std::uint16_t area, std::uint16_t raise,
+                                           std::uint16_t lower, Quantum *out)
+{
+  const std::uint64_t packed = FirstWindows(sums, width);
+  __m256i carry = _mm256_set1_epi64x(static_cast<long long>(packed));
+  const ThresholdStepAvx2 step{sums,
+                               width,
+                               row,
+                               _mm256_set1_epi16(static_cast<short>(area)),
+                               _mm256_set1_epi16(static_cast<short>(raise)),
+                               _mm256_set1_epi16(static_cast<short>(lower))};
+  const __m128i every = _mm_set1_epi32(-1);
+  std::size_t x = 0;
+  // Eight pixels a round: the two vectors of flags packed to bytes (which
+  // interleaves their halves) and put back in order.
+  for (; x + 8 <= columns; x += 8)
+  {
+    const __m256i low = step(x, every, carry);
+    const __m256i high = step(x + 4, every, carry);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * x),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xd8));
+  }
+  for (; x < columns; x += 4)
+  {
+    const int left = static_cast<int>(std::min<std::size_t>(columns - x, 4));
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(left), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256i flags = step(x, lanes, carry);
+    const __m128i bytes =
+        _mm_packs_epi16(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1));
+    _mm_maskstore_epi32(reinterpret_cast<int *>(out + 4 * x), lanes, bytes);
+  }
+}
+
 // The window sums of eight pixels (from sums + 4x) and the lanes of row
 // (from 4x) set in the output; carry holds the last window before them in
 // every pixel and moves on to the last of these.
@@ -289,13 +405,7 @@ ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t col
   // sum(x - 1) summed along the vector (shifts by one, two and four pixels)
   // plus the last window of the vector before; sixteen pixels (a line of
   // output) a round.
-  const std::uint16_t *at = sums + 4;
-  std::uint16_t first[4] = {0, 0, 0, 0};
-  for (std::size_t u = 0; u + 1 < width; u++)
-    for (std::size_t c = 0; c < 4; c++)
-      first[c] = static_cast<std::uint16_t>(first[c] + at[4 * u + c]);
-  std::uint64_t packed;
-  std::memcpy(&packed, first, sizeof(packed));
+  const std::uint64_t packed = FirstWindows(sums, width);
   __m512i carry = _mm512_set1_epi64(static_cast<long long>(packed));
   const ThresholdStep step{sums,
                            width,
@@ -321,20 +431,33 @@ ThresholdRow16Wide(const std::uint16_t *sums, std::size_t width, std::size_t col
 #endif
 } // namespace
 
-bool ThresholdRow16VectorRuns()
+namespace
+{
+// The widest form the processor runs: 2 for AVX-512, 1 for AVX2, else 0.
+int ThresholdRow16Kernel()
 {
   const cpu::CpuFeatures &features = cpu::CpuFeaturesInUse();
-  return features.avx512f && features.avx512bw && features.avx512vl;
+  return features.avx512f && features.avx512bw && features.avx512vl ? 2 : features.avx2 ? 1 : 0;
+}
+} // namespace
+
+bool ThresholdRow16VectorRuns()
+{
+  return ThresholdRow16Kernel() != 0;
 }
 
 void SlideColumnSums16(std::uint16_t *sums, const Quantum *entering, const Quantum *leaving,
                        std::size_t count)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (ThresholdRow16VectorRuns())
+  switch (ThresholdRow16Kernel())
   {
-    SlideColumnSums16Wide(sums, entering, leaving, count);
-    return;
+  case 2:
+    return SlideColumnSums16Wide(sums, entering, leaving, count);
+  case 1:
+    return SlideColumnSums16Avx2(sums, entering, leaving, count);
+  default:
+    break;
   }
 #endif
   SlideColumnSums16Plain(sums, entering, leaving, count);
@@ -345,10 +468,14 @@ void ThresholdRow16(const std::uint16_t *sums, std::size_t width, std::size_t co
                     std::uint16_t lower, Quantum *out)
 {
 #ifdef QUARLE_X86_KERNELS
-  if (ThresholdRow16VectorRuns())
+  switch (ThresholdRow16Kernel())
   {
-    ThresholdRow16Wide(sums, width, columns, row, area, raise, lower, out);
-    return;
+  case 2:
+    return ThresholdRow16Wide(sums, width, columns, row, area, raise, lower, out);
+  case 1:
+    return ThresholdRow16Avx2(sums, width, columns, row, area, raise, lower, out);
+  default:
+    break;
   }
 #endif
   ThresholdRow16Plain(sums, width, columns, row, area, raise, lower, out);

@@ -43,11 +43,11 @@ void CompareWindowSumsPlain(const std::uint32_t *window, const Quantum *row, std
 
 // The sixteen-bit forms, for windows of at most 256 samples (every window sum
 // stays below 2^16, so sums taken modulo 2^16 are exact). They run on
-// 512-bit vectors with AVX-512 and as plain loops elsewhere, with the same
-// results.
+// 512-bit vectors with AVX-512, on 256-bit ones with AVX2 and as plain loops
+// elsewhere, with the same results.
 
-// Whether the wide forms run here (AVX-512 F, BW and VL, not below
-// cpu::KernelWidth::Widest).
+// Whether a vector form runs here (AVX2, or AVX-512 F, BW and VL; never at
+// cpu::KernelWidth::Plain).
 bool ThresholdRow16VectorRuns();
 
 // sums[i] += entering[i] - leaving[i] modulo 2^16 for i < count; a null

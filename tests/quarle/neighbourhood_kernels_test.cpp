@@ -29,8 +29,9 @@ Quantum SortedMedian(const std::vector<PixelPacket> &strip, std::size_t stride, 
   return static_cast<Quantum>(values[values.size() / 2]);
 }
 
-// Rows around the four- and eight-pixel vectors, with samples over the whole
-// range and with a few values only (many ties).
+// Rows around the four- and eight-pixel vectors and the 5 x 5 form's chunks
+// of sixteen and 256 pixels, with samples over the whole range and with a few
+// values only (many ties).
 TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
 {
   std::uint32_t seed = 99;
@@ -40,7 +41,8 @@ TEST(NeighbourhoodKernels, MedianRowsMatchTheSortedWindow)
     return static_cast<Quantum>((seed >> 8) % bound);
   };
   for (const int width : {3, 5})
-    for (const std::size_t columns : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u})
+    for (const std::size_t columns :
+         {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 27u, 28u, 33u, 44u, 267u, 268u, 300u, 541u})
       for (const std::uint32_t range : {256u, 3u})
       {
         const std::size_t stride = columns + static_cast<std::size_t>(width);

@@ -1,7 +1,7 @@
 // Packed 8-bit RGB, RGBA, BGR and BGRA rows: every length around the four-pixel steps,
 // in buffers of exactly the row's size, against the samples' meaning, by the
-// shuffles and by the plain loops; and index-byte rows around the 64-pixel
-// steps of their vector form.
+// shuffles and by the plain loops; and index-byte rows around the 32- and
+// 64-pixel steps of their vector forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +93,7 @@ TEST(PackedRow, IndexBytesPickTheirEntries)
                               static_cast<Quantum>(i * 7 + 3), static_cast<Quantum>(i ^ 0xA5)};
   for (const cpu::KernelWidth kernel :
        {cpu::KernelWidth::Plain, cpu::KernelWidth::Avx2, cpu::KernelWidth::Widest})
-    for (std::size_t columns : {0, 1, 63, 64, 65, 127, 128, 129, 191, 256, 1000})
+    for (std::size_t columns : {0, 1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 256, 1000})
     {
       SCOPED_TRACE(columns);
       SCOPED_TRACE(static_cast<int>(kernel));

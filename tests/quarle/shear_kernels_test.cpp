@@ -25,11 +25,16 @@ std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
   return pixels;
 }
 
+// Runs around the steps of the vector forms (sixteen, eight and two pixels),
+// with weights on both sides of one half; at 63.75, 127.5 and 191.25 many
+// blends land exactly on a half, where the fixed-point forms must hand the
+// pixel to the double one.
 TEST(ShearKernels, BlendRunsMatchThePlainForm)
 {
   for (const cpu::KernelWidth width : fixture::kKernelWidths)
-    for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 70u})
-      for (const double alpha : {0.0, 0.5, 1.0, 127.3, 128.0, 254.9, 255.0})
+    for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u})
+      for (const double alpha :
+           {0.0, 0.5, 1.0, 63.75, 127.3, 127.5, 128.0, 191.25, 254.9, 254.99999999, 255.0})
       {
         const cpu::KernelWidthLimit limit(width);
         const std::vector<PixelPacket> source = Noise(count, 3u + count);

@@ -1,7 +1,7 @@
 // The adaptive threshold's row kernels against plain sums: odd and even row
 // lengths and windows (the window sums move two pixels at a time), and the
-// compare at its extremes; the sixteen-bit kernels in both their forms, and
-// the whole threshold with and without them.
+// compare at its extremes; the sixteen-bit kernels in every form, and the
+// whole threshold with and without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "quarle/cpu.h"
 #include "quarle/quarle.h"
 #include "quarle/threshold_kernels.h"
+#include "tests/quarle/kernel_widths.h"
 
 namespace
 {
@@ -117,7 +118,7 @@ TEST(ThresholdRow, ThirtyTwoBitKernelsMatchThePlainForms)
       }
 }
 
-// Row lengths around the eight-pixel vectors, windows up to 17 wide, biases
+// Row lengths around the four- and eight-pixel vectors, windows up to 17 wide, biases
 // at both ends and past the sixteen-bit range.
 TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
 {
@@ -129,12 +130,10 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
   };
   const std::uint32_t biases[][2] = {{0, 0},   {1, 0},     {0, 1},     {900, 0},
                                      {0, 900}, {65535, 0}, {0, 65535}, {30000, 0}};
-  for (bool plain : {false, true})
+  for (const cpu::KernelWidth kernels : fixture::kKernelWidths)
   {
-    cpu::KernelWidthLimit choice(plain ? cpu::KernelWidth::Plain : cpu::KernelWidth::Widest);
-    if (!plain && !threshold::ThresholdRow16VectorRuns())
-      continue;
-    for (std::size_t columns : {1, 2, 7, 8, 9, 15, 16, 17, 40})
+    cpu::KernelWidthLimit choice(kernels);
+    for (std::size_t columns : {1, 2, 4, 7, 8, 9, 12, 15, 16, 17, 40})
       for (std::size_t width = 1; width <= 17; width += 2)
       {
         const std::size_t positions = columns + width - 1;
@@ -176,8 +175,8 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
               const bool set =
                   window + bias[0] < std::int64_t{area} * row[4 * x + c] + std::int64_t{bias[1]};
               ASSERT_EQ(out[4 * x + c], set ? 255 : 0)
-                  << plain << " " << columns << " " << width << " " << x << " " << bias[0] << " "
-                  << bias[1];
+                  << "width " << static_cast<int>(kernels) << " " << columns << " " << width << " "
+                  << x << " " << bias[0] << " " << bias[1];
             }
           for (std::size_t c = 0; c < 4; c++)
             EXPECT_EQ(out[4 * columns + c], 77) << "wrote past the row";
@@ -189,13 +188,14 @@ TEST(ThresholdRow, SixteenBitKernelsMatchPlainSums)
 using filter_fixture::FilterTest;
 using AdaptiveThresholdRows = FilterTest;
 
-// The whole threshold with the wide kernels against the path without them,
-// on noise: every virtual pixel method (the window reaches past all four
-// edges), images as small as the window and offsets both ways.
+// The whole threshold with the sixteen-bit kernels, at each vector width, against
+// the path without them, on noise: every virtual pixel method (the window
+// reaches past all four edges), images as small as the window and offsets
+// both ways.
 TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
 {
   if (!threshold::ThresholdRow16VectorRuns())
-    GTEST_SKIP() << "the processor has no wide kernels";
+    GTEST_SKIP() << "the processor has no vector kernels";
   std::uint32_t seed = 4242;
   auto next = [&seed]()
   {
@@ -221,18 +221,19 @@ TEST_F(AdaptiveThresholdRows, WideKernelsMatchThePlainPath)
       ImagePtr image = fixture::MakeImage(test.columns, test.rows, pixels, true);
       image->background_color = fixture::Rgba(200, 10, 90, 30);
       ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-      ImagePtr wide = Expect(
-          AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
-      std::vector<PixelPacket> plain;
+      std::vector<PixelPacket> outputs[3];
+      for (int k = 0; k < 3; k++)
       {
-        cpu::KernelWidthLimit choice(cpu::KernelWidth::Plain);
-        ImagePtr narrow = Expect(
+        cpu::KernelWidthLimit choice(fixture::kKernelWidths[k]);
+        ImagePtr result = Expect(
             AdaptiveThresholdImage(image.get(), test.width, test.height, test.offset, &exception_));
-        plain = fixture::ReadPixels(narrow.get());
+        outputs[k] = fixture::ReadPixels(result.get());
       }
-      EXPECT_EQ(fixture::ReadPixels(wide.get()), plain)
-          << test.columns << "x" << test.rows << " " << test.width << "x" << test.height
-          << " method " << static_cast<int>(method);
+      for (int k = 0; k < 2; k++)
+        EXPECT_EQ(outputs[k], outputs[2])
+            << test.columns << "x" << test.rows << " " << test.width << "x" << test.height
+            << " method " << static_cast<int>(method) << " width "
+            << static_cast<int>(fixture::kKernelWidths[k]);
     }
 }
 } // namespace
