@@ -573,8 +573,9 @@ TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
 }
 
 // A large RGB picture read from a file needs no working memory for its rows:
-// with less left than they take, the image data is still inflated whole, in
-// the pixels' own memory, and gives the picture written.
+// with less left than they take, the image data (small enough to lie beside
+// the rows) is still inflated whole, in the pixels' own memory, and gives the
+// picture written.
 TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
 {
   constexpr unsigned long kColumns = 5600, kRows = 4800; // rows of 80 MB with their filter bytes
@@ -588,7 +589,7 @@ TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
                 });
   const std::string path = dir_.File("large.png");
   ASSERT_TRUE(
-      EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 15; }));
+      EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 75; }));
   ImageListPtr image;
   const unsigned long direct = OwnReads();
   const unsigned long whole = GetPNGReadRouteCount(PNGReadRoute::WholeInflate);
