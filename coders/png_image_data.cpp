@@ -337,6 +337,9 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   std::size_t filled = 0;
   for (std::size_t at = state->run_start; outcome == WholeInflate::kDone && at < state->run_end;)
   {
+    // Empty chunks give back what they pass too.
+    if (gather)
+      ReleasePNGPagesBefore(state, at);
     if (!HoldPNGBytes(state, at, 8))
     {
       outcome = WholeInflate::kFallBack;
@@ -705,6 +708,7 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
           return false;
         if (at >= state->run_end)
           break;
+        ReleasePNGPagesBefore(state, at);
         if (!HoldPNGBytes(state, at, 8))
         {
           damaged = true;
