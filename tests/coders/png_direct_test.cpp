@@ -829,3 +829,57 @@ TEST_F(PNGImageDataEnd, APingPassesOverTheImageDataOfEveryKind)
     }
 }
 } // namespace
+
+namespace
+{
+// The process's peak resident size in bytes (VmHWM), or 0 when unknown.
+std::uint64_t PeakResident()
+{
+  std::FILE *status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return 0;
+  char line[128];
+  std::uint64_t kilobytes = 0;
+  while (std::fgets(line, sizeof(line), status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %" SCNu64, &kilobytes) == 1)
+      break;
+  std::fclose(status);
+  return kilobytes << 10;
+}
+
+// Starts the peak resident size over from the size now; false when the
+// system does not allow it.
+bool ResetPeakResident()
+{
+  std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr)
+    return false;
+  const bool done = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && done;
+}
+
+// A read of a PNG file whose image data is too large to lie beside the rows
+// holds the pixels and a few megabytes: the image data goes through a
+// window, never gathered whole.
+TEST(PNGFileRead, ImageDataGoesThroughAWindow)
+{
+  TempDir dir;
+  // 2000x1500 RGB of noise: 12 MB of pixels, about 9 MB of image data in
+  // 64 KB chunks, as Pillow writes them.
+  const std::string path = dir.File("noise.png");
+  ASSERT_TRUE(RunTool("/usr/bin/python3 -c \"import random; from PIL import Image; "
+                      "Image.frombytes('RGB', (2000, 1500), random.Random(5).randbytes(9000000))"
+                      ".save('" +
+                      path + "', compress_level=1)\""));
+  ASSERT_GT(ReadBytes(path).size(), std::size_t{8} << 20);
+  if (!ResetPeakResident() || PeakResident() == 0)
+    GTEST_SKIP() << "no peak resident size to reset";
+  const std::uint64_t before = PeakResident();
+  ScopedException exception;
+  ImageListPtr image = Decode("PNG", InFile(path), exception.get());
+  const std::uint64_t growth = PeakResident() - before;
+  ASSERT_NE(image, nullptr) << exception.reason();
+  const std::uint64_t pixels = std::uint64_t{2000} * 1500 * sizeof(PixelPacket);
+  EXPECT_LT(growth, pixels + (std::uint64_t{8} << 20)) << "pixels " << pixels;
+}
+} // namespace
