@@ -614,12 +614,15 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   // The decoder reads the image data of a plain PNG file itself when the
   // memory limit leaves plenty beside libpng's few buffers, whose sizes then
   // differ a little from libpng's own reading, unless the road setting sends
-  // it to libpng.
+  // it to libpng. A ping passes over the image data of every PNG file.
   constexpr SignedSize kFastReadMemory = SignedSize{64} << 20;
-  state->substitute = state->fast_allowed && GetPNGReadRoute() != PNGReadRoute::Libpng &&
-                      (memory < 0 || memory >= kFastReadMemory) && mng_info->mng_type == 0 &&
-                      LocaleCompare(image_info->format, "MNG") != 0 &&
-                      LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state);
+  const bool ping = image_info->ping != 0;
+  state->substitute =
+      state->fast_allowed &&
+      (ping ||
+       (GetPNGReadRoute() != PNGReadRoute::Libpng && (memory < 0 || memory >= kFastReadMemory))) &&
+      mng_info->mng_type == 0 && LocaleCompare(image_info->format, "MNG") != 0 &&
+      LocaleCompare(image_info->format, "JNG") != 0 && FindPNGImageData(state, ping);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int interlace_method = 0, compression_method = 0, filter_method = 0;
@@ -628,7 +631,7 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   const unsigned int fast_channels =
       PNGFastChannels(width, height, layout->bit_depth, layout->color_type, interlace_method,
                       compression_method, filter_method);
-  if (state->substitute && fast_channels == 0)
+  if (state->substitute && fast_channels == 0 && !ping)
   {
     FreePNGReadState(state);
     UnlockPNGModule();
@@ -751,7 +754,12 @@ Image *DecodePNG(NetworkGraphicsInfo *mng_info, const ImageInfo *image_info,
   // read the data itself.
   if (state->substitute && !image_info->ping)
   {
-    if (!DecodePNGImageData(state, *layout, fast_channels, exception))
+    const PNGDataEnd end = DecodePNGImageData(state, *layout, fast_channels, exception);
+    // Data that ends before the last row fails as libpng fails it, without
+    // reading the file again.
+    if (end == PNGDataEnd::kShort)
+      png_error(png, "Not enough image data");
+    if (end != PNGDataEnd::kRead)
     {
       FreePNGReadState(state);
       UnlockPNGModule();

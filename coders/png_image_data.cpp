@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <libdeflate.h>
 #include <png.h>
@@ -80,36 +82,119 @@ unsigned int PNGFastChannels(std::uint32_t width, std::uint32_t height, int bit_
 
 constexpr std::uint32_t kPNGChunkTypeIDAT = 0x49444154; // "IDAT"
 
-// Looks in a datastream held in memory, from the blob's position, for what
-// the decoder may read itself: a header of a kind PNGFastChannels takes and a
-// run of whole IDAT chunks, none longer than libpng accepts without a
-// warning. Sets up the stand-in chunk and answers whether substituting is
-// possible.
-bool FindPNGImageData(PNGReadState *state)
+namespace
+{
+// The chunk headers of a datastream, read where they lie. Of a file area,
+// whose blocks the decoding brings in once, the headers come straight from
+// the file: a stretch at a time after a short chunk, so that one read serves
+// every header in it, and the header alone after a long one. Either way the
+// reads follow the size of the file, not its count of chunks. A file stream
+// (a ping's) is read through its own buffer, and its position is put back
+// when the walk ends.
+class PNGChunkHeaders
+{
+public:
+  explicit PNGChunkHeaders(Image *image)
+      : image_(image), stream_(GetBlobStreamType(image) != MemoryStream),
+        data_(stream_ ? nullptr : GetBlobStreamData(image)),
+        extent_(stream_ ? static_cast<std::size_t>(std::max<SignedSize>(GetBlobSize(image), 0))
+                        : GetBlobExtent(image->blob)),
+        from_file_(!stream_ && image->blob->file_area != nullptr), position_(TellBlob(image))
+  {
+  }
+  ~PNGChunkHeaders()
+  {
+    if (stream_ && position_ >= 0)
+      (void)SeekBlob(image_, position_, SEEK_SET);
+  }
+  PNGChunkHeaders(const PNGChunkHeaders &) = delete;
+  PNGChunkHeaders &operator=(const PNGChunkHeaders &) = delete;
+
+  // The count bytes (at most 32) at offset at, or null when they lie past the
+  // end or cannot be read. after_short says the chunk before them was short.
+  const unsigned char *Get(std::size_t at, std::size_t count, bool after_short)
+  {
+    if (at > extent_ || count > extent_ - at || count > sizeof(single_))
+      return nullptr;
+    if (stream_)
+      return SeekBlob(image_, static_cast<SignedSize>(at), SEEK_SET) ==
+                         static_cast<SignedSize>(at) &&
+                     ReadBlob(image_, count, single_) == count
+                 ? single_
+                 : nullptr;
+    if (!from_file_)
+      return data_ + at;
+    if (at >= start_ && at - start_ + count <= filled_)
+      return stretch_.get() + (at - start_);
+    if (after_short && stretch_ == nullptr)
+      stretch_.reset(new (std::nothrow) unsigned char[kStretchBytes]);
+    const std::size_t wanted =
+        after_short && stretch_ != nullptr ? std::min(kStretchBytes, extent_ - at) : count;
+    unsigned char *into = wanted > count ? stretch_.get() : single_;
+    if (!PeekBlobBytes(image_, at, wanted, into))
+      return nullptr;
+    if (into == single_)
+      return single_;
+    start_ = at;
+    filled_ = wanted;
+    return into;
+  }
+
+  std::size_t Extent() const { return extent_; }
+
+private:
+  Image *image_;
+  bool stream_;
+  const unsigned char *data_;
+  std::size_t extent_;
+  bool from_file_;
+  SignedSize position_;
+  // Large enough that a run of short chunks costs a read per 64 KB of them.
+  static constexpr std::size_t kStretchBytes = std::size_t{64} << 10;
+  std::unique_ptr<unsigned char[]> stretch_;
+  std::size_t start_ = 0, filled_ = 0; // the bytes of the file the stretch holds
+  unsigned char single_[32];           // bytes read alone
+};
+
+// A chunk shorter than this is followed by a stretch of the file, not a
+// header alone.
+constexpr std::size_t kPNGShortChunk = std::size_t{4} << 10;
+} // namespace
+
+// Looks in a datastream held in memory, from the blob's position, for its
+// run of IDAT chunks. For a read, also for what the decoder may read itself:
+// a header of a kind PNGFastChannels takes and chunks none longer than
+// libpng accepts without a warning. Sets up the stand-in chunk and answers
+// whether substituting is possible.
+bool FindPNGImageData(PNGReadState *state, bool ping)
 {
   Image *image = state->image;
-  if (image->blob == nullptr || GetBlobStreamType(image) != MemoryStream)
+  if (image->blob == nullptr)
     return false;
-  const BlobInfo *blob = image->blob;
-  const unsigned char *data = GetBlobStreamData(image);
+  // A ping walks the chunks of a file stream too; the decoder reads image
+  // data held in memory alone.
+  const StreamType type = GetBlobStreamType(image);
+  if (type != MemoryStream && !(ping && type == FileStream))
+    return false;
   const SignedSize offset = TellBlob(image);
-  if (data == nullptr || offset < 0 || static_cast<std::size_t>(offset) > GetBlobExtent(blob))
+  if (offset < 0 || (type == MemoryStream && GetBlobStreamData(image) == nullptr))
     return false;
+  PNGChunkHeaders headers(image);
   std::size_t at = static_cast<std::size_t>(offset);
   // IHDR first, as libpng requires.
-  if (!HoldPNGBytes(state, at, 8 + 13 + 4) || GetPNGLong(data + at) != 13 ||
-      std::memcmp(data + at + 4, "IHDR", 4) != 0)
+  const unsigned char *ihdr = headers.Get(at, 8 + 13 + 4, true);
+  if (ihdr == nullptr || GetPNGLong(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0)
     return false;
-  const unsigned char *header = data + at + 8;
+  const unsigned char *header = ihdr + 8;
   const std::uint32_t width = GetPNGLong(header), height = GetPNGLong(header + 4);
   const unsigned int channels =
       PNGFastChannels(width, height, header[8], header[9], header[12], header[10], header[11]);
-  if (channels == 0)
+  if (channels == 0 && !ping)
     return false;
-  // libpng warns of an IDAT chunk longer than the rows with their filter
-  // bytes and deflate's overhead could need (unless its chunk limit is
-  // higher still): a run whose chunks are all within that length draws no
-  // warning, and any other goes to libpng.
+  // libpng warns of an IDAT chunk longer than both its chunk limit and what
+  // the rows with their filter bytes and deflate's overhead could need: a
+  // run whose chunks are all within that length draws no warning, and any
+  // other goes to libpng.
   const std::uint64_t row_factor = std::uint64_t{width} * channels + 1;
   std::uint64_t longest = 0x7fffffffU;
   if (height <= 0xffffffffU / row_factor)
@@ -118,25 +203,31 @@ bool FindPNGImageData(PNGReadState *state)
     longest += 6 + 5 * (longest / std::min<std::uint64_t>(row_factor, 32566) + 1);
     longest = std::min<std::uint64_t>(longest, 0x7fffffffU);
   }
-  // The chunk headers are looked at where they lie: a file area brings in
-  // none of the blocks between them, which the decoding reads once. The
-  // first byte of the first data is kept aside.
-  bool in_run = false;
+  const png_alloc_size_t chunk_limit = png_get_chunk_malloc_max(state->png);
+  if (chunk_limit == 0 || chunk_limit >= 0x7fffffffU)
+    longest = 0x7fffffffU;
+  else
+    longest = std::max<std::uint64_t>(longest, chunk_limit);
+  // The chunk headers are looked at where they lie; the first byte of the
+  // first data is kept aside.
+  bool in_run = false, after_short = true;
   int first_byte = -1;
   state->run_bytes = state->run_pieces = state->run_single = 0;
   bool ended = false; // the data ended (or could not come in) at a chunk
-  unsigned char head[12];
-  while (!(ended = !PeekBlobBytes(image, at, sizeof(head), head)))
+  for (;;)
   {
+    const unsigned char *head = headers.Get(at, 12, after_short);
+    if ((ended = head == nullptr))
+      break;
     const std::uint32_t length = GetPNGLong(head);
     const bool idat = GetPNGLong(head + 4) == kPNGChunkTypeIDAT;
-    if (length > 0x7fffffffU || length > GetBlobExtent(blob) - at - 12)
+    if (length > 0x7fffffffU || length > headers.Extent() - at - 12)
       return false;
     if (in_run && !idat)
       break;
     if (idat)
     {
-      if (length > longest)
+      if (length > longest && !ping)
         return false;
       if (!in_run)
         state->run_start = at;
@@ -147,11 +238,13 @@ bool FindPNGImageData(PNGReadState *state)
         // header gives only across its calls, so such a stream could inflate
         // here where libpng's row-sized calls fail: only deflate with the
         // full window.
-        unsigned char first = 0;
-        if (first_byte == -1 && !PeekBlobBytes(image, at + 8, 1, &first))
-          return false;
         if (first_byte == -1)
-          first_byte = first;
+        {
+          const unsigned char *first = headers.Get(at + 8, 1, after_short);
+          if (first == nullptr)
+            return false;
+          first_byte = *first;
+        }
         state->run_pieces++;
         state->run_single = at + 8;
         state->run_bytes += length;
@@ -159,15 +252,16 @@ bool FindPNGImageData(PNGReadState *state)
     }
     else if (std::memcmp(head + 4, "IEND", 4) == 0)
       return false;
+    after_short = length < kPNGShortChunk;
     at += 12 + std::size_t{length};
   }
   state->released = 0;
   // A run that goes on to the end of the data is a run too; data that could
   // not come in ends nothing.
-  if (!in_run || (ended && at + 12 <= GetBlobExtent(blob)))
+  if (!in_run || (ended && at + 12 <= headers.Extent()))
     return false;
   state->run_end = at;
-  if (first_byte != 0x78)
+  if (first_byte != 0x78 && !ping)
     return false;
   // An IDAT chunk of eight bytes: a zlib stream with one empty final block.
   static constexpr unsigned char kStandIn[16] = {0,    0, 0,    8, 'I', 'D', 'A', 'T',
@@ -190,12 +284,20 @@ constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
 // The data of a chunk is checked and gathered this much at a time.
 constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 
+// The most compressed data of a file gathered into a block of its own for a
+// whole inflate: more is read through the window instead, so that a read of
+// a file holds the pixels and a few megabytes beside them. Data the caller
+// holds in memory already is gathered whole, as inflating it in one call is
+// the faster.
+constexpr std::size_t kPNGGatherMost = std::size_t{4} << 20;
+
 // The outcome of inflating the whole image data at once.
 enum class WholeInflate
 {
   kDone,     // every filtered row is in the output
-  kUseZlib,  // not tried (room): inflate a window of rows at a time with zlib instead
-  kFallBack, // the chunks or the stream are not what libpng takes quietly
+  kUseZlib,  // not tried (room), or the stream is not exactly the rows: inflate a
+             // window of rows at a time with zlib instead
+  kFallBack, // the chunks are not what libpng takes quietly
 };
 
 // Inflates the data of the run of IDAT chunks, each chunk's CRC checked, in
@@ -203,7 +305,8 @@ enum class WholeInflate
 // output_bytes: every filtered row. Its Adler-32 must match (libdeflate checks
 // it) and it must take every byte of the run. The data of several chunks is
 // gathered first into room when it fits there, or else into a block of its
-// own charged to the working memory; a file view's data is gathered into
+// own charged to the working memory (of a file view's data, no more than
+// kPNGGatherMost); a file view's data is gathered into
 // room when it fits, so that its pages are given back as the gathering
 // passes them.
 WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output,
@@ -225,7 +328,8 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   PixelMemoryBlock own;
   if (gather && !fits)
   {
-    if (!charge.Acquire(input_bytes) || !own.Acquire(input_bytes, false))
+    if ((from_file && input_bytes > kPNGGatherMost) || !charge.Acquire(input_bytes) ||
+        !own.Acquire(input_bytes, false))
       return WholeInflate::kUseZlib;
     room = own.data();
   }
@@ -233,6 +337,9 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   std::size_t filled = 0;
   for (std::size_t at = state->run_start; outcome == WholeInflate::kDone && at < state->run_end;)
   {
+    // Empty chunks give back what they pass too.
+    if (gather)
+      ReleasePNGPagesBefore(state, at);
     if (!HoldPNGBytes(state, at, 8))
     {
       outcome = WholeInflate::kFallBack;
@@ -276,8 +383,10 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
         inflater, gather ? room : single, input_bytes, output, output_bytes, &used, &made);
     libdeflate_free_decompressor(inflater);
+    // The window's reading tells a stream that runs on past the rows, ends
+    // early or is damaged as libpng would.
     if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
-      outcome = WholeInflate::kFallBack;
+      outcome = WholeInflate::kUseZlib;
   }
   own.Release();
   ReleasePNGPagesBefore(state, state->run_end);
@@ -444,6 +553,7 @@ enum class RoadEnd
   kRead,     // every row is stored
   kFailed,   // the caller reads the datastream again with libpng
   kNotTaken, // nothing stored: the next road reads it
+  kShort,    // the image data ended before the last row
 };
 
 // The whole road: the image data inflated in one call. When the filtered rows
@@ -509,12 +619,38 @@ RoadEnd ReadWholePNGImageData(PNGImageRows &image_rows)
   return ok ? RoadEnd::kRead : RoadEnd::kFailed;
 }
 
+// Whether the bytes at position at of the blob hold a chunk header that
+// libpng reads without a word of its own: a type of four letters and a
+// length within its chunk limit.
+bool IsPlainPNGChunkHeader(PNGReadState *state, std::size_t at)
+{
+  unsigned char head[8];
+  if (!PeekBlobBytes(state->image, at, sizeof(head), head))
+    return false;
+  for (int i = 4; i < 8; i++)
+    if (!((head[i] >= 'A' && head[i] <= 'Z') || (head[i] >= 'a' && head[i] <= 'z')))
+      return false;
+  const png_alloc_size_t limit = png_get_chunk_malloc_max(state->png);
+  const std::uint32_t length = GetPNGLong(head);
+  return length <= 0x7fffffffU && (limit == 0 || length <= limit);
+}
+
+// After the last row libpng inflates the input it holds once more: the
+// stream may end there; when more rows come out it warns that there is too
+// much image data (after inflating them all, where this decoder stops), and
+// when nothing does it inflates no further. This much input after the rows is
+// looked at for the end or more rows.
+constexpr std::size_t kPNGLookPastRows = std::size_t{1} << 16;
+
 // The windowed road: zlib inflates a window of rows at a time from up to
 // 256 KB of the chunks' data gathered in the block, so that each call
 // inflates long stretches, and the rows of each window are unfiltered and
-// stored before the next is inflated. The stream must end with the last row,
-// at the end of a chunk that closes the run.
-bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
+// stored before the next is inflated. After the last row the stream ends at
+// the end of a chunk that closes the run, or it runs on: then the rest of
+// the run is only checked (with a warning when more rows follow). A stream or
+// run that ends before the last row, at a chunk libpng reads quietly, is
+// short.
+RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
 {
   PNGReadState *state = image_rows.state;
   const unsigned char *data = GetBlobStreamData(state->image);
@@ -523,14 +659,14 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
       std::min<std::size_t>(std::max<std::size_t>(kPNGWindowBytes / stride, 1), rows);
   const std::size_t staging_bytes = std::min(kPNGWindowBytes, state->run_end - state->run_start);
   if (!image_rows.AllocateBlock(block_rows * stride + staging_bytes))
-    return false;
+    return RoadEnd::kFailed;
   unsigned char *const filtered = image_rows.Extra();
   unsigned char *const staging = filtered + block_rows * stride;
   z_stream zip{};
   // Window size from the stream's header, as libpng asks; the checksum is
   // computed here, faster than zlib does, and compared at the end.
   if (inflateInit2(&zip, 0) != Z_OK)
-    return false;
+    return RoadEnd::kFailed;
   (void)inflateValidate(&zip, 0);
   std::uint32_t adler = 1;
   unsigned char last[4] = {}; // the last four bytes given to zlib before the staged ones
@@ -546,17 +682,19 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
   std::size_t at = state->run_start; // the next chunk
   std::size_t data_at = 0, left = 0; // the current chunk's unread data
   bool in_chunk = false;
+  bool damaged = false; // a CRC did not match, or bytes could not come in
   uLong crc = 0;
   // The current chunk ends: its CRC must match.
   auto close_chunk = [&]() -> bool
   {
     in_chunk = false;
     at = data_at + 4;
-    return HoldPNGBytes(state, data_at, 4) &&
-           GetPNGLong(data + data_at) == static_cast<std::uint32_t>(crc);
+    damaged = damaged || !HoldPNGBytes(state, data_at, 4) ||
+              GetPNGLong(data + data_at) != static_cast<std::uint32_t>(crc);
+    return !damaged;
   };
   // Gives zlib the next stretch of data, each chunk's CRC checked as it is
-  // gathered; false at the end of the run or a bad CRC.
+  // gathered; false at the end of the run or when damaged.
   auto next_input = [&]() -> bool
   {
     if (staged_any)
@@ -570,8 +708,12 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
           return false;
         if (at >= state->run_end)
           break;
+        ReleasePNGPagesBefore(state, at);
         if (!HoldPNGBytes(state, at, 8))
+        {
+          damaged = true;
           return false;
+        }
         left = GetPNGLong(data + at);
         crc = crc32(0L, data + at + 4, 4);
         data_at = at + 8;
@@ -580,7 +722,10 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
       }
       const std::size_t piece = std::min(left, staging_bytes - staged);
       if (!HoldPNGBytes(state, data_at, piece))
+      {
+        damaged = true;
         return false;
+      }
       crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
       std::memcpy(staging + staged, data + data_at, piece);
       staged += piece;
@@ -592,9 +737,10 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
     staged_any = true;
     zip.next_in = staging;
     zip.avail_in = static_cast<uInt>(staged);
+    ReleasePNGPagesBefore(state, data_at);
     return true;
   };
-  bool ok = true, ended = false;
+  bool ok = true, ended = false, zlib_failed = false, short_data = false;
   for (std::size_t y = 0; ok && y < rows;)
   {
     const std::size_t count = std::min<std::size_t>(block_rows, rows - y);
@@ -609,6 +755,7 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
         const int status = inflate(&zip, Z_NO_FLUSH);
         ended = status == Z_STREAM_END;
         ok = ended || status == Z_OK;
+        zlib_failed = !ok;
       }
     }
     if (ok)
@@ -618,34 +765,79 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
           y, count, [&](std::size_t j) { return filtered + j * stride; },
           [](std::size_t, std::size_t) { return false; });
     }
+    else if (!damaged && !zlib_failed)
+    {
+      // The data ended. The rows inflated whole before the end are stored
+      // first: libpng finds a bad filter among them before the end. A stream
+      // that ended must hold its checksum, as libpng checks it.
+      const std::size_t made = count * stride - zip.avail_out;
+      short_data = image_rows.UnfilterRows(
+          y, made / stride, [&](std::size_t j) { return filtered + j * stride; },
+          [](std::size_t, std::size_t) { return false; });
+      if (short_data && ended)
+      {
+        keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
+        short_data = GetPNGLong(last) == png_unfilter::UpdateAdler32(adler, filtered, made);
+      }
+    }
     y += count;
     if (ok)
       image_rows.KeepRowAbove();
     ReleasePNGPagesBefore(state, data_at);
   }
-  // The stream must end now, without another byte of output, at the end of
-  // a chunk that closes the run.
+  if (!ok)
+  {
+    (void)inflateEnd(&zip);
+    // A run that ends before the last row is short only where libpng reads
+    // a plain header next, or when the stream itself ended.
+    if (short_data && (ended || IsPlainPNGChunkHeader(state, state->run_end)))
+      return RoadEnd::kShort;
+    return RoadEnd::kFailed;
+  }
+  // After the last row: the stream ends, or more rows come out, or the input
+  // looked at gives nothing.
   unsigned char spare[64];
-  while (ok && !ended)
+  bool more_rows = false, quiet = false;
+  std::size_t looked = 0;
+  while (ok && !ended && !more_rows && !quiet)
   {
     zip.next_out = spare;
     zip.avail_out = sizeof(spare);
+    // A run that ends with the stream still open is libpng's to judge: it
+    // fails it or not by where its own reads of the chunks stand.
     if (zip.avail_in == 0 && !next_input())
-      ok = false;
-    else
     {
-      const int status = inflate(&zip, Z_NO_FLUSH);
-      ended = status == Z_STREAM_END;
-      ok = (ended || status == Z_OK) && zip.avail_out == sizeof(spare);
+      ok = false;
+      break;
     }
+    const uInt before = zip.avail_in;
+    const int status = inflate(&zip, Z_NO_FLUSH);
+    looked += before - zip.avail_in;
+    ended = status == Z_STREAM_END;
+    ok = ended || status == Z_OK;
+    more_rows = ok && zip.avail_out != sizeof(spare);
+    quiet = ok && !ended && !more_rows && looked >= kPNGLookPastRows;
   }
-  if (ok && staged_any)
-    keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
-  // Gathering may have closed the last chunk already.
-  ok = ok && GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
-       (!in_chunk || close_chunk()) && at == state->run_end;
+  if (ok && ended && !more_rows)
+  {
+    if (staged_any)
+      keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
+    // Gathering may have closed the last chunk already.
+    ok = GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
+         (!in_chunk || close_chunk()) && at == state->run_end;
+  }
+  else if (ok)
+  {
+    // The rest of the run is checked, not inflated.
+    zip.avail_in = 0;
+    while (next_input())
+      zip.avail_in = 0;
+    ok = !damaged;
+    if (ok && more_rows)
+      png_chunk_warning(state->png, "Too much image data");
+  }
   (void)inflateEnd(&zip);
-  return ok;
+  return ok ? RoadEnd::kRead : RoadEnd::kFailed;
 }
 
 } // namespace
@@ -655,12 +847,13 @@ bool ReadWindowedPNGImageData(PNGImageRows &image_rows)
 // (the row writer's direct route). The whole road is tried first (unless the
 // setting keeps to windows), and the windowed road reads what it does not
 // take.
-bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
-                        ExceptionInfo *exception)
+PNGDataEnd DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout,
+                              unsigned int channels, ExceptionInfo *exception)
 {
   PNGRowSizes sizes;
   if (!MeasurePNGRows(state->image, channels, &sizes))
-    return false;
+    return PNGDataEnd::kReadAgain;
+  PNGDataEnd outcome = PNGDataEnd::kReadAgain;
   PNGImageRows image_rows(state, layout, channels, sizes, exception);
   bool ok = image_rows.BeginBand();
   if (ok)
@@ -668,13 +861,18 @@ bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigne
     RoadEnd whole = RoadEnd::kNotTaken;
     if (GetPNGReadRoute() != PNGReadRoute::RowWindows)
       whole = ReadWholePNGImageData(image_rows);
+    RoadEnd end = whole;
     if (whole == RoadEnd::kNotTaken)
-      ok = ReadWindowedPNGImageData(image_rows);
-    else
-      ok = whole == RoadEnd::kRead;
-    if (ok)
+    {
+      ReleasePNGBlock(state);
+      end = ReadWindowedPNGImageData(image_rows);
+    }
+    if (end == RoadEnd::kRead)
       CountPNGRead(whole == RoadEnd::kRead ? PNGReadRoute::WholeInflate : PNGReadRoute::RowWindows);
+    outcome = end == RoadEnd::kRead    ? PNGDataEnd::kRead
+              : end == RoadEnd::kShort ? PNGDataEnd::kShort
+                                       : PNGDataEnd::kReadAgain;
   }
   ReleasePNGBlock(state);
-  return ok;
+  return outcome;
 }

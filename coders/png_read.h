@@ -78,21 +78,33 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
 unsigned int PNGFastChannels(std::uint32_t width, std::uint32_t height, int bit_depth,
                              int color_type, int interlace, int compression, int filter);
 
-// Looks in a datastream held in memory, from the blob's position, for what
-// the decoder may read itself: a header of a kind PNGFastChannels takes and a
-// run of whole IDAT chunks, none longer than libpng accepts without a
-// warning. Sets up the stand-in chunk and answers whether substituting is
-// possible.
-bool FindPNGImageData(PNGReadState *state);
+// Looks in a datastream held in memory, from the blob's position, for its
+// run of IDAT chunks, reading the chunk headers a stretch of the file at a
+// time. For a read (ping false), also for what the decoder may read itself:
+// a header of a kind PNGFastChannels takes and a run of whole IDAT chunks,
+// none longer than libpng accepts without a warning. Sets up the stand-in
+// chunk and answers whether substituting is possible.
+bool FindPNGImageData(PNGReadState *state, bool ping);
+
+// How the decoder's own reading of the image data ended.
+enum class PNGDataEnd
+{
+  kRead,      // every row is stored
+  kReadAgain, // nothing recorded: read the datastream again with libpng alone
+  kShort,     // the image data ended before the last row, where libpng
+              // reports "Not enough image data"
+};
 
 // Reads the run of IDAT chunks from the blob's memory into the image's
 // pixels, with a few rows of memory beside them: each chunk's CRC checked,
-// the rows inflated, unfiltered and stored as the libpng path stores them. False, with nothing
-// recorded, at anything libpng would report or treat otherwise (a CRC
-// error, a zlib error, a stream that ends early, runs on past the image or
-// leaves data in the run, an unknown filter, a row the pixels refuse): the
-// caller then reads the datastream again with libpng alone.
-bool DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout, unsigned int channels,
-                        ExceptionInfo *exception);
+// the rows inflated, unfiltered and stored as the libpng path stores them.
+// Once the rows are complete it inflates no further: a stream that runs on
+// past them is only checked to the end of the run, with libpng's warning
+// "Too much image data" when more rows follow. kShort when the data ends
+// before the last row; kReadAgain at anything else libpng would report or
+// treat otherwise (a CRC error, a zlib error, a stream that leaves data in
+// the run, an unknown filter, a row the pixels refuse).
+PNGDataEnd DecodePNGImageData(PNGReadState *state, const PNGRowLayout &layout,
+                              unsigned int channels, ExceptionInfo *exception);
 
 #endif

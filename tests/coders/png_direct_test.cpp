@@ -4,6 +4,9 @@
 // a small Python encoder that forces each filter and chunk layout.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "coders/png_private.h"
+#include "quarle/blob.h"
 #include "quarle/quarle.h"
 #include "quarle/stream.h"
 #include "tests/common/coder_fixtures.h"
@@ -104,7 +108,8 @@ save('text-between-idats', png(53, 17, 2, stream, [stream[:200]], after=chunk(b'
 save('critical-after', png(53, 17, 2, stream, after=chunk(b'ABCD', b'x')))
 save('bad-text-crc-after', png(53, 17, 2, stream, after=chunk(b'tEXt', b'Comment\0late')[:-1] + b'\0'))
 # Stored blocks: 6 + 5 * blocks bytes over the raw rows. libpng takes 18
-# blocks of this image (96 bytes over) quietly and warns of 19.
+# blocks of this image (96 bytes over) quietly, and 19 too while its chunk
+# limit (8 MB unless the memory limit is lower) is above them.
 def stored(data, blocks):
     size = (len(data) + blocks - 1) // blocks
     body = b''.join(bytes([i + size >= len(data)]) + struct.pack('<HH', len(data[i:i + size]), len(data[i:i + size]) ^ 0xffff) + data[i:i + size]
@@ -404,12 +409,12 @@ TEST_F(PNGDirectRead, WholeStreamInflateOrLibpngsOutcome)
     bool whole; // read with one inflate call (a row with an unknown filter
                 // is found only after inflating, and then handed to libpng)
   } const cases[] = {
-      {"good-c6-f4", true},         {"good-pieces", true},         {"good-one-byte", true},
-      {"good-empty-first", true},   {"stream-cut", false},         {"stream-no-checksum", false},
-      {"bad-checksum", false},      {"extra-in-last-idat", false}, {"rows-long", false},
-      {"rows-short", false},        {"bad-crc-middle", false},     {"bad-crc-last", false},
-      {"extra-idat-after", false},  {"bad-filter", false},         {"narrow-window", false},
-      {"stored-over-limit", false},
+      {"good-c6-f4", true},        {"good-pieces", true},         {"good-one-byte", true},
+      {"good-empty-first", true},  {"stream-cut", false},         {"stream-no-checksum", false},
+      {"bad-checksum", false},     {"extra-in-last-idat", false}, {"rows-long", false},
+      {"rows-short", false},       {"bad-crc-middle", false},     {"bad-crc-last", false},
+      {"extra-idat-after", false}, {"bad-filter", false},         {"narrow-window", false},
+      {"stored-over-limit", true},
   };
   for (const bool whole_enabled : {true, false})
     for (const Case &c : cases)
@@ -568,8 +573,9 @@ TEST_F(PNGDirectRead, DamageAtWindowBoundariesAsLibpngReadsIt)
 }
 
 // A large RGB picture read from a file needs no working memory for its rows:
-// with less left than they take, the image data is still inflated whole, in
-// the pixels' own memory, and gives the picture written.
+// with less left than they take, the image data (small enough to lie beside
+// the rows) is still inflated whole, in the pixels' own memory, and gives the
+// picture written.
 TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
 {
   constexpr unsigned long kColumns = 5600, kRows = 4800; // rows of 80 MB with their filter bytes
@@ -583,7 +589,7 @@ TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
                 });
   const std::string path = dir_.File("large.png");
   ASSERT_TRUE(
-      EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 15; }));
+      EncodeToFile("PNG", picture.get(), path, [](ImageInfo *info) { info->quality = 75; }));
   ImageListPtr image;
   const unsigned long direct = OwnReads();
   const unsigned long whole = GetPNGReadRouteCount(PNGReadRoute::WholeInflate);
@@ -598,5 +604,282 @@ TEST_F(PNGDirectRead, LargeImageInflatesWholeInThePixels)
   EXPECT_EQ(OwnReads() - direct, 1UL);
   EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::WholeInflate) - whole, 1UL);
   EXPECT_TRUE(SamePixels(image.get(), picture.get()));
+}
+} // namespace
+
+namespace
+{
+// Files whose image data runs on past the rows, ends before them or lies in
+// a great many chunks, and files of every kind with damaged image data and a
+// text chunk after it, for pings.
+constexpr const char *kEndScript = R"PY(
+import os, random, struct, sys, zlib
+out = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+def head(w, h, depth, ctype, interlace=0):
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, depth, ctype, 0, 0, interlace))
+def save(name, data):
+    open(os.path.join(out, name + '.png'), 'wb').write(data)
+def pieces(stream, size):
+    return b''.join(chunk(b'IDAT', stream[i:i + size]) for i in range(0, len(stream), size))
+after = chunk(b'tEXt', b'Comment\0after the pixels') + chunk(b'IEND', b'')
+r = random.Random(3)
+w, h = 400, 300
+raw = b''.join(bytes([y % 5]) + r.randbytes(3 * w) for y in range(h))
+stream = zlib.compress(raw)
+save('plain', head(w, h, 8, 2) + pieces(stream, 1 << 20) + after)
+# The stream goes on with 64 MB of zeros, in chunks of 1 MB.
+z = zlib.compressobj(6)
+runon = z.compress(raw) + b''.join(z.compress(bytes(1 << 20)) for _ in range(64)) + z.flush()
+save('run-on', head(w, h, 8, 2) + pieces(runon, 1 << 20) + after)
+# The rows complete, or only half of them, and then 8 MB of empty stored
+# blocks that never end the stream.
+empty = b'\0\0\0\xff\xff' * ((1 << 20) // 5)
+for name, part in (('stored-after-rows', raw), ('stored-before-end', raw[:len(raw) // 2])):
+    z = zlib.compressobj(6)
+    s = z.compress(part) + z.flush(zlib.Z_SYNC_FLUSH)
+    save(name, head(w, h, 8, 2) + chunk(b'IDAT', s) + b''.join(chunk(b'IDAT', empty) for _ in range(8)) + after)
+# 1x1 behind 100000 empty IDAT chunks; the 400x300 picture in 97-byte chunks.
+save('empty-chunks', head(1, 1, 8, 2) + chunk(b'IDAT', b'') * 100000 + chunk(b'IDAT', zlib.compress(b'\0\x10\x20\x30')) + after)
+save('small-chunks', head(w, h, 8, 2) + pieces(stream, 97) + after)
+# For pings: each kind with a bad IDAT CRC, a stream that runs on, or one cut short.
+def rows(w, h, depth, ctype):
+    ch = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype]
+    return b''.join(b'\0' + r.randbytes((w * ch * depth + 7) // 8) for _ in range(h))
+plte = chunk(b'PLTE', bytes(range(48)))
+for name, depth, ctype, interlace in (('palette4', 4, 3, 0), ('gray16', 16, 0, 0), ('rgb8', 8, 2, 0),
+                                      ('rgba8-adam7', 8, 6, 1)):
+    data = rows(33, 21, depth, ctype) if not interlace else rows(33, 21 * 2, depth, ctype)
+    s = zlib.compress(data)
+    top = head(33, 21, depth, ctype, interlace) + (plte if ctype == 3 else b'')
+    body = chunk(b'IDAT', s)
+    save('ping-%s-crc' % name, top + body[:-1] + bytes([body[-1] ^ 1]) + after)
+    save('ping-%s-cut' % name, top + chunk(b'IDAT', s[:len(s) // 2]) + after)
+    z = zlib.compressobj(6)
+    save('ping-%s-run-on' % name, top + chunk(b'IDAT', z.compress(data) + z.compress(bytes(1 << 22)) + z.flush()) + after)
+)PY";
+
+class PNGImageDataEnd : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    dir_ = new TempDir;
+    const std::string script = kEndScript;
+    WriteBytes(dir_->File("end.py"), Bytes(script.begin(), script.end()));
+    made_ = RunTool("/usr/bin/python3 " + dir_->File("end.py") + " " + dir_->File("."));
+  }
+  static void TearDownTestSuite()
+  {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made_); }
+  static std::string Path(const std::string &name) { return dir_->File(name + ".png"); }
+
+  static TempDir *dir_;
+  static bool made_;
+};
+TempDir *PNGImageDataEnd::dir_ = nullptr;
+bool PNGImageDataEnd::made_ = false;
+
+// The read calls the process has made since it began (pread included).
+std::uint64_t ReadCalls()
+{
+  std::FILE *io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr)
+    return 0;
+  char line[128];
+  std::uint64_t calls = 0;
+  while (std::fgets(line, sizeof(line), io) != nullptr)
+    if (std::sscanf(line, "syscr: %" SCNu64, &calls) == 1)
+      break;
+  std::fclose(io);
+  return calls;
+}
+
+// Reads the file by name: the outcome, the file's bytes fetched and the read
+// calls made.
+struct NamedRead
+{
+  ImageListPtr image;
+  std::string reason;
+  int severity = 0;
+  std::uint64_t fetched = 0, calls = 0;
+};
+
+NamedRead ReadByName(const std::string &path, bool ping = false)
+{
+  NamedRead read;
+  ScopedException exception;
+  const std::uint64_t bytes = GetBlobFileBytesRead(), calls = ReadCalls();
+  read.image = Decode("PNG", InFile(path), exception.get(),
+                      [ping](ImageInfo *info) { info->ping = ping ? 1 : 0; });
+  read.fetched = GetBlobFileBytesRead() - bytes;
+  read.calls = ReadCalls() - calls;
+  read.reason = exception.reason();
+  read.severity = exception.get()->severity;
+  return read;
+}
+
+// Once the rows are complete nothing more is inflated: a stream that runs
+// on is read by the decoder itself with libpng's warning, and data that ends
+// before the rows, or that never ends the stream, are fetched once, with
+// libpng's outcome.
+TEST_F(PNGImageDataEnd, RowsCompleteEndTheInflating)
+{
+  const Bytes plain_file = ReadBytes(Path("plain"));
+  ImageListPtr plain;
+  ASSERT_TRUE(DecodeOutcome(plain_file, true, &plain).decoded);
+
+  const unsigned long own = OwnReads();
+  const NamedRead run_on = ReadByName(Path("run-on"));
+  ASSERT_NE(run_on.image, nullptr) << run_on.reason;
+  EXPECT_EQ(OwnReads() - own, 1UL) << "handed to libpng, which inflates all 64 MB";
+  EXPECT_TRUE(SamePixels(run_on.image.get(), plain.get()));
+  EXPECT_EQ(run_on.image->exception.severity, CoderWarning);
+  EXPECT_STREQ(run_on.image->exception.reason, "IDAT: Too much image data");
+  EXPECT_NE(GetImageAttribute(run_on.image.get(), "Comment"), nullptr);
+
+  const struct
+  {
+    const char *name;
+    bool decoded;
+  } cases[] = {{"stored-after-rows", true}, {"stored-before-end", false}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = ReadBytes(Path(c.name)).size();
+    const NamedRead read = ReadByName(Path(c.name));
+    EXPECT_EQ(read.image != nullptr, c.decoded) << read.reason;
+    // Each byte once, beside the block the header lies in.
+    EXPECT_LE(read.fetched, size + (std::uint64_t{1} << 20));
+    if (c.decoded)
+    {
+      EXPECT_TRUE(SamePixels(read.image.get(), plain.get()));
+      EXPECT_EQ(read.image->exception.severity, UndefinedException);
+    }
+    else
+    {
+      EXPECT_EQ(read.severity, CoderError);
+      EXPECT_EQ(read.reason, "Not enough image data");
+    }
+    (void)ExpectSameBothWays(ReadBytes(Path(c.name)), c.name);
+  }
+}
+
+// The chunk headers come in with the stretch of the file they lie in: a
+// read's calls follow the size of the file, not its count of chunks.
+TEST_F(PNGImageDataEnd, ReadCallsFollowTheFileNotItsChunks)
+{
+  if (ReadCalls() == 0)
+    GTEST_SKIP() << "no /proc/self/io";
+  const Bytes plain_file = ReadBytes(Path("plain"));
+  ImageListPtr plain;
+  ASSERT_TRUE(DecodeOutcome(plain_file, true, &plain).decoded);
+  for (const char *name : {"empty-chunks", "small-chunks"})
+    for (const bool ping : {false, true})
+    {
+      SCOPED_TRACE(std::string(name) + (ping ? " ping" : " read"));
+      const std::uint64_t size = ReadBytes(Path(name)).size();
+      const unsigned long own = OwnReads();
+      const NamedRead read = ReadByName(Path(name), ping);
+      ASSERT_NE(read.image, nullptr) << read.reason;
+      // 100000 chunks of 12 or 109 bytes: a read call per 16 KB at most.
+      EXPECT_LE(read.calls, size / (16 << 10) + 16);
+      EXPECT_EQ(read.image->exception.severity, UndefinedException);
+      EXPECT_NE(GetImageAttribute(read.image.get(), "Comment"), nullptr);
+      if (!ping)
+      {
+        EXPECT_EQ(OwnReads() - own, 1UL);
+        if (std::string(name) == "small-chunks")
+        {
+          EXPECT_TRUE(SamePixels(read.image.get(), plain.get()));
+        }
+      }
+    }
+}
+
+// A ping reads the headers and the chunks after the image data, never the
+// image data itself, whatever its kind: damaged, cut short or running on, it
+// answers the picture's size and text without a word about the pixels.
+TEST_F(PNGImageDataEnd, APingPassesOverTheImageDataOfEveryKind)
+{
+  for (const char *kind : {"palette4", "gray16", "rgb8", "rgba8-adam7"})
+    for (const char *damage : {"crc", "cut", "run-on"})
+    {
+      const std::string name = std::string("ping-") + kind + "-" + damage;
+      SCOPED_TRACE(name);
+      const Bytes file = ReadBytes(Path(name));
+      for (const bool by_name : {false, true})
+      {
+        ScopedException exception;
+        ImageListPtr image =
+            by_name ? ReadByName(Path(name), true).image
+                    : Decode("PNG", file, exception.get(), [](ImageInfo *info) { info->ping = 1; });
+        ASSERT_NE(image, nullptr) << exception.reason() << " " << exception.description();
+        EXPECT_EQ(image->columns, 33UL);
+        EXPECT_EQ(image->rows, 21UL);
+        EXPECT_EQ(image->exception.severity, UndefinedException) << image->exception.reason;
+        const ImageAttribute *comment = GetImageAttribute(image.get(), "Comment");
+        ASSERT_NE(comment, nullptr);
+        EXPECT_STREQ(comment->value, "after the pixels");
+      }
+    }
+}
+} // namespace
+
+namespace
+{
+// The process's peak resident size in bytes (VmHWM), or 0 when unknown.
+std::uint64_t PeakResident()
+{
+  std::FILE *status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return 0;
+  char line[128];
+  std::uint64_t kilobytes = 0;
+  while (std::fgets(line, sizeof(line), status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %" SCNu64, &kilobytes) == 1)
+      break;
+  std::fclose(status);
+  return kilobytes << 10;
+}
+
+// Starts the peak resident size over from the size now; false when the
+// system does not allow it.
+bool ResetPeakResident()
+{
+  std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr)
+    return false;
+  const bool done = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && done;
+}
+
+// A read of a PNG file whose image data is too large to lie beside the rows
+// holds the pixels and a few megabytes: the image data goes through a
+// window, never gathered whole.
+TEST(PNGFileRead, ImageDataGoesThroughAWindow)
+{
+  TempDir dir;
+  // 2000x1500 RGB of noise: 12 MB of pixels, about 9 MB of image data in
+  // 64 KB chunks, as Pillow writes them.
+  const std::string path = dir.File("noise.png");
+  ASSERT_TRUE(RunTool("/usr/bin/python3 -c \"import random; from PIL import Image; "
+                      "Image.frombytes('RGB', (2000, 1500), random.Random(5).randbytes(9000000))"
+                      ".save('" +
+                      path + "', compress_level=1)\""));
+  ASSERT_GT(ReadBytes(path).size(), std::size_t{8} << 20);
+  if (!ResetPeakResident() || PeakResident() == 0)
+    GTEST_SKIP() << "no peak resident size to reset";
+  const std::uint64_t before = PeakResident();
+  ScopedException exception;
+  ImageListPtr image = Decode("PNG", InFile(path), exception.get());
+  const std::uint64_t growth = PeakResident() - before;
+  ASSERT_NE(image, nullptr) << exception.reason();
+  const std::uint64_t pixels = std::uint64_t{2000} * 1500 * sizeof(PixelPacket);
+  EXPECT_LT(growth, pixels + (std::uint64_t{8} << 20)) << "pixels " << pixels;
 }
 } // namespace
