@@ -284,13 +284,6 @@ constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
 // The data of a chunk is checked and gathered this much at a time.
 constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 
-// The most compressed data of a file gathered into a block of its own for a
-// whole inflate: more is read through the window instead, so that a read of
-// a file holds the pixels and a few megabytes beside them. Data the caller
-// holds in memory already is gathered whole, as inflating it in one call is
-// the faster.
-constexpr std::size_t kPNGGatherMost = std::size_t{4} << 20;
-
 // The outcome of inflating the whole image data at once.
 enum class WholeInflate
 {
@@ -305,8 +298,7 @@ enum class WholeInflate
 // output_bytes: every filtered row. Its Adler-32 must match (libdeflate checks
 // it) and it must take every byte of the run. The data of several chunks is
 // gathered first into room when it fits there, or else into a block of its
-// own charged to the working memory (of a file view's data, no more than
-// kPNGGatherMost); a file view's data is gathered into
+// own charged to the working memory; a file view's data is gathered into
 // room when it fits, so that its pages are given back as the gathering
 // passes them.
 WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output,
@@ -328,8 +320,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   PixelMemoryBlock own;
   if (gather && !fits)
   {
-    if ((from_file && input_bytes > kPNGGatherMost) || !charge.Acquire(input_bytes) ||
-        !own.Acquire(input_bytes, false))
+    if (!charge.Acquire(input_bytes) || !own.Acquire(input_bytes, false))
       return WholeInflate::kUseZlib;
     room = own.data();
   }

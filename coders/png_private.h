@@ -92,10 +92,10 @@ void UnlockPNGModule();
 // The roads by which the PNG decoder reads the image data of a datastream.
 // It reads that of a plain 8-bit datastream held in memory itself (see
 // PNGFastChannels), inflated in one call where the rows fit in the pixels'
-// memory or in a few hundred kilobytes (and a file's image data beside them,
-// or in a few megabytes), else a window of rows at a time with zlib; libpng reads every other
-// datastream, and any the decoder's own reading gives up on (read again from its start). Every road
-// gives the same image, attributes and errors.
+// memory or in a few hundred kilobytes, else a window of rows at a time with
+// zlib; libpng reads every other datastream, and any the decoder's own
+// reading gives up on (read again from its start). Every road gives the same
+// image, attributes and errors.
 enum class PNGReadRoute
 {
   Automatic,    // the road that applies, as above (the default setting)

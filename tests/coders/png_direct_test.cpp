@@ -858,12 +858,13 @@ bool ResetPeakResident()
   return std::fclose(refs) == 0 && done;
 }
 
-// A read of a PNG file whose image data is too large to lie beside the rows
-// holds the pixels and a few megabytes: the image data goes through a
-// window, never gathered whole.
-TEST(PNGFileRead, ImageDataGoesThroughAWindow)
+// A read of a PNG file through the window of rows (the road taken when the
+// working memory has no room for the image data beside the rows) holds the
+// pixels and a few megabytes: the image data is never gathered whole.
+TEST(PNGFileRead, TheRowWindowRoadHoldsThePixelsAndAWindow)
 {
   TempDir dir;
+  PNGReadRouteScope road(PNGReadRoute::RowWindows);
   // 2000x1500 RGB of noise: 12 MB of pixels, about 9 MB of image data in
   // 64 KB chunks, as Pillow writes them.
   const std::string path = dir.File("noise.png");
