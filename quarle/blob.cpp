@@ -858,7 +858,15 @@ void CloseBlob(Image *image)
     blob->pipe_write = 0;
   }
   if (blob->exempt)
+  {
+    // A stream that is not ours (the caller's, standard input or output)
+    // stays open, flushed above, and the blob lets go of it: nothing touches
+    // it once the read or write returns, so its owner may close it at once.
+    // A memory area not ours stays attached for the one who lent it.
+    if (IsCStream(blob->type))
+      DetachBlob(blob);
     return;
+  }
   int closed = 0;
   switch (blob->type)
   {
