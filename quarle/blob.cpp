@@ -530,6 +530,12 @@ int GetBlobFileDescriptor(const Image *image)
   return fileno(blob->file.stdio);
 }
 
+bool IsCompressedFileName(const char *filename)
+{
+  return HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3) ||
+         HasSuffix(filename, ".bz2", 4);
+}
+
 bool CopyDataFileName(char *filename, const char *name)
 {
   std::string copy(name);

@@ -201,6 +201,10 @@ private:
   char filename_[MaxTextSize] = "";
 };
 
+// Whether OpenBlob writes the file of that name through gzip (".gz", ".Z")
+// or bzip2 (".bz2"), streams that cannot seek back.
+bool IsCompressedFileName(const char *filename);
+
 // Copies a file name taken from data (a list file, a file's contents) into a
 // buffer of MaxTextSize bytes so that it only ever names a plain file: a "|"
 // or "@" at its start, or right after its format prefixes ("gif:|cmd"), gets
