@@ -155,7 +155,7 @@ public:
     if (image_ == nullptr)
       return true;
     CloseBlob(image_.get());
-    if (!image_->blob->status)
+    if (!image_->blob->status && !image_->blob->write_failed)
       return true;
     ThrowSystemException(&image_->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
                          image_->filename, image_->blob->error_number);
