@@ -865,11 +865,11 @@ void CloseBlob(Image *image)
   }
   if (blob->exempt)
   {
-    // A stream that is not ours (the caller's, standard input or output)
-    // stays open, flushed above, and the blob lets go of it: nothing touches
-    // it once the read or write returns, so its owner may close it at once.
-    // A memory area not ours stays attached for the one who lent it.
-    if (IsCStream(blob->type))
+    // The caller's stream stays open, flushed above, and the blob lets go of
+    // it: nothing touches it once the read or write returns, so its owner
+    // may close it at once. Standard input and output stay, as does a memory
+    // area not ours for the one who lent it.
+    if (blob->type == FileStream)
       DetachBlob(blob);
     return;
   }

@@ -154,9 +154,9 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // stream is open; a failed open is recorded as FileOpenError "UnableToOpenFile" in the image's
 // exception record.
 [[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
-// Turns stream errors into the status flag and closes what is not exempt; an
-// exempt C stream (the caller's, standard input or output) is flushed after a
-// write and let go of, open.
+// Turns stream errors into the status flag and closes what is not exempt; the
+// caller's C stream (ImageInfo::file) is flushed after a write and let go of,
+// open.
 // A write to a regular file replaces it only when it succeeded: no stream
 // error, no error recorded in the image's record since the open, no stop asked
 // by the progress hook, and no MarkBlobWriteFailed.
