@@ -1,5 +1,7 @@
 // HTML writer: a web page with a client-side image map for an image (a
 // montage above all), and the image itself as GIF.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,26 +114,95 @@ std::string BesideName(const std::string &name, const std::string &number, const
   return beside;
 }
 
-// Writes the part text into the file name through part's own blob; false with
-// the reason in part's exception when the file could not be opened or a byte
-// of the text did not reach it.
-bool WritePartFile(const ImageInfo *image_info, Image *part, const std::string &name,
-                   const std::string &text)
+// A file beside the page (the picture, the map file) written through a blob
+// of its own, which writes a new file beside the name: the new file replaces
+// the old one only when Commit closes it, after the page was written, and one
+// not committed is removed with the old file left as it was.
+class PartFile
 {
-  CopyFixedText(part->filename, name);
-  if (!OpenBlob(image_info, part, WriteBinaryBlobMode))
+public:
+  PartFile() = default;
+  ~PartFile() { Discard(); }
+  PartFile(const PartFile &) = delete;
+  PartFile &operator=(const PartFile &) = delete;
+
+  // Opens the blob on name and writes the bytes into it, flushed to the new
+  // file; false with the reason in the part's record.
+  bool Write(const ImageInfo *image_info, const std::string &name, const void *data,
+             std::size_t length)
   {
-    ThrowException(&part->exception, FileOpenError, "UnableToOpenFile", part->filename);
+    image_.reset(AllocateImage(nullptr));
+    CopyFixedText(image_->filename, name);
+    if (!OpenBlob(image_info, image_.get(), WriteBinaryBlobMode))
+      return false;
+    // Flushed now, so that the close that commits the file has nothing left
+    // to meet a full disk with.
+    const StreamType type = GetBlobStreamType(image_.get());
+    const bool written = WriteBlob(image_.get(), length, data) == length;
+    if (!written || ((type == FileStream || type == PipeStream || type == StandardStream) &&
+                     SyncBlob(image_.get()) != 0))
+    {
+      ThrowException(&image_->exception, CorruptImageError, "UnableToWriteImageData",
+                     image_->filename);
+      return false;
+    }
+    return true;
+  }
+  // Closes the blob, the new file replacing the old; false with the reason
+  // recorded when it could not. Nothing for a part never written.
+  bool Commit()
+  {
+    if (image_ == nullptr)
+      return true;
+    CloseBlob(image_.get());
+    if (!image_->blob->status && !image_->blob->write_failed)
+      return true;
+    ThrowSystemException(&image_->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
+                         image_->filename, image_->blob->error_number);
     return false;
   }
-  const bool written = WriteText(part, text);
-  if (!written)
-    ThrowException(&part->exception, CorruptImageError, "UnableToWriteImageData", part->filename);
-  CloseBlob(part);
-  if (written && part->blob->status)
-    ThrowSystemException(&part->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
-                         part->filename, part->blob->error_number);
-  return written && !part->blob->status;
+  // Removes the new file, if any.
+  void Discard()
+  {
+    if (image_ == nullptr || GetBlobStreamType(image_.get()) == UndefinedStream)
+      return;
+    MarkBlobWriteFailed(image_.get());
+    CloseBlob(image_.get());
+  }
+  // What went wrong with the part (an empty record before any write).
+  const ExceptionInfo *exception() const
+  {
+    return image_ != nullptr ? &image_->exception : nullptr;
+  }
+
+private:
+  ImagePtr image_;
+};
+
+// The options the parts are written with: by name alone, never into the
+// caller's stream, memory or handler, which hold the page.
+ImageInfoPtr PartOptions(const ImageInfo *image_info)
+{
+  ImageInfoPtr part_info(CloneImageInfo(image_info));
+  part_info->adjoin = 1;
+  part_info->file = nullptr;
+  part_info->blob = nullptr;
+  part_info->length = 0;
+  part_info->stream = nullptr;
+  return part_info;
+}
+
+// The name the parts are named after: the page's own beside a file, or its
+// last part (in the current folder, as for a page on standard output) when
+// the page goes to a device, a pipe or a socket, whose folder is no place for
+// them ("/dev/stdout" gives "stdout.gif").
+std::string PartsBase(const std::string &given)
+{
+  struct stat target;
+  if (stat(given.c_str(), &target) != 0 || S_ISREG(target.st_mode) || S_ISDIR(target.st_mode))
+    return given;
+  const std::size_t slash = given.rfind('/');
+  return slash == std::string::npos ? given : given.substr(slash + 1);
 }
 
 bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
@@ -153,31 +224,39 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   Image *page = copy.get();
   (void)SetExceptionInfo(&page->exception, UndefinedException);
   // The page (the map itself for SHTML) is written into the blob it shares
-  // with the caller's image, which stays open while the picture and the map
-  // file are written: it replaces the old page last, and only when every part
-  // was written; after a failure the close removes the new page.
+  // with the caller's image. The picture and the map file are written beside
+  // their names meanwhile and replace the old ones only after the page has
+  // replaced the old page; after a failure every new file is removed.
   if (!OpenBlob(image_info, page, WriteBinaryBlobMode))
   {
     ThrowException(&page->exception, FileOpenError, "UnableToOpenFile", page->filename);
     DestroyWriterFrames(copy.release(), image);
     return false;
   }
-  // The picture and the map file go through an orphan copy of the page,
-  // whose blob is its own; what it records is the page's.
+  // Only a page written by name has parts: one in memory, a handler's or the
+  // caller's stream holds the page alone.
+  const bool parts =
+      image_info->blob == nullptr && image_info->stream == nullptr && image_info->file == nullptr;
+  const std::string parts_base = parts ? PartsBase(given) : given;
+  PartFile picture_file, map_file;
   ImagePtr part;
-  const auto merge_part = [&]()
+  const auto merge = [&](const ExceptionInfo *part_exception)
   {
-    if (part != nullptr && part->exception.severity != UndefinedException)
-      ThrowSystemException(&page->exception, part->exception.severity, part->exception.reason,
-                           part->exception.description, part->exception.error_number);
+    if (part_exception != nullptr && part_exception->severity != UndefinedException)
+      ThrowSystemException(&page->exception, part_exception->severity, part_exception->reason,
+                           part_exception->description, part_exception->error_number);
   };
   const auto fail = [&]()
   {
-    merge_part();
+    merge(part != nullptr ? &part->exception : nullptr);
+    merge(picture_file.exception());
+    merge(map_file.exception());
     if (page->exception.severity < ErrorException)
       ThrowException(&page->exception, CorruptImageError, "UnableToWriteImageData", page->filename);
     MarkBlobWriteFailed(page);
     CloseBlob(page);
+    picture_file.Discard();
+    map_file.Discard();
     DestroyWriterFrames(copy.release(), image);
     return false;
   };
@@ -185,7 +264,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     return fail();
   std::string url;
   std::string filename = page->filename;
-  std::string picture = BesideName(given, number, "gif");
+  std::string picture = BesideName(parts_base, number, "gif");
   if (LocaleCompare(image_info->format, "FTP") == 0 ||
       LocaleCompare(image_info->format, "HTTP") == 0)
   {
@@ -224,36 +303,49 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     text += "</center>\n</body>\n</html>\n";
     if (!WriteText(page, text))
       return fail();
-    part.reset(CloneImage(page, 0, 0, true, &page->exception));
-    if (part == nullptr)
-      return fail();
-    if (part->montage != nullptr &&
-        !TransparentImage(part.get(), GetOnePixel(part.get(), 0, 0), FullyTransparent))
-      return fail();
-    // The image beside the page, named as the page with the extension gif.
-    ImageInfoPtr gif_info(CloneImageInfo(write_info.get()));
-    CopyFixedText(gif_info->format, "GIF");
-    char target[MaxTextSize];
-    std::snprintf(target, sizeof(target), "GIF:%.1024s", BesideName(given, number, "gif").c_str());
-    CopyFixedText(gif_info->filename, target);
-    CopyFixedText(part->filename, target);
-    const bool pictured = WriteImage(gif_info.get(), part.get());
-    // The map file: the page's name up to its extension followed by the
-    // frame's number and "_map.shtml".
-    std::string map_file = given;
-    const std::size_t dot = map_file.rfind('.');
-    if (dot != std::string::npos && dot >= 2)
-      map_file.resize(dot);
-    map_file += number + "_map.shtml";
-    if (!pictured || !WritePartFile(write_info.get(), part.get(), map_file, map))
-      return fail();
-    merge_part();
+    if (parts)
+    {
+      part.reset(CloneImage(page, 0, 0, true, &page->exception));
+      if (part == nullptr)
+        return fail();
+      if (part->montage != nullptr &&
+          !TransparentImage(part.get(), GetOnePixel(part.get(), 0, 0), FullyTransparent))
+        return fail();
+      // The image beside the page, named as the page with the extension gif.
+      ImageInfoPtr part_info = PartOptions(write_info.get());
+      ImageInfoPtr gif_info(CloneImageInfo(part_info.get()));
+      CopyFixedText(gif_info->format, "GIF");
+      CopyFixedText(part->format, "GIF");
+      std::size_t length = 0;
+      void *gif = ImageToBlob(gif_info.get(), part.get(), &length, &part->exception);
+      if (gif == nullptr)
+        return fail();
+      const bool pictured =
+          picture_file.Write(part_info.get(), BesideName(parts_base, number, "gif"), gif, length);
+      ReleaseMemory(&gif);
+      // The map file: the page's name up to its extension followed by the
+      // frame's number and "_map.shtml".
+      std::string map_path = parts_base;
+      const std::size_t dot = map_path.rfind('.');
+      if (dot != std::string::npos && dot >= 2)
+        map_path.resize(dot);
+      map_path += number + "_map.shtml";
+      if (!pictured || !map_file.Write(part_info.get(), map_path, map.data(), map.size()))
+        return fail();
+      merge(&part->exception);
+    }
   }
   CloseBlob(page);
-  const bool status = !page->blob->status;
-  if (!status)
+  bool status = !page->blob->status && !page->blob->write_failed;
+  if (page->blob->status)
     ThrowSystemException(&page->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
                          page->filename, page->blob->error_number);
+  if (!status || !picture_file.Commit() || !map_file.Commit())
+  {
+    status = false;
+    merge(picture_file.exception());
+    merge(map_file.exception());
+  }
   DestroyWriterFrames(copy.release(), image);
   return status;
 }

@@ -494,23 +494,6 @@ bool HoldsMPEGStream(const char *path)
   return MPEGDemuxer(head, length) != nullptr;
 }
 
-// Appends the file's bytes to the image's open blob; false when a read or a
-// write came short.
-bool CopyFileToBlob(const char *path, Image *image)
-{
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr)
-    return false;
-  std::vector<unsigned char> buffer(65536);
-  bool copied = true;
-  for (std::size_t count;
-       copied && (count = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;)
-    copied = WriteBlob(image, count, buffer.data()) == count;
-  copied = copied && std::ferror(file) == 0;
-  std::fclose(file);
-  return copied;
-}
-
 // Writes the stream so that nothing replaces the file before the stream is
 // whole. A regular file's blob is a new file beside it: the delegate writes
 // that file, and the close renames it over the name after a complete stream

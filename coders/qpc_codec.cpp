@@ -3,6 +3,9 @@
 // cache.
 #include "coders/qpc_codec.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -75,6 +78,26 @@ bool AttachPixels(const ImageInfo *image_info, Image *image, std::string *pixel_
   }
   DestroyExceptionInfo(&attach);
   return attached;
+}
+
+// Whether a rename may put a new file over the file of that name: in a folder
+// with the sticky bit only the owner of the file or of the folder (or a
+// privileged process) may; false with errno EPERM otherwise. A name that is
+// not there, or names no regular file, takes no rename and answers true.
+bool MayRenameOver(const std::string &filename)
+{
+  struct stat file, folder;
+  if (lstat(filename.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+    return true;
+  const std::size_t slash = filename.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : filename.substr(0, slash + 1);
+  if (stat(parent.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+    return true;
+  const uid_t user = geteuid();
+  if (user == 0 || file.st_uid == user || folder.st_uid == user)
+    return true;
+  errno = EPERM;
+  return false;
 }
 } // namespace
 
@@ -165,7 +188,19 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
   // once the header has replaced the old header: a write that fails before
   // leaves the old picture whole (the blob writes the header beside its name
   // too, and renames it when it closes). The pixel file is named after the
-  // file the blob opened, which a list written without adjoin numbers.
+  // file the blob opened, which a list written without adjoin numbers. A
+  // pixel file that no rename may replace (another user's, in a folder with
+  // the sticky bit) fails the write before anything is written: the header
+  // would replace the old one and leave it without its pixels.
+  char header_file[MaxTextSize];
+  (void)FormatFrameFileName(image, !image_info->adjoin, header_file);
+  const std::string planned = CachePixelFilename(image_info, header_file);
+  if (!planned.empty() && !MayRenameOver(planned))
+  {
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", planned.c_str(),
+                         errno);
+    return false;
+  }
   std::string pixel_file;
   PixelFileReplacement replacement;
   SignedSize offset = 0;
@@ -179,6 +214,10 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
           if (pixel_file.empty())
             return FailWriter(image, CacheError, "UnableToPersistPixelCache");
           (void)replacement.Begin(pixel_file.c_str());
+          // The pair is replaced by renames alike: a header copied into a
+          // file with other names (hard links) would pair those names with
+          // pixels they never had. Other names keep the old pair whole.
+          image->blob->copy_back = 0;
         }
         if (image->storage_class == PseudoClass &&
             (image->colormap == nullptr || image->colors == 0 || image->colors > 256))

@@ -758,6 +758,12 @@ int GetBlobFileDescriptor(const Image *image)
   return fileno(blob->file.stdio);
 }
 
+bool IsCompressedFileName(const char *filename)
+{
+  return HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3) ||
+         HasSuffix(filename, ".bz2", 4);
+}
+
 bool CopyDataFileName(char *filename, const char *name)
 {
   std::string copy(name);
@@ -1093,7 +1099,15 @@ void CloseBlob(Image *image)
     blob->pipe_write = 0;
   }
   if (blob->exempt)
+  {
+    // The caller's stream stays open, flushed above, and the blob lets go of
+    // it: nothing touches it once the read or write returns, so its owner
+    // may close it at once. Standard input and output stay, as does a memory
+    // area not ours for the one who lent it.
+    if (blob->type == FileStream)
+      DetachBlob(blob);
     return;
+  }
   int closed = 0;
   switch (blob->type)
   {

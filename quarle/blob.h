@@ -154,7 +154,9 @@ BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query);
 // stream is open; a failed open is recorded as FileOpenError "UnableToOpenFile" in the image's
 // exception record.
 [[nodiscard]] bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode);
-// Turns stream errors into the status flag and closes what is not exempt.
+// Turns stream errors into the status flag and closes what is not exempt; the
+// caller's C stream (ImageInfo::file) is flushed after a write and let go of,
+// open.
 // A write to a regular file replaces it only when it succeeded: no stream
 // error, no error recorded in the image's record since the open, no stop asked
 // by the progress hook, and no MarkBlobWriteFailed.
@@ -198,6 +200,10 @@ private:
   int file_ = -1;
   char filename_[MaxTextSize] = "";
 };
+
+// Whether OpenBlob writes the file of that name through gzip (".gz", ".Z")
+// or bzip2 (".bz2"), streams that cannot seek back.
+bool IsCompressedFileName(const char *filename);
 
 // Copies a file name taken from data (a list file, a file's contents) into a
 // buffer of MaxTextSize bytes so that it only ever names a plain file: a "|"

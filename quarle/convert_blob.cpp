@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "quarle/blob.h"
 #include "quarle/memory.h"
@@ -170,4 +172,19 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
   }
   ReleaseMemory(&buffer);
   return complete;
+}
+
+bool CopyFileToBlob(const char *path, Image *image)
+{
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr)
+    return false;
+  std::vector<unsigned char> buffer(65536);
+  bool copied = true;
+  for (std::size_t count;
+       copied && (count = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;)
+    copied = WriteBlob(image, count, buffer.data()) == count;
+  copied = copied && std::ferror(file) == 0;
+  std::fclose(file);
+  return copied;
 }

@@ -19,5 +19,8 @@ void *FileToBlob(const char *filename, std::size_t *length, ExceptionInfo *excep
 // Copies the rest of image's open blob to a new file named as in BlobToFile;
 // true when the copy reached the end of the blob.
 [[nodiscard]] bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception);
+// Appends the bytes of the file at path to image's open blob; false when a
+// read or a write came short.
+[[nodiscard]] bool CopyFileToBlob(const char *path, Image *image);
 
 #endif

@@ -217,6 +217,19 @@ bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *i
   return quarle_info->encoder(write_info, image);
 }
 
+// Closes every blob of the list still open on the caller's stream (a coder
+// that returned without its close leaves one): once a read or write returns,
+// nothing of the library touches that stream again, and it holds every byte
+// written.
+void ReleaseCallersStream(Image *images, std::FILE *file)
+{
+  if (file == nullptr)
+    return;
+  for (Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
+    if (p->blob != nullptr && p->blob->type == FileStream && p->blob->file.stdio == file)
+      CloseBlob(p);
+}
+
 // The description of a format no coder or delegate handles: the format tag
 // and the file name, as the caller would write them ("XYZ:out.xyz"), or the
 // file name alone when no tag was settled.
@@ -808,6 +821,7 @@ Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image = Decode(quarle_info, read_info.get(), exception);
   }
 
+  ReleaseCallersStream(image, image_info->file);
   RaiseFrameErrors(image, exception);
   if (read_info->temporary)
   {
@@ -1249,6 +1263,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     }
     status = Encode(quarle_info, write_info.get(), image);
   }
+  ReleaseCallersStream(image, write_info->file);
   CopyFixedText(image->format, write_info->format);
   // A write the progress hook stopped fails with that reason, not with what
   // an operation the encoder called said when the stop ended it early.

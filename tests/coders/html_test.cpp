@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/pixel_fixture.h"
@@ -145,45 +146,57 @@ unsigned int StopAtOnce(const char *, std::int64_t, std::uint64_t, ExceptionInfo
 }
 
 // A part that cannot be written (a folder where the GIF or the map should go)
-// or a stop asked by the progress hook fails the write, and the page is
-// replaced last: the old page stays as it was. A stop comes before any part
-// is replaced, so nothing new is left at all.
-TEST(HTMLWriter, AFailedPartLeavesTheOldPage)
+// or a stop asked by the progress hook fails the write, and every file stays
+// as it was: the parts replace theirs only after the page has replaced its
+// own (before, a map that failed after the picture left the new picture).
+TEST(HTMLWriter, AFailedPartLeavesEveryOldFile)
 {
   struct Case
   {
     const char *what;
     const char *blocked; // a folder in the way of this part, or null
-    std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"GIF", "x.gif", {"x.gif", "x.html"}},
-      {"map", "x_map.shtml", {"x.gif", "x.html", "x_map.shtml"}},
-      {"progress hook stops", nullptr, {"x.html"}},
+      {"GIF", "x.gif"},
+      {"map", "x_map.shtml"},
+      {"progress hook stops", nullptr},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
-    folder.Write("x.html", "old");
+    std::vector<std::string> left;
+    for (const char *name : {"x.gif", "x.html", "x_map.shtml"})
+    {
+      left.push_back(name);
+      if (c.blocked != nullptr && std::string(name) == c.blocked)
+        std::filesystem::create_directory(folder / name);
+      else
+        folder.Write(name, std::string("old ") + name);
+    }
     std::optional<fixture::ScopedProgressMonitor> monitor;
-    if (c.blocked != nullptr)
-      std::filesystem::create_directory(folder / c.blocked);
-    else
+    if (c.blocked == nullptr)
       monitor.emplace(StopAtOnce);
     ImageListPtr image = Solid(4, 4);
     EXPECT_FALSE(Write(image.get(), folder / "x.html"));
     monitor.reset();
     EXPECT_GE(image->exception.severity, ErrorException);
-    EXPECT_EQ(ReadBytes(folder / "x.html").text(), "old");
-    EXPECT_EQ(folder.List(), c.left);
+    EXPECT_EQ(folder.List(), left);
+    for (const std::string &name : left)
+    {
+      if (c.blocked == nullptr || name != c.blocked)
+      {
+        EXPECT_EQ(ReadBytes(folder / name).text(), "old " + name);
+      }
+    }
   }
 }
 
 // A page that meets a full disk (the file-size limit, its signal ignored, so
 // that the write fails as on a full disk) when the last of its bytes reach
-// the file is no page: the write fails and the old page stays. The limit
-// leaves room for the GIF and the map, which are smaller than the page.
+// the file is no page: the write fails and the old page and its parts stay.
+// The limit leaves room for the GIF and the map, which are smaller than the
+// page.
 TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
 {
   ScratchFolder folder;
@@ -193,7 +206,8 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
   const std::size_t room =
       std::max(ReadBytes(folder / "x.gif").size(), ReadBytes(folder / "x_map.shtml").size());
   ASSERT_LT(room, page);
-  folder.Write("x.html", "old");
+  for (const char *name : {"x.gif", "x.html", "x_map.shtml"})
+    folder.Write(name, "old");
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
@@ -204,8 +218,39 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
   std::signal(SIGXFSZ, handler);
   EXPECT_FALSE(written);
   EXPECT_STREQ(image->exception.reason, "AnErrorHasOccurredWritingToFile");
-  EXPECT_EQ(ReadBytes(folder / "x.html").text(), "old");
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"x.gif", "x.html", "x_map.shtml"}));
+  for (const char *name : {"x.gif", "x.html", "x_map.shtml"})
+    EXPECT_EQ(ReadBytes(folder / name).text(), "old") << name;
+}
+
+// A page sent to a device (named directly, or through a link) has no folder
+// for its parts beside it: they go to the current folder under the name's
+// last part, as those of a page on standard output do, and never into /dev.
+// A write that fails there (a full device) leaves nothing new anywhere.
+TEST(HTMLWriter, APageOnADeviceKeepsItsPartsOutOfTheDeviceFolder)
+{
+  for (const char *device : {"/dev/null", "/dev/full"})
+    if (access(device, W_OK) != 0)
+      GTEST_SKIP() << device << " cannot be written here";
+  ScratchFolder folder;
+  ScopedCurrentFolder here(folder.path());
+  ImageListPtr image = Solid(4, 4);
+  ASSERT_TRUE(Write(image.get(), "html:/dev/null")) << image->exception.reason;
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"null.gif", "null_map.shtml"}));
+  EXPECT_NE(ReadBytes("null_map.shtml").text().find("coords=\"0,0,3,3\""), std::string::npos);
+  for (const char *name : {"null.gif", "null_map.shtml"})
+    std::filesystem::remove(folder / name);
+
+  ASSERT_EQ(symlink("/dev/full", (folder / "page.html").c_str()), 0);
+  for (const std::string &name : {std::string("html:/dev/full"), folder / "page.html"})
+  {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Write(image.get(), name));
+    EXPECT_GE(image->exception.severity, ErrorException);
+    EXPECT_EQ(folder.List(), std::vector<std::string>{"page.html"});
+  }
+  for (const char *name : {"/dev/full.gif", "/dev/full_map.shtml", "/dev/null.gif"})
+    EXPECT_NE(access(name, F_OK), 0) << name;
 }
 
 // Written into memory, the blob holds the page (and not the map that is

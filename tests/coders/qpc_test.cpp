@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -297,6 +298,93 @@ TEST_F(QPCFiles, AFailedWriteLeavesTheOldPictureWhole)
   ASSERT_NE(now->next, nullptr);
   EXPECT_EQ(fixture::Signature(now), fixture::Signature(first));
   EXPECT_EQ(fixture::Signature(now->next), fixture::Signature(second));
+  EXPECT_EQ(fixture::Signature(back), old_digest);
+}
+
+// A pair whose files have other names (hard links) is replaced by renames
+// alike: the name written reads the new picture, and the other names keep the
+// old pair whole (before, a header copied into the file it shared with the
+// other name was paired there with the old pixels, a picture of old pixels
+// under a new header read as a success).
+TEST_F(QPCFiles, OtherNamesOfThePairKeepTheOldPicture)
+{
+  struct Case
+  {
+    const char *what;
+    bool header_linked, pixels_linked; // else the other name is a copy
+  };
+  const Case cases[] = {
+      {"both linked", true, true}, {"header linked", true, false}, {"pixels linked", false, true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const std::string path = folder / "o.qpc";
+    Image *old_picture = Pattern(12, 8);
+    ASSERT_TRUE(Write(old_picture, path)) << old_picture->exception.reason;
+    const std::string old_digest = fixture::Signature(old_picture);
+    for (const std::string extension : {"qpc", "cache"})
+    {
+      const std::string from = folder / ("o." + extension), to = folder / ("o2." + extension);
+      if (extension == "qpc" ? c.header_linked : c.pixels_linked)
+        ASSERT_EQ(link(from.c_str(), to.c_str()), 0);
+      else
+        std::filesystem::copy_file(from, to);
+    }
+    Image *new_picture = Pattern(30, 20);
+    ASSERT_TRUE(Write(new_picture, path)) << new_picture->exception.reason;
+    Image *now = Read(path);
+    ASSERT_NE(now, nullptr) << Reason();
+    EXPECT_EQ(now->columns, 30u);
+    EXPECT_EQ(fixture::Signature(now), fixture::Signature(new_picture));
+    Image *other = Read(folder / "o2.qpc");
+    ASSERT_NE(other, nullptr) << Reason();
+    EXPECT_EQ(other->columns, 12u);
+    EXPECT_EQ(fixture::Signature(other), old_digest);
+  }
+}
+
+// In a shared folder with the sticky bit another user's pixel file may not be
+// replaced: a write over the header fails before it writes anything, naming
+// the pixel file, and the picture reads as before (before, the new header
+// replaced the old one and was left without its pixels). The writer is a
+// child that becomes another user.
+TEST_F(QPCFiles, APixelFileNoRenameMayReplaceFailsTheWriteFirst)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a second user is needed: runs as root only";
+  ScratchFolder shared;
+  ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+  const std::string path = shared / "o.qpc";
+  Image *old_picture = Pattern(12, 8);
+  ASSERT_TRUE(Write(old_picture, path)) << old_picture->exception.reason;
+  const std::string old_digest = fixture::Signature(old_picture);
+  // The header is the writer's, the pixel file root's.
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0)
+  {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(9);
+    Image *new_picture = Pattern(30, 20);
+    if (new_picture == nullptr)
+      _exit(8);
+    if (Write(new_picture, path))
+      _exit(1);
+    const ExceptionInfo &why = new_picture->exception;
+    if (why.reason == nullptr || std::strcmp(why.reason, "UnableToWriteFile") != 0 ||
+        why.description == nullptr || std::strcmp(why.description, (shared / "o.cache").c_str()))
+      _exit(2);
+    _exit(why.error_number == EPERM ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 10, 0);
+  EXPECT_EQ(shared.List(), (std::vector<std::string>{"o.cache", "o.qpc"}));
+  Image *back = Read(path);
+  ASSERT_NE(back, nullptr) << Reason();
+  EXPECT_EQ(back->columns, 12u);
   EXPECT_EQ(fixture::Signature(back), old_digest);
 }
 

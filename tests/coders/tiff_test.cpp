@@ -259,6 +259,30 @@ TEST_F(TIFFCoder, PagesAndSceneRange)
   EXPECT_EQ(exception_.reason(), "UnableToReadSubimage");
 }
 
+// A name that asks for compression gets a compressed TIFF, as other formats
+// do (before, the write failed with "No such file or directory" and wrote
+// nothing): gzip and bzip2 give back a file libtiff reads with every page, and
+// the compressed file reads back by its name.
+TEST_F(TIFFCoder, CompressedNamesAreWrittenCompressed)
+{
+  ImageListPtr list = MakeList(8, 5, 3, Kind::Direct);
+  for (const std::string compressor : {"gzip", "bzip2"})
+  {
+    SCOPED_TRACE(compressor);
+    const std::string path = dir_.File(compressor == "gzip" ? "pages.tif.gz" : "pages.tif.bz2");
+    ASSERT_TRUE(EncodeToFile("TIFF", list.get(), path)) << list->exception.reason;
+    const std::string plain = dir_.File("plain.tif");
+    ASSERT_TRUE(RunTool(compressor + " -dc " + path + " > " + plain));
+    EXPECT_EQ(ReadDirectories(plain).size(), 3u);
+    ScopedException exception;
+    ImageListPtr back = ReadNamed(path, exception.get());
+    ASSERT_NE(back, nullptr) << exception.reason();
+    ASSERT_EQ(GetImageListLength(back.get()), 3u);
+    for (const Image *a = list.get(), *b = back.get(); a != nullptr; a = a->next, b = b->next)
+      EXPECT_TRUE(SamePixels(a, b));
+  }
+}
+
 // The pyramid halves until a side is 64 or fewer; levels after the first are
 // marked reduced-resolution.
 TEST_F(TIFFCoder, PyramidLevels)

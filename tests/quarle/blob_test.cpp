@@ -797,7 +797,10 @@ TEST(BlobOpen, ReadingClearsTheListLinks)
   EXPECT_EQ(GetBlobSize(second.get()), 1);
 }
 
-TEST(BlobOpen, ACallerStreamIsUsedAndKept)
+// The caller's stream takes the bytes and stays open, and the close lets go of
+// it (before, the blob kept it, and destroying the image after the caller had
+// closed its stream flushed a freed stream).
+TEST(BlobOpen, ACallerStreamIsUsedAndLetGoOpen)
 {
   TempFolder folder;
   std::FILE *file = std::fopen((folder / "caller.dat").c_str(), "w+b");
@@ -810,10 +813,11 @@ TEST(BlobOpen, ACallerStreamIsUsedAndKept)
   EXPECT_EQ(image->blob->type, FileStream);
   EXPECT_EQ(WriteBlobMSBShort(image.get(), 0xBEEF), 2u);
   CloseBlob(image.get());
-  EXPECT_EQ(image->blob->type, FileStream);
+  EXPECT_EQ(image->blob->type, UndefinedStream);
   EXPECT_EQ(ReadFileBytes(folder / "caller.dat"), (Bytes{0xBE, 0xEF}));
-  DetachBlob(image->blob);
+  EXPECT_EQ(std::fputc(0x01, file), 0x01);
   std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(folder / "caller.dat"), (Bytes{0xBE, 0xEF, 0x01}));
   EXPECT_FALSE(std::filesystem::exists(folder / "ignored.dat"));
 }
 

@@ -544,6 +544,69 @@ TEST_F(DispatchTest, WriteRoundTripsWithAndWithoutAdjoin)
   EXPECT_TRUE(testcoder::Exists(folder_ / "one.qtnoadj.3"));
 }
 
+// A write or read through the caller's stream lets go of it when it returns:
+// the caller closes its stream before the images are destroyed (under ASan a
+// blob that kept the stream flushed or looked at it after the close), and
+// the stream holds the bytes a write by name gives.
+TEST_F(DispatchTest, TheCallersStreamIsLetGoWhenTheCallReturns)
+{
+  const std::string source = folder_.Write("anim.qtgif", testcoder::Encode(kAnimation));
+  ScopedException exception;
+  ImageListPtr images(Read(source, exception));
+  ASSERT_NE(images, nullptr) << exception.reason();
+  const auto let_go = [](const Image *list)
+  {
+    for (const Image *p = list; p != nullptr; p = p->next)
+      if (GetBlobStreamType(p) != UndefinedStream)
+        return false;
+    return true;
+  };
+  struct Case
+  {
+    const char *format;
+    bool list; // every frame, joined in one file
+  };
+  const Case cases[] = {{"PPM", false}, {"TXT", false}, {"GIF", true}, {"QTGIF", true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.format);
+    ImageListPtr copy(c.list ? CloneImageList(images.get(), &exception.record)
+                             : CloneImage(images.get(), 0, 0, true, &exception.record));
+    ASSERT_NE(copy, nullptr);
+    const std::string by_name = folder_ / (std::string("named.") + c.format);
+    Info named;
+    ASSERT_TRUE(WriteImages(named.info, copy.get(), (std::string(c.format) + ":" + by_name).c_str(),
+                            &exception.record))
+        << exception.reason();
+    const std::string path = folder_ / (std::string("streamed.") + c.format);
+    std::FILE *stream = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    Info info;
+    info->file = stream;
+    const bool written = WriteImages(
+        info.info, copy.get(), (std::string(c.format) + ":" + path).c_str(), &exception.record);
+    const bool released = let_go(copy.get());
+    std::fclose(stream);
+    copy.reset();
+    EXPECT_TRUE(written) << exception.reason();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(testcoder::ReadFile(path), testcoder::ReadFile(by_name));
+  }
+  // A read straight from the stream (the prefix names the format, so nothing
+  // copies the stream first).
+  const std::string ppm = folder_ / "named.PPM";
+  std::FILE *stream = std::fopen(ppm.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  Info info("PPM:" + ppm);
+  info->file = stream;
+  ImageListPtr read(ReadImage(info.info, &exception.record));
+  std::fclose(stream);
+  ASSERT_NE(read, nullptr) << exception.reason();
+  EXPECT_TRUE(let_go(read.get()));
+  EXPECT_EQ(read->columns, kAnimation[0].columns);
+  read.reset();
+}
+
 TEST_F(DispatchTest, ListFileWordsArePlainFileNames)
 {
   const std::string first = folder_.Write("first.qtgif", testcoder::Encode({{1, 1, 0, 0}}));
