@@ -243,6 +243,33 @@ TEST(FileRoad, APingFetchesHeadersAndAReadFetchesEachByteOnce)
   }
 }
 
+// A file cut short of the pixel data its header declares fails a ping as it
+// fails a read, though a ping decodes no pixel.
+TEST(FileRoad, AFileCutShortOfItsPixelsFailsAPing)
+{
+  TempDir dir;
+  for (const char *tag : {"PPM", "BMP", "PNG", "TGA"})
+  {
+    SCOPED_TRACE(tag);
+    ImageListPtr image = MakeImage(300, 200, Kind::Direct);
+    const std::string path = dir.File(std::string("cut.") + tag);
+    ASSERT_TRUE(EncodeToFile(tag, image.get(), path));
+    const std::size_t size = ReadBytes(path).text().size();
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size / 2)), 0);
+    for (const bool ping : {true, false})
+    {
+      SCOPED_TRACE(ping ? "ping" : "read");
+      ImageInfoPtr info = NewImageInfo();
+      CopyFixedText(info->filename, path);
+      ScopedException exception;
+      ImageListPtr result(ping ? PingImage(info.get(), exception.get())
+                               : ReadImage(info.get(), exception.get()));
+      EXPECT_EQ(result, nullptr);
+      EXPECT_GE(exception.record.severity, ErrorException) << exception.reason();
+    }
+  }
+}
+
 // A damaged BigTIFF of a few hundred bytes on disk whose one strip claims 3 GB
 // at 2 GB (a sparse file of 5 GB; its directory lacks the image's length, so
 // libtiff refuses it): a ping and a read fetch what the directory holds and
