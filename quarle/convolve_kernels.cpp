@@ -320,15 +320,77 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
   }
 }
 
+// Outputs i..i + 48 of a folded pass over lines of singles four apart (the
+// pixels of one line), rounded: the taps of even j first, then those of odd
+// j. Line j + 2 of an output is line j of the output eight further on, so
+// each step loads one new vector for the first half of the pairs and keeps
+// the rest in registers. The order differs from FilterBlockNarrow's, but
+// the limit counts roundings, not their order, so the same outputs come out.
+template <typename Exact>
+QUARLE_TARGET_AVX2_FMA inline void
+FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
+                       __m256 scale, __m256 floor, Exact exact, Quantum *q)
+{
+  constexpr int kSums = 6;
+  const std::size_t h = taps / 2;
+  const float *at = base + i;
+  __m256 sum[kSums], a[kSums];
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+#pragma GCC unroll 6
+    for (int k = 0; k < kSums; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(at + 4 * h + 8 * k));
+  }
+  for (std::size_t parity = 0; parity < 2 && parity < h; parity++)
+  {
+#pragma GCC unroll 6
+    for (int k = 0; k < kSums; k++)
+      a[k] = _mm256_loadu_ps(at + 4 * parity + 8 * k);
+    for (std::size_t j = parity;; j += 2)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const float *b = at + 4 * (taps - 1 - j);
+#pragma GCC unroll 6
+      for (int k = 0; k < kSums; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_add_ps(a[k], _mm256_loadu_ps(b + 8 * k)), sum[k]);
+      if (j + 2 >= h)
+        break;
+#pragma GCC unroll 6
+      for (int k = 0; k + 1 < kSums; k++)
+        a[k] = a[k + 1];
+      a[kSums - 1] = _mm256_loadu_ps(at + 4 * (j + 2) + 8 * (kSums - 1));
+    }
+  }
+#pragma GCC unroll 6
+  for (std::size_t k = 0; k < kSums; k++)
+  {
+    int close;
+    const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
+    const std::size_t first = i + 8 * k;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
+    for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+      if ((close & 1) != 0)
+        q[first + lane] = exact(first + lane);
+  }
+}
+
 // FilterPass with eight lanes: whole blocks of rounded samples from lines of
-// samples in the split order, the rest thirty-two outputs at a time.
+// samples in the split order, or from lines of singles a pixel apart, the
+// rest thirty-two outputs at a time.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t taps,
                                              std::size_t count, Line line, SingleLimit limit,
                                              Exact exact, void *out)
 {
   const __m256 scale = _mm256_set1_ps(limit.scale), floor = _mm256_set1_ps(limit.floor);
-  for (std::size_t i = 0; i < count; i += 32)
+  std::size_t start = 0;
+  if constexpr (Fold && Output == PassOutput::Bytes &&
+                std::is_convertible_v<decltype(line(0)), const float *>)
+    if (taps >= 3 && line(1) == line(0) + 4)
+      for (; start + 48 <= count; start += 48)
+        FilterPixelsBlockEight(weights, taps, start, line(0), scale, floor, exact,
+                               static_cast<Quantum *>(out));
+  for (std::size_t i = start; i < count; i += 32)
   {
     if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
       if (i + 32 <= count)
@@ -600,8 +662,9 @@ QUARLE_TARGET_AVX512BW_FMA void FilterPassWide(const float *weights, std::size_t
 // first, then each other tap by a fused multiply-add, taps j and taps - 1 - j
 // added together first when Fold (the weights are symmetric). Rounded
 // outputs take exact(i) where close to an edge. Lines are read up to count
-// rounded up to kPassBlock; rounded outputs are written up to count, sums up
-// to the rounded count.
+// rounded up to kPassBlock (lines of singles a pixel apart up to a pass block
+// further); rounded outputs are written up to count, sums up to the rounded
+// count.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 inline void FilterPass(const float *weights, std::size_t taps, std::size_t count, Line line,
                        SingleLimit limit, Exact exact, void *out)
