@@ -1191,6 +1191,73 @@ TEST(UnstoredRows, ReachTheCallerOfEveryRead)
       }
   }
 }
+
+unsigned int StopEveryRead(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  return 0;
+}
+
+// A read the progress hook stops is no clean read, by name or from memory: it
+// fails with the stop's own reason, naming the file, and not with what its
+// decoder said of the rows the stop kept from it ("CorruptGIFImage", "too few
+// scanlines", "No visible images in file"). The frames read may come back
+// with it, as after a cut file.
+TEST(StoppedReads, FailWithTheStopsReason)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImagePtr picture(coder_fixtures::MakeImage(64, 48).release());
+  ASSERT_NE(picture, nullptr);
+  struct Case
+  {
+    const char *name, *format;
+    CompressionType compression;
+  };
+  const Case cases[] = {
+      {"ppm", "PPM", UndefinedCompression},  {"bmp", "BMP", UndefinedCompression},
+      {"tif", "TIFF", NoCompression},        {"lzw.tif", "TIFF", LZWCompression},
+      {"tga", "TGA", UndefinedCompression},  {"pcx", "PCX", UndefinedCompression},
+      {"sgi", "SGI", UndefinedCompression},  {"jp2", "JP2", UndefinedCompression},
+      {"gif", "GIF", UndefinedCompression},  {"mng", "MNG", UndefinedCompression},
+      {"jpg", "JPEG", UndefinedCompression}, {"png", "PNG", UndefinedCompression},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string path = folder.path() + "/picture." + c.name;
+    ASSERT_TRUE(coder_fixtures::EncodeToFile(c.format, picture.get(), path,
+                                             [&c](ImageInfo *info)
+                                             { info->compression = c.compression; }))
+        << c.name;
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+    for (const bool from_memory : {false, true})
+    {
+      SCOPED_TRACE(std::string(c.name) + (from_memory ? " from memory" : " by name"));
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      CopyFixedText(info->filename, path);
+      auto read = [&](ExceptionInfo *exception)
+      {
+        return ImageListPtr(from_memory
+                                ? BlobToImage(info.get(), bytes.data(), bytes.size(), exception)
+                                : ReadImage(info.get(), exception));
+      };
+      {
+        // Unstopped, the same read is clean.
+        ScopedException exception;
+        ImageListPtr image = read(exception.get());
+        EXPECT_NE(image, nullptr);
+        EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+      }
+      ScopedException exception;
+      {
+        fixture::ScopedProgressMonitor stop(StopEveryRead);
+        ImageListPtr image = read(exception.get());
+      }
+      EXPECT_EQ(exception.record.severity, MonitorError) << exception.reason();
+      EXPECT_EQ(exception.reason(), "OperationCancelled");
+      EXPECT_EQ(exception.description(), path);
+    }
+  }
+}
 } // namespace
 
 // A slow pipe (standard input fed by a slow program) is read only until the
