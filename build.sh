@@ -22,7 +22,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config zlib1g-dev libbz2-
   libgtest-dev libbenchmark-dev netpbm python3-pil libjpeg-turbo-progs libpng-tools
   libtiff-tools clang clang-format libclang-rt-14-dev python3-astropy python3-opencv
   libxml2-utils libopenjp2-tools jbigkit-bin pngcheck qpdf ffmpeg python3-scipy
-  libdeflate-dev python3-skimage)
+  libdeflate-dev libisal-dev python3-skimage)
 
 install_missing() {
   # One query for the whole list: the packages it reports installed, and the

@@ -1,6 +1,6 @@
 // The PNG decoder's own reading of the image data: for 8-bit gray, gray and
 // alpha, RGB and RGBA datastreams held in memory, the run of IDAT chunks is
-// inflated (whole, with libdeflate, or a window of rows at a time with zlib)
+// inflated (whole, with libdeflate, or a window of rows at a time with ISA-L)
 // and unfiltered here, and the rows go straight into the pixel cache; libpng
 // reads the other chunks.
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
@@ -284,13 +285,18 @@ constexpr std::size_t kPNGWindowBytes = std::size_t{1} << 18;
 // The data of a chunk is checked and gathered this much at a time.
 constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 
+// The most compressed data gathered into a block of its own for a whole
+// inflate: more is read through the window instead (as fast, with ISA-L), so
+// that the decode holds the pixels and a few hundred kilobytes beside them.
+constexpr std::size_t kPNGGatherMost = std::size_t{4} << 20;
+
 // The outcome of inflating the whole image data at once.
 enum class WholeInflate
 {
-  kDone,     // every filtered row is in the output
-  kUseZlib,  // not tried (room), or the stream is not exactly the rows: inflate a
-             // window of rows at a time with zlib instead
-  kFallBack, // the chunks are not what libpng takes quietly
+  kDone,       // every filtered row is in the output
+  kUseWindows, // not tried (room), or the stream is not exactly the rows: inflate
+               // a window of rows at a time instead
+  kFallBack,   // the chunks are not what libpng takes quietly
 };
 
 // Inflates the data of the run of IDAT chunks, each chunk's CRC checked, in
@@ -298,7 +304,8 @@ enum class WholeInflate
 // output_bytes: every filtered row. Its Adler-32 must match (libdeflate checks
 // it) and it must take every byte of the run. The data of several chunks is
 // gathered first into room when it fits there, or else into a block of its
-// own charged to the working memory; a file view's data is gathered into
+// own charged to the working memory when it is no larger than
+// kPNGGatherMost; a file view's data is gathered into
 // room when it fits, so that its pages are given back as the gathering
 // passes them.
 WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output,
@@ -320,8 +327,9 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   PixelMemoryBlock own;
   if (gather && !fits)
   {
-    if (!charge.Acquire(input_bytes) || !own.Acquire(input_bytes, false))
-      return WholeInflate::kUseZlib;
+    if (input_bytes > kPNGGatherMost || !charge.Acquire(input_bytes) ||
+        !own.Acquire(input_bytes, false))
+      return WholeInflate::kUseWindows;
     room = own.data();
   }
   WholeInflate outcome = WholeInflate::kDone;
@@ -367,7 +375,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
   libdeflate_decompressor *inflater =
       outcome == WholeInflate::kDone ? libdeflate_alloc_decompressor() : nullptr;
   if (outcome == WholeInflate::kDone && inflater == nullptr)
-    outcome = WholeInflate::kUseZlib;
+    outcome = WholeInflate::kUseWindows;
   if (inflater != nullptr)
   {
     std::size_t used = 0, made = 0;
@@ -377,7 +385,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     // The window's reading tells a stream that runs on past the rows, ends
     // early or is damaged as libpng would.
     if (result != LIBDEFLATE_SUCCESS || used != input_bytes || made != output_bytes)
-      outcome = WholeInflate::kUseZlib;
+      outcome = WholeInflate::kUseWindows;
   }
   own.Release();
   ReleasePNGPagesBefore(state, state->run_end);
@@ -576,7 +584,7 @@ RoadEnd ReadWholePNGImageData(PNGImageRows &image_rows)
     const WholeInflate whole =
         InflateWholePNGImageData(state, memory + tail, sizes.output_bytes, memory, tail);
     if (whole != WholeInflate::kDone)
-      return whole == WholeInflate::kUseZlib ? RoadEnd::kNotTaken : RoadEnd::kFailed;
+      return whole == WholeInflate::kUseWindows ? RoadEnd::kNotTaken : RoadEnd::kFailed;
     if (!image_rows.AllocateBlock((rows - aside) * stride))
       return RoadEnd::kFailed;
     filtered = memory + tail;
@@ -589,10 +597,10 @@ RoadEnd ReadWholePNGImageData(PNGImageRows &image_rows)
     filtered = image_rows.Extra();
     const WholeInflate whole =
         InflateWholePNGImageData(state, filtered, sizes.output_bytes, nullptr, 0);
-    if (whole == WholeInflate::kUseZlib)
+    if (whole == WholeInflate::kUseWindows)
       ReleasePNGBlock(state);
     if (whole != WholeInflate::kDone)
-      return whole == WholeInflate::kUseZlib ? RoadEnd::kNotTaken : RoadEnd::kFailed;
+      return whole == WholeInflate::kUseWindows ? RoadEnd::kNotTaken : RoadEnd::kFailed;
   }
   unsigned char *const set_aside = image_rows.Extra();
   const std::size_t tail_rows_start = aside;
@@ -633,7 +641,107 @@ bool IsPlainPNGChunkHeader(PNGReadState *state, std::size_t at)
 // looked at for the end or more rows.
 constexpr std::size_t kPNGLookPastRows = std::size_t{1} << 16;
 
-// The windowed road: zlib inflates a window of rows at a time from up to
+// ISA-L's routines may return with the upper halves of the vector registers
+// in use; until they are cleared, every instruction of the SSE loops that
+// follow (the unfiltering) waits on them, and those loops take twice as long.
+inline void ClearUpperVectorState()
+{
+#if defined(__x86_64__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx)
+    asm volatile("vzeroupper" ::: "memory");
+#endif
+}
+
+// Inflates a zlib stream piece by piece with ISA-L: the two-byte header is
+// read here as zlib reads it (method 8, a window of at most 32 KB, the check
+// bits right, no preset dictionary), ISA-L inflates the deflate data and
+// checks the trailer's Adler-32 against the output.
+class ZlibStreamInflate
+{
+public:
+  enum class Step
+  {
+    kMore,  // the input or the output ran out
+    kEnd,   // the stream ended, its checksum matching
+    kError, // the stream is damaged
+  };
+
+  bool Begin()
+  {
+    stream_.reset(new (std::nothrow) inflate_state);
+    if (stream_ == nullptr)
+      return false;
+    isal_inflate_init(stream_.get());
+    stream_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+    return true;
+  }
+
+  void SetInput(const unsigned char *bytes, std::size_t count)
+  {
+    stream_->next_in = const_cast<unsigned char *>(bytes);
+    stream_->avail_in = static_cast<std::uint32_t>(count);
+  }
+
+  void SetOutput(unsigned char *bytes, std::size_t count)
+  {
+    stream_->next_out = bytes;
+    stream_->avail_out = static_cast<std::uint32_t>(count);
+  }
+
+  // The input not yet inflated: at the end of the stream this counts the
+  // whole bytes ISA-L read ahead and did not use.
+  std::size_t InputLeft() const
+  {
+    std::size_t left = stream_->avail_in;
+    if (ended_)
+      left += static_cast<std::size_t>(std::max(stream_->read_in_length, 0)) / 8;
+    return left;
+  }
+
+  std::size_t OutputLeft() const { return stream_->avail_out; }
+
+  Step Inflate()
+  {
+    inflate_state &stream = *stream_;
+    if (ended_)
+      return Step::kEnd;
+    while (header_bytes_ < 2)
+    {
+      if (stream.avail_in == 0)
+        return Step::kMore;
+      header_[header_bytes_++] = *stream.next_in++;
+      stream.avail_in--;
+      const unsigned int method = header_[0], flags = header_[1];
+      if (header_bytes_ == 2 && ((method & 0x0f) != 8 || (method >> 4) > 7 ||
+                                 ((method << 8) | flags) % 31 != 0 || (flags & 0x20) != 0))
+        return Step::kError;
+    }
+    const std::uint32_t in_before = stream.avail_in, out_before = stream.avail_out;
+    const int status = isal_inflate(&stream);
+    ClearUpperVectorState();
+    if (status != ISAL_DECOMP_OK)
+      return Step::kError;
+    if (stream.block_state == ISAL_BLOCK_FINISH)
+    {
+      ended_ = true;
+      return Step::kEnd;
+    }
+    // Input and room for output, and nothing done: inflate is stuck.
+    if (in_before != 0 && out_before != 0 && stream.avail_in == in_before &&
+        stream.avail_out == out_before)
+      return Step::kError;
+    return Step::kMore;
+  }
+
+private:
+  std::unique_ptr<inflate_state> stream_;
+  unsigned char header_[2] = {};
+  unsigned int header_bytes_ = 0;
+  bool ended_ = false;
+};
+
+// The windowed road: ISA-L inflates a window of rows at a time from up to
 // 256 KB of the chunks' data gathered in the block, so that each call
 // inflates long stretches, and the rows of each window are unfiltered and
 // stored before the next is inflated. After the last row the stream ends at
@@ -653,23 +761,9 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
     return RoadEnd::kFailed;
   unsigned char *const filtered = image_rows.Extra();
   unsigned char *const staging = filtered + block_rows * stride;
-  z_stream zip{};
-  // Window size from the stream's header, as libpng asks; the checksum is
-  // computed here, faster than zlib does, and compared at the end.
-  if (inflateInit2(&zip, 0) != Z_OK)
+  ZlibStreamInflate zip;
+  if (!zip.Begin())
     return RoadEnd::kFailed;
-  (void)inflateValidate(&zip, 0);
-  std::uint32_t adler = 1;
-  unsigned char last[4] = {}; // the last four bytes given to zlib before the staged ones
-  bool staged_any = false;
-  auto keep_last = [&last](const unsigned char *bytes, std::size_t count)
-  {
-    for (std::size_t i = count > 4 ? count - 4 : 0; i < count; i++)
-    {
-      std::memmove(last, last + 1, 3);
-      last[3] = bytes[i];
-    }
-  };
   std::size_t at = state->run_start; // the next chunk
   std::size_t data_at = 0, left = 0; // the current chunk's unread data
   bool in_chunk = false;
@@ -684,12 +778,10 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
               GetPNGLong(data + data_at) != static_cast<std::uint32_t>(crc);
     return !damaged;
   };
-  // Gives zlib the next stretch of data, each chunk's CRC checked as it is
+  // Gives inflate the next stretch of data, each chunk's CRC checked as it is
   // gathered; false at the end of the run or when damaged.
   auto next_input = [&]() -> bool
   {
-    if (staged_any)
-      keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
     std::size_t staged = 0;
     while (staged < staging_bytes)
     {
@@ -725,51 +817,41 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
     }
     if (staged == 0)
       return false;
-    staged_any = true;
-    zip.next_in = staging;
-    zip.avail_in = static_cast<uInt>(staged);
+    zip.SetInput(staging, staged);
     ReleasePNGPagesBefore(state, data_at);
     return true;
   };
-  bool ok = true, ended = false, zlib_failed = false, short_data = false;
+  using Step = ZlibStreamInflate::Step;
+  bool ok = true, ended = false, inflate_failed = false, short_data = false;
   for (std::size_t y = 0; ok && y < rows;)
   {
     const std::size_t count = std::min<std::size_t>(block_rows, rows - y);
-    zip.next_out = filtered;
-    zip.avail_out = static_cast<uInt>(count * stride);
-    while (ok && zip.avail_out != 0)
+    zip.SetOutput(filtered, count * stride);
+    while (ok && zip.OutputLeft() != 0)
     {
-      if (ended || (zip.avail_in == 0 && !next_input()))
+      if (ended || (zip.InputLeft() == 0 && !next_input()))
         ok = false;
       else
       {
-        const int status = inflate(&zip, Z_NO_FLUSH);
-        ended = status == Z_STREAM_END;
-        ok = ended || status == Z_OK;
-        zlib_failed = !ok;
+        const Step step = zip.Inflate();
+        ended = step == Step::kEnd;
+        inflate_failed = step == Step::kError;
+        ok = !inflate_failed;
       }
     }
     if (ok)
-    {
-      adler = png_unfilter::UpdateAdler32(adler, filtered, count * stride);
       ok = image_rows.UnfilterRows(
           y, count, [&](std::size_t j) { return filtered + j * stride; },
           [](std::size_t, std::size_t) { return false; });
-    }
-    else if (!damaged && !zlib_failed)
+    else if (!damaged && !inflate_failed)
     {
       // The data ended. The rows inflated whole before the end are stored
       // first: libpng finds a bad filter among them before the end. A stream
-      // that ended must hold its checksum, as libpng checks it.
-      const std::size_t made = count * stride - zip.avail_out;
+      // that ended held its checksum (inflate checked it), as libpng checks it.
+      const std::size_t made = count * stride - zip.OutputLeft();
       short_data = image_rows.UnfilterRows(
           y, made / stride, [&](std::size_t j) { return filtered + j * stride; },
           [](std::size_t, std::size_t) { return false; });
-      if (short_data && ended)
-      {
-        keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
-        short_data = GetPNGLong(last) == png_unfilter::UpdateAdler32(adler, filtered, made);
-      }
     }
     y += count;
     if (ok)
@@ -778,7 +860,6 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
   }
   if (!ok)
   {
-    (void)inflateEnd(&zip);
     // A run that ends before the last row is short only where libpng reads
     // a plain header next, or when the stream itself ended.
     if (short_data && (ended || IsPlainPNGChunkHeader(state, state->run_end)))
@@ -792,42 +873,37 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
   std::size_t looked = 0;
   while (ok && !ended && !more_rows && !quiet)
   {
-    zip.next_out = spare;
-    zip.avail_out = sizeof(spare);
+    zip.SetOutput(spare, sizeof(spare));
     // A run that ends with the stream still open is libpng's to judge: it
     // fails it or not by where its own reads of the chunks stand.
-    if (zip.avail_in == 0 && !next_input())
+    if (zip.InputLeft() == 0 && !next_input())
     {
       ok = false;
       break;
     }
-    const uInt before = zip.avail_in;
-    const int status = inflate(&zip, Z_NO_FLUSH);
-    looked += before - zip.avail_in;
-    ended = status == Z_STREAM_END;
-    ok = ended || status == Z_OK;
-    more_rows = ok && zip.avail_out != sizeof(spare);
+    const std::size_t before = zip.InputLeft();
+    const Step step = zip.Inflate();
+    looked += before - std::min(before, zip.InputLeft());
+    ended = step == Step::kEnd;
+    ok = step != Step::kError;
+    more_rows = ok && zip.OutputLeft() != sizeof(spare);
     quiet = ok && !ended && !more_rows && looked >= kPNGLookPastRows;
   }
   if (ok && ended && !more_rows)
   {
-    if (staged_any)
-      keep_last(staging, static_cast<std::size_t>(zip.next_in - staging));
     // Gathering may have closed the last chunk already.
-    ok = GetPNGLong(last) == adler && zip.avail_in == 0 && left == 0 &&
-         (!in_chunk || close_chunk()) && at == state->run_end;
+    ok = zip.InputLeft() == 0 && left == 0 && (!in_chunk || close_chunk()) && at == state->run_end;
   }
   else if (ok)
   {
     // The rest of the run is checked, not inflated.
-    zip.avail_in = 0;
     while (next_input())
-      zip.avail_in = 0;
+    {
+    }
     ok = !damaged;
     if (ok && more_rows)
       png_chunk_warning(state->png, "Too much image data");
   }
-  (void)inflateEnd(&zip);
   return ok ? RoadEnd::kRead : RoadEnd::kFailed;
 }
 

@@ -95,6 +95,17 @@ save('bad-crc-last', flip_crc(good, -1))
 save('cut-in-idat', good[:good.find(b'IDAT') + 150])
 save('cut-after-idat', png(53, 17, 2, stream, split(stream, 100), end=False))
 save('extra-in-last-idat', png(53, 17, 2, stream, split(stream + b'\0\0\0', 100)))
+save('extra-byte-in-last-idat', png(53, 17, 2, stream, split(stream + b'\x5a', 100)))
+save('extra-2-in-last-idat', png(53, 17, 2, stream, split(stream + b'\x5a\xa5', 100)))
+# Headers zlib refuses: a window over 32 KB, a preset dictionary, a wrong
+# check, a method other than deflate (the check bits made right for each).
+def header(first, flags):
+    flags &= 0xe0
+    return bytes([first, flags | (31 - (first * 256 + flags) % 31) % 31])
+save('window-over-32k', png(53, 17, 2, stream, [header(0x88, stream[1]) + stream[2:]]))
+save('preset-dictionary', png(53, 17, 2, stream, [header(stream[0], stream[1] | 0x20) + b'\0\0\0\1' + stream[2:]]))
+save('bad-header-check', png(53, 17, 2, stream, [bytes([stream[0], stream[1] ^ 1]) + stream[2:]]))
+save('not-deflate', png(53, 17, 2, stream, [header((stream[0] & 0xf0) | 7, stream[1]) + stream[2:]]))
 save('extra-idat-after', png(53, 17, 2, stream, split(stream, 100) + [b'more']))
 save('empty-idat-after', png(53, 17, 2, stream, split(stream, 100) + [b'']))
 save('stream-cut', png(53, 17, 2, stream, split(stream[:-40], 100)))
@@ -378,11 +389,30 @@ TEST_F(PNGDirectRead, StreamedReadsHandEveryRowOn)
 TEST_F(PNGDirectRead, DamagedFilesAsLibpngReadsThem)
 {
   ASSERT_TRUE(MakeFixtures());
-  for (const char *name :
-       {"bad-crc-middle", "bad-crc-last", "cut-in-idat", "cut-after-idat", "extra-in-last-idat",
-        "extra-idat-after", "empty-idat-after", "stream-cut", "stream-no-checksum", "bad-checksum",
-        "rows-short", "rows-long", "bad-filter", "text-between-idats", "critical-after",
-        "bad-text-crc-after", "stored-over-limit", "narrow-window"})
+  for (const char *name : {"bad-crc-middle",
+                           "bad-crc-last",
+                           "cut-in-idat",
+                           "cut-after-idat",
+                           "extra-in-last-idat",
+                           "extra-idat-after",
+                           "empty-idat-after",
+                           "stream-cut",
+                           "stream-no-checksum",
+                           "bad-checksum",
+                           "rows-short",
+                           "rows-long",
+                           "bad-filter",
+                           "text-between-idats",
+                           "critical-after",
+                           "bad-text-crc-after",
+                           "stored-over-limit",
+                           "narrow-window",
+                           "extra-byte-in-last-idat",
+                           "extra-2-in-last-idat",
+                           "window-over-32k",
+                           "preset-dictionary",
+                           "bad-header-check",
+                           "not-deflate"})
   {
     const Bytes file = Fixture(name);
     ASSERT_FALSE(file.empty()) << name;
@@ -409,12 +439,28 @@ TEST_F(PNGDirectRead, WholeStreamInflateOrLibpngsOutcome)
     bool whole; // read with one inflate call (a row with an unknown filter
                 // is found only after inflating, and then handed to libpng)
   } const cases[] = {
-      {"good-c6-f4", true},        {"good-pieces", true},         {"good-one-byte", true},
-      {"good-empty-first", true},  {"stream-cut", false},         {"stream-no-checksum", false},
-      {"bad-checksum", false},     {"extra-in-last-idat", false}, {"rows-long", false},
-      {"rows-short", false},       {"bad-crc-middle", false},     {"bad-crc-last", false},
-      {"extra-idat-after", false}, {"bad-filter", false},         {"narrow-window", false},
+      {"good-c6-f4", true},
+      {"good-pieces", true},
+      {"good-one-byte", true},
+      {"good-empty-first", true},
+      {"stream-cut", false},
+      {"stream-no-checksum", false},
+      {"bad-checksum", false},
+      {"extra-in-last-idat", false},
+      {"rows-long", false},
+      {"rows-short", false},
+      {"bad-crc-middle", false},
+      {"bad-crc-last", false},
+      {"extra-idat-after", false},
+      {"bad-filter", false},
+      {"narrow-window", false},
       {"stored-over-limit", true},
+      {"extra-byte-in-last-idat", false},
+      {"extra-2-in-last-idat", false},
+      {"window-over-32k", false},
+      {"preset-dictionary", false},
+      {"bad-header-check", false},
+      {"not-deflate", false},
   };
   for (const bool whole_enabled : {true, false})
     for (const Case &c : cases)
@@ -861,10 +907,11 @@ bool ResetPeakResident()
 // A read of a PNG file through the window of rows (the road taken when the
 // working memory has no room for the image data beside the rows) holds the
 // pixels and a few megabytes: the image data is never gathered whole.
-TEST(PNGFileRead, TheRowWindowRoadHoldsThePixelsAndAWindow)
+// Image data too large to lie beside the rows in the pixels' memory is
+// inflated a window of rows at a time, not gathered in a block of its own.
+TEST(PNGFileRead, DataThatDoesNotFitBesideTheRowsHoldsThePixelsAndAWindow)
 {
   TempDir dir;
-  PNGReadRouteScope road(PNGReadRoute::RowWindows);
   // 2000x1500 RGB of noise: 12 MB of pixels, about 9 MB of image data in
   // 64 KB chunks, as Pillow writes them.
   const std::string path = dir.File("noise.png");
@@ -876,10 +923,12 @@ TEST(PNGFileRead, TheRowWindowRoadHoldsThePixelsAndAWindow)
   if (!ResetPeakResident() || PeakResident() == 0)
     GTEST_SKIP() << "no peak resident size to reset";
   const std::uint64_t before = PeakResident();
+  const unsigned long windows = GetPNGReadRouteCount(PNGReadRoute::RowWindows);
   ScopedException exception;
   ImageListPtr image = Decode("PNG", InFile(path), exception.get());
   const std::uint64_t growth = PeakResident() - before;
   ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(GetPNGReadRouteCount(PNGReadRoute::RowWindows), windows + 1);
   const std::uint64_t pixels = std::uint64_t{2000} * 1500 * sizeof(PixelPacket);
   EXPECT_LT(growth, pixels + (std::uint64_t{8} << 20)) << "pixels " << pixels;
 }
