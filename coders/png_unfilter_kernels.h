@@ -1,8 +1,7 @@
 // Row kernels of the PNG decoder: each filtered row is turned back into its
 // samples, with SSE2 (and SSSE3 for three bytes per pixel) where the
-// processor has them, and the Adler-32 checksum of the image data. Each comes
-// as X, the fastest form the processor runs (chosen at every call), and
-// XPlain, one byte at a time, with the same results.
+// processor has them. Each comes as X, the fastest form the processor runs (chosen at every call),
+// and XPlain, one byte at a time, with the same results.
 #ifndef CODERS_PNG_UNFILTER_KERNELS_H
 #define CODERS_PNG_UNFILTER_KERNELS_H
 
@@ -26,12 +25,6 @@ void UnfilterRowPair(unsigned int filter, unsigned char *first, const unsigned c
                      unsigned char *second, std::size_t bytes, unsigned int bpp);
 void UnfilterRowPairPlain(unsigned int filter, unsigned char *first, const unsigned char *previous,
                           unsigned char *second, std::size_t bytes, unsigned int bpp);
-
-// The Adler-32 checksum of a zlib stream carried on over length more bytes
-// (start from 1); the same value as zlib's adler32, faster on long data.
-std::uint32_t UpdateAdler32(std::uint32_t adler, const unsigned char *data, std::size_t length);
-std::uint32_t UpdateAdler32Plain(std::uint32_t adler, const unsigned char *data,
-                                 std::size_t length);
 } // namespace png_unfilter
 
 #endif

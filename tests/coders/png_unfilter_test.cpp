@@ -1,13 +1,10 @@
 // PNG row unfiltering of the decoder: the wide forms against the byte loop,
-// rows filtered by the writer's filters come back unchanged, and the
-// checksum of the image data matches zlib's.
+// and rows filtered by the writer's filters come back unchanged.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <random>
 #include <vector>
-
-#include <zlib.h>
 
 #include "coders/png_filter.h"
 #include "coders/png_filter_kernels.h"
@@ -93,34 +90,5 @@ TEST(PNGUnfilter, ExtremeSamples)
         png_unfilter::UnfilterRowPlain(filter, plain.data(), previous.data(), bytes, bpp);
         ASSERT_EQ(wide, plain) << "bpp " << bpp << ", filter " << filter;
       }
-}
-} // namespace
-
-namespace
-{
-TEST(PNGUnfilter, Adler32AsZlib)
-{
-  std::mt19937 random(3);
-  std::vector<unsigned char> data(40000);
-  for (unsigned char &v : data)
-    v = static_cast<unsigned char>(random());
-  // Long runs of 255 give the largest sums.
-  std::vector<unsigned char> high(40000, 255);
-  for (const std::vector<unsigned char> *bytes : {&data, &high})
-    for (std::size_t length : {0U, 1U, 15U, 16U, 17U, 5551U, 5552U, 5553U, 5568U, 11104U, 40000U})
-      for (std::size_t start : {0U, 3U})
-      {
-        const uLong expected = adler32(adler32(0L, nullptr, 0), bytes->data() + start,
-                                       static_cast<uInt>(length - (length >= start ? start : 0)));
-        EXPECT_EQ(png_unfilter::UpdateAdler32(1, bytes->data() + start,
-                                              length - (length >= start ? start : 0)),
-                  expected)
-            << "length " << length << ", start " << start;
-      }
-  // Carried on from a value part-way.
-  const uLong first = adler32(1L, data.data(), 1000);
-  EXPECT_EQ(
-      png_unfilter::UpdateAdler32(static_cast<std::uint32_t>(first), data.data() + 1000, 30000),
-      adler32(first, data.data() + 1000, 30000));
 }
 } // namespace
