@@ -40,8 +40,8 @@ void BM_PNGDecode(benchmark::State &state)
 BENCHMARK(BM_PNGDecode)->Unit(benchmark::kMillisecond);
 
 // The same with the image data inflated a few hundred kilobytes of rows at a
-// time through zlib, as for pictures whose rows do not fit in their pixels'
-// memory (RGBA).
+// time through ISA-L, as for pictures whose rows do not fit in their pixels'
+// memory (RGBA) or whose image data does not fit beside the rows.
 void BM_PNGDecodeRowBlocks(benchmark::State &state)
 {
   const std::vector<unsigned char> bytes = bench::EncodePhoto("PNG", "png", 75);

@@ -287,7 +287,7 @@ constexpr std::size_t kPNGGatherPiece = std::size_t{1} << 20;
 
 // The most compressed data gathered into a block of its own for a whole
 // inflate: more is read through the window instead (as fast, with ISA-L), so
-// that the decode holds the pixels and a few hundred kilobytes beside them.
+// that the decode holds the pixels and no more than a few megabytes beside them.
 constexpr std::size_t kPNGGatherMost = std::size_t{4} << 20;
 
 // The outcome of inflating the whole image data at once.
