@@ -354,20 +354,8 @@ bool CopyFileRange(int from, int to, off_t begin, off_t end)
   return true;
 }
 
-// How a copy into an existing file ended.
-enum class CopyOutcome
-{
-  Copied,     // the target holds the new bytes
-  TargetKept, // nothing was copied: the target holds its old bytes
-  TargetCut   // the copy failed part way: the target holds neither
-};
+} // namespace
 
-// Copies the whole of the file at source into the existing file target (its
-// links, owner and permissions stay); errno says why for any outcome but
-// Copied. The target is held under an exclusive lock meanwhile, so writers
-// copying into one file at once each leave one whole copy. Room for the new
-// bytes is reserved before an old byte is touched: a disk without room, or a
-// file-size limit, leaves the target as it was.
 CopyOutcome CopyIntoFile(const char *source, const char *target)
 {
   const int from = open(source, O_RDONLY | O_CLOEXEC);
@@ -432,6 +420,8 @@ CopyOutcome CopyIntoFile(const char *source, const char *target)
   return outcome;
 }
 
+namespace
+{
 // Gives the new file at path, left beside its target by a copy that cut the
 // target, a visible name (path without its leading "."), unless that name is
 // taken; the name it is now kept under.

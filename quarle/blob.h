@@ -343,6 +343,22 @@ void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length);
 // Unmaps an area from MapBlob; returns true on success.
 bool UnmapBlob(void *map, std::size_t length);
 
+// How a copy into an existing file ended.
+enum class CopyOutcome
+{
+  Copied,     // the target holds the new bytes
+  TargetKept, // nothing was copied: the target holds its old bytes
+  TargetCut   // the copy failed part way: the target holds neither
+};
+
+// Copies the whole of the file at source into the existing file target (its
+// links, owner and permissions stay); errno says why for any outcome but
+// Copied. The target is held under an exclusive lock meanwhile, so writers
+// copying into one file at once each leave one whole copy. Room for the new
+// bytes is reserved before an old byte is touched: a disk without room, or a
+// file-size limit, leaves the target as it was.
+CopyOutcome CopyIntoFile(const char *source, const char *target);
+
 // Reverse the bytes of every 32-bit (16-bit) word of data in place; a shorter
 // tail is left alone.
 void SwapLongBytes(void *data, std::size_t length);

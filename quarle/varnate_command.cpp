@@ -4,6 +4,7 @@
 #include "quarle/varnate_command.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,15 +131,37 @@ const std::vector<CheckedOption> &VarnateOptions()
   return options;
 }
 
+// The start of the name of a file beside another: "varnate-", six random
+// characters and "-".
+constexpr std::size_t BesidePrefixLength = 15;
+
+// As much of the end of base as fits the name limit of folder's file system
+// after the prefix of a name beside it, cut where a UTF-8 character begins.
+std::string FittingEnd(const std::string &folder, const std::string &base)
+{
+  long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0)
+    limit = NAME_MAX;
+  const std::size_t room = static_cast<std::size_t>(limit);
+  if (room <= BesidePrefixLength || base.size() <= room - BesidePrefixLength)
+    return base;
+  std::size_t start = base.size() - (room - BesidePrefixLength);
+  while (start < base.size() && (static_cast<unsigned char>(base[start]) & 0xC0) == 0x80)
+    start++;
+  return base.substr(start);
+}
+
 // Creates an empty file with a fresh name in the folder of path that keeps
 // path's file name at its end (so its extension and compression suffix tell
-// the writer the same as path's), with the permissions path has (those a new
-// file gets when path does not exist). The descriptor, or -1.
+// the writer the same as path's; of a name too long for that, its end), with
+// the permissions path has (those a new file gets when path does not exist).
+// The descriptor, or -1.
 int CreateBeside(const std::string &path, std::string *created)
 {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base =
+      FittingEnd(folder, slash == std::string::npos ? path : path.substr(slash + 1));
   struct stat attributes;
   const bool exists = stat(path.c_str(), &attributes) == 0;
   for (int attempt = 0; attempt < 64; attempt++)
@@ -203,12 +226,21 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   // Any format prefix of the target stays in front of the new name.
   const std::string name = target.substr(0, target.size() - path.size()) + beside;
   bool written = WriteImages(image_info, images, name.c_str(), exception);
-  if (written && std::rename(beside.c_str(), path.c_str()) != 0)
+  // A file with other names takes the new bytes into itself, so that every
+  // name shows them; any other is replaced by a rename.
+  const bool linked = lstat(path.c_str(), &attributes) == 0 && attributes.st_nlink > 1;
+  CopyOutcome copied = CopyOutcome::TargetKept;
+  if (written &&
+      (linked ? (copied = CopyIntoFile(beside.c_str(), path.c_str())) != CopyOutcome::Copied
+              : std::rename(beside.c_str(), path.c_str()) != 0))
   {
-    ThrowException(exception, FileOpenError, "UnableToWriteFile", path.c_str());
+    // A copy cut part way keeps the whole new file beside the target.
+    const std::string description =
+        copied == CopyOutcome::TargetCut ? path + "; the new file is kept as " + beside : path;
+    ThrowSystemException(exception, FileOpenError, "UnableToWriteFile", description.c_str(), errno);
     written = false;
   }
-  if (!written)
+  if ((!written || linked) && copied != CopyOutcome::TargetCut)
     (void)unlink(beside.c_str());
   ForgetFileOnSignal(beside.c_str());
   for (Image *frame = images; frame != nullptr; frame = frame->next)

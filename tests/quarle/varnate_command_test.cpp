@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -91,6 +92,33 @@ TEST_F(VarnateCommandTest, KeepsTheFilePermissions)
   struct stat attributes;
   ASSERT_EQ(stat(a.c_str(), &attributes), 0);
   EXPECT_EQ(attributes.st_mode & 0777, 0640u);
+}
+
+// A file with a second name is rewritten under both (one file still), and a
+// name too long to take the prefix of a file beside it is rewritten too.
+TEST_F(VarnateCommandTest, AFileWithOtherNamesOrALongNameIsRewritten)
+{
+  const std::string other = folder / "other.ppm";
+  ASSERT_EQ(link(a.c_str(), other.c_str()), 0);
+  const std::string long_name = folder / (std::string(240, 'n') + ".ppm");
+  ASSERT_TRUE(Save(picture.get(), long_name));
+  for (const std::string &name : {a, long_name})
+  {
+    SCOPED_TRACE(name.size());
+    const auto run = RunCommand(VarnateCommand, {"-flip", name});
+    ASSERT_TRUE(run.result) << run.reason;
+    ImageListPtr flipped = Load(name);
+    ASSERT_NE(flipped, nullptr);
+    EXPECT_TRUE(SamePixel(PixelAt(flipped.get(), 2, 0), PixelAt(picture.get(), 2, 11)));
+  }
+  struct stat first, second;
+  ASSERT_EQ(stat(a.c_str(), &first), 0);
+  ASSERT_EQ(stat(other.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  EXPECT_EQ(first.st_nlink, 2u);
+  EXPECT_EQ(testcoder::ReadFile(a), testcoder::ReadFile(other));
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm",
+                                                     std::string(240, 'n') + ".ppm", "other.ppm"}));
 }
 
 TEST_F(VarnateCommandTest, RefusedWords)
@@ -188,6 +216,14 @@ TEST_F(FailingWriteTest, AFailedEncoderLeavesTheOriginal)
   EXPECT_FALSE(run.result);
   EXPECT_EQ(testcoder::ReadFile(name), before);
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm", "frames.qthalf"}));
+  // The same with a second name: both keep the old file.
+  const std::string other = folder / "other.qthalf";
+  ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+  EXPECT_FALSE(RunCommand(VarnateCommand, {"-negate", name}).result);
+  EXPECT_EQ(testcoder::ReadFile(name), before);
+  EXPECT_EQ(testcoder::ReadFile(other), before);
+  EXPECT_EQ(folder.List(),
+            (std::vector<std::string>{"a.ppm", "b.ppm", "frames.qthalf", "other.qthalf"}));
 }
 
 // A full disk, as a file-size limit the write runs into.
