@@ -59,13 +59,22 @@ void AppendChunk(Bytes *bytes, const char *type, std::span<const unsigned char> 
 }
 
 // Decodes (or pings) bytes with the coder of tag, never by their content.
-Image *DecodeStream(const char *tag, const Bytes &bytes, bool ping, ExceptionInfo *exception)
+// What the coder reports about the stream names the JNG file, name.
+Image *DecodeStream(const char *tag, const Bytes &bytes, bool ping, const char *name,
+                    ExceptionInfo *exception)
 {
   ImageInfoPtr info(CloneImageInfo(nullptr));
   CopyFixedText(info->format, tag);
   std::snprintf(info->filename, sizeof(info->filename), "%s:", tag);
-  return ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception)
-              : BlobToImage(info.get(), bytes.data(), bytes.size(), exception);
+  ScopedException inner;
+  Image *image = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), inner.get())
+                      : BlobToImage(info.get(), bytes.data(), bytes.size(), inner.get());
+  if (inner.record.severity != UndefinedException)
+    ThrowException(exception, inner.record.severity, inner.record.reason,
+                   inner.description().empty() || inner.description() == info->filename
+                       ? name
+                       : inner.record.description);
+  return image;
 }
 
 // The JHDR fields.
@@ -362,7 +371,7 @@ Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
     return FailJNG(mng_info, exception, CorruptImageError, "CorruptJNGImage", image);
   if (logging)
     LogJNG("    Reading jng_image from color_blob.");
-  ImageListPtr color_image(DecodeStream("JPEG", color, ping, exception));
+  ImageListPtr color_image(DecodeStream("JPEG", color, ping, image->filename, exception));
   if (color_image == nullptr)
   {
     mng_info->image = nullptr;
@@ -379,8 +388,8 @@ Image *ReadOneJNGImage(NetworkGraphicsInfo *mng_info, const ImageInfo *image_inf
       AppendChunk(&alpha, "IEND", {});
     if (logging)
       LogJNG("    Reading opacity from alpha_blob.");
-    alpha_image.reset(
-        DecodeStream(header.alpha_compression == 0 ? "PNG" : "JPEG", alpha, false, exception));
+    alpha_image.reset(DecodeStream(header.alpha_compression == 0 ? "PNG" : "JPEG", alpha, false,
+                                   image->filename, exception));
     if (alpha_image == nullptr)
     {
       mng_info->image = nullptr;

@@ -182,18 +182,25 @@ TEST_F(JNGCoder, OffsetsAndBrokenStreams)
        "CorruptJNGImage"},
       {"not a JNG", Cat({kMNGSignature, Chunk("MEND")}), "NotAJNGImageFile"},
   };
+  std::string file_name;
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
     ImageListPtr images = Read(c.file);
     EXPECT_EQ(images, nullptr);
     EXPECT_EQ(exception_->reason(), std::string(c.reason));
+    file_name = exception_->description();
   }
-  // A colour stream that is not JPEG fails with the JPEG coder's reason.
-  ImageListPtr images =
-      Read(Cat({kJNGSignature, Chunk("JHDR", jhdr),
-                Chunk("JDAT", Cat({kPNGSignature, SolidPng(2, 2, 0)})), Chunk("IEND")}));
-  EXPECT_EQ(images, nullptr);
-  EXPECT_NE(exception_->record.severity, UndefinedException);
+  // A colour stream that is not JPEG, or a cut one, fails with the JPEG
+  // coder's reason, naming the JNG file as the other failures do.
+  for (const Bytes &stream :
+       {Cat({kPNGSignature, SolidPng(2, 2, 0)}), Bytes(jdat.begin(), jdat.begin() + 40)})
+  {
+    ImageListPtr images =
+        Read(Cat({kJNGSignature, Chunk("JHDR", jhdr), Chunk("JDAT", stream), Chunk("IEND")}));
+    EXPECT_EQ(images, nullptr);
+    EXPECT_NE(exception_->record.severity, UndefinedException);
+    EXPECT_EQ(exception_->description(), file_name);
+  }
 }
 } // namespace
