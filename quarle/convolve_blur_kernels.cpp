@@ -3,6 +3,7 @@
 // convolve_kernels.cpp.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -112,6 +113,12 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 }
 } // namespace
 
+#ifdef QUARLE_X86_KERNELS
+// The output rows the eight-lane column pass makes at once: each block of a
+// row made singles once serves this many rows more than one.
+constexpr long kBatchRows = 16;
+#endif
+
 bool BlurPassVectorRuns(const std::vector<double> &kernel)
 {
 #ifdef QUARLE_X86_KERNELS
@@ -135,6 +142,14 @@ struct BlurRowFilter::State
   std::size_t samples = 0, row_samples = 0;
   std::vector<float> singles_line;
   std::vector<const Quantum *> window;
+  // The column pass's batches of batch rows (1: row by row): the rows after
+  // the first of the last batch, made_count of them from made_first, and the
+  // batch's window, singles and outputs.
+  long batch = 1, made_first = 0, made_count = 0;
+  std::vector<Quantum> made;
+  std::vector<const Quantum *> batch_window;
+  std::vector<float> batch_lines;
+  std::vector<Quantum *> batch_out;
 #endif
   // The plain form: row-blurred rows as planes.
   std::vector<Planes> ring;
@@ -144,13 +159,13 @@ struct BlurRowFilter::State
   std::vector<const Planes *> planes_window;
 
   void Size(const std::vector<double> &weights, unsigned long image_columns,
-            unsigned long image_rows)
+            unsigned long image_rows, long batch_rows)
   {
     kernel = weights;
     width = static_cast<long>(weights.size());
     columns = static_cast<long>(image_columns);
     rows = static_cast<long>(image_rows);
-    ring_size = std::min(width, rows);
+    ring_size = std::min(width + batch_rows - 1, rows);
     h = width / 2;
   }
 };
@@ -165,7 +180,7 @@ bool BlurRowFilter::PreparePlain(const std::vector<double> &kernel, unsigned lon
   State &state = *state_;
   try
   {
-    state.Size(kernel, columns, rows);
+    state.Size(kernel, columns, rows, 1);
     state.ring.resize(static_cast<std::size_t>(state.ring_size));
     for (Planes &planes : state.ring)
       planes.Resize(columns);
@@ -192,7 +207,10 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
     State &state = *state_;
     try
     {
-      state.Size(kernel, columns, rows);
+      // The sixteen-lane pass converts its samples cheaply enough row by
+      // row.
+      const long batch = FilterPassWideVectorRuns() ? 1 : kBatchRows;
+      state.Size(kernel, columns, rows, batch);
       state.singles = std::move(singles);
       state.single = true;
       state.samples = 4 * static_cast<std::size_t>(columns);
@@ -201,6 +219,15 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
       state.window.resize(static_cast<std::size_t>(state.ring_size));
       state.rings.resize(static_cast<std::size_t>(state.ring_size) * state.row_samples);
       state.singles_line.resize(BlurLineRoom(kernel.size()));
+      state.batch = batch;
+      if (batch > 1)
+      {
+        const std::size_t lines = static_cast<std::size_t>(state.width + batch - 1);
+        state.made.resize(static_cast<std::size_t>(batch - 1) * state.row_samples);
+        state.batch_window.resize(lines);
+        state.batch_lines.resize(lines * kBlurBatchBlock);
+        state.batch_out.resize(static_cast<std::size_t>(batch));
+      }
     }
     catch (const std::bad_alloc &)
     {
@@ -210,6 +237,15 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
   }
 #endif
   return PreparePlain(kernel, columns, rows);
+}
+
+long BlurRowFilter::RowsAhead() const
+{
+#ifdef QUARLE_X86_KERNELS
+  return state_->batch - 1;
+#else
+  return 0;
+#endif
 }
 
 void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
@@ -239,6 +275,30 @@ void BlurRowFilter::Row(long y, PixelPacket *q)
 #ifdef QUARLE_X86_KERNELS
   if (state.single)
   {
+    if (y >= state.made_first && y < state.made_first + state.made_count)
+    {
+      std::memcpy(
+          q, state.made.data() + static_cast<std::size_t>(y - state.made_first) * state.row_samples,
+          state.samples);
+      return;
+    }
+    const long batch = state.batch;
+    if (batch > 1 && first == y - state.h && y + batch - 1 + state.h <= state.rows - 1)
+    {
+      for (long i = first; i < y + batch + state.h; i++)
+        state.batch_window[static_cast<std::size_t>(i - first)] =
+            state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
+      state.batch_out[0] = reinterpret_cast<Quantum *>(q);
+      for (long o = 1; o < batch; o++)
+        state.batch_out[static_cast<std::size_t>(o)] =
+            state.made.data() + static_cast<std::size_t>(o - 1) * state.row_samples;
+      BlurColumnsBatch(state.kernel, state.singles, state.batch_window.data(),
+                       static_cast<std::size_t>(batch), state.samples, state.batch_lines.data(),
+                       state.batch_out.data());
+      state.made_first = y + 1;
+      state.made_count = batch - 1;
+      return;
+    }
     for (long i = first; i <= needed; i++)
       state.window[static_cast<std::size_t>(i - first)] =
           state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;

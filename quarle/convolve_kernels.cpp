@@ -1051,6 +1051,200 @@ QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
       singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
       singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
 }
+
+// The least distance from a whole number, as a single, at which a sum whose
+// single-precision error the limit bounds can lie nearer a rounding edge
+// (sum + 1/2 whole) than the limit allows, for sums of at most top: the sums
+// that lie this far or further are rounded by their double sums.
+inline float NearEdgeDistance(SingleLimit limit, double top)
+{
+  const double distance =
+      0.5 - (static_cast<double>(limit.floor) + (top + 1.0) * static_cast<double>(limit.scale));
+  float single = static_cast<float>(distance);
+  if (static_cast<double>(single) > distance)
+    single = std::nextafter(single, 0.0f);
+  return single;
+}
+
+// Thirty-two sums (four vectors, in order) rounded as TruncateToQuantum(sum +
+// 0.5) rounds them, stored at q[0..32); the answer has a bit for each sum
+// that lies at distance or further from a whole number (the double sum must
+// decide it). The sum rounded to the nearest whole number is that result
+// wherever it is not a tie, and the distance sum - nearest is exact.
+QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], __m256 distance,
+                                                       Quantum *q)
+{
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256i value[4];
+  __m256 near[4];
+  for (int k = 0; k < 4; k++)
+  {
+    const __m256 nearest = _mm256_round_ps(sum[k], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    near[k] =
+        _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(sum[k], nearest)), distance, _CMP_GE_OQ);
+    value[k] = _mm256_cvttps_epi32(nearest);
+  }
+  // Signed packs to words, unsigned to bytes: values below 0 become 0, above
+  // 255 become 255. The packs work within 128-bit lanes, so the lanes hold
+  // groups of four from each vector in turn, which the permutation orders.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                            _mm256_packs_epi32(value[2], value[3]));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(q),
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  if (_mm256_movemask_ps(
+          _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]))) == 0)
+    return 0;
+  std::uint32_t close = 0;
+  for (int k = 0; k < 4; k++)
+    close |= static_cast<std::uint32_t>(_mm256_movemask_ps(near[k])) << (8 * k);
+  return close;
+}
+
+// The column sums of one output over a block of kBlurBatchBlock samples:
+// line is the block of its first row, the rows kBlurBatchBlock singles apart.
+// The centre tap's product first, then the taps in order (pairs added first
+// when Fold), as FilterSamplesBlockEight sums.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size_t taps,
+                                                 const float *line, __m256 (&sum)[4])
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  const std::size_t h = taps / 2;
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+    for (std::size_t k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(line + h * kBlock + 8 * k));
+  }
+  if constexpr (Fold)
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const float *a = line + j * kBlock, *b = line + (taps - 1 - j) * kBlock;
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(
+            w, _mm256_add_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k)), sum[k]);
+    }
+  else
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const float *a = line + j * kBlock;
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(a + 8 * k), sum[k]);
+    }
+}
+
+// SumColumnsOne's folded sums for two outputs a row apart, each the same as
+// SumColumnsOne makes: the first half of a pair of the second output is the
+// first half of the next pair of the first, and the second half of its pair
+// the second half of the last pair of the first, so each step loads two rows
+// for two pairs. Sixteen samples at a time, to keep it all in registers.
+QUARLE_TARGET_AVX2_FMA inline void SumColumnsTwo(const float *weights, std::size_t taps,
+                                                 const float *line, __m256 (&first)[4],
+                                                 __m256 (&second)[4])
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  const std::size_t h = taps / 2;
+  for (std::size_t half = 0; half < 2; half++)
+  {
+    const float *at = line + 16 * half;
+    __m256 s0[2], s1[2], a[2], b[2];
+    {
+      const __m256 w = _mm256_set1_ps(weights[h]);
+      for (std::size_t v = 0; v < 2; v++)
+      {
+        s0[v] = _mm256_mul_ps(w, _mm256_loadu_ps(at + h * kBlock + 8 * v));
+        s1[v] = _mm256_mul_ps(w, _mm256_loadu_ps(at + (h + 1) * kBlock + 8 * v));
+        a[v] = _mm256_loadu_ps(at + 8 * v);
+        b[v] = _mm256_loadu_ps(at + taps * kBlock + 8 * v);
+      }
+    }
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      for (std::size_t v = 0; v < 2; v++)
+      {
+        const __m256 next = _mm256_loadu_ps(at + (j + 1) * kBlock + 8 * v);
+        const __m256 back = _mm256_loadu_ps(at + (taps - 1 - j) * kBlock + 8 * v);
+        s0[v] = _mm256_fmadd_ps(w, _mm256_add_ps(a[v], back), s0[v]);
+        s1[v] = _mm256_fmadd_ps(w, _mm256_add_ps(next, b[v]), s1[v]);
+        a[v] = next;
+        b[v] = back;
+      }
+    }
+    for (std::size_t v = 0; v < 2; v++)
+    {
+      first[2 * half + v] = s0[v];
+      second[2 * half + v] = s1[v];
+    }
+  }
+}
+
+// Output o's block at q[i..) from its sums: rounded, the sums near an edge
+// by their double sums from the window's rows o on, nothing from count on.
+QUARLE_TARGET_AVX2 inline void StoreColumnBlock(const std::vector<double> &kernel,
+                                                const Quantum *const *window,
+                                                const __m256 (&sum)[4], __m256 distance,
+                                                std::size_t i, std::size_t count, Quantum *q)
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  alignas(32) Quantum rounded[kBlock];
+  const bool whole = i + kBlock <= count;
+  std::uint32_t close = RoundThirtyTwo(sum, distance, whole ? q + i : rounded);
+  if (!whole)
+    std::memcpy(q + i, rounded, count - i);
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0 && i + lane < count)
+      q[i + lane] = BlurColumnExact(kernel, window, i + lane);
+}
+
+// The column pass for outputs rows side by side: window[r] is row first + r
+// of the row-blurred rows, output o summing rows o .. o + width - 1 into
+// out[o]. Each block of kBlurBatchBlock samples of every row is made singles
+// once, into lines, and read from there by all the outputs it feeds.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA void
+BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singles,
+                     const Quantum *const *window, std::size_t outputs, std::size_t count,
+                     float *lines, Quantum *const *out)
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  static_assert(kBlock == 32, "RoundThirtyTwo rounds a block");
+  const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
+  const float *weights = singles.weights.data();
+  double magnitude = 0.0;
+  for (std::size_t j = 0; j < taps; j++)
+    magnitude += std::fabs(static_cast<double>(weights[j]));
+  const __m256 distance = _mm256_set1_ps(NearEdgeDistance(singles.limit, 255.0 * magnitude));
+  for (std::size_t i = 0; i < count; i += kBlock)
+  {
+    for (std::size_t r = 0; r < rows; r++)
+    {
+      const Quantum *p = window[r] + i;
+      float *line = lines + r * kBlock;
+      for (std::size_t k = 0; k < kBlock; k += 8)
+        _mm256_storeu_ps(line + k, LoadEight(p + k));
+    }
+    std::size_t o = 0;
+    if constexpr (Fold)
+      for (; o + 2 <= outputs; o += 2)
+      {
+        __m256 first[4], second[4];
+        SumColumnsTwo(weights, taps, lines + o * kBlock, first, second);
+        StoreColumnBlock(kernel, window + o, first, distance, i, count, out[o]);
+        StoreColumnBlock(kernel, window + o + 1, second, distance, i, count, out[o + 1]);
+      }
+    for (; o < outputs; o++)
+    {
+      __m256 sum[4];
+      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock, sum);
+      StoreColumnBlock(kernel, window + o, sum, distance, i, count, out[o]);
+    }
+  }
+}
 } // namespace
 
 std::size_t BlurLineRoom(std::size_t width)
@@ -1102,6 +1296,16 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
     BlurColumnsPass<true>(kernel, singles, window, y, rows, count, q);
   else
     BlurColumnsPass<false>(kernel, singles, window, y, rows, count, q);
+}
+
+void BlurColumnsBatch(const std::vector<double> &kernel, const BlurSingles &singles,
+                      const Quantum *const *window, std::size_t outputs, std::size_t count,
+                      float *lines, Quantum *const *out)
+{
+  if (singles.fold)
+    BlurColumnsBatchPass<true>(kernel, singles, window, outputs, count, lines, out);
+  else
+    BlurColumnsBatchPass<false>(kernel, singles, window, outputs, count, lines, out);
 }
 #endif
 

@@ -91,10 +91,13 @@ public:
   // The plain form: double sums, the same results.
   bool PreparePlain(const std::vector<double> &kernel, unsigned long columns, unsigned long rows);
 
+  // The source rows past y + width / 2 that Row(y) wants taken: the column
+  // pass may make the rows after y with y.
+  long RowsAhead() const;
   // Source row n is p; rows are taken in order, from 0 on.
   void TakeRow(long n, const PixelPacket *p);
-  // Output row y into q, once the source rows up to y + width / 2 (or the
-  // last) are taken.
+  // Output row y into q, once the source rows up to y + width / 2 +
+  // RowsAhead() (or the last) are taken; rows are asked for in order.
   void Row(long y, PixelPacket *q);
 
 private:

@@ -83,9 +83,10 @@ RowsEnd BlurResultRows(const Image *image, Image *result, std::size_t width,
   // part way destroys it: its cache need not be cleared first.
   RowWriter writer(result, RowRoute::DirectPixels);
   long next = 0; // the next source row to blur along its length
+  const long ahead = filter.RowsAhead();
   for (long y = 0; y < rows; y++)
   {
-    const long needed = std::min(rows - 1, y + h);
+    const long needed = std::min(rows - 1, y + h + ahead);
     for (; next <= needed; next++)
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);

@@ -438,7 +438,9 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
   {
     unsigned long columns, rows;
   };
-  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}};
+  // Tall pictures take the column pass in batches of rows: one pixel wide,
+  // odd widths around its blocks, and row counts that leave a part batch.
+  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}, {1, 40}, {131, 45}, {9, 70}};
   const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
   for (const Blur &blur : blurs)
     for (const Size &size : sizes)
