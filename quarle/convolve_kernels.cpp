@@ -170,6 +170,42 @@ QUARLE_TARGET_AVX2_FMA inline __m256i RoundEight(__m256 sum, __m256 scale, __m25
       _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
+// Eight sums rounded as TruncateToQuantum(sum + 0.5) rounds them, as whole
+// values in the lanes (PackBytes clamps them to samples); near gets all ones
+// in the lanes whose sum may lie within the limit, scale * (sum + 0.5) +
+// floor, of a rounding edge (the double sum must decide). reach is
+// ReachOf(scale, floor). The sum rounded to the nearest whole number is the
+// result wherever it is not a tie, and the distance sum - nearest is exact,
+// so the test is the limit's own on a sum with no rounding of the half.
+QUARLE_TARGET_AVX2_FMA inline __m256i RoundNearest(__m256 sum, __m256 scale, __m256 reach,
+                                                   __m256 *near)
+{
+  const __m256 nearest = _mm256_round_ps(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest));
+  // off + scale * sum + reach reaches 1/2 where the edge is near.
+  *near = _mm256_cmp_ps(_mm256_fmadd_ps(scale, sum, _mm256_add_ps(off, reach)),
+                        _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_cvttps_epi32(nearest);
+}
+
+// RoundNearest's reach for a limit: the floor, the scale's share of the
+// half, and room for the two roundings of its test (each well below 1e-7,
+// as the values tested stay below 1).
+inline float ReachOf(float scale, float floor)
+{
+  return static_cast<float>(static_cast<double>(floor) + 0.5 * static_cast<double>(scale) + 1.0e-6);
+}
+
+// Thirty-two whole values (four vectors, in order) as samples, clamped to
+// 0..255: signed packs to words, unsigned to bytes. The packs work within
+// 128-bit lanes, so the lanes hold groups of four from each vector in turn,
+// which the permutation orders.
+QUARLE_TARGET_AVX2 inline __m256i PackBytes(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // The samples of eight pixels as words, even (the first and third of each
 // pixel) and odd (the second and fourth), as singles split by their place in
 // the pixel: lane m of part[c] is sample 4m + c.
@@ -329,7 +365,7 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
 template <typename Exact>
 QUARLE_TARGET_AVX2_FMA inline void
 FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
-                       __m256 scale, __m256 floor, Exact exact, Quantum *q)
+                       __m256 scale, __m256 reach, Exact exact, Quantum *q)
 {
   constexpr int kSums = 6;
   const std::size_t h = taps / 2;
@@ -361,16 +397,28 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
       a[kSums - 1] = _mm256_loadu_ps(at + 4 * (j + 2) + 8 * (kSums - 1));
     }
   }
+  __m256i value[kSums];
+  __m256 near[kSums];
 #pragma GCC unroll 6
+  for (int k = 0; k < kSums; k++)
+    value[k] = RoundNearest(sum[k], scale, reach, &near[k]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i),
+                      PackBytes(value[0], value[1], value[2], value[3]));
+  const __m256i zero = _mm256_setzero_si256();
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q + i + 32),
+                   _mm256_castsi256_si128(PackBytes(value[4], value[5], zero, zero)));
+  __m256 any = near[0];
+#pragma GCC unroll 6
+  for (int k = 1; k < kSums; k++)
+    any = _mm256_or_ps(any, near[k]);
+  if (_mm256_movemask_ps(any) == 0)
+    return;
   for (std::size_t k = 0; k < kSums; k++)
   {
-    int close;
-    const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
     const std::size_t first = i + 8 * k;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
-    for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    for (int close = _mm256_movemask_ps(near[k]), lane = 0; close != 0; lane++, close >>= 1)
       if ((close & 1) != 0)
-        q[first + lane] = exact(first + lane);
+        q[first + static_cast<std::size_t>(lane)] = exact(first + static_cast<std::size_t>(lane));
   }
 }
 
@@ -387,9 +435,12 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
   if constexpr (Fold && Output == PassOutput::Bytes &&
                 std::is_convertible_v<decltype(line(0)), const float *>)
     if (taps >= 3 && line(1) == line(0) + 4)
+    {
+      const __m256 reach = _mm256_set1_ps(ReachOf(limit.scale, limit.floor));
       for (; start + 48 <= count; start += 48)
-        FilterPixelsBlockEight(weights, taps, start, line(0), scale, floor, exact,
+        FilterPixelsBlockEight(weights, taps, start, line(0), scale, reach, exact,
                                static_cast<Quantum *>(out));
+    }
   for (std::size_t i = start; i < count; i += 32)
   {
     if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
@@ -1084,14 +1135,8 @@ QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], _
         _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(sum[k], nearest)), distance, _CMP_GE_OQ);
     value[k] = _mm256_cvttps_epi32(nearest);
   }
-  // Signed packs to words, unsigned to bytes: values below 0 become 0, above
-  // 255 become 255. The packs work within 128-bit lanes, so the lanes hold
-  // groups of four from each vector in turn, which the permutation orders.
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
-                                            _mm256_packs_epi32(value[2], value[3]));
-  _mm256_storeu_si256(
-      reinterpret_cast<__m256i *>(q),
-      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q),
+                      PackBytes(value[0], value[1], value[2], value[3]));
   if (_mm256_movemask_ps(
           _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]))) == 0)
     return 0;
