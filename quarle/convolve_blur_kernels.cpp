@@ -3,7 +3,6 @@
 // convolve_kernels.cpp.
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -142,11 +141,9 @@ struct BlurRowFilter::State
   std::size_t samples = 0, row_samples = 0;
   std::vector<float> singles_line;
   std::vector<const Quantum *> window;
-  // The column pass's batches of batch rows (1: row by row): the rows after
-  // the first of the last batch, made_count of them from made_first, and the
-  // batch's window, singles and outputs.
-  long batch = 1, made_first = 0, made_count = 0;
-  std::vector<Quantum> made;
+  // The rows of a band (1: row by row), and the window, singles and outputs
+  // of the column pass's batches.
+  long batch = 1;
   std::vector<const Quantum *> batch_window;
   std::vector<float> batch_lines;
   std::vector<Quantum *> batch_out;
@@ -223,7 +220,6 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
       if (batch > 1)
       {
         const std::size_t lines = static_cast<std::size_t>(state.width + batch - 1);
-        state.made.resize(static_cast<std::size_t>(batch - 1) * state.row_samples);
         state.batch_window.resize(lines);
         state.batch_lines.resize(lines * kBlurBatchBlock);
         state.batch_out.resize(static_cast<std::size_t>(batch));
@@ -239,12 +235,12 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
   return PreparePlain(kernel, columns, rows);
 }
 
-long BlurRowFilter::RowsAhead() const
+long BlurRowFilter::BandRows() const
 {
 #ifdef QUARLE_X86_KERNELS
-  return state_->batch - 1;
+  return state_->batch;
 #else
-  return 0;
+  return 1;
 #endif
 }
 
@@ -267,6 +263,36 @@ void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
              state.ring[static_cast<std::size_t>(n % state.ring_size)]);
 }
 
+void BlurRowFilter::Rows(long y, long count, PixelPacket *q)
+{
+  State &state = *state_;
+  const std::size_t columns = static_cast<std::size_t>(state.columns);
+#ifdef QUARLE_X86_KERNELS
+  // The rows whose windows the image holds whole take the batches; the rest
+  // one at a time.
+  const long begin = std::max(y, state.h), end = std::min(y + count, state.rows - state.h);
+  if (state.batch > 1 && begin < end)
+  {
+    for (long n = y; n < begin; n++)
+      Row(n, q + static_cast<std::size_t>(n - y) * columns);
+    for (long i = begin - state.h; i < end + state.h; i++)
+      state.batch_window[static_cast<std::size_t>(i - (begin - state.h))] =
+          state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
+    for (long n = begin; n < end; n++)
+      state.batch_out[static_cast<std::size_t>(n - begin)] =
+          reinterpret_cast<Quantum *>(q + static_cast<std::size_t>(n - y) * columns);
+    BlurColumnsBatch(state.kernel, state.singles, state.batch_window.data(),
+                     static_cast<std::size_t>(end - begin), state.samples, state.batch_lines.data(),
+                     state.batch_out.data());
+    for (long n = end; n < y + count; n++)
+      Row(n, q + static_cast<std::size_t>(n - y) * columns);
+    return;
+  }
+#endif
+  for (long n = y; n < y + count; n++)
+    Row(n, q + static_cast<std::size_t>(n - y) * columns);
+}
+
 void BlurRowFilter::Row(long y, PixelPacket *q)
 {
   State &state = *state_;
@@ -275,30 +301,6 @@ void BlurRowFilter::Row(long y, PixelPacket *q)
 #ifdef QUARLE_X86_KERNELS
   if (state.single)
   {
-    if (y >= state.made_first && y < state.made_first + state.made_count)
-    {
-      std::memcpy(
-          q, state.made.data() + static_cast<std::size_t>(y - state.made_first) * state.row_samples,
-          state.samples);
-      return;
-    }
-    const long batch = state.batch;
-    if (batch > 1 && first == y - state.h && y + batch - 1 + state.h <= state.rows - 1)
-    {
-      for (long i = first; i < y + batch + state.h; i++)
-        state.batch_window[static_cast<std::size_t>(i - first)] =
-            state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
-      state.batch_out[0] = reinterpret_cast<Quantum *>(q);
-      for (long o = 1; o < batch; o++)
-        state.batch_out[static_cast<std::size_t>(o)] =
-            state.made.data() + static_cast<std::size_t>(o - 1) * state.row_samples;
-      BlurColumnsBatch(state.kernel, state.singles, state.batch_window.data(),
-                       static_cast<std::size_t>(batch), state.samples, state.batch_lines.data(),
-                       state.batch_out.data());
-      state.made_first = y + 1;
-      state.made_count = batch - 1;
-      return;
-    }
     for (long i = first; i <= needed; i++)
       state.window[static_cast<std::size_t>(i - first)] =
           state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
