@@ -115,7 +115,7 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 #ifdef QUARLE_X86_KERNELS
 // The output rows the eight-lane column pass makes at once: each block of a
 // row made singles once serves this many rows more than one.
-constexpr long kBatchRows = 16;
+constexpr long kBatchRows = 32;
 #endif
 
 bool BlurPassVectorRuns(const std::vector<double> &kernel)

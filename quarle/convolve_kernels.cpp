@@ -1034,6 +1034,8 @@ QUARLE_TARGET_AVX2 void BlurColumnsClipped(const std::vector<double> &kernel,
 
 // The outputs of one stretch of the row pass.
 constexpr std::size_t kBlurStretch = 2048;
+// With eight lanes: a whole number of FilterPixelsBlockEight's blocks.
+constexpr std::size_t kBlurStretchNarrow = 43 * 48;
 
 // The row pass: source row p (columns pixels) into out, which has room for
 // a pass block past the row; line has BlurLineRoom singles.
@@ -1050,9 +1052,10 @@ QUARLE_TARGET_AVX2_FMA void BlurRowPass(const std::vector<double> &kernel,
   // The middle first, a stretch at a time so that its singles stay in the
   // first-level cache; the last block of a stretch runs past it.
   const std::size_t middle = 4 * static_cast<std::size_t>(std::max(0L, middle_end - middle_begin));
-  for (std::size_t first = 0; first < middle; first += kBlurStretch)
+  const std::size_t stretch = FilterPassWideVectorRuns() ? kBlurStretch : kBlurStretchNarrow;
+  for (std::size_t first = 0; first < middle; first += stretch)
   {
-    const std::size_t count = std::min(kBlurStretch, middle - first);
+    const std::size_t count = std::min(stretch, middle - first);
     const std::size_t reach =
         (count + kPassBlock - 1) / kPassBlock * kPassBlock + 4 * (kernel.size() - 1);
     // The next stretch's source is fetched while this one is filtered.
@@ -1294,7 +1297,7 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
 
 std::size_t BlurLineRoom(std::size_t width)
 {
-  return kBlurStretch + kPassBlock + 4 * width;
+  return std::max(kBlurStretch, kBlurStretchNarrow) + kPassBlock + 4 * width;
 }
 
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
