@@ -1121,12 +1121,12 @@ inline float NearEdgeDistance(SingleLimit limit, double top)
 }
 
 // Thirty-two sums (four vectors, in order) rounded as TruncateToQuantum(sum +
-// 0.5) rounds them, stored at q[0..32); the answer has a bit for each sum
+// 0.5) rounds them, as samples in bytes; the answer has a bit for each sum
 // that lies at distance or further from a whole number (the double sum must
 // decide it). The sum rounded to the nearest whole number is that result
 // wherever it is not a tie, and the distance sum - nearest is exact.
 QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], __m256 distance,
-                                                       Quantum *q)
+                                                       __m256i *bytes)
 {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256i value[4];
@@ -1138,8 +1138,7 @@ QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], _
         _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(sum[k], nearest)), distance, _CMP_GE_OQ);
     value[k] = _mm256_cvttps_epi32(nearest);
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q),
-                      PackBytes(value[0], value[1], value[2], value[3]));
+  *bytes = PackBytes(value[0], value[1], value[2], value[3]);
   if (_mm256_movemask_ps(
           _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]))) == 0)
     return 0;
@@ -1149,8 +1148,8 @@ QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], _
   return close;
 }
 
-// The column sums of one output over a block of kBlurBatchBlock samples:
-// line is the block of its first row, the rows kBlurBatchBlock singles apart.
+// The column sums of one output over thirty-two samples of a block: line is
+// where they start in its first row, the rows kBlurBatchBlock singles apart.
 // The centre tap's product first, then the taps in order (pairs added first
 // when Fold), as FilterSamplesBlockEight sums.
 template <bool Fold>
@@ -1231,19 +1230,31 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsTwo(const float *weights, std::size
   }
 }
 
-// Output o's block at q[i..) from its sums: rounded, the sums near an edge
-// by their double sums from the window's rows o on, nothing from count on.
+// Output o's block at q[i..) from its sums (two halves of thirty-two):
+// rounded, the sums near an edge by their double sums from the window's rows
+// o on, nothing from count on.
 QUARLE_TARGET_AVX2 inline void StoreColumnBlock(const std::vector<double> &kernel,
                                                 const Quantum *const *window,
-                                                const __m256 (&sum)[4], __m256 distance,
+                                                const __m256 (&sum)[2][4], __m256 distance,
                                                 std::size_t i, std::size_t count, Quantum *q)
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
-  alignas(32) Quantum rounded[kBlock];
-  const bool whole = i + kBlock <= count;
-  std::uint32_t close = RoundThirtyTwo(sum, distance, whole ? q + i : rounded);
-  if (!whole)
+  __m256i bytes[2];
+  std::uint64_t close = RoundThirtyTwo(sum[0], distance, &bytes[0]);
+  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum[1], distance, &bytes[1])) << 32;
+  if (i + kBlock <= count)
+  {
+    __m256i *at = reinterpret_cast<__m256i *>(q + i);
+    _mm256_storeu_si256(at, bytes[0]);
+    _mm256_storeu_si256(at + 1, bytes[1]);
+  }
+  else
+  {
+    alignas(32) Quantum rounded[kBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), bytes[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), bytes[1]);
     std::memcpy(q + i, rounded, count - i);
+  }
   for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0 && i + lane < count)
       q[i + lane] = BlurColumnExact(kernel, window, i + lane);
@@ -1260,7 +1271,7 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
                      float *lines, Quantum *const *out)
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
-  static_assert(kBlock == 32, "RoundThirtyTwo rounds a block");
+  static_assert(kBlock == 64, "a block is two of RoundThirtyTwo's");
   const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
   const float *weights = singles.weights.data();
   double magnitude = 0.0;
@@ -1280,15 +1291,17 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
     if constexpr (Fold)
       for (; o + 2 <= outputs; o += 2)
       {
-        __m256 first[4], second[4];
-        SumColumnsTwo(weights, taps, lines + o * kBlock, first, second);
+        __m256 first[2][4], second[2][4];
+        for (std::size_t half = 0; half < 2; half++)
+          SumColumnsTwo(weights, taps, lines + o * kBlock + 32 * half, first[half], second[half]);
         StoreColumnBlock(kernel, window + o, first, distance, i, count, out[o]);
         StoreColumnBlock(kernel, window + o + 1, second, distance, i, count, out[o + 1]);
       }
     for (; o < outputs; o++)
     {
-      __m256 sum[4];
-      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock, sum);
+      __m256 sum[2][4];
+      for (std::size_t half = 0; half < 2; half++)
+        SumColumnsOne<Fold>(weights, taps, lines + o * kBlock + 32 * half, sum[half]);
       StoreColumnBlock(kernel, window + o, sum, distance, i, count, out[o]);
     }
   }

@@ -61,7 +61,7 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
                        std::size_t count, PixelPacket *q);
 
 // The samples of each row that BlurColumnsBatch makes singles at a time.
-constexpr std::size_t kBlurBatchBlock = 32;
+constexpr std::size_t kBlurBatchBlock = 64;
 
 // BlurImage's column pass for outputs rows at once, whose windows the image
 // holds whole: window[r] (r < outputs + width - 1) is row first + r of the
