@@ -93,6 +93,20 @@ inline double DoubleSumSlack(double count, double magnitude)
   return 2.0 * (count + 2.0) * 0x1p-53 * (255.0 * magnitude + 1.0);
 }
 
+// The least distance from a whole number, as a single, at which a sum whose
+// single-precision error the limit bounds can lie nearer a rounding edge
+// (sum + 1/2 whole) than the limit allows, for sums of at most top: the sums
+// that lie this far or further are rounded by their double sums.
+inline float NearEdgeDistance(SingleLimit limit, double top)
+{
+  const double distance =
+      0.5 - (static_cast<double>(limit.floor) + (top + 1.0) * static_cast<double>(limit.scale));
+  float single = static_cast<float>(distance);
+  if (static_cast<double>(single) > distance)
+    single = std::nextafter(single, 0.0f);
+  return single;
+}
+
 // The limit of passes making roundings single roundings in all, whose
 // weights (of absolute sum magnitude, the product of the passes' sums) all
 // lie at or above 0 when positive: then every partial sum lies below the
@@ -111,6 +125,7 @@ inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positiv
   }
   else
     limit.floor = static_cast<float>(fraction * (255.0 * magnitude + 1.0) + 1.01 * extra + 1.0e-7);
+  limit.distance = NearEdgeDistance(limit, 255.0 * magnitude);
   return limit;
 }
 
@@ -172,28 +187,16 @@ QUARLE_TARGET_AVX2_FMA inline __m256i RoundEight(__m256 sum, __m256 scale, __m25
 
 // Eight sums rounded as TruncateToQuantum(sum + 0.5) rounds them, as whole
 // values in the lanes (PackBytes clamps them to samples); near gets all ones
-// in the lanes whose sum may lie within the limit, scale * (sum + 0.5) +
-// floor, of a rounding edge (the double sum must decide). reach is
-// ReachOf(scale, floor). The sum rounded to the nearest whole number is the
-// result wherever it is not a tie, and the distance sum - nearest is exact,
-// so the test is the limit's own on a sum with no rounding of the half.
-QUARLE_TARGET_AVX2_FMA inline __m256i RoundNearest(__m256 sum, __m256 scale, __m256 reach,
-                                                   __m256 *near)
+// in the lanes whose sum lies at distance (SingleLimit::distance) or further
+// from a whole number (the double sum must decide). The sum rounded to the
+// nearest whole number is the result wherever it is not a tie, and the
+// distance sum - nearest is exact.
+QUARLE_TARGET_AVX2 inline __m256i RoundNearest(__m256 sum, __m256 distance, __m256 *near)
 {
   const __m256 nearest = _mm256_round_ps(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256 off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest));
-  // off + scale * sum + reach reaches 1/2 where the edge is near.
-  *near = _mm256_cmp_ps(_mm256_fmadd_ps(scale, sum, _mm256_add_ps(off, reach)),
-                        _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  *near = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest)),
+                        distance, _CMP_GE_OQ);
   return _mm256_cvttps_epi32(nearest);
-}
-
-// RoundNearest's reach for a limit: the floor, the scale's share of the
-// half, and room for the two roundings of its test (each well below 1e-7,
-// as the values tested stay below 1).
-inline float ReachOf(float scale, float floor)
-{
-  return static_cast<float>(static_cast<double>(floor) + 0.5 * static_cast<double>(scale) + 1.0e-6);
 }
 
 // Thirty-two whole values (four vectors, in order) as samples, clamped to
@@ -363,9 +366,9 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
 // the rest in registers. The order differs from FilterBlockNarrow's, but
 // the limit counts roundings, not their order, so the same outputs come out.
 template <typename Exact>
-QUARLE_TARGET_AVX2_FMA inline void
-FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
-                       __m256 scale, __m256 reach, Exact exact, Quantum *q)
+QUARLE_TARGET_AVX2_FMA inline void FilterPixelsBlockEight(const float *weights, std::size_t taps,
+                                                          std::size_t i, const float *base,
+                                                          __m256 distance, Exact exact, Quantum *q)
 {
   constexpr int kSums = 6;
   const std::size_t h = taps / 2;
@@ -401,7 +404,7 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
   __m256 near[kSums];
 #pragma GCC unroll 6
   for (int k = 0; k < kSums; k++)
-    value[k] = RoundNearest(sum[k], scale, reach, &near[k]);
+    value[k] = RoundNearest(sum[k], distance, &near[k]);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i),
                       PackBytes(value[0], value[1], value[2], value[3]));
   const __m256i zero = _mm256_setzero_si256();
@@ -436,9 +439,9 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
                 std::is_convertible_v<decltype(line(0)), const float *>)
     if (taps >= 3 && line(1) == line(0) + 4)
     {
-      const __m256 reach = _mm256_set1_ps(ReachOf(limit.scale, limit.floor));
+      const __m256 distance = _mm256_set1_ps(limit.distance);
       for (; start + 48 <= count; start += 48)
-        FilterPixelsBlockEight(weights, taps, start, line(0), scale, reach, exact,
+        FilterPixelsBlockEight(weights, taps, start, line(0), distance, exact,
                                static_cast<Quantum *>(out));
     }
   for (std::size_t i = start; i < count; i += 32)
@@ -1106,20 +1109,6 @@ QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
       singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
 }
 
-// The least distance from a whole number, as a single, at which a sum whose
-// single-precision error the limit bounds can lie nearer a rounding edge
-// (sum + 1/2 whole) than the limit allows, for sums of at most top: the sums
-// that lie this far or further are rounded by their double sums.
-inline float NearEdgeDistance(SingleLimit limit, double top)
-{
-  const double distance =
-      0.5 - (static_cast<double>(limit.floor) + (top + 1.0) * static_cast<double>(limit.scale));
-  float single = static_cast<float>(distance);
-  if (static_cast<double>(single) > distance)
-    single = std::nextafter(single, 0.0f);
-  return single;
-}
-
 // Thirty-two sums (four vectors, in order) rounded as TruncateToQuantum(sum +
 // 0.5) rounds them, as samples in bytes; the answer has a bit for each sum
 // that lies at distance or further from a whole number (the double sum must
@@ -1128,16 +1117,10 @@ inline float NearEdgeDistance(SingleLimit limit, double top)
 QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], __m256 distance,
                                                        __m256i *bytes)
 {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256i value[4];
   __m256 near[4];
   for (int k = 0; k < 4; k++)
-  {
-    const __m256 nearest = _mm256_round_ps(sum[k], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    near[k] =
-        _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(sum[k], nearest)), distance, _CMP_GE_OQ);
-    value[k] = _mm256_cvttps_epi32(nearest);
-  }
+    value[k] = RoundNearest(sum[k], distance, &near[k]);
   *bytes = PackBytes(value[0], value[1], value[2], value[3]);
   if (_mm256_movemask_ps(
           _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]))) == 0)
@@ -1274,10 +1257,7 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
   static_assert(kBlock == 64, "a block is two of RoundThirtyTwo's");
   const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
   const float *weights = singles.weights.data();
-  double magnitude = 0.0;
-  for (std::size_t j = 0; j < taps; j++)
-    magnitude += std::fabs(static_cast<double>(weights[j]));
-  const __m256 distance = _mm256_set1_ps(NearEdgeDistance(singles.limit, 255.0 * magnitude));
+  const __m256 distance = _mm256_set1_ps(singles.limit.distance);
   for (std::size_t i = 0; i < count; i += kBlock)
   {
     for (std::size_t r = 0; r < rows; r++)

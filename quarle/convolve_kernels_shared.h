@@ -23,6 +23,10 @@ struct SingleLimit
 {
   float scale = 0.0f;
   float floor = 0.0f;
+  // The least distance of a sum from a whole number at which it may lie that
+  // close to a rounding edge (sum + 1/2 whole), for every sum the kernel
+  // makes: a sum this far or further from a whole number takes the exact sum.
+  float distance = 0.0f;
 };
 
 // The passes work in blocks of this many outputs: lines are read and outputs
