@@ -1114,7 +1114,7 @@ QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
 // that lies at distance or further from a whole number (the double sum must
 // decide it). The sum rounded to the nearest whole number is that result
 // wherever it is not a tie, and the distance sum - nearest is exact.
-QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], __m256 distance,
+QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __m256 distance,
                                                        __m256i *bytes)
 {
   __m256i value[4];
@@ -1137,7 +1137,7 @@ QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 (&sum)[4], _
 // when Fold), as FilterSamplesBlockEight sums.
 template <bool Fold>
 QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size_t taps,
-                                                 const float *line, __m256 (&sum)[4])
+                                                 const float *line, __m256 *sum)
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
   const std::size_t h = taps / 2;
@@ -1167,64 +1167,66 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size
     }
 }
 
-// SumColumnsOne's folded sums for two outputs a row apart, each the same as
-// SumColumnsOne makes: the first half of a pair of the second output is the
-// first half of the next pair of the first, and the second half of its pair
-// the second half of the last pair of the first, so each step loads two rows
-// for two pairs. Sixteen samples at a time, to keep it all in registers.
-QUARLE_TARGET_AVX2_FMA inline void SumColumnsTwo(const float *weights, std::size_t taps,
-                                                 const float *line, __m256 (&first)[4],
-                                                 __m256 (&second)[4])
+// SumColumnsOne's folded sums for four outputs a row apart, over a whole
+// block, each the same as SumColumnsOne makes. Output m's pair at tap j + 1
+// starts at the row where output m + 1's pair at tap j starts and ends at the
+// row where output m - 1's ends, so each step loads two rows for four pairs
+// and keeps the rest in registers, eight samples at a time.
+QUARLE_TARGET_AVX2_FMA inline void SumColumnsFour(const float *weights, std::size_t taps,
+                                                  const float *line,
+                                                  __m256 (&sum)[4][kBlurBatchBlock / 8])
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
   const std::size_t h = taps / 2;
-  for (std::size_t half = 0; half < 2; half++)
+  for (std::size_t v = 0; v < kBlock / 8; v++)
   {
-    const float *at = line + 16 * half;
-    __m256 s0[2], s1[2], a[2], b[2];
+    const float *at = line + 8 * v;
+    __m256 s[4], a[4], b[4];
     {
       const __m256 w = _mm256_set1_ps(weights[h]);
-      for (std::size_t v = 0; v < 2; v++)
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; m++)
       {
-        s0[v] = _mm256_mul_ps(w, _mm256_loadu_ps(at + h * kBlock + 8 * v));
-        s1[v] = _mm256_mul_ps(w, _mm256_loadu_ps(at + (h + 1) * kBlock + 8 * v));
-        a[v] = _mm256_loadu_ps(at + 8 * v);
-        b[v] = _mm256_loadu_ps(at + taps * kBlock + 8 * v);
+        s[m] = _mm256_mul_ps(w, _mm256_loadu_ps(at + (h + m) * kBlock));
+        a[m] = _mm256_loadu_ps(at + m * kBlock);
+        b[m] = _mm256_loadu_ps(at + (taps - 1 + m) * kBlock);
       }
     }
-    for (std::size_t j = 0; j < h; j++)
+    for (std::size_t j = 0;; j++)
     {
       const __m256 w = _mm256_set1_ps(weights[j]);
-      for (std::size_t v = 0; v < 2; v++)
-      {
-        const __m256 next = _mm256_loadu_ps(at + (j + 1) * kBlock + 8 * v);
-        const __m256 back = _mm256_loadu_ps(at + (taps - 1 - j) * kBlock + 8 * v);
-        s0[v] = _mm256_fmadd_ps(w, _mm256_add_ps(a[v], back), s0[v]);
-        s1[v] = _mm256_fmadd_ps(w, _mm256_add_ps(next, b[v]), s1[v]);
-        a[v] = next;
-        b[v] = back;
-      }
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; m++)
+        s[m] = _mm256_fmadd_ps(w, _mm256_add_ps(a[m], b[m]), s[m]);
+      if (j + 1 >= h)
+        break;
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 3; m++)
+        a[m] = a[m + 1];
+      a[3] = _mm256_loadu_ps(at + (j + 4) * kBlock);
+#pragma GCC unroll 4
+      for (std::size_t m = 3; m > 0; m--)
+        b[m] = b[m - 1];
+      b[0] = _mm256_loadu_ps(at + (taps - 2 - j) * kBlock);
     }
-    for (std::size_t v = 0; v < 2; v++)
-    {
-      first[2 * half + v] = s0[v];
-      second[2 * half + v] = s1[v];
-    }
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < 4; m++)
+      sum[m][v] = s[m];
   }
 }
 
-// Output o's block at q[i..) from its sums (two halves of thirty-two):
-// rounded, the sums near an edge by their double sums from the window's rows
-// o on, nothing from count on.
+// Output o's block at q[i..) from its sums: rounded, the sums near an edge
+// by their double sums from the window's rows o on, nothing from count on.
 QUARLE_TARGET_AVX2 inline void StoreColumnBlock(const std::vector<double> &kernel,
                                                 const Quantum *const *window,
-                                                const __m256 (&sum)[2][4], __m256 distance,
-                                                std::size_t i, std::size_t count, Quantum *q)
+                                                const __m256 (&sum)[kBlurBatchBlock / 8],
+                                                __m256 distance, std::size_t i, std::size_t count,
+                                                Quantum *q)
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
   __m256i bytes[2];
-  std::uint64_t close = RoundThirtyTwo(sum[0], distance, &bytes[0]);
-  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum[1], distance, &bytes[1])) << 32;
+  std::uint64_t close = RoundThirtyTwo(sum, distance, &bytes[0]);
+  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum + 4, distance, &bytes[1])) << 32;
   if (i + kBlock <= count)
   {
     __m256i *at = reinterpret_cast<__m256i *>(q + i);
@@ -1269,19 +1271,18 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
     }
     std::size_t o = 0;
     if constexpr (Fold)
-      for (; o + 2 <= outputs; o += 2)
+      for (; o + 4 <= outputs; o += 4)
       {
-        __m256 first[2][4], second[2][4];
-        for (std::size_t half = 0; half < 2; half++)
-          SumColumnsTwo(weights, taps, lines + o * kBlock + 32 * half, first[half], second[half]);
-        StoreColumnBlock(kernel, window + o, first, distance, i, count, out[o]);
-        StoreColumnBlock(kernel, window + o + 1, second, distance, i, count, out[o + 1]);
+        __m256 four[4][kBlock / 8];
+        SumColumnsFour(weights, taps, lines + o * kBlock, four);
+        for (std::size_t m = 0; m < 4; m++)
+          StoreColumnBlock(kernel, window + o + m, four[m], distance, i, count, out[o + m]);
       }
     for (; o < outputs; o++)
     {
-      __m256 sum[2][4];
-      for (std::size_t half = 0; half < 2; half++)
-        SumColumnsOne<Fold>(weights, taps, lines + o * kBlock + 32 * half, sum[half]);
+      __m256 sum[kBlock / 8];
+      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock, sum);
+      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock + 32, sum + 4);
       StoreColumnBlock(kernel, window + o, sum, distance, i, count, out[o]);
     }
   }
