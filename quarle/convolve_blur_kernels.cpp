@@ -113,8 +113,9 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 } // namespace
 
 #ifdef QUARLE_X86_KERNELS
-// The output rows the eight-lane column pass makes at once: each block of a
-// row made singles once serves this many rows more than one.
+// The output rows of a band of the eight-lane column pass: each block of a
+// row-blurred row is made singles once for all the rows of the band it
+// feeds.
 constexpr long kBatchRows = 32;
 #endif
 

@@ -23,9 +23,9 @@ struct SingleLimit
 {
   float scale = 0.0f;
   float floor = 0.0f;
-  // The least distance of a sum from a whole number at which it may lie that
-  // close to a rounding edge (sum + 1/2 whole), for every sum the kernel
-  // makes: a sum this far or further from a whole number takes the exact sum.
+  // A sum this far from a whole number or further may lie within the limit
+  // of a rounding edge (where sum + 1/2 is whole) and takes the exact sum;
+  // it holds for every sum the kernel makes from samples.
   float distance = 0.0f;
 };
 
