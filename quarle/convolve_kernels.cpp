@@ -186,17 +186,35 @@ QUARLE_TARGET_AVX2_FMA inline __m256i RoundEight(__m256 sum, __m256 scale, __m25
 }
 
 // Eight sums rounded as TruncateToQuantum(sum + 0.5) rounds them, as whole
-// values in the lanes (PackBytes clamps them to samples); near gets all ones
-// in the lanes whose sum lies at distance (SingleLimit::distance) or further
-// from a whole number (the double sum must decide). The sum rounded to the
+// values in the lanes (PackBytes clamps them to samples); off gets each sum's
+// distance from the nearest whole number, which makes the double sum decide
+// where it reaches SingleLimit::distance (NearLanes). The sum rounded to the
 // nearest whole number is the result wherever it is not a tie, and the
 // distance sum - nearest is exact.
-QUARLE_TARGET_AVX2 inline __m256i RoundNearest(__m256 sum, __m256 distance, __m256 *near)
+QUARLE_TARGET_AVX2 inline __m256i RoundNearest(__m256 sum, __m256 *off)
 {
   const __m256 nearest = _mm256_round_ps(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  *near = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest)),
-                        distance, _CMP_GE_OQ);
+  *off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest));
   return _mm256_cvttps_epi32(nearest);
+}
+
+// A bit for each of Count vectors of RoundNearest's distances (eight bits a
+// vector, in order) that reaches distance: one test of the largest first, as
+// sums seldom come near an edge.
+template <int Count>
+QUARLE_TARGET_AVX2 inline std::uint64_t NearLanes(const __m256 (&off)[Count], __m256 distance)
+{
+  __m256 most = off[0];
+  for (int k = 1; k < Count; k++)
+    most = _mm256_max_ps(most, off[k]);
+  if (_mm256_movemask_ps(_mm256_cmp_ps(most, distance, _CMP_GE_OQ)) == 0)
+    return 0;
+  std::uint64_t near = 0;
+  for (int k = 0; k < Count; k++)
+    near |=
+        static_cast<std::uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(off[k], distance, _CMP_GE_OQ)))
+        << (8 * k);
+  return near;
 }
 
 // Thirty-two whole values (four vectors, in order) as samples, clamped to
@@ -401,28 +419,18 @@ QUARLE_TARGET_AVX2_FMA inline void FilterPixelsBlockEight(const float *weights, 
     }
   }
   __m256i value[kSums];
-  __m256 near[kSums];
+  __m256 off[kSums];
 #pragma GCC unroll 6
   for (int k = 0; k < kSums; k++)
-    value[k] = RoundNearest(sum[k], distance, &near[k]);
+    value[k] = RoundNearest(sum[k], &off[k]);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i),
                       PackBytes(value[0], value[1], value[2], value[3]));
   const __m256i zero = _mm256_setzero_si256();
   _mm_storeu_si128(reinterpret_cast<__m128i *>(q + i + 32),
                    _mm256_castsi256_si128(PackBytes(value[4], value[5], zero, zero)));
-  __m256 any = near[0];
-#pragma GCC unroll 6
-  for (int k = 1; k < kSums; k++)
-    any = _mm256_or_ps(any, near[k]);
-  if (_mm256_movemask_ps(any) == 0)
-    return;
-  for (std::size_t k = 0; k < kSums; k++)
-  {
-    const std::size_t first = i + 8 * k;
-    for (int close = _mm256_movemask_ps(near[k]), lane = 0; close != 0; lane++, close >>= 1)
-      if ((close & 1) != 0)
-        q[first + static_cast<std::size_t>(lane)] = exact(first + static_cast<std::size_t>(lane));
-  }
+  for (std::uint64_t close = NearLanes(off, distance), lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0)
+      q[i + lane] = exact(i + lane);
 }
 
 // FilterPass with eight lanes: whole blocks of rounded samples from lines of
@@ -1118,17 +1126,11 @@ QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __m256
                                                        __m256i *bytes)
 {
   __m256i value[4];
-  __m256 near[4];
+  __m256 off[4];
   for (int k = 0; k < 4; k++)
-    value[k] = RoundNearest(sum[k], distance, &near[k]);
+    value[k] = RoundNearest(sum[k], &off[k]);
   *bytes = PackBytes(value[0], value[1], value[2], value[3]);
-  if (_mm256_movemask_ps(
-          _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]))) == 0)
-    return 0;
-  std::uint32_t close = 0;
-  for (int k = 0; k < 4; k++)
-    close |= static_cast<std::uint32_t>(_mm256_movemask_ps(near[k])) << (8 * k);
-  return close;
+  return static_cast<std::uint32_t>(NearLanes(off, distance));
 }
 
 // The column sums of one output over thirty-two samples of a block: line is
