@@ -116,7 +116,7 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 // The output rows of a band of the eight-lane column pass: each block of a
 // row-blurred row is made singles once for all the rows of the band it
 // feeds.
-constexpr long kBatchRows = 32;
+constexpr long kBatchRows = 64;
 #endif
 
 bool BlurPassVectorRuns(const std::vector<double> &kernel)
