@@ -112,6 +112,13 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 }
 } // namespace
 
+#ifdef QUARLE_X86_KERNELS
+// The output rows of a band of the eight-lane column pass: each block of a
+// row-blurred row is made singles once for all the rows of the band it
+// feeds.
+constexpr long kBatchRows = 64;
+#endif
+
 bool BlurPassVectorRuns(const std::vector<double> &kernel)
 {
 #ifdef QUARLE_X86_KERNELS
@@ -135,6 +142,12 @@ struct BlurRowFilter::State
   std::size_t samples = 0, row_samples = 0;
   std::vector<float> singles_line;
   std::vector<const Quantum *> window;
+  // The rows of a band (1: row by row), and the window, singles and outputs
+  // of the column pass's batches.
+  long batch = 1;
+  std::vector<const Quantum *> batch_window;
+  std::vector<float> batch_lines;
+  std::vector<Quantum *> batch_out;
 #endif
   // The plain form: row-blurred rows as planes.
   std::vector<Planes> ring;
@@ -144,13 +157,13 @@ struct BlurRowFilter::State
   std::vector<const Planes *> planes_window;
 
   void Size(const std::vector<double> &weights, unsigned long image_columns,
-            unsigned long image_rows)
+            unsigned long image_rows, long batch_rows)
   {
     kernel = weights;
     width = static_cast<long>(weights.size());
     columns = static_cast<long>(image_columns);
     rows = static_cast<long>(image_rows);
-    ring_size = std::min(width, rows);
+    ring_size = std::min(width + batch_rows - 1, rows);
     h = width / 2;
   }
 };
@@ -165,7 +178,7 @@ bool BlurRowFilter::PreparePlain(const std::vector<double> &kernel, unsigned lon
   State &state = *state_;
   try
   {
-    state.Size(kernel, columns, rows);
+    state.Size(kernel, columns, rows, 1);
     state.ring.resize(static_cast<std::size_t>(state.ring_size));
     for (Planes &planes : state.ring)
       planes.Resize(columns);
@@ -192,7 +205,10 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
     State &state = *state_;
     try
     {
-      state.Size(kernel, columns, rows);
+      // The sixteen-lane pass converts its samples cheaply enough row by
+      // row.
+      const long batch = FilterPassWideVectorRuns() ? 1 : kBatchRows;
+      state.Size(kernel, columns, rows, batch);
       state.singles = std::move(singles);
       state.single = true;
       state.samples = 4 * static_cast<std::size_t>(columns);
@@ -201,6 +217,14 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
       state.window.resize(static_cast<std::size_t>(state.ring_size));
       state.rings.resize(static_cast<std::size_t>(state.ring_size) * state.row_samples);
       state.singles_line.resize(BlurLineRoom(kernel.size()));
+      state.batch = batch;
+      if (batch > 1)
+      {
+        const std::size_t lines = static_cast<std::size_t>(state.width + batch - 1);
+        state.batch_window.resize(lines);
+        state.batch_lines.resize(lines * kBlurBatchBlock);
+        state.batch_out.resize(static_cast<std::size_t>(batch));
+      }
     }
     catch (const std::bad_alloc &)
     {
@@ -210,6 +234,15 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
   }
 #endif
   return PreparePlain(kernel, columns, rows);
+}
+
+long BlurRowFilter::BandRows() const
+{
+#ifdef QUARLE_X86_KERNELS
+  return state_->batch;
+#else
+  return 1;
+#endif
 }
 
 void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
@@ -229,6 +262,36 @@ void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
   BlurRow(state.kernel, state.line, state.columns, state.blurred.data(), state.acc);
   LoadPlanes(state.blurred.data(), columns,
              state.ring[static_cast<std::size_t>(n % state.ring_size)]);
+}
+
+void BlurRowFilter::Rows(long y, long count, PixelPacket *q)
+{
+  State &state = *state_;
+  const std::size_t columns = static_cast<std::size_t>(state.columns);
+#ifdef QUARLE_X86_KERNELS
+  // The rows whose windows the image holds whole take the batches; the rest
+  // one at a time.
+  const long begin = std::max(y, state.h), end = std::min(y + count, state.rows - state.h);
+  if (state.batch > 1 && begin < end)
+  {
+    for (long n = y; n < begin; n++)
+      Row(n, q + static_cast<std::size_t>(n - y) * columns);
+    for (long i = begin - state.h; i < end + state.h; i++)
+      state.batch_window[static_cast<std::size_t>(i - (begin - state.h))] =
+          state.rings.data() + static_cast<std::size_t>(i % state.ring_size) * state.row_samples;
+    for (long n = begin; n < end; n++)
+      state.batch_out[static_cast<std::size_t>(n - begin)] =
+          reinterpret_cast<Quantum *>(q + static_cast<std::size_t>(n - y) * columns);
+    BlurColumnsBatch(state.kernel, state.singles, state.batch_window.data(),
+                     static_cast<std::size_t>(end - begin), state.samples, state.batch_lines.data(),
+                     state.batch_out.data());
+    for (long n = end; n < y + count; n++)
+      Row(n, q + static_cast<std::size_t>(n - y) * columns);
+    return;
+  }
+#endif
+  for (long n = y; n < y + count; n++)
+    Row(n, q + static_cast<std::size_t>(n - y) * columns);
 }
 
 void BlurRowFilter::Row(long y, PixelPacket *q)

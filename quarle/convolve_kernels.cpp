@@ -93,6 +93,20 @@ inline double DoubleSumSlack(double count, double magnitude)
   return 2.0 * (count + 2.0) * 0x1p-53 * (255.0 * magnitude + 1.0);
 }
 
+// The least distance from a whole number, as a single, at which a sum whose
+// single-precision error the limit bounds can lie nearer a rounding edge
+// (sum + 1/2 whole) than the limit allows, for sums of at most top: the sums
+// that lie this far or further are rounded by their double sums.
+inline float NearEdgeDistance(SingleLimit limit, double top)
+{
+  const double distance =
+      0.5 - (static_cast<double>(limit.floor) + (top + 1.0) * static_cast<double>(limit.scale));
+  float single = static_cast<float>(distance);
+  if (static_cast<double>(single) > distance)
+    single = std::nextafter(single, 0.0f);
+  return single;
+}
+
 // The limit of passes making roundings single roundings in all, whose
 // weights (of absolute sum magnitude, the product of the passes' sums) all
 // lie at or above 0 when positive: then every partial sum lies below the
@@ -111,6 +125,7 @@ inline SingleLimit LimitOf(std::size_t roundings, double magnitude, bool positiv
   }
   else
     limit.floor = static_cast<float>(fraction * (255.0 * magnitude + 1.0) + 1.01 * extra + 1.0e-7);
+  limit.distance = NearEdgeDistance(limit, 255.0 * magnitude);
   return limit;
 }
 
@@ -168,6 +183,48 @@ QUARLE_TARGET_AVX2_FMA inline __m256i RoundEight(__m256 sum, __m256 scale, __m25
   *close = _mm256_movemask_ps(_mm256_cmp_ps(d, _mm256_fmadd_ps(scale, t, floor), _CMP_LE_OQ));
   return _mm256_cvttps_epi32(
       _mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+// Eight sums rounded as TruncateToQuantum(sum + 0.5) rounds them, as whole
+// values in the lanes (PackBytes clamps them to samples); off gets each sum's
+// distance from the nearest whole number, which makes the double sum decide
+// where it reaches SingleLimit::distance (NearLanes). The sum rounded to the
+// nearest whole number is the result wherever it is not a tie, and the
+// distance sum - nearest is exact.
+QUARLE_TARGET_AVX2 inline __m256i RoundNearest(__m256 sum, __m256 *off)
+{
+  const __m256 nearest = _mm256_round_ps(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  *off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest));
+  return _mm256_cvttps_epi32(nearest);
+}
+
+// A bit for each of Count vectors of RoundNearest's distances (eight bits a
+// vector, in order) that reaches distance: one test of the largest first, as
+// sums seldom come near an edge.
+template <int Count>
+QUARLE_TARGET_AVX2 inline std::uint64_t NearLanes(const __m256 (&off)[Count], __m256 distance)
+{
+  __m256 most = off[0];
+  for (int k = 1; k < Count; k++)
+    most = _mm256_max_ps(most, off[k]);
+  if (_mm256_movemask_ps(_mm256_cmp_ps(most, distance, _CMP_GE_OQ)) == 0)
+    return 0;
+  std::uint64_t near = 0;
+  for (int k = 0; k < Count; k++)
+    near |=
+        static_cast<std::uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(off[k], distance, _CMP_GE_OQ)))
+        << (8 * k);
+  return near;
+}
+
+// Thirty-two whole values (four vectors, in order) as samples, clamped to
+// 0..255: signed packs to words, unsigned to bytes. The packs work within
+// 128-bit lanes, so the lanes hold groups of four from each vector in turn,
+// which the permutation orders.
+QUARLE_TARGET_AVX2 inline __m256i PackBytes(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // The samples of eight pixels as words, even (the first and third of each
@@ -327,9 +384,9 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
 // the rest in registers. The order differs from FilterBlockNarrow's, but
 // the limit counts roundings, not their order, so the same outputs come out.
 template <typename Exact>
-QUARLE_TARGET_AVX2_FMA inline void
-FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
-                       __m256 scale, __m256 floor, Exact exact, Quantum *q)
+QUARLE_TARGET_AVX2_FMA inline void FilterPixelsBlockEight(const float *weights, std::size_t taps,
+                                                          std::size_t i, const float *base,
+                                                          __m256 distance, Exact exact, Quantum *q)
 {
   constexpr int kSums = 6;
   const std::size_t h = taps / 2;
@@ -361,17 +418,19 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
       a[kSums - 1] = _mm256_loadu_ps(at + 4 * (j + 2) + 8 * (kSums - 1));
     }
   }
+  __m256i value[kSums];
+  __m256 off[kSums];
 #pragma GCC unroll 6
-  for (std::size_t k = 0; k < kSums; k++)
-  {
-    int close;
-    const __m128i bytes = RoundWithin(sum[k], scale, floor, &close);
-    const std::size_t first = i + 8 * k;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q + first), bytes);
-    for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
-      if ((close & 1) != 0)
-        q[first + lane] = exact(first + lane);
-  }
+  for (int k = 0; k < kSums; k++)
+    value[k] = RoundNearest(sum[k], &off[k]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i),
+                      PackBytes(value[0], value[1], value[2], value[3]));
+  const __m256i zero = _mm256_setzero_si256();
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q + i + 32),
+                   _mm256_castsi256_si128(PackBytes(value[4], value[5], zero, zero)));
+  for (std::uint64_t close = NearLanes(off, distance), lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0)
+      q[i + lane] = exact(i + lane);
 }
 
 // FilterPass with eight lanes: whole blocks of rounded samples from lines of
@@ -387,9 +446,12 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
   if constexpr (Fold && Output == PassOutput::Bytes &&
                 std::is_convertible_v<decltype(line(0)), const float *>)
     if (taps >= 3 && line(1) == line(0) + 4)
+    {
+      const __m256 distance = _mm256_set1_ps(limit.distance);
       for (; start + 48 <= count; start += 48)
-        FilterPixelsBlockEight(weights, taps, start, line(0), scale, floor, exact,
+        FilterPixelsBlockEight(weights, taps, start, line(0), distance, exact,
                                static_cast<Quantum *>(out));
+    }
   for (std::size_t i = start; i < count; i += 32)
   {
     if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
@@ -983,6 +1045,8 @@ QUARLE_TARGET_AVX2 void BlurColumnsClipped(const std::vector<double> &kernel,
 
 // The outputs of one stretch of the row pass.
 constexpr std::size_t kBlurStretch = 2048;
+// With eight lanes: a whole number of FilterPixelsBlockEight's blocks.
+constexpr std::size_t kBlurStretchNarrow = 43 * 48;
 
 // The row pass: source row p (columns pixels) into out, which has room for
 // a pass block past the row; line has BlurLineRoom singles.
@@ -999,9 +1063,10 @@ QUARLE_TARGET_AVX2_FMA void BlurRowPass(const std::vector<double> &kernel,
   // The middle first, a stretch at a time so that its singles stay in the
   // first-level cache; the last block of a stretch runs past it.
   const std::size_t middle = 4 * static_cast<std::size_t>(std::max(0L, middle_end - middle_begin));
-  for (std::size_t first = 0; first < middle; first += kBlurStretch)
+  const std::size_t stretch = FilterPassWideVectorRuns() ? kBlurStretch : kBlurStretchNarrow;
+  for (std::size_t first = 0; first < middle; first += stretch)
   {
-    const std::size_t count = std::min(kBlurStretch, middle - first);
+    const std::size_t count = std::min(stretch, middle - first);
     const std::size_t reach =
         (count + kPassBlock - 1) / kPassBlock * kPassBlock + 4 * (kernel.size() - 1);
     // The next stretch's source is fetched while this one is filtered.
@@ -1051,11 +1116,184 @@ QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
       singles.weights.data(), kernel.size(), count, [&window](std::size_t j) { return window[j]; },
       singles.limit, [&](std::size_t s) { return BlurColumnExact(kernel, window.data(), s); }, out);
 }
+
+// Thirty-two sums (four vectors, in order) rounded as TruncateToQuantum(sum +
+// 0.5) rounds them, as samples in bytes; the answer has a bit for each sum
+// that lies at distance or further from a whole number (the double sum must
+// decide it). The sum rounded to the nearest whole number is that result
+// wherever it is not a tie, and the distance sum - nearest is exact.
+QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __m256 distance,
+                                                       __m256i *bytes)
+{
+  __m256i value[4];
+  __m256 off[4];
+  for (int k = 0; k < 4; k++)
+    value[k] = RoundNearest(sum[k], &off[k]);
+  *bytes = PackBytes(value[0], value[1], value[2], value[3]);
+  return static_cast<std::uint32_t>(NearLanes(off, distance));
+}
+
+// The column sums of one output over thirty-two samples of a block: line is
+// where they start in its first row, the rows kBlurBatchBlock singles apart.
+// The centre tap's product first, then the taps in order (pairs added first
+// when Fold), as FilterSamplesBlockEight sums.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size_t taps,
+                                                 const float *line, __m256 *sum)
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  const std::size_t h = taps / 2;
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+    for (std::size_t k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(line + h * kBlock + 8 * k));
+  }
+  if constexpr (Fold)
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const float *a = line + j * kBlock, *b = line + (taps - 1 - j) * kBlock;
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(
+            w, _mm256_add_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k)), sum[k]);
+    }
+  else
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const float *a = line + j * kBlock;
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(a + 8 * k), sum[k]);
+    }
+}
+
+// SumColumnsOne's folded sums for four outputs a row apart, over a whole
+// block, each the same as SumColumnsOne makes. Output m's pair at tap j + 1
+// starts at the row where output m + 1's pair at tap j starts and ends at the
+// row where output m - 1's ends, so each step loads two rows for four pairs
+// and keeps the rest in registers, eight samples at a time.
+QUARLE_TARGET_AVX2_FMA inline void SumColumnsFour(const float *weights, std::size_t taps,
+                                                  const float *line,
+                                                  __m256 (&sum)[4][kBlurBatchBlock / 8])
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  const std::size_t h = taps / 2;
+  for (std::size_t v = 0; v < kBlock / 8; v++)
+  {
+    const float *at = line + 8 * v;
+    __m256 s[4], a[4], b[4];
+    {
+      const __m256 w = _mm256_set1_ps(weights[h]);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; m++)
+      {
+        s[m] = _mm256_mul_ps(w, _mm256_loadu_ps(at + (h + m) * kBlock));
+        a[m] = _mm256_loadu_ps(at + m * kBlock);
+        b[m] = _mm256_loadu_ps(at + (taps - 1 + m) * kBlock);
+      }
+    }
+    for (std::size_t j = 0;; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; m++)
+        s[m] = _mm256_fmadd_ps(w, _mm256_add_ps(a[m], b[m]), s[m]);
+      if (j + 1 >= h)
+        break;
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 3; m++)
+        a[m] = a[m + 1];
+      a[3] = _mm256_loadu_ps(at + (j + 4) * kBlock);
+#pragma GCC unroll 4
+      for (std::size_t m = 3; m > 0; m--)
+        b[m] = b[m - 1];
+      b[0] = _mm256_loadu_ps(at + (taps - 2 - j) * kBlock);
+    }
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < 4; m++)
+      sum[m][v] = s[m];
+  }
+}
+
+// Output o's block at q[i..) from its sums: rounded, the sums near an edge
+// by their double sums from the window's rows o on, nothing from count on.
+QUARLE_TARGET_AVX2 inline void StoreColumnBlock(const std::vector<double> &kernel,
+                                                const Quantum *const *window,
+                                                const __m256 (&sum)[kBlurBatchBlock / 8],
+                                                __m256 distance, std::size_t i, std::size_t count,
+                                                Quantum *q)
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  __m256i bytes[2];
+  std::uint64_t close = RoundThirtyTwo(sum, distance, &bytes[0]);
+  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum + 4, distance, &bytes[1])) << 32;
+  if (i + kBlock <= count)
+  {
+    __m256i *at = reinterpret_cast<__m256i *>(q + i);
+    _mm256_storeu_si256(at, bytes[0]);
+    _mm256_storeu_si256(at + 1, bytes[1]);
+  }
+  else
+  {
+    alignas(32) Quantum rounded[kBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), bytes[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), bytes[1]);
+    std::memcpy(q + i, rounded, count - i);
+  }
+  for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0 && i + lane < count)
+      q[i + lane] = BlurColumnExact(kernel, window, i + lane);
+}
+
+// The column pass for outputs rows side by side: window[r] is row first + r
+// of the row-blurred rows, output o summing rows o .. o + width - 1 into
+// out[o]. Each block of kBlurBatchBlock samples of every row is made singles
+// once, into lines, and read from there by all the outputs it feeds.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA void
+BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singles,
+                     const Quantum *const *window, std::size_t outputs, std::size_t count,
+                     float *lines, Quantum *const *out)
+{
+  constexpr std::size_t kBlock = kBlurBatchBlock;
+  static_assert(kBlock == 64, "a block is two of RoundThirtyTwo's");
+  const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
+  const float *weights = singles.weights.data();
+  const __m256 distance = _mm256_set1_ps(singles.limit.distance);
+  for (std::size_t i = 0; i < count; i += kBlock)
+  {
+    for (std::size_t r = 0; r < rows; r++)
+    {
+      const Quantum *p = window[r] + i;
+      float *line = lines + r * kBlock;
+      for (std::size_t k = 0; k < kBlock; k += 8)
+        _mm256_storeu_ps(line + k, LoadEight(p + k));
+    }
+    std::size_t o = 0;
+    if constexpr (Fold)
+      for (; o + 4 <= outputs; o += 4)
+      {
+        __m256 four[4][kBlock / 8];
+        SumColumnsFour(weights, taps, lines + o * kBlock, four);
+        for (std::size_t m = 0; m < 4; m++)
+          StoreColumnBlock(kernel, window + o + m, four[m], distance, i, count, out[o + m]);
+      }
+    for (; o < outputs; o++)
+    {
+      __m256 sum[kBlock / 8];
+      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock, sum);
+      SumColumnsOne<Fold>(weights, taps, lines + o * kBlock + 32, sum + 4);
+      StoreColumnBlock(kernel, window + o, sum, distance, i, count, out[o]);
+    }
+  }
+}
 } // namespace
 
 std::size_t BlurLineRoom(std::size_t width)
 {
-  return kBlurStretch + kPassBlock + 4 * width;
+  return std::max(kBlurStretch, kBlurStretchNarrow) + kPassBlock + 4 * width;
 }
 
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
@@ -1102,6 +1340,16 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
     BlurColumnsPass<true>(kernel, singles, window, y, rows, count, q);
   else
     BlurColumnsPass<false>(kernel, singles, window, y, rows, count, q);
+}
+
+void BlurColumnsBatch(const std::vector<double> &kernel, const BlurSingles &singles,
+                      const Quantum *const *window, std::size_t outputs, std::size_t count,
+                      float *lines, Quantum *const *out)
+{
+  if (singles.fold)
+    BlurColumnsBatchPass<true>(kernel, singles, window, outputs, count, lines, out);
+  else
+    BlurColumnsBatchPass<false>(kernel, singles, window, outputs, count, lines, out);
 }
 #endif
 

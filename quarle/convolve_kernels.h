@@ -91,13 +91,21 @@ public:
   // The plain form: double sums, the same results.
   bool PreparePlain(const std::vector<double> &kernel, unsigned long columns, unsigned long rows);
 
+  // The output rows Rows makes best at once (1 for the forms that go row by
+  // row).
+  long BandRows() const;
   // Source row n is p; rows are taken in order, from 0 on.
   void TakeRow(long n, const PixelPacket *p);
+  // Output rows y .. y + count - 1 (count at most BandRows()) into q, one
+  // after another, once the source rows up to y + count - 1 + width / 2 (or
+  // the last) are taken.
+  void Rows(long y, long count, PixelPacket *q);
+
+private:
   // Output row y into q, once the source rows up to y + width / 2 (or the
   // last) are taken.
   void Row(long y, PixelPacket *q);
 
-private:
   struct State;
   std::unique_ptr<State> state_;
 };

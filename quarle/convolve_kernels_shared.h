@@ -23,6 +23,10 @@ struct SingleLimit
 {
   float scale = 0.0f;
   float floor = 0.0f;
+  // A sum this far from a whole number or further may lie within the limit
+  // of a rounding edge (where sum + 1/2 is whole) and takes the exact sum;
+  // it holds for every sum the kernel makes from samples.
+  float distance = 0.0f;
 };
 
 // The passes work in blocks of this many outputs: lines are read and outputs
@@ -59,6 +63,20 @@ void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles
 void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &singles,
                        const std::vector<const Quantum *> &window, long y, long rows,
                        std::size_t count, PixelPacket *q);
+
+// The samples of each row that BlurColumnsBatch makes singles at a time.
+constexpr std::size_t kBlurBatchBlock = 64;
+
+// BlurImage's column pass for outputs rows at once, whose windows the image
+// holds whole: window[r] (r < outputs + width - 1) is row first + r of the
+// row-blurred rows, readable to count rounded up to kBlurBatchBlock; output o
+// (from the rows o .. o + width - 1) goes to out[o], count samples. lines has
+// room for (outputs + width - 1) * kBlurBatchBlock singles. Each sample is the
+// one the plain column pass gives. For processors with AVX2 and fused
+// multiply-add.
+void BlurColumnsBatch(const std::vector<double> &kernel, const BlurSingles &singles,
+                      const Quantum *const *window, std::size_t outputs, std::size_t count,
+                      float *lines, Quantum *const *out);
 #endif
 } // namespace convolve
 

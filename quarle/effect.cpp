@@ -83,9 +83,11 @@ RowsEnd BlurResultRows(const Image *image, Image *result, std::size_t width,
   // part way destroys it: its cache need not be cleared first.
   RowWriter writer(result, RowRoute::DirectPixels);
   long next = 0; // the next source row to blur along its length
-  for (long y = 0; y < rows; y++)
+  const long band = filter.BandRows();
+  for (long y = 0; y < rows;)
   {
-    const long needed = std::min(rows - 1, y + h);
+    const long count = std::min(band, rows - y);
+    const long needed = std::min(rows - 1, y + count - 1 + h);
     for (; next <= needed; next++)
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, next, image->columns, 1, exception);
@@ -95,15 +97,16 @@ RowsEnd BlurResultRows(const Image *image, Image *result, std::size_t width,
       if (QuantumTick(next, image->rows) && !ReportProgress(tag, next, span, exception))
         return RowsEnd::Cancelled;
     }
-    PixelPacket *q = writer.Begin(static_cast<unsigned long>(y));
+    PixelPacket *q = writer.Begin(static_cast<unsigned long>(y), static_cast<unsigned long>(count));
     if (q == nullptr)
       return RowsEnd::Refused;
-    filter.Row(y, q);
+    filter.Rows(y, count, q);
     if (!writer.End())
       return RowsEnd::Refused;
-    if (QuantumTick(y, image->rows) &&
-        !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
-      return RowsEnd::Cancelled;
+    for (const long last = y + count; y < last; y++)
+      if (QuantumTick(y, image->rows) &&
+          !ReportProgress(tag, ColumnPassStep(image, y), span, exception))
+        return RowsEnd::Cancelled;
   }
   return RowsEnd::Done;
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/quarle/filter_fixture.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/common/pixel_fixture.h"
 #include "quarle/convolve_kernels.h"
 #include "quarle/cpu.h"
@@ -438,7 +440,9 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
   {
     unsigned long columns, rows;
   };
-  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}};
+  // Tall pictures take the column pass in batches of rows: one pixel wide,
+  // odd widths around its blocks, and row counts that leave a part batch.
+  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}, {1, 40}, {131, 45}, {9, 70}};
   const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
   for (const Blur &blur : blurs)
     for (const Size &size : sizes)
@@ -464,4 +468,46 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
         for (const cpu::KernelWidth width : widths)
           EXPECT_TRUE(run(width) == plain) << static_cast<int>(width);
       }
+}
+
+// On a photograph (scikit-image's coffee cup, 600x400, read by our PNG
+// reader), the blur, the Gaussian blur and the unsharp mask give at each
+// vector width what the plain forms give: the passes' blocks, the column
+// pass's batches of rows and the rounding edges of real picture data.
+TEST_F(ConvolveKernels, FiltersMatchThePlainFormsOnAPhotograph)
+{
+  const std::string path = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+  if (!std::ifstream(path).good())
+    GTEST_SKIP() << path << " is missing (python3-skimage)";
+  ImageInfoPtr info = coder_fixtures::NewImageInfo();
+  CopyFixedText(info->filename, path);
+  ImagePtr photo(Expect(ReadImage(info.get(), &exception_)));
+  ASSERT_NE(photo, nullptr);
+  struct Filter
+  {
+    const char *name;
+    std::function<Image *(const Image *, ExceptionInfo *)> run;
+  };
+  const Filter filters[] = {
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }},
+      {"blur 2", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 2, 1.0, e); }},
+      {"gaussian blur",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
+      {"unsharp mask",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
+  };
+  for (const Filter &filter : filters)
+  {
+    SCOPED_TRACE(filter.name);
+    auto run = [&](cpu::KernelWidth width)
+    {
+      const cpu::KernelWidthLimit limit(width);
+      ImagePtr result(Expect(filter.run(photo.get(), &exception_)));
+      return result == nullptr ? std::vector<PixelPacket>() : fixture::ReadPixels(result.get());
+    };
+    const std::vector<PixelPacket> plain = run(cpu::KernelWidth::Plain);
+    ASSERT_EQ(plain.size(), photo->columns * photo->rows);
+    for (const cpu::KernelWidth width : VectorWidths())
+      EXPECT_TRUE(run(width) == plain) << WidthName(width);
+  }
 }
