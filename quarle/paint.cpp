@@ -155,8 +155,13 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
   image->storage_class = DirectClass;
   const bool to_border = method != FloodfillMethod;
   const bool exact = ColorMatchIsExact(image);
+  // The exact test without a branch per sample: the scan runs it on every
+  // pixel of the region.
   auto matches = [&](const PixelPacket &a, const PixelPacket &b)
-  { return exact ? SameColor(a, b) : FuzzyColorMatch(image, &a, &b); };
+  {
+    return exact ? ((a.red ^ b.red) | (a.green ^ b.green) | (a.blue ^ b.blue)) == 0
+                 : FuzzyColorMatch(image, &a, &b);
+  };
   auto fillable = [&](const PixelPacket &pixel)
   {
     if (!to_border)
