@@ -57,7 +57,9 @@ void GetColorTuple(const PixelPacket *color, unsigned int depth, unsigned int ma
 // True when the red, green and blue samples are the same.
 inline bool SameColor(const PixelPacket &a, const PixelPacket &b)
 {
-  return a.red == b.red && a.green == b.green && a.blue == b.blue;
+  // No branch per sample: scans (flood fills, runs of one colour) ask it of
+  // every pixel.
+  return ((a.red ^ b.red) | (a.green ^ b.green) | (a.blue ^ b.blue)) == 0;
 }
 // True when FuzzyColorMatch on the image's pixels is SameColor: no fuzz, and
 // a colourspace other than CMYK. A scan over many pixels may ask once.

@@ -155,13 +155,8 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
   image->storage_class = DirectClass;
   const bool to_border = method != FloodfillMethod;
   const bool exact = ColorMatchIsExact(image);
-  // The exact test without a branch per sample: the scan runs it on every
-  // pixel of the region.
   auto matches = [&](const PixelPacket &a, const PixelPacket &b)
-  {
-    return exact ? ((a.red ^ b.red) | (a.green ^ b.green) | (a.blue ^ b.blue)) == 0
-                 : FuzzyColorMatch(image, &a, &b);
-  };
+  { return exact ? SameColor(a, b) : FuzzyColorMatch(image, &a, &b); };
   auto fillable = [&](const PixelPacket &pixel)
   {
     if (!to_border)
@@ -175,7 +170,11 @@ bool ColorFloodfillImage(Image *image, const DrawInfo *draw_info, PixelPacket ta
                     static_cast<std::size_t>(first),
                 1, static_cast<std::size_t>(end - first));
   };
-  if (!ScanlineFill(image, x, y, fillable, fill))
+  // The common fill (exact colours, the target's region) asks one test of
+  // each pixel, without the choices above.
+  auto same_as_target = [&target](const PixelPacket &pixel) { return SameColor(pixel, target); };
+  if (!(exact && !to_border ? ScanlineFill(image, x, y, same_as_target, fill)
+                            : ScanlineFill(image, x, y, fillable, fill)))
   {
     ThrowException(&image->exception, ResourceLimitError, "MemoryAllocationFailed",
                    "UnableToFloodfillImage");
