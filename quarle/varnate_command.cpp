@@ -234,10 +234,12 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
       (linked ? (copied = CopyIntoFile(beside.c_str(), path.c_str())) != CopyOutcome::Copied
               : std::rename(beside.c_str(), path.c_str()) != 0))
   {
+    const int error_number = errno;
     // A copy cut part way keeps the whole new file beside the target.
     const std::string description =
         copied == CopyOutcome::TargetCut ? path + "; the new file is kept as " + beside : path;
-    ThrowSystemException(exception, FileOpenError, "UnableToWriteFile", description.c_str(), errno);
+    ThrowSystemException(exception, FileOpenError, "UnableToWriteFile", description.c_str(),
+                         error_number);
     written = false;
   }
   if ((!written || linked) && copied != CopyOutcome::TargetCut)
