@@ -117,6 +117,9 @@ void BlurColumnsOfRow(const std::vector<double> &kernel, const std::vector<const
 // row-blurred row is made singles once for all the rows of the band it
 // feeds.
 constexpr long kBatchRows = 64;
+// The most the band's extra rows of the ring may take: a wide picture gets a
+// shorter band.
+constexpr std::size_t kBatchRingBytes = std::size_t{4} << 20;
 #endif
 
 bool BlurPassVectorRuns(const std::vector<double> &kernel)
@@ -207,7 +210,12 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
     {
       // The sixteen-lane pass converts its samples cheaply enough row by
       // row.
-      const long batch = FilterPassWideVectorRuns() ? 1 : kBatchRows;
+      const std::size_t row_bytes = 4 * static_cast<std::size_t>(std::max(columns, 1UL));
+      const long batch =
+          FilterPassWideVectorRuns()
+              ? 1
+              : static_cast<long>(std::clamp<std::size_t>(kBatchRingBytes / row_bytes, 1,
+                                                          static_cast<std::size_t>(kBatchRows)));
       state.Size(kernel, columns, rows, batch);
       state.singles = std::move(singles);
       state.single = true;

@@ -441,13 +441,18 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
     unsigned long columns, rows;
   };
   // Tall pictures take the column pass in batches of rows: one pixel wide,
-  // odd widths around its blocks, and row counts that leave a part batch.
-  const Size sizes[] = {{600, 9}, {5, 31}, {23, 4}, {67, 17}, {1, 40}, {131, 45}, {9, 70}};
+  // odd widths around its blocks, and row counts that leave a part batch. A
+  // picture 70,000 pixels wide takes batches of fourteen rows.
+  const Size sizes[] = {{600, 9}, {5, 31},   {23, 4}, {67, 17},
+                        {1, 40},  {131, 45}, {9, 70}, {70000, 20}};
   const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
   for (const Blur &blur : blurs)
     for (const Size &size : sizes)
       for (const bool edges : {false, true})
       {
+        // The wide picture once: its batches are what it is here for.
+        if (size.columns > 10000 && (blur.sigma != 0.8 || edges))
+          continue;
         SCOPED_TRACE("radius " + std::to_string(blur.radius) + " sigma " +
                      std::to_string(blur.sigma) + " on " + std::to_string(size.columns) + "x" +
                      std::to_string(size.rows) + (edges ? ", edges" : ", noise"));
