@@ -897,6 +897,39 @@ __attribute__((noinline)) void ConvolveFourFromRows(const Quantum *const *rows,
     out[k] = TruncateToQuantum(sum[k] + 0.5);
 }
 
+// The plain loop's sums for eight samples of the window whose rows (of
+// words) are rows[0..width), side by side, each in kernel order: tap u of
+// sum k is at table[8 * u + k] in its row. Each product is rounded on its
+// own, as in the plain loop.
+QUARLE_TARGET_AVX2 __attribute__((noinline)) void
+ConvolveEightFromWords(const std::uint16_t *const *rows, const std::size_t *table,
+                       std::size_t width, const double *kernel, Quantum *out)
+{
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  for (std::size_t v = 0; v < width; v++)
+  {
+    const std::uint16_t *row = rows[v];
+    const double *weights = kernel + v * width;
+    for (std::size_t u = 0; u < width; u++)
+    {
+      const std::size_t *at = table + 8 * u;
+      const __m128i first = _mm_setr_epi32(row[at[0]], row[at[1]], row[at[2]], row[at[3]]);
+      const __m128i second = _mm_setr_epi32(row[at[4]], row[at[5]], row[at[6]], row[at[7]]);
+      const __m256d w = _mm256_set1_pd(weights[u]);
+      __m256d a = _mm256_mul_pd(w, _mm256_cvtepi32_pd(first));
+      __m256d b = _mm256_mul_pd(w, _mm256_cvtepi32_pd(second));
+      __asm__("" : "+x"(a), "+x"(b));
+      low = _mm256_add_pd(low, a);
+      high = _mm256_add_pd(high, b);
+    }
+  }
+  alignas(32) double sum[8];
+  _mm256_store_pd(sum, low);
+  _mm256_store_pd(sum + 4, high);
+  for (int k = 0; k < 8; k++)
+    out[k] = TruncateToQuantum(sum[k] + 0.5);
+}
+
 // The working buffers of the separable convolution: the last width source
 // rows as read (a ring), the column pass's sums of one output row and the
 // row itself.
@@ -943,6 +976,314 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRow(const KernelFactors &factors, SeparableR
     ConvolveFourFromRows(window, &close[k], width, kernel, four);
     for (int j = 0; j < 4; j++)
       out[close[k + j]] = four[j];
+  }
+}
+
+// A picture whose fourth sample is one value throughout a window (no matte,
+// or an even matte) takes the passes on its first three samples alone, each
+// in a plane of its own: a quarter of the work less. The fourth sample of
+// the output is then the plain loop's sum of that value.
+//
+// The planes hold the samples as words, so that the column pass adds pairs
+// sixteen at a time before widening them. In each run of sixteen the words
+// of samples 4-7 and 8-11 trade places: the unpacks that widen them, which
+// work within 128-bit lanes, then give samples 0-7 and 8-15 in order.
+
+// Where sample x of a plane (of a multiple of sixteen samples) lies.
+constexpr std::size_t WordPlace(std::size_t x)
+{
+  return (x & ~std::size_t{12}) | ((x & 4) << 1) | ((x & 8) >> 1);
+}
+
+// Sixteen samples from bytes to words at their places.
+QUARLE_TARGET_AVX2 inline void StoreWords(__m128i bytes, std::uint16_t *q)
+{
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q),
+                      _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(bytes), 0xD8));
+}
+
+// Pixels p[0..count) into three planes of words, pstride apart from plane,
+// the first three samples of each pixel; the answer is whether every fourth
+// sample equals p's first.
+QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t count, std::size_t pstride,
+                                    std::uint16_t *plane)
+{
+  const Quantum fourth = p[3];
+  // Each 128-bit lane gathers the samples of its four pixels by place; the
+  // permutation then puts each place's eight samples side by side.
+  const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                          4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i value = _mm256_set1_epi8(static_cast<char>(fourth));
+  __m256i same = _mm256_set1_epi8(-1);
+  std::size_t x = 0;
+  for (; x + 16 <= count; x += 16)
+  {
+    // Eight pixels in each: the samples of each place side by side.
+    const __m256i v = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x)),
+                            gather),
+        order);
+    const __m256i w = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x + 32)),
+                            gather),
+        order);
+    // Places 0 and 1 of both, then places 2 and 3.
+    const __m256i low = _mm256_permute2x128_si256(v, w, 0x20);
+    const __m256i high = _mm256_permute2x128_si256(v, w, 0x31);
+    const __m256i first = _mm256_permute4x64_epi64(low, 0xD8);  // place 0 | place 1
+    const __m256i third = _mm256_permute4x64_epi64(high, 0xD8); // place 2 | place 3
+    StoreWords(_mm256_castsi256_si128(first), plane + x);
+    StoreWords(_mm256_extracti128_si256(first, 1), plane + pstride + x);
+    StoreWords(_mm256_castsi256_si128(third), plane + 2 * pstride + x);
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi8(third, value));
+  }
+  // Only the fourth samples (the top sixteen bytes) count.
+  bool even = (static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) >> 16) == 0xFFFF;
+  for (; x < count; x++)
+  {
+    for (std::size_t c = 0; c < 3; c++)
+      plane[c * pstride + WordPlace(x)] = p[4 * x + c];
+    even = even && p[4 * x + 3] == fourth;
+  }
+  return even;
+}
+
+// Sixteen words at their places as singles: samples 0-7 and 8-15.
+QUARLE_TARGET_AVX2 inline void WidenWords(__m256i words, __m256 &low, __m256 &high)
+{
+  const __m256i zero = _mm256_setzero_si256();
+  low = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(words, zero));
+  high = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(words, zero));
+}
+
+// The column sums of three planes of words (count samples, a multiple of
+// sixty-four) over the lines line(0..taps), in the order FilterPass sums
+// them: the centre tap's product first, then the taps in order, the pairs
+// added first (exactly) when Fold. The sums come out in order, the words'
+// places undone.
+template <bool Fold, typename Line>
+QUARLE_TARGET_AVX2_FMA void SumWordColumns(const float *weights, std::size_t taps,
+                                           std::size_t count, Line line, float *out)
+{
+  const std::size_t h = taps / 2;
+  for (std::size_t i = 0; i < count; i += 64)
+  {
+    __m256 sum[8];
+    {
+      const __m256 w = _mm256_set1_ps(weights[h]);
+      const std::uint16_t *at = line(h) + i;
+      for (int k = 0; k < 4; k++)
+      {
+        __m256 low, high;
+        WidenWords(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 16 * k)), low, high);
+        sum[2 * k] = _mm256_mul_ps(w, low);
+        sum[2 * k + 1] = _mm256_mul_ps(w, high);
+      }
+    }
+    for (std::size_t j = 0; j < (Fold ? h : taps); j++)
+    {
+      if (!Fold && j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      const std::uint16_t *a = line(j) + i, *b = line(taps - 1 - j) + i;
+      for (int k = 0; k < 4; k++)
+      {
+        __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 16 * k));
+        if constexpr (Fold)
+          words = _mm256_add_epi16(
+              words, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 16 * k)));
+        __m256 low, high;
+        WidenWords(words, low, high);
+        sum[2 * k] = _mm256_fmadd_ps(w, low, sum[2 * k]);
+        sum[2 * k + 1] = _mm256_fmadd_ps(w, high, sum[2 * k + 1]);
+      }
+    }
+    for (int k = 0; k < 8; k++)
+      _mm256_storeu_ps(out + i + 8 * k, sum[k]);
+  }
+}
+
+// Pixels q[0..count) from three planes of words pstride apart, each with
+// fourth as its fourth sample: the row SplitPlanes took apart.
+inline void JoinRow(const std::uint16_t *plane, std::size_t pstride, Quantum fourth,
+                    std::size_t count, Quantum *q)
+{
+  for (std::size_t x = 0; x < count; x++)
+  {
+    for (std::size_t c = 0; c < 3; c++)
+      q[4 * x + c] = static_cast<Quantum>(plane[c * pstride + WordPlace(x)]);
+    q[4 * x + 3] = fourth;
+  }
+}
+
+// Sixty-four pixels from their samples by place, thirty-two bytes of each
+// place in a register (two halves), and a fourth sample for all: the unpacks
+// work within 128-bit lanes, so each half's pixels come out in the order
+// 0-3, 16-19, 4-7, 20-23, ..., which the lane swaps set right.
+QUARLE_TARGET_AVX2 inline void JoinSixtyFour(const __m256i (&place)[3][2], __m256i fourth,
+                                             __m256i (&pixels)[8])
+{
+  for (int half = 0; half < 2; half++)
+  {
+    const __m256i bg_low = _mm256_unpacklo_epi8(place[0][half], place[1][half]);
+    const __m256i bg_high = _mm256_unpackhi_epi8(place[0][half], place[1][half]);
+    const __m256i ra_low = _mm256_unpacklo_epi8(place[2][half], fourth);
+    const __m256i ra_high = _mm256_unpackhi_epi8(place[2][half], fourth);
+    const __m256i p0 = _mm256_unpacklo_epi16(bg_low, ra_low);   // 0-3, 16-19
+    const __m256i p1 = _mm256_unpackhi_epi16(bg_low, ra_low);   // 4-7, 20-23
+    const __m256i p2 = _mm256_unpacklo_epi16(bg_high, ra_high); // 8-11, 24-27
+    const __m256i p3 = _mm256_unpackhi_epi16(bg_high, ra_high); // 12-15, 28-31
+    __m256i *out = pixels + 4 * half;
+    out[0] = _mm256_permute2x128_si256(p0, p1, 0x20);
+    out[1] = _mm256_permute2x128_si256(p2, p3, 0x20);
+    out[2] = _mm256_permute2x128_si256(p0, p1, 0x31);
+    out[3] = _mm256_permute2x128_si256(p2, p3, 0x31);
+  }
+}
+
+// Pair j of outputs k < 8 (eight singles each, a block apart) added to
+// sum[k]: the lines of pair j start at a and b.
+QUARLE_TARGET_AVX2_FMA [[gnu::always_inline]] inline void AddPair(float weight, const float *a,
+                                                                  const float *b, __m256 (&sum)[8])
+{
+  const __m256 w = _mm256_set1_ps(weight);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++)
+    sum[k] = _mm256_fmadd_ps(
+        w, _mm256_add_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k)), sum[k]);
+}
+
+// Outputs 0..64 of a pass along a line of singles a sample apart: output i
+// from at[i..i + taps), eight sums side by side, summed as FilterPass sums:
+// the centre tap's product first, then the taps in order (pairs added first
+// when Fold).
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA [[gnu::always_inline]] inline void
+SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&sum)[8])
+{
+  const std::size_t h = taps / 2;
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(at + h + 8 * k));
+  }
+  if constexpr (Fold)
+    for (std::size_t j = 0; j < h; j++)
+      AddPair(weights[j], at + j, at + taps - 1 - j, sum);
+  else
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(at + j + 8 * k), sum[k]);
+    }
+}
+
+// The row pass over three planes of column sums (pstride apart) into count
+// pixels at q, whose fourth samples all take fourth: for each place, output
+// i as SumSixtyFour makes it from the sums from i on. A sum that may lie
+// near a rounding edge goes into close as its sample's offset in q. Lines
+// are read up to count rounded up to 64 plus taps - 1.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps, std::size_t count,
+                                         const float *sums, std::size_t pstride, float distance,
+                                         Quantum fourth, std::vector<std::size_t> &close,
+                                         Quantum *q)
+{
+  constexpr int kSums = 8;
+  const __m256 near = _mm256_set1_ps(distance);
+  const __m256i fourths = _mm256_set1_epi8(static_cast<char>(fourth));
+  for (std::size_t i = 0; i < count; i += 8 * kSums)
+  {
+    __m256i place[3][2];
+    for (std::size_t c = 0; c < 3; c++)
+    {
+      __m256 sum[kSums];
+      SumSixtyFour<Fold>(weights, taps, sums + c * pstride + i, sum);
+      __m256i value[kSums];
+      __m256 off[kSums];
+#pragma GCC unroll 8
+      for (int k = 0; k < kSums; k++)
+        value[k] = RoundNearest(sum[k], &off[k]);
+      place[c][0] = PackBytes(value[0], value[1], value[2], value[3]);
+      place[c][1] = PackBytes(value[4], value[5], value[6], value[7]);
+      for (std::uint64_t lanes = NearLanes(off, near), lane = 0; lanes != 0; lane++, lanes >>= 1)
+        if ((lanes & 1) != 0 && i + lane < count)
+          close.push_back(4 * (i + lane) + c);
+    }
+    __m256i pixels[8];
+    JoinSixtyFour(place, fourths, pixels);
+    if (i + 64 <= count)
+      for (int k = 0; k < 8; k++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + 4 * i) + k, pixels[k]);
+    else
+    {
+      alignas(32) Quantum last[256];
+      for (int k = 0; k < 8; k++)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(last) + k, pixels[k]);
+      std::memcpy(q + 4 * i, last, 4 * (count - i));
+    }
+  }
+}
+
+// The buffers of the passes on three planes: the source rows of the ring
+// as planes, whether each ring row's fourth samples are all one value (that
+// value, or -1), and the column sums of one output row.
+struct PlaneRings
+{
+  bool used = false;                 // prepared (the sixteen-lane passes go without)
+  std::size_t pstride = 0;           // the samples of one plane, padded
+  std::size_t row_words = 0;         // a ring row: three planes and room past them
+  std::vector<std::uint16_t> source; // ring rows of row_words
+  std::vector<int> fourth;           // per ring row
+  std::vector<char> joined;          // per ring row: whether the ring of pixels holds it too
+  std::vector<const std::uint16_t *> window;
+  std::vector<float> sums;        // three planes of column sums, and room
+  std::vector<std::size_t> close; // the output samples the exact sums decide
+  std::vector<std::size_t> table; // the places of eight samples' taps in the planes
+  int last_value = -1;            // the last fourth sample worked out, and its output
+  Quantum last_output = 0;
+};
+
+// Output row q from the planes of its window's rows (rings.window), whose
+// fourth samples all make output.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA void ConvolvePlaneRow(const KernelFactors &factors, PlaneRings &rings,
+                                             std::size_t width, std::size_t columns,
+                                             SingleLimit limit, const double *kernel,
+                                             Quantum output, PixelPacket *q)
+{
+  const std::size_t pstride = rings.pstride;
+  const std::uint16_t *const *planes = rings.window.data();
+  SumWordColumns<Fold>(
+      factors.column.data(), width, 3 * pstride, [planes](std::size_t j) { return planes[j]; },
+      rings.sums.data());
+  std::vector<std::size_t> &close = rings.close;
+  close.clear();
+  Quantum *out = reinterpret_cast<Quantum *>(q);
+  PlaneRowPass<Fold>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit.distance,
+                     output, close, out);
+  while (close.size() % 8 != 0)
+    close.push_back(close.back());
+  // Where each tap of eight samples lies in the planes' rows.
+  std::size_t *table = rings.table.data();
+  for (std::size_t k = 0; k < close.size(); k += 8)
+  {
+    for (std::size_t m = 0; m < 8; m++)
+    {
+      const std::size_t place = close[k + m] % 4, x = close[k + m] / 4;
+      for (std::size_t u = 0; u < width; u++)
+        table[8 * u + m] = place * pstride + WordPlace(x + u);
+    }
+    Quantum eight[8];
+    ConvolveEightFromWords(planes, table, width, kernel, eight);
+    for (int j = 0; j < 8; j++)
+      out[close[k + j]] = eight[j];
   }
 }
 } // namespace
@@ -1421,6 +1762,7 @@ struct ConvolveRowFilter::State
   // The two-pass form, and the rule run on each of its rows when sharpen.
   KernelFactors factors;
   SeparableRings rings;
+  PlaneRings plane_rings;
   SingleLimit limit;
   bool sharpen = false;
   SharpenOffsets offsets;
@@ -1555,6 +1897,29 @@ template <typename State> bool PrepareSeparable(const double *kernel, State &sta
   }
   if (!state.Ring(kernel, width * width, rings.row_samples))
     return false;
+  PlaneRings &planes = state.plane_rings;
+  // The sixteen-lane passes on four samples beat the eight-lane ones on
+  // three.
+  planes.used = !FilterPassWideVectorRuns();
+  planes.pstride = (state.stride + kPassBlock - 1) / kPassBlock * kPassBlock;
+  planes.row_words = 3 * planes.pstride + kPassBlock;
+  if (planes.used)
+    try
+    {
+      planes.source.resize(width * planes.row_words);
+      planes.fourth.assign(width, -1);
+      planes.joined.assign(width, 1);
+      planes.window.resize(width);
+      // The row pass reads a block and the kernel's width past the last
+      // plane.
+      planes.sums.resize(3 * planes.pstride + width + 2 * kPassBlock);
+      planes.close.reserve(3 * state.columns + 8);
+      planes.table.resize(8 * width);
+    }
+    catch (const std::bad_alloc &)
+    {
+      return false;
+    }
   state.factors = std::move(factors);
   state.limit = limit;
   state.form = State::Form::Separable;
@@ -1635,6 +2000,21 @@ void ConvolveRowFilter::TakeRow(long v, const PixelPacket *p)
   State &state = *state_;
   const std::size_t slot =
       static_cast<std::size_t>(v + static_cast<long>(state.width / 2)) % state.width;
+#ifdef QUARLE_X86_KERNELS
+  if (state.form == State::Form::Separable && state.plane_rings.used)
+  {
+    PlaneRings &planes = state.plane_rings;
+    const Quantum *samples = reinterpret_cast<const Quantum *>(p);
+    const bool even = SplitPlanes(samples, state.stride, planes.pstride,
+                                  planes.source.data() + slot * planes.row_words);
+    planes.fourth[slot] = even ? samples[3] : -1;
+    // The row of pixels is made from the planes when a window needs it; the
+    // sharpening reads it for every row.
+    planes.joined[slot] = !even || state.sharpen;
+    if (!planes.joined[slot])
+      return;
+  }
+#endif
   std::memcpy(state.source.data() + slot * state.row_samples, p, 4 * state.stride);
 }
 
@@ -1650,10 +2030,53 @@ void ConvolveRowFilter::Row(long y, PixelPacket *q)
   {
     SeparableRings &rings = state.rings;
     std::copy(state.window.begin(), state.window.end(), rings.window.begin());
-    if (state.factors.fold)
-      ConvolveRow<true>(state.factors, rings, state.limit, state.kernel.data(), q);
+    PlaneRings &planes = state.plane_rings;
+    // A window whose fourth samples are all one value takes the planes.
+    const int value = planes.used ? planes.fourth[static_cast<std::size_t>(y) % width] : -1;
+    bool even = value >= 0;
+    for (std::size_t v = 0; v < width && even; v++)
+    {
+      const std::size_t slot = (static_cast<std::size_t>(y) + v) % width;
+      even = planes.fourth[slot] == value;
+      planes.window[v] = planes.source.data() + slot * planes.row_words;
+    }
+    if (even)
+    {
+      if (value != planes.last_value)
+      {
+        // The plain loop's sum over a window of that value.
+        double sum = 0.0;
+        for (double k : state.kernel)
+          sum += k * value;
+        planes.last_value = value;
+        planes.last_output = TruncateToQuantum(sum + 0.5);
+      }
+      if (state.factors.fold)
+        ConvolvePlaneRow<true>(state.factors, planes, width, state.columns, state.limit,
+                               state.kernel.data(), planes.last_output, q);
+      else
+        ConvolvePlaneRow<false>(state.factors, planes, width, state.columns, state.limit,
+                                state.kernel.data(), planes.last_output, q);
+    }
     else
-      ConvolveRow<false>(state.factors, rings, state.limit, state.kernel.data(), q);
+    {
+      // Rows kept only as planes are joined again for the pixels' form.
+      for (std::size_t v = 0; v < width && planes.used; v++)
+      {
+        const std::size_t slot = (static_cast<std::size_t>(y) + v) % width;
+        if (!planes.joined[slot])
+        {
+          JoinRow(planes.source.data() + slot * planes.row_words, planes.pstride,
+                  static_cast<Quantum>(planes.fourth[slot]), state.stride,
+                  state.source.data() + slot * state.row_samples);
+          planes.joined[slot] = 1;
+        }
+      }
+      if (state.factors.fold)
+        ConvolveRow<true>(state.factors, rings, state.limit, state.kernel.data(), q);
+      else
+        ConvolveRow<false>(state.factors, rings, state.limit, state.kernel.data(), q);
+    }
     if (state.sharpen)
       SharpenRow(rings.window[width / 2] + 4 * (width / 2), reinterpret_cast<Quantum *>(q),
                  rings.count, state.offsets);

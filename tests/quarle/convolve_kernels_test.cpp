@@ -172,28 +172,102 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
   }
 }
 
-// Flat areas and smooth ramps put many sums exactly on a rounding edge.
+// A picture whose fourth samples are one value over a window is convolved on
+// its first three alone: opaque, an even matte, and rows of one value beside
+// rows of noise and of other values (windows that change between the forms
+// as they go down), with edges that add other fourth samples.
+TEST_F(ConvolveKernels, EvenFourthSamplesMatchThePlainLoop)
+{
+  struct Size
+  {
+    unsigned long columns, rows;
+  };
+  const Size sizes[] = {{70, 23}, {131, 19}, {9, 12}};
+  enum class Fourth
+  {
+    Opaque,
+    EvenMatte,
+    Bands
+  };
+  for (const bool eight_lanes : {false, true})
+  {
+    if (eight_lanes && !convolve::FilterPassWideVectorRuns())
+      continue;
+    const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
+                                                  : cpu::KernelWidth::Widest);
+    for (const KernelCase &test : KernelCases())
+    {
+      const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
+      for (const Size &size : sizes)
+        for (const Fourth fourth : {Fourth::Opaque, Fourth::EvenMatte, Fourth::Bands})
+          for (const VirtualPixelMethod method :
+               {EdgeVirtualPixelMethod, ConstantVirtualPixelMethod})
+          {
+            if (size.columns < order || size.rows < order)
+              continue;
+            std::vector<PixelPacket> pixels = filter_fixture::NoisePixels(
+                size.columns * size.rows, 11u * size.columns + size.rows);
+            for (std::size_t i = 0; i < pixels.size(); i++)
+            {
+              const std::size_t y = i / size.columns;
+              if (fourth == Fourth::Opaque)
+                pixels[i].opacity = 0;
+              else if (fourth == Fourth::EvenMatte)
+                pixels[i].opacity = 200;
+              else if (y < 5 || y % 7 == 6)
+                pixels[i].opacity = 255;
+              else if (y >= 10)
+                pixels[i].opacity = 3;
+            }
+            ImagePtr image =
+                fixture::MakeImage(size.columns, size.rows, pixels, fourth != Fourth::Opaque);
+            image->background_color = fixture::Rgba(200, 10, 90, 40);
+            ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+            const std::vector<PixelPacket> expected =
+                PlainConvolve(image.get(), order, test.kernel.data());
+            ImagePtr result =
+                Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
+            ASSERT_NE(result, nullptr);
+            const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
+            ASSERT_EQ(actual.size(), expected.size());
+            std::size_t first = 0;
+            while (first < actual.size() && actual[first] == expected[first])
+              first++;
+            EXPECT_EQ(first, actual.size())
+                << test.name << " on " << size.columns << "x" << size.rows << ", fourth "
+                << static_cast<int>(fourth) << ", method " << method << ": pixel " << first
+                << (eight_lanes ? ", eight lanes" : "");
+          }
+    }
+  }
+}
+
+// Flat areas and smooth ramps put many sums exactly on a rounding edge, with
+// fourth samples that change from row to row and with one for all.
 TEST_F(ConvolveKernels, SumsOnRoundingEdgesMatchThePlainLoop)
 {
   const unsigned long columns = 70, rows = 9;
-  std::vector<PixelPacket> pixels;
-  for (unsigned long y = 0; y < rows; y++)
-    for (unsigned long x = 0; x < columns; x++)
-    {
-      const int ramp = static_cast<int>((x * 7 + y) % 256), step = x < columns / 2 ? 0 : 255;
-      pixels.push_back(fixture::Rgba(ramp, step, (x % 2) * 255, (y % 2) * 3));
-    }
-  ImagePtr image = fixture::MakeImage(columns, rows, pixels, true);
-  for (const KernelCase &test : KernelCases())
+  for (const bool even : {false, true})
   {
-    const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
-    if (order > rows)
-      continue;
-    ImagePtr result = Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
-    ASSERT_NE(result, nullptr);
-    EXPECT_TRUE(fixture::ReadPixels(result.get()) ==
-                PlainConvolve(image.get(), order, test.kernel.data()))
-        << test.name;
+    std::vector<PixelPacket> pixels;
+    for (unsigned long y = 0; y < rows; y++)
+      for (unsigned long x = 0; x < columns; x++)
+      {
+        const int ramp = static_cast<int>((x * 7 + y) % 256), step = x < columns / 2 ? 0 : 255;
+        pixels.push_back(fixture::Rgba(ramp, step, (x % 2) * 255, even ? 7 : (y % 2) * 3));
+      }
+    ImagePtr image = fixture::MakeImage(columns, rows, pixels, true);
+    for (const KernelCase &test : KernelCases())
+    {
+      const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
+      if (order > rows)
+        continue;
+      ImagePtr result = Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
+      ASSERT_NE(result, nullptr);
+      EXPECT_TRUE(fixture::ReadPixels(result.get()) ==
+                  PlainConvolve(image.get(), order, test.kernel.data()))
+          << test.name << (even ? ", one fourth sample" : "");
+    }
   }
 }
 
@@ -375,14 +449,18 @@ TEST_F(ConvolveKernels, FiltersMatchThePlainFormsAtEveryWidth)
   const Size sizes[] = {{5, 40}, {40, 6}, {16, 9}, {17, 12}, {67, 23}, {129, 15}};
   for (const Filter &filter : filters)
     for (const Size &size : sizes)
-      for (const bool matte : {false, true})
+      for (const int kind : {0, 1, 2}) // no matte, matte, opaque
       {
+        const bool matte = kind == 1;
         SCOPED_TRACE(std::string(filter.name) + " on " + std::to_string(size.columns) + "x" +
-                     std::to_string(size.rows) + (matte ? ", matte" : ""));
-        ImagePtr image = fixture::MakeImage(
-            size.columns, size.rows,
-            filter_fixture::NoisePixels(size.columns * size.rows, 7u * size.columns + size.rows),
-            matte);
+                     std::to_string(size.rows) + (matte ? ", matte" : "") +
+                     (kind == 2 ? ", opaque" : ""));
+        std::vector<PixelPacket> pixels =
+            filter_fixture::NoisePixels(size.columns * size.rows, 7u * size.columns + size.rows);
+        if (kind == 2)
+          for (PixelPacket &pixel : pixels)
+            pixel.opacity = 0;
+        ImagePtr image = fixture::MakeImage(size.columns, size.rows, pixels, matte);
         auto run = [&](cpu::KernelWidth width)
         {
           const cpu::KernelWidthLimit limit(width);
@@ -443,36 +521,56 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
   // Tall pictures take the column pass in batches of rows: one pixel wide,
   // odd widths around its blocks, and row counts that leave a part batch. A
   // picture 70,000 pixels wide takes batches of fourteen rows.
-  const Size sizes[] = {{600, 9}, {5, 31},   {23, 4}, {67, 17},
-                        {1, 40},  {131, 45}, {9, 70}, {70000, 20}};
+  const Size sizes[] = {{600, 9},  {5, 31}, {23, 4},   {67, 17},   {1, 40},
+                        {131, 45}, {9, 70}, {67, 200}, {70000, 20}};
   const cpu::KernelWidth widths[] = {cpu::KernelWidth::Widest, cpu::KernelWidth::Avx2};
+  // The fourth samples: as the pixels have them, one value for all (the
+  // batches on three planes), or rows of one value, of noise and of another
+  // value (batches that change between the forms as they go down, on a
+  // picture tall enough for several).
+  enum class Fourth
+  {
+    AsMade,
+    Even,
+    Bands
+  };
   for (const Blur &blur : blurs)
     for (const Size &size : sizes)
       for (const bool edges : {false, true})
-      {
-        // The wide picture once: its batches are what it is here for.
-        if (size.columns > 10000 && (blur.sigma != 0.8 || edges))
-          continue;
-        SCOPED_TRACE("radius " + std::to_string(blur.radius) + " sigma " +
-                     std::to_string(blur.sigma) + " on " + std::to_string(size.columns) + "x" +
-                     std::to_string(size.rows) + (edges ? ", edges" : ", noise"));
-        const std::size_t count = size.columns * size.rows;
-        ImagePtr image = fixture::MakeImage(
-            size.columns, size.rows,
-            edges ? convolve_kernels_test::AlternatingPixels(count)
-                  : filter_fixture::NoisePixels(count, 5u * size.columns + size.rows),
-            true);
-        auto run = [&](cpu::KernelWidth width)
+        for (const Fourth fourth : {Fourth::AsMade, Fourth::Even, Fourth::Bands})
         {
-          const cpu::KernelWidthLimit limit(width);
-          ImagePtr result(Expect(BlurImage(image.get(), blur.radius, blur.sigma, &exception_)));
-          return result == nullptr ? std::vector<PixelPacket>() : fixture::ReadPixels(result.get());
-        };
-        const std::vector<PixelPacket> plain = run(cpu::KernelWidth::Plain);
-        ASSERT_EQ(plain.size(), count);
-        for (const cpu::KernelWidth width : widths)
-          EXPECT_TRUE(run(width) == plain) << static_cast<int>(width);
-      }
+          // The wide picture once: its batches are what it is here for.
+          if (size.columns > 10000 && (blur.sigma != 0.8 || edges || fourth != Fourth::AsMade))
+            continue;
+          SCOPED_TRACE("radius " + std::to_string(blur.radius) + " sigma " +
+                       std::to_string(blur.sigma) + " on " + std::to_string(size.columns) + "x" +
+                       std::to_string(size.rows) + (edges ? ", edges" : ", noise") + ", fourth " +
+                       std::to_string(static_cast<int>(fourth)));
+          const std::size_t count = size.columns * size.rows;
+          std::vector<PixelPacket> pixels =
+              edges ? convolve_kernels_test::AlternatingPixels(count)
+                    : filter_fixture::NoisePixels(count, 5u * size.columns + size.rows);
+          for (std::size_t i = 0; fourth != Fourth::AsMade && i < count; i++)
+          {
+            const std::size_t y = i / size.columns;
+            if (fourth == Fourth::Even || y < 80)
+              pixels[i].opacity = 77;
+            else if (y >= 100)
+              pixels[i].opacity = 9;
+          }
+          ImagePtr image = fixture::MakeImage(size.columns, size.rows, pixels, true);
+          auto run = [&](cpu::KernelWidth width)
+          {
+            const cpu::KernelWidthLimit limit(width);
+            ImagePtr result(Expect(BlurImage(image.get(), blur.radius, blur.sigma, &exception_)));
+            return result == nullptr ? std::vector<PixelPacket>()
+                                     : fixture::ReadPixels(result.get());
+          };
+          const std::vector<PixelPacket> plain = run(cpu::KernelWidth::Plain);
+          ASSERT_EQ(plain.size(), count);
+          for (const cpu::KernelWidth width : widths)
+            EXPECT_TRUE(run(width) == plain) << static_cast<int>(width);
+        }
 }
 
 // On a photograph (scikit-image's coffee cup, 600x400, read by our PNG
@@ -498,6 +596,8 @@ TEST_F(ConvolveKernels, FiltersMatchThePlainFormsOnAPhotograph)
       {"blur 2", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 2, 1.0, e); }},
       {"gaussian blur",
        [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
+      {"gaussian blur sigma 3",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 0, 3.0, e); }},
       {"unsharp mask",
        [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
   };
