@@ -72,6 +72,27 @@ std::vector<PixelPacket> PlainConvolve(const Image *image, unsigned order, const
   return out;
 }
 
+// Where ConvolveImage's result on image with kernel (order x order) first
+// differs from the plain loop's, or nothing when it does not.
+std::string ConvolveMismatch(const Image *image, unsigned order, const std::vector<double> &kernel)
+{
+  const std::vector<PixelPacket> expected = PlainConvolve(image, order, kernel.data());
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  ImagePtr result(ConvolveImage(image, order, kernel.data(), &exception));
+  const std::string reason = exception.reason != nullptr ? exception.reason : "";
+  DestroyExceptionInfo(&exception);
+  if (result == nullptr)
+    return "no result: " + reason;
+  const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
+  if (actual.size() != expected.size())
+    return "a result of another size";
+  std::size_t first = 0;
+  while (first < actual.size() && actual[first] == expected[first])
+    first++;
+  return first == actual.size() ? std::string() : "pixel " + std::to_string(first);
+}
+
 // The outer product of column and row.
 std::vector<double> Outer(const std::vector<double> &column, const std::vector<double> &row)
 {
@@ -154,19 +175,9 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
               true);
           image->background_color = fixture::Rgba(200, 10, 90, 40);
           ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-          const std::vector<PixelPacket> expected =
-              PlainConvolve(image.get(), order, test.kernel.data());
-          ImagePtr result =
-              Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
-          ASSERT_NE(result, nullptr);
-          const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
-          ASSERT_EQ(actual.size(), expected.size());
-          std::size_t first = 0;
-          while (first < actual.size() && actual[first] == expected[first])
-            first++;
-          EXPECT_EQ(first, actual.size())
+          EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
               << test.name << " on " << size.columns << "x" << size.rows << ", method " << method
-              << ": pixel " << first << (eight_lanes ? ", eight lanes" : "");
+              << (eight_lanes ? ", eight lanes" : "");
         }
     }
   }
@@ -223,19 +234,9 @@ TEST_F(ConvolveKernels, EvenFourthSamplesMatchThePlainLoop)
                 fixture::MakeImage(size.columns, size.rows, pixels, fourth != Fourth::Opaque);
             image->background_color = fixture::Rgba(200, 10, 90, 40);
             ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-            const std::vector<PixelPacket> expected =
-                PlainConvolve(image.get(), order, test.kernel.data());
-            ImagePtr result =
-                Expect(ConvolveImage(image.get(), order, test.kernel.data(), &exception_));
-            ASSERT_NE(result, nullptr);
-            const std::vector<PixelPacket> actual = fixture::ReadPixels(result.get());
-            ASSERT_EQ(actual.size(), expected.size());
-            std::size_t first = 0;
-            while (first < actual.size() && actual[first] == expected[first])
-              first++;
-            EXPECT_EQ(first, actual.size())
+            EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
                 << test.name << " on " << size.columns << "x" << size.rows << ", fourth "
-                << static_cast<int>(fourth) << ", method " << method << ": pixel " << first
+                << static_cast<int>(fourth) << ", method " << method
                 << (eight_lanes ? ", eight lanes" : "");
           }
     }
