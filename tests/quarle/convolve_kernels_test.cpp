@@ -72,6 +72,31 @@ std::vector<PixelPacket> PlainConvolve(const Image *image, unsigned order, const
   return out;
 }
 
+// The filters built on the passes and the unsharp mask's rules, with kernels
+// narrow, wide and found by the radius-0 search.
+struct FilterCase
+{
+  const char *name;
+  std::function<Image *(const Image *, ExceptionInfo *)> run;
+};
+
+std::vector<FilterCase> FilterCases()
+{
+  return {
+      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }},
+      {"blur 2", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 2, 1.0, e); }},
+      {"blur 3", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 1, 0.8, e); }},
+      {"gaussian blur",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
+      {"gaussian blur sigma 3",
+       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 0, 3.0, e); }},
+      {"unsharp mask",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
+      {"unsharp mask sigma 2",
+       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 0, 2.0, 1.0, 0.05, e); }},
+  };
+}
+
 // Where ConvolveImage's result on image with kernel (order x order) first
 // differs from the plain loop's, or nothing when it does not.
 std::string ConvolveMismatch(const Image *image, unsigned order, const std::vector<double> &kernel)
@@ -428,27 +453,13 @@ TEST(SharpenPixelRule, VectorFormsMatchThePlainTable)
 // unsharp mask blurs and sharpens in two steps), with and without matte.
 TEST_F(ConvolveKernels, FiltersMatchThePlainFormsAtEveryWidth)
 {
-  struct Filter
-  {
-    const char *name;
-    std::function<Image *(const Image *, ExceptionInfo *)> run;
-  };
-  const Filter filters[] = {
-      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }},
-      {"blur 3", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 1, 0.8, e); }},
-      {"gaussian blur",
-       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
-      {"unsharp mask",
-       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
-      {"unsharp mask sigma 2",
-       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 0, 2.0, 1.0, 0.05, e); }},
-  };
+  const std::vector<FilterCase> filters = FilterCases();
   struct Size
   {
     unsigned long columns, rows;
   };
   const Size sizes[] = {{5, 40}, {40, 6}, {16, 9}, {17, 12}, {67, 23}, {129, 15}};
-  for (const Filter &filter : filters)
+  for (const FilterCase &filter : filters)
     for (const Size &size : sizes)
       for (const int kind : {0, 1, 2}) // no matte, matte, opaque
       {
@@ -587,22 +598,7 @@ TEST_F(ConvolveKernels, FiltersMatchThePlainFormsOnAPhotograph)
   CopyFixedText(info->filename, path);
   ImagePtr photo(Expect(ReadImage(info.get(), &exception_)));
   ASSERT_NE(photo, nullptr);
-  struct Filter
-  {
-    const char *name;
-    std::function<Image *(const Image *, ExceptionInfo *)> run;
-  };
-  const Filter filters[] = {
-      {"blur", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 0, 3.0, e); }},
-      {"blur 2", [](const Image *i, ExceptionInfo *e) { return BlurImage(i, 2, 1.0, e); }},
-      {"gaussian blur",
-       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 3, 1.2, e); }},
-      {"gaussian blur sigma 3",
-       [](const Image *i, ExceptionInfo *e) { return GaussianBlurImage(i, 0, 3.0, e); }},
-      {"unsharp mask",
-       [](const Image *i, ExceptionInfo *e) { return UnsharpMaskImage(i, 2, 1.0, 1.5, 0.02, e); }},
-  };
-  for (const Filter &filter : filters)
+  for (const FilterCase &filter : FilterCases())
   {
     SCOPED_TRACE(filter.name);
     auto run = [&](cpu::KernelWidth width)
