@@ -1002,13 +1002,12 @@ QUARLE_TARGET_AVX2 inline void StoreWords(__m128i bytes, std::uint16_t *q)
                       _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(bytes), 0xD8));
 }
 
-// Pixels p[0..count) into three planes of words, pstride apart from plane,
-// the first three samples of each pixel; the answer is whether every fourth
-// sample equals p's first.
-QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t count, std::size_t pstride,
-                                    std::uint16_t *plane)
+// Pixels first..first + count of a row, at p, into three planes of words,
+// pstride apart from plane, the first three samples of each pixel; the
+// answer is whether every fourth sample equals fourth.
+QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t first, std::size_t count,
+                                    std::size_t pstride, std::uint16_t *plane, Quantum fourth)
 {
-  const Quantum fourth = p[3];
   // Each 128-bit lane gathers the samples of its four pixels by place; the
   // permutation then puts each place's eight samples side by side.
   const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
@@ -1016,9 +1015,20 @@ QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t count, std::si
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i value = _mm256_set1_epi8(static_cast<char>(fourth));
   __m256i same = _mm256_set1_epi8(-1);
-  std::size_t x = 0;
-  for (; x + 16 <= count; x += 16)
+  bool even = true;
+  const std::size_t end = first + count;
+  p -= 4 * first;
+  std::size_t x = first;
+  // Words go sixteen at a time from a multiple of sixteen on.
+  for (; x < end && x % 16 != 0; x++)
   {
+    for (std::size_t c = 0; c < 3; c++)
+      plane[c * pstride + WordPlace(x)] = p[4 * x + c];
+    even = even && p[4 * x + 3] == fourth;
+  }
+  for (; x + 16 <= end; x += 16)
+  {
+    _mm_prefetch(reinterpret_cast<const char *>(p + 4 * x + 4096), _MM_HINT_T0);
     // Eight pixels in each: the samples of each place side by side.
     const __m256i v = _mm256_permutevar8x32_epi32(
         _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x)),
@@ -1031,16 +1041,16 @@ QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t count, std::si
     // Places 0 and 1 of both, then places 2 and 3.
     const __m256i low = _mm256_permute2x128_si256(v, w, 0x20);
     const __m256i high = _mm256_permute2x128_si256(v, w, 0x31);
-    const __m256i first = _mm256_permute4x64_epi64(low, 0xD8);  // place 0 | place 1
-    const __m256i third = _mm256_permute4x64_epi64(high, 0xD8); // place 2 | place 3
-    StoreWords(_mm256_castsi256_si128(first), plane + x);
-    StoreWords(_mm256_extracti128_si256(first, 1), plane + pstride + x);
-    StoreWords(_mm256_castsi256_si128(third), plane + 2 * pstride + x);
-    same = _mm256_and_si256(same, _mm256_cmpeq_epi8(third, value));
+    const __m256i one = _mm256_permute4x64_epi64(low, 0xD8);  // place 0 | place 1
+    const __m256i two = _mm256_permute4x64_epi64(high, 0xD8); // place 2 | place 3
+    StoreWords(_mm256_castsi256_si128(one), plane + x);
+    StoreWords(_mm256_extracti128_si256(one, 1), plane + pstride + x);
+    StoreWords(_mm256_castsi256_si128(two), plane + 2 * pstride + x);
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi8(two, value));
   }
   // Only the fourth samples (the top sixteen bytes) count.
-  bool even = (static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) >> 16) == 0xFFFF;
-  for (; x < count; x++)
+  even = even && (static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) >> 16) == 0xFFFF;
+  for (; x < end; x++)
   {
     for (std::size_t c = 0; c < 3; c++)
       plane[c * pstride + WordPlace(x)] = p[4 * x + c];
@@ -1087,6 +1097,11 @@ QUARLE_TARGET_AVX2_FMA void SumWordColumns(const float *weights, std::size_t tap
         continue;
       const __m256 w = _mm256_set1_ps(weights[j]);
       const std::uint16_t *a = line(j) + i, *b = line(taps - 1 - j) + i;
+      for (int ahead = 0; ahead < 2; ahead++)
+      {
+        _mm_prefetch(reinterpret_cast<const char *>(a + 256 + 32 * ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(b + 256 + 32 * ahead), _MM_HINT_T0);
+      }
       for (int k = 0; k < 4; k++)
       {
         __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 16 * k));
@@ -1203,6 +1218,9 @@ QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps,
     __m256i place[3][2];
     for (std::size_t c = 0; c < 3; c++)
     {
+      for (int ahead = 0; ahead < 4; ahead++)
+        _mm_prefetch(reinterpret_cast<const char *>(sums + c * pstride + i + 256 + 16 * ahead),
+                     _MM_HINT_T0);
       __m256 sum[kSums];
       SumSixtyFour<Fold>(weights, taps, sums + c * pstride + i, sum);
       __m256i value[kSums];
@@ -1997,6 +2015,21 @@ std::size_t ConvolveRowFilter::SourceColumns() const
 
 void ConvolveRowFilter::TakeRow(long v, const PixelPacket *p)
 {
+  const RowPiece whole[] = {{p, state_->stride}};
+  TakePieces(v, whole);
+}
+
+void ConvolveRowFilter::TakeRow(long v, const PixelPacket *left, const PixelPacket *middle,
+                                const PixelPacket *right)
+{
+  const std::size_t half = state_->width / 2;
+  // The last pixel of a source row lies past every window: it is left out.
+  const RowPiece pieces[] = {{left, half}, {middle, state_->columns}, {right, half}};
+  TakePieces(v, pieces);
+}
+
+void ConvolveRowFilter::TakePieces(long v, std::span<const RowPiece> pieces)
+{
   State &state = *state_;
   const std::size_t slot =
       static_cast<std::size_t>(v + static_cast<long>(state.width / 2)) % state.width;
@@ -2004,10 +2037,18 @@ void ConvolveRowFilter::TakeRow(long v, const PixelPacket *p)
   if (state.form == State::Form::Separable && state.plane_rings.used)
   {
     PlaneRings &planes = state.plane_rings;
-    const Quantum *samples = reinterpret_cast<const Quantum *>(p);
-    const bool even = SplitPlanes(samples, state.stride, planes.pstride,
-                                  planes.source.data() + slot * planes.row_words);
-    planes.fourth[slot] = even ? samples[3] : -1;
+    const Quantum fourth = reinterpret_cast<const Quantum *>(pieces.front().pixels)[3];
+    std::uint16_t *plane = planes.source.data() + slot * planes.row_words;
+    bool even = true;
+    std::size_t x = 0;
+    for (const RowPiece &piece : pieces)
+    {
+      even = SplitPlanes(reinterpret_cast<const Quantum *>(piece.pixels), x, piece.count,
+                         planes.pstride, plane, fourth) &&
+             even;
+      x += piece.count;
+    }
+    planes.fourth[slot] = even ? fourth : -1;
     // The row of pixels is made from the planes when a window needs it; the
     // sharpening reads it for every row.
     planes.joined[slot] = !even || state.sharpen;
@@ -2015,7 +2056,13 @@ void ConvolveRowFilter::TakeRow(long v, const PixelPacket *p)
       return;
   }
 #endif
-  std::memcpy(state.source.data() + slot * state.row_samples, p, 4 * state.stride);
+  PixelPacket *row =
+      reinterpret_cast<PixelPacket *>(state.source.data() + slot * state.row_samples);
+  for (const RowPiece &piece : pieces)
+  {
+    std::memcpy(row, piece.pixels, 4 * piece.count);
+    row += piece.count;
+  }
 }
 
 void ConvolveRowFilter::Row(long y, PixelPacket *q)

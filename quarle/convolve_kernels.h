@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "quarle/effect_frame.h"
@@ -66,10 +67,20 @@ public:
   std::size_t SourceColumns() const;
   // Source row v is p; rows are taken in order, from -width / 2 on.
   void TakeRow(long v, const PixelPacket *p);
+  // The same from three pieces: width / 2 pixels left of the image, the
+  // image's own row and width / 2 pixels right of it.
+  void TakeRow(long v, const PixelPacket *left, const PixelPacket *middle,
+               const PixelPacket *right);
   // Output row y into q, from the source rows y - width / 2 .. y + width / 2.
   void Row(long y, PixelPacket *q);
 
 private:
+  struct RowPiece
+  {
+    const PixelPacket *pixels;
+    std::size_t count;
+  };
+  void TakePieces(long v, std::span<const RowPiece> pieces);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -43,20 +43,53 @@ RowsEnd ConvolveResultRows(const Image *image, Image *result, std::size_t width,
                            convolve::ConvolveRowFilter &filter, ExceptionInfo *exception)
 {
   const long half = static_cast<long>(width / 2);
+  const long rows = static_cast<long>(image->rows);
   long next = -half; // the next source row to read
+  // A row inside the image is read where it lies; only the pixels beyond
+  // its ends are made, and kept here while the row itself is read.
+  const std::unique_ptr<PixelPacket[]> ends =
+      TryAllocate<PixelPacket>(2 * static_cast<std::size_t>(half) + 1);
+  if (ends == nullptr)
+  {
+    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed",
+                   "UnableToConvolveImage");
+    return RowsEnd::Aborted;
+  }
+  auto take = [&](long v)
+  {
+    if (v < 0 || v >= rows || half == 0)
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, -half, v, filter.SourceColumns(), 1, exception);
+      if (p == nullptr)
+        return false;
+      filter.TakeRow(v, p);
+      return true;
+    }
+    const PixelPacket *p =
+        AcquireImagePixels(image, -half, v, static_cast<unsigned long>(half), 1, exception);
+    if (p == nullptr)
+      return false;
+    std::copy(p, p + half, ends.get());
+    p = AcquireImagePixels(image, static_cast<long>(image->columns), v,
+                           static_cast<unsigned long>(half), 1, exception);
+    if (p == nullptr)
+      return false;
+    std::copy(p, p + half, ends.get() + half);
+    p = AcquireImagePixels(image, 0, v, image->columns, 1, exception);
+    if (p == nullptr)
+      return false;
+    filter.TakeRow(v, ends.get(), p, ends.get() + half);
+    return true;
+  };
   // Every row is written unless the rows end early, when the caller destroys
   // the result: its cache need not be cleared first.
   return FillResultRows(result, RowRoute::DirectPixels, "Convolve/Image", exception,
                         [&](long y, PixelPacket *q)
                         {
                           for (; next <= y + half; next++)
-                          {
-                            const PixelPacket *p = AcquireImagePixels(
-                                image, -half, next, filter.SourceColumns(), 1, exception);
-                            if (p == nullptr)
+                            if (!take(next))
                               return false;
-                            filter.TakeRow(next, p);
-                          }
                           filter.Row(y, q);
                           return true;
                         });
