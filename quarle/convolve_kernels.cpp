@@ -198,6 +198,34 @@ QUARLE_TARGET_AVX2 inline __m256i RoundNearest(__m256 sum, __m256 *off)
   return _mm256_cvttps_epi32(nearest);
 }
 
+// RoundNearest for sums of a kernel whose limit grows with the value: off
+// gets the sum's distance from the nearest whole number plus scale times
+// that number, which reaches NearScaledEdge(limit) wherever the sum may lie
+// within the limit of a rounding edge at its own value (NearLanes).
+QUARLE_TARGET_AVX2_FMA inline __m256i RoundNearestScaled(__m256 sum, __m256 scale, __m256 *off)
+{
+  const __m256 nearest = _mm256_round_ps(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  *off = _mm256_fmadd_ps(scale, nearest,
+                         _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(sum, nearest)));
+  return _mm256_cvttps_epi32(nearest);
+}
+
+// What RoundNearestScaled's distances are tested against. A sum s lies within
+// limit.floor + limit.scale * (s + 1/2) of an edge, and s lies below its
+// nearest whole number n plus 1/2, so every sum near an edge has distance
+// |s - n| at least 1/2 - floor - scale * (n + 1). The test adds scale * n
+// in single precision (rounded once, by less than 2^-25 below 1), so the
+// edge is taken 2^-24 lower and rounded down.
+inline float NearScaledEdge(SingleLimit limit)
+{
+  const double edge =
+      0.5 - static_cast<double>(limit.floor) - static_cast<double>(limit.scale) - 0x1p-24;
+  float single = static_cast<float>(edge);
+  if (static_cast<double>(single) > edge)
+    single = std::nextafter(single, 0.0f);
+  return single;
+}
+
 // A bit for each of Count vectors of RoundNearest's distances (eight bits a
 // vector, in order) that reaches distance: one test of the largest first, as
 // sums seldom come near an edge.
@@ -1202,16 +1230,18 @@ SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&s
 // The row pass over three planes of column sums (pstride apart) into count
 // pixels at q, whose fourth samples all take fourth: for each place, output
 // i as SumSixtyFour makes it from the sums from i on. A sum that may lie
-// near a rounding edge goes into close as its sample's offset in q. Lines
-// are read up to count rounded up to 64 plus taps - 1.
+// within limit of a rounding edge, at its own value, goes into close as its
+// sample's offset in q. Lines are read up to count rounded up to 64 plus
+// taps - 1.
 template <bool Fold>
 QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps, std::size_t count,
-                                         const float *sums, std::size_t pstride, float distance,
+                                         const float *sums, std::size_t pstride, SingleLimit limit,
                                          Quantum fourth, std::vector<std::size_t> &close,
                                          Quantum *q)
 {
   constexpr int kSums = 8;
-  const __m256 near = _mm256_set1_ps(distance);
+  const __m256 near = _mm256_set1_ps(NearScaledEdge(limit));
+  const __m256 scale = _mm256_set1_ps(limit.scale);
   const __m256i fourths = _mm256_set1_epi8(static_cast<char>(fourth));
   for (std::size_t i = 0; i < count; i += 8 * kSums)
   {
@@ -1227,7 +1257,7 @@ QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps,
       __m256 off[kSums];
 #pragma GCC unroll 8
       for (int k = 0; k < kSums; k++)
-        value[k] = RoundNearest(sum[k], &off[k]);
+        value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
       place[c][0] = PackBytes(value[0], value[1], value[2], value[3]);
       place[c][1] = PackBytes(value[4], value[5], value[6], value[7]);
       for (std::uint64_t lanes = NearLanes(off, near), lane = 0; lanes != 0; lane++, lanes >>= 1)
@@ -1284,8 +1314,8 @@ QUARLE_TARGET_AVX2_FMA void ConvolvePlaneRow(const KernelFactors &factors, Plane
   std::vector<std::size_t> &close = rings.close;
   close.clear();
   Quantum *out = reinterpret_cast<Quantum *>(q);
-  PlaneRowPass<Fold>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit.distance,
-                     output, close, out);
+  PlaneRowPass<Fold>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit, output,
+                     close, out);
   while (close.size() % 8 != 0)
     close.push_back(close.back());
   // Where each tap of eight samples lies in the planes' rows.
