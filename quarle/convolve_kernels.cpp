@@ -412,9 +412,9 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
 // the rest in registers. The order differs from FilterBlockNarrow's, but
 // the limit counts roundings, not their order, so the same outputs come out.
 template <typename Exact>
-QUARLE_TARGET_AVX2_FMA inline void FilterPixelsBlockEight(const float *weights, std::size_t taps,
-                                                          std::size_t i, const float *base,
-                                                          __m256 distance, Exact exact, Quantum *q)
+QUARLE_TARGET_AVX2_FMA inline void
+FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
+                       __m256 scale, __m256 edge, Exact exact, Quantum *q)
 {
   constexpr int kSums = 6;
   const std::size_t h = taps / 2;
@@ -450,13 +450,13 @@ QUARLE_TARGET_AVX2_FMA inline void FilterPixelsBlockEight(const float *weights, 
   __m256 off[kSums];
 #pragma GCC unroll 6
   for (int k = 0; k < kSums; k++)
-    value[k] = RoundNearest(sum[k], &off[k]);
+    value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i),
                       PackBytes(value[0], value[1], value[2], value[3]));
   const __m256i zero = _mm256_setzero_si256();
   _mm_storeu_si128(reinterpret_cast<__m128i *>(q + i + 32),
                    _mm256_castsi256_si128(PackBytes(value[4], value[5], zero, zero)));
-  for (std::uint64_t close = NearLanes(off, distance), lane = 0; close != 0; lane++, close >>= 1)
+  for (std::uint64_t close = NearLanes(off, edge), lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0)
       q[i + lane] = exact(i + lane);
 }
@@ -475,9 +475,9 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
                 std::is_convertible_v<decltype(line(0)), const float *>)
     if (taps >= 3 && line(1) == line(0) + 4)
     {
-      const __m256 distance = _mm256_set1_ps(limit.distance);
+      const __m256 edge = _mm256_set1_ps(NearScaledEdge(limit));
       for (; start + 48 <= count; start += 48)
-        FilterPixelsBlockEight(weights, taps, start, line(0), distance, exact,
+        FilterPixelsBlockEight(weights, taps, start, line(0), scale, edge, exact,
                                static_cast<Quantum *>(out));
     }
   for (std::size_t i = start; i < count; i += 32)
@@ -1508,18 +1508,18 @@ QUARLE_TARGET_AVX2_FMA void BlurColumnsPass(const std::vector<double> &kernel,
 
 // Thirty-two sums (four vectors, in order) rounded as TruncateToQuantum(sum +
 // 0.5) rounds them, as samples in bytes; the answer has a bit for each sum
-// that lies at distance or further from a whole number (the double sum must
-// decide it). The sum rounded to the nearest whole number is that result
-// wherever it is not a tie, and the distance sum - nearest is exact.
-QUARLE_TARGET_AVX2 inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __m256 distance,
-                                                       __m256i *bytes)
+// whose RoundNearestScaled distance reaches edge (the double sum must decide
+// it). The sum rounded to the nearest whole number is that result wherever
+// it is not a tie, and the distance sum - nearest is exact.
+QUARLE_TARGET_AVX2_FMA inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __m256 scale,
+                                                           __m256 edge, __m256i *bytes)
 {
   __m256i value[4];
   __m256 off[4];
   for (int k = 0; k < 4; k++)
-    value[k] = RoundNearest(sum[k], &off[k]);
+    value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
   *bytes = PackBytes(value[0], value[1], value[2], value[3]);
-  return static_cast<std::uint32_t>(NearLanes(off, distance));
+  return static_cast<std::uint32_t>(NearLanes(off, edge));
 }
 
 // The column sums of one output over thirty-two samples of a block: line is
@@ -1608,16 +1608,16 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsFour(const float *weights, std::siz
 
 // Output o's block at q[i..) from its sums: rounded, the sums near an edge
 // by their double sums from the window's rows o on, nothing from count on.
-QUARLE_TARGET_AVX2 inline void StoreColumnBlock(const std::vector<double> &kernel,
-                                                const Quantum *const *window,
-                                                const __m256 (&sum)[kBlurBatchBlock / 8],
-                                                __m256 distance, std::size_t i, std::size_t count,
-                                                Quantum *q)
+QUARLE_TARGET_AVX2_FMA inline void StoreColumnBlock(const std::vector<double> &kernel,
+                                                    const Quantum *const *window,
+                                                    const __m256 (&sum)[kBlurBatchBlock / 8],
+                                                    __m256 scale, __m256 edge, std::size_t i,
+                                                    std::size_t count, Quantum *q)
 {
   constexpr std::size_t kBlock = kBlurBatchBlock;
   __m256i bytes[2];
-  std::uint64_t close = RoundThirtyTwo(sum, distance, &bytes[0]);
-  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum + 4, distance, &bytes[1])) << 32;
+  std::uint64_t close = RoundThirtyTwo(sum, scale, edge, &bytes[0]);
+  close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum + 4, scale, edge, &bytes[1])) << 32;
   if (i + kBlock <= count)
   {
     __m256i *at = reinterpret_cast<__m256i *>(q + i);
@@ -1650,7 +1650,8 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
   static_assert(kBlock == 64, "a block is two of RoundThirtyTwo's");
   const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
   const float *weights = singles.weights.data();
-  const __m256 distance = _mm256_set1_ps(singles.limit.distance);
+  const __m256 scale = _mm256_set1_ps(singles.limit.scale);
+  const __m256 edge = _mm256_set1_ps(NearScaledEdge(singles.limit));
   for (std::size_t i = 0; i < count; i += kBlock)
   {
     for (std::size_t r = 0; r < rows; r++)
@@ -1667,14 +1668,14 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
         __m256 four[4][kBlock / 8];
         SumColumnsFour(weights, taps, lines + o * kBlock, four);
         for (std::size_t m = 0; m < 4; m++)
-          StoreColumnBlock(kernel, window + o + m, four[m], distance, i, count, out[o + m]);
+          StoreColumnBlock(kernel, window + o + m, four[m], scale, edge, i, count, out[o + m]);
       }
     for (; o < outputs; o++)
     {
       __m256 sum[kBlock / 8];
       SumColumnsOne<Fold>(weights, taps, lines + o * kBlock, sum);
       SumColumnsOne<Fold>(weights, taps, lines + o * kBlock + 32, sum + 4);
-      StoreColumnBlock(kernel, window + o, sum, distance, i, count, out[o]);
+      StoreColumnBlock(kernel, window + o, sum, scale, edge, i, count, out[o]);
     }
   }
 }
