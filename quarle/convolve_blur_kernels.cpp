@@ -151,6 +151,8 @@ struct BlurRowFilter::State
   std::vector<const Quantum *> batch_window;
   std::vector<float> batch_lines;
   std::vector<Quantum *> batch_out;
+  // Per ring row: the fourth sample every pixel of it has, or -1.
+  std::vector<int> ring_fourth;
 #endif
   // The plain form: row-blurred rows as planes.
   std::vector<Planes> ring;
@@ -232,6 +234,7 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
         state.batch_window.resize(lines);
         state.batch_lines.resize(lines * kBlurBatchBlock);
         state.batch_out.resize(static_cast<std::size_t>(batch));
+        state.ring_fourth.assign(static_cast<std::size_t>(state.ring_size), -1);
       }
     }
     catch (const std::bad_alloc &)
@@ -262,6 +265,9 @@ void BlurRowFilter::TakeRow(long n, const PixelPacket *p)
     Quantum *out =
         state.rings.data() + static_cast<std::size_t>(n % state.ring_size) * state.row_samples;
     BlurRowSingle(state.kernel, state.singles, p, state.columns, state.singles_line.data(), out);
+    if (state.batch > 1)
+      state.ring_fourth[static_cast<std::size_t>(n % state.ring_size)] =
+          EvenFourth(out, static_cast<std::size_t>(state.columns));
     return;
   }
 #endif
@@ -290,9 +296,15 @@ void BlurRowFilter::Rows(long y, long count, PixelPacket *q)
     for (long n = begin; n < end; n++)
       state.batch_out[static_cast<std::size_t>(n - begin)] =
           reinterpret_cast<Quantum *>(q + static_cast<std::size_t>(n - y) * columns);
+    // Rows whose pixels all have one fourth sample are summed on their
+    // first three.
+    int fourth = state.ring_fourth[static_cast<std::size_t>((begin - state.h) % state.ring_size)];
+    for (long i = begin - state.h; i < end + state.h && fourth >= 0; i++)
+      if (state.ring_fourth[static_cast<std::size_t>(i % state.ring_size)] != fourth)
+        fourth = -1;
     BlurColumnsBatch(state.kernel, state.singles, state.batch_window.data(),
-                     static_cast<std::size_t>(end - begin), state.samples, state.batch_lines.data(),
-                     state.batch_out.data());
+                     static_cast<std::size_t>(end - begin), state.samples, fourth,
+                     state.batch_lines.data(), state.batch_out.data());
     for (long n = end; n < y + count; n++)
       Row(n, q + static_cast<std::size_t>(n - y) * columns);
     return;

@@ -1522,19 +1522,18 @@ QUARLE_TARGET_AVX2_FMA inline std::uint32_t RoundThirtyTwo(const __m256 *sum, __
   return static_cast<std::uint32_t>(NearLanes(off, edge));
 }
 
-// The column sums of one output over thirty-two samples of a block: line is
-// where they start in its first row, the rows kBlurBatchBlock singles apart.
+// The column sums of one output over kVectors * 8 samples of a block: line
+// is where they start in its first row, the rows kBlock singles apart.
 // The centre tap's product first, then the taps in order (pairs added first
 // when Fold), as FilterSamplesBlockEight sums.
-template <bool Fold>
+template <bool Fold, std::size_t kBlock = kBlurBatchBlock, std::size_t kVectors = 4>
 QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size_t taps,
                                                  const float *line, __m256 *sum)
 {
-  constexpr std::size_t kBlock = kBlurBatchBlock;
   const std::size_t h = taps / 2;
   {
     const __m256 w = _mm256_set1_ps(weights[h]);
-    for (std::size_t k = 0; k < 4; k++)
+    for (std::size_t k = 0; k < kVectors; k++)
       sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(line + h * kBlock + 8 * k));
   }
   if constexpr (Fold)
@@ -1542,7 +1541,7 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size
     {
       const __m256 w = _mm256_set1_ps(weights[j]);
       const float *a = line + j * kBlock, *b = line + (taps - 1 - j) * kBlock;
-      for (std::size_t k = 0; k < 4; k++)
+      for (std::size_t k = 0; k < kVectors; k++)
         sum[k] = _mm256_fmadd_ps(
             w, _mm256_add_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k)), sum[k]);
     }
@@ -1553,7 +1552,7 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size
         continue;
       const __m256 w = _mm256_set1_ps(weights[j]);
       const float *a = line + j * kBlock;
-      for (std::size_t k = 0; k < 4; k++)
+      for (std::size_t k = 0; k < kVectors; k++)
         sum[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(a + 8 * k), sum[k]);
     }
 }
@@ -1563,11 +1562,10 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsOne(const float *weights, std::size
 // starts at the row where output m + 1's pair at tap j starts and ends at the
 // row where output m - 1's ends, so each step loads two rows for four pairs
 // and keeps the rest in registers, eight samples at a time.
+template <std::size_t kBlock = kBlurBatchBlock>
 QUARLE_TARGET_AVX2_FMA inline void SumColumnsFour(const float *weights, std::size_t taps,
-                                                  const float *line,
-                                                  __m256 (&sum)[4][kBlurBatchBlock / 8])
+                                                  const float *line, __m256 (&sum)[4][kBlock / 8])
 {
-  constexpr std::size_t kBlock = kBlurBatchBlock;
   const std::size_t h = taps / 2;
   for (std::size_t v = 0; v < kBlock / 8; v++)
   {
@@ -1634,6 +1632,127 @@ QUARLE_TARGET_AVX2_FMA inline void StoreColumnBlock(const std::vector<double> &k
   for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0 && i + lane < count)
       q[i + lane] = BlurColumnExact(kernel, window, i + lane);
+}
+
+// The batch pass where every pixel's fourth sample is one value: a block of
+// kBlurBatchBlock samples (sixteen pixels) keeps the first three samples of
+// each pixel, in order, as kCompactBlock singles.
+constexpr std::size_t kCompactBlock = kBlurBatchBlock / 4 * 3;
+
+// The first three samples of the sixteen pixels at p as singles at line.
+QUARLE_TARGET_AVX2 inline void CompactSingles(const Quantum *p, float *line)
+{
+  // Each 128-bit lane packs the three samples of its four pixels low; the
+  // permutation puts the two lanes' twelve bytes side by side.
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                        1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i order = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (int half = 0; half < 2; half++)
+  {
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half)),
+                            pack),
+        order);
+    const __m128i low = _mm256_castsi256_si128(bytes);
+    float *q = line + 24 * half;
+    _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(low)));
+    _mm256_storeu_ps(q + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(low, 8))));
+    _mm256_storeu_ps(q + 16,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1))));
+  }
+}
+
+// Output o's block at q[i..) from its compact sums: rounded, with fourth as
+// every pixel's fourth sample, the sums near an edge by their double sums
+// from the window's rows o on, nothing from count on.
+QUARLE_TARGET_AVX2_FMA inline void StoreCompactBlock(const std::vector<double> &kernel,
+                                                     const Quantum *const *window,
+                                                     const __m256 (&sum)[kCompactBlock / 8],
+                                                     __m256 scale, __m256 edge, __m256i fourth,
+                                                     std::size_t i, std::size_t count, Quantum *q)
+{
+  constexpr int kVectors = kCompactBlock / 8;
+  // Twelve bytes in each 128-bit lane, then a fourth sample after every
+  // three.
+  const __m256i order = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                          1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i value[kVectors];
+  __m256 off[kVectors];
+  for (int k = 0; k < kVectors; k++)
+    value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
+  __m256i pixels[2];
+  for (int half = 0; half < 2; half++)
+  {
+    const __m256i bytes =
+        PackBytes(value[3 * half], value[3 * half + 1], value[3 * half + 2], zero);
+    pixels[half] = _mm256_or_si256(
+        _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, order), spread), fourth);
+  }
+  if (i + kBlurBatchBlock <= count)
+  {
+    __m256i *at = reinterpret_cast<__m256i *>(q + i);
+    _mm256_storeu_si256(at, pixels[0]);
+    _mm256_storeu_si256(at + 1, pixels[1]);
+  }
+  else
+  {
+    alignas(32) Quantum rounded[kBlurBatchBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), pixels[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), pixels[1]);
+    std::memcpy(q + i, rounded, count - i);
+  }
+  for (std::uint64_t close = NearLanes(off, edge), lane = 0; close != 0; lane++, close >>= 1)
+    if ((close & 1) != 0)
+    {
+      const std::size_t s = i + 4 * (lane / 3) + lane % 3;
+      if (s < count)
+        q[s] = BlurColumnExact(kernel, window, s);
+    }
+}
+
+// BlurColumnsBatchPass where every pixel of the window's rows has fourth as
+// its fourth sample: the first three samples of each pixel are summed, and
+// each output's fourth sample is the plain column pass's sum over fourth.
+template <bool Fold>
+QUARLE_TARGET_AVX2_FMA void
+BlurColumnsCompactPass(const std::vector<double> &kernel, const BlurSingles &singles,
+                       const Quantum *const *window, std::size_t outputs, std::size_t count,
+                       Quantum fourth, float *lines, Quantum *const *out)
+{
+  constexpr std::size_t kBlock = kCompactBlock;
+  const std::size_t taps = kernel.size(), rows = outputs + taps - 1;
+  const float *weights = singles.weights.data();
+  const __m256 scale = _mm256_set1_ps(singles.limit.scale);
+  const __m256 edge = _mm256_set1_ps(NearScaledEdge(singles.limit));
+  double total = 0.0;
+  for (std::size_t j = 0; j < taps; j++)
+    total += kernel[j] * fourth;
+  const __m256i fourths = _mm256_set1_epi32(
+      static_cast<int>(static_cast<std::uint32_t>(TruncateToQuantum(total + 0.5)) << 24));
+  for (std::size_t i = 0; i < count; i += kBlurBatchBlock)
+  {
+    for (std::size_t r = 0; r < rows; r++)
+      CompactSingles(window[r] + i, lines + r * kBlock);
+    std::size_t o = 0;
+    if constexpr (Fold)
+      for (; o + 4 <= outputs; o += 4)
+      {
+        __m256 four[4][kBlock / 8];
+        SumColumnsFour<kBlock>(weights, taps, lines + o * kBlock, four);
+        for (std::size_t m = 0; m < 4; m++)
+          StoreCompactBlock(kernel, window + o + m, four[m], scale, edge, fourths, i, count,
+                            out[o + m]);
+      }
+    for (; o < outputs; o++)
+    {
+      __m256 sum[kBlock / 8];
+      SumColumnsOne<Fold, kBlock>(weights, taps, lines + o * kBlock, sum);
+      SumColumnsOne<Fold, kBlock, 2>(weights, taps, lines + o * kBlock + 32, sum + 4);
+      StoreCompactBlock(kernel, window + o, sum, scale, edge, fourths, i, count, out[o]);
+    }
+  }
 }
 
 // The column pass for outputs rows side by side: window[r] is row first + r
@@ -1734,12 +1853,44 @@ void BlurColumnsSingle(const std::vector<double> &kernel, const BlurSingles &sin
 
 void BlurColumnsBatch(const std::vector<double> &kernel, const BlurSingles &singles,
                       const Quantum *const *window, std::size_t outputs, std::size_t count,
-                      float *lines, Quantum *const *out)
+                      int fourth, float *lines, Quantum *const *out)
 {
+  if (fourth >= 0)
+  {
+    const auto value = static_cast<Quantum>(fourth);
+    if (singles.fold)
+      BlurColumnsCompactPass<true>(kernel, singles, window, outputs, count, value, lines, out);
+    else
+      BlurColumnsCompactPass<false>(kernel, singles, window, outputs, count, value, lines, out);
+    return;
+  }
   if (singles.fold)
     BlurColumnsBatchPass<true>(kernel, singles, window, outputs, count, lines, out);
   else
     BlurColumnsBatchPass<false>(kernel, singles, window, outputs, count, lines, out);
+}
+
+QUARLE_TARGET_AVX2 int EvenFourth(const Quantum *p, std::size_t count)
+{
+  if (count == 0)
+    return -1;
+  const Quantum fourth = p[3];
+  // Every pixel with its first three samples set to all ones.
+  const __m256i fill = _mm256_set1_epi32(0x00FFFFFF);
+  const __m256i want =
+      _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(fourth) << 24) | 0x00FFFFFFu));
+  __m256i same = _mm256_set1_epi32(-1);
+  std::size_t x = 0;
+  for (; x + 8 <= count; x += 8)
+    same = _mm256_and_si256(
+        same,
+        _mm256_cmpeq_epi32(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x)), fill),
+            want));
+  bool even = _mm256_movemask_epi8(same) == -1;
+  for (; x < count && even; x++)
+    even = p[4 * x + 3] == fourth;
+  return even ? fourth : -1;
 }
 #endif
 

@@ -74,9 +74,15 @@ constexpr std::size_t kBlurBatchBlock = 64;
 // room for (outputs + width - 1) * kBlurBatchBlock singles. Each sample is the
 // one the plain column pass gives. For processors with AVX2 and fused
 // multiply-add.
+// Where every pixel of every row of the window has fourth (0..255) as its
+// fourth sample, only the first three are summed; fourth is -1 otherwise.
 void BlurColumnsBatch(const std::vector<double> &kernel, const BlurSingles &singles,
                       const Quantum *const *window, std::size_t outputs, std::size_t count,
-                      float *lines, Quantum *const *out);
+                      int fourth, float *lines, Quantum *const *out);
+
+// The fourth sample that every one of count pixels at p has, or -1. For
+// processors with AVX2.
+int EvenFourth(const Quantum *p, std::size_t count);
 #endif
 } // namespace convolve
 
