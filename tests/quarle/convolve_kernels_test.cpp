@@ -585,6 +585,43 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
         }
 }
 
+// A source held in a disk file (no memory or map for pixel caches) comes to
+// the filters through the cache's staging, its rows inside the picture read
+// in place and their ends made apart: every filter gives at every width what
+// it gives on the same picture in memory.
+TEST_F(ConvolveKernels, ASourceOnADiskCacheGivesWhatOneInMemoryGives)
+{
+  constexpr unsigned long kColumns = 70, kRows = 23;
+  const std::vector<PixelPacket> pixels = filter_fixture::NoisePixels(kColumns * kRows, 19);
+  ImagePtr memory = fixture::MakeImage(kColumns, kRows, pixels);
+  struct Limits
+  {
+    unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+    unsigned long map = GetQuarleResourceLimit(MapResource);
+    ~Limits()
+    {
+      SetQuarleResourceLimit(MemoryResource, memory);
+      SetQuarleResourceLimit(MapResource, map);
+    }
+  } limits;
+  SetQuarleResourceLimit(MemoryResource, 0);
+  SetQuarleResourceLimit(MapResource, 0);
+  ImagePtr disk = fixture::MakeImage(kColumns, kRows, pixels);
+  ASSERT_EQ(disk->cache->type, DiskCache);
+  for (const FilterCase &filter : FilterCases())
+    for (const cpu::KernelWidth width :
+         {cpu::KernelWidth::Plain, cpu::KernelWidth::Avx2, cpu::KernelWidth::Widest})
+    {
+      SCOPED_TRACE(std::string(filter.name) + ", " + WidthName(width));
+      const cpu::KernelWidthLimit limit(width);
+      ImagePtr from_memory(Expect(filter.run(memory.get(), &exception_)));
+      ImagePtr from_disk(Expect(filter.run(disk.get(), &exception_)));
+      ASSERT_NE(from_memory, nullptr);
+      ASSERT_NE(from_disk, nullptr);
+      EXPECT_TRUE(fixture::ReadPixels(from_disk.get()) == fixture::ReadPixels(from_memory.get()));
+    }
+}
+
 // On a photograph (scikit-image's coffee cup, 600x400, read by our PNG
 // reader), the blur, the Gaussian blur and the unsharp mask give at each
 // vector width what the plain forms give: the passes' blocks, the column
