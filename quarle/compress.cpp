@@ -771,7 +771,10 @@ bool HuffmanEncodeImage(const ImageInfo *image_info, Image *image)
 
 // ---------------------------------------------------------------- LZW
 
-bool LZWEncodeImage(Image *image, std::size_t length, const unsigned char *pixels)
+// Its hot loop runs at one speed wherever the link puts the function: on a
+// cache-line boundary, its code keeps the same place within the lines.
+__attribute__((aligned(64))) bool LZWEncodeImage(Image *image, std::size_t length,
+                                                 const unsigned char *pixels)
 {
   std::unique_ptr<LZWDictionary> dictionary(new (std::nothrow) LZWDictionary);
   std::unique_ptr<CodeWriter> writer(new (std::nothrow) CodeWriter(image));
