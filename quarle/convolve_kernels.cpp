@@ -1604,6 +1604,24 @@ QUARLE_TARGET_AVX2_FMA inline void SumColumnsFour(const float *weights, std::siz
   }
 }
 
+// A block of samples (two vectors of bytes) at q[i..), nothing from count
+// on.
+QUARLE_TARGET_AVX2 inline void StoreBatchBlock(const __m256i (&bytes)[2], std::size_t i,
+                                               std::size_t count, Quantum *q)
+{
+  if (i + kBlurBatchBlock <= count)
+  {
+    __m256i *at = reinterpret_cast<__m256i *>(q + i);
+    _mm256_storeu_si256(at, bytes[0]);
+    _mm256_storeu_si256(at + 1, bytes[1]);
+    return;
+  }
+  alignas(32) Quantum rounded[kBlurBatchBlock];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), bytes[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), bytes[1]);
+  std::memcpy(q + i, rounded, count - i);
+}
+
 // Output o's block at q[i..) from its sums: rounded, the sums near an edge
 // by their double sums from the window's rows o on, nothing from count on.
 QUARLE_TARGET_AVX2_FMA inline void StoreColumnBlock(const std::vector<double> &kernel,
@@ -1612,23 +1630,10 @@ QUARLE_TARGET_AVX2_FMA inline void StoreColumnBlock(const std::vector<double> &k
                                                     __m256 scale, __m256 edge, std::size_t i,
                                                     std::size_t count, Quantum *q)
 {
-  constexpr std::size_t kBlock = kBlurBatchBlock;
   __m256i bytes[2];
   std::uint64_t close = RoundThirtyTwo(sum, scale, edge, &bytes[0]);
   close |= static_cast<std::uint64_t>(RoundThirtyTwo(sum + 4, scale, edge, &bytes[1])) << 32;
-  if (i + kBlock <= count)
-  {
-    __m256i *at = reinterpret_cast<__m256i *>(q + i);
-    _mm256_storeu_si256(at, bytes[0]);
-    _mm256_storeu_si256(at + 1, bytes[1]);
-  }
-  else
-  {
-    alignas(32) Quantum rounded[kBlock];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), bytes[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), bytes[1]);
-    std::memcpy(q + i, rounded, count - i);
-  }
+  StoreBatchBlock(bytes, i, count, q);
   for (std::size_t lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0 && i + lane < count)
       q[i + lane] = BlurColumnExact(kernel, window, i + lane);
@@ -1690,19 +1695,7 @@ QUARLE_TARGET_AVX2_FMA inline void StoreCompactBlock(const std::vector<double> &
     pixels[half] = _mm256_or_si256(
         _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, order), spread), fourth);
   }
-  if (i + kBlurBatchBlock <= count)
-  {
-    __m256i *at = reinterpret_cast<__m256i *>(q + i);
-    _mm256_storeu_si256(at, pixels[0]);
-    _mm256_storeu_si256(at + 1, pixels[1]);
-  }
-  else
-  {
-    alignas(32) Quantum rounded[kBlurBatchBlock];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded), pixels[0]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(rounded + 32), pixels[1]);
-    std::memcpy(q + i, rounded, count - i);
-  }
+  StoreBatchBlock(pixels, i, count, q);
   for (std::uint64_t close = NearLanes(off, edge), lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0)
     {
