@@ -168,6 +168,21 @@ std::vector<KernelCase> KernelCases()
   };
 }
 
+// Runs check(test, order, eight_lanes) on every kernel at the widest lanes
+// and, where the processor has sixteen-lane passes, held to eight as well.
+template <typename Check> void ForEachKernelAtEachWidth(const Check &check)
+{
+  for (const bool eight_lanes : {false, true})
+  {
+    if (eight_lanes && !convolve::FilterPassWideVectorRuns())
+      continue;
+    const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
+                                                  : cpu::KernelWidth::Widest);
+    for (const KernelCase &test : KernelCases())
+      check(test, static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size()))), eight_lanes);
+  }
+}
+
 TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
 {
   struct Size
@@ -178,34 +193,25 @@ TEST_F(ConvolveKernels, EveryKernelMatchesThePlainLoop)
   const VirtualPixelMethod methods[] = {UndefinedVirtualPixelMethod, ConstantVirtualPixelMethod,
                                         EdgeVirtualPixelMethod, MirrorVirtualPixelMethod,
                                         TileVirtualPixelMethod};
-  // Where the processor has sixteen-lane passes, the eight-lane ones are
-  // checked as well.
-  for (const bool eight_lanes : {false, true})
-  {
-    if (eight_lanes && !convolve::FilterPassWideVectorRuns())
-      continue;
-    const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
-                                                  : cpu::KernelWidth::Widest);
-    for (const KernelCase &test : KernelCases())
-    {
-      const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
-      for (const Size &size : sizes)
-        for (VirtualPixelMethod method : methods)
-        {
-          if (size.columns < order || size.rows < order)
-            continue;
-          ImagePtr image = fixture::MakeImage(
-              size.columns, size.rows,
-              filter_fixture::NoisePixels(size.columns * size.rows, 31u * size.columns + method),
-              true);
-          image->background_color = fixture::Rgba(200, 10, 90, 40);
-          ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-          EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
-              << test.name << " on " << size.columns << "x" << size.rows << ", method " << method
-              << (eight_lanes ? ", eight lanes" : "");
-        }
-    }
-  }
+  ForEachKernelAtEachWidth(
+      [&](const KernelCase &test, unsigned order, bool eight_lanes)
+      {
+        for (const Size &size : sizes)
+          for (VirtualPixelMethod method : methods)
+          {
+            if (size.columns < order || size.rows < order)
+              continue;
+            ImagePtr image = fixture::MakeImage(
+                size.columns, size.rows,
+                filter_fixture::NoisePixels(size.columns * size.rows, 31u * size.columns + method),
+                true);
+            image->background_color = fixture::Rgba(200, 10, 90, 40);
+            ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+            EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
+                << test.name << " on " << size.columns << "x" << size.rows << ", method " << method
+                << (eight_lanes ? ", eight lanes" : "");
+          }
+      });
 }
 
 // A picture whose fourth samples are one value over a window is convolved on
@@ -225,47 +231,40 @@ TEST_F(ConvolveKernels, EvenFourthSamplesMatchThePlainLoop)
     EvenMatte,
     Bands
   };
-  for (const bool eight_lanes : {false, true})
-  {
-    if (eight_lanes && !convolve::FilterPassWideVectorRuns())
-      continue;
-    const cpu::KernelWidthLimit lanes(eight_lanes ? cpu::KernelWidth::Avx2
-                                                  : cpu::KernelWidth::Widest);
-    for (const KernelCase &test : KernelCases())
-    {
-      const unsigned order = static_cast<unsigned>(std::lround(std::sqrt(test.kernel.size())));
-      for (const Size &size : sizes)
-        for (const Fourth fourth : {Fourth::Opaque, Fourth::EvenMatte, Fourth::Bands})
-          for (const VirtualPixelMethod method :
-               {EdgeVirtualPixelMethod, ConstantVirtualPixelMethod})
-          {
-            if (size.columns < order || size.rows < order)
-              continue;
-            std::vector<PixelPacket> pixels = filter_fixture::NoisePixels(
-                size.columns * size.rows, 11u * size.columns + size.rows);
-            for (std::size_t i = 0; i < pixels.size(); i++)
+  ForEachKernelAtEachWidth(
+      [&](const KernelCase &test, unsigned order, bool eight_lanes)
+      {
+        for (const Size &size : sizes)
+          for (const Fourth fourth : {Fourth::Opaque, Fourth::EvenMatte, Fourth::Bands})
+            for (const VirtualPixelMethod method :
+                 {EdgeVirtualPixelMethod, ConstantVirtualPixelMethod})
             {
-              const std::size_t y = i / size.columns;
-              if (fourth == Fourth::Opaque)
-                pixels[i].opacity = 0;
-              else if (fourth == Fourth::EvenMatte)
-                pixels[i].opacity = 200;
-              else if (y < 5 || y % 7 == 6)
-                pixels[i].opacity = 255;
-              else if (y >= 10)
-                pixels[i].opacity = 3;
+              if (size.columns < order || size.rows < order)
+                continue;
+              std::vector<PixelPacket> pixels = filter_fixture::NoisePixels(
+                  size.columns * size.rows, 11u * size.columns + size.rows);
+              for (std::size_t i = 0; i < pixels.size(); i++)
+              {
+                const std::size_t y = i / size.columns;
+                if (fourth == Fourth::Opaque)
+                  pixels[i].opacity = 0;
+                else if (fourth == Fourth::EvenMatte)
+                  pixels[i].opacity = 200;
+                else if (y < 5 || y % 7 == 6)
+                  pixels[i].opacity = 255;
+                else if (y >= 10)
+                  pixels[i].opacity = 3;
+              }
+              ImagePtr image =
+                  fixture::MakeImage(size.columns, size.rows, pixels, fourth != Fourth::Opaque);
+              image->background_color = fixture::Rgba(200, 10, 90, 40);
+              ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
+              EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
+                  << test.name << " on " << size.columns << "x" << size.rows << ", fourth "
+                  << static_cast<int>(fourth) << ", method " << method
+                  << (eight_lanes ? ", eight lanes" : "");
             }
-            ImagePtr image =
-                fixture::MakeImage(size.columns, size.rows, pixels, fourth != Fourth::Opaque);
-            image->background_color = fixture::Rgba(200, 10, 90, 40);
-            ASSERT_TRUE(SetImageVirtualPixelMethod(image.get(), method));
-            EXPECT_EQ(ConvolveMismatch(image.get(), order, test.kernel), "")
-                << test.name << " on " << size.columns << "x" << size.rows << ", fourth "
-                << static_cast<int>(fourth) << ", method " << method
-                << (eight_lanes ? ", eight lanes" : "");
-          }
-    }
-  }
+      });
 }
 
 // Flat areas and smooth ramps put many sums exactly on a rounding edge, with
