@@ -159,6 +159,12 @@ void FreePNGReadState(PNGReadState *state)
   ReleasePNGBlock(state);
 }
 
+// One sample of a libpng row, of one byte or two (big-endian).
+unsigned int PNGSample(const unsigned char *p, std::size_t bytes)
+{
+  return bytes == 2 ? (static_cast<unsigned int>(p[0]) << 8) | p[1] : p[0];
+}
+
 } // namespace
 
 // Turns one libpng row into pixels. PseudoClass rows give indexes (the
@@ -183,7 +189,8 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
         ImportRGBRow(p, columns, q);
       return;
     }
-    // 16-bit samples keep their high byte.
+    // 16-bit samples keep their high byte; the transparent colour is
+    // matched on the whole samples first.
     const std::size_t step = depth == 16 ? 2 : 1;
     const std::size_t pixel = (alpha ? 4 : 3) * step;
     for (unsigned long x = 0; x < columns; x++, p += pixel)
@@ -192,8 +199,9 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
       q[x].green = p[step];
       q[x].blue = p[2 * step];
       q[x].opacity = alpha ? static_cast<Quantum>(MaxSample - p[3 * step]) : FullyOpaque;
-      if (layout.has_trns && q[x].red == layout.trns_red && q[x].green == layout.trns_green &&
-          q[x].blue == layout.trns_blue)
+      if (layout.has_trns && PNGSample(p, step) == layout.trns_red &&
+          PNGSample(p + step, step) == layout.trns_green &&
+          PNGSample(p + 2 * step, step) == layout.trns_blue)
         q[x].opacity = FullyTransparent;
     }
     return;
@@ -228,11 +236,15 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
       }
     break;
   default:
+    // 16 bits: the high byte indexes the colormap. Without an alpha sample
+    // the alpha bytes mark the pixels whose whole sample is the key.
     for (unsigned long x = 0; x < columns; x++)
     {
       index[x] = p[(alpha ? 4 : 2) * x];
       if (alpha)
         alphas[x] = p[4 * x + 2];
+      else
+        alphas[x] = PNGSample(p + 2 * x, 2) == layout.trns_gray ? 1 : 0;
     }
     break;
   }
@@ -257,7 +269,7 @@ void StorePNGRow(Image *image, const PNGRowLayout &layout, const unsigned char *
         if (i < layout.trns_count)
           q[x].opacity = static_cast<Quantum>(MaxSample - layout.trns_alpha[i]);
       }
-      else if (q[x].red == layout.trns_gray)
+      else if (depth == 16 ? alphas[x] != 0 : index[x] == layout.trns_gray)
         q[x].opacity = FullyTransparent;
     }
   }
@@ -494,25 +506,12 @@ void ReadPNGAncillaryChunks(NetworkGraphicsInfo *mng_info, Image *image, png_str
     layout->trns_count = trans_count < 0 ? 0 : static_cast<unsigned int>(trans_count);
     if (trans_color != nullptr)
     {
-      if (layout->bit_depth == 16)
-      {
-        layout->trns_red = static_cast<Quantum>(trans_color->red >> 8);
-        layout->trns_green = static_cast<Quantum>(trans_color->green >> 8);
-        layout->trns_blue = static_cast<Quantum>(trans_color->blue >> 8);
-        layout->trns_gray = static_cast<Quantum>(trans_color->gray >> 8);
-      }
-      else
-      {
-        // Samples widened to 8 bits.
-        const unsigned int scale =
-            255U / ((1U << layout->bit_depth) - 1) > 0 ? 255U / ((1U << layout->bit_depth) - 1) : 1;
-        layout->trns_red = static_cast<Quantum>(trans_color->red * scale);
-        layout->trns_green = static_cast<Quantum>(trans_color->green * scale);
-        layout->trns_blue = static_cast<Quantum>(trans_color->blue * scale);
-        layout->trns_gray = static_cast<Quantum>(trans_color->gray * scale);
-      }
-      if (layout->color_type == PNG_COLOR_TYPE_GRAY)
-        layout->trns_red = layout->trns_green = layout->trns_blue = layout->trns_gray;
+      // Kept at the file's depth: a 16-bit key is matched on the whole
+      // sample, and a key past the depth's range matches no pixel.
+      layout->trns_red = trans_color->red;
+      layout->trns_green = trans_color->green;
+      layout->trns_blue = trans_color->blue;
+      layout->trns_gray = trans_color->gray;
     }
   }
 }

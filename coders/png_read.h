@@ -50,7 +50,9 @@ struct PNGRowLayout
   bool has_trns;
   unsigned int trns_count;    // palette tRNS entries
   const png_byte *trns_alpha; // palette tRNS alphas
-  Quantum trns_red, trns_green, trns_blue, trns_gray;
+  // The transparent colour's samples at the file's bit depth: a pixel is
+  // keyed out when its samples, before any reduction, equal these.
+  unsigned int trns_red, trns_green, trns_blue, trns_gray;
 };
 
 // The road setting in force (SetPNGReadRoute), and counting a datastream

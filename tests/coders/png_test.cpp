@@ -3,6 +3,8 @@
 // chunks, and broken files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,13 @@ png('rgba8', W, H, 8, 6, [bytes(v for x in range(W) for v in (x * 19 & 255, y * 
 png('graya8', W, H, 8, 4, [bytes(v for x in range(W) for v in (x * 19 & 255, y * 60 & 255)) for y in range(H)])
 png('rgb16', W, H, 16, 2, [b''.join(struct.pack('>HHH', x * 4000, y * 9000, 65535 - x * 100) for x in range(W)) for y in range(H)])
 png('rgba16', W, H, 16, 6, [b''.join(struct.pack('>HHHH', x * 4000, y * 9000, 300, x * 5000) for x in range(W)) for y in range(H)])
+# 16-bit transparent colours: keys that share a high byte with every pixel
+# (or with many) but equal the whole sample of one pixel, or of none.
+key = lambda *v: chunk(b'tRNS', struct.pack('>%dH' % len(v), *v))
+png('gray16key', 16, 16, 16, 0, [b''.join(struct.pack('>H', x + 16 * y) for x in range(16)) for y in range(16)], key(0x00ff))
+png('gray16miss', 16, 4, 16, 0, [b''.join(struct.pack('>H', 0x1200 + 3 * (x + 16 * y)) for x in range(16)) for y in range(4)], key(0x1234))
+png('rgb16key', 16, 4, 16, 2, [b''.join(struct.pack('>HHH', 0x1200 + x + 16 * y, 0x5678, 0x9abc) for x in range(16)) for y in range(4)], key(0x1234, 0x5678, 0x9abc))
+png('rgb16miss', 16, 4, 16, 2, [b''.join(struct.pack('>HHH', 0x1200 + 3 * (x + 16 * y), 0x1234, 0x1234) for x in range(16)) for y in range(4)], key(0x1234, 0x1234, 0x1234))
 text = b'Raw profile type icm\0\nicc profile\n       4\n0aB0b0c0d\n'
 png('rawprofile', 2, 2, 8, 0, [b'\0\0', b'\0\0'], after=chunk(b'tEXt', text) + chunk(b'tEXt', b'Title\0hello %w world'))
 )PY";
@@ -178,6 +187,56 @@ TEST_F(PNGCoder, ReadsEveryColorTypeAndDepthLikePillow)
   ASSERT_NE(gray4, nullptr);
   EXPECT_EQ(gray4->colormap[1].red, 17);
   EXPECT_EQ(gray4->colormap[15].red, 255);
+}
+
+// A 16-bit transparent colour is matched on the whole sample, as ffmpeg's
+// reader does (and pngtopam, for gray): only the pixels equal to the key
+// lose their opacity, read by name, from memory and through a FILE*.
+TEST_F(PNGCoder, MatchesSixteenBitTransparentColourOnWholeSamples)
+{
+  ASSERT_TRUE(MakeFixtures());
+  struct Case
+  {
+    const char *name;
+    std::size_t transparent; // pixels the oracle keys out
+  };
+  const Case cases[] = {{"gray16key", 1}, {"gray16miss", 0}, {"rgb16key", 1}, {"rgb16miss", 0}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(std::string(c.name) + ".png");
+    ASSERT_TRUE(RunTool("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo -pix_fmt rgba " +
+                        dir_.File("oracle.rgba")));
+    const Bytes oracle = ReadBytes(dir_.File("oracle.rgba"));
+    Bytes expected;
+    for (std::size_t i = 3; i < oracle.size(); i += 4)
+      expected.push_back(oracle[i]);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(expected.begin(), expected.end(), 0)),
+              c.transparent);
+    // The alpha samples of a reading by name, from memory and through a FILE*.
+    auto alpha_of = [](Image *image)
+    {
+      Bytes alpha;
+      if (image == nullptr || !image->matte)
+        return alpha;
+      const Bytes rgba = Samples(image, true);
+      for (std::size_t i = 3; i < rgba.size(); i += 4)
+        alpha.push_back(rgba[i]);
+      return alpha;
+    };
+    EXPECT_EQ(alpha_of(ReadNamed(path, &exception_).get()), expected);
+    const Bytes file = ReadBytes(path);
+    EXPECT_EQ(alpha_of(Decode("PNG", file, &exception_).get()), expected);
+    std::FILE *stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    ImageInfoPtr info = NewImageInfo();
+    CopyFixedText(info->filename, path);
+    info->file = stream;
+    ImageListPtr streamed(ReadImage(info.get(), &exception_));
+    std::fclose(stream);
+    EXPECT_EQ(alpha_of(streamed.get()), expected);
+  }
+  EXPECT_EQ(exception_.severity, UndefinedException);
 }
 
 // Raw profile text becomes a profile; other text is stored literally.
