@@ -72,7 +72,9 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->columns = header.width;
     image->rows = header.height;
     image->depth = 8;
-    image->matte = header.bits == 32;
+    // Gray pixels of 16 bits are a gray byte and an alpha byte.
+    const bool gray_alpha = kind == 3 && header.bits == 16;
+    image->matte = header.bits == 32 || gray_alpha;
     const bool mapped = header.colormap_type != 0;
     image->storage_class = mapped && kind == 1 ? PseudoClass : DirectClass;
     // The colormap holds at most 256 entries.
@@ -141,6 +143,8 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
       // Rows stored two ways interleaved form no single run: they go
       // through the pixel methods.
       const bool interleaved = (header.attributes & 0xC0) == 0x80;
+      // Descriptor bit 4: each row is stored from its right end.
+      const bool right_to_left = (header.attributes & 0x10) != 0;
       RowWriter target(image, interleaved ? RowRoute::PixelMethods : RowRoute::Direct);
       for (unsigned long done = 0; done < image->rows; done++)
       {
@@ -175,7 +179,14 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
               remaining = static_cast<unsigned long>(count & 0x7f);
             }
           }
-          if (fresh)
+          if (fresh && gray_alpha)
+          {
+            const auto gray = static_cast<Quantum>(ReadBlobByte(image));
+            pixel = PixelPacket{
+                gray, gray, gray,
+                static_cast<Quantum>(MaxSample - static_cast<Quantum>(ReadBlobByte(image)))};
+          }
+          else if (fresh)
           {
             switch (header.bits)
             {
@@ -216,9 +227,10 @@ Image *ReadTGAImage(const ImageInfo *image_info, ExceptionInfo *exception)
             }
             }
           }
-          q[x] = pixel;
+          const unsigned long column = right_to_left ? image->columns - 1 - x : x;
+          q[column] = pixel;
           if (indexes != nullptr && image->storage_class == PseudoClass)
-            indexes[x] = index;
+            indexes[column] = index;
         }
         if (failed)
           break;

@@ -1,6 +1,6 @@
-// TGA coder: row order, run-length packets across rows, 5-5-5 colours,
-// round trips of the writer's types, hostile files and interchange with
-// Pillow and netpbm.
+// TGA coder: row order and the four origins, run-length packets across rows,
+// 5-5-5 colours, gray with alpha, round trips of the writer's types, hostile
+// files and interchange with Pillow and netpbm.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +67,78 @@ TEST(TGAReader, RowOrderAndRunsAcrossRows)
   ASSERT_NE(plain, nullptr);
   EXPECT_TRUE(SamePixels(plain.get(), encoded.get()));
   EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+}
+
+// Descriptor bits 4 and 5 name the corner the first stored pixel belongs to:
+// files of all four origins holding one 3x2 picture read as that picture,
+// raw and run-length encoded, true-colour and colour-mapped, as Pillow reads
+// them.
+TEST(TGAReader, EveryOriginGivesThePicture)
+{
+  // Pixel (x, y) of the picture is colormap entry 3y + x: blue 10(3y + x) + 1,
+  // green x, red y.
+  auto entry = [](unsigned x, unsigned y)
+  {
+    return std::string{static_cast<char>(10 * (3 * y + x) + 1), static_cast<char>(x),
+                       static_cast<char>(y)};
+  };
+  std::string map;
+  for (unsigned i = 0; i < 6; i++)
+    map += entry(i % 3, i / 3);
+  for (const int descriptor : {0x00, 0x10, 0x20, 0x30})
+  {
+    // The pixels in the order the origin stores them.
+    std::string colours, indexes;
+    for (unsigned row = 0; row < 2; row++)
+      for (unsigned column = 0; column < 3; column++)
+      {
+        const unsigned y = (descriptor & 0x20) != 0 ? row : 1 - row;
+        const unsigned x = (descriptor & 0x10) != 0 ? 2 - column : column;
+        colours += entry(x, y);
+        indexes += static_cast<char>(3 * y + x);
+      }
+    // Raw packets of 4 and 2 pixels: the first crosses the row end.
+    const std::string packets = '\x03' + colours.substr(0, 12) + '\x01' + colours.substr(12);
+    const struct
+    {
+      const char *name;
+      std::string file;
+    } cases[] = {
+        {"raw", Header(2, 3, 2, 24, descriptor) + colours},
+        {"run-length", Header(10, 3, 2, 24, descriptor) + packets},
+        {"mapped", Header(1, 3, 2, 8, descriptor, 6, 24) + map + indexes},
+    };
+    for (const auto &c : cases)
+    {
+      SCOPED_TRACE(std::string(c.name) + " descriptor " + std::to_string(descriptor));
+      ScopedException exception;
+      ImageListPtr image = Read(c.file, exception);
+      ASSERT_NE(image, nullptr) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+      for (unsigned y = 0; y < 2; y++)
+      {
+        const PixelPacket *p = AcquireImagePixels(image.get(), 0, y, 3, 1, exception.get());
+        ASSERT_NE(p, nullptr);
+        const IndexPacket *index = GetIndexes(image.get());
+        for (unsigned x = 0; x < 3; x++)
+        {
+          EXPECT_EQ(p[x].blue, 10 * (3 * y + x) + 1) << x << "," << y;
+          EXPECT_EQ(p[x].green, x);
+          EXPECT_EQ(p[x].red, y);
+          if (image->storage_class == PseudoClass)
+          {
+            EXPECT_EQ(index[x], 3 * y + x) << x << "," << y;
+          }
+        }
+      }
+      if (HavePillow())
+      {
+        TempDir dir;
+        WriteBytes(dir.File("origin.tga"), Bytes(c.file));
+        EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(dir.File("origin.tga")));
+      }
+    }
+  }
 }
 
 TEST(TGAReader, FiveBitColoursAlphaAndIndexes)
@@ -188,7 +260,9 @@ TEST(TGAInterchange, FilesOfPillowAndNetpbmReadPixelEqual)
                {"RGBA", ""},
                {"RGB", "rle=True"},
                {"L", "rle=True"},
-               {"RGBA", "rle=True, orientation=1"}};
+               {"RGBA", "rle=True, orientation=1"},
+               {"LA", ""},
+               {"LA", "rle=True, orientation=1"}};
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.mode) + " " + c.options);
