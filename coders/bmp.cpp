@@ -50,30 +50,6 @@ const char *CompressionName(std::uint32_t compression)
   }
 }
 
-// The row layout of the bitmap; run-length rows hold one index per byte.
-DIBRowFormat MakeRowFormat(const DIBInfo &info)
-{
-  DIBRowFormat format;
-  format.bits = info.compression == BI_RLE4 ? 8 : info.bits_per_pixel;
-  if (info.bits_per_pixel != 16 && info.bits_per_pixel != 32)
-    return format;
-  std::uint32_t red = info.red_mask, green = info.green_mask, blue = info.blue_mask,
-                alpha = info.alpha_mask;
-  if (info.compression != BI_BITFIELDS)
-  {
-    alpha = 0;
-    red = info.bits_per_pixel == 16 ? 0x7C00 : 0x00FF0000;
-    green = info.bits_per_pixel == 16 ? 0x03E0 : 0x0000FF00;
-    blue = info.bits_per_pixel == 16 ? 0x001F : 0x000000FF;
-  }
-  format.red = MakeDIBChannel(red);
-  format.green = MakeDIBChannel(green);
-  format.blue = MakeDIBChannel(blue);
-  format.alpha = MakeDIBChannel(alpha);
-  format.matte = alpha != 0;
-  return format;
-}
-
 } // namespace
 
 bool IsBMP(const unsigned char *magic, const std::size_t length)
@@ -132,7 +108,7 @@ Image *ReadBMPImage(const ImageInfo *image_info, ExceptionInfo *exception)
       LogBMP("  Compression: UNKNOWN (%lu)", static_cast<unsigned long>(info.compression));
     LogBMP("  Number of colors: %lu", static_cast<unsigned long>(info.number_colors));
 
-    const DIBRowFormat format = MakeRowFormat(info);
+    const DIBRowFormat format = MakeDIBRowFormat(info, false);
     image->columns = static_cast<unsigned long>(info.width);
     image->rows = static_cast<unsigned long>(info.height < 0 ? -info.height : info.height);
     image->depth = 8;

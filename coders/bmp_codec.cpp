@@ -180,6 +180,29 @@ DIBRowFormat MakeThirtyTwoBitFormat(bool matte)
   return format;
 }
 
+DIBRowFormat MakeDIBRowFormat(const DIBInfo &info, bool rgb_alpha)
+{
+  DIBRowFormat format;
+  format.bits = info.compression == BI_RLE4 ? 8 : info.bits_per_pixel;
+  if (info.bits_per_pixel != 16 && info.bits_per_pixel != 32)
+    return format;
+  std::uint32_t red = info.red_mask, green = info.green_mask, blue = info.blue_mask,
+                alpha = info.alpha_mask;
+  if (info.compression != BI_BITFIELDS)
+  {
+    alpha = rgb_alpha && info.bits_per_pixel == 32 ? 0xFF000000 : 0;
+    red = info.bits_per_pixel == 16 ? 0x7C00 : 0x00FF0000;
+    green = info.bits_per_pixel == 16 ? 0x03E0 : 0x0000FF00;
+    blue = info.bits_per_pixel == 16 ? 0x001F : 0x000000FF;
+  }
+  format.red = MakeDIBChannel(red);
+  format.green = MakeDIBChannel(green);
+  format.blue = MakeDIBChannel(blue);
+  format.alpha = MakeDIBChannel(alpha);
+  format.matte = alpha != 0;
+  return format;
+}
+
 namespace
 {
 // The channel's value widened (or narrowed) to 8 bits.

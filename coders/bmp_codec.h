@@ -126,6 +126,16 @@ DIBRowFormat MakeSixteenBitFormat(bool five_six_five);
 // Blue, green, red and alpha bytes of a 32-bit DIB.
 DIBRowFormat MakeThirtyTwoBitFormat(bool matte);
 
+// The row layout of a bitmap from its header; run-length rows hold one index
+// per byte. 16- and 32-bit words take the header's masks under BI_BITFIELDS
+// and the default ones (5-5-5; blue, green, red bytes) otherwise. The fourth
+// byte of a 32-bit word is alpha only where a mask says so: under a non-zero
+// alpha mask of the header, or, for BI_RGB when rgb_alpha (a packed bitmap,
+// whose writers keep alpha there), at 0xFF000000 (the readers take it as
+// padding when every pixel's is 0, see DIBRowLayout). Three masks without an
+// alpha mask leave the fourth byte padding.
+DIBRowFormat MakeDIBRowFormat(const DIBInfo &info, bool rgb_alpha);
+
 // Converts the first columns pixels of one stored row into q (and, for index
 // rows, indexes when not null) by format. Indexes at or past the image's
 // colour count follow the colormap rule. The row holds at least the bytes of

@@ -36,13 +36,11 @@ Image *ReadDIBImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if ((reason = ValidateDIBInfoHeader(info)) != nullptr)
     return FailReader(exception, CorruptImageError, reason, image);
   const unsigned bits = info.bits_per_pixel;
-  DIBRowFormat format;
-  if (bits == 16)
-    format = MakeSixteenBitFormat(info.red_mask != 0);
-  else if (bits == 32)
-    format = MakeThirtyTwoBitFormat(true);
-  else
-    format.bits = info.compression == BI_RLE4 ? 8 : bits;
+  // 16-bit words keep their channels shifted (5-6-5 under a red mask); the
+  // other layouts, and whether the fourth byte of 32 bits is alpha, follow
+  // the bitmap rule the BMP reader takes too.
+  const DIBRowFormat format =
+      bits == 16 ? MakeSixteenBitFormat(info.red_mask != 0) : MakeDIBRowFormat(info, true);
   image->columns = static_cast<unsigned long>(info.width);
   image->rows = static_cast<unsigned long>(info.height < 0 ? -info.height : info.height);
   image->depth = 8;

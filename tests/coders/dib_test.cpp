@@ -1,4 +1,4 @@
-// DIB coder: 16-bit layouts, 32-bit alpha, hostile headers, the writer's
+// DIB coder: 16-bit layouts, 32-bit alpha and padding, hostile headers, the writer's
 // choices with round trips, a smaller size asked for, and interchange with
 // Pillow.
 #include <gtest/gtest.h>
@@ -180,6 +180,51 @@ TEST(DIBWriter, ChoicesAndRoundTrips)
     if (HavePillow() && c.bits != 32)
     {
       EXPECT_EQ(PillowDIB(path), OurRGBA(read.get()));
+    }
+  }
+}
+
+// The fourth byte of 32-bit pixels is alpha only where a mask says so: three
+// bit-field masks (a clipboard bitmap) leave it padding, and the bytes read as
+// they do behind a BMP file header and in Pillow. BI_RGB keeps the alpha the
+// writer stores there.
+TEST(DIBReader, FourthByteIsAlphaOnlyUnderAMask)
+{
+  // 2x2 pixels whose fourth bytes are padding of every kind.
+  const std::string pixels = "\x10\x20\x30\x40\x11\x21\x31\x00\x12\x22\x32\xff\x13\x23\x33\x7f"s;
+  const struct
+  {
+    const char *name;
+    std::string info;
+    bool matte;
+    const char *pixel; // of (0, 1), the first stored
+  } cases[] = {
+      {"bit fields", InfoHeader(2, 2, 32, 3) + LE32(0xFF0000) + LE32(0xFF00) + LE32(0xFF), false,
+       "48,32,16,0"},
+      {"bit fields, alpha first",
+       InfoHeader(2, 2, 32, 3) + LE32(0xFF000000) + LE32(0xFF0000) + LE32(0xFF00), false,
+       "64,48,32,0"},
+      {"rgb", InfoHeader(2, 2, 32), true, "48,32,16,191"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ScopedException exception;
+    ImageListPtr image = Read(c.info + pixels, exception);
+    ASSERT_NE(image, nullptr) << exception.reason();
+    EXPECT_EQ(image->matte != 0, c.matte);
+    EXPECT_EQ(PixelText(image.get(), 0, 1), c.pixel);
+    if (c.matte)
+      continue;
+    ImageListPtr bmp = Decode("BMP", BMPFile(c.info, "", pixels), exception.get());
+    ASSERT_NE(bmp, nullptr) << exception.reason();
+    EXPECT_EQ(OurRGBA(image.get()), OurRGBA(bmp.get()));
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+    if (HavePillow())
+    {
+      TempDir dir;
+      WriteBytes(dir.File("clip.dib"), Bytes(c.info + pixels));
+      EXPECT_EQ(OurRGBA(image.get()), PillowDIB(dir.File("clip.dib")));
     }
   }
 }
