@@ -206,9 +206,10 @@ public:
         first = code;
         continue;
       }
-      // The table is full: a further code without a clear code is corrupt.
-      if (available >= kMaximumCodes)
-        break;
+      // Once the table is full, codes name its entries and add none until a
+      // clear code (a deferred clear). Every 12-bit code is then below
+      // available, so none repeats the entry to be made.
+      const bool full = available >= kMaximumCodes;
       const bool repeat = code == available;
       const int chain = repeat ? old_code : code;
       std::size_t length = length_[chain];
@@ -240,23 +241,27 @@ public:
           out[chain_length] = static_cast<unsigned char>(first);
         first = static_cast<unsigned char>(head);
       }
-      prefix_[available] = static_cast<std::uint16_t>(old_code);
-      suffix_[available] = static_cast<unsigned char>(first);
-      const std::size_t old_length = length_[old_code];
-      length_[available] =
-          old_code != available && old_length != 0 ? static_cast<std::uint16_t>(old_length + 1) : 0;
-      head_[available] = old_length < 8 ? head_[old_code] | static_cast<std::uint64_t>(first)
-                                                                << (8 * old_length)
-                                        : head_[old_code];
-      available++;
-      if ((available & code_mask) == 0 && available < kMaximumCodes)
+      if (!full) [[likely]]
       {
-        code_size++;
-        code_mask += available;
-        // The next entry may be read (as the first code after a clear)
-        // before it is made: every entry a code of this width names is set.
-        if (code_mask >= fresh)
-          fresh = Prepare(fresh, code_mask);
+        prefix_[available] = static_cast<std::uint16_t>(old_code);
+        suffix_[available] = static_cast<unsigned char>(first);
+        const std::size_t old_length = length_[old_code];
+        length_[available] = old_code != available && old_length != 0
+                                 ? static_cast<std::uint16_t>(old_length + 1)
+                                 : 0;
+        head_[available] = old_length < 8 ? head_[old_code] | static_cast<std::uint64_t>(first)
+                                                                  << (8 * old_length)
+                                          : head_[old_code];
+        available++;
+        if ((available & code_mask) == 0 && available < kMaximumCodes)
+        {
+          code_size++;
+          code_mask += available;
+          // The next entry may be read (as the first code after a clear)
+          // before it is made: every entry a code of this width names is set.
+          if (code_mask >= fresh)
+            fresh = Prepare(fresh, code_mask);
+        }
       }
       old_code = code;
       if (out == row + x)

@@ -279,14 +279,46 @@ TEST(GIFReader, ColourCountTablesAndIndexes)
   EXPECT_EQ(Indexes(image.get()), (std::vector<int>{1, 0}));
 }
 
-TEST(GIFReader, HostileFilesFailCleanly)
+// An encoder may go on sending codes once the table is full, without a
+// clear code (a deferred clear): they name the entries the table holds, and
+// add none. Every frame of such a file reads, as Pillow reads it.
+TEST(GIFReader, CodesAfterAFullTableAddNoEntries)
 {
-  // Codes that keep adding entries past 4095 without a clear code.
+  // 4160 literals of 2 bits: the table is full after the first 4091.
+  std::vector<int> indexes(64 * 65);
+  for (std::size_t i = 0; i < indexes.size(); i++)
+    indexes[i] = static_cast<int>((i * 7 + i / 64) % 4);
   LZWPacker packer(2);
   packer.Clear();
-  for (int i = 0; i < 4100; i++)
-    packer.Literal(0);
-  const std::string overflow = Header(64, 65) + Descriptor(64, 65) + "\x02" + packer.Blocks() + ";";
+  for (const int index : indexes)
+    packer.Literal(index);
+  packer.End();
+  const std::string frame = Descriptor(64, 65) + "\x02" + packer.Blocks();
+  const std::string bytes = Header(64, 65, 1) + frame + frame + ";";
+  ScopedException exception;
+  ImageListPtr image = Read(bytes, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
+  EXPECT_EQ(Indexes(image.get()), indexes);
+  EXPECT_EQ(Indexes(image->next), indexes);
+  if (HavePillow())
+  {
+    TempDir dir;
+    WriteBytes(dir.File("deferred.gif"), Bytes(bytes));
+    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(dir.File("deferred.gif")));
+    EXPECT_EQ(OurRGBA(image->next), PillowRGBA(dir.File("deferred.gif"), 1));
+  }
+}
+
+TEST(GIFReader, HostileFilesFailCleanly)
+{
+  // A code past the next entry to be made names no string.
+  LZWPacker packer(2);
+  packer.Clear();
+  packer.Literal(1);
+  packer.Literal(7);
+  const std::string past = Header(4, 1) + Descriptor(4, 1) + "\x02" + packer.Blocks() + ";";
   const HostileInput cases[] = {
       {"not a GIF", "GIF90a" + std::string(20, '\0'), "NotAGIFImageFile"},
       {"header and trailer only", Header(4, 4) + ";", "NegativeOrZeroImageSize"},
@@ -300,7 +332,7 @@ TEST(GIFReader, HostileFilesFailCleanly)
        "CorruptGIFImage"},
       {"huge frame, tiny data", Header(65535, 65535) + Descriptor(65535, 65535) + Literals(4, {1}),
        "InsufficientImageDataInFile"},
-      {"table overflow", overflow, "CorruptGIFImage"},
+      {"code past the next entry", past, "CorruptGIFImage"},
       {"extension label missing", Header(2, 2) + "!", "UnableToReadExtensionBlock"},
   };
   ExpectHostileInputsFail(ReadGIFImage, "GIF", cases);
