@@ -320,8 +320,8 @@ RowsEnd StorePCDPixels(Image *image, PCDPlanes *planes, ExceptionInfo *exception
   return DecodeRows(image, rows, exception, fill);
 }
 
-// Gamma and primaries of Photo CD, then the conversion to RGB.
-bool FinishPCDImage(Image *image, bool srgb)
+// Gamma and primaries of Photo CD.
+void SetPCDChromaticity(Image *image)
 {
   image->gamma = static_cast<float>(1.0 / 2.2);
   const auto primary = [](double x, double y) {
@@ -331,6 +331,12 @@ bool FinishPCDImage(Image *image, bool srgb)
   image->chromaticity.green_primary = primary(0.30, 0.60);
   image->chromaticity.blue_primary = primary(0.15, 0.06);
   image->chromaticity.white_point = primary(0.3127, 0.3290);
+}
+
+// Gamma and primaries of Photo CD, then the conversion to RGB.
+bool FinishPCDImage(Image *image, bool srgb)
+{
+  SetPCDChromaticity(image);
   return TransformRGBImage(image, srgb ? sRGBColorspace : YCCColorspace);
 }
 
@@ -461,6 +467,14 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!overview && !CheckImageHeader(image, 3, std::uint64_t{2} << (2 * (level - base)),
                                      "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
+  // A ping of an image pack gives the level's size (before the rotation a
+  // read makes) and reads no planes.
+  if (image_info->ping && !overview)
+  {
+    SetPCDChromaticity(image);
+    CloseBlob(image);
+    return image;
+  }
   PCDPlanes planes;
   planes.stride = image->columns;
   std::size_t plane_size;

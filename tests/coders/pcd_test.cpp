@@ -117,6 +117,45 @@ TEST(PCDTest, RotationCodeTurnsThePictureUnlessPinged)
             Bytes(sb.begin(), sb.begin() + 3));
 }
 
+// A ping gives the size a read gives (before the rotation), by name and from
+// memory, for each level asked for, without decoding the planes.
+TEST(PCDTest, PingGivesTheSize)
+{
+  struct Case
+  {
+    unsigned rotation;
+    const char *size;
+    unsigned long columns, rows;
+  };
+  for (const Case c :
+       {Case{0, nullptr, 768, 512}, Case{1, nullptr, 768, 512}, Case{0, "200x100", 384, 256},
+        Case{0, "1000x700", 1536, 1024}, Case{0, "5000x3000", 6144, 4096}})
+  {
+    SCOPED_TRACE(std::to_string(c.rotation) + " " + (c.size != nullptr ? c.size : "-"));
+    const Bytes pack = pcd_pack::ImagePack(PlaneSample, {}, {}, c.rotation);
+    coder_fixtures::TempDir dir;
+    const std::string path = dir.File("pack.pcd");
+    coder_fixtures::WriteBytes(path, pack);
+    ImageInfoPtr info = coder_fixtures::NewImageInfo();
+    CopyFixedText(info->filename, path);
+    if (c.size != nullptr)
+      (void)CloneString(&info->size, c.size);
+    ScopedException exception;
+    ImageListPtr named(PingImage(info.get(), exception.get()));
+    ASSERT_NE(named, nullptr) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(named->columns, c.columns);
+    EXPECT_EQ(named->rows, c.rows);
+    // Without a size PingBlob asks for 120x120: the smallest level covers it.
+    CopyFixedText(info->filename, "PCD:");
+    ImageListPtr blob(PingBlob(info.get(), pack.data(), pack.size(), exception.get()));
+    ASSERT_NE(blob, nullptr) << exception.reason();
+    EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+    EXPECT_EQ(blob->columns, c.size != nullptr ? c.columns : 192);
+    EXPECT_EQ(blob->rows, c.size != nullptr ? c.rows : 128);
+  }
+}
+
 // PCD converts the planes from YCC, PCDS from sRGB.
 TEST(PCDTest, TagChoosesTheConversion)
 {
