@@ -364,6 +364,24 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
 {
   if (count == 0)
     return FailReader(exception, CorruptImageError, "ImproperImageHeader", image);
+  // A ping decodes the thumbnails all the same: the montage, whose size it
+  // gives, is made of their pixels, which a ping's pixel stream does not keep.
+  // They go into images of their own, sharing the blob.
+  ImageInfoPtr pixels_info;
+  if (image_info->ping)
+  {
+    pixels_info.reset(CloneImageInfo(image_info));
+    pixels_info->ping = 0;
+    pixels_info->stream = nullptr;
+    if (pixels_info->cache != nullptr)
+      DestroyCacheInfo(pixels_info->cache);
+    pixels_info->cache = nullptr;
+    AllocateNextImage(pixels_info.get(), image);
+    if (image->next == nullptr)
+      return AbortReader(image);
+    DeleteImageFromList(&image);
+    image_info = pixels_info.get();
+  }
   for (unsigned j = 1; j <= count; j++)
   {
     ProgressPause pause;

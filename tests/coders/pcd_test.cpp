@@ -394,6 +394,15 @@ TEST(PCDTest, OverviewIsAMontageOfNamedThumbnails)
   EXPECT_EQ(GetImageListLength(montage.get()), 1u);
   ASSERT_NE(montage->directory, nullptr);
   EXPECT_STREQ(montage->directory, "images/img0001.pcd\nimages/img0002.pcd\nimages/img0003.pcd\n");
+  // A ping gives the montage's size.
+  ImageInfoPtr info = coder_fixtures::NewImageInfo();
+  CopyFixedText(info->filename, "PCD:");
+  ImageListPtr pinged(PingBlob(info.get(), pack.data(), pack.size(), exception.get()));
+  ASSERT_NE(pinged, nullptr) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+  EXPECT_EQ(GetImageListLength(pinged.get()), 1u);
+  EXPECT_EQ(pinged->columns, montage->columns);
+  EXPECT_EQ(pinged->rows, montage->rows);
 }
 
 TEST(PCDTest, HostilePacksFail)
