@@ -693,7 +693,7 @@ TEST_F(TIFFCoder, ContiguousSamplesOfEveryKind)
       {"rgba8", PHOTOMETRIC_RGB, 8, 4, {EXTRASAMPLE_UNASSALPHA}},
       {"rgba8 + extra", PHOTOMETRIC_RGB, 8, 5, {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
       {"rgb16", PHOTOMETRIC_RGB, 16, 3, {}},
-      {"rgba16", PHOTOMETRIC_RGB, 16, 4, {EXTRASAMPLE_ASSOCALPHA}},
+      {"rgba16", PHOTOMETRIC_RGB, 16, 4, {EXTRASAMPLE_UNASSALPHA}},
       {"white gray8 + 2 extra",
        PHOTOMETRIC_MINISWHITE,
        8,
@@ -753,6 +753,175 @@ TEST_F(TIFFCoder, ContiguousSamplesOfEveryKind)
       }
     }
   }
+}
+
+// Straight colour and alpha of one sample of a test picture at bits (8 or
+// 16), chosen so that premultiplying is exact: alpha divides the largest
+// sample value, and the colour is a whole multiple of that value / alpha.
+struct AlphaSample
+{
+  unsigned colour, alpha;
+};
+
+AlphaSample AlphaSampleAt(unsigned x, unsigned y, unsigned s, unsigned bits)
+{
+  static const unsigned alphas8[] = {255, 85, 51, 17, 15, 5, 3, 1, 0};
+  static const unsigned alphas16[] = {65535, 21845, 771, 257, 255, 3, 1, 0};
+  const unsigned maximum = bits == 8 ? 255 : 65535;
+  const unsigned at = x + 3 * y;
+  const unsigned alpha =
+      bits == 8 ? alphas8[at % std::size(alphas8)] : alphas16[at % std::size(alphas16)];
+  if (alpha == 0)
+    return {0, 0};
+  const unsigned k = (x * 7 + y * 5 + s * 3) % (alpha + 1);
+  return {k * (maximum / alpha), alpha};
+}
+
+// A file of gray or RGB samples with one extra sample of alpha, written with
+// libtiff in strips of 3 rows or tiles of 16x16, contiguous or in separate
+// planes: associated alpha stores the colours premultiplied, unassociated
+// alpha straight.
+void WriteAlphaFile(const std::string &path, uint16_t photometric, uint16_t bits, uint16_t extra,
+                    uint16_t planar, bool tiled, unsigned columns, unsigned rows)
+{
+  const unsigned colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  const uint16_t samples = static_cast<uint16_t>(colours + 1);
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar);
+  TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  constexpr unsigned kTile = 16, kStripRows = 3;
+  if (tiled)
+  {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
+  }
+  else
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kStripRows);
+  const unsigned maximum = bits == 8 ? 255 : 65535;
+  // A piece (strip or tile) holds every sample of its pixels, or one plane's.
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const unsigned step = separate ? 1 : samples;
+  const unsigned width = tiled ? kTile : columns, height = tiled ? kTile : kStripRows;
+  std::vector<unsigned char> piece(width * height * step * (bits / 8));
+  for (unsigned plane = 0; plane < (separate ? samples : 1U); plane++)
+    for (unsigned top = 0; top < rows; top += height)
+      for (unsigned left = 0; left < columns; left += width)
+      {
+        std::fill(piece.begin(), piece.end(), 0);
+        for (unsigned y = top; y < std::min(rows, top + height); y++)
+          for (unsigned x = left; x < std::min(columns, left + width); x++)
+            for (unsigned s = separate ? plane : 0; s < (separate ? plane + 1 : samples); s++)
+            {
+              const AlphaSample a = AlphaSampleAt(x, y, s, bits);
+              unsigned v = s == colours ? a.alpha : a.colour;
+              if (s < colours && extra == EXTRASAMPLE_ASSOCALPHA)
+                v = a.colour * a.alpha / maximum; // exact by the choice of samples
+              const std::size_t i = ((y - top) * width + (x - left)) * step + (separate ? 0 : s);
+              if (bits == 8)
+                piece[i] = static_cast<unsigned char>(v);
+              else
+              {
+                const uint16_t wide = static_cast<uint16_t>(v);
+                std::memcpy(&piece[2 * i], &wide, 2);
+              }
+            }
+        const auto size = static_cast<tmsize_t>(
+            tiled ? piece.size() : std::min(height, rows - top) * columns * step * (bits / 8));
+        if (tiled)
+          ASSERT_GE(TIFFWriteTile(tiff, piece.data(), left, top, 0, static_cast<uint16_t>(plane)),
+                    0);
+        else
+          ASSERT_GE(TIFFWriteEncodedStrip(tiff,
+                                          TIFFComputeStrip(tiff, top, static_cast<uint16_t>(plane)),
+                                          piece.data(), size),
+                    0);
+      }
+  TIFFClose(tiff);
+}
+
+// Gray and RGB with alpha, 8 and 16 bits, associated (premultiplied) and
+// unassociated, in strips or tiles, contiguous or in separate planes, as
+// libtiff writes them and as tiffcp copies them: each reads to the straight
+// colours and the alpha of its samples.
+TEST_F(TIFFCoder, AlphaReadsStraightInEveryLayout)
+{
+  struct AlphaKind
+  {
+    const char *name;
+    uint16_t photometric, bits;
+  } kinds[] = {{"rgba8", PHOTOMETRIC_RGB, 8},
+               {"rgba16", PHOTOMETRIC_RGB, 16},
+               {"graya8", PHOTOMETRIC_MINISBLACK, 8},
+               {"graya16", PHOTOMETRIC_MINISBLACK, 16}};
+  struct Layout
+  {
+    uint16_t planar;
+    bool tiled;
+    const char *tiffcp; // the copy read, or null for libtiff's file
+  } layouts[] = {{PLANARCONFIG_CONTIG, false, nullptr},
+                 {PLANARCONFIG_CONTIG, true, nullptr},
+                 {PLANARCONFIG_SEPARATE, false, nullptr},
+                 {PLANARCONFIG_SEPARATE, true, nullptr},
+                 {PLANARCONFIG_SEPARATE, false, "-c lzw"},
+                 {PLANARCONFIG_SEPARATE, true, "-c zip"},
+                 {PLANARCONFIG_CONTIG, false, "-p separate"},
+                 {PLANARCONFIG_CONTIG, false, "-p separate -t -w 64 -l 64"}};
+  constexpr unsigned kColumns = 37, kRows = 19;
+  for (const AlphaKind &kind : kinds)
+    for (const uint16_t extra : {EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNASSALPHA})
+      for (const Layout &layout : layouts)
+      {
+        const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
+        // tiffcp makes separate planes, and copies tiles of them, of 8 bits alone.
+        if (layout.tiffcp != nullptr && kind.bits != 8 && (layout.tiled || layout.tiffcp[1] == 'p'))
+          continue;
+        SCOPED_TRACE(std::string(kind.name) +
+                     (extra == EXTRASAMPLE_ASSOCALPHA ? " associated" : " unassociated") +
+                     (separate ? " planes" : "") + (layout.tiled ? " tiles " : " strips ") +
+                     (layout.tiffcp != nullptr ? layout.tiffcp : ""));
+        std::string path = dir_.File("alpha.tif");
+        WriteAlphaFile(path, kind.photometric, kind.bits, extra, layout.planar, layout.tiled,
+                       kColumns, kRows);
+        if (layout.tiffcp != nullptr)
+        {
+          const std::string copy = dir_.File("copy.tif");
+          ASSERT_TRUE(RunTool(std::string("tiffcp ") + layout.tiffcp + " " + path + " " + copy));
+          path = copy;
+        }
+        ImageListPtr image = Read(path);
+        ASSERT_NE(image, nullptr) << exception_.reason();
+        EXPECT_EQ(exception_.record.severity, UndefinedException) << exception_.reason();
+        ASSERT_TRUE(image->matte);
+        const unsigned colours = kind.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+        const auto level = [&](unsigned v)
+        { return static_cast<Quantum>(kind.bits == 8 ? v : v / 257); };
+        for (unsigned y = 0; y < kRows; y++)
+        {
+          const PixelPacket *p =
+              AcquireImagePixels(image.get(), 0, y, kColumns, 1, &image->exception);
+          ASSERT_NE(p, nullptr);
+          for (unsigned x = 0; x < kColumns; x++)
+          {
+            const auto colour = [&](unsigned s)
+            { return level(AlphaSampleAt(x, y, s, kind.bits).colour); };
+            const auto opacity = static_cast<Quantum>(
+                MaxSample - level(AlphaSampleAt(x, y, colours, kind.bits).alpha));
+            const PixelPacket want = colours == 3
+                                         ? PixelPacket{colour(2), colour(1), colour(0), opacity}
+                                         : PixelPacket{colour(0), colour(0), colour(0), opacity};
+            ASSERT_EQ(std::memcmp(&p[x], &want, sizeof(want)), 0)
+                << x << "," << y << ": " << int(p[x].red) << "," << int(p[x].green) << ","
+                << int(p[x].blue) << "," << int(p[x].opacity) << " for " << int(want.red) << ","
+                << int(want.green) << "," << int(want.blue) << "," << int(want.opacity);
+          }
+        }
+      }
 }
 
 // Broken files fail cleanly with a reason.
