@@ -1408,6 +1408,14 @@ bool ReadsRowsOfOneDirectory(TIFF *tiff, Image *image)
          ReadsStripRowsItself(tiff, layout, image) && StripsLieInFile(tiff, image);
 }
 
+// Whether a failed read of a page was stopped by a limit (memory, disk, the
+// pixel cache) or worse, which ends the whole read.
+bool IsLimitFailure(const ExceptionInfo *exception)
+{
+  return exception->severity == ResourceLimitError || exception->severity == CacheError ||
+         exception->severity >= FatalErrorException;
+}
+
 // The pixels of the current directory, by the method its layout asks for. A
 // ping sets what the method says of the frame (matte, colorspace) and reads
 // the samples of colormapped frames alone, whose colormap comes with them.
@@ -1502,6 +1510,12 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return image_info->subrange != 0 &&
            directory >= image_info->subimage + image_info->subrange - 1;
   };
+  // A page the reader cannot take (a sample format it does not read, data
+  // that do not decode) is left out and the pages that read are returned with
+  // its reason, as a cut file returns its pages; a limit ends the whole read.
+  // The first frame holds the blob libtiff reads through: left out, it stays
+  // in the list until libtiff is closed.
+  bool first_left_out = false;
   for (;;)
   {
     image->scene = directory;
@@ -1509,35 +1523,50 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       TIFFPrintDirectory(tiff.get(), stdout, 0);
     TIFFLayout layout;
     layout.unmapped = unmapped;
-    if (!ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception))
-    {
-      tiff.reset();
-      return AbortReader(image);
-    }
-    if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
-    {
-      tiff.reset();
-      return AbortReader(image);
-    }
-    if (image_info->ping && last_in_range())
+    bool read = ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception) &&
+                CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
+    if (read && image_info->ping && last_in_range())
       break;
-    if (ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) ==
-        ReadResult::Failed)
+    read = read && ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) !=
+                       ReadResult::Failed;
+    if (!read && (ReportReadLimit(image, exception) || IsLimitFailure(exception)))
     {
       tiff.reset();
-      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
     }
-    if (last_in_range() || TIFFReadDirectory(tiff.get()) != 1)
+    const bool more = !last_in_range() && TIFFReadDirectory(tiff.get()) == 1;
+    if (!read && image->previous == nullptr)
+      first_left_out = true;
+    if (!more)
+    {
+      if (!read && image->previous != nullptr)
+        DeleteImageFromList(&image);
       break;
+    }
     directory++;
     const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
     if (status == NextFrameStatus::Failed)
       return nullptr;
+    if (!read && image->previous != nullptr && image->previous->previous != nullptr)
+    {
+      Image *left_out = image->previous;
+      DeleteImageFromList(&left_out);
+    }
     if (status == NextFrameStatus::Stop)
+    {
+      if (!read && image->previous != nullptr)
+        DeleteImageFromList(&image);
       break;
+    }
   }
   tiff.reset();
+  if (first_left_out)
+  {
+    Image *first = GetFirstImageInList(image);
+    if (first == image)
+      return AbortReader(image);
+    DeleteImageFromList(&first);
+  }
   return CloseReader(image);
 }
 

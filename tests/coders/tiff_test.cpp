@@ -924,6 +924,100 @@ TEST_F(TIFFCoder, AlphaReadsStraightInEveryLayout)
       }
 }
 
+// One page of a multi-page file written with libtiff: 8-bit RGB of a pattern
+// of the page's number, or 32-bit floating-point RGB, which the reader does
+// not take.
+void WritePage(TIFF *tiff, bool floating, unsigned page, unsigned columns, unsigned rows)
+{
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, floating ? 32 : 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+  std::vector<unsigned char> row(columns * 3 * (floating ? 4 : 1));
+  for (unsigned y = 0; y < rows; y++)
+  {
+    for (unsigned i = 0; i < columns * 3; i++)
+      if (floating)
+      {
+        const float value = static_cast<float>(i % 7) / 7.0F;
+        std::memcpy(&row[4 * i], &value, 4);
+      }
+      else
+        row[i] = static_cast<unsigned char>(page * 60 + i * 3 + y * 11);
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+  }
+  ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+}
+
+// A multi-page file with pages the reader cannot take (32-bit floating-point
+// samples) returns every other page, each with its directory's number as
+// scene, and the reason of the page left out, as a cut file returns its
+// pages with its reason; by name, from memory and from a stream alike. A
+// file of such pages alone fails with that reason.
+TEST_F(TIFFCoder, PagesThatReadAreKeptBesideOnesThatDoNot)
+{
+  struct Case
+  {
+    const char *pages; // per page: 'u' 8-bit, 'f' floating point
+    std::vector<unsigned long> scenes;
+  } cases[] = {{"ufu", {0, 2}}, {"fuu", {1, 2}}, {"uuf", {0, 1}}, {"fuf", {1}}, {"ff", {}}};
+  constexpr unsigned kColumns = 9, kRows = 5;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.pages);
+    const std::string path = dir_.File("pages.tif");
+    {
+      TIFF *tiff = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tiff, nullptr);
+      for (unsigned page = 0; c.pages[page] != '\0'; page++)
+        WritePage(tiff, c.pages[page] == 'f', page, kColumns, kRows);
+      TIFFClose(tiff);
+    }
+    for (const char *how : {"name", "memory", "stream"})
+    {
+      SCOPED_TRACE(how);
+      ScopedException exception;
+      ImageListPtr list;
+      if (std::string(how) == "memory")
+        list = Decode("TIFF", ReadBytes(path), exception.get());
+      else if (std::string(how) == "name")
+        list = ReadNamed(path, exception.get());
+      else
+      {
+        std::FILE *file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ImageInfoPtr info = NewImageInfo();
+        CopyFixedText(info->filename, path);
+        info->file = file;
+        list.reset(ReadImage(info.get(), exception.get()));
+        std::fclose(file);
+      }
+      EXPECT_EQ(exception.record.severity, CoderError);
+      EXPECT_EQ(exception.reason(), "ImageTypeNotSupported");
+      std::vector<unsigned long> scenes;
+      for (Image *frame = list.get(); frame != nullptr; frame = frame->next)
+      {
+        scenes.push_back(frame->scene);
+        const PixelPacket *p = AcquireImagePixels(frame, 0, 0, kColumns, kRows, &frame->exception);
+        ASSERT_NE(p, nullptr);
+        for (unsigned y = 0; y < kRows; y++)
+          for (unsigned x = 0; x < kColumns; x++)
+          {
+            const auto sample = [&](unsigned s)
+            { return static_cast<Quantum>(frame->scene * 60 + (x * 3 + s) * 3 + y * 11); };
+            const PixelPacket want{sample(2), sample(1), sample(0), FullyOpaque};
+            ASSERT_EQ(std::memcmp(&p[y * kColumns + x], &want, sizeof(want)), 0) << x << "," << y;
+          }
+      }
+      EXPECT_EQ(scenes, c.scenes);
+    }
+  }
+}
+
 // Broken files fail cleanly with a reason.
 TEST_F(TIFFCoder, BrokenFilesFail)
 {
