@@ -795,8 +795,11 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
     ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
     return ReadResult::Failed;
   }
+  WorkingMemoryCharge charge;
   CoderBuffer<unsigned char> buffer =
-      AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+      charge.Acquire(static_cast<std::uint64_t>(line))
+          ? AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line))
+          : nullptr;
   if (buffer == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -966,8 +969,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
       ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
       return ReadResult::Failed;
     }
+    WorkingMemoryCharge charge;
     CoderBuffer<unsigned char> buffer =
-        AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+        charge.Acquire(static_cast<std::uint64_t>(line))
+            ? AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line))
+            : nullptr;
     if (buffer == nullptr)
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -1173,8 +1179,10 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
   {
     // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
     const uint32_t strip_rows = std::min(rows_per_strip, layout.rows);
-    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
-        static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(strip_rows));
+    const std::uint64_t pixels = std::uint64_t{layout.columns} * strip_rows;
+    WorkingMemoryCharge charge;
+    CoderBuffer<uint32_t> raster =
+        charge.Acquire(pixels * sizeof(uint32_t)) ? AcquireCoderBuffer<uint32_t>(pixels) : nullptr;
     if (raster == nullptr)
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -1207,8 +1215,10 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
     }
     return ReadResult::Done;
   }
-  CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
-      static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(layout.rows));
+  const std::uint64_t pixels = std::uint64_t{layout.columns} * layout.rows;
+  WorkingMemoryCharge charge;
+  CoderBuffer<uint32_t> raster =
+      charge.Acquire(pixels * sizeof(uint32_t)) ? AcquireCoderBuffer<uint32_t>(pixels) : nullptr;
   if (raster == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -1408,6 +1418,48 @@ bool ReadsRowsOfOneDirectory(TIFF *tiff, Image *image)
          ReadsStripRowsItself(tiff, layout, image) && StripsLieInFile(tiff, image);
 }
 
+// The most bytes one byte of data in the compression can decode to, or 0 when
+// there is no useful bound: a PackBits run gives 128 bytes from 2; an LZW code
+// of at least 9 bits gives a string of at most 4096 bytes; a Deflate match of
+// 258 bytes takes at least two bits.
+std::uint64_t MostBytesPerByte(uint16_t compression)
+{
+  switch (compression)
+  {
+  case COMPRESSION_NONE:
+    return 1;
+  case COMPRESSION_PACKBITS:
+    return 64;
+  case COMPRESSION_LZW:
+    return 4096;
+  case COMPRESSION_ADOBE_DEFLATE:
+  case COMPRESSION_DEFLATE:
+    return 1032;
+  default:
+    return 0;
+  }
+}
+
+// The gate of a directory's data before anything is allocated for it: the
+// smallest piece the reader decodes (a row of a strip, a row of a tile) must
+// be one the file's bytes can hold in the directory's compression. A file
+// whose pieces are merely cut short passes (its rows read up to the cut);
+// the buffers themselves are asked of the limits where they are allocated.
+// False after recording CorruptImageError "InsufficientImageDataInFile".
+bool CheckTIFFData(TIFF *tiff, const TIFFLayout &layout, Image *image, ExceptionInfo *exception)
+{
+  const std::uint64_t most = MostBytesPerByte(layout.compression);
+  const SignedSize size = GetBlobSize(image);
+  if (most == 0 || size < 0)
+    return true;
+  const std::uint64_t row = layout.tiled ? TIFFTileRowSize64(tiff) : TIFFScanlineSize64(tiff);
+  const unsigned __int128 decodable = static_cast<unsigned __int128>(size) * most;
+  if (row != 0 && row <= decodable)
+    return true;
+  ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+  return false;
+}
+
 // Whether a failed read of a page was stopped by a limit (memory, disk, the
 // pixel cache) or worse, which ends the whole read.
 bool IsLimitFailure(const ExceptionInfo *exception)
@@ -1524,6 +1576,7 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     TIFFLayout layout;
     layout.unmapped = unmapped;
     bool read = ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception) &&
+                CheckTIFFData(tiff.get(), layout, image, exception) &&
                 CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
     if (read && image_info->ping && last_in_range())
       break;

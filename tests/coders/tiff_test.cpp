@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/byte_words.h"
+#include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -1018,6 +1020,105 @@ TEST_F(TIFFCoder, PagesThatReadAreKeptBesideOnesThatDoNot)
   }
 }
 
+// A classic little-endian file of one strip of width x 1 pixels, written by
+// hand (libtiff would not write it): bits and samples per pixel, the
+// photometric interpretation, compression and planes, and data bytes of
+// strip data (each plane's strip pointing at them), padded to 262 bytes.
+Bytes WideRowTIFF(std::uint32_t width, unsigned bits, unsigned samples, unsigned photometric,
+                  unsigned compression, unsigned planar, std::uint32_t data)
+{
+  Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  constexpr unsigned kEntries = 10;
+  const std::uint32_t after = 8 + 2 + kEntries * 12 + 4;
+  const unsigned strips = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+  // Arrays of more than one value follow the directory: offsets, then counts.
+  const std::uint32_t offsets = after, counts = offsets + 4 * strips,
+                      start = strips > 1 ? counts + 4 * strips : after;
+  auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value)
+  {
+    byte_words::PutLE16(b, tag);
+    byte_words::PutLE16(b, type);
+    byte_words::PutLE32(b, count);
+    byte_words::PutLE32(b, value);
+  };
+  byte_words::PutLE16(b, kEntries);
+  entry(256, 4, 1, width);
+  entry(257, 4, 1, 1);
+  entry(258, 3, 1, bits); // one value stands for every sample
+  entry(259, 3, 1, compression);
+  entry(262, 3, 1, photometric);
+  entry(273, 4, strips, strips > 1 ? offsets : start);
+  entry(277, 3, 1, samples);
+  entry(278, 4, 1, 1);
+  entry(279, 4, strips, strips > 1 ? counts : data);
+  entry(284, 3, 1, planar);
+  byte_words::PutLE32(b, 0);
+  if (strips > 1)
+  {
+    for (unsigned i = 0; i < strips; i++)
+      byte_words::PutLE32(b, start);
+    for (unsigned i = 0; i < strips; i++)
+      byte_words::PutLE32(b, data);
+  }
+  b.resize(std::max<std::size_t>(start + data, 262), 0x80);
+  return b;
+}
+
+// A file of a few hundred bytes whose one row is gigabytes long is refused
+// before anything of that size is allocated or touched, whatever method its
+// layout takes (the colormapped one, the scanline one, strips of planes), by
+// name and from memory. The peak memory of a child process that reads it
+// is held to a quarter of the working-memory floor, which a row of this size
+// is far above (the memory limit is set low, so the working floor is the
+// bound of everything a read may hold besides pixel caches).
+TEST_F(TIFFCoder, AHugeRowInATinyFileIsRefusedBeforeItIsAllocated)
+{
+  struct Case
+  {
+    const char *name;
+    Bytes file;
+  } cases[] = {
+      {"gray16", WideRowTIFF(0x7FFFFFFF, 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+                             PLANARCONFIG_CONTIG, 100)},
+      {"rgb16",
+       WideRowTIFF(715827882, 16, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, 100)},
+      {"rgba8 lzw",
+       WideRowTIFF(1073741823, 8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, 100)},
+      {"rgb8 packbits", WideRowTIFF(1431655765, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS,
+                                    PLANARCONFIG_CONTIG, 100)},
+      {"gray+alpha16 planes", WideRowTIFF(0x7FFFFFFF, 16, 2, PHOTOMETRIC_MINISBLACK,
+                                          COMPRESSION_NONE, PLANARCONFIG_SEPARATE, 40)},
+      {"rgb16 planes deflate", WideRowTIFF(0x7FFFFFFF, 16, 3, PHOTOMETRIC_RGB,
+                                           COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_SEPARATE, 40)},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file.size(), 262u);
+    const std::string path = dir_.File("wide.tif");
+    WriteBytes(path, c.file);
+    const int status = RunInChild(
+        [&]
+        {
+          ScopedResourceLimit memory(MemoryResource, 16);
+          rusage before{}, after{};
+          getrusage(RUSAGE_SELF, &before);
+          for (const bool named : {true, false})
+          {
+            ScopedException exception;
+            ImageListPtr image =
+                named ? ReadNamed(path, exception.get()) : Decode("TIFF", c.file, exception.get());
+            if (image != nullptr || exception.record.severity < ErrorException)
+              return 1;
+          }
+          getrusage(RUSAGE_SELF, &after);
+          const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+          return grown_kb * 1024 <= WorkingMemoryFloor / 4 ? 0 : 2;
+        });
+    EXPECT_EQ(status, 0) << (status == 1 ? "read or failed without a reason" : "memory grew");
+  }
+}
+
 // Broken files fail cleanly with a reason.
 TEST_F(TIFFCoder, BrokenFilesFail)
 {
@@ -1187,8 +1288,9 @@ TEST_F(TIFFCoder, ACutLinkToANextDirectoryLeavesNoReason)
 }
 
 // A 1x1 RGB file of 8-bit samples in one tile of 65536x16384, contiguous or
-// in separate planes, each tile holding one byte: written by hand, since
-// libtiff would not make such a tile.
+// in separate planes, each tile holding one byte of LZW data (a row of the
+// tile is then not more than the file could decode to): written by hand,
+// since libtiff would not make such a tile.
 Bytes HugeTileTIFF(bool separate)
 {
   Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -1209,7 +1311,7 @@ Bytes HugeTileTIFF(bool separate)
   entry(256, 4, 1, 1);
   entry(257, 4, 1, 1);
   entry(258, 3, 3, bits);
-  entry(259, 3, 1, 1);
+  entry(259, 3, 1, 5);
   entry(262, 3, 1, 2);
   entry(277, 3, 1, 3);
   entry(284, 3, 1, separate ? 2 : 1);
