@@ -282,7 +282,8 @@ struct TIFFLayout
   uint32_t columns = 0;
   uint32_t rows = 0;
   bool tiled = false;
-  bool unmapped = false; // a read by name that libtiff does not view whole
+  bool unmapped = false;   // a read by name that libtiff does not view whole
+  bool associated = false; // the colours are premultiplied by the first extra sample
 };
 
 // Replaces the image's ICC profile by a copy of the bytes.
@@ -482,7 +483,50 @@ struct SampleLayout
   unsigned colors;  // 1 gray, 3 RGB, 4 CMYK
   bool matte;
   bool white_is_zero;
+  bool associated; // the colours are premultiplied by the alpha that follows them
 };
+
+// A colour sample premultiplied by alpha (both of maximum's range) made
+// straight, rounded to nearest; a pixel without alpha keeps what it stores,
+// and a colour above its alpha (no premultiplied sample can be) reads full.
+inline unsigned StraightSample(unsigned value, unsigned alpha, unsigned maximum)
+{
+  if (alpha == 0 || alpha >= maximum)
+    return value;
+  const std::uint64_t straight = (std::uint64_t{value} * maximum + alpha / 2) / alpha;
+  return static_cast<unsigned>(std::min<std::uint64_t>(straight, maximum));
+}
+
+// Pixels whose colours are premultiplied by their alpha (associated alpha):
+// each colour is made straight at the samples' own precision, then scaled.
+template <unsigned Bits>
+void ConvertPremultipliedOf(const SampleLayout &layout, const unsigned char *row, std::size_t count,
+                            PixelPacket *q, IndexPacket *indexes)
+{
+  constexpr unsigned kMaximum = (1U << Bits) - 1U;
+  const std::size_t step = layout.samples;
+  const bool cmyk = layout.colors == 4;
+  for (std::size_t x = 0, i = 0; x < count; x++, i += step)
+  {
+    const unsigned alpha = GetSample(row, i + layout.colors, Bits);
+    const auto colour = [&](unsigned s)
+    { return ScaleSample(StraightSample(GetSample(row, i + s, Bits), alpha, kMaximum), Bits); };
+    const auto opacity = static_cast<Quantum>(MaxSample - ScaleSample(alpha, Bits));
+    if (layout.colors == 1)
+    {
+      // The intensity is what alpha multiplies, whichever end white is.
+      unsigned level = GetSample(row, i, Bits);
+      if (layout.white_is_zero)
+        level = kMaximum - level;
+      const Quantum gray = ScaleSample(StraightSample(level, alpha, kMaximum), Bits);
+      q[x] = PixelPacket{gray, gray, gray, opacity};
+      continue;
+    }
+    q[x] = PixelPacket{colour(2), colour(1), colour(0), cmyk ? colour(3) : opacity};
+    if (cmyk && indexes != nullptr)
+      indexes[x] = opacity;
+  }
+}
 
 // ConvertSamples at a sample width known when compiled: one loop per kind of
 // pixel, no per-sample switch on the width.
@@ -492,6 +536,11 @@ void ConvertSamplesOf(const SampleLayout &layout, const unsigned char *row, std:
 {
   const auto get = [row](std::size_t i) { return ScaleSample(GetSample(row, i, Bits), Bits); };
   const std::size_t step = layout.samples;
+  if (layout.matte && layout.associated)
+  {
+    ConvertPremultipliedOf<Bits>(layout, row, count, q, indexes);
+    return;
+  }
   if (layout.colors == 1)
   {
     const Quantum flip = layout.white_is_zero ? MaxSample : 0;
@@ -525,7 +574,8 @@ void ConvertSamplesOf(const SampleLayout &layout, const unsigned char *row, std:
 void ConvertSamples(const SampleLayout &layout, const unsigned char *row, std::size_t count,
                     PixelPacket *q, IndexPacket *indexes)
 {
-  if (layout.bits == 8 && layout.colors == 3 && layout.samples == (layout.matte ? 4U : 3U))
+  if (layout.bits == 8 && layout.colors == 3 && layout.samples == (layout.matte ? 4U : 3U) &&
+      !(layout.matte && layout.associated))
   {
     if (layout.matte)
       ImportRGBARow(row, count, q);
@@ -575,6 +625,67 @@ bool ReadScanline(TIFF *tiff, unsigned char *buffer, uint32_t row, ExceptionInfo
   return false;
 }
 
+// The strips of separate planes, a band of rows at a time: the band's strip
+// of every plane read into one buffer, plane after plane, each row of a plane
+// plane_row bytes.
+class PlaneBands
+{
+public:
+  // Sets the buffer up for the directory's strips; false after recording why
+  // (a strip that cannot hold its rows, or a buffer the limits refuse).
+  bool Open(TIFF *tiff, const TIFFLayout &layout, std::size_t plane_row, Image *image,
+            ExceptionInfo *exception)
+  {
+    uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
+    rows_ = std::max<uint32_t>(1, std::min(rows_per_strip, layout.rows));
+    planes_ = layout.samples;
+    plane_row_ = plane_row;
+    const tmsize_t strip_size = TIFFStripSize(tiff);
+    std::size_t plane = 0, total = 0;
+    if (strip_size <= 0 || !CheckedMultiply(plane_row, rows_, &plane) ||
+        static_cast<std::size_t>(strip_size) < plane)
+    {
+      ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+      return false;
+    }
+    strip_size_ = static_cast<std::size_t>(strip_size);
+    if (!CheckedMultiply(strip_size_, planes_, &total) || !charge_.Acquire(total) ||
+        (data_ = AcquireCoderBuffer<unsigned char>(total)) == nullptr)
+    {
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
+      return false;
+    }
+    return true;
+  }
+  // Rows of a band (the last band of the image may be shorter).
+  uint32_t rows() const { return rows_; }
+  // Reads the n rows of the band from row y, every plane; false when libtiff
+  // could not (its reason recorded).
+  bool Read(TIFF *tiff, uint32_t y, uint32_t n)
+  {
+    for (unsigned s = 0; s < planes_; s++)
+      if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, static_cast<uint16_t>(s)),
+                               data_.get() + s * strip_size_,
+                               static_cast<tmsize_t>(plane_row_ * n)) < 0)
+        return false;
+    return true;
+  }
+  // Row k of the band in plane s.
+  const unsigned char *Row(unsigned s, uint32_t k) const
+  {
+    return data_.get() + s * strip_size_ + std::size_t{k} * plane_row_;
+  }
+
+private:
+  WorkingMemoryCharge charge_;
+  CoderBuffer<unsigned char> data_;
+  std::size_t strip_size_ = 0, plane_row_ = 0;
+  uint32_t rows_ = 1;
+  unsigned planes_ = 1;
+};
+
 // PseudoClass data (gray or palette, one sample and maybe alpha): indexes
 // into the colormap built from the photometric interpretation.
 ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
@@ -616,6 +727,66 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
       image->colormap[i] = PixelPacket{gray, gray, gray, FullyOpaque};
     }
   }
+  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  // Single 8-bit samples below the 256 colours are their own indexes.
+  const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
+  const unsigned maximum = (1U << bits) - 1U;
+  const bool associated = image->matte && layout.associated && !palette;
+  // Sample s of pixel x lies at index x * step + s of the row's one buffer
+  // (contiguous samples) or at x of plane s.
+  const auto store_row = [&](uint32_t y, const unsigned char *gray, const unsigned char *alpha,
+                             unsigned step, RowWriter &target)
+  {
+    PixelPacket *q = target.Begin(y);
+    IndexPacket *indexes = target.Indexes();
+    if (q == nullptr || indexes == nullptr)
+      return false;
+    if (bytes)
+      ImportIndexByteRow(gray, layout.columns, image->colormap, q, indexes);
+    else
+    {
+      const std::size_t alpha_offset = alpha == gray ? 1 : 0;
+      std::size_t i = 0;
+      for (uint32_t x = 0; x < layout.columns; x++, i += step)
+      {
+        unsigned value = GetSample(gray, i, bits);
+        const unsigned level = image->matte ? GetSample(alpha, i + alpha_offset, bits) : maximum;
+        if (associated)
+          value = StraightSample(value, level, maximum);
+        // Gray of more than 8 bits maps onto the 256-entry ramp.
+        if (!palette && bits > 8)
+          value = ScaleSample(value, bits);
+        const IndexPacket index = ConstrainColormapIndex(image, value, exception);
+        indexes[x] = index;
+        q[x] = image->colormap[index];
+        if (image->matte)
+          q[x].opacity = static_cast<Quantum>(MaxSample - ScaleSample(level, bits));
+      }
+    }
+    return target.End() && ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception);
+  };
+  const std::size_t plane_row = (std::size_t{layout.columns} * bits + 7) / 8;
+  if (layout.planar == PLANARCONFIG_SEPARATE && layout.samples > 1)
+  {
+    PlaneBands bands;
+    if (!bands.Open(tiff, layout, plane_row, image, exception))
+      return ReadResult::Failed;
+    RowWriter target(image);
+    for (uint32_t y = 0; y < layout.rows; y += bands.rows())
+    {
+      const uint32_t n = std::min(bands.rows(), layout.rows - y);
+      if (!bands.Read(tiff, y, n))
+      {
+        if (y == 0)
+          return NoPixelsRead(image, exception);
+        break;
+      }
+      for (uint32_t k = 0; k < n; k++)
+        if (!store_row(y + k, bands.Row(0, k), bands.Row(1, k), 1, target))
+          return ReadResult::Done;
+    }
+    return ReadResult::Done;
+  }
   // One row of samples (bits each, packed) must fit the scanline libtiff reads.
   const tmsize_t line = TIFFScanlineSize(tiff);
   const std::uint64_t needed = (std::uint64_t{layout.columns} * layout.samples * bits + 7) / 8;
@@ -624,16 +795,16 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
     ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
     return ReadResult::Failed;
   }
+  WorkingMemoryCharge charge;
   CoderBuffer<unsigned char> buffer =
-      AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+      charge.Acquire(static_cast<std::uint64_t>(line))
+          ? AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line))
+          : nullptr;
   if (buffer == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
   }
-  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
-  // Single 8-bit samples below the 256 colours are their own indexes.
-  const bool bytes = bits == 8 && layout.samples == 1 && !image->matte && colors == 256;
   RowWriter target(image);
   for (uint32_t y = 0; y < layout.rows; y++)
   {
@@ -643,76 +814,49 @@ ReadResult ReadColormappedPixels(TIFF *tiff, const TIFFLayout &layout, Image *im
         return NoPixelsRead(image, exception);
       break;
     }
-    PixelPacket *q = target.Begin(y);
-    IndexPacket *indexes = target.Indexes();
-    if (q == nullptr || indexes == nullptr)
-      break;
-    const unsigned char *row = buffer.get();
-    if (bytes)
-      ImportIndexByteRow(row, layout.columns, image->colormap, q, indexes);
-    else
-    {
-      std::size_t i = 0;
-      for (uint32_t x = 0; x < layout.columns; x++, i += layout.samples)
-      {
-        unsigned value = GetSample(row, i, bits);
-        // Gray of more than 8 bits maps onto the 256-entry ramp.
-        if (!palette && bits > 8)
-          value = ScaleSample(value, bits);
-        const IndexPacket index = ConstrainColormapIndex(image, value, exception);
-        indexes[x] = index;
-        q[x] = image->colormap[index];
-        if (image->matte)
-          q[x].opacity =
-              static_cast<Quantum>(MaxSample - ScaleSample(GetSample(row, i + 1, bits), bits));
-      }
-    }
-    if (!target.End())
-      break;
-    if (!ReportRowProgress(image, LoadImageTag, static_cast<long>(y), exception))
+    if (!store_row(y, buffer.get(), buffer.get(), layout.samples, target))
       break;
   }
   return ReadResult::Done;
 }
 
-// Separate planes of 8- or 16-bit samples: each band of strips is read plane
-// by plane and interleaved, as contiguous samples would be.
+// Interleaves count pixels of separate planes of 8- or 16-bit samples into
+// row, as contiguous samples lie: sample s of pixel x comes from plane(s) at x.
+template <typename Plane>
+void InterleavePlanes(const SampleLayout &samples, std::size_t count, Plane &&plane,
+                      unsigned char *row)
+{
+  const std::size_t bytes = samples.bits / 8;
+  for (unsigned s = 0; s < samples.samples; s++)
+  {
+    const unsigned char *in = plane(s);
+    unsigned char *out = row + s * bytes;
+    const std::size_t step = samples.samples * bytes;
+    for (std::size_t x = 0; x < count; x++, in += bytes, out += step)
+      std::memcpy(out, in, bytes);
+  }
+}
+
+// Separate planes of 8- or 16-bit samples in strips: each band of strips is
+// read plane by plane and interleaved, as contiguous samples would be.
 ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLayout &samples,
                             Image *image, ExceptionInfo *exception)
 {
-  uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
-  const uint32_t strip_rows = std::max<uint32_t>(1, std::min(rows_per_strip, layout.rows));
-  const std::size_t bytes = samples.bits / 8;
-  const std::size_t plane_row = static_cast<std::size_t>(layout.columns) * bytes;
-  const std::size_t plane = plane_row * strip_rows;
-  const tmsize_t strip_size = TIFFStripSize(tiff);
-  if (strip_size <= 0 || static_cast<std::size_t>(strip_size) < plane)
-  {
-    ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
+  const std::size_t plane_row = static_cast<std::size_t>(layout.columns) * (samples.bits / 8);
+  PlaneBands bands;
+  if (!bands.Open(tiff, layout, plane_row, image, exception))
     return ReadResult::Failed;
-  }
-  std::size_t total = 0;
-  if (!CheckedMultiply(static_cast<std::size_t>(strip_size), samples.samples, &total))
-    total = SIZE_MAX;
-  CoderBuffer<unsigned char> planes = AcquireCoderBuffer<unsigned char>(total);
   CoderBuffer<unsigned char> row = AcquireCoderBuffer<unsigned char>(plane_row * samples.samples);
-  if (planes == nullptr || row == nullptr)
+  if (row == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
   }
   RowWriter target(image);
-  for (uint32_t y = 0; y < layout.rows; y += strip_rows)
+  for (uint32_t y = 0; y < layout.rows; y += bands.rows())
   {
-    const uint32_t n = std::min(strip_rows, layout.rows - y);
-    bool read = true;
-    for (unsigned s = 0; s < samples.samples && read; s++)
-      read = TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, static_cast<uint16_t>(s)),
-                                  planes.get() + s * static_cast<std::size_t>(strip_size),
-                                  static_cast<tmsize_t>(plane_row * n)) >= 0;
-    if (!read)
+    const uint32_t n = std::min(bands.rows(), layout.rows - y);
+    if (!bands.Read(tiff, y, n))
     {
       if (y == 0)
         return NoPixelsRead(image, exception);
@@ -724,15 +868,8 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     IndexPacket *indexes = target.Indexes();
     for (uint32_t k = 0; k < n; k++)
     {
-      unsigned char *out = row.get();
-      for (uint32_t x = 0; x < layout.columns; x++)
-        for (unsigned s = 0; s < samples.samples; s++)
-        {
-          const unsigned char *in =
-              planes.get() + s * static_cast<std::size_t>(strip_size) + k * plane_row + x * bytes;
-          for (std::size_t b = 0; b < bytes; b++)
-            *out++ = in[b];
-        }
+      InterleavePlanes(
+          samples, layout.columns, [&](unsigned s) { return bands.Row(s, k); }, row.get());
       const std::size_t offset = static_cast<std::size_t>(k) * image->columns;
       ConvertSamples(samples, row.get(), layout.columns, q + offset,
                      indexes != nullptr ? indexes + offset : nullptr);
@@ -745,7 +882,8 @@ ReadResult ReadSamplePlanes(TIFF *tiff, const TIFFLayout &layout, const SampleLa
   return ReadResult::Done;
 }
 
-// Contiguous 8- or 16-bit gray, RGB or CMYK samples, by scanlines or tiles.
+// 8- or 16-bit gray, RGB or CMYK samples, by scanlines, strips of planes or
+// tiles (contiguous or in planes).
 // Rows of uncompressed 8-bit samples in contiguous strips of a file read by
 // name that libtiff does not view whole (opened without mapping): the decoder
 // reads them from the blob itself, a megabyte of rows at a time straight from
@@ -831,8 +969,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
       ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
       return ReadResult::Failed;
     }
+    WorkingMemoryCharge charge;
     CoderBuffer<unsigned char> buffer =
-        AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line));
+        charge.Acquire(static_cast<std::uint64_t>(line))
+            ? AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(line))
+            : nullptr;
     if (buffer == nullptr)
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -872,27 +1013,34 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     ThrowException(exception, CoderError, "ImageIsNotTiled", image->filename);
     return ReadResult::Failed;
   }
+  // With separate planes a tile holds one sample of each pixel: a tile of
+  // every plane is read, and the rows interleaved.
+  const bool separate = layout.planar == PLANARCONFIG_SEPARATE && samples.samples > 1;
+  const unsigned planes = separate ? samples.samples : 1;
   const tmsize_t tile_size = TIFFTileSize(tiff);
   const std::size_t tile_row =
-      static_cast<std::size_t>(tile_width) * samples.samples * (samples.bits / 8);
-  std::size_t needed = 0;
+      static_cast<std::size_t>(tile_width) * (samples.samples / planes) * (samples.bits / 8);
+  std::size_t needed = 0, total = 0;
   if (tile_size <= 0 || !CheckedMultiply(tile_row, tile_length, &needed) ||
       static_cast<std::size_t>(tile_size) < needed)
   {
     ThrowException(exception, CorruptImageError, "ImproperImageHeader", image->filename);
     return ReadResult::Failed;
   }
-  // A tile may be far larger than the image it covers: its buffer counts
-  // against the memory limit before it is allocated.
+  // A tile may be far larger than the image it covers: its buffers count
+  // against the memory limit before they are allocated.
   WorkingMemoryCharge charge;
-  if (!charge.Acquire(static_cast<std::uint64_t>(tile_size)))
+  if (!CheckedMultiply(static_cast<std::size_t>(tile_size), planes, &total) ||
+      !charge.Acquire(total + (separate ? tile_row * planes : 0)))
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
   }
-  CoderBuffer<unsigned char> buffer =
-      AcquireCoderBuffer<unsigned char>(static_cast<std::size_t>(tile_size));
-  if (buffer == nullptr)
+  const auto tile_bytes = static_cast<std::size_t>(tile_size);
+  CoderBuffer<unsigned char> buffer = AcquireCoderBuffer<unsigned char>(total);
+  CoderBuffer<unsigned char> row =
+      AcquireCoderBuffer<unsigned char>(separate ? tile_row * planes : 0);
+  if (buffer == nullptr || row == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
     return ReadResult::Failed;
@@ -908,7 +1056,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     IndexPacket *indexes = target.Indexes();
     for (uint32_t x = 0; x < layout.columns; x += tile_width)
     {
-      if (TIFFReadTile(tiff, buffer.get(), x, y, 0, 0) < 0)
+      bool read = true;
+      for (unsigned s = 0; s < planes && read; s++)
+        read = TIFFReadTile(tiff, buffer.get() + s * tile_bytes, x, y, 0,
+                            static_cast<uint16_t>(s)) >= 0;
+      if (!read)
       {
         if (y == 0 && x == 0)
           return NoPixelsRead(image, exception);
@@ -917,8 +1069,15 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
       const uint32_t width = std::min(tile_width, layout.columns - x);
       for (uint32_t k = 0; k < band; k++)
       {
+        const unsigned char *samples_row = buffer.get() + k * tile_row;
+        if (separate)
+        {
+          InterleavePlanes(
+              samples, width, [&](unsigned s) { return samples_row + s * tile_bytes; }, row.get());
+          samples_row = row.get();
+        }
         const std::size_t offset = static_cast<std::size_t>(k) * image->columns + x;
-        ConvertSamples(samples, buffer.get() + k * tile_row, width, q + offset,
+        ConvertSamples(samples, samples_row, width, q + offset,
                        indexes != nullptr ? indexes + offset : nullptr);
       }
     }
@@ -1020,8 +1179,10 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
   {
     // RowsPerStrip may be 2^32 - 1 ("one strip"): only the image's rows count.
     const uint32_t strip_rows = std::min(rows_per_strip, layout.rows);
-    CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
-        static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(strip_rows));
+    const std::uint64_t pixels = std::uint64_t{layout.columns} * strip_rows;
+    WorkingMemoryCharge charge;
+    CoderBuffer<uint32_t> raster =
+        charge.Acquire(pixels * sizeof(uint32_t)) ? AcquireCoderBuffer<uint32_t>(pixels) : nullptr;
     if (raster == nullptr)
     {
       ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -1054,8 +1215,10 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
     }
     return ReadResult::Done;
   }
-  CoderBuffer<uint32_t> raster = AcquireCoderBuffer<uint32_t>(
-      static_cast<std::size_t>(layout.columns) * static_cast<std::size_t>(layout.rows));
+  const std::uint64_t pixels = std::uint64_t{layout.columns} * layout.rows;
+  WorkingMemoryCharge charge;
+  CoderBuffer<uint32_t> raster =
+      charge.Acquire(pixels * sizeof(uint32_t)) ? AcquireCoderBuffer<uint32_t>(pixels) : nullptr;
   if (raster == nullptr)
   {
     ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image->filename);
@@ -1174,10 +1337,10 @@ bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TI
   uint16_t extra_count = 0;
   uint16_t *extra = nullptr;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-  // One extra sample of alpha, associated or not (the writers of both kinds
-  // store straight samples more often than their tag says), and only when the
-  // pixel holds a sample past its colours: a tag naming an extra sample the
-  // file does not have is ignored.
+  // One extra sample of alpha, associated or not, and only when the pixel
+  // holds a sample past its colours: a tag naming an extra sample the file
+  // does not have is ignored. Colours premultiplied by associated alpha are
+  // made straight as they are read.
   const bool single = layout->photometric == PHOTOMETRIC_MINISWHITE ||
                       layout->photometric == PHOTOMETRIC_MINISBLACK ||
                       layout->photometric == PHOTOMETRIC_PALETTE;
@@ -1186,6 +1349,8 @@ bool ReadTIFFDirectory(TIFF *tiff, const ImageInfo *image_info, Image *image, TI
                  (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   if (layout->samples >= (image->colorspace == CMYKColorspace ? 5 : 4))
     image->matte = 1;
+  layout->associated = extra_count >= 1 && extra != nullptr && extra[0] == EXTRASAMPLE_ASSOCALPHA &&
+                       layout->samples > colour_samples;
   if (layout->samples <= 2 && !layout->tiled &&
       (layout->photometric == PHOTOMETRIC_MINISWHITE ||
        layout->photometric == PHOTOMETRIC_MINISBLACK || layout->photometric == PHOTOMETRIC_PALETTE))
@@ -1253,6 +1418,56 @@ bool ReadsRowsOfOneDirectory(TIFF *tiff, Image *image)
          ReadsStripRowsItself(tiff, layout, image) && StripsLieInFile(tiff, image);
 }
 
+// The most bytes one byte of data in the compression can decode to, or 0 when
+// there is no useful bound: a PackBits run gives 128 bytes from 2; an LZW code
+// of at least 9 bits gives a string of at most 4096 bytes; a Deflate match of
+// 258 bytes takes at least two bits.
+std::uint64_t MostBytesPerByte(uint16_t compression)
+{
+  switch (compression)
+  {
+  case COMPRESSION_NONE:
+    return 1;
+  case COMPRESSION_PACKBITS:
+    return 64;
+  case COMPRESSION_LZW:
+    return 4096;
+  case COMPRESSION_ADOBE_DEFLATE:
+  case COMPRESSION_DEFLATE:
+    return 1032;
+  default:
+    return 0;
+  }
+}
+
+// The gate of a directory's data before anything is allocated for it: the
+// smallest piece the reader decodes (a row of a strip, a row of a tile) must
+// be one the file's bytes can hold in the directory's compression. A file
+// whose pieces are merely cut short passes (its rows read up to the cut);
+// the buffers themselves are asked of the limits where they are allocated.
+// False after recording CorruptImageError "InsufficientImageDataInFile".
+bool CheckTIFFData(TIFF *tiff, const TIFFLayout &layout, Image *image, ExceptionInfo *exception)
+{
+  const std::uint64_t most = MostBytesPerByte(layout.compression);
+  const SignedSize size = GetBlobSize(image);
+  if (most == 0 || size < 0)
+    return true;
+  const std::uint64_t row = layout.tiled ? TIFFTileRowSize64(tiff) : TIFFScanlineSize64(tiff);
+  const unsigned __int128 decodable = static_cast<unsigned __int128>(size) * most;
+  if (row != 0 && row <= decodable)
+    return true;
+  ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+  return false;
+}
+
+// Whether a failed read of a page was stopped by a limit (memory, disk, the
+// pixel cache) or worse, which ends the whole read.
+bool IsLimitFailure(const ExceptionInfo *exception)
+{
+  return exception->severity == ResourceLimitError || exception->severity == CacheError ||
+         exception->severity >= FatalErrorException;
+}
+
 // The pixels of the current directory, by the method its layout asks for. A
 // ping sets what the method says of the frame (matte, colorspace) and reads
 // the samples of colormapped frames alone, whose colormap comes with them.
@@ -1272,14 +1487,15 @@ ReadResult ReadTIFFPixels(TIFF *tiff, const TIFFLayout &layout, Image *image, bo
   const bool gray =
       layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
   const unsigned colors = cmyk ? 4 : gray ? 1 : 3;
-  const bool planes_readable = layout.planar == PLANARCONFIG_CONTIG || !layout.tiled;
-  if (planes_readable && (layout.bits == 8 || layout.bits == 16) &&
-      layout.sample_format == SAMPLEFORMAT_UINT && layout.samples >= colors &&
-      (cmyk || gray || layout.photometric == PHOTOMETRIC_RGB))
+  if ((layout.bits == 8 || layout.bits == 16) && layout.sample_format == SAMPLEFORMAT_UINT &&
+      layout.samples >= colors && (cmyk || gray || layout.photometric == PHOTOMETRIC_RGB))
   {
-    const SampleLayout samples{layout.bits, layout.samples, colors,
+    const SampleLayout samples{layout.bits,
+                               layout.samples,
+                               colors,
                                image->matte != 0 && layout.samples > colors,
-                               layout.photometric == PHOTOMETRIC_MINISWHITE};
+                               layout.photometric == PHOTOMETRIC_MINISWHITE,
+                               layout.associated};
     if (!samples.matte)
       image->matte = 0;
     return ping ? ReadResult::Done : ReadSamplePixels(tiff, layout, samples, image, exception);
@@ -1346,6 +1562,12 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     return image_info->subrange != 0 &&
            directory >= image_info->subimage + image_info->subrange - 1;
   };
+  // A page the reader cannot take (a sample format it does not read, data
+  // that do not decode) is left out and the pages that read are returned with
+  // its reason, as a cut file returns its pages; a limit ends the whole read.
+  // The first frame holds the blob libtiff reads through: left out, it stays
+  // in the list until libtiff is closed.
+  bool first_left_out = false;
   for (;;)
   {
     image->scene = directory;
@@ -1353,35 +1575,51 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
       TIFFPrintDirectory(tiff.get(), stdout, 0);
     TIFFLayout layout;
     layout.unmapped = unmapped;
-    if (!ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception))
-    {
-      tiff.reset();
-      return AbortReader(image);
-    }
-    if (!CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception))
-    {
-      tiff.reset();
-      return AbortReader(image);
-    }
-    if (image_info->ping && last_in_range())
+    bool read = ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception) &&
+                CheckTIFFData(tiff.get(), layout, image, exception) &&
+                CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
+    if (read && image_info->ping && last_in_range())
       break;
-    if (ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) ==
-        ReadResult::Failed)
+    read = read && ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) !=
+                       ReadResult::Failed;
+    if (!read && (ReportReadLimit(image, exception) || IsLimitFailure(exception)))
     {
       tiff.reset();
-      (void)ReportReadLimit(image, exception);
       return AbortReader(image);
     }
-    if (last_in_range() || TIFFReadDirectory(tiff.get()) != 1)
+    const bool more = !last_in_range() && TIFFReadDirectory(tiff.get()) == 1;
+    if (!read && image->previous == nullptr)
+      first_left_out = true;
+    if (!more)
+    {
+      if (!read && image->previous != nullptr)
+        DeleteImageFromList(&image);
       break;
+    }
     directory++;
     const NextFrameStatus status = AppendNextFrame(image_info, &image, exception);
     if (status == NextFrameStatus::Failed)
       return nullptr;
+    if (!read && image->previous != nullptr && image->previous->previous != nullptr)
+    {
+      Image *left_out = image->previous;
+      DeleteImageFromList(&left_out);
+    }
     if (status == NextFrameStatus::Stop)
+    {
+      if (!read && image->previous != nullptr)
+        DeleteImageFromList(&image);
       break;
+    }
   }
   tiff.reset();
+  if (first_left_out)
+  {
+    Image *first = GetFirstImageInList(image);
+    if (first == image)
+      return AbortReader(image);
+    DeleteImageFromList(&first);
+  }
   return CloseReader(image);
 }
 

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/byte_words.h"
+#include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -693,7 +695,7 @@ TEST_F(TIFFCoder, ContiguousSamplesOfEveryKind)
       {"rgba8", PHOTOMETRIC_RGB, 8, 4, {EXTRASAMPLE_UNASSALPHA}},
       {"rgba8 + extra", PHOTOMETRIC_RGB, 8, 5, {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
       {"rgb16", PHOTOMETRIC_RGB, 16, 3, {}},
-      {"rgba16", PHOTOMETRIC_RGB, 16, 4, {EXTRASAMPLE_ASSOCALPHA}},
+      {"rgba16", PHOTOMETRIC_RGB, 16, 4, {EXTRASAMPLE_UNASSALPHA}},
       {"white gray8 + 2 extra",
        PHOTOMETRIC_MINISWHITE,
        8,
@@ -752,6 +754,368 @@ TEST_F(TIFFCoder, ContiguousSamplesOfEveryKind)
         }
       }
     }
+  }
+}
+
+// Straight colour and alpha of one sample of a test picture at bits (8 or
+// 16), chosen so that premultiplying is exact: alpha divides the largest
+// sample value, and the colour is a whole multiple of that value / alpha.
+struct AlphaSample
+{
+  unsigned colour, alpha;
+};
+
+AlphaSample AlphaSampleAt(unsigned x, unsigned y, unsigned s, unsigned bits)
+{
+  static const unsigned alphas8[] = {255, 85, 51, 17, 15, 5, 3, 1, 0};
+  static const unsigned alphas16[] = {65535, 21845, 771, 257, 255, 3, 1, 0};
+  const unsigned maximum = bits == 8 ? 255 : 65535;
+  const unsigned at = x + 3 * y;
+  const unsigned alpha =
+      bits == 8 ? alphas8[at % std::size(alphas8)] : alphas16[at % std::size(alphas16)];
+  if (alpha == 0)
+    return {0, 0};
+  const unsigned k = (x * 7 + y * 5 + s * 3) % (alpha + 1);
+  return {k * (maximum / alpha), alpha};
+}
+
+// A file of gray or RGB samples with one extra sample of alpha, written with
+// libtiff in strips of 3 rows or tiles of 16x16, contiguous or in separate
+// planes: associated alpha stores the colours premultiplied, unassociated
+// alpha straight.
+void WriteAlphaFile(const std::string &path, uint16_t photometric, uint16_t bits, uint16_t extra,
+                    uint16_t planar, bool tiled, unsigned columns, unsigned rows)
+{
+  const unsigned colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  const uint16_t samples = static_cast<uint16_t>(colours + 1);
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar);
+  TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  constexpr unsigned kTile = 16, kStripRows = 3;
+  if (tiled)
+  {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
+  }
+  else
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kStripRows);
+  const unsigned maximum = bits == 8 ? 255 : 65535;
+  // A piece (strip or tile) holds every sample of its pixels, or one plane's.
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const unsigned step = separate ? 1 : samples;
+  const unsigned width = tiled ? kTile : columns, height = tiled ? kTile : kStripRows;
+  std::vector<unsigned char> piece(width * height * step * (bits / 8));
+  for (unsigned plane = 0; plane < (separate ? samples : 1U); plane++)
+    for (unsigned top = 0; top < rows; top += height)
+      for (unsigned left = 0; left < columns; left += width)
+      {
+        std::fill(piece.begin(), piece.end(), 0);
+        for (unsigned y = top; y < std::min(rows, top + height); y++)
+          for (unsigned x = left; x < std::min(columns, left + width); x++)
+            for (unsigned s = separate ? plane : 0; s < (separate ? plane + 1 : samples); s++)
+            {
+              const AlphaSample a = AlphaSampleAt(x, y, s, bits);
+              unsigned v = s == colours ? a.alpha : a.colour;
+              if (s < colours && extra == EXTRASAMPLE_ASSOCALPHA)
+                v = a.colour * a.alpha / maximum; // exact by the choice of samples
+              const std::size_t i = ((y - top) * width + (x - left)) * step + (separate ? 0 : s);
+              if (bits == 8)
+                piece[i] = static_cast<unsigned char>(v);
+              else
+              {
+                const uint16_t wide = static_cast<uint16_t>(v);
+                std::memcpy(&piece[2 * i], &wide, 2);
+              }
+            }
+        const auto size = static_cast<tmsize_t>(
+            tiled ? piece.size() : std::min(height, rows - top) * columns * step * (bits / 8));
+        if (tiled)
+          ASSERT_GE(TIFFWriteTile(tiff, piece.data(), left, top, 0, static_cast<uint16_t>(plane)),
+                    0);
+        else
+          ASSERT_GE(TIFFWriteEncodedStrip(tiff,
+                                          TIFFComputeStrip(tiff, top, static_cast<uint16_t>(plane)),
+                                          piece.data(), size),
+                    0);
+      }
+  TIFFClose(tiff);
+}
+
+// Gray and RGB with alpha, 8 and 16 bits, associated (premultiplied) and
+// unassociated, in strips or tiles, contiguous or in separate planes, as
+// libtiff writes them and as tiffcp copies them: each reads to the straight
+// colours and the alpha of its samples.
+TEST_F(TIFFCoder, AlphaReadsStraightInEveryLayout)
+{
+  struct AlphaKind
+  {
+    const char *name;
+    uint16_t photometric, bits;
+  } kinds[] = {{"rgba8", PHOTOMETRIC_RGB, 8},
+               {"rgba16", PHOTOMETRIC_RGB, 16},
+               {"graya8", PHOTOMETRIC_MINISBLACK, 8},
+               {"graya16", PHOTOMETRIC_MINISBLACK, 16}};
+  struct Layout
+  {
+    uint16_t planar;
+    bool tiled;
+    const char *tiffcp; // the copy read, or null for libtiff's file
+  } layouts[] = {{PLANARCONFIG_CONTIG, false, nullptr},
+                 {PLANARCONFIG_CONTIG, true, nullptr},
+                 {PLANARCONFIG_SEPARATE, false, nullptr},
+                 {PLANARCONFIG_SEPARATE, true, nullptr},
+                 {PLANARCONFIG_SEPARATE, false, "-c lzw"},
+                 {PLANARCONFIG_SEPARATE, true, "-c zip"},
+                 {PLANARCONFIG_CONTIG, false, "-p separate"},
+                 {PLANARCONFIG_CONTIG, false, "-p separate -t -w 64 -l 64"}};
+  constexpr unsigned kColumns = 37, kRows = 19;
+  for (const AlphaKind &kind : kinds)
+    for (const uint16_t extra : {EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNASSALPHA})
+      for (const Layout &layout : layouts)
+      {
+        const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
+        // tiffcp makes separate planes, and copies tiles of them, of 8 bits alone.
+        if (layout.tiffcp != nullptr && kind.bits != 8 && (layout.tiled || layout.tiffcp[1] == 'p'))
+          continue;
+        SCOPED_TRACE(std::string(kind.name) +
+                     (extra == EXTRASAMPLE_ASSOCALPHA ? " associated" : " unassociated") +
+                     (separate ? " planes" : "") + (layout.tiled ? " tiles " : " strips ") +
+                     (layout.tiffcp != nullptr ? layout.tiffcp : ""));
+        std::string path = dir_.File("alpha.tif");
+        WriteAlphaFile(path, kind.photometric, kind.bits, extra, layout.planar, layout.tiled,
+                       kColumns, kRows);
+        if (layout.tiffcp != nullptr)
+        {
+          const std::string copy = dir_.File("copy.tif");
+          ASSERT_TRUE(RunTool(std::string("tiffcp ") + layout.tiffcp + " " + path + " " + copy));
+          path = copy;
+        }
+        ImageListPtr image = Read(path);
+        ASSERT_NE(image, nullptr) << exception_.reason();
+        EXPECT_EQ(exception_.record.severity, UndefinedException) << exception_.reason();
+        ASSERT_TRUE(image->matte);
+        const unsigned colours = kind.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+        const auto level = [&](unsigned v)
+        { return static_cast<Quantum>(kind.bits == 8 ? v : v / 257); };
+        for (unsigned y = 0; y < kRows; y++)
+        {
+          const PixelPacket *p =
+              AcquireImagePixels(image.get(), 0, y, kColumns, 1, &image->exception);
+          ASSERT_NE(p, nullptr);
+          for (unsigned x = 0; x < kColumns; x++)
+          {
+            const auto colour = [&](unsigned s)
+            { return level(AlphaSampleAt(x, y, s, kind.bits).colour); };
+            const auto opacity = static_cast<Quantum>(
+                MaxSample - level(AlphaSampleAt(x, y, colours, kind.bits).alpha));
+            const PixelPacket want = colours == 3
+                                         ? PixelPacket{colour(2), colour(1), colour(0), opacity}
+                                         : PixelPacket{colour(0), colour(0), colour(0), opacity};
+            ASSERT_EQ(std::memcmp(&p[x], &want, sizeof(want)), 0)
+                << x << "," << y << ": " << int(p[x].red) << "," << int(p[x].green) << ","
+                << int(p[x].blue) << "," << int(p[x].opacity) << " for " << int(want.red) << ","
+                << int(want.green) << "," << int(want.blue) << "," << int(want.opacity);
+          }
+        }
+      }
+}
+
+// One page of a multi-page file written with libtiff: 8-bit RGB of a pattern
+// of the page's number, or 32-bit floating-point RGB, which the reader does
+// not take.
+void WritePage(TIFF *tiff, bool floating, unsigned page, unsigned columns, unsigned rows)
+{
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, floating ? 32 : 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+  std::vector<unsigned char> row(columns * 3 * (floating ? 4 : 1));
+  for (unsigned y = 0; y < rows; y++)
+  {
+    for (unsigned i = 0; i < columns * 3; i++)
+      if (floating)
+      {
+        const float value = static_cast<float>(i % 7) / 7.0F;
+        std::memcpy(&row[4 * i], &value, 4);
+      }
+      else
+        row[i] = static_cast<unsigned char>(page * 60 + i * 3 + y * 11);
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+  }
+  ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+}
+
+// A multi-page file with pages the reader cannot take (32-bit floating-point
+// samples) returns every other page, each with its directory's number as
+// scene, and the reason of the page left out, as a cut file returns its
+// pages with its reason; by name, from memory and from a stream alike. A
+// file of such pages alone fails with that reason.
+TEST_F(TIFFCoder, PagesThatReadAreKeptBesideOnesThatDoNot)
+{
+  struct Case
+  {
+    const char *pages; // per page: 'u' 8-bit, 'f' floating point
+    std::vector<unsigned long> scenes;
+  } cases[] = {{"ufu", {0, 2}}, {"fuu", {1, 2}}, {"uuf", {0, 1}}, {"fuf", {1}}, {"ff", {}}};
+  constexpr unsigned kColumns = 9, kRows = 5;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.pages);
+    const std::string path = dir_.File("pages.tif");
+    {
+      TIFF *tiff = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tiff, nullptr);
+      for (unsigned page = 0; c.pages[page] != '\0'; page++)
+        WritePage(tiff, c.pages[page] == 'f', page, kColumns, kRows);
+      TIFFClose(tiff);
+    }
+    for (const char *how : {"name", "memory", "stream"})
+    {
+      SCOPED_TRACE(how);
+      ScopedException exception;
+      ImageListPtr list;
+      if (std::string(how) == "memory")
+        list = Decode("TIFF", ReadBytes(path), exception.get());
+      else if (std::string(how) == "name")
+        list = ReadNamed(path, exception.get());
+      else
+      {
+        std::FILE *file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ImageInfoPtr info = NewImageInfo();
+        CopyFixedText(info->filename, path);
+        info->file = file;
+        list.reset(ReadImage(info.get(), exception.get()));
+        std::fclose(file);
+      }
+      EXPECT_EQ(exception.record.severity, CoderError);
+      EXPECT_EQ(exception.reason(), "ImageTypeNotSupported");
+      std::vector<unsigned long> scenes;
+      for (Image *frame = list.get(); frame != nullptr; frame = frame->next)
+      {
+        scenes.push_back(frame->scene);
+        const PixelPacket *p = AcquireImagePixels(frame, 0, 0, kColumns, kRows, &frame->exception);
+        ASSERT_NE(p, nullptr);
+        for (unsigned y = 0; y < kRows; y++)
+          for (unsigned x = 0; x < kColumns; x++)
+          {
+            const auto sample = [&](unsigned s)
+            { return static_cast<Quantum>(frame->scene * 60 + (x * 3 + s) * 3 + y * 11); };
+            const PixelPacket want{sample(2), sample(1), sample(0), FullyOpaque};
+            ASSERT_EQ(std::memcmp(&p[y * kColumns + x], &want, sizeof(want)), 0) << x << "," << y;
+          }
+      }
+      EXPECT_EQ(scenes, c.scenes);
+    }
+  }
+}
+
+// A classic little-endian file of one strip of width x 1 pixels, written by
+// hand (libtiff would not write it): bits and samples per pixel, the
+// photometric interpretation, compression and planes, and data bytes of
+// strip data (each plane's strip pointing at them), padded to 262 bytes.
+Bytes WideRowTIFF(std::uint32_t width, unsigned bits, unsigned samples, unsigned photometric,
+                  unsigned compression, unsigned planar, std::uint32_t data)
+{
+  Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  constexpr unsigned kEntries = 10;
+  const std::uint32_t after = 8 + 2 + kEntries * 12 + 4;
+  const unsigned strips = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+  // Arrays of more than one value follow the directory: offsets, then counts.
+  const std::uint32_t offsets = after, counts = offsets + 4 * strips,
+                      start = strips > 1 ? counts + 4 * strips : after;
+  auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value)
+  {
+    byte_words::PutLE16(b, tag);
+    byte_words::PutLE16(b, type);
+    byte_words::PutLE32(b, count);
+    byte_words::PutLE32(b, value);
+  };
+  byte_words::PutLE16(b, kEntries);
+  entry(256, 4, 1, width);
+  entry(257, 4, 1, 1);
+  entry(258, 3, 1, bits); // one value stands for every sample
+  entry(259, 3, 1, compression);
+  entry(262, 3, 1, photometric);
+  entry(273, 4, strips, strips > 1 ? offsets : start);
+  entry(277, 3, 1, samples);
+  entry(278, 4, 1, 1);
+  entry(279, 4, strips, strips > 1 ? counts : data);
+  entry(284, 3, 1, planar);
+  byte_words::PutLE32(b, 0);
+  if (strips > 1)
+  {
+    for (unsigned i = 0; i < strips; i++)
+      byte_words::PutLE32(b, start);
+    for (unsigned i = 0; i < strips; i++)
+      byte_words::PutLE32(b, data);
+  }
+  b.resize(std::max<std::size_t>(start + data, 262), 0x80);
+  return b;
+}
+
+// A file of a few hundred bytes whose one row is gigabytes long is refused
+// before anything of that size is allocated or touched, whatever method its
+// layout takes (the colormapped one, the scanline one, strips of planes), by
+// name and from memory. The peak memory of a child process that reads it
+// is held to a quarter of the working-memory floor, which a row of this size
+// is far above (the memory limit is set low, so the working floor is the
+// bound of everything a read may hold besides pixel caches).
+TEST_F(TIFFCoder, AHugeRowInATinyFileIsRefusedBeforeItIsAllocated)
+{
+  struct Case
+  {
+    const char *name;
+    Bytes file;
+  } cases[] = {
+      {"gray16", WideRowTIFF(0x7FFFFFFF, 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+                             PLANARCONFIG_CONTIG, 100)},
+      {"rgb16",
+       WideRowTIFF(715827882, 16, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, 100)},
+      {"rgba8 lzw",
+       WideRowTIFF(1073741823, 8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, 100)},
+      {"rgb8 packbits", WideRowTIFF(1431655765, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS,
+                                    PLANARCONFIG_CONTIG, 100)},
+      {"gray+alpha16 planes", WideRowTIFF(0x7FFFFFFF, 16, 2, PHOTOMETRIC_MINISBLACK,
+                                          COMPRESSION_NONE, PLANARCONFIG_SEPARATE, 40)},
+      {"rgb16 planes deflate", WideRowTIFF(0x7FFFFFFF, 16, 3, PHOTOMETRIC_RGB,
+                                           COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_SEPARATE, 40)},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file.size(), 262u);
+    const std::string path = dir_.File("wide.tif");
+    WriteBytes(path, c.file);
+    const int status = RunInChild(
+        [&]
+        {
+          ScopedResourceLimit memory(MemoryResource, 16);
+          rusage before{}, after{};
+          getrusage(RUSAGE_SELF, &before);
+          for (const bool named : {true, false})
+          {
+            ScopedException exception;
+            ImageListPtr image =
+                named ? ReadNamed(path, exception.get()) : Decode("TIFF", c.file, exception.get());
+            if (image != nullptr || exception.record.severity < ErrorException)
+              return 1;
+          }
+          getrusage(RUSAGE_SELF, &after);
+          const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+          return grown_kb * 1024 <= WorkingMemoryFloor / 4 ? 0 : 2;
+        });
+    EXPECT_EQ(status, 0) << (status == 1 ? "read or failed without a reason" : "memory grew");
   }
 }
 
@@ -924,8 +1288,9 @@ TEST_F(TIFFCoder, ACutLinkToANextDirectoryLeavesNoReason)
 }
 
 // A 1x1 RGB file of 8-bit samples in one tile of 65536x16384, contiguous or
-// in separate planes, each tile holding one byte: written by hand, since
-// libtiff would not make such a tile.
+// in separate planes, each tile holding one byte of LZW data (a row of the
+// tile is then not more than the file could decode to): written by hand,
+// since libtiff would not make such a tile.
 Bytes HugeTileTIFF(bool separate)
 {
   Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -946,7 +1311,7 @@ Bytes HugeTileTIFF(bool separate)
   entry(256, 4, 1, 1);
   entry(257, 4, 1, 1);
   entry(258, 3, 3, bits);
-  entry(259, 3, 1, 1);
+  entry(259, 3, 1, 5);
   entry(262, 3, 1, 2);
   entry(277, 3, 1, 3);
   entry(284, 3, 1, separate ? 2 : 1);
