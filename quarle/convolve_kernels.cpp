@@ -1187,8 +1187,8 @@ QUARLE_TARGET_AVX2 inline void JoinSixtyFour(const __m256i (&place)[3][2], __m25
 
 // Pair j of outputs k < 8 (eight singles each, a block apart) added to
 // sum[k]: the lines of pair j start at a and b.
-QUARLE_TARGET_AVX2_FMA [[gnu::always_inline]] inline void AddPair(float weight, const float *a,
-                                                                  const float *b, __m256 (&sum)[8])
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+AddPair(float weight, const float *a, const float *b, __m256 (&sum)[8])
 {
   const __m256 w = _mm256_set1_ps(weight);
 #pragma GCC unroll 8
@@ -1202,7 +1202,7 @@ QUARLE_TARGET_AVX2_FMA [[gnu::always_inline]] inline void AddPair(float weight, 
 // the centre tap's product first, then the taps in order (pairs added first
 // when Fold).
 template <bool Fold>
-QUARLE_TARGET_AVX2_FMA [[gnu::always_inline]] inline void
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
 SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&sum)[8])
 {
   const std::size_t h = taps / 2;
