@@ -1,6 +1,6 @@
 // BlurImage's rows (BlurRowFilter): the plain loops of the separable blur,
 // and the filter object that runs them or the single-precision passes of
-// convolve_kernels.cpp.
+// convolve_blur_pass_kernels.cpp.
 #include <algorithm>
 #include <cstddef>
 #include <memory>

@@ -1,8 +1,8 @@
 // What the files of the kernel filters' room share: the limit and the block
 // of the single-precision passes, and the blur's passes, which
-// convolve_kernels.cpp defines beside the passes they run on and
-// convolve_blur_kernels.cpp calls from BlurRowFilter. Kernel files include
-// it, nothing else; it holds no intrinsic.
+// convolve_blur_pass_kernels.cpp defines and convolve_blur_kernels.cpp calls
+// from BlurRowFilter. Kernel files include it, nothing else; it holds no
+// intrinsic.
 #ifndef QUARLE_CONVOLVE_KERNELS_SHARED_H
 #define QUARLE_CONVOLVE_KERNELS_SHARED_H
 

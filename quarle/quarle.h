@@ -87,10 +87,10 @@
 #include "quarle/translate.h"
 
 // Floor 5, operations and drawing: the image operations and the drawing core.
-// Also on this floor: convolve_kernels, convolve_kernels_shared, convolve_blur_kernels,
-// convolve_sharpen_kernels, effect_frame, fx_kernels, neighbourhood, neighbourhood_kernels,
-// polygon_kernels, primitive, resize_kernels, shear_kernels, threshold, threshold_kernels,
-// transform_kernels.
+// Also on this floor: convolve_kernels, convolve_kernels_shared, convolve_kernels_vector,
+// convolve_blur_kernels, convolve_blur_pass_kernels, convolve_sharpen_kernels, effect_frame,
+// fx_kernels, neighbourhood, neighbourhood_kernels, polygon_kernels, primitive, resize_kernels,
+// shear_kernels, threshold, threshold_kernels, transform_kernels.
 #include "quarle/annotate.h"
 #include "quarle/compress.h"
 #include "quarle/decorate.h"
