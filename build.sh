@@ -111,10 +111,11 @@ case "$cmd" in
     timed configure
     cmake --build build -j "$jobs"
     timed build
-    # The kernel units built with clang (the fuzz program's compiler) must
-    # define every function GCC's objects in build/ define.
-    .ci/check-clang-kernels build
-    timed clang_kernels
+    # clang, the fuzz program's compiler, takes every unit outside the tests
+    # with the flags of build/, and its kernel units define every function
+    # GCC's objects there define.
+    .ci/check-clang build
+    timed clang
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     # A build that discovers no test at all is a failure, not a silent pass.

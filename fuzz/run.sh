@@ -17,14 +17,28 @@ seconds="${2:-600}"
 jobs="${FUZZ_JOBS:-3}"
 rss_mb="${FUZZ_RSS_MB:-2048}"
 
+# The configure and build steps are quiet while they succeed; a failure shows
+# their output (kept in build-fuzz/logs/build.log) and ends the run with
+# their status.
+mkdir -p "$out/logs"
+build_log="$out/logs/build.log"
+quiet() { # COMMAND...: runs it, its output to build_log; shows that output when it fails
+  local status=0
+  "$@" >"$build_log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$build_log" >&2
+    echo "fuzz/run.sh: '$*' failed with status $status (output above, kept in $build_log)" >&2
+    exit "$status"
+  fi
+}
 if [ ! -f "$out/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja \
+  quiet env CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
-    -DQUARLE_SANITIZE=ON -DQUARLE_LIBFUZZER=ON -DQUARLE_TESTS=ON >/dev/null
+    -DQUARLE_SANITIZE=ON -DQUARLE_LIBFUZZER=ON -DQUARLE_TESTS=ON
 fi
-cmake --build "$out" --target quarle_fuzz -j "$jobs" >/dev/null
+quiet cmake --build "$out" --target quarle_fuzz -j "$jobs"
 fuzzer="$out/fuzz/quarle_fuzz"
 
 # The fuzzer runs with an empty home and private temporary folder, so no

@@ -352,8 +352,7 @@ bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, 
     return false;
   CompositeCommandState state(image_info, exception);
   const int output = argc - 1;
-  CopyFixedText(image_info->filename, argv[output]);
-  (void)SetImageInfo(image_info, true, exception);
+  TakeOutputName(image_info, argv[output], exception);
 
   int first = 1;
   int i = 1;

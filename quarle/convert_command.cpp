@@ -261,8 +261,7 @@ bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     return false;
   CommandState state{image_info, exception};
   const int output = argc - 1;
-  CopyFixedText(image_info->filename, argv[output]);
-  (void)SetImageInfo(image_info, true, exception);
+  TakeOutputName(image_info, argv[output], exception);
   if (argc > 2 && LocaleCompare(argv[1], "-concatenate") == 0)
     return ConcatenateImages(argc, argv, exception);
 

@@ -55,9 +55,19 @@ constexpr const char *kLogBuiltin = "<?xml version=\"1.0\"?>\n"
                                     "  <log format=\"%t %r %u %p %m/%f/%l/%d:\\n  %e\" />\n"
                                     "</quarlelog>\n";
 
+// Set once standard output carries a picture: its lines go to standard error.
+std::atomic<bool> standard_output_reserved{false};
+
 bool IsStreamOutput(const LogInfo *info)
 {
   return info->file == stdout || info->file == stderr;
+}
+
+// The stream of a formatted line: standard error in place of a standard
+// output that carries a picture.
+std::FILE *LineStream(const LogInfo *info)
+{
+  return info->file == stdout && standard_output_reserved.load() ? stderr : info->file;
 }
 
 // Ends an open log file with its closing element.
@@ -437,7 +447,7 @@ bool LogEvent(LogEventType type, const char *module, const char *function, unsig
   event.elapsed = GetElapsedTime(&log_info->timer);
   event.user = GetUserTime(&log_info->timer);
   if (IsStreamOutput(log_info))
-    WriteLine(log_info->file, log_info->format, event);
+    WriteLine(LineStream(log_info), log_info->format, event);
   else
   {
     // Each file holds limit - 1 records: the record that reaches the limit
@@ -485,6 +495,14 @@ unsigned int SetLogEventMask(const char *events)
   log_info->events = ParseEventWords(events, 0);
   PublishMask();
   return log_info->events;
+}
+
+void ReserveStandardOutput()
+{
+  // Taken under the log lock, so that no line is half written to standard
+  // output when the picture starts.
+  SemaphoreLock lock(&log_semaphore);
+  standard_output_reserved.store(true);
 }
 
 void SetLogFormat(const char *format)

@@ -67,6 +67,12 @@ void SetLogFormat(const char *format);
 // Ends and closes the log file and frees the settings; the next use reads the
 // settings again.
 void DestroyLogInfo();
+// Standard output carries a picture (a write to "-"): from now on, for the rest
+// of the process, the lines the settings send to standard output go to
+// standard error. A write to "-" calls it, and the command entry points call
+// it before they read when their output is "-"; a program that logs and
+// writes its picture to "-" calls it first.
+void ReserveStandardOutput();
 // Reads the log settings ("log.qrl" at depth 0); true when settings exist after it.
 bool ReadLogConfigureFile(const char *path, unsigned long depth, ExceptionInfo *exception);
 

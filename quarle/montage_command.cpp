@@ -362,8 +362,7 @@ bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     state.pointers.push_back(word.c_str());
   const char *const *words = state.pointers.data();
   const int output = argc - 1;
-  CopyFixedText(image_info->filename, argv[output]);
-  (void)SetImageInfo(image_info, true, exception);
+  TakeOutputName(image_info, argv[output], exception);
   state.montage.reset(CloneMontageInfo(image_info, nullptr));
   GetQuantizeInfo(&state.quantize);
   state.quantize.number_colors = 0;

@@ -402,6 +402,14 @@ void PrintList(CommandState &state, const OptionUse &use)
   state.listed = true;
 }
 
+void TakeOutputName(ImageInfo *image_info, const char *name, ExceptionInfo *exception)
+{
+  if (NamesStandardOutput(name))
+    ReserveStandardOutput();
+  CopyFixedText(image_info->filename, name);
+  (void)SetImageInfo(image_info, true, exception);
+}
+
 bool CheckVector(int argc, const char *const *argv, int least, ExceptionInfo *exception)
 {
   if (argc < least || argv == nullptr)

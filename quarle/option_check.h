@@ -218,6 +218,12 @@ void StoreFormat(CommandState &state, const OptionUse &use);
 void StorePing(CommandState &state, const OptionUse &use);
 void PrintList(CommandState &state, const OptionUse &use);
 
+// Takes name, a command's last word, as its output: the image info's file
+// name, with the format a prefix names. An output to standard output ("-",
+// "ppm:-") keeps the event log off standard output from here on, before the
+// name is parsed and an input is read.
+void TakeOutputName(ImageInfo *image_info, const char *name, ExceptionInfo *exception);
+
 // True when argv holds argc words (no null among them) and argc is at least
 // least; otherwise false with OptionError recorded: "MissingAnImageFilename"
 // for too few words, "MissingArgument" for a missing one.

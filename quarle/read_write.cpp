@@ -493,6 +493,17 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
   return SetImageInfo(image_info, for_writing, exception, nullptr);
 }
 
+bool NamesStandardOutput(const char *name)
+{
+  // A format prefix is a run of letters and digits before ':' (ParseFileName).
+  std::size_t run = 0;
+  while (std::isalnum(static_cast<unsigned char>(name[run])))
+    run++;
+  if (run > 0 && name[run] == ':')
+    name += run + 1;
+  return std::strcmp(name, "-") == 0;
+}
+
 namespace
 {
 // Whether names read from inside files may name text formats and formats read
@@ -1187,6 +1198,11 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   CopyFixedText(write_info->filename, image->filename);
   CopyFixedText(write_info->format, image->format);
+  // The picture goes to standard output (not to memory nor to a caller's
+  // stream): the log's lines must not, from the parsing of its name on.
+  if (write_info->blob == nullptr && write_info->stream == nullptr &&
+      NamesStandardOutput(write_info->filename))
+    ReserveStandardOutput();
   (void)SetImageInfo(write_info.get(), true, &image->exception);
   CopyFixedText(image->filename, write_info->filename);
 

@@ -166,6 +166,29 @@ Bytes RepeatedLayer(std::uint32_t count)
   return Bytes(file.begin(), file.end());
 }
 
+// The pages of text the limits hold, megabytes of memory and of disk: a page
+// takes its pixels from memory while the memory limit has room, then from the
+// disk (a mapped page is charged to the disk as well as to the map). The page's
+// size is that of a page the TXT reader makes from one line.
+unsigned long TextPagesTheLimitsHold(unsigned long memory, unsigned long disk)
+{
+  TempDir dir;
+  const std::string path = dir.File("line.txt");
+  WriteBytes(path, Bytes{'x', '\n'});
+  ScopedException exception;
+  ImageListPtr page = ReadNamed("txt:" + path, exception.get());
+  if (page == nullptr || page->columns == 0 || page->rows == 0)
+  {
+    ADD_FAILURE() << "no page of text: " << exception.reason();
+    return 0;
+  }
+  const unsigned long bytes = page->columns * page->rows * sizeof(PixelPacket);
+  return (memory << 20) / bytes + (disk << 20) / bytes;
+}
+
+// The disk limit of every case, in megabytes.
+constexpr unsigned long kDiskLimit = 1024;
+
 struct WorkCase
 {
   const char *name;
@@ -178,6 +201,9 @@ struct WorkCase
   const char *reason;           // the failure's reason, or null when frames come back
   unsigned long most_frames;    // frames announced (and returned) at most
   SignedSize working_left = -1; // bytes of working memory left, or -1 for all
+  // A second reason the failure may give: the limits, where a fast machine
+  // fills them before the time limit comes.
+  const char *other_reason = nullptr;
 };
 
 TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
@@ -234,11 +260,12 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
        0},
       {"PostScript copy of an endless device", "ps:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
        0},
-      // Text lines make page after page (612x792, 4 MB each); the time limit
-      // ends them at the next line (before: only a new page's pixels looked
-      // at the clock). At most the pages the memory and disk limits hold.
+      // Text lines make page after page (612x792 at 72 dots per inch); the
+      // time limit ends them at the next line (before: only a new page's
+      // pixels looked at the clock). At most the pages the memory and disk
+      // limits hold: a machine that fills them within the second stops there.
       {"TXT pages of an endless device", "txt:/dev/zero", nullptr, 256, 1, "TimeLimitExceeded",
-       330},
+       TextPagesTheLimitsHold(256, kDiskLimit), -1, "CacheResourcesExhausted"},
       // Every layer is a frame of about 16 KB of records, asked of the
       // working memory before it is made: the read stops at its bound within
       // seconds (before: 3.2 GB and more than 120 s under a time limit of 60).
@@ -263,7 +290,7 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     }
     ScopedResourceLimit memory(MemoryResource, c.memory_limit);
     ScopedResourceLimit map(MapResource, 256);
-    ScopedResourceLimit disk(DiskResource, 1024);
+    ScopedResourceLimit disk(DiskResource, kDiskLimit);
     ScopedResourceLimit time(TimeResource, c.time_limit);
     std::optional<ScopedWorkingMemoryLeft> working;
     if (c.working_left >= 0)
@@ -283,7 +310,10 @@ TEST(HostileWork, EachFileStopsBeforeTheWorkItAsksFor)
     if (c.reason != nullptr)
     {
       EXPECT_EQ(images, nullptr);
-      EXPECT_EQ(exception.reason(), std::string(c.reason));
+      if (c.other_reason == nullptr || exception.reason() != std::string(c.other_reason))
+      {
+        EXPECT_EQ(exception.reason(), std::string(c.reason));
+      }
     }
     else
     {
