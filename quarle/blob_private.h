@@ -1,5 +1,6 @@
 // What the blob's streams (blob.cpp) share with its file road (blob_file.cpp):
-// a regular file read by name, held in memory for its decoder.
+// a regular file read by name, held in memory for its decoder; and with the
+// replacement of a file by a write (blob_replace.cpp).
 #ifndef QUARLE_BLOB_PRIVATE_H
 #define QUARLE_BLOB_PRIVATE_H
 
@@ -38,5 +39,14 @@ void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0);
 // data (the area holds only what a decoder reads in small pieces), and a
 // shorter one is brought into the area first.
 std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n);
+
+// Opens a new file beside filename for a write that replaces the file of that
+// name once it is complete (blob_replace.cpp says how); -1 with *direct set
+// when the caller writes the name directly instead, with it clear (and errno
+// saying why) when the write fails.
+int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct);
+// Ends a write begun by OpenReplacementFile: true when the target now holds
+// the new file; records why not otherwise.
+bool FinishReplacementFile(Image *image, bool succeeded);
 
 #endif
