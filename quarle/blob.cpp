@@ -361,6 +361,7 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   clone->file_area = nullptr;
   clone->target_path = nullptr;
   clone->temporary_path = nullptr;
+  clone->replacement = nullptr;
   clone->copy_back = 0;
   clone->pipe_write = 0;
   return clone;
@@ -597,9 +598,31 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     // successful write (CloseBlob): a failed write leaves the old file as it
     // was and no partial file behind.
     bool direct = true;
-    const int replacement =
-        !reading && image_info->file == nullptr ? OpenReplacementFile(blob, filename, &direct) : -1;
-    if (replacement == -1 && !direct)
+    // A name of a stream already open is written in place, at the stream's
+    // position, as a pipe is: it names no file to replace.
+    const int stream = !reading && image_info->file == nullptr ? OpenStreamName(filename) : -2;
+    const int replacement = !reading && image_info->file == nullptr && stream == -2
+                                ? OpenReplacementFile(blob, filename, &direct)
+                                : -1;
+    if (stream != -2)
+    {
+      if (stream != -1 && (blob->file.stdio = fdopen(stream, type)) != nullptr)
+      {
+        blob->type = FileStream;
+        if (!blob->pipe_write)
+        {
+          BeginPipeWrite();
+          blob->pipe_write = 1;
+        }
+      }
+      else
+      {
+        if (stream != -1)
+          close(stream);
+        RecordOpenFailure(image);
+      }
+    }
+    else if (replacement == -1 && !direct)
       RecordOpenFailure(image);
     else if (replacement != -1)
     {
@@ -837,7 +860,7 @@ void CloseBlob(Image *image)
   // An error met while the stream was open stays reported even when the close
   // itself succeeds.
   blob->status = failed || closed < 0;
-  if (blob->temporary_path != nullptr)
+  if (blob->replacement != nullptr)
   {
     // The write succeeded when every byte reached the file, and the encoder
     // neither marked its write failed nor recorded an error since it opened
