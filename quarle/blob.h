@@ -76,11 +76,14 @@ struct BlobInfo
   unsigned int read_only;
   // A write to a regular file goes to a new file beside it (temporary_path)
   // that replaces target_path when the blob closes after a successful write
-  // and is removed otherwise. Both null for every other blob; owned.
+  // and is removed otherwise. Both null for every other blob; owned. The
+  // write's folder and descriptors are held in replacement (owned).
   char *target_path;
   char *temporary_path;
+  struct FileReplacement *replacement;
   // The target has other names (hard links): the new file is copied into it
-  // rather than renamed over it.
+  // (through the descriptor opened when the write began) rather than renamed
+  // over it.
   unsigned int copy_back;
   // Standard output is written with SIGPIPE held back (as for a command), to
   // be let go when the blob closes.
@@ -351,13 +354,19 @@ enum class CopyOutcome
   TargetCut   // the copy failed part way: the target holds neither
 };
 
-// Copies the whole of the file at source into the existing file target (its
-// links, owner and permissions stay); errno says why for any outcome but
-// Copied. The target is held under an exclusive lock meanwhile, so writers
-// copying into one file at once each leave one whole copy. Room for the new
-// bytes is reserved before an old byte is touched: a disk without room, or a
-// file-size limit, leaves the target as it was.
-CopyOutcome CopyIntoFile(const char *source, const char *target);
+// Copies the whole of the file open on source into the existing file open
+// (for reading and writing) on target: its links, owner and permissions stay;
+// errno says why for any outcome but Copied. Copies into one file hold a lock
+// meanwhile (an open file description's lock, which no flock touches), so
+// writers copying into one file at once each leave one whole copy; another
+// process's record lock on the file is waited for only up to the time limit,
+// the caller's own not at all (EAGAIN when the file stays locked). Room for
+// the new bytes is reserved before an old byte is touched (where the file
+// system has no reservation, past the old end first and into the old file's
+// holes with zeros): a disk without room, or a file-size limit, leaves the
+// target as it was. A failure before any old byte was written over gives the
+// target its old size back (TargetKept).
+CopyOutcome CopyIntoFile(int source, int target);
 
 // Reverse the bytes of every 32-bit (16-bit) word of data in place; a shorter
 // tail is left alone.

@@ -1,7 +1,10 @@
 // What the blob's streams (blob.cpp) share with its file road (blob_file.cpp):
-// a regular file read by name, held in memory for its decoder.
+// a regular file read by name, held in memory for its decoder; and with the
+// replacement of a file by a write (blob_replace.cpp).
 #ifndef QUARLE_BLOB_PRIVATE_H
 #define QUARLE_BLOB_PRIVATE_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -38,5 +41,47 @@ void UpdateHeldLength(BlobInfo *blob, std::size_t at_least = 0);
 // data (the area holds only what a decoder reads in small pieces), and a
 // shorter one is brought into the area first.
 std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n);
+
+// Opens a new file beside filename for a write that must not harm an existing
+// file of that name until it is complete: a descriptor open for writing, its
+// path in blob->temporary_path, the path of the file it replaces in
+// blob->target_path, and the folder and descriptors the write works through
+// in blob->replacement. A symbolic link is followed by the kernel; the file
+// it leads to is replaced beside itself, so that the link stays a link; a
+// link whose file does not exist yet makes that file. -1 (and nothing
+// recorded) with *direct set when the name leads to something other than a
+// regular file (a device, a pipe), a file that does not exist yet whose
+// folder takes no new file, or a name that cannot be looked at: the caller
+// then writes the name directly. -1 with *direct clear and errno saying why
+// when an existing regular file cannot be replaced (its folder takes no new
+// file, it cannot be opened for the copy a file with other names takes) or a
+// link cannot be followed (ELOOP, or EACCES where the kernel refuses it):
+// writing over it instead would leave a partial file when the write fails, so
+// the caller fails.
+int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct);
+// Ends a write begun by OpenReplacementFile: the new file replaces the target
+// (or, for a target with other names, is copied into it through the
+// descriptor opened at the start) when the write succeeded and the target's
+// entry is still the file the write began with, and is removed otherwise.
+// Records why that failed; true when the target now holds the new file. A
+// copy that fails part way keeps the new file beside the cut target, under
+// the name the error's description gives, and says that the target's names
+// hold a damaged picture.
+bool FinishReplacementFile(Image *image, bool succeeded);
+// For the names of a stream this process has open ("/dev/stdout",
+// "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"): a new descriptor of that
+// stream (written in place, at its position, as a pipe is), or -1 with errno
+// when it is not open. -2 for every other name.
+int OpenStreamName(const char *filename);
+
+// The calls a copy into a file with several names makes to reserve room
+// (posix_fallocate's answer) and to write (pwrite's); tests replace them to
+// refuse a reservation or fail a write. Answers the calls made before.
+struct FileCopyCalls
+{
+  int (*reserve)(int file, off_t offset, off_t length);
+  ssize_t (*write_at)(int file, const void *data, std::size_t n, off_t offset);
+};
+FileCopyCalls SetFileCopyCalls(FileCopyCalls calls);
 
 #endif

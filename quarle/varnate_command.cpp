@@ -213,10 +213,33 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   if (direct)
     return WriteImages(image_info, images, target.c_str(), exception);
 
+  // A file with other names takes the new bytes into itself, so that every
+  // name shows them, through the descriptor opened here: the name is not
+  // opened again after the write. Any other is replaced by a rename.
+  int linked = -1;
+  if (lstat(path.c_str(), &attributes) == 0 && attributes.st_nlink > 1)
+  {
+    struct stat opened;
+    linked = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (linked != -1 && (fstat(linked, &opened) != 0 || opened.st_dev != attributes.st_dev ||
+                         opened.st_ino != attributes.st_ino))
+    {
+      close(linked);
+      linked = -1;
+      errno = ESTALE;
+    }
+    if (linked == -1)
+    {
+      ThrowSystemException(exception, FileOpenError, "UnableToOpenFile", target.c_str(), errno);
+      return false;
+    }
+  }
   std::string beside;
   const int file = CreateBeside(path, &beside);
   if (file == -1)
   {
+    if (linked != -1)
+      close(linked);
     ThrowException(exception, FileOpenError, "UnableToCreateTemporaryFile", target.c_str());
     return false;
   }
@@ -226,23 +249,33 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   // Any format prefix of the target stays in front of the new name.
   const std::string name = target.substr(0, target.size() - path.size()) + beside;
   bool written = WriteImages(image_info, images, name.c_str(), exception);
-  // A file with other names takes the new bytes into itself, so that every
-  // name shows them; any other is replaced by a rename.
-  const bool linked = lstat(path.c_str(), &attributes) == 0 && attributes.st_nlink > 1;
   CopyOutcome copied = CopyOutcome::TargetKept;
-  if (written &&
-      (linked ? (copied = CopyIntoFile(beside.c_str(), path.c_str())) != CopyOutcome::Copied
-              : std::rename(beside.c_str(), path.c_str()) != 0))
+  if (written && linked != -1)
+  {
+    const int source = open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked);
+    const int error_number = errno;
+    if (source != -1)
+      close(source);
+    errno = error_number;
+  }
+  if (written && (linked != -1 ? copied != CopyOutcome::Copied
+                               : std::rename(beside.c_str(), path.c_str()) != 0))
   {
     const int error_number = errno;
     // A copy cut part way keeps the whole new file beside the target.
     const std::string description =
-        copied == CopyOutcome::TargetCut ? path + "; the new file is kept as " + beside : path;
+        copied == CopyOutcome::TargetCut
+            ? path + "; the new file is kept as " + beside +
+                  ", and the file and its other names hold a damaged picture"
+            : path;
     ThrowSystemException(exception, FileOpenError, "UnableToWriteFile", description.c_str(),
                          error_number);
     written = false;
   }
-  if ((!written || linked) && copied != CopyOutcome::TargetCut)
+  if (linked != -1)
+    close(linked);
+  if ((!written || linked != -1) && copied != CopyOutcome::TargetCut)
     (void)unlink(beside.c_str());
   ForgetFileOnSignal(beside.c_str());
   for (Image *frame = images; frame != nullptr; frame = frame->next)

@@ -1,0 +1,599 @@
+// Replacing a file by a write: a new file beside the target under a hidden
+// name, followed through symbolic links, that takes the target's place (or
+// is copied into a target with several names) once the write has succeeded.
+//
+// Names are resolved by the kernel, once, when the write begins: the folder
+// the target lies in is held open, the target is looked at through it, and
+// every later step (the new file, the rename, the copy) works relative to
+// that folder or through a descriptor opened then. A symbolic link is opened
+// by the kernel (under its own rules, fs.protected_symlinks among them); the
+// folder of the file it leads to is then found from the links' texts, each
+// taken relative to the folder held before, and used only when the file found
+// there is the one the kernel opened (same device and inode).
+#include "quarle/blob.h"
+#include "quarle/blob_private.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarle/memory.h"
+#include "quarle/random.h"
+#include "quarle/resource.h"
+#include "quarle/utility.h"
+
+namespace
+{
+// A descriptor of ours, closed when it goes.
+class Descriptor
+{
+public:
+  explicit Descriptor(int file = -1) : file_(file) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return file_; }
+  int release() { return std::exchange(file_, -1); }
+  void reset(int file = -1)
+  {
+    if (file_ != -1)
+      close(file_);
+    file_ = file;
+  }
+
+private:
+  int file_;
+};
+} // namespace
+
+// A write under way to a regular file (OpenReplacementFile), until
+// FinishReplacementFile ends it.
+struct FileReplacement
+{
+  // The folder the target's entry lies in, and the entry's name in it.
+  Descriptor folder;
+  std::string name;
+  // The path of that folder as text ("" for the current one), for messages.
+  std::string folder_text;
+  // The new file's name in folder, and a descriptor of it of our own.
+  std::string hidden;
+  Descriptor file;
+  // The target as it was when the write began: whether it existed, and which
+  // file it was; for a target with other names, open for reading and writing.
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  Descriptor target;
+};
+
+namespace
+{
+// Symbolic links a write follows to the file they name, at most (the
+// system's own bound for a path).
+constexpr int MaxLinkDepth = 40;
+
+// The length of a hidden name beside a file past the file's own name: a
+// leading "." and the "." and six characters after it.
+constexpr std::size_t HiddenNameExtra = 8;
+
+// A lock another copy holds is asked for again after this pause at first,
+// doubled up to the longer one.
+constexpr long FirstLockPause = 1000000L, LongestLockPause = 50000000L;
+
+int ReserveRoom(int file, off_t offset, off_t length)
+{
+  return posix_fallocate(file, offset, length);
+}
+
+FileCopyCalls copy_calls = {ReserveRoom, pwrite};
+
+// Splits a path into its folder (with its last "/", "" for none) and the name
+// after it.
+void SplitPath(const std::string &path, std::string *folder, std::string *name)
+{
+  const std::size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens folder (a path from SplitPath) relative to the folder at, to look at
+// and make names in; -1 with errno.
+int OpenFolder(int at, const std::string &folder)
+{
+  return openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool IsPlainName(const std::string &name)
+{
+  return !name.empty() && name != "." && name != "..";
+}
+
+// From the entry *name in *folder, a symbolic link, walks the links to the
+// entry the last one names, each link's text taken relative to the folder the
+// link lies in; *folder_text follows as text. 1 with the entry's attributes
+// in *entry when it exists, 0 when it does not, -1 with errno when a link
+// cannot be read or a folder opened.
+int FollowLinks(Descriptor *folder, std::string *name, std::string *folder_text, struct stat *entry)
+{
+  std::vector<char> text(PATH_MAX);
+  for (int depth = 0;; depth++)
+  {
+    if (fstatat(folder->get(), name->c_str(), entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? 0 : -1;
+    if (!S_ISLNK(entry->st_mode))
+      return 1;
+    if (depth == MaxLinkDepth)
+    {
+      errno = ELOOP;
+      return -1;
+    }
+    const ssize_t n = readlinkat(folder->get(), name->c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size())
+    {
+      if (n >= 0)
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+      return -1;
+    }
+    std::string part;
+    SplitPath(std::string(text.data(), static_cast<std::size_t>(n)), &part, name);
+    if (!IsPlainName(*name))
+    {
+      errno = EISDIR;
+      return -1;
+    }
+    if (!part.empty())
+    {
+      const int next = OpenFolder(folder->get(), part);
+      if (next == -1)
+        return -1;
+      folder->reset(next);
+      *folder_text = part[0] == '/' ? part : *folder_text + part;
+    }
+  }
+}
+
+// Shortens *stem so that a hidden name made of it fits the name limit of the
+// file system of folder, cut where a UTF-8 character begins; false when it
+// already fits (a longer name is not what was refused) or cannot be cut.
+bool ShortenHiddenStem(int folder, std::string *stem)
+{
+  long limit = fpathconf(folder, _PC_NAME_MAX);
+  if (limit <= 0)
+    limit = NAME_MAX;
+  if (static_cast<std::size_t>(limit) <= HiddenNameExtra)
+    return false;
+  std::size_t length = static_cast<std::size_t>(limit) - HiddenNameExtra;
+  if (stem->size() <= length)
+    return false;
+  while (length > 0 && ((*stem)[length] & 0xC0) == 0x80)
+    length--;
+  if (length == 0)
+    return false;
+  stem->resize(length);
+  return true;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+} // namespace
+
+int OpenStreamName(const char *filename)
+{
+  static const char *const prefixes[] = {"/dev/fd/", "/proc/self/fd/"};
+  int number = -1;
+  if (std::strcmp(filename, "/dev/stdout") == 0)
+    number = STDOUT_FILENO;
+  else if (std::strcmp(filename, "/dev/stderr") == 0)
+    number = STDERR_FILENO;
+  for (const char *prefix : prefixes)
+  {
+    const std::size_t length = std::strlen(prefix);
+    if (std::strncmp(filename, prefix, length) != 0)
+      continue;
+    const char *digits = filename + length;
+    const std::size_t count = std::strspn(digits, "0123456789");
+    if (count == 0 || count > 9 || digits[count] != '\0')
+      return -2;
+    number = std::atoi(digits);
+  }
+  if (number == -1)
+    return -2;
+  return fcntl(number, F_DUPFD_CLOEXEC, 0);
+}
+
+int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
+{
+  *direct = true;
+  std::unique_ptr<FileReplacement> replacement(new (std::nothrow) FileReplacement);
+  if (replacement == nullptr)
+    return -1;
+  FileReplacement &r = *replacement;
+  std::string name;
+  SplitPath(filename, &r.folder_text, &name);
+  if (!IsPlainName(name))
+    return -1;
+  r.folder.reset(OpenFolder(AT_FDCWD, r.folder_text));
+  if (r.folder.get() == -1)
+    return -1;
+  struct stat attributes;
+  bool exists = fstatat(r.folder.get(), name.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return -1;
+  if (exists && S_ISLNK(attributes.st_mode))
+  {
+    // The kernel follows the link, under its rules; the file it reaches (if
+    // any) is the one to replace, beside itself, so that the link stays.
+    const Descriptor opened(openat(r.folder.get(), name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat file_attributes;
+    if (opened.get() == -1 && errno != ENOENT)
+    {
+      *direct = false;
+      return -1;
+    }
+    if (opened.get() != -1 && fstat(opened.get(), &file_attributes) != 0)
+    {
+      *direct = false;
+      return -1;
+    }
+    if (opened.get() != -1 && !S_ISREG(file_attributes.st_mode))
+      return -1;
+    const int found = FollowLinks(&r.folder, &name, &r.folder_text, &attributes);
+    if (found == -1)
+    {
+      *direct = false;
+      return -1;
+    }
+    exists = opened.get() != -1;
+    // The walk must end where the kernel did.
+    if (exists ? found == 0 || !SameFile(attributes, file_attributes) : found == 1)
+    {
+      *direct = false;
+      errno = ESTALE;
+      return -1;
+    }
+  }
+  else if (exists && !S_ISREG(attributes.st_mode))
+    return -1;
+  *direct = !exists;
+  if (exists && attributes.st_nlink > 1)
+  {
+    // A file with other names (hard links) gets the new bytes copied into it
+    // when the write has succeeded (a rename would part it from them),
+    // through this descriptor: the name is not opened again.
+    r.target.reset(openat(r.folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (r.target.get() == -1 || fstat(r.target.get(), &opened) != 0 ||
+        !SameFile(opened, attributes))
+    {
+      if (r.target.get() != -1)
+        errno = ESTALE;
+      return -1;
+    }
+  }
+  std::string stem = name;
+  int file = -1;
+  // Names are drawn again only while they are taken, or once with a shorter
+  // stem when the file system refuses the name as too long: the hidden name
+  // is longer than the target's, which may itself be near the limit.
+  for (int attempt = 0; attempt < 64 && file == -1; attempt++)
+  {
+    unsigned char key[6];
+    GetRandomKey(key, sizeof(key));
+    std::string suffix;
+    for (const unsigned char byte : key)
+    {
+      const int v = byte & 0x1f;
+      suffix += static_cast<char>(v <= 9 ? '0' + v : 'a' + (v - 10));
+    }
+    r.hidden = "." + stem + "." + suffix;
+    // Created as fopen would create the file, so the umask applies.
+    file = openat(r.folder.get(), r.hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file == -1 && errno == ENAMETOOLONG && ShortenHiddenStem(r.folder.get(), &stem))
+      continue;
+    if (file == -1 && errno != EEXIST)
+      return -1;
+  }
+  if (file == -1)
+    return -1;
+  const std::string path = r.folder_text + r.hidden;
+  // A process ended by a termination signal mid-write leaves no partial file.
+  RemoveFileOnSignal(path.c_str());
+  if (exists)
+  {
+    // A replaced file keeps its owner and group where this process may set
+    // them (the group alone when only that is allowed), then its permissions
+    // (a change of owner clears the set-user and set-group bits).
+    if (fchown(file, attributes.st_uid, attributes.st_gid) != 0)
+      (void)fchown(file, static_cast<uid_t>(-1), attributes.st_gid);
+    (void)fchmod(file, attributes.st_mode & 07777);
+    r.exists = true;
+    r.device = attributes.st_dev;
+    r.inode = attributes.st_ino;
+    if (r.target.get() != -1)
+      r.file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
+    blob->copy_back = r.target.get() != -1 && r.file.get() != -1;
+  }
+  r.name = std::move(name);
+  blob->target_path = AcquireString((r.folder_text + r.name).c_str());
+  blob->temporary_path = AcquireString(path.c_str());
+  blob->replacement = replacement.release();
+  return file;
+}
+
+FileCopyCalls SetFileCopyCalls(FileCopyCalls calls)
+{
+  return std::exchange(copy_calls, calls);
+}
+
+namespace
+{
+// Copies bytes [begin, end) of the file open on from to the same place in
+// the file open on to; false with errno when a read or write failed.
+// *reached (when given) is where the bytes written in order end.
+bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nullptr)
+{
+  std::vector<unsigned char> buffer(std::size_t(1) << 16);
+  while (begin < end)
+  {
+    if (reached != nullptr)
+      *reached = begin;
+    const ssize_t n = pread(
+        from, buffer.data(),
+        static_cast<std::size_t>(std::min<off_t>(end - begin, static_cast<off_t>(buffer.size()))),
+        begin);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      if (n == 0)
+        errno = EIO; // the source is shorter than it was
+      return false;
+    }
+    for (ssize_t done = 0; done < n;)
+    {
+      const ssize_t m = copy_calls.write_at(to, buffer.data() + done,
+                                            static_cast<std::size_t>(n - done), begin + done);
+      if (m < 0 && errno == EINTR)
+        continue;
+      if (m <= 0)
+      {
+        if (m == 0)
+          errno = ENOSPC;
+        if (reached != nullptr)
+          *reached = begin + done;
+        return false;
+      }
+      done += m;
+    }
+    begin += n;
+  }
+  if (reached != nullptr)
+    *reached = end;
+  return true;
+}
+
+// Gives the holes of the file open on file before end blocks of their own by
+// writing zeros into them: the file reads as it did, and a later write over
+// those bytes needs no room it does not have. 0, or the system's error.
+int FillHoles(int file, off_t end)
+{
+  const std::vector<unsigned char> zeros(std::size_t(1) << 16, 0);
+  for (off_t at = 0; at < end;)
+  {
+    const off_t hole = lseek(file, at, SEEK_HOLE);
+    // A file system that does not say where holes are has none.
+    if (hole < 0)
+      return errno == EINVAL || errno == ENXIO ? 0 : errno;
+    if (hole >= end)
+      break;
+    off_t data = lseek(file, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO)
+      return errno;
+    data = data < 0 ? end : std::min(data, end);
+    for (at = hole; at < data;)
+    {
+      const ssize_t n = copy_calls.write_at(
+          file, zeros.data(),
+          static_cast<std::size_t>(std::min<off_t>(data - at, static_cast<off_t>(zeros.size()))),
+          at);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return n == 0 ? ENOSPC : errno;
+      at += n;
+    }
+  }
+  return 0;
+}
+
+// Takes the lock copies into one file hold while they copy: an open file
+// description's lock on the whole file, which no flock of another process (or
+// of the caller) touches. Another copy's lock is waited for, up to the time
+// limit when there is one; a process's own record lock (the caller's) lets
+// the copy go ahead without; another process's record lock is waited for
+// only up to the time limit. 1 when taken, 0 when the copy goes ahead
+// without, -1 with errno EAGAIN when the file stays locked.
+int LockForCopy(int file)
+{
+  const std::int64_t deadline = TimeLimitDeadline();
+  long pause = FirstLockPause;
+  for (;;)
+  {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(file, F_OFD_SETLK, &lock) == 0)
+      return 1;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+      return 0; // no such locks here
+    struct flock holder = lock;
+    if (fcntl(file, F_OFD_GETLK, &holder) != 0)
+      return 0;
+    if (holder.l_type == F_UNLCK)
+      continue;
+    if (holder.l_pid == getpid())
+      return 0;
+    // An open file description's lock shows no process: another copy's.
+    const bool copy = holder.l_pid == -1;
+    if (deadline != 0 ? TimeLimitClock() >= deadline : !copy)
+    {
+      errno = EAGAIN;
+      return -1;
+    }
+    const timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);
+    pause = std::min(pause * 2, LongestLockPause);
+  }
+}
+} // namespace
+
+CopyOutcome CopyIntoFile(int from, int to)
+{
+  struct stat source_attributes, target_attributes;
+  if (fstat(from, &source_attributes) != 0 || fstat(to, &target_attributes) != 0)
+    return CopyOutcome::TargetKept;
+  const int locked = LockForCopy(to);
+  if (locked == -1)
+    return CopyOutcome::TargetKept;
+  CopyOutcome outcome = CopyOutcome::TargetKept;
+  int error_number = 0;
+  // Taken again under the lock: another copy may have just ended.
+  if (fstat(to, &target_attributes) != 0)
+    error_number = errno;
+  else
+  {
+    const off_t size = source_attributes.st_size, old_size = target_attributes.st_size;
+    // The new bytes from this offset on are in place once room is reserved.
+    off_t placed = size;
+    if (size > 0)
+      error_number = copy_calls.reserve(to, 0, size);
+    if (error_number == EOPNOTSUPP || error_number == EINVAL)
+    {
+      // No reservation on this file system: the new bytes past the old end
+      // are written first, which takes their room without touching an old
+      // byte, and the holes among the old bytes get blocks of zeros; the old
+      // bytes are then written over in blocks they hold.
+      placed = std::min(size, old_size);
+      error_number = CopyFileRange(from, to, placed, size) ? 0 : errno;
+      if (error_number == 0)
+        error_number = FillHoles(to, placed);
+    }
+    off_t reached = 0;
+    if (error_number == 0 && CopyFileRange(from, to, 0, placed, &reached) &&
+        ftruncate(to, size) == 0)
+      outcome = CopyOutcome::Copied;
+    else
+    {
+      if (error_number == 0)
+      {
+        error_number = errno;
+        if (reached > 0)
+          outcome = CopyOutcome::TargetCut;
+      }
+      // What a reservation (or the bytes past the old end) added is cut off
+      // again when no old byte was written over.
+      struct stat now;
+      if (outcome == CopyOutcome::TargetKept && fstat(to, &now) == 0 && now.st_size != old_size)
+        (void)ftruncate(to, old_size);
+    }
+  }
+  if (locked == 1)
+  {
+    struct flock unlock = {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    (void)fcntl(to, F_OFD_SETLK, &unlock);
+  }
+  errno = error_number;
+  return outcome;
+}
+
+namespace
+{
+// Gives the new file, left beside its target by a copy that cut the target,
+// a visible name (its name without the leading "."), unless that name is
+// taken; the path it is now kept under.
+std::string KeepNewFile(const FileReplacement &r)
+{
+  const std::string visible = r.hidden.substr(1);
+  if (linkat(r.folder.get(), r.hidden.c_str(), r.folder.get(), visible.c_str(), 0) != 0)
+    return r.folder_text + r.hidden;
+  (void)unlinkat(r.folder.get(), r.hidden.c_str(), 0);
+  return r.folder_text + visible;
+}
+} // namespace
+
+bool FinishReplacementFile(Image *image, bool succeeded)
+{
+  BlobInfo *blob = image->blob;
+  const std::unique_ptr<FileReplacement> replacement(blob->replacement);
+  blob->replacement = nullptr;
+  FileReplacement &r = *replacement;
+  bool replaced = false;
+  bool kept = false;
+  const bool copy_back = blob->copy_back && r.target.get() != -1 && r.file.get() != -1;
+  if (succeeded)
+  {
+    CopyOutcome outcome = CopyOutcome::TargetKept;
+    std::string description = blob->target_path;
+    int error_number = 0;
+    if (copy_back)
+    {
+      outcome = CopyIntoFile(r.file.get(), r.target.get());
+      replaced = outcome == CopyOutcome::Copied;
+      error_number = errno;
+      if (outcome == CopyOutcome::TargetKept && error_number == EAGAIN)
+        description += " (locked by another process)";
+    }
+    else
+    {
+      // The entry is replaced only while it is the file the write began with
+      // (or, for a new file, while it is no other file of the write's).
+      struct stat now;
+      const bool stated = fstatat(r.folder.get(), r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+      if (r.exists && (!stated || now.st_dev != r.device || now.st_ino != r.inode))
+      {
+        error_number = stated ? ESTALE : errno;
+        description += " (replaced by another file during the write)";
+      }
+      else
+      {
+        replaced = renameat(r.folder.get(), r.hidden.c_str(), r.folder.get(), r.name.c_str()) == 0;
+        error_number = errno;
+      }
+    }
+    if (!replaced)
+    {
+      if (outcome == CopyOutcome::TargetCut)
+      {
+        description += "; the new file is kept as " + KeepNewFile(r) +
+                       ", and the file and its other names hold a damaged picture";
+        kept = true;
+      }
+      ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile",
+                           description.c_str(), error_number);
+    }
+  }
+  if ((!replaced || copy_back) && !kept)
+    (void)unlinkat(r.folder.get(), r.hidden.c_str(), 0);
+  ForgetFileOnSignal(blob->temporary_path);
+  ReleaseMemory(&blob->target_path);
+  ReleaseMemory(&blob->temporary_path);
+  blob->copy_back = 0;
+  return replaced;
+}

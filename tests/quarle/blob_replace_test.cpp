@@ -1,0 +1,661 @@
+// A file's replacement by a write: names of open streams, links the kernel
+// refuses, names swapped during the write, locks, refused reservations, I/O
+// errors part way and long paths.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarle/blob_private.h"
+#include "quarle/quarle.h"
+#include "tests/common/child_process.h"
+
+namespace blob_replace_test
+{
+using Bytes = std::vector<unsigned char>;
+
+// A private folder for the files of one test, removed with everything in it.
+class TempFolder
+{
+public:
+  TempFolder()
+  {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/replacetestXXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempFolder()
+  {
+    if (!path_.empty())
+      std::filesystem::remove_all(path_);
+  }
+  TempFolder(const TempFolder &) = delete;
+  TempFolder &operator=(const TempFolder &) = delete;
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// An image record with a fresh blob, as the image module allocates one.
+struct TestImage
+{
+  Image image{};
+  TestImage()
+  {
+    image.blob = CloneBlobInfo(nullptr);
+    std::strcpy(image.format, "QIFF");
+  }
+  ~TestImage()
+  {
+    DestroyBlobInfo(&image);
+    DestroyExceptionInfo(&image.exception);
+  }
+  TestImage(const TestImage &) = delete;
+  TestImage &operator=(const TestImage &) = delete;
+  Image *operator->() { return &image; }
+  Image *get() { return &image; }
+};
+
+Bytes ReadFileBytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string &path, const Bytes &bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes of the file open on file, from its start.
+Bytes DescriptorBytes(int file)
+{
+  Bytes bytes;
+  unsigned char block[4096];
+  for (off_t at = 0;;)
+  {
+    const ssize_t n = pread(file, block, sizeof(block), at);
+    if (n <= 0)
+      return bytes;
+    bytes.insert(bytes.end(), block, block + n);
+    at += n;
+  }
+}
+
+std::vector<std::string> FolderNames(const std::string &folder)
+{
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// size bytes that differ from those of another seed at nearly every offset.
+Bytes SeededBytes(std::size_t size, unsigned int seed)
+{
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; i++)
+    bytes[i] = static_cast<unsigned char>((i * 31 + seed * 101) % 251);
+  return bytes;
+}
+
+// What a write by name answered.
+struct WriteResult
+{
+  bool opened = false;
+  unsigned int status = 0;
+  std::string reason, description;
+  int error_number = 0;
+};
+
+// Writes bytes to path through a blob; while_open runs after the bytes are
+// written, before the blob closes.
+WriteResult WriteNamed(const std::string &path, const Bytes &bytes,
+                       const std::function<void()> &while_open = nullptr)
+{
+  TestImage image;
+  std::snprintf(image->filename, MaxTextSize, "%s", path.c_str());
+  ImageInfo info{};
+  WriteResult result;
+  result.opened = OpenBlob(&info, image.get(), WriteBinaryBlobMode);
+  if (result.opened)
+  {
+    WriteBlob(image.get(), bytes.size(), bytes.data());
+    if (while_open)
+      while_open();
+    CloseBlob(image.get());
+    result.status = image->blob->status;
+  }
+  result.reason = image->exception.reason != nullptr ? image->exception.reason : "";
+  result.description = image->exception.description != nullptr ? image->exception.description : "";
+  result.error_number = image->exception.error_number;
+  return result;
+}
+
+// Runs body in a child process that a watchdog ends should it hang (a write
+// that waits for ever); a generous bound, never a measure of speed.
+int RunGuarded(const std::function<int()> &body)
+{
+  return RunInChild(
+      [&]() -> int
+      {
+        alarm(120);
+        return body();
+      });
+}
+
+// Standard output (or standard error), redirected to a memfd, to a file that
+// was then unlinked, or to a file in a folder, is written in place under
+// each name of an open stream, at the stream's position: two writes follow
+// each other as on a pipe, and no file is made anywhere (before, the link
+// text was followed: a new "... (deleted)" file, for a memfd in "/", got the
+// picture, the stream nothing, and the call answered success).
+TEST(BlobReplace, NamesOfAnOpenStreamAreWrittenInPlace)
+{
+  TempFolder folder;
+  const Bytes first = SeededBytes(30000, 1), second = SeededBytes(20000, 2);
+  const std::string memfd_name = "replacetest" + std::to_string(getpid());
+  const std::string memfd_file = "/memfd:" + memfd_name + " (deleted)";
+  enum class Kind
+  {
+    Memfd,
+    Unlinked,
+    Visible
+  };
+  const struct
+  {
+    const char *name;
+    int stream;
+  } names[] = {{"/dev/stdout", 1}, {"/dev/fd/1", 1}, {"/proc/self/fd/1", 1},
+               {"/dev/stderr", 2}, {"/dev/fd/2", 2}, {"/proc/self/fd/2", 2}};
+  for (const Kind kind : {Kind::Memfd, Kind::Unlinked, Kind::Visible})
+    for (const auto &[name, stream] : names)
+    {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(kind)));
+      const int ended = RunGuarded(
+          [&, name = name, stream = stream]() -> int
+          {
+            int file = -1;
+            if (kind == Kind::Memfd)
+              file = memfd_create(memfd_name.c_str(), 0);
+            else
+              file = open((folder / "out.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (file == -1 || (kind == Kind::Unlinked && unlink((folder / "out.bin").c_str()) != 0))
+              return ChildSkipped;
+            if (dup2(file, stream) != stream)
+              return ChildSkipped;
+            if (WriteNamed(name, first).status != 0 || WriteNamed(name, second).status != 0)
+              return 1;
+            Bytes both = first;
+            both.insert(both.end(), second.begin(), second.end());
+            if (DescriptorBytes(file) != both)
+              return 2;
+            return 0;
+          });
+      EXPECT_EQ(ended, 0);
+      EXPECT_EQ(FolderNames(folder.path()), kind == Kind::Visible
+                                                ? std::vector<std::string>{"out.bin"}
+                                                : std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(memfd_file));
+      (void)unlink(memfd_file.c_str());
+      (void)unlink((folder / "out.bin").c_str());
+    }
+  // A number that names no open stream fails to open, and makes nothing.
+  EXPECT_FALSE(WriteNamed("/dev/fd/987", first).opened);
+  EXPECT_FALSE(std::filesystem::exists("/dev/fd/987"));
+}
+
+// A link the kernel will not follow is not followed by the write either: on
+// a file system mounted without following links the write fails with the
+// kernel's reason and the file the link names keeps its bytes (before, the
+// link's text was read and followed). Runs in a child, on a file system
+// mounted in its own namespace.
+TEST(BlobReplace, ALinkTheKernelRefusesIsNotFollowed)
+{
+  TempFolder folder;
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 3);
+  const int ended = RunGuarded(
+      [&]() -> int
+      {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.path().c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0)
+          return ChildSkipped;
+        WriteFileBytes(folder / "real.bin", old);
+        if (symlink("real.bin", (folder / "link.bin").c_str()) != 0)
+          return ChildSkipped;
+        const WriteResult result = WriteNamed(folder / "link.bin", fresh);
+        if (result.opened || result.reason != "UnableToOpenFile" || result.error_number != ELOOP)
+        {
+          std::fprintf(stderr, "opened %d, %s [%d]\n", result.opened, result.reason.c_str(),
+                       result.error_number);
+          return 1;
+        }
+        if (ReadFileBytes(folder / "real.bin") != old)
+          return 2;
+        return FolderNames(folder.path()) == std::vector<std::string>{"link.bin", "real.bin"} ? 0
+                                                                                              : 3;
+      });
+  if (ended == ChildSkipped)
+    GTEST_SKIP() << "a file system without links cannot be mounted here";
+  EXPECT_EQ(ended, 0);
+}
+
+// Where the system protects links in sticky world-writable folders, a link
+// planted there by another user is not followed by a write of root's: the
+// write fails as the kernel's open does, and the file in a folder of root's
+// alone keeps its bytes (before, the link's text was followed).
+TEST(BlobReplace, ALinkPlantedInAStickyFolderIsNotFollowed)
+{
+  TempFolder folder;
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 3);
+  std::ifstream setting("/proc/sys/fs/protected_symlinks");
+  int protected_links = 0;
+  if (!(setting >> protected_links) || protected_links == 0 || geteuid() != 0)
+    GTEST_SKIP() << "links in sticky folders are not protected here (or not root)";
+  ASSERT_EQ(mkdir((folder / "sticky").c_str(), 01777), 0);
+  ASSERT_EQ(chmod((folder / "sticky").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
+  WriteFileBytes(folder / "private/secret.bin", old);
+  ASSERT_EQ(symlink((folder / "private/secret.bin").c_str(), (folder / "sticky/link").c_str()), 0);
+  ASSERT_EQ(lchown((folder / "sticky/link").c_str(), 65534, 65534), 0);
+  const WriteResult result = WriteNamed(folder / "sticky/link", fresh);
+  EXPECT_FALSE(result.opened);
+  EXPECT_EQ(result.error_number, EACCES);
+  EXPECT_EQ(ReadFileBytes(folder / "private/secret.bin"), old);
+}
+
+// A name swapped during the write for a link to another file, or for another
+// file, does not take the picture: a file with other names gets it through
+// the descriptor opened when the write began (before, the name was opened
+// again and the picture went into the file swapped in), and a file with one
+// name is not replaced once its name leads elsewhere.
+TEST(BlobReplace, ANameSwappedDuringTheWriteDoesNotRedirectIt)
+{
+  TempFolder folder;
+  const std::string path = folder / "shared.bin", second = folder / "second.bin",
+                    victim = folder / "victim.txt", swapped = folder / "swapped";
+  const Bytes old = {'o', 'l', 'd'}, kept = {'k', 'e', 'p', 't'}, fresh = SeededBytes(70000, 4);
+  for (const bool names : {true, false})
+    for (const bool link_swapped : {true, false})
+    {
+      SCOPED_TRACE(std::string(names ? "two names, " : "one name, ") +
+                   (link_swapped ? "link" : "file"));
+      WriteFileBytes(path, old);
+      WriteFileBytes(victim, kept);
+      if (names)
+      {
+        ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+      }
+      const WriteResult result =
+          WriteNamed(path, fresh,
+                     [&]
+                     {
+                       if (link_swapped)
+                         ASSERT_EQ(symlink("victim.txt", swapped.c_str()), 0);
+                       else
+                         WriteFileBytes(swapped, kept);
+                       ASSERT_EQ(rename(swapped.c_str(), path.c_str()), 0);
+                     });
+      EXPECT_TRUE(result.opened);
+      EXPECT_EQ(ReadFileBytes(victim), kept);
+      EXPECT_EQ(ReadFileBytes(path), kept);
+      EXPECT_EQ(std::filesystem::is_symlink(path), link_swapped);
+      if (names)
+      {
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(ReadFileBytes(second), fresh);
+      }
+      else
+      {
+        EXPECT_EQ(result.status, 1u);
+        EXPECT_EQ(result.reason, "UnableToWriteFile");
+        EXPECT_NE(result.description.find(path), std::string::npos) << result.description;
+      }
+      std::vector<std::string> expected = {"shared.bin", "victim.txt"};
+      if (names)
+        expected.insert(expected.begin(), "second.bin");
+      EXPECT_EQ(FolderNames(folder.path()), expected);
+      for (const std::string &name : expected)
+        (void)unlink((folder / name).c_str());
+    }
+}
+
+// A process that takes a lock on path (a flock of kind, or with fcntl a
+// record lock when kind is 0) and holds it until the object goes.
+class LockHolder
+{
+public:
+  LockHolder(const std::string &path, int kind)
+  {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0)
+      return;
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ == 0)
+    {
+      close(ready[0]);
+      close(hold_[1]);
+      const int file = open(path.c_str(), O_RDWR);
+      struct flock record = {};
+      record.l_type = F_RDLCK;
+      record.l_whence = SEEK_SET;
+      const bool locked =
+          file != -1 && (kind != 0 ? flock(file, kind) == 0 : fcntl(file, F_SETLK, &record) == 0);
+      const char byte = locked ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      char end;
+      (void)!read(hold_[0], &end, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char byte = 'n';
+    locked_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder()
+  {
+    close(hold_[1]);
+    if (child_ > 0)
+      (void)waitpid(child_, nullptr, 0);
+  }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool locked() const { return locked_; }
+
+private:
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool locked_ = false;
+};
+
+// A lock on a file with two names does not hold the write for ever: another
+// process's flock (even a reader's shared one) and the caller's own locks
+// leave the copy free (before, the write waited on them for ever, the
+// caller's own lock included); another process's record lock is waited for
+// up to the time limit, and the write then fails with a reason that names
+// the file, keeping the old bytes.
+TEST(BlobReplace, ALockDoesNotHoldTheWriteForEver)
+{
+  TempFolder folder;
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 5);
+  enum class Lock
+  {
+    OtherShared,
+    OtherExclusive,
+    OwnFlock,
+    OwnRecord,
+    OtherRecord
+  };
+  for (const Lock lock : {Lock::OtherShared, Lock::OtherExclusive, Lock::OwnFlock, Lock::OwnRecord,
+                          Lock::OtherRecord})
+  {
+    SCOPED_TRACE(static_cast<int>(lock));
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          SetQuarleResourceLimit(TimeResource, 1);
+          std::unique_ptr<LockHolder> holder;
+          int own = -1;
+          if (lock == Lock::OtherShared || lock == Lock::OtherExclusive ||
+              lock == Lock::OtherRecord)
+          {
+            holder = std::make_unique<LockHolder>(path, lock == Lock::OtherShared      ? LOCK_SH
+                                                        : lock == Lock::OtherExclusive ? LOCK_EX
+                                                                                       : 0);
+            if (!holder->locked())
+              return ChildSkipped;
+          }
+          else
+          {
+            own = open(path.c_str(), O_RDWR);
+            struct flock record = {};
+            record.l_type = F_WRLCK;
+            record.l_whence = SEEK_SET;
+            if (own == -1 ||
+                (lock == Lock::OwnFlock ? flock(own, LOCK_EX) : fcntl(own, F_SETLK, &record)) != 0)
+              return ChildSkipped;
+          }
+          const WriteResult result = WriteNamed(path, fresh);
+          if (lock == Lock::OtherRecord)
+          {
+            if (result.status != 1 || result.reason != "UnableToWriteFile" ||
+                result.error_number != EAGAIN || result.description.find(path) == std::string::npos)
+            {
+              std::fprintf(stderr, "status %u, %s (%s) [%d]\n", result.status,
+                           result.reason.c_str(), result.description.c_str(), result.error_number);
+              return 1;
+            }
+            return ReadFileBytes(path) == old && ReadFileBytes(second) == old ? 0 : 2;
+          }
+          if (result.status != 0)
+            return 3;
+          return ReadFileBytes(path) == fresh && ReadFileBytes(second) == fresh ? 0 : 4;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "a lock cannot be taken here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
+}
+
+// Refuses every reservation, as some file systems and C libraries do.
+int RefuseReservation(int, off_t, off_t)
+{
+  return EOPNOTSUPP;
+}
+
+// The copy calls of the library, put back when the object goes.
+class CopyCallsScope
+{
+public:
+  explicit CopyCallsScope(FileCopyCalls calls) : saved_(SetFileCopyCalls(calls)) {}
+  ~CopyCallsScope() { SetFileCopyCalls(saved_); }
+  CopyCallsScope(const CopyCallsScope &) = delete;
+  CopyCallsScope &operator=(const CopyCallsScope &) = delete;
+  FileCopyCalls saved() const { return saved_; }
+
+private:
+  FileCopyCalls saved_;
+};
+
+// Where no reservation is made, a file with holes and two names on a nearly
+// full disk is not cut: its holes get their blocks before an old byte is
+// written over, and when there is no room for them the write fails with the
+// system's reason and both names keep the old file (before, the copy ran out
+// of room in the first hole and the file was cut). With room the same write
+// goes through. Runs in a child, on a file system of 5 MB mounted in its own
+// namespace.
+TEST(BlobReplace, ARefusedReservationDoesNotCutAFileWithHoles)
+{
+  TempFolder folder;
+  const std::string path = folder / "old.bin", second = folder / "other.bin";
+  const int ended = RunInChild(
+      [&]() -> int
+      {
+        if (!MountSmallFileSystem(folder.path(), "size=5m"))
+          return ChildSkipped;
+        const CopyCallsScope calls({RefuseReservation, pwrite});
+        // 2 MB of which only the first and last 256 KB are written.
+        constexpr off_t size = 2 << 20, part = 256 << 10;
+        const Bytes head = SeededBytes(part, 1);
+        Bytes old(size, 0);
+        std::copy(head.begin(), head.end(), old.begin());
+        std::copy(head.begin(), head.end(), old.end() - part);
+        {
+          const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+          if (file == -1 || pwrite(file, head.data(), head.size(), 0) != part ||
+              pwrite(file, head.data(), head.size(), size - part) != part)
+            return ChildSkipped;
+          close(file);
+        }
+        if (link(path.c_str(), second.c_str()) != 0)
+          return ChildSkipped;
+        // Room for the new file beside it, not for the holes too.
+        WriteFileBytes(folder / "filler", Bytes(2 << 20, 'f'));
+        const Bytes fresh = SeededBytes(size, 2);
+        WriteResult result = WriteNamed(path, fresh);
+        if (!result.opened || result.status != 1 || result.reason != "UnableToWriteFile" ||
+            result.error_number != ENOSPC)
+        {
+          std::fprintf(stderr, "status %u, %s [%d]\n", result.status, result.reason.c_str(),
+                       result.error_number);
+          return 1;
+        }
+        if (ReadFileBytes(path) != old || ReadFileBytes(second) != old)
+          return 2;
+        if (FolderNames(folder.path()) !=
+            std::vector<std::string>{"filler", "old.bin", "other.bin"})
+          return 3;
+        (void)unlink((folder / "filler").c_str());
+        result = WriteNamed(path, fresh);
+        if (result.status != 0 || ReadFileBytes(path) != fresh || ReadFileBytes(second) != fresh)
+          return 4;
+        return FolderNames(folder.path()) == std::vector<std::string>{"old.bin", "other.bin"} ? 0
+                                                                                              : 5;
+      });
+  if (ended == ChildSkipped)
+    GTEST_SKIP() << "a small file system cannot be mounted here";
+  EXPECT_EQ(ended, 0);
+}
+
+// Writes from this offset on fail with EIO.
+std::atomic<off_t> failing_offset{0};
+
+ssize_t FailingWrite(int file, const void *data, std::size_t n, off_t offset)
+{
+  if (offset + static_cast<off_t>(n) > failing_offset.load())
+  {
+    if (offset >= failing_offset.load())
+    {
+      errno = EIO;
+      return -1;
+    }
+    n = static_cast<std::size_t>(failing_offset.load() - offset);
+  }
+  return pwrite(file, data, n, offset);
+}
+
+// An I/O error part way through the copy into a file with two names: when no
+// old byte was written over, the file keeps its old size and bytes and the
+// new file goes (before, the file was left grown by the reservation, with the
+// new file kept beside it); when some were, the new file is kept and the
+// error says that the file and its other names hold a damaged picture.
+TEST(BlobReplace, AnIOErrorPartWaySaysWhatTheNamesHold)
+{
+  TempFolder folder;
+  const std::string path = folder / "old.bin", second = folder / "other.bin";
+  const Bytes old = SeededBytes(50000, 6), fresh = SeededBytes(300000, 7);
+  for (const off_t failing : {off_t(0), off_t(100000)})
+  {
+    SCOPED_TRACE(failing);
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    failing_offset = failing;
+    WriteResult result;
+    {
+      CopyCallsScope calls({nullptr, FailingWrite});
+      SetFileCopyCalls({calls.saved().reserve, FailingWrite});
+      result = WriteNamed(path, fresh);
+    }
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.reason, "UnableToWriteFile");
+    EXPECT_EQ(result.error_number, EIO);
+    const bool damaged = result.description.find("damaged picture") != std::string::npos;
+    const std::vector<std::string> names = FolderNames(folder.path());
+    if (failing == 0)
+    {
+      EXPECT_FALSE(damaged) << result.description;
+      EXPECT_EQ(ReadFileBytes(path), old);
+      EXPECT_EQ(ReadFileBytes(second), old);
+      EXPECT_EQ(names, (std::vector<std::string>{"old.bin", "other.bin"}));
+    }
+    else
+    {
+      EXPECT_TRUE(damaged) << result.description;
+      ASSERT_EQ(names.size(), 3u);
+      const std::string kept = names[1];
+      EXPECT_EQ(kept.compare(0, 8, "old.bin."), 0) << kept;
+      EXPECT_EQ(ReadFileBytes(folder / kept), fresh) << kept;
+      EXPECT_NE(result.description.find(folder / kept), std::string::npos);
+      std::filesystem::remove(folder / kept);
+    }
+  }
+}
+
+// An existing file under a path of 2,045 to 2,052 bytes is written over, and
+// a link whose file's path passes 2,052 bytes is written through (before,
+// the hidden name beside the file made a path past the limit and the write
+// failed): the write works relative to the folder it opened.
+TEST(BlobReplace, AFileUnderALongPathIsReplaced)
+{
+  TempFolder folder;
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 8);
+  for (std::size_t length = 2045; length <= 2052; length++)
+  {
+    SCOPED_TRACE(length);
+    // Folders of 200 bytes down to a file name that makes the length.
+    std::string path = folder.path();
+    std::string relative;
+    while (length - path.size() > 250)
+    {
+      path += "/" + std::string(200, 'd');
+      relative += std::string(200, 'd') + "/";
+      std::filesystem::create_directory(path);
+    }
+    const std::string name(length - path.size() - 1, 'f');
+    path += "/" + name;
+    relative += name;
+    ASSERT_EQ(path.size(), length);
+    WriteFileBytes(path, old);
+    ASSERT_EQ(ReadFileBytes(path), old);
+    const WriteResult result = WriteNamed(path, fresh);
+    EXPECT_EQ(result.status, 0u) << result.reason << " " << result.error_number;
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+    // A link in the top folder, whose text makes a path longer than itself.
+    WriteFileBytes(path, old);
+    const std::string link_path = folder / "link.bin";
+    (void)unlink(link_path.c_str());
+    ASSERT_EQ(symlink(("./" + relative).c_str(), link_path.c_str()), 0);
+    const WriteResult linked = WriteNamed(link_path, fresh);
+    EXPECT_EQ(linked.status, 0u) << linked.reason << " " << linked.error_number;
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+    EXPECT_TRUE(std::filesystem::is_symlink(link_path));
+    std::filesystem::remove(path);
+    EXPECT_EQ(FolderNames(std::filesystem::path(path).parent_path()), std::vector<std::string>{});
+  }
+}
+} // namespace blob_replace_test
