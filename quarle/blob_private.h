@@ -68,6 +68,9 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct);
 // the name the error's description gives, and says that the target's names
 // hold a damaged picture.
 bool FinishReplacementFile(Image *image, bool succeeded);
+// Ends a write begun by OpenReplacementFile that will not close: the new file
+// is removed and the folder and descriptors given back (the paths stay).
+void DiscardReplacementFile(BlobInfo *blob);
 // For the names of a stream this process has open ("/dev/stdout",
 // "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"): a new descriptor of that
 // stream (written in place, at its position, as a pipe is), or -1 with errno

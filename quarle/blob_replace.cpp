@@ -597,3 +597,14 @@ bool FinishReplacementFile(Image *image, bool succeeded)
   blob->copy_back = 0;
   return replaced;
 }
+
+void DiscardReplacementFile(BlobInfo *blob)
+{
+  if (blob->replacement == nullptr)
+    return;
+  const std::unique_ptr<FileReplacement> replacement(blob->replacement);
+  blob->replacement = nullptr;
+  (void)unlinkat(replacement->folder.get(), replacement->hidden.c_str(), 0);
+  if (blob->temporary_path != nullptr)
+    ForgetFileOnSignal(blob->temporary_path);
+}

@@ -1,5 +1,6 @@
 // Entry points kept for programs written against earlier versions.
 #include "quarle/deprecate.h"
+#include "quarle/blob_private.h"
 
 #include <cstring>
 
@@ -258,6 +259,7 @@ void DestroyBlobInfoCompat(BlobInfo *blob)
     (void)UnmapBlob(blob->data, blob->length);
   else if (blob->owned)
     ReleaseMemory(&blob->data);
+  DiscardReplacementFile(blob);
   ReleaseMemory(&blob->target_path);
   ReleaseMemory(&blob->temporary_path);
   DestroySemaphoreInfo(&blob->semaphore);
