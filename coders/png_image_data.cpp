@@ -713,7 +713,7 @@ public:
   {
     stream_->next_in = const_cast<unsigned char *>(bytes);
     stream_->avail_in = static_cast<std::uint32_t>(count);
-    search_ = given_ != 0 && made_ < given_ / 2;
+    search_ = may_search_ && given_ != 0 && made_ < given_ / 2;
     search_from_ = bytes;
     given_ = count;
     made_ = 0;
@@ -736,6 +736,14 @@ public:
   }
 
   std::size_t OutputLeft() const { return stream_->avail_out; }
+
+  // From now on every block goes to ISA-L, so that what the input after the
+  // rows holds is found as it comes.
+  void InflateEveryBlock()
+  {
+    may_search_ = false;
+    search_ = false;
+  }
 
   Step Inflate()
   {
@@ -840,7 +848,7 @@ private:
   // The input given last and what it has inflated to so far; whether it is
   // searched for runs, and from where.
   std::size_t given_ = 0, made_ = 0;
-  bool search_ = false;
+  bool may_search_ = true, search_ = false;
   const unsigned char *search_from_ = nullptr;
 };
 
@@ -971,6 +979,7 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
   // After the last row: the stream ends, or more rows come out, or the input
   // looked at gives nothing.
   unsigned char spare[64];
+  zip.InflateEveryBlock();
   bool more_rows = false, quiet = false;
   std::size_t looked = 0;
   while (ok && !ended && !more_rows && !quiet)
