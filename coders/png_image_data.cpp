@@ -347,7 +347,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
     // The data in pieces, so that a file area holds a block or so of it at a
     // time.
     const std::size_t length = GetPNGLong(data + at);
-    uLong crc = crc32(0L, data + at + 4, 4);
+    std::uint32_t crc = libdeflate_crc32(0, data + at + 4, 4);
     for (std::size_t done = 0; outcome == WholeInflate::kDone && done < length;)
     {
       const std::size_t piece = std::min(length - done, kPNGGatherPiece);
@@ -357,7 +357,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
         outcome = WholeInflate::kFallBack;
         break;
       }
-      crc = crc32(crc, data + from, static_cast<uInt>(piece));
+      crc = libdeflate_crc32(crc, data + from, piece);
       if (gather)
       {
         std::memcpy(room + filled, data + from, piece);
@@ -367,8 +367,7 @@ WholeInflate InflateWholePNGImageData(PNGReadState *state, unsigned char *output
       done += piece;
     }
     if (outcome == WholeInflate::kDone &&
-        (!HoldPNGBytes(state, at + 8 + length, 4) ||
-         GetPNGLong(data + at + 8 + length) != static_cast<std::uint32_t>(crc)))
+        (!HoldPNGBytes(state, at + 8 + length, 4) || GetPNGLong(data + at + 8 + length) != crc))
       outcome = WholeInflate::kFallBack;
     at += 12 + length;
   }
@@ -653,10 +652,43 @@ inline void ClearUpperVectorState()
 #endif
 }
 
+// An empty stored block that begins on a byte: a header byte whose low three
+// bits say "stored, not the last", its other bits padding, then a length of
+// 0 and its complement.
+constexpr unsigned char kEmptyStoredTail[4] = {0x00, 0x00, 0xff, 0xff};
+
+// The empty stored blocks that follow one another from bytes on, up to end.
+std::size_t CountEmptyStoredBlocks(const unsigned char *bytes, const unsigned char *end)
+{
+  // Eight of the zero-padded blocks zlib writes at a flush, compared at once.
+  static constexpr unsigned char kEight[40] = {
+      0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff,
+      0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0xff, 0xff};
+  const unsigned char *p = bytes;
+  for (;;)
+  {
+    while (end - p >= 40 && std::memcmp(p, kEight, sizeof(kEight)) == 0)
+      p += sizeof(kEight);
+    if (end - p < 5 || (p[0] & 7) != 0 || std::memcmp(p + 1, kEmptyStoredTail, 4) != 0)
+      break;
+    p += 5;
+  }
+  return static_cast<std::size_t>(p - bytes) / 5;
+}
+
 // Inflates a zlib stream piece by piece with ISA-L: the two-byte header is
 // read here as zlib reads it (method 8, a window of at most 32 KB, the check
 // bits right, no preset dictionary), ISA-L inflates the deflate data and
 // checks the trailer's Adler-32 against the output.
+//
+// ISA-L reads the header of every block with some ceremony, which a stream
+// of millions of empty stored blocks (a writer that flushes with nothing to
+// flush) makes the bulk of the work. So when a piece of input inflated to
+// less than half its size, the next piece is searched for long runs of such
+// blocks: inflate stops where one starts, and when that is where a block
+// begins (ISA-L waits for a header, with no bits held), the run is passed
+// over here, as it gives no output. A run that turns out to lie inside a
+// block is inflated as it is.
 class ZlibStreamInflate
 {
 public:
@@ -681,6 +713,10 @@ public:
   {
     stream_->next_in = const_cast<unsigned char *>(bytes);
     stream_->avail_in = static_cast<std::uint32_t>(count);
+    search_ = may_search_ && given_ != 0 && made_ < given_ / 2;
+    search_from_ = bytes;
+    given_ = count;
+    made_ = 0;
   }
 
   void SetOutput(unsigned char *bytes, std::size_t count)
@@ -701,6 +737,14 @@ public:
 
   std::size_t OutputLeft() const { return stream_->avail_out; }
 
+  // From now on every block goes to ISA-L, so that what the input after the
+  // rows holds is found as it comes.
+  void InflateEveryBlock()
+  {
+    may_search_ = false;
+    search_ = false;
+  }
+
   Step Inflate()
   {
     inflate_state &stream = *stream_;
@@ -717,9 +761,19 @@ public:
                                  ((method << 8) | flags) % 31 != 0 || (flags & 0x20) != 0))
         return Step::kError;
     }
+    // The input from a run of empty stored blocks on is held back.
+    const std::uint32_t held = search_ ? HoldBackRun() : 0;
+    stream.avail_in -= held;
     const std::uint32_t in_before = stream.avail_in, out_before = stream.avail_out;
-    const int status = isal_inflate(&stream);
-    ClearUpperVectorState();
+    int status = ISAL_DECOMP_OK;
+    if (in_before != 0 || held == 0)
+    {
+      status = isal_inflate(&stream);
+      ClearUpperVectorState();
+    }
+    const bool at_run = held != 0 && stream.avail_in == 0;
+    stream.avail_in += held;
+    made_ += out_before - stream.avail_out;
     if (status != ISAL_DECOMP_OK)
       return Step::kError;
     if (stream.block_state == ISAL_BLOCK_FINISH)
@@ -727,18 +781,75 @@ public:
       ended_ = true;
       return Step::kEnd;
     }
+    if (at_run)
+    {
+      const std::size_t blocks =
+          CountEmptyStoredBlocks(stream.next_in, stream.next_in + stream.avail_in);
+      if (AtBlockStart())
+      {
+        stream.next_in += blocks * 5;
+        stream.avail_in -= static_cast<std::uint32_t>(blocks * 5);
+        search_from_ = stream.next_in;
+      }
+      else
+        search_from_ = stream.next_in + blocks * 5;
+      return Step::kMore;
+    }
     // Input and room for output, and nothing done: inflate is stuck.
-    if (in_before != 0 && out_before != 0 && stream.avail_in == in_before &&
+    if (in_before != 0 && out_before != 0 && stream.avail_in == in_before + held &&
         stream.avail_out == out_before)
       return Step::kError;
     return Step::kMore;
   }
 
 private:
+  // A run of fewer blocks than this is left to ISA-L: the stop before it
+  // costs about as much as ISA-L takes for the run.
+  static constexpr std::size_t kLongRun = 1024;
+
+  // The input from the first long run of empty stored blocks at or after
+  // search_from_ on, or 0 when there is none.
+  std::uint32_t HoldBackRun() const
+  {
+    const unsigned char *const start = stream_->next_in;
+    const unsigned char *const end = start + stream_->avail_in;
+    const unsigned char *from = std::max(search_from_, start);
+    while (end - from >= 5)
+    {
+      // The tail of a block at from + 1 or later.
+      const void *found = memmem(from + 1, static_cast<std::size_t>(end - from - 1),
+                                 kEmptyStoredTail, sizeof(kEmptyStoredTail));
+      if (found == nullptr)
+        break;
+      const unsigned char *run = static_cast<const unsigned char *>(found) - 1;
+      const std::size_t blocks = CountEmptyStoredBlocks(run, end);
+      if (blocks >= kLongRun)
+        return static_cast<std::uint32_t>(end - run);
+      // No block of a short run starts a long one.
+      from = run + std::max<std::size_t>(blocks * 5, 1);
+    }
+    return 0;
+  }
+
+  // Whether ISA-L waits for the header of a block with no bits of it read.
+  bool AtBlockStart() const
+  {
+    const inflate_state &stream = *stream_;
+    return (stream.block_state == ISAL_BLOCK_NEW_HDR ||
+            (stream.block_state == ISAL_BLOCK_HDR && stream.tmp_in_size == 0)) &&
+           stream.read_in_length == 0 && stream.tmp_in_size == 0 &&
+           stream.write_overflow_len == 0 && stream.copy_overflow_length == 0;
+  }
+
   std::unique_ptr<inflate_state> stream_;
   unsigned char header_[2] = {};
   unsigned int header_bytes_ = 0;
   bool ended_ = false;
+  // The input given last and what it has inflated to so far; whether it is
+  // searched for runs, and from where.
+  std::size_t given_ = 0, made_ = 0;
+  bool may_search_ = true, search_ = false;
+  const unsigned char *search_from_ = nullptr;
 };
 
 // The windowed road: ISA-L inflates a window of rows at a time from up to
@@ -768,14 +879,13 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
   std::size_t data_at = 0, left = 0; // the current chunk's unread data
   bool in_chunk = false;
   bool damaged = false; // a CRC did not match, or bytes could not come in
-  uLong crc = 0;
+  std::uint32_t crc = 0;
   // The current chunk ends: its CRC must match.
   auto close_chunk = [&]() -> bool
   {
     in_chunk = false;
     at = data_at + 4;
-    damaged = damaged || !HoldPNGBytes(state, data_at, 4) ||
-              GetPNGLong(data + data_at) != static_cast<std::uint32_t>(crc);
+    damaged = damaged || !HoldPNGBytes(state, data_at, 4) || GetPNGLong(data + data_at) != crc;
     return !damaged;
   };
   // Gives inflate the next stretch of data, each chunk's CRC checked as it is
@@ -798,7 +908,7 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
           return false;
         }
         left = GetPNGLong(data + at);
-        crc = crc32(0L, data + at + 4, 4);
+        crc = libdeflate_crc32(0, data + at + 4, 4);
         data_at = at + 8;
         in_chunk = true;
         continue;
@@ -809,7 +919,7 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
         damaged = true;
         return false;
       }
-      crc = crc32(crc, data + data_at, static_cast<uInt>(piece));
+      crc = libdeflate_crc32(crc, data + data_at, piece);
       std::memcpy(staging + staged, data + data_at, piece);
       staged += piece;
       data_at += piece;
@@ -869,6 +979,7 @@ RoadEnd ReadWindowedPNGImageData(PNGImageRows &image_rows)
   // After the last row: the stream ends, or more rows come out, or the input
   // looked at gives nothing.
   unsigned char spare[64];
+  zip.InflateEveryBlock();
   bool more_rows = false, quiet = false;
   std::size_t looked = 0;
   while (ok && !ended && !more_rows && !quiet)

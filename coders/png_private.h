@@ -93,7 +93,7 @@ void UnlockPNGModule();
 // It reads that of a plain 8-bit datastream held in memory itself (see
 // PNGFastChannels), inflated in one call where the rows fit in the pixels'
 // memory or in a few hundred kilobytes, else a window of rows at a time with
-// zlib; libpng reads every other datastream, and any the decoder's own
+// ISA-L; libpng reads every other datastream, and any the decoder's own
 // reading gives up on (read again from its start). Every road gives the same
 // image, attributes and errors.
 enum class PNGReadRoute

@@ -686,6 +686,34 @@ for name, part in (('stored-after-rows', raw), ('stored-before-end', raw[:len(ra
     z = zlib.compressobj(6)
     s = z.compress(part) + z.flush(zlib.Z_SYNC_FLUSH)
     save(name, head(w, h, 8, 2) + chunk(b'IDAT', s) + b''.join(chunk(b'IDAT', empty) for _ in range(8)) + after)
+# Rows between long runs of empty stored blocks (some with their padding
+# bits set, one too short to pass over), in 64 KB
+# chunks; and rows of bytes that look like such a run, held in stored blocks
+# after a run of real ones. Each beside a PPM of its pixels.
+def ppm(name, w, h, data):
+    open(os.path.join(out, name + '.ppm'), 'wb').write(b'P6 %d %d 255\n' % (w, h) + data)
+plain_rows = b''.join(b'\0' + random.Random(y).randbytes(3 * w) for y in range(h))
+z = zlib.compressobj(6)
+s = b''
+stride = 3 * w + 1
+for y in range(0, h, 30):
+    s += z.compress(plain_rows[y * stride:(y + 30) * stride]) + z.flush(zlib.Z_SYNC_FLUSH)
+    first = (0, 0xf8, 0x28)[y // 30 % 3]
+    s += (bytes([first]) + b'\0\0\xff\xff') * (300 if y == 120 else 60000)
+s += z.flush()
+assert zlib.decompress(s) == plain_rows
+save('empty-runs', head(w, h, 8, 2) + pieces(s, 1 << 16) + after)
+ppm('empty-runs', w, h, b''.join(plain_rows[y * stride + 1:(y + 1) * stride] for y in range(h)))
+look_w, look_h = 3333, 12
+look = b'\0\0\0\xff\xff' * (look_h * (3 * look_w + 1) // 5)
+s = b'\x78\x01' + b'\0\0\0\xff\xff' * 200000
+for i in range(0, len(look), 65535):
+    part = look[i:i + 65535]
+    s += bytes([i + 65535 >= len(look)]) + struct.pack('<HH', len(part), len(part) ^ 0xffff) + part
+s += struct.pack('>I', zlib.adler32(look))
+assert zlib.decompress(s) == look
+save('empty-lookalike', head(look_w, look_h, 8, 2) + pieces(s, 1 << 16) + after)
+ppm('empty-lookalike', look_w, look_h, b''.join(look[y * 10000 + 1:(y + 1) * 10000] for y in range(look_h)))
 # 1x1 behind 100000 empty IDAT chunks; the 400x300 picture in 97-byte chunks.
 save('empty-chunks', head(1, 1, 8, 2) + chunk(b'IDAT', b'') * 100000 + chunk(b'IDAT', zlib.compress(b'\0\x10\x20\x30')) + after)
 save('small-chunks', head(w, h, 8, 2) + pieces(stream, 97) + after)
@@ -812,6 +840,40 @@ TEST_F(PNGImageDataEnd, RowsCompleteEndTheInflating)
       EXPECT_EQ(read.reason, "Not enough image data");
     }
     (void)ExpectSameBothWays(ReadBytes(Path(c.name)), c.name);
+  }
+}
+
+// Long runs of empty stored blocks, which the window passes over where a
+// block begins, and stored bytes that only look like such a run: every road
+// gives the pixels written, without a word.
+TEST_F(PNGImageDataEnd, RunsOfEmptyStoredBlocksGiveThePixelsWritten)
+{
+  const struct
+  {
+    const char *name;
+    PNGReadRoute road;
+  } cases[] = {
+      {"empty-runs", PNGReadRoute::Automatic},       {"empty-runs", PNGReadRoute::RowWindows},
+      {"empty-runs", PNGReadRoute::Libpng},          {"empty-lookalike", PNGReadRoute::Automatic},
+      {"empty-lookalike", PNGReadRoute::RowWindows}, {"empty-lookalike", PNGReadRoute::Libpng}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.name) + " road " + std::to_string(static_cast<int>(c.road)));
+    ScopedException written_exception;
+    ImageListPtr written =
+        Decode("PPM", InFile(dir_->File(std::string(c.name) + ".ppm")), written_exception.get());
+    ASSERT_NE(written, nullptr) << written_exception.reason();
+    const unsigned long own = OwnReads();
+    NamedRead read;
+    {
+      PNGReadRouteScope road(c.road);
+      read = ReadByName(Path(c.name));
+    }
+    ASSERT_NE(read.image, nullptr) << read.reason;
+    EXPECT_EQ(OwnReads() - own, c.road == PNGReadRoute::Libpng ? 0UL : 1UL);
+    EXPECT_EQ(read.image->exception.severity, UndefinedException) << read.image->exception.reason;
+    EXPECT_TRUE(SamePixels(read.image.get(), written.get()));
+    EXPECT_NE(GetImageAttribute(read.image.get(), "Comment"), nullptr);
   }
 }
 
