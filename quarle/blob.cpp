@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,56 @@ bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 {
   const std::size_t n = std::strlen(name), m = std::strlen(suffix);
   return n > shortest && n >= m && LocaleCompare(name + n - m, suffix) == 0;
+}
+
+// How many of the wanted bytes a read of the blob's C stream takes without
+// waiting for more to arrive; 0 when the time limit passed first (recorded as
+// ResourceLimitError "TimeLimitExceeded" naming the stream). A stream that
+// may stall (a pipe, a FIFO, a socket, a terminal: all but a regular file of
+// known size) is waited on with poll for at most the time the read has left,
+// and then asked how much it holds; bytes its buffer holds need no wait, and
+// without a time limit the read waits as long as the stream does.
+std::size_t StreamBytesReady(Image *image, std::size_t wanted)
+{
+  BlobInfo *blob = image->blob;
+  std::FILE *file = blob->file.stdio;
+  if (blob->type == FileStream && blob->size > 0)
+    return wanted;
+  const std::int64_t deadline = TimeLimitDeadline();
+  if (deadline == 0)
+    return wanted;
+#ifdef __GLIBC__
+  const auto held = static_cast<std::size_t>(file->_IO_read_end - file->_IO_read_ptr);
+  if (held > 0)
+    return std::min(wanted, held);
+#else
+  return wanted;
+#endif
+  const int descriptor = fileno(file);
+  for (;;)
+  {
+    const std::int64_t left = deadline - TimeLimitClock();
+    if (left <= 0)
+    {
+      ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", image->filename);
+      return 0;
+    }
+    // Rounded up: the wait ends at the deadline, not a little before it.
+    pollfd watch{descriptor, POLLIN, 0};
+    const int ready =
+        poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, INT_MAX)));
+    if (ready > 0)
+      break;
+    // A stream that cannot be watched is read as it was before.
+    if (ready < 0 && errno != EINTR)
+      return wanted;
+  }
+  // A stream at its end, or one that does not say what it holds (a device
+  // such as /dev/zero), answers a read at once.
+  int available = 0;
+  if (ioctl(descriptor, FIONREAD, &available) == 0 && available > 0)
+    return std::min(wanted, static_cast<std::size_t>(available));
+  return wanted;
 }
 
 void RecordOpenFailure(Image *image)
@@ -1209,7 +1260,11 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
       std::size_t done = 0;
       while (done < count)
       {
-        const std::size_t piece = std::min(count - done, most);
+        // Each piece is what the stream holds by then: a stream that stalls
+        // keeps the read waiting only until the time limit.
+        const std::size_t piece = StreamBytesReady(image, std::min(count - done, most));
+        if (piece == 0)
+          break;
         const std::size_t n = std::fread(bytes + done, 1, piece, blob->file.stdio);
         done += n;
         if (n < piece || done == count || CheckTimeLimit(&image->exception, image->filename))
@@ -1218,7 +1273,7 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
       return done;
     }
     std::size_t i = 0;
-    for (int c; i < count && (c = getc_unlocked(blob->file.stdio)) != EOF; i++)
+    for (int c; i < count && (c = ReadBlobByte(image)) != EOF; i++)
       bytes[i] = static_cast<unsigned char>(c);
     return i;
   }
@@ -1290,8 +1345,11 @@ int detail::ReadBlobByteFromStream(Image *image)
     return -1;
   }
   default:
-    // C streams are served inline; the rest read nothing.
-    return IsCStream(blob->type) ? ReadBlobByte(image) : -1;
+    // C streams are served inline while their buffer holds bytes; the rest
+    // read nothing.
+    if (!IsCStream(blob->type) || StreamBytesReady(image, 1) == 0)
+      return -1;
+    return getc_unlocked(blob->file.stdio);
   }
 }
 

@@ -231,6 +231,17 @@ namespace detail
 {
 int ReadBlobByteFromStream(Image *image);
 std::size_t WriteBlobByteToStream(Image *image, unsigned char value);
+// Whether the C stream holds bytes read ahead of its position, which a read
+// takes without asking the system (true where the C library does not tell).
+inline bool HasReadAhead(std::FILE *file)
+{
+#ifdef __GLIBC__
+  return file->_IO_read_ptr < file->_IO_read_end;
+#else
+  (void)file;
+  return true;
+#endif
+}
 } // namespace detail
 // The next byte as 0..255, or -1 at the end of data.
 inline int ReadBlobByte(Image *image)
@@ -245,8 +256,10 @@ inline int ReadBlobByte(Image *image)
     blob->eof = 1;
     return -1;
   }
-  // FileStream, StandardStream and PipeStream in one comparison.
-  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream)
+  // FileStream, StandardStream and PipeStream in one comparison; a stream
+  // whose buffer is spent may have to wait for its next bytes.
+  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream &&
+      detail::HasReadAhead(blob->file.stdio))
     return getc_unlocked(blob->file.stdio);
   return detail::ReadBlobByteFromStream(image);
 }

@@ -150,13 +150,14 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
   for (;;)
   {
     const std::size_t count = ReadBlob(image, CopyBufferSize, buffer);
-    if (count == 0)
+    // A slow stream (a pipe fed by a slow program) is copied only while the
+    // read it serves has time left; one that stalled until the limit gives
+    // nothing more, which is not its end.
+    if (count == 0 && !TimeLimitReached())
     {
       complete = true;
       break;
     }
-    // A slow stream (a pipe fed by a slow program) is copied only while the
-    // read it serves has time left.
     if (TimeLimitReached())
     {
       ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", filename);
