@@ -177,15 +177,23 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
 
 bool CopyFileToBlob(const char *path, Image *image)
 {
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr)
-    return false;
+  Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  return file.file != -1 && CopyFileToBlob(file.file, image);
+}
+
+bool CopyFileToBlob(int file, Image *image)
+{
   std::vector<unsigned char> buffer(65536);
-  bool copied = true;
-  for (std::size_t count;
-       copied && (count = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;)
-    copied = WriteBlob(image, count, buffer.data()) == count;
-  copied = copied && std::ferror(file) == 0;
-  std::fclose(file);
-  return copied;
+  for (off_t at = 0;;)
+  {
+    const ssize_t n = pread(file, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n == 0;
+    const auto count = static_cast<std::size_t>(n);
+    if (WriteBlob(image, count, buffer.data()) != count)
+      return false;
+    at += n;
+  }
 }
