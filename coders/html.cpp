@@ -192,14 +192,37 @@ ImageInfoPtr PartOptions(const ImageInfo *image_info)
   return part_info;
 }
 
-// The name the parts are named after: the page's own beside a file, or its
-// last part (in the current folder, as for a page on standard output) when
-// the page goes to a device, a pipe or a socket, whose folder is no place for
-// them ("/dev/stdout" gives "stdout.gif").
-std::string PartsBase(const std::string &given)
+// Whether the page's blob, once opened, is a file the page's parts may sit
+// beside: a regular file (or a compressed one, named so). A page on a device,
+// a FIFO, a socket, standard output or a command's input holds the page alone,
+// as one in memory or in the caller's stream does: no file of the current
+// folder or of the device's folder is touched. Decided from what was opened,
+// not from the name, which a link may lead anywhere.
+bool PageHasParts(Image *page)
 {
-  struct stat target;
-  if (stat(given.c_str(), &target) != 0 || S_ISREG(target.st_mode) || S_ISDIR(target.st_mode))
+  switch (GetBlobStreamType(page))
+  {
+  case FileStream:
+  {
+    struct stat attributes;
+    const int file = GetBlobFileDescriptor(page);
+    return !page->blob->exempt && file != -1 && fstat(file, &attributes) == 0 &&
+           S_ISREG(attributes.st_mode);
+  }
+  case GzipStream:
+  case BzipStream:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The name the page's picture is given in its text: the page's own, or its
+// last part when the page went to a device, a FIFO or a socket, whose folder
+// is no place for a picture ("/dev/null" names "null.gif").
+std::string PartsBase(Image *page, const std::string &given)
+{
+  if (GetBlobStreamType(page) != FileStream || PageHasParts(page))
     return given;
   const std::size_t slash = given.rfind('/');
   return slash == std::string::npos ? given : given.substr(slash + 1);
@@ -233,11 +256,13 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
     DestroyWriterFrames(copy.release(), image);
     return false;
   }
-  // Only a page written by name has parts: one in memory, a handler's or the
-  // caller's stream holds the page alone.
-  const bool parts =
+  // Only a page written by name into a file has parts: one in memory, a
+  // handler's or the caller's stream, or on a device or a stream holds the
+  // page alone.
+  const bool by_name =
       image_info->blob == nullptr && image_info->stream == nullptr && image_info->file == nullptr;
-  const std::string parts_base = parts ? PartsBase(given) : given;
+  const bool parts = by_name && PageHasParts(page);
+  const std::string parts_base = by_name ? PartsBase(page, given) : given;
   PartFile picture_file, map_file;
   ImagePtr part;
   const auto merge = [&](const ExceptionInfo *part_exception)

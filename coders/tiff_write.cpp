@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <tiff.h>
 #include <tiffio.h>
 
@@ -23,7 +21,6 @@
 #include "quarle/cache.h"
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
-#include "quarle/convert_blob.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
@@ -422,18 +419,15 @@ RowsResult WriteTIFFRows(TIFF *tiff, Image *image, const TIFFWriteLayout &layout
 }
 
 // Writes the frames (copies the encoder may change) as directories of one
-// file: the frames' file, or path when given (the frames keep their name,
-// which the document-name tag holds). libtiff's messages go to a record of
-// this write, so that an error recorded earlier in a frame never fails it;
-// they reach the first frame at the end.
-bool WriteTIFFFrames(const ImageInfo *image_info, Image *image, const char *path = nullptr)
+// file: the frames' file, or the caller's stream, memory or handler. A stream
+// that cannot seek back over what libtiff wrote (standard output, a command,
+// a gzip or bzip2 file) is served through a temporary file that the write
+// dispatch hands the encoder. libtiff's messages go to a record of this
+// write, so that an error recorded earlier in a frame never fails it; they
+// reach the first frame at the end.
+bool WriteTIFFFrames(const ImageInfo *image_info, Image *image)
 {
-  const std::string name = image->filename;
-  if (path != nullptr)
-    CopyFixedText(image->filename, path);
-  const bool opened = OpenBlob(image_info, image, IOBinaryBlobMode);
-  CopyFixedText(image->filename, name);
-  if (!opened)
+  if (!OpenBlob(image_info, image, IOBinaryBlobMode))
     return FailWriter(image, FileOpenError, "UnableToOpenFile");
   Image *first = image;
   ScopedException messages;
@@ -503,41 +497,6 @@ bool WriteTIFFFrames(const ImageInfo *image_info, Image *image, const char *path
   return CloseWriter(first, end);
 }
 
-// libtiff seeks back over what it wrote (the header's link to the first
-// directory, each directory's link to the next), which a gzip or bzip2
-// stream cannot: the frames go whole to a temporary file first, whose bytes
-// then pass through the blob that compresses them. The file of the name is
-// replaced only when both steps succeeded.
-bool WriteCompressedTIFFFrames(const ImageInfo *image_info, Image *image)
-{
-  TemporaryFile temporary;
-  const int descriptor = temporary.Create();
-  if (descriptor == -1)
-    return FailWriter(image, FileOpenError, "UnableToCreateTemporaryFile");
-  close(descriptor);
-  ImageInfoPtr file_info(CloneImageInfo(image_info));
-  file_info->file = nullptr;
-  if (!WriteTIFFFrames(file_info.get(), image, temporary.path()) || image->blob->status != 0 ||
-      image->blob->write_failed)
-    return false;
-  if (!OpenBlob(image_info, image, WriteBinaryBlobMode))
-    return FailWriter(image, FileOpenError, "UnableToOpenFile");
-  if (!CopyFileToBlob(temporary.path(), image))
-    return FailWriter(image, CorruptImageError, "UnableToWriteImageData");
-  return CloseWriter(image, WriterFrameEnd::Last);
-}
-
-// The frames to their file, through a temporary file when the name asks for
-// compression; the caller's stream, memory or handler take them directly.
-bool WriteTIFFFile(const ImageInfo *image_info, Image *image)
-{
-  char filename[MaxTextSize];
-  (void)FormatFrameFileName(image, !image_info->adjoin, filename);
-  if (image_info->blob == nullptr && image_info->stream == nullptr &&
-      IsCompressedFileName(filename))
-    return WriteCompressedTIFFFrames(image_info, image);
-  return WriteTIFFFrames(image_info, image);
-}
 } // namespace
 
 bool WriteTIFFImage(const ImageInfo *image_info, Image *image)
@@ -547,7 +506,7 @@ bool WriteTIFFImage(const ImageInfo *image_info, Image *image)
   Image *copies = CloneWriterFrames(image, image_info->adjoin != 0);
   if (copies == nullptr)
     return false;
-  const bool status = WriteTIFFFile(image_info, copies);
+  const bool status = WriteTIFFFrames(image_info, copies);
   DestroyWriterFrames(copies, image);
   return status;
 }
@@ -586,7 +545,7 @@ bool WritePTIFImage(const ImageInfo *image_info, Image *image)
   } while (last->columns > 64 && last->rows > 64);
   ImageInfoPtr options(CloneImageInfo(image_info));
   options->adjoin = 1;
-  const bool status = WriteTIFFFile(options.get(), pyramid);
+  const bool status = WriteTIFFFrames(options.get(), pyramid);
   DestroyWriterFrames(pyramid, image);
   return status;
 }

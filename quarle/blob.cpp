@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,64 @@ bool HasSuffix(const char *name, const char *suffix, std::size_t shortest)
 {
   const std::size_t n = std::strlen(name), m = std::strlen(suffix);
   return n > shortest && n >= m && LocaleCompare(name + n - m, suffix) == 0;
+}
+
+// Bytes the C stream's buffer holds past its position; all there could be
+// where the C library does not tell.
+std::size_t ReadAhead(std::FILE *file)
+{
+#ifdef __GLIBC__
+  return static_cast<std::size_t>(file->_IO_read_end - file->_IO_read_ptr);
+#else
+  (void)file;
+  return SIZE_MAX;
+#endif
+}
+
+// How many of the wanted bytes a read of the blob's C stream takes without
+// waiting for more to arrive; 0 when the time limit passed first (recorded as
+// ResourceLimitError "TimeLimitExceeded" naming the stream). A stream that
+// may stall (a pipe, a FIFO, a socket, a terminal: all but a regular file of
+// known size) is waited on with poll for at most the time the read has left,
+// and then asked how much it holds; bytes its buffer holds need no wait, a
+// stream with bytes ready is read as it always was (its decoder looks at the
+// clock), and without a time limit the read waits as long as the stream does.
+std::size_t StreamBytesReady(Image *image, std::size_t wanted)
+{
+  BlobInfo *blob = image->blob;
+  std::FILE *file = blob->file.stdio;
+  if (blob->type == FileStream && blob->size > 0)
+    return wanted;
+  const std::int64_t deadline = TimeLimitDeadline();
+  if (deadline == 0)
+    return wanted;
+  const std::size_t held = ReadAhead(file);
+  if (held > 0)
+    return std::min(wanted, held);
+  // A stream with bytes ready (or at its end) is read as it always was; one
+  // that has none yet is waited on until the deadline.
+  pollfd watch{fileno(file), POLLIN, 0};
+  int ready = poll(&watch, 1, 0);
+  while (ready == 0 || (ready < 0 && errno == EINTR))
+  {
+    const std::int64_t left = deadline - TimeLimitClock();
+    if (left <= 0)
+    {
+      ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", image->filename);
+      return 0;
+    }
+    // Rounded up: the wait ends at the deadline, not a little before it.
+    ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, INT_MAX)));
+  }
+  // A stream that cannot be watched is read as it was before.
+  if (ready < 0)
+    return wanted;
+  // A stream at its end, or one that does not say what it holds (a device
+  // such as /dev/zero), answers a read at once.
+  int available = 0;
+  if (ioctl(watch.fd, FIONREAD, &available) == 0 && available > 0)
+    return std::min(wanted, static_cast<std::size_t>(available));
+  return wanted;
 }
 
 void RecordOpenFailure(Image *image)
@@ -504,6 +563,10 @@ bool ApplyScenePattern(char *name, unsigned long scene)
 bool FormatFrameFileName(const Image *image, bool separate, char *filename)
 {
   std::strcpy(filename, image->filename);
+  // Standard output is a stream, not a file: the frames follow one another
+  // in it, and no file is ever named after "-".
+  if (LocaleCompare(filename, "-") == 0)
+    return false;
   const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
   if (ApplyScenePattern(filename, index) && LocaleCompare(filename, image->filename) != 0)
     return false;
@@ -549,7 +612,22 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       return true;
     }
   }
-  if (LocaleCompare(image->filename, "-") == 0)
+  // A write the dispatch sent into a file of its own (BlobWriteScope).
+  int redirected = -1;
+  if (!reading && BlobWriteScope::Take(blob, &redirected))
+  {
+    if (redirected != -1 && (blob->file.stdio = fdopen(redirected, type)) != nullptr)
+      blob->type = FileStream;
+    else
+    {
+      const int error = errno;
+      if (redirected != -1)
+        close(redirected);
+      errno = error;
+      RecordOpenFailure(image);
+    }
+  }
+  else if (LocaleCompare(image->filename, "-") == 0)
   {
     // Binary and text modes are the same here.
     blob->file.stdio = reading ? stdin : stdout;
@@ -926,7 +1004,11 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
       std::size_t done = 0;
       while (done < count)
       {
-        const std::size_t piece = std::min(count - done, most);
+        // Each piece is what the stream holds by then: a stream that stalls
+        // keeps the read waiting only until the time limit.
+        const std::size_t piece = StreamBytesReady(image, std::min(count - done, most));
+        if (piece == 0)
+          break;
         const std::size_t n = std::fread(bytes + done, 1, piece, blob->file.stdio);
         done += n;
         if (n < piece || done == count || CheckTimeLimit(&image->exception, image->filename))
@@ -935,7 +1017,7 @@ std::size_t ReadBlob(Image *image, std::size_t count, void *data)
       return done;
     }
     std::size_t i = 0;
-    for (int c; i < count && (c = getc_unlocked(blob->file.stdio)) != EOF; i++)
+    for (int c; i < count && (c = ReadBlobByte(image)) != EOF; i++)
       bytes[i] = static_cast<unsigned char>(c);
     return i;
   }
@@ -1007,8 +1089,11 @@ int detail::ReadBlobByteFromStream(Image *image)
     return -1;
   }
   default:
-    // C streams are served inline; the rest read nothing.
-    return IsCStream(blob->type) ? ReadBlobByte(image) : -1;
+    // C streams are served inline while their buffer holds bytes; the rest
+    // read nothing.
+    if (!IsCStream(blob->type) || StreamBytesReady(image, 1) == 0)
+      return -1;
+    return getc_unlocked(blob->file.stdio);
   }
 }
 

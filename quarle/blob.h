@@ -204,6 +204,32 @@ private:
   char filename_[MaxTextSize] = "";
 };
 
+// A write sent into a file of the caller's: while the scope lasts, every
+// OpenBlob that writes through blob (the record the frames of an image, and
+// the copies an encoder makes of them, share) writes into file, emptied
+// first, instead of opening the image's name, which the frames keep (a
+// format that records its file name records the one they were given). The
+// dispatch gives an encoder that seeks in what it writes a temporary file so,
+// in place of a stream that cannot seek, and passes the bytes on after.
+// Scopes nest; each thread has its own. file stays the caller's to close.
+class BlobWriteScope
+{
+public:
+  BlobWriteScope(const BlobInfo *blob, int file);
+  ~BlobWriteScope();
+  BlobWriteScope(const BlobWriteScope &) = delete;
+  BlobWriteScope &operator=(const BlobWriteScope &) = delete;
+  // Whether the innermost scope of this thread is for blob; then *file is a
+  // new descriptor of the emptied file for an OpenBlob writing through it, or
+  // -1 (errno set) when the file cannot be emptied or duplicated.
+  static bool Take(const BlobInfo *blob, int *file);
+
+private:
+  const BlobInfo *blob_;
+  int file_;
+  BlobWriteScope *outer_;
+};
+
 // Whether OpenBlob writes the file of that name through gzip (".gz", ".Z")
 // or bzip2 (".bz2"), streams that cannot seek back.
 bool IsCompressedFileName(const char *filename);
@@ -225,7 +251,9 @@ bool ApplyScenePattern(char *name, unsigned long scene);
 // The name the image is written under, into a buffer of MaxTextSize bytes: its
 // name with the scene pattern filled with its index in its list; when separate
 // is set (each frame in a file of its own) and a frame of a list has a name
-// without a pattern, ".<index>" is appended. True when that number was appended.
+// without a pattern, ".<index>" is appended. Standard output ("-") keeps its
+// name: the frames go one after another into the stream. True when that
+// number was appended.
 bool FormatFrameFileName(const Image *image, bool separate, char *filename);
 
 // Reads up to count bytes; returns the number stored.
@@ -234,6 +262,17 @@ namespace detail
 {
 int ReadBlobByteFromStream(Image *image);
 std::size_t WriteBlobByteToStream(Image *image, unsigned char value);
+// Whether the C stream holds bytes read ahead of its position, which a read
+// takes without asking the system (true where the C library does not tell).
+inline bool HasReadAhead(std::FILE *file)
+{
+#ifdef __GLIBC__
+  return file->_IO_read_ptr < file->_IO_read_end;
+#else
+  (void)file;
+  return true;
+#endif
+}
 } // namespace detail
 // The next byte as 0..255, or -1 at the end of data.
 inline int ReadBlobByte(Image *image)
@@ -248,8 +287,10 @@ inline int ReadBlobByte(Image *image)
     blob->eof = 1;
     return -1;
   }
-  // FileStream, StandardStream and PipeStream in one comparison.
-  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream)
+  // FileStream, StandardStream and PipeStream in one comparison; a stream
+  // whose buffer is spent may have to wait for its next bytes.
+  if (static_cast<unsigned>(blob->type) - FileStream <= PipeStream - FileStream &&
+      detail::HasReadAhead(blob->file.stdio))
     return getc_unlocked(blob->file.stdio);
   return detail::ReadBlobByteFromStream(image);
 }

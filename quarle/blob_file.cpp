@@ -347,6 +347,34 @@ int FileReadScope::Take(const ImageInfo *image_info, const char *filename)
   return file;
 }
 
+namespace
+{
+thread_local BlobWriteScope *innermost_write_scope = nullptr;
+}
+
+BlobWriteScope::BlobWriteScope(const BlobInfo *blob, int file)
+    : blob_(blob), file_(file), outer_(innermost_write_scope)
+{
+  innermost_write_scope = this;
+}
+
+BlobWriteScope::~BlobWriteScope()
+{
+  innermost_write_scope = outer_;
+}
+
+bool BlobWriteScope::Take(const BlobInfo *blob, int *file)
+{
+  const BlobWriteScope *scope = innermost_write_scope;
+  if (scope == nullptr || scope->blob_ != blob)
+    return false;
+  // Emptied, as a name opened for writing is.
+  *file = ftruncate(scope->file_, 0) == 0 && lseek(scope->file_, 0, SEEK_SET) == 0
+              ? fcntl(scope->file_, F_DUPFD_CLOEXEC, 0)
+              : -1;
+  return true;
+}
+
 bool LoadBlobBytes(Image *image, std::size_t start, std::size_t end)
 {
   BlobInfo *blob = image->blob;

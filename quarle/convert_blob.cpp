@@ -150,13 +150,14 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
   for (;;)
   {
     const std::size_t count = ReadBlob(image, CopyBufferSize, buffer);
-    if (count == 0)
+    // A slow stream (a pipe fed by a slow program) is copied only while the
+    // read it serves has time left; one that stalled until the limit gives
+    // nothing more, which is not its end.
+    if (count == 0 && !TimeLimitReached())
     {
       complete = true;
       break;
     }
-    // A slow stream (a pipe fed by a slow program) is copied only while the
-    // read it serves has time left.
     if (TimeLimitReached())
     {
       ThrowException(exception, ResourceLimitError, "TimeLimitExceeded", filename);
@@ -176,15 +177,23 @@ bool ImageToFile(Image *image, char *filename, ExceptionInfo *exception)
 
 bool CopyFileToBlob(const char *path, Image *image)
 {
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr)
-    return false;
+  Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  return file.file != -1 && CopyFileToBlob(file.file, image);
+}
+
+bool CopyFileToBlob(int file, Image *image)
+{
   std::vector<unsigned char> buffer(65536);
-  bool copied = true;
-  for (std::size_t count;
-       copied && (count = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;)
-    copied = WriteBlob(image, count, buffer.data()) == count;
-  copied = copied && std::ferror(file) == 0;
-  std::fclose(file);
-  return copied;
+  for (off_t at = 0;;)
+  {
+    const ssize_t n = pread(file, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n == 0;
+    const auto count = static_cast<std::size_t>(n);
+    if (WriteBlob(image, count, buffer.data()) != count)
+      return false;
+    at += n;
+  }
 }

@@ -22,5 +22,7 @@ void *FileToBlob(const char *filename, std::size_t *length, ExceptionInfo *excep
 // Appends the bytes of the file at path to image's open blob; false when a
 // read or a write came short.
 [[nodiscard]] bool CopyFileToBlob(const char *path, Image *image);
+// The same for the file open on descriptor file, read from its start.
+[[nodiscard]] bool CopyFileToBlob(int file, Image *image);
 
 #endif

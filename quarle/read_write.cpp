@@ -209,12 +209,104 @@ Image *Decode(const QuarleInfo *quarle_info, const ImageInfo *read_info, Excepti
   return quarle_info->decoder(read_info, exception);
 }
 
-bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
+bool EncodeInPlace(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
 {
   if (quarle_info->thread_support)
     return quarle_info->encoder(write_info, image);
   SemaphoreLock lock(&coder_semaphore);
   return quarle_info->encoder(write_info, image);
+}
+
+// Whether the encoder, which seeks in what it writes (its format's record
+// says so), writes into a temporary file first, whose bytes then go on to the
+// image's stream: standard output, a command, a compressed file, the caller's
+// stream when that is no regular file, or a name that leads to something
+// other than a regular file (a FIFO, a device, a socket). A memory blob and a
+// handler take the encoder's writes as they come; so does a regular file,
+// and a name that leads to nothing yet (it becomes one).
+bool WritesThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_info,
+                       const Image *image)
+{
+  if (!quarle_info->seekable_stream || write_info->blob != nullptr || write_info->stream != nullptr)
+    return false;
+  char name[MaxTextSize];
+  (void)FormatFrameFileName(image, !write_info->adjoin, name);
+  if (LocaleCompare(name, "-") == 0 || name[0] == '|' || IsCompressedFileName(name))
+    return true;
+  struct stat attributes;
+  if (write_info->file != nullptr)
+    return fstat(fileno(write_info->file), &attributes) == 0 && !S_ISREG(attributes.st_mode);
+  return stat(name, &attributes) == 0 && !S_ISREG(attributes.st_mode) &&
+         !S_ISDIR(attributes.st_mode);
+}
+
+// Runs the encoder on a temporary file in place of the image's stream, which
+// it could not seek in, and passes the file's bytes on to that stream when
+// the encoder succeeded. The frames keep their names throughout, so the
+// bytes are those a seekable file of the same name would get. A failed
+// encode leaves its reason and its blob's state for the dispatch to report,
+// and the stream untouched.
+bool EncodeThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
+{
+  TemporaryFile temporary;
+  const int file = temporary.Create();
+  if (file == -1)
+  {
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
+                         image->filename, errno);
+    return false;
+  }
+  const struct Closer
+  {
+    int file;
+    ~Closer() { close(file); }
+  } closer{file};
+  const std::uint64_t stops = CountProgressStops();
+  bool encoded;
+  {
+    BlobWriteScope scope(image->blob, file);
+    encoded = EncodeInPlace(quarle_info, write_info, image);
+  }
+  // An encoder that returned with its blob open leaves the temporary file's
+  // stream for the copy to close.
+  if (GetBlobStreamType(image) != UndefinedStream)
+    CloseBlob(image);
+  BlobInfo *blob = image->blob;
+  if (!encoded || blob->status || blob->write_failed || CountProgressStops() != stops)
+    return encoded;
+  struct stat attributes;
+  if (fstat(file, &attributes) != 0 || !ChargeTemporaryFile(temporary.path(), attributes.st_size))
+  {
+    ThrowException(&image->exception, ResourceLimitError, "CacheResourcesExhausted",
+                   image->filename);
+    return false;
+  }
+  if (!OpenBlob(write_info, image, WriteBinaryBlobMode))
+  {
+    if (image->exception.severity < ErrorException)
+      ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
+    return false;
+  }
+  // A stream that refuses the bytes fails the write as a file that refuses
+  // the encoder's would, with the system's reason.
+  if (!CopyFileToBlob(file, image))
+  {
+    const int error_number = errno;
+    MarkBlobWriteFailed(image);
+    CloseBlob(image);
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename,
+                         image->blob->error_number != 0 ? image->blob->error_number : error_number);
+    return false;
+  }
+  CloseBlob(image);
+  return true;
+}
+
+bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
+{
+  return WritesThroughFile(quarle_info, write_info, image)
+             ? EncodeThroughFile(quarle_info, write_info, image)
+             : EncodeInPlace(quarle_info, write_info, image);
 }
 
 // Closes every blob of the list still open on the caller's stream (a coder

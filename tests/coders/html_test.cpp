@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
@@ -223,11 +228,11 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
     EXPECT_EQ(ReadBytes(folder / name).text(), "old") << name;
 }
 
-// A page sent to a device (named directly, or through a link) has no folder
-// for its parts beside it: they go to the current folder under the name's
-// last part, as those of a page on standard output do, and never into /dev.
-// A write that fails there (a full device) leaves nothing new anywhere.
-TEST(HTMLWriter, APageOnADeviceKeepsItsPartsOutOfTheDeviceFolder)
+// A page sent to a device, a FIFO or standard output (named directly, or
+// through a link) holds the page alone, as one in memory does: no picture or
+// map file is written anywhere, neither in the current folder nor beside the
+// device. A write that fails there (a full device) leaves nothing new either.
+TEST(HTMLWriter, APageOnADeviceOrAStreamHoldsThePageAlone)
 {
   for (const char *device : {"/dev/null", "/dev/full"})
     if (access(device, W_OK) != 0)
@@ -235,11 +240,56 @@ TEST(HTMLWriter, APageOnADeviceKeepsItsPartsOutOfTheDeviceFolder)
   ScratchFolder folder;
   ScopedCurrentFolder here(folder.path());
   ImageListPtr image = Solid(4, 4);
-  ASSERT_TRUE(Write(image.get(), "html:/dev/null")) << image->exception.reason;
-  EXPECT_EQ(folder.List(), (std::vector<std::string>{"null.gif", "null_map.shtml"}));
-  EXPECT_NE(ReadBytes("null_map.shtml").text().find("coords=\"0,0,3,3\""), std::string::npos);
-  for (const char *name : {"null.gif", "null_map.shtml"})
-    std::filesystem::remove(folder / name);
+  ASSERT_EQ(symlink("/dev/null", (folder / "null.html").c_str()), 0);
+  for (const std::string &name : {std::string("html:/dev/null"), folder / "null.html"})
+  {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Write(image.get(), name)) << image->exception.reason;
+    EXPECT_EQ(folder.List(), std::vector<std::string>{"null.html"});
+  }
+  std::filesystem::remove(folder / "null.html");
+
+  // A FIFO gets the whole page, and only the page.
+  ASSERT_EQ(mkfifo((folder / "fifo.html").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader(
+      [&]()
+      {
+        std::ifstream in(folder / "fifo.html", std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+      });
+  const bool written = Write(image.get(), folder / "fifo.html");
+  reader.join();
+  EXPECT_TRUE(written) << image->exception.reason;
+  EXPECT_EQ(received.rfind("<html version=\"2.0\">\n", 0), 0U) << received;
+  EXPECT_EQ(received.substr(received.size() - 8), "</html>\n");
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"fifo.html"});
+  std::filesystem::remove(folder / "fifo.html");
+
+  // Standard output (a pipe), in a child whose output the pipe takes.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int ended = RunInChild(
+      [&]()
+      {
+        close(ends[0]);
+        if (dup2(ends[1], STDOUT_FILENO) != STDOUT_FILENO)
+          return 2;
+        close(ends[1]);
+        const bool ok = Write(image.get(), "html:-");
+        std::fflush(stdout);
+        return ok ? 0 : 1;
+      });
+  close(ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof(buffer))) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  close(ends[0]);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(out.rfind("<html version=\"2.0\">\n", 0), 0U) << out;
+  EXPECT_EQ(out.substr(out.size() - 8), "</html>\n");
+  EXPECT_TRUE(folder.List().empty());
 
   ASSERT_EQ(symlink("/dev/full", (folder / "page.html").c_str()), 0);
   for (const std::string &name : {std::string("html:/dev/full"), folder / "page.html"})
@@ -249,7 +299,8 @@ TEST(HTMLWriter, APageOnADeviceKeepsItsPartsOutOfTheDeviceFolder)
     EXPECT_GE(image->exception.severity, ErrorException);
     EXPECT_EQ(folder.List(), std::vector<std::string>{"page.html"});
   }
-  for (const char *name : {"/dev/full.gif", "/dev/full_map.shtml", "/dev/null.gif"})
+  for (const char *name :
+       {"/dev/full.gif", "/dev/full_map.shtml", "/dev/null.gif", "/dev/null_map.shtml"})
     EXPECT_NE(access(name, F_OK), 0) << name;
 }
 

@@ -264,7 +264,8 @@ TEST_F(TIFFCoder, PagesAndSceneRange)
 // A name that asks for compression gets a compressed TIFF, as other formats
 // do (before, the write failed with "No such file or directory" and wrote
 // nothing): gzip and bzip2 give back a file libtiff reads with every page, and
-// the compressed file reads back by its name.
+// the compressed file reads back by its name. The write goes through the
+// dispatch, which hands the encoder a file it can seek in.
 TEST_F(TIFFCoder, CompressedNamesAreWrittenCompressed)
 {
   ImageListPtr list = MakeList(8, 5, 3, Kind::Direct);
@@ -272,7 +273,10 @@ TEST_F(TIFFCoder, CompressedNamesAreWrittenCompressed)
   {
     SCOPED_TRACE(compressor);
     const std::string path = dir_.File(compressor == "gzip" ? "pages.tif.gz" : "pages.tif.bz2");
-    ASSERT_TRUE(EncodeToFile("TIFF", list.get(), path)) << list->exception.reason;
+    ImageInfoPtr info = NewImageInfo();
+    ScopedException written;
+    ASSERT_TRUE(WriteImages(info.get(), list.get(), path.c_str(), written.get()))
+        << written.reason();
     const std::string plain = dir_.File("plain.tif");
     ASSERT_TRUE(RunTool(compressor + " -dc " + path + " > " + plain));
     EXPECT_EQ(ReadDirectories(plain).size(), 3u);

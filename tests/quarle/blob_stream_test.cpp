@@ -1,0 +1,414 @@
+// Blob streams that are no regular file: standard input and output, pipes and
+// FIFOs. A stream that stalls ends at the time limit; formats that seek write
+// to standard output whole; a list on standard output is a stream, never
+// files named after "-".
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarle/quarle.h"
+#include "tests/common/child_process.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/scoped_env.h"
+
+namespace
+{
+// Writes the first bytes of data into a pipe (or a FIFO it opens), then
+// stalls until told to go on or until stall has passed, and writes the rest.
+// stalled_through tells whether the stall ran its whole length.
+class StallingWriter
+{
+public:
+  StallingWriter(const coder_fixtures::Bytes &data, std::size_t first,
+                 std::chrono::milliseconds stall, const std::string &fifo = "")
+  {
+    int ends[2] = {-1, -1};
+    if (fifo.empty())
+    {
+      if (pipe(ends) != 0)
+        return;
+      read_end_ = ends[0];
+    }
+    thread_ = std::thread(
+        [this, data, first, stall, fifo, write_end = ends[1]]() mutable
+        {
+          // The reader may be gone: EPIPE in this thread, not the signal.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          if (!fifo.empty())
+            write_end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          if (write_end == -1)
+            return;
+          (void)!write(write_end, data.data(), first);
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            stalled_through_ = !wake_.wait_for(lock, stall, [this] { return go_on_; });
+          }
+          (void)!write(write_end, data.data() + first, data.size() - first);
+          close(write_end);
+        });
+  }
+  ~StallingWriter() { Finish(); }
+  StallingWriter(const StallingWriter &) = delete;
+  StallingWriter &operator=(const StallingWriter &) = delete;
+
+  // The pipe's read end (-1 for a FIFO).
+  int read_end() const { return read_end_; }
+  // Ends the stall and waits for the writer; whether the stall ran out first.
+  bool Finish()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      go_on_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+    if (read_end_ != -1)
+      close(read_end_);
+    read_end_ = -1;
+    return stalled_through_;
+  }
+
+private:
+  int read_end_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool go_on_ = false;
+  bool stalled_through_ = false;
+};
+
+// Standard input replaced by descriptor for one scope.
+class ScopedStandardInput
+{
+public:
+  explicit ScopedStandardInput(int descriptor)
+  {
+    std::fflush(stdin);
+    saved_ = dup(STDIN_FILENO);
+    (void)dup2(descriptor, STDIN_FILENO);
+    std::clearerr(stdin);
+  }
+  ~ScopedStandardInput()
+  {
+    std::fflush(stdin);
+    (void)dup2(saved_, STDIN_FILENO);
+    close(saved_);
+    std::clearerr(stdin);
+  }
+  ScopedStandardInput(const ScopedStandardInput &) = delete;
+  ScopedStandardInput &operator=(const ScopedStandardInput &) = delete;
+
+private:
+  int saved_ = -1;
+};
+
+// A stream that gives some bytes and then stalls (or stalls from its start)
+// ends the read at the time limit, whatever the stream is called: the read
+// fails with TimeLimitExceeded naming the stream, while the writer is still
+// stalled (its stall is many times the limit). A stall shorter than the
+// limit only delays the read, which then gets the whole picture.
+TEST(BlobStream, AStalledStreamEndsAtTheTimeLimit)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImagePtr image(coder_fixtures::MakeImage(64, 48).release());
+  ASSERT_NE(image, nullptr);
+  const std::string path = folder.path() + "/picture.ppm";
+  ASSERT_TRUE(coder_fixtures::EncodeToFile("PPM", image.get(), path));
+  const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+  const std::string fifo = folder.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The stall, as a multiple of the limit.
+  constexpr unsigned long limit_seconds = 1;
+  const auto long_stall = std::chrono::seconds(limit_seconds * 8);
+  struct Case
+  {
+    std::string name;
+    bool standard_input;
+    std::size_t first; // bytes before the stall
+  };
+  const std::vector<Case> cases = {
+      {"-", true, 0},       {"-", true, 100},
+      {"ppm:-", true, 100}, {"/dev/stdin", true, 100},
+      {fifo, false, 100},   {"ppm:" + fifo, false, 100},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name + " after " + std::to_string(c.first) + " bytes");
+    StallingWriter writer(bytes, c.first, long_stall, c.standard_input ? "" : fifo);
+    std::optional<ScopedStandardInput> input;
+    if (c.standard_input)
+      input.emplace(writer.read_end());
+    ScopedException exception;
+    ImageListPtr read;
+    {
+      coder_fixtures::ScopedResourceLimit limit(TimeResource, limit_seconds);
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      CopyFixedText(info->filename, c.name);
+      read.reset(ReadImage(info.get(), exception.get()));
+    }
+    input.reset();
+    EXPECT_FALSE(writer.Finish()) << "the read waited for the whole stall";
+    EXPECT_EQ(read, nullptr);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+    const std::size_t colon = c.name.find(':');
+    EXPECT_EQ(exception.description(),
+              colon == std::string::npos ? c.name : c.name.substr(colon + 1));
+    EXPECT_TRUE(temporary.List().empty());
+  }
+
+  ScopedException expected_exception;
+  ImageListPtr expected(coder_fixtures::ReadNamed(path, expected_exception.get()));
+  ASSERT_NE(expected, nullptr) << expected_exception.reason();
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name + " after a short stall");
+    StallingWriter writer(bytes, c.first, std::chrono::milliseconds(200),
+                          c.standard_input ? "" : fifo);
+    std::optional<ScopedStandardInput> input;
+    if (c.standard_input)
+      input.emplace(writer.read_end());
+    ScopedException exception;
+    coder_fixtures::ScopedResourceLimit limit(TimeResource, 600);
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    CopyFixedText(info->filename, c.name);
+    ImageListPtr read(ReadImage(info.get(), exception.get()));
+    input.reset();
+    writer.Finish();
+    ASSERT_NE(read, nullptr) << exception.reason();
+    EXPECT_EQ(coder_fixtures::PixelDigest(read.get()), coder_fixtures::PixelDigest(expected.get()));
+  }
+}
+
+// What a write did with standard output redirected: how the child ended (0
+// when the write answered success, 1 when it failed), the reason of a
+// failure, and the bytes standard output received.
+struct StandardOutputWrite
+{
+  int ended = -1;
+  std::string reason;
+  std::string bytes;
+};
+
+// Reads descriptor to its end into text, in a thread of its own.
+std::thread Drain(int descriptor, std::string *text)
+{
+  return std::thread(
+      [descriptor, text]()
+      {
+        char buffer[65536];
+        for (ssize_t n; (n = read(descriptor, buffer, sizeof(buffer))) > 0;)
+          text->append(buffer, static_cast<std::size_t>(n));
+        close(descriptor);
+      });
+}
+
+// Runs write in a child process whose current folder is folder and whose
+// standard output is a pipe, or the regular file output when one is named.
+StandardOutputWrite WriteToStandardOutput(const std::string &folder,
+                                          const std::function<bool(ExceptionInfo *)> &write,
+                                          const std::string &output = "")
+{
+  StandardOutputWrite result;
+  int data[2], reason[2];
+  if (pipe(data) != 0)
+    return result;
+  if (pipe(reason) != 0)
+  {
+    close(data[0]);
+    close(data[1]);
+    return result;
+  }
+  std::string written;
+  std::thread data_reader = Drain(data[0], &written);
+  std::thread reason_reader = Drain(reason[0], &result.reason);
+  result.ended = RunInChild(
+      [&]()
+      {
+        close(data[0]);
+        close(reason[0]);
+        const int target =
+            output.empty() ? data[1] : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO ||
+            chdir(folder.c_str()) != 0)
+          return 2;
+        ScopedException exception;
+        const bool ok = write(exception.get());
+        std::fflush(stdout);
+        if (!ok)
+        {
+          const std::string text = exception.reason() + ": " + exception.description();
+          (void)!::write(reason[1], text.data(), text.size());
+        }
+        return ok ? 0 : 1;
+      });
+  close(data[1]);
+  close(reason[1]);
+  data_reader.join();
+  reason_reader.join();
+  if (output.empty())
+    result.bytes = written;
+  else
+  {
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(output);
+    result.bytes.assign(bytes.begin(), bytes.end());
+  }
+  return result;
+}
+
+// Writes the list (or its first frame alone) under name.
+bool WriteNamed(Image *list, const std::string &name, ExceptionInfo *exception)
+{
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  return WriteImages(info.get(), list, name.c_str(), exception);
+}
+
+// The frames the bytes hold, read as the format of tag from a file in folder.
+ImageListPtr ReadBack(const ScratchFolder &folder, const char *tag, const std::string &bytes)
+{
+  const std::string path = folder.Write("back", bytes);
+  ScopedException exception;
+  ImageListPtr read(coder_fixtures::ReadNamed(std::string(tag) + ":" + path, exception.get()));
+  std::filesystem::remove(path);
+  EXPECT_NE(read, nullptr) << exception.reason();
+  return read;
+}
+
+// Formats whose encoders seek back over what they wrote (TIFF, TIF, PTIF,
+// PS2, EPS2, JP2) write to standard output whole, through a temporary file:
+// a pipe gets the same bytes a regular file does (for PostScript, whose date
+// line may differ, the byte count the page's data line gives, which the
+// writer fills in last), and the bytes read back as the picture. A TIFF of
+// several pages does so on a pipe and on a regular file alike. No temporary
+// file is left behind.
+TEST(BlobStream, FormatsThatSeekWriteWholeToStandardOutput)
+{
+  ScratchFolder folder, temporary, files;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr image = coder_fixtures::MakeList(120, 90, 1);
+  ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
+  ASSERT_NE(image, nullptr);
+  ASSERT_NE(pages, nullptr);
+  struct Case
+  {
+    const char *tag;
+    Image *list;
+  } cases[] = {{"TIFF", image.get()}, {"TIF", image.get()},  {"PTIF", image.get()},
+               {"PS2", image.get()},  {"EPS2", image.get()}, {"JP2", image.get()},
+               {"TIFF", pages.get()}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.tag) + " of " + std::to_string(GetImageListLength(c.list)));
+    const std::string name = std::string(c.tag) + ":-";
+    const auto write = [&](ExceptionInfo *exception)
+    { return WriteNamed(c.list, name, exception); };
+    const StandardOutputWrite piped = WriteToStandardOutput(folder.path(), write);
+    const StandardOutputWrite filed = WriteToStandardOutput(folder.path(), write, files / "out");
+    EXPECT_EQ(piped.ended, 0) << piped.reason;
+    EXPECT_EQ(filed.ended, 0) << filed.reason;
+    EXPECT_TRUE(folder.List().empty());
+    EXPECT_TRUE(temporary.List().empty());
+    if (piped.bytes.empty())
+    {
+      ADD_FAILURE() << "nothing on standard output";
+      continue;
+    }
+    const bool postscript = std::string(c.tag).find("PS") != std::string::npos;
+    if (postscript)
+    {
+      EXPECT_EQ(piped.bytes.rfind("%!PS-Adobe-3.0", 0), 0U);
+      const std::size_t begin = piped.bytes.find("%%BeginData:");
+      const std::size_t data = piped.bytes.find('\n', begin);
+      const std::size_t end = piped.bytes.find("%%EndData\n");
+      EXPECT_NE(begin, std::string::npos);
+      EXPECT_NE(end, std::string::npos);
+      if (begin != std::string::npos && end != std::string::npos)
+      {
+        EXPECT_EQ(std::stoul(piped.bytes.substr(begin + 12)), end - data - 1);
+      }
+      EXPECT_EQ(filed.bytes.size(), piped.bytes.size());
+      continue;
+    }
+    EXPECT_EQ(piped.bytes.size(), filed.bytes.size());
+    EXPECT_TRUE(piped.bytes == filed.bytes);
+    ImageListPtr back = ReadBack(files, c.tag, piped.bytes);
+    if (back == nullptr)
+      continue;
+    EXPECT_EQ(back->columns, c.list->columns);
+    EXPECT_EQ(back->rows, c.list->rows);
+    if (std::string(c.tag) == "TIFF")
+    {
+      ASSERT_EQ(GetImageListLength(back.get()), GetImageListLength(c.list));
+      for (const Image *a = c.list, *b = back.get(); a != nullptr; a = a->next, b = b->next)
+        EXPECT_TRUE(coder_fixtures::SamePixels(a, b));
+    }
+  }
+}
+
+// A list written to standard output in a format that holds one picture goes
+// there as a stream, one picture after another (as GIF and PPM take the
+// list in one file): no file named after "-" ("-.0", "-.1", ...) is made,
+// and the write that answers success has written to standard output.
+TEST(BlobStream, AListOnStandardOutputIsAStreamNeverFilesNamedAfterIt)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
+  ASSERT_NE(pages, nullptr);
+  struct Case
+  {
+    const char *tag;
+    const char *magic; // each picture's first bytes
+  } cases[] = {{"PNG", "\x89PNG"}, {"PTIF", "II*"},  {"JPEG", "\xff\xd8\xff"},
+               {"BMP", "BM"},      {"JP2", nullptr}, {"GIF", "GIF8"},
+               {"PPM", "P6"},      {"SGI", nullptr}, {"PCX", nullptr}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.tag);
+    const StandardOutputWrite written = WriteToStandardOutput(
+        folder.path(), [&](ExceptionInfo *exception)
+        { return WriteNamed(pages.get(), std::string(c.tag) + ":-", exception); });
+    EXPECT_TRUE(folder.List().empty());
+    for (const std::string &left : folder.List())
+      std::filesystem::remove(folder / left);
+    EXPECT_TRUE(temporary.List().empty());
+    EXPECT_EQ(written.ended, 0) << written.reason;
+    if (written.bytes.empty())
+    {
+      ADD_FAILURE() << "nothing on standard output";
+      continue;
+    }
+    if (c.magic == nullptr)
+      continue;
+    EXPECT_EQ(written.bytes.rfind(c.magic, 0), 0U);
+    // Each picture of a format that holds one follows the one before.
+    const QuarleInfo *info = GetQuarleInfo(c.tag, ScopedException().get());
+    if (info == nullptr || info->adjoin)
+      continue;
+    std::size_t count = 0;
+    for (std::size_t at = written.bytes.find(c.magic); at != std::string::npos;
+         at = written.bytes.find(c.magic, at + 1))
+      count++;
+    EXPECT_GE(count, 3U);
+  }
+}
+} // namespace
