@@ -759,6 +759,86 @@ TEST(ObjectApiImage, ThreadsCopyChangeAndDropSharedHandles)
 
 namespace
 {
+// The pixels of a handle's image, row by row.
+std::vector<PixelPacket> HandlePixels(const Quarle::Image &image)
+{
+  return fixture::ReadPixels(image.constImage());
+}
+
+// Eight threads, each with a copy of one handle (the copies share the
+// picture), each blurring or rotating its copy: every copy ends as the same
+// change of a handle of its own does, and the shared picture stays as it was,
+// with its pixels in memory, in a mapped file and in a file on disk.
+TEST(ObjectApiImage, ThreadsBlurAndRotateCopiesOfOneImage)
+{
+  struct Kind
+  {
+    const char *name;
+    unsigned long memory, map;
+    CacheType type;
+  };
+  const Kind kinds[] = {{"memory", GetQuarleResourceLimit(MemoryResource),
+                         GetQuarleResourceLimit(MapResource), MemoryCache},
+                        {"mapped", 0, GetQuarleResourceLimit(MapResource), MapCache},
+                        {"disk", 0, 0, DiskCache}};
+  const std::function<void(Quarle::Image &)> changes[] = {
+      [](Quarle::Image &image) { image.blur(2.0, 1.0); },
+      [](Quarle::Image &image) { image.rotate(27.0); }};
+  // Over 64 KB of pixels, so that a picture refused memory is mapped.
+  std::vector<unsigned char> rgb(150 * 120 * 3);
+  for (std::size_t i = 0; i < rgb.size(); i++)
+    rgb[i] = static_cast<unsigned char>((i * 37 + i / 450 * 11) & 0xff);
+  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
+  const unsigned long map = GetQuarleResourceLimit(MapResource);
+  for (const Kind &kind : kinds)
+  {
+    SCOPED_TRACE(kind.name);
+    SetQuarleResourceLimit(MemoryResource, kind.memory);
+    SetQuarleResourceLimit(MapResource, kind.map);
+    const Quarle::Image shared = MakeHandle(150, 120, rgb);
+    const std::vector<PixelPacket> before = HandlePixels(shared);
+    std::vector<std::vector<PixelPacket>> expected;
+    for (const auto &change : changes)
+    {
+      Quarle::Image alone = MakeHandle(150, 120, rgb);
+      change(alone);
+      expected.push_back(HandlePixels(alone));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back(
+          [&, t]
+          {
+            for (int round = 0; round < 3; round++)
+            {
+              const std::size_t which = static_cast<std::size_t>(t + round) % 2;
+              Quarle::Image copy = shared;
+              try
+              {
+                changes[which](copy);
+                if (HandlePixels(copy) != expected[which])
+                  wrong++;
+              }
+              catch (const std::exception &)
+              {
+                wrong++;
+              }
+            }
+          });
+    for (std::thread &thread : threads)
+      thread.join();
+    EXPECT_EQ(shared.constImage()->cache->type, kind.type);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(HandlePixels(shared) == before);
+  }
+  SetQuarleResourceLimit(MemoryResource, memory);
+  SetQuarleResourceLimit(MapResource, map);
+}
+} // namespace
+
+namespace
+{
 // Eight threads at once write and read images of the newer formats through
 // the object API, to files and to blobs; each thread takes the formats in its
 // own order (./build.sh tsan runs this under ThreadSanitizer).

@@ -651,11 +651,14 @@ TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
   for (unsigned long slot; (slot = GetNexus(cache)) != 0;)
     slots.push_back(slot);
   EXPECT_EQ(slots, (std::vector<unsigned long>{1, 2, 3, 4, 5}));
-  // With no spare slot, a region with virtual pixels cannot be assembled.
+  // With every slot of the table claimed, a region with virtual pixels is
+  // still assembled: it needs no slot of the table.
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_EQ(AcquireImagePixels(image.get(), -1, 0, 2, 1, &exception), nullptr);
-  EXPECT_STREQ(exception.reason, "UnableToGetCacheNexus");
+  const PixelPacket *p = AcquireImagePixels(image.get(), -1, 0, 2, 1, &exception);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Same(p[0], Pattern(0, 0)) && Same(p[1], Pattern(0, 0)));
+  EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
   DestroyCacheNexus(cache, 3);
   EXPECT_EQ(GetNexus(cache), 3u);
