@@ -606,7 +606,11 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
 }
 
 // Binds a writable region, opening or splitting the cache first; with read,
-// a staged region is filled with the stored pixels.
+// a staged region is filled with the stored pixels. The indexes of a staged
+// region are always read: they then hold what the cache holds, as those of a
+// region bound in place do, so that a caller writing pixels alone (a CMYK
+// image without alpha) leaves them as they were (cleared, in a fresh cache),
+// not as the staging buffer held them.
 PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long columns,
                                 unsigned long rows, unsigned long nexus, bool read)
 {
@@ -623,9 +627,9 @@ PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long colu
     ThrowException(&image->exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  if (!read || n->in_core)
+  if (n->in_core)
     return pixels;
-  bool ok = TransferNexus(cache, n, false, false);
+  bool ok = !read || TransferNexus(cache, n, false, false);
   if (ok && CacheKeepsIndexes(cache))
     ok = TransferNexus(cache, n, false, true);
   if (!ok)

@@ -105,6 +105,7 @@ const PixelPacket *AcquireImagePixels(const Image *image, long x, long y, unsign
                                       unsigned long rows, ExceptionInfo *exception);
 PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns,
                             unsigned long rows);
+// The pixels of a region to overwrite; its indexes hold what the cache holds.
 PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns,
                             unsigned long rows);
 // True when the last writable region was committed.
