@@ -26,6 +26,7 @@
 #include "quarle/monitor.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/objectapi/image_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -774,13 +775,12 @@ TEST(ObjectApiImage, ThreadsBlurAndRotateCopiesOfOneImage)
   struct Kind
   {
     const char *name;
-    unsigned long memory, map;
+    bool memory, map; // whether the kind keeps the limit as it is, or refuses
     CacheType type;
   };
-  const Kind kinds[] = {{"memory", GetQuarleResourceLimit(MemoryResource),
-                         GetQuarleResourceLimit(MapResource), MemoryCache},
-                        {"mapped", 0, GetQuarleResourceLimit(MapResource), MapCache},
-                        {"disk", 0, 0, DiskCache}};
+  const Kind kinds[] = {{"memory", true, true, MemoryCache},
+                        {"mapped", false, true, MapCache},
+                        {"disk", false, false, DiskCache}};
   const std::function<void(Quarle::Image &)> changes[] = {
       [](Quarle::Image &image) { image.blur(2.0, 1.0); },
       [](Quarle::Image &image) { image.rotate(27.0); }};
@@ -788,13 +788,13 @@ TEST(ObjectApiImage, ThreadsBlurAndRotateCopiesOfOneImage)
   std::vector<unsigned char> rgb(150 * 120 * 3);
   for (std::size_t i = 0; i < rgb.size(); i++)
     rgb[i] = static_cast<unsigned char>((i * 37 + i / 450 * 11) & 0xff);
-  const unsigned long memory = GetQuarleResourceLimit(MemoryResource);
-  const unsigned long map = GetQuarleResourceLimit(MapResource);
   for (const Kind &kind : kinds)
   {
     SCOPED_TRACE(kind.name);
-    SetQuarleResourceLimit(MemoryResource, kind.memory);
-    SetQuarleResourceLimit(MapResource, kind.map);
+    const coder_fixtures::ScopedResourceLimit memory(
+        MemoryResource, kind.memory ? GetQuarleResourceLimit(MemoryResource) : 0);
+    const coder_fixtures::ScopedResourceLimit map(
+        MapResource, kind.map ? GetQuarleResourceLimit(MapResource) : 0);
     const Quarle::Image shared = MakeHandle(150, 120, rgb);
     const std::vector<PixelPacket> before = HandlePixels(shared);
     std::vector<std::vector<PixelPacket>> expected;
@@ -832,8 +832,6 @@ TEST(ObjectApiImage, ThreadsBlurAndRotateCopiesOfOneImage)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(HandlePixels(shared) == before);
   }
-  SetQuarleResourceLimit(MemoryResource, memory);
-  SetQuarleResourceLimit(MapResource, map);
 }
 } // namespace
 

@@ -32,6 +32,7 @@
 #include "quarle/resource.h"
 #include "quarle/shear.h"
 #include "quarle/transform.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -256,38 +257,14 @@ namespace
 struct CacheKind
 {
   const char *name;
-  unsigned long memory, map;
+  bool memory, map; // whether the kind keeps the limit as it is, or refuses
   CacheType type;
 };
 
 constexpr CacheKind kCacheKinds[] = {
-    {"memory", ~0UL, ~0UL, MemoryCache},
-    {"mapped", 0, ~0UL, MapCache},
-    {"disk", 0, 0, DiskCache},
-};
-
-// Sets the memory and map limits for one scope and puts the old ones back.
-class ScopedCacheLimits
-{
-public:
-  explicit ScopedCacheLimits(const CacheKind &kind)
-      : memory_(GetQuarleResourceLimit(MemoryResource)), map_(GetQuarleResourceLimit(MapResource))
-  {
-    if (kind.memory != ~0UL)
-      SetQuarleResourceLimit(MemoryResource, kind.memory);
-    if (kind.map != ~0UL)
-      SetQuarleResourceLimit(MapResource, kind.map);
-  }
-  ~ScopedCacheLimits()
-  {
-    SetQuarleResourceLimit(MemoryResource, memory_);
-    SetQuarleResourceLimit(MapResource, map_);
-  }
-  ScopedCacheLimits(const ScopedCacheLimits &) = delete;
-  ScopedCacheLimits &operator=(const ScopedCacheLimits &) = delete;
-
-private:
-  unsigned long memory_, map_;
+    {"memory", true, true, MemoryCache},
+    {"mapped", false, true, MapCache},
+    {"disk", false, false, DiskCache},
 };
 
 struct ReadOnlyOperation
@@ -356,7 +333,10 @@ TEST(LibraryThreads, OnePictureReadByManyThreadsGivesTheOneThreadResults)
     for (const fixture::Kind pattern : {fixture::Kind::DirectMatte, fixture::Kind::Pseudo})
     {
       SCOPED_TRACE(std::string(kind.name) + ", " + fixture::KindName(pattern));
-      const ScopedCacheLimits limits(kind);
+      const coder_fixtures::ScopedResourceLimit memory(
+          MemoryResource, kind.memory ? GetQuarleResourceLimit(MemoryResource) : 0);
+      const coder_fixtures::ScopedResourceLimit map(
+          MapResource, kind.map ? GetQuarleResourceLimit(MapResource) : 0);
       ImagePtr image = fixture::MakeImage(kColumns, kRows, {pattern, 7});
       ASSERT_NE(image, nullptr);
       ASSERT_EQ(image->cache->type, kind.type);
