@@ -4,6 +4,7 @@
 #include "quarle/cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,17 +181,102 @@ bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 
 // handed out: an image with a long side has that many slots, of which only a
 // few are ever used at once.
 constexpr unsigned long kNexusBlock = 64;
+} // namespace
 
+// A thread's slots on one cache: its slot 0, the spare through which its
+// reads of virtual pixels fetch the pixels of a disk cache, and the slot it
+// bound last. The records of a cache form a list that threads push onto
+// without a lock and that only the cache's end frees; a record whose thread
+// ended passes to the next thread of the same key.
+struct ThreadNexus
+{
+  const void *owner;
+  ThreadNexus *next;
+  const NexusInfo *last;
+  NexusInfo own, spare;
+};
+
+namespace
+{
+// The calling thread's key: the address of a variable each thread has its own of.
+const void *ThreadKey()
+{
+  static thread_local const char key = 0;
+  return &key;
+}
+
+// The first of the cache's thread records and the calling thread's record
+// among them, or null.
+ThreadNexus *FindOwnSlots(const CacheInfo *cache, ThreadNexus **first)
+{
+  const void *self = ThreadKey();
+  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
+  *first = head.load(std::memory_order_acquire);
+  for (ThreadNexus *slots = *first; slots != nullptr; slots = slots->next)
+    if (slots->owner == self)
+      return slots;
+  return nullptr;
+}
+
+// The calling thread's slots on the cache, added at its first binding; null
+// when memory runs out.
+ThreadNexus *OwnSlots(const CacheInfo *cache)
+{
+  ThreadNexus *first;
+  ThreadNexus *found = FindOwnSlots(cache, &first);
+  if (found != nullptr)
+    return found;
+  const void *self = ThreadKey();
+  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
+  // Only this thread adds a record of its key, so none came in meanwhile.
+  ThreadNexus *mine = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+  if (mine == nullptr)
+    return nullptr;
+  *mine = ThreadNexus{};
+  mine->owner = self;
+  mine->next = first;
+  while (!head.compare_exchange_weak(mine->next, mine, std::memory_order_release,
+                                     std::memory_order_acquire))
+  {
+  }
+  return mine;
+}
+
+// Calls visit on every slot of every thread of the cache (no thread may be binding).
+template <typename Visit> void ForEachThreadSlot(CacheInfo *cache, Visit visit)
+{
+  for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+  {
+    visit(&slots->own);
+    visit(&slots->spare);
+  }
+}
+
+// The slot a number names: 0 the calling thread's own, the others a slot of
+// the table.
 NexusInfo *Nexus(const CacheInfo *cache, unsigned long nexus)
 {
   if (cache == nullptr || cache->nexus_blocks == nullptr || nexus >= cache->nexus_count)
     return nullptr;
+  if (nexus == 0)
+  {
+    ThreadNexus *mine = OwnSlots(cache);
+    return mine != nullptr ? &mine->own : nullptr;
+  }
   NexusInfo *block = cache->nexus_blocks[nexus / kNexusBlock];
   return block != nullptr ? &block[nexus % kNexusBlock] : nullptr;
 }
 
-// Makes block b of the slot table, its slots free (slot 0 stays the image's
-// own); false when memory runs out.
+// Notes the slot as the one the calling thread bound last.
+void NoteBound(const CacheInfo *cache, const NexusInfo *n)
+{
+  ThreadNexus *mine = OwnSlots(cache);
+  if (mine != nullptr)
+    mine->last = n;
+}
+
+// Makes block b of the slot table, its slots free (slot 0 of the table is
+// never handed out: each thread has its own); false when memory runs out.
 bool MakeNexusBlock(CacheInfo *cache, unsigned long b)
 {
   NexusInfo *block = static_cast<NexusInfo *>(AcquireMemory(kNexusBlock * sizeof(NexusInfo)));
@@ -208,14 +294,13 @@ bool MakeNexusBlock(CacheInfo *cache, unsigned long b)
 // Binds a slot to a region: straight into the storage when allowed and
 // possible, else to the slot's staging buffer; null when that buffer cannot
 // be had.
-PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, unsigned long nexus,
+PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, NexusInfo *n,
                        bool allow_direct)
 {
   CacheInfo *cache = image->cache;
-  NexusInfo *n = Nexus(cache, nexus);
   if (n == nullptr)
     return nullptr;
-  cache->id = nexus;
+  NoteBound(cache, n);
   n->x = region.x;
   n->y = region.y;
   n->columns = region.width;
@@ -317,9 +402,8 @@ private:
 
 // Moves a staged region between its slot and the storage, row by row, or as
 // one block when the region is as wide as the cache.
-bool TransferNexus(CacheInfo *cache, unsigned long nexus, bool write, bool indexes)
+bool TransferNexus(CacheInfo *cache, const NexusInfo *n, bool write, bool indexes)
 {
-  NexusInfo *n = Nexus(cache, nexus);
   if (n == nullptr)
     return false;
   if (n->in_core)
@@ -420,33 +504,43 @@ long VirtualCoordinate(VirtualPixelMethod method, __int128 v, __int128 size)
   return static_cast<long>(mapped);
 }
 
+const PixelPacket *AcquireNexus(const Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, NexusInfo *n, ExceptionInfo *exception);
+
 // Assembles a region that is not wholly inside the image, pixel by pixel, into
 // the slot's staging buffer.
 const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo &region,
-                                        unsigned long nexus, ExceptionInfo *exception)
+                                        NexusInfo *slot, ExceptionInfo *exception)
 {
   CacheInfo *cache = image->cache;
-  PixelPacket *pixels = BindNexus(image, region, nexus, false);
+  PixelPacket *pixels = BindNexus(image, region, slot, false);
   if (pixels == nullptr)
   {
     ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  NexusInfo *slot = Nexus(cache, nexus);
   slot->assembled = 1;
   IndexPacket *indexes = slot->indexes;
-  const unsigned long spare = GetNexus(cache);
-  if (spare == 0)
-  {
-    ThrowException(exception, CacheError, "UnableToGetCacheNexus", image->filename);
-    return nullptr;
-  }
-  cache->virtual_pixel = image->background_color;
-  const VirtualPixelMethod method = cache->virtual_pixel_method;
-  const __int128 width = cache->columns, height = cache->rows;
-  // Memory and mapped storage is read in place; a disk cache through the spare slot.
+  // Memory and mapped storage is read in place; a disk cache through the
+  // calling thread's spare slot.
   const PixelPacket *storage = cache->pixels;
   const IndexPacket *storage_indexes = cache->indexes;
+  NexusInfo *spare = nullptr;
+  if (storage == nullptr)
+  {
+    ThreadNexus *mine = OwnSlots(cache);
+    if (mine == nullptr)
+    {
+      ThrowException(exception, CacheError, "UnableToGetCacheNexus", image->filename);
+      return nullptr;
+    }
+    spare = &mine->spare;
+  }
+  // The colour of constant virtual pixels is the image's background; the
+  // record's copy of it is left alone, since other threads may be reading.
+  const PixelPacket constant_pixel = image->background_color;
+  const VirtualPixelMethod method = cache->virtual_pixel_method;
+  const __int128 width = cache->columns, height = cache->rows;
   for (unsigned long row = 0; row < region.height; row++)
   {
     const __int128 v = static_cast<__int128>(region.y) + row;
@@ -470,9 +564,9 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
         }
         else
         {
-          p = AcquireCacheNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1, spare,
-                                exception);
-          pi = GetNexusIndexes(cache, spare);
+          p = AcquireNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1, spare,
+                           exception);
+          pi = spare->indexes;
         }
         if (p == nullptr)
           break;
@@ -496,24 +590,27 @@ const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo 
       }
       else if (!constant || qi != nullptr)
       {
-        p = AcquireCacheNexus(image, mx, my, 1, 1, spare, exception);
-        pi = GetNexusIndexes(cache, spare);
+        p = AcquireNexus(image, mx, my, 1, 1, spare, exception);
+        pi = spare->indexes;
         if (p == nullptr)
           break;
       }
-      q[u] = constant ? cache->virtual_pixel : *p;
+      q[u] = constant ? constant_pixel : *p;
       if (qi != nullptr && pi != nullptr)
         qi[u] = *pi;
       u++;
     }
   }
-  DestroyCacheNexus(cache, spare);
-  cache->id = nexus;
+  NoteBound(cache, slot);
   return pixels;
 }
 
 // Binds a writable region, opening or splitting the cache first; with read,
-// a staged region is filled with the stored pixels.
+// a staged region is filled with the stored pixels. The indexes of a staged
+// region are always read: they then hold what the cache holds, as those of a
+// region bound in place do, so that a caller writing pixels alone (a CMYK
+// image without alpha) leaves them as they were (cleared, in a fresh cache),
+// not as the staging buffer held them.
 PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long columns,
                                 unsigned long rows, unsigned long nexus, bool read)
 {
@@ -523,17 +620,18 @@ PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long colu
   if (!RegionInCache(cache, x, y, columns, rows))
     return nullptr;
   const RectangleInfo region = {columns, rows, x, y};
-  PixelPacket *pixels = BindNexus(image, region, nexus, true);
+  NexusInfo *n = Nexus(cache, nexus);
+  PixelPacket *pixels = BindNexus(image, region, n, true);
   if (pixels == nullptr)
   {
     ThrowException(&image->exception, CacheError, "MemoryAllocationFailed", image->filename);
     return nullptr;
   }
-  if (!read || Nexus(cache, nexus)->in_core)
+  if (n->in_core)
     return pixels;
-  bool ok = ReadCachePixels(cache, nexus);
+  bool ok = !read || TransferNexus(cache, n, false, false);
   if (ok && CacheKeepsIndexes(cache))
-    ok = ReadCacheIndexes(cache, nexus);
+    ok = TransferNexus(cache, n, false, true);
   if (!ok)
   {
     ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
@@ -712,9 +810,8 @@ void ReadCacheFileThrough(CacheInfo *cache, int file)
     cache->map_charge = 0;
     cache->type = DiskCache;
     // Slots bound straight into the view would point into nothing.
-    for (unsigned long i = 0; i < cache->nexus_count; i++)
+    auto unbind = [](NexusInfo *n)
     {
-      NexusInfo *n = Nexus(cache, i);
       if (n != nullptr && n->in_core)
       {
         n->in_core = 0;
@@ -722,7 +819,10 @@ void ReadCacheFileThrough(CacheInfo *cache, int file)
         n->indexes = nullptr;
         n->columns = n->rows = 0;
       }
-    }
+    };
+    for (unsigned long i = 1; i < cache->nexus_count; i++)
+      unbind(Nexus(cache, i));
+    ForEachThreadSlot(cache, unbind);
   }
   if (cache->file >= 0)
     close(cache->file);
@@ -813,9 +913,13 @@ SignedSize GetPixelCacheArea(const Image *image)
   const CacheInfo *cache = image->cache;
   if (cache == nullptr)
     return 0;
-  const NexusInfo *n = Nexus(cache, cache->id);
-  if (n == nullptr)
+  if (cache->nexus_blocks == nullptr)
     return static_cast<SignedSize>(cache->columns) * static_cast<SignedSize>(cache->rows);
+  ThreadNexus *first;
+  const ThreadNexus *mine = FindOwnSlots(cache, &first);
+  const NexusInfo *n = mine != nullptr ? mine->last : nullptr;
+  if (n == nullptr)
+    return 0;
   return static_cast<SignedSize>(n->columns) * static_cast<SignedSize>(n->rows);
 }
 
@@ -841,7 +945,8 @@ CacheInfo *GetCacheInfo()
 SignedSize GetCacheRecordBytes()
 {
   return static_cast<SignedSize>(sizeof(CacheInfo) + sizeof(NexusInfo *) +
-                                 kNexusBlock * sizeof(NexusInfo) + 3 * HeapBlockOverhead);
+                                 kNexusBlock * sizeof(NexusInfo) + sizeof(ThreadNexus) +
+                                 4 * HeapBlockOverhead);
 }
 
 void DestroyCacheInfo(CacheInfo *cache)
@@ -870,6 +975,14 @@ void DestroyCacheInfo(CacheInfo *cache)
       ReleaseMemory(&block);
     }
     ReleaseMemory(&cache->nexus_blocks);
+  }
+  while (cache->thread_slots != nullptr)
+  {
+    ThreadNexus *slots = cache->thread_slots;
+    cache->thread_slots = slots->next;
+    ReleaseMemory(&slots->own.staging);
+    ReleaseMemory(&slots->spare.staging);
+    ReleaseMemory(&slots);
   }
   DestroySemaphoreInfo(&cache->semaphore);
   LogCacheEvent("destroy %.1024s", cache->filename);
@@ -1301,6 +1414,8 @@ unsigned long GetNexus(CacheInfo *cache)
 {
   if (cache == nullptr || cache->nexus_blocks == nullptr)
     return 0;
+  // Views of one image may be opened and closed on several threads.
+  SemaphoreLock lock(&cache->semaphore);
   for (unsigned long i = 1; i < cache->nexus_count; i++)
   {
     const unsigned long b = i / kNexusBlock;
@@ -1318,9 +1433,11 @@ unsigned long GetNexus(CacheInfo *cache)
 
 void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus)
 {
-  NexusInfo *n = Nexus(cache, nexus);
+  // Slot 0 is no view's: each thread keeps its own until the record goes.
+  NexusInfo *n = nexus != 0 ? Nexus(cache, nexus) : nullptr;
   if (n == nullptr)
     return;
+  SemaphoreLock lock(&cache->semaphore);
   ReleaseMemory(&n->staging);
   *n = NexusInfo{};
   n->available = 1;
@@ -1328,8 +1445,39 @@ void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus)
 
 PixelPacket *SetCacheNexus(const Image *image, const RectangleInfo *region, unsigned long nexus)
 {
-  return BindNexus(image, *region, nexus, true);
+  return BindNexus(image, *region, Nexus(image->cache, nexus), true);
 }
+
+namespace
+{
+const PixelPacket *AcquireNexus(const Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, NexusInfo *n, ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (columns == 0 || rows == 0 || n == nullptr)
+    return nullptr;
+  const RectangleInfo region = {columns, rows, x, y};
+  if (!RegionInsideImage(cache, x, y, columns, rows))
+    return AcquireVirtualRegion(image, region, n, exception);
+  PixelPacket *pixels = BindNexus(image, region, n, true);
+  if (pixels == nullptr)
+  {
+    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  if (n->in_core)
+    return pixels;
+  bool ok = TransferNexus(cache, n, false, false);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = TransferNexus(cache, n, false, true);
+  if (!ok)
+  {
+    ThrowException(exception, CacheError, "UnableToReadPixelCache", image->filename);
+    return nullptr;
+  }
+  return pixels;
+}
+} // namespace
 
 const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigned long columns,
                                      unsigned long rows, unsigned long nexus,
@@ -1341,28 +1489,7 @@ const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigne
     ThrowException(exception, CacheError, "PixelCacheIsNotOpen", image->filename);
     return nullptr;
   }
-  if (columns == 0 || rows == 0 || Nexus(cache, nexus) == nullptr)
-    return nullptr;
-  const RectangleInfo region = {columns, rows, x, y};
-  if (!RegionInsideImage(cache, x, y, columns, rows))
-    return AcquireVirtualRegion(image, region, nexus, exception);
-  PixelPacket *pixels = BindNexus(image, region, nexus, true);
-  if (pixels == nullptr)
-  {
-    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
-    return nullptr;
-  }
-  if (Nexus(cache, nexus)->in_core)
-    return pixels;
-  bool ok = ReadCachePixels(cache, nexus);
-  if (ok && CacheKeepsIndexes(cache))
-    ok = ReadCacheIndexes(cache, nexus);
-  if (!ok)
-  {
-    ThrowException(exception, CacheError, "UnableToReadPixelCache", image->filename);
-    return nullptr;
-  }
-  return pixels;
+  return AcquireNexus(image, x, y, columns, rows, Nexus(cache, nexus), exception);
 }
 
 PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
@@ -1441,28 +1568,28 @@ bool ClipCacheNexus(Image *image, unsigned long nexus)
   }
   DestroyCacheNexus(cache, image_nexus);
   DestroyCacheNexus(mask->cache, mask_nexus);
-  cache->id = nexus;
+  NoteBound(cache, n);
   return p != nullptr && r != nullptr;
 }
 
 bool ReadCachePixels(CacheInfo *cache, unsigned long nexus)
 {
-  return TransferNexus(cache, nexus, false, false);
+  return TransferNexus(cache, Nexus(cache, nexus), false, false);
 }
 
 bool ReadCacheIndexes(CacheInfo *cache, unsigned long nexus)
 {
-  return TransferNexus(cache, nexus, false, true);
+  return TransferNexus(cache, Nexus(cache, nexus), false, true);
 }
 
 bool WriteCachePixels(CacheInfo *cache, unsigned long nexus)
 {
-  return TransferNexus(cache, nexus, true, false);
+  return TransferNexus(cache, Nexus(cache, nexus), true, false);
 }
 
 bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus)
 {
-  return TransferNexus(cache, nexus, true, true);
+  return TransferNexus(cache, Nexus(cache, nexus), true, true);
 }
 
 PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus)

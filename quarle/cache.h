@@ -58,9 +58,15 @@ struct NexusInfo
   unsigned int assembled; // a read-only region with virtual pixels: never written back
 };
 
+// The slots of one thread on one cache (cache.cpp).
+struct ThreadNexus;
+
 struct CacheInfo
 {
-  unsigned long id;         // slot bound most recently
+  // Slot 0 of each thread that bound one: the slot the image's methods bind
+  // belongs to the thread that binds it, so several threads may read one
+  // picture. Added by each thread as it first binds, freed with the record.
+  ThreadNexus *thread_slots;
   NexusInfo **nexus_blocks; // slot table: blocks made as slots are handed out
   ClassType storage_class;  // at the last open; UndefinedClass: never opened
   ColorspaceType colorspace;
@@ -72,7 +78,6 @@ struct CacheInfo
   std::size_t mapped_bytes; // of a memory cache's own mapping; 0 for a heap block
   IndexPacket *indexes;     // behind the pixels when the cache keeps indexes
   VirtualPixelMethod virtual_pixel_method;
-  PixelPacket virtual_pixel;
   int file; // descriptor kept open, or -1
   // The cache file is a temporary file of the library's own whose every block
   // is reserved: only such a file is mapped, since a store into a page the
@@ -91,12 +96,16 @@ struct CacheInfo
 
 // Pixel access of an image, through the image's methods. Read-only regions may
 // extend past the image (virtual pixels); writable regions must lie in the cache.
+// The region these bind (and GetPixels and GetIndexes give) is the calling
+// thread's own: several threads may read one image (or images sharing its
+// cache) at once, while a writable region stays with one thread at a time.
 // Each answers null (pointers), false (flags) or the background colour
 // (one-pixel calls) when it fails or the image has no such method.
 const PixelPacket *AcquireImagePixels(const Image *image, long x, long y, unsigned long columns,
                                       unsigned long rows, ExceptionInfo *exception);
 PixelPacket *GetImagePixels(Image *image, long x, long y, unsigned long columns,
                             unsigned long rows);
+// The pixels of a region to overwrite; its indexes hold what the cache holds.
 PixelPacket *SetImagePixels(Image *image, long x, long y, unsigned long columns,
                             unsigned long rows);
 // True when the last writable region was committed.
@@ -111,7 +120,8 @@ void DestroyImagePixels(Image *image);
 VirtualPixelMethod GetImageVirtualPixelMethod(const Image *image);
 // False when the image has no cache.
 bool SetImageVirtualPixelMethod(const Image *image, VirtualPixelMethod method);
-// Pixels of the region bound most recently (the cache's size before any).
+// Pixels of the region the calling thread bound most recently (the cache's
+// size before any).
 SignedSize GetPixelCacheArea(const Image *image);
 
 // The record. GetCacheInfo returns a new unopened record (fatal on allocation
@@ -167,7 +177,8 @@ bool ModifyCache(Image *image);
 // cache; false with the reason in destination's exception.
 [[nodiscard]] bool ClonePixelCache(const Image *source, Image *destination);
 
-// Region slots. GetNexus claims a spare slot (0 when none is free).
+// Region slots. GetNexus claims a spare slot (0 when none is free); slot 0 is
+// the calling thread's own slot of the image's methods.
 unsigned long GetNexus(CacheInfo *cache);
 void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus);
 // Binds a slot to a region; the slot's pixels, or null when a staging buffer

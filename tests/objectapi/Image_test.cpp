@@ -26,6 +26,7 @@
 #include "quarle/monitor.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
+#include "tests/common/coder_fixtures.h"
 #include "tests/objectapi/image_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -754,6 +755,83 @@ TEST(ObjectApiImage, ThreadsCopyChangeAndDropSharedHandles)
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(shared.signature(true), signature);
   EXPECT_EQ(PixelText(shared, 3, 3), "#28323C");
+}
+} // namespace
+
+namespace
+{
+// The pixels of a handle's image, row by row.
+std::vector<PixelPacket> HandlePixels(const Quarle::Image &image)
+{
+  return fixture::ReadPixels(image.constImage());
+}
+
+// Eight threads, each with a copy of one handle (the copies share the
+// picture), each blurring or rotating its copy: every copy ends as the same
+// change of a handle of its own does, and the shared picture stays as it was,
+// with its pixels in memory, in a mapped file and in a file on disk.
+TEST(ObjectApiImage, ThreadsBlurAndRotateCopiesOfOneImage)
+{
+  struct Kind
+  {
+    const char *name;
+    bool memory, map; // whether the kind keeps the limit as it is, or refuses
+    CacheType type;
+  };
+  const Kind kinds[] = {{"memory", true, true, MemoryCache},
+                        {"mapped", false, true, MapCache},
+                        {"disk", false, false, DiskCache}};
+  const std::function<void(Quarle::Image &)> changes[] = {
+      [](Quarle::Image &image) { image.blur(2.0, 1.0); },
+      [](Quarle::Image &image) { image.rotate(27.0); }};
+  // Over 64 KB of pixels, so that a picture refused memory is mapped.
+  std::vector<unsigned char> rgb(150 * 120 * 3);
+  for (std::size_t i = 0; i < rgb.size(); i++)
+    rgb[i] = static_cast<unsigned char>((i * 37 + i / 450 * 11) & 0xff);
+  for (const Kind &kind : kinds)
+  {
+    SCOPED_TRACE(kind.name);
+    const coder_fixtures::ScopedResourceLimit memory(
+        MemoryResource, kind.memory ? GetQuarleResourceLimit(MemoryResource) : 0);
+    const coder_fixtures::ScopedResourceLimit map(
+        MapResource, kind.map ? GetQuarleResourceLimit(MapResource) : 0);
+    const Quarle::Image shared = MakeHandle(150, 120, rgb);
+    const std::vector<PixelPacket> before = HandlePixels(shared);
+    std::vector<std::vector<PixelPacket>> expected;
+    for (const auto &change : changes)
+    {
+      Quarle::Image alone = MakeHandle(150, 120, rgb);
+      change(alone);
+      expected.push_back(HandlePixels(alone));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back(
+          [&, t]
+          {
+            for (int round = 0; round < 3; round++)
+            {
+              const std::size_t which = static_cast<std::size_t>(t + round) % 2;
+              Quarle::Image copy = shared;
+              try
+              {
+                changes[which](copy);
+                if (HandlePixels(copy) != expected[which])
+                  wrong++;
+              }
+              catch (const std::exception &)
+              {
+                wrong++;
+              }
+            }
+          });
+    for (std::thread &thread : threads)
+      thread.join();
+    EXPECT_EQ(shared.constImage()->cache->type, kind.type);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(HandlePixels(shared) == before);
+  }
 }
 } // namespace
 

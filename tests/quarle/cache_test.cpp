@@ -342,6 +342,63 @@ TEST_P(PixelCache, ClassChangeReopensWithIndexes)
   ExpectFilesGone();
 }
 
+// Regions set for writing hand out the indexes the cache holds, wherever the
+// pixels lie: rows of a CMYK image whose writer sets pixels alone keep them
+// (cleared in a fresh cache, as they were in a row written before), and so
+// do the rows of an operation's CMYK result.
+TEST_P(PixelCache, SetRegionsHoldTheStoredIndexes)
+{
+  constexpr unsigned long kColumns = 40, kRows = 6;
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = kColumns;
+  image->rows = kRows;
+  image->colorspace = CMYKColorspace;
+  auto set_row = [&](long y, int index)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, y, kColumns, 1);
+    ASSERT_NE(q, nullptr);
+    for (unsigned long x = 0; x < kColumns; x++)
+      q[x] = Pattern(static_cast<long>(x), y);
+    if (index >= 0)
+      std::memset(GetIndexes(image.get()), index, kColumns);
+    ASSERT_TRUE(SyncImagePixels(image.get()));
+  };
+  set_row(0, 0x5a);
+  Track(image.get());
+  set_row(1, -1);
+  set_row(2, 0x21);
+  set_row(2, -1);
+  for (long y = 3; y < static_cast<long>(kRows); y++)
+    set_row(y, -1);
+  const int want[kRows] = {0x5a, 0, 0x21, 0, 0, 0};
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (long y = 0; y < static_cast<long>(kRows); y++)
+  {
+    ASSERT_NE(AcquireImagePixels(image.get(), 0, y, kColumns, 1, &exception), nullptr);
+    const IndexPacket *indexes = GetIndexes(image.get());
+    ASSERT_NE(indexes, nullptr);
+    for (unsigned long x = 0; x < kColumns; x++)
+      ASSERT_EQ(indexes[x], want[y]) << "row " << y << " x " << x;
+  }
+  // An operation's result: a CMYK picture without alpha keeps its indexes cleared.
+  ImagePtr blurred(BlurImage(image.get(), 1.0, 0.5, &exception));
+  ASSERT_NE(blurred, nullptr);
+  Track(blurred.get());
+  for (long y = 0; y < static_cast<long>(kRows); y++)
+  {
+    ASSERT_NE(AcquireImagePixels(blurred.get(), 0, y, kColumns, 1, &exception), nullptr);
+    const IndexPacket *indexes = GetIndexes(blurred.get());
+    ASSERT_NE(indexes, nullptr);
+    for (unsigned long x = 0; x < kColumns; x++)
+      ASSERT_EQ(indexes[x], 0) << "row " << y << " x " << x;
+  }
+  DestroyExceptionInfo(&exception);
+  image.reset();
+  blurred.reset();
+  ExpectFilesGone();
+}
+
 TEST_P(PixelCache, ClipMaskProtectsPixels)
 {
   ImagePtr image(MakeImage(4, 2));
@@ -651,11 +708,14 @@ TEST(PixelCacheRecord, SlotsAreClaimedAndReleased)
   for (unsigned long slot; (slot = GetNexus(cache)) != 0;)
     slots.push_back(slot);
   EXPECT_EQ(slots, (std::vector<unsigned long>{1, 2, 3, 4, 5}));
-  // With no spare slot, a region with virtual pixels cannot be assembled.
+  // With every slot of the table claimed, a region with virtual pixels is
+  // still assembled: it needs no slot of the table.
   ExceptionInfo exception;
   InitializeExceptionInfo(&exception);
-  EXPECT_EQ(AcquireImagePixels(image.get(), -1, 0, 2, 1, &exception), nullptr);
-  EXPECT_STREQ(exception.reason, "UnableToGetCacheNexus");
+  const PixelPacket *p = AcquireImagePixels(image.get(), -1, 0, 2, 1, &exception);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Same(p[0], Pattern(0, 0)) && Same(p[1], Pattern(0, 0)));
+  EXPECT_EQ(exception.severity, UndefinedException);
   DestroyExceptionInfo(&exception);
   DestroyCacheNexus(cache, 3);
   EXPECT_EQ(GetNexus(cache), 3u);

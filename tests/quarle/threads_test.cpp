@@ -20,6 +20,7 @@
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/delegate.h"
+#include "quarle/effect.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
 #include "quarle/log.h"
@@ -27,7 +28,12 @@
 #include "quarle/random.h"
 #include "quarle/memory.h"
 #include "quarle/registry.h"
+#include "quarle/resize.h"
 #include "quarle/resource.h"
+#include "quarle/shear.h"
+#include "quarle/transform.h"
+#include "tests/common/coder_fixtures.h"
+#include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -243,4 +249,115 @@ TEST(LibraryThreads, TemporaryFilesAndSignalPathsShareOneTable)
       });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(folder.List().empty());
+}
+
+namespace
+{
+// Where a test picture keeps its pixels: the limits that put it there.
+struct CacheKind
+{
+  const char *name;
+  bool memory, map; // whether the kind keeps the limit as it is, or refuses
+  CacheType type;
+};
+
+constexpr CacheKind kCacheKinds[] = {
+    {"memory", true, true, MemoryCache},
+    {"mapped", false, true, MapCache},
+    {"disk", false, false, DiskCache},
+};
+
+struct ReadOnlyOperation
+{
+  const char *name;
+  Image *(*run)(const Image *image, ExceptionInfo *exception);
+};
+
+const ReadOnlyOperation kReadOnlyOperations[] = {
+    {"convolve",
+     [](const Image *image, ExceptionInfo *exception)
+     {
+       static const double kernel[] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+       return ConvolveImage(image, 3, kernel, exception);
+     }},
+    {"blur", [](const Image *image, ExceptionInfo *exception)
+     { return BlurImage(image, 2.0, 1.0, exception); }},
+    {"gaussian blur", [](const Image *image, ExceptionInfo *exception)
+     { return GaussianBlurImage(image, 2.0, 1.0, exception); }},
+    {"unsharp", [](const Image *image, ExceptionInfo *exception)
+     { return UnsharpMaskImage(image, 2.0, 1.0, 1.5, 0.02, exception); }},
+    {"median", [](const Image *image, ExceptionInfo *exception)
+     { return MedianFilterImage(image, 1.5, exception); }},
+    {"rotate", [](const Image *image, ExceptionInfo *exception)
+     { return RotateImage(image, 33.0, exception); }},
+    {"resize", [](const Image *image, ExceptionInfo *exception)
+     { return ResizeImage(image, 97, 71, LanczosFilter, 1.0, exception); }},
+    {"crop",
+     [](const Image *image, ExceptionInfo *exception)
+     {
+       const RectangleInfo region = {60, 50, 31, 17};
+       return CropImage(image, &region, exception);
+     }},
+    {"flip",
+     [](const Image *image, ExceptionInfo *exception) { return FlipImage(image, exception); }},
+};
+
+// What an operation made: its size and pixels.
+struct Outcome
+{
+  unsigned long columns = 0, rows = 0;
+  std::vector<PixelPacket> pixels;
+  bool operator==(const Outcome &) const = default;
+};
+
+Outcome RunOnce(const ReadOnlyOperation &operation, const Image *image)
+{
+  ScopedExceptionInfo exception;
+  ImagePtr result(operation.run(image, &exception.record));
+  if (result == nullptr)
+    return {};
+  return {result->columns, result->rows, fixture::ReadPixels(result.get())};
+}
+} // namespace
+
+// One picture, a DirectClass one with alpha and a PseudoClass one, read by
+// eight threads at once, each running the read-only operations in its own
+// order: every result is the one a single thread gets, whether the pixels
+// lie in memory, in a mapped file or in a file read and written by rows.
+TEST(LibraryThreads, OnePictureReadByManyThreadsGivesTheOneThreadResults)
+{
+  // Large enough (over 64 KB of pixels) to be mapped when memory is refused.
+  constexpr unsigned long kColumns = 150, kRows = 120;
+  constexpr std::size_t kCount = std::size(kReadOnlyOperations);
+  for (const CacheKind &kind : kCacheKinds)
+    for (const fixture::Kind pattern : {fixture::Kind::DirectMatte, fixture::Kind::Pseudo})
+    {
+      SCOPED_TRACE(std::string(kind.name) + ", " + fixture::KindName(pattern));
+      const coder_fixtures::ScopedResourceLimit memory(
+          MemoryResource, kind.memory ? GetQuarleResourceLimit(MemoryResource) : 0);
+      const coder_fixtures::ScopedResourceLimit map(
+          MapResource, kind.map ? GetQuarleResourceLimit(MapResource) : 0);
+      ImagePtr image = fixture::MakeImage(kColumns, kRows, {pattern, 7});
+      ASSERT_NE(image, nullptr);
+      ASSERT_EQ(image->cache->type, kind.type);
+      std::vector<Outcome> expected;
+      for (const ReadOnlyOperation &operation : kReadOnlyOperations)
+      {
+        expected.push_back(RunOnce(operation, image.get()));
+        ASSERT_FALSE(expected.back().pixels.empty()) << operation.name;
+      }
+      std::vector<std::atomic<int>> wrong(kCount);
+      OnThreads(
+          [&](int t)
+          {
+            for (std::size_t i = 0; i < 2 * kCount; i++)
+            {
+              const std::size_t which = (i + static_cast<std::size_t>(t)) % kCount;
+              if (!(RunOnce(kReadOnlyOperations[which], image.get()) == expected[which]))
+                wrong[which]++;
+            }
+          });
+      for (std::size_t i = 0; i < kCount; i++)
+        EXPECT_EQ(wrong[i].load(), 0) << kReadOnlyOperations[i].name;
+    }
 }
