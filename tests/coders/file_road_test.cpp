@@ -186,11 +186,14 @@ TEST(FileRoad, ReadsOfAHugeFileStopAtTheTimeLimit)
     CopyFixedText(image->filename, path);
     ASSERT_TRUE(OpenBlob(info.get(), image.get(), ReadBinaryBlobMode));
     ASSERT_NE(image->blob->file_area, nullptr);
-    // Byte by byte through the blocks, then in large reads.
+    // Byte by byte through the blocks, then in large reads. A slow machine
+    // may meet the limit before the byte reads are done: then they stop
+    // there, for the same reason.
     std::size_t total = 0;
     while (total < (std::size_t(8) << 20) && ReadBlobByte(image.get()) >= 0)
       total++;
-    EXPECT_EQ(total, std::size_t(8) << 20);
+    if (total < (std::size_t(8) << 20))
+      EXPECT_STREQ(image->exception.reason, "TimeLimitExceeded");
     EXPECT_LE(GetWorkingMemory() - working, SignedSize(16) << 20);
     std::string chunk(std::size_t(64) << 20, '\0');
     while (ReadBlob(image.get(), chunk.size(), chunk.data()) == chunk.size())
