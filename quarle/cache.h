@@ -58,7 +58,7 @@ struct NexusInfo
   unsigned int assembled; // a read-only region with virtual pixels: never written back
 };
 
-// The slots of one thread on one cache (cache.cpp).
+// The slots of one thread on one cache (cache_private.h).
 struct ThreadNexus;
 
 struct CacheInfo

@@ -1,14 +1,71 @@
-// What the pixel cache shares with its persistent-cache operation.
+// What the pixel cache's files share with each other and with its
+// persistent-cache operation.
 #ifndef QUARLE_CACHE_PRIVATE_H
 #define QUARLE_CACHE_PRIVATE_H
 
 #include "quarle/log.h"
 
 #include <cstddef>
+#include <unistd.h>
+#include <utility>
 
 #include "quarle/base_types.h"
+#include "quarle/cache.h"
 
-struct CacheInfo;
+// Slots come in blocks of this many, made when a slot of the block is first
+// handed out: an image with a long side has that many slots, of which only a
+// few are ever used at once.
+constexpr unsigned long kNexusBlock = 64;
+
+// A thread's slots on one cache: its slot 0, the spare through which its
+// reads of virtual pixels fetch the pixels of a disk cache, and the slot it
+// bound last. The records of a cache form a list that threads push onto
+// without a lock and that only the cache's end frees; a record whose thread
+// ended passes to the next thread of the same key.
+struct ThreadNexus
+{
+  const void *owner;
+  ThreadNexus *next;
+  const NexusInfo *last;
+  NexusInfo own, spare;
+};
+
+// Calls visit on every slot of every thread of the cache (no thread may be binding).
+template <typename Visit> void ForEachThreadSlot(CacheInfo *cache, Visit visit)
+{
+  for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+  {
+    visit(&slots->own);
+    visit(&slots->spare);
+  }
+}
+
+// The slot a number names: 0 the calling thread's own, the others a slot of
+// the table.
+NexusInfo *Nexus(const CacheInfo *cache, unsigned long nexus);
+
+// Makes block b of the slot table, its slots free (slot 0 of the table is
+// never handed out: each thread has its own); false when memory runs out.
+bool MakeNexusBlock(CacheInfo *cache, unsigned long b);
+
+// An open descriptor that closes itself.
+class FileHandle
+{
+public:
+  explicit FileHandle(int file) : file_(file) {}
+  ~FileHandle()
+  {
+    if (file_ >= 0)
+      close(file_);
+  }
+  FileHandle(const FileHandle &) = delete;
+  FileHandle &operator=(const FileHandle &) = delete;
+  int get() const { return file_; }
+  int release() { return std::exchange(file_, -1); }
+
+private:
+  int file_;
+};
 
 // Reads or writes exactly size bytes of a cache file at offset, repeating
 // partial transfers; false when the file ends or fails (errno says why).

@@ -1,0 +1,637 @@
+// The pixel cache's region slots: each thread's own slots and the slot table,
+// binding a slot to a region, in place or through its staging buffer, moving
+// staged regions to and from the storage, and regions with virtual pixels.
+#include "quarle/cache.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <fcntl.h>
+
+#include "quarle/cache_private.h"
+#include "quarle/memory.h"
+#include "quarle/utility.h"
+
+namespace
+{
+bool CacheKeepsIndexes(const CacheInfo *cache)
+{
+  return cache->storage_class == PseudoClass || cache->colorspace == CMYKColorspace;
+}
+
+// True when the region's first and last pixels, counted linearly, lie inside
+// the cache: the test every writable region and every transfer passes.
+bool RegionInCache(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns, __int128 rows)
+{
+  if (columns == 0 || rows == 0)
+    return false;
+  const __int128 width = cache->columns;
+  const __int128 first = y * width + x;
+  const __int128 last = (y + rows - 1) * width + x + columns - 1;
+  return first >= 0 && last < width * static_cast<__int128>(cache->rows);
+}
+
+bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 columns,
+                       __int128 rows)
+{
+  return x >= 0 && y >= 0 && x + columns <= cache->columns && y + rows <= cache->rows &&
+         RegionInCache(cache, x, y, columns, rows);
+}
+
+// The calling thread's key: the address of a variable each thread has its own of.
+const void *ThreadKey()
+{
+  static thread_local const char key = 0;
+  return &key;
+}
+
+// The first of the cache's thread records and the calling thread's record
+// among them, or null.
+ThreadNexus *FindOwnSlots(const CacheInfo *cache, ThreadNexus **first)
+{
+  const void *self = ThreadKey();
+  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
+  *first = head.load(std::memory_order_acquire);
+  for (ThreadNexus *slots = *first; slots != nullptr; slots = slots->next)
+    if (slots->owner == self)
+      return slots;
+  return nullptr;
+}
+
+// The calling thread's slots on the cache, added at its first binding; null
+// when memory runs out.
+ThreadNexus *OwnSlots(const CacheInfo *cache)
+{
+  ThreadNexus *first;
+  ThreadNexus *found = FindOwnSlots(cache, &first);
+  if (found != nullptr)
+    return found;
+  const void *self = ThreadKey();
+  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
+  // Only this thread adds a record of its key, so none came in meanwhile.
+  ThreadNexus *mine = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+  if (mine == nullptr)
+    return nullptr;
+  *mine = ThreadNexus{};
+  mine->owner = self;
+  mine->next = first;
+  while (!head.compare_exchange_weak(mine->next, mine, std::memory_order_release,
+                                     std::memory_order_acquire))
+  {
+  }
+  return mine;
+}
+} // namespace
+
+// The slot a number names: 0 the calling thread's own, the others a slot of
+// the table.
+NexusInfo *Nexus(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->nexus_blocks == nullptr || nexus >= cache->nexus_count)
+    return nullptr;
+  if (nexus == 0)
+  {
+    ThreadNexus *mine = OwnSlots(cache);
+    return mine != nullptr ? &mine->own : nullptr;
+  }
+  NexusInfo *block = cache->nexus_blocks[nexus / kNexusBlock];
+  return block != nullptr ? &block[nexus % kNexusBlock] : nullptr;
+}
+
+namespace
+{
+// Notes the slot as the one the calling thread bound last.
+void NoteBound(const CacheInfo *cache, const NexusInfo *n)
+{
+  ThreadNexus *mine = OwnSlots(cache);
+  if (mine != nullptr)
+    mine->last = n;
+}
+} // namespace
+
+// Makes block b of the slot table, its slots free (slot 0 of the table is
+// never handed out: each thread has its own); false when memory runs out.
+bool MakeNexusBlock(CacheInfo *cache, unsigned long b)
+{
+  NexusInfo *block = static_cast<NexusInfo *>(AcquireMemory(kNexusBlock * sizeof(NexusInfo)));
+  if (block == nullptr)
+    return false;
+  for (unsigned long i = 0; i < kNexusBlock; i++)
+  {
+    block[i] = NexusInfo{};
+    block[i].available = b * kNexusBlock + i != 0 ? 1 : 0;
+  }
+  cache->nexus_blocks[b] = block;
+  return true;
+}
+
+namespace
+{
+// Binds a slot to a region: straight into the storage when allowed and
+// possible, else to the slot's staging buffer; null when that buffer cannot
+// be had.
+PixelPacket *BindNexus(const Image *image, const RectangleInfo &region, NexusInfo *n,
+                       bool allow_direct)
+{
+  CacheInfo *cache = image->cache;
+  if (n == nullptr)
+    return nullptr;
+  NoteBound(cache, n);
+  n->x = region.x;
+  n->y = region.y;
+  n->columns = region.width;
+  n->rows = region.height;
+  n->assembled = 0;
+  if (allow_direct && cache->pixels != nullptr && cache->type != DiskCache &&
+      image->clip_mask == nullptr &&
+      RegionInCache(cache, region.x, region.y, region.width, region.height) &&
+      ((region.height == 1 && static_cast<__int128>(region.x) + region.width <= cache->columns) ||
+       (region.x == 0 && region.width % cache->columns == 0)))
+  {
+    const std::size_t offset =
+        static_cast<std::size_t>(region.y) * cache->columns + static_cast<std::size_t>(region.x);
+    n->in_core = 1;
+    n->pixels = cache->pixels + offset;
+    n->indexes = cache->indexes != nullptr ? cache->indexes + offset : nullptr;
+    return n->pixels;
+  }
+  n->in_core = 0;
+  n->pixels = nullptr;
+  n->indexes = nullptr;
+  std::size_t count, bytes;
+  if (!CheckedMultiply(region.width, region.height, &count))
+    return nullptr;
+  if (count < cache->columns)
+    count = cache->columns;
+  const std::size_t packet = sizeof(PixelPacket) + (CacheKeepsIndexes(cache) ? 1 : 0);
+  if (!CheckedMultiply(count, packet, &bytes) || bytes > static_cast<std::size_t>(INT64_MAX))
+    return nullptr;
+  if (n->length < static_cast<SignedSize>(bytes))
+  {
+    ResizeMemory(&n->staging, bytes);
+    n->length = n->staging != nullptr ? static_cast<SignedSize>(bytes) : 0;
+    if (n->staging == nullptr)
+      return nullptr;
+  }
+  n->pixels = n->staging;
+  if (CacheKeepsIndexes(cache))
+    n->indexes = reinterpret_cast<IndexPacket *>(n->staging + count);
+  return n->pixels;
+}
+
+// Moves a staged region between its slot and the storage, row by row, or as
+// one block when the region is as wide as the cache.
+bool TransferNexus(CacheInfo *cache, const NexusInfo *n, bool write, bool indexes)
+{
+  if (n == nullptr)
+    return false;
+  if (n->in_core)
+    return true;
+  if (indexes && !CacheKeepsIndexes(cache))
+    return false;
+  if (n->pixels == nullptr || !RegionInCache(cache, n->x, n->y, n->columns, n->rows))
+    return false;
+  if (write && n->assembled)
+    return false;
+  const std::size_t unit = indexes ? 1 : sizeof(PixelPacket);
+  unsigned char *buffer = indexes ? reinterpret_cast<unsigned char *>(n->indexes)
+                                  : reinterpret_cast<unsigned char *>(n->pixels);
+  const std::size_t width = cache->columns;
+  std::size_t rows = n->rows;
+  std::size_t row_bytes = n->columns * unit;
+  if (n->columns == width)
+  {
+    row_bytes *= rows;
+    rows = 1;
+  }
+  // The region passed the linear test, so every offset below is inside the cache.
+  const std::size_t first =
+      static_cast<std::size_t>(static_cast<__int128>(n->y) * static_cast<__int128>(width) + n->x);
+  if (cache->type == MemoryCache || cache->type == MapCache)
+  {
+    unsigned char *storage = indexes ? reinterpret_cast<unsigned char *>(cache->indexes)
+                                     : reinterpret_cast<unsigned char *>(cache->pixels);
+    if (storage == nullptr)
+      return false;
+    for (std::size_t i = 0; i < rows; i++)
+    {
+      unsigned char *at = storage + (first + i * width) * unit;
+      if (write)
+        std::memcpy(at, buffer + i * row_bytes, row_bytes);
+      else
+        std::memcpy(buffer + i * row_bytes, at, row_bytes);
+    }
+    return true;
+  }
+  if (cache->type != DiskCache)
+    return false;
+  // A pixel file attached by name is read through the descriptor that was
+  // checked when it was attached, not opened again by its name.
+  const bool kept = !write && cache->file >= 0;
+  FileHandle opened(kept ? -1
+                         : open(cache->cache_filename, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+  const int file = kept ? cache->file : opened.get();
+  if (file < 0)
+    return false;
+  const SignedSize base =
+      cache->offset +
+      (indexes ? static_cast<SignedSize>(sizeof(PixelPacket) * width * cache->rows) : 0);
+  for (std::size_t i = 0; i < rows; i++)
+  {
+    const SignedSize at = base + static_cast<SignedSize>((first + i * width) * unit);
+    const bool moved = write ? WriteFully(file, buffer + i * row_bytes, row_bytes, at)
+                             : ReadFully(file, buffer + i * row_bytes, row_bytes, at);
+    if (!moved)
+      return false;
+  }
+  if (n->y % 256 == 0 || static_cast<unsigned long>(n->y) + 1 == cache->rows)
+    LogCacheEvent("%lux%lu%+ld%+ld", n->columns, n->rows, n->x, n->y);
+  return true;
+}
+
+// Where a pixel outside the image is read from.
+long VirtualCoordinate(VirtualPixelMethod method, __int128 v, __int128 size)
+{
+  __int128 mapped;
+  switch (method)
+  {
+  case MirrorVirtualPixelMethod:
+    if (v < 0)
+      mapped = (-v) % size;
+    else if (v >= size)
+      mapped = size - (v % size);
+    else
+      mapped = v;
+    break;
+  case TileVirtualPixelMethod:
+    if (v >= 0)
+      mapped = v % size;
+    else
+      mapped = (-v) % size == 0 ? 0 : size - ((-v) % size);
+    break;
+  default:
+    mapped = v;
+    break;
+  }
+  // Every method ends inside the image: Edge and Constant by clamping, and a
+  // mirror of an exact multiple of the size (which the formula puts one past
+  // the edge) on the last row or column.
+  if (mapped < 0)
+    mapped = 0;
+  if (mapped >= size)
+    mapped = size - 1;
+  return static_cast<long>(mapped);
+}
+
+const PixelPacket *AcquireNexus(const Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, NexusInfo *n, ExceptionInfo *exception);
+
+// Assembles a region that is not wholly inside the image, pixel by pixel, into
+// the slot's staging buffer.
+const PixelPacket *AcquireVirtualRegion(const Image *image, const RectangleInfo &region,
+                                        NexusInfo *slot, ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  PixelPacket *pixels = BindNexus(image, region, slot, false);
+  if (pixels == nullptr)
+  {
+    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  slot->assembled = 1;
+  IndexPacket *indexes = slot->indexes;
+  // Memory and mapped storage is read in place; a disk cache through the
+  // calling thread's spare slot.
+  const PixelPacket *storage = cache->pixels;
+  const IndexPacket *storage_indexes = cache->indexes;
+  NexusInfo *spare = nullptr;
+  if (storage == nullptr)
+  {
+    ThreadNexus *mine = OwnSlots(cache);
+    if (mine == nullptr)
+    {
+      ThrowException(exception, CacheError, "UnableToGetCacheNexus", image->filename);
+      return nullptr;
+    }
+    spare = &mine->spare;
+  }
+  // The colour of constant virtual pixels is the image's background; the
+  // record's copy of it is left alone, since other threads may be reading.
+  const PixelPacket constant_pixel = image->background_color;
+  const VirtualPixelMethod method = cache->virtual_pixel_method;
+  const __int128 width = cache->columns, height = cache->rows;
+  for (unsigned long row = 0; row < region.height; row++)
+  {
+    const __int128 v = static_cast<__int128>(region.y) + row;
+    PixelPacket *q = pixels + row * region.width;
+    IndexPacket *qi = indexes != nullptr ? indexes + row * region.width : nullptr;
+    for (unsigned long u = 0; u < region.width;)
+    {
+      const __int128 px = static_cast<__int128>(region.x) + u;
+      if (px >= 0 && px < width && v >= 0 && v < height)
+      {
+        unsigned long run = region.width - u;
+        if (static_cast<__int128>(run) > width - px)
+          run = static_cast<unsigned long>(width - px);
+        const PixelPacket *p;
+        const IndexPacket *pi;
+        if (storage != nullptr)
+        {
+          const std::size_t at = static_cast<std::size_t>(v * width + px);
+          p = storage + at;
+          pi = storage_indexes != nullptr ? storage_indexes + at : nullptr;
+        }
+        else
+        {
+          p = AcquireNexus(image, static_cast<long>(px), static_cast<long>(v), run, 1, spare,
+                           exception);
+          pi = spare->indexes;
+        }
+        if (p == nullptr)
+          break;
+        std::memcpy(q + u, p, run * sizeof(PixelPacket));
+        if (qi != nullptr && pi != nullptr)
+          std::memcpy(qi + u, pi, run);
+        u += run;
+        continue;
+      }
+      const long mx = VirtualCoordinate(method, px, width);
+      const long my = VirtualCoordinate(method, v, height);
+      const bool constant = method == ConstantVirtualPixelMethod;
+      const PixelPacket *p = nullptr;
+      const IndexPacket *pi = nullptr;
+      if (storage != nullptr)
+      {
+        const std::size_t at =
+            static_cast<std::size_t>(my) * cache->columns + static_cast<std::size_t>(mx);
+        p = storage + at;
+        pi = storage_indexes != nullptr ? storage_indexes + at : nullptr;
+      }
+      else if (!constant || qi != nullptr)
+      {
+        p = AcquireNexus(image, mx, my, 1, 1, spare, exception);
+        pi = spare->indexes;
+        if (p == nullptr)
+          break;
+      }
+      q[u] = constant ? constant_pixel : *p;
+      if (qi != nullptr && pi != nullptr)
+        qi[u] = *pi;
+      u++;
+    }
+  }
+  NoteBound(cache, slot);
+  return pixels;
+}
+
+// Binds a writable region, opening or splitting the cache first; with read,
+// a staged region is filled with the stored pixels. The indexes of a staged
+// region are always read: they then hold what the cache holds, as those of a
+// region bound in place do, so that a caller writing pixels alone (a CMYK
+// image without alpha) leaves them as they were (cleared, in a fresh cache),
+// not as the staging buffer held them.
+PixelPacket *BindWritableRegion(Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, unsigned long nexus, bool read)
+{
+  if (image->cache == nullptr || !ModifyCache(image) || !RefreshPixelCache(image))
+    return nullptr;
+  CacheInfo *cache = image->cache;
+  if (!RegionInCache(cache, x, y, columns, rows))
+    return nullptr;
+  const RectangleInfo region = {columns, rows, x, y};
+  NexusInfo *n = Nexus(cache, nexus);
+  PixelPacket *pixels = BindNexus(image, region, n, true);
+  if (pixels == nullptr)
+  {
+    ThrowException(&image->exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  if (n->in_core)
+    return pixels;
+  bool ok = !read || TransferNexus(cache, n, false, false);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = TransferNexus(cache, n, false, true);
+  if (!ok)
+  {
+    ThrowException(&image->exception, CacheError, "UnableToGetPixelsFromCache", image->filename);
+    return nullptr;
+  }
+  return pixels;
+}
+} // namespace
+
+SignedSize GetPixelCacheArea(const Image *image)
+{
+  const CacheInfo *cache = image->cache;
+  if (cache == nullptr)
+    return 0;
+  if (cache->nexus_blocks == nullptr)
+    return static_cast<SignedSize>(cache->columns) * static_cast<SignedSize>(cache->rows);
+  ThreadNexus *first;
+  const ThreadNexus *mine = FindOwnSlots(cache, &first);
+  const NexusInfo *n = mine != nullptr ? mine->last : nullptr;
+  if (n == nullptr)
+    return 0;
+  return static_cast<SignedSize>(n->columns) * static_cast<SignedSize>(n->rows);
+}
+
+// Region slots.
+
+unsigned long GetNexus(CacheInfo *cache)
+{
+  if (cache == nullptr || cache->nexus_blocks == nullptr)
+    return 0;
+  // Views of one image may be opened and closed on several threads.
+  SemaphoreLock lock(&cache->semaphore);
+  for (unsigned long i = 1; i < cache->nexus_count; i++)
+  {
+    const unsigned long b = i / kNexusBlock;
+    if (cache->nexus_blocks[b] == nullptr && !MakeNexusBlock(cache, b))
+      return 0;
+    NexusInfo *slot = &cache->nexus_blocks[b][i % kNexusBlock];
+    if (slot->available)
+    {
+      slot->available = 0;
+      return i;
+    }
+  }
+  return 0;
+}
+
+void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus)
+{
+  // Slot 0 is no view's: each thread keeps its own until the record goes.
+  NexusInfo *n = nexus != 0 ? Nexus(cache, nexus) : nullptr;
+  if (n == nullptr)
+    return;
+  SemaphoreLock lock(&cache->semaphore);
+  ReleaseMemory(&n->staging);
+  *n = NexusInfo{};
+  n->available = 1;
+}
+
+PixelPacket *SetCacheNexus(const Image *image, const RectangleInfo *region, unsigned long nexus)
+{
+  return BindNexus(image, *region, Nexus(image->cache, nexus), true);
+}
+
+namespace
+{
+const PixelPacket *AcquireNexus(const Image *image, long x, long y, unsigned long columns,
+                                unsigned long rows, NexusInfo *n, ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (columns == 0 || rows == 0 || n == nullptr)
+    return nullptr;
+  const RectangleInfo region = {columns, rows, x, y};
+  if (!RegionInsideImage(cache, x, y, columns, rows))
+    return AcquireVirtualRegion(image, region, n, exception);
+  PixelPacket *pixels = BindNexus(image, region, n, true);
+  if (pixels == nullptr)
+  {
+    ThrowException(exception, CacheError, "MemoryAllocationFailed", image->filename);
+    return nullptr;
+  }
+  if (n->in_core)
+    return pixels;
+  bool ok = TransferNexus(cache, n, false, false);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = TransferNexus(cache, n, false, true);
+  if (!ok)
+  {
+    ThrowException(exception, CacheError, "UnableToReadPixelCache", image->filename);
+    return nullptr;
+  }
+  return pixels;
+}
+} // namespace
+
+const PixelPacket *AcquireCacheNexus(const Image *image, long x, long y, unsigned long columns,
+                                     unsigned long rows, unsigned long nexus,
+                                     ExceptionInfo *exception)
+{
+  CacheInfo *cache = image->cache;
+  if (cache == nullptr || cache->type == UndefinedCache)
+  {
+    ThrowException(exception, CacheError, "PixelCacheIsNotOpen", image->filename);
+    return nullptr;
+  }
+  return AcquireNexus(image, x, y, columns, rows, Nexus(cache, nexus), exception);
+}
+
+PixelPacket *GetCacheNexus(Image *image, long x, long y, unsigned long columns, unsigned long rows,
+                           unsigned long nexus)
+{
+  return BindWritableRegion(image, x, y, columns, rows, nexus, true);
+}
+
+PixelPacket *SetCacheNexusPixels(Image *image, long x, long y, unsigned long columns,
+                                 unsigned long rows, unsigned long nexus)
+{
+  return BindWritableRegion(image, x, y, columns, rows, nexus, false);
+}
+
+bool SyncCacheNexus(Image *image, unsigned long nexus)
+{
+  CacheInfo *cache = image->cache;
+  if (cache == nullptr || cache->type == UndefinedCache)
+    ThrowBinaryException(&image->exception, CacheError, "PixelCacheIsNotOpen", image->filename);
+  image->taint = 1;
+  const NexusInfo *n = Nexus(cache, nexus);
+  if (n != nullptr && n->in_core)
+    return true;
+  if (image->clip_mask != nullptr && !ClipCacheNexus(image, nexus))
+    return false;
+  // A failed write of a disk cache says why (a full disk).
+  errno = 0;
+  bool ok = WriteCachePixels(cache, nexus);
+  if (ok && CacheKeepsIndexes(cache))
+    ok = WriteCacheIndexes(cache, nexus);
+  if (!ok)
+  {
+    ThrowSystemException(&image->exception, CacheError, "UnableToSyncCache", image->filename,
+                         errno);
+    return false;
+  }
+  return true;
+}
+
+bool ClipCacheNexus(Image *image, unsigned long nexus)
+{
+  CacheInfo *cache = image->cache;
+  Image *mask = image->clip_mask;
+  const NexusInfo *n = Nexus(cache, nexus);
+  if (n == nullptr || mask == nullptr || mask->cache == nullptr)
+    return false;
+  const unsigned long image_nexus = GetNexus(cache);
+  const unsigned long mask_nexus = GetNexus(mask->cache);
+  if (image_nexus == 0 || mask_nexus == 0)
+  {
+    if (image_nexus != 0)
+      DestroyCacheNexus(cache, image_nexus);
+    if (mask_nexus != 0)
+      DestroyCacheNexus(mask->cache, mask_nexus);
+    ThrowBinaryException(&image->exception, CacheError, "UnableToGetCacheNexus", image->filename);
+  }
+  const PixelPacket *p = GetCacheNexus(image, n->x, n->y, n->columns, n->rows, image_nexus);
+  const PixelPacket *r =
+      AcquireCacheNexus(mask, n->x, n->y, n->columns, n->rows, mask_nexus, &image->exception);
+  PixelPacket *q = n->pixels;
+  if (p != nullptr && r != nullptr && q != nullptr)
+  {
+    // Where the mask is white the stored pixel stays: those pixels are protected.
+    const std::size_t count = static_cast<std::size_t>(n->columns) * n->rows;
+    for (std::size_t i = 0; i < count; i++)
+    {
+      if (r[i].red == MaxSample)
+        q[i].red = p[i].red;
+      if (r[i].green == MaxSample)
+        q[i].green = p[i].green;
+      if (r[i].blue == MaxSample)
+        q[i].blue = p[i].blue;
+      if (r[i].opacity == MaxSample)
+        q[i].opacity = p[i].opacity;
+    }
+  }
+  DestroyCacheNexus(cache, image_nexus);
+  DestroyCacheNexus(mask->cache, mask_nexus);
+  NoteBound(cache, n);
+  return p != nullptr && r != nullptr;
+}
+
+bool ReadCachePixels(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, Nexus(cache, nexus), false, false);
+}
+
+bool ReadCacheIndexes(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, Nexus(cache, nexus), false, true);
+}
+
+bool WriteCachePixels(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, Nexus(cache, nexus), true, false);
+}
+
+bool WriteCacheIndexes(CacheInfo *cache, unsigned long nexus)
+{
+  return TransferNexus(cache, Nexus(cache, nexus), true, true);
+}
+
+PixelPacket *GetNexusPixels(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->storage_class == UndefinedClass)
+    return nullptr;
+  const NexusInfo *n = Nexus(cache, nexus);
+  return n != nullptr ? n->pixels : nullptr;
+}
+
+IndexPacket *GetNexusIndexes(const CacheInfo *cache, unsigned long nexus)
+{
+  if (cache == nullptr || cache->storage_class == UndefinedClass)
+    return nullptr;
+  const NexusInfo *n = Nexus(cache, nexus);
+  return n != nullptr ? n->indexes : nullptr;
+}
