@@ -72,7 +72,8 @@
 
 // Floor 4, colour: colours, colour spaces and quantizing, and what reads, writes and
 // describes images on top of them (their texts name colours and count them).
-// Also on this floor: composite_kernels, describe_line, gray_row_kernels, rowloop.
+// Also on this floor: composite_kernels, describe_line, gray_row_kernels, read_write_private,
+// rowloop, write_dispatch.
 #include "quarle/color.h"
 #include "quarle/colorspace.h"
 #include "quarle/composite.h"

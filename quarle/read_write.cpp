@@ -1,7 +1,7 @@
-// The read and write dispatch: file-name syntax, format detection, the coder
-// lock, decode and encode delegates, temporary copies and frame selection; the
-// reads and writes from and into memory and through pixel streams; and the
-// invocation of a delegate, which writes the image the delegate reads.
+// The read dispatch: file-name syntax, format detection, the coder lock,
+// decode delegates, temporary copies and frame selection; the reads and writes
+// from and into memory and through pixel streams. The write dispatch and the
+// invocation of delegates are in write_dispatch.cpp.
 #include "quarle/read_write.h"
 
 #include <sys/stat.h>
@@ -23,7 +23,6 @@
 #include "quarle/configure.h"
 #include "quarle/convert_blob.h"
 #include "quarle/delegate.h"
-#include "quarle/describe_line.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/list.h"
@@ -32,10 +31,10 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/path.h"
+#include "quarle/read_write_private.h"
 #include "quarle/resource.h"
 #include "quarle/stream.h"
 #include "quarle/token.h"
-#include "quarle/translate.h"
 #include "quarle/utility.h"
 
 namespace
@@ -48,14 +47,6 @@ constexpr std::size_t MagicSize = 4106;
 constexpr std::size_t InitialBlobSize = 65535;
 
 SemaphoreInfo *coder_semaphore = nullptr;
-
-// Adds what source records to destination (the worse severity wins).
-void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
-{
-  if (source->severity != UndefinedException)
-    ThrowSystemException(destination, source->severity, source->reason, source->description,
-                         source->error_number);
-}
 
 bool IsDigit(char c)
 {
@@ -209,129 +200,6 @@ Image *Decode(const QuarleInfo *quarle_info, const ImageInfo *read_info, Excepti
   return quarle_info->decoder(read_info, exception);
 }
 
-bool EncodeInPlace(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
-{
-  if (quarle_info->thread_support)
-    return quarle_info->encoder(write_info, image);
-  SemaphoreLock lock(&coder_semaphore);
-  return quarle_info->encoder(write_info, image);
-}
-
-// Whether the encoder, which seeks in what it writes (its format's record
-// says so), writes into a temporary file first, whose bytes then go on to the
-// image's stream: standard output, a command, a compressed file, the caller's
-// stream when that is no regular file, or a name that leads to something
-// other than a regular file (a FIFO, a device, a socket). A memory blob and a
-// handler take the encoder's writes as they come; so does a regular file,
-// and a name that leads to nothing yet (it becomes one).
-bool WritesThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_info,
-                       const Image *image)
-{
-  if (!quarle_info->seekable_stream || write_info->blob != nullptr || write_info->stream != nullptr)
-    return false;
-  char name[MaxTextSize];
-  (void)FormatFrameFileName(image, !write_info->adjoin, name);
-  if (LocaleCompare(name, "-") == 0 || name[0] == '|' || IsCompressedFileName(name))
-    return true;
-  struct stat attributes;
-  if (write_info->file != nullptr)
-    return fstat(fileno(write_info->file), &attributes) == 0 && !S_ISREG(attributes.st_mode);
-  return stat(name, &attributes) == 0 && !S_ISREG(attributes.st_mode) &&
-         !S_ISDIR(attributes.st_mode);
-}
-
-// Runs the encoder on a temporary file in place of the image's stream, which
-// it could not seek in, and passes the file's bytes on to that stream when
-// the encoder succeeded. The frames keep their names throughout, so the
-// bytes are those a seekable file of the same name would get. A failed
-// encode leaves its reason and its blob's state for the dispatch to report,
-// and the stream untouched.
-bool EncodeThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
-{
-  TemporaryFile temporary;
-  const int file = temporary.Create();
-  if (file == -1)
-  {
-    ThrowSystemException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
-                         image->filename, errno);
-    return false;
-  }
-  const struct Closer
-  {
-    int file;
-    ~Closer() { close(file); }
-  } closer{file};
-  const std::uint64_t stops = CountProgressStops();
-  bool encoded;
-  {
-    BlobWriteScope scope(image->blob, file);
-    encoded = EncodeInPlace(quarle_info, write_info, image);
-  }
-  // An encoder that returned with its blob open leaves the temporary file's
-  // stream for the copy to close.
-  if (GetBlobStreamType(image) != UndefinedStream)
-    CloseBlob(image);
-  BlobInfo *blob = image->blob;
-  if (!encoded || blob->status || blob->write_failed || CountProgressStops() != stops)
-    return encoded;
-  struct stat attributes;
-  if (fstat(file, &attributes) != 0 || !ChargeTemporaryFile(temporary.path(), attributes.st_size))
-  {
-    ThrowException(&image->exception, ResourceLimitError, "CacheResourcesExhausted",
-                   image->filename);
-    return false;
-  }
-  if (!OpenBlob(write_info, image, WriteBinaryBlobMode))
-  {
-    if (image->exception.severity < ErrorException)
-      ThrowException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename);
-    return false;
-  }
-  // A stream that refuses the bytes fails the write as a file that refuses
-  // the encoder's would, with the system's reason.
-  if (!CopyFileToBlob(file, image))
-  {
-    const int error_number = errno;
-    MarkBlobWriteFailed(image);
-    CloseBlob(image);
-    ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename,
-                         image->blob->error_number != 0 ? image->blob->error_number : error_number);
-    return false;
-  }
-  CloseBlob(image);
-  return true;
-}
-
-bool Encode(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
-{
-  return WritesThroughFile(quarle_info, write_info, image)
-             ? EncodeThroughFile(quarle_info, write_info, image)
-             : EncodeInPlace(quarle_info, write_info, image);
-}
-
-// Closes every blob of the list still open on the caller's stream (a coder
-// that returned without its close leaves one): once a read or write returns,
-// nothing of the library touches that stream again, and it holds every byte
-// written.
-void ReleaseCallersStream(Image *images, std::FILE *file)
-{
-  if (file == nullptr)
-    return;
-  for (Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
-    if (p->blob != nullptr && p->blob->type == FileStream && p->blob->file.stdio == file)
-      CloseBlob(p);
-}
-
-// The description of a format no coder or delegate handles: the format tag
-// and the file name, as the caller would write them ("XYZ:out.xyz"), or the
-// file name alone when no tag was settled.
-std::string FormatAndFileName(const char *format, const char *filename)
-{
-  if (format == nullptr || *format == '\0')
-    return filename;
-  return std::string(format) + ":" + filename;
-}
-
 void ThrowNoDecoder(const ImageInfo *read_info, ExceptionInfo *exception)
 {
   errno = 0;
@@ -422,6 +290,59 @@ void NameCallersFile(ExceptionInfo *record, const std::string &copy, const std::
   }
 }
 } // namespace
+
+// Shared with the write dispatch (read_write_private.h).
+
+// Adds what source records to destination (the worse severity wins).
+void MergeException(ExceptionInfo *destination, const ExceptionInfo *source)
+{
+  if (source->severity != UndefinedException)
+    ThrowSystemException(destination, source->severity, source->reason, source->description,
+                         source->error_number);
+}
+
+bool EncodeInPlace(const QuarleInfo *quarle_info, const ImageInfo *write_info, Image *image)
+{
+  if (quarle_info->thread_support)
+    return quarle_info->encoder(write_info, image);
+  SemaphoreLock lock(&coder_semaphore);
+  return quarle_info->encoder(write_info, image);
+}
+
+// Closes every blob of the list still open on the caller's stream (a coder
+// that returned without its close leaves one): once a read or write returns,
+// nothing of the library touches that stream again, and it holds every byte
+// written.
+void ReleaseCallersStream(Image *images, std::FILE *file)
+{
+  if (file == nullptr)
+    return;
+  for (Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
+    if (p->blob != nullptr && p->blob->type == FileStream && p->blob->file.stdio == file)
+      CloseBlob(p);
+}
+
+// The description of a format no coder or delegate handles: the format tag
+// and the file name, as the caller would write them ("XYZ:out.xyz"), or the
+// file name alone when no tag was settled.
+std::string FormatAndFileName(const char *format, const char *filename)
+{
+  if (format == nullptr || *format == '\0')
+    return filename;
+  return std::string(format) + ":" + filename;
+}
+
+// Records that the progress hook stopped a read or a write of filename:
+// MonitorError "OperationCancelled" (the reason ReportProgress records at the
+// stop) with the file's name, in place of what the work said of the data the
+// stop kept from it; a record of higher severity stays.
+void NameProgressStop(ExceptionInfo *exception, const char *filename)
+{
+  if (exception->severity > MonitorError)
+    return;
+  SetExceptionInfo(exception, UndefinedException);
+  ThrowException(exception, MonitorError, "OperationCancelled", filename);
+}
 
 bool GlobNamesSubimage(const char *text, const char *pattern)
 {
@@ -672,18 +593,6 @@ void RaiseFrameErrors(const Image *images, ExceptionInfo *exception)
   for (const Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
     if (p->exception.severity >= ErrorException)
       MergeException(exception, &p->exception);
-}
-
-// Records that the progress hook stopped a read or a write of filename:
-// MonitorError "OperationCancelled" (the reason ReportProgress records at the
-// stop) with the file's name, in place of what the work said of the data the
-// stop kept from it; a record of higher severity stays.
-void NameProgressStop(ExceptionInfo *exception, const char *filename)
-{
-  if (exception->severity > MonitorError)
-    return;
-  SetExceptionInfo(exception, UndefinedException);
-  ThrowException(exception, MonitorError, "OperationCancelled", filename);
 }
 
 // A read decoded a temporary copy (of a stream, a compressed file, a
@@ -1231,344 +1140,6 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
     return nullptr;
   }
   return data;
-}
-
-namespace
-{
-// Writes the image in its own format into input, for an encode delegate that
-// names no format to read: its input ("%i") is then the image as its format
-// tag ("%m") says. A format without an encoder (such as the delegate's own
-// tag) fails with "NoEncodeDelegateForThisImageFormat".
-bool WriteDelegateOwnInput(const ImageInfo *image_info, Image *image, const char *input)
-{
-  const QuarleInfo *quarle_info =
-      image->format[0] != '\0' ? GetQuarleInfo(image->format, &image->exception) : nullptr;
-  if (quarle_info == nullptr || quarle_info->encoder == nullptr)
-  {
-    ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
-                   FormatAndFileName(image->format, image->filename).c_str());
-    return false;
-  }
-  ImageInfoPtr input_info(CloneImageInfo(image_info));
-  std::snprintf(input_info->filename, MaxTextSize, "%.1024s:%.1024s", image->format, input);
-  CopyFixedText(input_info->format, image->format);
-  const std::string kept = image->filename;
-  CopyFixedText(image->filename, input_info->filename);
-  const bool written = WriteImageExactly(input_info.get(), image);
-  CopyFixedText(image->filename, kept);
-  return written;
-}
-} // namespace
-
-bool WriteImageExactly(const ImageInfo *image_info, Image *image)
-{
-  // The frame is cut out of its list for the write: the name is numbered
-  // only for a frame of a list written without adjoin, and the encoder of a
-  // format that joins frames takes the frames after it too.
-  ImageInfoPtr probe(CloneImageInfo(image_info));
-  CopyFixedText(probe->filename, image->filename);
-  CopyFixedText(probe->format, image->format);
-  (void)SetImageInfo(probe.get(), true, &image->exception);
-  struct Links
-  {
-    Image *image, *previous, *next;
-    ~Links()
-    {
-      image->previous = previous;
-      image->next = next;
-    }
-  } links{image, image->previous, image->next};
-  image->previous = nullptr;
-  if (!probe->adjoin)
-    image->next = nullptr;
-  return WriteImage(image_info, image);
-}
-
-bool WriteImage(const ImageInfo *image_info, Image *image)
-{
-  const std::uint64_t stops = CountProgressStops();
-  ImageInfoPtr write_info(CloneImageInfo(image_info));
-  CopyFixedText(write_info->filename, image->filename);
-  CopyFixedText(write_info->format, image->format);
-  // The picture goes to standard output (not to memory nor to a caller's
-  // stream): the log's lines must not, from the parsing of its name on.
-  if (write_info->blob == nullptr && write_info->stream == nullptr &&
-      NamesStandardOutput(write_info->filename))
-    ReserveStandardOutput();
-  (void)SetImageInfo(write_info.get(), true, &image->exception);
-  CopyFixedText(image->filename, write_info->filename);
-
-  // A single untouched image whose file a two-way delegate converts into the
-  // new format: the file on disk is converted without decoding it again.
-  if ((image->next == nullptr || !write_info->adjoin) && image->previous == nullptr &&
-      write_info->page == nullptr && !IsTaintImage(image))
-  {
-    const DelegateInfo *delegate_info =
-        GetDelegateInfo(image->format, write_info->format, &image->exception);
-    if (delegate_info != nullptr && delegate_info->mode == 0 && IsAccessible(image->read_filename))
-    {
-      CopyFixedText(image->filename, image->read_filename);
-      const std::string decode_tag = image->format;
-      return InvokeDelegate(write_info.get(), image, decode_tag.c_str(), write_info->format,
-                            &image->exception) == 0;
-    }
-  }
-
-  bool status;
-  // What an earlier write left on a closed blob says nothing about this one.
-  if (image->blob != nullptr && image->blob->type == UndefinedStream)
-    image->blob->write_failed = 0;
-  const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
-  if (quarle_info != nullptr && quarle_info->encoder != nullptr)
-    status = Encode(quarle_info, write_info.get(), image);
-  else
-  {
-    const DelegateInfo *delegate_info =
-        GetDelegateInfo(nullptr, write_info->format, &image->exception);
-    if (delegate_info != nullptr)
-    {
-      // The delegate's output ("%o") is the file the caller named; the image
-      // it reads ("%i") is a temporary file of its own, so that a delegate
-      // that needs its input in another format never writes that input over
-      // the output, and no result is left behind in a temporary file.
-      TemporaryFile input;
-      const int file = input.Create();
-      if (file == -1)
-      {
-        ThrowSystemException(&image->exception, FileOpenError, "UnableToCreateTemporaryFile",
-                             image->filename, errno);
-        return false;
-      }
-      close(file);
-      const std::string output = image->filename;
-      if (delegate_info->decode == nullptr &&
-          !WriteDelegateOwnInput(write_info.get(), image, input.path()))
-      {
-        CopyFixedText(image->filename, output);
-        return false;
-      }
-      CopyFixedText(image->filename, input.path());
-      const bool delegated = InvokeDelegate(write_info.get(), image, nullptr, write_info->format,
-                                            &image->exception) == 0;
-      input.Relinquish();
-      CopyFixedText(image->filename, output);
-      return delegated;
-    }
-    const std::string requested = write_info->format;
-    if (quarle_info == nullptr && !write_info->affirm)
-    {
-      // An extension no format claims: the image keeps its own format, and its
-      // encoder is told so.
-      quarle_info = GetQuarleInfo(image->format, &image->exception);
-      if (quarle_info != nullptr)
-        CopyFixedText(write_info->format, image->format);
-    }
-    if (quarle_info == nullptr || quarle_info->encoder == nullptr)
-    {
-      ThrowException(&image->exception, MissingDelegateError, "NoEncodeDelegateForThisImageFormat",
-                     FormatAndFileName(requested.c_str(), image->filename).c_str());
-      return false;
-    }
-    status = Encode(quarle_info, write_info.get(), image);
-  }
-  ReleaseCallersStream(image, write_info->file);
-  CopyFixedText(image->format, write_info->format);
-  // A write the progress hook stopped fails with that reason, not with what
-  // an operation the encoder called said when the stop ended it early.
-  if (CountProgressStops() != stops)
-  {
-    NameProgressStop(&image->exception, image->filename);
-    return false;
-  }
-  if (image->blob != nullptr && image->blob->status)
-  {
-    ThrowSystemException(&image->exception, CorruptImageError, "AnErrorHasOccurredWritingToFile",
-                         image->filename, image->blob->error_number);
-    return false;
-  }
-  // A write whose file the blob's close kept as it was (the encoder marked
-  // it failed, or the progress hook asked for a stop while it ran, which an
-  // operation the encoder called may end early at and still answer success)
-  // fails, with the reason of a stopped write when the encoder recorded none.
-  if (image->blob != nullptr && image->blob->write_failed &&
-      (status || image->exception.severity < ErrorException))
-  {
-    ThrowException(&image->exception, FileOpenError, "UnableToWriteFile", image->filename);
-    return false;
-  }
-  return status;
-}
-
-bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
-                 ExceptionInfo *exception)
-{
-  images = GetFirstImageInList(images);
-  if (filename != nullptr)
-  {
-    CopyFixedText(image_info->filename, filename);
-    for (Image *p = images; p != nullptr; p = p->next)
-      CopyFixedText(p->filename, filename);
-  }
-  (void)SetImageInfo(image_info, true, exception);
-  if (image_info->adjoin && images != nullptr && images->next != nullptr)
-  {
-    // The list goes whole to the first frame's encoder only when its format
-    // joins frames: a name without prefix or extension is written in the
-    // frame's own format, and one that holds a single image writes every
-    // frame in a file of its own.
-    ImageInfoPtr probe(CloneImageInfo(image_info));
-    CopyFixedText(probe->filename, images->filename);
-    CopyFixedText(probe->format, images->format);
-    (void)SetImageInfo(probe.get(), true, exception);
-    image_info->adjoin = probe->adjoin;
-  }
-  bool status = true;
-  for (Image *p = images; p != nullptr; p = p->next)
-  {
-    const std::uint64_t stops = CountProgressStops();
-    status = WriteImage(image_info, p) && status;
-    MergeException(exception, &p->exception);
-    (void)CatchImageException(p);
-    // With adjoin the encoder of the first frame writes the whole list; a
-    // stop the progress hook asked for ends the list.
-    if (image_info->adjoin || CountProgressStops() != stops)
-      break;
-  }
-  if (image_info->verbose && images != nullptr)
-    DescribeImageLine(images, stdout);
-  return status;
-}
-
-namespace
-{
-// Writes the image (the whole list when the format joins frames, else the
-// frame alone) as "decode-tag:name" in the format the delegate reads, for a
-// delegate that needs its input in a particular format; false with
-// "DelegateFailed" recorded when the tag or a write fails.
-bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo *delegate_info,
-                        bool decoding, const std::string &kept_filename, const char *tag,
-                        ExceptionInfo *exception)
-{
-  if (!CreateTemporaryFileName(image_info->unique))
-  {
-    ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile",
-                         image_info->unique, errno);
-    return false;
-  }
-  if (!CreateTemporaryFileName(image_info->zero))
-  {
-    ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile", image_info->zero,
-                         errno);
-    RelinquishTemporaryFile(image_info->unique);
-    return false;
-  }
-  struct Temporaries
-  {
-    ImageInfo *info;
-    ~Temporaries()
-    {
-      RelinquishTemporaryFile(info->unique);
-      RelinquishTemporaryFile(info->zero);
-    }
-  } temporaries{image_info};
-
-  // The tag comes from the configuration: no "@file" expansion.
-  const char *format_tag = decoding ? delegate_info->encode : delegate_info->decode;
-  char *magic = TranslateTextWithOptions(image_info, image, format_tag, TranslateNoFileExpansion);
-  if (magic == nullptr)
-  {
-    ThrowException(exception, DelegateError, "DelegateFailed", tag);
-    return false;
-  }
-  LocaleUpper(magic);
-  ImageInfoPtr write_info(CloneImageInfo(image_info));
-  CopyFixedText(write_info->format, magic);
-  CopyFixedText(image->format, magic);
-  ReleaseMemory(&magic);
-  const char *decode_tag = delegate_info->decode != nullptr ? delegate_info->decode : "";
-  std::snprintf(write_info->filename, MaxTextSize, "%s:", decode_tag);
-  (void)SetImageInfo(write_info.get(), true, exception);
-  CopyFixedText(write_info->filename, image_info->filename);
-  // The delegate reads one file: the whole list when the format joins
-  // frames, else the first frame, never files numbered beside it. The image
-  // gets its own name back afterwards.
-  struct NameRestorer
-  {
-    Image *image;
-    std::string name;
-    ~NameRestorer() { CopyFixedText(image->filename, name); }
-  } restorer{image, image->filename};
-  std::snprintf(image->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
-  if (!WriteImageExactly(write_info.get(), image))
-  {
-    ThrowException(exception, DelegateError, "DelegateFailed", tag);
-    return false;
-  }
-  return true;
-}
-} // namespace
-
-unsigned int InvokeDelegate(ImageInfo *image_info, Image *image, const char *decode,
-                            const char *encode, ExceptionInfo *exception)
-{
-  return InvokeDelegateUntil(image_info, image, decode, encode, DelegateDeadline(), exception);
-}
-
-unsigned int InvokeDelegateUntil(ImageInfo *image_info, Image *image, const char *decode,
-                                 const char *encode, std::int64_t deadline,
-                                 ExceptionInfo *exception)
-{
-  const char *tag = decode != nullptr ? decode : encode;
-  if (!MayRunDelegate(tag, exception))
-    return 1;
-  char image_temporary[MaxTextSize] = "";
-  if (*image->filename == '\0')
-  {
-    if (!CreateTemporaryFileName(image->filename))
-    {
-      ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile", image->filename,
-                           errno);
-      return 1;
-    }
-    std::strcpy(image_temporary, image->filename);
-  }
-  // Deletes the temporary image file (when one was made) on every way out.
-  struct ImageTemporary
-  {
-    char *name;
-    ~ImageTemporary()
-    {
-      if (*name != '\0')
-        RelinquishTemporaryFile(name);
-    }
-  } image_temporary_guard{image_temporary};
-
-  const std::string kept_filename(image->filename);
-  const DelegateInfo *delegate_info = GetDelegateInfo(decode, encode, exception);
-  if (delegate_info == nullptr)
-  {
-    ThrowException(exception, DelegateError, "NoTagFound", tag);
-    return 1;
-  }
-  if (*image_info->filename == '\0')
-  {
-    if (!CreateTemporaryFileName(image_info->filename))
-    {
-      ThrowSystemException(exception, FileOpenError, "UnableToCreateTemporaryFile",
-                           image_info->filename, errno);
-      return 1;
-    }
-    image_info->temporary = true;
-  }
-  if (delegate_info->mode != 0 && ((decode != nullptr && delegate_info->encode != nullptr) ||
-                                   (encode != nullptr && delegate_info->decode != nullptr)))
-  {
-    if (!WriteDelegateInput(image_info, image, delegate_info, decode != nullptr, kept_filename, tag,
-                            exception))
-      return 1;
-  }
-  std::strcpy(image->filename, kept_filename.c_str());
-  return RunDelegateCommands(image_info, image, delegate_info, tag, deadline, exception);
 }
 
 void DestroyConstitute()

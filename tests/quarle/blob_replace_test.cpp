@@ -28,69 +28,19 @@
 
 #include "quarle/blob_private.h"
 #include "quarle/quarle.h"
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/child_process.h"
+#include "tests/common/scoped_env.h"
 
 namespace blob_replace_test
 {
-using Bytes = std::vector<unsigned char>;
-
-// A private folder for the files of one test, removed with everything in it.
-class TempFolder
-{
-public:
-  TempFolder()
-  {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/replacetestXXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempFolder()
-  {
-    if (!path_.empty())
-      std::filesystem::remove_all(path_);
-  }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-// An image record with a fresh blob, as the image module allocates one.
-struct TestImage
-{
-  Image image{};
-  TestImage()
-  {
-    image.blob = CloneBlobInfo(nullptr);
-    std::strcpy(image.format, "QIFF");
-  }
-  ~TestImage()
-  {
-    DestroyBlobInfo(&image);
-    DestroyExceptionInfo(&image.exception);
-  }
-  TestImage(const TestImage &) = delete;
-  TestImage &operator=(const TestImage &) = delete;
-  Image *operator->() { return &image; }
-  Image *get() { return &image; }
-};
-
-Bytes ReadFileBytes(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string &path, const Bytes &bytes)
-{
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using blob_fixtures::Bytes;
+using blob_fixtures::ReadFileBytes;
+using blob_fixtures::SeededBytes;
+using blob_fixtures::TempFolder;
+using blob_fixtures::TestImage;
+using blob_fixtures::WriteFileBytes;
+using blob_fixtures::WriteResult;
 
 // The bytes of the file open on file, from its start.
 Bytes DescriptorBytes(int file)
@@ -106,33 +56,6 @@ Bytes DescriptorBytes(int file)
     at += n;
   }
 }
-
-std::vector<std::string> FolderNames(const std::string &folder)
-{
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// size bytes that differ from those of another seed at nearly every offset.
-Bytes SeededBytes(std::size_t size, unsigned int seed)
-{
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; i++)
-    bytes[i] = static_cast<unsigned char>((i * 31 + seed * 101) % 251);
-  return bytes;
-}
-
-// What a write by name answered.
-struct WriteResult
-{
-  bool opened = false;
-  unsigned int status = 0;
-  std::string reason, description;
-  int error_number = 0;
-};
 
 // Writes bytes to path through a blob; while_open runs after the bytes are
 // written, before the blob closes.
@@ -178,7 +101,7 @@ int RunGuarded(const std::function<int()> &body)
 // picture, the stream nothing, and the call answered success).
 TEST(BlobReplace, NamesOfAnOpenStreamAreWrittenInPlace)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const Bytes first = SeededBytes(30000, 1), second = SeededBytes(20000, 2);
   const std::string memfd_name = "replacetest" + std::to_string(getpid());
   const std::string memfd_file = "/memfd:" + memfd_name + " (deleted)";
@@ -238,7 +161,7 @@ TEST(BlobReplace, NamesOfAnOpenStreamAreWrittenInPlace)
 // mounted in its own namespace.
 TEST(BlobReplace, ALinkTheKernelRefusesIsNotFollowed)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 3);
   const int ended = RunGuarded(
       [&]() -> int
@@ -273,7 +196,7 @@ TEST(BlobReplace, ALinkTheKernelRefusesIsNotFollowed)
 // alone keeps its bytes (before, the link's text was followed).
 TEST(BlobReplace, ALinkPlantedInAStickyFolderIsNotFollowed)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 3);
   std::ifstream setting("/proc/sys/fs/protected_symlinks");
   int protected_links = 0;
@@ -298,7 +221,7 @@ TEST(BlobReplace, ALinkPlantedInAStickyFolderIsNotFollowed)
 // name is not replaced once its name leads elsewhere.
 TEST(BlobReplace, ANameSwappedDuringTheWriteDoesNotRedirectIt)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const std::string path = folder / "shared.bin", second = folder / "second.bin",
                     victim = folder / "victim.txt", swapped = folder / "swapped";
   const Bytes old = {'o', 'l', 'd'}, kept = {'k', 'e', 'p', 't'}, fresh = SeededBytes(70000, 4);
@@ -405,7 +328,7 @@ private:
 // the file, keeping the old bytes.
 TEST(BlobReplace, ALockDoesNotHoldTheWriteForEver)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const std::string path = folder / "shared.bin", second = folder / "second.bin";
   const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 5);
   enum class Lock
@@ -500,7 +423,7 @@ private:
 // namespace.
 TEST(BlobReplace, ARefusedReservationDoesNotCutAFileWithHoles)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const std::string path = folder / "old.bin", second = folder / "other.bin";
   const int ended = RunInChild(
       [&]() -> int
@@ -575,7 +498,7 @@ ssize_t FailingWrite(int file, const void *data, std::size_t n, off_t offset)
 // error says that the file and its other names hold a damaged picture.
 TEST(BlobReplace, AnIOErrorPartWaySaysWhatTheNamesHold)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const std::string path = folder / "old.bin", second = folder / "other.bin";
   const Bytes old = SeededBytes(50000, 6), fresh = SeededBytes(300000, 7);
   for (const off_t failing : {off_t(0), off_t(100000)})
@@ -622,7 +545,7 @@ TEST(BlobReplace, AnIOErrorPartWaySaysWhatTheNamesHold)
 // failed): the write works relative to the folder it opened.
 TEST(BlobReplace, AFileUnderALongPathIsReplaced)
 {
-  TempFolder folder;
+  TempFolder folder("replacetest");
   const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(5000, 8);
   for (std::size_t length = 2045; length <= 2052; length++)
   {

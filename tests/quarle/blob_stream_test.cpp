@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
@@ -48,10 +49,7 @@ public:
         [this, data, first, stall, fifo, write_end = ends[1]]() mutable
         {
           // The reader may be gone: EPIPE in this thread, not the signal.
-          sigset_t pipe_signal;
-          sigemptyset(&pipe_signal);
-          sigaddset(&pipe_signal, SIGPIPE);
-          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          blob_fixtures::HoldBackPipeSignal();
           if (!fifo.empty())
             write_end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
           if (write_end == -1)
@@ -96,30 +94,7 @@ private:
   bool stalled_through_ = false;
 };
 
-// Standard input replaced by descriptor for one scope.
-class ScopedStandardInput
-{
-public:
-  explicit ScopedStandardInput(int descriptor)
-  {
-    std::fflush(stdin);
-    saved_ = dup(STDIN_FILENO);
-    (void)dup2(descriptor, STDIN_FILENO);
-    std::clearerr(stdin);
-  }
-  ~ScopedStandardInput()
-  {
-    std::fflush(stdin);
-    (void)dup2(saved_, STDIN_FILENO);
-    close(saved_);
-    std::clearerr(stdin);
-  }
-  ScopedStandardInput(const ScopedStandardInput &) = delete;
-  ScopedStandardInput &operator=(const ScopedStandardInput &) = delete;
-
-private:
-  int saved_ = -1;
-};
+using blob_fixtures::ScopedStandardInput;
 
 // A stream that gives some bytes and then stalls (or stalls from its start)
 // ends the read at the time limit, whatever the stream is called: the read

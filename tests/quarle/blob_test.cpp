@@ -29,70 +29,19 @@
 
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 
 namespace
 {
-using Bytes = std::vector<unsigned char>;
-
-// A private folder for the files of one test, removed with everything in it.
-class TempFolder
-{
-public:
-  TempFolder()
-  {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blobtestXXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempFolder()
-  {
-    if (!path_.empty())
-      std::filesystem::remove_all(path_);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-// An image record with a fresh blob, as the image module allocates one.
-struct TestImage
-{
-  Image image{};
-  TestImage()
-  {
-    image.blob = CloneBlobInfo(nullptr);
-    std::strcpy(image.format, "QIFF");
-  }
-  ~TestImage()
-  {
-    DestroyBlobInfo(&image);
-    DestroyExceptionInfo(&image.exception);
-  }
-  Image *operator->() { return &image; }
-  Image *get() { return &image; }
-  void SetName(const std::string &name)
-  {
-    std::snprintf(image.filename, MaxTextSize, "%s", name.c_str());
-  }
-};
-
-Bytes ReadFileBytes(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string &path, const Bytes &bytes)
-{
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using blob_fixtures::Bytes;
+using blob_fixtures::ReadFileBytes;
+using blob_fixtures::SeededBytes;
+using blob_fixtures::TempFolder;
+using blob_fixtures::TestImage;
+using blob_fixtures::WriteFileBytes;
+using blob_fixtures::WriteResult;
 
 // The output of a command (the independent gzip and bzip2 tools).
 Bytes CommandOutput(const std::string &command)
@@ -1103,15 +1052,6 @@ enum class WriteEnd
   SizeLimit
 };
 
-// What a write by name answered.
-struct WriteResult
-{
-  bool opened = false;
-  unsigned int status = 0;
-  std::string reason, description;
-  int error_number = 0;
-};
-
 // Writes bytes to path through a blob that ends as end says; while_open runs
 // after the bytes are written, before the blob closes.
 WriteResult WriteNamed(const std::string &path, const Bytes &bytes,
@@ -1158,15 +1098,6 @@ WriteResult WriteNamed(const std::string &path, const Bytes &bytes,
   result.description = image->exception.description != nullptr ? image->exception.description : "";
   result.error_number = image->exception.error_number;
   return result;
-}
-
-// size bytes that differ from those of another seed at nearly every offset.
-Bytes SeededBytes(std::size_t size, unsigned int seed)
-{
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; i++)
-    bytes[i] = static_cast<unsigned char>((i * 31 + seed * 101) % 251);
-  return bytes;
 }
 
 // A file with a second name on a nearly full disk: the new file fits beside

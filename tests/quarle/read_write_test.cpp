@@ -25,6 +25,7 @@
 #include "quarle/handles.h"
 #include "quarle/path.h"
 #include "quarle/quarle.h"
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
@@ -279,23 +280,12 @@ public:
       return;
     EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
     close(ends[1]);
-    std::fflush(stdin);
-    saved_ = dup(0);
-    dup2(ends[0], 0);
+    input_.emplace(ends[0]);
     close(ends[0]);
-    std::clearerr(stdin);
-  }
-  ~StandardInput()
-  {
-    if (saved_ < 0)
-      return;
-    dup2(saved_, 0);
-    close(saved_);
-    std::clearerr(stdin);
   }
 
 private:
-  int saved_ = -1;
+  std::optional<blob_fixtures::ScopedStandardInput> input_;
 };
 
 TEST_F(DispatchTest, StandardInputIsReadThroughATemporaryFileThatIsGoneAfterwards)
@@ -1298,10 +1288,7 @@ TEST(ReadTimeLimit, ASlowStreamFailsWithTheTimeLimit)
         {
           // The read end closes once the read stops: a write after that
           // answers EPIPE in this thread instead of ending the process.
-          sigset_t pipe_signal;
-          sigemptyset(&pipe_signal);
-          sigaddset(&pipe_signal, SIGPIPE);
-          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          blob_fixtures::HoldBackPipeSignal();
           // 16 KB every 50 ms: the whole picture would take about 2.2 s.
           for (std::size_t at = 0; at < bytes.size() && !done; at += 16384)
           {
@@ -1395,10 +1382,7 @@ TEST(PipeNamedAsTheFile, ReadsAsStandardInputDoes)
               {
                 // Waits (at most 5 s) for the reader to open the FIFO, and
                 // gets EPIPE rather than the signal when it is gone.
-                sigset_t pipe_signal;
-                sigemptyset(&pipe_signal);
-                sigaddset(&pipe_signal, SIGPIPE);
-                pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+                blob_fixtures::HoldBackPipeSignal();
                 int file = -1;
                 for (int i = 0; i < 500 && file == -1; i++)
                   if ((file = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) == -1)
