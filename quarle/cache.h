@@ -58,8 +58,18 @@ struct NexusInfo
   unsigned int assembled; // a read-only region with virtual pixels: never written back
 };
 
-// The slots of one thread on one cache (cache_private.h).
-struct ThreadNexus;
+// A thread's slots on one cache: its slot 0, the spare through which its
+// reads of virtual pixels fetch the pixels of a disk cache, and the slot it
+// bound last. The records of a cache form a list that threads push onto
+// without a lock and that only the cache's end frees; a record whose thread
+// ended passes to the next thread of the same key.
+struct ThreadNexus
+{
+  const void *owner;
+  ThreadNexus *next;
+  const NexusInfo *last;
+  NexusInfo own, spare;
+};
 
 struct CacheInfo
 {

@@ -10,30 +10,21 @@
 #include <utility>
 
 #include "quarle/base_types.h"
-#include "quarle/cache.h"
 
 // Slots come in blocks of this many, made when a slot of the block is first
 // handed out: an image with a long side has that many slots, of which only a
 // few are ever used at once.
 constexpr unsigned long kNexusBlock = 64;
 
-// A thread's slots on one cache: its slot 0, the spare through which its
-// reads of virtual pixels fetch the pixels of a disk cache, and the slot it
-// bound last. The records of a cache form a list that threads push onto
-// without a lock and that only the cache's end frees; a record whose thread
-// ended passes to the next thread of the same key.
-struct ThreadNexus
-{
-  const void *owner;
-  ThreadNexus *next;
-  const NexusInfo *last;
-  NexusInfo own, spare;
-};
+struct CacheInfo;
+struct NexusInfo;
 
-// Calls visit on every slot of every thread of the cache (no thread may be binding).
-template <typename Visit> void ForEachThreadSlot(CacheInfo *cache, Visit visit)
+// Calls visit on every slot of every thread of the cache (no thread may be
+// binding). The cache's type is a parameter so that this header needs the
+// records of cache.h only where it is used.
+template <typename Cache, typename Visit> void ForEachThreadSlot(Cache *cache, Visit visit)
 {
-  for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+  for (auto *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
   {
     visit(&slots->own);
     visit(&slots->spare);

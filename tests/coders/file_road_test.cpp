@@ -193,7 +193,9 @@ TEST(FileRoad, ReadsOfAHugeFileStopAtTheTimeLimit)
     while (total < (std::size_t(8) << 20) && ReadBlobByte(image.get()) >= 0)
       total++;
     if (total < (std::size_t(8) << 20))
+    {
       EXPECT_STREQ(image->exception.reason, "TimeLimitExceeded");
+    }
     EXPECT_LE(GetWorkingMemory() - working, SignedSize(16) << 20);
     std::string chunk(std::size_t(64) << 20, '\0');
     while (ReadBlob(image.get(), chunk.size(), chunk.data()) == chunk.size())

@@ -213,33 +213,43 @@ StandardOutputWrite WriteToStandardOutput(const std::string &folder,
     close(data[1]);
     return result;
   }
+  // The readers start after the fork: a thread of the parent that holds a
+  // lock of the allocator as the child is made would leave it held there.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0)
+  {
+    close(data[0]);
+    close(reason[0]);
+    const int target =
+        output.empty() ? data[1] : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO || chdir(folder.c_str()) != 0)
+      _exit(2);
+    bool ok;
+    {
+      ScopedException exception;
+      ok = write(exception.get());
+      std::fflush(stdout);
+      if (!ok)
+      {
+        const std::string text = exception.reason() + ": " + exception.description();
+        (void)!::write(reason[1], text.data(), text.size());
+      }
+    }
+    _exit(ok ? 0 : 1);
+  }
   std::string written;
   std::thread data_reader = Drain(data[0], &written);
   std::thread reason_reader = Drain(reason[0], &result.reason);
-  result.ended = RunInChild(
-      [&]()
-      {
-        close(data[0]);
-        close(reason[0]);
-        const int target =
-            output.empty() ? data[1] : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO ||
-            chdir(folder.c_str()) != 0)
-          return 2;
-        ScopedException exception;
-        const bool ok = write(exception.get());
-        std::fflush(stdout);
-        if (!ok)
-        {
-          const std::string text = exception.reason() + ": " + exception.description();
-          (void)!::write(reason[1], text.data(), text.size());
-        }
-        return ok ? 0 : 1;
-      });
   close(data[1]);
   close(reason[1]);
   data_reader.join();
   reason_reader.join();
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    result.ended = -1;
+  else
+    result.ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (output.empty())
     result.bytes = written;
   else
