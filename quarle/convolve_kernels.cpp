@@ -479,10 +479,13 @@ AddPair(float weight, const float *a, const float *b, __m256 (&sum)[8])
 // from at[i..i + taps), eight sums side by side, summed as FilterPass sums:
 // the centre tap's product first, then the taps in order (pairs added first
 // when Fold).
-template <bool Fold>
+template <bool Fold, std::size_t H>
 QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
 SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&sum)[8])
 {
+  // A half fixed at compile time (H, else 0) unrolls the pairs whole.
+  if constexpr (H != 0)
+    taps = 2 * H + 1;
   const std::size_t h = taps / 2;
   {
     const __m256 w = _mm256_set1_ps(weights[h]);
@@ -491,6 +494,7 @@ SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&s
       sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(at + h + 8 * k));
   }
   if constexpr (Fold)
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < h; j++)
       AddPair(weights[j], at + j, at + taps - 1 - j, sum);
   else
@@ -511,7 +515,7 @@ SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&s
 // within limit of a rounding edge, at its own value, goes into close as its
 // sample's offset in q. Lines are read up to count rounded up to 64 plus
 // taps - 1.
-template <bool Fold>
+template <bool Fold, std::size_t H>
 QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps, std::size_t count,
                                          const float *sums, std::size_t pstride, SingleLimit limit,
                                          Quantum fourth, std::vector<std::size_t> &close,
@@ -530,7 +534,7 @@ QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps,
         _mm_prefetch(reinterpret_cast<const char *>(sums + c * pstride + i + 256 + 16 * ahead),
                      _MM_HINT_T0);
       __m256 sum[kSums];
-      SumSixtyFour<Fold>(weights, taps, sums + c * pstride + i, sum);
+      SumSixtyFour<Fold, H>(weights, taps, sums + c * pstride + i, sum);
       __m256i value[kSums];
       __m256 off[kSums];
 #pragma GCC unroll 8
@@ -592,8 +596,19 @@ QUARLE_TARGET_AVX2_FMA void ConvolvePlaneRow(const KernelFactors &factors, Plane
   std::vector<std::size_t> &close = rings.close;
   close.clear();
   Quantum *out = reinterpret_cast<Quantum *>(q);
-  PlaneRowPass<Fold>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit, output,
-                     close, out);
+  if constexpr (Fold)
+  {
+    WithFixedHalf(width / 2,
+                  [&](auto fixed)
+                  {
+                    PlaneRowPass<true, decltype(fixed)::value>(factors.row.data(), width, columns,
+                                                               rings.sums.data(), pstride, limit,
+                                                               output, close, out);
+                  });
+  }
+  else
+    PlaneRowPass<false, 0>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit,
+                           output, close, out);
   while (close.size() % 8 != 0)
     close.push_back(close.back());
   // Where each tap of eight samples lies in the planes' rows.

@@ -392,19 +392,66 @@ FilterBlockNarrow(const float *weights, std::size_t taps, std::size_t i, std::si
   }
 }
 
+// The widest half kernel (taps / 2) the passes unroll for: taps up to 25,
+// the separable blur's up to sigma 5.
+constexpr std::size_t kFixedHalves = 12;
+
+// Calls run with std::integral_constant<std::size_t, half> where half is
+// 1..kFixedHalves, else with the constant 0 (the width left to run time):
+// the loops of a pass whose width is fixed at compile time unroll whole.
+template <std::size_t H = 1, typename Run> inline void WithFixedHalf(std::size_t half, Run run)
+{
+  if constexpr (H > kFixedHalves)
+    run(std::integral_constant<std::size_t, 0>());
+  else if (half == H)
+    run(std::integral_constant<std::size_t, H>());
+  else
+    WithFixedHalf<H + 1>(half, run);
+}
+
+// FilterPixelsBlockEight's first halves of the pairs of six sums, from at.
+QUARLE_TARGET_AVX2 __attribute__((always_inline)) inline void LoadFirstHalves(const float *at,
+                                                                              __m256 (&a)[6])
+{
+#pragma GCC unroll 6
+  for (int k = 0; k < 6; k++)
+    a[k] = _mm256_loadu_ps(at + 8 * k);
+}
+
+// One step of FilterPixelsBlockEight: the pairs of a weight added to the six
+// sums (their second halves from b), then, when more follow, the first
+// halves moved on by one output, the last loaded from next.
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+AddPixelPairs(float weight, const float *b, const float *next, bool more, __m256 (&a)[6],
+              __m256 (&sum)[6])
+{
+  const __m256 w = _mm256_set1_ps(weight);
+#pragma GCC unroll 6
+  for (int k = 0; k < 6; k++)
+    sum[k] = _mm256_fmadd_ps(w, _mm256_add_ps(a[k], _mm256_loadu_ps(b + 8 * k)), sum[k]);
+  if (!more)
+    return;
+#pragma GCC unroll 6
+  for (int k = 0; k < 5; k++)
+    a[k] = a[k + 1];
+  a[5] = _mm256_loadu_ps(next + 8 * 5);
+}
+
 // Outputs i..i + 48 of a folded pass over lines of singles four apart (the
 // pixels of one line), rounded: the taps of even j first, then those of odd
 // j. Line j + 2 of an output is line j of the output eight further on, so
 // each step loads one new vector for the first half of the pairs and keeps
 // the rest in registers. The order differs from FilterBlockNarrow's, but
 // the limit counts roundings, not their order, so the same outputs come out.
-template <typename Exact>
+template <std::size_t H, typename Exact>
 QUARLE_TARGET_AVX2_FMA inline void
 FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, const float *base,
                        __m256 scale, __m256 edge, Exact exact, Quantum *q)
 {
   constexpr int kSums = 6;
-  const std::size_t h = taps / 2;
+  const std::size_t h = H != 0 ? H : taps / 2;
+  if constexpr (H != 0)
+    taps = 2 * H + 1;
   const float *at = base + i;
   __m256 sum[kSums], a[kSums];
   {
@@ -413,26 +460,31 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
     for (int k = 0; k < kSums; k++)
       sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(at + 4 * h + 8 * k));
   }
-  for (std::size_t parity = 0; parity < 2 && parity < h; parity++)
+  // The loop for any width, or unrolled for a width fixed at compile time,
+  // where the moves of the first halves become the registers' new names.
+  if constexpr (H != 0)
   {
-#pragma GCC unroll 6
-    for (int k = 0; k < kSums; k++)
-      a[k] = _mm256_loadu_ps(at + 4 * parity + 8 * k);
-    for (std::size_t j = parity;; j += 2)
+#pragma GCC unroll 2
+    for (std::size_t parity = 0; parity < 2 && parity < H; parity++)
     {
-      const __m256 w = _mm256_set1_ps(weights[j]);
-      const float *b = at + 4 * (taps - 1 - j);
-#pragma GCC unroll 6
-      for (int k = 0; k < kSums; k++)
-        sum[k] = _mm256_fmadd_ps(w, _mm256_add_ps(a[k], _mm256_loadu_ps(b + 8 * k)), sum[k]);
-      if (j + 2 >= h)
-        break;
-#pragma GCC unroll 6
-      for (int k = 0; k + 1 < kSums; k++)
-        a[k] = a[k + 1];
-      a[kSums - 1] = _mm256_loadu_ps(at + 4 * (j + 2) + 8 * (kSums - 1));
+      LoadFirstHalves(at + 4 * parity, a);
+#pragma GCC unroll 16
+      for (std::size_t j = parity; j < H; j += 2)
+        AddPixelPairs(weights[j], at + 4 * (taps - 1 - j), at + 4 * (j + 2), j + 2 < H, a, sum);
     }
   }
+  else
+    for (std::size_t parity = 0; parity < 2 && parity < h; parity++)
+    {
+      LoadFirstHalves(at + 4 * parity, a);
+      for (std::size_t j = parity;; j += 2)
+      {
+        const bool more = j + 2 < h;
+        AddPixelPairs(weights[j], at + 4 * (taps - 1 - j), at + 4 * (j + 2), more, a, sum);
+        if (!more)
+          break;
+      }
+    }
   __m256i value[kSums];
   __m256 off[kSums];
 #pragma GCC unroll 6
@@ -446,6 +498,25 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
   for (std::uint64_t close = NearLanes(off, edge), lane = 0; close != 0; lane++, close >>= 1)
     if ((close & 1) != 0)
       q[i + lane] = exact(i + lane);
+}
+
+// FilterPixelsBlockEight over every whole block of count outputs, the taps'
+// half (taps / 2) fixed at compile time as H, or from H on the first of
+// 1..kFixedHalves it equals (any other at run time); the answer is where
+// the blocks end.
+template <std::size_t H = 1, typename Exact>
+QUARLE_TARGET_AVX2_FMA std::size_t
+FilterPixelsBlocks(const float *weights, std::size_t taps, std::size_t count, const float *base,
+                   __m256 scale, __m256 edge, Exact exact, Quantum *q)
+{
+  if constexpr (H <= kFixedHalves)
+    if (taps / 2 != H)
+      return FilterPixelsBlocks<H + 1>(weights, taps, count, base, scale, edge, exact, q);
+  constexpr std::size_t kFixed = H <= kFixedHalves ? H : 0;
+  std::size_t start = 0;
+  for (; start + 48 <= count; start += 48)
+    FilterPixelsBlockEight<kFixed>(weights, taps, start, base, scale, edge, exact, q);
+  return start;
 }
 
 // FilterPass with eight lanes: whole blocks of rounded samples from lines of
@@ -463,9 +534,8 @@ QUARLE_TARGET_AVX2_FMA void FilterPassNarrow(const float *weights, std::size_t t
     if (taps >= 3 && line(1) == line(0) + 4)
     {
       const __m256 edge = _mm256_set1_ps(NearScaledEdge(limit));
-      for (; start + 48 <= count; start += 48)
-        FilterPixelsBlockEight(weights, taps, start, line(0), scale, edge, exact,
-                               static_cast<Quantum *>(out));
+      start = FilterPixelsBlocks(weights, taps, count, line(0), scale, edge, exact,
+                                 static_cast<Quantum *>(out));
     }
   for (std::size_t i = start; i < count; i += 32)
   {
@@ -673,6 +743,75 @@ QUARLE_TARGET_AVX512BW_FMA inline void FilterSamplesBlock(const float *weights, 
         q[i + 4 * m + k] = exact(i + 4 * m + k);
 }
 
+// Outputs i..i + 128 of a folded pass over lines of singles four apart (the
+// pixels of one line), rounded, in sixteen lanes: the taps j of each class
+// j % 4 in turn. Line j + 4 of an output is line j of the output sixteen
+// further on, so each step of a class loads one new vector for the first
+// halves of its pairs and keeps the rest in registers. The half (taps / 2) is
+// H when H is not 0, fixed at compile time so that the steps unroll whole.
+// As in FilterPixelsBlockEight, the limit counts roundings, not their order.
+template <std::size_t H, typename Exact>
+QUARLE_TARGET_AVX512BW_FMA inline void
+FilterPixelsBlockSixteen(const float *weights, std::size_t taps, std::size_t i, const float *base,
+                         __m512 scale, __m512 floor, Exact exact, Quantum *q)
+{
+  constexpr int kSums = 8;
+  if constexpr (H != 0)
+    taps = 2 * H + 1;
+  const std::size_t h = taps / 2;
+  const float *at = base + i;
+  __m512 sum[2][4], a[kSums];
+  {
+    const __m512 w = _mm512_set1_ps(weights[h]);
+#pragma GCC unroll 8
+    for (int k = 0; k < kSums; k++)
+      sum[k / 4][k % 4] = _mm512_mul_ps(w, _mm512_loadu_ps(at + 4 * h + 16 * k));
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < 4 && r < h; r++)
+  {
+#pragma GCC unroll 8
+    for (int k = 0; k < kSums; k++)
+      a[k] = _mm512_loadu_ps(at + 4 * r + 16 * k);
+#pragma GCC unroll 8
+    for (std::size_t j = r; j < h; j += 4)
+    {
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      const float *b = at + 4 * (taps - 1 - j);
+#pragma GCC unroll 8
+      for (int k = 0; k < kSums; k++)
+        sum[k / 4][k % 4] =
+            _mm512_fmadd_ps(w, _mm512_add_ps(a[k], _mm512_loadu_ps(b + 16 * k)), sum[k / 4][k % 4]);
+      if (j + 4 >= h)
+        break;
+#pragma GCC unroll 8
+      for (int k = 0; k + 1 < kSums; k++)
+        a[k] = a[k + 1];
+      a[kSums - 1] = _mm512_loadu_ps(at + 4 * (j + 4) + 16 * (kSums - 1));
+    }
+  }
+  StoreRoundedSixtyFour(sum[0], scale, floor, i, exact, q);
+  StoreRoundedSixtyFour(sum[1], scale, floor, i + 64, exact, q);
+}
+
+// FilterPixelsBlockSixteen over every whole block of count outputs, the
+// half fixed at compile time as in FilterPixelsBlocks; the answer is where
+// the blocks end.
+template <std::size_t H = 1, typename Exact>
+QUARLE_TARGET_AVX512BW_FMA std::size_t
+FilterPixelsBlocksSixteen(const float *weights, std::size_t taps, std::size_t count,
+                          const float *base, __m512 scale, __m512 floor, Exact exact, Quantum *q)
+{
+  if constexpr (H <= kFixedHalves)
+    if (taps / 2 != H)
+      return FilterPixelsBlocksSixteen<H + 1>(weights, taps, count, base, scale, floor, exact, q);
+  constexpr std::size_t kFixed = H <= kFixedHalves ? H : 0;
+  std::size_t start = 0;
+  for (; start + 128 <= count; start += 128)
+    FilterPixelsBlockSixteen<kFixed>(weights, taps, start, base, scale, floor, exact, q);
+  return start;
+}
+
 // FilterPass with sixteen lanes: the same steps, so the same bound.
 template <bool Fold, PassOutput Output, typename Line, typename Exact>
 QUARLE_TARGET_AVX512BW_FMA void FilterPassWide(const float *weights, std::size_t taps,
@@ -681,7 +820,13 @@ QUARLE_TARGET_AVX512BW_FMA void FilterPassWide(const float *weights, std::size_t
 {
   const std::size_t h = taps / 2;
   const __m512 scale = _mm512_set1_ps(limit.scale), floor = _mm512_set1_ps(limit.floor);
-  for (std::size_t i = 0; i < count; i += 64)
+  std::size_t start = 0;
+  if constexpr (Fold && Output == PassOutput::Bytes &&
+                std::is_convertible_v<decltype(line(0)), const float *>)
+    if (taps >= 3 && line(1) == line(0) + 4)
+      start = FilterPixelsBlocksSixteen(weights, taps, count, line(0), scale, floor, exact,
+                                        static_cast<Quantum *>(out));
+  for (std::size_t i = start; i < count; i += 64)
   {
     if constexpr (Output == PassOutput::Bytes && std::is_same_v<decltype(line(0)), const Quantum *>)
       if (i + 64 <= count)

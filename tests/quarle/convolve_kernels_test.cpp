@@ -524,7 +524,10 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
   // 2e-9 and 1/4 - 1e-9: as singles they are 1/4, 1/2 and 1/4, so single sums
   // of alternating samples fall on the rounding edge that the double sums
   // just miss.
-  const Blur blurs[] = {{1, 0.8013908400058765}, {1, 0.8}, {0, 3.0}, {7, 3.0}};
+  // Radii up to 12 take passes unrolled for their width, wider ones the
+  // loops for any width.
+  const Blur blurs[] = {
+      {1, 0.8013908400058765}, {1, 0.8}, {0, 3.0}, {7, 3.0}, {12, 4.0}, {13, 4.0}};
   struct Size
   {
     unsigned long columns, rows;
@@ -552,6 +555,9 @@ TEST_F(ConvolveKernels, BlurPassesMatchThePlainLoopsAtEveryWidth)
         {
           // The wide picture once: its batches are what it is here for.
           if (size.columns > 10000 && (blur.sigma != 0.8 || edges || fourth != Fourth::AsMade))
+            continue;
+          // The widest kernels on noise only.
+          if (blur.radius >= 12 && edges)
             continue;
           SCOPED_TRACE("radius " + std::to_string(blur.radius) + " sigma " +
                        std::to_string(blur.sigma) + " on " + std::to_string(size.columns) + "x" +
