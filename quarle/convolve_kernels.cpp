@@ -509,6 +509,64 @@ SumSixtyFour(const float *weights, std::size_t taps, const float *at, __m256 (&s
     }
 }
 
+// SumSixtyFour's sums for outputs 0..32 (into sum[0..4]) with the half
+// fixed at H (at most eight). The second half of pair j at output k + 8 is the first half of
+// pair 2H - 8 - j at output k (and the other way round), so such partners
+// go together and each vector of samples they read is loaded once. The
+// limit counts roundings, not their order, so the same outputs come out.
+template <std::size_t H>
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+SumThirtyTwo(const float *weights, const float *at, __m256 *sum)
+{
+  static_assert(H >= 1 && H <= 8, "partners lie within eight samples");
+  {
+    const __m256 w = _mm256_set1_ps(weights[H]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_loadu_ps(at + H + 8 * k));
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < H; j++)
+  {
+    const long partner = 2 * static_cast<long>(H) - 8 - static_cast<long>(j);
+    const __m256 w = _mm256_set1_ps(weights[j]);
+    if (partner < 0 || partner >= static_cast<long>(H))
+    {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(
+            w,
+            _mm256_add_ps(_mm256_loadu_ps(at + j + 8 * k), _mm256_loadu_ps(at + 2 * H - j + 8 * k)),
+            sum[k]);
+      continue;
+    }
+    const std::size_t p = static_cast<std::size_t>(partner);
+    if (p < j)
+      continue; // taken with its partner
+    __m256 x[5], y[5];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; k++)
+      x[k] = _mm256_loadu_ps(at + j + 8 * k);
+    if (p == j)
+    {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_add_ps(x[k], x[k + 1]), sum[k]);
+      continue;
+    }
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; k++)
+      y[k] = _mm256_loadu_ps(at + p + 8 * k);
+    const __m256 v = _mm256_set1_ps(weights[p]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+    {
+      sum[k] = _mm256_fmadd_ps(w, _mm256_add_ps(x[k], y[k + 1]), sum[k]);
+      sum[k] = _mm256_fmadd_ps(v, _mm256_add_ps(y[k], x[k + 1]), sum[k]);
+    }
+  }
+}
+
 // The row pass over three planes of column sums (pstride apart) into count
 // pixels at q, whose fourth samples all take fourth: for each place, output
 // i as SumSixtyFour makes it from the sums from i on. A sum that may lie
@@ -534,7 +592,13 @@ QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps,
         _mm_prefetch(reinterpret_cast<const char *>(sums + c * pstride + i + 256 + 16 * ahead),
                      _MM_HINT_T0);
       __m256 sum[kSums];
-      SumSixtyFour<Fold, H>(weights, taps, sums + c * pstride + i, sum);
+      if constexpr (Fold && H >= 1 && H <= 8)
+      {
+        SumThirtyTwo<H>(weights, sums + c * pstride + i, sum);
+        SumThirtyTwo<H>(weights, sums + c * pstride + i + 32, sum + 4);
+      }
+      else
+        SumSixtyFour<Fold, H>(weights, taps, sums + c * pstride + i, sum);
       __m256i value[kSums];
       __m256 off[kSums];
 #pragma GCC unroll 8
