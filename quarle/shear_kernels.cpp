@@ -136,6 +136,47 @@ QUARLE_TARGET_AVX2 inline void BlendExact(const PixelPacket &source, double alph
   std::memcpy(out, &q, sizeof(q));
 }
 
+// The blends of the eight pixels from source over those from previous into
+// out, each as BlendExact makes it: the same operations, a pixel's four
+// samples a register, without a branch. Cheaper than BlendExact pixel by
+// pixel where most of the eight need the double form.
+QUARLE_TARGET_AVX2 inline void BlendExactEight(const PixelPacket *source, double alpha,
+                                               const PixelPacket *previous, PixelPacket *out)
+{
+  const __m256d source_weight = _mm256_set1_pd(alpha);
+  const __m256d previous_weight = _mm256_set1_pd(255.0 - alpha);
+  const __m256d scale = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
+  __m128i values[8];
+  for (int k = 0; k < 8; k += 2)
+  {
+    const __m256i s =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + k)));
+    const __m256i p =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + k)));
+    for (int j = 0; j < 2; j++)
+    {
+      const __m128i sj = j == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
+      const __m128i pj = j == 0 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
+      const __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(sj), source_weight),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(pj), previous_weight));
+      values[k + j] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(v, scale), half));
+    }
+  }
+  const __m128i low = _mm_packus_epi16(_mm_packus_epi32(values[0], values[1]),
+                                       _mm_packus_epi32(values[2], values[3]));
+  const __m128i high = _mm_packus_epi16(_mm_packus_epi32(values[4], values[5]),
+                                        _mm_packus_epi32(values[6], values[7]));
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                      _mm256_blendv_epi8(_mm256_set_m128i(high, low), p,
+                                         _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+}
+
+// Pixels of a step that the double form redoes one by one; a step with more
+// is redone whole by BlendExactEight (as for weights near one half, where
+// about every other sample lies near a whole number).
+constexpr int kFewNearPixels = 2;
+
 // The weight of the fixed-point blends below, for alpha in 0..255 (usable
 // false otherwise).
 struct FixedWeight
@@ -214,6 +255,18 @@ QUARLE_TARGET_AVX2 std::size_t BlendRunFixed(const PixelPacket *source, const Pi
     const __m256i any = _mm256_and_si256(_mm256_or_si256(near[0], near[1]), colour_lanes);
     if (_mm256_testz_si256(any, any))
       continue;
+    // One bit for each pixel with no sample near a whole number.
+    unsigned clear_pixels = 0;
+    for (int h = 0; h < 2; h++)
+      clear_pixels |=
+          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(
+              _mm256_cmpeq_epi64(_mm256_and_si256(near[h], colour_lanes), _mm256_setzero_si256()))))
+          << (4 * h);
+    if (__builtin_popcount(~clear_pixels & 0xffu) > kFewNearPixels)
+    {
+      BlendExactEight(source + i, alpha, previous + i, out + i);
+      continue;
+    }
     for (int h = 0; h < 2; h++)
     {
       const unsigned close =
@@ -321,12 +374,20 @@ QUARLE_TARGET_AVX512BW void BlendRunWide(const PixelPacket *source, const PixelP
       if ((near[0] | near[1]) == 0)
         continue;
       for (int h = 0; h < 2; h++)
+      {
+        // One bit (the lowest of four) for each pixel with a sample near a
+        // whole number.
+        const std::uint32_t pixels = (near[h] | near[h] >> 1 | near[h] >> 2) & 0x11111111u;
+        const std::size_t at = i + 8 * static_cast<std::size_t>(h);
+        if (__builtin_popcount(pixels) > kFewNearPixels)
+        {
+          BlendExactEight(source + at, alpha, previous + at, out + at);
+          continue;
+        }
         for (std::size_t k = 0; k < 8; k++)
           if ((near[h] >> (4 * k) & 0xf) != 0)
-          {
-            const std::size_t at = i + 8 * static_cast<std::size_t>(h) + k;
-            BlendExact(source[at], alpha, previous[at], &out[at]);
-          }
+            BlendExact(source[at + k], alpha, previous[at + k], &out[at + k]);
+      }
     }
   }
   BlendRunVector(source + i, previous + i, count - i, alpha, out + i);
