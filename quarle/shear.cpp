@@ -382,16 +382,21 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
       PixelPacket *strip = q + x_offset + static_cast<long>(x0);
       // Only the rows the strip's shears can reach are turned: each shear
       // reads its height rows and writes no further than its whole step
-      // plus one beyond them.
-      long reach = 0;
+      // plus one beyond them, on the side it moves them to.
+      long reach_up = 0, reach_down = 0;
       for (std::size_t k = 0; k < block; k++)
-        reach = std::max(reach, static_cast<long>(std::floor(std::fabs(
-                                    shear * (static_cast<double>(x0 + k) - width / 2.0)))) +
-                                    1);
-      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach));
+      {
+        const double displacement = shear * (static_cast<double>(x0 + k) - width / 2.0);
+        const long reach = static_cast<long>(std::floor(std::fabs(displacement))) + 1;
+        if (displacement < 0.0)
+          reach_up = std::max(reach_up, reach);
+        else if (displacement > 0.0)
+          reach_down = std::max(reach_down, reach);
+      }
+      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach_up));
       const std::size_t end_row = static_cast<std::size_t>(
-          std::clamp(y_offset + static_cast<long>(height) + reach, static_cast<long>(first_row),
-                     static_cast<long>(rows)));
+          std::clamp(y_offset + static_cast<long>(height) + reach_down,
+                     static_cast<long>(first_row), static_cast<long>(rows)));
       if (!lines.empty())
         Transpose(strip + first_row * columns, columns, lines.data() + first_row, rows,
                   end_row - first_row, block);
