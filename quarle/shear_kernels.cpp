@@ -63,17 +63,40 @@ namespace
 }
 
 #ifdef QUARLE_X86_KERNELS
-// The same loops built for AVX2.
+// True when the kScanStep pixels from p are all the colour (the word in
+// every lane of colour): two compares of eight pixels.
+QUARLE_TARGET_AVX2 inline bool StepIsColourAvx2(const PixelPacket *p, __m256i colour)
+{
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+  const __m256i differ = _mm256_or_si256(_mm256_xor_si256(a, colour), _mm256_xor_si256(b, colour));
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
+// The same scans in AVX2 registers.
 QUARLE_TARGET_AVX2 std::size_t LeadingRunAvx2(const PixelPacket *p, std::size_t count,
                                               std::uint32_t word)
 {
-  return LeadingRunLoop(p, count, word);
+  static_assert(kScanStep == 16);
+  const __m256i colour = _mm256_set1_epi32(static_cast<int>(word));
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColourAvx2(p + i, colour))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[i]) == word)
+    i++;
+  return i;
 }
 
 QUARLE_TARGET_AVX2 std::size_t TrailingRunAvx2(const PixelPacket *p, std::size_t count,
                                                std::uint32_t word)
 {
-  return TrailingRunLoop(p, count, word);
+  const __m256i colour = _mm256_set1_epi32(static_cast<int>(word));
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColourAvx2(p + count - i - kScanStep, colour))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[count - 1 - i]) == word)
+    i++;
+  return i;
 }
 #endif
 } // namespace
