@@ -159,40 +159,56 @@ QUARLE_TARGET_AVX2 inline void BlendExact(const PixelPacket &source, double alph
   std::memcpy(out, &q, sizeof(q));
 }
 
+// Four samples (the low four bytes of source and of previous) blended as
+// BlendExact blends them, truncated to four words.
+QUARLE_TARGET_AVX2 inline __m128i BlendExactFour(__m128i source, __m128i previous,
+                                                 __m256d source_weight, __m256d previous_weight)
+{
+  const __m256d v = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(source)), source_weight),
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(previous)), previous_weight));
+  return _mm256_cvttpd_epi32(
+      _mm256_add_pd(_mm256_div_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+}
+
 // The blends of the eight pixels from source over those from previous into
-// out, each as BlendExact makes it: the same operations, a pixel's four
-// samples a register, without a branch. Cheaper than BlendExact pixel by
-// pixel where most of the eight need the double form.
+// out, each as BlendExact makes it (the same operations on each red, green
+// and blue), without a branch: the colour samples of each four pixels are
+// gathered into twelve bytes and blended four at a time, and the opacity
+// comes from the previous pixels. Cheaper than BlendExact pixel by pixel
+// where most of the eight need the double form.
 QUARLE_TARGET_AVX2 inline void BlendExactEight(const PixelPacket *source, double alpha,
                                                const PixelPacket *previous, PixelPacket *out)
 {
   const __m256d source_weight = _mm256_set1_pd(alpha);
   const __m256d previous_weight = _mm256_set1_pd(255.0 - alpha);
-  const __m256d scale = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
-  __m128i values[8];
-  for (int k = 0; k < 8; k += 2)
-  {
-    const __m256i s =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + k)));
-    const __m256i p =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(previous + k)));
-    for (int j = 0; j < 2; j++)
-    {
-      const __m128i sj = j == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
-      const __m128i pj = j == 0 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
-      const __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(sj), source_weight),
-                                      _mm256_mul_pd(_mm256_cvtepi32_pd(pj), previous_weight));
-      values[k + j] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(v, scale), half));
-    }
-  }
-  const __m128i low = _mm_packus_epi16(_mm_packus_epi32(values[0], values[1]),
-                                       _mm_packus_epi32(values[2], values[3]));
-  const __m128i high = _mm_packus_epi16(_mm_packus_epi32(values[4], values[5]),
-                                        _mm_packus_epi32(values[6], values[7]));
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                          1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous));
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                      _mm256_blendv_epi8(_mm256_set_m128i(high, low), p,
-                                         _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+  const __m256i s_colours =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(source)), gather);
+  const __m256i p_colours = _mm256_shuffle_epi8(p, gather);
+  __m128i lanes[2];
+  for (int h = 0; h < 2; h++)
+  {
+    const __m128i sh =
+        h == 0 ? _mm256_castsi256_si128(s_colours) : _mm256_extracti128_si256(s_colours, 1);
+    const __m128i ph =
+        h == 0 ? _mm256_castsi256_si128(p_colours) : _mm256_extracti128_si256(p_colours, 1);
+    const __m128i first = BlendExactFour(sh, ph, source_weight, previous_weight);
+    const __m128i second = BlendExactFour(_mm_srli_si128(sh, 4), _mm_srli_si128(ph, 4),
+                                          source_weight, previous_weight);
+    const __m128i third = BlendExactFour(_mm_srli_si128(sh, 8), _mm_srli_si128(ph, 8),
+                                         source_weight, previous_weight);
+    lanes[h] = _mm_packus_epi16(_mm_packus_epi32(first, second),
+                                _mm_packus_epi32(third, _mm_setzero_si128()));
+  }
+  const __m256i colours = _mm256_shuffle_epi8(_mm256_set_m128i(lanes[1], lanes[0]), spread);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(out),
+      _mm256_blendv_epi8(colours, p, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
 }
 
 // Pixels of a step that the double form redoes one by one; a step with more
