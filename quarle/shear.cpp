@@ -22,6 +22,7 @@
 #include "quarle/rows.h"
 #include "quarle/shear_kernels.h"
 #include "quarle/transform.h"
+#include "quarle/transform_kernels.h"
 
 namespace
 {
@@ -612,6 +613,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
   // Ends as the crop of the image sheared so far would.
   auto crop_apart = [&](long sheared_rows)
   {
+    transform::FenceCopiedRows();
     shear_dropped_rows(sheared_rows);
     CropToGeometry(image, geometry, exception);
     return true;
@@ -619,6 +621,8 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
   const std::size_t crop_columns = geometry.width;
+  const std::size_t crop_bytes =
+      static_cast<std::size_t>(geometry.width) * geometry.height * sizeof(PixelPacket);
   for (long y = 0; y < rows; y++)
   {
     const double displacement = shear * (static_cast<double>(y) - rows / 2.0);
@@ -633,13 +637,14 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
       if (!SyncImagePixels(sheared))
         return crop_apart(y + 1);
     }
-    // The crop's last row is written once the shear is whole.
+    // The crop's last row is written once the shear is whole; the others
+    // go straight into the crop's memory (past the caches, for a large one).
     if (kept && y + 1 < bottom)
     {
-      std::memcpy(writer.Begin(static_cast<unsigned long>(y - top)),
-                  sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns +
-                      geometry.x,
-                  crop_columns * sizeof(PixelPacket));
+      const PixelPacket *row =
+          sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns + geometry.x;
+      transform::CopyPixelRow(row, nullptr, writer.Begin(static_cast<unsigned long>(y - top)),
+                              nullptr, crop_columns, row + sheared->columns, crop_bytes);
       writer.End();
     }
     if (displacement != 0.0 && std::floor(displacement) != displacement &&
@@ -648,6 +653,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
                         static_cast<std::uint64_t>(rows), exception))
       return crop_apart(y + 1);
   }
+  transform::FenceCopiedRows();
   const long last = static_cast<long>(geometry.height) - 1;
   const PixelPacket *p =
       AcquireImagePixels(sheared, geometry.x, bottom - 1, geometry.width, 1, exception);
