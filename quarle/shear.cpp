@@ -474,28 +474,37 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
     result->matte = 1;
   const PixelPacket border = image->border_color;
   // Every pixel is written below, so the result's memory is taken uncleared
-  // when it has some; a failure destroys the result unseen.
+  // when it has some; a failure destroys the result unseen. The rows written
+  // straight into the result's memory go past the caches when it is large.
   RowWriter writer(result.get(), RowRoute::DirectPixels);
+  const std::size_t result_bytes = std::size_t{columns} * rows * sizeof(PixelPacket);
   for (unsigned long y = 0; y < rows; y++)
   {
+    const bool straight = writer.Straight();
+    if (writer.Direct() && !straight)
+      transform::FenceCopiedRows();
     PixelPacket *q = writer.Begin(y);
     if (q == nullptr)
       return nullptr;
+    // Rows through the pixel methods are written through the caches.
+    const std::size_t region_bytes = straight ? result_bytes : 0;
     if (y < y_border || y >= y_border + image->rows)
-      FillPixels(q, columns, border);
+      transform::FillPixelRow(q, columns, border, region_bytes);
     else
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y - y_border),
                                                 image->columns, 1, exception);
       if (p == nullptr)
         return nullptr;
-      FillPixels(q, x_border, border);
-      std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
-      FillPixels(q + x_border + image->columns, columns - x_border - image->columns, border);
+      transform::FillPixelRow(q, x_border, border, region_bytes);
+      transform::CopyPixelRow(p, nullptr, q + x_border, nullptr, image->columns, p, region_bytes);
+      transform::FillPixelRow(q + x_border + image->columns, columns - x_border - image->columns,
+                              border, region_bytes);
     }
     if (!writer.End())
       return nullptr;
   }
+  transform::FenceCopiedRows();
   return result.release();
 }
 
