@@ -22,6 +22,7 @@
 #include "quarle/rows.h"
 #include "quarle/shear_kernels.h"
 #include "quarle/transform.h"
+#include "quarle/transform_kernels.h"
 
 namespace
 {
@@ -382,16 +383,21 @@ bool YShearImage(Image *image, double shear, unsigned long width, unsigned long 
       PixelPacket *strip = q + x_offset + static_cast<long>(x0);
       // Only the rows the strip's shears can reach are turned: each shear
       // reads its height rows and writes no further than its whole step
-      // plus one beyond them.
-      long reach = 0;
+      // plus one beyond them, on the side it moves them to.
+      long reach_up = 0, reach_down = 0;
       for (std::size_t k = 0; k < block; k++)
-        reach = std::max(reach, static_cast<long>(std::floor(std::fabs(
-                                    shear * (static_cast<double>(x0 + k) - width / 2.0)))) +
-                                    1);
-      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach));
+      {
+        const double displacement = shear * (static_cast<double>(x0 + k) - width / 2.0);
+        const long reach = static_cast<long>(std::floor(std::fabs(displacement))) + 1;
+        if (displacement < 0.0)
+          reach_up = std::max(reach_up, reach);
+        else if (displacement > 0.0)
+          reach_down = std::max(reach_down, reach);
+      }
+      const std::size_t first_row = static_cast<std::size_t>(std::max(0L, y_offset - reach_up));
       const std::size_t end_row = static_cast<std::size_t>(
-          std::clamp(y_offset + static_cast<long>(height) + reach, static_cast<long>(first_row),
-                     static_cast<long>(rows)));
+          std::clamp(y_offset + static_cast<long>(height) + reach_down,
+                     static_cast<long>(first_row), static_cast<long>(rows)));
       if (!lines.empty())
         Transpose(strip + first_row * columns, columns, lines.data() + first_row, rows,
                   end_row - first_row, block);
@@ -468,28 +474,37 @@ Image *BorderedCopy(const Image *image, unsigned long x_border, unsigned long y_
     result->matte = 1;
   const PixelPacket border = image->border_color;
   // Every pixel is written below, so the result's memory is taken uncleared
-  // when it has some; a failure destroys the result unseen.
+  // when it has some; a failure destroys the result unseen. The rows written
+  // straight into the result's memory go past the caches when it is large.
   RowWriter writer(result.get(), RowRoute::DirectPixels);
+  const std::size_t result_bytes = std::size_t{columns} * rows * sizeof(PixelPacket);
   for (unsigned long y = 0; y < rows; y++)
   {
+    const bool straight = writer.Straight();
+    if (writer.Direct() && !straight)
+      transform::FenceCopiedRows();
     PixelPacket *q = writer.Begin(y);
     if (q == nullptr)
       return nullptr;
+    // Rows through the pixel methods are written through the caches.
+    const std::size_t region_bytes = straight ? result_bytes : 0;
     if (y < y_border || y >= y_border + image->rows)
-      FillPixels(q, columns, border);
+      transform::FillPixelRow(q, columns, border, region_bytes);
     else
     {
       const PixelPacket *p = AcquireImagePixels(image, 0, static_cast<long>(y - y_border),
                                                 image->columns, 1, exception);
       if (p == nullptr)
         return nullptr;
-      FillPixels(q, x_border, border);
-      std::memcpy(q + x_border, p, image->columns * sizeof(PixelPacket));
-      FillPixels(q + x_border + image->columns, columns - x_border - image->columns, border);
+      transform::FillPixelRow(q, x_border, border, region_bytes);
+      transform::CopyPixelRow(p, nullptr, q + x_border, nullptr, image->columns, p, region_bytes);
+      transform::FillPixelRow(q + x_border + image->columns, columns - x_border - image->columns,
+                              border, region_bytes);
     }
     if (!writer.End())
       return nullptr;
   }
+  transform::FenceCopiedRows();
   return result.release();
 }
 
@@ -607,6 +622,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
   // Ends as the crop of the image sheared so far would.
   auto crop_apart = [&](long sheared_rows)
   {
+    transform::FenceCopiedRows();
     shear_dropped_rows(sheared_rows);
     CropToGeometry(image, geometry, exception);
     return true;
@@ -614,6 +630,8 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
   ShearScratch scratch;
   ShearScratch *fast = scratch.Reserve(static_cast<long>(width)) ? &scratch : nullptr;
   const std::size_t crop_columns = geometry.width;
+  const std::size_t crop_bytes =
+      static_cast<std::size_t>(geometry.width) * geometry.height * sizeof(PixelPacket);
   for (long y = 0; y < rows; y++)
   {
     const double displacement = shear * (static_cast<double>(y) - rows / 2.0);
@@ -628,13 +646,14 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
       if (!SyncImagePixels(sheared))
         return crop_apart(y + 1);
     }
-    // The crop's last row is written once the shear is whole.
+    // The crop's last row is written once the shear is whole; the others
+    // go straight into the crop's memory (past the caches, for a large one).
     if (kept && y + 1 < bottom)
     {
-      std::memcpy(writer.Begin(static_cast<unsigned long>(y - top)),
-                  sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns +
-                      geometry.x,
-                  crop_columns * sizeof(PixelPacket));
+      const PixelPacket *row =
+          sheared->cache->pixels + static_cast<std::size_t>(y) * sheared->columns + geometry.x;
+      transform::CopyPixelRow(row, nullptr, writer.Begin(static_cast<unsigned long>(y - top)),
+                              nullptr, crop_columns, row + sheared->columns, crop_bytes);
       writer.End();
     }
     if (displacement != 0.0 && std::floor(displacement) != displacement &&
@@ -643,6 +662,7 @@ bool ShearAndCrop(Image **image, double shear, unsigned long width, long x_offse
                         static_cast<std::uint64_t>(rows), exception))
       return crop_apart(y + 1);
   }
+  transform::FenceCopiedRows();
   const long last = static_cast<long>(geometry.height) - 1;
   const PixelPacket *p =
       AcquireImagePixels(sheared, geometry.x, bottom - 1, geometry.width, 1, exception);

@@ -63,17 +63,40 @@ namespace
 }
 
 #ifdef QUARLE_X86_KERNELS
-// The same loops built for AVX2.
+// True when the kScanStep pixels from p are all the colour (the word in
+// every lane of colour): two compares of eight pixels.
+QUARLE_TARGET_AVX2 inline bool StepIsColourAvx2(const PixelPacket *p, __m256i colour)
+{
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+  const __m256i differ = _mm256_or_si256(_mm256_xor_si256(a, colour), _mm256_xor_si256(b, colour));
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
+// The same scans in AVX2 registers.
 QUARLE_TARGET_AVX2 std::size_t LeadingRunAvx2(const PixelPacket *p, std::size_t count,
                                               std::uint32_t word)
 {
-  return LeadingRunLoop(p, count, word);
+  static_assert(kScanStep == 16);
+  const __m256i colour = _mm256_set1_epi32(static_cast<int>(word));
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColourAvx2(p + i, colour))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[i]) == word)
+    i++;
+  return i;
 }
 
 QUARLE_TARGET_AVX2 std::size_t TrailingRunAvx2(const PixelPacket *p, std::size_t count,
                                                std::uint32_t word)
 {
-  return TrailingRunLoop(p, count, word);
+  const __m256i colour = _mm256_set1_epi32(static_cast<int>(word));
+  std::size_t i = 0;
+  while (i + kScanStep <= count && StepIsColourAvx2(p + count - i - kScanStep, colour))
+    i += kScanStep;
+  while (i < count && detail::PackPixel(p[count - 1 - i]) == word)
+    i++;
+  return i;
 }
 #endif
 } // namespace
@@ -135,6 +158,63 @@ QUARLE_TARGET_AVX2 inline void BlendExact(const PixelPacket &source, double alph
   q = (q & 0x00ffffff) | (p & static_cast<std::int32_t>(0xff000000u));
   std::memcpy(out, &q, sizeof(q));
 }
+
+// Four samples (the low four bytes of source and of previous) blended as
+// BlendExact blends them, truncated to four words.
+QUARLE_TARGET_AVX2 inline __m128i BlendExactFour(__m128i source, __m128i previous,
+                                                 __m256d source_weight, __m256d previous_weight)
+{
+  const __m256d v = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(source)), source_weight),
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(previous)), previous_weight));
+  return _mm256_cvttpd_epi32(
+      _mm256_add_pd(_mm256_div_pd(v, _mm256_set1_pd(255.0)), _mm256_set1_pd(0.5)));
+}
+
+// The blends of the eight pixels from source over those from previous into
+// out, each as BlendExact makes it (the same operations on each red, green
+// and blue), without a branch: the colour samples of each four pixels are
+// gathered into twelve bytes and blended four at a time, and the opacity
+// comes from the previous pixels. Cheaper than BlendExact pixel by pixel
+// where most of the eight need the double form.
+QUARLE_TARGET_AVX2 inline void BlendExactEight(const PixelPacket *source, double alpha,
+                                               const PixelPacket *previous, PixelPacket *out)
+{
+  const __m256d source_weight = _mm256_set1_pd(alpha);
+  const __m256d previous_weight = _mm256_set1_pd(255.0 - alpha);
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                          1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(previous));
+  const __m256i s_colours =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(source)), gather);
+  const __m256i p_colours = _mm256_shuffle_epi8(p, gather);
+  __m128i lanes[2];
+  for (int h = 0; h < 2; h++)
+  {
+    const __m128i sh =
+        h == 0 ? _mm256_castsi256_si128(s_colours) : _mm256_extracti128_si256(s_colours, 1);
+    const __m128i ph =
+        h == 0 ? _mm256_castsi256_si128(p_colours) : _mm256_extracti128_si256(p_colours, 1);
+    const __m128i first = BlendExactFour(sh, ph, source_weight, previous_weight);
+    const __m128i second = BlendExactFour(_mm_srli_si128(sh, 4), _mm_srli_si128(ph, 4),
+                                          source_weight, previous_weight);
+    const __m128i third = BlendExactFour(_mm_srli_si128(sh, 8), _mm_srli_si128(ph, 8),
+                                         source_weight, previous_weight);
+    lanes[h] = _mm_packus_epi16(_mm_packus_epi32(first, second),
+                                _mm_packus_epi32(third, _mm_setzero_si128()));
+  }
+  const __m256i colours = _mm256_shuffle_epi8(_mm256_set_m128i(lanes[1], lanes[0]), spread);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(out),
+      _mm256_blendv_epi8(colours, p, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+}
+
+// Pixels of a step that the double form redoes one by one; a step with more
+// is redone whole by BlendExactEight (as for weights near one half, where
+// about every other sample lies near a whole number).
+constexpr int kFewNearPixels = 2;
 
 // The weight of the fixed-point blends below, for alpha in 0..255 (usable
 // false otherwise).
@@ -214,6 +294,18 @@ QUARLE_TARGET_AVX2 std::size_t BlendRunFixed(const PixelPacket *source, const Pi
     const __m256i any = _mm256_and_si256(_mm256_or_si256(near[0], near[1]), colour_lanes);
     if (_mm256_testz_si256(any, any))
       continue;
+    // One bit for each pixel with no sample near a whole number.
+    unsigned clear_pixels = 0;
+    for (int h = 0; h < 2; h++)
+      clear_pixels |=
+          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(
+              _mm256_cmpeq_epi64(_mm256_and_si256(near[h], colour_lanes), _mm256_setzero_si256()))))
+          << (4 * h);
+    if (__builtin_popcount(~clear_pixels & 0xffu) > kFewNearPixels)
+    {
+      BlendExactEight(source + i, alpha, previous + i, out + i);
+      continue;
+    }
     for (int h = 0; h < 2; h++)
     {
       const unsigned close =
@@ -321,12 +413,20 @@ QUARLE_TARGET_AVX512BW void BlendRunWide(const PixelPacket *source, const PixelP
       if ((near[0] | near[1]) == 0)
         continue;
       for (int h = 0; h < 2; h++)
+      {
+        // One bit (the lowest of four) for each pixel with a sample near a
+        // whole number.
+        const std::uint32_t pixels = (near[h] | near[h] >> 1 | near[h] >> 2) & 0x11111111u;
+        const std::size_t at = i + 8 * static_cast<std::size_t>(h);
+        if (__builtin_popcount(pixels) > kFewNearPixels)
+        {
+          BlendExactEight(source + at, alpha, previous + at, out + at);
+          continue;
+        }
         for (std::size_t k = 0; k < 8; k++)
           if ((near[h] >> (4 * k) & 0xf) != 0)
-          {
-            const std::size_t at = i + 8 * static_cast<std::size_t>(h) + k;
-            BlendExact(source[at], alpha, previous[at], &out[at]);
-          }
+            BlendExact(source[at + k], alpha, previous[at + k], &out[at + k]);
+      }
     }
   }
   BlendRunVector(source + i, previous + i, count - i, alpha, out + i);

@@ -35,7 +35,7 @@ void BlendRunPlain(const PixelPacket *source, const PixelPacket *previous, std::
 
 // How many of the count pixels from p, from the first on, are the colour
 // word (the pixel's four samples as one word, as detail::PackPixel makes it):
-// the fastest form the processor runs (the loop built for AVX2).
+// the fastest form the processor runs (sixteen pixels a step in AVX2).
 std::size_t LeadingRun(const PixelPacket *p, std::size_t count, std::uint32_t word);
 // The plain form, with the same results.
 std::size_t LeadingRunPlain(const PixelPacket *p, std::size_t count, std::uint32_t word);

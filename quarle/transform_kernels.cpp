@@ -1,5 +1,6 @@
-// The crop's row copy: streaming stores for AVX2, chosen by the processor's
-// features, and the plain copy through the caches with the same results.
+// The crop's row copy and the bordered copy's row fill: streaming stores for
+// AVX2, chosen by the processor's features, and the plain forms through the
+// caches with the same results.
 #include "quarle/transform_kernels.h"
 
 #include <algorithm>
@@ -45,6 +46,28 @@ QUARLE_TARGET_AVX2 void StreamPixels(const PixelPacket *p, const IndexPacket *so
   if (indexes != nullptr && source_indexes != nullptr)
     std::memcpy(indexes, source_indexes, count);
 }
+
+// FillPixelRowPlain with streaming stores: each line of q is written whole,
+// the pixels before the first line and after the last as FillPixels writes
+// them. q lies on a whole pixel's word.
+QUARLE_TARGET_AVX2 void StreamFill(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  constexpr std::size_t kLine = 64;
+  auto *to = reinterpret_cast<unsigned char *>(q);
+  const std::size_t bytes = count * sizeof(PixelPacket);
+  std::size_t i =
+      std::min(bytes, (kLine - (reinterpret_cast<std::uintptr_t>(to) & (kLine - 1))) & (kLine - 1));
+  FillPixels(q, i / sizeof(PixelPacket), colour);
+  std::uint32_t word;
+  std::memcpy(&word, &colour, sizeof(word));
+  const __m256i line_half = _mm256_set1_epi32(static_cast<int>(word));
+  for (; i + kLine <= bytes; i += kLine)
+  {
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i), line_half);
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i + 32), line_half);
+  }
+  FillPixels(reinterpret_cast<PixelPacket *>(to + i), (bytes - i) / sizeof(PixelPacket), colour);
+}
 #endif
 } // namespace
 
@@ -87,6 +110,24 @@ void transform::CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *sourc
   std::memcpy(to + i, from + i, bytes - i);
   if (indexes != nullptr && source_indexes != nullptr)
     std::memcpy(indexes, source_indexes, count);
+}
+
+void transform::FillPixelRow(PixelPacket *q, std::size_t count, const PixelPacket &colour,
+                             std::size_t region_bytes)
+{
+#ifdef QUARLE_X86_KERNELS
+  if (region_bytes >= kStreamingBytes && cpu::CpuFeaturesInUse().avx2 &&
+      reinterpret_cast<std::uintptr_t>(q) % sizeof(PixelPacket) == 0)
+    return StreamFill(q, count, colour);
+#else
+  (void)region_bytes;
+#endif
+  FillPixelRowPlain(q, count, colour);
+}
+
+void transform::FillPixelRowPlain(PixelPacket *q, std::size_t count, const PixelPacket &colour)
+{
+  FillPixels(q, count, colour);
 }
 
 void transform::FenceCopiedRows()

@@ -1,7 +1,7 @@
 // The row copy of the crop: one row of a region copied into rows that follow
 // each other in memory, the next row's memory asked for while this one is
-// copied. It comes as the fastest form the processor runs and the plain form,
-// with the same results.
+// copied; and the row fill of a bordered copy. Each comes as the fastest form
+// the processor runs and the plain form, with the same results.
 #ifndef QUARLE_TRANSFORM_KERNELS_H
 #define QUARLE_TRANSFORM_KERNELS_H
 
@@ -26,7 +26,17 @@ void CopyPixelRow(const PixelPacket *p, const IndexPacket *source_indexes, Pixel
 // The portable form, with the same results, written through the caches.
 void CopyPixelRowPlain(const PixelPacket *p, const IndexPacket *source_indexes, PixelPacket *q,
                        IndexPacket *indexes, unsigned long count, const PixelPacket *next);
-// Makes the rows CopyPixelRow wrote visible to every later read.
+// Sets count pixels from q to colour; region_bytes is the size of the whole
+// result the row belongs to. The fastest form: with AVX2, for a result too
+// large to stay in the caches, each whole line of q is written with
+// streaming stores, as CopyPixelRow writes them, and FenceCopiedRows must
+// follow alike.
+void FillPixelRow(PixelPacket *q, std::size_t count, const PixelPacket &colour,
+                  std::size_t region_bytes);
+// The portable form, with the same results, written through the caches.
+void FillPixelRowPlain(PixelPacket *q, std::size_t count, const PixelPacket &colour);
+// Makes the rows CopyPixelRow and FillPixelRow wrote visible to every later
+// read.
 void FenceCopiedRows();
 } // namespace transform
 

@@ -3,6 +3,7 @@
 // blocks around the 8 x 8 tiles, and the scans for runs of one colour.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,14 +28,17 @@ std::vector<PixelPacket> Noise(std::size_t count, std::uint32_t seed)
 
 // Runs around the steps of the vector forms (sixteen, eight and two pixels),
 // with weights on both sides of one half; at 63.75, 127.5 and 191.25 many
-// blends land exactly on a half, where the fixed-point forms must hand the
-// pixel to the double one.
+// blends land exactly on a half, and a hair either side of 127.5 (the
+// weights of a vertical shear by sin 30 degrees) about every other one lands
+// a hair from one, where the fixed-point forms must hand the pixel, or the
+// whole step, to the double one.
 TEST(ShearKernels, BlendRunsMatchThePlainForm)
 {
   for (const cpu::KernelWidth width : fixture::kKernelWidths)
     for (const std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u})
       for (const double alpha :
-           {0.0, 0.5, 1.0, 63.75, 127.3, 127.5, 128.0, 191.25, 254.9, 254.99999999, 255.0})
+           {0.0, 0.5, 1.0, 63.75, 127.3, std::nextafter(127.5, 0.0), 127.5,
+            std::nextafter(127.5, 255.0), 128.0, 191.25, 254.9, 254.99999999, 255.0})
       {
         const cpu::KernelWidthLimit limit(width);
         const std::vector<PixelPacket> source = Noise(count, 3u + count);

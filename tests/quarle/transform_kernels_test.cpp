@@ -1,6 +1,7 @@
-// The crop's row copy against its plain form, at every kernel width the
-// processor has: rows around the 64-byte lines of the streaming stores, at
-// every 4-byte offset from a line, with and without indexes.
+// The crop's row copy and the bordered copy's row fill against their plain
+// forms, at every kernel width the processor has: rows around the 64-byte
+// lines of the streaming stores, at every 4-byte offset from a line (the copy
+// with and without indexes).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,5 +66,35 @@ TEST(TransformKernels, RowCopiesMatchThePlainForm)
                 << "index " << i;
           }
         }
+}
+
+// The bordered copy's row fill against its plain form alike: runs around the
+// 64-byte lines, from every 4-byte offset from a line, nothing written past
+// them.
+TEST(TransformKernels, RowFillsMatchThePlainForm)
+{
+  constexpr std::size_t kRoom = 160, kShifts = 16;
+  const PixelPacket guard = fixture::Rgba(1, 2, 3, 4);
+  const PixelPacket colour = fixture::Rgba(0x12, 0x34, 0x56, 0x78);
+  for (const cpu::KernelWidth width : fixture::kKernelWidths)
+    for (const std::size_t count : {0u, 1u, 3u, 4u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 143u})
+      for (std::size_t shift = 0; shift < kShifts; shift++)
+      {
+        SCOPED_TRACE("width " + std::to_string(static_cast<int>(width)) + " count " +
+                     std::to_string(count) + " shift " + std::to_string(shift));
+        const cpu::KernelWidthLimit limit(width);
+        alignas(64) PixelPacket fast[kRoom + kShifts + 1], plain[kRoom + kShifts + 1];
+        std::fill(std::begin(fast), std::end(fast), guard);
+        std::fill(std::begin(plain), std::end(plain), guard);
+        transform::FillPixelRow(fast + shift, count, colour, kLargeResult);
+        transform::FenceCopiedRows();
+        transform::FillPixelRowPlain(plain + shift, count, colour);
+        for (std::size_t i = 0; i < kRoom + kShifts + 1; i++)
+        {
+          const bool inside = i >= shift && i < shift + count;
+          ASSERT_TRUE(fast[i] == plain[i]) << "at " << i;
+          ASSERT_TRUE(plain[i] == (inside ? colour : guard)) << "at " << i;
+        }
+      }
 }
 } // namespace
