@@ -823,7 +823,9 @@ QUARLE_TARGET_AVX512BW_FMA void FilterPassWide(const float *weights, std::size_t
   std::size_t start = 0;
   if constexpr (Fold && Output == PassOutput::Bytes &&
                 std::is_convertible_v<decltype(line(0)), const float *>)
-    if (taps >= 3 && line(1) == line(0) + 4)
+    // Below five pairs no class of taps takes a second step, so
+    // nothing is kept in registers and the plain steps do as well.
+    if (taps >= 11 && line(1) == line(0) + 4)
       start = FilterPixelsBlocksSixteen(weights, taps, count, line(0), scale, floor, exact,
                                         static_cast<Quantum *>(out));
   for (std::size_t i = start; i < count; i += 64)
