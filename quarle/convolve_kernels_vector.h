@@ -503,7 +503,9 @@ FilterPixelsBlockEight(const float *weights, std::size_t taps, std::size_t i, co
 // FilterPixelsBlockEight over every whole block of count outputs, the taps'
 // half (taps / 2) fixed at compile time as H, or from H on the first of
 // 1..kFixedHalves it equals (any other at run time); the answer is where
-// the blocks end.
+// the blocks end. The blocks find their half themselves, not through
+// WithFixedHalf: called from its lambda, which has no target of its own, the
+// sixteen-lane blocks ran about 7% slower.
 template <std::size_t H = 1, typename Exact>
 QUARLE_TARGET_AVX2_FMA std::size_t
 FilterPixelsBlocks(const float *weights, std::size_t taps, std::size_t count, const float *base,
