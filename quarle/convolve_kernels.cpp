@@ -291,15 +291,70 @@ QUARLE_TARGET_AVX2_FMA void ConvolveRow(const KernelFactors &factors, SeparableR
 // the output is then the plain loop's sum of that value.
 //
 // The planes hold the samples as words, so that the column pass adds pairs
-// sixteen at a time before widening them. In each run of sixteen the words
-// of samples 4-7 and 8-11 trade places: the unpacks that widen them, which
-// work within 128-bit lanes, then give samples 0-7 and 8-15 in order.
+// sixteen at a time before widening them; the unpacks that widen sixteen
+// words work within 128-bit lanes, so each run of sixteen holds its words in
+// the order they give them. A plane lies in one of two ways:
+// - in order, for kernels of fewer than kSegmentedHalf pairs: in each run
+//   of sixteen the words of samples 4-7 and 8-11 trade places, so the
+//   unpacks give samples 0-7 and 8-15;
+// - in segments: the row is cut into eight segments that lie side by side,
+//   lane l of vector m holding the sample at l * segment + m, and each
+//   segment runs on past its end by the kernel's width. Every tap of a
+//   vector of outputs is then a whole vector of its own, read at its
+//   alignment, where the row pass in order reads many taps across two
+//   cache lines. Vectors m and m + 1 (m even) share a run of sixteen: lanes
+//   0-3 of both, then lanes 4-7 of both. The row's pixels are gathered into
+//   one run first, and the output row is made apart and copied out, so that
+//   memory is read and written in order: below kSegmentedHalf pairs that
+//   costs more than the shifted loads save.
+constexpr std::size_t kSegmentedHalf = 4;
 
-// Where sample x of a plane (of a multiple of sixteen samples) lies.
-constexpr std::size_t WordPlace(std::size_t x)
+// Where sample x of a plane in order (of a multiple of sixteen samples)
+// lies.
+constexpr std::size_t InOrderPlace(std::size_t x)
 {
   return (x & ~std::size_t{12}) | ((x & 4) << 1) | ((x & 8) >> 1);
 }
+
+// Where lane l of vector m of a plane in segments lies.
+constexpr std::size_t SegmentPlace(std::size_t m, std::size_t l)
+{
+  return 16 * (m / 2) + 8 * (l / 4) + 4 * (m % 2) + l % 4;
+}
+
+// The shape of the planes for rows of columns outputs and a kernel of
+// width: the outputs of a segment (a multiple of eight; 0 in order) and the
+// vectors of eight samples of a plane (a multiple of eight).
+struct PlaneShape
+{
+  std::size_t segment = 0, vectors = 0;
+
+  PlaneShape() = default;
+  PlaneShape(std::size_t columns, std::size_t width)
+  {
+    if (width / 2 >= kSegmentedHalf)
+    {
+      segment = ((columns + 7) / 8 + 7) / 8 * 8;
+      vectors = (segment + width + 7) / 8 * 8;
+    }
+    else
+      vectors = (columns + width + kPassBlock - 1) / kPassBlock * kPassBlock / 8;
+  }
+  bool Segmented() const { return segment != 0; }
+  // Where pixel x of a source row (x < columns + width) lies in a plane.
+  std::size_t Place(std::size_t x) const
+  {
+    if (!Segmented())
+      return InOrderPlace(x);
+    const std::size_t lane = std::min<std::size_t>(x / segment, 7);
+    return SegmentPlace(x - lane * segment, lane);
+  }
+  // Where tap u of output x lies in a plane.
+  std::size_t TapPlace(std::size_t x, std::size_t u) const
+  {
+    return Segmented() ? SegmentPlace(x % segment + u, x / segment) : InOrderPlace(x + u);
+  }
+};
 
 // Sixteen samples from bytes to words at their places.
 QUARLE_TARGET_AVX2 inline void StoreWords(__m128i bytes, std::uint16_t *q)
@@ -308,11 +363,12 @@ QUARLE_TARGET_AVX2 inline void StoreWords(__m128i bytes, std::uint16_t *q)
                       _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(bytes), 0xD8));
 }
 
-// Pixels first..first + count of a row, at p, into three planes of words,
-// pstride apart from plane, the first three samples of each pixel; the
+// Pixels first..first + count of a row, at p, into three planes of words in
+// order, pstride apart from plane, the first three samples of each pixel; the
 // answer is whether every fourth sample equals fourth.
-QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t first, std::size_t count,
-                                    std::size_t pstride, std::uint16_t *plane, Quantum fourth)
+QUARLE_TARGET_AVX2 bool SplitPlanesInOrder(const Quantum *p, std::size_t first, std::size_t count,
+                                           std::size_t pstride, std::uint16_t *plane,
+                                           Quantum fourth)
 {
   // Each 128-bit lane gathers the samples of its four pixels by place; the
   // permutation then puts each place's eight samples side by side.
@@ -329,7 +385,7 @@ QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t first, std::si
   for (; x < end && x % 16 != 0; x++)
   {
     for (std::size_t c = 0; c < 3; c++)
-      plane[c * pstride + WordPlace(x)] = p[4 * x + c];
+      plane[c * pstride + InOrderPlace(x)] = p[4 * x + c];
     even = even && p[4 * x + 3] == fourth;
   }
   for (; x + 16 <= end; x += 16)
@@ -359,13 +415,95 @@ QUARLE_TARGET_AVX2 bool SplitPlanes(const Quantum *p, std::size_t first, std::si
   for (; x < end; x++)
   {
     for (std::size_t c = 0; c < 3; c++)
-      plane[c * pstride + WordPlace(x)] = p[4 * x + c];
+      plane[c * pstride + InOrderPlace(x)] = p[4 * x + c];
     even = even && p[4 * x + 3] == fourth;
   }
   return even;
 }
 
-// Sixteen words at their places as singles: samples 0-7 and 8-15.
+// Eight 32-bit values of each of eight vectors transposed: lane l of
+// vector m becomes lane m of vector l.
+QUARLE_TARGET_AVX2 inline void TransposeEight(__m256i (&v)[8])
+{
+  __m256i t[8], u[8];
+  for (int k = 0; k < 8; k += 2)
+  {
+    t[k] = _mm256_unpacklo_epi32(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi32(v[k], v[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4)
+  {
+    u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+    u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+    u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+    u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  for (int k = 0; k < 4; k++)
+  {
+    v[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+  }
+}
+
+// The count pixels of a row at p (then pixels of (0, 0, 0, fourth)) into
+// three planes of words in segments of shape, pstride apart from plane, the
+// first three samples of each pixel; the answer is whether every fourth
+// sample of the row equals fourth.
+QUARLE_TARGET_AVX2 bool SplitPlanesSegmented(const Quantum *p, std::size_t count, PlaneShape shape,
+                                             std::size_t pstride, std::uint16_t *plane,
+                                             Quantum fourth)
+{
+  // Each 128-bit lane gathers the samples of its four pixels by place.
+  const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                          4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i value = _mm256_set1_epi8(static_cast<char>(fourth));
+  const __m256i pad = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(fourth) << 24));
+  __m256i same = _mm256_set1_epi8(-1);
+  for (std::size_t m = 0; m < shape.vectors; m += 8)
+  {
+    __m256i v[8];
+    for (std::size_t l = 0; l < 8; l++)
+    {
+      const std::size_t x = l * shape.segment + m;
+      if (x + 8 <= count)
+        v[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x));
+      else
+      {
+        alignas(32) Quantum last[32];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(last), pad);
+        if (x < count)
+          std::memcpy(last, p + 4 * x, 4 * (count - x));
+        v[l] = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
+      }
+    }
+    // Vector m + k of pixels, lane l the pixel at l * segment + m + k.
+    TransposeEight(v);
+    std::uint16_t *q = plane + 8 * m;
+    for (int k = 0; k < 8; k += 2)
+    {
+      // Each 128-bit lane: the first samples of its four pixels, then the
+      // second, the third and the fourth.
+      const __m256i x = _mm256_shuffle_epi8(v[k], gather);
+      const __m256i y = _mm256_shuffle_epi8(v[k + 1], gather);
+      // The first and second samples of both vectors, then the third and
+      // the fourth, each as one run of sixteen bytes in the words' order.
+      const __m256i one = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(x, y), 0xD8);
+      const __m256i two = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(x, y), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + 8 * k),
+                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(one)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + pstride + 8 * k),
+                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(one, 1)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + 2 * pstride + 8 * k),
+                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(two)));
+      same = _mm256_and_si256(same, _mm256_cmpeq_epi8(two, value));
+    }
+  }
+  // Only the fourth samples (the top sixteen bytes) count; those past the
+  // row are fourth itself.
+  return (static_cast<std::uint32_t>(_mm256_movemask_epi8(same)) >> 16) == 0xFFFF;
+}
+
+// Sixteen words at their places as singles: the first eight and the next.
 QUARLE_TARGET_AVX2 inline void WidenWords(__m256i words, __m256 &low, __m256 &high)
 {
   const __m256i zero = _mm256_setzero_si256();
@@ -376,8 +514,8 @@ QUARLE_TARGET_AVX2 inline void WidenWords(__m256i words, __m256 &low, __m256 &hi
 // The column sums of three planes of words (count samples, a multiple of
 // sixty-four) over the lines line(0..taps), in the order FilterPass sums
 // them: the centre tap's product first, then the taps in order, the pairs
-// added first (exactly) when Fold. The sums come out in order, the words'
-// places undone.
+// added first (exactly) when Fold. The sums come out eight by eight, the
+// words' places undone.
 template <bool Fold, typename Line>
 QUARLE_TARGET_AVX2_FMA void SumWordColumns(const float *weights, std::size_t taps,
                                            std::size_t count, Line line, float *out)
@@ -425,15 +563,16 @@ QUARLE_TARGET_AVX2_FMA void SumWordColumns(const float *weights, std::size_t tap
   }
 }
 
-// Pixels q[0..count) from three planes of words pstride apart, each with
-// fourth as its fourth sample: the row SplitPlanes took apart.
-inline void JoinRow(const std::uint16_t *plane, std::size_t pstride, Quantum fourth,
-                    std::size_t count, Quantum *q)
+// Pixels q[0..count) from three planes of words of shape, pstride apart,
+// each with fourth as its fourth sample: the row SplitPlanes took apart.
+inline void JoinRow(const std::uint16_t *plane, PlaneShape shape, std::size_t pstride,
+                    Quantum fourth, std::size_t count, Quantum *q)
 {
   for (std::size_t x = 0; x < count; x++)
   {
+    const std::size_t at = shape.Place(x);
     for (std::size_t c = 0; c < 3; c++)
-      q[4 * x + c] = static_cast<Quantum>(plane[c * pstride + WordPlace(x)]);
+      q[4 * x + c] = static_cast<Quantum>(plane[c * pstride + at]);
     q[4 * x + 3] = fourth;
   }
 }
@@ -567,17 +706,17 @@ SumThirtyTwo(const float *weights, const float *at, __m256 *sum)
   }
 }
 
-// The row pass over three planes of column sums (pstride apart) into count
+// The row pass over three planes of column sums in order (pstride apart) into count
 // pixels at q, whose fourth samples all take fourth: for each place, output
 // i as SumSixtyFour makes it from the sums from i on. A sum that may lie
 // within limit of a rounding edge, at its own value, goes into close as its
 // sample's offset in q. Lines are read up to count rounded up to 64 plus
 // taps - 1.
 template <bool Fold, std::size_t H>
-QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps, std::size_t count,
-                                         const float *sums, std::size_t pstride, SingleLimit limit,
-                                         Quantum fourth, std::vector<std::size_t> &close,
-                                         Quantum *q)
+QUARLE_TARGET_AVX2_FMA void
+PlaneRowPassInOrder(const float *weights, std::size_t taps, std::size_t count, const float *sums,
+                    std::size_t pstride, SingleLimit limit, Quantum fourth,
+                    std::vector<std::size_t> &close, Quantum *q)
 {
   constexpr int kSums = 8;
   const __m256 near = _mm256_set1_ps(NearScaledEdge(limit));
@@ -625,23 +764,155 @@ QUARLE_TARGET_AVX2_FMA void PlaneRowPass(const float *weights, std::size_t taps,
   }
 }
 
+// Outputs m..m + 4 of a pass along a plane of column sums (vector m's first
+// tap at at[0]), summed as FilterPass sums: the centre tap's product first,
+// then the taps in order (pairs added first when Fold).
+template <bool Fold, std::size_t H>
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+SumFourVectors(const float *weights, std::size_t taps, const float *at, __m256 *sum)
+{
+  // A half fixed at compile time (H, else 0) unrolls the taps whole.
+  if constexpr (H != 0)
+    taps = 2 * H + 1;
+  const std::size_t h = taps / 2;
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_load_ps(at + 8 * (h + k)));
+  }
+  if constexpr (Fold)
+  {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w,
+                                 _mm256_add_ps(_mm256_load_ps(at + 8 * (j + k)),
+                                               _mm256_load_ps(at + 8 * (taps - 1 - j + k))),
+                                 sum[k]);
+    }
+  }
+  else
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_load_ps(at + 8 * (j + k)), sum[k]);
+    }
+}
+
+// The row pass over three planes of column sums in segments of shape
+// (pstride apart, 32-byte aligned) into count pixels at q, whose fourth samples all take
+// fourth. A sum that may lie within limit of a rounding edge, at its own
+// value, goes into close as its sample's offset in q. Each plane is summed
+// along the whole row on its own, into bytes (8 * segment of each), and the
+// planes are then joined into pixels, in row (8 * segment pixels, 32-byte
+// aligned), which is then copied to q.
+template <bool Fold, std::size_t H>
+QUARLE_TARGET_AVX2_FMA void
+PlaneRowPassSegmented(const float *weights, std::size_t taps, std::size_t count, const float *sums,
+                      PlaneShape shape, std::size_t pstride, SingleLimit limit, Quantum fourth,
+                      std::vector<std::size_t> &close, Quantum *bytes, Quantum *row, Quantum *q)
+{
+  const __m256 near = _mm256_set1_ps(NearScaledEdge(limit));
+  const __m256 scale = _mm256_set1_ps(limit.scale);
+  const std::size_t segment = shape.segment;
+  for (std::size_t c = 0; c < 3; c++)
+    for (std::size_t m = 0; m < segment; m += 8)
+    {
+      const float *at = sums + c * pstride + 8 * m;
+      __m256 sum[8];
+      SumFourVectors<Fold, H>(weights, taps, at, sum);
+      SumFourVectors<Fold, H>(weights, taps, at + 32, sum + 4);
+      __m256i value[8];
+      __m256 off[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k++)
+        value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
+      // Each 128-bit lane of the bytes: lanes 0-3 (then 4-7) of vectors
+      // m..m + 3, and of m + 4..m + 8 in the next thirty-two.
+      Quantum *out = bytes + c * 8 * segment + 8 * m;
+      _mm256_store_si256(reinterpret_cast<__m256i *>(out),
+                         _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                             _mm256_packs_epi32(value[2], value[3])));
+      _mm256_store_si256(reinterpret_cast<__m256i *>(out + 32),
+                         _mm256_packus_epi16(_mm256_packs_epi32(value[4], value[5]),
+                                             _mm256_packs_epi32(value[6], value[7])));
+      // Bit 8k + l: lane l of vector m + k, the pixel at l * segment + m + k.
+      for (std::uint64_t lanes = NearLanes(off, near), bit = 0; lanes != 0; bit++, lanes >>= 1)
+        if ((lanes & 1) != 0)
+        {
+          const std::size_t x = (bit % 8) * segment + m + bit / 8;
+          if (x < count)
+            close.push_back(4 * x + c);
+        }
+    }
+  const __m256i fourths = _mm256_set1_epi8(static_cast<char>(fourth));
+  for (std::size_t m = 0; m < segment; m += 8)
+  {
+    // Vector m + k of pixels, lane l the pixel at l * segment + m + k, then
+    // eight pixels of each lane in order.
+    __m256i pixels[8];
+    for (int half = 0; half < 2; half++)
+    {
+      const Quantum *at = bytes + 8 * m + 32 * half;
+      const __m256i one = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
+      const __m256i two = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 8 * segment));
+      const __m256i three = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 16 * segment));
+      const __m256i low = _mm256_unpacklo_epi8(one, two), high = _mm256_unpackhi_epi8(one, two);
+      const __m256i rest_low = _mm256_unpacklo_epi8(three, fourths);
+      const __m256i rest_high = _mm256_unpackhi_epi8(three, fourths);
+      pixels[4 * half] = _mm256_unpacklo_epi16(low, rest_low);
+      pixels[4 * half + 1] = _mm256_unpackhi_epi16(low, rest_low);
+      pixels[4 * half + 2] = _mm256_unpacklo_epi16(high, rest_high);
+      pixels[4 * half + 3] = _mm256_unpackhi_epi16(high, rest_high);
+    }
+    TransposeEight(pixels);
+    for (std::size_t l = 0; l < 8; l++)
+      _mm256_store_si256(reinterpret_cast<__m256i *>(row + 4 * (l * segment + m)), pixels[l]);
+  }
+  // The row goes out in order, a whole cache line at a time.
+  std::memcpy(q, row, 4 * count);
+}
+
+// The first element of buffer at a 32-byte boundary (buffers keep 32 bytes
+// of room for it).
+template <typename T> T *AlignedData(std::vector<T> &buffer)
+{
+  T *first = buffer.data();
+  return first + (32 - reinterpret_cast<std::uintptr_t>(first) % 32) % 32 / sizeof(T);
+}
+
 // The buffers of the passes on three planes: the source rows of the ring
 // as planes, whether each ring row's fourth samples are all one value (that
 // value, or -1), and the column sums of one output row.
 struct PlaneRings
 {
   bool used = false;                 // prepared (the sixteen-lane passes go without)
-  std::size_t pstride = 0;           // the samples of one plane, padded
-  std::size_t row_words = 0;         // a ring row: three planes and room past them
-  std::vector<std::uint16_t> source; // ring rows of row_words
+  PlaneShape shape;                  // of every plane
+  std::size_t pstride = 0;           // the samples of one plane
+  std::size_t row_words = 0;         // a ring row: three planes, and room
+  std::vector<std::uint16_t> source; // ring rows of row_words, and room to align them
+  std::vector<Quantum> pixels;       // in segments: a source row as one run
   std::vector<int> fourth;           // per ring row
   std::vector<char> joined;          // per ring row: whether the ring of pixels holds it too
   std::vector<const std::uint16_t *> window;
-  std::vector<float> sums;        // three planes of column sums, and room
+  std::vector<float> sums;        // three planes of column sums, and room to align them
+  std::vector<Quantum> bytes;     // in segments: the row pass's three planes of samples
+  std::vector<Quantum> row;       // in segments: the row pass's pixels
   std::vector<std::size_t> close; // the output samples the exact sums decide
   std::vector<std::size_t> table; // the places of eight samples' taps in the planes
   int last_value = -1;            // the last fourth sample worked out, and its output
   Quantum last_output = 0;
+
+  // Ring row slot, its loads aligned.
+  std::uint16_t *Row(std::size_t slot) { return AlignedData(source) + slot * row_words; }
 };
 
 // Output row q from the planes of its window's rows (rings.window), whose
@@ -653,26 +924,31 @@ QUARLE_TARGET_AVX2_FMA void ConvolvePlaneRow(const KernelFactors &factors, Plane
                                              Quantum output, PixelPacket *q)
 {
   const std::size_t pstride = rings.pstride;
+  const PlaneShape shape = rings.shape;
   const std::uint16_t *const *planes = rings.window.data();
+  float *sums = AlignedData(rings.sums);
   SumWordColumns<Fold>(
       factors.column.data(), width, 3 * pstride, [planes](std::size_t j) { return planes[j]; },
-      rings.sums.data());
+      sums);
   std::vector<std::size_t> &close = rings.close;
   close.clear();
   Quantum *out = reinterpret_cast<Quantum *>(q);
-  if constexpr (Fold)
+  const float *weights = factors.row.data();
+  const auto pass = [&](auto fixed)
   {
-    WithFixedHalf(width / 2,
-                  [&](auto fixed)
-                  {
-                    PlaneRowPass<true, decltype(fixed)::value>(factors.row.data(), width, columns,
-                                                               rings.sums.data(), pstride, limit,
-                                                               output, close, out);
-                  });
-  }
+    constexpr std::size_t kHalf = decltype(fixed)::value;
+    if (shape.Segmented())
+      PlaneRowPassSegmented<Fold, kHalf>(weights, width, columns, sums, shape, pstride, limit,
+                                         output, close, AlignedData(rings.bytes),
+                                         AlignedData(rings.row), out);
+    else
+      PlaneRowPassInOrder<Fold, kHalf>(weights, width, columns, sums, pstride, limit, output, close,
+                                       out);
+  };
+  if constexpr (Fold)
+    WithFixedHalf(width / 2, pass);
   else
-    PlaneRowPass<false, 0>(factors.row.data(), width, columns, rings.sums.data(), pstride, limit,
-                           output, close, out);
+    pass(std::integral_constant<std::size_t, 0>());
   while (close.size() % 8 != 0)
     close.push_back(close.back());
   // Where each tap of eight samples lies in the planes' rows.
@@ -683,7 +959,7 @@ QUARLE_TARGET_AVX2_FMA void ConvolvePlaneRow(const KernelFactors &factors, Plane
     {
       const std::size_t place = close[k + m] % 4, x = close[k + m] / 4;
       for (std::size_t u = 0; u < width; u++)
-        table[8 * u + m] = place * pstride + WordPlace(x + u);
+        table[8 * u + m] = place * pstride + shape.TapPlace(x, u);
     }
     Quantum eight[8];
     ConvolveEightFromWords(planes, table, width, kernel, eight);
@@ -904,18 +1180,25 @@ template <typename State> bool PrepareSeparable(const double *kernel, State &sta
   // The sixteen-lane passes on four samples beat the eight-lane ones on
   // three.
   planes.used = !WidePassesRun();
-  planes.pstride = (state.stride + kPassBlock - 1) / kPassBlock * kPassBlock;
+  planes.shape = PlaneShape(state.columns, width);
+  planes.pstride = 8 * planes.shape.vectors;
   planes.row_words = 3 * planes.pstride + kPassBlock;
   if (planes.used)
     try
     {
-      planes.source.resize(width * planes.row_words);
+      planes.source.resize(width * planes.row_words + 16);
       planes.fourth.assign(width, -1);
       planes.joined.assign(width, 1);
       planes.window.resize(width);
-      // The row pass reads a block and the kernel's width past the last
-      // plane.
-      planes.sums.resize(3 * planes.pstride + width + 2 * kPassBlock);
+      // The row pass in order reads a block and the kernel's width past the
+      // last plane.
+      planes.sums.resize(3 * planes.pstride + width + 2 * kPassBlock + 8);
+      if (planes.shape.Segmented())
+      {
+        planes.pixels.resize(4 * state.stride);
+        planes.bytes.resize(3 * 8 * planes.shape.segment + 32);
+        planes.row.resize(4 * 8 * planes.shape.segment + 32);
+      }
       planes.close.reserve(3 * state.columns + 8);
       planes.table.resize(8 * width);
     }
@@ -1023,15 +1306,30 @@ void ConvolveRowFilter::TakePieces(long v, std::span<const RowPiece> pieces)
   {
     PlaneRings &planes = state.plane_rings;
     const Quantum fourth = reinterpret_cast<const Quantum *>(pieces.front().pixels)[3];
-    std::uint16_t *plane = planes.source.data() + slot * planes.row_words;
+    std::uint16_t *plane = planes.Row(slot);
     bool even = true;
-    std::size_t x = 0;
-    for (const RowPiece &piece : pieces)
+    if (planes.shape.Segmented())
     {
-      even = SplitPlanes(reinterpret_cast<const Quantum *>(piece.pixels), x, piece.count,
-                         planes.pstride, plane, fourth) &&
-             even;
-      x += piece.count;
+      // The pieces as one run, read in order.
+      Quantum *run = planes.pixels.data();
+      std::size_t count = 0;
+      for (const RowPiece &piece : pieces)
+      {
+        std::memcpy(run + 4 * count, piece.pixels, 4 * piece.count);
+        count += piece.count;
+      }
+      even = SplitPlanesSegmented(run, count, planes.shape, planes.pstride, plane, fourth);
+    }
+    else
+    {
+      std::size_t x = 0;
+      for (const RowPiece &piece : pieces)
+      {
+        even = SplitPlanesInOrder(reinterpret_cast<const Quantum *>(piece.pixels), x, piece.count,
+                                  planes.pstride, plane, fourth) &&
+               even;
+        x += piece.count;
+      }
     }
     planes.fourth[slot] = even ? fourth : -1;
     // The row of pixels is made from the planes when a window needs it; the
@@ -1070,7 +1368,7 @@ void ConvolveRowFilter::Row(long y, PixelPacket *q)
     {
       const std::size_t slot = (static_cast<std::size_t>(y) + v) % width;
       even = planes.fourth[slot] == value;
-      planes.window[v] = planes.source.data() + slot * planes.row_words;
+      planes.window[v] = planes.Row(slot);
     }
     if (even)
     {
@@ -1098,7 +1396,7 @@ void ConvolveRowFilter::Row(long y, PixelPacket *q)
         const std::size_t slot = (static_cast<std::size_t>(y) + v) % width;
         if (!planes.joined[slot])
         {
-          JoinRow(planes.source.data() + slot * planes.row_words, planes.pstride,
+          JoinRow(planes.Row(slot), planes.shape, planes.pstride,
                   static_cast<Quantum>(planes.fourth[slot]), state.stride,
                   state.source.data() + slot * state.row_samples);
           planes.joined[slot] = 1;
