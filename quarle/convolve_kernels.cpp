@@ -448,10 +448,12 @@ QUARLE_TARGET_AVX2 inline void TransposeEight(__m256i (&v)[8])
 // The count pixels of a row at p (then pixels of (0, 0, 0, fourth)) into
 // three planes of words in segments of shape, pstride apart from plane, the
 // first three samples of each pixel; the answer is whether every fourth
-// sample of the row equals fourth.
+// sample of the row equals fourth. The memory from next on (unless null),
+// where the next row is likely to lie, is asked for as the row goes, 256
+// bytes a block (a hint only, never read here).
 QUARLE_TARGET_AVX2 bool SplitPlanesSegmented(const Quantum *p, std::size_t count, PlaneShape shape,
                                              std::size_t pstride, std::uint16_t *plane,
-                                             Quantum fourth)
+                                             Quantum fourth, const Quantum *next)
 {
   // Each 128-bit lane gathers the samples of its four pixels by place.
   const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
@@ -461,6 +463,8 @@ QUARLE_TARGET_AVX2 bool SplitPlanesSegmented(const Quantum *p, std::size_t count
   __m256i same = _mm256_set1_epi8(-1);
   for (std::size_t m = 0; m < shape.vectors; m += 8)
   {
+    for (std::size_t k = 0; k < 4 && next != nullptr; k++)
+      _mm_prefetch(reinterpret_cast<const char *>(next) + 256 * (m / 8) + 64 * k, _MM_HINT_T0);
     __m256i v[8];
     for (std::size_t l = 0; l < 8; l++)
     {
@@ -876,6 +880,10 @@ PlaneRowPassSegmented(const float *weights, std::size_t taps, std::size_t count,
     TransposeEight(pixels);
     for (std::size_t l = 0; l < 8; l++)
       _mm256_store_si256(reinterpret_cast<__m256i *>(row + 4 * (l * segment + m)), pixels[l]);
+    // Rows of a result held in memory follow each other: the next row's
+    // lines are asked for while this one is made (a hint only).
+    for (std::size_t k = 0; k < 4; k++)
+      __builtin_prefetch(q + 4 * count + 256 * (m / 8) + 64 * k, 1, 3);
   }
   // The row goes out in order, a whole cache line at a time.
   std::memcpy(q, row, 4 * count);
@@ -1318,7 +1326,12 @@ void ConvolveRowFilter::TakePieces(long v, std::span<const RowPiece> pieces)
         std::memcpy(run + 4 * count, piece.pixels, 4 * piece.count);
         count += piece.count;
       }
-      even = SplitPlanesSegmented(run, count, planes.shape, planes.pstride, plane, fourth);
+      // Images held in memory keep their rows one after another: the next
+      // row of the image likely starts where this one's ends.
+      const Quantum *next =
+          pieces.size() == 3 ? reinterpret_cast<const Quantum *>(pieces[1].pixels + pieces[1].count)
+                             : nullptr;
+      even = SplitPlanesSegmented(run, count, planes.shape, planes.pstride, plane, fourth, next);
     }
     else
     {
