@@ -226,7 +226,7 @@ bool BlurRowFilter::Prepare(const std::vector<double> &kernel, unsigned long col
       state.row_samples = (state.samples + kPassBlock - 1) / kPassBlock * kPassBlock + kPassBlock;
       state.window.resize(static_cast<std::size_t>(state.ring_size));
       state.rings.resize(static_cast<std::size_t>(state.ring_size) * state.row_samples);
-      state.singles_line.resize(BlurLineRoom(kernel.size()));
+      state.singles_line.resize(BlurLineRoom(kernel.size(), columns));
       state.batch = batch;
       if (batch > 1)
       {

@@ -172,6 +172,184 @@ QUARLE_TARGET_AVX2_FMA void BlurRowPass(const std::vector<double> &kernel,
   }
 }
 
+// The row pass in segments, for a symmetric kernel of H pairs on a row
+// whose fourth samples are all one value, with a middle of at least
+// kSegmentedBlurMiddle pixels, on eight lanes: the middle's outputs are cut
+// into eight segments that lie side by side, lane l of vector m the output
+// l * segment + m, and each of the first three samples of the pixels goes
+// into a plane of singles of its own, where every tap of a vector of
+// outputs is a whole vector read at its alignment. The row is first copied,
+// so that it is read from memory in order. On four samples the pixels'
+// own pass is faster.
+constexpr std::size_t kSegmentedBlurHalf = 4;
+constexpr long kSegmentedBlurMiddle = 64;
+
+// The shape of a row pass in segments of a middle of count outputs and a
+// kernel of width taps, and the singles its line needs.
+struct BlurSegments
+{
+  std::size_t segment, vectors;
+  BlurSegments(std::size_t count, std::size_t width)
+      : segment(((count + 7) / 8 + 7) / 8 * 8), vectors((segment + width + 7) / 8 * 8)
+  {
+  }
+  // Three planes of vectors singles, three of 8 * segment bytes, the row
+  // of pixels and room to align them.
+  std::size_t Room(std::size_t columns) const
+  {
+    return 3 * 8 * vectors + 6 * segment + columns + 16;
+  }
+};
+
+// False, with nothing done, where the fourth samples are not all one value.
+template <std::size_t H>
+QUARLE_TARGET_AVX2_FMA bool BlurRowSegmented(const std::vector<double> &kernel,
+                                             const BlurSingles &singles, const PixelPacket *p,
+                                             long columns, float *line, Quantum *out)
+{
+  constexpr std::size_t kTaps = 2 * H + 1;
+  const std::size_t count = static_cast<std::size_t>(columns) - 2 * H;
+  const BlurSegments shape(count, kTaps);
+  const std::size_t segment = shape.segment;
+  float *planes = line + (32 - reinterpret_cast<std::uintptr_t>(line) % 32) % 32 / sizeof(float);
+  Quantum *bytes = reinterpret_cast<Quantum *>(planes + 3 * 8 * shape.vectors);
+  Quantum *row = bytes + 3 * 8 * segment;
+  const std::size_t samples = 4 * static_cast<std::size_t>(columns);
+  const int fourth =
+      EvenFourth(reinterpret_cast<const Quantum *>(p), static_cast<std::size_t>(columns));
+  if (fourth < 0)
+    return false;
+  std::memcpy(row, p, samples);
+  // Images held in memory keep their rows one after another: the start of
+  // the next row is fetched for the next call (a hint only, never read here).
+  const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(p) + samples;
+  for (std::size_t ahead = 0; ahead < std::min(samples, kBlurStretch + 4 * kTaps); ahead += 64)
+    _mm_prefetch(reinterpret_cast<const char *>(after + ahead), _MM_HINT_T0);
+  // The planes: vector m of plane c, lane l, is sample c of pixel
+  // l * segment + m, or 0 past the row.
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  for (std::size_t m = 0; m < shape.vectors; m += 8)
+  {
+    __m256i v[8];
+    for (std::size_t l = 0; l < 8; l++)
+    {
+      const std::size_t x = l * segment + m;
+      if (x + 8 <= static_cast<std::size_t>(columns))
+        v[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 4 * x));
+      else
+      {
+        alignas(32) Quantum last[32] = {};
+        if (x < static_cast<std::size_t>(columns))
+          std::memcpy(last, row + 4 * x, 4 * (static_cast<std::size_t>(columns) - x));
+        v[l] = _mm256_load_si256(reinterpret_cast<const __m256i *>(last));
+      }
+    }
+    TransposeEight(v);
+    for (std::size_t k = 0; k < 8; k++)
+      for (std::size_t c = 0; c < 3; c++)
+        _mm256_store_ps(planes + c * 8 * shape.vectors + 8 * (m + k),
+                        _mm256_cvtepi32_ps(_mm256_and_si256(
+                            _mm256_srli_epi32(v[k], static_cast<int>(8 * c)), byte)));
+  }
+  // Each plane along the row, rounded into bytes: in each 128-bit lane,
+  // lanes 0-3 (then 4-7) of vectors m..m + 3, and of m + 4..m + 8 in the
+  // next thirty-two. A sample near a rounding edge takes its double sum
+  // there.
+  const float *weights = singles.weights.data();
+  const __m256 scale = _mm256_set1_ps(singles.limit.scale);
+  const __m256 edge = _mm256_set1_ps(NearScaledEdge(singles.limit));
+  for (std::size_t c = 0; c < 3; c++)
+    for (std::size_t m = 0; m < segment; m += 8)
+    {
+      const float *at = planes + c * 8 * shape.vectors + 8 * m;
+      __m256 sum[8];
+      SumFourVectors<true, H>(weights, kTaps, at, sum);
+      SumFourVectors<true, H>(weights, kTaps, at + 32, sum + 4);
+      __m256i value[8];
+      __m256 off[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k++)
+        value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
+      Quantum *q = bytes + c * 8 * segment + 8 * m;
+      _mm256_store_si256(reinterpret_cast<__m256i *>(q),
+                         _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                             _mm256_packs_epi32(value[2], value[3])));
+      _mm256_store_si256(reinterpret_cast<__m256i *>(q + 32),
+                         _mm256_packus_epi16(_mm256_packs_epi32(value[4], value[5]),
+                                             _mm256_packs_epi32(value[6], value[7])));
+      // Bit 8k + l: lane l of vector m + k, output l * segment + m + k.
+      for (std::uint64_t lanes = NearLanes(off, edge), bit = 0; lanes != 0; bit++, lanes >>= 1)
+        if ((lanes & 1) != 0)
+        {
+          const std::size_t k = bit / 8, l = bit % 8, t = l * segment + m + k;
+          if (t < count)
+            q[32 * (k / 4) + 16 * (l / 4) + 4 * (k % 4) + l % 4] =
+                BlurExact(kernel, row + 4 * t + c, 4);
+        }
+    }
+  // The fourth samples of a row of one value: its sum, as the plain pass
+  // makes it.
+  // The fourth samples: the sum over that value, as the plain pass makes it.
+  const __m256i fourths = _mm256_set1_epi8(static_cast<char>(BlurExact(kernel, &row[3], 0)));
+  Quantum *middle = out + 4 * H;
+  for (std::size_t m = 0; m < segment; m += 8)
+  {
+    // Vector m + k of pixels, lane l the output at l * segment + m + k, then
+    // eight outputs of each lane in order.
+    __m256i pixels[8];
+    for (std::size_t half = 0; half < 2; half++)
+    {
+      const Quantum *at = bytes + 8 * m + 32 * half;
+      const __m256i one = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
+      const __m256i two = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 8 * segment));
+      const __m256i three = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 16 * segment));
+      const __m256i low = _mm256_unpacklo_epi8(one, two), high = _mm256_unpackhi_epi8(one, two);
+      const __m256i rest_low = _mm256_unpacklo_epi8(three, fourths);
+      const __m256i rest_high = _mm256_unpackhi_epi8(three, fourths);
+      pixels[4 * half] = _mm256_unpacklo_epi16(low, rest_low);
+      pixels[4 * half + 1] = _mm256_unpackhi_epi16(low, rest_low);
+      pixels[4 * half + 2] = _mm256_unpacklo_epi16(high, rest_high);
+      pixels[4 * half + 3] = _mm256_unpackhi_epi16(high, rest_high);
+    }
+    TransposeEight(pixels);
+    for (std::size_t l = 0; l < 8; l++)
+    {
+      const std::size_t t = l * segment + m;
+      if (t + 8 <= count)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(middle + 4 * t), pixels[l]);
+      else if (t < count)
+      {
+        alignas(32) Quantum last[32];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(last), pixels[l]);
+        std::memcpy(middle + 4 * t, last, 4 * (count - t));
+      }
+    }
+  }
+  for (long x = 0; x < columns; x++)
+  {
+    if (x == static_cast<long>(H))
+      x = columns - static_cast<long>(H);
+    BlurClippedPixel(kernel, row, x, columns, out + 4 * static_cast<std::size_t>(x));
+  }
+  return true;
+}
+
+// BlurRowSegmented for the half H fixed at compile time, if it is one of
+// kSegmentedBlurHalf..kFixedHalves: whether it ran.
+template <std::size_t H = kSegmentedBlurHalf>
+bool BlurRowSegmentedFixed(const std::vector<double> &kernel, const BlurSingles &singles,
+                           const PixelPacket *p, long columns, float *line, Quantum *out)
+{
+  if constexpr (H > kFixedHalves)
+    return false;
+  else
+  {
+    if (kernel.size() / 2 != H)
+      return BlurRowSegmentedFixed<H + 1>(kernel, singles, p, columns, line, out);
+    return BlurRowSegmented<H>(kernel, singles, p, columns, line, out);
+  }
+}
+
 // The column pass for output row y of rows: window[i] is row first + i of the
 // row-blurred rows, count samples each (readable a pass block further).
 template <bool Fold>
@@ -480,9 +658,12 @@ BlurColumnsBatchPass(const std::vector<double> &kernel, const BlurSingles &singl
 }
 } // namespace
 
-std::size_t BlurLineRoom(std::size_t width)
+std::size_t BlurLineRoom(std::size_t width, std::size_t columns)
 {
-  return std::max(kBlurStretch, kBlurStretchNarrow) + kPassBlock + 4 * width;
+  const std::size_t room = std::max(kBlurStretch, kBlurStretchNarrow) + kPassBlock + 4 * width;
+  if (columns < width)
+    return room;
+  return std::max(room, BlurSegments(columns - width + 1, width).Room(columns));
 }
 
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
@@ -515,6 +696,10 @@ bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles)
 void BlurRowSingle(const std::vector<double> &kernel, const BlurSingles &singles,
                    const PixelPacket *p, long columns, float *line, Quantum *out)
 {
+  if (singles.fold && !WidePassesRun() && kernel.size() / 2 >= kSegmentedBlurHalf &&
+      columns - static_cast<long>(kernel.size()) + 1 >= kSegmentedBlurMiddle &&
+      BlurRowSegmentedFixed(kernel, singles, p, columns, line, out))
+    return;
   if (singles.fold)
     BlurRowPass<true>(kernel, singles, p, columns, line, out);
   else
@@ -561,12 +746,18 @@ QUARLE_TARGET_AVX2 int EvenFourth(const Quantum *p, std::size_t count)
       _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(fourth) << 24) | 0x00FFFFFFu));
   __m256i same = _mm256_set1_epi32(-1);
   std::size_t x = 0;
+  // A run of sixty-four pixels at a time, so that a row of other fourth
+  // samples is given up soon.
   for (; x + 8 <= count; x += 8)
+  {
     same = _mm256_and_si256(
         same,
         _mm256_cmpeq_epi32(
             _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * x)), fill),
             want));
+    if (x % 64 == 56 && _mm256_movemask_epi8(same) != -1)
+      return -1;
+  }
   bool even = _mm256_movemask_epi8(same) == -1;
   for (; x < count && even; x++)
     even = p[4 * x + 3] == fourth;

@@ -47,8 +47,9 @@ struct BlurSingles
 // plain loops do the work.
 bool PrepareBlurSingles(const std::vector<double> &kernel, BlurSingles *singles);
 
-// The singles a line of BlurRowSingle needs for a kernel of width taps.
-std::size_t BlurLineRoom(std::size_t width);
+// The singles a line of BlurRowSingle needs for a kernel of width taps on
+// rows of columns pixels.
+std::size_t BlurLineRoom(std::size_t width, std::size_t columns);
 
 // BlurImage's row pass: source row p (columns pixels) blurred into out, which
 // has room for a pass block past the row; line has BlurLineRoom singles. Each

@@ -900,6 +900,74 @@ inline void FilterPass(const float *weights, std::size_t taps, std::size_t count
   else
     FilterPassNarrow<Fold, Output>(weights, taps, count, line, limit, exact, out);
 }
+// Eight 32-bit values of each of eight vectors transposed: lane l of
+// vector m becomes lane m of vector l.
+QUARLE_TARGET_AVX2 inline void TransposeEight(__m256i (&v)[8])
+{
+  __m256i t[8], u[8];
+  for (int k = 0; k < 8; k += 2)
+  {
+    t[k] = _mm256_unpacklo_epi32(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi32(v[k], v[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4)
+  {
+    u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+    u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+    u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+    u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  for (int k = 0; k < 4; k++)
+  {
+    v[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+  }
+}
+
+// Outputs m..m + 4 of a pass along a plane of singles in segments (eight
+// lanes, each a stretch of its own; vector m's first tap at at[0], 32-byte
+// aligned), summed as FilterPass sums: the centre tap's product first, then
+// the taps in order (pairs added first when Fold).
+template <bool Fold, std::size_t H>
+QUARLE_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+SumFourVectors(const float *weights, std::size_t taps, const float *at, __m256 *sum)
+{
+  // A half fixed at compile time (H, else 0) unrolls the taps whole.
+  if constexpr (H != 0)
+    taps = 2 * H + 1;
+  const std::size_t h = taps / 2;
+  {
+    const __m256 w = _mm256_set1_ps(weights[h]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+      sum[k] = _mm256_mul_ps(w, _mm256_load_ps(at + 8 * (h + k)));
+  }
+  if constexpr (Fold)
+  {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < h; j++)
+    {
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w,
+                                 _mm256_add_ps(_mm256_load_ps(at + 8 * (j + k)),
+                                               _mm256_load_ps(at + 8 * (taps - 1 - j + k))),
+                                 sum[k]);
+    }
+  }
+  else
+    for (std::size_t j = 0; j < taps; j++)
+    {
+      if (j == h)
+        continue;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; k++)
+        sum[k] = _mm256_fmadd_ps(w, _mm256_load_ps(at + 8 * (j + k)), sum[k]);
+    }
+}
+
 } // namespace convolve
 #endif
 
