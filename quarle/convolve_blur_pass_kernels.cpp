@@ -220,16 +220,17 @@ QUARLE_TARGET_AVX2_FMA bool BlurRowSegmented(const std::vector<double> &kernel,
   if (fourth < 0)
     return false;
   std::memcpy(row, p, samples);
-  // Images held in memory keep their rows one after another: the start of
-  // the next row is fetched for the next call (a hint only, never read here).
+  // Images held in memory keep their rows one after another: the next row
+  // is fetched for the next call as this one is split, 256 bytes a block (a
+  // hint only, never read here).
   const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(p) + samples;
-  for (std::size_t ahead = 0; ahead < std::min(samples, kBlurStretch + 4 * kTaps); ahead += 64)
-    _mm_prefetch(reinterpret_cast<const char *>(after + ahead), _MM_HINT_T0);
   // The planes: vector m of plane c, lane l, is sample c of pixel
   // l * segment + m, or 0 past the row.
   const __m256i byte = _mm256_set1_epi32(0xFF);
   for (std::size_t m = 0; m < shape.vectors; m += 8)
   {
+    for (std::size_t k = 0; k < 4; k++)
+      _mm_prefetch(reinterpret_cast<const char *>(after + 32 * m + 64 * k), _MM_HINT_T0);
     __m256i v[8];
     for (std::size_t l = 0; l < 8; l++)
     {
