@@ -157,6 +157,7 @@ std::vector<KernelCase> KernelCases()
       {"gaussian 15", Gaussian(15, 3.0)},
       {"gaussian 9 sigma 0.7", Gaussian(9, 0.7)},
       {"asymmetric 3", Outer({1, 2, 4}, {3, 1, 1})},
+      {"asymmetric 9", Outer({1, 2, 3, 5, 8, 5, 3, 2, 2}, {2, 1, 1, 3, 4, 3, 1, 1, 1})},
       {"negative weights 3", Outer({-1, 3, -1}, {1, 2, 1})},
       {"half steps 3", Outer({1, 0, 1}, {1, 0, 1})},
       {"tenths 3", Outer({0.1, 0.8, 0.1}, {0.1, 0.8, 0.1})},
