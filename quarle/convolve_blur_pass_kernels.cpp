@@ -211,7 +211,7 @@ QUARLE_TARGET_AVX2_FMA bool BlurRowSegmented(const std::vector<double> &kernel,
   const std::size_t count = static_cast<std::size_t>(columns) - 2 * H;
   const BlurSegments shape(count, kTaps);
   const std::size_t segment = shape.segment;
-  float *planes = line + (32 - reinterpret_cast<std::uintptr_t>(line) % 32) % 32 / sizeof(float);
+  float *planes = Aligned32(line);
   Quantum *bytes = reinterpret_cast<Quantum *>(planes + 3 * 8 * shape.vectors);
   Quantum *row = bytes + 3 * 8 * segment;
   const std::size_t samples = 4 * static_cast<std::size_t>(columns);
@@ -266,53 +266,25 @@ QUARLE_TARGET_AVX2_FMA bool BlurRowSegmented(const std::vector<double> &kernel,
       __m256 sum[8];
       SumFourVectors<true, H>(weights, kTaps, at, sum);
       SumFourVectors<true, H>(weights, kTaps, at + 32, sum + 4);
-      __m256i value[8];
-      __m256 off[8];
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; k++)
-        value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
       Quantum *q = bytes + c * 8 * segment + 8 * m;
-      _mm256_store_si256(reinterpret_cast<__m256i *>(q),
-                         _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
-                                             _mm256_packs_epi32(value[2], value[3])));
-      _mm256_store_si256(reinterpret_cast<__m256i *>(q + 32),
-                         _mm256_packus_epi16(_mm256_packs_epi32(value[4], value[5]),
-                                             _mm256_packs_epi32(value[6], value[7])));
       // Bit 8k + l: lane l of vector m + k, output l * segment + m + k.
-      for (std::uint64_t lanes = NearLanes(off, edge), bit = 0; lanes != 0; bit++, lanes >>= 1)
+      for (std::uint64_t lanes = RoundSegmentBlock(sum, scale, edge, q), bit = 0; lanes != 0;
+           bit++, lanes >>= 1)
         if ((lanes & 1) != 0)
         {
           const std::size_t k = bit / 8, l = bit % 8, t = l * segment + m + k;
           if (t < count)
-            q[32 * (k / 4) + 16 * (l / 4) + 4 * (k % 4) + l % 4] =
-                BlurExact(kernel, row + 4 * t + c, 4);
+            q[SegmentBytePlace(k, l)] = BlurExact(kernel, row + 4 * t + c, 4);
         }
     }
-  // The fourth samples of a row of one value: its sum, as the plain pass
-  // makes it.
   // The fourth samples: the sum over that value, as the plain pass makes it.
   const __m256i fourths = _mm256_set1_epi8(static_cast<char>(BlurExact(kernel, &row[3], 0)));
   Quantum *middle = out + 4 * H;
   for (std::size_t m = 0; m < segment; m += 8)
   {
-    // Vector m + k of pixels, lane l the output at l * segment + m + k, then
-    // eight outputs of each lane in order.
+    // Eight outputs of each lane in order.
     __m256i pixels[8];
-    for (std::size_t half = 0; half < 2; half++)
-    {
-      const Quantum *at = bytes + 8 * m + 32 * half;
-      const __m256i one = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
-      const __m256i two = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 8 * segment));
-      const __m256i three = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 16 * segment));
-      const __m256i low = _mm256_unpacklo_epi8(one, two), high = _mm256_unpackhi_epi8(one, two);
-      const __m256i rest_low = _mm256_unpacklo_epi8(three, fourths);
-      const __m256i rest_high = _mm256_unpackhi_epi8(three, fourths);
-      pixels[4 * half] = _mm256_unpacklo_epi16(low, rest_low);
-      pixels[4 * half + 1] = _mm256_unpackhi_epi16(low, rest_low);
-      pixels[4 * half + 2] = _mm256_unpacklo_epi16(high, rest_high);
-      pixels[4 * half + 3] = _mm256_unpackhi_epi16(high, rest_high);
-    }
-    TransposeEight(pixels);
+    JoinSegmentBlock(bytes + 8 * m, 8 * segment, fourths, pixels);
     for (std::size_t l = 0; l < 8; l++)
     {
       const std::size_t t = l * segment + m;

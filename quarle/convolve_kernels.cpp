@@ -767,22 +767,10 @@ PlaneRowPassSegmented(const float *weights, std::size_t taps, std::size_t count,
       __m256 sum[8];
       SumFourVectors<Fold, H>(weights, taps, at, sum);
       SumFourVectors<Fold, H>(weights, taps, at + 32, sum + 4);
-      __m256i value[8];
-      __m256 off[8];
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; k++)
-        value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
-      // Each 128-bit lane of the bytes: lanes 0-3 (then 4-7) of vectors
-      // m..m + 3, and of m + 4..m + 8 in the next thirty-two.
-      Quantum *out = bytes + c * 8 * segment + 8 * m;
-      _mm256_store_si256(reinterpret_cast<__m256i *>(out),
-                         _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
-                                             _mm256_packs_epi32(value[2], value[3])));
-      _mm256_store_si256(reinterpret_cast<__m256i *>(out + 32),
-                         _mm256_packus_epi16(_mm256_packs_epi32(value[4], value[5]),
-                                             _mm256_packs_epi32(value[6], value[7])));
+      const std::uint64_t near_lanes =
+          RoundSegmentBlock(sum, scale, near, bytes + c * 8 * segment + 8 * m);
       // Bit 8k + l: lane l of vector m + k, the pixel at l * segment + m + k.
-      for (std::uint64_t lanes = NearLanes(off, near), bit = 0; lanes != 0; bit++, lanes >>= 1)
+      for (std::uint64_t lanes = near_lanes, bit = 0; lanes != 0; bit++, lanes >>= 1)
         if ((lanes & 1) != 0)
         {
           const std::size_t x = (bit % 8) * segment + m + bit / 8;
@@ -793,24 +781,9 @@ PlaneRowPassSegmented(const float *weights, std::size_t taps, std::size_t count,
   const __m256i fourths = _mm256_set1_epi8(static_cast<char>(fourth));
   for (std::size_t m = 0; m < segment; m += 8)
   {
-    // Vector m + k of pixels, lane l the pixel at l * segment + m + k, then
-    // eight pixels of each lane in order.
+    // Eight pixels of each lane in order.
     __m256i pixels[8];
-    for (int half = 0; half < 2; half++)
-    {
-      const Quantum *at = bytes + 8 * m + 32 * half;
-      const __m256i one = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
-      const __m256i two = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 8 * segment));
-      const __m256i three = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 16 * segment));
-      const __m256i low = _mm256_unpacklo_epi8(one, two), high = _mm256_unpackhi_epi8(one, two);
-      const __m256i rest_low = _mm256_unpacklo_epi8(three, fourths);
-      const __m256i rest_high = _mm256_unpackhi_epi8(three, fourths);
-      pixels[4 * half] = _mm256_unpacklo_epi16(low, rest_low);
-      pixels[4 * half + 1] = _mm256_unpackhi_epi16(low, rest_low);
-      pixels[4 * half + 2] = _mm256_unpacklo_epi16(high, rest_high);
-      pixels[4 * half + 3] = _mm256_unpackhi_epi16(high, rest_high);
-    }
-    TransposeEight(pixels);
+    JoinSegmentBlock(bytes + 8 * m, 8 * segment, fourths, pixels);
     for (std::size_t l = 0; l < 8; l++)
       _mm256_store_si256(reinterpret_cast<__m256i *>(row + 4 * (l * segment + m)), pixels[l]);
     // Rows of a result held in memory follow each other: the next row's
@@ -826,8 +799,7 @@ PlaneRowPassSegmented(const float *weights, std::size_t taps, std::size_t count,
 // of room for it).
 template <typename T> T *AlignedData(std::vector<T> &buffer)
 {
-  T *first = buffer.data();
-  return first + (32 - reinterpret_cast<std::uintptr_t>(first) % 32) % 32 / sizeof(T);
+  return Aligned32(buffer.data());
 }
 
 // The buffers of the passes on three planes: the source rows of the ring

@@ -968,6 +968,65 @@ SumFourVectors(const float *weights, std::size_t taps, const float *at, __m256 *
     }
 }
 
+// The first T at or after p on a 32-byte boundary (buffers keep 32 bytes of
+// room for it).
+template <typename T> T *Aligned32(T *p)
+{
+  return p + (32 - reinterpret_cast<std::uintptr_t>(p) % 32) % 32 / sizeof(T);
+}
+
+// A block of a row pass in segments as bytes: vectors m..m + 8 of outputs,
+// sixty-four bytes. Each 128-bit lane holds lanes 0-3 (then 4-7) of vectors
+// m..m + 3, and the next thirty-two those of m + 4..m + 8: lane l of vector
+// m + k lies at SegmentBytePlace(k, l).
+constexpr std::size_t SegmentBytePlace(std::size_t k, std::size_t l)
+{
+  return 32 * (k / 4) + 16 * (l / 4) + 4 * (k % 4) + l % 4;
+}
+
+// The sums of vectors m..m + 8 rounded as RoundNearestScaled rounds them
+// into a block of bytes at q (32-byte aligned); the answer has bit 8k + l
+// for lane l of vector m + k where the double sum must decide (NearLanes).
+QUARLE_TARGET_AVX2_FMA inline std::uint64_t RoundSegmentBlock(const __m256 (&sum)[8], __m256 scale,
+                                                              __m256 edge, Quantum *q)
+{
+  __m256i value[8];
+  __m256 off[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++)
+    value[k] = RoundNearestScaled(sum[k], scale, &off[k]);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(q),
+                     _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                         _mm256_packs_epi32(value[2], value[3])));
+  _mm256_store_si256(reinterpret_cast<__m256i *>(q + 32),
+                     _mm256_packus_epi16(_mm256_packs_epi32(value[4], value[5]),
+                                         _mm256_packs_epi32(value[6], value[7])));
+  return NearLanes(off, edge);
+}
+
+// The pixels of a block of three planes of bytes (at, then plane bytes
+// apart) with fourths' bytes as their fourth samples: pixels[l] the eight
+// pixels of lane l, vectors m..m + 8, in order.
+QUARLE_TARGET_AVX2 inline void JoinSegmentBlock(const Quantum *at, std::size_t plane,
+                                                __m256i fourths, __m256i (&pixels)[8])
+{
+  for (std::size_t half = 0; half < 2; half++, at += 32)
+  {
+    const __m256i one = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i two = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + plane));
+    const __m256i three = _mm256_load_si256(reinterpret_cast<const __m256i *>(at + 2 * plane));
+    const __m256i low = _mm256_unpacklo_epi8(one, two), high = _mm256_unpackhi_epi8(one, two);
+    const __m256i rest_low = _mm256_unpacklo_epi8(three, fourths);
+    const __m256i rest_high = _mm256_unpackhi_epi8(three, fourths);
+    // Vector m + k of pixels, lane l its pixel of lane l.
+    pixels[4 * half] = _mm256_unpacklo_epi16(low, rest_low);
+    pixels[4 * half + 1] = _mm256_unpackhi_epi16(low, rest_low);
+    pixels[4 * half + 2] = _mm256_unpacklo_epi16(high, rest_high);
+    pixels[4 * half + 3] = _mm256_unpackhi_epi16(high, rest_high);
+  }
+  TransposeEight(pixels);
+}
+
 } // namespace convolve
 #endif
 
