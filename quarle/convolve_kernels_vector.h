@@ -623,11 +623,13 @@ QUARLE_TARGET_AVX512F_FMA inline void StoreRoundedSixteen(__m512 sum, __m512 sca
 
 // Four blocks of sixteen sums rounded by RoundSixteen, stored whole at
 // q[first..first + 64): packed to bytes in one register and written at once,
-// with one test for the sums close to an edge.
+// with one test for the sums close to an edge. Always inline: the compiler
+// otherwise leaves it out of line where a file holds many passes, which
+// costs the sixteen-lane passes about a tenth.
 template <typename Exact>
-QUARLE_TARGET_AVX512BW_FMA inline void StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale,
-                                                             __m512 floor, std::size_t first,
-                                                             Exact exact, Quantum *q)
+QUARLE_TARGET_AVX512BW_FMA __attribute__((always_inline)) inline void
+StoreRoundedSixtyFour(const __m512 (&sum)[4], __m512 scale, __m512 floor, std::size_t first,
+                      Exact exact, Quantum *q)
 {
   __m512i values[4];
   std::uint64_t close = 0;
