@@ -800,11 +800,14 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 namespace
 {
-// The byte-order mark and the number 42, big- or little-endian.
+// The byte-order mark and the version, big- or little-endian: 42 for a
+// classic file, 43 for a BigTIFF.
 bool IsTIFF(const unsigned char *magic, const std::size_t length)
 {
   return length >= 4 && (std::memcmp(magic, "\115\115\000\052", 4) == 0 ||
-                         std::memcmp(magic, "\111\111\052\000", 4) == 0);
+                         std::memcmp(magic, "\111\111\052\000", 4) == 0 ||
+                         std::memcmp(magic, "\115\115\000\053", 4) == 0 ||
+                         std::memcmp(magic, "\111\111\053\000", 4) == 0);
 }
 
 // The records of the module; version is the TIFF version number, 42.

@@ -119,6 +119,8 @@ TEST_F(CoderMagic, SignaturesAndTheLengthEachTestNeeds)
       {"SVG", "<?XML", 0, 5},
       {"TIFF", "MM\x00*"s, 0, 4},
       {"TIFF", "II*\x00"s, 0, 4},
+      {"TIFF", "MM\x00+"s, 0, 4},
+      {"TIFF", "II+\x00"s, 0, 4},
       {"TTF", "\x00\x01\x00\x00\x00"s, 0, 5},
       {"PFB", "%!ps-adobefont-1.0", 0, 14},
       {"VICAR", "lblsize", 0, 7},
@@ -155,6 +157,8 @@ TEST_F(CoderMagic, NearMissesAreRefused)
       {"PNM", "PX"},                                // no variant digit
       {"XWD", "\x00\x01\x00\x64\x07\x00\x00\x00"s}, // header size too large
       {"SVG", "?xml "},                             // the declaration starts with "<"
+      {"TIFF", "II,\x00"s},                         // no TIFF version 44
+      {"TIFF", "MM+\x00"s},                         // a version in the other byte order
   };
   for (const Row &row : rows)
   {

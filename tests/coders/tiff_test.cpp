@@ -23,6 +23,7 @@ namespace tiff_test
 
 using namespace coder_fixtures;
 using coder_fixtures::Bytes;
+using namespace std::string_literals;
 
 namespace
 {
@@ -1020,6 +1021,53 @@ TEST_F(TIFFCoder, PagesThatReadAreKeptBesideOnesThatDoNot)
           }
       }
       EXPECT_EQ(scenes, c.scenes);
+    }
+  }
+}
+
+// The BigTIFFs of tiffcp -8, little- and big-endian, are known by their
+// bytes: they read from memory, from a FILE* and under a name without a
+// TIFF extension as under a .tif name.
+TEST_F(TIFFCoder, BigTIFFIsKnownByItsBytes)
+{
+  ImageListPtr image = MakeImage(23, 11, Kind::Direct);
+  const std::string source = dir_.File("source.tif");
+  ASSERT_TRUE(EncodeToFile("TIFF", image.get(), source)) << image->exception.reason;
+  for (const char *order : {"-L", "-B"})
+  {
+    SCOPED_TRACE(order);
+    const std::string big = dir_.File("big.tif"), plain = dir_.File("big");
+    ASSERT_TRUE(RunTool(std::string("tiffcp -8 ") + order + " " + source + " " + big));
+    const Bytes bytes = ReadBytes(big);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4),
+              std::string(order) == "-L" ? "II+\0"s : "MM\0+"s);
+    WriteBytes(plain, bytes);
+    for (const char *how : {"tif name", "memory", "FILE*", "plain name"})
+    {
+      SCOPED_TRACE(how);
+      ScopedException exception;
+      ImageListPtr read;
+      const std::string way = how;
+      if (way == "tif name" || way == "plain name")
+        read = ReadNamed(way == "tif name" ? big : plain, exception.get());
+      else if (way == "memory")
+      {
+        ImageInfoPtr info = NewImageInfo();
+        read.reset(BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get()));
+      }
+      else
+      {
+        std::FILE *file = std::fopen(plain.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ImageInfoPtr info = NewImageInfo();
+        info->file = file;
+        read.reset(ReadImage(info.get(), exception.get()));
+        std::fclose(file);
+      }
+      ASSERT_NE(read, nullptr) << exception.reason();
+      EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+      EXPECT_TRUE(SamePixels(image.get(), read.get()));
     }
   }
 }
