@@ -65,11 +65,24 @@ public:
   }
   void Restore(ExceptionInfo *record) const
   {
-    DestroyExceptionInfo(record);
-    InitializeExceptionInfo(record);
+    Clear(record);
     if (severity_ != UndefinedException)
       ThrowSystemException(record, severity_, reason_.c_str(),
                            description_.empty() ? nullptr : description_.c_str(), error_number_);
+  }
+  // Puts the record as it stood back beside what was recorded since it was
+  // cleared: the first reason of the highest severity stays, as it would in
+  // one record kept throughout.
+  void Merge(ExceptionInfo *record) const
+  {
+    if (record->severity <= severity_)
+      Restore(record);
+  }
+  // Empties the record, texts and all.
+  static void Clear(ExceptionInfo *record)
+  {
+    DestroyExceptionInfo(record);
+    InitializeExceptionInfo(record);
   }
 
 private:
@@ -636,7 +649,8 @@ bool CheckTIFFData(TIFF *tiff, const TIFFLayout &layout, Image *image, Exception
 }
 
 // Whether a failed read of a page was stopped by a limit (memory, disk, the
-// pixel cache) or worse, which ends the whole read.
+// pixel cache) or worse, which ends the whole read: exception holds the
+// page's own reasons alone.
 bool IsLimitFailure(const ExceptionInfo *exception)
 {
   return exception->severity == ResourceLimitError || exception->severity == CacheError ||
@@ -739,7 +753,8 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
   };
   // A page the reader cannot take (a sample format it does not read, data
   // that do not decode) is left out and the pages that read are returned with
-  // its reason, as a cut file returns its pages; a limit ends the whole read.
+  // its reason, as a cut file returns its pages; a limit ends the whole read
+  // with the limit's reason, whatever pages failed before.
   // The first frame holds the blob libtiff reads through: left out, it stays
   // in the list until libtiff is closed.
   bool first_left_out = false;
@@ -748,20 +763,27 @@ Image *ReadTIFFImage(const ImageInfo *image_info, ExceptionInfo *exception)
     image->scene = directory;
     if (image_info->verbose)
       TIFFPrintDirectory(tiff.get(), stdout, 0);
+    // The page's reasons are recorded apart from those of the pages before
+    // it, so that what stopped the page is told by its own reasons: a limit
+    // ranks below the errors of damaged data.
+    const SavedRecord pages_before(exception);
+    SavedRecord::Clear(exception);
     TIFFLayout layout;
     layout.unmapped = unmapped;
     bool read = ReadTIFFDirectory(tiff.get(), image_info, image, &layout, exception) &&
                 CheckTIFFData(tiff.get(), layout, image, exception) &&
                 CheckImageHeader(image, 0, 1, "NegativeOrZeroImageSize", exception);
-    if (read && image_info->ping && last_in_range())
-      break;
-    read = read && ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0, exception) !=
-                       ReadResult::Failed;
+    const bool header_only = read && image_info->ping && last_in_range();
+    read = read && (header_only || ReadTIFFPixels(tiff.get(), layout, image, image_info->ping != 0,
+                                                  exception) != ReadResult::Failed);
     if (!read && (ReportReadLimit(image, exception) || IsLimitFailure(exception)))
     {
       tiff.reset();
       return AbortReader(image);
     }
+    pages_before.Merge(exception);
+    if (header_only)
+      break;
     const bool more = !last_in_range() && TIFFReadDirectory(tiff.get()) == 1;
     if (!read && image->previous == nullptr)
       first_left_out = true;

@@ -1025,6 +1025,43 @@ TEST_F(TIFFCoder, PagesThatReadAreKeptBesideOnesThatDoNot)
   }
 }
 
+// A limit that a page meets ends the whole read with the limit's reason,
+// whether or not a page before it failed to decode (32-bit floating-point
+// samples): the page is not left out as one that failed.
+TEST_F(TIFFCoder, ALimitEndsTheReadAfterAPageThatFailed)
+{
+  // 'f' a page the reader cannot take, 'u' a small 8-bit page, 'L' a page
+  // whose pixel cache (700x700 pixels, about 2 MB) the limits of 1 MB refuse.
+  for (const char *pages : {"fLu", "uLu", "fuLu", "Lu"})
+  {
+    SCOPED_TRACE(pages);
+    const std::string path = dir_.File("pages.tif");
+    {
+      TIFF *tiff = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tiff, nullptr);
+      for (unsigned page = 0; pages[page] != '\0'; page++)
+      {
+        const bool large = pages[page] == 'L';
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        WritePage(tiff, pages[page] == 'f', page, large ? 700 : 9, large ? 700 : 5);
+      }
+      TIFFClose(tiff);
+    }
+    ScopedResourceLimit memory(MemoryResource, 1), disk(DiskResource, 1);
+    for (const char *how : {"name", "memory"})
+    {
+      SCOPED_TRACE(how);
+      ScopedException exception;
+      ImageListPtr list = std::string(how) == "name"
+                              ? ReadNamed(path, exception.get())
+                              : Decode("TIFF", ReadBytes(path), exception.get());
+      EXPECT_EQ(list, nullptr);
+      EXPECT_EQ(exception.record.severity, ResourceLimitError) << exception.reason();
+      EXPECT_EQ(exception.reason(), "CacheResourcesExhausted");
+    }
+  }
+}
+
 // The BigTIFFs of tiffcp -8, little- and big-endian, are known by their
 // bytes: they read from memory, from a FILE* and under a name without a
 // TIFF extension as under a .tif name.
