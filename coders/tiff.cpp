@@ -265,6 +265,15 @@ int HandleTIFFWarning(TIFF *tiff, void *user_data, const char *module, const cha
 }
 } // namespace
 
+void RecordTIFFError(TIFF *tiff, ExceptionInfo *exception, const char *module, const char *format,
+                     ...)
+{
+  va_list arguments;
+  va_start(arguments, format);
+  RecordTIFFMessage(tiff, exception, CoderError, module, format, arguments);
+  va_end(arguments);
+}
+
 TIFFPtr OpenTIFFBlob(Image *image, const char *mode, ExceptionInfo *exception)
 {
   std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(),

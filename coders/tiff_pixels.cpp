@@ -2,6 +2,7 @@
 // planes, in strips or tiles) converted to pixels, and libtiff's RGBA
 // interface for every other layout.
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -179,6 +180,30 @@ ReadResult NoPixelsRead(Image *image, ExceptionInfo *exception)
   if (exception->severity < ErrorException)
     ThrowException(exception, CorruptImageError, "UnableToReadImageData", image->filename);
   return ReadResult::Failed;
+}
+
+// Records a tile whose data the file of size bytes does not hold whole (a
+// file cut inside its tiles, its directory before them) as libtiff records
+// such a strip, with the file's name, the bytes there and the bytes
+// expected. libtiff fails that tile of a file it views whole without a
+// reason, and its RGBA interface then answers success with the tile black.
+// What the tile gives is still libtiff's to decide. A size not known, or a
+// tile of no data (a sparse file's), is left to libtiff.
+void CheckTileInFile(TIFF *tiff, SignedSize size, uint32_t x, uint32_t y, uint16_t plane,
+                     ExceptionInfo *exception)
+{
+  const uint32_t tile = TIFFComputeTile(tiff, x, y, 0, plane);
+  int error = 0;
+  const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, tile, &error);
+  const std::uint64_t bytes = error == 0 ? TIFFGetStrileByteCountWithErr(tiff, tile, &error) : 0;
+  if (error != 0 || size < 0 || bytes == 0)
+    return;
+  const auto file = static_cast<std::uint64_t>(size);
+  if (offset <= file && bytes <= file - offset)
+    return;
+  RecordTIFFError(tiff, exception, "TIFFFillTile",
+                  "Read error on tile %" PRIu32 "; got %" PRIu64 " bytes, expected %" PRIu64, tile,
+                  offset < file ? file - offset : 0, bytes);
 }
 
 // TIFFReadScanline of row, false when it fails. libtiff names the row it was
@@ -637,6 +662,7 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     return ReadResult::Failed;
   }
   // A band of tiles read part way keeps the rest as a cleared cache holds it.
+  const SignedSize size = GetBlobSize(image);
   RowWriter target(image, RowRoute::PixelMethods);
   for (uint32_t y = 0; y < layout.rows; y += tile_length)
   {
@@ -649,8 +675,11 @@ ReadResult ReadSamplePixels(TIFF *tiff, const TIFFLayout &layout, const SampleLa
     {
       bool read = true;
       for (unsigned s = 0; s < planes && read; s++)
+      {
+        CheckTileInFile(tiff, size, x, y, static_cast<uint16_t>(s), exception);
         read = TIFFReadTile(tiff, buffer.get() + s * tile_bytes, x, y, 0,
                             static_cast<uint16_t>(s)) >= 0;
+      }
       if (!read)
       {
         if (y == 0 && x == 0)
@@ -736,6 +765,7 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
       return ReadResult::Failed;
     }
     // A band of tiles read part way keeps the rest as a cleared cache holds it.
+    const SignedSize size = GetBlobSize(image);
     RowWriter target(image, RowRoute::PixelMethods);
     for (uint32_t y = 0; y < layout.rows; y += tile_length)
     {
@@ -745,6 +775,8 @@ ReadResult ReadRGBAPixels(TIFF *tiff, const TIFFLayout &layout, Image *image,
         break;
       for (uint32_t x = 0; x < layout.columns; x += tile_width)
       {
+        for (std::uint64_t s = 0; s < planes; s++)
+          CheckTileInFile(tiff, size, x, y, static_cast<uint16_t>(s), exception);
         if (TIFFReadRGBATile(tiff, x, y, raster.get()) != 1)
         {
           if (y == 0 && x == 0)

@@ -28,6 +28,12 @@ using TIFFPtr = std::unique_ptr<TIFF, TIFFCloser>;
 // refuses the data (the reason is then in exception).
 TIFFPtr OpenTIFFBlob(Image *image, const char *mode, ExceptionInfo *exception);
 
+// Records an error of the handle's data as libtiff's own errors are recorded
+// (CoderError, the message formatted after the file's name with a final ".",
+// module as description).
+void RecordTIFFError(TIFF *tiff, ExceptionInfo *exception, const char *module, const char *format,
+                     ...) __attribute__((format(printf, 4, 5)));
+
 // The reader's pixel methods (coders/tiff_pixels.cpp), shared with the
 // decoder's directory loop.
 namespace tiff_detail
