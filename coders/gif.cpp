@@ -74,8 +74,9 @@ void SkipGIFDataBlocks(Image *image)
 
 // The input of the LZW decoder: sub-blocks are read one at a time, only when
 // the next code needs bits past the ones read so far, so a frame leaves the
-// blob where the last code it used ends. The decoder reads a code with one
-// unaligned 64-bit load from Data().
+// blob where the last code it used ends, until SkipRest passes over the
+// frame's remaining sub-blocks. The decoder reads a code with one unaligned
+// 64-bit load from Data().
 class CodeReader
 {
 public:
@@ -102,7 +103,10 @@ public:
       // sub-block always fits.
       const std::size_t read = ReadGIFDataBlock(image_, data_.data() + length_);
       if (read == 0)
+      {
+        ended_ = true;
         return false;
+      }
       length_ += read;
     }
     // Zeros past the data, so the 64-bit load reads defined bytes.
@@ -111,6 +115,15 @@ public:
     return true;
   }
   void Seek(std::size_t position) { position_ = position; }
+  // Reads past the sub-blocks not read yet, up to and including their
+  // terminator: bytes after the codes the frame used (after its end code)
+  // are still the frame's data, not blocks of the file.
+  void SkipRest()
+  {
+    if (!ended_)
+      SkipGIFDataBlocks(image_);
+    ended_ = true;
+  }
 
 private:
   Image *image_;
@@ -118,6 +131,7 @@ private:
   std::size_t length_ = 0;   // bytes held
   std::size_t position_ = 0; // bit position of the next code
   std::size_t limit_ = 0;    // bits held
+  bool ended_ = false;       // the terminator (or the end of data) was read
 };
 
 // The LZW decoder of a file's frames, one after the other. Each table entry
@@ -155,6 +169,9 @@ public:
     // width before it grows: the whole table is set up at once.
     fresh_ = Prepare(0, data_size >= 2 ? code_mask_ : kMaximumCodes - 1);
   }
+
+  // Passes over the rest of the frame's data.
+  void End() { reader_.SkipRest(); }
 
   // Decodes the next row of indexes; returns the indexes decoded, fewer than
   // columns when the data end or a code is corrupt first.
@@ -361,6 +378,9 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
   const int data_size = ReadBlobByte(image);
   if (data_size < 0 || data_size > 8)
   {
+    // A ping goes on with the next block, after this frame's data.
+    if (data_size > 8)
+      SkipGIFDataBlocks(image);
     ThrowException(exception, CorruptImageError, "CorruptGIFImage", image->filename);
     return false;
   }
@@ -379,6 +399,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
   const std::vector<unsigned long> order =
       StoredRowOrder(image->rows, image->interlace == PlaneInterlace);
   unsigned long done = 0;
+  bool refused = false;
   for (const unsigned long y : order)
   {
     PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), image->columns, 1);
@@ -390,7 +411,7 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
       {
         ThrowException(exception, image->exception.severity, image->exception.reason,
                        image->exception.description);
-        return false;
+        refused = true;
       }
       break;
     }
@@ -422,6 +443,11 @@ bool DecodeGIFImage(Image *image, long transparent_index, LZWDecoder *decoder,
       break;
     done++;
   }
+  // The next block of the file follows the frame's last sub-block, whatever
+  // the codes left unread.
+  decoder->End();
+  if (refused)
+    return false;
   if (done < image->rows)
   {
     ThrowException(exception, CorruptImageError, "CorruptGIFImage", image->filename);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "coders/coder_frame.h"
@@ -284,20 +285,21 @@ bool SkipBlobBytes(Image *image, std::size_t count)
 }
 
 // Reads a base plane set of width x rows (two luma rows, then one row of
-// each chroma at half width, per pair of rows) into the planes.
-void ReadPCDBasePlanes(Image *image, PCDPlanes *planes, unsigned long width, unsigned long rows)
+// each chroma at half width, per pair of rows) into the planes; false when
+// the data end first.
+bool ReadPCDBasePlanes(Image *image, PCDPlanes *planes, unsigned long width, unsigned long rows)
 {
   const std::size_t stride = planes->stride;
   unsigned char *luma = planes->luma.data();
   unsigned char *chroma1 = planes->chroma1.data();
   unsigned char *chroma2 = planes->chroma2.data();
-  for (unsigned long y = 0; y < rows; y += 2)
-  {
-    (void)ReadBlob(image, width, luma + y * stride);
-    (void)ReadBlob(image, width, luma + (y + 1) * stride);
-    (void)ReadBlob(image, width / 2, chroma1 + y / 2 * stride);
-    (void)ReadBlob(image, width / 2, chroma2 + y / 2 * stride);
-  }
+  bool whole = true;
+  for (unsigned long y = 0; y < rows && whole; y += 2)
+    whole = ReadBlob(image, width, luma + y * stride) == width &&
+            ReadBlob(image, width, luma + (y + 1) * stride) == width &&
+            ReadBlob(image, width / 2, chroma1 + y / 2 * stride) == width / 2 &&
+            ReadBlob(image, width / 2, chroma2 + y / 2 * stride) == width / 2;
+  return whole;
 }
 
 // Stores the planes (chroma still at half size) as the pixels of image; how
@@ -393,7 +395,16 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     image->columns = kBaseColumns[0];
     image->rows = kBaseRows[0];
     image->depth = 8;
-    if (!CheckImageHeader(image, 3, 2, "NegativeOrZeroImageSize", exception))
+    // The header's count is only a claim: a thumbnail whose planes are not
+    // all in the data (known before from a file's size, from a stream only
+    // as they arrive) ends the list, before its pixels are made.
+    bool present = CheckImageHeader(image, 3, 2, "NegativeOrZeroImageSize", exception);
+    if (present && !ReadPCDBasePlanes(image, planes, image->columns, image->rows))
+    {
+      ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
+      present = false;
+    }
+    if (!present)
     {
       pause.Resume();
       if (image->previous == nullptr)
@@ -401,7 +412,6 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
       DeleteImageFromList(&image);
       break;
     }
-    ReadPCDBasePlanes(image, planes, image->columns, image->rows);
     const RowsEnd stored = StorePCDPixels(image, planes, exception);
     const bool converted = stored == RowsEnd::Done && FinishPCDImage(image, srgb);
     pause.Resume();
@@ -446,6 +456,15 @@ unsigned ChoosePCDLevel(const ImageInfo *image_info, const Image *image)
   return level;
 }
 
+// The quarter turn that sets a pack's picture upright, in degrees: rotation
+// code 1 (in the low two bits) turns it to the left, 3 to the right, the
+// others leave it as stored.
+double PCDRotation(const std::vector<unsigned char> &header)
+{
+  const unsigned code = header[3586] & 0x03;
+  return code == 1 ? -90.0 : code == 3 ? 90.0 : 0.0;
+}
+
 // "PCD_" at the start of the image pack's second sector.
 bool IsPCD(const unsigned char *magic, const std::size_t length)
 {
@@ -485,10 +504,12 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (!overview && !CheckImageHeader(image, 3, std::uint64_t{2} << (2 * (level - base)),
                                      "NegativeOrZeroImageSize", exception))
     return AbortReader(image);
-  // A ping of an image pack gives the level's size (before the rotation a
-  // read makes) and reads no planes.
+  // A ping of an image pack gives the size a read gives, the level's size
+  // turned upright, and reads no planes.
   if (image_info->ping && !overview)
   {
+    if (PCDRotation(header) != 0.0)
+      std::swap(image->columns, image->rows);
     SetPCDChromaticity(image);
     CloseBlob(image);
     return image;
@@ -511,7 +532,8 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   if (overview)
     return ReadPCDOverview(image_info, image, static_cast<unsigned>(header[10] << 8 | header[11]),
                            srgb, &planes, exception);
-  ReadPCDBasePlanes(image, &planes, kBaseColumns[base - 1], kBaseRows[base - 1]);
+  // A pack cut in its planes keeps the rows read, and says so below.
+  (void)ReadPCDBasePlanes(image, &planes, kBaseColumns[base - 1], kBaseRows[base - 1]);
   // Each level above 3 doubles the planes and, for levels 4 and 5, adds its
   // residuals; after a failed residual level the enlargement goes on without
   // them, so the image keeps the size asked for.
@@ -547,16 +569,12 @@ Image *ReadPCDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   CloseBlob(image);
   if (stored != RowsEnd::Done)
     return FailReader(exception, CorruptImageError, "UnableToReadImageData", image);
-  if (!image_info->ping)
-  {
-    const unsigned rotation = header[3586] & 0x03;
-    if (rotation == 1 || rotation == 3)
-      if (Image *rotated = RotateImage(image, rotation == 1 ? -90.0 : 90.0, exception))
-      {
-        DestroyImage(image);
-        image = rotated;
-      }
-  }
+  if (const double rotation = PCDRotation(header); rotation != 0.0)
+    if (Image *rotated = RotateImage(image, rotation, exception))
+    {
+      DestroyImage(image);
+      image = rotated;
+    }
   if (!FinishPCDImage(image, srgb))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);
   return image;

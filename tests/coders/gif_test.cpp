@@ -155,6 +155,26 @@ std::vector<int> Indexes(const Image *image)
   return out;
 }
 
+// Reads a file of two frames: no reason recorded, the frames' indexes, and
+// the pixels Pillow reads.
+void ExpectTwoFrames(const std::string &bytes, const std::vector<int> &first,
+                     const std::vector<int> &second)
+{
+  ScopedException exception;
+  ImageListPtr image = Read(bytes, exception);
+  ASSERT_NE(image, nullptr) << exception.reason();
+  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
+  ASSERT_EQ(GetImageListLength(image.get()), 2u);
+  EXPECT_EQ(Indexes(image.get()), first);
+  EXPECT_EQ(Indexes(image->next), second);
+  if (!HavePillow())
+    return;
+  TempDir dir;
+  WriteBytes(dir.File("frames.gif"), Bytes(bytes));
+  EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(dir.File("frames.gif")));
+  EXPECT_EQ(OurRGBA(image->next), PillowRGBA(dir.File("frames.gif"), 1));
+}
+
 void NoCompressionOption(ImageInfo *info)
 {
   info->compression = NoCompression;
@@ -294,21 +314,60 @@ TEST(GIFReader, CodesAfterAFullTableAddNoEntries)
     packer.Literal(index);
   packer.End();
   const std::string frame = Descriptor(64, 65) + "\x02" + packer.Blocks();
-  const std::string bytes = Header(64, 65, 1) + frame + frame + ";";
-  ScopedException exception;
-  ImageListPtr image = Read(bytes, exception);
-  ASSERT_NE(image, nullptr) << exception.reason();
-  EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-  ASSERT_EQ(GetImageListLength(image.get()), 2u);
-  EXPECT_EQ(Indexes(image.get()), indexes);
-  EXPECT_EQ(Indexes(image->next), indexes);
-  if (HavePillow())
+  ExpectTwoFrames(Header(64, 65, 1) + frame + frame + ";", indexes, indexes);
+}
+
+// Sub-blocks after a frame's end code are still the frame's data, whatever
+// bytes they hold: both frames read as from the file without them, by a read
+// and by a ping, as Pillow reads them.
+TEST(GIFReader, SubBlocksAfterTheEndCodeArePassedOver)
+{
+  const std::vector<int> first = {1, 2, 3, 4, 5, 6}, second = {7, 0, 7, 0, 7, 0};
+  // A frame whose data hold the sub-blocks extra after the end code.
+  const auto frame = [](const std::vector<int> &pixels, const std::string &extra)
   {
-    TempDir dir;
-    WriteBytes(dir.File("deferred.gif"), Bytes(bytes));
-    EXPECT_EQ(OurRGBA(image.get()), PillowRGBA(dir.File("deferred.gif")));
-    EXPECT_EQ(OurRGBA(image->next), PillowRGBA(dir.File("deferred.gif"), 1));
+    const std::string data = Literals(4, pixels);
+    return Descriptor(3, 2) + data.substr(0, data.size() - 1) + extra + '\0';
+  };
+  const auto file = [&](const std::string &extra)
+  { return Header(3, 2) + frame(first, extra) + frame(second, extra) + ";"; };
+  // The same picture without the extra bytes.
+  ExpectTwoFrames(file(""), first, second);
+  struct Case
+  {
+    const char *name;
+    std::string extra;
+  } cases[] = {
+      {"trailer", std::string("\x01;", 2)},
+      {"image separator", std::string("\x01,", 2)},
+      {"extension introducer", std::string("\x02!\xF9", 3)},
+      {"a whole frame and trailer",
+       std::string("\x0C", 1) + Descriptor(1, 1) + std::string("\x02;", 2)},
+      {"two sub-blocks", std::string("\x01;\x01,", 4)},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = file(c.extra);
+    ExpectTwoFrames(bytes, first, second);
+    ScopedException exception;
+    ImageListPtr pinged(
+        Decode("GIF", bytes, exception.get(), [](ImageInfo *info) { info->ping = 1; }));
+    ASSERT_NE(pinged, nullptr) << exception.reason();
+    EXPECT_EQ(GetImageListLength(pinged.get()), 2u);
   }
+  // A frame whose codes run out before its rows (no end code) has read its
+  // terminator: a ping goes on with the block after it.
+  LZWPacker cut(4);
+  cut.Clear();
+  cut.Literal(1);
+  cut.Literal(2);
+  const std::string short_first = Descriptor(3, 2) + "\x04" + cut.Blocks();
+  ScopedException exception;
+  ImageListPtr pinged(Decode("GIF", Header(3, 2) + short_first + frame(second, "") + ";",
+                             exception.get(), [](ImageInfo *info) { info->ping = 1; }));
+  ASSERT_NE(pinged, nullptr) << exception.reason();
+  EXPECT_EQ(GetImageListLength(pinged.get()), 2u);
 }
 
 TEST(GIFReader, HostileFilesFailCleanly)

@@ -2,12 +2,16 @@
 // plane offsets, write-then-read quality at the base levels, residual levels
 // made by hand (and broken ones), the overview montage and hostile packs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/coders/pcd_pack.h"
 
@@ -83,7 +87,8 @@ TEST(PCDTest, LevelFollowsSizeAndSubimage)
   }
 }
 
-TEST(PCDTest, RotationCodeTurnsThePictureUnlessPinged)
+// A read and a ping both give the picture turned upright.
+TEST(PCDTest, RotationCodeTurnsThePicture)
 {
   struct Case
   {
@@ -91,8 +96,9 @@ TEST(PCDTest, RotationCodeTurnsThePictureUnlessPinged)
     bool ping;
     unsigned long columns;
   };
-  for (const Case c : {Case{0, false, 768}, Case{1, false, 512}, Case{3, false, 512},
-                       Case{2, false, 768}, Case{1, true, 768}})
+  for (const Case c :
+       {Case{0, false, 768}, Case{1, false, 512}, Case{3, false, 512}, Case{2, false, 768},
+        Case{1, true, 512}, Case{3, true, 512}, Case{2, true, 768}})
   {
     SCOPED_TRACE(std::to_string(c.code) + (c.ping ? " ping" : ""));
     const Bytes pack = pcd_pack::ImagePack(PlaneSample, {}, {}, c.code);
@@ -101,6 +107,7 @@ TEST(PCDTest, RotationCodeTurnsThePictureUnlessPinged)
         Read("PCD", pack, &exception, [&](ImageInfo *info) { info->ping = c.ping; });
     ASSERT_NE(image, nullptr) << exception.reason();
     EXPECT_EQ(image->columns, c.columns);
+    EXPECT_EQ(image->rows, 1280 - c.columns);
   }
   // Code 1 turns a quarter to the left: the picture's top right corner
   // becomes its top left.
@@ -117,7 +124,7 @@ TEST(PCDTest, RotationCodeTurnsThePictureUnlessPinged)
             Bytes(sb.begin(), sb.begin() + 3));
 }
 
-// A ping gives the size a read gives (before the rotation), by name and from
+// A ping gives the size a read gives (turned upright), by name and from
 // memory, for each level asked for, without decoding the planes.
 TEST(PCDTest, PingGivesTheSize)
 {
@@ -127,9 +134,9 @@ TEST(PCDTest, PingGivesTheSize)
     const char *size;
     unsigned long columns, rows;
   };
-  for (const Case c :
-       {Case{0, nullptr, 768, 512}, Case{1, nullptr, 768, 512}, Case{0, "200x100", 384, 256},
-        Case{0, "1000x700", 1536, 1024}, Case{0, "5000x3000", 6144, 4096}})
+  for (const Case c : {Case{0, nullptr, 768, 512}, Case{1, nullptr, 512, 768},
+                       Case{0, "200x100", 384, 256}, Case{3, "200x100", 256, 384},
+                       Case{0, "1000x700", 1536, 1024}, Case{0, "5000x3000", 6144, 4096}})
   {
     SCOPED_TRACE(std::to_string(c.rotation) + " " + (c.size != nullptr ? c.size : "-"));
     const Bytes pack = pcd_pack::ImagePack(PlaneSample, {}, {}, c.rotation);
@@ -151,8 +158,9 @@ TEST(PCDTest, PingGivesTheSize)
     ImageListPtr blob(PingBlob(info.get(), pack.data(), pack.size(), exception.get()));
     ASSERT_NE(blob, nullptr) << exception.reason();
     EXPECT_EQ(exception.record.severity, UndefinedException) << exception.reason();
-    EXPECT_EQ(blob->columns, c.size != nullptr ? c.columns : 192);
-    EXPECT_EQ(blob->rows, c.size != nullptr ? c.rows : 128);
+    const bool turned = c.rotation % 2 == 1;
+    EXPECT_EQ(blob->columns, c.size != nullptr ? c.columns : turned ? 128 : 192);
+    EXPECT_EQ(blob->rows, c.size != nullptr ? c.rows : turned ? 192 : 128);
   }
 }
 
@@ -374,20 +382,63 @@ TEST(PCDTest, BrokenResidualsKeepTheLowerLevel)
   }
 }
 
-// An overview pack of three thumbnails reads as one montage of them, named
-// images/img0001.pcd to images/img0003.pcd.
-TEST(PCDTest, OverviewIsAMontageOfNamedThumbnails)
+// Reads (or pings) the bytes as a shell pipeline gives them: "PCD:-" with
+// standard input a pipe that a thread of its own fills.
+ImageListPtr ReadFromPipe(const Bytes &bytes, bool ping, ExceptionInfo *exception)
+{
+  int ends[2];
+  if (pipe(ends) != 0)
+    return nullptr;
+  std::thread writer(
+      [&bytes, end = ends[1]]
+      {
+        // A read that stops early closes the pipe: the writer gets EPIPE.
+        blob_fixtures::HoldBackPipeSignal();
+        for (std::size_t done = 0; done < bytes.size();)
+        {
+          const ssize_t n = write(end, bytes.data() + done, bytes.size() - done);
+          if (n <= 0)
+            break;
+          done += static_cast<std::size_t>(n);
+        }
+        close(end);
+      });
+  ImageListPtr image;
+  {
+    blob_fixtures::ScopedStandardInput input(ends[0]);
+    close(ends[0]);
+    ImageInfoPtr info = coder_fixtures::NewImageInfo();
+    CopyFixedText(info->filename, "PCD:-");
+    image.reset(ping ? PingImage(info.get(), exception) : ReadImage(info.get(), exception));
+  }
+  writer.join();
+  return image;
+}
+
+// An overview pack whose header claims count thumbnails, holding the first
+// thumbnails of them and extra bytes of the next.
+Bytes OverviewPack(unsigned count, unsigned thumbnails, std::size_t extra)
 {
   Bytes pack(10240, 0);
   std::memcpy(pack.data(), "PCD_OPA", 7);
-  pack[11] = 3;
-  for (int j = 0; j < 3; j++)
+  pack[10] = static_cast<unsigned char>(count >> 8);
+  pack[11] = static_cast<unsigned char>(count);
+  for (unsigned j = 0; j < thumbnails; j++)
   {
     const Bytes planes = pcd_pack::BasePlanes(192, 128,
                                               [&](unsigned plane, unsigned x, unsigned y)
                                               { return PlaneSample(plane, x + 50 * j, y); });
     pack.insert(pack.end(), planes.begin(), planes.end());
   }
+  pack.resize(pack.size() + extra, 0x80);
+  return pack;
+}
+
+// An overview pack of three thumbnails reads as one montage of them, named
+// images/img0001.pcd to images/img0003.pcd.
+TEST(PCDTest, OverviewIsAMontageOfNamedThumbnails)
+{
+  const Bytes pack = OverviewPack(3, 3, 0);
   ScopedException exception;
   ImageListPtr montage = Read("PCD", pack, &exception);
   ASSERT_NE(montage, nullptr) << exception.reason();
@@ -403,6 +454,62 @@ TEST(PCDTest, OverviewIsAMontageOfNamedThumbnails)
   EXPECT_EQ(GetImageListLength(pinged.get()), 1u);
   EXPECT_EQ(pinged->columns, montage->columns);
   EXPECT_EQ(pinged->rows, montage->rows);
+}
+
+// From a pipe, an overview's thumbnails end where its data end, as by name:
+// a count past the data costs no more than the data that came, and a read
+// or a ping gives the reason and the thumbnails that the read by name gives.
+// The limits hold a few hundred thumbnails, far fewer than claimed, and the
+// time limit is many times what the data take.
+TEST(PCDTest, OverviewFromAPipeEndsWithItsData)
+{
+  coder_fixtures::ScopedResourceLimit time(TimeResource, 600);
+  coder_fixtures::ScopedResourceLimit memory(MemoryResource, 64);
+  coder_fixtures::ScopedResourceLimit disk(DiskResource, 64);
+  struct Case
+  {
+    const char *name;
+    unsigned count, thumbnails;
+    std::size_t extra;
+    const char *reason;
+  } cases[] = {
+      {"12 KB claiming 65535", 65535, 0, 2048, "InsufficientImageDataInFile"},
+      {"12 KB claiming 3", 3, 0, 2048, "InsufficientImageDataInFile"},
+      {"2 and a half of 3", 3, 2, 36864 / 2, "InsufficientImageDataInFile"},
+      {"3 of 3", 3, 3, 0, ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Bytes pack = OverviewPack(c.count, c.thumbnails, c.extra);
+    coder_fixtures::TempDir dir;
+    const std::string path = dir.File("overview.pcd");
+    coder_fixtures::WriteBytes(path, pack);
+    for (const bool ping : {false, true})
+    {
+      SCOPED_TRACE(ping ? "ping" : "read");
+      ImageInfoPtr info = coder_fixtures::NewImageInfo();
+      CopyFixedText(info->filename, "PCD:" + path);
+      ScopedException named_exception;
+      ImageListPtr named(ping ? PingImage(info.get(), named_exception.get())
+                              : ReadImage(info.get(), named_exception.get()));
+      EXPECT_EQ(named_exception.reason(), c.reason);
+      EXPECT_EQ(named != nullptr, c.thumbnails > 0);
+      ScopedException exception;
+      ImageListPtr piped = ReadFromPipe(pack, ping, exception.get());
+      EXPECT_EQ(exception.reason(), c.reason);
+      EXPECT_EQ(exception.record.severity, named_exception.record.severity);
+      ASSERT_EQ(piped != nullptr, named != nullptr);
+      if (piped == nullptr)
+        continue;
+      EXPECT_EQ(GetImageListLength(piped.get()), 1u);
+      ASSERT_NE(piped->directory, nullptr);
+      ASSERT_NE(named->directory, nullptr);
+      EXPECT_STREQ(piped->directory, named->directory);
+      EXPECT_EQ(piped->columns, named->columns);
+      EXPECT_EQ(piped->rows, named->rows);
+    }
+  }
 }
 
 TEST(PCDTest, HostilePacksFail)
