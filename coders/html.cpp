@@ -258,11 +258,16 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   }
   // Only a page written by name into a file has parts: one in memory, a
   // handler's or the caller's stream, or on a device or a stream holds the
-  // page alone.
-  const bool by_name =
-      image_info->blob == nullptr && image_info->stream == nullptr && image_info->file == nullptr;
+  // page alone. A name of a stream already open ("/dev/stdout", "/dev/fd/N")
+  // is a stream, as "-" is, whatever file the stream writes into; the page
+  // names its picture by the name's last part, as on a device.
+  const bool stream_name = StreamNameDescriptor(given.c_str()) != -1;
+  const bool by_name = image_info->blob == nullptr && image_info->stream == nullptr &&
+                       image_info->file == nullptr && !stream_name;
   const bool parts = by_name && PageHasParts(page);
-  const std::string parts_base = by_name ? PartsBase(page, given) : given;
+  const std::string parts_base = by_name       ? PartsBase(page, given)
+                                 : stream_name ? given.substr(given.rfind('/') + 1)
+                                               : given;
   PartFile picture_file, map_file;
   ImagePtr part;
   const auto merge = [&](const ExceptionInfo *part_exception)

@@ -1212,19 +1212,24 @@ void ExpandPICTBuffer(std::span<const unsigned char> bytes, unsigned bits_per_pi
 
 namespace
 {
+// The writer goes back to fill in the picture's size after its header: a
+// stream that cannot seek, or one that holds bytes before the picture, gets
+// the picture through a temporary file.
 const FormatRow format_rows[] = {
     {.tag = "PCT",
      .description = "Apple Macintosh QuickDraw/PICT",
      .decoder = ReadPICTImage,
      .encoder = WritePICTImage,
      .magic = IsPICT,
-     .adjoin = false},
+     .adjoin = false,
+     .seekable_stream = true},
     {.tag = "PICT",
      .description = "Apple Macintosh QuickDraw/PICT",
      .decoder = ReadPICTImage,
      .encoder = WritePICTImage,
      .magic = IsPICT,
-     .adjoin = false},
+     .adjoin = false,
+     .seekable_stream = true},
 };
 } // namespace
 

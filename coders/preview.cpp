@@ -117,7 +117,9 @@ bool CreateOutput(const ImageInfo *image_info, Image *image)
 bool AbandonOutput(Image *image, ExceptionType severity, const char *reason)
 {
   ThrowException(&image->exception, severity, reason, image->filename);
-  if (std::strcmp(image->filename, "-") != 0 && image->filename[0] != '|')
+  // A stream's name ("-", "/dev/stdout", "/dev/fd/N") or a command names no
+  // output of ours to remove.
+  if (StreamNameDescriptor(image->filename) == -1 && image->filename[0] != '|')
     (void)unlink(image->filename);
   return false;
 }

@@ -179,6 +179,16 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteQPCImage(const ImageInfo *image_info, Image *image)
 {
+  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") takes the header,
+  // but no file can be named after it for the pixels: the write fails before
+  // anything is written.
+  if (StreamNameDescriptor(image->filename) != -1)
+  {
+    const std::string why =
+        std::string(image->filename) + " (a stream has no pixel file beside it)";
+    ThrowException(&image->exception, CacheError, "UnableToPersistPixelCache", why.c_str());
+    return false;
+  }
   if (CachePixelFilename(image_info, image->filename).empty())
   {
     ThrowException(&image->exception, CacheError, "UnableToPersistPixelCache", "MissingFilename");

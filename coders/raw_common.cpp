@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "coders/frame_encoder.h"
 #include "coders/raster_common.h"
@@ -144,6 +145,14 @@ bool OpenRawPartition(const ImageInfo *image_info, Image *image, const char *nam
 {
   if (image->blob != nullptr && GetBlobStreamType(image) != UndefinedStream)
     CloseBlob(image);
+  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") takes one
+  // picture, and no file is named after it for a channel.
+  if (mode != ReadBlobMode && mode != ReadBinaryBlobMode && StreamNameDescriptor(name) != -1)
+  {
+    const std::string why = std::string(name) + " (a stream has no channel files beside it)";
+    ThrowException(exception, FileOpenError, "UnableToOpenFile", why.c_str());
+    return false;
+  }
   SetFileName(image, name);
   AppendImageFormat(letter, image->filename);
   // The channel files are plain files named after the image, never the

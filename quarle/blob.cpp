@@ -563,9 +563,9 @@ bool ApplyScenePattern(char *name, unsigned long scene)
 bool FormatFrameFileName(const Image *image, bool separate, char *filename)
 {
   std::strcpy(filename, image->filename);
-  // Standard output is a stream, not a file: the frames follow one another
-  // in it, and no file is ever named after "-".
-  if (LocaleCompare(filename, "-") == 0)
+  // A stream already open ("-", "/dev/stdout", ...) is no file: the frames
+  // follow one another in it, and no file is ever named after it.
+  if (StreamNameDescriptor(filename) != -1)
     return false;
   const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
   if (ApplyScenePattern(filename, index) && LocaleCompare(filename, image->filename) != 0)

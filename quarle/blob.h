@@ -251,10 +251,18 @@ bool ApplyScenePattern(char *name, unsigned long scene);
 // The name the image is written under, into a buffer of MaxTextSize bytes: its
 // name with the scene pattern filled with its index in its list; when separate
 // is set (each frame in a file of its own) and a frame of a list has a name
-// without a pattern, ".<index>" is appended. Standard output ("-") keeps its
-// name: the frames go one after another into the stream. True when that
-// number was appended.
+// without a pattern, ".<index>" is appended. A name of a stream already open
+// ("-", "/dev/stdout", "/dev/fd/1", ...: StreamNameDescriptor) keeps its name:
+// the frames go one after another into the stream. True when that number was
+// appended.
 bool FormatFrameFileName(const Image *image, bool separate, char *filename);
+
+// The descriptor a name of a stream this process has open stands for in a
+// write: "-" and "/dev/stdout" standard output (1), "/dev/stderr" standard
+// error (2), "/dev/fd/N" and "/proc/self/fd/N" the descriptor N (up to nine
+// digits, whether open or not); -1 for every other name. Such a name names no
+// file: a write neither makes one under it nor beside it.
+int StreamNameDescriptor(const char *filename);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);

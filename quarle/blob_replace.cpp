@@ -192,14 +192,13 @@ bool SameFile(const struct stat &a, const struct stat &b)
 }
 } // namespace
 
-int OpenStreamName(const char *filename)
+int StreamNameDescriptor(const char *filename)
 {
   static const char *const prefixes[] = {"/dev/fd/", "/proc/self/fd/"};
-  int number = -1;
-  if (std::strcmp(filename, "/dev/stdout") == 0)
-    number = STDOUT_FILENO;
-  else if (std::strcmp(filename, "/dev/stderr") == 0)
-    number = STDERR_FILENO;
+  if (std::strcmp(filename, "-") == 0 || std::strcmp(filename, "/dev/stdout") == 0)
+    return STDOUT_FILENO;
+  if (std::strcmp(filename, "/dev/stderr") == 0)
+    return STDERR_FILENO;
   for (const char *prefix : prefixes)
   {
     const std::size_t length = std::strlen(prefix);
@@ -208,9 +207,16 @@ int OpenStreamName(const char *filename)
     const char *digits = filename + length;
     const std::size_t count = std::strspn(digits, "0123456789");
     if (count == 0 || count > 9 || digits[count] != '\0')
-      return -2;
-    number = std::atoi(digits);
+      return -1;
+    return std::atoi(digits);
   }
+  return -1;
+}
+
+int OpenStreamName(const char *filename)
+{
+  // "-" is standard output's own road (OpenBlob).
+  const int number = std::strcmp(filename, "-") != 0 ? StreamNameDescriptor(filename) : -1;
   if (number == -1)
     return -2;
   return fcntl(number, F_DUPFD_CLOEXEC, 0);

@@ -514,7 +514,7 @@ bool NamesStandardOutput(const char *name)
     run++;
   if (run > 0 && name[run] == ':')
     name += run + 1;
-  return std::strcmp(name, "-") == 0;
+  return StreamNameDescriptor(name) == STDOUT_FILENO;
 }
 
 namespace

@@ -16,8 +16,9 @@
 // or a caller's FILE to a temporary file first. False only when reading and the
 // file cannot be opened or copied (the reason is in exception); true otherwise.
 bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception);
-// True when a write to name goes to standard output: "-", alone or after a
-// format prefix ("ppm:-"). Answered from the text alone, before SetImageInfo.
+// True when a write to name goes to standard output: "-", "/dev/stdout",
+// "/dev/fd/1" or "/proc/self/fd/1", alone or after a format prefix ("ppm:-").
+// Answered from the text alone, before SetImageInfo.
 bool NamesStandardOutput(const char *name);
 
 // Reads the image list the options name; the caller owns the list. Null with

@@ -5,6 +5,7 @@
 // writes the image the delegate reads.
 #include "quarle/read_write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,13 +33,31 @@
 
 namespace
 {
+// Whether a caller's stream takes an encoder that seeks as a file of its own
+// does: a regular file open for reading and writing (PTIF reads back what it
+// wrote), not to append, that holds nothing yet. Its offsets from the start
+// are then the picture's own; in a file that holds bytes (the caller's before
+// the picture, or old ones an encoder that seeks to the end would count in),
+// or one whose writes all go to its end, they are not.
+bool IsEmptyFileAtItsStart(std::FILE *file)
+{
+  struct stat attributes;
+  const int descriptor = fileno(file);
+  const int flags = descriptor != -1 ? fcntl(descriptor, F_GETFL) : -1;
+  return flags != -1 && (flags & O_ACCMODE) == O_RDWR && (flags & O_APPEND) == 0 &&
+         fstat(descriptor, &attributes) == 0 && S_ISREG(attributes.st_mode) &&
+         attributes.st_size == 0 && std::ftell(file) == 0;
+}
+
 // Whether the encoder, which seeks in what it writes (its format's record
 // says so), writes into a temporary file first, whose bytes then go on to the
-// image's stream: standard output, a command, a compressed file, the caller's
-// stream when that is no regular file, or a name that leads to something
-// other than a regular file (a FIFO, a device, a socket). A memory blob and a
-// handler take the encoder's writes as they come; so does a regular file,
-// and a name that leads to nothing yet (it becomes one).
+// image's stream at its position: a stream already open ("-", "/dev/stdout",
+// "/dev/fd/N", ...: its offsets are not the picture's, and standard output
+// may be a pipe), a command, a compressed file, the caller's stream unless it
+// is an empty regular file open for reading and writing, or a name that leads
+// to something other than a regular file (a FIFO, a device, a socket). A memory blob and a handler
+// take the encoder's writes as they come; so does a regular file by name, and a name that leads to
+// nothing yet (it becomes one).
 bool WritesThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_info,
                        const Image *image)
 {
@@ -46,11 +65,15 @@ bool WritesThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_inf
     return false;
   char name[MaxTextSize];
   (void)FormatFrameFileName(image, !write_info->adjoin, name);
+  // In the order OpenBlob takes them: these names are opened as they say,
+  // even with a caller's stream.
   if (LocaleCompare(name, "-") == 0 || name[0] == '|' || IsCompressedFileName(name))
     return true;
-  struct stat attributes;
   if (write_info->file != nullptr)
-    return fstat(fileno(write_info->file), &attributes) == 0 && !S_ISREG(attributes.st_mode);
+    return !IsEmptyFileAtItsStart(write_info->file);
+  if (StreamNameDescriptor(name) != -1)
+    return true;
+  struct stat attributes;
   return stat(name, &attributes) == 0 && !S_ISREG(attributes.st_mode) &&
          !S_ISDIR(attributes.st_mode);
 }

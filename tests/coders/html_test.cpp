@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +292,44 @@ TEST(HTMLWriter, APageOnADeviceOrAStreamHoldsThePageAlone)
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(out.rfind("<html version=\"2.0\">\n", 0), 0U) << out;
   EXPECT_EQ(out.substr(out.size() - 8), "</html>\n");
+  EXPECT_TRUE(folder.List().empty());
+
+  // Standard output a regular file, under its other names, is a stream as
+  // "-" is: the file gets the page alone, naming its picture by the name's
+  // last part, and no file is made beside the name in /dev (before,
+  // "/dev/stdout.gif" and "/dev/stdout_map.shtml" were).
+  ScratchFolder outputs;
+  for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+  {
+    SCOPED_TRACE(name);
+    const std::string output = outputs / "out.html";
+    const int to_file = RunInChild(
+        [&]()
+        {
+          const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
+            return 2;
+          const bool ok = Write(image.get(), std::string("html:") + name);
+          std::fflush(stdout);
+          return ok ? 0 : 1;
+        });
+    EXPECT_EQ(to_file, 0);
+    const std::string page = ReadBytes(output).text();
+    EXPECT_EQ(page.rfind("<html version=\"2.0\">\n", 0), 0U) << page;
+    const std::string last = std::strrchr(name, '/') + 1;
+    EXPECT_NE(page.find("src=\"" + last + ".gif\""), std::string::npos) << page;
+    EXPECT_EQ(outputs.List(), std::vector<std::string>{"out.html"});
+    std::filesystem::remove(output);
+    for (const std::string &made :
+         {std::string(name) + ".gif", std::string(name) + "_map.shtml",
+          std::string("/dev/stdout.gif"), std::string("/dev/stdout_map.shtml")})
+    {
+      struct stat attributes;
+      EXPECT_NE(lstat(made.c_str(), &attributes), 0) << made;
+      if (lstat(made.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode))
+        std::filesystem::remove(made);
+    }
+  }
   EXPECT_TRUE(folder.List().empty());
 
   ASSERT_EQ(symlink("/dev/full", (folder / "page.html").c_str()), 0);

@@ -2,6 +2,7 @@
 // cache of each frame; frame offsets, header checks and short pixel files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -601,6 +602,60 @@ TEST_F(QPCFiles, MemoryPairsThePixelFileOnlyWithTheCallersName)
   ASSERT_NE(back, nullptr) << Reason();
   EXPECT_EQ(fixture::Signature(back), fixture::Signature(image));
   EXPECT_EQ(current.List(), (std::vector<std::string>{".cache", "cache:-"}));
+}
+
+// A name of an open stream ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
+// "-") has no pixel file beside it: with standard output a regular file, the
+// write fails before anything is written, saying so, and makes no file in
+// /dev (before, "/dev/stdout.cache" was made and the call succeeded).
+TEST_F(QPCFiles, AStreamNameFailsWithoutAPixelFile)
+{
+  Image *image = Pattern(5, 3);
+  ASSERT_NE(image, nullptr);
+  const std::string output = scratch_.path() + "/out";
+  for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "-"})
+  {
+    SCOPED_TRACE(name);
+    int reason[2];
+    ASSERT_EQ(pipe(reason), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      close(reason[0]);
+      const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+      const bool ok = Write(image, std::string("qpc:") + name);
+      std::fflush(stdout);
+      const std::string text = std::string(image->exception.reason ? image->exception.reason : "") +
+                               ": " +
+                               (image->exception.description ? image->exception.description : "");
+      (void)!write(reason[1], text.data(), text.size());
+      _exit(ok ? 0 : 1);
+    }
+    close(reason[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(reason[0], buffer, sizeof(buffer))) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    close(reason[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+    EXPECT_EQ(text, std::string("UnableToPersistPixelCache: ") + name +
+                        " (a stream has no pixel file beside it)");
+    EXPECT_TRUE(Slurp(output).empty());
+    for (const std::string &made : {std::string(name) + ".cache", std::string("/dev/stdout.cache")})
+    {
+      struct stat attributes;
+      EXPECT_NE(lstat(made.c_str(), &attributes), 0) << made;
+      if (lstat(made.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode))
+        std::filesystem::remove(made);
+    }
+    std::filesystem::remove(output);
+  }
+  EXPECT_TRUE(scratch_.List().empty());
 }
 } // namespace
 

@@ -3,12 +3,17 @@
 // follow one another, short files, and interchange with netpbm and Pillow.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
 
+#include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/raster_oracle.h"
+#include "tests/common/scoped_env.h"
 #include "coders/raw_codec.h"
 #include "quarle/quarle.h"
 
@@ -361,6 +366,55 @@ TEST(RawSamples, SingleLetterTagsAndPrefixes)
   EXPECT_EQ(image, nullptr);
   EXPECT_EQ(exception.reason(), "UnableToOpenFile");
   DestroyImageInfo(info);
+}
+
+// A partitioned write to a name of an open stream ("-", "/dev/stdout",
+// "/dev/fd/1") has no place for its channel files: with standard output a
+// regular file it fails, saying so, and makes no file in /dev nor in the
+// current folder (before, "/dev/stdout.R", ".G" and ".B" were made, and "-"
+// made "R:-" and the others in the current folder).
+TEST(RawSamples, APartitionToAStreamFails)
+{
+  ScratchFolder folder, outputs;
+  ScopedCurrentFolder here(folder.path());
+  ImageListPtr image = MakeImage(4, 3, {Kind::Direct, 1});
+  ASSERT_NE(image, nullptr);
+  const std::string output = outputs / "out";
+  for (const char *name : {"-", "/dev/stdout", "/dev/fd/1"})
+  {
+    SCOPED_TRACE(name);
+    const int ended = RunInChild(
+        [&]()
+        {
+          const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
+            return 2;
+          ImageInfoPtr info(CloneImageInfo(nullptr));
+          info->interlace = PartitionInterlace;
+          const std::string target = std::string("rgb:") + name;
+          CopyFixedText(info->filename, target);
+          CopyFixedText(image->filename, target);
+          const bool ok = WriteImage(info.get(), image.get());
+          std::fflush(stdout);
+          const std::string expected =
+              std::string(name) + " (a stream has no channel files beside it)";
+          return ok ? 1
+                 : std::string(image->exception.reason) == "UnableToOpenFile" &&
+                         expected == image->exception.description
+                     ? 0
+                     : 3;
+        });
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ReadBytes(output).text(), "");
+    EXPECT_TRUE(folder.List().empty());
+    for (const char *letter : {".R", ".G", ".B"})
+    {
+      const std::string made = std::string("/dev/stdout") + letter;
+      EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
+      if (access(made.c_str(), F_OK) == 0)
+        (void)unlink(made.c_str());
+    }
+  }
 }
 
 TEST(RawSamples, SameSamplesAsNetpbmAndPillow)

@@ -1,7 +1,8 @@
-// Blob streams that are no regular file: standard input and output, pipes and
-// FIFOs. A stream that stalls ends at the time limit; formats that seek write
-// to standard output whole; a list on standard output is a stream, never
-// files named after "-".
+// Blob streams that are no regular file of their own: standard input and
+// output under all their names, pipes, FIFOs and a caller's stream. A stream
+// that stalls ends at the time limit; formats that seek write to standard
+// output whole, at its position; a list on standard output is a stream,
+// never files named after "-" or "/dev/stdout".
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -197,12 +198,34 @@ std::thread Drain(int descriptor, std::string *text)
       });
 }
 
+// Where standard output goes: a pipe, or the regular file path when one is
+// named, emptied first (as ">" does) or opened to append (">>"), into which
+// the child writes header itself before the picture.
+struct Redirect
+{
+  std::string path;
+  bool append = false;
+  std::string header;
+};
+
 // Runs write in a child process whose current folder is folder and whose
 // standard output is a pipe, or the regular file output when one is named.
 StandardOutputWrite WriteToStandardOutput(const std::string &folder,
                                           const std::function<bool(ExceptionInfo *)> &write,
+                                          const Redirect &redirect);
+
+StandardOutputWrite WriteToStandardOutput(const std::string &folder,
+                                          const std::function<bool(ExceptionInfo *)> &write,
                                           const std::string &output = "")
 {
+  return WriteToStandardOutput(folder, write, Redirect{output, false, ""});
+}
+
+StandardOutputWrite WriteToStandardOutput(const std::string &folder,
+                                          const std::function<bool(ExceptionInfo *)> &write,
+                                          const Redirect &redirect)
+{
+  const std::string &output = redirect.path;
   StandardOutputWrite result;
   int data[2], reason[2];
   if (pipe(data) != 0)
@@ -222,8 +245,13 @@ StandardOutputWrite WriteToStandardOutput(const std::string &folder,
     close(data[0]);
     close(reason[0]);
     const int target =
-        output.empty() ? data[1] : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO || chdir(folder.c_str()) != 0)
+        output.empty() ? data[1]
+                       : open(output.c_str(),
+                              O_WRONLY | O_CREAT | (redirect.append ? O_APPEND : O_TRUNC), 0600);
+    if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO ||
+        chdir(folder.c_str()) != 0 ||
+        ::write(STDOUT_FILENO, redirect.header.data(), redirect.header.size()) !=
+            static_cast<ssize_t>(redirect.header.size()))
       _exit(2);
     bool ok;
     {
@@ -349,6 +377,149 @@ TEST(BlobStream, FormatsThatSeekWriteWholeToStandardOutput)
   }
 }
 
+// The bytes of the picture that tag writes by name into path, which it
+// leaves as it found it (absent).
+std::string WrittenByName(const std::string &path, const char *tag, Image *list)
+{
+  ScopedException exception;
+  EXPECT_TRUE(WriteNamed(list, std::string(tag) + ":" + path, exception.get()))
+      << exception.reason();
+  const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+  std::filesystem::remove(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A picture written under a name of an open stream goes whole to the stream's
+// position, byte for byte as on a pipe under that name (and, but for the name
+// TIFF keeps in the file, as by name), and every byte the caller wrote before
+// it stays: standard output a regular file emptied by ">", one that holds a
+// header line the caller printed, one opened to append (">>") that holds
+// bytes already, and two pictures in a row. Formats whose encoders seek back
+// (JP2, TIFF, PTIF, DCX, SGI, PICT) and one that does not (PNG) alike.
+// Before, the encoders that seek wrote over the header from the file's start
+// (TIFF and PTIF failed with "Invalid argument"), DCX and JP2 broke under
+// ">>", and SGI counted its offsets from the file's start.
+TEST(BlobStream, AStreamNameTakesThePictureAtItsPosition)
+{
+  ScratchFolder folder, temporary, files;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr image = coder_fixtures::MakeList(60, 40, 1);
+  ASSERT_NE(image, nullptr);
+  const std::string header =
+      "HEADER of the caller, seventy-seven bytes long, before the picture..........\n";
+  const char *const names[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
+  enum class Mode
+  {
+    Emptied,
+    Header,
+    Appended,
+    Twice
+  };
+  std::size_t turn = 0;
+  for (const char *tag : {"JP2", "TIFF", "PTIF", "DCX", "SGI", "PICT", "PNG"})
+  {
+    const std::string by_name = WrittenByName(files / "by-name", tag, image.get());
+    ASSERT_FALSE(by_name.empty()) << tag;
+    for (const Mode mode : {Mode::Emptied, Mode::Header, Mode::Appended, Mode::Twice})
+    {
+      const char *name = names[turn++ % std::size(names)];
+      SCOPED_TRACE(std::string(tag) + ":" + name + " mode " +
+                   std::to_string(static_cast<int>(mode)));
+      const std::string target = std::string(tag) + ":" + name;
+      const StandardOutputWrite piped =
+          WriteToStandardOutput(folder.path(), [&](ExceptionInfo *exception)
+                                { return WriteNamed(image.get(), target, exception); });
+      ASSERT_EQ(piped.ended, 0) << piped.reason;
+      const std::string &picture = piped.bytes;
+      if (std::string(tag).find("TIF") == std::string::npos)
+      {
+        EXPECT_TRUE(picture == by_name);
+      }
+      Redirect redirect{files / "out", false, ""};
+      std::string expected;
+      if (mode == Mode::Appended)
+      {
+        coder_fixtures::WriteBytes(redirect.path, {'o', 'l', 'd', '\n'});
+        redirect.append = true;
+        expected = "old\n";
+      }
+      if (mode != Mode::Emptied)
+        redirect.header = header;
+      expected += redirect.header + picture;
+      if (mode == Mode::Twice)
+        expected += picture;
+      const StandardOutputWrite written = WriteToStandardOutput(
+          folder.path(),
+          [&](ExceptionInfo *exception)
+          {
+            return WriteNamed(image.get(), target, exception) &&
+                   (mode != Mode::Twice || WriteNamed(image.get(), target, exception));
+          },
+          redirect);
+      std::filesystem::remove(redirect.path);
+      EXPECT_EQ(written.ended, 0) << written.reason;
+      EXPECT_EQ(written.bytes.size(), expected.size());
+      EXPECT_TRUE(written.bytes == expected);
+      EXPECT_TRUE(folder.List().empty());
+      EXPECT_TRUE(temporary.List().empty());
+      // The last picture, after the caller's bytes, reads back.
+      if (written.bytes.size() < picture.size())
+        continue;
+      ImageListPtr back =
+          ReadBack(files, tag, written.bytes.substr(written.bytes.size() - picture.size()));
+      if (back != nullptr)
+      {
+        EXPECT_TRUE(coder_fixtures::SamePixels(image.get(), back.get()));
+      }
+    }
+  }
+}
+
+// A caller's stream (ImageInfo::file) likewise takes the picture at its
+// position, byte for byte as by name, and keeps the bytes before it: a file
+// opened for reading and writing that holds a header the caller wrote (still
+// in the stream's buffer), one opened to append, and an empty file opened for
+// writing alone (PTIF, which reads back what it wrote, failed there before).
+// An empty file opened for reading and writing is written as before.
+TEST(BlobStream, ACallersStreamTakesThePictureAtItsPosition)
+{
+  ScratchFolder files, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr image = coder_fixtures::MakeList(60, 40, 1);
+  ASSERT_NE(image, nullptr);
+  const std::string header = "HEADER of the caller\n";
+  for (const char *tag : {"JP2", "TIFF", "PTIF", "DCX", "SGI", "PICT", "PNG"})
+  {
+    const std::string path = files / "out";
+    const std::string picture = WrittenByName(path, tag, image.get());
+    ASSERT_FALSE(picture.empty()) << tag;
+    for (const char *mode : {"w+b", "a+b", "wb", "wb+"})
+    {
+      SCOPED_TRACE(std::string(tag) + " " + mode);
+      coder_fixtures::WriteBytes(path, {'o', 'l', 'd'});
+      std::FILE *file = std::fopen(path.c_str(), mode);
+      ASSERT_NE(file, nullptr);
+      const bool empty = mode[0] == 'w' && mode[1] == 'b';
+      if (!empty)
+        std::fputs(header.c_str(), file);
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      info->file = file;
+      ScopedException exception;
+      const std::string name = std::string(tag) + ":" + path;
+      const bool written = WriteImages(info.get(), image.get(), name.c_str(), exception.get());
+      std::fclose(file);
+      EXPECT_TRUE(written) << exception.reason() << ": " << exception.description();
+      const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+      std::filesystem::remove(path);
+      const std::string expected =
+          empty ? picture : (mode[0] == 'a' ? "old" : "") + header + picture;
+      EXPECT_EQ(bytes.size(), expected.size());
+      EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == expected);
+      EXPECT_TRUE(temporary.List().empty());
+    }
+  }
+}
+
 // A list written to standard output in a format that holds one picture goes
 // there as a stream, one picture after another (as GIF and PPM take the
 // list in one file): no file named after "-" ("-.0", "-.1", ...) is made,
@@ -394,6 +565,66 @@ TEST(BlobStream, AListOnStandardOutputIsAStreamNeverFilesNamedAfterIt)
          at = written.bytes.find(c.magic, at + 1))
       count++;
     EXPECT_GE(count, 3U);
+  }
+}
+} // namespace
+
+namespace
+{
+// The files a write under a name of /dev may make there.
+std::vector<std::string> FilesMadeInDev()
+{
+  std::vector<std::string> made;
+  for (const char *stem : {"/dev/stdout", "/dev/.stdout"})
+    for (const char *suffix : {".0", ".1", ".2", ".gif", "_map.shtml", ".cache"})
+    {
+      const std::string path = std::string(stem) + suffix;
+      struct stat attributes;
+      if (lstat(path.c_str(), &attributes) == 0)
+        made.push_back(path);
+    }
+  return made;
+}
+
+// A list written to a name of standard output ("/dev/stdout", "/dev/fd/1",
+// "/proc/self/fd/1") in a format that holds one picture does what "-" does:
+// the pictures follow one another on standard output, a pipe or a regular
+// file alike, and no file named after the stream is made, in /dev or
+// anywhere (before, files "/dev/stdout.0", ".1" and ".2" were made and
+// standard output got nothing; "/dev/fd/1" failed with "/dev/fd/1.0").
+TEST(BlobStream, AListToAStreamNameIsAStreamToo)
+{
+  ScratchFolder folder, temporary, files;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
+  ASSERT_NE(pages, nullptr);
+  ASSERT_TRUE(FilesMadeInDev().empty());
+  for (const char *tag : {"PNG", "PCX", "SGI", "JP2"})
+  {
+    const auto write_to = [&](const std::string &name)
+    {
+      return [&, name](ExceptionInfo *exception)
+      { return WriteNamed(pages.get(), std::string(tag) + ":" + name, exception); };
+    };
+    const StandardOutputWrite expected = WriteToStandardOutput(folder.path(), write_to("-"));
+    ASSERT_EQ(expected.ended, 0) << expected.reason;
+    ASSERT_FALSE(expected.bytes.empty());
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+      for (const bool piped : {true, false})
+      {
+        SCOPED_TRACE(std::string(tag) + ":" + name + (piped ? " to a pipe" : " to a file"));
+        const StandardOutputWrite written =
+            WriteToStandardOutput(folder.path(), write_to(name), piped ? "" : files / "out");
+        std::filesystem::remove(files / "out");
+        EXPECT_EQ(written.ended, 0) << written.reason;
+        EXPECT_TRUE(written.bytes == expected.bytes);
+        EXPECT_TRUE(folder.List().empty());
+        EXPECT_TRUE(temporary.List().empty());
+        const std::vector<std::string> made = FilesMadeInDev();
+        EXPECT_TRUE(made.empty()) << (made.empty() ? "" : made.front());
+        for (const std::string &path : made)
+          std::filesystem::remove(path);
+      }
   }
 }
 } // namespace

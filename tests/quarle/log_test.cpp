@@ -300,8 +300,10 @@ TEST_F(LogTest, ConfigurationSearchesAreConfigureEvents)
 }
 
 // With "QUARLE_DEBUG" set, the built-in settings send the log's lines to
-// standard output: a picture written to "-" keeps them off it, so the bytes
-// there are the picture alone and the lines go to standard error. A
+// standard output: a picture written there, under any of its names ("-",
+// "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"), keeps them off it, so the
+// bytes there are the picture alone and the lines go to standard error
+// (before, the other names got the log around the picture). A
 // conversion keeps them off from its start (its read logs too); a write alone
 // from the write on. Each runs in a child process whose standard output and
 // error are files.
@@ -330,62 +332,65 @@ TEST(LogStandardOutput, APictureWrittenToStandardOutputKeepsTheLogOff)
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   };
-  for (const bool command : {true, false})
-  {
-    SCOPED_TRACE(command ? "convert to ppm:-" : "WriteImage to ppm:-");
-    const std::string out = folder / "stdout", err = folder / "stderr";
-    const int ended = RunInChild(
-        [&]
-        {
-          const int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          const int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
-          if (out_file < 0 || err_file < 0 || nothing < 0 || dup2(err_file, STDERR_FILENO) < 0 ||
-              dup2(nothing, STDOUT_FILENO) < 0)
-            return 10;
-          // The built-in settings, with the mask start-up takes from the
-          // environment.
-          unsetenv("HOME");
-          setenv("QUARLE_HOME", folder.path().c_str(), 1);
-          setenv("QUARLE_DEBUG", "All", 1);
-          DestroyQuarle();
-          InitializeQuarle(nullptr);
-          if (!IsEventLogged(CoderEvent))
-            return 11;
-          ImageInfoPtr info(CloneImageInfo(nullptr));
-          ExceptionInfo exception;
-          InitializeExceptionInfo(&exception);
-          ImageListPtr image;
-          if (!command)
+  for (const char *name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+    for (const bool command : {true, false})
+    {
+      const std::string target = std::string("ppm:") + name;
+      SCOPED_TRACE((command ? "convert to " : "WriteImage to ") + target);
+      const std::string out = folder / "stdout", err = folder / "stderr";
+      const int ended = RunInChild(
+          [&]
           {
-            // The picture is made before standard output becomes the file.
-            CopyFixedText(info->filename, input);
-            image.reset(ReadImage(info.get(), &exception));
-            if (image == nullptr || !NegateImage(image.get(), false))
-              return 12;
-          }
-          std::fflush(stdout);
-          if (dup2(out_file, STDOUT_FILENO) < 0)
-            return 13;
-          bool written;
-          if (command)
-          {
-            const char *const to_stdout[] = {"convert", input.c_str(), "-negate", "ppm:-"};
-            written = ConvertCommand(info.get(), 4, to_stdout, nullptr, &exception);
-          }
-          else
-          {
-            CopyFixedText(image->filename, "ppm:-");
-            written = WriteImage(info.get(), image.get());
-          }
-          std::fflush(stdout);
-          std::fflush(stderr);
-          return written ? 0 : 14;
-        });
-    ASSERT_EQ(ended, 0);
-    EXPECT_EQ(read(out), expected);
-    // The lines went to standard error instead, the opening of standard
-    // output for the picture among them.
-    EXPECT_NE(read(err).find("/Blob:\n  open - "), std::string::npos) << read(err);
-  }
+            const int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (out_file < 0 || err_file < 0 || nothing < 0 || dup2(err_file, STDERR_FILENO) < 0 ||
+                dup2(nothing, STDOUT_FILENO) < 0)
+              return 10;
+            // The built-in settings, with the mask start-up takes from the
+            // environment.
+            unsetenv("HOME");
+            setenv("QUARLE_HOME", folder.path().c_str(), 1);
+            setenv("QUARLE_DEBUG", "All", 1);
+            DestroyQuarle();
+            InitializeQuarle(nullptr);
+            if (!IsEventLogged(CoderEvent))
+              return 11;
+            ImageInfoPtr info(CloneImageInfo(nullptr));
+            ExceptionInfo exception;
+            InitializeExceptionInfo(&exception);
+            ImageListPtr image;
+            if (!command)
+            {
+              // The picture is made before standard output becomes the file.
+              CopyFixedText(info->filename, input);
+              image.reset(ReadImage(info.get(), &exception));
+              if (image == nullptr || !NegateImage(image.get(), false))
+                return 12;
+            }
+            std::fflush(stdout);
+            if (dup2(out_file, STDOUT_FILENO) < 0)
+              return 13;
+            bool written;
+            if (command)
+            {
+              const char *const to_stdout[] = {"convert", input.c_str(), "-negate", target.c_str()};
+              written = ConvertCommand(info.get(), 4, to_stdout, nullptr, &exception);
+            }
+            else
+            {
+              CopyFixedText(image->filename, target);
+              written = WriteImage(info.get(), image.get());
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            return written ? 0 : 14;
+          });
+      ASSERT_EQ(ended, 0);
+      EXPECT_EQ(read(out), expected);
+      // The lines went to standard error instead, the opening of standard
+      // output for the picture among them.
+      EXPECT_NE(read(err).find(std::string("/Blob:\n  open ") + name + " "), std::string::npos)
+          << read(err);
+    }
 }
