@@ -705,6 +705,14 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         RecordOpenFailure(image);
       }
     }
+    else if (replacement == -1 && !direct && errno == EWOULDBLOCK)
+    {
+      // Only a lease makes opening a regular file would-block (OpenForCopy).
+      const std::string description =
+          std::string(filename) + " (leased, and the lease was not given up within the time limit)";
+      ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile",
+                           description.c_str(), EWOULDBLOCK);
+    }
     else if (replacement == -1 && !direct)
       RecordOpenFailure(image);
     else if (replacement != -1)
