@@ -139,6 +139,9 @@ StreamType GetBlobStreamType(const Image *image);
 // The descriptor of the file a FileStream blob reads or writes, or -1 for
 // any other blob.
 int GetBlobFileDescriptor(const Image *image);
+// Whether the blob is a C stream blob opened on file (also when its writes go
+// through a stream of its own: see BlobInfo::stall_guard).
+bool IsBlobOnStream(const Image *image, std::FILE *file);
 
 // How the format of a tag reads its blob, as its registration record says:
 // whether it reads from memory, and whether its decoder reads the file front

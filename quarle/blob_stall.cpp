@@ -194,6 +194,15 @@ void GuardStalledStream(BlobInfo *blob, const char *type)
   blob->stall_guard = guard;
 }
 
+bool IsBlobOnStream(const Image *image, std::FILE *file)
+{
+  const BlobInfo *blob = image->blob;
+  if (blob->stall_guard != nullptr)
+    return blob->stall_guard->stream == file;
+  return (blob->type == FileStream || blob->type == StandardStream || blob->type == PipeStream) &&
+         blob->file.stdio == file;
+}
+
 bool EndStallGuard(BlobInfo *blob)
 {
   StallGuard *guard = blob->stall_guard;

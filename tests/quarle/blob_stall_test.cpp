@@ -53,6 +53,9 @@ enum class Reader
   StalledShort // has it open from the start, and reads after the short stall
 };
 
+// The name of a write to the caller's stream (ImageInfo::file).
+const std::string CallersStream = "ppm:stream";
+
 // Reads descriptor to its end: for a FIFO, the end of the writer that opens
 // it, not the lack of one.
 std::string ReadToEnd(int descriptor)
@@ -120,6 +123,9 @@ ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
     std::fputs("caller's line\n", stdout);
     ImageInfoPtr info(CloneImageInfo(nullptr));
     CopyFixedText(image->filename, name);
+    // The caller's own stream, standard output's C stream.
+    if (name == CallersStream)
+      info->file = stdout;
     if (WriteImage(info.get(), image))
       _exit(0);
     const std::string text =
@@ -167,8 +173,8 @@ ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
 // does a reader that stops reading: a FIFO or standard output whose reader
 // takes nothing fails the write at the limit (before, it waited for as long
 // as the reader stalled and then answered success), and one that goes on
-// within the limit gets every byte, standard output after the caller's own
-// line. Nothing is left in the folder or the temporary folder.
+// within the limit gets every byte, standard output (or the caller's stream
+// on it) after the caller's own line. Nothing is left in the folder or the temporary folder.
 TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 {
   ScratchFolder folder, temporary;
@@ -202,10 +208,12 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
       {"tiff:" + fifo, fifo, Reader::None, fifo, ""},
       {"ppm:" + fifo, fifo, Reader::Stalled, fifo, ""},
       {"ppm:-", "", Reader::Stalled, "-", ""},
+      {CallersStream, "", Reader::Stalled, "stream", ""},
       {"ppm:" + fifo, fifo, Reader::Late, "", picture},
       {"ppm:" + link, fifo, Reader::StalledShort, "", picture},
       {"tiff:" + fifo, fifo, Reader::Late, "", tiff_picture},
       {"ppm:-", "", Reader::StalledShort, "", line + picture},
+      {CallersStream, "", Reader::StalledShort, "", line + picture},
   };
   for (const Case &c : cases)
   {
