@@ -555,12 +555,32 @@ private:
   int file_;
 };
 
-// Who holds the open file description's lock that F_OFD_GETLK on file
-// reported as holder: a description of another process (Elsewhere), another
-// copy of this process (Copy), or one the caller opened (Caller), which no
-// wait of this thread would ever see given up. A description is never in
-// conflict with its own locks: the one of this process that sees no
-// conflict where file sees the holder holds it.
+// Whether the open file description of descriptor file (of this process)
+// holds an open file description's lock: the system lists the locks a
+// description holds among what it says of the descriptor.
+bool HoldsDescriptionLock(int file)
+{
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(file);
+  const Descriptor info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (info.get() == -1)
+    return false;
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = read(info.get(), block, sizeof(block))) != 0;)
+  {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text.find(" OFDLCK ") != std::string::npos;
+}
+
+// Who, besides other processes, holds an open file description's lock on the
+// file open on file: another copy of this process (Copy), or a description
+// the caller opened (Caller), which no wait of this thread would ever see
+// given up; Elsewhere when no other description of this process does.
 enum class LockOwner
 {
   Elsewhere,
@@ -568,7 +588,7 @@ enum class LockOwner
   Caller
 };
 
-LockOwner FindLockOwner(int file, const struct flock &holder)
+LockOwner FindLockOwner(int file)
 {
   struct stat target;
   if (fstat(file, &target) != 0)
@@ -577,28 +597,28 @@ LockOwner FindLockOwner(int file, const struct flock &holder)
   if (descriptors == nullptr)
     return LockOwner::Elsewhere;
   LockOwner owner = LockOwner::Elsewhere;
-  for (const dirent *entry;
-       owner == LockOwner::Elsewhere && (entry = readdir(descriptors)) != nullptr;)
   {
-    char *end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == file ||
-        number == dirfd(descriptors))
-      continue;
-    const int other = static_cast<int>(number);
-    struct stat attributes;
-    if (fstat(other, &attributes) != 0 || !SameFile(attributes, target))
-      continue;
-    struct flock probe = holder;
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_pid = 0;
-    if (fcntl(other, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
-      continue;
+    // A copy takes its lock only once it is listed, and leaves the list
+    // only after it gave the lock up: a lock found while the list is held
+    // is a copy's exactly when its descriptor is listed.
     const std::lock_guard<std::mutex> lock(copy_locks_mutex);
-    owner = std::find(copy_locks.begin(), copy_locks.end(), other) != copy_locks.end()
-                ? LockOwner::Copy
-                : LockOwner::Caller;
+    for (const dirent *entry;
+         owner != LockOwner::Caller && (entry = readdir(descriptors)) != nullptr;)
+    {
+      char *end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == file ||
+          number == dirfd(descriptors))
+        continue;
+      const int other = static_cast<int>(number);
+      struct stat attributes;
+      if (fstat(other, &attributes) != 0 || !SameFile(attributes, target) ||
+          !HoldsDescriptionLock(other))
+        continue;
+      owner = std::find(copy_locks.begin(), copy_locks.end(), other) != copy_locks.end()
+                  ? LockOwner::Copy
+                  : LockOwner::Caller;
+    }
   }
   closedir(descriptors);
   return owner;
@@ -636,7 +656,7 @@ int LockForCopy(int file)
     // An open file description's lock shows no process: another copy's, in
     // this process or another, or one the caller took.
     const bool copy = holder.l_pid == -1;
-    if (copy && FindLockOwner(file, holder) == LockOwner::Caller)
+    if (copy && FindLockOwner(file) == LockOwner::Caller)
     {
       errno = EDEADLK;
       return -1;
