@@ -423,6 +423,7 @@ BlobInfo *CloneBlobInfo(const BlobInfo *blob)
   clone->replacement = nullptr;
   clone->copy_back = 0;
   clone->pipe_write = 0;
+  clone->stall_guard = nullptr;
   return clone;
 }
 
@@ -588,6 +589,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
   BlobInfo *blob = image->blob;
   const char *type = BlobModeText(mode);
   const bool reading = type[0] == 'r';
+  blob->timed_out = 0;
   if (image_info->blob != nullptr)
   {
     if (image_info->stream != nullptr)
@@ -640,6 +642,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       BeginPipeWrite();
       blob->pipe_write = 1;
     }
+    if (!reading)
+      GuardStalledStream(blob, type);
   }
   else if (image->filename[0] == '|')
   {
@@ -692,6 +696,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
           BeginPipeWrite();
           blob->pipe_write = 1;
         }
+        GuardStalledStream(blob, type);
       }
       else
       {
@@ -699,6 +704,14 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
           close(stream);
         RecordOpenFailure(image);
       }
+    }
+    else if (replacement == -1 && !direct && errno == EWOULDBLOCK)
+    {
+      // Only a lease makes opening a regular file would-block (OpenForCopy).
+      const std::string description =
+          std::string(filename) + " (leased, and the lease was not given up within the time limit)";
+      ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile",
+                           description.c_str(), EWOULDBLOCK);
     }
     else if (replacement == -1 && !direct)
       RecordOpenFailure(image);
@@ -751,6 +764,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       blob->file.stdio = image_info->file;
       blob->type = FileStream;
       blob->exempt = 1;
+      if (!reading)
+        GuardStalledStream(blob, type);
     }
     else
     {
@@ -758,9 +773,12 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       const int scoped = reading ? FileReadScope::Take(image_info, filename) : -1;
       std::FILE *file = scoped != -1 ? fdopen(scoped, type)
                         : reading    ? OpenReadStream(image, filename, type)
-                                     : std::fopen(filename, type);
-      // OpenReadStream recorded why it failed.
-      const bool recorded = file == nullptr && scoped == -1 && reading;
+                                     : OpenWriteStream(blob, filename, type);
+      // OpenReadStream recorded why it failed; a FIFO that no reader opened
+      // within the time limit fails with that reason.
+      const bool recorded = file == nullptr && scoped == -1 && (reading || blob->timed_out);
+      if (file == nullptr && blob->timed_out)
+        ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", filename);
       if (file == nullptr && scoped != -1)
         close(scoped);
       // A folder opens for reading but holds no bytes: it fails here, with
@@ -781,6 +799,8 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       {
         blob->file.stdio = file;
         blob->type = FileStream;
+        if (!reading)
+          GuardStalledStream(blob, type);
         // Only a regular file can be looked at before the decoder reads it.
         if (stated && S_ISREG(attributes.st_mode))
         {
@@ -850,17 +870,23 @@ void CloseBlob(Image *image)
   if (blob == nullptr || blob->type == UndefinedStream)
     return;
   int error = 0;
+  // A write guarded against a stalled reader passes its last bytes on, and
+  // the blob gets the stream it opened back.
+  const bool guard_failed = !EndStallGuard(blob);
+  if (guard_failed)
+    NoteWriteError(blob, errno);
   switch (blob->type)
   {
   case FileStream:
   case StandardStream:
   case PipeStream:
     // Bytes still buffered for a stream we keep open, or for a command whose
-    // end would hide a failed write, go out now.
-    if ((blob->exempt || blob->type == PipeStream) && !blob->read_only &&
+    // end would hide a failed write, go out now (unless the reader took
+    // nothing within the time limit: the caller's bytes then stay buffered).
+    if ((blob->exempt || blob->type == PipeStream) && !blob->read_only && !blob->timed_out &&
         std::fflush(blob->file.stdio) != 0)
       NoteWriteError(blob, errno);
-    error = std::ferror(blob->file.stdio) != 0;
+    error = std::ferror(blob->file.stdio) != 0 || guard_failed;
     break;
   case GzipStream:
     gzerror(blob->file.gzip, &error);

@@ -99,6 +99,15 @@ struct BlobInfo
   // CountProgressStops when the write began: a stop the progress hook asked
   // for during the write fails it too.
   std::uint64_t write_stops;
+  // A write to a stream that may stall (a pipe, a FIFO, a socket) under a
+  // time limit goes through a C stream of the blob's own (file.stdio) whose
+  // writes wait for the reader only up to the limit; the stream the blob
+  // opened is kept here and comes back at the close. Null otherwise; owned.
+  struct StallGuard *stall_guard;
+  // The write waited for its stream (a FIFO nobody opened, a reader that took
+  // nothing) until the time limit, and failed: set from then until the next
+  // write opens the blob.
+  unsigned int timed_out;
   SemaphoreInfo *semaphore;
   long reference_count;
   unsigned long signature;
@@ -130,6 +139,9 @@ StreamType GetBlobStreamType(const Image *image);
 // The descriptor of the file a FileStream blob reads or writes, or -1 for
 // any other blob.
 int GetBlobFileDescriptor(const Image *image);
+// Whether the blob is a C stream blob opened on file (also when its writes go
+// through a stream of its own: see BlobInfo::stall_guard).
+bool IsBlobOnStream(const Image *image, std::FILE *file);
 
 // How the format of a tag reads its blob, as its registration record says:
 // whether it reads from memory, and whether its decoder reads the file front

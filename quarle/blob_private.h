@@ -1,12 +1,14 @@
 // What the blob's streams (blob.cpp) share with its file road (blob_file.cpp):
-// a regular file read by name, held in memory for its decoder; and with the
-// replacement of a file by a write (blob_replace.cpp).
+// a regular file read by name, held in memory for its decoder; with the
+// replacement of a file by a write (blob_replace.cpp); and with the writes to
+// streams that may stall (blob_stall.cpp).
 #ifndef QUARLE_BLOB_PRIVATE_H
 #define QUARLE_BLOB_PRIVATE_H
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 
 #include "quarle/base_types.h"
 
@@ -76,6 +78,22 @@ void DiscardReplacementFile(BlobInfo *blob);
 // stream (written in place, at its position, as a pipe is), or -1 with errno
 // when it is not open. -2 for every other name.
 int OpenStreamName(const char *filename);
+
+// Opens filename for writing as fopen does for the mode type. Under a time
+// limit a FIFO nobody reads is waited for only until the limit: null then,
+// with blob->timed_out set. Null with errno for every other failure.
+std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type);
+// Under a time limit, gives a write (mode type) to a pipe, a FIFO or a socket
+// open as blob->file.stdio a C stream of its own whose writes wait for the
+// reader only until the limit (blob->stall_guard); bytes the stream held go
+// out first. Every other stream, and every stream without a time limit, is
+// left as it is.
+void GuardStalledStream(BlobInfo *blob, const char *type);
+// Ends what GuardStalledStream began, once the write is done: the bytes still
+// buffered go out (or the limit passes), blob->file.stdio is the stream
+// opened again, and blob->timed_out says whether the limit passed. False,
+// with errno, when a write failed; true for a blob without a guard.
+bool EndStallGuard(BlobInfo *blob);
 
 // The calls a copy into a file with several names makes to reserve room
 // (posix_fallocate's answer) and to write (pwrite's); tests replace them to

@@ -13,6 +13,7 @@
 #include "quarle/blob.h"
 #include "quarle/blob_private.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -68,15 +70,28 @@ struct FileReplacement
   std::string name;
   // The path of that folder as text ("" for the current one), for messages.
   std::string folder_text;
-  // The new file's name in folder, and a descriptor of it of our own.
+  // The new file's name in folder (in elsewhere when that is open), and a
+  // descriptor of it of our own.
   std::string hidden;
   Descriptor file;
+  // The folder of the new file when the target's folder takes none (the
+  // temporary folder: the new bytes are then copied into the target), and its
+  // path as text.
+  Descriptor elsewhere;
+  std::string elsewhere_text;
   // The target as it was when the write began: whether it existed, and which
   // file it was; for a target with other names, open for reading and writing.
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
   Descriptor target;
+
+  // The folder the new file lies in, and its path as text.
+  int new_folder() const { return elsewhere.get() != -1 ? elsewhere.get() : folder.get(); }
+  const std::string &new_folder_text() const
+  {
+    return elsewhere.get() != -1 ? elsewhere_text : folder_text;
+  }
 };
 
 namespace
@@ -190,6 +205,63 @@ bool SameFile(const struct stat &a, const struct stat &b)
 {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Opens the entry name in folder, found to hold the regular file described by
+// attributes, for the copy into it: read-write, or write-only where it may
+// not be read. A lease on the file (as file servers take) holds the open
+// until its holder gives it up or the kernel breaks it, which may take the
+// system's lease-break time: with a time limit the open asks without waiting
+// (the kernel starts the break) and asks again until the limit, and then
+// fails with EWOULDBLOCK. -1 with errno; ESTALE when the entry holds another
+// file by now.
+int OpenForCopy(int folder, const std::string &name, const struct stat &attributes)
+{
+  const std::int64_t deadline = TimeLimitDeadline();
+  // O_NONBLOCK changes nothing else for a regular file.
+  const int flags = O_NOFOLLOW | O_CLOEXEC | (deadline != 0 ? O_NONBLOCK : 0);
+  long pause = FirstLockPause;
+  int access = O_RDWR;
+  Descriptor file;
+  for (;;)
+  {
+    file.reset(openat(folder, name.c_str(), access | flags));
+    if (file.get() == -1 && errno == EACCES && access == O_RDWR)
+    {
+      access = O_WRONLY;
+      continue;
+    }
+    if (file.get() != -1 || errno != EWOULDBLOCK)
+      break;
+    if (TimeLimitClock() >= deadline)
+    {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);
+    pause = std::min(pause * 2, LongestLockPause);
+  }
+  struct stat opened;
+  if (file.get() == -1 || fstat(file.get(), &opened) != 0)
+    return -1;
+  if (!SameFile(opened, attributes))
+  {
+    errno = ESTALE;
+    return -1;
+  }
+  return file.release();
+}
+
+// The temporary folder, opened to make names in (see OpenFolder), with its
+// path as text in *text.
+int OpenTemporaryFolder(std::string *text)
+{
+  char path[MaxTextSize];
+  GetTemporaryFileTemplate(path);
+  std::string name;
+  SplitPath(path, text, &name);
+  return OpenFolder(AT_FDCWD, *text);
+}
 } // namespace
 
 int StreamNameDescriptor(const char *filename)
@@ -281,15 +353,9 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
     // A file with other names (hard links) gets the new bytes copied into it
     // when the write has succeeded (a rename would part it from them),
     // through this descriptor: the name is not opened again.
-    r.target.reset(openat(r.folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened;
-    if (r.target.get() == -1 || fstat(r.target.get(), &opened) != 0 ||
-        !SameFile(opened, attributes))
-    {
-      if (r.target.get() != -1)
-        errno = ESTALE;
+    r.target.reset(OpenForCopy(r.folder.get(), name, attributes));
+    if (r.target.get() == -1)
       return -1;
-    }
   }
   std::string stem = name;
   int file = -1;
@@ -307,19 +373,40 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
       suffix += static_cast<char>(v <= 9 ? '0' + v : 'a' + (v - 10));
     }
     r.hidden = "." + stem + "." + suffix;
-    // Created as fopen would create the file, so the umask applies.
-    file = openat(r.folder.get(), r.hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file == -1 && errno == ENAMETOOLONG && ShortenHiddenStem(r.folder.get(), &stem))
+    // Created as fopen would create the file, so the umask applies; in the
+    // temporary folder, which others may read, for this user alone.
+    file = openat(r.new_folder(), r.hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                  r.elsewhere.get() != -1 ? 0600 : 0666);
+    if (file == -1 && errno == ENAMETOOLONG && ShortenHiddenStem(r.new_folder(), &stem))
       continue;
+    if (file == -1 && errno == EACCES && exists && r.elsewhere.get() == -1)
+    {
+      // A folder that takes no new file, holding a file this process may
+      // write: the new file is made in the temporary folder and copied into
+      // the target once the write has succeeded, as for a file with other
+      // names, so the old file stays whole until then.
+      r.elsewhere.reset(OpenTemporaryFolder(&r.elsewhere_text));
+      if (r.elsewhere.get() == -1)
+      {
+        errno = EACCES;
+        return -1;
+      }
+      if (r.target.get() == -1)
+        r.target.reset(OpenForCopy(r.folder.get(), name, attributes));
+      if (r.target.get() == -1)
+        return -1;
+      stem = name;
+      continue;
+    }
     if (file == -1 && errno != EEXIST)
       return -1;
   }
   if (file == -1)
     return -1;
-  const std::string path = r.folder_text + r.hidden;
+  const std::string path = r.new_folder_text() + r.hidden;
   // A process ended by a termination signal mid-write leaves no partial file.
   RemoveFileOnSignal(path.c_str());
-  if (exists)
+  if (exists && r.elsewhere.get() == -1)
   {
     // A replaced file keeps its owner and group where this process may set
     // them (the group alone when only that is allowed), then its permissions
@@ -327,12 +414,25 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
     if (fchown(file, attributes.st_uid, attributes.st_gid) != 0)
       (void)fchown(file, static_cast<uid_t>(-1), attributes.st_gid);
     (void)fchmod(file, attributes.st_mode & 07777);
+  }
+  if (exists)
+  {
     r.exists = true;
     r.device = attributes.st_dev;
     r.inode = attributes.st_ino;
     if (r.target.get() != -1)
       r.file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
     blob->copy_back = r.target.get() != -1 && r.file.get() != -1;
+    if (r.elsewhere.get() != -1 && !blob->copy_back)
+    {
+      // No rename can bring a file from the temporary folder.
+      const int error = errno;
+      close(file);
+      (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
+      ForgetFileOnSignal(path.c_str());
+      errno = error;
+      return -1;
+    }
   }
   r.name = std::move(name);
   blob->target_path = AcquireString((r.folder_text + r.name).c_str());
@@ -427,13 +527,118 @@ int FillHoles(int file, off_t end)
   return 0;
 }
 
+// The descriptors of this process's copies (CopyIntoFile) that hold, or are
+// about to take, their lock: a lock of this process found on one of them is
+// another thread's copy, to be waited for, not the caller's own lock.
+std::mutex copy_locks_mutex;
+std::vector<int> copy_locks;
+
+// Keeps a copy's descriptor among copy_locks for its lifetime.
+class CopyLockEntry
+{
+public:
+  explicit CopyLockEntry(int file) : file_(file)
+  {
+    const std::lock_guard<std::mutex> lock(copy_locks_mutex);
+    copy_locks.push_back(file);
+  }
+  ~CopyLockEntry()
+  {
+    // The copy's errno outlives the entry.
+    const int error_number = errno;
+    {
+      const std::lock_guard<std::mutex> lock(copy_locks_mutex);
+      const auto entry = std::find(copy_locks.begin(), copy_locks.end(), file_);
+      if (entry != copy_locks.end())
+        copy_locks.erase(entry);
+    }
+    errno = error_number;
+  }
+  CopyLockEntry(const CopyLockEntry &) = delete;
+  CopyLockEntry &operator=(const CopyLockEntry &) = delete;
+
+private:
+  int file_;
+};
+
+// Whether the open file description of descriptor file (of this process)
+// holds an open file description's lock: the system lists the locks a
+// description holds among what it says of the descriptor.
+bool HoldsDescriptionLock(int file)
+{
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(file);
+  const Descriptor info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (info.get() == -1)
+    return false;
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = read(info.get(), block, sizeof(block))) != 0;)
+  {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text.find(" OFDLCK ") != std::string::npos;
+}
+
+// Who, besides other processes, holds an open file description's lock on the
+// file open on file: another copy of this process (Copy), or a description
+// the caller opened (Caller), which no wait of this thread would ever see
+// given up; Elsewhere when no other description of this process does.
+enum class LockOwner
+{
+  Elsewhere,
+  Copy,
+  Caller
+};
+
+LockOwner FindLockOwner(int file)
+{
+  struct stat target;
+  if (fstat(file, &target) != 0)
+    return LockOwner::Elsewhere;
+  DIR *descriptors = opendir("/proc/self/fd");
+  if (descriptors == nullptr)
+    return LockOwner::Elsewhere;
+  LockOwner owner = LockOwner::Elsewhere;
+  {
+    // A copy takes its lock only once it is listed, and leaves the list
+    // only after it gave the lock up: a lock found while the list is held
+    // is a copy's exactly when its descriptor is listed.
+    const std::lock_guard<std::mutex> lock(copy_locks_mutex);
+    for (const dirent *entry;
+         owner != LockOwner::Caller && (entry = readdir(descriptors)) != nullptr;)
+    {
+      char *end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == file ||
+          number == dirfd(descriptors))
+        continue;
+      const int other = static_cast<int>(number);
+      struct stat attributes;
+      if (fstat(other, &attributes) != 0 || !SameFile(attributes, target) ||
+          !HoldsDescriptionLock(other))
+        continue;
+      owner = std::find(copy_locks.begin(), copy_locks.end(), other) != copy_locks.end()
+                  ? LockOwner::Copy
+                  : LockOwner::Caller;
+    }
+  }
+  closedir(descriptors);
+  return owner;
+}
+
 // Takes the lock copies into one file hold while they copy: an open file
 // description's lock on the whole file, which no flock of another process (or
 // of the caller) touches. Another copy's lock is waited for, up to the time
 // limit when there is one; a process's own record lock (the caller's) lets
 // the copy go ahead without; another process's record lock is waited for
-// only up to the time limit. 1 when taken, 0 when the copy goes ahead
-// without, -1 with errno EAGAIN when the file stays locked.
+// only up to the time limit. The caller's own open file description's lock
+// is never waited for. 1 when taken, 0 when the copy goes ahead without, -1
+// with errno EAGAIN when the file stays locked, EDEADLK when the caller
+// holds it.
 int LockForCopy(int file)
 {
   const std::int64_t deadline = TimeLimitDeadline();
@@ -454,8 +659,14 @@ int LockForCopy(int file)
       continue;
     if (holder.l_pid == getpid())
       return 0;
-    // An open file description's lock shows no process: another copy's.
+    // An open file description's lock shows no process: another copy's, in
+    // this process or another, or one the caller took.
     const bool copy = holder.l_pid == -1;
+    if (copy && FindLockOwner(file) == LockOwner::Caller)
+    {
+      errno = EDEADLK;
+      return -1;
+    }
     if (deadline != 0 ? TimeLimitClock() >= deadline : !copy)
     {
       errno = EAGAIN;
@@ -473,6 +684,7 @@ CopyOutcome CopyIntoFile(int from, int to)
   struct stat source_attributes, target_attributes;
   if (fstat(from, &source_attributes) != 0 || fstat(to, &target_attributes) != 0)
     return CopyOutcome::TargetKept;
+  const CopyLockEntry entry(to);
   const int locked = LockForCopy(to);
   if (locked == -1)
     return CopyOutcome::TargetKept;
@@ -537,10 +749,10 @@ namespace
 std::string KeepNewFile(const FileReplacement &r)
 {
   const std::string visible = r.hidden.substr(1);
-  if (linkat(r.folder.get(), r.hidden.c_str(), r.folder.get(), visible.c_str(), 0) != 0)
-    return r.folder_text + r.hidden;
-  (void)unlinkat(r.folder.get(), r.hidden.c_str(), 0);
-  return r.folder_text + visible;
+  if (linkat(r.new_folder(), r.hidden.c_str(), r.new_folder(), visible.c_str(), 0) != 0)
+    return r.new_folder_text() + r.hidden;
+  (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
+  return r.new_folder_text() + visible;
 }
 } // namespace
 
@@ -565,6 +777,8 @@ bool FinishReplacementFile(Image *image, bool succeeded)
       error_number = errno;
       if (outcome == CopyOutcome::TargetKept && error_number == EAGAIN)
         description += " (locked by another process)";
+      else if (outcome == CopyOutcome::TargetKept && error_number == EDEADLK)
+        description += " (locked by this process, through another open file description)";
     }
     else
     {
@@ -596,7 +810,7 @@ bool FinishReplacementFile(Image *image, bool succeeded)
     }
   }
   if ((!replaced || copy_back) && !kept)
-    (void)unlinkat(r.folder.get(), r.hidden.c_str(), 0);
+    (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
   ForgetFileOnSignal(blob->temporary_path);
   ReleaseMemory(&blob->target_path);
   ReleaseMemory(&blob->temporary_path);
@@ -610,7 +824,7 @@ void DiscardReplacementFile(BlobInfo *blob)
     return;
   const std::unique_ptr<FileReplacement> replacement(blob->replacement);
   blob->replacement = nullptr;
-  (void)unlinkat(replacement->folder.get(), replacement->hidden.c_str(), 0);
+  (void)unlinkat(replacement->new_folder(), replacement->hidden.c_str(), 0);
   if (blob->temporary_path != nullptr)
     ForgetFileOnSignal(blob->temporary_path);
 }

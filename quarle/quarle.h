@@ -42,8 +42,8 @@
 #include "quarle/utility.h"
 
 // Floor 2, records: images, their blobs, pixel cache and its row door, lists and attributes.
-// Also on this floor: blob_file, blob_private, blob_replace, cache_nexus, cache_private,
-// handles, packed_row_kernels, rows.
+// Also on this floor: blob_file, blob_private, blob_replace, blob_stall, cache_nexus,
+// cache_private, handles, packed_row_kernels, rows.
 // Hooks from this floor:
 //   SetBlobSupportQuery (blob) -> GetFormatBlobSupport (format, floor 3).
 #include "quarle/attribute.h"

@@ -318,7 +318,7 @@ void ReleaseCallersStream(Image *images, std::FILE *file)
   if (file == nullptr)
     return;
   for (Image *p = GetFirstImageInList(images); p != nullptr; p = p->next)
-    if (p->blob != nullptr && p->blob->type == FileStream && p->blob->file.stdio == file)
+    if (p->blob != nullptr && p->blob->type == FileStream && IsBlobOnStream(p, file))
       CloseBlob(p);
 }
 

@@ -232,7 +232,7 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   bool status;
   // What an earlier write left on a closed blob says nothing about this one.
   if (image->blob != nullptr && image->blob->type == UndefinedStream)
-    image->blob->write_failed = 0;
+    image->blob->write_failed = image->blob->timed_out = 0;
   const QuarleInfo *quarle_info = GetQuarleInfo(write_info->format, &image->exception);
   if (quarle_info != nullptr && quarle_info->encoder != nullptr)
     status = Encode(quarle_info, write_info.get(), image);
@@ -293,6 +293,16 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
   if (CountProgressStops() != stops)
   {
     NameProgressStop(&image->exception, image->filename);
+    return false;
+  }
+  // A write whose stream had no reader, or took nothing, within the time
+  // limit fails with that reason, not with what the encoder said of the
+  // bytes the stream refused.
+  if (image->blob != nullptr && image->blob->timed_out &&
+      image->exception.severity < FatalErrorException)
+  {
+    SetExceptionInfo(&image->exception, UndefinedException);
+    ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", image->filename);
     return false;
   }
   if (image->blob != nullptr && image->blob->status)

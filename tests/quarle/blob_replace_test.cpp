@@ -9,11 +9,13 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarle/blob_private.h"
@@ -579,6 +582,259 @@ TEST(BlobReplace, AFileUnderALongPathIsReplaced)
     EXPECT_TRUE(std::filesystem::is_symlink(link_path));
     std::filesystem::remove(path);
     EXPECT_EQ(FolderNames(std::filesystem::path(path).parent_path()), std::vector<std::string>{});
+  }
+}
+// The caller's own open file description's lock on a file with two names,
+// taken through another descriptor of it, is never waited for, with a time
+// limit or without: the write fails at once, saying whose lock holds the
+// file, and both names keep the old bytes (before, the write waited for ever
+// without a limit, and with one failed at the limit saying that another
+// process held the lock).
+TEST(BlobReplace, TheCallersOwnDescriptionLockIsNeverWaitedFor)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 5);
+  constexpr unsigned long limit = 2;
+  for (const unsigned long time_limit : {static_cast<unsigned long>(ResourceInfinity), limit})
+  {
+    SCOPED_TRACE(time_limit);
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = RunInChild(
+        [&]() -> int
+        {
+          // A write that waits for ever ends here.
+          alarm(limit * 10);
+          SetQuarleResourceLimit(TimeResource, time_limit);
+          const int own = open(second.c_str(), O_RDWR);
+          struct flock lock = {};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          if (own == -1 || fcntl(own, F_OFD_SETLK, &lock) != 0)
+            return ChildSkipped;
+          const auto start = std::chrono::steady_clock::now();
+          const WriteResult result = WriteNamed(path, fresh);
+          const auto took = std::chrono::steady_clock::now() - start;
+          if (result.status != 1 || result.reason != "UnableToWriteFile" ||
+              result.error_number != EDEADLK ||
+              result.description != path + " (locked by this process, through another open file "
+                                           "description)")
+          {
+            std::fprintf(stderr, "status %u, %s (%s) [%d]\n", result.status, result.reason.c_str(),
+                         result.description.c_str(), result.error_number);
+            return 1;
+          }
+          if (took >= std::chrono::seconds(limit))
+            return 2;
+          return ReadFileBytes(path) == old && ReadFileBytes(second) == old ? 0 : 3;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "an open file description's lock cannot be taken here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
+}
+
+// Two threads of one process that write one file with two names take turns:
+// the lock of the first one's copy is another copy's, not the caller's own,
+// and the second write waits for it and then goes through.
+TEST(BlobReplace, CopiesOfTwoThreadsTakeTurns)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes first = SeededBytes(70000, 6), then = SeededBytes(70000, 7);
+  WriteFileBytes(path, {'o', 'l', 'd'});
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  // The first copy holds its lock while the second write begins and meets it.
+  static std::atomic<int> stage;
+  stage = 0;
+  static FileCopyCalls library;
+  CopyCallsScope calls({[](int file, off_t offset, off_t length)
+                        { return library.reserve(file, offset, length); },
+                        [](int file, const void *data, std::size_t n, off_t offset) -> ssize_t
+                        {
+                          int expected = 0;
+                          if (stage.compare_exchange_strong(expected, 1))
+                          {
+                            while (stage.load() < 2)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          }
+                          return library.write_at(file, data, n, offset);
+                        }});
+  library = calls.saved();
+  WriteResult first_result, then_result;
+  std::thread other([&] { first_result = WriteNamed(path, first); });
+  while (stage.load() < 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  then_result = WriteNamed(path, then, [] { stage = 2; });
+  other.join();
+  EXPECT_EQ(first_result.status, 0u) << first_result.reason << " " << first_result.description;
+  EXPECT_EQ(then_result.status, 0u) << then_result.reason << " " << then_result.description;
+  EXPECT_EQ(ReadFileBytes(path), then);
+  EXPECT_EQ(ReadFileBytes(second), then);
+  EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+}
+
+// A process that holds a read lease on path (as file servers take them) until
+// the object goes: one that gives the lease up when the kernel asks, or one
+// that never does (the kernel then breaks it after the system's lease-break
+// time, tens of seconds).
+class LeaseHolder
+{
+public:
+  LeaseHolder(const std::string &path, bool gives_up)
+  {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0)
+      return;
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ == 0)
+    {
+      close(ready[0]);
+      close(hold_[1]);
+      lease_file = open(path.c_str(), O_RDONLY);
+      signal(SIGIO, gives_up ? GiveUp : SIG_IGN);
+      const bool taken = lease_file != -1 && fcntl(lease_file, F_SETLEASE, F_RDLCK) == 0;
+      const char byte = taken ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      char end;
+      while (read(hold_[0], &end, 1) < 0 && errno == EINTR)
+      {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char byte = 'n';
+    leased_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder()
+  {
+    close(hold_[1]);
+    if (child_ > 0)
+      (void)waitpid(child_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder &) = delete;
+  LeaseHolder &operator=(const LeaseHolder &) = delete;
+  bool leased() const { return leased_; }
+
+private:
+  // The holder's leased descriptor.
+  static inline int lease_file = -1;
+  static void GiveUp(int) { (void)fcntl(lease_file, F_SETLEASE, F_UNLCK); }
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool leased_ = false;
+};
+
+// A lease another process holds on a file with two names holds the write
+// only until the time limit, which it then fails with, saying so and keeping
+// both names' old bytes (before, the write waited for the kernel's
+// lease-break time, tens of seconds, whatever the limit); a holder that gives
+// the lease up when asked lets the write through.
+TEST(BlobReplace, ALeaseHoldsTheWriteOnlyUntilTheTimeLimit)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 5);
+  constexpr unsigned long limit = 1;
+  for (const bool gives_up : {false, true})
+  {
+    SCOPED_TRACE(gives_up);
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const LeaseHolder holder(path, gives_up);
+    if (!holder.leased())
+      GTEST_SKIP() << "a lease cannot be taken here";
+    const auto start = std::chrono::steady_clock::now();
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          SetQuarleResourceLimit(TimeResource, limit);
+          const WriteResult result = WriteNamed(path, fresh);
+          if (gives_up)
+            return result.opened && result.status == 0 && ReadFileBytes(second) == fresh ? 0 : 1;
+          if (result.opened || result.reason != "UnableToOpenFile" ||
+              result.error_number != EWOULDBLOCK ||
+              result.description !=
+                  path + " (leased, and the lease was not given up within the time limit)")
+          {
+            std::fprintf(stderr, "%s (%s) [%d]\n", result.reason.c_str(),
+                         result.description.c_str(), result.error_number);
+            return 2;
+          }
+          return ReadFileBytes(path) == old && ReadFileBytes(second) == old ? 0 : 3;
+        });
+    // The limit and a margin of a few times the limit: never the lease-break time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit * 5));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
+}
+
+// A file this process may write, in a folder that takes no new file from it,
+// is written: the picture is made in the temporary folder and copied into
+// the file (the same file, its owner and permissions kept) once the write has
+// succeeded; a failed write leaves the old bytes. Nothing is left in either
+// folder (before, the write failed with "Permission denied"). Run by an
+// unprivileged user in a child.
+TEST(BlobReplace, AFileInAFolderThatTakesNoNewFileIsWrittenThrough)
+{
+  TempFolder root("replacetest");
+  const std::string locked = root / "locked", temporary = root / "temporary";
+  const std::string path = locked + "/picture.bin";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+  if (chown(temporary.c_str(), nobody, nobody) != 0)
+    GTEST_SKIP() << "files cannot be given to another user here";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 9);
+  for (const bool fails : {false, true})
+  {
+    SCOPED_TRACE(fails);
+    WriteFileBytes(path, old);
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 ||
+              access(path.c_str(), W_OK) != 0 || access(locked.c_str(), W_OK) == 0)
+            return ChildSkipped;
+          setenv("TMPDIR", temporary.c_str(), 1);
+          TestImage image;
+          image.SetName(path);
+          ImageInfo info{};
+          if (!OpenBlob(&info, image.get(), WriteBinaryBlobMode))
+          {
+            return 1;
+          }
+          WriteBlob(image.get(), fresh.size(), fresh.data());
+          if (fails)
+            MarkBlobWriteFailed(image.get());
+          CloseBlob(image.get());
+          return image->blob->status == 0 && image->blob->write_failed == (fails ? 1u : 0u) ? 0 : 2;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no user without rights on the folder here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ReadFileBytes(path), fails ? old : fresh);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, nobody);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(FolderNames(locked), std::vector<std::string>{"picture.bin"});
+    EXPECT_EQ(FolderNames(temporary), std::vector<std::string>{});
   }
 }
 } // namespace blob_replace_test

@@ -664,7 +664,7 @@ TEST(BlobOpen, StandardStreamsStayOpen)
     ImageInfo info{};
     ASSERT_TRUE(OpenBlob(&info, image.get(), mode));
     EXPECT_EQ(image->blob->type, StandardStream);
-    EXPECT_EQ(image->blob->file.stdio, mode == ReadBlobMode ? stdin : stdout);
+    EXPECT_TRUE(IsBlobOnStream(image.get(), mode == ReadBlobMode ? stdin : stdout));
     CloseBlob(image.get());
     EXPECT_EQ(image->blob->type, StandardStream);
     EXPECT_NE(fcntl(fileno(mode == ReadBlobMode ? stdin : stdout), F_GETFD), -1);
@@ -995,18 +995,19 @@ TEST(BlobClose, AReplacedFileKeepsItsOwnerGroupAndLinks)
   EXPECT_EQ(ReadFileBytes(path), old);
 }
 
-// An existing file in a folder that takes no new file cannot be replaced:
-// the open fails with the system's reason and the file is not written over
-// (before, it was opened in place, and a failed write left it cut). A new
-// user is not allowed to add to a folder of root's; as root the check runs in
-// a child that gives up root.
+// An existing file that may not be written, in a folder that takes no new
+// file, cannot be replaced: the open fails with the system's reason and the
+// file is not written over (before, it was opened in place, and a failed
+// write left it cut). A new user is not allowed to add to a folder of root's
+// nor to write root's file; as root the check runs in a child that gives up
+// root. (A file it may write is written through the temporary folder.)
 TEST(BlobOpen, AFileThatCannotBeReplacedIsNotWrittenOver)
 {
   TempFolder folder;
   const std::string path = folder / "out.bin";
   const Bytes old = {'o', 'l', 'd'};
   WriteFileBytes(path, old);
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
   // 0: as expected; otherwise the step that went wrong.
   const auto attempt = [&path]() -> int
