@@ -503,6 +503,8 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
 
 bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception)
 {
+  if (!CheckFileNameField(image_info->filename, exception))
+    return false;
   return SetImageInfo(image_info, for_writing, exception, nullptr);
 }
 
@@ -704,6 +706,8 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   // The decoder's own work, and that of what it reads or draws in turn, stops
   // at the time limit as its delegates do.
   TimeLimitScope time_limit;
@@ -948,6 +952,8 @@ Image *ReadInlineImage(const ImageInfo *image_info, const char *content, Excepti
 Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   ImageInfoPtr ping_info(CloneImageInfo(image_info));
   ping_info->ping = 1;
   return ReadStream(ping_info.get(), PingBlobStream, exception);
@@ -955,6 +961,8 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception)
 {
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   ImageInfo *read_info = CloneImageInfo(image_info);
   AttachPixelStream(read_info, handler);
   Image *image = ReadImage(read_info, exception);
