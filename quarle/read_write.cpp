@@ -687,11 +687,13 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
     return ReadInlineImage(read_info.get(), name, exception);
   }
   // "-" would be standard input: from data it is the file named "-".
-  if (CopyDataFileName(read_info->filename, std::strcmp(name, "-") == 0 ? "./-" : name))
+  if (CopyDataFileName(read_info->filename, std::strcmp(name, "-") == 0 ? "./-" : name, exception))
   {
     ThrowException(exception, FileOpenError, "ReferenceNamesACommandOrAList", name);
     return nullptr;
   }
+  if (read_info->filename[0] == '\0' && name[0] != '\0')
+    return nullptr;
   std::string identity = ReferenceIdentity(read_info.get(), read_info->filename);
   for (const std::string &open : reference_chain)
     if (!open.empty() && open == identity)
@@ -915,11 +917,13 @@ Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception)
     if (i > 0)
     {
       ImageInfoPtr read_info(CloneImageInfo(image_info));
-      CopyDataFileName(read_info->filename, words[i]);
       // Each read clears the severity of its record: the errors of all the
       // words are gathered here.
       ScopedException read_exception;
-      Image *image = ReadImage(read_info.get(), &read_exception.record);
+      CopyDataFileName(read_info->filename, words[i], read_exception.get());
+      Image *image = read_exception.record.severity == UndefinedException
+                         ? ReadImage(read_info.get(), &read_exception.record)
+                         : nullptr;
       MergeException(exception, &read_exception.record);
       if (image != nullptr)
         AppendImageToList(&images, image);

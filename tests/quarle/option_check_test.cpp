@@ -181,6 +181,13 @@ TEST(OptionCheckTest, CommandsRefuseNamesTooLongForTheFields)
   // The victim's name with ".jpeg" for ".png": one character too long, and
   // ".../victim.jpe" when cut.
   const std::string cut_jpeg = victim.substr(0, victim.size() - 3) + "jpe";
+  // The argument expansion reports its own refusal of a long word through the
+  // error hook; the commands' records are what is checked here.
+  struct QuietErrors
+  {
+    ErrorHandler previous = SetErrorHandler(nullptr);
+    ~QuietErrors() { SetErrorHandler(previous); }
+  } quiet;
   for (const std::string &name : {folder.Longer(2053), folder.Longer(4000), "png:" + victim})
   {
     const struct

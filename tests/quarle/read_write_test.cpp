@@ -1533,6 +1533,16 @@ TEST(LongNames, ANameTooLongForTheFieldsIsRefusedNeverCut)
          read->filename[0] = '\0';
          return set;
        }},
+      {"ReadImage of a list file naming it",
+       [&](const std::string &name, ExceptionInfo *exception)
+       {
+         blob_fixtures::TempFolder lists("longlist");
+         const std::string list = lists / "list.txt";
+         blob_fixtures::WriteFileBytes(list, blob_fixtures::Bytes(name.begin(), name.end()));
+         Info read("@" + list);
+         ImageListPtr image(ReadImage(read.info, exception));
+         return image != nullptr;
+       }},
       {"CopyFileName, then ReadImage",
        [&](const std::string &name, ExceptionInfo *exception)
        {
