@@ -1387,7 +1387,11 @@ bool WritePNGFrame(const ImageInfo *image_info, Image *image)
   mng_info->write_png32 = LocaleCompare(image_info->format, "PNG32") == 0;
   const bool status = WriteOnePNGImage(mng_info, image_info, image);
   CloseBlob(image);
-  (void)CatchImageException(image);
+  // libpng's warnings go to the handlers as the write runs; an error (the
+  // encoder's, or the close's when the file could not take the picture) stays
+  // in the record, so that the caller learns why the write failed.
+  if (image->exception.severity < ErrorException)
+    (void)CatchImageException(image);
   DestroyNetworkGraphicsInfo(mng_info, &have_record);
   if (logging)
     LogPNG("exit WritePNGImage()");

@@ -154,7 +154,8 @@ bool OpenRawPartition(const ImageInfo *image_info, Image *image, const char *nam
     return false;
   }
   SetFileName(image, name);
-  AppendImageFormat(letter, image->filename);
+  if (!AppendImageFormat(letter, image->filename, exception))
+    return false;
   // The channel files are plain files named after the image, never the
   // caller's memory area or stream.
   ImageInfo *file_info = CloneImageInfo(image_info);

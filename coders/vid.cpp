@@ -38,7 +38,7 @@ constexpr const char *kThumbnailGeometry = "120x120+4+3>";
 void AddDataName(const std::string &name, std::vector<std::string> *names)
 {
   char filename[MaxTextSize];
-  if (CopyDataFileName(filename, name.c_str()))
+  if (CopyDataFileName(filename, name.c_str()) || (filename[0] == '\0' && !name.empty()))
   {
     VID_LOG("skipped: %.1024s", name.c_str());
     return;

@@ -341,6 +341,8 @@ public:
   std::string directory() const;
   void endian(EndianType endian);
   EndianType endian() const;
+  // Throws ErrorFileOpen "FileNameTooLong" for a name of more than 2052
+  // characters, as read, ping and write do.
   void fileName(const std::string &fileName);
   std::string fileName() const;
   long long fileSize() const;

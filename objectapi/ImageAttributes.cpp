@@ -496,8 +496,9 @@ EndianType Image::endian() const
 void Image::fileName(const std::string &fileName)
 {
   modifyImage();
-  CopyFixedText(image()->filename, fileName);
+  // The options refuse a name too long for the fields before the image takes it.
   options()->fileName(fileName);
+  CopyFixedText(image()->filename, fileName);
 }
 
 std::string Image::fileName() const

@@ -20,6 +20,7 @@
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/montage.h"
+#include "quarle/path.h"
 #include "quarle/transform.h"
 
 namespace Quarle
@@ -139,8 +140,9 @@ template <typename Container>
 void readImageSequence(Container *sequence, const std::string &imageSpec)
 {
   ImageInfoPtr info(CloneImageInfo(nullptr));
-  CopyFixedText(info->filename, imageSpec);
   ScopedException exception;
+  if (!CopyFileName(info->filename, imageSpec, exception.get()))
+    throwException(exception.record);
   ::Image *images = ReadImage(info.get(), exception.get());
   info.reset();
   if (images != nullptr)

@@ -6,6 +6,7 @@
 #include "objectapi/Exception.h"
 #include "quarle/handles.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace Quarle
@@ -51,7 +52,9 @@ void Montage::updateMontageInfo(MontageInfo &montageInfo) const
   montageInfo.border_color = Color();
   montageInfo.matte_color = Color();
   montageInfo.border_width = 0;
-  CopyFixedText(montageInfo.filename, _fileName);
+  ScopedException exception;
+  if (!CopyFileName(montageInfo.filename, _fileName, exception.get()))
+    throwException(exception.record);
   copyText(&montageInfo.font, _font);
   copyText(&montageInfo.texture, _texture);
   copyText(&montageInfo.title, _title);

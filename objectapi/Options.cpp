@@ -12,6 +12,7 @@
 #include "quarle/list.h"
 #include "quarle/log.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace Quarle
@@ -233,7 +234,9 @@ EndianType Options::endian() const
 
 void Options::fileName(const std::string &fileName)
 {
-  CopyFixedText(_imageInfo->filename, fileName);
+  ScopedException exception;
+  if (!CopyFileName(_imageInfo->filename, fileName, exception.get()))
+    throwException(exception.record);
 }
 
 std::string Options::fileName() const

@@ -60,7 +60,9 @@ public:
   unsigned int depth() const;
   void endian(EndianType endian);
   EndianType endian() const;
-  // Up to 2052 characters of the name.
+  // A name of up to 2052 characters (with its format prefix and frame list);
+  // a longer one throws ErrorFileOpen "FileNameTooLong" and leaves the name
+  // empty, never cut.
   void fileName(const std::string &fileName);
   std::string fileName() const;
   void fillColor(const Color &color);

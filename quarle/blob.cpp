@@ -30,6 +30,7 @@
 #include "quarle/log.h"
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
@@ -509,7 +510,7 @@ bool IsCompressedFileName(const char *filename)
          HasSuffix(filename, ".bz2", 4);
 }
 
-bool CopyDataFileName(char *filename, const char *name)
+bool CopyDataFileName(char *filename, const char *name, ExceptionInfo *exception)
 {
   std::string copy(name);
   // The name proper starts after any run of format prefixes ("tag:"); the
@@ -531,8 +532,7 @@ bool CopyDataFileName(char *filename, const char *name)
       break;
     start = run + 1;
   }
-  CopyFixedText(filename, copy);
-  return guarded;
+  return CopyFileName(filename, copy, exception) && guarded;
 }
 
 bool ApplyScenePattern(char *name, unsigned long scene)

@@ -251,8 +251,10 @@ bool IsCompressedFileName(const char *filename);
 // or "@" at its start, or right after its format prefixes ("gif:|cmd"), gets
 // "./" in front, so that the name is never run as a command or read as a list
 // file, whatever prefixes the dispatch strips. True when the name was
-// guarded so (it would have run a command or read a list file).
-bool CopyDataFileName(char *filename, const char *name);
+// guarded so (it would have run a command or read a list file). A name that
+// does not fit the buffer whole is never cut: the buffer is left empty, with
+// FileNameTooLong recorded in exception when one is given.
+bool CopyDataFileName(char *filename, const char *name, ExceptionInfo *exception = nullptr);
 
 // In place, in a name of MaxTextSize bytes: replaces the first "%d" or
 // "%0<width>d" (width at most 32) with the scene number and keeps every other

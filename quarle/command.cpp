@@ -20,6 +20,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/transform.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/translate.h"
 #include "quarle/utility.h"
 
@@ -74,7 +75,8 @@ double WordToReal(const char *word)
 
 Image *ReadOptionFile(VarnateState &state, const char *name)
 {
-  CopyFixedText(state.info->filename, name);
+  if (!CopyFileName(state.info->filename, name, &(*state.image)->exception))
+    return nullptr;
   // ReadImage clears the record it is given: the read reports into a record
   // of its own, added to the image's so that earlier errors stay.
   ScopedException exception;

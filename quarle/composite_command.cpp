@@ -352,7 +352,8 @@ bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, 
     return false;
   CompositeCommandState state(image_info, exception);
   const int output = argc - 1;
-  TakeOutputName(image_info, argv[output], exception);
+  if (!TakeOutputName(image_info, argv[output], exception))
+    return false;
 
   int first = 1;
   int i = 1;

@@ -261,7 +261,8 @@ bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     return false;
   CommandState state{image_info, exception};
   const int output = argc - 1;
-  TakeOutputName(image_info, argv[output], exception);
+  if (!TakeOutputName(image_info, argv[output], exception))
+    return false;
   if (argc > 2 && LocaleCompare(argv[1], "-concatenate") == 0)
     return ConcatenateImages(argc, argv, exception);
 

@@ -15,6 +15,7 @@
 #include "quarle/draw.h"
 #include "quarle/color_noise.h"
 #include "quarle/handles.h"
+#include "quarle/path.h"
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/memory.h"
@@ -340,8 +341,8 @@ void PrepareMontageText(const MontageInfo *montage_info, const std::vector<Image
   if (montage_info->texture != nullptr)
   {
     ImageInfoPtr texture_info(CloneImageInfo(image_info));
-    CopyFixedText(texture_info->filename, montage_info->texture);
-    text->texture.reset(ReadImage(texture_info.get(), exception));
+    if (CopyFileName(texture_info->filename, montage_info->texture, exception))
+      text->texture.reset(ReadImage(texture_info.get(), exception));
   }
   if (montage_info->title != nullptr)
     text->title.reset(TranslateText(image_info, thumbnails[0].get(), montage_info->title));

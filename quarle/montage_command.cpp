@@ -362,7 +362,8 @@ bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     state.pointers.push_back(word.c_str());
   const char *const *words = state.pointers.data();
   const int output = argc - 1;
-  TakeOutputName(image_info, argv[output], exception);
+  if (!TakeOutputName(image_info, argv[output], exception))
+    return false;
   state.montage.reset(CloneMontageInfo(image_info, nullptr));
   GetQuantizeInfo(&state.quantize);
   state.quantize.number_colors = 0;

@@ -21,6 +21,7 @@
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/memory.h"
+#include "quarle/path.h"
 #include "quarle/random.h"
 #include "quarle/resource.h"
 #include "quarle/translate.h"
@@ -402,12 +403,14 @@ void PrintList(CommandState &state, const OptionUse &use)
   state.listed = true;
 }
 
-void TakeOutputName(ImageInfo *image_info, const char *name, ExceptionInfo *exception)
+bool TakeOutputName(ImageInfo *image_info, const char *name, ExceptionInfo *exception)
 {
+  if (!CopyFileName(image_info->filename, name, exception))
+    return false;
   if (NamesStandardOutput(name))
     ReserveStandardOutput();
-  CopyFixedText(image_info->filename, name);
   (void)SetImageInfo(image_info, true, exception);
+  return true;
 }
 
 bool CheckVector(int argc, const char *const *argv, int least, ExceptionInfo *exception)
@@ -449,7 +452,11 @@ bool AppendMetadata(ImageInfo *image_info, Image *image, const std::string &form
 Image *ReadInput(ImageInfo *image_info, const char *name, bool ping, ExceptionInfo *exception,
                  bool *good)
 {
-  CopyFixedText(image_info->filename, name);
+  if (!CopyFileName(image_info->filename, name, exception))
+  {
+    *good = false;
+    return nullptr;
+  }
   // The readers clear the record they are given: each read reports into one
   // of its own, added to the command's so that earlier errors stay.
   ScopedException read;

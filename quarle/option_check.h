@@ -221,8 +221,10 @@ void PrintList(CommandState &state, const OptionUse &use);
 // Takes name, a command's last word, as its output: the image info's file
 // name, with the format a prefix names. An output to standard output ("-",
 // "ppm:-") keeps the event log off standard output from here on, before the
-// name is parsed and an input is read.
-void TakeOutputName(ImageInfo *image_info, const char *name, ExceptionInfo *exception);
+// name is parsed and an input is read. False, with "FileNameTooLong" recorded
+// and the field left empty, for a name the field cannot hold whole.
+[[nodiscard]] bool TakeOutputName(ImageInfo *image_info, const char *name,
+                                  ExceptionInfo *exception);
 
 // True when argv holds argc words (no null among them) and argc is at least
 // least; otherwise false with OptionError recorded: "MissingAnImageFilename"
@@ -242,7 +244,8 @@ bool AppendMetadata(ImageInfo *image_info, Image *image, const std::string &form
 // Reads the input name through the image info (pinged when ping is set) into
 // a record of its own, adds what it recorded to exception, and answers the
 // frames read (null for none); *good becomes false unless frames came back
-// with less than an error recorded.
+// with less than an error recorded. A name the field cannot hold whole is
+// refused ("FileNameTooLong") before anything is read.
 Image *ReadInput(ImageInfo *image_info, const char *name, bool ping, ExceptionInfo *exception,
                  bool *good);
 

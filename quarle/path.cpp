@@ -384,18 +384,50 @@ int IsDirectory(const char *path)
   return S_ISDIR(attributes.st_mode) ? 1 : 0;
 }
 
-void AppendImageFormat(const char *format, char *filename)
+bool AppendImageFormat(const char *format, char *filename, ExceptionInfo *exception)
 {
   if (format == nullptr || *format == '\0' || filename == nullptr || *filename == '\0')
-    return;
+    return true;
   if (std::strcmp(filename, "-") == 0)
   {
     std::snprintf(filename, MaxTextSize, "%.1024s:%.1024s", format, "-");
-    return;
+    return true;
   }
   char root[MaxTextSize];
   GetPathComponent(filename, RootPath, root);
-  CopyFixedText(filename, std::string(root) + "." + format);
+  return CopyFileName(filename, std::string(root) + "." + format, exception);
+}
+
+namespace
+{
+void ThrowFileNameTooLong(ExceptionInfo *exception, std::string_view name)
+{
+  if (exception == nullptr)
+    return;
+  const std::string description = std::string(name) + " (a file name holds at most " +
+                                  std::to_string(MaxTextSize - 1) + " characters)";
+  ThrowException(exception, FileOpenError, "FileNameTooLong", description.c_str());
+}
+} // namespace
+
+bool CopyFileName(char *field, std::string_view name, ExceptionInfo *exception)
+{
+  if (name.size() < MaxTextSize)
+  {
+    CopyFixedText(field, name);
+    return true;
+  }
+  ThrowFileNameTooLong(exception, name);
+  field[0] = '\0';
+  return false;
+}
+
+bool CheckFileNameField(const char *field, ExceptionInfo *exception)
+{
+  if (std::memchr(field, '\0', MaxTextSize) != nullptr)
+    return true;
+  ThrowFileNameTooLong(exception, std::string_view(field, MaxTextSize));
+  return false;
 }
 
 bool GetExecutionPath(char *path)

@@ -3,6 +3,10 @@
 #ifndef QUARLE_PATH_H
 #define QUARLE_PATH_H
 
+#include <string_view>
+
+struct ExceptionInfo;
+
 // What GetPathComponent returns.
 enum PathType
 {
@@ -45,8 +49,23 @@ AccessLogger SetAccessLogger(AccessLogger logger);
 // the file cannot be examined.
 int IsDirectory(const char *path);
 // In place: filename (MaxTextSize bytes) takes the extension format; "-"
-// becomes "format:-".
-void AppendImageFormat(const char *format, char *filename);
+// becomes "format:-". A name that the new extension makes longer than the
+// field holds is never cut (its first 2052 characters name another file): it
+// becomes empty, "FileNameTooLong" is recorded in exception (when given), and
+// the answer is false; true otherwise.
+bool AppendImageFormat(const char *format, char *filename, ExceptionInfo *exception = nullptr);
+// Copies a file name given by the caller (a format prefix, the name and a
+// bracketed frame list together) into a name field of MaxTextSize bytes, such
+// as an ImageInfo's or an Image's file name, and answers true when it fits:
+// at most 2052 characters. A longer name is never cut, since its first 2052
+// characters name another file: the field is left empty, FileOpenError
+// "FileNameTooLong" naming the limit is recorded in exception (when given),
+// and the answer is false.
+bool CopyFileName(char *field, std::string_view name, ExceptionInfo *exception);
+// True when a name field holds a name, that is a NUL within its MaxTextSize
+// bytes; otherwise (a name copied in whole by hand, with no room for its end)
+// false, with the same error recorded in exception.
+bool CheckFileNameField(const char *field, ExceptionInfo *exception);
 // Writes the running program's full path into path; false when unknown.
 bool GetExecutionPath(char *path);
 

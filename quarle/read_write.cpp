@@ -503,6 +503,8 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
 
 bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception)
 {
+  if (!CheckFileNameField(image_info->filename, exception))
+    return false;
   return SetImageInfo(image_info, for_writing, exception, nullptr);
 }
 
@@ -685,11 +687,13 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
     return ReadInlineImage(read_info.get(), name, exception);
   }
   // "-" would be standard input: from data it is the file named "-".
-  if (CopyDataFileName(read_info->filename, std::strcmp(name, "-") == 0 ? "./-" : name))
+  if (CopyDataFileName(read_info->filename, std::strcmp(name, "-") == 0 ? "./-" : name, exception))
   {
     ThrowException(exception, FileOpenError, "ReferenceNamesACommandOrAList", name);
     return nullptr;
   }
+  if (read_info->filename[0] == '\0' && name[0] != '\0')
+    return nullptr;
   std::string identity = ReferenceIdentity(read_info.get(), read_info->filename);
   for (const std::string &open : reference_chain)
     if (!open.empty() && open == identity)
@@ -704,6 +708,8 @@ Image *ReadReferencedImage(const ImageInfo *image_info, const char *name, Except
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   // The decoder's own work, and that of what it reads or draws in turn, stops
   // at the time limit as its delegates do.
   TimeLimitScope time_limit;
@@ -911,11 +917,13 @@ Image *ReadImageList(const ImageInfo *image_info, ExceptionInfo *exception)
     if (i > 0)
     {
       ImageInfoPtr read_info(CloneImageInfo(image_info));
-      CopyDataFileName(read_info->filename, words[i]);
       // Each read clears the severity of its record: the errors of all the
       // words are gathered here.
       ScopedException read_exception;
-      Image *image = ReadImage(read_info.get(), &read_exception.record);
+      CopyDataFileName(read_info->filename, words[i], read_exception.get());
+      Image *image = read_exception.record.severity == UndefinedException
+                         ? ReadImage(read_info.get(), &read_exception.record)
+                         : nullptr;
       MergeException(exception, &read_exception.record);
       if (image != nullptr)
         AppendImageToList(&images, image);
@@ -948,6 +956,8 @@ Image *ReadInlineImage(const ImageInfo *image_info, const char *content, Excepti
 Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
 {
   SetExceptionInfo(exception, UndefinedException);
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   ImageInfoPtr ping_info(CloneImageInfo(image_info));
   ping_info->ping = 1;
   return ReadStream(ping_info.get(), PingBlobStream, exception);
@@ -955,6 +965,8 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 Image *ReadStream(const ImageInfo *image_info, StreamHandler handler, ExceptionInfo *exception)
 {
+  if (!CheckFileNameField(image_info->filename, exception))
+    return nullptr;
   ImageInfo *read_info = CloneImageInfo(image_info);
   AttachPixelStream(read_info, handler);
   Image *image = ReadImage(read_info, exception);

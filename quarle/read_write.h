@@ -13,8 +13,9 @@
 // Applies the file-name syntax to image_info's file name and format tag. For
 // writing it settles adjoin; for reading it detects the format from the first
 // 4106 bytes unless an explicit prefix named it, copying standard input, a pipe
-// or a caller's FILE to a temporary file first. False only when reading and the
-// file cannot be opened or copied (the reason is in exception); true otherwise.
+// or a caller's FILE to a temporary file first. False when reading and the
+// file cannot be opened or copied, and when the file name fills its field with
+// no end ("FileNameTooLong"; the reason is in exception); true otherwise.
 bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *exception);
 // True when a write to name goes to standard output: "-", "/dev/stdout",
 // "/dev/fd/1" or "/proc/self/fd/1", alone or after a format prefix ("ppm:-").
@@ -22,7 +23,9 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
 bool NamesStandardOutput(const char *name);
 
 // Reads the image list the options name; the caller owns the list. Null with
-// the reason in exception (whose severity is cleared first).
+// the reason in exception (whose severity is cleared first). A file name that
+// fills its field with no end is refused ("FileNameTooLong"), as by PingImage,
+// ReadStream, WriteImage and WriteImages.
 Image *ReadImage(const ImageInfo *image_info, ExceptionInfo *exception);
 // Reads every file named in the "@" list file of image_info's file name and
 // appends the lists; null when nothing was read. The words are plain file
@@ -66,7 +69,9 @@ Image *PingImage(const ImageInfo *image_info, ExceptionInfo *exception);
 // True on success, false with the reason in image's exception.
 [[nodiscard]] bool WriteImageExactly(const ImageInfo *image_info, Image *image);
 // Writes a list, under filename when it is given (which then becomes
-// image_info's and every frame's file name); true when every write succeeded.
+// image_info's and every frame's file name; one longer than the name fields
+// hold is refused with "FileNameTooLong" before anything is written); true
+// when every write succeeded.
 // The frames' errors are reported through the error hooks; the worst goes to
 // exception.
 [[nodiscard]] bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,

@@ -315,8 +315,13 @@ bool VarnateCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     last_read = read != nullptr;
     if (read == nullptr)
       continue;
-    if (!state.format.empty())
-      AppendImageFormat(state.format.c_str(), read->filename);
+    if (!state.format.empty() &&
+        !AppendImageFormat(state.format.c_str(), read->filename, exception))
+    {
+      DestroyImageList(read);
+      status = false;
+      continue;
+    }
     const std::string target = read->filename;
     Image *images = read;
     status = ApplyOptionWords(image_info, argv, first, i + 1, &images, exception) && status;

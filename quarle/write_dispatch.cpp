@@ -201,6 +201,9 @@ bool WriteImageExactly(const ImageInfo *image_info, Image *image)
 
 bool WriteImage(const ImageInfo *image_info, Image *image)
 {
+  if (!CheckFileNameField(image->filename, &image->exception) ||
+      !CheckFileNameField(image_info->filename, &image->exception))
+    return false;
   const std::uint64_t stops = CountProgressStops();
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   CopyFixedText(write_info->filename, image->filename);
@@ -330,10 +333,14 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
   images = GetFirstImageInList(images);
   if (filename != nullptr)
   {
-    CopyFixedText(image_info->filename, filename);
+    // A name too long for the fields is refused before any frame takes it.
+    if (!CopyFileName(image_info->filename, filename, exception))
+      return false;
     for (Image *p = images; p != nullptr; p = p->next)
       CopyFixedText(p->filename, filename);
   }
+  else if (!CheckFileNameField(image_info->filename, exception))
+    return false;
   (void)SetImageInfo(image_info, true, exception);
   if (image_info->adjoin && images != nullptr && images->next != nullptr)
   {

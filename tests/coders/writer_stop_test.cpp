@@ -225,3 +225,55 @@ TEST_F(WriterStop, AnErrorRecordedBeforeTheWriteDoesNotHideItsFailure)
   }
 }
 } // namespace
+
+namespace
+{
+// The name the encoder writes under, and the file renamed over it at the
+// encoder's first progress report.
+std::string swap_target, swap_source;
+int swaps = 0;
+
+unsigned int SwapAtFirstReport(const char *, std::int64_t, std::uint64_t, ExceptionInfo *)
+{
+  if (swaps++ == 0)
+    (void)std::rename(swap_source.c_str(), swap_target.c_str());
+  return 1;
+}
+
+// A name swapped for another file while the encoder writes keeps the file
+// swapped in, and the write fails with the reason the close gave, in the
+// caller's record: PNG as the others (before, its writer handed that reason
+// to the handlers and cleared it, and the caller had only
+// "AnErrorHasOccurredWritingToFile").
+TEST_F(WriterStop, ANameSwappedDuringTheEncodeKeepsItsReason)
+{
+  const Bytes old_bytes("old\n"), swapped_bytes("swapped in\n");
+  SetProgressMonitor(SwapAtFirstReport);
+  for (const char *tag : {"PNG", "BMP", "TIFF", "JPEG", "GIF", "PPM"})
+  {
+    SCOPED_TRACE(tag);
+    TempDir folder;
+    swap_target = folder.File(std::string("out.") + tag);
+    swap_source = folder.File("swapped");
+    WriteBytes(swap_target, old_bytes);
+    WriteBytes(swap_source, swapped_bytes);
+    swaps = 0;
+    dispatched_reason.clear();
+    ImageListPtr image =
+        MakeList(40, 30, 1, std::string(tag) == "GIF" ? Kind::Pseudo : Kind::Direct);
+    CopyFixedText(image->filename, swap_target);
+    CopyFixedText(image->format, tag);
+    ImageInfoPtr info = NewImageInfo();
+    EXPECT_FALSE(WriteImage(info.get(), image.get()));
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(image->exception.severity, FileOpenError);
+    EXPECT_STREQ(image->exception.reason, "UnableToWriteFile");
+    const std::string description =
+        image->exception.description != nullptr ? image->exception.description : "";
+    EXPECT_NE(description.find("replaced by another file during the write"), std::string::npos)
+        << description;
+    EXPECT_EQ(ReadBytes(swap_target), swapped_bytes);
+    EXPECT_EQ(FolderNames(folder.File("")), std::vector<std::string>{std::string("out.") + tag});
+  }
+}
+} // namespace

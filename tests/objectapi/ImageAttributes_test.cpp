@@ -177,8 +177,12 @@ TEST(ObjectApiImageAttributes, DensityAndResolution)
 TEST(ObjectApiImageAttributes, FileNamesAndFormatTags)
 {
   Quarle::Image image = MakeUniform(1, 1, 0, 0, 0);
-  image.fileName(std::string(3000, 'f'));
+  // A name of 2052 characters is kept whole; a longer one is refused, never
+  // cut, and the image keeps the name it had.
+  image.fileName(std::string(2052, 'f'));
   EXPECT_EQ(image.fileName(), std::string(2052, 'f'));
+  EXPECT_EQ(std::string(image.constImage()->filename), std::string(2052, 'f'));
+  EXPECT_THROW(image.fileName(std::string(3000, 'g')), Quarle::ErrorFileOpen);
   EXPECT_EQ(std::string(image.constImage()->filename), std::string(2052, 'f'));
 
   image.fileName("photo.gif");

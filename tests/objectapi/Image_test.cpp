@@ -26,7 +26,9 @@
 #include "quarle/monitor.h"
 #include "quarle/registry.h"
 #include "quarle/resource.h"
+#include "tests/common/blob_fixtures.h"
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/long_names.h"
 #include "tests/objectapi/image_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -922,4 +924,56 @@ TEST(ObjectApiImage, AFailedOpenSaysTheSystemsReason)
     }
   std::remove((folder + "/plain.txt").c_str());
   rmdir(folder.c_str());
+}
+
+// A name longer than the 2052 characters the name fields hold throws
+// ErrorFileOpen naming the limit from every call that takes one, never cut:
+// the file its first 2052 characters name keeps its bytes (before, a write
+// replaced it and a read returned its picture), and no file is made. The
+// longest name that fits is written and read.
+TEST(ObjectApiImage, ANameTooLongForTheFieldsThrowsNeverCut)
+{
+  long_names::LongNameFolder folder;
+  const std::string &victim = folder.victim();
+  Quarle::Image picture = image_fixture::MakeUniform(4, 3, 10, 20, 30);
+  picture.write(victim);
+  EXPECT_EQ(Quarle::Image(victim).constImage()->columns, 4u);
+  const blob_fixtures::Bytes before = blob_fixtures::ReadFileBytes(victim);
+  Quarle::Montage montage;
+  const std::function<void(Quarle::Image &, const std::string &)> roads[] = {
+      [](Quarle::Image &image, const std::string &name) { image.write(name); },
+      [](Quarle::Image &image, const std::string &name) { image.read(name); },
+      [](Quarle::Image &image, const std::string &name) { image.ping(name); },
+      [](Quarle::Image &image, const std::string &name) { image.fileName(name); },
+      [](Quarle::Image &, const std::string &name)
+      {
+        std::vector<Quarle::Image> frames;
+        Quarle::readImageSequence(&frames, name);
+      },
+      [&](Quarle::Image &image, const std::string &name)
+      {
+        montage.fileName(name);
+        std::vector<Quarle::Image> pages, input{image};
+        Quarle::montageSequence(&pages, input.begin(), input.end(), montage);
+      },
+  };
+  for (const std::string &name : {folder.Longer(2053), folder.Longer(4000), "png:" + victim})
+    for (std::size_t road = 0; road < std::size(roads); road++)
+    {
+      SCOPED_TRACE(testing::Message() << "road " << road << ", " << name.size() << " characters");
+      Quarle::Image image = image_fixture::MakeUniform(2, 2, 1, 2, 3);
+      std::string what;
+      try
+      {
+        roads[road](image, name);
+      }
+      catch (const Quarle::ErrorFileOpen &e)
+      {
+        what = e.what();
+      }
+      EXPECT_NE(what.find("FileNameTooLong"), std::string::npos) << what.substr(0, 100);
+      EXPECT_NE(what.find("at most 2052 characters"), std::string::npos);
+      EXPECT_EQ(blob_fixtures::ReadFileBytes(victim), before);
+      EXPECT_FALSE(long_names::LongNameFolder::Exists(name));
+    }
 }

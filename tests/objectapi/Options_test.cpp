@@ -111,8 +111,12 @@ TEST(ObjectApiOptions, GeometryTextsThatDoNotParseAreNeverRunOrOpened)
 TEST(ObjectApiOptions, FileNameKeepsAtMost2052Characters)
 {
   Options options;
-  options.fileName(std::string(3000, 'n'));
+  options.fileName(std::string(2052, 'n'));
   EXPECT_EQ(options.fileName(), std::string(2052, 'n'));
+  // A longer name would name another file cut: it is refused, and the name
+  // is left empty.
+  EXPECT_THROW(options.fileName(std::string(3000, 'n')), Quarle::ErrorFileOpen);
+  EXPECT_EQ(options.fileName(), "");
 }
 
 TEST(ObjectApiOptions, FormatTagKeepsTheFileName)

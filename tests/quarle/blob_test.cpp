@@ -798,8 +798,8 @@ void RecordReportedError(ExceptionType, const char *reason, const char *)
 
 // A write the system refuses keeps the system's reason in the error recorded
 // about it, whichever layer records it: the encoder's own failure (BMP, and
-// PNG's "WriteBlob Failed", which its writer reports itself) or the failure
-// found at the end of the write. A noisy picture, so that every format's
+// PNG's "WriteBlob Failed", which stays in the image's record as the writer's
+// reason) or the failure found at the end of the write. A noisy picture, so that every format's
 // bytes overflow the stream's buffer. Before, each said why without "[No
 // space left on device]".
 TEST(BlobClose, AFailedWriteKeepsTheSystemsError)
@@ -814,7 +814,7 @@ TEST(BlobClose, AFailedWriteKeepsTheSystemsError)
     std::vector<std::pair<std::string, int>> reported; // by the encoder itself
   };
   const Case cases[] = {
-      {"PNG", CorruptImageError, "AnErrorHasOccurredWritingToFile", {{"WriteBlob Failed", ENOSPC}}},
+      {"PNG", CoderError, "WriteBlob Failed", {}},
       {"PPM", CorruptImageError, "AnErrorHasOccurredWritingToFile", {}},
       {"BMP", FileOpenError, "UnableToWriteFile", {}},
   };

@@ -8,6 +8,9 @@
 
 #include "quarle/handles.h"
 #include "quarle/option_check.h"
+#include "tests/common/blob_fixtures.h"
+#include "tests/common/long_names.h"
+#include "tests/quarle/command_driver.h"
 
 namespace
 {
@@ -157,5 +160,64 @@ TEST(OptionCheckTest, InputNames)
     EXPECT_TRUE(IsInputName(word)) << word;
   for (const char *word : {"-a", "+a", "--", "-5"})
     EXPECT_FALSE(IsInputName(word)) << word;
+}
+
+// Every command refuses an input or output name longer than the 2052
+// characters the name fields hold, with the limit in the reason, before it
+// reads or writes: the file the name's first 2052 characters name (what a cut
+// name is) keeps its bytes, and no file is made (before, convert replaced it
+// and reported success). An extension a command gives a name that fits
+// refuses it the same way when the name then no longer fits.
+TEST(OptionCheckTest, CommandsRefuseNamesTooLongForTheFields)
+{
+  long_names::LongNameFolder folder;
+  const std::string &victim = folder.victim();
+  ImageListPtr picture = command_driver::Picture(4, 3);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_TRUE(command_driver::Save(picture.get(), victim));
+  const blob_fixtures::Bytes before = blob_fixtures::ReadFileBytes(victim);
+  blob_fixtures::TempFolder out("longout");
+  const std::string made = out / "made.png";
+  // The victim's name with ".jpeg" for ".png": one character too long, and
+  // ".../victim.jpe" when cut.
+  const std::string cut_jpeg = victim.substr(0, victim.size() - 3) + "jpe";
+  // The argument expansion reports its own refusal of a long word through the
+  // error hook; the commands' records are what is checked here.
+  struct QuietErrors
+  {
+    ErrorHandler previous = SetErrorHandler(nullptr);
+    ~QuietErrors() { SetErrorHandler(previous); }
+  } quiet;
+  for (const std::string &name : {folder.Longer(2053), folder.Longer(4000), "png:" + victim})
+  {
+    const struct
+    {
+      const char *name;
+      CommandHandler command;
+      std::vector<std::string> words;
+    } cases[] = {
+        {"convert output", ConvertCommand, {victim, name}},
+        {"convert input", ConvertCommand, {name, made}},
+        {"composite output", CompositeCommand, {victim, victim, name}},
+        {"composite input", CompositeCommand, {name, victim, made}},
+        {"montage output", MontageCommand, {victim, name}},
+        {"montage input", MontageCommand, {name, made}},
+        {"identify", IdentifyCommand, {name}},
+        {"varnate", VarnateCommand, {name}},
+        {"varnate -format", VarnateCommand, {"-format", "jpeg", victim}},
+    };
+    for (const auto &c : cases)
+    {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << name.size() << " characters");
+      const command_driver::CommandRun run = command_driver::RunCommand(c.command, c.words);
+      EXPECT_FALSE(run.result);
+      EXPECT_EQ(run.reason, "FileNameTooLong");
+      EXPECT_NE(run.description.find("at most 2052 characters"), std::string::npos);
+      EXPECT_EQ(blob_fixtures::ReadFileBytes(victim), before);
+      EXPECT_FALSE(long_names::LongNameFolder::Exists(name));
+      EXPECT_FALSE(long_names::LongNameFolder::Exists(made));
+      EXPECT_FALSE(long_names::LongNameFolder::Exists(cut_jpeg));
+    }
+  }
 }
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "quarle/handles.h"
 #include "quarle/attribute.h"
+#include "quarle/cache.h"
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/profile.h"
@@ -258,6 +259,8 @@ TEST_F(ResourceTest, TemporaryFolderChoice)
     std::string expected;
   } cases[] = {
       {folder.path().c_str(), "/nowhere", nullptr, folder / "magicXXXXXX"},
+      // The first one set decides: a later one that names a folder is not taken.
+      {"/nowhere", folder.path().c_str(), nullptr, "magicXXXXXX"},
       {nullptr, nullptr, with_slash.c_str(), folder / "magicXXXXXX"},
       {nullptr, not_a_folder.c_str(), nullptr, "magicXXXXXX"},
       {nullptr, "/no/such/folder", nullptr, "magicXXXXXX"},
@@ -283,6 +286,18 @@ TEST_F(ResourceTest, TemporaryFolderChoice)
     EXPECT_TRUE(Exists(folder / local));
     RelinquishTemporaryFile(local.c_str());
     EXPECT_FALSE(Exists(folder / local));
+    // So does a disk cache, when the limits send the pixels to disk.
+    SetQuarleResourceLimit(MemoryResource, 0);
+    SetQuarleResourceLimit(MapResource, 0);
+    ImagePtr image(AllocateImage(nullptr));
+    image->columns = 8;
+    image->rows = 8;
+    ASSERT_NE(SetImagePixels(image.get(), 0, 0, 8, 8), nullptr);
+    std::vector<std::string> caches;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path()))
+      if (IsTemporaryName(entry.path().filename().string()))
+        caches.push_back(entry.path().filename().string());
+    EXPECT_EQ(caches.size(), 1u);
   }
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

@@ -121,6 +121,21 @@ TEST(Progress, StoppedOperationsSayTheyWereStopped)
       {"flip", [](const Image *i, ExceptionInfo *e) { return FlipImage(i, e); }, true},
       {"sample", [](const Image *i, ExceptionInfo *e) { return SampleImage(i, 20, 15, e); }, true},
       {"scale", [](const Image *i, ExceptionInfo *e) { return ScaleImage(i, 20, 15, e); }, true},
+      {"magnify", [](const Image *i, ExceptionInfo *e) { return MagnifyImage(i, e); }, true},
+      {"minify", [](const Image *i, ExceptionInfo *e) { return MinifyImage(i, e); }, true},
+      {"enhance", [](const Image *i, ExceptionInfo *e) { return EnhanceImage(i, e); }, true},
+      {"shade", [](const Image *i, ExceptionInfo *e) { return ShadeImage(i, true, 30, 30, e); },
+       true},
+      {"add noise",
+       [](const Image *i, ExceptionInfo *e) { return AddNoiseImage(i, GaussianNoise, e); }, true},
+      {"roll", [](const Image *i, ExceptionInfo *e) { return RollImage(i, 5, 3, e); }, true},
+      {"chop",
+       [](const Image *i, ExceptionInfo *e)
+       {
+         const RectangleInfo chop = {10, 5, 4, 3};
+         return ChopImage(i, &chop, e);
+       },
+       true},
       {"resize",
        [](const Image *i, ExceptionInfo *e) { return ResizeImage(i, 20, 15, LanczosFilter, 1, e); },
        false},
