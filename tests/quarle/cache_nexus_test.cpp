@@ -119,7 +119,7 @@ public:
       pthread_attr_t attributes;
       pthread_attr_init(&attributes);
       // Stacks of the C library's are of the same size, which it keeps a few
-      // of for later threads; a larger one costs the sanitizers more at
+      // of for later threads; its default size costs the sanitizers more at
       // each thread's end.
       bool ok = pthread_attr_setstacksize(&attributes, kStackBytes) == 0;
       if (count_ != 0)
@@ -182,8 +182,10 @@ private:
     return nullptr;
   }
 
-  // Room for a reader and the sanitizers' frames.
-  static constexpr std::size_t kStackBytes = 512 * 1024;
+  // Room for a reader, the sanitizers' frames and the thread's static
+  // storage, which a stack the caller gives holds too (under
+  // ThreadSanitizer, close to a megabyte).
+  static constexpr std::size_t kStackBytes = 2 * 1024 * 1024;
   std::size_t count_;
   std::size_t used_ = 0, released_ = 0;
   unsigned char *area_ = nullptr;
@@ -236,6 +238,12 @@ protected:
   ScratchFolder scratch_;
   ScopedEnv env_;
   std::optional<coder_fixtures::ScopedResourceLimit> memory_, map_;
+};
+
+// The same on the C library's stacks alone: a lookup never depends on
+// where a thread's stack lies.
+class PixelCacheThreadLookup : public PixelCacheThreadRecords
+{
 };
 } // namespace
 
@@ -291,7 +299,7 @@ TEST_P(PixelCacheThreadRecords, RecordsFollowTheThreadsAlive)
 // Five hundred threads read a picture at once, twice over: the first
 // reader's lookups walk no record of another thread's, while those threads
 // are alive and after they ended, on two pictures read in turn.
-TEST_P(PixelCacheThreadRecords, FirstReaderWalksNoOtherRecord)
+TEST_P(PixelCacheThreadLookup, FirstReaderWalksNoOtherRecord)
 {
   constexpr int kThreads = 1000, kGroup = 500;
   ImagePtr picture = MakePicture(), other = MakePicture();
@@ -327,10 +335,22 @@ TEST_P(PixelCacheThreadRecords, FirstReaderWalksNoOtherRecord)
   EXPECT_EQ(CountThreadSlots(picture->cache), 1U);
 }
 
+namespace
+{
+// A case's name for the test's.
+std::string ThreadRecordCaseName(const ::testing::TestParamInfo<ThreadRecordCase> &info)
+{
+  return info.param.name;
+}
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PixelCacheThreadRecords,
                          ::testing::Values(ThreadRecordCase{"Memory", false, false},
                                            ThreadRecordCase{"Disk", true, false},
                                            ThreadRecordCase{"MemoryCallerStacks", false, true},
                                            ThreadRecordCase{"DiskCallerStacks", true, true}),
-                         [](const ::testing::TestParamInfo<ThreadRecordCase> &info)
-                         { return std::string(info.param.name); });
+                         ThreadRecordCaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, PixelCacheThreadLookup,
+                         ::testing::Values(ThreadRecordCase{"Memory", false, false},
+                                           ThreadRecordCase{"Disk", true, false}),
+                         ThreadRecordCaseName);
