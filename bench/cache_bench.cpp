@@ -334,11 +334,11 @@ void BM_OnePixelAfterThreads(benchmark::State &state)
   DestroyReadImage(state, image);
 }
 // Fixed iterations: the threads run once a row, not at each of the library's
-// rounds of measuring. 256 iterations are a million reads.
+// rounds of measuring.
 BENCHMARK(BM_OnePixelAfterThreads)
     ->ArgsProduct({{0, kWave, 20000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(256);
+    ->Iterations(16);
 
 // The first thread's read-only row pass after range(0) threads read the
 // picture.
@@ -361,7 +361,7 @@ void BM_RowPassAfterThreads(benchmark::State &state)
 BENCHMARK(BM_RowPassAfterThreads)
     ->ArgsProduct({{0, kWave, 20000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(16);
+    ->Iterations(4);
 
 // The same 4000x3000 P6 file read five times in one process, each image
 // destroyed before the next read: the later reads can reuse the memory of the
