@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <latch>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -205,6 +208,160 @@ void BM_DiskCacheRowPass(benchmark::State &state)
   SetQuarleResourceLimit(MapResource, 4096);
 }
 BENCHMARK(BM_DiskCacheRowPass)->Unit(benchmark::kMillisecond);
+
+// Threads that read the picture and end, in waves of kWave alive at once,
+// each on a stack of its own that no later thread gets (as a caller that
+// keeps its threads' stacks gives them): one pixel and one row each.
+constexpr int kWave = 500;
+
+bool ReadByThreads(const Image *image, int count)
+{
+  constexpr std::size_t kStack = 256 * 1024;
+  const std::size_t bytes = static_cast<std::size_t>(count) * kStack;
+  if (count == 0)
+    return true;
+  void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED)
+    return false;
+  unsigned char *stacks = static_cast<unsigned char *>(area);
+  struct Reader
+  {
+    const Image *image;
+    long y;
+    std::latch *wave;
+  };
+  bool ok = true;
+  for (int first = 0; ok && first < count; first += kWave)
+  {
+    const int n = count - first < kWave ? count - first : kWave;
+    std::latch wave(n);
+    std::vector<Reader> readers(static_cast<std::size_t>(n));
+    std::vector<pthread_t> threads;
+    for (int t = 0; t < n; t++)
+    {
+      readers[static_cast<std::size_t>(t)] =
+          Reader{image, (first + t) % static_cast<long>(kSide), &wave};
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      pthread_attr_setstack(&attributes, stacks + static_cast<std::size_t>(first + t) * kStack,
+                            kStack);
+      pthread_t thread;
+      const bool started =
+          pthread_create(
+              &thread, &attributes,
+              [](void *argument) -> void *
+              {
+                const Reader *reader = static_cast<const Reader *>(argument);
+                ExceptionInfo exception;
+                InitializeExceptionInfo(&exception);
+                benchmark::DoNotOptimize(AcquireOnePixel(reader->image, 1, reader->y, &exception));
+                benchmark::DoNotOptimize(
+                    AcquireImagePixels(reader->image, 0, reader->y, kSide, 1, &exception));
+                DestroyExceptionInfo(&exception);
+                // The whole wave is alive at once.
+                reader->wave->arrive_and_wait();
+                return nullptr;
+              },
+              &readers[static_cast<std::size_t>(t)]) == 0;
+      pthread_attr_destroy(&attributes);
+      if (!started)
+      {
+        wave.count_down(n - t);
+        ok = false;
+        break;
+      }
+      threads.push_back(thread);
+    }
+    for (pthread_t thread : threads)
+      pthread_join(thread, nullptr);
+    madvise(stacks + static_cast<std::size_t>(first) * kStack, static_cast<std::size_t>(n) * kStack,
+            MADV_DONTNEED);
+  }
+  munmap(area, bytes);
+  return ok;
+}
+
+// The picture read first by this thread, then by range(0) threads, in a
+// memory cache (range(1) 0) or a disk cache (1).
+Image *MakeReadImage(benchmark::State &state)
+{
+  if (state.range(1) != 0)
+  {
+    SetQuarleResourceLimit(MemoryResource, 0);
+    SetQuarleResourceLimit(MapResource, 0);
+  }
+  Image *image = MakeImage();
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  benchmark::DoNotOptimize(AcquireOnePixel(image, 0, 0, &exception));
+  DestroyExceptionInfo(&exception);
+  if (image->cache->type != (state.range(1) != 0 ? DiskCache : MemoryCache))
+    state.SkipWithError("not the cache asked for");
+  if (!ReadByThreads(image, static_cast<int>(state.range(0))))
+    state.SkipWithError("a thread could not be started");
+  return image;
+}
+
+void DestroyReadImage(benchmark::State &state, Image *image)
+{
+  DestroyImage(image);
+  if (state.range(1) != 0)
+  {
+    SetQuarleResourceLimit(MemoryResource, 1024);
+    SetQuarleResourceLimit(MapResource, 4096);
+  }
+}
+
+// The first thread's one-pixel reads after range(0) threads read the
+// picture: a row's worth (kSide) for each iteration.
+void BM_OnePixelAfterThreads(benchmark::State &state)
+{
+  Image *image = MakeReadImage(state);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  long y = 0;
+  for (auto _ : state)
+  {
+    unsigned long sum = 0;
+    for (unsigned long x = 0; x < kSide; x++)
+      sum += AcquireOnePixel(image, static_cast<long>(x), y, &exception).red;
+    y = (y + 1) % static_cast<long>(kSide);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSide));
+  DestroyExceptionInfo(&exception);
+  DestroyReadImage(state, image);
+}
+// Fixed iterations: the threads run once a row, not at each of the library's
+// rounds of measuring.
+BENCHMARK(BM_OnePixelAfterThreads)
+    ->ArgsProduct({{0, kWave, 20000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(16);
+
+// The first thread's read-only row pass after range(0) threads read the
+// picture.
+void BM_RowPassAfterThreads(benchmark::State &state)
+{
+  Image *image = MakeReadImage(state);
+  ExceptionInfo exception;
+  InitializeExceptionInfo(&exception);
+  for (auto _ : state)
+  {
+    unsigned long sum = 0;
+    for (unsigned long y = 0; y < kSide; y++)
+      sum += Sum(AcquireImagePixels(image, 0, static_cast<long>(y), kSide, 1, &exception), 1);
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPixels(state, kSide);
+  DestroyExceptionInfo(&exception);
+  DestroyReadImage(state, image);
+}
+BENCHMARK(BM_RowPassAfterThreads)
+    ->ArgsProduct({{0, kWave, 20000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 // The same 4000x3000 P6 file read five times in one process, each image
 // destroyed before the next read: the later reads can reuse the memory of the

@@ -470,6 +470,7 @@ CacheInfo *GetCacheInfo()
   cache->file = -1;
   cache->reference_count = 1;
   cache->signature = QuarleSignature;
+  cache->serial = NewCacheSerial();
   SetPixelCacheMethods(cache, AcquirePixelCache, GetPixelCache, SetPixelCache, SyncPixelCache,
                        GetPixelsFromCache, GetIndexesFromCache, AcquireOnePixelFromCache,
                        GetOnePixelFromCache, DestroyPixelCache);
@@ -499,6 +500,8 @@ void DestroyCacheInfo(CacheInfo *cache)
   ReleaseCacheStorage(cache);
   if (cache->nexus_blocks != nullptr)
   {
+    // Threads add records only to an opened record's slots.
+    ReleaseThreadSlots(cache);
     for (unsigned long b = 0; b * kNexusBlock < cache->nexus_count; b++)
     {
       NexusInfo *block = cache->nexus_blocks[b];
@@ -509,14 +512,6 @@ void DestroyCacheInfo(CacheInfo *cache)
       ReleaseMemory(&block);
     }
     ReleaseMemory(&cache->nexus_blocks);
-  }
-  while (cache->thread_slots != nullptr)
-  {
-    ThreadNexus *slots = cache->thread_slots;
-    cache->thread_slots = slots->next;
-    ReleaseMemory(&slots->own.staging);
-    ReleaseMemory(&slots->spare.staging);
-    ReleaseMemory(&slots);
   }
   DestroySemaphoreInfo(&cache->semaphore);
   LogCacheEvent("destroy %.1024s", cache->filename);

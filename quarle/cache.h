@@ -60,22 +60,26 @@ struct NexusInfo
 
 // A thread's slots on one cache: its slot 0, the spare through which its
 // reads of virtual pixels fetch the pixels of a disk cache, and the slot it
-// bound last. The records of a cache form a list that threads push onto
-// without a lock and that only the cache's end frees; a record whose thread
-// ended passes to the next thread of the same key.
+// bound last. Each record is on two lists: the cache's records and the
+// thread's own. It goes when either ends, the thread or the cache.
+struct ThreadRecords;
 struct ThreadNexus
 {
-  const void *owner;
-  ThreadNexus *next;
+  unsigned long long thread;                  // serial number of the owning thread
+  ThreadNexus *next, *previous;               // among the cache's records
+  ThreadNexus *thread_next, *thread_previous; // among the thread's records
+  ThreadRecords *owner; // null when made after the thread gave its records back
+  CacheInfo *cache;
   const NexusInfo *last;
   NexusInfo own, spare;
 };
 
 struct CacheInfo
 {
-  // Slot 0 of each thread that bound one: the slot the image's methods bind
-  // belongs to the thread that binds it, so several threads may read one
-  // picture. Added by each thread as it first binds, freed with the record.
+  // Slot 0 of each live thread that bound one: the slot the image's methods
+  // bind belongs to the thread that binds it, so several threads may read one
+  // picture. Added by each thread as it first binds, given back when the
+  // thread ends or the record goes.
   ThreadNexus *thread_slots;
   NexusInfo **nexus_blocks; // slot table: blocks made as slots are handed out
   ClassType storage_class;  // at the last open; UndefinedClass: never opened
@@ -102,6 +106,10 @@ struct CacheInfo
   unsigned long signature;
   unsigned long nexus_count;                         // number of slots
   SignedSize memory_charge, map_charge, disk_charge; // bytes granted by the limits
+  // Never 0 and never given to another record: a thread's memory of its
+  // record in a cache is checked by it, so a new record at the address of a
+  // freed one is never taken for it.
+  unsigned long long serial;
 };
 
 // Pixel access of an image, through the image's methods. Read-only regions may

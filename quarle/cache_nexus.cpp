@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
+#include <utility>
 
 #include "quarle/cache_private.h"
 #include "quarle/memory.h"
@@ -39,50 +41,209 @@ bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 
          RegionInCache(cache, x, y, columns, rows);
 }
 
-// The calling thread's key: the address of a variable each thread has its own of.
-const void *ThreadKey()
+// Guards every list of thread records, the caches' and the threads': a
+// thread that ends and a record that goes may unlink neighbours on one list
+// at once. Taken to add a record, to look one up after the thread's recent
+// records missed, and to give records back; never while binding.
+std::mutex thread_records_mutex;
+
+// Serial numbers of threads and of cache records start at 1: 0 marks an
+// empty entry of the recent records.
+std::atomic<unsigned long long> thread_serials{0};
+std::atomic<unsigned long long> cache_serials{0};
+
+// Records walked by lookups that missed, for tests.
+std::atomic<unsigned long long> thread_slot_steps{0};
+
+// The record a thread found last in a cache, by the cache's serial number.
+struct RecentSlots
 {
-  static thread_local const char key = 0;
-  return &key;
+  unsigned long long cache;
+  ThreadNexus *slots;
+};
+
+// A thread's recent records, one entry for each serial number modulo the
+// count: an operation works on a few images at once, and records made one
+// after another fall on different entries. Plain data, so that a lookup
+// pays no guard of a thread-local's construction; an entry whose cache went
+// never matches again, since serial numbers are never reused, and a new
+// thread starts with an empty table.
+constexpr unsigned long kRecentSlots = 16;
+thread_local RecentSlots recent_slots[kRecentSlots];
+// The calling thread's serial number; 0 until it first looks a record up.
+thread_local unsigned long long thread_serial = 0;
+// Set when the thread's records were given back at its end: a record that a
+// later destructor of the same thread makes stays with its cache.
+thread_local bool thread_records_gone = false;
+
+// Unlinks a record from its cache's list (under thread_records_mutex).
+void UnlinkFromCache(ThreadNexus *slots)
+{
+  if (slots->previous != nullptr)
+    slots->previous->next = slots->next;
+  else
+    slots->cache->thread_slots = slots->next;
+  if (slots->next != nullptr)
+    slots->next->previous = slots->previous;
 }
 
-// The first of the cache's thread records and the calling thread's record
-// among them, or null.
-ThreadNexus *FindOwnSlots(const CacheInfo *cache, ThreadNexus **first)
+// Frees records unlinked from every list, chained by next_of.
+void FreeThreadSlots(ThreadNexus *slots, ThreadNexus *ThreadNexus::*next_of)
 {
-  const void *self = ThreadKey();
-  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
-  *first = head.load(std::memory_order_acquire);
-  for (ThreadNexus *slots = *first; slots != nullptr; slots = slots->next)
-    if (slots->owner == self)
-      return slots;
-  return nullptr;
-}
-
-// The calling thread's slots on the cache, added at its first binding; null
-// when memory runs out.
-ThreadNexus *OwnSlots(const CacheInfo *cache)
-{
-  ThreadNexus *first;
-  ThreadNexus *found = FindOwnSlots(cache, &first);
-  if (found != nullptr)
-    return found;
-  const void *self = ThreadKey();
-  std::atomic_ref<ThreadNexus *> head(const_cast<CacheInfo *>(cache)->thread_slots);
-  // Only this thread adds a record of its key, so none came in meanwhile.
-  ThreadNexus *mine = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
-  if (mine == nullptr)
-    return nullptr;
-  *mine = ThreadNexus{};
-  mine->owner = self;
-  mine->next = first;
-  while (!head.compare_exchange_weak(mine->next, mine, std::memory_order_release,
-                                     std::memory_order_acquire))
+  while (slots != nullptr)
   {
+    ThreadNexus *next = slots->*next_of;
+    ReleaseMemory(&slots->own.staging);
+    ReleaseMemory(&slots->spare.staging);
+    ReleaseMemory(&slots);
+    slots = next;
   }
-  return mine;
 }
 } // namespace
+
+// The records of one thread, in every cache it bound a slot of: given back
+// when the thread ends, so that a cache holds records of the threads alive,
+// not of every thread that ever read it.
+struct ThreadRecords
+{
+  ThreadNexus *first = nullptr;
+  ~ThreadRecords();
+};
+
+namespace
+{
+thread_local ThreadRecords thread_records;
+} // namespace
+
+ThreadRecords::~ThreadRecords()
+{
+  ThreadNexus *gone;
+  {
+    std::lock_guard<std::mutex> lock(thread_records_mutex);
+    gone = std::exchange(first, nullptr);
+    for (ThreadNexus *slots = gone; slots != nullptr; slots = slots->thread_next)
+      UnlinkFromCache(slots);
+    thread_records_gone = true;
+  }
+  for (RecentSlots &recent : recent_slots)
+    recent = RecentSlots{};
+  FreeThreadSlots(gone, &ThreadNexus::thread_next);
+}
+
+namespace
+{
+// The calling thread's record in the cache, after its recent records missed:
+// found on the cache's list, which holds a record for each live thread that
+// bound a slot of it, or with add, made; null when memory runs out.
+ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, RecentSlots *recent, bool add)
+{
+  if (thread_serial == 0)
+    thread_serial = thread_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  const unsigned long long self = thread_serial;
+  // First use registers the destructor, outside the lock.
+  ThreadRecords *records = thread_records_gone ? nullptr : &thread_records;
+  CacheInfo *mutable_cache = const_cast<CacheInfo *>(cache);
+  ThreadNexus *found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(thread_records_mutex);
+    unsigned long long steps = 0;
+    for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+    {
+      steps++;
+      if (slots->thread == self)
+      {
+        found = slots;
+        break;
+      }
+    }
+    thread_slot_steps.fetch_add(steps, std::memory_order_relaxed);
+    if (found == nullptr && add)
+    {
+      found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+      if (found == nullptr)
+        return nullptr;
+      *found = ThreadNexus{};
+      found->thread = self;
+      found->cache = mutable_cache;
+      found->next = mutable_cache->thread_slots;
+      if (found->next != nullptr)
+        found->next->previous = found;
+      mutable_cache->thread_slots = found;
+      if (records != nullptr)
+      {
+        found->owner = records;
+        found->thread_next = records->first;
+        if (found->thread_next != nullptr)
+          found->thread_next->thread_previous = found;
+        records->first = found;
+      }
+    }
+  }
+  if (found != nullptr)
+    *recent = RecentSlots{cache->serial, found};
+  return found;
+}
+
+// The calling thread's slots on the cache, with add made at its first
+// binding; null when it has none, or memory runs out.
+ThreadNexus *OwnSlots(const CacheInfo *cache, bool add = true)
+{
+  RecentSlots &recent = recent_slots[cache->serial % kRecentSlots];
+  if (recent.cache == cache->serial)
+    return recent.slots;
+  return LookUpOwnSlots(cache, &recent, add);
+}
+} // namespace
+
+void ReleaseThreadSlots(CacheInfo *cache)
+{
+  ThreadNexus *gone;
+  {
+    std::lock_guard<std::mutex> lock(thread_records_mutex);
+    gone = std::exchange(cache->thread_slots, nullptr);
+    for (ThreadNexus *slots = gone; slots != nullptr; slots = slots->next)
+    {
+      if (slots->owner == nullptr)
+        continue;
+      if (slots->thread_previous != nullptr)
+        slots->thread_previous->thread_next = slots->thread_next;
+      else
+        slots->owner->first = slots->thread_next;
+      if (slots->thread_next != nullptr)
+        slots->thread_next->thread_previous = slots->thread_previous;
+    }
+  }
+  FreeThreadSlots(gone, &ThreadNexus::next);
+}
+
+void ForEachThreadSlot(CacheInfo *cache, void (*visit)(NexusInfo *))
+{
+  std::lock_guard<std::mutex> lock(thread_records_mutex);
+  for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+  {
+    visit(&slots->own);
+    visit(&slots->spare);
+  }
+}
+
+unsigned long long NewCacheSerial()
+{
+  return cache_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+unsigned long CountThreadSlots(const CacheInfo *cache)
+{
+  std::lock_guard<std::mutex> lock(thread_records_mutex);
+  unsigned long count = 0;
+  for (const ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+    count++;
+  return count;
+}
+
+unsigned long long ThreadSlotSteps()
+{
+  return thread_slot_steps.load(std::memory_order_relaxed);
+}
 
 // The slot a number names: 0 the calling thread's own, the others a slot of
 // the table.
@@ -428,8 +589,7 @@ SignedSize GetPixelCacheArea(const Image *image)
     return 0;
   if (cache->nexus_blocks == nullptr)
     return static_cast<SignedSize>(cache->columns) * static_cast<SignedSize>(cache->rows);
-  ThreadNexus *first;
-  const ThreadNexus *mine = FindOwnSlots(cache, &first);
+  const ThreadNexus *mine = OwnSlots(cache, false);
   const NexusInfo *n = mine != nullptr ? mine->last : nullptr;
   if (n == nullptr)
     return 0;
@@ -461,7 +621,8 @@ unsigned long GetNexus(CacheInfo *cache)
 
 void DestroyCacheNexus(CacheInfo *cache, unsigned long nexus)
 {
-  // Slot 0 is no view's: each thread keeps its own until the record goes.
+  // Slot 0 is no view's: each thread keeps its own until it ends or the
+  // record goes.
   NexusInfo *n = nexus != 0 ? Nexus(cache, nexus) : nullptr;
   if (n == nullptr)
     return;

@@ -20,16 +20,21 @@ struct CacheInfo;
 struct NexusInfo;
 
 // Calls visit on every slot of every thread of the cache (no thread may be
-// binding). The cache's type is a parameter so that this header needs the
-// records of cache.h only where it is used.
-template <typename Cache, typename Visit> void ForEachThreadSlot(Cache *cache, Visit visit)
-{
-  for (auto *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
-  {
-    visit(&slots->own);
-    visit(&slots->spare);
-  }
-}
+// binding).
+void ForEachThreadSlot(CacheInfo *cache, void (*visit)(NexusInfo *));
+
+// Gives back the thread records of a record that goes: no image uses it, but
+// the threads that bound its slots may be ending meanwhile.
+void ReleaseThreadSlots(CacheInfo *cache);
+
+// A serial number for a new record, never given before.
+unsigned long long NewCacheSerial();
+
+// For tests: the thread records the cache holds, and how many records the
+// lookups of all threads have walked past since the process began (a lookup
+// walks only when the thread's recent records miss the cache).
+unsigned long CountThreadSlots(const CacheInfo *cache);
+unsigned long long ThreadSlotSteps();
 
 // The slot a number names: 0 the calling thread's own, the others a slot of
 // the table.

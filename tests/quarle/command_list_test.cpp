@@ -17,7 +17,7 @@ using command_driver::Words;
 using fixture::Rgba;
 using fixture::Signature;
 
-ImagePtr Frame(int shade)
+ImagePtr ShadedFrame(int shade)
 {
   std::vector<PixelPacket> pixels;
   for (int y = 0; y < 12; y++)
@@ -32,7 +32,7 @@ ImageListPtr Sequence()
   Image *list = nullptr;
   for (int i = 0; i < 3; i++)
   {
-    Image *frame = Frame(40 * i).release();
+    Image *frame = ShadedFrame(40 * i).release();
     frame->page = RectangleInfo{0, 0, 4L * i, 3L * i};
     frame->scene = 0;
     AppendImageToList(&list, frame);
@@ -174,7 +174,7 @@ TEST(VarnateImages, FailuresMakeTheResultFalse)
   // A per-frame error, a list operation that fails, a write that fails.
   EXPECT_FALSE(Varnate(list, {"-convolve", "1 2"}));
   EXPECT_EQ(GetImageListLength(list.get()), 3u);
-  ImageListPtr one(Frame(0).release());
+  ImageListPtr one(ShadedFrame(0).release());
   EXPECT_FALSE(Varnate(one, {"-average"}));
   EXPECT_EQ(GetImageListLength(one.get()), 1u);
   list = Sequence();
