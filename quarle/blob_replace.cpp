@@ -617,8 +617,12 @@ LockOwner FindLockOwner(int file)
           number == dirfd(descriptors))
         continue;
       const int other = static_cast<int>(number);
+      // Looked at through its name in /proc, never through the descriptor
+      // itself: another thread may close it, or open another under its
+      // number, meanwhile.
+      const std::string path = "/proc/self/fd/" + std::to_string(other);
       struct stat attributes;
-      if (fstat(other, &attributes) != 0 || !SameFile(attributes, target) ||
+      if (stat(path.c_str(), &attributes) != 0 || !SameFile(attributes, target) ||
           !HoldsDescriptionLock(other))
         continue;
       owner = std::find(copy_locks.begin(), copy_locks.end(), other) != copy_locks.end()
