@@ -183,16 +183,9 @@ std::FILE *OpenReadStream(Image *image, const char *filename, const char *type)
         return nullptr;
       }
   }
-  const int flags = fcntl(file, F_GETFL);
-  std::FILE *stream =
-      flags != -1 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(file, type) : nullptr;
+  std::FILE *stream = OpenBlockingStream(file, type);
   if (stream == nullptr)
-  {
-    const int error = errno;
-    close(file);
-    errno = error;
     RecordOpenFailure(image);
-  }
   return stream;
 }
 

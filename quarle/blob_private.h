@@ -79,6 +79,10 @@ void DiscardReplacementFile(BlobInfo *blob);
 // when it is not open. -2 for every other name.
 int OpenStreamName(const char *filename);
 
+// A C stream of the given mode over descriptor file, opened without waiting
+// (O_NONBLOCK), whose reads and writes wait again from now on; null with
+// errno, the descriptor closed, when that fails.
+std::FILE *OpenBlockingStream(int file, const char *type);
 // Opens filename for writing as fopen does for the mode type. Under a time
 // limit a FIFO nobody reads is waited for only until the limit: null then,
 // with blob->timed_out set. Null with errno for every other failure.

@@ -108,6 +108,20 @@ ssize_t WriteGuardedStream(void *cookie, const char *data, std::size_t size)
 }
 } // namespace
 
+std::FILE *OpenBlockingStream(int file, const char *type)
+{
+  const int flags = fcntl(file, F_GETFL);
+  std::FILE *stream =
+      flags != -1 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(file, type) : nullptr;
+  if (stream == nullptr)
+  {
+    const int error = errno;
+    close(file);
+    errno = error;
+  }
+  return stream;
+}
+
 std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type)
 {
   const std::int64_t deadline = TimeLimitDeadline();
@@ -152,16 +166,7 @@ std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *typ
   }
   if (file == -1)
     return nullptr;
-  const int flags = fcntl(file, F_GETFL);
-  std::FILE *stream =
-      flags != -1 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(file, type) : nullptr;
-  if (stream == nullptr)
-  {
-    const int error = errno;
-    close(file);
-    errno = error;
-  }
-  return stream;
+  return OpenBlockingStream(file, type);
 }
 
 void GuardStalledStream(BlobInfo *blob, const char *type)
