@@ -89,6 +89,14 @@ std::string FoldKey(const char *key)
   return folded;
 }
 
+// A key of a profile's family ("EXIF:", "IPTC:", "8BIM:", in any case) names
+// a tag of that profile, which only its generator answers.
+bool IsProfileKey(const char *key)
+{
+  return LocaleNCompare(key, "IPTC:", 5) == 0 || LocaleNCompare(key, "8BIM:", 5) == 0 ||
+         LocaleNCompare(key, "EXIF:", 5) == 0;
+}
+
 } // namespace
 
 const ImageAttribute *GetImageAttribute(const Image *image, const char *key)
@@ -300,7 +308,9 @@ bool GenerateEXIFAttribute(Image *image, const char *key)
 const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *image,
                                             const char *key)
 {
-  if (image == nullptr || key == nullptr || std::strlen(key) < 2)
+  // A profile's key is never a computed one, whatever its first two letters
+  // ("EXIF:Make" of a picture without Exif is not its extension).
+  if (image == nullptr || key == nullptr || std::strlen(key) < 2 || IsProfileKey(key))
     return nullptr;
   char value[MaxTextSize];
   value[0] = '\0';

@@ -71,7 +71,9 @@ bool GenerateEXIFAttribute(Image *image, const char *key);
 // "extension", "group", "height", "input", "quarle", "output", "page", "size",
 // "scenes", "scene", "unique", "width", "xresolution", "yresolution", "zero"),
 // stores it under key in place of any earlier value and returns the
-// attribute; null for an unknown key or an empty value. image_info may be null.
+// attribute; null for an unknown key or an empty value. Keys are known by
+// their first two letters, but for "scenes"; a key of a profile's family
+// ("EXIF:", "IPTC:", "8BIM:") is never one of them. image_info may be null.
 const ImageAttribute *GetImageInfoAttribute(const ImageInfo *image_info, Image *image,
                                             const char *key);
 

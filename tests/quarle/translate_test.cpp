@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarle/translate.h"
+#include "quarle/attribute.h"
 #include "quarle/memory.h"
 #include "tests/common/pixel_fixture.h"
 
@@ -170,5 +171,25 @@ TEST(TranslateText, AttributeColourAndSignatureEscapes)
   // Without the attributes the comment and label escapes insert nothing.
   Image bare{};
   EXPECT_EQ(Translate(&info, &bare, "<%c%l>"), "<>");
+}
+
+// A key of a profile's family names a tag of the profile: on a photo without
+// one it inserts nothing, never the pseudo-attribute of its first two letters
+// ("EXIF:Make" is not "extension"). Every other key keeps that match.
+TEST(TranslateText, ProfileKeysAreNeverPseudoAttributes)
+{
+  ImagePtr image = fixture::MakeImage(2, 2);
+  std::snprintf(image->read_filename, sizeof(image->read_filename), "/photos/beach.jpg");
+  ImageInfo info{};
+  std::snprintf(info.filename, sizeof(info.filename), "out.png");
+  const EscapeCase cases[] = {
+      {"<%[EXIF:Make]>", "<>"},      {"<%[exif:DateTime]>", "<>"}, {"<%[IPTC:2:120]>", "<>"},
+      {"<%[8BIM:1999,2998]>", "<>"}, {"<%[EXIF:*]>", "<>"},        {"<%[EXIF]>", "<jpg>"},
+      {"<%[extension]>", "<jpg>"},   {"<%[exposure]>", "<jpg>"},   {"<%[out]>", "<out.png>"},
+  };
+  for (const EscapeCase &c : cases)
+    EXPECT_EQ(Translate(&info, image.get(), c.text), c.expected) << c.text;
+  EXPECT_EQ(GetImageInfoAttribute(&info, image.get(), "EXIF:Make"), nullptr);
+  EXPECT_EQ(GetImageAttribute(image.get(), "EXIF:Make"), nullptr);
 }
 } // namespace
