@@ -55,7 +55,13 @@ bool WriteSection(const ImageInfo *image_info, Image *image, const char *tag, Te
     return false;
   }
   close(descriptor);
+  // The section goes to its file by name alone: the caller's stream, memory
+  // area or handler takes the joined file after it.
   ImageInfoPtr section_info(CloneImageInfo(image_info));
+  section_info->file = nullptr;
+  section_info->blob = nullptr;
+  section_info->length = 0;
+  section_info->stream = nullptr;
   section_info->adjoin = 0;
   CopyFixedText(section_info->format, tag);
   std::snprintf(image->filename, MaxTextSize, "%s:%.1024s", tag, file->path());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -295,4 +297,68 @@ TEST(EPTWriter, HeaderJoinsPostScriptAndTIFF)
   EXPECT_EQ(bytes.size(), 30 + ps_length + word(24));
   EXPECT_EQ(std::string(bytes.begin() + 30, bytes.begin() + 30 + 24), "%!PS-Adobe-3.0 EPSF-3.0\n");
   EXPECT_EQ(bytes[30 + ps_length], 'I'); // little-endian TIFF
+}
+
+// The file's bytes with the names of temporary files (each section names the
+// file it was written into, in its title and its TIFF document name) and the
+// value of the "%%CreationDate:" line blanked: they change from one write to
+// the next.
+std::string WithoutNamesAndDates(const Bytes &bytes)
+{
+  std::string text(bytes.begin(), bytes.end());
+  char name[MaxTextSize];
+  GetTemporaryFileTemplate(name);
+  const std::string temporary(name, std::strlen(name) - 6);
+  for (std::size_t at = text.find(temporary); at != std::string::npos;
+       at = text.find(temporary, at + 1))
+    text.replace(at + temporary.size(), 6, 6, '-');
+  const std::string date = "%%CreationDate: ";
+  if (const std::size_t at = text.find(date); at != std::string::npos)
+  {
+    const std::size_t start = at + date.size();
+    const std::size_t end = text.find('\n', start);
+    text.replace(start, end - start, end - start, '-');
+  }
+  return text;
+}
+
+// EPT written to a caller's stream, empty or after bytes of the caller's: the
+// stream gets the file a write by name makes (header, PostScript and TIFF
+// sections), after the caller's bytes, and the write succeeds.
+TEST(EPTWriter, ACallersStreamGetsTheFileANameGets)
+{
+  TempDir dir;
+  ImageListPtr image = MakeImage(5, 3, PhotoPixel);
+  const std::string named = dir.File("named.ept");
+  {
+    ImageInfoPtr info = NewImageInfo();
+    ScopedException exception;
+    ASSERT_TRUE(WriteImages(info.get(), image.get(), ("EPT:" + named).c_str(), exception.get()))
+        << exception.reason();
+  }
+  const Bytes by_name = ReadBytes(named);
+  ASSERT_GT(by_name.size(), 30U);
+  const std::string prefix = "the caller's own bytes\n";
+  for (const char *mode : {"w+b", "wb"})
+    for (const bool after_bytes : {false, true})
+    {
+      SCOPED_TRACE(std::string(mode) + (after_bytes ? " after bytes" : ""));
+      const std::string path = dir.File("streamed.ept");
+      std::FILE *stream = std::fopen(path.c_str(), mode);
+      ASSERT_NE(stream, nullptr);
+      if (after_bytes)
+        std::fputs(prefix.c_str(), stream);
+      ImageInfoPtr info = NewImageInfo();
+      info->file = stream;
+      ScopedException exception;
+      const bool written =
+          WriteImages(info.get(), image.get(), ("EPT:" + path).c_str(), exception.get());
+      std::fclose(stream);
+      EXPECT_TRUE(written) << exception.reason();
+      const Bytes streamed = ReadBytes(path);
+      std::remove(path.c_str());
+      const std::string expected = (after_bytes ? prefix : "") + WithoutNamesAndDates(by_name);
+      ASSERT_EQ(streamed.size(), expected.size());
+      EXPECT_TRUE(WithoutNamesAndDates(streamed) == expected);
+    }
 }
