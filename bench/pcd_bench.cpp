@@ -1,13 +1,17 @@
 // Photo CD speed: reading a pack at level 5 (3072x2048: base planes, two
 // enlargements with residual sections of three tables, the YCC conversion)
-// beside our own PNM reader on a P6 file of the same pixels.
+// beside our own PNM reader on a P6 file of the same pixels; and how long an
+// overview on a pipe that never ends takes to fail, and what it holds.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarle/handles.h"
@@ -105,6 +109,53 @@ void BM_PNMReadSamePixels(benchmark::State &state)
   Read(state, "ppm:" + GetFiles().pnm);
 }
 BENCHMARK(BM_PNMReadSamePixels)->Unit(benchmark::kMillisecond);
+
+// An overview on a pipe whose header claims 65535 thumbnails, then valid
+// thumbnails without end, read as "pcd:/dev/fd/N" under a time limit of
+// state.range(0) seconds and the default memory limit: the seconds the read
+// took, the most pixel memory it held (MB, from the library's counts) and the
+// process's peak resident size (MB) after it.
+void BM_PCDOverviewEndlessPipe(benchmark::State &state)
+{
+  const unsigned long saved = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, static_cast<unsigned long>(state.range(0)));
+  double seconds = 0;
+  SignedSize memory_peak = 0;
+  for (auto _ : state)
+  {
+    int ends[2];
+    if (pipe(ends) != 0)
+    {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    std::thread writer(pcd_pack::FeedEndlessOverview, ends[1], PlaneSample,
+                       [&memory_peak]
+                       { memory_peak = std::max(memory_peak, GetQuarleResource(MemoryResource)); });
+    ImageInfoPtr info(CloneImageInfo(nullptr));
+    std::snprintf(info->filename, MaxTextSize, "pcd:/dev/fd/%d", ends[0]);
+    ScopedException exception;
+    const std::int64_t start = TimeLimitClock();
+    ImageListPtr image(ReadImage(info.get(), exception.get()));
+    seconds = static_cast<double>(TimeLimitClock() - start) / 1e9;
+    close(ends[0]);
+    writer.join();
+    if (image != nullptr)
+      state.SkipWithError("an endless overview was read");
+  }
+  SetQuarleResourceLimit(TimeResource, saved);
+  rusage usage{};
+  (void)getrusage(RUSAGE_SELF, &usage);
+  state.counters["seconds"] = seconds;
+  state.counters["pixel_MB"] = static_cast<double>(memory_peak);
+  state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_PCDOverviewEndlessPipe)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

@@ -360,6 +360,20 @@ Image *MontagePCDOverview(const ImageInfo *image_info, Image *images, ExceptionI
   return montage;
 }
 
+// The pixel memory the thumbnails of an overview may hold. They stay until
+// the montage is made of them, which takes about as much again (a tile each):
+// half of what the memory limit leaves, and at least half the working memory
+// floor (over a thousand thumbnails), so that a small limit sends them to
+// disk rather than refusing an ordinary overview. No bound without a memory
+// limit.
+std::uint64_t PCDThumbnailBudget()
+{
+  const SignedSize available = GetQuarleResourceAvailable(MemoryResource);
+  if (available < 0)
+    return UINT64_MAX;
+  return static_cast<std::uint64_t>(std::max(available, WorkingMemoryFloor)) / 2;
+}
+
 // The thumbnails of an overview pack, as one labelled montage.
 Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count, bool srgb,
                        PCDPlanes *planes, ExceptionInfo *exception)
@@ -384,8 +398,22 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     DeleteImageFromList(&image);
     image_info = pixels_info.get();
   }
+  // The header's count is only a claim, and a stream may keep giving
+  // thumbnails: at the time limit or past its memory the read fails with the
+  // limit's reason, making no montage of what came (which would take as long
+  // and as much again).
+  const std::uint64_t budget = PCDThumbnailBudget();
+  // A thumbnail holds its pixels and its frame's records.
+  const std::uint64_t thumbnail_bytes = kBaseColumns[0] * kBaseRows[0] * sizeof(PixelPacket) +
+                                        static_cast<std::uint64_t>(GetImageRecordBytes());
+  std::uint64_t held = 0;
   for (unsigned j = 1; j <= count; j++)
   {
+    if (CheckTimeLimit(exception, image->filename))
+      return AbortReader(image);
+    held += thumbnail_bytes;
+    if (held > budget)
+      return FailReader(exception, ResourceLimitError, "CacheResourcesExhausted", image);
     ProgressPause pause;
     char name[MaxTextSize];
     std::snprintf(name, sizeof(name), "images/img%04ld.pcd", static_cast<long>(j));
@@ -401,13 +429,17 @@ Image *ReadPCDOverview(const ImageInfo *image_info, Image *image, unsigned count
     bool present = CheckImageHeader(image, 3, 2, "NegativeOrZeroImageSize", exception);
     if (present && !ReadPCDBasePlanes(image, planes, image->columns, image->rows))
     {
+      // Data a limit cut (a stream past the time limit) end the read with
+      // the limit's reason.
+      if (ReportReadLimit(image, exception))
+        return AbortReader(image);
       ThrowException(exception, CorruptImageError, "InsufficientImageDataInFile", image->filename);
       present = false;
     }
     if (!present)
     {
       pause.Resume();
-      if (image->previous == nullptr)
+      if (image->previous == nullptr || exception->severity == ResourceLimitError)
         return AbortReader(image);
       DeleteImageFromList(&image);
       break;

@@ -5,6 +5,10 @@
 #ifndef TESTS_CODERS_PCD_PACK_H
 #define TESTS_CODERS_PCD_PACK_H
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -215,6 +219,46 @@ inline Bytes ImagePack(const std::function<unsigned char(unsigned, unsigned, uns
   }
   pack.resize((end + 2047) / 2048 * 2048 + 2048, 0);
   return pack;
+}
+// The 10240 bytes before an overview's thumbnails, claiming count of them.
+inline Bytes OverviewHeader(unsigned count)
+{
+  Bytes header(10240, 0);
+  std::memcpy(header.data(), "PCD_OPA", 7);
+  header[10] = static_cast<unsigned char>(count >> 8);
+  header[11] = static_cast<unsigned char>(count);
+  return header;
+}
+
+// Writes into the pipe or FIFO end an overview that never ends: a header
+// claiming 65535 thumbnails, then the thumbnail of sample again and again,
+// calling each() after every one, until the reader goes away (the write then
+// fails with EPIPE: the calling thread holds the signal back). Closes end.
+inline void
+FeedEndlessOverview(int end,
+                    const std::function<unsigned char(unsigned, unsigned, unsigned)> &sample,
+                    const std::function<void()> &each)
+{
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const Bytes header = OverviewHeader(65535);
+  const Bytes planes = BasePlanes(192, 128, sample);
+  const auto put = [end](const Bytes &bytes)
+  {
+    for (std::size_t done = 0; done < bytes.size();)
+    {
+      const ssize_t n = write(end, bytes.data() + done, bytes.size() - done);
+      if (n <= 0)
+        return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (bool open = put(header); open; open = put(planes))
+    each();
+  close(end);
 }
 } // namespace pcd_pack
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,10 +421,7 @@ ImageListPtr ReadFromPipe(const Bytes &bytes, bool ping, ExceptionInfo *exceptio
 // thumbnails of them and extra bytes of the next.
 Bytes OverviewPack(unsigned count, unsigned thumbnails, std::size_t extra)
 {
-  Bytes pack(10240, 0);
-  std::memcpy(pack.data(), "PCD_OPA", 7);
-  pack[10] = static_cast<unsigned char>(count >> 8);
-  pack[11] = static_cast<unsigned char>(count);
+  Bytes pack = pcd_pack::OverviewHeader(count);
   for (unsigned j = 0; j < thumbnails; j++)
   {
     const Bytes planes = pcd_pack::BasePlanes(192, 128,
@@ -509,6 +508,95 @@ TEST(PCDTest, OverviewFromAPipeEndsWithItsData)
       EXPECT_EQ(piped->columns, named->columns);
       EXPECT_EQ(piped->rows, named->rows);
     }
+  }
+}
+
+// What a read of an overview that never ends did: the list (null when the
+// read failed), its time on the library's clock, and the most pixel memory,
+// and map and disk, in use while the thumbnails came.
+struct EndlessRead
+{
+  ImageListPtr image;
+  std::int64_t nanoseconds = 0;
+  SignedSize memory_peak = 0, spill_peak = 0;
+};
+
+// Reads (or pings) "PCD:-", or "PCD:/dev/fd/N", from a pipe that a thread
+// fills with an overview header claiming 65535 thumbnails and then valid
+// thumbnails without end, until the read goes away.
+EndlessRead ReadEndlessOverview(bool standard_input, bool ping, ExceptionInfo *exception)
+{
+  EndlessRead result;
+  int ends[2];
+  if (pipe(ends) != 0)
+    return result;
+  std::thread writer(
+      pcd_pack::FeedEndlessOverview, ends[1], PlaneSample,
+      [&result]
+      {
+        result.memory_peak = std::max(result.memory_peak, GetQuarleResource(MemoryResource));
+        result.spill_peak = std::max(
+            {result.spill_peak, GetQuarleResource(MapResource), GetQuarleResource(DiskResource)});
+      });
+  {
+    std::optional<blob_fixtures::ScopedStandardInput> input;
+    std::string name = "PCD:-";
+    if (standard_input)
+      input.emplace(ends[0]);
+    else
+      name = "PCD:/dev/fd/" + std::to_string(ends[0]);
+    ImageInfoPtr info = coder_fixtures::NewImageInfo();
+    CopyFixedText(info->filename, name);
+    const std::int64_t start = TimeLimitClock();
+    result.image.reset(ping ? PingImage(info.get(), exception) : ReadImage(info.get(), exception));
+    result.nanoseconds = TimeLimitClock() - start;
+  }
+  close(ends[0]);
+  writer.join();
+  return result;
+}
+
+// An overview on a stream that keeps giving thumbnails ends, failing with
+// the limit's reason: within the time limit and a tenth of it, and with its
+// thumbnails in at most half of the memory limit (the montage would take the
+// other half), never spilled to map or disk. Under a time limit of 2 s and a
+// memory limit of 1 GB, either limit may come first, as the machine reads
+// more or fewer thumbnails a second.
+TEST(PCDTest, EndlessOverviewEndsAtTheLimits)
+{
+  struct Case
+  {
+    const char *name;
+    bool standard_input, ping;
+    unsigned long time_limit, memory_limit;
+    const char *reason; // null: either limit's
+  } cases[] = {
+      {"time, standard input", true, false, 2, 1024, nullptr},
+      {"time, descriptor, ping", false, true, 2, 1024, nullptr},
+      {"memory, descriptor", false, false, 600, 256, "CacheResourcesExhausted"},
+      {"memory, standard input, ping", true, true, 600, 256, "CacheResourcesExhausted"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    coder_fixtures::ScopedResourceLimit time(TimeResource, c.time_limit);
+    coder_fixtures::ScopedResourceLimit memory(MemoryResource, c.memory_limit);
+    // A spill past the memory limit ends in a few megabytes.
+    coder_fixtures::ScopedResourceLimit map(MapResource, 16);
+    coder_fixtures::ScopedResourceLimit disk(DiskResource, 16);
+    const SignedSize memory_before = GetQuarleResource(MemoryResource);
+    ScopedException exception;
+    const EndlessRead read = ReadEndlessOverview(c.standard_input, c.ping, exception.get());
+    EXPECT_EQ(read.image, nullptr);
+    EXPECT_EQ(exception.record.severity, ResourceLimitError) << exception.reason();
+    if (c.reason != nullptr)
+    {
+      EXPECT_EQ(exception.reason(), c.reason);
+    }
+    const std::int64_t limit = static_cast<std::int64_t>(c.time_limit) * 1000000000;
+    EXPECT_LE(read.nanoseconds, limit + limit / 10);
+    EXPECT_LE(read.memory_peak - memory_before, static_cast<SignedSize>(c.memory_limit / 2));
+    EXPECT_EQ(read.spill_peak, 0);
   }
 }
 
