@@ -622,6 +622,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       RecordOpenFailure(image);
     }
   }
+  else if (LocaleCompare(image->filename, "-") == 0 && !reading &&
+           !IsWritableDescriptor(STDOUT_FILENO))
+    RecordOpenFailure(image);
   else if (LocaleCompare(image->filename, "-") == 0)
   {
     // Binary and text modes are the same here.

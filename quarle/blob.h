@@ -277,6 +277,11 @@ bool FormatFrameFileName(const Image *image, bool separate, char *filename);
 // digits, whether open or not); -1 for every other name. Such a name names no
 // file: a write neither makes one under it nor beside it.
 int StreamNameDescriptor(const char *filename);
+// Whether descriptor file is open for writing (not only for reading, nor as
+// a path alone); false with errno EBADF when it is not. A write to a stream
+// already open asks this before it opens anything of its own, which would
+// otherwise take a closed number and be taken for the stream.
+bool IsWritableDescriptor(int file);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);

@@ -285,12 +285,27 @@ int StreamNameDescriptor(const char *filename)
   return -1;
 }
 
+bool IsWritableDescriptor(int file)
+{
+  const int flags = fcntl(file, F_GETFL);
+  if (flags == -1)
+    return false;
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+  {
+    errno = EBADF;
+    return false;
+  }
+  return true;
+}
+
 int OpenStreamName(const char *filename)
 {
   // "-" is standard output's own road (OpenBlob).
   const int number = std::strcmp(filename, "-") != 0 ? StreamNameDescriptor(filename) : -1;
   if (number == -1)
     return -2;
+  if (!IsWritableDescriptor(number))
+    return -1;
   return fcntl(number, F_DUPFD_CLOEXEC, 0);
 }
 

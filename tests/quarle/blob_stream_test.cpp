@@ -5,6 +5,7 @@
 // never files named after "-" or "/dev/stdout".
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -626,5 +627,118 @@ TEST(BlobStream, AListToAStreamNameIsAStreamToo)
           std::filesystem::remove(path);
       }
   }
+}
+} // namespace
+
+namespace
+{
+// Runs body in a child process whose files cannot grow past limit bytes (a
+// write past it fails with EFBIG) and which a timer ends after seconds, so
+// that a write without end stops long before the disk is full. Answers how
+// the child ended (as RunInChild does) and the text body wrote to the
+// descriptor it is given.
+std::pair<int, std::string> RunBoundedChild(rlim_t limit, unsigned seconds,
+                                            const std::function<int(int)> &body)
+{
+  int text[2];
+  if (pipe(text) != 0)
+    return {-1, ""};
+  const int ended = RunInChild(
+      [&]()
+      {
+        close(text[0]);
+        const struct rlimit size = {limit, limit};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+          return 2;
+        alarm(seconds);
+        return body(text[1]);
+      });
+  close(text[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(text[0], buffer, sizeof(buffer))) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(text[0]);
+  return {ended, said};
+}
+
+// Writes text to descriptor and answers code.
+int Say(int descriptor, const std::string &text, int code)
+{
+  (void)!write(descriptor, text.data(), text.size());
+  return code;
+}
+
+// A write to a stream whose descriptor is closed (a daemon's standard output,
+// "program >&-") fails at once with the system's reason, before it opens
+// anything of its own: every format, under every name of a stream, and on a
+// caller's stream whose descriptor was closed. Nothing is left open under the
+// closed number and no file is made. Before, the formats that seek (TIFF, JP2,
+// DCX) made their temporary file under that number and passed it on into
+// itself without end. Each case runs in a child bound in file size and time.
+TEST(BlobStream, AStreamWhoseDescriptorIsClosedFailsAtOnce)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr image = coder_fixtures::MakeList(60, 40, 1);
+  ASSERT_NE(image, nullptr);
+  // The names, and the descriptor each stands for (-1: the lowest number
+  // free in the child, which the write's own files would take first).
+  struct Name
+  {
+    const char *name;
+    int descriptor;
+  } const names[] = {{"-", 1},         {"/dev/stdout", 1},     {"/dev/fd/1", 1}, {"/dev/stderr", 2},
+                     {"/dev/fd/", -1}, {"/proc/self/fd/", -1}, {nullptr, -1}}; // a caller's stream
+  // Large enough for any picture here, far below a full disk.
+  constexpr rlim_t size_limit = 1 << 24;
+  for (const char *tag : {"TIFF", "JP2", "DCX", "PNG", "PPM"})
+    for (const Name &n : names)
+    {
+      SCOPED_TRACE(std::string(tag) + ":" + (n.name != nullptr ? n.name : "a caller's stream"));
+      const auto [ended, said] = RunBoundedChild(
+          size_limit, 300,
+          [&](int report)
+          {
+            int closed = n.descriptor;
+            if (closed == -1)
+            {
+              closed = dup(STDIN_FILENO);
+              close(closed);
+            }
+            std::string name = n.name != nullptr ? n.name : folder / "out";
+            if (n.name != nullptr && n.descriptor == -1)
+              name += std::to_string(closed);
+            ImageInfoPtr info(CloneImageInfo(nullptr));
+            std::FILE *callers = nullptr;
+            if (n.name == nullptr && (callers = std::fopen(name.c_str(), "wb")) == nullptr)
+              return 2;
+            if (callers != nullptr)
+            {
+              closed = fileno(callers);
+              info->file = callers;
+            }
+            close(closed);
+            ScopedException exception;
+            const std::string target = std::string(tag) + ":" + name;
+            if (WriteImages(info.get(), image.get(), target.c_str(), exception.get()))
+              return Say(report, "the write answered success", 1);
+            const std::string text = exception.reason() + " (" + exception.description() +
+                                     ") errno " + std::to_string(exception.get()->error_number);
+            if (text != "UnableToOpenFile (" + name + ") errno " + std::to_string(EBADF))
+              return Say(report, text, 1);
+            if (fcntl(closed, F_GETFD) != -1)
+              return Say(report, "a descriptor was left open under the closed number", 1);
+            return 0;
+          });
+      EXPECT_EQ(ended, 0) << said;
+      EXPECT_TRUE(temporary.List().empty());
+      for (const std::string &left : folder.List())
+      {
+        EXPECT_EQ(coder_fixtures::ReadBytes(folder / left).size(), 0U) << left;
+        std::filesystem::remove(folder / left);
+      }
+    }
 }
 } // namespace
