@@ -282,6 +282,12 @@ int StreamNameDescriptor(const char *filename);
 // already open asks this before it opens anything of its own, which would
 // otherwise take a closed number and be taken for the stream.
 bool IsWritableDescriptor(int file);
+// Whether a write under filename goes into a stream rather than a file of its
+// own: a name of a stream already open (StreamNameDescriptor), or a name that
+// leads to a character device ("/dev/null", a terminal). The frames of a list
+// follow one another in it, and no file is ever named after it or made
+// beside it.
+bool IsStreamName(const char *filename);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);

@@ -298,6 +298,13 @@ bool IsWritableDescriptor(int file)
   return true;
 }
 
+bool IsStreamName(const char *filename)
+{
+  struct stat attributes;
+  return StreamNameDescriptor(filename) != -1 ||
+         (stat(filename, &attributes) == 0 && S_ISCHR(attributes.st_mode));
+}
+
 int OpenStreamName(const char *filename)
 {
   // "-" is standard output's own road (OpenBlob).

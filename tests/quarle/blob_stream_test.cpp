@@ -7,10 +7,12 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -572,19 +574,33 @@ TEST(BlobStream, AListOnStandardOutputIsAStreamNeverFilesNamedAfterIt)
 
 namespace
 {
-// The files a write under a name of /dev may make there.
-std::vector<std::string> FilesMadeInDev()
+// In a child over a /dev of its own (MountPrivateDevices): what the write
+// made in /dev, as a reason for the write to fail with ("MadeInDev" and the
+// names), else what write did. A /dev that cannot be set up fails with
+// "NoPrivateDevices".
+std::function<bool(ExceptionInfo *)>
+LookingAtDevices(const std::function<bool(ExceptionInfo *)> &write)
 {
-  std::vector<std::string> made;
-  for (const char *stem : {"/dev/stdout", "/dev/.stdout"})
-    for (const char *suffix : {".0", ".1", ".2", ".gif", "_map.shtml", ".cache"})
+  return [write](ExceptionInfo *exception)
+  {
+    if (!MountPrivateDevices())
     {
-      const std::string path = std::string(stem) + suffix;
-      struct stat attributes;
-      if (lstat(path.c_str(), &attributes) == 0)
-        made.push_back(path);
+      ThrowException(exception, FileOpenError, "NoPrivateDevices", "/dev");
+      return false;
     }
-  return made;
+    const bool written = write(exception);
+    const std::vector<std::string> expected(std::begin(PrivateDeviceNames),
+                                            std::end(PrivateDeviceNames));
+    std::string made;
+    for (const std::string &name : FolderNames("/dev"))
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        made += " /dev/" + name;
+    if (made.empty())
+      return written;
+    SetExceptionInfo(exception, UndefinedException);
+    ThrowException(exception, FileOpenError, "MadeInDev", made.c_str());
+    return false;
+  };
 }
 
 // A list written to a name of standard output ("/dev/stdout", "/dev/fd/1",
@@ -592,22 +608,26 @@ std::vector<std::string> FilesMadeInDev()
 // the pictures follow one another on standard output, a pipe or a regular
 // file alike, and no file named after the stream is made, in /dev or
 // anywhere (before, files "/dev/stdout.0", ".1" and ".2" were made and
-// standard output got nothing; "/dev/fd/1" failed with "/dev/fd/1.0").
+// standard output got nothing; "/dev/fd/1" failed with "/dev/fd/1.0"). The
+// writes run over a /dev of their own, which no other program's files show
+// in.
 TEST(BlobStream, AListToAStreamNameIsAStreamToo)
 {
   ScratchFolder folder, temporary, files;
   ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
   ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
   ASSERT_NE(pages, nullptr);
-  ASSERT_TRUE(FilesMadeInDev().empty());
   for (const char *tag : {"PNG", "PCX", "SGI", "JP2"})
   {
     const auto write_to = [&](const std::string &name)
     {
-      return [&, name](ExceptionInfo *exception)
-      { return WriteNamed(pages.get(), std::string(tag) + ":" + name, exception); };
+      return LookingAtDevices(
+          [&, name](ExceptionInfo *exception)
+          { return WriteNamed(pages.get(), std::string(tag) + ":" + name, exception); });
     };
     const StandardOutputWrite expected = WriteToStandardOutput(folder.path(), write_to("-"));
+    if (expected.reason.rfind("NoPrivateDevices", 0) == 0)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
     ASSERT_EQ(expected.ended, 0) << expected.reason;
     ASSERT_FALSE(expected.bytes.empty());
     for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
@@ -621,11 +641,116 @@ TEST(BlobStream, AListToAStreamNameIsAStreamToo)
         EXPECT_TRUE(written.bytes == expected.bytes);
         EXPECT_TRUE(folder.List().empty());
         EXPECT_TRUE(temporary.List().empty());
-        const std::vector<std::string> made = FilesMadeInDev();
-        EXPECT_TRUE(made.empty()) << (made.empty() ? "" : made.front());
-        for (const std::string &path : made)
-          std::filesystem::remove(path);
       }
+  }
+}
+
+// A character device is a stream: a list written to one in a format that
+// keeps one frame a file goes there whole, frame after frame, as to "-", and
+// no file is made beside it. Every such format writes a list to "/dev/null"
+// and makes nothing in /dev (before, "/dev/null.0", ".1" and ".2" were made,
+// and by HTML their pictures and maps too); QPC, which keeps its pixels in a
+// file beside its header, fails there as on a stream (before,
+// "/dev/null.cache" was made). The bytes a device gets are those of "-": a
+// terminal in raw mode takes the list.
+TEST(BlobStream, ADeviceTakesAListAsAStream)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
+  ASSERT_NE(pages, nullptr);
+  ScopedException lookup;
+  std::vector<std::string> tags;
+  for (const QuarleInfo *p = GetQuarleInfo("*", lookup.get()); p != nullptr; p = p->next)
+    if (p->encoder != nullptr && !p->adjoin)
+      tags.push_back(p->tag);
+  ASSERT_GT(tags.size(), 40U);
+  const StandardOutputWrite written = WriteToStandardOutput(
+      folder.path(),
+      LookingAtDevices(
+          [&](ExceptionInfo *exception)
+          {
+            // Every format's reason for failing, one line each.
+            std::string failed;
+            for (const std::string &tag : tags)
+            {
+              ScopedException own;
+              // A format that cannot write these pictures (they hold no
+              // profile, no vector graphics) fails as on a regular file.
+              ScopedException on_file;
+              if (!WriteNamed(pages.get(), tag + ":/dev/null", own.get()) &&
+                  (WriteNamed(pages.get(), tag + ":" + (folder / "f"), on_file.get()) ||
+                   on_file.reason() != own.reason()))
+                failed += tag + ": " + own.reason() + " " + own.description() + "\n";
+              if (FolderNames("/dev").size() != std::size(PrivateDeviceNames))
+                failed += tag + " made a file in /dev\n";
+            }
+            // QPC fails on a device as on a stream, a picture or a list.
+            for (Image *list : {pages->next->next, pages.get()})
+            {
+              ImageListPtr copy(CloneImageList(list, exception));
+              ScopedException own;
+              (void)WriteNamed(copy.get(), "QPC:/dev/null", own.get());
+              const std::string reason = own.reason() + " " + own.description();
+              if (reason != "UnableToPersistPixelCache /dev/null (a stream has "
+                            "no pixel file beside it)")
+                failed += "QPC: " + reason + "\n";
+            }
+            if (failed.empty())
+              return true;
+            ThrowException(exception, FileOpenError, "Failed", failed.c_str());
+            return false;
+          }));
+  if (written.reason.rfind("NoPrivateDevices", 0) == 0)
+    GTEST_SKIP() << "no file system can be mounted over /dev here";
+  EXPECT_EQ(written.ended, 0) << written.reason;
+  EXPECT_TRUE(folder.List().empty());
+  EXPECT_TRUE(temporary.List().empty());
+
+  for (const char *tag : {"PNG", "PCX", "SGI", "JP2"})
+  {
+    SCOPED_TRACE(tag);
+    const StandardOutputWrite expected = WriteToStandardOutput(
+        folder.path(), [&](ExceptionInfo *exception)
+        { return WriteNamed(pages.get(), std::string(tag) + ":-", exception); });
+    ASSERT_EQ(expected.ended, 0) << expected.reason;
+    const int ended = RunInChild(
+        [&]()
+        {
+          const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+          if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return ChildSkipped;
+          const std::string terminal = ptsname(master);
+          const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+          termios settings;
+          if (slave == -1 || tcgetattr(slave, &settings) != 0)
+            return ChildSkipped;
+          // Raw: the bytes pass unchanged.
+          cfmakeraw(&settings);
+          if (tcsetattr(slave, TCSANOW, &settings) != 0)
+            return ChildSkipped;
+          std::string received;
+          // Reads until the last of the terminal's descriptors is closed.
+          std::thread reader(
+              [&]()
+              {
+                char buffer[65536];
+                for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;)
+                  received.append(buffer, static_cast<std::size_t>(n));
+              });
+          ScopedException exception;
+          const bool ok =
+              WriteNamed(pages.get(), std::string(tag) + ":" + terminal, exception.get());
+          close(slave);
+          reader.join();
+          close(master);
+          return ok && received == expected.bytes ? 0 : 1;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no terminal can be opened here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(folder.List().empty());
+    EXPECT_TRUE(temporary.List().empty());
   }
 }
 } // namespace
