@@ -117,9 +117,11 @@ bool CreateOutput(const ImageInfo *image_info, Image *image)
 bool AbandonOutput(Image *image, ExceptionType severity, const char *reason)
 {
   ThrowException(&image->exception, severity, reason, image->filename);
-  // A stream's name ("-", "/dev/stdout", "/dev/fd/N") or a command names no
-  // output of ours to remove.
-  if (StreamNameDescriptor(image->filename) == -1 && image->filename[0] != '|')
+  // A stream's name ("-", "/dev/stdout", "/dev/fd/N"), a command, or a name
+  // that leads to a device or a FIFO names no output of ours to remove.
+  struct stat attributes;
+  if (StreamNameDescriptor(image->filename) == -1 && image->filename[0] != '|' &&
+      stat(image->filename, &attributes) == 0 && S_ISREG(attributes.st_mode))
     (void)unlink(image->filename);
   return false;
 }

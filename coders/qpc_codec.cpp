@@ -179,10 +179,10 @@ Image *ReadQPCImage(const ImageInfo *image_info, ExceptionInfo *exception)
 
 bool WriteQPCImage(const ImageInfo *image_info, Image *image)
 {
-  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") takes the header,
-  // but no file can be named after it for the pixels: the write fails before
-  // anything is written.
-  if (StreamNameDescriptor(image->filename) != -1)
+  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") or a device
+  // takes the header, but no file can be named after it for the pixels: the
+  // write fails before anything is written.
+  if (IsStreamName(image->filename))
   {
     const std::string why =
         std::string(image->filename) + " (a stream has no pixel file beside it)";

@@ -145,9 +145,9 @@ bool OpenRawPartition(const ImageInfo *image_info, Image *image, const char *nam
 {
   if (image->blob != nullptr && GetBlobStreamType(image) != UndefinedStream)
     CloseBlob(image);
-  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") takes one
-  // picture, and no file is named after it for a channel.
-  if (mode != ReadBlobMode && mode != ReadBinaryBlobMode && StreamNameDescriptor(name) != -1)
+  // A stream already open ("-", "/dev/stdout", "/dev/fd/N") or a device
+  // takes one picture, and no file is named after it for a channel.
+  if (mode != ReadBlobMode && mode != ReadBinaryBlobMode && IsStreamName(name))
   {
     const std::string why = std::string(name) + " (a stream has no channel files beside it)";
     ThrowException(exception, FileOpenError, "UnableToOpenFile", why.c_str());

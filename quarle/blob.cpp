@@ -558,8 +558,12 @@ bool FormatFrameFileName(const Image *image, bool separate, char *filename)
 {
   std::strcpy(filename, image->filename);
   // A stream already open ("-", "/dev/stdout", ...) is no file: the frames
-  // follow one another in it, and no file is ever named after it.
-  if (StreamNameDescriptor(filename) != -1)
+  // follow one another in it, and no file is ever named after it. Nor is a
+  // device, which a list's frames are sent to in turn (looked at only for a
+  // frame whose name would take a number).
+  if (StreamNameDescriptor(filename) != -1 ||
+      (separate && (image->previous != nullptr || image->next != nullptr) &&
+       IsStreamName(filename)))
     return false;
   const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
   if (ApplyScenePattern(filename, index) && LocaleCompare(filename, image->filename) != 0)
@@ -622,6 +626,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       RecordOpenFailure(image);
     }
   }
+  else if (LocaleCompare(image->filename, "-") == 0 && !reading &&
+           !IsWritableDescriptor(STDOUT_FILENO))
+    RecordOpenFailure(image);
   else if (LocaleCompare(image->filename, "-") == 0)
   {
     // Binary and text modes are the same here.

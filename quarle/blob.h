@@ -277,6 +277,17 @@ bool FormatFrameFileName(const Image *image, bool separate, char *filename);
 // digits, whether open or not); -1 for every other name. Such a name names no
 // file: a write neither makes one under it nor beside it.
 int StreamNameDescriptor(const char *filename);
+// Whether descriptor file is open for writing (not only for reading, nor as
+// a path alone); false with errno EBADF when it is not. A write to a stream
+// already open asks this before it opens anything of its own, which would
+// otherwise take a closed number and be taken for the stream.
+bool IsWritableDescriptor(int file);
+// Whether a write under filename goes into a stream rather than a file of its
+// own: a name of a stream already open (StreamNameDescriptor), or a name that
+// leads to a character device ("/dev/null", a terminal). The frames of a list
+// follow one another in it, and no file is ever named after it or made
+// beside it.
+bool IsStreamName(const char *filename);
 
 // Reads up to count bytes; returns the number stored.
 std::size_t ReadBlob(Image *image, std::size_t count, void *data);

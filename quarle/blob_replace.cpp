@@ -285,12 +285,34 @@ int StreamNameDescriptor(const char *filename)
   return -1;
 }
 
+bool IsWritableDescriptor(int file)
+{
+  const int flags = fcntl(file, F_GETFL);
+  if (flags == -1)
+    return false;
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+  {
+    errno = EBADF;
+    return false;
+  }
+  return true;
+}
+
+bool IsStreamName(const char *filename)
+{
+  struct stat attributes;
+  return StreamNameDescriptor(filename) != -1 ||
+         (stat(filename, &attributes) == 0 && S_ISCHR(attributes.st_mode));
+}
+
 int OpenStreamName(const char *filename)
 {
   // "-" is standard output's own road (OpenBlob).
   const int number = std::strcmp(filename, "-") != 0 ? StreamNameDescriptor(filename) : -1;
   if (number == -1)
     return -2;
+  if (!IsWritableDescriptor(number))
+    return -1;
   return fcntl(number, F_DUPFD_CLOEXEC, 0);
 }
 

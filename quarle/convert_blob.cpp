@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -181,12 +182,15 @@ bool CopyFileToBlob(const char *path, Image *image)
   return file.file != -1 && CopyFileToBlob(file.file, image);
 }
 
-bool CopyFileToBlob(int file, Image *image)
+bool CopyFileToBlob(int file, Image *image, std::int64_t limit)
 {
   std::vector<unsigned char> buffer(65536);
-  for (off_t at = 0;;)
+  for (off_t at = 0; at < limit;)
   {
-    const ssize_t n = pread(file, buffer.data(), buffer.size(), at);
+    const ssize_t n = pread(file, buffer.data(),
+                            static_cast<std::size_t>(std::min<std::int64_t>(
+                                static_cast<std::int64_t>(buffer.size()), limit - at)),
+                            at);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -196,4 +200,5 @@ bool CopyFileToBlob(int file, Image *image)
       return false;
     at += n;
   }
+  return true;
 }

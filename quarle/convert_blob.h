@@ -5,6 +5,7 @@
 #define QUARLE_CONVERT_BLOB_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quarle/image.h"
 
@@ -22,7 +23,8 @@ void *FileToBlob(const char *filename, std::size_t *length, ExceptionInfo *excep
 // Appends the bytes of the file at path to image's open blob; false when a
 // read or a write came short.
 [[nodiscard]] bool CopyFileToBlob(const char *path, Image *image);
-// The same for the file open on descriptor file, read from its start.
-[[nodiscard]] bool CopyFileToBlob(int file, Image *image);
+// The same for the file open on descriptor file, read from its start: at
+// most limit bytes (a copy whose source grows meanwhile ends there).
+[[nodiscard]] bool CopyFileToBlob(int file, Image *image, std::int64_t limit = INT64_MAX);
 
 #endif

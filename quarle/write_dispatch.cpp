@@ -49,6 +49,40 @@ bool IsEmptyFileAtItsStart(std::FILE *file)
          attributes.st_size == 0 && std::ftell(file) == 0;
 }
 
+// The descriptor of the stream already open that a write goes to, in the
+// order OpenBlob takes the roads: standard output for "-", the caller's
+// stream (when it has a descriptor) for a name that opens no command and no
+// compressed file, else the descriptor a name of an open stream stands for
+// (StreamNameDescriptor). -1 for a write that opens what it writes to, and
+// for one into memory or a handler.
+int WriteStreamDescriptor(const ImageInfo *write_info, const char *name)
+{
+  if (write_info->blob != nullptr || write_info->stream != nullptr)
+    return -1;
+  if (LocaleCompare(name, "-") == 0)
+    return STDOUT_FILENO;
+  if (name[0] == '|' || IsCompressedFileName(name))
+    return -1;
+  if (write_info->file != nullptr)
+    return fileno(write_info->file);
+  return StreamNameDescriptor(name);
+}
+
+// The start of a write to a stream already open: it fails at once, with the
+// system's reason, when the stream's descriptor is not open for writing (a
+// daemon's closed standard output). Asked before the write opens anything of
+// its own, which would otherwise take the closed number and be written to
+// as the stream. True for every other write.
+bool CheckWriteStream(const ImageInfo *write_info, Image *image)
+{
+  const int stream = WriteStreamDescriptor(write_info, image->filename);
+  if (stream == -1 || IsWritableDescriptor(stream))
+    return true;
+  ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename,
+                       errno);
+  return false;
+}
+
 // Whether the encoder, which seeks in what it writes (its format's record
 // says so), writes into a temporary file first, whose bytes then go on to the
 // image's stream at its position: a stream already open ("-", "/dev/stdout",
@@ -119,6 +153,19 @@ bool EncodeThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_inf
                    image->filename);
     return false;
   }
+  // The end of the road: the stream is never the temporary file itself (its
+  // descriptor closed meanwhile, and the number taken by the file), and it
+  // gets the picture's bytes, no more.
+  const int stream = WriteStreamDescriptor(write_info, image->filename);
+  struct stat stream_attributes;
+  if (stream != -1 &&
+      (fstat(stream, &stream_attributes) != 0 || (stream_attributes.st_dev == attributes.st_dev &&
+                                                  stream_attributes.st_ino == attributes.st_ino)))
+  {
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", image->filename,
+                         EBADF);
+    return false;
+  }
   if (!OpenBlob(write_info, image, WriteBinaryBlobMode))
   {
     if (image->exception.severity < ErrorException)
@@ -127,7 +174,7 @@ bool EncodeThroughFile(const QuarleInfo *quarle_info, const ImageInfo *write_inf
   }
   // A stream that refuses the bytes fails the write as a file that refuses
   // the encoder's would, with the system's reason.
-  if (!CopyFileToBlob(file, image))
+  if (!CopyFileToBlob(file, image, attributes.st_size))
   {
     const int error_number = errno;
     MarkBlobWriteFailed(image);
@@ -215,6 +262,8 @@ bool WriteImage(const ImageInfo *image_info, Image *image)
     ReserveStandardOutput();
   (void)SetImageInfo(write_info.get(), true, &image->exception);
   CopyFixedText(image->filename, write_info->filename);
+  if (!CheckWriteStream(write_info.get(), image))
+    return false;
 
   // A single untouched image whose file a two-way delegate converts into the
   // new format: the file on disk is converted without decoding it again.

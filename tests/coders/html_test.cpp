@@ -231,26 +231,57 @@ TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
     EXPECT_EQ(ReadBytes(folder / name).text(), "old") << name;
 }
 
+// Whether /dev holds what MountPrivateDevices put there, and nothing else.
+bool DevicesUntouched()
+{
+  return FolderNames("/dev") ==
+         std::vector<std::string>(std::begin(PrivateDeviceNames), std::end(PrivateDeviceNames));
+}
+
 // A page sent to a device, a FIFO or standard output (named directly, or
 // through a link) holds the page alone, as one in memory does: no picture or
 // map file is written anywhere, neither in the current folder nor beside the
-// device. A write that fails there (a full device) leaves nothing new either.
+// device. A list sent to a device is a stream of pages (before, pages
+// "/dev/null.0", ".1", ".2" were made, each with its picture and map). A
+// write that fails there (a full device) leaves nothing new either. What is
+// made in /dev is looked at in children over a /dev of their own.
 TEST(HTMLWriter, APageOnADeviceOrAStreamHoldsThePageAlone)
 {
-  for (const char *device : {"/dev/null", "/dev/full"})
-    if (access(device, W_OK) != 0)
-      GTEST_SKIP() << device << " cannot be written here";
   ScratchFolder folder;
   ScopedCurrentFolder here(folder.path());
   ImageListPtr image = Solid(4, 4);
-  ASSERT_EQ(symlink("/dev/null", (folder / "null.html").c_str()), 0);
-  for (const std::string &name : {std::string("html:/dev/null"), folder / "null.html"})
-  {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(Write(image.get(), name)) << image->exception.reason;
-    EXPECT_EQ(folder.List(), std::vector<std::string>{"null.html"});
-  }
-  std::filesystem::remove(folder / "null.html");
+  const int on_devices = RunInChild(
+      [&]()
+      {
+        if (!MountPrivateDevices())
+          return ChildSkipped;
+        if (symlink("/dev/null", (folder / "null.html").c_str()) != 0)
+          return 2;
+        for (const std::string &name : {std::string("html:/dev/null"), folder / "null.html"})
+          if (!Write(image.get(), name) || folder.List() != std::vector<std::string>{"null.html"})
+            return 3;
+        ScopedException exception;
+        Image *list = NewImageList();
+        for (int i = 0; i < 3; i++)
+          AppendImageToList(&list, CloneImage(image.get(), 0, 0, true, exception.get()));
+        const ImageListPtr pages(list);
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        if (!WriteImages(info.get(), pages.get(), "html:/dev/null", exception.get()) ||
+            folder.List() != std::vector<std::string>{"null.html"})
+          return 4;
+        if (symlink("/dev/full", (folder / "page.html").c_str()) != 0)
+          return 2;
+        for (const std::string &name : {std::string("html:/dev/full"), folder / "page.html"})
+          if (Write(image.get(), name) || image->exception.severity < ErrorException ||
+              folder.List() != std::vector<std::string>{"null.html", "page.html"})
+            return 5;
+        return DevicesUntouched() ? 0 : 6;
+      });
+  if (on_devices == ChildSkipped)
+    GTEST_SKIP() << "no file system can be mounted over /dev here";
+  EXPECT_EQ(on_devices, 0);
+  for (const char *link : {"null.html", "page.html"})
+    std::filesystem::remove(folder / link);
 
   // A FIFO gets the whole page, and only the page.
   ASSERT_EQ(mkfifo((folder / "fifo.html").c_str(), 0600), 0);
@@ -306,13 +337,17 @@ TEST(HTMLWriter, APageOnADeviceOrAStreamHoldsThePageAlone)
     const int to_file = RunInChild(
         [&]()
         {
+          if (!MountPrivateDevices())
+            return ChildSkipped;
           const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
             return 2;
           const bool ok = Write(image.get(), std::string("html:") + name);
           std::fflush(stdout);
-          return ok ? 0 : 1;
+          return !ok ? 1 : DevicesUntouched() ? 0 : 3;
         });
+    if (to_file == ChildSkipped)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
     EXPECT_EQ(to_file, 0);
     const std::string page = ReadBytes(output).text();
     EXPECT_EQ(page.rfind("<html version=\"2.0\">\n", 0), 0U) << page;
@@ -320,29 +355,8 @@ TEST(HTMLWriter, APageOnADeviceOrAStreamHoldsThePageAlone)
     EXPECT_NE(page.find("src=\"" + last + ".gif\""), std::string::npos) << page;
     EXPECT_EQ(outputs.List(), std::vector<std::string>{"out.html"});
     std::filesystem::remove(output);
-    for (const std::string &made :
-         {std::string(name) + ".gif", std::string(name) + "_map.shtml",
-          std::string("/dev/stdout.gif"), std::string("/dev/stdout_map.shtml")})
-    {
-      struct stat attributes;
-      EXPECT_NE(lstat(made.c_str(), &attributes), 0) << made;
-      if (lstat(made.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode))
-        std::filesystem::remove(made);
-    }
   }
   EXPECT_TRUE(folder.List().empty());
-
-  ASSERT_EQ(symlink("/dev/full", (folder / "page.html").c_str()), 0);
-  for (const std::string &name : {std::string("html:/dev/full"), folder / "page.html"})
-  {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(Write(image.get(), name));
-    EXPECT_GE(image->exception.severity, ErrorException);
-    EXPECT_EQ(folder.List(), std::vector<std::string>{"page.html"});
-  }
-  for (const char *name :
-       {"/dev/full.gif", "/dev/full_map.shtml", "/dev/null.gif", "/dev/null_map.shtml"})
-    EXPECT_NE(access(name, F_OK), 0) << name;
 }
 
 // Written into memory, the blob holds the page (and not the map that is

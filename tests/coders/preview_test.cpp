@@ -195,36 +195,44 @@ TEST_F(PreviewSheetTest, StoppedProgressLeavesOneTile)
 }
 
 // A sheet that fails after its output was opened removes that output, but a
-// name of an open stream names no output of its own: "/dev/stdout" stays
-// (before, the failed write unlinked it). Runs in a child, over a /dev of
-// its own (a small file system mounted in the child's namespace).
+// name of an open stream or of a device names no output of its own:
+// "/dev/stdout" stays a link and "/dev/null" a device (before, the failed
+// write unlinked them). Runs in a child, over a /dev of its own (a small file
+// system mounted in the child's namespace).
 TEST_F(PreviewSheetTest, AFailedSheetLeavesAStreamNameAlone)
 {
   const std::string output = folder.File("out");
-  const int ended = RunInChild(
-      [&]() -> int
-      {
-        if (!MountSmallFileSystem("/dev", "size=64k") ||
-            symlink("/proc/self/fd/1", "/dev/stdout") != 0)
-          return ChildSkipped;
-        const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
-          return 2;
-        // The tiles' thumbnails stop at once: the sheet fails.
-        SetProgressMonitor(
-            [](const char *text, std::int64_t, std::uint64_t, ExceptionInfo *) -> unsigned int
-            { return std::string(text) != "Tile/Image"; });
-        ImageListPtr picture = coder_fixtures::MakeImage(40, 30, coder_fixtures::PhotoPixel);
-        ImageInfoPtr image_info = coder_fixtures::NewImageInfo();
-        image_info->preview_type = RotatePreview;
-        ScopedException exception;
-        if (WriteImages(image_info.get(), picture.get(), "preview:/dev/stdout", exception.get()))
-          return 3;
-        struct stat attributes;
-        return lstat("/dev/stdout", &attributes) == 0 && S_ISLNK(attributes.st_mode) ? 0 : 1;
-      });
-  if (ended == ChildSkipped)
-    GTEST_SKIP() << "no file system can be mounted over /dev here";
-  EXPECT_EQ(ended, 0);
+  for (const char *name : {"/dev/stdout", "/dev/null"})
+  {
+    SCOPED_TRACE(name);
+    const int ended = RunInChild(
+        [&]() -> int
+        {
+          if (!MountPrivateDevices())
+            return ChildSkipped;
+          const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
+            return 2;
+          // The tiles' thumbnails stop at once: the sheet fails.
+          SetProgressMonitor(
+              [](const char *text, std::int64_t, std::uint64_t, ExceptionInfo *) -> unsigned int
+              { return std::string(text) != "Tile/Image"; });
+          ImageListPtr picture = coder_fixtures::MakeImage(40, 30, coder_fixtures::PhotoPixel);
+          ImageInfoPtr image_info = coder_fixtures::NewImageInfo();
+          image_info->preview_type = RotatePreview;
+          ScopedException exception;
+          if (WriteImages(image_info.get(), picture.get(), (std::string("preview:") + name).c_str(),
+                          exception.get()))
+            return 3;
+          struct stat attributes;
+          return lstat("/dev/stdout", &attributes) == 0 && S_ISLNK(attributes.st_mode) &&
+                         lstat("/dev/null", &attributes) == 0 && S_ISCHR(attributes.st_mode)
+                     ? 0
+                     : 1;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
+    EXPECT_EQ(ended, 0);
+  }
 }
 } // namespace

@@ -21,6 +21,7 @@
 #include "quarle/handles.h"
 #include "quarle/quarle.h"
 #include "quarle/rows.h"
+#include "tests/common/child_process.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -605,15 +606,17 @@ TEST_F(QPCFiles, MemoryPairsThePixelFileOnlyWithTheCallersName)
 }
 
 // A name of an open stream ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
-// "-") has no pixel file beside it: with standard output a regular file, the
-// write fails before anything is written, saying so, and makes no file in
-// /dev (before, "/dev/stdout.cache" was made and the call succeeded).
+// "-") or a device ("/dev/null") has no pixel file beside it: with standard
+// output a regular file, the write fails before anything is written, saying
+// so, and makes no file in /dev (before, "/dev/stdout.cache" and
+// "/dev/null.cache" were made and the call succeeded). Each write runs in a
+// child over a /dev of its own, which no other program's files show in.
 TEST_F(QPCFiles, AStreamNameFailsWithoutAPixelFile)
 {
   Image *image = Pattern(5, 3);
   ASSERT_NE(image, nullptr);
   const std::string output = scratch_.path() + "/out";
-  for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "-"})
+  for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "-", "/dev/null"})
   {
     SCOPED_TRACE(name);
     int reason[2];
@@ -623,14 +626,17 @@ TEST_F(QPCFiles, AStreamNameFailsWithoutAPixelFile)
     if (child == 0)
     {
       close(reason[0]);
+      if (!MountPrivateDevices())
+        _exit(ChildSkipped);
       const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
         _exit(2);
       const bool ok = Write(image, std::string("qpc:") + name);
       std::fflush(stdout);
-      const std::string text = std::string(image->exception.reason ? image->exception.reason : "") +
-                               ": " +
-                               (image->exception.description ? image->exception.description : "");
+      std::string text = std::string(image->exception.reason ? image->exception.reason : "") +
+                         ": " + (image->exception.description ? image->exception.description : "");
+      if (FolderNames("/dev").size() != std::size(PrivateDeviceNames))
+        text += "; a file was made in /dev";
       (void)!write(reason[1], text.data(), text.size());
       _exit(ok ? 0 : 1);
     }
@@ -642,17 +648,12 @@ TEST_F(QPCFiles, AStreamNameFailsWithoutAPixelFile)
     close(reason[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == ChildSkipped)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
     EXPECT_EQ(text, std::string("UnableToPersistPixelCache: ") + name +
                         " (a stream has no pixel file beside it)");
     EXPECT_TRUE(Slurp(output).empty());
-    for (const std::string &made : {std::string(name) + ".cache", std::string("/dev/stdout.cache")})
-    {
-      struct stat attributes;
-      EXPECT_NE(lstat(made.c_str(), &attributes), 0) << made;
-      if (lstat(made.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode))
-        std::filesystem::remove(made);
-    }
     std::filesystem::remove(output);
   }
   EXPECT_TRUE(scratch_.List().empty());

@@ -369,10 +369,12 @@ TEST(RawSamples, SingleLetterTagsAndPrefixes)
 }
 
 // A partitioned write to a name of an open stream ("-", "/dev/stdout",
-// "/dev/fd/1") has no place for its channel files: with standard output a
-// regular file it fails, saying so, and makes no file in /dev nor in the
-// current folder (before, "/dev/stdout.R", ".G" and ".B" were made, and "-"
-// made "R:-" and the others in the current folder).
+// "/dev/fd/1") or to a device ("/dev/null") has no place for its channel
+// files: with standard output a regular file it fails, saying so, and makes
+// no file in /dev nor in the current folder (before, "/dev/stdout.R", ".G"
+// and ".B" were made, "/dev/null.R" and the others too, and "-" made "R:-"
+// and the others in the current folder). Each write runs in a child over a
+// /dev of its own, which no other program's files show in.
 TEST(RawSamples, APartitionToAStreamFails)
 {
   ScratchFolder folder, outputs;
@@ -380,12 +382,14 @@ TEST(RawSamples, APartitionToAStreamFails)
   ImageListPtr image = MakeImage(4, 3, {Kind::Direct, 1});
   ASSERT_NE(image, nullptr);
   const std::string output = outputs / "out";
-  for (const char *name : {"-", "/dev/stdout", "/dev/fd/1"})
+  for (const char *name : {"-", "/dev/stdout", "/dev/fd/1", "/dev/null"})
   {
     SCOPED_TRACE(name);
     const int ended = RunInChild(
         [&]()
         {
+          if (!MountPrivateDevices())
+            return ChildSkipped;
           const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           if (file == -1 || dup2(file, STDOUT_FILENO) != STDOUT_FILENO)
             return 2;
@@ -398,22 +402,19 @@ TEST(RawSamples, APartitionToAStreamFails)
           std::fflush(stdout);
           const std::string expected =
               std::string(name) + " (a stream has no channel files beside it)";
+          if (FolderNames("/dev").size() != std::size(PrivateDeviceNames))
+            return 4;
           return ok ? 1
                  : std::string(image->exception.reason) == "UnableToOpenFile" &&
                          expected == image->exception.description
                      ? 0
                      : 3;
         });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(ReadBytes(output).text(), "");
     EXPECT_TRUE(folder.List().empty());
-    for (const char *letter : {".R", ".G", ".B"})
-    {
-      const std::string made = std::string("/dev/stdout") + letter;
-      EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
-      if (access(made.c_str(), F_OK) == 0)
-        (void)unlink(made.c_str());
-    }
   }
 }
 

@@ -5,11 +5,14 @@
 // never files named after "-" or "/dev/stdout".
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -571,19 +574,33 @@ TEST(BlobStream, AListOnStandardOutputIsAStreamNeverFilesNamedAfterIt)
 
 namespace
 {
-// The files a write under a name of /dev may make there.
-std::vector<std::string> FilesMadeInDev()
+// In a child over a /dev of its own (MountPrivateDevices): what the write
+// made in /dev, as a reason for the write to fail with ("MadeInDev" and the
+// names), else what write did. A /dev that cannot be set up fails with
+// "NoPrivateDevices".
+std::function<bool(ExceptionInfo *)>
+LookingAtDevices(const std::function<bool(ExceptionInfo *)> &write)
 {
-  std::vector<std::string> made;
-  for (const char *stem : {"/dev/stdout", "/dev/.stdout"})
-    for (const char *suffix : {".0", ".1", ".2", ".gif", "_map.shtml", ".cache"})
+  return [write](ExceptionInfo *exception)
+  {
+    if (!MountPrivateDevices())
     {
-      const std::string path = std::string(stem) + suffix;
-      struct stat attributes;
-      if (lstat(path.c_str(), &attributes) == 0)
-        made.push_back(path);
+      ThrowException(exception, FileOpenError, "NoPrivateDevices", "/dev");
+      return false;
     }
-  return made;
+    const bool written = write(exception);
+    const std::vector<std::string> expected(std::begin(PrivateDeviceNames),
+                                            std::end(PrivateDeviceNames));
+    std::string made;
+    for (const std::string &name : FolderNames("/dev"))
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        made += " /dev/" + name;
+    if (made.empty())
+      return written;
+    SetExceptionInfo(exception, UndefinedException);
+    ThrowException(exception, FileOpenError, "MadeInDev", made.c_str());
+    return false;
+  };
 }
 
 // A list written to a name of standard output ("/dev/stdout", "/dev/fd/1",
@@ -591,22 +608,26 @@ std::vector<std::string> FilesMadeInDev()
 // the pictures follow one another on standard output, a pipe or a regular
 // file alike, and no file named after the stream is made, in /dev or
 // anywhere (before, files "/dev/stdout.0", ".1" and ".2" were made and
-// standard output got nothing; "/dev/fd/1" failed with "/dev/fd/1.0").
+// standard output got nothing; "/dev/fd/1" failed with "/dev/fd/1.0"). The
+// writes run over a /dev of their own, which no other program's files show
+// in.
 TEST(BlobStream, AListToAStreamNameIsAStreamToo)
 {
   ScratchFolder folder, temporary, files;
   ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
   ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
   ASSERT_NE(pages, nullptr);
-  ASSERT_TRUE(FilesMadeInDev().empty());
   for (const char *tag : {"PNG", "PCX", "SGI", "JP2"})
   {
     const auto write_to = [&](const std::string &name)
     {
-      return [&, name](ExceptionInfo *exception)
-      { return WriteNamed(pages.get(), std::string(tag) + ":" + name, exception); };
+      return LookingAtDevices(
+          [&, name](ExceptionInfo *exception)
+          { return WriteNamed(pages.get(), std::string(tag) + ":" + name, exception); });
     };
     const StandardOutputWrite expected = WriteToStandardOutput(folder.path(), write_to("-"));
+    if (expected.reason.rfind("NoPrivateDevices", 0) == 0)
+      GTEST_SKIP() << "no file system can be mounted over /dev here";
     ASSERT_EQ(expected.ended, 0) << expected.reason;
     ASSERT_FALSE(expected.bytes.empty());
     for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
@@ -620,11 +641,229 @@ TEST(BlobStream, AListToAStreamNameIsAStreamToo)
         EXPECT_TRUE(written.bytes == expected.bytes);
         EXPECT_TRUE(folder.List().empty());
         EXPECT_TRUE(temporary.List().empty());
-        const std::vector<std::string> made = FilesMadeInDev();
-        EXPECT_TRUE(made.empty()) << (made.empty() ? "" : made.front());
-        for (const std::string &path : made)
-          std::filesystem::remove(path);
       }
   }
+}
+
+// A character device is a stream: a list written to one in a format that
+// keeps one frame a file goes there whole, frame after frame, as to "-", and
+// no file is made beside it. Every such format writes a list to "/dev/null"
+// and makes nothing in /dev (before, "/dev/null.0", ".1" and ".2" were made,
+// and by HTML their pictures and maps too); QPC, which keeps its pixels in a
+// file beside its header, fails there as on a stream (before,
+// "/dev/null.cache" was made). The bytes a device gets are those of "-": a
+// terminal in raw mode takes the list.
+TEST(BlobStream, ADeviceTakesAListAsAStream)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr pages = coder_fixtures::MakeList(40, 30, 3);
+  ASSERT_NE(pages, nullptr);
+  ScopedException lookup;
+  std::vector<std::string> tags;
+  for (const QuarleInfo *p = GetQuarleInfo("*", lookup.get()); p != nullptr; p = p->next)
+    if (p->encoder != nullptr && !p->adjoin)
+      tags.push_back(p->tag);
+  ASSERT_GT(tags.size(), 40U);
+  const StandardOutputWrite written = WriteToStandardOutput(
+      folder.path(),
+      LookingAtDevices(
+          [&](ExceptionInfo *exception)
+          {
+            // Every format's reason for failing, one line each.
+            std::string failed;
+            for (const std::string &tag : tags)
+            {
+              ScopedException own;
+              // A format that cannot write these pictures (they hold no
+              // profile, no vector graphics) fails as on a regular file.
+              ScopedException on_file;
+              if (!WriteNamed(pages.get(), tag + ":/dev/null", own.get()) &&
+                  (WriteNamed(pages.get(), tag + ":" + (folder / "f"), on_file.get()) ||
+                   on_file.reason() != own.reason()))
+                failed += tag + ": " + own.reason() + " " + own.description() + "\n";
+              if (FolderNames("/dev").size() != std::size(PrivateDeviceNames))
+                failed += tag + " made a file in /dev\n";
+            }
+            // QPC fails on a device as on a stream, a picture or a list.
+            for (Image *list : {pages->next->next, pages.get()})
+            {
+              ImageListPtr copy(CloneImageList(list, exception));
+              ScopedException own;
+              (void)WriteNamed(copy.get(), "QPC:/dev/null", own.get());
+              const std::string reason = own.reason() + " " + own.description();
+              if (reason != "UnableToPersistPixelCache /dev/null (a stream has "
+                            "no pixel file beside it)")
+                failed += "QPC: " + reason + "\n";
+            }
+            if (failed.empty())
+              return true;
+            ThrowException(exception, FileOpenError, "Failed", failed.c_str());
+            return false;
+          }));
+  if (written.reason.rfind("NoPrivateDevices", 0) == 0)
+    GTEST_SKIP() << "no file system can be mounted over /dev here";
+  EXPECT_EQ(written.ended, 0) << written.reason;
+  EXPECT_TRUE(folder.List().empty());
+  EXPECT_TRUE(temporary.List().empty());
+
+  for (const char *tag : {"PNG", "PCX", "SGI", "JP2"})
+  {
+    SCOPED_TRACE(tag);
+    const StandardOutputWrite expected = WriteToStandardOutput(
+        folder.path(), [&](ExceptionInfo *exception)
+        { return WriteNamed(pages.get(), std::string(tag) + ":-", exception); });
+    ASSERT_EQ(expected.ended, 0) << expected.reason;
+    const int ended = RunInChild(
+        [&]()
+        {
+          const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+          if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return ChildSkipped;
+          const std::string terminal = ptsname(master);
+          const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+          termios settings;
+          if (slave == -1 || tcgetattr(slave, &settings) != 0)
+            return ChildSkipped;
+          // Raw: the bytes pass unchanged.
+          cfmakeraw(&settings);
+          if (tcsetattr(slave, TCSANOW, &settings) != 0)
+            return ChildSkipped;
+          std::string received;
+          // Reads until the last of the terminal's descriptors is closed.
+          std::thread reader(
+              [&]()
+              {
+                char buffer[65536];
+                for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;)
+                  received.append(buffer, static_cast<std::size_t>(n));
+              });
+          ScopedException exception;
+          const bool ok =
+              WriteNamed(pages.get(), std::string(tag) + ":" + terminal, exception.get());
+          close(slave);
+          reader.join();
+          close(master);
+          return ok && received == expected.bytes ? 0 : 1;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no terminal can be opened here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(folder.List().empty());
+    EXPECT_TRUE(temporary.List().empty());
+  }
+}
+} // namespace
+
+namespace
+{
+// Runs body in a child process whose files cannot grow past limit bytes (a
+// write past it fails with EFBIG) and which a timer ends after seconds, so
+// that a write without end stops long before the disk is full. Answers how
+// the child ended (as RunInChild does) and the text body wrote to the
+// descriptor it is given.
+std::pair<int, std::string> RunBoundedChild(rlim_t limit, unsigned seconds,
+                                            const std::function<int(int)> &body)
+{
+  int text[2];
+  if (pipe(text) != 0)
+    return {-1, ""};
+  const int ended = RunInChild(
+      [&]()
+      {
+        close(text[0]);
+        const struct rlimit size = {limit, limit};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+          return 2;
+        alarm(seconds);
+        return body(text[1]);
+      });
+  close(text[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(text[0], buffer, sizeof(buffer))) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(text[0]);
+  return {ended, said};
+}
+
+// Writes text to descriptor and answers code.
+int Say(int descriptor, const std::string &text, int code)
+{
+  (void)!write(descriptor, text.data(), text.size());
+  return code;
+}
+
+// A write to a stream whose descriptor is closed (a daemon's standard output,
+// "program >&-") fails at once with the system's reason, before it opens
+// anything of its own: every format, under every name of a stream, and on a
+// caller's stream whose descriptor was closed. Nothing is left open under the
+// closed number and no file is made. Before, the formats that seek (TIFF, JP2,
+// DCX) made their temporary file under that number and passed it on into
+// itself without end. Each case runs in a child bound in file size and time.
+TEST(BlobStream, AStreamWhoseDescriptorIsClosedFailsAtOnce)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImageListPtr image = coder_fixtures::MakeList(60, 40, 1);
+  ASSERT_NE(image, nullptr);
+  // The names, and the descriptor each stands for (-1: the lowest number
+  // free in the child, which the write's own files would take first).
+  struct Name
+  {
+    const char *name;
+    int descriptor;
+  } const names[] = {{"-", 1},         {"/dev/stdout", 1},     {"/dev/fd/1", 1}, {"/dev/stderr", 2},
+                     {"/dev/fd/", -1}, {"/proc/self/fd/", -1}, {nullptr, -1}}; // a caller's stream
+  // Large enough for any picture here, far below a full disk.
+  constexpr rlim_t size_limit = 1 << 24;
+  for (const char *tag : {"TIFF", "JP2", "DCX", "PNG", "PPM"})
+    for (const Name &n : names)
+    {
+      SCOPED_TRACE(std::string(tag) + ":" + (n.name != nullptr ? n.name : "a caller's stream"));
+      const auto [ended, said] = RunBoundedChild(
+          size_limit, 300,
+          [&](int report)
+          {
+            int closed = n.descriptor;
+            if (closed == -1)
+            {
+              closed = dup(STDIN_FILENO);
+              close(closed);
+            }
+            std::string name = n.name != nullptr ? n.name : folder / "out";
+            if (n.name != nullptr && n.descriptor == -1)
+              name += std::to_string(closed);
+            ImageInfoPtr info(CloneImageInfo(nullptr));
+            std::FILE *callers = nullptr;
+            if (n.name == nullptr && (callers = std::fopen(name.c_str(), "wb")) == nullptr)
+              return 2;
+            if (callers != nullptr)
+            {
+              closed = fileno(callers);
+              info->file = callers;
+            }
+            close(closed);
+            ScopedException exception;
+            const std::string target = std::string(tag) + ":" + name;
+            if (WriteImages(info.get(), image.get(), target.c_str(), exception.get()))
+              return Say(report, "the write answered success", 1);
+            const std::string text = exception.reason() + " (" + exception.description() +
+                                     ") errno " + std::to_string(exception.get()->error_number);
+            if (text != "UnableToOpenFile (" + name + ") errno " + std::to_string(EBADF))
+              return Say(report, text, 1);
+            if (fcntl(closed, F_GETFD) != -1)
+              return Say(report, "a descriptor was left open under the closed number", 1);
+            return 0;
+          });
+      EXPECT_EQ(ended, 0) << said;
+      EXPECT_TRUE(temporary.List().empty());
+      for (const std::string &left : folder.List())
+      {
+        EXPECT_EQ(coder_fixtures::ReadBytes(folder / left).size(), 0U) << left;
+        std::filesystem::remove(folder / left);
+      }
+    }
 }
 } // namespace
