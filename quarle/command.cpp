@@ -552,10 +552,11 @@ void CloseWalk(VarnateState &state)
   }
 }
 // Whether the option's argument names a file the walk reads: -map, -mask and
-// -profile read one with '-', -tile with either sign.
+// -profile read one with '-', -tile with either sign; a font may be named by
+// its file.
 bool ArgumentNamesFile(const OptionRow &row, bool plus)
 {
-  if (LocaleCompare(row.name, "tile") == 0)
+  if (LocaleCompare(row.name, "tile") == 0 || LocaleCompare(row.name, "font") == 0)
     return true;
   return !plus && (LocaleCompare(row.name, "map") == 0 || LocaleCompare(row.name, "mask") == 0 ||
                    LocaleCompare(row.name, "profile") == 0);

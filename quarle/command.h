@@ -21,7 +21,9 @@ bool VarnateImage(const ImageInfo *image_info, int argc, const char *const *argv
 // list options (append, average, coalesce, deconstruct, flatten, +map, morph,
 // mosaic, process, write) in argument order. *images receives the resulting
 // list. True when every frame and every write succeeded; true at once, with
-// the list untouched, for an argc of 0 or less or a null first word.
+// the list untouched, for an argc of 0 or less or a null first word. A word
+// too long (CheckWordLengths) refuses the vector whole: false, the list
+// untouched, and the reason in its first frame's record.
 bool VarnateImages(const ImageInfo *image_info, int argc, const char *const *argv, Image **images);
 
 namespace detail
@@ -30,7 +32,7 @@ namespace detail
 // an option word, or an argument that names no file, holds at most 1025
 // characters (OptionError "OptionLengthExceedsLimit"); a word that names a
 // file (an input name, which the walks pass over, the name -write writes, the
-// file -map, -mask, -profile and -tile read) at most the 2052 characters of
+// file -map, -mask, -profile and -tile read, a font) at most the 2052 characters of
 // the name fields (FileOpenError "FileNameTooLong"). False, with the first
 // refusal recorded in exception, when a word is too long.
 bool CheckWordLengths(int argc, const char *const *argv, ExceptionInfo *exception);

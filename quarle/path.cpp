@@ -246,7 +246,9 @@ void ExpandFilename(char *path)
   const char *home = std::getenv("HOME");
   std::string expanded = home != nullptr ? home : ".";
   expanded += path + 1;
-  CopyFixedText(path, expanded);
+  // A long home folder must not cut the name into another one's.
+  if (expanded.size() < MaxTextSize)
+    CopyFixedText(path, expanded);
 }
 
 bool ExpandFilenames(int *count, char ***vector)

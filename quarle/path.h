@@ -25,6 +25,8 @@ bool IsGlob(const char *path);
 // Writes the part of path that type names into component (MaxTextSize bytes).
 void GetPathComponent(const char *path, PathType type, char *component);
 // In place: a leading "~" alone or before '/' becomes $HOME ("." when unset).
+// A path the expansion would make longer than the name fields hold stays as
+// it was, never cut.
 void ExpandFilename(char *path);
 // Replaces an argument vector by one with its glob patterns expanded to the
 // matching files. Answers false, leaving the vector alone, when an argument is
