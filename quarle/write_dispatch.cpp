@@ -357,6 +357,16 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
     (void)SetImageInfo(probe.get(), true, exception);
     image_info->adjoin = probe->adjoin;
   }
+  // Frames in files of their own: a frame whose number or scene pattern
+  // grows its name past the fields refuses the list before any is written.
+  if (!image_info->adjoin && image_info->blob == nullptr && image_info->stream == nullptr)
+    for (const Image *p = images; p != nullptr; p = p->next)
+    {
+      char name[MaxTextSize];
+      (void)FormatFrameFileName(p, true, name, exception);
+      if (name[0] == '\0' && p->filename[0] != '\0')
+        return false;
+    }
   bool status = true;
   for (Image *p = images; p != nullptr; p = p->next)
   {

@@ -188,6 +188,14 @@ TEST(LongNames, ADerivedNameIsMadeWholeOrRefusedNeverCut)
       EXPECT_FALSE(long_names::LongNameFolder::Exists(folder.victim() + number)) << number;
   }
   {
+    SCOPED_TRACE("the eleventh frame's number takes the name past 2052 characters");
+    long_names::LongNameFolder folder(2050, "/victim");
+    ScopedException exception;
+    EXPECT_FALSE(write(folder.victim(), 11, exception.get()));
+    ExpectNameTooLong(exception.record);
+    EXPECT_FALSE(long_names::LongNameFolder::Exists(folder.victim() + ".0"));
+  }
+  {
     SCOPED_TRACE("a scene pattern that takes the name past 2052 characters");
     long_names::LongNameFolder folder(2052, "/v%05d.png");
     const std::string cut = folder.folder() + "/v00000.pn";
