@@ -551,6 +551,7 @@ void CloseWalk(VarnateState &state)
     state.map.reset();
   }
 }
+
 // Whether the option's argument names a file the walk reads: -map, -mask and
 // -profile read one with '-', -tile with either sign; a font may be named by
 // its file.
