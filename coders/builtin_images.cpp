@@ -1,6 +1,7 @@
 // Lookup and decoding of the compiled-in fill patterns and pictures, and the
 // reading of the images the generated formats take as arguments.
 #include <cstdio>
+#include <string>
 
 #include "coders/builtin/builtin_images.h"
 #include "coders/generated_images.h"
@@ -29,9 +30,7 @@ Image *ReadBuiltinImage(const ImageInfo *image_info, BuiltinTable table, const c
   blob_info->subrange = 0;
   blob_info->affirm = 1;
   CopyFixedText(blob_info->format, row->format);
-  char filename[MaxTextSize];
-  std::snprintf(filename, sizeof(filename), "%s:%.1024s", row->format, row->name);
-  CopyFixedText(blob_info->filename, filename);
+  CopyFixedText(blob_info->filename, std::string(row->format) + ":" + row->name);
   return BlobToImage(blob_info.get(), row->data, row->length, exception);
 }
 

@@ -20,6 +20,7 @@
 #include "quarle/attribute.h"
 #include "quarle/blob.h"
 #include "quarle/cache.h"
+#include "quarle/path.h"
 #include "quarle/read_write.h"
 #include "quarle/enhance.h"
 #include "quarle/format.h"
@@ -432,7 +433,9 @@ Image *ReadEmbeddedJPEG(const ImageInfo *image_info, Image *image, ExceptionInfo
   read_info->blob = nullptr;
   read_info->length = 0;
   read_info->format[0] = '\0';
-  std::snprintf(read_info->filename, MaxTextSize, "jpeg:%.1024s", temporary.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(read_info->filename, std::string("jpeg:") + temporary.path(), exception))
+    return nullptr;
   return ReadImage(read_info.get(), exception);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "coders/coder_frame.h"
 #include "coders/frame_encoder.h"
@@ -20,6 +21,7 @@
 #include "quarle/blob.h"
 #include "quarle/color.h"
 #include "quarle/compress.h"
+#include "quarle/path.h"
 #include "quarle/read_write.h"
 #include "quarle/geometry.h"
 #include "quarle/handles.h"
@@ -233,7 +235,9 @@ bool Huffman2DEncodeDocumentImage(const ImageInfo *image_info, Image *image, Gro
                    image->filename);
     return false;
   }
-  std::snprintf(bilevel->filename, MaxTextSize, "tiff:%.1024s", temporary.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(bilevel->filename, std::string("tiff:") + temporary.path(), &image->exception))
+    return false;
   ImageInfoPtr tiff_info(CloneImageInfo(image_info));
   tiff_info->compression = Group4Compression;
   tiff_info->adjoin = 0;

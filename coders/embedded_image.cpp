@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "quarle/blob.h"
+#include "quarle/path.h"
 #include "quarle/read_write.h"
 #include "quarle/handles.h"
 #include "quarle/utility.h"
@@ -59,6 +61,8 @@ Image *ReadEmbeddedImage(const ImageInfo *image_info, const char *tag,
   read_info->subrange = 0;
   // The prefix names the decoder: content detection could send bytes from
   // a hostile file to any format, including ones that open other files.
-  FormatString(read_info->filename, "%.32s:%.1024s", tag, file.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(read_info->filename, std::string(tag) + ":" + file.path(), exception))
+    return nullptr;
   return ReadImage(read_info.get(), exception);
 }

@@ -12,6 +12,7 @@
 #include "coders/format_rows.h"
 #include "coders/ghostscript_render.h"
 #include "quarle/blob.h"
+#include "quarle/path.h"
 #include "quarle/read_write.h"
 #include "quarle/convert_blob.h"
 #include "quarle/format.h"
@@ -64,7 +65,9 @@ bool WriteSection(const ImageInfo *image_info, Image *image, const char *tag, Te
   section_info->stream = nullptr;
   section_info->adjoin = 0;
   CopyFixedText(section_info->format, tag);
-  std::snprintf(image->filename, MaxTextSize, "%s:%.1024s", tag, file->path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(image->filename, std::string(tag) + ":" + file->path(), &image->exception))
+    return false;
   CopyFixedText(section_info->filename, image->filename);
   return WriteImageExactly(section_info.get(), image);
 }

@@ -111,9 +111,17 @@ Image *CloneWriterFrames(Image *image, bool following)
   // formats that write each frame in a file of its own, or a list written
   // without adjoin, copy a single frame; a blob already open (or a memory
   // blob, which has no name) keeps what it has.
+  // A name that grows too long for the field is refused, never cut.
   if (!following && (image->previous != nullptr || image->next != nullptr) &&
       image->filename[0] != '\0' && GetBlobStreamType(image) == UndefinedStream)
-    (void)FormatFrameFileName(image, true, copies->filename);
+  {
+    (void)FormatFrameFileName(image, true, copies->filename, &image->exception);
+    if (copies->filename[0] == '\0')
+    {
+      DestroyImageList(copies);
+      return nullptr;
+    }
+  }
   return copies;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "coders/coder_frame.h"
@@ -17,6 +18,7 @@
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace
@@ -100,9 +102,10 @@ bool WriteHISTOGRAMImage(const ImageInfo *image_info, Image *image)
   (void)SetImageAttribute(histogram.get(), "comment", nullptr);
   if (!table.empty())
     (void)SetImageAttribute(histogram.get(), "comment", table.c_str());
-  char filename[MaxTextSize];
-  std::snprintf(filename, sizeof(filename), "qiff:%.1024s", histogram->filename);
-  CopyFixedText(histogram->filename, filename);
+  // The prefix must not cut the name: one that no longer fits is refused.
+  if (!CopyFileName(histogram->filename, std::string("qiff:") + histogram->filename,
+                    &image->exception))
+    return false;
   const bool status = WriteImage(image_info, histogram.get());
   if (!status)
     ThrowException(&image->exception, histogram->exception.severity, histogram->exception.reason,

@@ -102,16 +102,20 @@ bool WriteText(Image *image, const std::string &text)
 // The name of a file beside the page: the page's name given to the writer up
 // to its extension, the frame's number when the frame is written to a file of
 // its own ("page.html.2" has the picture "page.2.gif"), and the extension.
+// The name is made whole: one that grows too long for the name fields is
+// refused where it is opened, never cut.
 std::string BesideName(const std::string &name, const std::string &number, const char *format)
 {
-  char text[MaxTextSize];
-  CopyFixedText(text, name);
-  AppendImageFormat(format, text);
-  std::string beside = text;
-  const std::size_t extension = std::strlen(format) + 1;
-  if (beside.size() >= extension)
-    beside.insert(beside.size() - extension, number);
-  return beside;
+  if (name.empty() || name == "-")
+  {
+    char text[MaxTextSize];
+    CopyFixedText(text, name);
+    (void)AppendImageFormat(format, text);
+    return text;
+  }
+  char root[MaxTextSize];
+  GetPathComponent(name.c_str(), RootPath, root);
+  return std::string(root) + number + "." + format;
 }
 
 // A file beside the page (the picture, the map file) written through a blob
@@ -132,8 +136,8 @@ public:
              std::size_t length)
   {
     image_.reset(AllocateImage(nullptr));
-    CopyFixedText(image_->filename, name);
-    if (!OpenBlob(image_info, image_.get(), WriteBinaryBlobMode))
+    if (!CopyFileName(image_->filename, name, &image_->exception) ||
+        !OpenBlob(image_info, image_.get(), WriteBinaryBlobMode))
       return false;
     // Flushed now, so that the close that commits the file has nothing left
     // to meet a full disk with.
@@ -310,9 +314,7 @@ bool WriteHTMLImage(const ImageInfo *image_info, Image *image)
   }
   char base[MaxTextSize];
   GetPathComponent(filename.c_str(), BasePath, base);
-  char map_name[MaxTextSize];
-  CopyFixedText(map_name, base);
-  AppendImageFormat("map", map_name);
+  const std::string map_name = BesideName(base, "", "map");
   ImageInfoPtr write_info(CloneImageInfo(image_info));
   write_info->adjoin = 1;
   const std::string map = ImageMap(page, map_name, url, filename);

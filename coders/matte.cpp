@@ -1,5 +1,6 @@
 // Matte writer: an image's opacity channel as a gray image.
 #include <cstdio>
+#include <string>
 
 #include "coders/coder_frame.h"
 #include "coders/frame_encoder.h"
@@ -10,6 +11,7 @@
 #include "quarle/format.h"
 #include "quarle/handles.h"
 #include "quarle/image_utility.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 namespace
@@ -37,9 +39,9 @@ bool WriteMATTEImage(const ImageInfo *image_info, Image *image)
     if (!ReportRowProgress(image, SaveImageTag, y, &image->exception))
       return ThrowWriterStop(image, WriterStop::Cancelled);
   }
-  char filename[MaxTextSize];
-  std::snprintf(filename, sizeof(filename), "QIFF:%.1024s", image->filename);
-  CopyFixedText(matte->filename, filename);
+  // The prefix must not cut the name: one that no longer fits is refused.
+  if (!CopyFileName(matte->filename, std::string("QIFF:") + image->filename, &image->exception))
+    return false;
   const bool status = WriteImage(image_info, matte.get());
   if (!status)
     ThrowException(&image->exception, matte->exception.severity, matte->exception.reason,

@@ -80,11 +80,11 @@ ImagePtr EvenSizedFrame(const Image *frame, ExceptionInfo *exception)
   return copy;
 }
 
+// The name of a frame's file beside the base name, made whole: one too long
+// for the name fields is refused where it is written, never cut.
 std::string FrameName(const char *base, unsigned long number)
 {
-  char name[MaxTextSize];
-  std::snprintf(name, sizeof(name), "%.1024s.%lu.yuv", base, number);
-  return name;
+  return std::string(base) + "." + std::to_string(number) + ".yuv";
 }
 
 // Writes 64 matrix values, eight to a line; false when the file could not be
@@ -154,13 +154,14 @@ bool WriteMPEGParameterFile(const ImageInfo *image_info, Image *image, const cha
   const unsigned long width = (image->columns + 1) / 2 * 2;
   const unsigned long height = (image->rows + 1) / 2 * 2;
   std::fprintf(file, "MPEG\n");
-  std::fprintf(file, "%.1024s.%%d\n", image->filename);
+  // The names in full: the encoder opens the files they name.
+  std::fprintf(file, "%s.%%d\n", image->filename);
   std::fprintf(file, "-\n");
   if (quality == 75)
     std::fprintf(file, "-\n-\n");
   else
-    std::fprintf(file, "%.1024s.iqm\n%.1024s.niq\n", base, base);
-  std::fprintf(file, "%.1024s.log\n", base);
+    std::fprintf(file, "%s.iqm\n%s.niq\n", base, base);
+  std::fprintf(file, "%s.log\n", base);
   std::fprintf(file, "1\n");
   std::fprintf(file, "%lu\n", frames);
   std::fprintf(file, "0\n");
@@ -333,7 +334,9 @@ Image *ReadMPEGImage(const ImageInfo *image_info, ExceptionInfo *exception)
   // The frames come from the delegate's file, never from the caller's bytes.
   frame_info->blob = nullptr;
   frame_info->length = 0;
-  std::snprintf(frame_info->filename, MaxTextSize, "PPM:%.1024s", output.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(frame_info->filename, std::string("PPM:") + output.path(), exception))
+    return nullptr;
   Image *images = ReadImage(frame_info.get(), exception);
   unsigned long scene = image_info->subimage;
   for (Image *frame = images; frame != nullptr; frame = frame->next)
@@ -409,10 +412,9 @@ bool EncodeMPEGStream(const ImageInfo *image_info, Image *image, const char *out
       if (i == 0)
       {
         ImagePtr clone = EvenSizedFrame(p, &image->exception);
-        ok = clone != nullptr;
+        ok = clone != nullptr && CopyFileName(clone->filename, "YUV:" + name, &image->exception);
         if (ok)
         {
-          std::snprintf(clone->filename, MaxTextSize, "YUV:%.1024s", name.c_str());
           ImageInfoPtr frame_info(CloneImageInfo(encode_info.get()));
           frame_info->adjoin = 0;
           CopyFixedText(frame_info->filename, clone->filename);
@@ -428,8 +430,8 @@ bool EncodeMPEGStream(const ImageInfo *image_info, Image *image, const char *out
         std::size_t length = 0;
         void *data = FileToBlob(first.c_str(), &length, &image->exception);
         char target[MaxTextSize];
-        CopyFixedText(target, name);
-        ok = data != nullptr && length != 0 && BlobToFile(target, data, length, &image->exception);
+        ok = CopyFileName(target, name, &image->exception) && data != nullptr && length != 0 &&
+             BlobToFile(target, data, length, &image->exception);
         ReleaseMemory(&data);
       }
       written.push_back(name);
@@ -511,7 +513,11 @@ bool WriteMPEGFrames(const ImageInfo *image_info, Image *image)
   const std::string name = image->filename;
   TemporaryFile stream;
   std::string output;
-  if (image->blob->type == FileStream && image->blob->temporary_path != nullptr)
+  // The new file beside a long name may have a name longer than the fields
+  // hold, which the delegate would be given cut: the bytes then go through a
+  // temporary file of ours.
+  if (image->blob->type == FileStream && image->blob->temporary_path != nullptr &&
+      std::strlen(image->blob->temporary_path) < MaxTextSize)
     output = image->blob->temporary_path;
   else
   {

@@ -9,6 +9,7 @@
 #include "coders/coders.h"
 #include "coders/format_rows.h"
 #include "quarle/cache.h"
+#include "quarle/path.h"
 #include "quarle/read_write.h"
 #include "quarle/format.h"
 #include "quarle/handles.h"
@@ -50,9 +51,11 @@ Image *ReadPLASMAImage(const ImageInfo *image_info, ExceptionInfo *exception)
   ImageInfoPtr read_info(CloneImageInfo(image_info));
   read_info->blob = nullptr;
   read_info->length = 0;
-  char name[MaxTextSize];
-  std::snprintf(name, sizeof(name), "gradient:%.1024s", fractal ? "" : image_info->filename);
-  CopyFixedText(read_info->filename, name);
+  // The colours are the caller's name: refused whole when the prefix makes
+  // them too long for the field, never cut.
+  if (!CopyFileName(read_info->filename,
+                    std::string("gradient:") + (fractal ? "" : image_info->filename), exception))
+    return nullptr;
   Image *image = ReadImage(read_info.get(), exception);
   if (image == nullptr)
     return nullptr;

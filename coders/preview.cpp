@@ -28,6 +28,7 @@
 #include "quarle/memory.h"
 #include "quarle/monitor.h"
 #include "quarle/montage.h"
+#include "quarle/path.h"
 #include "quarle/resize.h"
 #include "quarle/translate.h"
 #include "quarle/utility.h"
@@ -75,9 +76,9 @@ SignedSize RoundTripJPEG(ImageInfo *image_info, unsigned long quality, Image **t
     return -1;
   }
   close(descriptor);
-  std::string name = std::string("jpeg:") + file.path();
-  CopyFixedText((*tile)->filename, name);
-  if (!WriteImage(image_info, *tile))
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName((*tile)->filename, std::string("jpeg:") + file.path(), &(*tile)->exception) ||
+      !WriteImage(image_info, *tile))
     return -1;
   CopyFixedText(image_info->filename, file.path());
   ScopedException exception;
@@ -128,7 +129,10 @@ bool AbandonOutput(Image *image, ExceptionType severity, const char *reason)
 
 bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
 {
-  if (!CreateOutput(image_info, image))
+  // The sheet is written as "qiff:NAME": a name the prefix makes too long for
+  // the fields is refused before the output is made, never cut.
+  const std::string sheet_name = std::string("qiff:") + image_info->filename;
+  if (!FitsFileNameField(sheet_name, &image->exception) || !CreateOutput(image_info, image))
     return false;
   (void)SetImageColorspace(image, RGBColorspace);
   ImageInfoPtr working(CloneImageInfo(image_info));
@@ -189,7 +193,7 @@ bool WritePREVIEWImage(const ImageInfo *image_info, Image *image)
 
   ReleaseMemory(&montage->montage);
   ReleaseMemory(&montage->directory);
-  CopyFixedText(montage->filename, Text("qiff:%.1024s", image_info->filename));
+  CopyFixedText(montage->filename, sheet_name);
   const bool status = WriteImage(image_info, montage.get());
   if (!status)
     ThrowException(&image->exception, montage->exception.severity, montage->exception.reason,

@@ -16,6 +16,7 @@
 #include "quarle/blob.h"
 #include "quarle/cache_persist.h"
 #include "quarle/list.h"
+#include "quarle/path.h"
 #include "quarle/utility.h"
 
 using namespace qiff_detail;
@@ -55,6 +56,10 @@ std::string CachePixelFilename(const ImageInfo *image_info, const char *filename
 bool AttachPixels(const ImageInfo *image_info, Image *image, std::string *pixel_file,
                   SignedSize *offset, ExceptionInfo *exception)
 {
+  // The cache record keeps the pixel file's name in a field: one too long
+  // for it is refused, never cut.
+  if (!FitsFileNameField(*pixel_file, exception))
+    return false;
   ExceptionInfo attach;
   InitializeExceptionInfo(&attach);
   bool attached = PersistCache(image, pixel_file->c_str(), true, offset, &attach);
@@ -205,6 +210,10 @@ bool WriteQPCImage(const ImageInfo *image_info, Image *image)
   char header_file[MaxTextSize];
   (void)FormatFrameFileName(image, !image_info->adjoin, header_file);
   const std::string planned = CachePixelFilename(image_info, header_file);
+  // The cache record keeps the pixel file's name in a field: one too long
+  // for it is refused before anything is written, never cut.
+  if (!FitsFileNameField(planned, &image->exception))
+    return false;
   if (!planned.empty() && !MayRenameOver(planned))
   {
     ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile", planned.c_str(),

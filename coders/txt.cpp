@@ -20,6 +20,7 @@
 #include "quarle/image_utility.h"
 #include "quarle/list.h"
 #include "quarle/monitor.h"
+#include "quarle/path.h"
 #include "quarle/resource.h"
 #include "quarle/utility.h"
 
@@ -72,8 +73,9 @@ Image *ReadTXTImage(const ImageInfo *image_info, ExceptionInfo *exception)
     ImageInfoPtr info(CloneImageInfo(image_info));
     info->blob = nullptr;
     info->length = 0;
-    CopyFixedText(info->filename, image_info->texture);
-    texture.reset(ReadImage(info.get(), exception));
+    // A name too long for the field is refused, never cut: no texture then.
+    if (CopyFileName(info->filename, image_info->texture, exception))
+      texture.reset(ReadImage(info.get(), exception));
   }
   if (!SetImage(image, FullyOpaque))
     return FailReader(exception, ResourceLimitError, "MemoryAllocationFailed", image);

@@ -34,16 +34,21 @@ constexpr const char *kThumbnailGeometry = "120x120+4+3>";
 
 // Adds a name read from data (a list file's line, a folder entry) as a plain
 // file name: one that would run a command or read another list file, even
-// behind format prefixes ("png:|cmd"), is skipped.
-void AddDataName(const std::string &name, std::vector<std::string> *names)
+// behind format prefixes ("png:|cmd"), is skipped. One too long for the name
+// fields (a long folder and an entry in it) is refused, never cut: false,
+// with FileNameTooLong recorded.
+bool AddDataName(const std::string &name, std::vector<std::string> *names, ExceptionInfo *exception)
 {
+  if (!FitsFileNameField(name, exception))
+    return false;
   char filename[MaxTextSize];
   if (CopyDataFileName(filename, name.c_str()) || (filename[0] == '\0' && !name.empty()))
   {
     VID_LOG("skipped: %.1024s", name.c_str());
-    return;
+    return true;
   }
   names->emplace_back(filename);
+  return true;
 }
 
 // The names an argument stands for: the lines of an "@" list file, else the
@@ -57,21 +62,25 @@ bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionI
     if (text == nullptr)
       return false;
     std::string name;
-    for (std::size_t i = 0; i <= length; i++)
+    bool fits = true;
+    for (std::size_t i = 0; fits && i <= length; i++)
     {
       const char c = i < length ? text[i] : '\n';
       if (c == '\n' || c == '\r' || c == '\0')
       {
         if (!name.empty())
-          AddDataName(name, names);
+          fits = AddDataName(name, names, exception);
         name.clear();
       }
       else
         name += c;
     }
     ReleaseMemory(&text);
-    return true;
+    return fits;
   }
+  // The pattern is the caller's name, which fits the fields.
+  if (!FitsFileNameField(argument, exception))
+    return false;
   char program[] = "vid";
   char *initial[] = {program, const_cast<char *>(argument)};
   int count = 2;
@@ -80,15 +89,16 @@ bool ListNames(const char *argument, std::vector<std::string> *names, ExceptionI
     return false;
   // The argument is the caller's; what the wildcards matched are folder
   // entries, which are data.
-  for (int i = 1; i < count; i++)
+  bool fits = true;
+  for (int i = 1; fits && i < count; i++)
     if (std::strcmp(vector[i], argument) == 0)
       names->push_back(vector[i]);
     else
-      AddDataName(vector[i], names);
+      fits = AddDataName(vector[i], names, exception);
   for (int i = 0; i < count; i++)
     ReleaseMemory(&vector[i]);
   ReleaseMemory(&vector);
-  return true;
+  return fits;
 }
 
 Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
@@ -97,7 +107,9 @@ Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   std::vector<std::string> names;
   if (!ListNames(image_info->filename, &names, exception) || names.empty())
   {
-    ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image_info->filename);
+    // A list file that could not be read, or a name too long, said why.
+    if (exception->severity < ErrorException)
+      ThrowException(exception, ResourceLimitError, "MemoryAllocationFailed", image_info->filename);
     VID_LOG("return");
     return nullptr;
   }
@@ -111,7 +123,8 @@ Image *ReadVIDImage(const ImageInfo *image_info, ExceptionInfo *exception)
   {
     // Each file is one step of this reader: its own reader reports nothing.
     ProgressPause pause;
-    CopyFixedText(read_info->filename, names[i]);
+    if (!CopyFileName(read_info->filename, names[i], exception))
+      break;
     read_info->format[0] = '\0';
     VID_LOG("name: %.1024s", names[i].c_str());
     ScopedException read_exception;
@@ -169,9 +182,9 @@ bool WriteVIDImage(const ImageInfo *image_info, Image *image)
   ImageListPtr montage(MontageImageList(labelled.get(), montage_info.get(), &image->exception));
   if (montage == nullptr)
     return FailWriter(image, CorruptImageError, image->exception.reason);
-  char filename[MaxTextSize];
-  std::snprintf(filename, sizeof(filename), "qiff:%.1024s", image->filename);
-  CopyFixedText(montage->filename, filename);
+  // The prefix must not cut the name: one that no longer fits is refused.
+  if (!CopyFileName(montage->filename, std::string("qiff:") + image->filename, &image->exception))
+    return false;
   const bool status = WriteImage(image_info, montage.get());
   if (!status)
     ThrowException(&image->exception, montage->exception.severity, montage->exception.reason,

@@ -21,6 +21,7 @@
 #include "quarle/log.h"
 #include "quarle/monitor.h"
 #include "quarle/paint.h"
+#include "quarle/path.h"
 #include "quarle/resource.h"
 #include "quarle/startup.h"
 #include "quarle/transform.h"
@@ -426,7 +427,9 @@ void DrawPageBackground(WMFRendererState *state)
   if (state->image_info->texture != nullptr)
   {
     ImageInfoPtr texture_info(CloneImageInfo(nullptr));
-    CopyFixedText(texture_info->filename, state->image_info->texture);
+    // A name too long for the field is refused, never cut.
+    if (!CopyFileName(texture_info->filename, state->image_info->texture, &state->image->exception))
+      return;
     if (state->image_info->size != nullptr)
       (void)CloneString(&texture_info->size, state->image_info->size);
     ScopedException exception;

@@ -323,9 +323,9 @@ void Options::quarle(const std::string &tag)
   // caller's file name is put back afterwards.
   char saved[MaxTextSize];
   CopyFixedText(saved, _imageInfo->filename);
-  FormatString(_imageInfo->filename, "%.1024s:", tag.c_str());
   ScopedException exception;
-  (void)SetImageInfo(_imageInfo, true, exception.get());
+  if (CopyFileName(_imageInfo->filename, tag + ":", exception.get()))
+    (void)SetImageInfo(_imageInfo, true, exception.get());
   CopyFixedText(_imageInfo->filename, saved);
   throwException(exception.record);
   if (_imageInfo->format[0] == '\0')

@@ -1110,7 +1110,12 @@ bool RenderTextPostScript(Image *image, const DrawInfo *draw_info, PointInfo *of
     return false;
   }
   ImageInfoPtr info(CloneImageInfo(nullptr));
-  FormatString(info->filename, "ps:%.1024s", program.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(info->filename, std::string("ps:") + program.path(), exception))
+  {
+    DestroyExceptionInfo(&scratch);
+    return false;
+  }
   FormatString(line, "%ldx%ld+0+0!", static_cast<long>(std::ceil(ex - 0.5)),
                static_cast<long>(std::ceil(ey - 0.5)));
   (void)CloneString(&info->page, line);

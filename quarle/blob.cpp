@@ -528,33 +528,40 @@ bool CopyDataFileName(char *filename, const char *name, ExceptionInfo *exception
   return CopyFileName(filename, copy, exception) && guarded;
 }
 
-bool ApplyScenePattern(char *name, unsigned long scene)
+bool ApplyScenePattern(std::string *name, unsigned long scene)
 {
-  for (char *p = std::strchr(name, '%'); p != nullptr; p = std::strchr(p + 1, '%'))
+  for (std::size_t p = name->find('%'); p != std::string::npos; p = name->find('%', p + 1))
   {
-    const char *q = p + 1;
+    std::size_t q = p + 1;
     std::size_t width = 0;
     bool too_wide = false;
-    if (*q == '0')
-      for (; std::isdigit(static_cast<unsigned char>(*q)); q++)
+    if (q < name->size() && (*name)[q] == '0')
+      for (; q < name->size() && std::isdigit(static_cast<unsigned char>((*name)[q])); q++)
       {
-        width = 10 * width + static_cast<std::size_t>(*q - '0');
+        width = 10 * width + static_cast<std::size_t>((*name)[q] - '0');
         too_wide = too_wide || width > MaxSceneWidth;
       }
-    if (*q != 'd' || too_wide)
+    if (q >= name->size() || (*name)[q] != 'd' || too_wide)
       continue;
     char number[MaxSceneWidth + 24];
     std::snprintf(number, sizeof(number), "%0*lu", static_cast<int>(width), scene);
-    std::string rewritten(name, static_cast<std::size_t>(p - name));
-    rewritten += number;
-    rewritten += q + 1;
-    CopyFixedText(name, rewritten);
+    name->replace(p, q + 1 - p, number);
     return true;
   }
   return false;
 }
 
-bool FormatFrameFileName(const Image *image, bool separate, char *filename)
+bool ApplyScenePattern(char *name, unsigned long scene, ExceptionInfo *exception)
+{
+  std::string rewritten(name);
+  if (!ApplyScenePattern(&rewritten, scene))
+    return false;
+  (void)CopyFileName(name, rewritten, exception);
+  return true;
+}
+
+bool FormatFrameFileName(const Image *image, bool separate, char *filename,
+                         ExceptionInfo *exception)
 {
   std::strcpy(filename, image->filename);
   // A stream already open ("-", "/dev/stdout", ...) is no file: the frames
@@ -566,12 +573,13 @@ bool FormatFrameFileName(const Image *image, bool separate, char *filename)
        IsStreamName(filename)))
     return false;
   const auto index = static_cast<unsigned long>(GetImageIndexInList(image));
-  if (ApplyScenePattern(filename, index) && LocaleCompare(filename, image->filename) != 0)
+  if (ApplyScenePattern(filename, index, exception) &&
+      LocaleCompare(filename, image->filename) != 0)
     return false;
   if (!separate || (image->previous == nullptr && image->next == nullptr))
     return false;
-  FormatString(filename, "%.1024s.%lu", image->filename, index);
-  return true;
+  return CopyFileName(filename, std::string(image->filename) + "." + std::to_string(index),
+                      exception);
 }
 
 BlobSupportQuery SetBlobSupportQuery(BlobSupportQuery query)
@@ -668,7 +676,13 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     if (!reading)
     {
       char filename[MaxTextSize];
-      if (FormatFrameFileName(image, !image_info->adjoin, filename) && image->next != nullptr)
+      const bool numbered =
+          FormatFrameFileName(image, !image_info->adjoin, filename, &image->exception);
+      // A name grown past the field was refused (FileNameTooLong): nothing is
+      // opened under it, and never under a cut of it.
+      if (filename[0] == '\0' && image->filename[0] != '\0')
+        return false;
+      if (numbered && image->next != nullptr)
         std::strcpy(image->next->format, image->format);
       std::strcpy(image->filename, filename);
     }

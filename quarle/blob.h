@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "quarle/image_record.h"
 
@@ -256,11 +257,15 @@ bool IsCompressedFileName(const char *filename);
 // FileNameTooLong recorded in exception when one is given.
 bool CopyDataFileName(char *filename, const char *name, ExceptionInfo *exception = nullptr);
 
-// In place, in a name of MaxTextSize bytes: replaces the first "%d" or
-// "%0<width>d" (width at most 32) with the scene number and keeps every other
-// character, so that a name is never used as a printf format. True when a
-// conversion was replaced.
-bool ApplyScenePattern(char *name, unsigned long scene);
+// In place: replaces the first "%d" or "%0<width>d" (width at most 32) of the
+// name with the scene number and keeps every other character, so that a name
+// is never used as a printf format. True when a conversion was replaced.
+bool ApplyScenePattern(std::string *name, unsigned long scene);
+// The same in a name of MaxTextSize bytes. A name the number makes longer than
+// the field holds is never cut (its first 2052 characters name another file):
+// it becomes empty, FileNameTooLong is recorded in exception (when given), and
+// the answer is true (there was a conversion).
+bool ApplyScenePattern(char *name, unsigned long scene, ExceptionInfo *exception = nullptr);
 
 // The name the image is written under, into a buffer of MaxTextSize bytes: its
 // name with the scene pattern filled with its index in its list; when separate
@@ -268,8 +273,11 @@ bool ApplyScenePattern(char *name, unsigned long scene);
 // without a pattern, ".<index>" is appended. A name of a stream already open
 // ("-", "/dev/stdout", "/dev/fd/1", ...: StreamNameDescriptor) keeps its name:
 // the frames go one after another into the stream. True when that number was
-// appended.
-bool FormatFrameFileName(const Image *image, bool separate, char *filename);
+// appended. A name that the pattern or the number makes longer than the field
+// holds is never cut: filename is left empty, FileNameTooLong is recorded in
+// exception (when given), and the answer is false.
+bool FormatFrameFileName(const Image *image, bool separate, char *filename,
+                         ExceptionInfo *exception = nullptr);
 
 // The descriptor a name of a stream this process has open stands for in a
 // write: "-" and "/dev/stdout" standard output (1), "/dev/stderr" standard

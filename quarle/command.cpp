@@ -93,7 +93,8 @@ using detail::OptionRow;
 using detail::ValueWord;
 using detail::VarnateState;
 
-// The longest word an option vector may hold.
+// The longest option word, or argument that is no file name, a vector may
+// hold; a file name may be as long as the name fields hold (2052 characters).
 constexpr std::size_t MaxOptionLength = 1025;
 
 constexpr ValueWord kColorspaceWords[] = {
@@ -550,10 +551,67 @@ void CloseWalk(VarnateState &state)
     state.map.reset();
   }
 }
+
+// Whether the option's argument names a file the walk reads: -map, -mask and
+// -profile read one with '-', -tile with either sign; a font may be named by
+// its file.
+bool ArgumentNamesFile(const OptionRow &row, bool plus)
+{
+  if (LocaleCompare(row.name, "tile") == 0 || LocaleCompare(row.name, "font") == 0)
+    return true;
+  return !plus && (LocaleCompare(row.name, "map") == 0 || LocaleCompare(row.name, "mask") == 0 ||
+                   LocaleCompare(row.name, "profile") == 0);
+}
 } // namespace
 
 namespace detail
 {
+bool CheckWordLengths(int argc, const char *const *argv, ExceptionInfo *exception)
+{
+  for (int i = 0; i < argc; i++)
+  {
+    const char *word = argv[i];
+    if (word == nullptr)
+      continue;
+    const bool option = (word[0] == '-' || word[0] == '+') && word[1] != '\0';
+    if (!option)
+    {
+      // A word no option of the walk reads: an input name of a command, or
+      // the name -write writes.
+      if (!FitsFileNameField(word, exception))
+        return false;
+      continue;
+    }
+    if (std::strlen(word) > MaxOptionLength)
+    {
+      ThrowException(exception, OptionError, "OptionLengthExceedsLimit", word);
+      return false;
+    }
+    const OptionRow *row = FindOption(word + 1);
+    if (row == nullptr)
+      continue;
+    const bool plus = word[0] == '+';
+    const int count = plus ? row->plus_arguments : row->minus_arguments;
+    for (int k = 1; k <= count && i + 1 < argc; k++)
+    {
+      const char *argument = argv[++i];
+      if (argument == nullptr)
+        continue;
+      if (ArgumentNamesFile(*row, plus))
+      {
+        if (!FitsFileNameField(argument, exception))
+          return false;
+      }
+      else if (std::strlen(argument) > MaxOptionLength)
+      {
+        ThrowException(exception, OptionError, "OptionLengthExceedsLimit", argument);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::span<const OptionRow> SettingRows()
 {
   return kSettingRows;
@@ -591,12 +649,8 @@ bool VarnateImage(const ImageInfo *image_info, int argc, const char *const *argv
     return false;
   // Every word is checked before anything happens: a vector with an overlong
   // word is refused whole.
-  for (int i = 0; i < argc; i++)
-    if (argv[i] != nullptr && std::strlen(argv[i]) > MaxOptionLength)
-    {
-      ThrowException(&(*image)->exception, OptionError, "OptionLengthExceedsLimit", argv[i]);
-      return false;
-    }
+  if (!detail::CheckWordLengths(argc, argv, &(*image)->exception))
+    return false;
 
   VarnateState state{};
   state.image = image;

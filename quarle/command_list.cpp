@@ -150,6 +150,10 @@ bool VarnateImages(const ImageInfo *image_info, int argc, const char *const *arg
     return true;
   if (images == nullptr || *images == nullptr)
     return true;
+  // A vector with a word too long is refused whole, before any frame or list
+  // option (a -write above all) runs.
+  if (!detail::CheckWordLengths(argc, argv, &GetFirstImageInList(*images)->exception))
+    return false;
   ImageInfoPtr default_info;
   if (image_info == nullptr)
   {

@@ -348,7 +348,7 @@ bool CompositeImageList(const ImageInfo *image_info, Image **images, Image *comp
 bool CompositeCommand(ImageInfo *image_info, int argc, const char *const *argv, char **metadata,
                       ExceptionInfo *exception)
 {
-  if (!CheckVector(argc, argv, 2, exception))
+  if (!CheckVector(argc, argv, 2, exception) || !CheckWordLengths(argc - 2, argv + 1, exception))
     return false;
   CompositeCommandState state(image_info, exception);
   const int output = argc - 1;

@@ -28,15 +28,16 @@ struct TextDeleter
 };
 using TextPointer = std::unique_ptr<char, TextDeleter>;
 
-// path = folder (at most 1024 characters), suffix, "/" and name (at most 1024),
-// cut to the buffer of MaxTextSize bytes.
+// path = folder, suffix, "/" and name, in a buffer of MaxTextSize bytes. A
+// path too long for it is never cut (its first characters name another
+// file): path is left empty, which no probe finds.
 void JoinPath(char *path, const char *folder, const char *suffix, const char *name)
 {
-  std::string joined(folder, strnlen(folder, 1024));
+  std::string joined(folder);
   joined += suffix;
   joined += '/';
-  joined.append(name, strnlen(name, 1024));
-  CopyFixedText(path, joined);
+  joined += name;
+  (void)CopyFileName(path, joined, nullptr);
 }
 
 // The folder of a path: the text before its last '/' ("/" for a file at the
@@ -206,9 +207,10 @@ void ReadInclude(const ConfigureReaderInfo *reader, ConfigureParser *parser, voi
       if (!included.empty() && included.back() != '/')
         included.push_back('/');
       included += value;
-      if (included.size() > MaxTextSize - 1)
-        included.resize(MaxTextSize - 1);
-      ReadConfigureFile(reader, included.c_str(), parser->depth + 1, client, exception);
+      // A name too long for the fields is refused, never cut to name
+      // another file (the quiet reader of the log settings records nothing).
+      if (FitsFileNameField(included, reader->quiet ? nullptr : exception))
+        ReadConfigureFile(reader, included.c_str(), parser->depth + 1, client, exception);
       continue;
     }
     if (reader->include_attribute != nullptr &&

@@ -259,8 +259,12 @@ bool ConvertCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
 {
   if (!CheckVector(argc, argv, 2, exception))
     return false;
-  CommandState state{image_info, exception};
+  // A word too long is refused before anything is read or written: input
+  // names may be as long as the name fields hold, never cut.
   const int output = argc - 1;
+  if (!CheckWordLengths(output - 1, argv + 1, exception))
+    return false;
+  CommandState state{image_info, exception};
   if (!TakeOutputName(image_info, argv[output], exception))
     return false;
   if (argc > 2 && LocaleCompare(argv[1], "-concatenate") == 0)

@@ -16,6 +16,7 @@
 #include "quarle/memory.h"
 #include "quarle/montage.h"
 #include "quarle/option_check.h"
+#include "quarle/path.h"
 #include "quarle/quantize.h"
 #include "quarle/utility.h"
 
@@ -309,17 +310,18 @@ const CheckedOption kMontageOptions[] = {
 
 // The name of one scene of an input: its one scene conversion ("%d",
 // "%03d") replaced by the number, else ".N" appended; every other character
-// is taken as it is.
+// is taken as it is, and the name is never cut.
 std::string SceneName(const char *name, unsigned long scene)
 {
-  char formatted[MaxTextSize];
-  CopyFixedText(formatted, name);
-  if (!ApplyScenePattern(formatted, scene))
-    FormatString(formatted, "%.1024s.%lu", name, scene);
+  std::string formatted = name;
+  if (!ApplyScenePattern(&formatted, scene))
+    formatted += "." + std::to_string(scene);
   return formatted;
 }
 
-// Reads every scene of the input name into the current list.
+// Reads every scene of the input name into the current list. A scene name
+// too long for the name fields refuses the input: the state's refused flag
+// is set, FileNameTooLong recorded, and no further scene is read.
 bool ReadScenes(MontageCommandState &state, const char *name, ImageListPtr &current)
 {
   ImageInfo *image_info = state.image_info;
@@ -328,6 +330,11 @@ bool ReadScenes(MontageCommandState &state, const char *name, ImageListPtr &curr
   {
     const std::string filename =
         state.first_scene != state.last_scene ? SceneName(name, scene) : std::string(name);
+    if (!FitsFileNameField(filename, state.exception))
+    {
+      state.refused = true;
+      return false;
+    }
     (void)CloneString(&image_info->font, state.montage->font);
     image_info->colorspace = state.quantize.colorspace;
     image_info->dither = state.quantize.dither;
@@ -356,6 +363,10 @@ bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
 {
   if (!CheckVector(argc, argv, 2, exception))
     return false;
+  // A word too long is refused before anything is read or written: input
+  // names may be as long as the name fields hold, never cut.
+  if (!CheckWordLengths(argc - 2, argv + 1, exception))
+    return false;
   MontageCommandState state(image_info, exception);
   state.words.assign(argv, argv + argc);
   for (const std::string &word : state.words)
@@ -378,6 +389,9 @@ bool MontageCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
     {
       last_input = i;
       status = ReadScenes(state, words[i], current) && status;
+      // An input refused leaves the output as it was.
+      if (state.refused)
+        return false;
       continue;
     }
     if (current != nullptr && first != last_input + 1)

@@ -246,16 +246,18 @@ void ExpandFilename(char *path)
   const char *home = std::getenv("HOME");
   std::string expanded = home != nullptr ? home : ".";
   expanded += path + 1;
-  CopyFixedText(path, expanded);
+  // A long home folder must not cut the name into another one's.
+  if (expanded.size() < MaxTextSize)
+    CopyFixedText(path, expanded);
 }
 
 bool ExpandFilenames(int *count, char ***vector)
 {
   const int arguments = *count;
   char **const argv = *vector;
-  // An argument this long cannot be a file name or an option the command
-  // layer's fixed buffers hold.
-  constexpr std::size_t kLongestArgument = 1025;
+  // An argument this long cannot be a file name: the name fields hold 2052
+  // characters, and every name the library takes fits them.
+  constexpr std::size_t kLongestArgument = MaxTextSize - 1;
   for (int i = 1; i < arguments; i++)
     if (argv[i] != nullptr && std::strlen(argv[i]) > kLongestArgument)
     {
@@ -389,10 +391,7 @@ bool AppendImageFormat(const char *format, char *filename, ExceptionInfo *except
   if (format == nullptr || *format == '\0' || filename == nullptr || *filename == '\0')
     return true;
   if (std::strcmp(filename, "-") == 0)
-  {
-    std::snprintf(filename, MaxTextSize, "%.1024s:%.1024s", format, "-");
-    return true;
-  }
+    return CopyFileName(filename, std::string(format) + ":-", exception);
   char root[MaxTextSize];
   GetPathComponent(filename, RootPath, root);
   return CopyFileName(filename, std::string(root) + "." + format, exception);
@@ -410,14 +409,21 @@ void ThrowFileNameTooLong(ExceptionInfo *exception, std::string_view name)
 }
 } // namespace
 
-bool CopyFileName(char *field, std::string_view name, ExceptionInfo *exception)
+bool FitsFileNameField(std::string_view name, ExceptionInfo *exception)
 {
   if (name.size() < MaxTextSize)
+    return true;
+  ThrowFileNameTooLong(exception, name);
+  return false;
+}
+
+bool CopyFileName(char *field, std::string_view name, ExceptionInfo *exception)
+{
+  if (FitsFileNameField(name, exception))
   {
     CopyFixedText(field, name);
     return true;
   }
-  ThrowFileNameTooLong(exception, name);
   field[0] = '\0';
   return false;
 }

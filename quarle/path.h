@@ -25,11 +25,13 @@ bool IsGlob(const char *path);
 // Writes the part of path that type names into component (MaxTextSize bytes).
 void GetPathComponent(const char *path, PathType type, char *component);
 // In place: a leading "~" alone or before '/' becomes $HOME ("." when unset).
+// A path the expansion would make longer than the name fields hold stays as
+// it was, never cut.
 void ExpandFilename(char *path);
 // Replaces an argument vector by one with its glob patterns expanded to the
 // matching files. Answers false, leaving the vector alone, when an argument is
-// longer than 1025 characters (reported through the error hook as OptionError
-// "TokenLengthExceedsLimit"); true otherwise.
+// longer than a file name may be, 2052 characters (reported through the error
+// hook as OptionError "TokenLengthExceedsLimit"); true otherwise.
 bool ExpandFilenames(int *count, char ***vector);
 // A sorted array of the names in folder that match pattern, plus its
 // subfolders (written with a trailing '/'); names beginning with '.' are left
@@ -62,6 +64,10 @@ bool AppendImageFormat(const char *format, char *filename, ExceptionInfo *except
 // "FileNameTooLong" naming the limit is recorded in exception (when given),
 // and the answer is false.
 bool CopyFileName(char *field, std::string_view name, ExceptionInfo *exception);
+// True when name fits a name field whole (at most 2052 characters); otherwise
+// false, with the error CopyFileName records for it recorded in exception
+// (when given). For a name made or checked before it is copied anywhere.
+bool FitsFileNameField(std::string_view name, ExceptionInfo *exception);
 // True when a name field holds a name, that is a NUL within its MaxTextSize
 // bytes; otherwise (a name copied in whole by hand, with no room for its end)
 // false, with the same error recorded in exception.

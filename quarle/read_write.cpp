@@ -477,11 +477,10 @@ bool SetImageInfo(ImageInfo *image_info, bool for_writing, ExceptionInfo *except
     *parsed_name = image_info->filename;
   if (for_writing)
   {
-    char formatted[MaxTextSize];
-    CopyFixedText(formatted, image_info->filename);
-    ApplyScenePattern(formatted, 0);
-    if (LocaleCompare(formatted, image_info->filename) != 0 &&
-        std::strchr(formatted, '%') == nullptr)
+    std::string formatted = image_info->filename;
+    ApplyScenePattern(&formatted, 0);
+    if (LocaleCompare(formatted.c_str(), image_info->filename) != 0 &&
+        formatted.find('%') == std::string::npos)
       image_info->adjoin = 0;
     // The format that will write decides whether the frames can share a file:
     // the name's prefix or extension, else the format tag already set.
@@ -1032,10 +1031,12 @@ Image *BlobToImage(const ImageInfo *image_info, const void *data, std::size_t le
   if (!written)
     return nullptr;
   // A format the caller named explicitly stays named for the file too.
-  if (blob_info->affirm)
-    FormatString(blob_info->filename, "%.1024s:%.1024s", blob_info->format, held.path());
-  else
-    CopyFixedText(blob_info->filename, held.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(blob_info->filename,
+                    blob_info->affirm ? std::string(blob_info->format) + ":" + held.path()
+                                      : std::string(held.path()),
+                    exception))
+    return nullptr;
   Image *images = ReadImage(blob_info.get(), exception);
   NameCallersFile(images, exception, held.path(), name);
   for (Image *p = images; p != nullptr; p = p->next)
@@ -1132,7 +1133,13 @@ void *ImageToBlob(const ImageInfo *image_info, Image *image, std::size_t *length
   }
   close(file);
   const std::string kept(image->filename);
-  FormatString(image->filename, "%.1024s:%.1024s", image->format, temporary.path());
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(image->filename, std::string(image->format) + ":" + temporary.path(),
+                    exception))
+  {
+    CopyFixedText(image->filename, kept);
+    return nullptr;
+  }
   const bool written = WriteImageExactly(blob_info.get(), image);
   blob_info.reset();
   if (!written)

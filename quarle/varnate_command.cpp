@@ -289,7 +289,8 @@ bool VarnateCommand(ImageInfo *image_info, int argc, const char *const *argv, ch
                     ExceptionInfo *exception)
 {
   (void)metadata;
-  if (!CheckVector(argc, argv, 0, exception))
+  if (!CheckVector(argc, argv, 0, exception) ||
+      (argc > 1 && !CheckWordLengths(argc - 1, argv + 1, exception)))
     return false;
   VarnateCommandState state(image_info, exception);
   const std::vector<CheckedOption> &options = VarnateOptions();

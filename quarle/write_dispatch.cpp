@@ -212,7 +212,10 @@ bool WriteDelegateOwnInput(const ImageInfo *image_info, Image *image, const char
     return false;
   }
   ImageInfoPtr input_info(CloneImageInfo(image_info));
-  std::snprintf(input_info->filename, MaxTextSize, "%.1024s:%.1024s", image->format, input);
+  // The temporary folder may be long: the name is refused whole, never cut.
+  if (!CopyFileName(input_info->filename, std::string(image->format) + ":" + input,
+                    &image->exception))
+    return false;
   CopyFixedText(input_info->format, image->format);
   const std::string kept = image->filename;
   CopyFixedText(image->filename, input_info->filename);
@@ -403,6 +406,16 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
     (void)SetImageInfo(probe.get(), true, exception);
     image_info->adjoin = probe->adjoin;
   }
+  // Frames in files of their own: a frame whose number or scene pattern
+  // grows its name past the fields refuses the list before any is written.
+  if (!image_info->adjoin && image_info->blob == nullptr && image_info->stream == nullptr)
+    for (const Image *p = images; p != nullptr; p = p->next)
+    {
+      char name[MaxTextSize];
+      (void)FormatFrameFileName(p, true, name, exception);
+      if (name[0] == '\0' && p->filename[0] != '\0')
+        return false;
+    }
   bool status = true;
   for (Image *p = images; p != nullptr; p = p->next)
   {
@@ -479,8 +492,10 @@ bool WriteDelegateInput(ImageInfo *image_info, Image *image, const DelegateInfo 
     std::string name;
     ~NameRestorer() { CopyFixedText(image->filename, name); }
   } restorer{image, image->filename};
-  std::snprintf(image->filename, MaxTextSize, "%.1024s:%.1024s", decode_tag, kept_filename.c_str());
-  if (!WriteImageExactly(write_info.get(), image))
+  // The kept name is the caller's: a tag that makes it too long for the field
+  // is refused, never cut to name another file.
+  if (!CopyFileName(image->filename, std::string(decode_tag) + ":" + kept_filename, exception) ||
+      !WriteImageExactly(write_info.get(), image))
   {
     ThrowException(exception, DelegateError, "DelegateFailed", tag);
     return false;

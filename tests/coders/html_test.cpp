@@ -20,6 +20,7 @@
 
 #include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/long_names.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
 
@@ -205,6 +206,24 @@ TEST(HTMLWriter, AFailedPartLeavesEveryOldFile)
 // the file is no page: the write fails and the old page and its parts stay.
 // The limit leaves room for the GIF and the map, which are smaller than the
 // page.
+// A map file whose name ("NAME_map.shtml") grows past the 2052 characters of
+// the fields is refused with FileNameTooLong (before, cut to "NAME_map.", a
+// file that was replaced), and the old page stays.
+TEST(HTMLWriter, AMapFileNameTooLongIsRefusedNeverCut)
+{
+  long_names::LongNameFolder names(MaxTextSize - 1, "/p.html");
+  const std::string cut = names.folder() + "/p_map.";
+  ASSERT_EQ(cut.size(), MaxTextSize - 1);
+  for (const std::string &file : {cut, names.victim()})
+    std::ofstream(file, std::ios::binary) << "kept";
+  ImageListPtr image = Solid(8, 6);
+  EXPECT_FALSE(Write(image.get(), names.victim()));
+  EXPECT_STREQ(image->exception.reason, "FileNameTooLong");
+  for (const std::string &file : {cut, names.victim()})
+    EXPECT_EQ(ReadBytes(file).text(), "kept");
+  EXPECT_FALSE(long_names::LongNameFolder::Exists(names.folder() + "/p.gif"));
+}
+
 TEST(HTMLWriter, APageCutByAFullDiskIsAFailure)
 {
   ScratchFolder folder;

@@ -2,9 +2,11 @@
 // written from a list.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/long_names.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -66,6 +68,34 @@ TEST(VIDReader, NothingReadableFails)
   ScopedException exception;
   EXPECT_EQ(Read("vid:" + (folder / "none.ppm"), exception), nullptr);
   EXPECT_EQ(exception.reason(), "UnableToReadVIDImage");
+}
+
+// A pattern as long as the name fields hold is read (before, one of more
+// than 1025 characters failed with "MemoryAllocationFailed"), and a folder
+// whose entries' names are too long for the fields fails with the limit's
+// reason, its names never cut.
+TEST(VIDReader, LongPatternsAndFoldersOverTheLimit)
+{
+  {
+    long_names::LongNameFolder names(1100, "/img0.ppm");
+    ImageListPtr image = coder_fixtures::MakeImage(
+        40, 30, [](unsigned long, unsigned long) { return coder_fixtures::Rgb(60, 10, 10); });
+    ASSERT_TRUE(coder_fixtures::EncodeToFile("PPM", image.get(), names.victim()));
+    ScopedException exception;
+    ImageListPtr montage = Read("vid:" + names.victim(), exception);
+    ASSERT_NE(montage, nullptr) << exception.reason();
+    EXPECT_NE(montage->directory, nullptr);
+  }
+  {
+    // "vid:" and the pattern fill the field; the entry's name does not fit.
+    long_names::LongNameFolder names(MaxTextSize - 5, "/*.ppm");
+    const std::string entry = names.folder() + "/a-picture-whose-name-is-long.ppm";
+    ASSERT_GT(entry.size(), MaxTextSize - 1);
+    std::ofstream(entry, std::ios::binary) << "P6\n2 1\n255\n" << std::string(6, '\x40');
+    ScopedException exception;
+    EXPECT_EQ(Read("vid:" + names.victim(), exception), nullptr);
+    EXPECT_EQ(exception.reason(), "FileNameTooLong");
+  }
 }
 
 TEST(VIDWriter, WritesTheMontageAsQiff)

@@ -19,11 +19,15 @@ namespace long_names
 class LongNameFolder
 {
 public:
-  // The file itself is the caller's to make (victim() names it).
-  LongNameFolder() : folder_("longname")
+  // The file itself is the caller's to make (victim() names it). By default
+  // the victim's name is the longest a field holds, ending in "/victim.png";
+  // length and leaf give a name of another length and last part, such as
+  // the 1024 characters a name cut by "%.1024s" has.
+  explicit LongNameFolder(std::size_t length = MaxTextSize - 1,
+                          const std::string &leaf = "/victim.png")
+      : folder_("longname")
   {
-    const std::string leaf = "/victim.png";
-    const std::size_t longest = MaxTextSize - 1;
+    const std::size_t longest = length;
     std::string path = folder_.path();
     // Folders of 150 characters, then one that brings the name to its length
     // (between 50 and 200 characters).
@@ -36,10 +40,12 @@ public:
     (void)mkdir(path.c_str(), 0700);
     victim_ = path + leaf;
   }
-  // The name of exactly 2052 characters.
+  // The name of exactly 2052 (or length) characters.
   const std::string &victim() const { return victim_; }
-  // A name of length characters (more than 2052) whose first 2052 are the
-  // victim's name: what a cut would turn it into.
+  // The folder that holds it.
+  std::string folder() const { return victim_.substr(0, victim_.rfind('/')); }
+  // A name of length characters (more than the victim's) that begins with
+  // the victim's name: what a cut would turn it into.
   std::string Longer(std::size_t length) const
   {
     return victim_ + std::string(length - victim_.size(), 'x');

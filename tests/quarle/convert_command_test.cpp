@@ -16,6 +16,7 @@
 
 #include "tests/quarle/command_driver.h"
 #include "quarle/quarle.h"
+#include "tests/common/long_names.h"
 #include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -430,6 +431,50 @@ TEST_F(ConcatenateTest, AFailureKeepsEveryInput)
   EXPECT_FALSE(run.result);
   EXPECT_EQ(ReadText(a), "one");
   EXPECT_EQ(ReadText(c), "three");
+}
+
+// The command takes an input name as long as the name fields hold, as the
+// library does (before, one of more than 1025 characters was refused as an
+// overlong option), and a command that refuses a word writes nothing: the
+// existing output keeps its bytes (before, it was replaced all the same).
+TEST_F(ConvertCommandTest, TakesLongNamesAndWritesNothingWhenItRefuses)
+{
+  long_names::LongNameFolder names(1100, "/in.ppm");
+  const std::string &input = names.victim();
+  ASSERT_TRUE(Save(Picture(16, 12).get(), input));
+  const std::string old_output = "old output";
+  const std::string text(1026, 't');
+  struct Case
+  {
+    std::vector<std::string> words; // before the output name
+    bool result;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {{input, "-flip"}, true, ""},
+      {{a, "-flip", input}, true, ""},
+      {{a, "-comment", text}, false, "OptionLengthExceedsLimit"},
+      {{a, "-flip", names.Longer(MaxTextSize)}, false, "FileNameTooLong"},
+      {{"-map", names.Longer(MaxTextSize), a}, false, "FileNameTooLong"},
+  };
+  for (const Case &c : cases)
+  {
+    std::ofstream(out, std::ios::binary) << old_output;
+    std::vector<std::string> words = c.words;
+    words.push_back(out);
+    const auto run = RunCommand(ConvertCommand, words);
+    SCOPED_TRACE(c.words.back().substr(0, 40) + ", " + std::to_string(c.words.back().size()));
+    EXPECT_EQ(run.result, c.result) << run.reason;
+    EXPECT_EQ(run.reason, c.reason);
+    if (c.result)
+    {
+      ImageListPtr written = Load(out);
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(written->columns, 16u);
+    }
+    else
+      EXPECT_EQ(ReadText(out), old_output);
+  }
 }
 } // namespace
 

@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/quarle/command_driver.h"
 #include "quarle/quarle.h"
+#include "tests/common/long_names.h"
 #include "tests/common/scoped_env.h"
 
 // The helpers of this file stay apart from those of the other test files
@@ -183,6 +186,56 @@ TEST_F(MontageCommandTest, RefusedWordsAndMissingImages)
   for (const char *gravity : {"Static", "Foo", "Forget"})
     EXPECT_TRUE(RunCommand(MontageCommand, {"-gravity", gravity, tiles[0], out}).result) << gravity;
   EXPECT_TRUE(RunCommand(MontageCommand, {"-dispose", "Background", tiles[0], out}).result);
+}
+
+// The scene names of a long input are made whole: "NAME.N" of an input of
+// 1025 characters reads NAME.1 and NAME.2 (before, the name was cut to 1024
+// characters and victim.1 and victim.2 beside the cut name were read), and
+// an input longer than 1025 characters is taken as the library takes it. A
+// scene name too long for the fields is refused, and then nothing is
+// written: the old output keeps its bytes.
+TEST_F(MontageCommandTest, LongInputsAndTheirScenesAreNeverCut)
+{
+  const std::vector<std::string> concatenate = {"-mode", "concatenate", "-tile", "2x1"};
+  {
+    long_names::LongNameFolder names(1024, "/victim");
+    const std::string input = names.Longer(1025);
+    for (const char *number : {".1", ".2"})
+      ASSERT_TRUE(Save(Plain(10, 10, kRed).get(), names.victim() + number));
+    ASSERT_TRUE(Save(Plain(10, 10, kGreen).get(), input + ".1"));
+    ASSERT_TRUE(Save(Plain(10, 10, kBlue).get(), input + ".2"));
+    std::vector<std::string> words = concatenate;
+    words.insert(words.end(), {"-scenes", "1-2", input, out});
+    const auto run = RunCommand(MontageCommand, words);
+    ASSERT_TRUE(run.result) << run.reason << " " << run.description;
+    ImageListPtr result = Output();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(IsColor(PixelAt(result.get(), 5, 5), kGreen));
+    EXPECT_TRUE(IsColor(PixelAt(result.get(), 15, 5), kBlue));
+  }
+  {
+    long_names::LongNameFolder names(1100, "/in.ppm");
+    ASSERT_TRUE(Save(Plain(10, 10, kGreen).get(), names.victim()));
+    std::vector<std::string> words = concatenate;
+    words.insert(words.end(), {tiles[0], names.victim(), out});
+    const auto run = RunCommand(MontageCommand, words);
+    ASSERT_TRUE(run.result) << run.reason << " " << run.description;
+    ImageListPtr result = Output();
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(IsColor(PixelAt(result.get(), 15, 5), kGreen));
+  }
+  {
+    long_names::LongNameFolder names(2051, "/victim");
+    const std::string old_output = "old output";
+    std::ofstream(out, std::ios::binary) << old_output;
+    std::vector<std::string> words = concatenate;
+    words.insert(words.end(), {tiles[0], "-scenes", "1-2", names.victim(), out});
+    const auto run = RunCommand(MontageCommand, words);
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(run.reason, "FileNameTooLong");
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_output);
+  }
 }
 } // namespace
 } // namespace montage_command_test

@@ -143,3 +143,68 @@ TEST(LongNames, ANameTooLongForTheFieldsIsRefusedNeverCut)
     }
 }
 } // namespace
+
+namespace
+{
+// A name the library makes from a given one (the frames of a list written
+// without adjoin, "NAME.N"; a scene pattern filled in) is made whole: one of
+// more than 1024 characters names the files it says (before, it was cut to
+// 1024 and a 3-frame list replaced victim.0 and victim.1 beside the cut
+// name), and one that grows past the 2052 characters of the fields is refused
+// with FileNameTooLong (before, cut to name another file) while the file of
+// the cut name keeps its bytes.
+TEST(LongNames, ADerivedNameIsMadeWholeOrRefusedNeverCut)
+{
+  const blob_fixtures::Bytes kept = {'k', 'e', 'p', 't'};
+  auto write = [](const std::string &name, unsigned frames, ExceptionInfo *exception)
+  {
+    ImageListPtr list = coder_fixtures::MakeList(4, 3, frames);
+    for (Image *p = list.get(); p != nullptr; p = p->next)
+      std::strcpy(p->format, "PNG");
+    const ImageInfoPtr options(CloneImageInfo(nullptr));
+    options->adjoin = 0;
+    return WriteImages(options.get(), list.get(), name.c_str(), exception);
+  };
+  {
+    SCOPED_TRACE("frames of a name of 1100 characters");
+    long_names::LongNameFolder folder(1024, "/victim");
+    const std::string name = folder.Longer(1100);
+    for (const char *number : {".0", ".1"})
+      blob_fixtures::WriteFileBytes(folder.victim() + number, kept);
+    ScopedException exception;
+    EXPECT_TRUE(write(name, 3, exception.get())) << exception.reason();
+    for (const char *number : {".0", ".1"})
+      EXPECT_EQ(blob_fixtures::ReadFileBytes(folder.victim() + number), kept) << number;
+    for (const char *number : {".0", ".1", ".2"})
+      EXPECT_TRUE(long_names::LongNameFolder::Exists(name + number)) << number;
+  }
+  {
+    SCOPED_TRACE("frames whose number takes the name past 2052 characters");
+    long_names::LongNameFolder folder(2051, "/victim");
+    ScopedException exception;
+    EXPECT_FALSE(write(folder.victim(), 3, exception.get()));
+    ExpectNameTooLong(exception.record);
+    for (const char *number : {".0", ".1", ".2"})
+      EXPECT_FALSE(long_names::LongNameFolder::Exists(folder.victim() + number)) << number;
+  }
+  {
+    SCOPED_TRACE("the eleventh frame's number takes the name past 2052 characters");
+    long_names::LongNameFolder folder(2050, "/victim");
+    ScopedException exception;
+    EXPECT_FALSE(write(folder.victim(), 11, exception.get()));
+    ExpectNameTooLong(exception.record);
+    EXPECT_FALSE(long_names::LongNameFolder::Exists(folder.victim() + ".0"));
+  }
+  {
+    SCOPED_TRACE("a scene pattern that takes the name past 2052 characters");
+    long_names::LongNameFolder folder(2052, "/v%05d.png");
+    const std::string cut = folder.folder() + "/v00000.pn";
+    blob_fixtures::WriteFileBytes(cut, kept);
+    ScopedException exception;
+    EXPECT_FALSE(write(folder.victim(), 1, exception.get()));
+    ExpectNameTooLong(exception.record);
+    EXPECT_EQ(blob_fixtures::ReadFileBytes(cut), kept);
+    EXPECT_FALSE(long_names::LongNameFolder::Exists(folder.folder() + "/v00000.png"));
+  }
+}
+} // namespace

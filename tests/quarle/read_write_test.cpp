@@ -27,6 +27,7 @@
 #include "quarle/quarle.h"
 #include "tests/common/blob_fixtures.h"
 #include "tests/common/coder_fixtures.h"
+#include "tests/common/long_names.h"
 #include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
@@ -1335,6 +1336,28 @@ TEST(ReadTimeLimit, ASlowStreamFailsWithTheTimeLimit)
 // /dev/fd/N), /dev/stdin on a pipe and a FIFO, each by the name alone and with
 // the format named; the pixels are those of the same file read by name, the
 // frames carry the name the caller gave, and no copy is left behind.
+// A coder that writes files only is given "TAG:" and a temporary file's name
+// whole: in a temporary folder of 1100 characters the picture comes back
+// (before, the name was cut to its first 1024 characters, and a file of that
+// name was written beside the folder).
+TEST(ImageToBlob, ALongTemporaryFolderNamesItsFilesWhole)
+{
+  long_names::LongNameFolder names(1100, "/tmp");
+  ASSERT_EQ(mkdir(names.victim().c_str(), 0700), 0);
+  ScopedEnv temporary_env("TMPDIR", names.victim().c_str());
+  ImagePtr picture(coder_fixtures::MakeImage(8, 6).release());
+  ASSERT_NE(picture, nullptr);
+  std::strcpy(picture->format, "PDF");
+  const ImageInfoPtr options(CloneImageInfo(nullptr));
+  ScopedException exception;
+  std::size_t length = 0;
+  void *data = ImageToBlob(options.get(), picture.get(), &length, exception.get());
+  EXPECT_NE(data, nullptr) << exception.reason() << " " << exception.description();
+  EXPECT_GT(length, 0u);
+  ReleaseMemory(&data);
+  EXPECT_FALSE(long_names::LongNameFolder::Exists(names.victim().substr(0, 1024)));
+}
+
 TEST(PipeNamedAsTheFile, ReadsAsStandardInputDoes)
 {
   ScratchFolder folder, temporary;

@@ -636,10 +636,12 @@ TEST(Files, ExpandFilenamesOfARelativePatternNamesTheWorkingFolder)
   EXPECT_EQ(TakeList(vector, count), (std::vector<std::string>{"prog", here + "/z.gif"}));
 }
 
+// An argument as long as the name fields hold (2052 characters) is taken, as
+// a file name of that length is everywhere else; a longer one is refused.
 TEST(Files, ExpandFilenamesRefusesOverlongArgument)
 {
-  const std::string long_argument(1026, 'a');
-  const std::string fits(1025, 'b');
+  const std::string long_argument(MaxTextSize, 'a');
+  const std::string fits(MaxTextSize - 1, 'b');
   char *argv[] = {const_cast<char *>("prog"), const_cast<char *>(fits.c_str()),
                   const_cast<char *>(long_argument.c_str())};
   int count = 3;
