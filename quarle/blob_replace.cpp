@@ -493,8 +493,8 @@ int OpenReplacementFile(Image *image, const char *filename, bool *direct)
   std::string description = filename;
   const int file = BeginReplacement(image->blob, filename, direct, &description);
   if (file == -1 && !*direct)
-    ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile",
-                         description.c_str(), errno);
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", description.c_str(),
+                         errno);
   return file;
 }
 
