@@ -94,8 +94,9 @@ int OpenStreamName(const char *filename);
 // would. -1 with errno; *leased (when given) is set when the lease was not
 // given up within the time limit (errno EWOULDBLOCK).
 int OpenPastLease(int folder, const char *name, int flags, bool *leased = nullptr);
-// Records that filename stayed leased past the time limit (FileOpenError
-// "UnableToOpenFile", EWOULDBLOCK, the description saying so).
+// Records that a read of filename stayed held by a lease past the time limit,
+// as a read the limit stopped fails (ResourceLimitError "TimeLimitExceeded",
+// EWOULDBLOCK), the description saying so.
 void RecordLeaseRefusal(ExceptionInfo *exception, const char *filename);
 
 // A C stream of the given mode over descriptor file, opened without waiting

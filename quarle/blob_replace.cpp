@@ -283,7 +283,7 @@ int OpenPastLease(int folder, const char *name, int flags, bool *leased)
 void RecordLeaseRefusal(ExceptionInfo *exception, const char *filename)
 {
   const std::string description = filename + std::string(LeaseRefusal);
-  ThrowSystemException(exception, FileOpenError, "UnableToOpenFile", description.c_str(),
+  ThrowSystemException(exception, ResourceLimitError, "TimeLimitExceeded", description.c_str(),
                        EWOULDBLOCK);
 }
 
