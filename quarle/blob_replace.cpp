@@ -439,8 +439,9 @@ int BeginReplacement(BlobInfo *blob, const char *filename, bool *direct, std::st
   }
   if (file == -1)
   {
-    // The temporary folder, when it refused the new file, is what failed.
-    if (temporary)
+    // The temporary folder, when it refused the new file, is what failed
+    // (not when this process ran out of descriptors).
+    if (temporary && errno != EMFILE && errno != ENFILE)
       *description = (r.elsewhere_text.empty() ? std::string("./") : r.elsewhere_text) +
                      " (the temporary folder, where the new picture of " + filename +
                      " is made: its own folder takes no new file)";
@@ -505,19 +506,25 @@ FileCopyCalls SetFileCopyCalls(FileCopyCalls calls)
 
 namespace
 {
+// The block a copy reads and writes through, taken before the copy begins:
+// while termination signals are held (TerminationHold), the copy makes
+// system calls only, and takes no lock a signal handler's thread may hold.
+constexpr std::size_t CopyBlockSize = std::size_t(1) << 16;
+
 // Copies bytes [begin, end) of the file open on from to the same place in
-// the file open on to; false with errno when a read or write failed.
-// *reached (when given) is where the bytes written in order end.
-bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nullptr)
+// the file open on to, through buffer (CopyBlockSize bytes); false with errno
+// when a read or write failed. *reached (when given) is where the bytes
+// written in order end.
+bool CopyFileRange(int from, int to, off_t begin, off_t end, unsigned char *buffer,
+                   off_t *reached = nullptr)
 {
-  std::vector<unsigned char> buffer(std::size_t(1) << 16);
   while (begin < end)
   {
     if (reached != nullptr)
       *reached = begin;
     const ssize_t n = pread(
-        from, buffer.data(),
-        static_cast<std::size_t>(std::min<off_t>(end - begin, static_cast<off_t>(buffer.size()))),
+        from, buffer,
+        static_cast<std::size_t>(std::min<off_t>(end - begin, static_cast<off_t>(CopyBlockSize))),
         begin);
     if (n < 0 && errno == EINTR)
       continue;
@@ -529,8 +536,8 @@ bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nu
     }
     for (ssize_t done = 0; done < n;)
     {
-      const ssize_t m = copy_calls.write_at(to, buffer.data() + done,
-                                            static_cast<std::size_t>(n - done), begin + done);
+      const ssize_t m =
+          copy_calls.write_at(to, buffer + done, static_cast<std::size_t>(n - done), begin + done);
       if (m < 0 && errno == EINTR)
         continue;
       if (m <= 0)
@@ -551,11 +558,12 @@ bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nu
 }
 
 // Gives the holes of the file open on file before end blocks of their own by
-// writing zeros into them: the file reads as it did, and a later write over
-// those bytes needs no room it does not have. 0, or the system's error.
-int FillHoles(int file, off_t end)
+// writing zeros (zeros, CopyBlockSize bytes, cleared here) into them: the
+// file reads as it did, and a later write over those bytes needs no room it
+// does not have. 0, or the system's error.
+int FillHoles(int file, off_t end, unsigned char *zeros)
 {
-  const std::vector<unsigned char> zeros(std::size_t(1) << 16, 0);
+  std::memset(zeros, 0, CopyBlockSize);
   for (off_t at = 0; at < end;)
   {
     const off_t hole = lseek(file, at, SEEK_HOLE);
@@ -571,8 +579,8 @@ int FillHoles(int file, off_t end)
     for (at = hole; at < data;)
     {
       const ssize_t n = copy_calls.write_at(
-          file, zeros.data(),
-          static_cast<std::size_t>(std::min<off_t>(data - at, static_cast<off_t>(zeros.size()))),
+          file, zeros,
+          static_cast<std::size_t>(std::min<off_t>(data - at, static_cast<off_t>(CopyBlockSize))),
           at);
       if (n < 0 && errno == EINTR)
         continue;
@@ -787,12 +795,15 @@ CopyOutcome CopyIntoFile(int from, int to)
     return CopyOutcome::TargetKept;
   CopyOutcome outcome = CopyOutcome::TargetKept;
   int error_number = 0;
+  const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CopyBlockSize]);
   // A termination signal waits until the copy has ended: part way, the file
   // would hold neither picture, and the handler would remove the new one.
   const TerminationHold hold;
-  // Taken again under the lock: another copy may have just ended.
-  if (!hold.begun())
+  if (buffer == nullptr)
+    error_number = ENOMEM;
+  else if (!hold.begun())
     error_number = EINTR;
+  // Taken again under the lock: another copy may have just ended.
   else if (fstat(to, &target_attributes) != 0)
     error_number = errno;
   else
@@ -809,12 +820,12 @@ CopyOutcome CopyIntoFile(int from, int to)
       // byte, and the holes among the old bytes get blocks of zeros; the old
       // bytes are then written over in blocks they hold.
       placed = std::min(size, old_size);
-      error_number = CopyFileRange(from, to, placed, size) ? 0 : errno;
+      error_number = CopyFileRange(from, to, placed, size, buffer.get()) ? 0 : errno;
       if (error_number == 0)
-        error_number = FillHoles(to, placed);
+        error_number = FillHoles(to, placed, buffer.get());
     }
     off_t reached = 0;
-    if (error_number == 0 && CopyFileRange(from, to, 0, placed, &reached) &&
+    if (error_number == 0 && CopyFileRange(from, to, 0, placed, buffer.get(), &reached) &&
         ftruncate(to, size) == 0)
       outcome = CopyOutcome::Copied;
     else
