@@ -642,43 +642,70 @@ TEST(BlobReplace, TheCallersOwnDescriptionLockIsNeverWaitedFor)
 
 // Two threads of one process that write one file with two names take turns:
 // the lock of the first one's copy is another copy's, not the caller's own,
-// and the second write waits for it and then goes through.
+// and the second write waits for it and then goes through; so too in a child
+// whose /proc is empty, where a copy's lock is told by the copy's own
+// descriptor.
 TEST(BlobReplace, CopiesOfTwoThreadsTakeTurns)
 {
   TempFolder folder("replacetest");
   const std::string path = folder / "shared.bin", second = folder / "second.bin";
   const Bytes first = SeededBytes(70000, 6), then = SeededBytes(70000, 7);
-  WriteFileBytes(path, {'o', 'l', 'd'});
-  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
   // The first copy holds its lock while the second write begins and meets it.
   static std::atomic<int> stage;
-  stage = 0;
   static FileCopyCalls library;
-  CopyCallsScope calls({[](int file, off_t offset, off_t length)
-                        { return library.reserve(file, offset, length); },
-                        [](int file, const void *data, std::size_t n, off_t offset) -> ssize_t
-                        {
-                          int expected = 0;
-                          if (stage.compare_exchange_strong(expected, 1))
+  const auto both = [&]() -> int
+  {
+    stage = 0;
+    CopyCallsScope calls({[](int file, off_t offset, off_t length)
+                          { return library.reserve(file, offset, length); },
+                          [](int file, const void *data, std::size_t n, off_t offset) -> ssize_t
                           {
-                            while (stage.load() < 2)
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                          }
-                          return library.write_at(file, data, n, offset);
-                        }});
-  library = calls.saved();
-  WriteResult first_result, then_result;
-  std::thread other([&] { first_result = WriteNamed(path, first); });
-  while (stage.load() < 1)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  then_result = WriteNamed(path, then, [] { stage = 2; });
-  other.join();
-  EXPECT_EQ(first_result.status, 0u) << first_result.reason << " " << first_result.description;
-  EXPECT_EQ(then_result.status, 0u) << then_result.reason << " " << then_result.description;
-  EXPECT_EQ(ReadFileBytes(path), then);
-  EXPECT_EQ(ReadFileBytes(second), then);
-  EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+                            int expected = 0;
+                            if (stage.compare_exchange_strong(expected, 1))
+                            {
+                              while (stage.load() < 2)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            }
+                            return library.write_at(file, data, n, offset);
+                          }});
+    library = calls.saved();
+    WriteResult first_result, then_result;
+    std::thread other([&] { first_result = WriteNamed(path, first); });
+    while (stage.load() < 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    then_result = WriteNamed(path, then, [] { stage = 2; });
+    other.join();
+    for (const WriteResult *result : {&first_result, &then_result})
+      if (result->status != 0)
+      {
+        std::fprintf(stderr, "%s (%s) [%d]\n", result->reason.c_str(), result->description.c_str(),
+                     result->error_number);
+        return 1;
+      }
+    return 0;
+  };
+  for (const bool empty_proc : {false, true})
+  {
+    SCOPED_TRACE(empty_proc ? "empty /proc" : "/proc");
+    WriteFileBytes(path, {'o', 'l', 'd'});
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = empty_proc ? RunGuarded(
+                                       [&]() -> int
+                                       {
+                                         if (!MountSmallFileSystem("/proc", "size=1m"))
+                                           return ChildSkipped;
+                                         return both();
+                                       })
+                                 : both();
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "an empty /proc cannot be mounted here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ReadFileBytes(path), then);
+    EXPECT_EQ(ReadFileBytes(second), then);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
 }
 
 // A process that holds a lease of kind (F_RDLCK or F_WRLCK) on path (as file
