@@ -711,9 +711,10 @@ TEST(BlobReplace, CopiesOfTwoThreadsTakeTurns)
 // A lease another process holds holds a write into a file with two names
 // (a read lease), and a read or ping by name (a write lease), only until the
 // time limit, which they then fail with (a read with "TimeLimitExceeded", as
-// every read the limit stops), saying so and keeping both names' old bytes (before, the write
-// waited for the kernel's lease-break time, tens of seconds, whatever the limit); a holder that
-// gives the lease up half a second after it is asked lets each through, with a limit or without, as
+// every read the limit stops), saying so and keeping both names' old bytes
+// (before, the write waited for the kernel's lease-break time, tens of
+// seconds, whatever the limit); a holder that gives the lease up half a
+// second after it is asked lets each through, with a limit or without, as
 // `cat` waits for it (before, a read or ping failed at once with "Resource
 // temporarily unavailable").
 TEST(BlobReplace, ALeaseHoldsAWriteOrReadOnlyUntilTheTimeLimit)
