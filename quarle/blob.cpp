@@ -160,10 +160,17 @@ void RecordOpenFailure(Image *image)
 // Opens filename for reading as a C stream. Opening a FIFO waits for a writer:
 // the name is opened without waiting, and a writer is awaited only while the
 // read has time left (a FIFO nobody writes to ends at the time limit, with
-// that reason), after which reads wait for data again.
+// that reason), after which reads wait for data again. A lease on the file is
+// waited for as a write waits for it (OpenPastLease).
 std::FILE *OpenReadStream(Image *image, const char *filename, const char *type)
 {
-  const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  bool leased = false;
+  const int file = OpenPastLease(AT_FDCWD, filename, O_RDONLY | O_CLOEXEC, &leased);
+  if (file == -1 && leased)
+  {
+    RecordLeaseRefusal(&image->exception, filename);
+    return nullptr;
+  }
   if (file == -1)
   {
     RecordOpenFailure(image);
@@ -698,7 +705,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     // position, as a pipe is: it names no file to replace.
     const int stream = !reading && image_info->file == nullptr ? OpenStreamName(filename) : -2;
     const int replacement = !reading && image_info->file == nullptr && stream == -2
-                                ? OpenReplacementFile(blob, filename, &direct)
+                                ? OpenReplacementFile(image, filename, &direct)
                                 : -1;
     if (stream != -2)
     {
@@ -719,16 +726,10 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         RecordOpenFailure(image);
       }
     }
-    else if (replacement == -1 && !direct && errno == EWOULDBLOCK)
-    {
-      // Only a lease makes opening a regular file would-block (OpenForCopy).
-      const std::string description =
-          std::string(filename) + " (leased, and the lease was not given up within the time limit)";
-      ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile",
-                           description.c_str(), EWOULDBLOCK);
-    }
     else if (replacement == -1 && !direct)
-      RecordOpenFailure(image);
+    {
+      // OpenReplacementFile recorded why.
+    }
     else if (replacement != -1)
     {
       blob->write_severity = image->exception.severity;

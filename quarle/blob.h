@@ -441,8 +441,11 @@ enum class CopyOutcome
 // errno says why for any outcome but Copied. Copies into one file hold a lock
 // meanwhile (an open file description's lock, which no flock touches), so
 // writers copying into one file at once each leave one whole copy; another
-// process's record lock on the file is waited for only up to the time limit,
-// the caller's own not at all (EAGAIN when the file stays locked). Room for
+// process's record lock on the file is waited for only up to the time limit
+// (EAGAIN when the file stays locked), the caller's own open file
+// description's lock not at all (EDEADLK), nor one whose owner cannot be told
+// (ENOLCK: no /proc, or no descriptor left to look). A termination signal
+// that comes meanwhile waits until the copy has ended. Room for
 // the new bytes is reserved before an old byte is touched (where the file
 // system has no reservation, past the old end first and into the old file's
 // holes with zeros): a disk without room, or a file-size limit, leaves the

@@ -307,11 +307,12 @@ SignedSize FileReadScope::Open(const char *filename, unsigned char *head, std::s
     return -1;
   // Only a regular file is opened: a FIFO opened and closed again here would
   // let a writer waiting for its reader in and then fail its writes. Without
-  // waiting all the same, for a name that becomes a FIFO meanwhile.
+  // waiting all the same, for a name that becomes a FIFO meanwhile; a lease
+  // on the file is waited for as a write waits for it.
   struct stat attributes;
   if (stat(filename, &attributes) != 0 || !S_ISREG(attributes.st_mode))
     return -1;
-  const int file = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int file = OpenPastLease(AT_FDCWD, filename, O_RDONLY | O_CLOEXEC);
   if (file == -1)
     return -1;
   ssize_t n = -1;

@@ -13,6 +13,7 @@
 #include "quarle/base_types.h"
 
 struct BlobInfo;
+struct ExceptionInfo;
 struct Image;
 struct ImageInfo;
 
@@ -54,21 +55,26 @@ std::size_t ReadFileAreaMemory(Image *image, unsigned char *data, std::size_t n)
 // recorded) with *direct set when the name leads to something other than a
 // regular file (a device, a pipe), a file that does not exist yet whose
 // folder takes no new file, or a name that cannot be looked at: the caller
-// then writes the name directly. -1 with *direct clear and errno saying why
-// when an existing regular file cannot be replaced (its folder takes no new
-// file, it cannot be opened for the copy a file with other names takes) or a
-// link cannot be followed (ELOOP, or EACCES where the kernel refuses it):
-// writing over it instead would leave a partial file when the write fails, so
-// the caller fails.
-int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct);
+// then writes the name directly. -1 with *direct clear and the reason
+// recorded in image's exception (FileOpenError "UnableToOpenFile") when an
+// existing regular file cannot be replaced (its folder takes no new file, nor
+// the temporary folder, which the reason then names; it cannot be opened for
+// the copy a file with other names takes, or its lease was not given up in
+// time; no descriptor is left for the copy) or a link cannot be followed
+// (ELOOP, or EACCES where the kernel refuses it): writing over it instead
+// would leave a partial file when the write fails, so the caller fails.
+int OpenReplacementFile(Image *image, const char *filename, bool *direct);
 // Ends a write begun by OpenReplacementFile: the new file replaces the target
-// (or, for a target with other names, is copied into it through the
-// descriptor opened at the start) when the write succeeded and the target's
-// entry is still the file the write began with, and is removed otherwise.
-// Records why that failed; true when the target now holds the new file. A
-// copy that fails part way keeps the new file beside the cut target, under
-// the name the error's description gives, and says that the target's names
-// hold a damaged picture.
+// when the write succeeded and the target's entry is still the file the write
+// began with, and is removed otherwise. A target the new bytes are copied
+// into (one with other names, or one whose folder takes no new file) gets
+// them through the descriptor opened at the start, while its entry still
+// leads to it or, for a file with other names, one of them is left; when no
+// name leads to it any more the write fails and the new file is kept under
+// the name the error's description gives. Records why that failed; true when
+// the target now holds the new file. A copy that fails part way keeps the new
+// file beside the cut target, under the name the error's description gives,
+// and says that the target's names hold a damaged picture.
 bool FinishReplacementFile(Image *image, bool succeeded);
 // Ends a write begun by OpenReplacementFile that will not close: the new file
 // is removed and the folder and descriptors given back (the paths stay).
@@ -78,6 +84,20 @@ void DiscardReplacementFile(BlobInfo *blob);
 // stream (written in place, at its position, as a pipe is), or -1 with errno
 // when it is not open. -2 for every other name.
 int OpenStreamName(const char *filename);
+
+// Opens name relative to folder (AT_FDCWD for the current one) with flags and
+// O_NONBLOCK, so that a FIFO's open waits for no writer or reader. A lease
+// another process holds on a regular file (as file servers take) holds the
+// open until its holder gives it up or the kernel breaks it (the system's
+// lease-break time): the open is asked again after short pauses, until the
+// time limit, or without a limit until it goes through, as a blocking open
+// would. -1 with errno; *leased (when given) is set when the lease was not
+// given up within the time limit (errno EWOULDBLOCK).
+int OpenPastLease(int folder, const char *name, int flags, bool *leased = nullptr);
+// Records that a read of filename stayed held by a lease past the time limit,
+// as a read the limit stopped fails (ResourceLimitError "TimeLimitExceeded",
+// EWOULDBLOCK), the description saying so.
+void RecordLeaseRefusal(ExceptionInfo *exception, const char *filename);
 
 // A C stream of the given mode over descriptor file, opened without waiting
 // (O_NONBLOCK), whose reads and writes wait again from now on; null with

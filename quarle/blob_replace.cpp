@@ -79,11 +79,13 @@ struct FileReplacement
   // path as text.
   Descriptor elsewhere;
   std::string elsewhere_text;
-  // The target as it was when the write began: whether it existed, and which
-  // file it was; for a target with other names, open for reading and writing.
+  // The target as it was when the write began: whether it existed, which
+  // file it was and how many names it had; for a target the new bytes are
+  // copied into, open for writing.
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
+  nlink_t names = 0;
   Descriptor target;
 
   // The folder the new file lies in, and its path as text.
@@ -100,12 +102,16 @@ namespace
 // system's own bound for a path).
 constexpr int MaxLinkDepth = 40;
 
+// What a description adds for a file that stayed leased past the time limit.
+constexpr const char *LeaseRefusal =
+    " (leased, and the lease was not given up within the time limit)";
+
 // The length of a hidden name beside a file past the file's own name: a
 // leading "." and the "." and six characters after it.
 constexpr std::size_t HiddenNameExtra = 8;
 
-// A lock another copy holds is asked for again after this pause at first,
-// doubled up to the longer one.
+// A lock another copy holds, or a lease another process holds, is asked for
+// again after this pause at first, doubled up to the longer one.
 constexpr long FirstLockPause = 1000000L, LongestLockPause = 50000000L;
 
 int ReserveRoom(int file, off_t offset, off_t length)
@@ -208,39 +214,14 @@ bool SameFile(const struct stat &a, const struct stat &b)
 
 // Opens the entry name in folder, found to hold the regular file described by
 // attributes, for the copy into it: read-write, or write-only where it may
-// not be read. A lease on the file (as file servers take) holds the open
-// until its holder gives it up or the kernel breaks it, which may take the
-// system's lease-break time: with a time limit the open asks without waiting
-// (the kernel starts the break) and asks again until the limit, and then
-// fails with EWOULDBLOCK. -1 with errno; ESTALE when the entry holds another
-// file by now.
-int OpenForCopy(int folder, const std::string &name, const struct stat &attributes)
+// not be read; a lease on it is waited for as OpenPastLease does. -1 with
+// errno (and *leased set as OpenPastLease sets it); ESTALE when the entry
+// holds another file by now.
+int OpenForCopy(int folder, const std::string &name, const struct stat &attributes, bool *leased)
 {
-  const std::int64_t deadline = TimeLimitDeadline();
-  // O_NONBLOCK changes nothing else for a regular file.
-  const int flags = O_NOFOLLOW | O_CLOEXEC | (deadline != 0 ? O_NONBLOCK : 0);
-  long pause = FirstLockPause;
-  int access = O_RDWR;
-  Descriptor file;
-  for (;;)
-  {
-    file.reset(openat(folder, name.c_str(), access | flags));
-    if (file.get() == -1 && errno == EACCES && access == O_RDWR)
-    {
-      access = O_WRONLY;
-      continue;
-    }
-    if (file.get() != -1 || errno != EWOULDBLOCK)
-      break;
-    if (TimeLimitClock() >= deadline)
-    {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    const timespec wait = {0, pause};
-    nanosleep(&wait, nullptr);
-    pause = std::min(pause * 2, LongestLockPause);
-  }
+  Descriptor file(OpenPastLease(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, leased));
+  if (file.get() == -1 && errno == EACCES)
+    file.reset(OpenPastLease(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, leased));
   struct stat opened;
   if (file.get() == -1 || fstat(file.get(), &opened) != 0)
     return -1;
@@ -263,6 +244,48 @@ int OpenTemporaryFolder(std::string *text)
   return OpenFolder(AT_FDCWD, *text);
 }
 } // namespace
+
+int OpenPastLease(int folder, const char *name, int flags, bool *leased)
+{
+  if (leased != nullptr)
+    *leased = false;
+  const std::int64_t deadline = TimeLimitDeadline();
+  long pause = FirstLockPause;
+  for (;;)
+  {
+    const int file = openat(folder, name, flags | O_NONBLOCK);
+    if (file != -1 || errno != EWOULDBLOCK)
+      return file;
+    // Only a lease makes opening a regular file would-block (the open began
+    // its break); a device may answer so for reasons of its own, which no
+    // wait mends.
+    struct stat attributes;
+    if (fstatat(folder, name, &attributes, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) !=
+            0 ||
+        !S_ISREG(attributes.st_mode))
+    {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    if (deadline != 0 && TimeLimitClock() >= deadline)
+    {
+      if (leased != nullptr)
+        *leased = true;
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);
+    pause = std::min(pause * 2, LongestLockPause);
+  }
+}
+
+void RecordLeaseRefusal(ExceptionInfo *exception, const char *filename)
+{
+  const std::string description = filename + std::string(LeaseRefusal);
+  ThrowSystemException(exception, ResourceLimitError, "TimeLimitExceeded", description.c_str(),
+                       EWOULDBLOCK);
+}
 
 int StreamNameDescriptor(const char *filename)
 {
@@ -316,7 +339,12 @@ int OpenStreamName(const char *filename)
   return fcntl(number, F_DUPFD_CLOEXEC, 0);
 }
 
-int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
+namespace
+{
+// OpenReplacementFile but for recording why it failed: on a failure with
+// *direct clear, errno says why and *description names what failed (the
+// target, or the temporary folder that refused the new file).
+int BeginReplacement(BlobInfo *blob, const char *filename, bool *direct, std::string *description)
 {
   *direct = true;
   std::unique_ptr<FileReplacement> replacement(new (std::nothrow) FileReplacement);
@@ -370,17 +398,23 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
   else if (exists && !S_ISREG(attributes.st_mode))
     return -1;
   *direct = !exists;
+  bool leased = false;
   if (exists && attributes.st_nlink > 1)
   {
     // A file with other names (hard links) gets the new bytes copied into it
     // when the write has succeeded (a rename would part it from them),
     // through this descriptor: the name is not opened again.
-    r.target.reset(OpenForCopy(r.folder.get(), name, attributes));
+    r.target.reset(OpenForCopy(r.folder.get(), name, attributes, &leased));
     if (r.target.get() == -1)
+    {
+      if (leased)
+        *description += LeaseRefusal;
       return -1;
+    }
   }
   std::string stem = name;
   int file = -1;
+  bool temporary = false;
   // Names are drawn again only while they are taken, or once with a shorter
   // stem when the file system refuses the name as too long: the hidden name
   // is longer than the target's, which may itself be near the limit.
@@ -407,24 +441,34 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
       // write: the new file is made in the temporary folder and copied into
       // the target once the write has succeeded, as for a file with other
       // names, so the old file stays whole until then.
+      temporary = true;
       r.elsewhere.reset(OpenTemporaryFolder(&r.elsewhere_text));
       if (r.elsewhere.get() == -1)
+        break;
+      if (r.target.get() == -1)
+        r.target.reset(OpenForCopy(r.folder.get(), name, attributes, &leased));
+      if (r.target.get() == -1)
       {
-        errno = EACCES;
+        if (leased)
+          *description += LeaseRefusal;
         return -1;
       }
-      if (r.target.get() == -1)
-        r.target.reset(OpenForCopy(r.folder.get(), name, attributes));
-      if (r.target.get() == -1)
-        return -1;
       stem = name;
       continue;
     }
     if (file == -1 && errno != EEXIST)
-      return -1;
+      break;
   }
   if (file == -1)
+  {
+    // The temporary folder, when it refused the new file, is what failed
+    // (not when this process ran out of descriptors).
+    if (temporary && errno != EMFILE && errno != ENFILE)
+      *description = (r.elsewhere_text.empty() ? std::string("./") : r.elsewhere_text) +
+                     " (the temporary folder, where the new picture of " + filename +
+                     " is made: its own folder takes no new file)";
     return -1;
+  }
   const std::string path = r.new_folder_text() + r.hidden;
   // A process ended by a termination signal mid-write leaves no partial file.
   RemoveFileOnSignal(path.c_str());
@@ -442,12 +486,14 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
     r.exists = true;
     r.device = attributes.st_dev;
     r.inode = attributes.st_ino;
+    r.names = attributes.st_nlink;
     if (r.target.get() != -1)
       r.file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
-    blob->copy_back = r.target.get() != -1 && r.file.get() != -1;
-    if (r.elsewhere.get() != -1 && !blob->copy_back)
+    if (r.target.get() != -1 && r.file.get() == -1)
     {
-      // No rename can bring a file from the temporary folder.
+      // A file that takes a copy takes no rename (it would part the file
+      // from its other names, or bring a file from the temporary folder):
+      // without the descriptor the copy reads from, the write fails.
       const int error = errno;
       close(file);
       (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
@@ -455,11 +501,23 @@ int OpenReplacementFile(BlobInfo *blob, const char *filename, bool *direct)
       errno = error;
       return -1;
     }
+    blob->copy_back = r.target.get() != -1;
   }
   r.name = std::move(name);
   blob->target_path = AcquireString((r.folder_text + r.name).c_str());
   blob->temporary_path = AcquireString(path.c_str());
   blob->replacement = replacement.release();
+  return file;
+}
+} // namespace
+
+int OpenReplacementFile(Image *image, const char *filename, bool *direct)
+{
+  std::string description = filename;
+  const int file = BeginReplacement(image->blob, filename, direct, &description);
+  if (file == -1 && !*direct)
+    ThrowSystemException(&image->exception, FileOpenError, "UnableToOpenFile", description.c_str(),
+                         errno);
   return file;
 }
 
@@ -470,19 +528,25 @@ FileCopyCalls SetFileCopyCalls(FileCopyCalls calls)
 
 namespace
 {
+// The block a copy reads and writes through, taken before the copy begins:
+// while termination signals are held (TerminationHold), the copy makes
+// system calls only, and takes no lock a signal handler's thread may hold.
+constexpr std::size_t CopyBlockSize = std::size_t(1) << 16;
+
 // Copies bytes [begin, end) of the file open on from to the same place in
-// the file open on to; false with errno when a read or write failed.
-// *reached (when given) is where the bytes written in order end.
-bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nullptr)
+// the file open on to, through buffer (CopyBlockSize bytes); false with errno
+// when a read or write failed. *reached (when given) is where the bytes
+// written in order end.
+bool CopyFileRange(int from, int to, off_t begin, off_t end, unsigned char *buffer,
+                   off_t *reached = nullptr)
 {
-  std::vector<unsigned char> buffer(std::size_t(1) << 16);
   while (begin < end)
   {
     if (reached != nullptr)
       *reached = begin;
     const ssize_t n = pread(
-        from, buffer.data(),
-        static_cast<std::size_t>(std::min<off_t>(end - begin, static_cast<off_t>(buffer.size()))),
+        from, buffer,
+        static_cast<std::size_t>(std::min<off_t>(end - begin, static_cast<off_t>(CopyBlockSize))),
         begin);
     if (n < 0 && errno == EINTR)
       continue;
@@ -494,8 +558,8 @@ bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nu
     }
     for (ssize_t done = 0; done < n;)
     {
-      const ssize_t m = copy_calls.write_at(to, buffer.data() + done,
-                                            static_cast<std::size_t>(n - done), begin + done);
+      const ssize_t m =
+          copy_calls.write_at(to, buffer + done, static_cast<std::size_t>(n - done), begin + done);
       if (m < 0 && errno == EINTR)
         continue;
       if (m <= 0)
@@ -516,11 +580,12 @@ bool CopyFileRange(int from, int to, off_t begin, off_t end, off_t *reached = nu
 }
 
 // Gives the holes of the file open on file before end blocks of their own by
-// writing zeros into them: the file reads as it did, and a later write over
-// those bytes needs no room it does not have. 0, or the system's error.
-int FillHoles(int file, off_t end)
+// writing zeros (zeros, CopyBlockSize bytes, cleared here) into them: the
+// file reads as it did, and a later write over those bytes needs no room it
+// does not have. 0, or the system's error.
+int FillHoles(int file, off_t end, unsigned char *zeros)
 {
-  const std::vector<unsigned char> zeros(std::size_t(1) << 16, 0);
+  std::memset(zeros, 0, CopyBlockSize);
   for (off_t at = 0; at < end;)
   {
     const off_t hole = lseek(file, at, SEEK_HOLE);
@@ -536,8 +601,8 @@ int FillHoles(int file, off_t end)
     for (at = hole; at < data;)
     {
       const ssize_t n = copy_calls.write_at(
-          file, zeros.data(),
-          static_cast<std::size_t>(std::min<off_t>(data - at, static_cast<off_t>(zeros.size()))),
+          file, zeros,
+          static_cast<std::size_t>(std::min<off_t>(data - at, static_cast<off_t>(CopyBlockSize))),
           at);
       if (n < 0 && errno == EINTR)
         continue;
@@ -585,13 +650,14 @@ private:
 
 // Whether the open file description of descriptor file (of this process)
 // holds an open file description's lock: the system lists the locks a
-// description holds among what it says of the descriptor.
-bool HoldsDescriptionLock(int file)
+// description holds among what it says of the descriptor. 1 or 0; -1 when
+// that cannot be read (no /proc, no descriptor left to read it with).
+int HoldsDescriptionLock(int file)
 {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(file);
   const Descriptor info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (info.get() == -1)
-    return false;
+    return errno == ENOENT ? 0 : -1; // a descriptor closed meanwhile holds nothing
   std::string text;
   char block[4096];
   for (ssize_t n; (n = read(info.get(), block, sizeof(block))) != 0;)
@@ -599,58 +665,91 @@ bool HoldsDescriptionLock(int file)
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      break;
+      return -1;
     text.append(block, static_cast<std::size_t>(n));
   }
-  return text.find(" OFDLCK ") != std::string::npos;
+  return text.find(" OFDLCK ") != std::string::npos ? 1 : 0;
 }
 
 // Who, besides other processes, holds an open file description's lock on the
 // file open on file: another copy of this process (Copy), or a description
 // the caller opened (Caller), which no wait of this thread would ever see
-// given up; Elsewhere when no other description of this process does.
+// given up; Elsewhere when no other description of this process does, and
+// Unknown when this process's descriptions cannot be looked at (no /proc, or
+// no descriptor left to look with).
 enum class LockOwner
 {
   Elsewhere,
   Copy,
-  Caller
+  Caller,
+  Unknown
 };
+
+// Whether another copy of this process holds the lock on the file open on
+// file: asked through each listed copy's own descriptor, which meets no
+// conflict with its own description's lock. No /proc and no descriptor is
+// needed for it. Called with copy_locks_mutex held, so no listed descriptor
+// is closed meanwhile.
+bool HeldByCopy(int file, const struct stat &target)
+{
+  for (const int other : copy_locks)
+  {
+    struct stat attributes;
+    if (other == file || fstat(other, &attributes) != 0 || !SameFile(attributes, target))
+      continue;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(other, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+      return true;
+  }
+  return false;
+}
 
 LockOwner FindLockOwner(int file)
 {
   struct stat target;
   if (fstat(file, &target) != 0)
-    return LockOwner::Elsewhere;
+    return LockOwner::Unknown;
+  // A copy takes its lock only once it is listed, and leaves the list only
+  // after it gave the lock up: the list is held while the lock's owner is
+  // looked for.
+  const std::lock_guard<std::mutex> lock(copy_locks_mutex);
+  if (HeldByCopy(file, target))
+    return LockOwner::Copy;
   DIR *descriptors = opendir("/proc/self/fd");
   if (descriptors == nullptr)
-    return LockOwner::Elsewhere;
+    return LockOwner::Unknown;
   LockOwner owner = LockOwner::Elsewhere;
+  for (const dirent *entry;
+       owner == LockOwner::Elsewhere && (entry = readdir(descriptors)) != nullptr;)
   {
-    // A copy takes its lock only once it is listed, and leaves the list
-    // only after it gave the lock up: a lock found while the list is held
-    // is a copy's exactly when its descriptor is listed.
-    const std::lock_guard<std::mutex> lock(copy_locks_mutex);
-    for (const dirent *entry;
-         owner != LockOwner::Caller && (entry = readdir(descriptors)) != nullptr;)
+    char *end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == file ||
+        number == dirfd(descriptors))
+      continue;
+    const int other = static_cast<int>(number);
+    // Looked at through its name in /proc, never through the descriptor
+    // itself: another thread may close it, or open another under its
+    // number, meanwhile.
+    const std::string path = "/proc/self/fd/" + std::to_string(other);
+    struct stat attributes;
+    if (stat(path.c_str(), &attributes) != 0)
     {
-      char *end = nullptr;
-      const long number = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || number > INT_MAX || number == file ||
-          number == dirfd(descriptors))
-        continue;
-      const int other = static_cast<int>(number);
-      // Looked at through its name in /proc, never through the descriptor
-      // itself: another thread may close it, or open another under its
-      // number, meanwhile.
-      const std::string path = "/proc/self/fd/" + std::to_string(other);
-      struct stat attributes;
-      if (stat(path.c_str(), &attributes) != 0 || !SameFile(attributes, target) ||
-          !HoldsDescriptionLock(other))
-        continue;
+      if (errno != ENOENT)
+        owner = LockOwner::Unknown;
+      continue;
+    }
+    if (!SameFile(attributes, target))
+      continue;
+    const int holds = HoldsDescriptionLock(other);
+    if (holds == 1)
       owner = std::find(copy_locks.begin(), copy_locks.end(), other) != copy_locks.end()
                   ? LockOwner::Copy
                   : LockOwner::Caller;
-    }
+    else if (holds == -1)
+      owner = LockOwner::Unknown;
   }
   closedir(descriptors);
   return owner;
@@ -662,9 +761,10 @@ LockOwner FindLockOwner(int file)
 // limit when there is one; a process's own record lock (the caller's) lets
 // the copy go ahead without; another process's record lock is waited for
 // only up to the time limit. The caller's own open file description's lock
-// is never waited for. 1 when taken, 0 when the copy goes ahead without, -1
-// with errno EAGAIN when the file stays locked, EDEADLK when the caller
-// holds it.
+// is never waited for, and neither is one whose owner cannot be told. 1 when
+// taken, 0 when the copy goes ahead without, -1 with errno EAGAIN when the
+// file stays locked, EDEADLK when the caller holds it, ENOLCK when its owner
+// cannot be told.
 int LockForCopy(int file)
 {
   const std::int64_t deadline = TimeLimitDeadline();
@@ -687,13 +787,14 @@ int LockForCopy(int file)
       return 0;
     // An open file description's lock shows no process: another copy's, in
     // this process or another, or one the caller took.
-    const bool copy = holder.l_pid == -1;
-    if (copy && FindLockOwner(file) == LockOwner::Caller)
+    const bool description = holder.l_pid == -1;
+    const LockOwner owner = description ? FindLockOwner(file) : LockOwner::Elsewhere;
+    if (owner == LockOwner::Caller || owner == LockOwner::Unknown)
     {
-      errno = EDEADLK;
+      errno = owner == LockOwner::Caller ? EDEADLK : ENOLCK;
       return -1;
     }
-    if (deadline != 0 ? TimeLimitClock() >= deadline : !copy)
+    if (deadline != 0 ? TimeLimitClock() >= deadline : !description)
     {
       errno = EAGAIN;
       return -1;
@@ -716,8 +817,16 @@ CopyOutcome CopyIntoFile(int from, int to)
     return CopyOutcome::TargetKept;
   CopyOutcome outcome = CopyOutcome::TargetKept;
   int error_number = 0;
+  const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CopyBlockSize]);
+  // A termination signal waits until the copy has ended: part way, the file
+  // would hold neither picture, and the handler would remove the new one.
+  const TerminationHold hold;
+  if (buffer == nullptr)
+    error_number = ENOMEM;
+  else if (!hold.begun())
+    error_number = EINTR;
   // Taken again under the lock: another copy may have just ended.
-  if (fstat(to, &target_attributes) != 0)
+  else if (fstat(to, &target_attributes) != 0)
     error_number = errno;
   else
   {
@@ -733,12 +842,12 @@ CopyOutcome CopyIntoFile(int from, int to)
       // byte, and the holes among the old bytes get blocks of zeros; the old
       // bytes are then written over in blocks they hold.
       placed = std::min(size, old_size);
-      error_number = CopyFileRange(from, to, placed, size) ? 0 : errno;
+      error_number = CopyFileRange(from, to, placed, size, buffer.get()) ? 0 : errno;
       if (error_number == 0)
-        error_number = FillHoles(to, placed);
+        error_number = FillHoles(to, placed, buffer.get());
     }
     off_t reached = 0;
-    if (error_number == 0 && CopyFileRange(from, to, 0, placed, &reached) &&
+    if (error_number == 0 && CopyFileRange(from, to, 0, placed, buffer.get(), &reached) &&
         ftruncate(to, size) == 0)
       outcome = CopyOutcome::Copied;
     else
@@ -769,9 +878,10 @@ CopyOutcome CopyIntoFile(int from, int to)
 
 namespace
 {
-// Gives the new file, left beside its target by a copy that cut the target,
-// a visible name (its name without the leading "."), unless that name is
-// taken; the path it is now kept under.
+// Gives the new file, kept because its picture is whole where no name holds
+// it (a copy cut the target, or the target lost its name), a visible name (its
+// name without the leading "."), unless that name is taken; the path it is
+// now kept under.
 std::string KeepNewFile(const FileReplacement &r)
 {
   const std::string visible = r.hidden.substr(1);
@@ -779,6 +889,27 @@ std::string KeepNewFile(const FileReplacement &r)
     return r.new_folder_text() + r.hidden;
   (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
   return r.new_folder_text() + visible;
+}
+
+// Whether the target of a copy still has a name the picture reaches it by:
+// its own entry still leads to it, or, for a file that had other names, one
+// of them is left. False with errno (ESTALE, or why the entry could not be
+// looked at) when the picture would go into a file no name leads to.
+bool StillNamed(const FileReplacement &r)
+{
+  struct stat now;
+  if (fstatat(r.folder.get(), r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+  {
+    if (now.st_dev == r.device && now.st_ino == r.inode)
+      return true;
+    errno = ESTALE;
+  }
+  const int error_number = errno;
+  struct stat target;
+  if (r.names > 1 && fstat(r.target.get(), &target) == 0 && target.st_nlink > 0)
+    return true;
+  errno = error_number;
+  return false;
 }
 } // namespace
 
@@ -796,7 +927,16 @@ bool FinishReplacementFile(Image *image, bool succeeded)
     CopyOutcome outcome = CopyOutcome::TargetKept;
     std::string description = blob->target_path;
     int error_number = 0;
-    if (copy_back)
+    if (copy_back && !StillNamed(r))
+    {
+      // The picture would go into a file no name leads to any more: it is
+      // kept where the reason says instead.
+      error_number = errno;
+      description += " (replaced by another file during the write); the new picture is kept as " +
+                     KeepNewFile(r);
+      kept = true;
+    }
+    else if (copy_back)
     {
       outcome = CopyIntoFile(r.file.get(), r.target.get());
       replaced = outcome == CopyOutcome::Copied;
@@ -805,6 +945,9 @@ bool FinishReplacementFile(Image *image, bool succeeded)
         description += " (locked by another process)";
       else if (outcome == CopyOutcome::TargetKept && error_number == EDEADLK)
         description += " (locked by this process, through another open file description)";
+      else if (outcome == CopyOutcome::TargetKept && error_number == ENOLCK)
+        description += " (locked through an open file description whose owner cannot be told: "
+                       "this process's descriptors cannot be looked at)";
     }
     else
     {

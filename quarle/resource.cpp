@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <ctime>
 #include <unistd.h>
@@ -642,6 +643,78 @@ void RemoveTemporaryFilesOnSignal()
   for (SignalSlot &slot : signal_slots)
     if (slot.state.load() == 2)
       unlink(slot.path);
+}
+
+namespace
+{
+// The threads that hold a TerminationHold, each as its process id (high half)
+// and kernel thread id (low half), 0 for a free slot: the handler waits for
+// every one of its own process but its own thread, and a process forked
+// meanwhile passes its parent's by (and takes their slots over). A hold that
+// finds every slot taken holds the signals in its own thread alone.
+constexpr std::size_t kHoldSlots = 256;
+std::atomic<std::uint64_t> hold_slots[kHoldSlots];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the signal handler reads the slots without locks");
+// Set by the handler before it looks at the slots; a hold recorded after
+// that does not begin (each side looks after it wrote, so one of them sees
+// the other).
+std::atomic<bool> process_ending{false};
+
+std::uint64_t HoldKey(pid_t process, pid_t thread)
+{
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(process)) << 32 |
+         static_cast<std::uint32_t>(thread);
+}
+
+// The signals a TerminationHold holds: those that end a process by default
+// and that another process sends, the library's own handler's among them.
+sigset_t TerminationSignals()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&set, signal);
+  return set;
+}
+} // namespace
+
+TerminationHold::TerminationHold()
+{
+  const sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, &saved_mask_);
+  const pid_t process = getpid();
+  const std::uint64_t key = HoldKey(process, gettid());
+  for (std::size_t i = 0; i < kHoldSlots && slot_ == -1; i++)
+  {
+    std::uint64_t seen = hold_slots[i].load();
+    if ((seen == 0 || static_cast<pid_t>(seen >> 32) != process) &&
+        hold_slots[i].compare_exchange_strong(seen, key))
+      slot_ = static_cast<int>(i);
+  }
+  begun_ = !process_ending.load();
+}
+
+TerminationHold::~TerminationHold()
+{
+  if (slot_ != -1)
+    hold_slots[slot_].store(0);
+  // A signal that came meanwhile is delivered here, once the work is whole.
+  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+}
+
+void WaitForTerminationHolds()
+{
+  process_ending.store(true);
+  const pid_t process = getpid(), thread = gettid();
+  for (std::atomic<std::uint64_t> &slot : hold_slots)
+    for (std::uint64_t seen; (seen = slot.load()) != 0 &&
+                             static_cast<pid_t>(seen >> 32) == process &&
+                             static_cast<pid_t>(seen & 0xFFFFFFFF) != thread;)
+    {
+      const timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
 }
 
 MemoryRoomHook SetMemoryRoomHook(MemoryRoomHook hook)

@@ -3,6 +3,7 @@
 #ifndef QUARLE_RESOURCE_H
 #define QUARLE_RESOURCE_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -225,5 +226,29 @@ void RemoveTemporaryFilesOnSignal();
 // until ForgetFileOnSignal(path).
 void RemoveFileOnSignal(const char *path);
 void ForgetFileOnSignal(const char *path);
+// Holds the termination signals off a stretch of work that must end whole
+// (a copy into a file, which a signal part way would leave holding neither
+// picture): while the object lives, SIGHUP, SIGINT, SIGQUIT and SIGTERM wait
+// in this thread, and the library's handler, run by another thread, waits for
+// the object to go (WaitForTerminationHolds) before it removes files and ends
+// the process. begun() is false when the handler had already begun: the
+// process is ending, and the work should not start.
+class TerminationHold
+{
+public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold &) = delete;
+  TerminationHold &operator=(const TerminationHold &) = delete;
+  bool begun() const { return begun_; }
+
+private:
+  sigset_t saved_mask_;
+  int slot_ = -1;
+  bool begun_ = true;
+};
+// For the termination-signal handler: marks the process as ending and waits
+// until no other thread holds a TerminationHold. Only async-signal-safe calls.
+void WaitForTerminationHolds();
 
 #endif

@@ -223,7 +223,10 @@ void DestroyQuarleAtExit()
 
 void QuarleSignalHandler(int signal)
 {
-  // Delegates stop first, so that none writes a file again after its removal.
+  // A copy into a file that another thread makes ends first (the picture it
+  // copies is then whole), and delegates stop, so that none writes a file
+  // again after its removal.
+  WaitForTerminationHolds();
   KillDelegatesOnSignal();
   RemoveTemporaryFilesOnSignal();
   // Put back the earlier handler, or the default action when none was

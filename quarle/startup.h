@@ -29,7 +29,8 @@ bool SetQuarleSignalHandling(bool install);
 void DestroyQuarle();
 // The teardown that InitializeQuarle registers with atexit.
 void DestroyQuarleAtExit();
-// The handler of SIGABRT, SIGFPE, SIGINT and SIGTERM: unlinks the library's
+// The handler of SIGABRT, SIGFPE, SIGINT and SIGTERM: waits for the copies
+// into files that other threads make to end, unlinks the library's
 // temporary files, puts back the handler that was in place before the
 // library's and raises the signal again. Only async-signal-safe calls.
 void QuarleSignalHandler(int signal);

@@ -1,9 +1,10 @@
 // Test helpers: a body run in a child process, which takes its limits and
-// mounts with it, and a small file system mounted in the child's own mount
-// namespace.
+// mounts with it, a small file system mounted in the child's own mount
+// namespace, and a process that holds a lease on a file.
 #ifndef TESTS_COMMON_CHILD_PROCESS_H
 #define TESTS_COMMON_CHILD_PROCESS_H
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -70,5 +74,67 @@ inline bool MountPrivateDevices()
 
 // The names MountPrivateDevices puts in /dev, sorted.
 inline const char *const PrivateDeviceNames[] = {"fd", "full", "null", "stderr", "stdin", "stdout"};
+
+// A process that holds a lease of kind (F_RDLCK or F_WRLCK) on path (as file
+// servers take them) until the object goes: one that gives the lease up
+// give_up_ms after the kernel asks, or one that never does (give_up_ms < 0;
+// the kernel then breaks it after the system's lease-break time, tens of
+// seconds).
+class LeaseHolder
+{
+public:
+  LeaseHolder(const std::string &path, int kind, int give_up_ms)
+  {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0)
+      return;
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ == 0)
+    {
+      close(ready[0]);
+      close(hold_[1]);
+      lease_file = open(path.c_str(), kind == F_WRLCK ? O_RDWR : O_RDONLY);
+      give_up_ns = static_cast<long>(give_up_ms) * 1000000;
+      signal(SIGIO, give_up_ms >= 0 ? GiveUp : SIG_IGN);
+      const bool taken = lease_file != -1 && fcntl(lease_file, F_SETLEASE, kind) == 0;
+      const char byte = taken ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      char end;
+      while (read(hold_[0], &end, 1) < 0 && errno == EINTR)
+      {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char byte = 'n';
+    leased_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder()
+  {
+    close(hold_[1]);
+    if (child_ > 0)
+      (void)waitpid(child_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder &) = delete;
+  LeaseHolder &operator=(const LeaseHolder &) = delete;
+  bool leased() const { return leased_; }
+
+private:
+  // The holder's leased descriptor, and how long it keeps the lease once asked.
+  static inline int lease_file = -1;
+  static inline long give_up_ns = 0;
+  static void GiveUp(int)
+  {
+    const timespec pause = {give_up_ns / 1000000000, give_up_ns % 1000000000};
+    nanosleep(&pause, nullptr);
+    (void)fcntl(lease_file, F_SETLEASE, F_UNLCK);
+  }
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool leased_ = false;
+};
 
 #endif

@@ -27,6 +27,7 @@
 #include "quarle/registry.h"
 #include "quarle/resource.h"
 #include "tests/common/blob_fixtures.h"
+#include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/long_names.h"
 #include "tests/objectapi/image_fixture.h"
@@ -266,6 +267,27 @@ TEST(ObjectApiImage, FailedReadLeavesABlankHandle)
   EXPECT_FALSE(c.isValid());
   EXPECT_THROW(c.read(Blob()), Quarle::Exception);
   EXPECT_FALSE(c.isValid());
+}
+
+// A read by name of a file on which another process holds a write lease
+// waits for the holder to give it up (half a second after it is asked), as
+// `cat` does (before, the read threw at once, "Resource temporarily
+// unavailable").
+TEST(ObjectApiImage, AReadWaitsForALeaseToBeGivenUp)
+{
+  ScratchFolder folder;
+  const std::string path = folder / "leased.ppm";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n2 1\n255\n" << std::string(6, '\x7f');
+  }
+  const LeaseHolder holder(path, F_WRLCK, 500);
+  if (!holder.leased())
+    GTEST_SKIP() << "a lease cannot be taken here";
+  Quarle::Image image;
+  EXPECT_NO_THROW(image.read(path));
+  EXPECT_TRUE(image.isValid());
+  EXPECT_EQ(image.constImage()->columns, 2u);
 }
 
 // A PNG that ends early is a corrupt image, with the reason a short file of

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -30,7 +31,9 @@
 #include <vector>
 
 #include "quarle/blob_private.h"
+#include "quarle/handles.h"
 #include "quarle/quarle.h"
+#include "quarle/startup.h"
 #include "tests/common/blob_fixtures.h"
 #include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
@@ -639,142 +642,169 @@ TEST(BlobReplace, TheCallersOwnDescriptionLockIsNeverWaitedFor)
 
 // Two threads of one process that write one file with two names take turns:
 // the lock of the first one's copy is another copy's, not the caller's own,
-// and the second write waits for it and then goes through.
+// and the second write waits for it and then goes through; so too in a child
+// whose /proc is empty, where a copy's lock is told by the copy's own
+// descriptor.
 TEST(BlobReplace, CopiesOfTwoThreadsTakeTurns)
 {
   TempFolder folder("replacetest");
   const std::string path = folder / "shared.bin", second = folder / "second.bin";
   const Bytes first = SeededBytes(70000, 6), then = SeededBytes(70000, 7);
-  WriteFileBytes(path, {'o', 'l', 'd'});
-  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
   // The first copy holds its lock while the second write begins and meets it.
   static std::atomic<int> stage;
-  stage = 0;
   static FileCopyCalls library;
-  CopyCallsScope calls({[](int file, off_t offset, off_t length)
-                        { return library.reserve(file, offset, length); },
-                        [](int file, const void *data, std::size_t n, off_t offset) -> ssize_t
-                        {
-                          int expected = 0;
-                          if (stage.compare_exchange_strong(expected, 1))
+  const auto both = [&]() -> int
+  {
+    stage = 0;
+    CopyCallsScope calls({[](int file, off_t offset, off_t length)
+                          { return library.reserve(file, offset, length); },
+                          [](int file, const void *data, std::size_t n, off_t offset) -> ssize_t
                           {
-                            while (stage.load() < 2)
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                          }
-                          return library.write_at(file, data, n, offset);
-                        }});
-  library = calls.saved();
-  WriteResult first_result, then_result;
-  std::thread other([&] { first_result = WriteNamed(path, first); });
-  while (stage.load() < 1)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  then_result = WriteNamed(path, then, [] { stage = 2; });
-  other.join();
-  EXPECT_EQ(first_result.status, 0u) << first_result.reason << " " << first_result.description;
-  EXPECT_EQ(then_result.status, 0u) << then_result.reason << " " << then_result.description;
-  EXPECT_EQ(ReadFileBytes(path), then);
-  EXPECT_EQ(ReadFileBytes(second), then);
-  EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+                            int expected = 0;
+                            if (stage.compare_exchange_strong(expected, 1))
+                            {
+                              while (stage.load() < 2)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            }
+                            return library.write_at(file, data, n, offset);
+                          }});
+    library = calls.saved();
+    WriteResult first_result, then_result;
+    std::thread other([&] { first_result = WriteNamed(path, first); });
+    while (stage.load() < 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    then_result = WriteNamed(path, then, [] { stage = 2; });
+    other.join();
+    for (const WriteResult *result : {&first_result, &then_result})
+      if (result->status != 0)
+      {
+        std::fprintf(stderr, "%s (%s) [%d]\n", result->reason.c_str(), result->description.c_str(),
+                     result->error_number);
+        return 1;
+      }
+    return 0;
+  };
+  for (const bool empty_proc : {false, true})
+  {
+    SCOPED_TRACE(empty_proc ? "empty /proc" : "/proc");
+    WriteFileBytes(path, {'o', 'l', 'd'});
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = empty_proc ? RunGuarded(
+                                       [&]() -> int
+                                       {
+                                         if (!MountSmallFileSystem("/proc", "size=1m"))
+                                           return ChildSkipped;
+                                         return both();
+                                       })
+                                 : both();
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "an empty /proc cannot be mounted here";
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ReadFileBytes(path), then);
+    EXPECT_EQ(ReadFileBytes(second), then);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
 }
 
-// A process that holds a read lease on path (as file servers take them) until
-// the object goes: one that gives the lease up when the kernel asks, or one
-// that never does (the kernel then breaks it after the system's lease-break
-// time, tens of seconds).
-class LeaseHolder
-{
-public:
-  LeaseHolder(const std::string &path, bool gives_up)
-  {
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(hold_) != 0)
-      return;
-    std::fflush(nullptr);
-    child_ = fork();
-    if (child_ == 0)
-    {
-      close(ready[0]);
-      close(hold_[1]);
-      lease_file = open(path.c_str(), O_RDONLY);
-      signal(SIGIO, gives_up ? GiveUp : SIG_IGN);
-      const bool taken = lease_file != -1 && fcntl(lease_file, F_SETLEASE, F_RDLCK) == 0;
-      const char byte = taken ? 'y' : 'n';
-      (void)!write(ready[1], &byte, 1);
-      char end;
-      while (read(hold_[0], &end, 1) < 0 && errno == EINTR)
-      {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold_[0]);
-    char byte = 'n';
-    leased_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
-    close(ready[0]);
-  }
-  ~LeaseHolder()
-  {
-    close(hold_[1]);
-    if (child_ > 0)
-      (void)waitpid(child_, nullptr, 0);
-  }
-  LeaseHolder(const LeaseHolder &) = delete;
-  LeaseHolder &operator=(const LeaseHolder &) = delete;
-  bool leased() const { return leased_; }
-
-private:
-  // The holder's leased descriptor.
-  static inline int lease_file = -1;
-  static void GiveUp(int) { (void)fcntl(lease_file, F_SETLEASE, F_UNLCK); }
-  int hold_[2] = {-1, -1};
-  pid_t child_ = -1;
-  bool leased_ = false;
-};
-
-// A lease another process holds on a file with two names holds the write
-// only until the time limit, which it then fails with, saying so and keeping
-// both names' old bytes (before, the write waited for the kernel's
-// lease-break time, tens of seconds, whatever the limit); a holder that gives
-// the lease up when asked lets the write through.
-TEST(BlobReplace, ALeaseHoldsTheWriteOnlyUntilTheTimeLimit)
+// A lease another process holds holds a write into a file with two names
+// (a read lease), and a read or ping by name (a write lease), only until the
+// time limit, which they then fail with (a read with "TimeLimitExceeded", as
+// every read the limit stops), saying so and keeping both names' old bytes
+// (before, the write waited for the kernel's lease-break time, tens of
+// seconds, whatever the limit); a holder that gives the lease up half a
+// second after it is asked lets each through, with a limit or without, as
+// `cat` waits for it (before, a read or ping failed at once with "Resource
+// temporarily unavailable").
+TEST(BlobReplace, ALeaseHoldsAWriteOrReadOnlyUntilTheTimeLimit)
 {
   TempFolder folder("replacetest");
-  const std::string path = folder / "shared.bin", second = folder / "second.bin";
-  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 5);
+  const std::string path = folder / "shared.ppm", second = folder / "second.ppm";
+  const std::string header = "P6\n2 1\n255\n";
+  Bytes old(header.begin(), header.end());
+  for (const unsigned char byte : {1, 2, 3, 4, 5, 6})
+    old.push_back(byte);
+  const Bytes fresh = SeededBytes(70000, 5);
   constexpr unsigned long limit = 1;
-  for (const bool gives_up : {false, true})
+  constexpr unsigned long none = ResourceInfinity;
+  enum class Step
   {
-    SCOPED_TRACE(gives_up);
+    Write,
+    Read,
+    Ping
+  };
+  const struct
+  {
+    Step step;
+    int give_up_ms;
+    unsigned long time_limit;
+  } cases[] = {{Step::Write, -1, limit}, {Step::Write, 500, limit}, {Step::Write, 500, none},
+               {Step::Read, -1, limit},  {Step::Read, 500, limit},  {Step::Read, 500, none},
+               {Step::Ping, -1, limit},  {Step::Ping, 500, none}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + " " + std::to_string(c.give_up_ms) +
+                 " " + std::to_string(c.time_limit));
+    const bool writes = c.step == Step::Write;
     WriteFileBytes(path, old);
     (void)unlink(second.c_str());
     ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
-    const LeaseHolder holder(path, gives_up);
-    if (!holder.leased())
+    auto holder = std::make_unique<LeaseHolder>(path, writes ? F_RDLCK : F_WRLCK, c.give_up_ms);
+    if (!holder->leased())
       GTEST_SKIP() << "a lease cannot be taken here";
     const auto start = std::chrono::steady_clock::now();
     const int ended = RunGuarded(
         [&]() -> int
         {
-          SetQuarleResourceLimit(TimeResource, limit);
-          const WriteResult result = WriteNamed(path, fresh);
-          if (gives_up)
-            return result.opened && result.status == 0 && ReadFileBytes(second) == fresh ? 0 : 1;
-          if (result.opened || result.reason != "UnableToOpenFile" ||
-              result.error_number != EWOULDBLOCK ||
-              result.description !=
-                  path + " (leased, and the lease was not given up within the time limit)")
+          SetQuarleResourceLimit(TimeResource, c.time_limit);
+          std::string reason, description;
+          int error_number = 0;
+          bool done = false;
+          if (writes)
           {
-            std::fprintf(stderr, "%s (%s) [%d]\n", result.reason.c_str(),
-                         result.description.c_str(), result.error_number);
+            const WriteResult result = WriteNamed(path, fresh);
+            done = result.opened && result.status == 0;
+            reason = result.reason;
+            description = result.description;
+            error_number = result.error_number;
+          }
+          else
+          {
+            ImageInfoPtr info(CloneImageInfo(nullptr));
+            std::snprintf(info->filename, MaxTextSize, "%s", path.c_str());
+            ScopedException exception;
+            ImageListPtr image(c.step == Step::Ping ? PingImage(info.get(), &exception.record)
+                                                    : ReadImage(info.get(), &exception.record));
+            done = image != nullptr && image->columns == 2;
+            reason = exception.record.reason != nullptr ? exception.record.reason : "";
+            description =
+                exception.record.description != nullptr ? exception.record.description : "";
+            error_number = exception.record.error_number;
+          }
+          if (c.give_up_ms >= 0)
+            return done ? 0 : 1;
+          // A read the limit stopped says so, as every read does.
+          if (done || reason != (writes ? "UnableToOpenFile" : "TimeLimitExceeded") ||
+              error_number != EWOULDBLOCK ||
+              description != path + " (leased, and the lease was not given up within the time "
+                                    "limit)")
+          {
+            std::fprintf(stderr, "%s (%s) [%d]\n", reason.c_str(), description.c_str(),
+                         error_number);
             return 2;
           }
-          return ReadFileBytes(path) == old && ReadFileBytes(second) == old ? 0 : 3;
+          return 0;
         });
-    // The limit and a margin of a few times the limit: never the lease-break time.
+    holder.reset();
+    // The limit (or the holder's half second) and a margin of a few times
+    // the limit: never the lease-break time.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit * 5));
     EXPECT_EQ(ended, 0);
-    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+    const bool written = writes && c.give_up_ms >= 0;
+    EXPECT_EQ(ReadFileBytes(path), written ? fresh : old);
+    EXPECT_EQ(ReadFileBytes(second), written ? fresh : old);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.ppm", "shared.ppm"}));
   }
 }
 
@@ -836,5 +866,286 @@ TEST(BlobReplace, AFileInAFolderThatTakesNoNewFileIsWrittenThrough)
     EXPECT_EQ(FolderNames(locked), std::vector<std::string>{"picture.bin"});
     EXPECT_EQ(FolderNames(temporary), std::vector<std::string>{});
   }
+}
+
+// On the road of a file this process may write in a folder that takes no new
+// file from it, the name replaced by another file (as `mv other f` does) or
+// removed during the write fails the write, as the rename road does, and the
+// new picture is kept in the temporary folder under the name the reason gives
+// (before, success was reported and the picture went into the old, nameless
+// file). A temporary folder that refuses the new picture is named in the
+// reason (before, the reason named the file). Run by an unprivileged user in a
+// child, which takes root back only to change the folder.
+TEST(BlobReplace, TheTemporaryFolderRoadKeepsOneWholePicture)
+{
+  TempFolder root("replacetest");
+  const std::string locked = root / "locked", temporary = root / "temporary";
+  const std::string path = locked + "/picture.bin", other = locked + "/other.bin";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+  const Bytes old = {'o', 'l', 'd'}, kept = {'k', 'e', 'p', 't'}, fresh = SeededBytes(70000, 9);
+  enum class Change
+  {
+    Replaced,
+    Removed,
+    TemporaryRefuses
+  };
+  for (const Change change : {Change::Replaced, Change::Removed, Change::TemporaryRefuses})
+  {
+    SCOPED_TRACE(static_cast<int>(change));
+    WriteFileBytes(path, old);
+    WriteFileBytes(other, kept);
+    if (chown(path.c_str(), nobody, nobody) != 0 ||
+        chown(temporary.c_str(), change == Change::TemporaryRefuses ? 0 : nobody, 0) != 0)
+      GTEST_SKIP() << "files cannot be given to another user here";
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+              setresuid(nobody, nobody, 0) != 0 || access(path.c_str(), W_OK) != 0 ||
+              access(locked.c_str(), W_OK) == 0)
+            return ChildSkipped;
+          setenv("TMPDIR", temporary.c_str(), 1);
+          const WriteResult result =
+              WriteNamed(path, fresh,
+                         [&]
+                         {
+                           if (change == Change::TemporaryRefuses || seteuid(0) != 0)
+                             return;
+                           if (change == Change::Replaced)
+                             (void)rename(other.c_str(), path.c_str());
+                           else
+                             (void)unlink(path.c_str());
+                           (void)seteuid(nobody);
+                         });
+          if (change == Change::TemporaryRefuses)
+            return !result.opened && result.reason == "UnableToOpenFile" &&
+                           result.error_number == EACCES &&
+                           result.description.rfind(temporary + "/ (the temporary folder", 0) ==
+                               0 &&
+                           result.description.find(path) != std::string::npos
+                       ? 0
+                       : 1;
+          const std::string kept_as = "the new picture is kept as " + temporary + "/picture.bin.";
+          if (result.status != 1 || result.reason != "UnableToWriteFile" ||
+              result.description.rfind(
+                  path + " (replaced by another file during the write); " + kept_as, 0) != 0)
+          {
+            std::fprintf(stderr, "status %u, %s (%s) [%d]\n", result.status, result.reason.c_str(),
+                         result.description.c_str(), result.error_number);
+            return 2;
+          }
+          return 0;
+        });
+    if (ended == ChildSkipped)
+      GTEST_SKIP() << "no user without rights on the folder here";
+    EXPECT_EQ(ended, 0);
+    const std::vector<std::string> names = FolderNames(temporary);
+    if (change == Change::TemporaryRefuses)
+    {
+      EXPECT_EQ(ReadFileBytes(path), old);
+      EXPECT_EQ(names, std::vector<std::string>{});
+    }
+    else
+    {
+      EXPECT_EQ(std::filesystem::exists(path), change == Change::Replaced);
+      if (change == Change::Replaced)
+      {
+        EXPECT_EQ(ReadFileBytes(path), kept);
+      }
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(names[0].rfind("picture.bin.", 0), 0u) << names[0];
+      EXPECT_EQ(ReadFileBytes(temporary + "/" + names[0]), fresh);
+      std::filesystem::remove(temporary + "/" + names[0]);
+    }
+    (void)unlink(path.c_str());
+    (void)unlink(other.c_str());
+  }
+}
+
+// The signal a copy calls for on its first write, and the pause of each.
+std::atomic<int> copy_signal{0};
+
+ssize_t SignallingWrite(int file, const void *data, std::size_t n, off_t offset)
+{
+  if (const int signal = copy_signal.exchange(0); signal != 0)
+    kill(getpid(), signal);
+  const timespec pause = {0, 50000000};
+  nanosleep(&pause, nullptr);
+  return pwrite(file, data, n, offset);
+}
+
+// SIGTERM or SIGINT during the copy into a file with two names, with the
+// library's handler in place, ends the process once the copy is whole: both
+// names hold the new picture and the handler removes the new file (before,
+// the names held the new header over the zeros of the reserved room, and the
+// handler removed the only whole copy). With the thread alone, and with an
+// idle thread that the signal may go to instead.
+TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(300000, 11);
+  const struct
+  {
+    int signal;
+    bool idle_thread;
+  } cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.idle_thread ? " with a thread" : " alone"));
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          struct sigaction action = {};
+          action.sa_handler = QuarleSignalHandler;
+          sigemptyset(&action.sa_mask);
+          if (sigaction(c.signal, &action, nullptr) != 0)
+            return ChildSkipped;
+          int idle[2];
+          if (pipe(idle) != 0)
+            return ChildSkipped;
+          std::thread waiting;
+          if (c.idle_thread)
+            waiting = std::thread(
+                [&]
+                {
+                  char byte;
+                  (void)!read(idle[0], &byte, 1);
+                });
+          const FileCopyCalls library = SetFileCopyCalls({nullptr, nullptr});
+          SetFileCopyCalls({library.reserve, SignallingWrite});
+          copy_signal = c.signal;
+          (void)WriteNamed(path, fresh);
+          // Reached only when the signal did not end the process.
+          close(idle[1]);
+          if (waiting.joinable())
+            waiting.join();
+          return 1;
+        });
+    EXPECT_EQ(ended, 128 + c.signal);
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+    EXPECT_EQ(ReadFileBytes(second), fresh);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
+}
+
+// In a child: lowers the limit of descriptors so that exactly left numbers
+// stay free below it; false when it cannot.
+bool LeaveDescriptors(int left)
+{
+  int number = 0;
+  for (int found = 0; found < left; number++)
+    if (fcntl(number, F_GETFD) == -1 && errno == EBADF)
+      found++;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  limit.rlim_cur = static_cast<rlim_t>(number);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A write to a file with two names that cannot take every descriptor its
+// copy needs fails with the system's reason and leaves both names the old
+// picture, with 0 to 3 descriptors left (before, with 3 left it took the
+// rename road: the names then held different pictures, and success was
+// reported); with 4 left it goes through.
+TEST(BlobReplace, AWriteWithTooFewDescriptorsLeftKeepsBothNamesOld)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 12);
+  for (int left = 0; left <= 4; left++)
+  {
+    SCOPED_TRACE(left);
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    const int ended = RunGuarded(
+        [&]() -> int
+        {
+          // Whatever the library opens once, on its first write, is open.
+          (void)WriteNamed(folder / "first.bin", old);
+          (void)unlink((folder / "first.bin").c_str());
+          if (!LeaveDescriptors(left))
+            return ChildSkipped;
+          const WriteResult result = WriteNamed(path, fresh);
+          if (left == 4)
+            return result.opened && result.status == 0 ? 0 : 1;
+          return !result.opened && result.reason == "UnableToOpenFile" &&
+                         result.error_number == EMFILE
+                     ? 0
+                     : 2;
+        });
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ReadFileBytes(path), left == 4 ? fresh : old);
+    EXPECT_EQ(ReadFileBytes(second), left == 4 ? fresh : old);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+  }
+}
+
+// The caller's own open file description's lock on a file with two names,
+// where this process's descriptors cannot be looked at (an empty /proc, as in
+// a container, or no descriptor left to look with), fails the write at once,
+// with a time limit or without, saying that the lock's owner cannot be told;
+// both names keep the old bytes (before, the write waited for ever without a
+// limit, and with one failed at the limit blaming another process).
+TEST(BlobReplace, ALockWhoseOwnerCannotBeToldIsNeverWaitedFor)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = {'o', 'l', 'd'}, fresh = SeededBytes(70000, 13);
+  constexpr unsigned long limit = 2;
+  for (const bool empty_proc : {true, false})
+    for (const unsigned long time_limit : {static_cast<unsigned long>(ResourceInfinity), limit})
+    {
+      SCOPED_TRACE(std::string(empty_proc ? "empty /proc, " : "4 descriptors left, ") +
+                   std::to_string(time_limit));
+      WriteFileBytes(path, old);
+      (void)unlink(second.c_str());
+      ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+      const int ended = RunInChild(
+          [&]() -> int
+          {
+            // A write that waits for ever ends here.
+            alarm(limit * 10);
+            SetQuarleResourceLimit(TimeResource, time_limit);
+            const int own = open(second.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (own == -1 || fcntl(own, F_OFD_SETLK, &lock) != 0)
+              return ChildSkipped;
+            (void)WriteNamed(folder / "first.bin", old);
+            (void)unlink((folder / "first.bin").c_str());
+            if (empty_proc ? !MountSmallFileSystem("/proc", "size=1m") : !LeaveDescriptors(4))
+              return ChildSkipped;
+            const auto start = std::chrono::steady_clock::now();
+            const WriteResult result = WriteNamed(path, fresh);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (result.status != 1 || result.reason != "UnableToWriteFile" ||
+                result.error_number != ENOLCK ||
+                result.description != path + " (locked through an open file description whose "
+                                             "owner cannot be told: this process's descriptors "
+                                             "cannot be looked at)")
+            {
+              std::fprintf(stderr, "status %u, %s (%s) [%d]\n", result.status,
+                           result.reason.c_str(), result.description.c_str(), result.error_number);
+              return 1;
+            }
+            return took < std::chrono::seconds(limit) ? 0 : 2;
+          });
+      if (ended == ChildSkipped)
+        GTEST_SKIP() << "an empty /proc cannot be mounted, or a lock taken, here";
+      EXPECT_EQ(ended, 0);
+      EXPECT_EQ(ReadFileBytes(path), old);
+      EXPECT_EQ(ReadFileBytes(second), old);
+      EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+    }
 }
 } // namespace blob_replace_test
