@@ -242,6 +242,30 @@ private:
   BlobWriteScope *outer_;
 };
 
+// While a list is written (WriteImages), a pipe, FIFO or socket that took
+// nothing within the time limit for one frame fails the writes of the later
+// frames to it at once, instead of holding each for the limit again. Scopes
+// nest; each thread has its own.
+class StalledStreamScope
+{
+public:
+  StalledStreamScope();
+  ~StalledStreamScope();
+  StalledStreamScope(const StalledStreamScope &) = delete;
+  StalledStreamScope &operator=(const StalledStreamScope &) = delete;
+  // Records, in the innermost scope of this thread, that the stream open on
+  // the file of that device and inode took nothing within the time limit.
+  static void Note(std::uint64_t device, std::uint64_t inode);
+  // Whether the innermost scope of this thread recorded that stream.
+  static bool Holds(std::uint64_t device, std::uint64_t inode);
+
+private:
+  StalledStreamScope *outer_;
+  bool stalled_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
 // Whether OpenBlob writes the file of that name through gzip (".gz", ".Z")
 // or bzip2 (".bz2"), streams that cannot seek back.
 bool IsCompressedFileName(const char *filename);
