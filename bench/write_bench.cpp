@@ -152,10 +152,12 @@ BENCHMARK_CAPTURE(WriteFile, png_over, "png", true)->Unit(benchmark::kMillisecon
 // two builds' files can be compared byte for byte. write_bench --stdout TAG
 // writes it once as TAG to standard output ("-"), under the time limit the
 // environment sets, for a count of the system calls a write to a pipe makes
-// (strace -c).
+// (strace -c); write_bench --name TAG PATH writes it once as TAG to PATH, for
+// the system calls of a write by name (strace).
 int main(int argc, char **argv)
 {
-  if (argc == 3 && std::strcmp(argv[1], "--stdout") == 0)
+  if ((argc == 3 && std::strcmp(argv[1], "--stdout") == 0) ||
+      (argc == 4 && std::strcmp(argv[1], "--name") == 0))
   {
     // The limits of the environment (QUARLE_TIME_LIMIT=-1: none).
     InitializeQuarleResources();
@@ -163,7 +165,7 @@ int main(int argc, char **argv)
     if (image == nullptr)
       return 1;
     ImageInfo *info = CloneImageInfo(nullptr);
-    const std::string name = std::string(argv[2]) + ":-";
+    const std::string name = std::string(argv[2]) + ":" + (argc == 4 ? argv[3] : "-");
     CopyFixedText(info->filename, name.c_str());
     CopyFixedText(image->filename, name.c_str());
     const bool written = WriteImage(info, image);
