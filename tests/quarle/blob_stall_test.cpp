@@ -343,19 +343,23 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 
 // A reader that goes away after 1,000 bytes fails the write with the system's
 // reason, whatever the stream and its name, with a time limit and without
-// one, and never ends the caller (before, a FIFO written by name, or the
-// caller's stream on a pipe or a socket, ended it with SIGPIPE). A format
+// one, and never ends the caller (before, a FIFO written by name, also under
+// a compressed name, or the caller's stream on a pipe or a socket, ended it
+// with SIGPIPE). A format
 // that seeks, whose bytes are passed on from a temporary file, fails as a
 // file that refuses them does.
 TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
 {
   ScratchFolder folder, temporary;
   ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
-  // More than a socket's buffers hold.
-  ImagePtr image(coder_fixtures::MakeImage(1024, 1024).release());
+  // More than a socket's buffers hold, compressed too.
+  ImagePtr plain(coder_fixtures::MakeImage(1024, 1024).release());
+  ASSERT_NE(plain, nullptr);
+  ImagePtr image(AddNoiseImage(plain.get(), UniformNoise, ScopedException().get()));
   ASSERT_NE(image, nullptr);
-  const std::string fifo = folder / "fifo";
+  const std::string fifo = folder / "fifo", compressed = folder / "fifo.gz";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(compressed.c_str(), 0600), 0);
   Image *const one = image.get();
   const std::string failed = "AnErrorHasOccurredWritingToFile: ";
   struct Case
@@ -367,6 +371,7 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
       {{one, "ppm:" + fifo, fifo, Reader::Leaves}, failed + fifo},
       {{one, "ppm:" + fifo, fifo, Reader::Leaves, 0}, failed + fifo},
       {{one, "tiff:" + fifo, fifo, Reader::Leaves, 0}, "UnableToWriteFile: " + fifo},
+      {{one, "ppm:" + compressed, compressed, Reader::Leaves}, failed + compressed},
       {{one, "ppm:-", "", Reader::Leaves}, failed + "-"},
       {{one, "ppm:/dev/stdout", "", Reader::Leaves, 0}, failed + "/dev/stdout"},
       {{one, CallersStream, "", Reader::Leaves}, failed + "stream"},
@@ -385,7 +390,7 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
         w.socket && written.reason == c.reason + " [" + std::strerror(ECONNRESET) + "]";
     EXPECT_TRUE(reset || written.reason == c.reason + " [" + std::strerror(EPIPE) + "]")
         << written.reason;
-    EXPECT_EQ(folder.List().size(), 1U);
+    EXPECT_EQ(folder.List().size(), 2U);
     EXPECT_TRUE(temporary.List().empty());
   }
 }
