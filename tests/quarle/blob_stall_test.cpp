@@ -345,9 +345,8 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 // reason, whatever the stream and its name, with a time limit and without
 // one, and never ends the caller (before, a FIFO written by name, also under
 // a compressed name, or the caller's stream on a pipe or a socket, ended it
-// with SIGPIPE). A format
-// that seeks, whose bytes are passed on from a temporary file, fails as a
-// file that refuses them does.
+// with SIGPIPE). A format that seeks, whose bytes are passed on from a
+// temporary file, fails as a file that refuses them does.
 TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
 {
   ScratchFolder folder, temporary;
