@@ -467,14 +467,20 @@ void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
   if (blob->stall_guard != nullptr || blob->file.stdio == nullptr || type[0] != 'w' ||
       std::strchr(type, '+') != nullptr)
     return;
+  // Where the blob's own C stream writes: the caller's bytes go first as the
+  // C library writes them (on a stream that cannot stall, a file, a
+  // terminal, a device, or one no guard could be made for).
+  const auto flush_callers = [&]
+  {
+    if (callers != nullptr && callers != blob->file.stdio && __fpending(callers) > 0 &&
+        std::fflush(callers) != 0 && errno == EPIPE)
+      NoteBrokenPipe();
+  };
   const int file = fileno(blob->file.stdio);
   struct stat attributes;
   if (!IsPipeOrSocket(file, &attributes))
   {
-    // A stream that cannot stall (a file, a terminal, a device) takes the
-    // caller's bytes first as the C library writes them.
-    if (callers != nullptr && callers != blob->file.stdio && __fpending(callers) > 0)
-      (void)std::fflush(callers);
+    flush_callers();
     return;
   }
   if (!blob->pipe_write)
@@ -498,13 +504,12 @@ void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
                                               false,
                                               0,
                                               false};
-  if (guard == nullptr)
-    return;
   static const cookie_io_functions_t calls = {nullptr, WriteGuardedStream, nullptr, nullptr};
-  std::FILE *guarded = fopencookie(guard, "w", calls);
+  std::FILE *guarded = guard != nullptr ? fopencookie(guard, "w", calls) : nullptr;
   if (guarded == nullptr)
   {
     delete guard;
+    flush_callers();
     return;
   }
   // A stream that took nothing within the limit for an earlier frame of the
