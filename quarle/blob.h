@@ -85,8 +85,8 @@ struct BlobInfo
   // (through the descriptor opened when the write began) rather than renamed
   // over it.
   unsigned int copy_back;
-  // Standard output is written with SIGPIPE held back (as for a command), to
-  // be let go when the blob closes.
+  // A write to a pipe, a FIFO or a socket, whatever its name, holds SIGPIPE
+  // back in its thread (BeginPipeWrite) until the blob closes.
   unsigned int pipe_write;
   // The severity in the opening image's exception record when the write
   // began: an error recorded after it fails the write.
@@ -99,10 +99,11 @@ struct BlobInfo
   // CountProgressStops when the write began: a stop the progress hook asked
   // for during the write fails it too.
   std::uint64_t write_stops;
-  // A write to a stream that may stall (a pipe, a FIFO, a socket) under a
-  // time limit goes through a C stream of the blob's own (file.stdio) whose
-  // writes wait for the reader only up to the limit; the stream the blob
-  // opened is kept here and comes back at the close. Null otherwise; owned.
+  // A write to a stream that may stall (a pipe, a FIFO, a socket) goes
+  // through a C stream of the blob's own (file.stdio) whose writes take what
+  // the stream has room for and wait for the reader only while it makes
+  // progress within the time limit; the stream the blob opened is kept here
+  // and comes back at the close. Null otherwise; owned.
   struct StallGuard *stall_guard;
   // The write waited for its stream (a FIFO nobody opened, a reader that took
   // nothing) until the time limit, and failed: set from then until the next
