@@ -3,9 +3,13 @@
 // or goes on, within it gets every byte; a reader that goes away fails the
 // write, never the caller.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +73,9 @@ const std::string CallersStream = "ppm:stream";
 // fifo (when given) is the FIFO the name leads to. The child prints printed
 // bytes of its own on standard output first (its line when 0), left in a
 // 1 MB buffer, and writes under a time limit of limit seconds (none when 0).
-// Standard output is a pipe, or a socket.
+// Standard output is a pipe, or a socket. With paged set, the child's system
+// refuses a write that does not wait (RWF_NOWAIT), as older kernels do for
+// pipes.
 struct Writing
 {
   Image *image;
@@ -78,7 +85,23 @@ struct Writing
   unsigned long limit = LimitSeconds;
   std::size_t printed = 0;
   bool socket = false;
+  bool paged = false;
 };
+
+// In a child: every pwritev2 fails with EOPNOTSUPP from now on; false when
+// that cannot be set up here.
+bool RefuseWritesWithoutWaiting()
+{
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 // What the child prints before the write: its line, or printed bytes.
 std::string Printed(std::size_t printed)
@@ -191,7 +214,8 @@ ChildWrite WriteInChild(const Writing &w)
     close(reason[0]);
     if (on_fifo && source != -1)
       close(source);
-    if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO)
+    if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO ||
+        (w.paged && !RefuseWritesWithoutWaiting()))
       _exit(2);
     std::string text;
     if (WriteAsChild(w, &text))
@@ -258,7 +282,9 @@ ChildWrite WriteInChild(const Writing &w)
 // failed (before, it was, waiting a whole page free for longer than the
 // limit). A list of frames to a stream that took nothing within the limit
 // fails its later frames at once (before, each waited the limit again).
-// Nothing is left in the folder or the temporary folder.
+// So it is where the system takes no write that does not wait (as older
+// kernels for pipes), and a pipe is written a page at a time. Nothing is left
+// in the folder or the temporary folder.
 TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 {
   ScratchFolder folder, temporary;
@@ -314,12 +340,20 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
        printed + picture},
       {{small.get(), "ppm:-", "", Reader::Crawls}, "", line + small_picture},
       {{small.get(), "ppm:" + fifo, fifo, Reader::Crawls}, "", small_picture},
+      {{small.get(), "ppm:-", "", Reader::Crawls, LimitSeconds, 0, false, true},
+       "",
+       line + small_picture},
+      {{one, "ppm:-", "", Reader::StalledShort, LimitSeconds, 300000, false, true},
+       "",
+       printed + picture},
+      {{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 0, false, true}, "-", ""},
   };
   for (const Case &c : cases)
   {
     const Writing &w = c.writing;
     SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
-                 std::to_string(GetImageListLength(w.image)) + " frames");
+                 std::to_string(GetImageListLength(w.image)) + " frames" +
+                 (w.paged ? ", paged" : ""));
     const ChildWrite written = WriteInChild(w);
     if (c.described.empty())
     {
@@ -377,11 +411,13 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
       {{one, CallersStream, "", Reader::Leaves, 0}, failed + "stream"},
       {{one, CallersStream, "", Reader::Leaves, 0, 0, true}, failed + "stream"},
       {{one, "ppm:/dev/fd/1", "", Reader::Leaves, LimitSeconds, 0, true}, failed + "/dev/fd/1"},
+      {{one, "ppm:" + fifo, fifo, Reader::Leaves, LimitSeconds, 0, false, true}, failed + fifo},
   };
   for (const Case &c : cases)
   {
     const Writing &w = c.writing;
-    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit) + (w.socket ? ", socket" : ""));
+    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit) + (w.socket ? ", socket" : "") +
+                 (w.paged ? ", paged" : ""));
     const ChildWrite written = WriteInChild(w);
     EXPECT_EQ(written.ended, 1);
     // A socket whose reader left bytes unread may say so instead.
