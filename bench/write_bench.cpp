@@ -135,14 +135,20 @@ void WritePipe(benchmark::State &state, bool limited)
 }
 } // namespace
 
+// Medians of three runs each: a shared machine's load moves single runs by
+// more than the difference looked for.
 BENCHMARK_CAPTURE(WritePipe, bmp_limit_60, true)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(WritePipe, bmp_no_limit, false)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(WriteFile, ppm_over, "ppm", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, ppm_new, "ppm", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, bmp_over, "bmp", true)->Unit(benchmark::kMillisecond);
