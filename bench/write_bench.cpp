@@ -2,7 +2,9 @@
 // WriteImage (the road every caller takes): the write goes to a new file
 // beside the name and replaces it at the close. The photograph is read from
 // the file named by QUARLE_WRITE_BENCH_SOURCE (a photograph saved by Pillow),
-// else the bench's own photo-like picture (bench/photo.h) is used.
+// else the bench's own photo-like picture (bench/photo.h) is used. And a
+// 200 MB BMP written to a pipe that a reader drains, under the default time
+// limit and with none.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench/photo.h"
 #include "quarle/quarle.h"
@@ -65,17 +68,116 @@ void WriteFile(benchmark::State &state, const char *tag, bool over)
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(image->columns) *
                           static_cast<std::int64_t>(image->rows));
 }
+
+// A picture whose BMP (24 bits a pixel) holds 200 MB.
+Image *Large()
+{
+  static Image *image = []
+  {
+    ImageInfo *info = CloneImageInfo(nullptr);
+    CopyFixedText(info->filename, "gradient:red-blue");
+    CloneString(&info->size, "8192x8192");
+    ExceptionInfo exception;
+    InitializeExceptionInfo(&exception);
+    Image *read = ReadImage(info, &exception);
+    DestroyExceptionInfo(&exception);
+    DestroyImageInfo(info);
+    return read;
+  }();
+  return image;
+}
+
+// Writes the 200 MB BMP to a pipe ("/dev/fd/N", a name of its write end,
+// written as "-" is) that a thread drains as fast as it can, as
+// "| cat >/dev/null" does, under the default time limit (limited) or with
+// none. A write to a pipe under the limit takes what the pipe has room for,
+// as one without the limit does: the two rows stay within a few percent.
+void WritePipe(benchmark::State &state, bool limited)
+{
+  Image *image = Large();
+  if (image == nullptr)
+  {
+    state.SkipWithError("no source image");
+    return;
+  }
+  const unsigned long kept = GetQuarleResourceLimit(TimeResource);
+  SetQuarleResourceLimit(TimeResource, limited ? 60 : ResourceInfinity);
+  ImageInfo *info = CloneImageInfo(nullptr);
+  std::size_t drained = 0;
+  for (auto _ : state)
+  {
+    int ends[2];
+    if (pipe(ends) != 0)
+    {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    std::thread reader(
+        [&drained, from = ends[0]]
+        {
+          static char buffer[1 << 17];
+          for (ssize_t n; (n = read(from, buffer, sizeof(buffer))) > 0;)
+            drained += static_cast<std::size_t>(n);
+        });
+    const std::string name = "bmp:/dev/fd/" + std::to_string(ends[1]);
+    CopyFixedText(info->filename, name.c_str());
+    CopyFixedText(image->filename, name.c_str());
+    const bool written = WriteImage(info, image);
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    if (!written)
+      state.SkipWithError("write failed");
+  }
+  DestroyImageInfo(info);
+  SetQuarleResourceLimit(TimeResource, kept);
+  state.SetBytesProcessed(static_cast<std::int64_t>(drained));
+}
 } // namespace
 
+// Medians of three runs each: a shared machine's load moves single runs by
+// more than the difference looked for.
+BENCHMARK_CAPTURE(WritePipe, bmp_limit_60, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(WritePipe, bmp_no_limit, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(WriteFile, ppm_over, "ppm", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, ppm_new, "ppm", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, bmp_over, "bmp", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WriteFile, png_over, "png", true)->Unit(benchmark::kMillisecond);
 // write_bench --outputs FOLDER writes the source in each format by name (over
 // a file already there), into memory and through a caller's FILE*, so that
-// two builds' files can be compared byte for byte.
+// two builds' files can be compared byte for byte. write_bench --stdout TAG
+// writes it once as TAG to standard output ("-"), under the time limit the
+// environment sets, for a count of the system calls a write to a pipe makes
+// (strace -c); write_bench --name TAG PATH writes it once as TAG to PATH, for
+// the system calls of a write by name (strace).
 int main(int argc, char **argv)
 {
+  if ((argc == 3 && std::strcmp(argv[1], "--stdout") == 0) ||
+      (argc == 4 && std::strcmp(argv[1], "--name") == 0))
+  {
+    // The limits of the environment (QUARLE_TIME_LIMIT=-1: none).
+    InitializeQuarleResources();
+    Image *image = Source();
+    if (image == nullptr)
+      return 1;
+    ImageInfo *info = CloneImageInfo(nullptr);
+    const std::string name = std::string(argv[2]) + ":" + (argc == 4 ? argv[3] : "-");
+    CopyFixedText(info->filename, name.c_str());
+    CopyFixedText(image->filename, name.c_str());
+    const bool written = WriteImage(info, image);
+    DestroyImageInfo(info);
+    return written ? 0 : 1;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--outputs") == 0)
   {
     Image *image = Source();

@@ -4,10 +4,8 @@
 #include "quarle/blob_private.h"
 
 #include <bzlib.h>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -196,40 +194,6 @@ std::FILE *OpenReadStream(Image *image, const char *filename, const char *type)
   return stream;
 }
 
-// While a thread writes to a pipe, SIGPIPE is blocked in it: a command that
-// exits before it has read everything makes the write fail with EPIPE
-// instead of ending the process. Counted, as pipes may nest.
-thread_local int pipe_writes = 0;
-thread_local bool pipe_signal_was_blocked = false;
-
-void BeginPipeWrite()
-{
-  if (pipe_writes++ != 0)
-    return;
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  pipe_signal_was_blocked = sigismember(&previous, SIGPIPE) == 1;
-}
-
-void EndPipeWrite()
-{
-  if (pipe_writes == 0 || --pipe_writes != 0)
-    return;
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  if (pipe_signal_was_blocked)
-    return;
-  // A SIGPIPE raised by the writes is taken here, before the mask goes back.
-  const timespec now = {0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE)
-  {
-  }
-  pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
-}
-
 // Makes room for n bytes at the memory blob's position with a fresh area of
 // extent + 1 bytes; a foreign area is copied into one of our own and left to
 // its owner. On failure the record is detached and false returned.
@@ -394,6 +358,10 @@ void NoteWriteError(BlobInfo *blob, int error_number)
 {
   if (blob->error_number == 0)
     blob->error_number = error_number;
+  // A write of the C library or a compression library to a reader gone
+  // raised SIGPIPE (a guarded stream's writes note their own).
+  if (error_number == EPIPE && blob->stall_guard == nullptr)
+    NoteBrokenPipe();
 }
 } // namespace
 
@@ -650,33 +618,24 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     blob->file.stdio = reading ? stdin : stdout;
     blob->type = StandardStream;
     blob->exempt = 1;
-    // Standard output may be a pipe whose reader is gone: the write then
-    // fails instead of ending the process.
-    if (!reading && !blob->pipe_write)
-    {
-      BeginPipeWrite();
-      blob->pipe_write = 1;
-    }
     if (!reading)
-      GuardStalledStream(blob, type);
+      GuardStalledStream(blob, type, stdout);
   }
   else if (image->filename[0] == '|')
   {
     const char pipe_mode[2] = {type[0], '\0'};
-    if (!reading)
-      BeginPipeWrite();
     std::FILE *file = popen(image->filename + 1, pipe_mode);
     if (file != nullptr)
     {
       blob->file.stdio = file;
       blob->type = PipeStream;
+      // The command is the pipe's reader: one that stops reading, or ends
+      // before it read everything, fails the write as any reader does.
+      if (!reading)
+        GuardStalledStream(blob, type, nullptr);
     }
     else
-    {
-      if (!reading)
-        EndPipeWrite();
       RecordOpenFailure(image);
-    }
   }
   else
   {
@@ -712,12 +671,13 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       if (stream != -1 && (blob->file.stdio = fdopen(stream, type)) != nullptr)
       {
         blob->type = FileStream;
-        if (!blob->pipe_write)
-        {
-          BeginPipeWrite();
-          blob->pipe_write = 1;
-        }
-        GuardStalledStream(blob, type);
+        // Standard output or error by another name takes the bytes the
+        // caller left in its C stream first, as "-" does.
+        const int number = StreamNameDescriptor(filename);
+        GuardStalledStream(blob, type,
+                           number == fileno(stdout)   ? stdout
+                           : number == fileno(stderr) ? stderr
+                                                      : nullptr);
       }
       else
       {
@@ -752,27 +712,34 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         RecordOpenFailure(image);
       }
     }
-    else if (HasSuffix(filename, ".gz", 3) || HasSuffix(filename, ".Z", 3))
+    else if (IsCompressedFileName(filename))
     {
-      gzFile file = gzopen(filename, type);
-      if (file != nullptr)
-      {
-        blob->file.gzip = file;
-        blob->type = GzipStream;
-      }
+      // A write opens the name itself, so that a pipe, FIFO or socket it
+      // leads to is written as one (OpenWriteFile).
+      const bool bzip = HasSuffix(filename, ".bz2", 4);
+      const int file = reading ? -1 : OpenWriteFile(blob, filename, type);
+      if (reading && bzip)
+        blob->file.bzip = BZ2_bzopen(filename, type);
+      else if (reading)
+        blob->file.gzip = gzopen(filename, type);
+      else if (file != -1 && bzip)
+        blob->file.bzip = BZ2_bzdopen(file, type);
+      else if (file != -1)
+        blob->file.gzip = gzdopen(file, type);
+      if (bzip ? blob->file.bzip != nullptr : blob->file.gzip != nullptr)
+        blob->type = bzip ? BzipStream : GzipStream;
       else
-        RecordOpenFailure(image);
-    }
-    else if (HasSuffix(filename, ".bz2", 4))
-    {
-      BZFILE *file = BZ2_bzopen(filename, type);
-      if (file != nullptr)
       {
-        blob->file.bzip = file;
-        blob->type = BzipStream;
+        const int error = errno;
+        if (file != -1)
+          close(file);
+        EndBlobPipeWrite(blob);
+        errno = error;
+        if (blob->timed_out)
+          ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", filename);
+        else
+          RecordOpenFailure(image);
       }
-      else
-        RecordOpenFailure(image);
     }
     else if (image_info->file != nullptr)
     {
@@ -780,7 +747,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       blob->type = FileStream;
       blob->exempt = 1;
       if (!reading)
-        GuardStalledStream(blob, type);
+        GuardStalledStream(blob, type, image_info->file);
     }
     else
     {
@@ -815,7 +782,7 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
         blob->file.stdio = file;
         blob->type = FileStream;
         if (!reading)
-          GuardStalledStream(blob, type);
+          GuardStalledStream(blob, type, nullptr);
         // Only a regular file can be looked at before the decoder reads it.
         if (stated && S_ISREG(attributes.st_mode))
         {
@@ -919,13 +886,9 @@ void CloseBlob(Image *image)
   const bool failed = IsCStream(blob->type) ? error != 0 : error < 0;
   if (failed)
     blob->status = 1;
-  if (blob->pipe_write)
-  {
-    EndPipeWrite();
-    blob->pipe_write = 0;
-  }
   if (blob->exempt)
   {
+    EndBlobPipeWrite(blob);
     // The caller's stream stays open, flushed above, and the blob lets go of
     // it: nothing touches it once the read or write returns, so its owner
     // may close it at once. Standard input and output stay, as does a memory
@@ -948,7 +911,6 @@ void CloseBlob(Image *image)
     closed = pclose(blob->file.stdio);
     if (!blob->read_only)
     {
-      EndPipeWrite();
       // A command that failed, or ended before it read everything, did not
       // take the image.
       const bool complete =
@@ -973,6 +935,10 @@ void CloseBlob(Image *image)
   default:
     break;
   }
+  // The last bytes a compression library passed on met a reader gone.
+  if (errno == EPIPE && !blob->read_only)
+    NoteWriteError(blob, EPIPE);
+  EndBlobPipeWrite(blob);
   const StreamType closed_type = blob->type;
   const bool written = !blob->read_only;
   DetachBlob(blob);
@@ -1244,6 +1210,8 @@ std::size_t WriteBlob(Image *image, std::size_t count, const void *data)
         break;
       total += static_cast<std::size_t>(n);
     }
+    if (total < count)
+      NoteWriteError(blob, errno);
     return total;
   }
   case HandlerStream:
@@ -1268,7 +1236,10 @@ std::size_t detail::WriteBlobByteToStream(Image *image, unsigned char value)
     NoteWriteError(blob, errno);
     return 0;
   case GzipStream:
-    return gzputc(blob->file.gzip, value) != -1 ? 1 : 0;
+    if (gzputc(blob->file.gzip, value) != -1)
+      return 1;
+    NoteWriteError(blob, errno);
+    return 0;
   default:
     return WriteBlob(image, 1, &value);
   }
@@ -1456,19 +1427,26 @@ SignedSize GetBlobSize(const Image *image)
 int SyncBlob(Image *image)
 {
   BlobInfo *blob = image->blob;
+  int result = 0;
   switch (blob->type)
   {
   case FileStream:
   case StandardStream:
   case PipeStream:
-    return std::fflush(blob->file.stdio);
+    result = std::fflush(blob->file.stdio);
+    break;
   case GzipStream:
-    return gzflush(blob->file.gzip, Z_SYNC_FLUSH);
+    result = gzflush(blob->file.gzip, Z_SYNC_FLUSH);
+    break;
   case BzipStream:
-    return BZ2_bzflush(blob->file.bzip);
+    result = BZ2_bzflush(blob->file.bzip);
+    break;
   default:
-    return 0;
+    break;
   }
+  if (result != 0 && errno == EPIPE)
+    NoteWriteError(blob, EPIPE);
+  return result;
 }
 
 void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length)

@@ -86,8 +86,8 @@ struct BlobInfo
   // (through the descriptor opened when the write began) rather than renamed
   // over it.
   unsigned int copy_back;
-  // Standard output is written with SIGPIPE held back (as for a command), to
-  // be let go when the blob closes.
+  // A write to a pipe, a FIFO or a socket, whatever its name, holds SIGPIPE
+  // back in its thread (BeginPipeWrite) until the blob closes.
   unsigned int pipe_write;
   // The severity in the opening image's exception record when the write
   // began: an error recorded after it fails the write.
@@ -100,10 +100,11 @@ struct BlobInfo
   // CountProgressStops when the write began: a stop the progress hook asked
   // for during the write fails it too.
   std::uint64_t write_stops;
-  // A write to a stream that may stall (a pipe, a FIFO, a socket) under a
-  // time limit goes through a C stream of the blob's own (file.stdio) whose
-  // writes wait for the reader only up to the limit; the stream the blob
-  // opened is kept here and comes back at the close. Null otherwise; owned.
+  // A write to a stream that may stall (a pipe, a FIFO, a socket) goes
+  // through a C stream of the blob's own (file.stdio) whose writes take what
+  // the stream has room for and wait for the reader only while it makes
+  // progress within the time limit; the stream the blob opened is kept here
+  // and comes back at the close. Null otherwise; owned.
   struct StallGuard *stall_guard;
   // The write waited for its stream (a FIFO nobody opened, a reader that took
   // nothing) until the time limit, and failed: set from then until the next
@@ -241,6 +242,30 @@ private:
   const BlobInfo *blob_;
   int file_;
   BlobWriteScope *outer_;
+};
+
+// While a list is written (WriteImages), a pipe, FIFO or socket that took
+// nothing within the time limit for one frame fails the writes of the later
+// frames to it at once, instead of holding each for the limit again. Scopes
+// nest; each thread has its own.
+class StalledStreamScope
+{
+public:
+  StalledStreamScope();
+  ~StalledStreamScope();
+  StalledStreamScope(const StalledStreamScope &) = delete;
+  StalledStreamScope &operator=(const StalledStreamScope &) = delete;
+  // Records, in the innermost scope of this thread, that the stream open on
+  // the file of that device and inode took nothing within the time limit.
+  static void Note(std::uint64_t device, std::uint64_t inode);
+  // Whether the innermost scope of this thread recorded that stream.
+  static bool Holds(std::uint64_t device, std::uint64_t inode);
+
+private:
+  StalledStreamScope *outer_;
+  bool stalled_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // Whether OpenBlob writes the file of that name through gzip (".gz", ".Z")

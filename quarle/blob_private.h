@@ -98,6 +98,16 @@ int OpenPastLease(int folder, const char *name, int flags, bool *leased = nullpt
 // as a read the limit stopped fails (ResourceLimitError "TimeLimitExceeded",
 // EWOULDBLOCK), the description saying so.
 void RecordLeaseRefusal(ExceptionInfo *exception, const char *filename);
+// While a thread writes to a pipe, a FIFO or a socket, SIGPIPE is held back
+// in it: a reader that goes away makes the write fail with EPIPE instead of
+// ending the process. Writes nest (counted); when the outermost ends, the
+// signal a write raised (NoteBrokenPipe) is taken, unless one was pending
+// before the write began, and the signal mask is as it was.
+void BeginPipeWrite();
+// Records that a write of this thread met a reader gone, which raised SIGPIPE
+// in it (a write to a socket made with MSG_NOSIGNAL raises none).
+void NoteBrokenPipe();
+void EndPipeWrite();
 
 // A C stream of the given mode over descriptor file, opened without waiting
 // (O_NONBLOCK), whose reads and writes wait again from now on; null with
@@ -107,17 +117,27 @@ std::FILE *OpenBlockingStream(int file, const char *type);
 // limit a FIFO nobody reads is waited for only until the limit: null then,
 // with blob->timed_out set. Null with errno for every other failure.
 std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type);
-// Under a time limit, gives a write (mode type) to a pipe, a FIFO or a socket
-// open as blob->file.stdio a C stream of its own whose writes wait for the
-// reader only until the limit (blob->stall_guard); bytes the stream held go
-// out first. Every other stream, and every stream without a time limit, is
-// left as it is.
-void GuardStalledStream(BlobInfo *blob, const char *type);
-// Ends what GuardStalledStream began, once the write is done: the bytes still
+// A descriptor of filename opened for writing as OpenWriteStream opens it, for
+// a compressed stream: -1 likewise. A pipe, FIFO or socket opened begins a
+// pipe write for the blob (blob->pipe_write).
+int OpenWriteFile(BlobInfo *blob, const char *filename, const char *type);
+// Where a write (mode type) through the C stream blob->file.stdio begins,
+// whatever its name. A pipe, a FIFO or a socket begins a pipe write for the
+// blob (blob->pipe_write) and gets a C stream of the blob's own
+// (blob->stall_guard), whose writes take what the stream has room for and wait
+// for the reader while it makes progress within the time limit (without a
+// limit, as a plain write does). The bytes the caller's C stream callers (when
+// given: the same stream, or standard output or error under another name)
+// holds go out first, within the limit too. Every other stream is left as it
+// is, after callers, when another, is flushed.
+void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers);
+// Ends what GuardStalledStream guarded, once the write is done: the bytes still
 // buffered go out (or the limit passes), blob->file.stdio is the stream
 // opened again, and blob->timed_out says whether the limit passed. False,
 // with errno, when a write failed; true for a blob without a guard.
 bool EndStallGuard(BlobInfo *blob);
+// Ends the blob's pipe write, if one began (the last step of its close).
+void EndBlobPipeWrite(BlobInfo *blob);
 
 // The calls a copy into a file with several names makes to reserve room
 // (posix_fallocate's answer) and to write (pwrite's); tests replace them to

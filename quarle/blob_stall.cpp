@@ -1,29 +1,43 @@
-// Writes to streams that may stall (pipes, FIFOs, sockets) under a time limit:
-// a FIFO nobody reads is waited for only until the limit, and a reader that
-// takes nothing holds the write only until the limit.
+// Writes to streams that may stall, or whose reader may go away (pipes,
+// FIFOs, sockets): where such a write begins and where it ends.
+//
+// A reader that goes away makes the system raise SIGPIPE in the writing
+// thread, which would end the process. While a thread writes to such a stream
+// the signal is held back in it, and the one a failed write raised is taken
+// before the signal is let through again; one that was pending before stays.
 //
 // A write to such a stream blocks in the system for as long as the reader
 // takes nothing; stdio gives no way to bound that wait. The blob's writes
 // therefore go through a C stream of its own over the stream's descriptor,
-// which writes at most PIPE_BUF bytes at a time, each once poll says the
-// stream has room: a pipe with room for any bytes has a free page, which
-// takes them at once. The stream's own open file description, which other
-// processes may share, is never made non-blocking.
+// whose writes give the stream as much as it has room for without waiting
+// and wait for room otherwise. A wait ends at the time limit counted from the
+// reader's last progress (what the stream holds is looked at while waiting),
+// not from when a page of the pipe is free, so a reader that takes bytes,
+// however slowly, is never failed. The stream's own open file description,
+// which other processes may share, is never made non-blocking. Without a
+// time limit the writes wait as a plain write does.
 #include "quarle/blob.h"
 #include "quarle/blob_private.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <new>
 #include <string>
 
@@ -36,7 +50,25 @@ struct StallGuard
   // descriptor.
   std::FILE *stream;
   int file;
-  // A wait for room passed the time limit: every later write fails at once.
+  bool socket;
+  // The file the descriptor is open on (StalledStreamScope).
+  dev_t device;
+  ino_t inode;
+  // How long a wait lasts past the reader's last progress (nanoseconds), 0
+  // without a time limit; the pause between two looks at that progress.
+  std::int64_t limit;
+  std::int64_t look;
+  // When the stream last took bytes (or began to be waited for).
+  std::int64_t progress;
+  // The system takes no write that does not wait here: bytes go PIPE_BUF at
+  // a time once poll says the pipe has room (a free page, which takes them
+  // at once).
+  bool paged;
+  // poll said the stream has room, and no write has been tried since.
+  bool room;
+  // Writes in a row that found no room after poll said there was some.
+  int misses;
+  // A wait passed the time limit: every later write fails at once.
   bool timed_out;
 };
 
@@ -46,67 +78,348 @@ namespace
 // first, doubled up to the longer one.
 constexpr long FirstOpenPause = 1000000L, LongestOpenPause = 50000000L;
 
-// Waits until the guarded stream has room, for at most the time limit (from
-// when the wait begins; the whole limit of a scope the write runs in). False
-// with errno ETIME once the limit has passed, now or before. A stream that
-// cannot be watched, or whose reader is gone, is left to the write to report.
+// While a write waits for room, the reader's progress is looked at this
+// often: a sixteenth of the limit, within these bounds (nanoseconds).
+constexpr std::int64_t ShortestLook = 10000000, LongestLook = 250000000;
+
+// Writes in a row that find no room where poll said there was some (the
+// system may refuse a write that does not wait for reasons of its own) after
+// which a pipe is written a page at a time, and a socket is paused for a
+// moment (nanoseconds) before each wait.
+constexpr int MostMisses = 8;
+constexpr long MissPause = 1000000L;
+
+// The SIGPIPE held back in this thread while it writes to a pipe: how many
+// writes nest, whether the signal was blocked (and one pending) before the
+// outermost began, and whether a write met a reader gone, which raised one.
+struct PipeSignal
+{
+  int writes = 0;
+  bool was_blocked = false;
+  bool was_pending = false;
+  bool raised = false;
+};
+thread_local PipeSignal pipe_signal;
+
+sigset_t PipeSignalSet()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// A list's streams that took nothing within the time limit
+// (StalledStreamScope), innermost first; each thread has its own.
+thread_local StalledStreamScope *innermost_stalled_scope = nullptr;
+
+// A pause of at most the given nanoseconds.
+void Pause(std::int64_t nanoseconds)
+{
+  const timespec wait = {static_cast<time_t>(nanoseconds / 1000000000),
+                         static_cast<long>(nanoseconds % 1000000000)};
+  nanosleep(&wait, nullptr);
+}
+
+// Gives the stream what it has room for without waiting: the count of bytes
+// it took, or -1 with errno (EAGAIN when it has no room).
+ssize_t WriteWithoutWaiting(StallGuard *guard, const char *data, std::size_t size)
+{
+  if (guard->socket)
+    return send(guard->file, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (!guard->paged)
+  {
+    iovec piece{const_cast<char *>(data), size};
+    const ssize_t n = pwritev2(guard->file, &piece, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL))
+      return n;
+    guard->paged = true;
+  }
+  if (!guard->room)
+  {
+    pollfd watch{guard->file, POLLOUT, 0};
+    const int ready = poll(&watch, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+    {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  // A free page (or a stream that cannot be watched, left to the write).
+  return write(guard->file, data, std::min<std::size_t>(size, PIPE_BUF));
+}
+
+// Waits until the guarded stream has room, while its reader makes progress
+// within the time limit; the limit of a scope the write runs in holds too.
+// False with errno ETIME once the limit has passed (recorded for the list's
+// scope). A stream that cannot be watched is looked at again after a pause.
 bool AwaitRoom(StallGuard *guard)
+{
+  if (guard->misses >= MostMisses)
+    Pause(MissPause);
+  pollfd watch{guard->file, POLLOUT, 0};
+  int held_before = -1;
+  for (;;)
+  {
+    const std::int64_t now = TimeLimitClock();
+    // Bytes the stream holds that its reader has not taken: fewer than at
+    // the last look is the reader's progress.
+    int held = 0;
+    if (ioctl(guard->file, guard->socket ? SIOCOUTQ : FIONREAD, &held) == 0)
+    {
+      if (held_before != -1 && held < held_before)
+        guard->progress = now;
+      held_before = held;
+    }
+    std::int64_t deadline = guard->progress + guard->limit;
+    const std::int64_t scope = TimeLimitDeadline();
+    if (scope != 0)
+      deadline = std::min(deadline, scope);
+    const std::int64_t left = deadline - now;
+    if (left <= 0)
+    {
+      guard->timed_out = true;
+      StalledStreamScope::Note(guard->device, guard->inode);
+      errno = ETIME;
+      return false;
+    }
+    const std::int64_t wait = std::min(left, guard->look);
+    // Rounded up: the wait ends at the deadline, not a little before it.
+    const int ready = poll(&watch, 1, static_cast<int>(wait / 1000000 + 1));
+    if (ready > 0)
+    {
+      guard->room = true;
+      return true;
+    }
+    if (ready < 0 && errno != EINTR)
+      Pause(wait);
+  }
+}
+
+// Writes every byte, waiting as a plain write does (without a time limit):
+// the count written, fewer when a write failed (errno says why).
+std::size_t WriteWaiting(StallGuard *guard, const char *data, std::size_t size)
+{
+  std::size_t done = 0;
+  while (done < size)
+  {
+    const ssize_t n = guard->socket ? send(guard->file, data + done, size - done, MSG_NOSIGNAL)
+                                    : write(guard->file, data + done, size - done);
+    if (n > 0)
+    {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    // A descriptor its owner made non-blocking.
+    if (n < 0 && errno == EAGAIN)
+    {
+      pollfd watch{guard->file, POLLOUT, 0};
+      (void)poll(&watch, 1, -1);
+      continue;
+    }
+    if (n == 0)
+      errno = EIO;
+    else if (errno == EPIPE && !guard->socket)
+      NoteBrokenPipe();
+    break;
+  }
+  return done;
+}
+
+// Writes every byte as the stream takes them, waiting for room while the
+// reader makes progress within the time limit: the count written, fewer when
+// the limit passed (errno ETIME) or a write failed (errno says why).
+std::size_t WriteGuarded(StallGuard *guard, const char *data, std::size_t size)
 {
   if (guard->timed_out)
   {
     errno = ETIME;
-    return false;
+    return 0;
   }
-  pollfd watch{guard->file, POLLOUT, 0};
-  int ready = poll(&watch, 1, 0);
-  std::int64_t deadline = -1;
-  while (ready == 0 || (ready < 0 && errno == EINTR))
-  {
-    if (deadline == -1)
-      deadline = TimeLimitDeadline();
-    int wait = -1;
-    if (deadline != 0)
-    {
-      const std::int64_t left = deadline - TimeLimitClock();
-      if (left <= 0)
-      {
-        guard->timed_out = true;
-        errno = ETIME;
-        return false;
-      }
-      // Rounded up: the wait ends at the deadline, not a little before it.
-      wait = static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, INT_MAX));
-    }
-    ready = poll(&watch, 1, wait);
-  }
-  return true;
-}
-
-// The guarded C stream's write: every byte, PIPE_BUF at a time once the
-// stream has room; fewer when the time limit passed or a write failed (errno
-// says why), as stdio takes it.
-ssize_t WriteGuardedStream(void *cookie, const char *data, std::size_t size)
-{
-  auto *guard = static_cast<StallGuard *>(cookie);
+  if (guard->limit == 0)
+    return WriteWaiting(guard, data, size);
   std::size_t done = 0;
+  bool waiting = false;
   while (done < size)
   {
-    if (!AwaitRoom(guard))
-      break;
-    const ssize_t n = write(guard->file, data + done, std::min<std::size_t>(size - done, PIPE_BUF));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n <= 0)
+    const bool room = guard->room;
+    const ssize_t n = WriteWithoutWaiting(guard, data + done, size - done);
+    guard->room = false;
+    if (n > 0)
     {
-      if (n == 0)
-        errno = EIO;
-      break;
+      done += static_cast<std::size_t>(n);
+      guard->misses = 0;
+      waiting = false;
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN)
+    {
+      if (room && ++guard->misses >= MostMisses && !guard->socket)
+        guard->paged = true;
+      // A wait counts from the stream's last progress, or from when it
+      // began: the time the encoder took before it is not the reader's.
+      if (!waiting)
+        guard->progress = TimeLimitClock();
+      waiting = true;
+      if (!AwaitRoom(guard))
+        break;
+      continue;
+    }
+    if (n == 0)
+      errno = EIO;
+    else if (errno == EPIPE && !guard->socket)
+      NoteBrokenPipe();
+    break;
   }
-  return static_cast<ssize_t>(done);
+  return done;
+}
+
+// The guarded C stream's write: every byte, or fewer when the time limit
+// passed or a write failed (errno says why), as stdio takes it.
+ssize_t WriteGuardedStream(void *cookie, const char *data, std::size_t size)
+{
+  return static_cast<ssize_t>(WriteGuarded(static_cast<StallGuard *>(cookie), data, size));
+}
+
+// The bytes the caller's C stream holds and has not written yet go out
+// before the write's, through the guard (within the time limit); those the
+// stream did not take stay in the caller's buffer, in order.
+void SendCallersBytes(StallGuard *guard, std::FILE *callers)
+{
+#ifdef __GLIBC__
+  if (fwide(callers, 0) <= 0)
+  {
+    flockfile(callers);
+    char *const start = callers->_IO_write_base;
+    const std::size_t pending = callers->_IO_write_ptr > start
+                                    ? static_cast<std::size_t>(callers->_IO_write_ptr - start)
+                                    : 0;
+    const std::size_t sent = pending != 0 ? WriteGuarded(guard, start, pending) : 0;
+    if (sent != 0)
+    {
+      std::memmove(start, start + sent, pending - sent);
+      callers->_IO_write_ptr -= sent;
+    }
+    funlockfile(callers);
+    return;
+  }
+#endif
+  // Where the C library does not show its buffer, it writes it itself.
+  if (__fpending(callers) > 0 && std::fflush(callers) != 0 && errno == EPIPE)
+    NoteBrokenPipe();
+}
+
+// Opens filename for writing as open does for the mode type; under a time
+// limit a FIFO nobody reads is waited for only until the limit (-1 then, with
+// blob->timed_out set). The descriptor waits in its reads and writes.
+int OpenWriteDescriptor(BlobInfo *blob, const char *filename, const char *type)
+{
+  // As fopen opens for its mode.
+  const int access = std::strchr(type, '+') != nullptr ? O_RDWR : O_WRONLY;
+  const std::int64_t deadline = TimeLimitDeadline();
+  if (deadline == 0)
+    return open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Without waiting for a FIFO's reader.
+  int file = open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (file == -1 && errno == ENXIO)
+  {
+    // No reader on a FIFO, or a socket or a device without its driver: the
+    // kernel resolves the name once more, to something that is opened only to
+    // be looked at, and a FIFO found is opened again through it until a
+    // reader comes or the time limit passes.
+    const int found = open(filename, O_PATH | O_CLOEXEC);
+    struct stat attributes;
+    if (found == -1 || fstat(found, &attributes) != 0 || !S_ISFIFO(attributes.st_mode))
+    {
+      if (found != -1)
+        close(found);
+      errno = ENXIO;
+      return -1;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(found);
+    long pause = FirstOpenPause;
+    while ((file = open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK)) == -1 && errno == ENXIO)
+    {
+      if (TimeLimitClock() >= deadline)
+      {
+        blob->timed_out = 1;
+        break;
+      }
+      Pause(pause);
+      pause = std::min(pause * 2, LongestOpenPause);
+    }
+    const int error = errno;
+    close(found);
+    errno = error;
+  }
+  if (file == -1)
+    return -1;
+  const int flags = fcntl(file, F_GETFL);
+  if (flags == -1 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0)
+  {
+    const int error = errno;
+    close(file);
+    errno = error;
+    return -1;
+  }
+  return file;
+}
+
+// Whether descriptor file is open on a pipe, a FIFO or a socket (its
+// attributes in *attributes).
+bool IsPipeOrSocket(int file, struct stat *attributes)
+{
+  return file != -1 && fstat(file, attributes) == 0 &&
+         (S_ISFIFO(attributes->st_mode) || S_ISSOCK(attributes->st_mode));
 }
 } // namespace
+
+void BeginPipeWrite()
+{
+  if (pipe_signal.writes++ != 0)
+    return;
+  const int error = errno;
+  const sigset_t set = PipeSignalSet();
+  sigset_t previous, pending;
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  pipe_signal.was_blocked = sigismember(&previous, SIGPIPE) == 1;
+  // One the caller held back before stays its own.
+  pipe_signal.was_pending =
+      pipe_signal.was_blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  pipe_signal.raised = false;
+  errno = error;
+}
+
+void NoteBrokenPipe()
+{
+  if (pipe_signal.writes > 0)
+    pipe_signal.raised = true;
+}
+
+void EndPipeWrite()
+{
+  if (pipe_signal.writes == 0 || --pipe_signal.writes != 0)
+    return;
+  const int error = errno;
+  const sigset_t set = PipeSignalSet();
+  // The signal the writes raised (they raise it in this thread, which takes
+  // its own before those sent to the process): one, however many writes
+  // failed, as the signal does not queue.
+  if (pipe_signal.raised && !pipe_signal.was_pending)
+  {
+    const timespec now = {0, 0};
+    while (sigtimedwait(&set, nullptr, &now) == -1 && errno == EINTR)
+    {
+    }
+  }
+  if (!pipe_signal.was_blocked)
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  errno = error;
+}
 
 std::FILE *OpenBlockingStream(int file, const char *type)
 {
@@ -124,77 +437,86 @@ std::FILE *OpenBlockingStream(int file, const char *type)
 
 std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type)
 {
-  const std::int64_t deadline = TimeLimitDeadline();
-  if (deadline == 0)
+  if (TimeLimitDeadline() == 0)
     return std::fopen(filename, type);
-  // As fopen opens for its mode, without waiting for a FIFO's reader.
-  const int access = std::strchr(type, '+') != nullptr ? O_RDWR : O_WRONLY;
-  int file = open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (file == -1 && errno == ENXIO)
+  const int file = OpenWriteDescriptor(blob, filename, type);
+  std::FILE *stream = file != -1 ? fdopen(file, type) : nullptr;
+  if (stream == nullptr && file != -1)
   {
-    // No reader on a FIFO, or a socket or a device without its driver: the
-    // kernel resolves the name once more, to something that is opened only to
-    // be looked at, and a FIFO found is opened again through it until a
-    // reader comes or the time limit passes.
-    const int found = open(filename, O_PATH | O_CLOEXEC);
-    struct stat attributes;
-    if (found == -1 || fstat(found, &attributes) != 0 || !S_ISFIFO(attributes.st_mode))
-    {
-      if (found != -1)
-        close(found);
-      errno = ENXIO;
-      return nullptr;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(found);
-    long pause = FirstOpenPause;
-    while ((file = open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK)) == -1 && errno == ENXIO)
-    {
-      if (TimeLimitClock() >= deadline)
-      {
-        blob->timed_out = 1;
-        break;
-      }
-      const timespec wait = {0, pause};
-      nanosleep(&wait, nullptr);
-      pause = std::min(pause * 2, LongestOpenPause);
-    }
     const int error = errno;
-    close(found);
+    close(file);
     errno = error;
-    if (file == -1)
-      return nullptr;
   }
-  if (file == -1)
-    return nullptr;
-  return OpenBlockingStream(file, type);
+  return stream;
 }
 
-void GuardStalledStream(BlobInfo *blob, const char *type)
+int OpenWriteFile(BlobInfo *blob, const char *filename, const char *type)
+{
+  const int file = OpenWriteDescriptor(blob, filename, type);
+  struct stat attributes;
+  if (IsPipeOrSocket(file, &attributes) && !blob->pipe_write)
+  {
+    BeginPipeWrite();
+    blob->pipe_write = 1;
+  }
+  return file;
+}
+
+void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
 {
   if (blob->stall_guard != nullptr || blob->file.stdio == nullptr || type[0] != 'w' ||
-      std::strchr(type, '+') != nullptr || TimeLimitDeadline() == 0)
+      std::strchr(type, '+') != nullptr)
     return;
+  // Where the blob's own C stream writes: the caller's bytes go first as the
+  // C library writes them (on a stream that cannot stall, a file, a
+  // terminal, a device, or one no guard could be made for).
+  const auto flush_callers = [&]
+  {
+    if (callers != nullptr && callers != blob->file.stdio && __fpending(callers) > 0 &&
+        std::fflush(callers) != 0 && errno == EPIPE)
+      NoteBrokenPipe();
+  };
   const int file = fileno(blob->file.stdio);
   struct stat attributes;
-  if (file == -1 || fstat(file, &attributes) != 0 ||
-      (!S_ISFIFO(attributes.st_mode) && !S_ISSOCK(attributes.st_mode)))
+  if (!IsPipeOrSocket(file, &attributes))
+  {
+    flush_callers();
     return;
-  auto *guard = new (std::nothrow) StallGuard{blob->file.stdio, file, false};
-  if (guard == nullptr)
-    return;
+  }
+  if (!blob->pipe_write)
+  {
+    BeginPipeWrite();
+    blob->pipe_write = 1;
+  }
+  const std::int64_t deadline = TimeLimitDeadline();
+  const std::int64_t limit =
+      deadline == 0 ? 0
+                    : static_cast<std::int64_t>(GetQuarleResourceLimit(TimeResource)) * 1000000000;
+  auto *guard = new (std::nothrow) StallGuard{blob->file.stdio,
+                                              file,
+                                              S_ISSOCK(attributes.st_mode),
+                                              attributes.st_dev,
+                                              attributes.st_ino,
+                                              limit,
+                                              std::clamp(limit / 16, ShortestLook, LongestLook),
+                                              TimeLimitClock(),
+                                              false,
+                                              false,
+                                              0,
+                                              false};
   static const cookie_io_functions_t calls = {nullptr, WriteGuardedStream, nullptr, nullptr};
-  std::FILE *guarded = fopencookie(guard, "w", calls);
+  std::FILE *guarded = guard != nullptr ? fopencookie(guard, "w", calls) : nullptr;
   if (guarded == nullptr)
   {
     delete guard;
+    flush_callers();
     return;
   }
-  // Bytes the stream holds already (a caller's, on standard output) go out
-  // before the write's: no more than its buffer, which is a page (its block
-  // size) on a pipe, and a pipe with room has a free page. A stream that has
-  // no room within the time limit keeps them, and the write fails.
-  if (__fpending(guard->stream) > 0 && AwaitRoom(guard))
-    (void)std::fflush(guard->stream);
+  // A stream that took nothing within the limit for an earlier frame of the
+  // list fails this one at once.
+  guard->timed_out = limit != 0 && StalledStreamScope::Holds(attributes.st_dev, attributes.st_ino);
+  if (callers != nullptr)
+    SendCallersBytes(guard, callers);
   blob->file.stdio = guarded;
   blob->stall_guard = guard;
 }
@@ -224,4 +546,38 @@ bool EndStallGuard(BlobInfo *blob)
   delete guard;
   errno = error;
   return !failed && closed == 0;
+}
+
+void EndBlobPipeWrite(BlobInfo *blob)
+{
+  if (!blob->pipe_write)
+    return;
+  EndPipeWrite();
+  blob->pipe_write = 0;
+}
+
+StalledStreamScope::StalledStreamScope() : outer_(innermost_stalled_scope)
+{
+  innermost_stalled_scope = this;
+}
+
+StalledStreamScope::~StalledStreamScope()
+{
+  innermost_stalled_scope = outer_;
+}
+
+void StalledStreamScope::Note(std::uint64_t device, std::uint64_t inode)
+{
+  StalledStreamScope *scope = innermost_stalled_scope;
+  if (scope == nullptr)
+    return;
+  scope->stalled_ = true;
+  scope->device_ = device;
+  scope->inode_ = inode;
+}
+
+bool StalledStreamScope::Holds(std::uint64_t device, std::uint64_t inode)
+{
+  const StalledStreamScope *scope = innermost_stalled_scope;
+  return scope != nullptr && scope->stalled_ && scope->device_ == device && scope->inode_ == inode;
 }

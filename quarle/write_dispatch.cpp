@@ -417,6 +417,9 @@ bool WriteImages(ImageInfo *image_info, Image *images, const char *filename,
         return false;
     }
   bool status = true;
+  // A stream that took nothing within the time limit fails the later frames
+  // at once.
+  StalledStreamScope stalled;
   for (Image *p = images; p != nullptr; p = p->next)
   {
     const std::uint64_t stops = CountProgressStops();

@@ -1,24 +1,35 @@
 // Writes to streams that may stall: a FIFO nobody reads and a reader that
 // takes nothing hold a write only until the time limit; a reader that comes,
-// or goes on, within it gets every byte.
+// or goes on, within it gets every byte; a reader that goes away fails the
+// write, never the caller.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
 
@@ -47,33 +58,93 @@ struct ChildWrite
 // Where the write's reader reads, and when.
 enum class Reader
 {
-  None,        // nobody opens the FIFO
-  Late,        // opens it after the short stall, then reads
-  Stalled,     // has it open from the start, and reads after the long stall
-  StalledShort // has it open from the start, and reads after the short stall
+  None,         // nobody opens the FIFO
+  Late,         // opens it after the short stall, then reads
+  Stalled,      // has it open from the start, and reads after the long stall
+  StalledShort, // has it open from the start, and reads after the short stall
+  Leaves,       // has it open from the start, reads 1,000 bytes and closes it
+  Crawls        // has it open from the start, holding one page, and reads 1 KB every half second
 };
 
 // The name of a write to the caller's stream (ImageInfo::file).
 const std::string CallersStream = "ppm:stream";
 
-// Reads descriptor to its end: for a FIFO, the end of the writer that opens
-// it, not the lack of one.
-std::string ReadToEnd(int descriptor)
+// A write in a child process: the picture (or list) written under name;
+// fifo (when given) is the FIFO the name leads to. The child prints printed
+// bytes of its own on standard output first (its line when 0), left in a
+// 1 MB buffer, and writes under a time limit of limit seconds (none when 0).
+// Standard output is a pipe, or a socket. With paged set, the child's system
+// refuses a write that does not wait (RWF_NOWAIT), as older kernels do for
+// pipes.
+struct Writing
+{
+  Image *image;
+  std::string name;
+  std::string fifo;
+  Reader reader;
+  unsigned long limit = LimitSeconds;
+  std::size_t printed = 0;
+  bool socket = false;
+  bool paged = false;
+};
+
+// In a child: every pwritev2 fails with EOPNOTSUPP from now on; false when
+// that cannot be set up here.
+bool RefuseWritesWithoutWaiting()
+{
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// What the child prints before the write: its line, or printed bytes.
+std::string Printed(std::size_t printed)
+{
+  return printed == 0 ? std::string("caller's line\n") : std::string(printed, 'c');
+}
+
+// Waits until descriptor has bytes (or its end) for the long stall at most.
+bool AwaitBytes(int descriptor)
+{
+  pollfd watch{descriptor, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&watch, 1, static_cast<int>(LongStall / std::chrono::milliseconds(1)))) <
+             0 &&
+         errno == EINTR)
+  {
+  }
+  return ready > 0;
+}
+
+// Reads descriptor to its end, most piece bytes at a time, pausing pause
+// after each: for a FIFO, the end of the writer that opens it, not the lack
+// of one. With limit set, stops (and answers) once limit bytes are read.
+std::string ReadToEnd(int descriptor, std::size_t piece = 65536,
+                      std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                      std::size_t limit = 0)
 {
   std::string text;
-  char buffer[65536];
-  for (;;)
+  std::vector<char> buffer(piece);
+  while (AwaitBytes(descriptor))
   {
-    pollfd watch{descriptor, POLLIN, 0};
-    if (poll(&watch, 1, static_cast<int>(LongStall / std::chrono::milliseconds(1))) <= 0)
-      return text;
-    const ssize_t n = read(descriptor, buffer, sizeof(buffer));
+    const std::size_t wanted = limit != 0 ? std::min(piece, limit - text.size()) : piece;
+    const ssize_t n = read(descriptor, buffer.data(), wanted);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (n <= 0)
       return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (limit != 0 && text.size() >= limit)
+      return text;
+    std::this_thread::sleep_for(pause);
   }
+  return text;
 }
 
 // Waits until the child has ended or wait has passed; whether it ended (its
@@ -90,17 +161,35 @@ bool AwaitChild(pid_t child, Clock::duration wait, int *status)
   return false;
 }
 
-// Writes image under name in a child process, under the time limit, with a
-// line of its own buffered on standard output first; standard output is a
-// pipe. fifo (when given) is the FIFO the name leads to. The reader in this
-// process reads standard output, or the FIFO, as reader says. A write that
-// waits for ever is ended by a watchdog, past the long stall.
-ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
-                        const std::string &fifo)
+// The child's side of a write: false with the reason (and the system's, if
+// any) in *text when the write failed.
+bool WriteAsChild(const Writing &w, std::string *text)
+{
+  SetQuarleResourceLimit(TimeResource, w.limit != 0 ? w.limit : ResourceInfinity);
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+  std::fputs(Printed(w.printed).c_str(), stdout);
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  // The caller's own stream, standard output's C stream.
+  if (w.name == CallersStream)
+    info->file = stdout;
+  ScopedException exception;
+  const bool written = WriteImages(info.get(), w.image, w.name.c_str(), exception.get());
+  *text = exception.reason() + ": " + exception.description();
+  if (exception.record.error_number != 0)
+    *text += std::string(" [") + std::strerror(exception.record.error_number) + "]";
+  return written;
+}
+
+// Writes w in a child process whose standard output is a pipe (or a socket);
+// SIGPIPE has its default action there, which ends the child. The reader in
+// this process reads standard output, or the FIFO, as w.reader says. A write
+// that waits for ever is ended by a watchdog, past the long stall.
+ChildWrite WriteInChild(const Writing &w)
 {
   ChildWrite result;
   int output[2], reason[2];
-  if (pipe(output) != 0)
+  if ((w.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, output) : pipe(output)) != 0)
     return result;
   if (pipe(reason) != 0)
   {
@@ -108,6 +197,13 @@ ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
     close(output[1]);
     return result;
   }
+  const bool on_fifo = !w.fifo.empty();
+  int source = on_fifo ? -1 : output[0];
+  if (on_fifo && w.reader != Reader::None && w.reader != Reader::Late)
+    source = open(w.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A reader that crawls holds one page at a time.
+  if (w.reader == Reader::Crawls && source != -1)
+    (void)fcntl(source, F_SETPIPE_SZ, 4096);
   std::fflush(nullptr);
   const Clock::time_point start = Clock::now();
   const pid_t child = fork();
@@ -116,47 +212,51 @@ ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
     alarm(static_cast<unsigned>(LimitSeconds * 12));
     close(output[0]);
     close(reason[0]);
-    if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO)
+    if (on_fifo && source != -1)
+      close(source);
+    if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO ||
+        (w.paged && !RefuseWritesWithoutWaiting()))
       _exit(2);
-    signal(SIGPIPE, SIG_IGN);
-    SetQuarleResourceLimit(TimeResource, LimitSeconds);
-    std::fputs("caller's line\n", stdout);
-    ImageInfoPtr info(CloneImageInfo(nullptr));
-    CopyFixedText(image->filename, name);
-    // The caller's own stream, standard output's C stream.
-    if (name == CallersStream)
-      info->file = stdout;
-    if (WriteImage(info.get(), image))
+    std::string text;
+    if (WriteAsChild(w, &text))
       _exit(0);
-    const std::string text =
-        std::string(image->exception.reason != nullptr ? image->exception.reason : "") + ": " +
-        (image->exception.description != nullptr ? image->exception.description : "");
     (void)!write(reason[1], text.data(), text.size());
-    // Standard output may hold the caller's line still: not flushed.
+    // Standard output may hold the caller's bytes still: not flushed.
     _exit(1);
   }
   close(output[1]);
   close(reason[1]);
   int status = 0;
   bool ended = false;
-  const bool on_fifo = !fifo.empty();
-  int source = on_fifo ? -1 : output[0];
-  if (on_fifo && (reader == Reader::Stalled || reader == Reader::StalledShort))
-    source = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader != Reader::None)
+  switch (w.reader)
   {
-    ended = AwaitChild(child, reader == Reader::Stalled ? LongStall : ShortStall, &status);
+  case Reader::None:
+    break;
+  case Reader::Leaves:
+    result.bytes = ReadToEnd(source, 1000, std::chrono::milliseconds(0), 1000);
+    close(source);
+    if (!on_fifo)
+      output[0] = -1;
+    source = -1;
+    break;
+  case Reader::Crawls:
+    result.bytes = ReadToEnd(source, 1024, std::chrono::milliseconds(500));
+    break;
+  default:
+    ended = AwaitChild(child, w.reader == Reader::Stalled ? LongStall : ShortStall, &status);
     if (on_fifo && source == -1)
-      source = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      source = open(w.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source != -1)
       result.bytes = ReadToEnd(source);
+    break;
   }
   if (!ended && waitpid(child, &status, 0) != child)
     status = -1;
   result.took = Clock::now() - start;
   if (on_fifo && source != -1)
     close(source);
-  close(output[0]);
+  if (output[0] != -1)
+    close(output[0]);
   result.reason = ReadToEnd(reason[0]);
   close(reason[0]);
   result.ended = status == -1        ? -1
@@ -170,55 +270,91 @@ ChildWrite WriteInChild(Image *image, const std::string &name, Reader reader,
 // write only until the time limit, which the write then fails with (before,
 // the write waited for a reader for ever); a reader that opens it within the
 // limit gets the picture whole, the same bytes as a file by that name. So
-// does a reader that stops reading: a FIFO or standard output whose reader
-// takes nothing fails the write at the limit (before, it waited for as long
-// as the reader stalled and then answered success), and one that goes on
-// within the limit gets every byte, standard output (or the caller's stream
-// on it) after the caller's own line. Nothing is left in the folder or the temporary folder.
+// does a reader that stops reading: a FIFO or standard output (by any of its
+// names) whose reader takes nothing fails the write at the limit (before, it
+// waited for as long as the reader stalled and then answered success), and
+// one that goes on within the limit gets every byte, standard output (or the
+// caller's stream on it) after the caller's own bytes, which the picture
+// never passes (before, "/dev/stdout", "/dev/fd/1" and "/proc/self/fd/1" put
+// the picture first), and whose sending is held to the limit too (300 KB the
+// caller left in a 1 MB buffer held the write for the whole stall). A reader
+// that takes 1 KB every half second, one page held at a time, is never
+// failed (before, it was, waiting a whole page free for longer than the
+// limit). A list of frames to a stream that took nothing within the limit
+// fails its later frames at once (before, each waited the limit again).
+// So it is where the system takes no write that does not wait (as older
+// kernels for pipes), and a pipe is written a page at a time. Nothing is left
+// in the folder or the temporary folder.
 TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 {
   ScratchFolder folder, temporary;
   ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
   ImagePtr image(coder_fixtures::MakeImage(256, 256).release());
+  ImagePtr small(coder_fixtures::MakeImage(48, 48).release());
+  ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
   ASSERT_NE(image, nullptr);
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(list, nullptr);
   const std::string fifo = folder / "fifo", link = folder / "link";
   // The bytes a regular file of the FIFO's name gets (a TIFF names its file).
-  const auto bytes_by_name = [&](const char *tag)
+  const auto bytes_by_name = [&](const char *tag, Image *picture)
   {
-    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, image.get(), fifo));
+    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, picture, fifo));
     const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(fifo);
     std::filesystem::remove(fifo);
     return std::string(bytes.begin(), bytes.end());
   };
-  const std::string picture = bytes_by_name("PPM"), tiff_picture = bytes_by_name("TIFF"),
-                    line = "caller's line\n";
+  const std::string picture = bytes_by_name("PPM", image.get()),
+                    tiff_picture = bytes_by_name("TIFF", image.get()),
+                    small_picture = bytes_by_name("PPM", small.get()), line = Printed(0),
+                    printed = Printed(300000);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(symlink("fifo", link.c_str()), 0);
   struct Case
   {
-    std::string name;
-    std::string fifo; // the FIFO the name leads to, if any
-    Reader reader;
+    Writing writing;
     std::string described; // the name the failure gives, "" for a write that succeeds
     std::string bytes;     // what the reader gets of a write that succeeds
   };
+  Image *const one = image.get();
   const std::vector<Case> cases = {
-      {"ppm:" + fifo, fifo, Reader::None, fifo, ""},
-      {"ppm:" + link, fifo, Reader::None, link, ""},
-      {"tiff:" + fifo, fifo, Reader::None, fifo, ""},
-      {"ppm:" + fifo, fifo, Reader::Stalled, fifo, ""},
-      {"ppm:-", "", Reader::Stalled, "-", ""},
-      {CallersStream, "", Reader::Stalled, "stream", ""},
-      {"ppm:" + fifo, fifo, Reader::Late, "", picture},
-      {"ppm:" + link, fifo, Reader::StalledShort, "", picture},
-      {"tiff:" + fifo, fifo, Reader::Late, "", tiff_picture},
-      {"ppm:-", "", Reader::StalledShort, "", line + picture},
-      {CallersStream, "", Reader::StalledShort, "", line + picture},
+      {{one, "ppm:" + fifo, fifo, Reader::None}, fifo, ""},
+      {{one, "ppm:" + link, fifo, Reader::None}, link, ""},
+      {{one, "tiff:" + fifo, fifo, Reader::None}, fifo, ""},
+      {{one, "ppm:" + fifo, fifo, Reader::Stalled}, fifo, ""},
+      {{one, "ppm:-", "", Reader::Stalled}, "-", ""},
+      {{one, CallersStream, "", Reader::Stalled}, "stream", ""},
+      {{one, "ppm:/dev/stdout", "", Reader::Stalled}, "/dev/stdout", ""},
+      {{one, "ppm:/dev/fd/1", "", Reader::Stalled, LimitSeconds, 300000}, "/dev/fd/1", ""},
+      {{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 300000}, "-", ""},
+      {{list.get(), "bmp:-", "", Reader::Stalled}, "-", ""},
+      {{one, "ppm:" + fifo, fifo, Reader::Late}, "", picture},
+      {{one, "ppm:" + link, fifo, Reader::StalledShort}, "", picture},
+      {{one, "tiff:" + fifo, fifo, Reader::Late}, "", tiff_picture},
+      {{one, "ppm:-", "", Reader::StalledShort}, "", line + picture},
+      {{one, CallersStream, "", Reader::StalledShort}, "", line + picture},
+      {{one, "ppm:/dev/stdout", "", Reader::StalledShort}, "", line + picture},
+      {{one, "ppm:/dev/fd/1", "", Reader::StalledShort}, "", line + picture},
+      {{one, "ppm:/proc/self/fd/1", "", Reader::StalledShort, LimitSeconds, 300000},
+       "",
+       printed + picture},
+      {{small.get(), "ppm:-", "", Reader::Crawls}, "", line + small_picture},
+      {{small.get(), "ppm:" + fifo, fifo, Reader::Crawls}, "", small_picture},
+      {{small.get(), "ppm:-", "", Reader::Crawls, LimitSeconds, 0, false, true},
+       "",
+       line + small_picture},
+      {{one, "ppm:-", "", Reader::StalledShort, LimitSeconds, 300000, false, true},
+       "",
+       printed + picture},
+      {{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 0, false, true}, "-", ""},
   };
   for (const Case &c : cases)
   {
-    SCOPED_TRACE(c.name + ", reader " + std::to_string(static_cast<int>(c.reader)));
-    const ChildWrite written = WriteInChild(image.get(), c.name, c.reader, c.fifo);
+    const Writing &w = c.writing;
+    SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
+                 std::to_string(GetImageListLength(w.image)) + " frames" +
+                 (w.paged ? ", paged" : ""));
+    const ChildWrite written = WriteInChild(w);
     if (c.described.empty())
     {
       EXPECT_EQ(written.ended, 0) << written.reason;
@@ -229,12 +365,149 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
     {
       EXPECT_EQ(written.ended, 1);
       EXPECT_EQ(written.reason, "TimeLimitExceeded: " + c.described);
-      // The limit and a margin as long again as the limit: never the stall.
+      // The limit and a margin as long again as the limit: never the stall,
+      // nor the limit once for each frame of a list.
       EXPECT_LT(written.took, std::chrono::seconds(LimitSeconds * 4));
     }
     EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
     EXPECT_EQ(folder.List().size(), 2U);
     EXPECT_TRUE(temporary.List().empty());
   }
+}
+
+// A reader that goes away after 1,000 bytes fails the write with the system's
+// reason, whatever the stream and its name, with a time limit and without
+// one, and never ends the caller (before, a FIFO written by name, also under
+// a compressed name, or the caller's stream on a pipe or a socket, ended it
+// with SIGPIPE). A format that seeks, whose bytes are passed on from a
+// temporary file, fails as a file that refuses them does.
+TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  // More than a socket's buffers hold, compressed too.
+  ImagePtr plain(coder_fixtures::MakeImage(1024, 1024).release());
+  ASSERT_NE(plain, nullptr);
+  ImagePtr image(AddNoiseImage(plain.get(), UniformNoise, ScopedException().get()));
+  ASSERT_NE(image, nullptr);
+  const std::string fifo = folder / "fifo", compressed = folder / "fifo.gz";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(compressed.c_str(), 0600), 0);
+  Image *const one = image.get();
+  const std::string failed = "AnErrorHasOccurredWritingToFile: ";
+  struct Case
+  {
+    Writing writing;
+    std::string reason; // the reason and the name the failure gives
+  };
+  const std::vector<Case> cases = {
+      {{one, "ppm:" + fifo, fifo, Reader::Leaves}, failed + fifo},
+      {{one, "ppm:" + fifo, fifo, Reader::Leaves, 0}, failed + fifo},
+      {{one, "tiff:" + fifo, fifo, Reader::Leaves, 0}, "UnableToWriteFile: " + fifo},
+      {{one, "ppm:" + compressed, compressed, Reader::Leaves}, failed + compressed},
+      {{one, "ppm:-", "", Reader::Leaves}, failed + "-"},
+      {{one, "ppm:/dev/stdout", "", Reader::Leaves, 0}, failed + "/dev/stdout"},
+      {{one, CallersStream, "", Reader::Leaves}, failed + "stream"},
+      {{one, CallersStream, "", Reader::Leaves, 0}, failed + "stream"},
+      {{one, CallersStream, "", Reader::Leaves, 0, 0, true}, failed + "stream"},
+      {{one, "ppm:/dev/fd/1", "", Reader::Leaves, LimitSeconds, 0, true}, failed + "/dev/fd/1"},
+      {{one, "ppm:" + fifo, fifo, Reader::Leaves, LimitSeconds, 0, false, true}, failed + fifo},
+  };
+  for (const Case &c : cases)
+  {
+    const Writing &w = c.writing;
+    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit) + (w.socket ? ", socket" : "") +
+                 (w.paged ? ", paged" : ""));
+    const ChildWrite written = WriteInChild(w);
+    EXPECT_EQ(written.ended, 1);
+    // A socket whose reader left bytes unread may say so instead.
+    const bool reset =
+        w.socket && written.reason == c.reason + " [" + std::strerror(ECONNRESET) + "]";
+    EXPECT_TRUE(reset || written.reason == c.reason + " [" + std::strerror(EPIPE) + "]")
+        << written.reason;
+    EXPECT_EQ(folder.List().size(), 2U);
+    EXPECT_TRUE(temporary.List().empty());
+  }
+}
+
+// Counts the SIGPIPEs delivered (SignalsTaken).
+volatile sig_atomic_t pipe_signals = 0;
+
+// The SIGPIPE a write to a reader gone raised is taken before the write
+// returns, and no other: none reaches the caller's handler, from one thread
+// or from two writing at once, by name or through the caller's stream; one
+// the caller held back before the write stays pending; the signal mask is as
+// it was. Before, a write through the caller's stream reached the handler,
+// and one made with the signal blocked left its signal pending.
+TEST(BlobStall, TheSignalAWriteRaisedIsTakenAndNoOther)
+{
+  ImagePtr image(coder_fixtures::MakeImage(256, 256).release());
+  ASSERT_NE(image, nullptr);
+  const int ended = RunInChild(
+      [&]() -> int
+      {
+        struct sigaction counting = {};
+        counting.sa_handler = [](int) { pipe_signals = pipe_signals + 1; };
+        sigemptyset(&counting.sa_mask);
+        if (sigaction(SIGPIPE, &counting, nullptr) != 0)
+          return ChildSkipped;
+        // Writes the picture to a pipe whose reader is gone, by its name or
+        // through a C stream on it; whether the write failed.
+        const auto write_to_gone_reader = [&](bool by_name)
+        {
+          int ends[2];
+          if (pipe(ends) != 0)
+            return false;
+          close(ends[0]);
+          ImagePtr copy(CloneImage(image.get(), 0, 0, true, &image->exception));
+          ImageInfoPtr info(CloneImageInfo(nullptr));
+          std::FILE *stream = by_name ? nullptr : fdopen(ends[1], "wb");
+          info->file = stream;
+          const std::string name = "ppm:/dev/fd/" + std::to_string(ends[1]);
+          ScopedException exception;
+          const bool written =
+              copy != nullptr && WriteImages(info.get(), copy.get(), name.c_str(), exception.get());
+          if (stream != nullptr)
+            std::fclose(stream);
+          else
+            close(ends[1]);
+          return !written && exception.record.error_number == EPIPE;
+        };
+        const auto pending = []
+        {
+          sigset_t set;
+          return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+        };
+        const auto blocked = []
+        {
+          sigset_t set;
+          return pthread_sigmask(SIG_BLOCK, nullptr, &set) == 0 && sigismember(&set, SIGPIPE) == 1;
+        };
+        for (const bool by_name : {true, false})
+          if (!write_to_gone_reader(by_name) || pipe_signals != 0 || pending() || blocked())
+            return 10 + by_name;
+        bool both = true;
+        std::thread other([&] { both = write_to_gone_reader(false); });
+        const bool one = write_to_gone_reader(true);
+        other.join();
+        if (!one || !both || pipe_signals != 0 || pending() || blocked())
+          return 12;
+        // Held back by the caller: the signal the write raised is taken, one
+        // pending before stays.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+        if (!write_to_gone_reader(false) || pending() || !blocked())
+          return 13;
+        pthread_kill(pthread_self(), SIGPIPE);
+        if (!write_to_gone_reader(true) || !pending() || !blocked())
+          return 14;
+        const timespec now = {0, 0};
+        if (sigtimedwait(&pipe_set, nullptr, &now) != SIGPIPE || pending())
+          return 15;
+        return pipe_signals == 0 ? 0 : 16;
+      });
+  EXPECT_EQ(ended, 0);
 }
 } // namespace

@@ -203,12 +203,14 @@ std::thread Drain(int descriptor, std::string *text)
 
 // Where standard output goes: a pipe, or the regular file path when one is
 // named, emptied first (as ">" does) or opened to append (">>"), into which
-// the child writes header itself before the picture.
+// the child writes header itself before the picture (printed through its C
+// stream, which keeps it buffered, when printed is set).
 struct Redirect
 {
   std::string path;
   bool append = false;
   std::string header;
+  bool printed = false;
 };
 
 // Runs write in a child process whose current folder is folder and whose
@@ -251,10 +253,16 @@ StandardOutputWrite WriteToStandardOutput(const std::string &folder,
         output.empty() ? data[1]
                        : open(output.c_str(),
                               O_WRONLY | O_CREAT | (redirect.append ? O_APPEND : O_TRUNC), 0600);
+    // Printed bytes stay in the C stream's buffer, newline or not.
+    static char buffer[BUFSIZ];
+    if (redirect.printed)
+      std::setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
     if (target == -1 || dup2(target, STDOUT_FILENO) != STDOUT_FILENO ||
         chdir(folder.c_str()) != 0 ||
-        ::write(STDOUT_FILENO, redirect.header.data(), redirect.header.size()) !=
-            static_cast<ssize_t>(redirect.header.size()))
+        (redirect.printed
+             ? std::fputs(redirect.header.c_str(), stdout) < 0
+             : ::write(STDOUT_FILENO, redirect.header.data(), redirect.header.size()) !=
+                   static_cast<ssize_t>(redirect.header.size())))
       _exit(2);
     bool ok;
     {
@@ -396,8 +404,9 @@ std::string WrittenByName(const std::string &path, const char *tag, Image *list)
 // position, byte for byte as on a pipe under that name (and, but for the name
 // TIFF keeps in the file, as by name), and every byte the caller wrote before
 // it stays: standard output a regular file emptied by ">", one that holds a
-// header line the caller printed, one opened to append (">>") that holds
-// bytes already, and two pictures in a row. Formats whose encoders seek back
+// header line the caller wrote, one opened to append (">>") that holds
+// bytes already, two pictures in a row, and a header the caller printed that
+// its C stream still holds (before, the picture went before it). Formats whose encoders seek back
 // (JP2, TIFF, PTIF, DCX, SGI, PICT) and one that does not (PNG) alike.
 // Before, the encoders that seek wrote over the header from the file's start
 // (TIFF and PTIF failed with "Invalid argument"), DCX and JP2 broke under
@@ -416,14 +425,16 @@ TEST(BlobStream, AStreamNameTakesThePictureAtItsPosition)
     Emptied,
     Header,
     Appended,
-    Twice
+    Twice,
+    Printed
   };
   std::size_t turn = 0;
   for (const char *tag : {"JP2", "TIFF", "PTIF", "DCX", "SGI", "PICT", "PNG"})
   {
     const std::string by_name = WrittenByName(files / "by-name", tag, image.get());
     ASSERT_FALSE(by_name.empty()) << tag;
-    for (const Mode mode : {Mode::Emptied, Mode::Header, Mode::Appended, Mode::Twice})
+    for (const Mode mode :
+         {Mode::Emptied, Mode::Header, Mode::Appended, Mode::Twice, Mode::Printed})
     {
       const char *name = names[turn++ % std::size(names)];
       SCOPED_TRACE(std::string(tag) + ":" + name + " mode " +
@@ -448,6 +459,7 @@ TEST(BlobStream, AStreamNameTakesThePictureAtItsPosition)
       }
       if (mode != Mode::Emptied)
         redirect.header = header;
+      redirect.printed = mode == Mode::Printed;
       expected += redirect.header + picture;
       if (mode == Mode::Twice)
         expected += picture;
