@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "quarle/cache_private.h"
-#include "quarle/memory.h"
 #include "quarle/library_locks.h"
+#include "quarle/memory.h"
 #include "quarle/utility.h"
 
 namespace
@@ -52,35 +52,27 @@ std::mutex thread_records_mutex;
     RegisterLibraryLock(&thread_records_mutex);
 
 // Serial numbers of threads and of cache records start at 1: 0 marks an
-// empty entry of the recent records.
+// empty entry of a thread's table of records.
 std::atomic<unsigned long long> thread_serials{0};
 std::atomic<unsigned long long> cache_serials{0};
 
-// The record a thread found last in a cache, by the cache's serial number.
-struct RecentSlots
+// A thread's record in a cache, by the cache's serial number.
+struct OwnRecord
 {
   unsigned long long cache;
   ThreadNexus *slots;
 };
 
-// A thread's recent records, one entry for each serial number modulo the
-// count: an operation works on a few images at once, and records made one
-// after another fall on different entries. Plain data, so that a lookup
-// pays no guard of a thread-local's construction; an entry whose cache went
-// never matches again, since serial numbers are never reused, and a new
-// thread starts with an empty table.
-constexpr unsigned long kRecentSlots = 16;
-thread_local RecentSlots recent_slots[kRecentSlots];
-
 // Every record of the thread, by its cache's serial number: an open table
 // (linear probing, at most half full) that only its thread reads or writes,
-// so that a record the recent entries missed (two caches on one entry, or a
-// thread going round many caches) is found without a lock. Entries of caches
-// that went stay until the table is made again from the thread's list of
-// records, when it fills; they never match, since serial numbers are never
-// reused. An empty table is the one shared entry below, never written.
-RecentSlots no_own_records[1];
-thread_local RecentSlots *own_records = no_own_records;
+// so that a lookup takes no lock and shares nothing with other threads,
+// however many caches the thread goes round. Plain data, so that a lookup
+// pays no guard of a thread-local's construction. Entries of caches that
+// went stay until the table is made again from the thread's list of records
+// as it fills; they never match, since serial numbers are never reused. An
+// empty table is the one shared entry below, never written.
+OwnRecord no_own_records[1];
+thread_local OwnRecord *own_records = no_own_records;
 thread_local unsigned long own_records_mask = 0; // entries - 1
 thread_local unsigned long own_records_used = 0; // entries taken, of live caches or not
 
@@ -105,7 +97,7 @@ unsigned long OwnRecordStart(unsigned long long serial, unsigned long mask)
 // The calling thread's record of the cache with this serial number, or null.
 ThreadNexus *FindOwnRecord(unsigned long long serial)
 {
-  const RecentSlots *table = own_records;
+  const OwnRecord *table = own_records;
   const unsigned long mask = own_records_mask;
   for (unsigned long i = OwnRecordStart(serial, mask);; i = (i + 1) & mask)
   {
@@ -117,12 +109,12 @@ ThreadNexus *FindOwnRecord(unsigned long long serial)
   }
 }
 
-void InsertOwnRecord(RecentSlots *table, unsigned long mask, ThreadNexus *slots)
+void InsertOwnRecord(OwnRecord *table, unsigned long mask, ThreadNexus *slots)
 {
   unsigned long i = OwnRecordStart(slots->cache->serial, mask);
   while (table[i].cache != 0)
     i = (i + 1) & mask;
-  table[i] = RecentSlots{slots->cache->serial, slots};
+  table[i] = OwnRecord{slots->cache->serial, slots};
 }
 
 // Unlinks a record from its cache's list (under thread_records_mutex).
@@ -175,7 +167,8 @@ thread_local ThreadRecords thread_records;
 // Makes room in the calling thread's table for one more record (under
 // thread_records_mutex): when it would be over half full, it is made again
 // from the thread's live records, four times their count in entries, so that
-// a table is made again only after as many records were added as it holds.
+// it is made again only after at least as many records were added as were
+// live.
 // False when memory runs out.
 bool MakeRoomForOwnRecord(const ThreadRecords *records)
 {
@@ -188,13 +181,13 @@ bool MakeRoomForOwnRecord(const ThreadRecords *records)
   while (entries < 4 * live)
     entries *= 2;
   std::size_t bytes;
-  if (!CheckedMultiply(entries, sizeof(RecentSlots), &bytes))
+  if (!CheckedMultiply(entries, sizeof(OwnRecord), &bytes))
     return false;
-  RecentSlots *table = static_cast<RecentSlots *>(AcquireMemory(bytes));
+  OwnRecord *table = static_cast<OwnRecord *>(AcquireMemory(bytes));
   if (table == nullptr)
     return false;
   for (unsigned long i = 0; i < entries; i++)
-    table[i] = RecentSlots{};
+    table[i] = OwnRecord{};
   for (ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next)
     InsertOwnRecord(table, entries - 1, slots);
   DropOwnRecords();
@@ -215,8 +208,6 @@ ThreadRecords::~ThreadRecords()
       UnlinkFromCache(slots);
     thread_records_gone = true;
   }
-  for (RecentSlots &recent : recent_slots)
-    recent = RecentSlots{};
   DropOwnRecords();
   FreeThreadSlots(gone, &ThreadNexus::thread_next);
 }
@@ -274,16 +265,11 @@ ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, bool add)
 // binding; null when it has none, or memory runs out.
 ThreadNexus *OwnSlots(const CacheInfo *cache, bool add = true)
 {
-  RecentSlots &recent = recent_slots[cache->serial % kRecentSlots];
-  if (recent.cache == cache->serial)
-    return recent.slots;
   ThreadNexus *found = FindOwnRecord(cache->serial);
   // The table holds every record of a thread whose records were not given
   // back yet: what it misses, the thread has not made.
   if (found == nullptr && (add || thread_records_gone))
     found = LookUpOwnSlots(cache, add);
-  if (found != nullptr)
-    recent = RecentSlots{cache->serial, found};
   return found;
 }
 } // namespace

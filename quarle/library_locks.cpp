@@ -24,8 +24,16 @@ constexpr int kLibraryLocks = 64;
 LibraryLock library_locks[kLibraryLocks];
 int library_lock_count = 0;
 
-bool (*try_hold_records)() = nullptr;
-void (*release_records)(bool child) = nullptr;
+// The lists of locks the library makes and frees: its lock records and the
+// object API's locks.
+struct LockList
+{
+  bool (*try_hold)();
+  void (*release)(bool child);
+};
+constexpr int kLockLists = 4;
+LockList lock_lists[kLockLists];
+int lock_list_count = 0;
 
 // How long a fork waits for the library's locks, in pauses of kForkPause
 // after the first few yields: about ten seconds. A lock held longer is held
@@ -57,8 +65,8 @@ bool Register(const LibraryLock &lock)
 // parent's thread number; a plain mutex is merely unlocked.
 void ReleaseForFork(bool child)
 {
-  if (release_records != nullptr)
-    release_records(child);
+  for (int i = 0; i < lock_list_count; i++)
+    lock_lists[i].release(child);
   for (int i = 0; i < library_lock_count; i++)
   {
     LibraryLock &lock = library_locks[i];
@@ -89,8 +97,8 @@ bool TryHoldAll(bool keep)
         lock.plain != nullptr ? lock.plain->try_lock() : lock.recursive->try_lock();
     all = lock.held_for_fork && all;
   }
-  if (try_hold_records != nullptr)
-    all = try_hold_records() && all;
+  for (int i = 0; i < lock_list_count; i++)
+    all = lock_lists[i].try_hold() && all;
   if (!all && !keep)
     ReleaseForFork(false);
   return all;
@@ -115,12 +123,14 @@ bool RegisterLibraryLock(std::recursive_mutex *lock)
   return Register(LibraryLock{nullptr, lock, false});
 }
 
-void SetLockRecordsForFork(bool (*try_hold)(), void (*release)(bool child))
+bool AddLockListForFork(bool (*try_hold)(), void (*release)(bool child))
 {
   InstallForkHandlers();
   std::lock_guard<std::mutex> guard(LockRecordListLock());
-  try_hold_records = try_hold;
-  release_records = release;
+  if (lock_list_count == kLockLists)
+    std::abort(); // the table is sized for the library's own lists
+  lock_lists[lock_list_count++] = LockList{try_hold, release};
+  return true;
 }
 
 void HoldLibraryLocks()

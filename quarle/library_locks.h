@@ -11,16 +11,16 @@
 bool RegisterLibraryLock(std::mutex *lock);
 bool RegisterLibraryLock(std::recursive_mutex *lock);
 
-// Guards the list of the lock records the library makes and frees; a fork
-// holds it while it takes them.
+// Guards the lists of the locks the library makes and frees (its lock
+// records, the object API's locks); a fork holds it while it takes them.
 std::mutex &LockRecordListLock();
 
-// How a fork takes the lock records (under LockRecordListLock): try_hold
-// takes every record it can without waiting and answers whether it took them
-// all; release gives back what it took, in the parent or in the child, which
-// makes anew a record the fork went on without. Given once, by the lock
-// records' module.
-void SetLockRecordsForFork(bool (*try_hold)(), void (*release)(bool child));
+// How a fork takes the locks of one such list (under LockRecordListLock):
+// try_hold takes every lock it can without waiting and answers whether it
+// took them all; release gives back what it took, in the parent or in the
+// child, which makes anew a lock the fork went on without. Given once for
+// each list, by the module that keeps it.
+bool AddLockListForFork(bool (*try_hold)(), void (*release)(bool child));
 
 // What a fork does, installed once with the first registration: before it,
 // the calling thread takes every lock of the library's own (also those it

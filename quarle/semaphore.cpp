@@ -88,7 +88,7 @@ void ReleaseRecordsForFork(bool child)
 }
 
 [[maybe_unused]] const bool records_given_to_forks =
-    (SetLockRecordsForFork(TryHoldRecordsForFork, ReleaseRecordsForFork), true);
+    AddLockListForFork(TryHoldRecordsForFork, ReleaseRecordsForFork);
 } // namespace
 
 void InitializeSemaphore()

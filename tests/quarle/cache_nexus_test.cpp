@@ -340,8 +340,8 @@ TEST_P(PixelCacheThreadLookup, FirstReaderWalksNoOtherRecord)
 }
 
 // A reader's lookups of records it has never wait on a lock another thread
-// holds, whatever pictures it reads in turn: two on one entry of its recent
-// records (made 16 records apart), and 64 pictures round and round. The
+// holds, whatever pictures it reads in turn: two made 16 records apart, whose
+// serial numbers agree modulo 16, and 64 pictures round and round. The
 // test holds every lock of the library's while the reader reads.
 TEST_P(PixelCacheThreadLookup, LookupsOfOwnRecordsTakeNoSharedLock)
 {
