@@ -97,7 +97,9 @@ TEST(ObjectApiMutex, ScopedLockHoldsForTheScope)
 TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
 {
   Quarle::MutexLock mutex;
-  std::latch held(2);
+  // The holder lives on until the fork is done, so that the child finds no
+  // thread that ended unjoined.
+  std::latch held(2), forked(1);
   std::thread holder(
       [&]
       {
@@ -106,6 +108,7 @@ TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
         // Long enough that the fork below starts while the lock is held.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         mutex.unlock();
+        forked.wait();
       });
   held.arrive_and_wait();
   const pid_t child = StartChild(
@@ -122,6 +125,7 @@ TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
         }
         return 0;
       });
+  forked.count_down();
   holder.join();
   // A child that does not end within this is taken as hung.
   EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";

@@ -341,7 +341,7 @@ TEST_P(PixelCacheThreadLookup, FirstReaderWalksNoOtherRecord)
 
 // A reader's lookups of records it has never wait on a lock another thread
 // holds, whatever pictures it reads in turn: two made 16 records apart, whose
-// serial numbers agree modulo 16, and 64 pictures round and round. The
+// serial numbers agree modulo 16, and 24 pictures round and round. The
 // test holds every lock of the library's while the reader reads.
 TEST_P(PixelCacheThreadLookup, LookupsOfOwnRecordsTakeNoSharedLock)
 {
@@ -351,7 +351,9 @@ TEST_P(PixelCacheThreadLookup, LookupsOfOwnRecordsTakeNoSharedLock)
     second = MakePicture();
   while (second != nullptr && (second->cache->serial - first->cache->serial) % 16 != 0);
   ASSERT_NE(second, nullptr);
-  std::vector<ImagePtr> round(64);
+  // Few enough that the locks the test holds stay within what the thread
+  // sanitizer follows on one thread (64).
+  std::vector<ImagePtr> round(24);
   for (ImagePtr &picture : round)
   {
     picture = MakePicture();

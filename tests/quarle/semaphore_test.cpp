@@ -113,7 +113,9 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
 {
   SemaphoreInfo *mine = nullptr, *theirs = nullptr;
   AcquireSemaphoreInfo(&mine);
-  std::latch held(2);
+  // The holder lives on until the fork is done, so that the child finds no
+  // thread that ended unjoined.
+  std::latch held(2), forked(1);
   std::thread holder(
       [&]
       {
@@ -122,6 +124,7 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
         // Long enough that the fork below starts while the record is held.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ReleaseSemaphoreInfo(&theirs);
+        forked.wait();
       });
   held.arrive_and_wait();
   const pid_t child = StartChild(
@@ -137,6 +140,7 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
         }
         return 0;
       });
+  forked.count_down();
   holder.join();
   // A child that does not end within this is taken as hung.
   EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
