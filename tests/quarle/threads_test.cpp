@@ -366,6 +366,12 @@ TEST(LibraryThreads, OnePictureReadByManyThreadsGivesTheOneThreadResults)
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorTakenAcrossForks = true;
+#else
+constexpr bool kAllocatorTakenAcrossForks = false;
+#endif
+
 // What a forked child does: reads both pictures, makes one of its own,
 // changes it, writes it to a file and reads it back. 0 when every pixel is
 // right, else the step that failed.
@@ -406,9 +412,9 @@ int ChildReadsAndWrites(const Image *picture, const Image *other,
 // A program whose threads read pictures, make and drop pictures of their
 // own, and start threads that read and end, forks meanwhile, as a worker pool
 // does: every child reads, writes and ends, whatever lock a thread held as
-// the process was copied, on memory, mapped and disk caches. Two pictures
-// share an entry of each thread's recent records, so that every thread looks
-// its records up past them.
+// the process was copied, on memory, mapped and disk caches. The threads
+// read two pictures made 16 records apart, whose serial numbers agree modulo
+// 16, in turn.
 TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
 {
   constexpr int kForks = 12;
@@ -434,7 +440,27 @@ TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
     while (other != nullptr && (other->cache->serial - picture->cache->serial) % 16 != 0);
     ASSERT_NE(other, nullptr);
     const std::vector<PixelPacket> expected = fixture::ReadPixels(picture.get());
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, forking{false};
+    std::atomic<int> making{0};
+    // Makes and drops what the step makes, unless a fork is being made and
+    // the address sanitizer's allocator is in use: its runtime takes a lock
+    // of its own that no fork handler takes, which a child could then wait
+    // on for ever. The library's locks are taken either way.
+    const auto make = [&](const std::function<void()> &step)
+    {
+      if (kAllocatorTakenAcrossForks)
+      {
+        making++;
+        if (forking)
+        {
+          making--;
+          return;
+        }
+      }
+      step();
+      if (kAllocatorTakenAcrossForks)
+        making--;
+    };
     std::latch started(kThreads + 1);
     std::vector<std::thread> readers;
     for (int t = 0; t < kThreads; t++)
@@ -447,10 +473,14 @@ TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
               for (const Image *image : {picture.get(), other.get()})
                 (void)AcquireOnePixel(image, (i + t) % 150, i % 120, &exception.record);
               if (i % 64 == 0)
-                fixture::MakeImage(8, 8, {fixture::Kind::Direct, 1}).reset();
+                make([] { fixture::MakeImage(8, 8, {fixture::Kind::Direct, 1}).reset(); });
               if (i % 256 == 0)
-                std::thread([&] { (void)AcquireOnePixel(picture.get(), 1, 1, &exception.record); })
-                    .join();
+                make(
+                    [&] {
+                      std::thread(
+                          [&] { (void)AcquireOnePixel(picture.get(), 1, 1, &exception.record); })
+                          .join();
+                    });
               if (i == 0)
                 started.count_down();
             }
@@ -460,8 +490,12 @@ TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
     for (int i = 0; i < kForks; i++)
     {
       const std::string path = folder / ("child-" + std::to_string(i) + ".ppm");
+      forking = true;
+      while (kAllocatorTakenAcrossForks && making.load() != 0)
+        std::this_thread::yield();
       children.push_back(StartChild(
           [&] { return ChildReadsAndWrites(picture.get(), other.get(), expected, path); }));
+      forking = false;
     }
     const std::vector<int> ends = AwaitChildren(children, kChildSeconds);
     stop = true;
