@@ -372,13 +372,17 @@ constexpr bool kAllocatorTakenAcrossForks = true;
 constexpr bool kAllocatorTakenAcrossForks = false;
 #endif
 
-// What a forked child does: reads both pictures, makes one of its own,
-// changes it, writes it to a file and reads it back. 0 when every pixel is
-// right, else the step that failed.
+// What a forked child does: takes a slot of the picture (under its lock),
+// reads both pictures, makes one of its own, changes it, writes it to a file
+// and reads it back. 0 when every pixel is right, else the step that failed.
 int ChildReadsAndWrites(const Image *picture, const Image *other,
                         const std::vector<PixelPacket> &expected, const std::string &path)
 {
   ScopedExceptionInfo exception;
+  const unsigned long view = GetNexus(picture->cache);
+  if (view == 0)
+    return 6;
+  DestroyCacheNexus(picture->cache, view);
   for (int round = 0; round < 2; round++)
     for (const Image *image : {picture, other})
     {
@@ -472,6 +476,11 @@ TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
             {
               for (const Image *image : {picture.get(), other.get()})
                 (void)AcquireOnePixel(image, (i + t) % 150, i % 120, &exception.record);
+              // The picture's lock and the limits' lock, taken and given back
+              // without making anything.
+              DestroyCacheNexus(picture->cache, GetNexus(picture->cache));
+              if (AcquireQuarleResource(MemoryResource, 1))
+                ReleaseQuarleResource(MemoryResource, 1);
               if (i % 64 == 0)
                 make([] { fixture::MakeImage(8, 8, {fixture::Kind::Direct, 1}).reset(); });
               if (i % 256 == 0)
