@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/photo.h"
@@ -362,6 +363,79 @@ BENCHMARK(BM_RowPassAfterThreads)
     ->ArgsProduct({{0, kWave, 20000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4);
+
+// Threads that read one pixel at a time from pictures they share, in turn:
+// range(1) pictures made one after another, or (0) two pictures made 16
+// records apart, whose serial numbers agree modulo 16 (and modulo any smaller
+// power of two).
+// Each of range(0) threads makes kTurnReads reads an iteration.
+constexpr long kTurnReads = 1000000;
+constexpr unsigned long kTurnSide = 64;
+
+void BM_ThreadsReadPicturesInTurn(benchmark::State &state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<Image *> pictures;
+  const auto make = []
+  {
+    Image *image = AllocateImage(nullptr);
+    image->columns = kTurnSide;
+    image->rows = kTurnSide;
+    for (unsigned long y = 0; y < kTurnSide; y++)
+    {
+      PixelPacket *q = SetImagePixels(image, 0, static_cast<long>(y), kTurnSide, 1);
+      for (unsigned long x = 0; x < kTurnSide; x++)
+        q[x] = PixelPacket{static_cast<Quantum>(x), static_cast<Quantum>(y), 7, 0};
+      if (!SyncImagePixels(image))
+        std::abort(); // the benchmark's input could not be made
+    }
+    return image;
+  };
+  if (state.range(1) == 0)
+  {
+    pictures.push_back(make());
+    for (int i = 0; i < 15; i++)
+      DestroyImage(make());
+    pictures.push_back(make());
+  }
+  else
+    for (long i = 0; i < state.range(1); i++)
+      pictures.push_back(make());
+  const std::size_t count = pictures.size();
+  for (auto _ : state)
+  {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; t++)
+      readers.emplace_back(
+          [&, t]
+          {
+            ExceptionInfo exception;
+            InitializeExceptionInfo(&exception);
+            unsigned long sum = 0;
+            for (long i = 0; i < kTurnReads; i++)
+            {
+              const Image *image = pictures[static_cast<std::size_t>(i + t) % count];
+              sum +=
+                  AcquireOnePixel(image, i % static_cast<long>(kTurnSide),
+                                  (i / static_cast<long>(kTurnSide)) % static_cast<long>(kTurnSide),
+                                  &exception)
+                      .red;
+            }
+            benchmark::DoNotOptimize(sum);
+            DestroyExceptionInfo(&exception);
+          });
+    for (std::thread &reader : readers)
+      reader.join();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kTurnReads));
+  for (Image *image : pictures)
+    DestroyImage(image);
+}
+BENCHMARK(BM_ThreadsReadPicturesInTurn)
+    ->ArgsProduct({{1, 8}, {0, 8, 16, 32, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The same 4000x3000 P6 file read five times in one process, each image
 // destroyed before the next read: the later reads can reuse the memory of the

@@ -142,6 +142,7 @@ toff_t GetTIFFBlobSize(thandle_t handle)
 // The areas MapTIFFBlob read itself, with the working memory each is charged,
 // which UnmapTIFFBlob gives back.
 std::mutex own_areas_mutex;
+[[maybe_unused]] const bool own_areas_mutex_registered = RegisterLibraryLock(&own_areas_mutex);
 std::map<void *, std::size_t> own_areas;
 
 int MapTIFFBlob(thandle_t handle, void **base, toff_t *size)

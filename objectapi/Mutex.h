@@ -26,6 +26,10 @@ public:
   void unlock();
 
 private:
+  // Among every live lock, for a fork.
+  friend struct MutexLockList;
+  MutexLock *_next = nullptr, *_previous = nullptr;
+  bool _heldForFork = false;
   sem_t _semaphore;
   // Makes the look at the count and the release one step, so that two
   // unlocks cannot raise the count past 1.

@@ -9,6 +9,7 @@
 namespace
 {
 std::mutex clipboard_lock;
+[[maybe_unused]] const bool clipboard_lock_registered = RegisterLibraryLock(&clipboard_lock);
 Image *clipboard_image = nullptr; // owned; null when empty
 
 // Puts image (owned, or null) in the slot and frees what it held, outside the

@@ -18,6 +18,7 @@
 
 #include "quarle/memory.h"
 #include "quarle/base_types.h"
+#include "quarle/library_locks.h"
 
 struct DirectoryInfo
 {
@@ -32,6 +33,7 @@ namespace
 constexpr double kEpochOffset = 11644473600.0;
 
 std::mutex loader_lock;
+[[maybe_unused]] const bool loader_lock_registered = RegisterLibraryLock(&loader_lock);
 std::string module_search_path;
 char loader_error[MaxTextSize];
 

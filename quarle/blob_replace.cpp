@@ -618,6 +618,7 @@ int FillHoles(int file, off_t end, unsigned char *zeros)
 // about to take, their lock: a lock of this process found on one of them is
 // another thread's copy, to be waited for, not the caller's own lock.
 std::mutex copy_locks_mutex;
+[[maybe_unused]] const bool copy_locks_mutex_registered = RegisterLibraryLock(&copy_locks_mutex);
 std::vector<int> copy_locks;
 
 // Keeps a copy's descriptor among copy_locks for its lifetime.

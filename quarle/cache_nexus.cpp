@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quarle/cache_private.h"
+#include "quarle/library_locks.h"
 #include "quarle/memory.h"
 #include "quarle/utility.h"
 
@@ -43,38 +44,78 @@ bool RegionInsideImage(const CacheInfo *cache, __int128 x, __int128 y, __int128 
 
 // Guards every list of thread records, the caches' and the threads': a
 // thread that ends and a record that goes may unlink neighbours on one list
-// at once. Taken to add a record, to look one up after the thread's recent
-// records missed, and to give records back; never while binding.
+// at once. Taken to add a record, to give records back, and by a thread
+// whose own records were already given back; never to find a record a
+// thread has, and never while binding.
 std::mutex thread_records_mutex;
+[[maybe_unused]] const bool thread_records_mutex_registered =
+    RegisterLibraryLock(&thread_records_mutex);
 
 // Serial numbers of threads and of cache records start at 1: 0 marks an
-// empty entry of the recent records.
+// empty entry of a thread's table of records.
 std::atomic<unsigned long long> thread_serials{0};
 std::atomic<unsigned long long> cache_serials{0};
 
-// Records walked by lookups that missed, for tests.
-std::atomic<unsigned long long> thread_slot_steps{0};
-
-// The record a thread found last in a cache, by the cache's serial number.
-struct RecentSlots
+// A thread's record in a cache, by the cache's serial number.
+struct OwnRecord
 {
   unsigned long long cache;
   ThreadNexus *slots;
 };
 
-// A thread's recent records, one entry for each serial number modulo the
-// count: an operation works on a few images at once, and records made one
-// after another fall on different entries. Plain data, so that a lookup
-// pays no guard of a thread-local's construction; an entry whose cache went
-// never matches again, since serial numbers are never reused, and a new
-// thread starts with an empty table.
-constexpr unsigned long kRecentSlots = 16;
-thread_local RecentSlots recent_slots[kRecentSlots];
+// Every record of the thread, by its cache's serial number: an open table
+// (linear probing, at most half full) that only its thread reads or writes,
+// so that a lookup takes no lock and shares nothing with other threads,
+// however many caches the thread goes round. Plain data, so that a lookup
+// pays no guard of a thread-local's construction. Entries of caches that
+// went stay until the table is made again from the thread's list of records
+// as it fills; they never match, since serial numbers are never reused. An
+// empty table is the one shared entry below, never written.
+OwnRecord no_own_records[1];
+thread_local OwnRecord *own_records = no_own_records;
+thread_local unsigned long own_records_mask = 0; // entries - 1
+thread_local unsigned long own_records_used = 0; // entries taken, of live caches or not
+
 // The calling thread's serial number; 0 until it first looks a record up.
 thread_local unsigned long long thread_serial = 0;
 // Set when the thread's records were given back at its end: a record that a
 // later destructor of the same thread makes stays with its cache.
 thread_local bool thread_records_gone = false;
+
+// Records of other threads walked past by the calling thread's lookups, for
+// tests: a count of its own, so that lookups share no counter.
+thread_local unsigned long long thread_slot_steps = 0;
+
+// Where the search for a serial number starts in a table of mask + 1 entries:
+// serial numbers come one after another, and the multiplication spreads them.
+unsigned long OwnRecordStart(unsigned long long serial, unsigned long mask)
+{
+  const unsigned long long spread = serial * 0x9E3779B97F4A7C15ULL;
+  return static_cast<unsigned long>(spread ^ (spread >> 32)) & mask;
+}
+
+// The calling thread's record of the cache with this serial number, or null.
+ThreadNexus *FindOwnRecord(unsigned long long serial)
+{
+  const OwnRecord *table = own_records;
+  const unsigned long mask = own_records_mask;
+  for (unsigned long i = OwnRecordStart(serial, mask);; i = (i + 1) & mask)
+  {
+    if (table[i].cache == serial)
+      return table[i].slots;
+    // The table is never full, so every search ends at an empty entry.
+    if (table[i].cache == 0)
+      return nullptr;
+  }
+}
+
+void InsertOwnRecord(OwnRecord *table, unsigned long mask, ThreadNexus *slots)
+{
+  unsigned long i = OwnRecordStart(slots->cache->serial, mask);
+  while (table[i].cache != 0)
+    i = (i + 1) & mask;
+  table[i] = OwnRecord{slots->cache->serial, slots};
+}
 
 // Unlinks a record from its cache's list (under thread_records_mutex).
 void UnlinkFromCache(ThreadNexus *slots)
@@ -99,6 +140,15 @@ void FreeThreadSlots(ThreadNexus *slots, ThreadNexus *ThreadNexus::*next_of)
     slots = next;
   }
 }
+
+void DropOwnRecords()
+{
+  if (own_records != no_own_records)
+    ReleaseMemory(&own_records);
+  own_records = no_own_records;
+  own_records_mask = 0;
+  own_records_used = 0;
+}
 } // namespace
 
 // The records of one thread, in every cache it bound a slot of: given back
@@ -113,6 +163,39 @@ struct ThreadRecords
 namespace
 {
 thread_local ThreadRecords thread_records;
+
+// Makes room in the calling thread's table for one more record (under
+// thread_records_mutex): when it would be over half full, it is made again
+// from the thread's live records, four times their count in entries, so that
+// it is made again only after at least as many records were added as were
+// live.
+// False when memory runs out.
+bool MakeRoomForOwnRecord(const ThreadRecords *records)
+{
+  if ((own_records_used + 1) * 2 <= own_records_mask + 1)
+    return true;
+  unsigned long live = 1;
+  for (const ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next)
+    live++;
+  unsigned long entries = 16;
+  while (entries < 4 * live)
+    entries *= 2;
+  std::size_t bytes;
+  if (!CheckedMultiply(entries, sizeof(OwnRecord), &bytes))
+    return false;
+  OwnRecord *table = static_cast<OwnRecord *>(AcquireMemory(bytes));
+  if (table == nullptr)
+    return false;
+  for (unsigned long i = 0; i < entries; i++)
+    table[i] = OwnRecord{};
+  for (ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next)
+    InsertOwnRecord(table, entries - 1, slots);
+  DropOwnRecords();
+  own_records = table;
+  own_records_mask = entries - 1;
+  own_records_used = live - 1;
+  return true;
+}
 } // namespace
 
 ThreadRecords::~ThreadRecords()
@@ -125,17 +208,17 @@ ThreadRecords::~ThreadRecords()
       UnlinkFromCache(slots);
     thread_records_gone = true;
   }
-  for (RecentSlots &recent : recent_slots)
-    recent = RecentSlots{};
+  DropOwnRecords();
   FreeThreadSlots(gone, &ThreadNexus::thread_next);
 }
 
 namespace
 {
-// The calling thread's record in the cache, after its recent records missed:
-// found on the cache's list, which holds a record for each live thread that
-// bound a slot of it, or with add, made; null when memory runs out.
-ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, RecentSlots *recent, bool add)
+// The calling thread's record in the cache, when its own table has none:
+// made (with add), or, once the thread's records were given back at its end,
+// found on the cache's list, which then holds the records the thread's later
+// destructors made; null when there is none or memory runs out.
+ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, bool add)
 {
   if (thread_serial == 0)
     thread_serial = thread_serials.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -143,44 +226,38 @@ ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, RecentSlots *recent, bool ad
   // First use registers the destructor, outside the lock.
   ThreadRecords *records = thread_records_gone ? nullptr : &thread_records;
   CacheInfo *mutable_cache = const_cast<CacheInfo *>(cache);
-  ThreadNexus *found = nullptr;
+  std::lock_guard<std::mutex> lock(thread_records_mutex);
+  if (records == nullptr)
   {
-    std::lock_guard<std::mutex> lock(thread_records_mutex);
-    unsigned long long steps = 0;
     for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
     {
-      steps++;
+      thread_slot_steps++;
       if (slots->thread == self)
-      {
-        found = slots;
-        break;
-      }
-    }
-    thread_slot_steps.fetch_add(steps, std::memory_order_relaxed);
-    if (found == nullptr && add)
-    {
-      found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
-      if (found == nullptr)
-        return nullptr;
-      *found = ThreadNexus{};
-      found->thread = self;
-      found->cache = mutable_cache;
-      found->next = mutable_cache->thread_slots;
-      if (found->next != nullptr)
-        found->next->previous = found;
-      mutable_cache->thread_slots = found;
-      if (records != nullptr)
-      {
-        found->owner = records;
-        found->thread_next = records->first;
-        if (found->thread_next != nullptr)
-          found->thread_next->thread_previous = found;
-        records->first = found;
-      }
+        return slots;
     }
   }
-  if (found != nullptr)
-    *recent = RecentSlots{cache->serial, found};
+  if (!add || (records != nullptr && !MakeRoomForOwnRecord(records)))
+    return nullptr;
+  ThreadNexus *found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+  if (found == nullptr)
+    return nullptr;
+  *found = ThreadNexus{};
+  found->thread = self;
+  found->cache = mutable_cache;
+  found->next = mutable_cache->thread_slots;
+  if (found->next != nullptr)
+    found->next->previous = found;
+  mutable_cache->thread_slots = found;
+  if (records != nullptr)
+  {
+    found->owner = records;
+    found->thread_next = records->first;
+    if (found->thread_next != nullptr)
+      found->thread_next->thread_previous = found;
+    records->first = found;
+    InsertOwnRecord(own_records, own_records_mask, found);
+    own_records_used++;
+  }
   return found;
 }
 
@@ -188,10 +265,12 @@ ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, RecentSlots *recent, bool ad
 // binding; null when it has none, or memory runs out.
 ThreadNexus *OwnSlots(const CacheInfo *cache, bool add = true)
 {
-  RecentSlots &recent = recent_slots[cache->serial % kRecentSlots];
-  if (recent.cache == cache->serial)
-    return recent.slots;
-  return LookUpOwnSlots(cache, &recent, add);
+  ThreadNexus *found = FindOwnRecord(cache->serial);
+  // The table holds every record of a thread whose records were not given
+  // back yet: what it misses, the thread has not made.
+  if (found == nullptr && (add || thread_records_gone))
+    found = LookUpOwnSlots(cache, add);
+  return found;
 }
 } // namespace
 
@@ -242,7 +321,7 @@ unsigned long CountThreadSlots(const CacheInfo *cache)
 
 unsigned long long ThreadSlotSteps()
 {
-  return thread_slot_steps.load(std::memory_order_relaxed);
+  return thread_slot_steps;
 }
 
 // The slot a number names: 0 the calling thread's own, the others a slot of

@@ -30,9 +30,10 @@ void ReleaseThreadSlots(CacheInfo *cache);
 // A serial number for a new record, never given before.
 unsigned long long NewCacheSerial();
 
-// For tests: the thread records the cache holds, and how many records the
-// lookups of all threads have walked past since the process began (a lookup
-// walks only when the thread's recent records miss the cache).
+// For tests: the thread records the cache holds, and how many records of
+// other threads the calling thread's lookups have walked past since it began
+// (a lookup walks only after the thread's own records were given back, as it
+// ends).
 unsigned long CountThreadSlots(const CacheInfo *cache);
 unsigned long long ThreadSlotSteps();
 

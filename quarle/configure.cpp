@@ -17,6 +17,7 @@
 
 #include "quarle/memory.h"
 #include "quarle/path.h"
+#include "quarle/library_locks.h"
 #include "quarle/token.h"
 #include "quarle/utility.h"
 
@@ -170,6 +171,7 @@ struct ResourceEntry
 constexpr std::size_t kMaxResources = 32;
 ResourceEntry resources[kMaxResources];
 std::mutex resource_mutex;
+[[maybe_unused]] const bool resource_mutex_registered = RegisterLibraryLock(&resource_mutex);
 
 // Skips the tokens of an element up to and with its closing ">".
 void SkipElement(ConfigureParser *parser)

@@ -363,6 +363,7 @@ unsigned long trace_lines = 0;
 unsigned long trace_number = 0;
 TimerInfo trace_timer;
 std::recursive_mutex trace_mutex;
+[[maybe_unused]] const bool trace_mutex_registered = RegisterLibraryLock(&trace_mutex);
 std::atomic<bool> trace_ready{false};
 // A trace file holds this many texts before the next is started.
 constexpr unsigned long kTraceLines = 8192;

@@ -24,6 +24,7 @@
 #include "quarle/cpu.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
+#include "quarle/library_locks.h"
 
 namespace
 {
@@ -41,6 +42,7 @@ struct PooledBlock
 
 // Newest first.
 std::mutex pool_mutex;
+[[maybe_unused]] const bool pool_mutex_registered = RegisterLibraryLock(&pool_mutex);
 PooledBlock pool[kMaxBlocks];
 std::size_t pool_count = 0;
 std::atomic<std::size_t> pool_bytes{0};

@@ -13,7 +13,7 @@
 
 // Floor 1, base: memory, errors, text, file names, random numbers, resources, logging
 // and the configuration reader.
-// Also on this floor: cpu, pixel_pool, utility_private.
+// Also on this floor: cpu, library_locks, pixel_pool, utility_private.
 // Hooks from this floor:
 //   SetStringAllocationFailure (utility) -> StringAllocationFailed (error, floor 1);
 //   SetConfigureSearchLogger (configure) -> LogConfigureSearch (log, floor 1);

@@ -78,6 +78,8 @@ SignalSlot signal_slots[kSignalSlots];
 // and takes no lock. Every caller (the temporary-file list and the paths
 // recorded by RemoveFileOnSignal) goes through these two, which take it.
 std::mutex signal_slots_mutex;
+[[maybe_unused]] const bool signal_slots_mutex_registered =
+    RegisterLibraryLock(&signal_slots_mutex);
 
 void AddSignalSlot(const char *path)
 {

@@ -1,18 +1,29 @@
-// Lock records created on first use, serialised by one lock-creation lock.
+// Lock records created on first use, serialised by one lock-creation lock,
+// which a fork takes and gives back with the library's other locks.
 #ifndef QUARLE_SEMAPHORE_H
 #define QUARLE_SEMAPHORE_H
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "quarle/library_locks.h"
+
 // A recursive lock with its owner and a hold count: a thread that locks twice
-// must unlock twice, and only the owner may unlock.
+// must unlock twice, and only the owner may unlock. The mutex is a plain one
+// and the holds are counted here, so that a forked child, whose one thread
+// has another thread number, still gives back what it holds.
 struct SemaphoreInfo
 {
-  std::recursive_mutex mutex;
-  std::thread::id owner;
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner;
   unsigned long lock_count = 0;
   unsigned long signature = 0;
+  // Among every live record, for a fork (under LockRecordListLock).
+  SemaphoreInfo *registry_next = nullptr, *registry_previous = nullptr;
+  // A hold taken for a fork, given back after it; false when the fork went
+  // on without it.
+  bool held_for_fork = false;
 };
 
 void InitializeSemaphore();

@@ -31,6 +31,7 @@
 #include "quarle/error.h"
 #include "quarle/memory.h"
 #include "quarle/resource.h"
+#include "quarle/library_locks.h"
 #include "quarle/token.h"
 #include "quarle/utility.h"
 
@@ -42,6 +43,7 @@ namespace
 // allows one interpreter instance per process, so every use of the entry
 // points, and the loading itself, runs under this lock.
 std::recursive_mutex ghostscript_lock;
+[[maybe_unused]] const bool ghostscript_lock_registered = RegisterLibraryLock(&ghostscript_lock);
 void *ghostscript_module = nullptr;
 GhostscriptVectors ghostscript_vectors;
 
@@ -497,7 +499,9 @@ DelegateRun RunBoundedProgram(const std::vector<std::string> &words, const Deleg
     }
   }
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  // The child only execs, so the fork runs no fork handlers: it need not
+  // wait for the library's locks, which this thread may hold.
+  const pid_t pid = _Fork();
   if (pid == 0)
   {
     (void)setpgid(0, 0);

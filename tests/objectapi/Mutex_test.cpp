@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "objectapi/Exception.h"
 #include "objectapi/Mutex.h"
 #include "quarle/utility.h"
+#include "tests/common/child_process.h"
 
 TEST(ObjectApiMutex, SecondLockerWaitsForTheFirstUnlock)
 {
@@ -87,4 +90,43 @@ TEST(ObjectApiMutex, ScopedLockHoldsForTheScope)
     mutex.lock();
   }
   EXPECT_THROW(mutex.unlock(), Quarle::ErrorOption);
+}
+
+// A fork while another thread holds the lock waits until it is given back:
+// the child takes it and gives it back.
+TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
+{
+  Quarle::MutexLock mutex;
+  // The holder lives on until the fork is done, so that the child finds no
+  // thread that ended unjoined.
+  std::latch held(2), forked(1);
+  std::thread holder(
+      [&]
+      {
+        mutex.lock();
+        held.arrive_and_wait();
+        // Long enough that the fork below starts while the lock is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mutex.unlock();
+        forked.wait();
+      });
+  held.arrive_and_wait();
+  const pid_t child = StartChild(
+      [&]
+      {
+        try
+        {
+          mutex.lock();
+          mutex.unlock();
+        }
+        catch (...)
+        {
+          return 1;
+        }
+        return 0;
+      });
+  forked.count_down();
+  holder.join();
+  // A child that does not end within this is taken as hung.
+  EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
 }

@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <ostream>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <sys/mman.h>
 #include <vector>
 
 #include "quarle/cache_private.h"
 #include "quarle/handles.h"
+#include "quarle/library_locks.h"
 #include "quarle/quarle.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/scoped_env.h"
@@ -333,6 +337,58 @@ TEST_P(PixelCacheThreadLookup, FirstReaderWalksNoOtherRecord)
   }
   EXPECT_EQ(first_reader_steps(), 0U);
   EXPECT_EQ(CountThreadSlots(picture->cache), 1U);
+}
+
+// A reader's lookups of records it has never wait on a lock another thread
+// holds, whatever pictures it reads in turn: two made 16 records apart, whose
+// serial numbers agree modulo 16, and 24 pictures round and round. The
+// test holds every lock of the library's while the reader reads.
+TEST_P(PixelCacheThreadLookup, LookupsOfOwnRecordsTakeNoSharedLock)
+{
+  ImagePtr first = MakePicture(), second;
+  ASSERT_NE(first, nullptr);
+  do
+    second = MakePicture();
+  while (second != nullptr && (second->cache->serial - first->cache->serial) % 16 != 0);
+  ASSERT_NE(second, nullptr);
+  // Few enough that the locks the test holds stay within what the thread
+  // sanitizer follows on one thread (64).
+  std::vector<ImagePtr> round(24);
+  for (ImagePtr &picture : round)
+  {
+    picture = MakePicture();
+    ASSERT_NE(picture, nullptr);
+  }
+  std::latch bound(2), go(1);
+  std::promise<int> wrong;
+  std::future<int> read = wrong.get_future();
+  std::thread reader(
+      [&]
+      {
+        // Its first reads make its records.
+        bool right = ReadThreadPicture(first.get(), 0) && ReadThreadPicture(second.get(), 0);
+        for (const ImagePtr &picture : round)
+          right = right && ReadThreadPicture(picture.get(), 0);
+        bound.arrive_and_wait();
+        go.wait();
+        int count = right ? 0 : 1;
+        for (long i = 0; i < 200; i++)
+          for (const Image *picture : {first.get(), second.get()})
+            count += ReadThreadPicture(picture, i) ? 0 : 1;
+        for (long i = 0; i < 4; i++)
+          for (const ImagePtr &picture : round)
+            count += ReadThreadPicture(picture.get(), i) ? 0 : 1;
+        wrong.set_value(ThreadSlotSteps() == 0 ? count : count + 1);
+      });
+  bound.arrive_and_wait();
+  HoldLibraryLocks();
+  go.count_down();
+  // A reader that waits on a lock is let go after this, and the test fails.
+  const bool done = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ReleaseLibraryLocksInParent();
+  reader.join();
+  EXPECT_TRUE(done) << "the reader waited on a lock";
+  EXPECT_EQ(read.get(), 0);
 }
 
 namespace

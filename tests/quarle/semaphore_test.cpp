@@ -1,10 +1,13 @@
 // Lock records: lazy creation, the hold count, owner-only unlock and teardown.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include "quarle/quarle.h"
+#include "tests/common/child_process.h"
 
 namespace
 {
@@ -101,5 +104,48 @@ TEST(Semaphore, ThreadsShareOneLazilyCreatedRecord)
   EXPECT_EQ(counter, 8 * 2000);
   EXPECT_TRUE(FreeForOtherThreads(handle));
   DestroySemaphoreInfo(&handle);
+}
+
+// A fork while another thread holds a record waits until it is given back;
+// one the forking thread holds stays its own in the child. The child gives
+// back the hold it had, and takes and gives back both records.
+TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
+{
+  SemaphoreInfo *mine = nullptr, *theirs = nullptr;
+  AcquireSemaphoreInfo(&mine);
+  // The holder lives on until the fork is done, so that the child finds no
+  // thread that ended unjoined.
+  std::latch held(2), forked(1);
+  std::thread holder(
+      [&]
+      {
+        AcquireSemaphoreInfo(&theirs);
+        held.arrive_and_wait();
+        // Long enough that the fork below starts while the record is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReleaseSemaphoreInfo(&theirs);
+        forked.wait();
+      });
+  held.arrive_and_wait();
+  const pid_t child = StartChild(
+      [&]
+      {
+        if (!UnlockSemaphoreInfo(mine))
+          return 1;
+        for (SemaphoreInfo *semaphore : {mine, theirs})
+        {
+          LockSemaphoreInfo(semaphore);
+          if (!UnlockSemaphoreInfo(semaphore) || UnlockSemaphoreInfo(semaphore))
+            return 2;
+        }
+        return 0;
+      });
+  forked.count_down();
+  holder.join();
+  // A child that does not end within this is taken as hung.
+  EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  EXPECT_TRUE(UnlockSemaphoreInfo(mine));
+  DestroySemaphoreInfo(&mine);
+  DestroySemaphoreInfo(&theirs);
 }
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "quarle/cache.h"
 #include "quarle/catalogue.h"
 #include "quarle/color.h"
 #include "quarle/delegate.h"
@@ -32,6 +33,7 @@
 #include "quarle/resource.h"
 #include "quarle/shear.h"
 #include "quarle/transform.h"
+#include "tests/common/child_process.h"
 #include "tests/common/coder_fixtures.h"
 #include "tests/common/pixel_fixture.h"
 #include "tests/common/scoped_env.h"
@@ -360,4 +362,154 @@ TEST(LibraryThreads, OnePictureReadByManyThreadsGivesTheOneThreadResults)
       for (std::size_t i = 0; i < kCount; i++)
         EXPECT_EQ(wrong[i].load(), 0) << kReadOnlyOperations[i].name;
     }
+}
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorTakenAcrossForks = true;
+#else
+constexpr bool kAllocatorTakenAcrossForks = false;
+#endif
+
+// What a forked child does: takes a slot of the picture (under its lock),
+// reads both pictures, makes one of its own, changes it, writes it to a file
+// and reads it back. 0 when every pixel is right, else the step that failed.
+int ChildReadsAndWrites(const Image *picture, const Image *other,
+                        const std::vector<PixelPacket> &expected, const std::string &path)
+{
+  ScopedExceptionInfo exception;
+  const unsigned long view = GetNexus(picture->cache);
+  if (view == 0)
+    return 6;
+  DestroyCacheNexus(picture->cache, view);
+  for (int round = 0; round < 2; round++)
+    for (const Image *image : {picture, other})
+    {
+      const PixelPacket *p =
+          AcquireImagePixels(image, 0, 0, image->columns, image->rows, &exception.record);
+      if (p == nullptr || std::memcmp(p, expected.data(), expected.size() * sizeof(*p)) != 0)
+        return 1;
+    }
+  ImagePtr made = fixture::MakeImage(40, 30, {fixture::Kind::Direct, 3});
+  if (made == nullptr)
+    return 2;
+  PixelPacket *q = GetImagePixels(made.get(), 5, 5, 10, 10);
+  if (q == nullptr)
+    return 3;
+  for (int i = 0; i < 100; i++)
+    q[i] = PixelPacket{1, 2, 3, 0};
+  if (!SyncImagePixels(made.get()))
+    return 3;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->filename, path.c_str());
+  CopyFixedText(made->filename, path.c_str());
+  if (!WriteImage(info.get(), made.get()))
+    return 4;
+  ImagePtr back(ReadImage(info.get(), &exception.record));
+  if (back == nullptr || fixture::ReadPixels(back.get()) != fixture::ReadPixels(made.get()))
+    return 5;
+  return 0;
+}
+} // namespace
+
+// A program whose threads read pictures, make and drop pictures of their
+// own, and start threads that read and end, forks meanwhile, as a worker pool
+// does: every child reads, writes and ends, whatever lock a thread held as
+// the process was copied, on memory, mapped and disk caches. The threads
+// read two pictures made 16 records apart, whose serial numbers agree modulo
+// 16, in turn.
+TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
+{
+  constexpr int kForks = 12;
+  // A child that does not end within this is taken as hung; its work takes a
+  // few milliseconds.
+  constexpr int kChildSeconds = 60;
+  ScratchFolder folder;
+  ScopedEnv env("TMPDIR", folder.path().c_str());
+  for (const CacheKind &kind : kCacheKinds)
+  {
+    SCOPED_TRACE(kind.name);
+    const coder_fixtures::ScopedResourceLimit memory(
+        MemoryResource, kind.memory ? GetQuarleResourceLimit(MemoryResource) : 0);
+    const coder_fixtures::ScopedResourceLimit map(
+        MapResource, kind.map ? GetQuarleResourceLimit(MapResource) : 0);
+    // Large enough (over 64 KB of pixels) to be mapped when memory is refused.
+    ImagePtr picture = fixture::MakeImage(150, 120, {fixture::Kind::DirectMatte, 7});
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(picture->cache->type, kind.type);
+    ImagePtr other;
+    do
+      other = fixture::MakeImage(150, 120, {fixture::Kind::DirectMatte, 7});
+    while (other != nullptr && (other->cache->serial - picture->cache->serial) % 16 != 0);
+    ASSERT_NE(other, nullptr);
+    const std::vector<PixelPacket> expected = fixture::ReadPixels(picture.get());
+    std::atomic<bool> stop{false}, forking{false};
+    std::atomic<int> making{0};
+    // Makes and drops what the step makes, unless a fork is being made and
+    // the address sanitizer's allocator is in use: its runtime takes a lock
+    // of its own that no fork handler takes, which a child could then wait
+    // on for ever. The library's locks are taken either way.
+    const auto make = [&](const std::function<void()> &step)
+    {
+      if (kAllocatorTakenAcrossForks)
+      {
+        making++;
+        if (forking)
+        {
+          making--;
+          return;
+        }
+      }
+      step();
+      if (kAllocatorTakenAcrossForks)
+        making--;
+    };
+    std::latch started(kThreads + 1);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; t++)
+      readers.emplace_back(
+          [&, t]
+          {
+            ScopedExceptionInfo exception;
+            for (long i = 0; !stop.load(std::memory_order_relaxed); i++)
+            {
+              for (const Image *image : {picture.get(), other.get()})
+                (void)AcquireOnePixel(image, (i + t) % 150, i % 120, &exception.record);
+              // The picture's lock and the limits' lock, taken and given back
+              // without making anything.
+              DestroyCacheNexus(picture->cache, GetNexus(picture->cache));
+              if (AcquireQuarleResource(MemoryResource, 1))
+                ReleaseQuarleResource(MemoryResource, 1);
+              if (i % 64 == 0)
+                make([] { fixture::MakeImage(8, 8, {fixture::Kind::Direct, 1}).reset(); });
+              if (i % 256 == 0)
+                make(
+                    [&] {
+                      std::thread(
+                          [&] { (void)AcquireOnePixel(picture.get(), 1, 1, &exception.record); })
+                          .join();
+                    });
+              if (i == 0)
+                started.count_down();
+            }
+          });
+    started.arrive_and_wait();
+    std::vector<pid_t> children;
+    for (int i = 0; i < kForks; i++)
+    {
+      const std::string path = folder / ("child-" + std::to_string(i) + ".ppm");
+      forking = true;
+      while (kAllocatorTakenAcrossForks && making.load() != 0)
+        std::this_thread::yield();
+      children.push_back(StartChild(
+          [&] { return ChildReadsAndWrites(picture.get(), other.get(), expected, path); }));
+      forking = false;
+    }
+    const std::vector<int> ends = AwaitChildren(children, kChildSeconds);
+    stop = true;
+    for (std::thread &reader : readers)
+      reader.join();
+    EXPECT_EQ(ends, std::vector<int>(kForks, 0)) << "-2: hung, killed";
+  }
 }
