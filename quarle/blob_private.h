@@ -115,7 +115,8 @@ void EndPipeWrite();
 std::FILE *OpenBlockingStream(int file, const char *type);
 // Opens filename for writing as fopen does for the mode type. Under a time
 // limit a FIFO nobody reads is waited for only until the limit: null then,
-// with blob->timed_out set. Null with errno for every other failure.
+// with blob->timed_out set; without one, for as long as it takes, through the
+// signals the caller handles. Null with errno for every other failure.
 std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type);
 // A descriptor of filename opened for writing as OpenWriteStream opens it, for
 // a compressed stream: -1 likewise. A pipe, FIFO or socket opened begins a

@@ -834,8 +834,12 @@ CopyOutcome CopyIntoFile(int from, int to)
     const off_t size = source_attributes.st_size, old_size = target_attributes.st_size;
     // The new bytes from this offset on are in place once room is reserved.
     off_t placed = size;
+    // A signal the caller handles may stop a reservation (some file systems
+    // give up on any signal): it is asked again, as a write is.
     if (size > 0)
-      error_number = copy_calls.reserve(to, 0, size);
+      while ((error_number = copy_calls.reserve(to, 0, size)) == EINTR)
+      {
+      }
     if (error_number == EOPNOTSUPP || error_number == EINVAL)
     {
       // No reservation on this file system: the new bytes past the old end

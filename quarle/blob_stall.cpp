@@ -322,7 +322,16 @@ int OpenWriteDescriptor(BlobInfo *blob, const char *filename, const char *type)
   const int access = std::strchr(type, '+') != nullptr ? O_RDWR : O_WRONLY;
   const std::int64_t deadline = TimeLimitDeadline();
   if (deadline == 0)
-    return open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  {
+    // A FIFO's reader is waited for as long as it takes: a signal the caller
+    // handles meanwhile does not end the wait.
+    int file;
+    while ((file = open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1 &&
+           errno == EINTR)
+    {
+    }
+    return file;
+  }
   // Without waiting for a FIFO's reader.
   int file = open(filename, access | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (file == -1 && errno == ENXIO)
@@ -438,7 +447,14 @@ std::FILE *OpenBlockingStream(int file, const char *type)
 std::FILE *OpenWriteStream(BlobInfo *blob, const char *filename, const char *type)
 {
   if (TimeLimitDeadline() == 0)
-    return std::fopen(filename, type);
+  {
+    // As OpenWriteDescriptor: a handled signal does not end a FIFO's wait.
+    std::FILE *stream;
+    while ((stream = std::fopen(filename, type)) == nullptr && errno == EINTR)
+    {
+    }
+    return stream;
+  }
   const int file = OpenWriteDescriptor(blob, filename, type);
   std::FILE *stream = file != -1 ? fdopen(file, type) : nullptr;
   if (stream == nullptr && file != -1)

@@ -545,6 +545,58 @@ TEST(BlobReplace, AnIOErrorPartWaySaysWhatTheNamesHold)
   }
 }
 
+// The copy's calls interrupted once (EINTR) by a signal the caller handles,
+// as a reservation is on a file system that stops one for any signal.
+std::atomic<bool> interrupt_copy{false};
+
+int InterruptedReservation(int file, off_t offset, off_t length)
+{
+  if (interrupt_copy.exchange(false))
+    return EINTR;
+  return posix_fallocate(file, offset, length);
+}
+
+ssize_t InterruptedWrite(int file, const void *data, std::size_t n, off_t offset)
+{
+  if (interrupt_copy.exchange(false))
+  {
+    errno = EINTR;
+    return -1;
+  }
+  return pwrite(file, data, n, offset);
+}
+
+// A copy into a file with two names whose reservation or write a handled
+// signal interrupts goes on: both names get the new picture and success is
+// reported (before, an interrupted reservation failed the write with
+// "Interrupted system call").
+TEST(BlobReplace, AnInterruptedCopyGoesOn)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "old.bin", second = folder / "other.bin";
+  const Bytes old = SeededBytes(50000, 8), fresh = SeededBytes(300000, 9);
+  const FileCopyCalls cases[] = {{InterruptedReservation, pwrite},
+                                 {posix_fallocate, InterruptedWrite}};
+  for (const FileCopyCalls &calls : cases)
+  {
+    SCOPED_TRACE(calls.write_at == pwrite ? "reservation" : "write");
+    WriteFileBytes(path, old);
+    (void)unlink(second.c_str());
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    interrupt_copy = true;
+    WriteResult result;
+    {
+      const CopyCallsScope scope(calls);
+      result = WriteNamed(path, fresh);
+    }
+    EXPECT_FALSE(interrupt_copy);
+    EXPECT_EQ(result.status, 0u) << result.reason << " " << result.description;
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+    EXPECT_EQ(ReadFileBytes(second), fresh);
+    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"old.bin", "other.bin"}));
+  }
+}
+
 // An existing file under a path of 2,045 to 2,052 bytes is written over, and
 // a link whose file's path passes 2,052 bytes is written through (before,
 // the hidden name beside the file made a path past the limit and the write

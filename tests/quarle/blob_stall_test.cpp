@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,7 +76,8 @@ const std::string CallersStream = "ppm:stream";
 // 1 MB buffer, and writes under a time limit of limit seconds (none when 0).
 // Standard output is a pipe, or a socket. With paged set, the child's system
 // refuses a write that does not wait (RWF_NOWAIT), as older kernels do for
-// pipes.
+// pipes. With interrupted set, a signal the child handles (without restarting
+// what it interrupts) comes every 20 ms.
 struct Writing
 {
   Image *image;
@@ -86,7 +88,25 @@ struct Writing
   std::size_t printed = 0;
   bool socket = false;
   bool paged = false;
+  bool interrupted = false;
 };
+
+// In a child: SIGUSR1, handled and interrupting the call it comes in, every
+// 20 ms from now on; false when that cannot be set up here.
+bool InterruptEvery20Milliseconds()
+{
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  timer_t timer;
+  const itimerspec every = {{0, 20000000}, {0, 20000000}};
+  return sigaction(SIGUSR1, &action, nullptr) == 0 &&
+         timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 &&
+         timer_settime(timer, 0, &every, nullptr) == 0;
+}
 
 // In a child: every pwritev2 fails with EOPNOTSUPP from now on; false when
 // that cannot be set up here.
@@ -215,7 +235,8 @@ ChildWrite WriteInChild(const Writing &w)
     if (on_fifo && source != -1)
       close(source);
     if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO ||
-        (w.paged && !RefuseWritesWithoutWaiting()))
+        (w.paged && !RefuseWritesWithoutWaiting()) ||
+        (w.interrupted && !InterruptEvery20Milliseconds()))
       _exit(2);
     std::string text;
     if (WriteAsChild(w, &text))
@@ -425,6 +446,54 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
         w.socket && written.reason == c.reason + " [" + std::strerror(ECONNRESET) + "]";
     EXPECT_TRUE(reset || written.reason == c.reason + " [" + std::strerror(EPIPE) + "]")
         << written.reason;
+    EXPECT_EQ(folder.List().size(), 2U);
+    EXPECT_TRUE(temporary.List().empty());
+  }
+}
+
+// A signal the caller handles, coming again and again while a write waits for
+// a FIFO's reader or for room, never ends the wait: the reader that comes
+// gets the picture whole, without a time limit and within one (before, a
+// FIFO written by name without a limit, also under a compressed name, failed
+// at the first signal with "Interrupted system call").
+TEST(BlobStall, AHandledSignalNeverEndsAWait)
+{
+  ScratchFolder folder, temporary;
+  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  ImagePtr image(coder_fixtures::MakeImage(256, 256).release());
+  ASSERT_NE(image, nullptr);
+  const std::string fifo = folder / "fifo", compressed = folder / "fifo.gz";
+  EXPECT_TRUE(coder_fixtures::EncodeToFile("PPM", image.get(), fifo));
+  const coder_fixtures::Bytes ppm = coder_fixtures::ReadBytes(fifo);
+  std::filesystem::remove(fifo);
+  const std::string picture(ppm.begin(), ppm.end()), gzip = "\x1f\x8b";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(compressed.c_str(), 0600), 0);
+  Image *const one = image.get();
+  struct Case
+  {
+    Writing writing;
+    std::string bytes; // what the reader gets, or how it starts (a compressed picture)
+  };
+  const std::vector<Case> cases = {
+      {{one, "ppm:" + fifo, fifo, Reader::Late, 0}, picture},
+      {{one, "ppm:" + fifo, fifo, Reader::Late}, picture},
+      {{one, "ppm:" + compressed, compressed, Reader::Late, 0}, gzip},
+      {{one, "ppm:" + compressed, compressed, Reader::Late}, gzip},
+      {{one, "ppm:-", "", Reader::StalledShort, 0}, Printed(0) + picture},
+      {{one, "ppm:-", "", Reader::StalledShort}, Printed(0) + picture},
+  };
+  for (Case c : cases)
+  {
+    Writing &w = c.writing;
+    w.interrupted = true;
+    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit));
+    const ChildWrite written = WriteInChild(w);
+    EXPECT_EQ(written.ended, 0) << written.reason;
+    if (c.bytes == gzip)
+      EXPECT_EQ(written.bytes.compare(0, gzip.size(), gzip), 0);
+    else
+      EXPECT_TRUE(written.bytes == c.bytes) << written.bytes.size();
     EXPECT_EQ(folder.List().size(), 2U);
     EXPECT_TRUE(temporary.List().empty());
   }
