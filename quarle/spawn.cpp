@@ -226,6 +226,27 @@ bool AwaitChild(pid_t pid, std::int64_t deadline)
   return ended;
 }
 
+// Starts program (searched on PATH with search) with argv, and waits for it;
+// its exit status, or -1 when it could not be started. The program starts
+// with no signal blocked, as a delegate does: the calling thread may hold
+// SIGPIPE back while it writes to a pipe, which the program must not inherit.
+int SpawnAndWait(const char *program, char *const argv[], bool search)
+{
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0)
+    return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t pid;
+  const bool started =
+      posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK) == 0 &&
+      (search ? posix_spawnp(&pid, program, nullptr, &attributes, argv, environ)
+              : posix_spawn(&pid, program, nullptr, &attributes, argv, environ)) == 0;
+  posix_spawnattr_destroy(&attributes);
+  return started ? WaitForChild(pid) : -1;
+}
+
 // Runs a program with an argument vector, without a shell; the exit status or -1.
 int SpawnArguments(const std::vector<std::string> &words)
 {
@@ -235,10 +256,7 @@ int SpawnArguments(const std::vector<std::string> &words)
   for (const std::string &w : words)
     argv.push_back(const_cast<char *>(w.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
-  return WaitForChild(pid);
+  return SpawnAndWait(argv[0], argv.data(), true);
 }
 } // namespace
 
@@ -262,10 +280,7 @@ int SpawnCommand(const char *command)
   char shell[] = "/bin/sh";
   char dash_c[] = "-c";
   char *argv[] = {shell, dash_c, line.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0)
-    return -1;
-  return WaitForChild(pid);
+  return SpawnAndWait(shell, argv, false);
 }
 
 int SystemCommand(bool verbose, const char *command)

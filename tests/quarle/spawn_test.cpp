@@ -88,6 +88,20 @@ TEST(SpawnCommand, ReturnsExitStatus)
   EXPECT_EQ(SystemCommand(false, "exit 2"), 2);
 }
 
+// A command starts with no signal blocked, whatever the calling thread holds
+// back (a write to a pipe holds SIGPIPE back while it runs).
+TEST(SpawnCommand, StartsWithNoSignalBlocked)
+{
+  sigset_t held, previous;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &previous), 0);
+  const int status = SpawnCommand("grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(status, 0);
+}
+
 // A value inserted into a command stays exactly one word and runs nothing,
 // whether the template writes its escape bare, in double or in single quotes.
 TEST(TranslateText, QuotedValuesSurviveTheShell)
