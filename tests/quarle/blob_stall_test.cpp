@@ -242,7 +242,9 @@ ChildWrite WriteInChild(const Writing &w)
     if (WriteAsChild(w, &text))
       _exit(0);
     (void)!write(reason[1], text.data(), text.size());
-    // Standard output may hold the caller's bytes still: not flushed.
+    // Standard output may hold the caller's bytes still: not flushed, also
+    // where the runtime's _exit flushes the C streams (ThreadSanitizer's).
+    close(STDOUT_FILENO);
     _exit(1);
   }
   close(output[1]);
