@@ -328,6 +328,102 @@ std::string Decompressed(const std::string &bytes, const std::string &name,
   return pclose(output) == 0 ? text : "";
 }
 
+// The writes of a table, each in a child process, in a folder that holds a
+// FIFO, a link to it and two FIFOs of compressed names, under a temporary
+// folder of their own, with the pictures the readers get.
+class BlobStallWrite : public ::testing::Test
+{
+protected:
+  // A write of the table: the name a failure gives ("" for a write that
+  // succeeds) and what the reader gets of one that succeeds, uncompressed.
+  struct Case
+  {
+    Writing writing;
+    std::string described;
+    std::string bytes;
+  };
+
+  void SetUp() override
+  {
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(noisy, nullptr);
+    ASSERT_NE(list, nullptr);
+    picture = BytesByName("PPM", image.get());
+    tiff_picture = BytesByName("TIFF", image.get());
+    small_picture = BytesByName("PPM", small.get());
+    middle_picture = BytesByName("PPM", middle.get());
+    large_picture = BytesByName("PPM", large.get());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(gzip.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(bzip.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+  }
+
+  // The bytes a regular file of the FIFO's name gets (a TIFF names its file).
+  std::string BytesByName(const char *tag, Image *written)
+  {
+    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, written, fifo));
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(fifo);
+    std::filesystem::remove(fifo);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // Runs each write and checks what it did; nothing is left in the folder or
+  // the temporary folder.
+  void Check(const std::vector<Case> &cases)
+  {
+    for (const Case &c : cases)
+    {
+      const Writing &w = c.writing;
+      SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
+                   std::to_string(GetImageListLength(w.image)) + " frames, socket " +
+                   std::to_string(w.socket) + ", refused " + std::to_string(w.refused));
+      const ChildWrite written = WriteInChild(w);
+      if (c.described.empty())
+      {
+        const bool compressed = w.fifo == gzip || w.fifo == bzip;
+        const std::string bytes =
+            compressed ? Decompressed(written.bytes, w.fifo, unpacked) : written.bytes;
+        EXPECT_EQ(written.ended, 0) << written.reason;
+        EXPECT_EQ(bytes.size(), c.bytes.size());
+        EXPECT_TRUE(bytes == c.bytes);
+      }
+      else
+      {
+        EXPECT_EQ(written.ended, 1);
+        EXPECT_EQ(written.reason, "TimeLimitExceeded: " + c.described);
+        // The limit and a margin as long again as the limit: never the
+        // stall, nor the limit once for each frame of a list.
+        EXPECT_LT(written.took, std::chrono::seconds(LimitSeconds * 4));
+      }
+      EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+      EXPECT_EQ(folder.List().size(), 4U);
+      EXPECT_TRUE(temporary.List().empty());
+    }
+  }
+
+  ScratchFolder folder, temporary, unpacked;
+  ScopedEnv temporary_env{"TMPDIR", temporary.path().c_str()};
+  ImagePtr image{coder_fixtures::MakeImage(256, 256).release()};
+  ImagePtr small{coder_fixtures::MakeImage(48, 48).release()};
+  // More than the 64 KB a trickling reader's socket holds.
+  ImagePtr middle{coder_fixtures::MakeImage(160, 160).release()};
+  // Larger than a socket's longest message (its buffer).
+  ImagePtr large{coder_fixtures::MakeImage(400, 400).release()};
+  // More than a FIFO holds once compressed.
+  ImagePtr noisy{image != nullptr
+                     ? AddNoiseImage(image.get(), UniformNoise, ScopedException().get())
+                     : nullptr};
+  ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
+  const std::string fifo = folder / "fifo", link = folder / "link", gzip = folder / "fifo.gz",
+                    bzip = folder / "fifo.bz2";
+  std::string picture, tiff_picture, small_picture, middle_picture, large_picture;
+  const std::string line = Printed(0), printed = Printed(300000);
+};
+
 // A FIFO nobody reads, named as it is, through a link, or on the road of a
 // format that seeks (written whole to a temporary file first), holds the
 // write only until the time limit, which the write then fails with (before,
@@ -343,67 +439,12 @@ std::string Decompressed(const std::string &bytes, const std::string &name,
 // caller left in a 1 MB buffer held the write for the whole stall). A reader
 // that takes 1 KB every half second, one page held at a time, is never
 // failed (before, it was, waiting a whole page free for longer than the
-// limit), nor is one that takes 8 KB every half second from a socket (before,
-// it was: a socket shows progress only a whole queued send at a time, and
-// sends of tens of KB took it longer than the limit). A list of frames to a
-// stream that took nothing within the limit fails its later frames at once
-// (before, each waited the limit again). A compressed name on a FIFO is held
-// to the limit as any other (before, only its open was; its writes waited for
-// as long as the reader stalled), and its reader gets what gunzip or bunzip2
-// makes the picture of. So it is where the system refuses a write that does
-// not wait (as older kernels do for pipes, EOPNOTSUPP, and some sandboxes,
-// EPERM, which before failed every write), and a pipe is written a page at a
-// time. A sequenced-packet socket gets the picture whole in the messages the
-// C library writes (before, the guard's larger sends were "Message too
-// long"). Nothing is left in the folder or the temporary folder.
-TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
+// limit). A list of frames to a stream that took nothing within the limit
+// fails its later frames at once (before, each waited the limit again).
+TEST_F(BlobStallWrite, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 {
-  ScratchFolder folder, temporary, unpacked;
-  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
-  ImagePtr image(coder_fixtures::MakeImage(256, 256).release());
-  ImagePtr small(coder_fixtures::MakeImage(48, 48).release());
-  // More than the 64 KB a trickling reader's socket holds.
-  ImagePtr middle(coder_fixtures::MakeImage(160, 160).release());
-  ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
-  ASSERT_NE(image, nullptr);
-  ASSERT_NE(small, nullptr);
-  ASSERT_NE(middle, nullptr);
-  ASSERT_NE(list, nullptr);
-  // Larger than a socket's longest message (its buffer).
-  ImagePtr large(coder_fixtures::MakeImage(400, 400).release());
-  ASSERT_NE(large, nullptr);
-  // More than a FIFO holds once compressed.
-  ImagePtr noisy(AddNoiseImage(image.get(), UniformNoise, ScopedException().get()));
-  ASSERT_NE(noisy, nullptr);
-  const std::string fifo = folder / "fifo", link = folder / "link", gzip = folder / "fifo.gz",
-                    bzip = folder / "fifo.bz2";
-  // The bytes a regular file of the FIFO's name gets (a TIFF names its file).
-  const auto bytes_by_name = [&](const char *tag, Image *picture)
-  {
-    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, picture, fifo));
-    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(fifo);
-    std::filesystem::remove(fifo);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const std::string picture = bytes_by_name("PPM", image.get()),
-                    tiff_picture = bytes_by_name("TIFF", image.get()),
-                    small_picture = bytes_by_name("PPM", small.get()),
-                    middle_picture = bytes_by_name("PPM", middle.get()),
-                    large_picture = bytes_by_name("PPM", large.get()), line = Printed(0),
-                    printed = Printed(300000);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(gzip.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(bzip.c_str(), 0600), 0);
-  ASSERT_EQ(symlink("fifo", link.c_str()), 0);
-  struct Case
-  {
-    Writing writing;
-    std::string described; // the name the failure gives, "" for a write that succeeds
-    std::string bytes;     // what the reader gets of a write that succeeds, uncompressed
-  };
   Image *const one = image.get();
-  const int stream = SOCK_STREAM, packets = SOCK_SEQPACKET;
-  std::vector<Case> cases = {
+  Check({
       {{one, "ppm:" + fifo, fifo, Reader::None}, fifo, ""},
       {{one, "ppm:" + link, fifo, Reader::None}, link, ""},
       {{one, "tiff:" + fifo, fifo, Reader::None}, fifo, ""},
@@ -426,6 +467,21 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
        printed + picture},
       {{small.get(), "ppm:-", "", Reader::Crawls}, "", line + small_picture},
       {{small.get(), "ppm:" + fifo, fifo, Reader::Crawls}, "", small_picture},
+  });
+}
+
+// A reader that takes 8 KB every half second from a socket is never failed
+// (before, it was: a socket shows progress only a whole queued send at a
+// time, and sends of tens of KB took it longer than the limit). A compressed
+// name on a FIFO is held to the limit as any other (before, only its open
+// was; its writes waited for as long as the reader stalled), and its reader
+// gets what gunzip or bunzip2 makes the picture of. A sequenced-packet
+// socket gets the picture whole, in messages that fit it (before, the
+// guard's larger sends failed with "Message too long").
+TEST_F(BlobStallWrite, ASocketOrACompressedNameIsHeldToTheLimitAsAPipeIs)
+{
+  const int stream = SOCK_STREAM, packets = SOCK_SEQPACKET;
+  Check({
       {{middle.get(), "ppm:-", "", Reader::Trickles, LimitSeconds, 0, stream},
        "",
        line + middle_picture},
@@ -434,8 +490,8 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
        line + middle_picture},
       {{noisy.get(), "ppm:" + gzip, gzip, Reader::Stalled}, gzip, ""},
       {{noisy.get(), "ppm:" + bzip, bzip, Reader::Stalled}, bzip, ""},
-      {{one, "ppm:" + gzip, gzip, Reader::Late}, "", picture},
-      {{one, "ppm:" + bzip, bzip, Reader::StalledShort}, "", picture},
+      {{image.get(), "ppm:" + gzip, gzip, Reader::Late}, "", picture},
+      {{image.get(), "ppm:" + bzip, bzip, Reader::StalledShort}, "", picture},
       {{large.get(), "ppm:-", "", Reader::StalledShort, LimitSeconds, 0, packets},
        "",
        line + large_picture},
@@ -445,8 +501,19 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
       {{large.get(), "ppm:/dev/fd/1", "", Reader::StalledShort, 0, 0, packets},
        "",
        line + large_picture},
-  };
-  // Where the system refuses a write that does not wait.
+  });
+}
+
+// Where the system refuses a write that does not wait, as older kernels do
+// for pipes (EOPNOTSUPP) and some sandboxes for calls they do not list
+// (EPERM, which before failed every write to a pipe or FIFO), a pipe is
+// written a page at a time: within the limit, by name, compressed or not,
+// and through standard output, and a reader that takes nothing fails it at
+// the limit.
+TEST_F(BlobStallWrite, AWriteTheSystemRefusesNotToWaitIsWrittenAPageAtATime)
+{
+  Image *const one = image.get();
+  std::vector<Case> cases;
   for (const int refused : {EOPNOTSUPP, EPERM})
   {
     cases.push_back({{small.get(), "ppm:-", "", Reader::Crawls, LimitSeconds, 0, 0, refused},
@@ -461,34 +528,7 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
         {{one, "ppm:" + gzip, gzip, Reader::Late, LimitSeconds, 0, 0, refused}, "", picture});
     cases.push_back({{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 0, 0, refused}, "-", ""});
   }
-  for (const Case &c : cases)
-  {
-    const Writing &w = c.writing;
-    SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
-                 std::to_string(GetImageListLength(w.image)) + " frames, socket " +
-                 std::to_string(w.socket) + ", refused " + std::to_string(w.refused));
-    const ChildWrite written = WriteInChild(w);
-    if (c.described.empty())
-    {
-      const bool compressed = w.fifo == gzip || w.fifo == bzip;
-      const std::string bytes =
-          compressed ? Decompressed(written.bytes, w.fifo, unpacked) : written.bytes;
-      EXPECT_EQ(written.ended, 0) << written.reason;
-      EXPECT_EQ(bytes.size(), c.bytes.size());
-      EXPECT_TRUE(bytes == c.bytes);
-    }
-    else
-    {
-      EXPECT_EQ(written.ended, 1);
-      EXPECT_EQ(written.reason, "TimeLimitExceeded: " + c.described);
-      // The limit and a margin as long again as the limit: never the stall,
-      // nor the limit once for each frame of a list.
-      EXPECT_LT(written.took, std::chrono::seconds(LimitSeconds * 4));
-    }
-    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
-    EXPECT_EQ(folder.List().size(), 4U);
-    EXPECT_TRUE(temporary.List().empty());
-  }
+  Check(cases);
 }
 
 // A reader that goes away after 1,000 bytes fails the write with the system's
