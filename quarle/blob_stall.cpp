@@ -57,8 +57,6 @@
 
 #include "quarle/resource.h"
 
-struct Compressor;
-
 // A write to a stream that may stall, under way (GuardStalledStream).
 struct StallGuard
 {
