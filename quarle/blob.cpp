@@ -724,35 +724,19 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       // A pipe, FIFO or socket gets the compressed bytes through the blob's
       // guarded C stream, held to the time limit as any write to one is.
       const int compressing = file != -1 ? OpenCompressingStream(blob, file, type, bzip) : 0;
-      if (compressing == 0 && reading)
-      {
-        if (bzip)
-          blob->file.bzip = BZ2_bzopen(filename, type);
-        else
-          blob->file.gzip = gzopen(filename, type);
-      }
-      else if (compressing == 0 && file != -1)
-      {
-        if (bzip)
-          blob->file.bzip = BZ2_bzdopen(file, type);
-        else
-          blob->file.gzip = gzdopen(file, type);
-      }
-      if (compressing == -1)
-      {
-        EndBlobPipeWrite(blob);
-        RecordOpenFailure(image);
-      }
-      else if (compressing == 1)
-      {
-        // Written through the blob's C stream (OpenCompressingStream).
-      }
-      else if (bzip ? blob->file.bzip != nullptr : blob->file.gzip != nullptr)
-        blob->type = bzip ? BzipStream : GzipStream;
+      const bool plain = compressing == 0 && (reading || file != -1);
+      if (plain && bzip)
+        blob->file.bzip = reading ? BZ2_bzopen(filename, type) : BZ2_bzdopen(file, type);
+      else if (plain)
+        blob->file.gzip = reading ? gzopen(filename, type) : gzdopen(file, type);
+      if (compressing == 1 ||
+          (plain && (bzip ? blob->file.bzip != nullptr : blob->file.gzip != nullptr)))
+        blob->type = compressing == 1 ? FileStream : bzip ? BzipStream : GzipStream;
       else
       {
+        // OpenCompressingStream closed the descriptor it failed on.
         const int error = errno;
-        if (file != -1)
+        if (file != -1 && compressing == 0)
           close(file);
         EndBlobPipeWrite(blob);
         errno = error;

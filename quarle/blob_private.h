@@ -129,10 +129,10 @@ int OpenWriteFile(BlobInfo *blob, const char *filename, const char *type);
 // for the reader while it makes progress within the time limit (without a
 // limit, as a plain write does). The bytes the caller's C stream callers (when
 // given: the same stream, or standard output or error under another name)
-// holds go out first, within the limit too. Every other stream is left as it
-// is, after callers, when another, is flushed; so is a sequenced-packet or
-// datagram socket, whose messages keep the sizes the C stream writes. A
-// caller's stream that is the blob's and is wide-oriented (it takes no bytes)
+// holds go out first, within the limit too. A sequenced-packet or datagram
+// socket is sent messages of 4 KB, which fit its buffer. Every other stream
+// is left as it is, after callers, when another, is flushed. A caller's
+// stream that is the blob's and is wide-oriented (it takes no bytes)
 // is flushed and written through a byte stream of the blob's own over a copy
 // of its descriptor, at its position. False, with errno, when that stream
 // cannot be made (the blob's stream is then left as it was).
