@@ -3,9 +3,10 @@
 // beside the name and replaces it at the close. The photograph is read from
 // the file named by QUARLE_WRITE_BENCH_SOURCE (a photograph saved by Pillow),
 // else the bench's own photo-like picture (bench/photo.h) is used. And a
-// 200 MB BMP written to a pipe that a reader drains, under the default time
-// limit and with none.
+// 200 MB BMP written to a pipe, and to a Unix stream socket, that a reader
+// drains, under the default time limit and with none.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,12 +88,13 @@ Image *Large()
   return image;
 }
 
-// Writes the 200 MB BMP to a pipe ("/dev/fd/N", a name of its write end,
-// written as "-" is) that a thread drains as fast as it can, as
-// "| cat >/dev/null" does, under the default time limit (limited) or with
-// none. A write to a pipe under the limit takes what the pipe has room for,
-// as one without the limit does: the two rows stay within a few percent.
-void WritePipe(benchmark::State &state, bool limited)
+// Writes the 200 MB BMP to a pipe, or a Unix stream socket (socket set), by
+// "/dev/fd/N", a name of its write end, written as "-" is, that a thread
+// drains as fast as it can, as "| cat >/dev/null" does, under the default time
+// limit (limited) or with none. A write to a pipe or socket under the limit
+// takes what the stream has room for, as one without the limit does: the two
+// rows of each stay within a few percent.
+void WriteStream(benchmark::State &state, bool limited, bool socket)
 {
   Image *image = Large();
   if (image == nullptr)
@@ -107,9 +109,9 @@ void WritePipe(benchmark::State &state, bool limited)
   for (auto _ : state)
   {
     int ends[2];
-    if (pipe(ends) != 0)
+    if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends)) != 0)
     {
-      state.SkipWithError("no pipe");
+      state.SkipWithError("no pipe or socket");
       break;
     }
     std::thread reader(
@@ -137,13 +139,25 @@ void WritePipe(benchmark::State &state, bool limited)
 
 // Medians of three runs each: a shared machine's load moves single runs by
 // more than the difference looked for.
-BENCHMARK_CAPTURE(WritePipe, bmp_limit_60, true)
+BENCHMARK_CAPTURE(WriteStream, pipe_bmp_limit_60, true, false)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(WritePipe, bmp_no_limit, false)
+BENCHMARK_CAPTURE(WriteStream, pipe_bmp_no_limit, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(WriteStream, socket_bmp_limit_60, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(WriteStream, socket_bmp_no_limit, false, true)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
     ->UseRealTime()

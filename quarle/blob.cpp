@@ -360,7 +360,7 @@ void NoteWriteError(BlobInfo *blob, int error_number)
     blob->error_number = error_number;
   // A write of the C library or a compression library to a reader gone
   // raised SIGPIPE (a guarded stream's writes note their own).
-  if (error_number == EPIPE && blob->stall_guard == nullptr)
+  if (error_number == EPIPE && !WritesNoteBrokenPipe(blob))
     NoteBrokenPipe();
 }
 } // namespace
@@ -618,8 +618,11 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
     blob->file.stdio = reading ? stdin : stdout;
     blob->type = StandardStream;
     blob->exempt = 1;
-    if (!reading)
-      GuardStalledStream(blob, type, stdout);
+    if (!reading && !GuardStalledStream(blob, type, stdout))
+    {
+      DetachBlob(blob);
+      RecordOpenFailure(image);
+    }
   }
   else if (image->filename[0] == '|')
   {
@@ -718,20 +721,22 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       // leads to is written as one (OpenWriteFile).
       const bool bzip = HasSuffix(filename, ".bz2", 4);
       const int file = reading ? -1 : OpenWriteFile(blob, filename, type);
-      if (reading && bzip)
-        blob->file.bzip = BZ2_bzopen(filename, type);
-      else if (reading)
-        blob->file.gzip = gzopen(filename, type);
-      else if (file != -1 && bzip)
-        blob->file.bzip = BZ2_bzdopen(file, type);
-      else if (file != -1)
-        blob->file.gzip = gzdopen(file, type);
-      if (bzip ? blob->file.bzip != nullptr : blob->file.gzip != nullptr)
-        blob->type = bzip ? BzipStream : GzipStream;
+      // A pipe, FIFO or socket gets the compressed bytes through the blob's
+      // guarded C stream, held to the time limit as any write to one is.
+      const int compressing = file != -1 ? OpenCompressingStream(blob, file, type, bzip) : 0;
+      const bool plain = compressing == 0 && (reading || file != -1);
+      if (plain && bzip)
+        blob->file.bzip = reading ? BZ2_bzopen(filename, type) : BZ2_bzdopen(file, type);
+      else if (plain)
+        blob->file.gzip = reading ? gzopen(filename, type) : gzdopen(file, type);
+      if (compressing == 1 ||
+          (plain && (bzip ? blob->file.bzip != nullptr : blob->file.gzip != nullptr)))
+        blob->type = compressing == 1 ? FileStream : bzip ? BzipStream : GzipStream;
       else
       {
+        // OpenCompressingStream closed the descriptor it failed on.
         const int error = errno;
-        if (file != -1)
+        if (file != -1 && compressing == 0)
           close(file);
         EndBlobPipeWrite(blob);
         errno = error;
@@ -746,8 +751,11 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
       blob->file.stdio = image_info->file;
       blob->type = FileStream;
       blob->exempt = 1;
-      if (!reading)
-        GuardStalledStream(blob, type, image_info->file);
+      if (!reading && !GuardStalledStream(blob, type, image_info->file))
+      {
+        DetachBlob(blob);
+        RecordOpenFailure(image);
+      }
     }
     else
     {

@@ -129,9 +129,24 @@ int OpenWriteFile(BlobInfo *blob, const char *filename, const char *type);
 // for the reader while it makes progress within the time limit (without a
 // limit, as a plain write does). The bytes the caller's C stream callers (when
 // given: the same stream, or standard output or error under another name)
-// holds go out first, within the limit too. Every other stream is left as it
-// is, after callers, when another, is flushed.
-void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers);
+// holds go out first, within the limit too. A sequenced-packet or datagram
+// socket is sent messages of 4 KB, which fit its buffer. Every other stream
+// is left as it is, after callers, when another, is flushed. A caller's
+// stream that is the blob's and is wide-oriented (it takes no bytes)
+// is flushed and written through a byte stream of the blob's own over a copy
+// of its descriptor, at its position. False, with errno, when that stream
+// cannot be made (the blob's stream is then left as it was).
+bool GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers);
+// For a compressed name opened on descriptor file for writing (mode type): a
+// pipe, FIFO or socket gets a C stream of the blob's (blob->file.stdio, a
+// FileStream) that compresses (bzip2, else gzip, the bytes BZ2_bzdopen and
+// gzdopen write) into its guarded stream, held to the time limit; 1 then. 0
+// for every other file, left as it is; -1 with errno, the descriptor closed,
+// when the stream cannot be made.
+int OpenCompressingStream(BlobInfo *blob, int file, const char *type, bool bzip);
+// Whether the blob's writes note a reader gone themselves (NoteBrokenPipe):
+// those of a guarded stream do.
+bool WritesNoteBrokenPipe(const BlobInfo *blob);
 // Ends what GuardStalledStream guarded, once the write is done: the bytes still
 // buffered go out (or the limit passes), blob->file.stdio is the stream
 // opened again, and blob->timed_out says whether the limit passed. False,

@@ -15,7 +15,18 @@
 // not from when a page of the pipe is free, so a reader that takes bytes,
 // however slowly, is never failed. The stream's own open file description,
 // which other processes may share, is never made non-blocking. Without a
-// time limit the writes wait as a plain write does.
+// time limit the writes wait as a plain write does. A socket shows its
+// reader's progress only a whole queued buffer at a time (each send makes
+// its own), so while the reader is slow a socket is sent small pieces; while
+// it drains them at once, the pieces grow. A compressed name that leads to
+// such a stream compresses into the blob's C stream, so its writes are held
+// to the limit too. A sequenced-packet or datagram socket, each of whose
+// sends is a message that must fit its buffer, is sent messages of the size
+// a C stream's buffer gives it.
+//
+// A write through the caller's C stream that is wide-oriented (standard
+// output after fputwc) goes through a byte stream of the blob's own over its
+// descriptor, after the caller's characters.
 #include "quarle/blob.h"
 #include "quarle/blob_private.h"
 
@@ -40,6 +51,9 @@
 #include <cwchar>
 #include <new>
 #include <string>
+
+#include <bzlib.h>
+#include <zlib.h>
 
 #include "quarle/resource.h"
 
@@ -70,6 +84,33 @@ struct StallGuard
   int misses;
   // A wait passed the time limit: every later write fails at once.
   bool timed_out;
+  // The most bytes a socket is sent at once (SmallestPiece..LargestPiece),
+  // and whether it was sent any yet; a socket of messages is sent
+  // MessagePiece at most, always.
+  std::size_t piece;
+  bool gave;
+  bool messages;
+  // The blob's stream is a byte stream over a copy of the descriptor of the
+  // caller's wide-oriented one, not a guard against a stall.
+  bool plain;
+  // For a compressed name, the guarded stream, which the blob's stream
+  // compresses into; null for every other write.
+  std::FILE *compressing;
+};
+
+// A compressed name's C stream over the guarded one: gzip (deflate with its
+// wrapper, as gzdopen writes) or bzip2 (as BZ2_bzdopen writes).
+struct Compressor
+{
+  std::FILE *into;
+  bool bzip;
+  // A write failed (errno error): the compressed stream is cut, and every
+  // later write and its end fail at once, with that errno.
+  bool failed;
+  int error;
+  z_stream gzip;
+  bz_stream bzip_stream;
+  unsigned char out[16384];
 };
 
 namespace
@@ -88,6 +129,16 @@ constexpr std::int64_t ShortestLook = 10000000, LongestLook = 250000000;
 // moment (nanoseconds) before each wait.
 constexpr int MostMisses = 8;
 constexpr long MissPause = 1000000L;
+
+// A socket's send makes queued buffers of its own (tens of KB each for a
+// large one), which the reader frees, and so shows progress, only whole: a
+// slow reader (512 bytes a second under the default limit, 8 KB every half
+// second under one second) is sent pieces of a few KB, and one that drains
+// the socket at once gets pieces up to the largest a single send hands over.
+constexpr std::size_t SmallestPiece = 4096, LargestPiece = 262144;
+// The messages a sequenced-packet or datagram socket is sent: the size of a C
+// stream's buffer on one, which fits the smallest buffer a socket has.
+constexpr std::size_t MessagePiece = 4096;
 
 // The SIGPIPE held back in this thread while it writes to a pipe: how many
 // writes nest, whether the signal was blocked (and one pending) before the
@@ -126,12 +177,23 @@ void Pause(std::int64_t nanoseconds)
 ssize_t WriteWithoutWaiting(StallGuard *guard, const char *data, std::size_t size)
 {
   if (guard->socket)
-    return send(guard->file, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  {
+    // A reader that took everything sent so far keeps up: larger pieces.
+    int held = 0;
+    if (guard->piece < LargestPiece && !guard->messages && guard->gave &&
+        ioctl(guard->file, SIOCOUTQ, &held) == 0 && held == 0)
+      guard->piece = std::min(guard->piece * 2, LargestPiece);
+    guard->gave = true;
+    return send(guard->file, data, std::min(size, guard->piece), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   if (!guard->paged)
   {
     iovec piece{const_cast<char *>(data), size};
     const ssize_t n = pwritev2(guard->file, &piece, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL))
+    // Any other refusal (a kernel without the call or the flag, a sandbox
+    // that answers EPERM for calls it does not list) is the write's that
+    // waits to give, a page at a time: a real fault fails that write too.
+    if (n >= 0 || errno == EAGAIN || errno == EINTR)
       return n;
     guard->paged = true;
   }
@@ -159,6 +221,7 @@ bool AwaitRoom(StallGuard *guard)
     Pause(MissPause);
   pollfd watch{guard->file, POLLOUT, 0};
   int held_before = -1;
+  const std::int64_t began = TimeLimitClock();
   for (;;)
   {
     const std::int64_t now = TimeLimitClock();
@@ -189,6 +252,13 @@ bool AwaitRoom(StallGuard *guard)
     if (ready > 0)
     {
       guard->room = true;
+      // Room that came back within a look was made by a reader that drains
+      // the socket: larger pieces; a longer wait, by a slow one: small
+      // pieces, whose progress shows.
+      if (guard->socket && !guard->messages)
+        guard->piece = TimeLimitClock() - began < guard->look
+                           ? std::min(guard->piece * 2, LargestPiece)
+                           : SmallestPiece;
       return true;
     }
     if (ready < 0 && errno != EINTR)
@@ -203,8 +273,9 @@ std::size_t WriteWaiting(StallGuard *guard, const char *data, std::size_t size)
   std::size_t done = 0;
   while (done < size)
   {
-    const ssize_t n = guard->socket ? send(guard->file, data + done, size - done, MSG_NOSIGNAL)
-                                    : write(guard->file, data + done, size - done);
+    const std::size_t piece = guard->messages ? std::min(size - done, MessagePiece) : size - done;
+    const ssize_t n = guard->socket ? send(guard->file, data + done, piece, MSG_NOSIGNAL)
+                                    : write(guard->file, data + done, piece);
     if (n > 0)
     {
       done += static_cast<std::size_t>(n);
@@ -283,6 +354,132 @@ std::size_t WriteGuarded(StallGuard *guard, const char *data, std::size_t size)
 ssize_t WriteGuardedStream(void *cookie, const char *data, std::size_t size)
 {
   return static_cast<ssize_t>(WriteGuarded(static_cast<StallGuard *>(cookie), data, size));
+}
+
+// Runs the compressor over what its input holds (finishing the compressed
+// stream when finish is set) and writes what it makes into the guarded
+// stream: false when the compressor or that write failed.
+bool Compress(Compressor *c, bool finish)
+{
+  for (;;)
+  {
+    int status;
+    std::size_t made;
+    bool done;
+    if (c->bzip)
+    {
+      c->bzip_stream.next_out = reinterpret_cast<char *>(c->out);
+      c->bzip_stream.avail_out = sizeof(c->out);
+      status = BZ2_bzCompress(&c->bzip_stream, finish ? BZ_FINISH : BZ_RUN);
+      if (status < 0)
+        return false;
+      made = sizeof(c->out) - c->bzip_stream.avail_out;
+      done = finish ? status == BZ_STREAM_END : c->bzip_stream.avail_in == 0;
+    }
+    else
+    {
+      c->gzip.next_out = c->out;
+      c->gzip.avail_out = sizeof(c->out);
+      status = deflate(&c->gzip, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR)
+        return false;
+      made = sizeof(c->out) - c->gzip.avail_out;
+      done = finish ? status == Z_STREAM_END : c->gzip.avail_in == 0 && made < sizeof(c->out);
+    }
+    if (made != 0 && std::fwrite(c->out, 1, made, c->into) != made)
+      return false;
+    if (done)
+      return true;
+  }
+}
+
+// The compressing C stream's write: every byte, or none when compressing or
+// writing into the guarded stream failed (errno says why).
+ssize_t WriteCompressedStream(void *cookie, const char *data, std::size_t size)
+{
+  auto *c = static_cast<Compressor *>(cookie);
+  // Both libraries count their input in 32 bits.
+  for (std::size_t done = 0; done < size && !c->failed;)
+  {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1U << 30));
+    if (c->bzip)
+    {
+      c->bzip_stream.next_in = const_cast<char *>(data + done);
+      c->bzip_stream.avail_in = chunk;
+    }
+    else
+    {
+      c->gzip.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data + done));
+      c->gzip.avail_in = chunk;
+    }
+    if (!Compress(c, false))
+    {
+      c->failed = true;
+      c->error = errno;
+    }
+    // The input is the caller's only for this call.
+    c->gzip.avail_in = 0;
+    c->bzip_stream.avail_in = 0;
+    done += chunk;
+  }
+  if (!c->failed)
+    return static_cast<ssize_t>(size);
+  errno = c->error;
+  return 0;
+}
+
+// The compressing C stream's close: the compressed stream's end goes into
+// the guarded stream (which stays open); 0, or -1 when that failed.
+int CloseCompressedStream(void *cookie)
+{
+  auto *c = static_cast<Compressor *>(cookie);
+  const bool finished = !c->failed && Compress(c, true);
+  const int error = c->failed ? c->error : errno;
+  if (c->bzip)
+    BZ2_bzCompressEnd(&c->bzip_stream);
+  else
+    deflateEnd(&c->gzip);
+  delete c;
+  errno = error;
+  return finished ? 0 : -1;
+}
+
+// A C stream that compresses what it is given (bzip2, else gzip) into the
+// stream into; null when the compressor cannot be made.
+std::FILE *OpenCompressor(std::FILE *into, bool bzip)
+{
+  auto *c = new (std::nothrow) Compressor{};
+  if (c == nullptr)
+    return nullptr;
+  c->into = into;
+  c->bzip = bzip;
+  // The settings the compression libraries' own file writes use: a
+  // 900 KB block, the default work factor; the default level and memory of
+  // zlib with the gzip wrapper (window bits 15 + 16).
+  const bool made = bzip ? BZ2_bzCompressInit(&c->bzip_stream, 9, 0, 30) == BZ_OK
+                         : deflateInit2(&c->gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                                        Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!made)
+  {
+    delete c;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  static const cookie_io_functions_t calls = {nullptr, WriteCompressedStream, nullptr,
+                                              CloseCompressedStream};
+  std::FILE *stream = fopencookie(c, "w", calls);
+  if (stream == nullptr)
+    (void)CloseCompressedStream(c);
+  return stream;
+}
+
+// Whether the socket open on descriptor file is a stream socket, whose bytes
+// are a stream (not messages of the sizes they were sent in).
+bool IsStreamSocket(int file)
+{
+  int type = 0;
+  socklen_t length = sizeof(type);
+  return getsockopt(file, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
 // The bytes the caller's C stream holds and has not written yet go out
@@ -478,11 +675,11 @@ int OpenWriteFile(BlobInfo *blob, const char *filename, const char *type)
   return file;
 }
 
-void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
+bool GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
 {
   if (blob->stall_guard != nullptr || blob->file.stdio == nullptr || type[0] != 'w' ||
       std::strchr(type, '+') != nullptr)
-    return;
+    return true;
   // Where the blob's own C stream writes: the caller's bytes go first as the
   // C library writes them (on a stream that cannot stall, a file, a
   // terminal, a device, or one no guard could be made for).
@@ -494,12 +691,8 @@ void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
   };
   const int file = fileno(blob->file.stdio);
   struct stat attributes;
-  if (!IsPipeOrSocket(file, &attributes))
-  {
-    flush_callers();
-    return;
-  }
-  if (!blob->pipe_write)
+  const bool stalls = IsPipeOrSocket(file, &attributes);
+  if (stalls && !blob->pipe_write)
   {
     BeginPipeWrite();
     blob->pipe_write = 1;
@@ -508,33 +701,104 @@ void GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
   const std::int64_t limit =
       deadline == 0 ? 0
                     : static_cast<std::int64_t>(GetQuarleResourceLimit(TimeResource)) * 1000000000;
+  const bool socket = stalls && S_ISSOCK(attributes.st_mode);
+  const bool messages = socket && !IsStreamSocket(file);
+  // The blob's own C stream, when the caller's is wide-oriented and would
+  // take no bytes: a byte stream over a copy of its descriptor, at its
+  // position, after the caller's characters.
+  const bool wide = !stalls && callers == blob->file.stdio && fwide(callers, 0) > 0;
+  if (!stalls && !wide)
+  {
+    flush_callers();
+    return true;
+  }
   auto *guard = new (std::nothrow) StallGuard{blob->file.stdio,
                                               file,
-                                              S_ISSOCK(attributes.st_mode),
-                                              attributes.st_dev,
-                                              attributes.st_ino,
+                                              socket,
+                                              stalls ? attributes.st_dev : 0,
+                                              stalls ? attributes.st_ino : 0,
                                               limit,
                                               std::clamp(limit / 16, ShortestLook, LongestLook),
                                               TimeLimitClock(),
                                               false,
                                               false,
                                               0,
-                                              false};
-  static const cookie_io_functions_t calls = {nullptr, WriteGuardedStream, nullptr, nullptr};
-  std::FILE *guarded = guard != nullptr ? fopencookie(guard, "w", calls) : nullptr;
-  if (guarded == nullptr)
+                                              false,
+                                              messages ? MessagePiece : SmallestPiece,
+                                              false,
+                                              messages,
+                                              wide,
+                                              nullptr};
+  std::FILE *own = nullptr;
+  if (guard != nullptr && wide)
   {
+    const int copy = std::fflush(callers) == 0 ? fcntl(file, F_DUPFD_CLOEXEC, 0) : -1;
+    own = copy != -1 ? fdopen(copy, type) : nullptr;
+    if (own == nullptr && copy != -1)
+      close(copy);
+  }
+  else if (guard != nullptr)
+  {
+    static const cookie_io_functions_t calls = {nullptr, WriteGuardedStream, nullptr, nullptr};
+    own = fopencookie(guard, "w", calls);
+  }
+  if (own == nullptr)
+  {
+    const int error = guard != nullptr ? errno : ENOMEM;
     delete guard;
+    // A wide stream takes no bytes: the write fails.
+    if (wide)
+    {
+      errno = error;
+      return false;
+    }
     flush_callers();
-    return;
+    return true;
   }
   // A stream that took nothing within the limit for an earlier frame of the
   // list fails this one at once.
-  guard->timed_out = limit != 0 && StalledStreamScope::Holds(attributes.st_dev, attributes.st_ino);
-  if (callers != nullptr)
+  guard->timed_out = !wide && limit != 0 && StalledStreamScope::Holds(guard->device, guard->inode);
+  if (callers != nullptr && !wide)
     SendCallersBytes(guard, callers);
-  blob->file.stdio = guarded;
+  blob->file.stdio = own;
   blob->stall_guard = guard;
+  return true;
+}
+
+int OpenCompressingStream(BlobInfo *blob, int file, const char *type, bool bzip)
+{
+  struct stat attributes;
+  if (!IsPipeOrSocket(file, &attributes))
+    return 0;
+  if ((blob->file.stdio = fdopen(file, type)) == nullptr)
+  {
+    const int error = errno;
+    close(file);
+    errno = error;
+    return -1;
+  }
+  blob->type = FileStream;
+  (void)GuardStalledStream(blob, type, nullptr);
+  StallGuard *guard = blob->stall_guard;
+  std::FILE *compressing = guard != nullptr ? OpenCompressor(blob->file.stdio, bzip) : nullptr;
+  if (compressing == nullptr)
+  {
+    const int error = guard != nullptr ? errno : ENOMEM;
+    (void)EndStallGuard(blob);
+    std::fclose(blob->file.stdio);
+    blob->file = BlobFile{};
+    blob->type = UndefinedStream;
+    errno = error;
+    return -1;
+  }
+  guard->compressing = blob->file.stdio;
+  blob->file.stdio = compressing;
+  return 1;
+}
+
+bool WritesNoteBrokenPipe(const BlobInfo *blob)
+{
+  return blob->stall_guard != nullptr && !blob->stall_guard->plain;
 }
 
 bool IsBlobOnStream(const Image *image, std::FILE *file)
@@ -551,10 +815,24 @@ bool EndStallGuard(BlobInfo *blob)
   StallGuard *guard = blob->stall_guard;
   if (guard == nullptr)
     return true;
+  // A compressed name's stream ends its compressed stream into the guarded
+  // one first.
+  bool failed = false;
+  int error = 0;
+  if (guard->compressing != nullptr)
+  {
+    std::FILE *const compressing = blob->file.stdio;
+    failed = std::ferror(compressing) != 0;
+    failed = std::fclose(compressing) != 0 || failed;
+    if (failed)
+      error = errno;
+    blob->file.stdio = guard->compressing;
+  }
   std::FILE *guarded = blob->file.stdio;
-  const bool failed = std::ferror(guarded) != 0;
+  failed = std::ferror(guarded) != 0 || failed;
   const int closed = std::fclose(guarded);
-  const int error = errno;
+  if (error == 0)
+    error = errno;
   if (guard->timed_out)
     blob->timed_out = 1;
   blob->file.stdio = guard->stream;

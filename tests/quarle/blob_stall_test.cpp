@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,7 +65,9 @@ enum class Reader
   Stalled,      // has it open from the start, and reads after the long stall
   StalledShort, // has it open from the start, and reads after the short stall
   Leaves,       // has it open from the start, reads 1,000 bytes and closes it
-  Crawls        // has it open from the start, holding one page, and reads 1 KB every half second
+  Crawls,       // has it open from the start, holding one page, and reads 1 KB every half second
+  Trickles      // has it open from the start and reads 8 KB every half second; a socket's
+                // writer holds 64 KB in it at most
 };
 
 // The name of a write to the caller's stream (ImageInfo::file).
@@ -74,9 +77,10 @@ const std::string CallersStream = "ppm:stream";
 // fifo (when given) is the FIFO the name leads to. The child prints printed
 // bytes of its own on standard output first (its line when 0), left in a
 // 1 MB buffer, and writes under a time limit of limit seconds (none when 0).
-// Standard output is a pipe, or a socket. With paged set, the child's system
-// refuses a write that does not wait (RWF_NOWAIT), as older kernels do for
-// pipes. With interrupted set, a signal the child handles (without restarting
+// Standard output is a pipe, or a socket of the type socket names. With
+// refused set, the child's system refuses a write that does not wait
+// (RWF_NOWAIT) with that errno, as older kernels (EOPNOTSUPP) and some
+// sandboxes (EPERM) do. With interrupted set, a signal the child handles (without restarting
 // what it interrupts) comes every 20 ms.
 struct Writing
 {
@@ -86,8 +90,8 @@ struct Writing
   Reader reader;
   unsigned long limit = LimitSeconds;
   std::size_t printed = 0;
-  bool socket = false;
-  bool paged = false;
+  int socket = 0;
+  int refused = 0;
   bool interrupted = false;
 };
 
@@ -108,14 +112,15 @@ bool InterruptEvery20Milliseconds()
          timer_settime(timer, 0, &every, nullptr) == 0;
 }
 
-// In a child: every pwritev2 fails with EOPNOTSUPP from now on; false when
-// that cannot be set up here.
-bool RefuseWritesWithoutWaiting()
+// In a child: every pwritev2 fails with errno refused from now on; false
+// when that cannot be set up here.
+bool RefuseWritesWithoutWaiting(int refused)
 {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(refused) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
@@ -186,8 +191,11 @@ bool AwaitChild(pid_t child, Clock::duration wait, int *status)
 bool WriteAsChild(const Writing &w, std::string *text)
 {
   SetQuarleResourceLimit(TimeResource, w.limit != 0 ? w.limit : ResourceInfinity);
+  // A socket of messages keeps the C library's buffer: each of its writes is
+  // a message, which a buffer of 1 MB would make too long.
   static char buffer[1 << 20];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+  if (w.socket != SOCK_SEQPACKET)
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
   std::fputs(Printed(w.printed).c_str(), stdout);
   ImageInfoPtr info(CloneImageInfo(nullptr));
   // The caller's own stream, standard output's C stream.
@@ -209,7 +217,12 @@ ChildWrite WriteInChild(const Writing &w)
 {
   ChildWrite result;
   int output[2], reason[2];
-  if ((w.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, output) : pipe(output)) != 0)
+  if ((w.socket != 0 ? socketpair(AF_UNIX, w.socket, 0, output) : pipe(output)) != 0)
+    return result;
+  // The system doubles what it is asked for.
+  const int held = 32768;
+  if (w.reader == Reader::Trickles && w.socket != 0 &&
+      setsockopt(output[1], SOL_SOCKET, SO_SNDBUF, &held, sizeof(held)) != 0)
     return result;
   if (pipe(reason) != 0)
   {
@@ -235,7 +248,7 @@ ChildWrite WriteInChild(const Writing &w)
     if (on_fifo && source != -1)
       close(source);
     if (dup2(output[1], STDOUT_FILENO) != STDOUT_FILENO ||
-        (w.paged && !RefuseWritesWithoutWaiting()) ||
+        (w.refused != 0 && !RefuseWritesWithoutWaiting(w.refused)) ||
         (w.interrupted && !InterruptEvery20Milliseconds()))
       _exit(2);
     std::string text;
@@ -265,12 +278,16 @@ ChildWrite WriteInChild(const Writing &w)
   case Reader::Crawls:
     result.bytes = ReadToEnd(source, 1024, std::chrono::milliseconds(500));
     break;
+  case Reader::Trickles:
+    result.bytes = ReadToEnd(source, 8192, std::chrono::milliseconds(500));
+    break;
   default:
     ended = AwaitChild(child, w.reader == Reader::Stalled ? LongStall : ShortStall, &status);
     if (on_fifo && source == -1)
       source = open(w.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A message is read whole, or its rest is lost.
     if (source != -1)
-      result.bytes = ReadToEnd(source);
+      result.bytes = ReadToEnd(source, w.socket == SOCK_SEQPACKET ? 1 << 20 : 65536);
     break;
   }
   if (!ended && waitpid(child, &status, 0) != child)
@@ -287,6 +304,125 @@ ChildWrite WriteInChild(const Writing &w)
                                      : 128 + WTERMSIG(status);
   return result;
 }
+
+// What gunzip (bunzip2 for a name ending in ".bz2") makes of the bytes a
+// reader of name got, written to a file in folder first.
+std::string Decompressed(const std::string &bytes, const std::string &name,
+                         const ScratchFolder &folder)
+{
+  const bool bzip = name.size() > 4 && name.compare(name.size() - 4, 4, ".bz2") == 0;
+  const std::string packed = folder / "packed";
+  std::FILE *file = std::fopen(packed.c_str(), "wb");
+  if (file == nullptr)
+    return "";
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  const std::string command = std::string(bzip ? "bunzip2" : "gunzip") + " -c <'" + packed + "'";
+  std::FILE *output = popen(command.c_str(), "r");
+  if (output == nullptr)
+    return "";
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), output)) > 0;)
+    text.append(buffer, n);
+  return pclose(output) == 0 ? text : "";
+}
+
+// The writes of a table, each in a child process, in a folder that holds a
+// FIFO, a link to it and two FIFOs of compressed names, under a temporary
+// folder of their own, with the pictures the readers get.
+class BlobStallWrite : public ::testing::Test
+{
+protected:
+  // A write of the table: the name a failure gives ("" for a write that
+  // succeeds) and what the reader gets of one that succeeds, uncompressed.
+  struct Case
+  {
+    Writing writing;
+    std::string described;
+    std::string bytes;
+  };
+
+  void SetUp() override
+  {
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(noisy, nullptr);
+    ASSERT_NE(list, nullptr);
+    picture = BytesByName("PPM", image.get());
+    tiff_picture = BytesByName("TIFF", image.get());
+    small_picture = BytesByName("PPM", small.get());
+    middle_picture = BytesByName("PPM", middle.get());
+    large_picture = BytesByName("PPM", large.get());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(gzip.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(bzip.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+  }
+
+  // The bytes a regular file of the FIFO's name gets (a TIFF names its file).
+  std::string BytesByName(const char *tag, Image *written)
+  {
+    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, written, fifo));
+    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(fifo);
+    std::filesystem::remove(fifo);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // Runs each write and checks what it did; nothing is left in the folder or
+  // the temporary folder.
+  void Check(const std::vector<Case> &cases)
+  {
+    for (const Case &c : cases)
+    {
+      const Writing &w = c.writing;
+      SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
+                   std::to_string(GetImageListLength(w.image)) + " frames, socket " +
+                   std::to_string(w.socket) + ", refused " + std::to_string(w.refused));
+      const ChildWrite written = WriteInChild(w);
+      if (c.described.empty())
+      {
+        const bool compressed = w.fifo == gzip || w.fifo == bzip;
+        const std::string bytes =
+            compressed ? Decompressed(written.bytes, w.fifo, unpacked) : written.bytes;
+        EXPECT_EQ(written.ended, 0) << written.reason;
+        EXPECT_EQ(bytes.size(), c.bytes.size());
+        EXPECT_TRUE(bytes == c.bytes);
+      }
+      else
+      {
+        EXPECT_EQ(written.ended, 1);
+        EXPECT_EQ(written.reason, "TimeLimitExceeded: " + c.described);
+        // The limit and a margin as long again as the limit: never the
+        // stall, nor the limit once for each frame of a list.
+        EXPECT_LT(written.took, std::chrono::seconds(LimitSeconds * 4));
+      }
+      EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+      EXPECT_EQ(folder.List().size(), 4U);
+      EXPECT_TRUE(temporary.List().empty());
+    }
+  }
+
+  ScratchFolder folder, temporary, unpacked;
+  ScopedEnv temporary_env{"TMPDIR", temporary.path().c_str()};
+  ImagePtr image{coder_fixtures::MakeImage(256, 256).release()};
+  ImagePtr small{coder_fixtures::MakeImage(48, 48).release()};
+  // More than the 64 KB a trickling reader's socket holds.
+  ImagePtr middle{coder_fixtures::MakeImage(160, 160).release()};
+  // Larger than a socket's longest message (its buffer).
+  ImagePtr large{coder_fixtures::MakeImage(400, 400).release()};
+  // More than a FIFO holds once compressed.
+  ImagePtr noisy{image != nullptr
+                     ? AddNoiseImage(image.get(), UniformNoise, ScopedException().get())
+                     : nullptr};
+  ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
+  const std::string fifo = folder / "fifo", link = folder / "link", gzip = folder / "fifo.gz",
+                    bzip = folder / "fifo.bz2";
+  std::string picture, tiff_picture, small_picture, middle_picture, large_picture;
+  const std::string line = Printed(0), printed = Printed(300000);
+};
 
 // A FIFO nobody reads, named as it is, through a link, or on the road of a
 // format that seeks (written whole to a temporary file first), holds the
@@ -305,42 +441,10 @@ ChildWrite WriteInChild(const Writing &w)
 // failed (before, it was, waiting a whole page free for longer than the
 // limit). A list of frames to a stream that took nothing within the limit
 // fails its later frames at once (before, each waited the limit again).
-// So it is where the system takes no write that does not wait (as older
-// kernels for pipes), and a pipe is written a page at a time. Nothing is left
-// in the folder or the temporary folder.
-TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
+TEST_F(BlobStallWrite, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
 {
-  ScratchFolder folder, temporary;
-  ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
-  ImagePtr image(coder_fixtures::MakeImage(256, 256).release());
-  ImagePtr small(coder_fixtures::MakeImage(48, 48).release());
-  ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
-  ASSERT_NE(image, nullptr);
-  ASSERT_NE(small, nullptr);
-  ASSERT_NE(list, nullptr);
-  const std::string fifo = folder / "fifo", link = folder / "link";
-  // The bytes a regular file of the FIFO's name gets (a TIFF names its file).
-  const auto bytes_by_name = [&](const char *tag, Image *picture)
-  {
-    EXPECT_TRUE(coder_fixtures::EncodeToFile(tag, picture, fifo));
-    const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(fifo);
-    std::filesystem::remove(fifo);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const std::string picture = bytes_by_name("PPM", image.get()),
-                    tiff_picture = bytes_by_name("TIFF", image.get()),
-                    small_picture = bytes_by_name("PPM", small.get()), line = Printed(0),
-                    printed = Printed(300000);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(symlink("fifo", link.c_str()), 0);
-  struct Case
-  {
-    Writing writing;
-    std::string described; // the name the failure gives, "" for a write that succeeds
-    std::string bytes;     // what the reader gets of a write that succeeds
-  };
   Image *const one = image.get();
-  const std::vector<Case> cases = {
+  Check({
       {{one, "ppm:" + fifo, fifo, Reader::None}, fifo, ""},
       {{one, "ppm:" + link, fifo, Reader::None}, link, ""},
       {{one, "tiff:" + fifo, fifo, Reader::None}, fifo, ""},
@@ -363,39 +467,68 @@ TEST(BlobStall, AStreamWithoutAReaderHoldsTheWriteOnlyUntilTheTimeLimit)
        printed + picture},
       {{small.get(), "ppm:-", "", Reader::Crawls}, "", line + small_picture},
       {{small.get(), "ppm:" + fifo, fifo, Reader::Crawls}, "", small_picture},
-      {{small.get(), "ppm:-", "", Reader::Crawls, LimitSeconds, 0, false, true},
+  });
+}
+
+// A reader that takes 8 KB every half second from a socket is never failed
+// (before, it was: a socket shows progress only a whole queued send at a
+// time, and sends of tens of KB took it longer than the limit). A compressed
+// name on a FIFO is held to the limit as any other (before, only its open
+// was; its writes waited for as long as the reader stalled), and its reader
+// gets what gunzip or bunzip2 makes the picture of. A sequenced-packet
+// socket gets the picture whole, in messages that fit it (before, the
+// guard's larger sends failed with "Message too long").
+TEST_F(BlobStallWrite, ASocketOrACompressedNameIsHeldToTheLimitAsAPipeIs)
+{
+  const int stream = SOCK_STREAM, packets = SOCK_SEQPACKET;
+  Check({
+      {{middle.get(), "ppm:-", "", Reader::Trickles, LimitSeconds, 0, stream},
        "",
-       line + small_picture},
-      {{one, "ppm:-", "", Reader::StalledShort, LimitSeconds, 300000, false, true},
+       line + middle_picture},
+      {{middle.get(), CallersStream, "", Reader::Trickles, LimitSeconds, 0, stream},
        "",
-       printed + picture},
-      {{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 0, false, true}, "-", ""},
-  };
-  for (const Case &c : cases)
+       line + middle_picture},
+      {{noisy.get(), "ppm:" + gzip, gzip, Reader::Stalled}, gzip, ""},
+      {{noisy.get(), "ppm:" + bzip, bzip, Reader::Stalled}, bzip, ""},
+      {{image.get(), "ppm:" + gzip, gzip, Reader::Late}, "", picture},
+      {{image.get(), "ppm:" + bzip, bzip, Reader::StalledShort}, "", picture},
+      {{large.get(), "ppm:-", "", Reader::StalledShort, LimitSeconds, 0, packets},
+       "",
+       line + large_picture},
+      {{large.get(), CallersStream, "", Reader::StalledShort, LimitSeconds, 0, packets},
+       "",
+       line + large_picture},
+      {{large.get(), "ppm:/dev/fd/1", "", Reader::StalledShort, 0, 0, packets},
+       "",
+       line + large_picture},
+  });
+}
+
+// Where the system refuses a write that does not wait, as older kernels do
+// for pipes (EOPNOTSUPP) and some sandboxes for calls they do not list
+// (EPERM, which before failed every write to a pipe or FIFO), a pipe is
+// written a page at a time: within the limit, by name, compressed or not,
+// and through standard output, and a reader that takes nothing fails it at
+// the limit.
+TEST_F(BlobStallWrite, AWriteTheSystemRefusesNotToWaitIsWrittenAPageAtATime)
+{
+  Image *const one = image.get();
+  std::vector<Case> cases;
+  for (const int refused : {EOPNOTSUPP, EPERM})
   {
-    const Writing &w = c.writing;
-    SCOPED_TRACE(w.name + ", reader " + std::to_string(static_cast<int>(w.reader)) + ", " +
-                 std::to_string(GetImageListLength(w.image)) + " frames" +
-                 (w.paged ? ", paged" : ""));
-    const ChildWrite written = WriteInChild(w);
-    if (c.described.empty())
-    {
-      EXPECT_EQ(written.ended, 0) << written.reason;
-      EXPECT_EQ(written.bytes.size(), c.bytes.size());
-      EXPECT_TRUE(written.bytes == c.bytes);
-    }
-    else
-    {
-      EXPECT_EQ(written.ended, 1);
-      EXPECT_EQ(written.reason, "TimeLimitExceeded: " + c.described);
-      // The limit and a margin as long again as the limit: never the stall,
-      // nor the limit once for each frame of a list.
-      EXPECT_LT(written.took, std::chrono::seconds(LimitSeconds * 4));
-    }
-    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
-    EXPECT_EQ(folder.List().size(), 2U);
-    EXPECT_TRUE(temporary.List().empty());
+    cases.push_back({{small.get(), "ppm:-", "", Reader::Crawls, LimitSeconds, 0, 0, refused},
+                     "",
+                     line + small_picture});
+    cases.push_back({{one, "ppm:-", "", Reader::StalledShort, LimitSeconds, 300000, 0, refused},
+                     "",
+                     printed + picture});
+    cases.push_back(
+        {{one, "ppm:" + fifo, fifo, Reader::Late, LimitSeconds, 0, 0, refused}, "", picture});
+    cases.push_back(
+        {{one, "ppm:" + gzip, gzip, Reader::Late, LimitSeconds, 0, 0, refused}, "", picture});
+    cases.push_back({{one, "ppm:-", "", Reader::Stalled, LimitSeconds, 0, 0, refused}, "-", ""});
   }
+  Check(cases);
 }
 
 // A reader that goes away after 1,000 bytes fails the write with the system's
@@ -432,20 +565,21 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
       {{one, "ppm:/dev/stdout", "", Reader::Leaves, 0}, failed + "/dev/stdout"},
       {{one, CallersStream, "", Reader::Leaves}, failed + "stream"},
       {{one, CallersStream, "", Reader::Leaves, 0}, failed + "stream"},
-      {{one, CallersStream, "", Reader::Leaves, 0, 0, true}, failed + "stream"},
-      {{one, "ppm:/dev/fd/1", "", Reader::Leaves, LimitSeconds, 0, true}, failed + "/dev/fd/1"},
-      {{one, "ppm:" + fifo, fifo, Reader::Leaves, LimitSeconds, 0, false, true}, failed + fifo},
+      {{one, CallersStream, "", Reader::Leaves, 0, 0, SOCK_STREAM}, failed + "stream"},
+      {{one, "ppm:/dev/fd/1", "", Reader::Leaves, LimitSeconds, 0, SOCK_STREAM},
+       failed + "/dev/fd/1"},
+      {{one, "ppm:" + fifo, fifo, Reader::Leaves, LimitSeconds, 0, 0, EOPNOTSUPP}, failed + fifo},
   };
   for (const Case &c : cases)
   {
     const Writing &w = c.writing;
-    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit) + (w.socket ? ", socket" : "") +
-                 (w.paged ? ", paged" : ""));
+    SCOPED_TRACE(w.name + ", limit " + std::to_string(w.limit) + ", socket " +
+                 std::to_string(w.socket) + ", refused " + std::to_string(w.refused));
     const ChildWrite written = WriteInChild(w);
     EXPECT_EQ(written.ended, 1);
     // A socket whose reader left bytes unread may say so instead.
     const bool reset =
-        w.socket && written.reason == c.reason + " [" + std::strerror(ECONNRESET) + "]";
+        w.socket != 0 && written.reason == c.reason + " [" + std::strerror(ECONNRESET) + "]";
     EXPECT_TRUE(reset || written.reason == c.reason + " [" + std::strerror(EPIPE) + "]")
         << written.reason;
     EXPECT_EQ(folder.List().size(), 2U);
@@ -580,5 +714,42 @@ TEST(BlobStall, TheSignalAWriteRaisedIsTakenAndNoOther)
         return pipe_signals == 0 ? 0 : 16;
       });
   EXPECT_EQ(ended, 0);
+}
+// A picture written to standard output, by "-" or through the caller's
+// stream, after the caller wrote wide characters to it (fputwc), comes whole
+// after them on a file (before, the file got 1 byte of a PPM or PGM, 29 of a
+// GIF and 18 of a TGA, and the write answered success).
+TEST(BlobStall, AWideOrientedStreamGetsThePictureAfterItsCharacters)
+{
+  ScratchFolder folder;
+  ImagePtr image(coder_fixtures::MakeImage(40, 30).release());
+  ASSERT_NE(image, nullptr);
+  const std::string path = folder / "out";
+  for (const char *tag : {"PPM", "PGM", "GIF", "TGA"})
+    for (const bool callers : {false, true})
+    {
+      SCOPED_TRACE(std::string(tag) + (callers ? ", the caller's stream" : ", -"));
+      ASSERT_TRUE(coder_fixtures::EncodeToFile(tag, image.get(), path));
+      const coder_fixtures::Bytes bytes = coder_fixtures::ReadBytes(path);
+      const std::string picture(bytes.begin(), bytes.end());
+      const int ended = RunInChild(
+          [&]() -> int
+          {
+            if (std::freopen(path.c_str(), "w", stdout) == nullptr ||
+                std::fputwc(L'w', stdout) == WEOF || std::fwide(stdout, 0) <= 0)
+              return ChildSkipped;
+            ImageInfoPtr info(CloneImageInfo(nullptr));
+            info->file = callers ? stdout : nullptr;
+            const std::string name = std::string(tag) + (callers ? ":stream" : ":-");
+            ScopedException exception;
+            const bool written =
+                WriteImages(info.get(), image.get(), name.c_str(), exception.get());
+            // Whatever the write left in the caller's stream stays there.
+            return written ? 0 : 1;
+          });
+      EXPECT_EQ(ended, 0);
+      const coder_fixtures::Bytes got = coder_fixtures::ReadBytes(path);
+      EXPECT_TRUE(std::string(got.begin(), got.end()) == "w" + picture) << got.size();
+    }
 }
 } // namespace
