@@ -303,6 +303,8 @@ struct CommandStream
   bool group;
 };
 std::mutex command_streams_lock;
+[[maybe_unused]] const bool command_streams_lock_registered =
+    RegisterLibraryLock(&command_streams_lock);
 std::vector<CommandStream> command_streams;
 
 // How long a command asked to end (SIGTERM) gets before it is killed
@@ -314,8 +316,8 @@ constexpr std::int64_t EndGrace = 250000000;
 std::FILE *OpenCommandStream(const char *command, const char *type, bool own_group)
 {
   const bool reading = type[0] == 'r';
-  // Close-on-exec: no other command started meanwhile holds the pipe open,
-  // which would keep this command from seeing the end of its input.
+  // Close-on-exec: neither this command nor one started later holds our end
+  // open, which would keep the command from seeing the end of its input.
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)
     return nullptr;
