@@ -30,6 +30,7 @@
 #include "quarle/monitor.h"
 #include "quarle/path.h"
 #include "quarle/resource.h"
+#include "quarle/spawn.h"
 #include "quarle/utility.h"
 
 namespace
@@ -626,8 +627,9 @@ bool OpenBlob(const ImageInfo *image_info, Image *image, BlobMode mode)
   }
   else if (image->filename[0] == '|')
   {
+    // Under a time limit the command's group is its own, which the close can end.
     const char pipe_mode[2] = {type[0], '\0'};
-    std::FILE *file = popen(image->filename + 1, pipe_mode);
+    std::FILE *file = OpenCommandStream(image->filename + 1, pipe_mode, TimeLimitDeadline() != 0);
     if (file != nullptr)
     {
       blob->file.stdio = file;
@@ -916,21 +918,26 @@ void CloseBlob(Image *image)
       NoteWriteError(blob, errno);
     break;
   case PipeStream:
-    closed = pclose(blob->file.stdio);
-    if (!blob->read_only)
+  {
+    // The command's end is waited for as a stalled reader is: the time limit
+    // from now, none once the write met it; then it is ended. One that failed,
+    // ended before it read all, or was ended did not take the image.
+    bool in_time = true;
+    closed = CloseCommandStream(blob->file.stdio,
+                                blob->timed_out ? TimeLimitClock() : TimeLimitDeadline(), &in_time);
+    if (!blob->read_only &&
+        (failed || closed == -1 || !WIFEXITED(closed) || WEXITSTATUS(closed) != 0))
     {
-      // A command that failed, or ended before it read everything, did not
-      // take the image.
-      const bool complete =
-          !failed && closed != -1 && WIFEXITED(closed) && WEXITSTATUS(closed) == 0;
-      if (!complete)
-      {
+      blob->timed_out = blob->timed_out || !in_time;
+      if (in_time)
         ThrowSystemException(&image->exception, BlobError, "UnableToWriteBlob", image->filename,
                              failed ? EPIPE : 0);
-        closed = -1;
-      }
+      else
+        ThrowException(&image->exception, ResourceLimitError, "TimeLimitExceeded", image->filename);
+      closed = -1;
     }
     break;
+  }
   case GzipStream:
     closed = gzclose(blob->file.gzip);
     break;

@@ -238,7 +238,11 @@ int OpenForCopy(int folder, const std::string &name, const struct stat &attribut
 int OpenTemporaryFolder(std::string *text)
 {
   char path[MaxTextSize];
-  GetTemporaryFileTemplate(path);
+  if (!GetTemporaryFileTemplate(path))
+  {
+    *text = GetTemporaryFolder();
+    return -1;
+  }
   std::string name;
   SplitPath(path, text, &name);
   return OpenFolder(AT_FDCWD, *text);

@@ -152,17 +152,6 @@ void LogResource(ResourceType type, char sign, SignedSize size)
   }
 }
 
-// The temporary folder: the first set of "TMPDIR", "TMP" and "TEMP", else "/tmp".
-const char *TemporaryFolder()
-{
-  for (const char *name : {"TMPDIR", "TMP", "TEMP"})
-  {
-    const char *value = std::getenv(name);
-    if (value != nullptr && *value != '\0')
-      return value;
-  }
-  return "/tmp";
-}
 } // namespace
 
 void InitializeQuarleResources()
@@ -483,18 +472,36 @@ bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *)
   return true;
 }
 
-void GetTemporaryFileTemplate(char *path)
+const char *GetTemporaryFolder()
 {
-  std::strcpy(path, "magicXXXXXX");
-  const char *folder = TemporaryFolder();
+  for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+  {
+    const char *value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return value;
+  }
+  return "/tmp";
+}
+
+bool GetTemporaryFileTemplate(char *path)
+{
+  const char *folder = GetTemporaryFolder();
   // Room for the folder, a separator, the 11 characters of the name and a NUL.
+  // A longer folder is refused, as a name too long is: a cut of it, or the
+  // working folder, would put the files where nobody asked for them.
   const std::size_t length = std::strlen(folder);
   if (length > MaxTextSize - 15)
-    return;
+  {
+    path[0] = '\0';
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::strcpy(path, "magicXXXXXX");
   struct stat attributes;
   if (stat(folder, &attributes) != 0 || !S_ISDIR(attributes.st_mode))
-    return;
+    return true;
   std::snprintf(path, MaxTextSize, "%s%smagicXXXXXX", folder, folder[length - 1] == '/' ? "" : "/");
+  return true;
 }
 
 int AcquireTemporaryFileDescriptor(char *path)
@@ -504,7 +511,8 @@ int AcquireTemporaryFileDescriptor(char *path)
   // if the random source keeps repeating itself.
   for (int attempt = 0; attempt < 4096; attempt++)
   {
-    GetTemporaryFileTemplate(path);
+    if (!GetTemporaryFileTemplate(path))
+      return -1;
     unsigned char key[6];
     GetRandomKey(key, sizeof(key));
     char *name = path + std::strlen(path) - sizeof(key);

@@ -201,11 +201,17 @@ bool TimeLimitReached();
 bool CheckTimeLimit(ExceptionInfo *exception, const char *description);
 // Writes the limits to file (standard output when null); returns true.
 bool ListQuarleResourceInfo(std::FILE *file, ExceptionInfo *exception);
-// Fills path (MaxTextSize bytes) with the template of a temporary file name.
-void GetTemporaryFileTemplate(char *path);
+// The temporary folder as the environment names it: the first set of
+// "TMPDIR", "TMP" and "TEMP", else "/tmp".
+const char *GetTemporaryFolder();
+// Fills path (MaxTextSize bytes) with the template of a temporary file name:
+// in the temporary folder, or in the working folder when that names no
+// folder. False, with path empty and errno ENAMETOOLONG, when the folder's
+// name leaves no room for a file's name under it.
+bool GetTemporaryFileTemplate(char *path);
 // An open descriptor of a new temporary file (its path written into path), or
-// -1 when none can be created or the file limit is reached. The file stays
-// recorded until it is relinquished or the library ends.
+// -1 with errno when none can be created or the file limit is reached. The
+// file stays recorded until it is relinquished or the library ends.
 int AcquireTemporaryFileDescriptor(char *path);
 // Creates a new unique temporary file, writes its name into path and closes
 // it; false when none could be created. The file stays recorded as above.

@@ -292,6 +292,138 @@ int SystemCommand(bool verbose, const char *command)
   return status;
 }
 
+namespace
+{
+// A command started by OpenCommandStream: the stream of ours, its process and
+// whether that leads a process group of its own.
+struct CommandStream
+{
+  std::FILE *stream;
+  pid_t pid;
+  bool group;
+};
+std::mutex command_streams_lock;
+[[maybe_unused]] const bool command_streams_lock_registered =
+    RegisterLibraryLock(&command_streams_lock);
+std::vector<CommandStream> command_streams;
+
+// How long a command asked to end (SIGTERM) gets before it is killed
+// (nanoseconds): enough to let go of what it holds, short beside a limit
+// counted in seconds.
+constexpr std::int64_t EndGrace = 250000000;
+} // namespace
+
+std::FILE *OpenCommandStream(const char *command, const char *type, bool own_group)
+{
+  const bool reading = type[0] == 'r';
+  // Close-on-exec: neither this command nor one started later holds our end
+  // open, which would keep the command from seeing the end of its input.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    return nullptr;
+  const int ours = reading ? ends[0] : ends[1];
+  const int theirs = reading ? ends[1] : ends[0];
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error == 0 && (error = posix_spawnattr_init(&attributes)) != 0)
+    posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = -1;
+  if (error == 0)
+  {
+    // The calling thread may hold SIGPIPE back while it writes to a pipe:
+    // the command must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    const short flags = POSIX_SPAWN_SETSIGMASK | (own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    char shell[] = "sh", dash_c[] = "-c";
+    char *argv[] = {shell, dash_c, const_cast<char *>(command), nullptr};
+    if ((error = posix_spawn_file_actions_adddup2(&actions, theirs, reading ? 1 : 0)) == 0 &&
+        (error = posix_spawnattr_setsigmask(&attributes, &none)) == 0 &&
+        (error = posix_spawnattr_setpgroup(&attributes, 0)) == 0 &&
+        (error = posix_spawnattr_setflags(&attributes, flags)) == 0)
+      error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  close(theirs);
+  std::FILE *stream = error == 0 ? fdopen(ours, reading ? "r" : "w") : nullptr;
+  if (stream == nullptr)
+  {
+    if (error == 0)
+      error = errno;
+    close(ours);
+    if (pid > 0)
+    {
+      // It never gets its stream: it is ended at once, not waited for.
+      int status;
+      (void)kill(own_group ? -pid : pid, SIGKILL);
+      while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
+      {
+      }
+    }
+    errno = error;
+    return nullptr;
+  }
+  if (own_group)
+    RecordDelegateGroup(pid);
+  std::lock_guard<std::mutex> lock(command_streams_lock);
+  command_streams.push_back({stream, pid, own_group});
+  return stream;
+}
+
+int CloseCommandStream(std::FILE *stream, std::int64_t deadline, bool *in_time)
+{
+  *in_time = true;
+  CommandStream command{nullptr, -1, false};
+  {
+    std::lock_guard<std::mutex> lock(command_streams_lock);
+    const auto found =
+        std::find_if(command_streams.begin(), command_streams.end(),
+                     [stream](const CommandStream &entry) { return entry.stream == stream; });
+    if (found != command_streams.end())
+    {
+      command = *found;
+      command_streams.erase(found);
+    }
+  }
+  // Our end goes first: a command that reads sees the end of its input, one
+  // that writes finds its reader gone.
+  std::fclose(stream);
+  if (command.pid <= 0)
+  {
+    errno = ECHILD;
+    return -1;
+  }
+  if (!AwaitChild(command.pid, deadline))
+  {
+    *in_time = false;
+    // Its whole group while it has one: a shell line's other programs too.
+    // The command is not reaped yet, so its number still names them. A
+    // stopped command is woken to take the signal.
+    const pid_t target = command.group ? -command.pid : command.pid;
+    (void)kill(target, SIGTERM);
+    (void)kill(target, SIGCONT);
+    (void)AwaitChild(command.pid, TimeLimitClock() + EndGrace);
+    (void)kill(target, SIGKILL);
+  }
+  if (command.group)
+    ForgetDelegateGroup(command.pid);
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(command.pid, &status, 0)) == -1 && errno == EINTR)
+  {
+  }
+  if (reaped == -1)
+    return -1;
+  if (!*in_time)
+  {
+    errno = ETIME;
+    return -1;
+  }
+  return status;
+}
+
 bool FindGhostscriptLibrary(char *path, std::size_t size)
 {
   // The interpreter of the current major version first, then whatever the

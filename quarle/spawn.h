@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ int SystemCommand(bool verbose, const char *command);
 // its exit status, 128 plus the signal number when a signal ended it, -1 when
 // it could not be started.
 int SpawnCommand(const char *command);
+
+// Starts a command line through /bin/sh with a pipe to its standard input
+// (type "w") or from its standard output (type "r"), as popen does: the
+// command gets no other descriptor of ours and starts with no signal blocked.
+// With own_group it runs in a process group of its own, which a termination
+// signal of the caller ends as it does a delegate's. Null, with errno, when
+// it cannot be started.
+std::FILE *OpenCommandStream(const char *command, const char *type, bool own_group);
+// Closes a stream of OpenCommandStream and waits for its command, as pclose
+// does: the command's wait status, or -1 with errno. The wait ends at
+// deadline (nanoseconds on TimeLimitClock; 0 waits for as long as the
+// command runs): a command still running then is ended with its group
+// (SIGTERM, then SIGKILL after a short grace) and reaped, and *in_time is
+// set false; it is set true otherwise.
+int CloseCommandStream(std::FILE *stream, std::int64_t deadline, bool *in_time);
 
 // What a delegate may use: its run ends at a deadline, its data segment and
 // every file it writes are bounded. A field of 0 sets no bound.

@@ -536,7 +536,8 @@ TEST_F(BlobStallWrite, AWriteTheSystemRefusesNotToWaitIsWrittenAPageAtATime)
 // one, and never ends the caller (before, a FIFO written by name, also under
 // a compressed name, or the caller's stream on a pipe or a socket, ended it
 // with SIGPIPE). A format that seeks, whose bytes are passed on from a
-// temporary file, fails as a file that refuses them does.
+// temporary file, fails as a file that refuses them does; a command that
+// stops reading fails as one that did not take the picture.
 TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
 {
   ScratchFolder folder, temporary;
@@ -569,6 +570,9 @@ TEST(BlobStall, AReaderThatLeavesFailsTheWriteNeverTheCaller)
       {{one, "ppm:/dev/fd/1", "", Reader::Leaves, LimitSeconds, 0, SOCK_STREAM},
        failed + "/dev/fd/1"},
       {{one, "ppm:" + fifo, fifo, Reader::Leaves, LimitSeconds, 0, 0, EOPNOTSUPP}, failed + fifo},
+      {{one, "tiff:-", "", Reader::Leaves}, "UnableToWriteFile: -"},
+      {{one, "ppm:|head -c 10", "", Reader::None}, "UnableToWriteBlob: |head -c 10"},
+      {{one, "tiff:|head -c 10", "", Reader::None, 0}, "UnableToWriteBlob: |head -c 10"},
   };
   for (const Case &c : cases)
   {

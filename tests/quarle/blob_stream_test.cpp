@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -877,5 +881,76 @@ TEST(BlobStream, AStreamWhoseDescriptorIsClosedFailsAtOnce)
         std::filesystem::remove(folder / left);
       }
     }
+}
+
+// Whether pid is a process still running (a zombie has ended).
+bool CommandStillRunning(pid_t pid)
+{
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string status((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  const std::size_t close = status.rfind(')');
+  return close != std::string::npos && close + 2 < status.size() && status[close + 2] != 'Z';
+}
+
+// A command that never reads holds a write only until the time limit, which
+// the write then fails with, naming the command (before, it waited for the
+// command to end, 20 seconds here): a picture the pipe holds whole waits for
+// the command's end, one it does not waits for room, and the command is then
+// ended. Nothing of it is left once the write returns, neither running nor
+// unreaped, the other programs of its line included.
+TEST(BlobStream, ACommandThatNeverReadsEndsTheWriteAtTheLimit)
+{
+  ScratchFolder folder;
+  ImagePtr small(coder_fixtures::MakeImage(8, 8).release());
+  ImagePtr large(coder_fixtures::MakeImage(512, 512).release());
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  constexpr unsigned long limit_seconds = 2;
+  const std::string pid_file = folder / "pid";
+  // Each command writes the number of the process that stalls into pid_file.
+  const std::string itself = "|echo $$ > '" + pid_file + "'; exec sleep 20",
+                    other = "|sleep 20 & echo $! > '" + pid_file + "'; wait";
+  struct Case
+  {
+    Image *image;
+    std::string command;
+  };
+  const Case cases[] = {{small.get(), itself}, {large.get(), itself}, {small.get(), other}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.command + ", " + std::to_string(c.image->columns) + " columns");
+    std::filesystem::remove(pid_file);
+    ScopedException exception;
+    const auto start = std::chrono::steady_clock::now();
+    bool written;
+    {
+      coder_fixtures::ScopedResourceLimit limit(TimeResource, limit_seconds);
+      ImageInfoPtr info(CloneImageInfo(nullptr));
+      written = WriteImages(info.get(), c.image, ("ppm:" + c.command).c_str(), exception.get());
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(exception.reason(), "TimeLimitExceeded");
+    EXPECT_EQ(exception.description(), c.command);
+    EXPECT_LT(took, std::chrono::seconds(limit_seconds + 5));
+    const coder_fixtures::Bytes number = coder_fixtures::ReadBytes(pid_file);
+    const pid_t pid =
+        static_cast<pid_t>(std::atol(std::string(number.begin(), number.end()).c_str()));
+    ASSERT_GT(pid, 0);
+    // No child of ours is left unreaped, and a program the signal reached
+    // ends within moments.
+    int ended;
+    EXPECT_NE(waitpid(pid, &ended, WNOHANG), pid);
+    bool left = CommandStillRunning(pid);
+    for (int i = 0; left && i < 100; i++)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = CommandStillRunning(pid);
+    }
+    EXPECT_FALSE(left);
+    if (left)
+      kill(pid, SIGKILL);
+  }
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <new>
@@ -20,6 +21,7 @@
 #include "quarle/image.h"
 #include "quarle/log.h"
 #include "quarle/profile.h"
+#include "tests/common/long_names.h"
 #include "tests/common/scoped_env.h"
 
 namespace
@@ -251,13 +253,23 @@ TEST_F(ResourceTest, TemporaryFolderChoice)
   ScratchFolder folder;
   const std::string not_a_folder = folder.Write("plain", "");
   const std::string with_slash = folder.path() + "/";
+  // The longest folder a template fits under (2,038 characters: with a
+  // separator and the name, 2,050), and one a character longer.
+  const long_names::LongNameFolder longest(2040, "/x"), too_long(2041, "/x");
+  const std::string fits = longest.folder(), refused = too_long.folder();
+  ASSERT_EQ(refused.size(), 2039U);
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(chdir(folder.path().c_str()), 0);
   struct Case
   {
     const char *tmpdir, *tmp, *temp;
-    std::string expected;
+    std::string expected; // "" for a folder refused
   } cases[] = {
+      {fits.c_str(), nullptr, nullptr, fits + "/magicXXXXXX"},
+      // Refused, never cut nor left for the working folder, whichever names it.
+      {refused.c_str(), folder.path().c_str(), nullptr, ""},
+      {nullptr, refused.c_str(), nullptr, ""},
+      {nullptr, nullptr, refused.c_str(), ""},
       {folder.path().c_str(), "/nowhere", nullptr, folder / "magicXXXXXX"},
       // The first one set decides: a later one that names a folder is not taken.
       {"/nowhere", folder.path().c_str(), nullptr, "magicXXXXXX"},
@@ -273,8 +285,17 @@ TEST_F(ResourceTest, TemporaryFolderChoice)
     env.Set("TMP", c.tmp);
     env.Set("TEMP", c.temp);
     char path[MaxTextSize];
-    GetTemporaryFileTemplate(path);
+    errno = 0;
+    EXPECT_EQ(GetTemporaryFileTemplate(path), !c.expected.empty());
     EXPECT_EQ(std::string(path), c.expected);
+    if (c.expected.empty())
+    {
+      // Making a file fails with the reason, and makes none anywhere.
+      EXPECT_EQ(errno, ENAMETOOLONG);
+      EXPECT_EQ(MakeTemporaryFile(), "");
+      EXPECT_EQ(errno, ENAMETOOLONG);
+      EXPECT_EQ(folder.List().size(), 1U);
+    }
   }
   {
     // A file named by TMP: the file goes into the current folder.

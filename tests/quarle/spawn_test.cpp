@@ -498,4 +498,61 @@ TEST(BoundedRun, ChildDiesWithItsCaller)
     std::remove(path);
   }
 }
+
+// A command stream works as popen's: read from or written to, its close
+// gives the command's wait status. The command starts with no signal blocked
+// and holds no pipe of another command open, so each sees the end of its
+// input when its own stream closes. One still running at the close's
+// deadline is ended with its group (a shell line's other programs too) and
+// reaped by then.
+TEST(CommandStream, ClosesAsPcloseWithinTheDeadline)
+{
+  ScratchFolder scratch;
+  bool in_time = false;
+  {
+    sigset_t held, previous;
+    sigemptyset(&held);
+    sigaddset(&held, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &previous), 0);
+    std::FILE *read = OpenCommandStream("grep '^SigBlk' /proc/self/status; exit 3", "r", true);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_NE(read, nullptr);
+    char line[64] = "";
+    EXPECT_NE(std::fgets(line, sizeof(line), read), nullptr);
+    EXPECT_STREQ(line, "SigBlk:\t0000000000000000\n");
+    const int status = CloseCommandStream(read, 0, &in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  }
+  {
+    // Two at once, closed in the order they were opened, each by a deadline
+    // far beyond what it needs.
+    const std::string first = scratch / "first", second = scratch / "second";
+    std::FILE *one = OpenCommandStream(("cat > '" + first + "'").c_str(), "w", true);
+    std::FILE *two = OpenCommandStream(("cat > '" + second + "'").c_str(), "w", false);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    std::fputs("one", one);
+    std::fputs("two", two);
+    for (std::FILE *stream : {one, two})
+    {
+      EXPECT_EQ(CloseCommandStream(stream, TimeLimitClock() + 10000000000, &in_time), 0);
+      EXPECT_TRUE(in_time);
+    }
+    EXPECT_EQ(ReadFile(first), "one");
+    EXPECT_EQ(ReadFile(second), "two");
+  }
+  {
+    const std::string tag = "27." + std::to_string(getpid());
+    std::FILE *stalled =
+        OpenCommandStream(("sleep " + tag + " & sleep " + tag + "; exit 0").c_str(), "w", true);
+    ASSERT_NE(stalled, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CloseCommandStream(stalled, TimeLimitClock() + 500000000, &in_time), -1);
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_FALSE(in_time);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_TRUE(Eventually([&] { return FindProcess({"sleep", tag}) == 0; }));
+  }
+}
 } // namespace
