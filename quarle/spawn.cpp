@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -307,6 +308,19 @@ std::mutex command_streams_lock;
     RegisterLibraryLock(&command_streams_lock);
 std::vector<CommandStream> command_streams;
 
+// Whether this process is in the foreground of its controlling terminal: a
+// command started there stays in the caller's process group, so that it can
+// read the terminal (a pager, a password prompt) as the caller could.
+bool InTerminalForeground()
+{
+  const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal == -1)
+    return false;
+  const bool foreground = tcgetpgrp(terminal) == getpgrp();
+  close(terminal);
+  return foreground;
+}
+
 // How long a command asked to end (SIGTERM) gets before it is killed
 // (nanoseconds): enough to let go of what it holds, short beside a limit
 // counted in seconds.
@@ -316,6 +330,7 @@ constexpr std::int64_t EndGrace = 250000000;
 std::FILE *OpenCommandStream(const char *command, const char *type, bool own_group)
 {
   const bool reading = type[0] == 'r';
+  own_group = own_group && !InTerminalForeground();
   // Close-on-exec: neither this command nor one started later holds our end
   // open, which would keep the command from seeing the end of its input.
   int ends[2];

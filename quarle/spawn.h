@@ -33,8 +33,10 @@ int SpawnCommand(const char *command);
 // (type "w") or from its standard output (type "r"), as popen does: the
 // command gets no other descriptor of ours and starts with no signal blocked.
 // With own_group it runs in a process group of its own, which a termination
-// signal of the caller ends as it does a delegate's. Null, with errno, when
-// it cannot be started.
+// signal of the caller ends as it does a delegate's, unless the caller is in
+// its terminal's foreground: there it stays in the caller's group, so that it
+// can read the terminal, and only its own process is ended. Null, with errno,
+// when it cannot be started.
 std::FILE *OpenCommandStream(const char *command, const char *type, bool own_group);
 // Closes a stream of OpenCommandStream and waits for its command, as pclose
 // does: the command's wait status, or -1 with errno. The wait ends at

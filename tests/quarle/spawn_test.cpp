@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "quarle/spawn.h"
 #include "quarle/startup.h"
 #include "quarle/translate.h"
+#include "tests/common/child_process.h"
 
 namespace
 {
@@ -553,6 +556,48 @@ TEST(CommandStream, ClosesAsPcloseWithinTheDeadline)
     EXPECT_FALSE(in_time);
     EXPECT_LT(SecondsSince(start), 3.0);
     EXPECT_TRUE(Eventually([&] { return FindProcess({"sleep", tag}) == 0; }));
+  }
+}
+// A command started under a time limit gets a process group of its own, to be
+// ended with it, unless the caller is in its terminal's foreground: there it
+// stays in the caller's group, so that it can read the terminal.
+TEST(CommandStream, StaysInTheGroupOfACallerInItsTerminalsForeground)
+{
+  ScratchFolder scratch;
+  const std::string group_file = scratch / "group";
+  const std::string command = "cut -d' ' -f5 /proc/$$/stat > '" + group_file + "'";
+  for (const bool terminal : {false, true})
+  {
+    SCOPED_TRACE(terminal ? "in a terminal's foreground" : "without a terminal");
+    const int code = RunInChild(
+        [&]
+        {
+          // A session of its own, with or without a pseudo-terminal as its
+          // controlling terminal (the session leads its foreground group).
+          if (setsid() == -1)
+            return ChildSkipped;
+          if (terminal)
+          {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0)
+              return ChildSkipped;
+            const char *name = ptsname(master);
+            const int slave = name != nullptr ? open(name, O_RDWR) : -1;
+            if (slave == -1 || ioctl(slave, TIOCSCTTY, 0) != 0)
+              return ChildSkipped;
+          }
+          std::FILE *stream = OpenCommandStream(command.c_str(), "w", true);
+          if (stream == nullptr)
+            return 2;
+          bool in_time = false;
+          if (CloseCommandStream(stream, TimeLimitClock() + 30000000000, &in_time) != 0)
+            return 3;
+          const long group = std::stol("0" + ReadFile(group_file));
+          return (group == getpgrp()) == terminal ? 0 : 4;
+        });
+    if (code == ChildSkipped)
+      GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(code, 0);
   }
 }
 } // namespace
