@@ -41,8 +41,9 @@ constexpr int kLockLists = 4;
 LockList lock_lists[kLockLists];
 int lock_list_count = 0;
 
-// The thread that made the last fork, and what the fork took; written only
-// by the fork handlers, which run one at a time.
+// The thread whose fork made this process (set in the child, where it is
+// the one thread), and what the last fork took (set by the fork handlers,
+// which run one at a time).
 std::thread::id forking_thread;
 unsigned long locks_taken = 0;
 
@@ -238,7 +239,6 @@ void HoldLibraryLocks()
     }
   }
   TryHoldWorkLocks();
-  forking_thread = std::this_thread::get_id();
 }
 
 void ReleaseLibraryLocksInParent()
@@ -253,6 +253,9 @@ void ReleaseLibraryLocksInChild()
   // Every lock made before this fork is of an older generation now: the
   // first to take one makes it anew unless this thread holds it.
   detail::fork_generation.fetch_add(1, std::memory_order_release);
+  // Set here, not before the fork: the parent's own older locks are still
+  // made anew with the thread that made the parent.
+  forking_thread = std::this_thread::get_id();
   new (&renewal_lock) std::mutex;
   ReleaseWorkLocks(true);
   ReleaseShortLocks(true);

@@ -52,7 +52,7 @@ inline unsigned long ForkGeneration()
   return detail::fork_generation.load(std::memory_order_acquire);
 }
 
-// The thread that made the last fork: in the child, the one thread, which
+// The thread whose fork made this process: the child's first thread, which
 // goes on holding what it held.
 std::thread::id ForkingThread();
 
