@@ -646,19 +646,24 @@ TEST(LibraryThreads, ForkTakesTheSameLocksWhateverThePicturesAlive)
   {
     pictures.push_back(fixture::MakeImage(2, 2, {fixture::Kind::Direct, 1}));
     ASSERT_NE(pictures.back(), nullptr);
+    // The picture's own lock, made on first use.
+    AcquireSemaphoreInfo(&pictures.back()->semaphore);
+    ReleaseSemaphoreInfo(&pictures.back()->semaphore);
   }
   EXPECT_EQ(locks_of_a_fork(), none);
-  // Every picture's lock, as a parent thread held it at the fork.
+  // Some pictures' locks, as a parent thread held them at the fork (a few:
+  // the thread sanitizer follows at most 64 locks held at once).
+  constexpr std::size_t kHeld = 16;
   std::latch held(2), forked(1);
   std::thread holder(
       [&]
       {
-        for (ImagePtr &picture : pictures)
-          AcquireSemaphoreInfo(&picture->semaphore);
+        for (std::size_t i = 0; i < kHeld; i++)
+          AcquireSemaphoreInfo(&pictures[i]->semaphore);
         held.arrive_and_wait();
         forked.wait();
-        for (ImagePtr &picture : pictures)
-          ReleaseSemaphoreInfo(&picture->semaphore);
+        for (std::size_t i = 0; i < kHeld; i++)
+          ReleaseSemaphoreInfo(&pictures[i]->semaphore);
       });
   held.arrive_and_wait();
   const auto start = std::chrono::steady_clock::now();
