@@ -455,7 +455,8 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   {
     run = InvokeBoundedGhostscriptDelegate(clone->verbose != 0, command.c_str(),
                                            CurrentDelegateLimits(deadline));
-    if (run.end == DelegateEnd::TimeLimit || run.end == DelegateEnd::OutputLimit)
+    if (run.end == DelegateEnd::TimeLimit || run.end == DelegateEnd::OutputLimit ||
+        run.end == DelegateEnd::Refused)
       return nullptr;
     // What was rendered counts against the disk limit while it is read.
     struct stat attributes;
@@ -477,7 +478,7 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
   };
   Image *frames = render();
   if (frames == nullptr && !pdf && run.end != DelegateEnd::TimeLimit &&
-      run.end != DelegateEnd::OutputLimit)
+      run.end != DelegateEnd::OutputLimit && run.end != DelegateEnd::Refused)
   {
     std::FILE *append = std::fopen(copy.path(), "ab");
     if (append == nullptr)
@@ -493,6 +494,8 @@ Image *ReadGhostscriptDocument(const ImageInfo *image_info, ExceptionInfo *excep
     return FailRead(exception, ResourceLimitError, "TimeLimitExceeded", input_name);
   if (run.end == DelegateEnd::OutputLimit)
     return FailRead(exception, ResourceLimitError, "DiskLimitExceeded", input_name);
+  if (run.end == DelegateEnd::Refused)
+    return FailRead(exception, DelegateError, "PostscriptDelegateFailed", GhostscriptRefusal());
   if (frames == nullptr)
   {
     const std::string message = GhostscriptMessage(messages.path());

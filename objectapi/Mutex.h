@@ -2,7 +2,9 @@
 #ifndef QUARLE_OBJECTAPI_MUTEX_H
 #define QUARLE_OBJECTAPI_MUTEX_H
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <semaphore.h>
 
@@ -26,14 +28,18 @@ public:
   void unlock();
 
 private:
-  // Among every live lock, for a fork.
-  friend struct MutexLockList;
-  MutexLock *_next = nullptr, *_previous = nullptr;
-  bool _heldForFork = false;
+  // In a forked child, on first use: makes the lock anew, free, unless the
+  // thread that forked holds it.
+  void renewAfterFork();
+
   sem_t _semaphore;
   // Makes the look at the count and the release one step, so that two
   // unlocks cannot raise the count past 1.
   std::mutex _release;
+  // The thread that holds the lock, none when it is free.
+  std::atomic<std::thread::id> _holder;
+  // The fork generation the lock was made in, or made anew for.
+  std::atomic<unsigned long> _generation;
 };
 
 // Holds a MutexLock for the life of a scope.

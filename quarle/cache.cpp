@@ -113,6 +113,8 @@ bool ResizeCacheMemory(CacheInfo *cache, std::size_t old_bytes, std::size_t byte
 // into the file, and is kept here until the last image using it goes.
 std::vector<CacheInfo *> *persistent_caches = nullptr;
 SemaphoreInfo *persistent_semaphore = nullptr;
+[[maybe_unused]] const bool persistent_semaphore_registered =
+    RegisterLibraryRecord(&persistent_semaphore);
 
 // Takes the record off the persistent records; false when it is not one. The
 // caller then drops the record's own reference.

@@ -157,6 +157,9 @@ void DropOwnRecords()
 struct ThreadRecords
 {
   ThreadNexus *first = nullptr;
+  // How many records the list holds: changed under thread_records_mutex, and
+  // read without it by the list's thread, which alone adds to the list.
+  std::atomic<unsigned long> live{0};
   ~ThreadRecords();
 };
 
@@ -164,37 +167,56 @@ namespace
 {
 thread_local ThreadRecords thread_records;
 
-// Makes room in the calling thread's table for one more record (under
-// thread_records_mutex): when it would be over half full, it is made again
-// from the thread's live records, four times their count in entries, so that
-// it is made again only after at least as many records were added as were
-// live.
-// False when memory runs out.
-bool MakeRoomForOwnRecord(const ThreadRecords *records)
+// A table made ready, outside thread_records_mutex, to take the place of the
+// calling thread's table as it fills.
+struct OwnRecordTable
 {
-  if ((own_records_used + 1) * 2 <= own_records_mask + 1)
-    return true;
-  unsigned long live = 1;
-  for (const ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next)
-    live++;
+  OwnRecord *table = nullptr;
+  unsigned long entries = 0;
+};
+
+// Whether the calling thread's table must be made again before one more
+// record goes in: it would be over half full.
+bool OwnRecordsFull()
+{
+  return (own_records_used + 1) * 2 > own_records_mask + 1;
+}
+
+// An empty table for the thread's live records and one more, four times
+// their count in entries, so that it is made again only after at least as
+// many records were added as were live. Made without thread_records_mutex:
+// the count read now only falls meanwhile, since other threads only take
+// records away. An empty result when memory runs out.
+OwnRecordTable MakeOwnRecordTable(const ThreadRecords *records)
+{
+  const unsigned long live = records->live.load(std::memory_order_relaxed) + 1;
   unsigned long entries = 16;
   while (entries < 4 * live)
     entries *= 2;
   std::size_t bytes;
   if (!CheckedMultiply(entries, sizeof(OwnRecord), &bytes))
-    return false;
+    return OwnRecordTable{};
   OwnRecord *table = static_cast<OwnRecord *>(AcquireMemory(bytes));
   if (table == nullptr)
-    return false;
+    return OwnRecordTable{};
   for (unsigned long i = 0; i < entries; i++)
     table[i] = OwnRecord{};
-  for (ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next)
-    InsertOwnRecord(table, entries - 1, slots);
-  DropOwnRecords();
-  own_records = table;
-  own_records_mask = entries - 1;
-  own_records_used = live - 1;
-  return true;
+  return OwnRecordTable{table, entries};
+}
+
+// Fills the new table from the thread's live records and puts it in place
+// (under thread_records_mutex); the old table is left in made for the caller
+// to free after the lock.
+void InstallOwnRecordTable(const ThreadRecords *records, OwnRecordTable *made)
+{
+  unsigned long live = 0;
+  for (ThreadNexus *slots = records->first; slots != nullptr; slots = slots->thread_next, live++)
+    InsertOwnRecord(made->table, made->entries - 1, slots);
+  OwnRecord *old = own_records;
+  own_records = made->table;
+  own_records_mask = made->entries - 1;
+  own_records_used = live;
+  made->table = old != no_own_records ? old : nullptr;
 }
 } // namespace
 
@@ -226,38 +248,59 @@ ThreadNexus *LookUpOwnSlots(const CacheInfo *cache, bool add)
   // First use registers the destructor, outside the lock.
   ThreadRecords *records = thread_records_gone ? nullptr : &thread_records;
   CacheInfo *mutable_cache = const_cast<CacheInfo *>(cache);
-  std::lock_guard<std::mutex> lock(thread_records_mutex);
-  if (records == nullptr)
+  // What a thread with a table of its own adds is made before the lock, so
+  // that other threads never wait on an allocation of this one.
+  OwnRecordTable made;
+  ThreadNexus *found = nullptr;
+  if (add && records != nullptr)
   {
-    for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+    if (OwnRecordsFull() && (made = MakeOwnRecordTable(records)).table == nullptr)
+      return nullptr;
+    found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+    if (found == nullptr)
     {
-      thread_slot_steps++;
-      if (slots->thread == self)
-        return slots;
+      ReleaseMemory(&made.table);
+      return nullptr;
     }
   }
-  if (!add || (records != nullptr && !MakeRoomForOwnRecord(records)))
-    return nullptr;
-  ThreadNexus *found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
-  if (found == nullptr)
-    return nullptr;
-  *found = ThreadNexus{};
-  found->thread = self;
-  found->cache = mutable_cache;
-  found->next = mutable_cache->thread_slots;
-  if (found->next != nullptr)
-    found->next->previous = found;
-  mutable_cache->thread_slots = found;
-  if (records != nullptr)
   {
-    found->owner = records;
-    found->thread_next = records->first;
-    if (found->thread_next != nullptr)
-      found->thread_next->thread_previous = found;
-    records->first = found;
-    InsertOwnRecord(own_records, own_records_mask, found);
-    own_records_used++;
+    std::lock_guard<std::mutex> lock(thread_records_mutex);
+    if (records == nullptr)
+    {
+      for (ThreadNexus *slots = cache->thread_slots; slots != nullptr; slots = slots->next)
+      {
+        thread_slot_steps++;
+        if (slots->thread == self)
+          return slots;
+      }
+      if (!add)
+        return nullptr;
+      found = static_cast<ThreadNexus *>(AcquireMemory(sizeof(ThreadNexus)));
+      if (found == nullptr)
+        return nullptr;
+    }
+    *found = ThreadNexus{};
+    found->thread = self;
+    found->cache = mutable_cache;
+    found->next = mutable_cache->thread_slots;
+    if (found->next != nullptr)
+      found->next->previous = found;
+    mutable_cache->thread_slots = found;
+    if (records != nullptr)
+    {
+      if (made.table != nullptr)
+        InstallOwnRecordTable(records, &made);
+      found->owner = records;
+      found->thread_next = records->first;
+      if (found->thread_next != nullptr)
+        found->thread_next->thread_previous = found;
+      records->first = found;
+      records->live.fetch_add(1, std::memory_order_relaxed);
+      InsertOwnRecord(own_records, own_records_mask, found);
+      own_records_used++;
+    }
   }
+  ReleaseMemory(&made.table);
   return found;
 }
 
@@ -290,6 +333,7 @@ void ReleaseThreadSlots(CacheInfo *cache)
         slots->owner->first = slots->thread_next;
       if (slots->thread_next != nullptr)
         slots->thread_next->thread_previous = slots->thread_previous;
+      slots->owner->live.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   FreeThreadSlots(gone, &ThreadNexus::next);

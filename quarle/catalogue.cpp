@@ -33,6 +33,8 @@ using Catalogue = std::unordered_map<std::string, std::string>;
 // be loading, and the teardown frees the map.
 Catalogue *catalogue = nullptr;
 SemaphoreInfo *catalogue_semaphore = nullptr;
+[[maybe_unused]] const bool catalogue_semaphore_registered =
+    RegisterLibraryRecord(&catalogue_semaphore);
 
 // The catalogue's names of the languages of the C library's locale names.
 struct LanguageName

@@ -296,6 +296,7 @@ void FreeColorInfo(ColorInfo *entry)
 // file that includes the built-in list many times would otherwise take
 // quadratic time.
 RecordRegistry<ColorInfo> color_records(FreeColorInfo);
+[[maybe_unused]] const bool color_records_registered = RegisterLibraryRecord(color_records.Lock());
 
 // A sample value read from a configuration attribute, clamped to 0..255.
 Quantum AttributeToQuantum(const char *value)

@@ -85,6 +85,8 @@ void FreeDelegateInfo(DelegateInfo *record)
 }
 
 RecordRegistry<DelegateInfo> delegate_records(FreeDelegateInfo);
+[[maybe_unused]] const bool delegate_records_registered =
+    RegisterLibraryRecord(delegate_records.Lock());
 
 void AppendDelegateInfo(DelegateInfo *record)
 {

@@ -17,6 +17,7 @@ namespace
 // Serialises the first fill of the registry; quarle_filled (under the registry
 // lock) tells that it is done.
 SemaphoreInfo *fill_semaphore = nullptr;
+[[maybe_unused]] const bool fill_semaphore_registered = RegisterLibraryRecord(&fill_semaphore);
 bool quarle_filled = false;
 
 void FreeQuarleInfo(QuarleInfo *info)
@@ -30,6 +31,8 @@ void FreeQuarleInfo(QuarleInfo *info)
 }
 
 RecordRegistry<QuarleInfo> quarle_records(FreeQuarleInfo);
+[[maybe_unused]] const bool quarle_records_registered =
+    RegisterLibraryRecord(quarle_records.Lock());
 
 QuarleInfo *FindLocked(const char *tag)
 {

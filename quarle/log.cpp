@@ -43,6 +43,7 @@ struct LogInfo
 
 LogInfo *log_info = nullptr;
 SemaphoreInfo *log_semaphore = nullptr;
+[[maybe_unused]] const bool log_semaphore_registered = RegisterLibraryRecord(&log_semaphore);
 bool log_settings_read = false;
 
 constexpr const char *kLogBuiltin = "<?xml version=\"1.0\"?>\n"

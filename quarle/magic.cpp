@@ -121,6 +121,7 @@ void FreeMagicInfo(MagicInfo *entry)
 }
 
 RecordRegistry<MagicInfo> magic_records(FreeMagicInfo);
+[[maybe_unused]] const bool magic_records_registered = RegisterLibraryRecord(magic_records.Lock());
 
 MagicInfo *LastMagicInfo()
 {

@@ -17,6 +17,7 @@ namespace
 {
 // Loaded once the static module list has run.
 RegistryLifecycle module_layer;
+[[maybe_unused]] const bool module_layer_registered = RegisterLibraryRecord(module_layer.Lock());
 } // namespace
 
 bool OpenModule(const char *, ExceptionInfo *)

@@ -21,6 +21,7 @@ namespace
 constexpr std::size_t reservoir_size = 32;
 
 SemaphoreInfo *random_semaphore = nullptr;
+[[maybe_unused]] const bool random_semaphore_registered = RegisterLibraryRecord(&random_semaphore);
 // Read without the lock to decide whether seeding is needed, hence atomic.
 std::atomic<unsigned char *> reservoir{nullptr};
 uint32_t *counter = nullptr;

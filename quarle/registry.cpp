@@ -13,6 +13,8 @@ namespace
 {
 RegistryInfo *registry_list = nullptr;
 SemaphoreInfo *registry_semaphore = nullptr;
+[[maybe_unused]] const bool registry_semaphore_registered =
+    RegisterLibraryRecord(&registry_semaphore);
 // Ids are never reused, not even after the registry was emptied.
 long next_id = 0;
 

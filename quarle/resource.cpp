@@ -43,6 +43,7 @@ struct ResourceTable
 ResourceTable table = {{0, 0, 0, 0, 0, 0},
                        {0, 1024, 1024, 4096, ResourceInfinity, kDefaultTimeLimit}};
 SemaphoreInfo *table_semaphore = nullptr;
+[[maybe_unused]] const bool table_semaphore_registered = RegisterLibraryRecord(&table_semaphore);
 std::atomic<MemoryRoomHook> memory_room_hook{nullptr};
 
 // Tells the pixel memory pool that the room under the memory limit changed.
@@ -62,6 +63,7 @@ struct TemporaryFileEntry
 };
 TemporaryFileEntry *temporary_files = nullptr;
 SemaphoreInfo *list_semaphore = nullptr;
+[[maybe_unused]] const bool list_semaphore_registered = RegisterLibraryRecord(&list_semaphore);
 
 // A copy of every recorded path that the termination-signal handler can walk
 // without locks or allocation: a slot is 0 free, 1 being changed, 2 ready.

@@ -1,5 +1,5 @@
-// Lock records: recursive locks with an owner and a hold count, which a fork
-// takes and gives back.
+// Lock records: recursive locks with an owner and a hold count, made anew in
+// a forked child when another thread of the parent held them.
 #include "quarle/semaphore.h"
 
 #include <cstdlib>
@@ -10,18 +10,19 @@
 
 namespace
 {
-// Serialises creation and destruction of every lock record, and so guards
-// the list of live records.
+// Serialises the lazy creation and the destruction of lock records.
 std::mutex &CreationLock()
 {
   return LockRecordListLock();
 }
 
-// The first live record (under the creation lock).
-SemaphoreInfo *first_semaphore = nullptr;
+// The records of the library's bookkeeping, which a fork takes (under the
+// creation lock): about a dozen registries and tables, each registered once.
+constexpr int kLibraryRecords = 32;
+SemaphoreInfo **library_records[kLibraryRecords];
+int library_record_count = 0;
 
-// Makes a record and puts it on the list of live records (under the
-// creation lock); allocation failure takes the fatal path.
+// Makes a record; allocation failure takes the fatal path.
 SemaphoreInfo *MakeSemaphoreInfo()
 {
   SemaphoreInfo *semaphore = new (std::nothrow) SemaphoreInfo;
@@ -33,17 +34,31 @@ SemaphoreInfo *MakeSemaphoreInfo()
     std::abort();
   }
   semaphore->signature = QuarleSignature;
-  semaphore->registry_next = first_semaphore;
-  if (first_semaphore != nullptr)
-    first_semaphore->registry_previous = semaphore;
-  first_semaphore = semaphore;
+  semaphore->generation.store(ForkGeneration(), std::memory_order_relaxed);
   return semaphore;
+}
+
+// In a forked child, on first use: a record that a thread of the parent held
+// is made anew, free, unless that thread is the one that forked, which goes
+// on holding it here.
+void RenewAfterForkWhenOlder(SemaphoreInfo *semaphore)
+{
+  RenewAfterFork(&semaphore->generation,
+                 [semaphore](std::thread::id forking_thread)
+                 {
+                   if (semaphore->owner.load(std::memory_order_relaxed) == forking_thread)
+                     return;
+                   new (&semaphore->mutex) std::mutex;
+                   semaphore->owner.store(std::thread::id(), std::memory_order_relaxed);
+                   semaphore->lock_count = 0;
+                 });
 }
 
 // Takes a record for a fork without waiting: a hold more when the calling
 // thread holds it already; false when another thread holds it.
 bool TryHoldForFork(SemaphoreInfo *semaphore)
 {
+  RenewAfterForkWhenOlder(semaphore);
   if (semaphore->owner.load(std::memory_order_relaxed) == std::this_thread::get_id())
     semaphore->lock_count++;
   else if (semaphore->mutex.try_lock())
@@ -57,33 +72,34 @@ bool TryHoldForFork(SemaphoreInfo *semaphore)
   return true;
 }
 
-// Takes every record it can for a fork (under the creation lock); true when
-// it took them all.
-bool TryHoldRecordsForFork()
+// Takes every bookkeeping record it can for a fork (under the creation lock,
+// which every change of a registered handle holds); true when it took them
+// all.
+bool TryHoldRecordsForFork(unsigned long *tried)
 {
   bool all = true;
-  for (SemaphoreInfo *semaphore = first_semaphore; semaphore != nullptr;
-       semaphore = semaphore->registry_next)
-    all = TryHoldForFork(semaphore) && all;
+  for (int i = 0; i < library_record_count; i++)
+    if (*library_records[i] != nullptr)
+    {
+      all = TryHoldForFork(*library_records[i]) && all;
+      ++*tried;
+    }
   return all;
 }
 
-// Gives back every hold taken for a fork; in the child a record another
-// thread held is made anew.
-void ReleaseRecordsForFork(bool child)
+// Gives back every hold taken for a fork. In the child a record another
+// thread held is left as it is: its stamp is of the parent's generation, so
+// the first lock there makes it anew.
+void ReleaseRecordsForFork(bool)
 {
-  for (SemaphoreInfo *semaphore = first_semaphore; semaphore != nullptr;
-       semaphore = semaphore->registry_next)
+  for (int i = 0; i < library_record_count; i++)
   {
-    if (semaphore->held_for_fork)
-      (void)UnlockSemaphoreInfo(semaphore);
-    else if (child)
+    SemaphoreInfo *semaphore = *library_records[i];
+    if (semaphore != nullptr && semaphore->held_for_fork)
     {
-      new (&semaphore->mutex) std::mutex;
-      semaphore->owner.store(std::thread::id(), std::memory_order_relaxed);
-      semaphore->lock_count = 0;
+      semaphore->held_for_fork = false;
+      (void)UnlockSemaphoreInfo(semaphore);
     }
-    semaphore->held_for_fork = false;
   }
 }
 
@@ -103,7 +119,6 @@ void DestroySemaphore()
 
 SemaphoreInfo *AllocateSemaphoreInfo()
 {
-  std::lock_guard<std::mutex> guard(CreationLock());
   return MakeSemaphoreInfo();
 }
 
@@ -119,6 +134,7 @@ void AcquireSemaphoreInfo(SemaphoreInfo **handle)
 
 void LockSemaphoreInfo(SemaphoreInfo *semaphore)
 {
+  RenewAfterForkWhenOlder(semaphore);
   // Only this thread ever stores its own number as the owner, so reading it
   // back means this thread holds the lock.
   const std::thread::id self = std::this_thread::get_id();
@@ -152,6 +168,15 @@ void ReleaseSemaphoreInfo(SemaphoreInfo **handle)
     UnlockSemaphoreInfo(*handle);
 }
 
+bool RegisterLibraryRecord(SemaphoreInfo **handle)
+{
+  std::lock_guard<std::mutex> guard(CreationLock());
+  if (library_record_count == kLibraryRecords)
+    std::abort(); // the table is sized for the library's own registries
+  library_records[library_record_count++] = handle;
+  return true;
+}
+
 void DestroySemaphoreInfo(SemaphoreInfo **handle)
 {
   if (*handle == nullptr)
@@ -162,13 +187,6 @@ void DestroySemaphoreInfo(SemaphoreInfo **handle)
   while (UnlockSemaphoreInfo(*handle))
     ;
   std::lock_guard<std::mutex> guard(CreationLock());
-  SemaphoreInfo *semaphore = *handle;
-  if (semaphore->registry_previous != nullptr)
-    semaphore->registry_previous->registry_next = semaphore->registry_next;
-  else
-    first_semaphore = semaphore->registry_next;
-  if (semaphore->registry_next != nullptr)
-    semaphore->registry_next->registry_previous = semaphore->registry_previous;
-  delete semaphore;
+  delete *handle;
   *handle = nullptr;
 }

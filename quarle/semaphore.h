@@ -1,5 +1,6 @@
-// Lock records created on first use, serialised by one lock-creation lock,
-// which a fork takes and gives back with the library's other locks.
+// Lock records created on first use. A fork takes only the few records
+// registered as the library's bookkeeping; a record another thread held as
+// the process forked is made anew in the child when it is first taken there.
 #ifndef QUARLE_SEMAPHORE_H
 #define QUARLE_SEMAPHORE_H
 
@@ -19,8 +20,8 @@ struct SemaphoreInfo
   std::atomic<std::thread::id> owner;
   unsigned long lock_count = 0;
   unsigned long signature = 0;
-  // Among every live record, for a fork (under LockRecordListLock).
-  SemaphoreInfo *registry_next = nullptr, *registry_previous = nullptr;
+  // The fork generation the record was made in, or made anew for.
+  std::atomic<unsigned long> generation{0};
   // A hold taken for a fork, given back after it; false when the fork went
   // on without it.
   bool held_for_fork = false;
@@ -36,6 +37,11 @@ void LockSemaphoreInfo(SemaphoreInfo *semaphore);
 // Answers false (and does nothing) when the calling thread does not hold it.
 bool UnlockSemaphoreInfo(SemaphoreInfo *semaphore);
 void ReleaseSemaphoreInfo(SemaphoreInfo **handle);
+// Registers the handle of a record that guards the library's bookkeeping for
+// moments (a registry, a table, the log), so that a fork takes it and a
+// child finds what it guards whole; answers true, for a registration at
+// namespace scope. Never for a record held through work or per picture.
+bool RegisterLibraryRecord(SemaphoreInfo **handle);
 // Unlocks (when held by the caller), frees and nulls the handle.
 void DestroySemaphoreInfo(SemaphoreInfo **handle);
 

@@ -42,9 +42,13 @@ namespace
 {
 // The interpreter library: its handle and bound entry points. Ghostscript
 // allows one interpreter instance per process, so every use of the entry
-// points, and the loading itself, runs under this lock.
+// points, and the loading itself, runs under this lock, held through whole
+// renders: a fork never waits for it. Set in a child forked while another
+// thread held it, where the interpreter may be in the middle of a render.
 std::recursive_mutex ghostscript_lock;
-[[maybe_unused]] const bool ghostscript_lock_registered = RegisterLibraryLock(&ghostscript_lock);
+std::atomic<bool> ghostscript_busy_at_fork{false};
+[[maybe_unused]] const bool ghostscript_lock_registered =
+    RegisterWorkLock(&ghostscript_lock, &ghostscript_busy_at_fork);
 void *ghostscript_module = nullptr;
 GhostscriptVectors ghostscript_vectors;
 
@@ -557,10 +561,17 @@ bool UnloadGhostscriptLibrary()
   return true;
 }
 
+const char *GhostscriptRefusal()
+{
+  return ghostscript_busy_at_fork.load(std::memory_order_relaxed)
+             ? "the interpreter was in use by another thread when this process was forked"
+             : nullptr;
+}
+
 const GhostscriptVectors *GetGhostscriptVectors()
 {
   std::lock_guard<std::recursive_mutex> guard(ghostscript_lock);
-  if (!LoadGhostscriptLibrary())
+  if (GhostscriptRefusal() != nullptr || !LoadGhostscriptLibrary())
     return nullptr;
   return &ghostscript_vectors;
 }
@@ -828,9 +839,15 @@ DelegateRun InvokeBoundedGhostscriptDelegate(bool verbose, const char *command,
   if (SearchProgramPath(words[0], nullptr).empty())
   {
     // The interpreter library runs inside this process, where nothing can
-    // stop it: it serves only a caller that set no time limit.
+    // stop it: it serves only a caller that set no time limit, and never a
+    // child whose copy of it may be half-way through another render.
     if (limits.deadline != 0)
       return run;
+    if (GhostscriptRefusal() != nullptr)
+    {
+      run.end = DelegateEnd::Refused;
+      return run;
+    }
     run.end = DelegateEnd::Exited;
     run.status = InvokeGhostscriptDelegate(verbose, command);
     return run;

@@ -64,6 +64,7 @@ enum class DelegateEnd
   Signalled,   // status holds the signal number
   TimeLimit,   // stopped at the deadline
   OutputLimit, // a file it wrote reached the output bound
+  Refused,     // not run: GhostscriptRefusal says why
   NotStarted
 };
 struct DelegateRun
@@ -105,7 +106,11 @@ DelegateRun InvokeBoundedGhostscriptDelegate(bool verbose, const char *command,
 // available, else as the program without a shell; "-dSAFER" is always in
 // effect. 0 on success, non-zero on failure.
 int InvokeGhostscriptDelegate(bool verbose, const char *command);
-// The entry-point table, loading the library when needed, or null.
+// Why the interpreter library cannot serve this process, or null when it
+// can: in a child forked while another thread was inside it.
+const char *GhostscriptRefusal();
+// The entry-point table, loading the library when needed, or null (also
+// when GhostscriptRefusal gives a reason).
 const GhostscriptVectors *GetGhostscriptVectors();
 // Loads and binds the interpreter library; true when all entry points are bound.
 bool LoadGhostscriptLibrary();

@@ -57,6 +57,7 @@ void FreeTypeInfo(TypeInfo *record)
 }
 
 RecordRegistry<TypeInfo> type_records(FreeTypeInfo);
+[[maybe_unused]] const bool type_records_registered = RegisterLibraryRecord(type_records.Lock());
 
 void AppendTypeInfo(TypeInfo *record)
 {

@@ -11,6 +11,7 @@
 
 #include "objectapi/Exception.h"
 #include "objectapi/Mutex.h"
+#include "quarle/library_locks.h"
 #include "quarle/utility.h"
 #include "tests/common/child_process.h"
 
@@ -92,8 +93,9 @@ TEST(ObjectApiMutex, ScopedLockHoldsForTheScope)
   EXPECT_THROW(mutex.unlock(), Quarle::ErrorOption);
 }
 
-// A fork while another thread holds the lock waits until it is given back:
-// the child takes it and gives it back.
+// A fork while another thread holds the lock never waits for it: the child
+// makes it anew, free, and takes it and gives it back. One the forking
+// thread holds stays held in the child, which gives it back.
 TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
 {
   Quarle::MutexLock mutex;
@@ -105,12 +107,13 @@ TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
       {
         mutex.lock();
         held.arrive_and_wait();
-        // Long enough that the fork below starts while the lock is held.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        mutex.unlock();
         forked.wait();
+        mutex.unlock();
       });
+  Quarle::MutexLock mine;
+  mine.lock();
   held.arrive_and_wait();
+  const auto start = std::chrono::steady_clock::now();
   const pid_t child = StartChild(
       [&]
       {
@@ -118,6 +121,9 @@ TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
         {
           mutex.lock();
           mutex.unlock();
+          mine.unlock();
+          mine.lock();
+          mine.unlock();
         }
         catch (...)
         {
@@ -125,8 +131,12 @@ TEST(ObjectApiMutex, ForkedChildTakesALockHeldAsTheProcessForked)
         }
         return 0;
       });
+  const auto took = std::chrono::steady_clock::now() - start;
   forked.count_down();
   holder.join();
+  mine.unlock();
   // A child that does not end within this is taken as hung.
   EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  // Far below what a fork waits for the library's short locks.
+  EXPECT_LT(took, kForkLockWait / 4);
 }

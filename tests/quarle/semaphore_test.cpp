@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarle/library_locks.h"
 #include "quarle/quarle.h"
 #include "tests/common/child_process.h"
 
@@ -106,9 +107,10 @@ TEST(Semaphore, ThreadsShareOneLazilyCreatedRecord)
   DestroySemaphoreInfo(&handle);
 }
 
-// A fork while another thread holds a record waits until it is given back;
-// one the forking thread holds stays its own in the child. The child gives
-// back the hold it had, and takes and gives back both records.
+// A fork while another thread holds a record never waits for it: the child
+// makes it anew when it first takes it. One the forking thread holds stays
+// its own in the child, which gives back the hold it had, and takes and
+// gives back both records.
 TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
 {
   SemaphoreInfo *mine = nullptr, *theirs = nullptr;
@@ -121,12 +123,11 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
       {
         AcquireSemaphoreInfo(&theirs);
         held.arrive_and_wait();
-        // Long enough that the fork below starts while the record is held.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ReleaseSemaphoreInfo(&theirs);
         forked.wait();
+        ReleaseSemaphoreInfo(&theirs);
       });
   held.arrive_and_wait();
+  const auto start = std::chrono::steady_clock::now();
   const pid_t child = StartChild(
       [&]
       {
@@ -140,10 +141,13 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
         }
         return 0;
       });
+  const auto took = std::chrono::steady_clock::now() - start;
   forked.count_down();
   holder.join();
   // A child that does not end within this is taken as hung.
   EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  // Far below what a fork waits for the library's short locks.
+  EXPECT_LT(took, kForkLockWait / 4);
   EXPECT_TRUE(UnlockSemaphoreInfo(mine));
   DestroySemaphoreInfo(&mine);
   DestroySemaphoreInfo(&theirs);

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -601,3 +602,66 @@ TEST(CommandStream, StaysInTheGroupOfACallerInItsTerminalsForeground)
   }
 }
 } // namespace
+
+// A fork while another thread is inside the interpreter library (a job that
+// waits for its input) never waits for that job; the child refuses the
+// library with the reason, since its copy of the interpreter may be half-way
+// through the job. A child forked while the interpreter is idle runs a job
+// through it.
+TEST(Ghostscript, ChildRefusesTheInterpreterAnotherThreadWasIn)
+{
+  ScratchFolder scratch;
+  const std::string input = scratch / "job.ps";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  // A name no program has, so that the library runs the job.
+  const std::string program = "pictorvane-absent-gs -q -dBATCH -dNOPAUSE -dNODISPLAY ";
+  // How a forked child finds the library: 0 when it runs a job, 1 when it
+  // refuses it with the reason, 2 otherwise.
+  const auto child_finds = [&]
+  {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      const std::string job = program + "-c quit";
+      const DelegateRun run =
+          InvokeBoundedGhostscriptDelegate(false, job.c_str(), DelegateLimits());
+      const char *reason = GhostscriptRefusal();
+      if (reason == nullptr)
+        _exit(run.succeeded() ? 0 : 2);
+      _exit(run.end == DelegateEnd::Refused && GetGhostscriptVectors() == nullptr &&
+                    std::string(reason) == "the interpreter was in use by another thread "
+                                           "when this process was forked"
+                ? 1
+                : 2);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+  };
+  EXPECT_EQ(child_finds(), 0);
+  int job_status = -1;
+  std::thread job(
+      [&]
+      {
+        const std::string command = program + "-f \"" + input + "\"";
+        job_status = InvokeGhostscriptDelegate(false, command.c_str());
+      });
+  // The job holds the interpreter once it opened its input, which then has
+  // a reader.
+  int writer = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((writer = open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(writer, 0);
+  EXPECT_EQ(child_finds(), 1);
+  if (writer >= 0)
+  {
+    EXPECT_EQ(write(writer, "quit\n", 5), 5);
+    close(writer);
+  }
+  job.join();
+  EXPECT_EQ(job_status, 0);
+}

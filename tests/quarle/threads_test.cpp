@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quarle/cache.h"
@@ -24,6 +30,7 @@
 #include "quarle/effect.h"
 #include "quarle/error.h"
 #include "quarle/format.h"
+#include "quarle/library_locks.h"
 #include "quarle/log.h"
 #include "quarle/magic.h"
 #include "quarle/random.h"
@@ -31,6 +38,7 @@
 #include "quarle/registry.h"
 #include "quarle/resize.h"
 #include "quarle/resource.h"
+#include "quarle/semaphore.h"
 #include "quarle/shear.h"
 #include "quarle/transform.h"
 #include "tests/common/child_process.h"
@@ -512,4 +520,168 @@ TEST(LibraryThreads, ChildrenForkedWhileThreadsReadReadWriteAndEnd)
       reader.join();
     EXPECT_EQ(ends, std::vector<int>(kForks, 0)) << "-2: hung, killed";
   }
+}
+
+namespace
+{
+// A picture of noise, which a JPEG can hardly shrink.
+ImagePtr MakeNoise(unsigned long side)
+{
+  ImagePtr image(AllocateImage(nullptr));
+  image->columns = side;
+  image->rows = side;
+  std::uint32_t state = 1;
+  for (unsigned long y = 0; y < side; y++)
+  {
+    PixelPacket *q = SetImagePixels(image.get(), 0, static_cast<long>(y), side, 1);
+    if (q == nullptr)
+      return nullptr;
+    for (unsigned long x = 0; x < side; x++)
+    {
+      state = state * 1664525 + 1013904223;
+      q[x] = PixelPacket{static_cast<Quantum>(state >> 24), static_cast<Quantum>(state >> 16),
+                         static_cast<Quantum>(state >> 8), 0};
+    }
+    if (!SyncImagePixels(image.get()))
+      return nullptr;
+  }
+  return image;
+}
+
+// What a child forked while another thread was inside a coder does: writes a
+// JPEG to memory and reads it back, through the coder's lock. 0 when the
+// picture came back with its size, else the step that failed.
+int ChildWritesAndReadsJpeg()
+{
+  ImagePtr picture = MakeNoise(16);
+  if (picture == nullptr)
+    return 1;
+  ImageInfoPtr info(CloneImageInfo(nullptr));
+  CopyFixedText(info->format, "JPEG");
+  CopyFixedText(picture->format, "JPEG");
+  ScopedExceptionInfo exception;
+  std::size_t length = 0;
+  void *blob = ImageToBlob(info.get(), picture.get(), &length, &exception.record);
+  if (blob == nullptr)
+    return 2;
+  ImagePtr back(BlobToImage(info.get(), blob, length, &exception.record));
+  ReleaseMemory(&blob);
+  return back != nullptr && back->columns == 16 && back->rows == 16 ? 0 : 3;
+}
+} // namespace
+
+// A fork while another thread is inside a coder (a JPEG written to a reader
+// that waits, under the lock of the coders that are not thread-safe) returns
+// at once: it never waits for that write. The child makes the coder's lock
+// anew and writes and reads a JPEG of its own.
+TEST(LibraryThreads, ForkNeverWaitsForAWriteToAStalledReader)
+{
+  ScratchFolder folder;
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int capacity = fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // Its JPEG is about a megabyte: more than a pipe holds.
+  ImagePtr picture = MakeNoise(768);
+  ASSERT_NE(picture, nullptr);
+  std::atomic<bool> written{false};
+  std::thread writer(
+      [&]
+      {
+        ImageInfoPtr info(CloneImageInfo(nullptr));
+        info->quality = 100;
+        const std::string name = "jpeg:" + fifo;
+        CopyFixedText(info->filename, name.c_str());
+        CopyFixedText(picture->filename, name.c_str());
+        written = WriteImage(info.get(), picture.get());
+      });
+  // Once the pipe is full, the writer waits inside the coder's lock. A writer
+  // that never fills it fails the test after this.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int queued = 0;
+  while (ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(queued, capacity);
+  // fork itself, not StartChild: flushing every stream would wait on the
+  // writer's stream, which it holds while it waits for the reader.
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(ChildWritesAndReadsJpeg());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // A child that does not end within this is taken as hung.
+  EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  // Far below what a fork waits for a short lock: it never waited.
+  EXPECT_LT(took, kForkLockWait / 4);
+  // The reader takes the rest of the picture, and the write ends.
+  char block[65536];
+  for (ssize_t n; (n = read(reader, block, sizeof(block))) != 0;)
+    if (n < 0 && errno == EAGAIN)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else if (n < 0 && errno != EINTR)
+      break;
+  writer.join();
+  close(reader);
+  EXPECT_TRUE(written);
+}
+
+// A fork's own work never grows with the pictures alive: it takes the same
+// locks with none alive and with twenty thousand, whose locks a thread of the
+// parent may have held are made anew in the child, where it takes them.
+TEST(LibraryThreads, ForkTakesTheSameLocksWhateverThePicturesAlive)
+{
+  const auto locks_of_a_fork = []
+  {
+    const pid_t child = StartChild([] { return 0; });
+    EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0});
+    return LocksTakenByLastFork();
+  };
+  const unsigned long none = locks_of_a_fork();
+  std::vector<ImagePtr> pictures;
+  for (int i = 0; i < 20000; i++)
+  {
+    pictures.push_back(fixture::MakeImage(2, 2, {fixture::Kind::Direct, 1}));
+    ASSERT_NE(pictures.back(), nullptr);
+    // The picture's own lock, made on first use.
+    AcquireSemaphoreInfo(&pictures.back()->semaphore);
+    ReleaseSemaphoreInfo(&pictures.back()->semaphore);
+  }
+  EXPECT_EQ(locks_of_a_fork(), none);
+  // Some pictures' locks, as a parent thread held them at the fork (a few:
+  // the thread sanitizer follows at most 64 locks held at once).
+  constexpr std::size_t kHeld = 16;
+  std::latch held(2), forked(1);
+  std::thread holder(
+      [&]
+      {
+        for (std::size_t i = 0; i < kHeld; i++)
+          AcquireSemaphoreInfo(&pictures[i]->semaphore);
+        held.arrive_and_wait();
+        forked.wait();
+        for (std::size_t i = 0; i < kHeld; i++)
+          ReleaseSemaphoreInfo(&pictures[i]->semaphore);
+      });
+  held.arrive_and_wait();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = StartChild(
+      [&]
+      {
+        for (const ImagePtr &picture : pictures)
+        {
+          LockSemaphoreInfo(picture->semaphore);
+          if (!UnlockSemaphoreInfo(picture->semaphore))
+            return 1;
+        }
+        return 0;
+      });
+  const auto took = std::chrono::steady_clock::now() - start;
+  forked.count_down();
+  holder.join();
+  EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  // Far below what a fork waits for a short lock: it waited for none.
+  EXPECT_LT(took, kForkLockWait / 4);
 }
