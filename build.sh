@@ -120,8 +120,10 @@ case "$cmd" in
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     # A build that discovers no test at all is a failure, not a silent pass.
     # The longest tests start first (their costs from the last run, else the
-    # order of tests/CMakeLists.txt, which lists the longest first).
-    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 900
+    # order of tests/CMakeLists.txt, which lists the test programs' shards
+    # first). No entry takes a minute on two quiet cores: the timeout allows
+    # a machine busy with other work five times that.
+    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
     timed ctest
     consumer_checks
     timed consumer

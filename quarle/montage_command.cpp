@@ -315,7 +315,10 @@ std::string SceneName(const char *name, unsigned long scene)
 {
   std::string formatted = name;
   if (!ApplyScenePattern(&formatted, scene))
-    formatted += "." + std::to_string(scene);
+  {
+    formatted += '.';
+    formatted += std::to_string(scene);
+  }
   return formatted;
 }
 

@@ -465,15 +465,39 @@ struct ListFormat
   bool blob_support;
 };
 
+// Tags that code as another tag does (the same rows of the registry, and a
+// coder that tells them apart nowhere): writing a list to them again adds
+// nothing, and each takes the PostScript interpreter or the video encoder.
+const struct
+{
+  const char *tag, *as;
+} kSameCoding[] = {{"EPSF", "EPS"}, {"EPSI", "EPI"}, {"MPG", "MPEG"}};
+
 // Every registered format with a decoder and an encoder that does not join
-// frames in one file or has no blob support, taken from the registry.
-std::vector<ListFormat> FormatsWrittenThroughFiles()
+// frames in one file (one_image) or, joining them, has no blob support, taken
+// from the registry; the tags that code as another are left out.
+std::vector<ListFormat> FormatsWrittenThroughFiles(bool one_image)
 {
   ScopedException exception;
   std::vector<ListFormat> formats;
   for (const QuarleInfo *p = GetQuarleInfo("*", exception.get()); p != nullptr; p = p->next)
-    if (p->decoder != nullptr && p->encoder != nullptr && (!p->adjoin || !p->blob_support))
+  {
+    const bool listed = one_image ? !p->adjoin : p->adjoin && !p->blob_support;
+    if (p->decoder == nullptr || p->encoder == nullptr || !listed)
+      continue;
+    const auto same = std::find_if(std::begin(kSameCoding), std::end(kSameCoding),
+                                   [&](const auto &row) { return p->tag == std::string(row.tag); });
+    if (same == std::end(kSameCoding))
+    {
       formats.push_back({p->tag, p->adjoin != 0, p->blob_support != 0});
+      continue;
+    }
+    // Left out only while the registry still describes it as its twin.
+    const QuarleInfo *twin = GetQuarleInfo(same->as, exception.get());
+    EXPECT_TRUE(twin != nullptr && twin->decoder == p->decoder && twin->encoder == p->encoder &&
+                twin->adjoin == p->adjoin && twin->blob_support == p->blob_support)
+        << p->tag << " no longer codes as " << same->as;
+  }
   return formats;
 }
 
@@ -506,7 +530,7 @@ std::vector<std::string> FilesIn(const std::string &folder)
   return names;
 }
 
-// A list of three frames (rows 2, 3 and 4) written to every format whose
+// A list of three frames (rows 2, 3 and 4) written to each format whose
 // frames the registry says are written to files of their own or through a
 // temporary file: by WriteImages, by WriteImage on the head of the list and
 // by ImageToBlob. A format that joins frames gets them all in one file; one
@@ -515,9 +539,8 @@ std::vector<std::string> FilesIn(const std::string &folder)
 // No temporary file stays. Formats that do not give back a frame written alone
 // in a file (profiles, window stubs, the image registry, the clipboard) are
 // left out.
-TEST(CoderRoad, ListsReachFormatsWrittenThroughFilesWhole)
+void ExpectListsWrittenWhole(const std::vector<ListFormat> &formats)
 {
-  const std::vector<ListFormat> formats = FormatsWrittenThroughFiles();
   ASSERT_FALSE(formats.empty());
   for (const ListFormat &format : formats)
   {
@@ -589,5 +612,17 @@ TEST(CoderRoad, ListsReachFormatsWrittenThroughFilesWhole)
     }
     EXPECT_EQ(FilesIn(temporary.File("")), std::vector<std::string>{});
   }
+}
+
+// The formats that hold one image, and those that join frames but code
+// through a file: two tests, so that neither runs long.
+TEST(CoderRoad, ListsReachFormatsOfOneImageWhole)
+{
+  ExpectListsWrittenWhole(FormatsWrittenThroughFiles(true));
+}
+
+TEST(CoderRoad, ListsReachFormatsWithoutBlobsWhole)
+{
+  ExpectListsWrittenWhole(FormatsWrittenThroughFiles(false));
 }
 } // namespace

@@ -557,9 +557,11 @@ EndlessRead ReadEndlessOverview(bool standard_input, bool ping, ExceptionInfo *e
 }
 
 // An overview on a stream that keeps giving thumbnails ends, failing with
-// the limit's reason: within the time limit and a tenth of it, and with its
-// thumbnails in at most half of the memory limit (the montage would take the
-// other half), never spilled to map or disk. Under a time limit of 2 s and a
+// the limit's reason: within the time limit and half of it (a busy machine
+// may hold the reader a while past a check, and a montage of what came would
+// take about as long again as the read), and with its thumbnails in at most
+// half of the memory limit (the montage would take the other half), never
+// spilled to map or disk. Under a time limit of 2 s and a
 // memory limit of 1 GB, either limit may come first, as the machine reads
 // more or fewer thumbnails a second.
 TEST(PCDTest, EndlessOverviewEndsAtTheLimits)
@@ -594,7 +596,7 @@ TEST(PCDTest, EndlessOverviewEndsAtTheLimits)
       EXPECT_EQ(exception.reason(), c.reason);
     }
     const std::int64_t limit = static_cast<std::int64_t>(c.time_limit) * 1000000000;
-    EXPECT_LE(read.nanoseconds, limit + limit / 10);
+    EXPECT_LE(read.nanoseconds, limit + limit / 2);
     EXPECT_LE(read.memory_peak - memory_before, static_cast<SignedSize>(c.memory_limit / 2));
     EXPECT_EQ(read.spill_peak, 0);
   }

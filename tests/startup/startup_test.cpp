@@ -112,6 +112,9 @@ TEST(StartupDebug, EnvironmentSetsTheEventMaskFirst)
   if (child == 0)
   {
     setenv("STARTUP_DEBUG_CHILD", "1", 1);
+    // The copy runs the tests its filter names, not this shard's share.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     setenv("QUARLE_DEBUG", "All", 1);
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, 1);
@@ -143,6 +146,8 @@ TEST(StartupDebug, IgnoredLimitIsLogged)
   if (child == 0)
   {
     setenv("STARTUP_LIMIT_CHILD", "1", 1);
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     setenv("QUARLE_DEBUG", "Resource", 1);
     setenv("QUARLE_MEMORY_LIMIT", "lots", 1);
     const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
