@@ -399,6 +399,41 @@ TEST(StartupSignal, HandlingCanBeLeftToTheProgram)
   DestroyQuarle();
 }
 
+// A signal the process was started with ignored (a script's background job,
+// `trap '' INT`) stays ignored through start-up, so an interrupt meant for
+// another job does not end it; the other signals get the library's handler.
+// In a child, for each signal the library handles (before, the handler
+// replaced the ignored disposition).
+TEST(StartupSignal, ASignalFoundIgnoredStaysIgnored)
+{
+  constexpr int handled[] = {SIGABRT, SIGFPE, SIGINT, SIGTERM};
+  for (const int ignored : handled)
+  {
+    SCOPED_TRACE(ignored);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      signal(ignored, SIG_IGN);
+      InitializeQuarle(nullptr);
+      for (const int other : handled)
+      {
+        struct sigaction action;
+        if (sigaction(other, nullptr, &action) != 0 ||
+            action.sa_handler != (other == ignored ? SIG_IGN : QuarleSignalHandler))
+          _exit(1);
+      }
+      raise(ignored);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // A process ended by a termination signal in the middle of writing over an
 // existing file leaves that file as it was and no partial file beside it.
 TEST(StartupSignal, TerminationMidWriteLeavesTheOldFileAndNoPartialFile)
