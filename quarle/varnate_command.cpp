@@ -250,10 +250,15 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   const std::string name = target.substr(0, target.size() - path.size()) + beside;
   bool written = WriteImages(image_info, images, name.c_str(), exception);
   CopyOutcome copied = CopyOutcome::TargetKept;
+  bool settled = false;
   if (written && linked != -1)
   {
+    // The copy removes the new file (or keeps it, when the target is cut)
+    // before a termination signal held meanwhile ends the process.
+    CopySource entry = {AT_FDCWD, beside.c_str(), nullptr, false};
     const int source = open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked);
+    settled = source != -1;
+    copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked, &entry);
     const int error_number = errno;
     if (source != -1)
       close(source);
@@ -275,7 +280,7 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   }
   if (linked != -1)
     close(linked);
-  if ((!written || linked != -1) && copied != CopyOutcome::TargetCut)
+  if ((!written || linked != -1) && copied != CopyOutcome::TargetCut && !settled)
     (void)unlink(beside.c_str());
   ForgetFileOnSignal(beside.c_str());
   for (Image *frame = images; frame != nullptr; frame = frame->next)
