@@ -1058,13 +1058,14 @@ ssize_t SignallingWrite(int file, const void *data, std::size_t n, off_t offset)
 // process once the new file is removed, or kept under a visible name when the
 // copy failed part way: with the library's handler (SIGINT, SIGTERM), and, in
 // a thread alone, for a signal whose default action ends the process (SIGHUP,
-// SIGQUIT, SIGTERM left to the program). Both names then hold the new picture
-// and nothing else is left (before, the names held the new header over the
-// zeros of the reserved room and the handler removed the only whole copy; the
-// hidden new file was left beside them when no handler removed it, and a copy
-// failed part way left the new picture hidden, or removed it). A signal with
-// the default action that an idle thread takes ends the process at once: the
-// whole new picture stays under its hidden name.
+// SIGQUIT, SIGTERM left to the program). Both names then hold the new picture,
+// or after a failed copy the kept file does, and nothing else is left
+// (before, the names held the new header over the zeros of the reserved room
+// and the handler removed the only whole copy; the hidden new file was left
+// beside them when no handler removed it, and a copy failed part way left the
+// new picture hidden, or removed it). A signal with the default action that
+// an idle thread takes ends the process at once: the whole new picture stays
+// under its hidden name.
 TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
 {
   TempFolder folder("replacetest");
