@@ -480,12 +480,14 @@ enum class CopyOutcome
 // the target (the new picture is then whole nowhere else), given the name
 // entry->keep_as where that is free (entry->renamed says so): before a
 // termination signal that came meanwhile is let through, so a process it ends
-// leaves no copy of the picture unnamed or hidden.
+// leaves no copy of the picture unnamed or hidden; the handler's record of the
+// source is dropped then too, so that the handler does not remove a kept one.
 struct CopySource
 {
   int folder;          // the folder of the names, or AT_FDCWD
   const char *name;    // the source's name
   const char *keep_as; // its name when kept, or null to keep it under name
+  int record;          // the handler's record of the source (FileRecordOnSignal), or -1
   bool renamed;        // set: it was kept under keep_as
 };
 CopyOutcome CopyIntoFile(int source, int target, CopySource *entry = nullptr);

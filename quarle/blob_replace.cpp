@@ -827,6 +827,8 @@ void SettleSource(CopySource *source, CopyOutcome outcome)
     (void)unlinkat(source->folder, source->name, 0);
   else if (source->keep_as != nullptr)
     source->renamed = RenameUnlessTaken(source->folder, source->name, source->keep_as);
+  // The handler would remove a source kept under its own name.
+  ForgetFileRecordOnSignal(source->record);
   errno = error_number;
 }
 } // namespace
@@ -974,7 +976,8 @@ bool FinishReplacementFile(Image *image, bool succeeded)
       // The new file goes, or is kept under its visible name, within the
       // copy: before a termination signal held meanwhile ends the process.
       const std::string visible = r.hidden.substr(1);
-      CopySource source = {r.new_folder(), r.hidden.c_str(), visible.c_str(), false};
+      CopySource source = {r.new_folder(), r.hidden.c_str(), visible.c_str(),
+                           FileRecordOnSignal(blob->temporary_path), false};
       outcome = CopyIntoFile(r.file.get(), r.target.get(), &source);
       replaced = outcome == CopyOutcome::Copied;
       error_number = errno;

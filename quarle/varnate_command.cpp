@@ -255,7 +255,8 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   {
     // The copy removes the new file (or keeps it, when the target is cut)
     // before a termination signal held meanwhile ends the process.
-    CopySource entry = {AT_FDCWD, beside.c_str(), nullptr, false};
+    CopySource entry = {AT_FDCWD, beside.c_str(), nullptr, FileRecordOnSignal(beside.c_str()),
+                        false};
     const int source = open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     settled = source != -1;
     copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked, &entry);

@@ -1258,4 +1258,54 @@ TEST(BlobReplace, ALockWhoseOwnerCannotBeToldIsNeverWaitedFor)
       EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
     }
 }
+
+// The name a copy that failed part way keeps the new picture under is taken
+// (here by a file planted during the copy): the picture stays under its hidden
+// name, and a SIGINT that came during the copy, under the library's handler,
+// does not remove it (before, the handler removed the only whole picture
+// while both names held a damaged one).
+TEST(BlobReplace, ASignalAfterAFailedCopyKeepsThePictureWhoseNameIsTaken)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = SeededBytes(300000, 1), fresh = SeededBytes(300000, 2);
+  WriteFileBytes(path, old);
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  static std::string planted_in;
+  planted_in = folder.path();
+  const int ended = RunGuarded(
+      [&]() -> int
+      {
+        struct sigaction action = {};
+        action.sa_handler = QuarleSignalHandler;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGINT, &action, nullptr) != 0)
+          return ChildSkipped;
+        const FileCopyCalls library = SetFileCopyCalls({nullptr, nullptr});
+        SetFileCopyCalls({library.reserve,
+                          [](int file, const void *data, std::size_t n, off_t offset)
+                          {
+                            // Takes the visible name of the new file on the first write.
+                            const std::string in = std::exchange(planted_in, "");
+                            for (const std::string &name :
+                                 in.empty() ? std::vector<std::string>() : FolderNames(in))
+                              if (name.rfind(".shared.bin.", 0) == 0)
+                                WriteFileBytes(in + "/" + name.substr(1), {'x'});
+                            return SignallingWrite(file, data, n, offset);
+                          }});
+        failing_offset = 100000;
+        copy_signal = SIGINT;
+        (void)WriteNamed(path, fresh);
+        return 1;
+      });
+  EXPECT_EQ(ended, 128 + SIGINT);
+  const std::vector<std::string> names = FolderNames(folder.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0].rfind(".shared.bin.", 0), 0u) << names[0];
+  EXPECT_EQ(ReadFileBytes(folder / names[0]), fresh);
+  EXPECT_EQ(names[3], names[0].substr(1));
+  for (const std::string &name : names)
+    std::filesystem::remove(folder / name);
+}
+
 } // namespace blob_replace_test
