@@ -251,6 +251,59 @@ TEST_F(FailingWriteTest, AWriteCutShortLeavesTheOriginal)
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm"}));
 }
 
+// Runs while an encoder of QTHOOK writes.
+std::function<void()> inside_encoder;
+
+bool WriteThroughHook(const ImageInfo *image_info, Image *image)
+{
+  if (inside_encoder)
+    inside_encoder();
+  return testcoder::Write(0, image_info, image);
+}
+
+// A name of a file with two names swapped for another file while the new
+// picture is written fails the write: the other name keeps the old picture,
+// the swapped-in file stays, and the new picture is kept under the name the
+// reason gives (before, success was reported while the picture went to the
+// other name alone).
+TEST_F(FailingWriteTest, ANameSwappedDuringTheWriteFailsIt)
+{
+  QuarleInfo *info = AllocateQuarleInfo("QTHOOK");
+  info->decoder = testcoder::DecodeAs<0>;
+  info->encoder = WriteThroughHook;
+  info->description = AcquireString("Test-only format that calls a hook as it writes");
+  RegisterQuarleInfo(info);
+  const std::string name = folder.Write("x.qthook", testcoder::Encode({{3, 2, 0, 1}}));
+  const std::string other = folder / "other.qthook", swapped = folder / "swapped";
+  ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+  const std::string before = testcoder::ReadFile(name);
+  inside_encoder = [&]
+  {
+    folder.Write("swapped", "swapped");
+    (void)rename(swapped.c_str(), name.c_str());
+  };
+  const auto run = RunCommand(VarnateCommand, {"-negate", name});
+  inside_encoder = nullptr;
+  (void)UnregisterQuarleInfo("QTHOOK");
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.reason, "UnableToWriteFile");
+  EXPECT_EQ(testcoder::ReadFile(name), "swapped");
+  EXPECT_EQ(testcoder::ReadFile(other), before);
+  const std::vector<std::string> names = folder.List();
+  ASSERT_EQ(names.size(), 5u);
+  const std::string kept = names[3]; // sorted before x.qthook
+  EXPECT_EQ(kept.rfind("varnate-", 0), 0u) << kept;
+  EXPECT_NE(run.description.find("(replaced by another file during the write)"), std::string::npos)
+      << run.description;
+  EXPECT_NE(run.description.find("kept as " + (folder / kept)), std::string::npos)
+      << run.description;
+  // The negated picture: each level is 255 less the old one.
+  std::string negated = before;
+  for (std::size_t i = 8; i < negated.size(); i++)
+    negated[i] = static_cast<char>(255 - static_cast<unsigned char>(negated[i]));
+  EXPECT_EQ(testcoder::ReadFile(folder / kept), negated);
+}
+
 // Copies through pwrite up to 10 bytes, then fails; a signal that
 // cut_signal names is sent on the first write.
 std::atomic<int> cut_signal{0};
