@@ -65,9 +65,10 @@ void InstallSignalHandlers()
 {
   for (int signal : kTerminationSignals)
   {
+    // Set with SA_SIGINFO or not: the kernel ignores a signal whose handler
+    // is SIG_IGN either way.
     struct sigaction current;
-    if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_IGN)
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
       continue;
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
