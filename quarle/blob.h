@@ -475,8 +475,22 @@ enum class CopyOutcome
 // system has no reservation, past the old end first and into the old file's
 // holes with zeros): a disk without room, or a file-size limit, leaves the
 // target as it was. A failure before any old byte was written over gives the
-// target its old size back (TargetKept).
-CopyOutcome CopyIntoFile(int source, int target);
+// target its old size back (TargetKept). When entry is given (the source's
+// name), the source is removed once the copy has ended, or, when the copy cut
+// the target (the new picture is then whole nowhere else), given the name
+// entry->keep_as where that is free (entry->renamed says so): before a
+// termination signal that came meanwhile is let through, so a process it ends
+// leaves no copy of the picture unnamed or hidden; the handler's record of the
+// source is dropped then too, so that the handler does not remove a kept one.
+struct CopySource
+{
+  int folder;          // the folder of the names, or AT_FDCWD
+  const char *name;    // the source's name
+  const char *keep_as; // its name when kept, or null to keep it under name
+  int record;          // the handler's record of the source (FileRecordOnSignal), or -1
+  bool renamed;        // set: it was kept under keep_as
+};
+CopyOutcome CopyIntoFile(int source, int target, CopySource *entry = nullptr);
 
 // Reverse the bytes of every 32-bit (16-bit) word of data in place; a shorter
 // tail is left alone.

@@ -79,13 +79,12 @@ struct FileReplacement
   // path as text.
   Descriptor elsewhere;
   std::string elsewhere_text;
-  // The target as it was when the write began: whether it existed, which
-  // file it was and how many names it had; for a target the new bytes are
-  // copied into, open for writing.
+  // The target as it was when the write began: whether it existed and which
+  // file it was; for a target the new bytes are copied into, open for
+  // writing.
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
-  nlink_t names = 0;
   Descriptor target;
 
   // The folder the new file lies in, and its path as text.
@@ -490,7 +489,6 @@ int BeginReplacement(BlobInfo *blob, const char *filename, bool *direct, std::st
     r.exists = true;
     r.device = attributes.st_dev;
     r.inode = attributes.st_ino;
-    r.names = attributes.st_nlink;
     if (r.target.get() != -1)
       r.file.reset(fcntl(file, F_DUPFD_CLOEXEC, 0));
     if (r.target.get() != -1 && r.file.get() == -1)
@@ -809,22 +807,58 @@ int LockForCopy(int file)
     pause = std::min(pause * 2, LongestLockPause);
   }
 }
+
+// Gives the file name in folder the name visible instead, unless that name
+// is taken; whether it did. System calls only.
+bool RenameUnlessTaken(int folder, const char *name, const char *visible)
+{
+  if (linkat(folder, name, folder, visible, 0) != 0)
+    return false;
+  (void)unlinkat(folder, name, 0);
+  return true;
+}
+
+// Removes the source of a copy that ended with outcome, or keeps it (see
+// CopySource); errno stays. System calls only: a termination signal may be
+// held meanwhile.
+void SettleSource(CopySource *source, CopyOutcome outcome)
+{
+  if (source == nullptr)
+    return;
+  const int error_number = errno;
+  source->renamed = false;
+  if (outcome != CopyOutcome::TargetCut)
+    (void)unlinkat(source->folder, source->name, 0);
+  else if (source->keep_as != nullptr)
+    source->renamed = RenameUnlessTaken(source->folder, source->name, source->keep_as);
+  // The handler would remove a source kept under its own name.
+  ForgetFileRecordOnSignal(source->record);
+  errno = error_number;
+}
 } // namespace
 
-CopyOutcome CopyIntoFile(int from, int to)
+CopyOutcome CopyIntoFile(int from, int to, CopySource *source)
 {
   struct stat source_attributes, target_attributes;
   if (fstat(from, &source_attributes) != 0 || fstat(to, &target_attributes) != 0)
+  {
+    SettleSource(source, CopyOutcome::TargetKept);
     return CopyOutcome::TargetKept;
+  }
   const CopyLockEntry entry(to);
   const int locked = LockForCopy(to);
   if (locked == -1)
+  {
+    SettleSource(source, CopyOutcome::TargetKept);
     return CopyOutcome::TargetKept;
+  }
   CopyOutcome outcome = CopyOutcome::TargetKept;
   int error_number = 0;
   const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CopyBlockSize]);
-  // A termination signal waits until the copy has ended: part way, the file
-  // would hold neither picture, and the handler would remove the new one.
+  // A termination signal waits until the copy has ended and its source is
+  // removed or kept: part way, the file would hold neither picture, the
+  // handler would remove the new one, and a process ended by the signal's
+  // default action would leave it hidden.
   const TerminationHold hold;
   if (buffer == nullptr)
     error_number = ENOMEM;
@@ -882,42 +916,34 @@ CopyOutcome CopyIntoFile(int from, int to)
     (void)fcntl(to, F_OFD_SETLK, &unlock);
   }
   errno = error_number;
+  SettleSource(source, outcome);
   return outcome;
 }
 
 namespace
 {
-// Gives the new file, kept because its picture is whole where no name holds
-// it (a copy cut the target, or the target lost its name), a visible name (its
-// name without the leading "."), unless that name is taken; the path it is
-// now kept under.
+// Gives the new file, kept because the write's name no longer leads to the
+// file it was to go into, a visible name (its name without the leading "."),
+// unless that name is taken; the path it is now kept under.
 std::string KeepNewFile(const FileReplacement &r)
 {
   const std::string visible = r.hidden.substr(1);
-  if (linkat(r.new_folder(), r.hidden.c_str(), r.new_folder(), visible.c_str(), 0) != 0)
-    return r.new_folder_text() + r.hidden;
-  (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
-  return r.new_folder_text() + visible;
+  const bool renamed = RenameUnlessTaken(r.new_folder(), r.hidden.c_str(), visible.c_str());
+  return r.new_folder_text() + (renamed ? visible : r.hidden);
 }
 
-// Whether the target of a copy still has a name the picture reaches it by:
-// its own entry still leads to it, or, for a file that had other names, one
-// of them is left. False with errno (ESTALE, or why the entry could not be
-// looked at) when the picture would go into a file no name leads to.
+// Whether the target of a copy is still the file its name leads to. False
+// with errno (ESTALE, or why the entry could not be looked at) when the name
+// leads elsewhere or nowhere: the caller's name would not show the picture,
+// whatever other names the file has left.
 bool StillNamed(const FileReplacement &r)
 {
   struct stat now;
-  if (fstatat(r.folder.get(), r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
-  {
-    if (now.st_dev == r.device && now.st_ino == r.inode)
-      return true;
-    errno = ESTALE;
-  }
-  const int error_number = errno;
-  struct stat target;
-  if (r.names > 1 && fstat(r.target.get(), &target) == 0 && target.st_nlink > 0)
+  if (fstatat(r.folder.get(), r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (now.st_dev == r.device && now.st_ino == r.inode)
     return true;
-  errno = error_number;
+  errno = ESTALE;
   return false;
 }
 } // namespace
@@ -929,7 +955,10 @@ bool FinishReplacementFile(Image *image, bool succeeded)
   blob->replacement = nullptr;
   FileReplacement &r = *replacement;
   bool replaced = false;
-  bool kept = false;
+  // The new file is kept (the picture is whole nowhere else), or was already
+  // removed or kept by the copy.
+  bool kept = false, settled = false;
+  std::string kept_as;
   const bool copy_back = blob->copy_back && r.target.get() != -1 && r.file.get() != -1;
   if (succeeded)
   {
@@ -938,8 +967,9 @@ bool FinishReplacementFile(Image *image, bool succeeded)
     int error_number = 0;
     if (copy_back && !StillNamed(r))
     {
-      // The picture would go into a file no name leads to any more: it is
-      // kept where the reason says instead.
+      // The name leads to another file, or to none: copied into the file
+      // the write began with, the picture would not show under it (as a
+      // rename would not put it there). It is kept where the reason says.
       error_number = errno;
       description += " (replaced by another file during the write); the new picture is kept as " +
                      KeepNewFile(r);
@@ -947,9 +977,16 @@ bool FinishReplacementFile(Image *image, bool succeeded)
     }
     else if (copy_back)
     {
-      outcome = CopyIntoFile(r.file.get(), r.target.get());
+      // The new file goes, or is kept under its visible name, within the
+      // copy: before a termination signal held meanwhile ends the process.
+      const std::string visible = r.hidden.substr(1);
+      CopySource source = {r.new_folder(), r.hidden.c_str(), visible.c_str(),
+                           FileRecordOnSignal(blob->temporary_path), false};
+      outcome = CopyIntoFile(r.file.get(), r.target.get(), &source);
       replaced = outcome == CopyOutcome::Copied;
       error_number = errno;
+      settled = true;
+      kept_as = r.new_folder_text() + (source.renamed ? visible : r.hidden);
       if (outcome == CopyOutcome::TargetKept && error_number == EAGAIN)
         description += " (locked by another process)";
       else if (outcome == CopyOutcome::TargetKept && error_number == EDEADLK)
@@ -978,16 +1015,13 @@ bool FinishReplacementFile(Image *image, bool succeeded)
     if (!replaced)
     {
       if (outcome == CopyOutcome::TargetCut)
-      {
-        description += "; the new file is kept as " + KeepNewFile(r) +
+        description += "; the new file is kept as " + kept_as +
                        ", and the file and its other names hold a damaged picture";
-        kept = true;
-      }
       ThrowSystemException(&image->exception, FileOpenError, "UnableToWriteFile",
                            description.c_str(), error_number);
     }
   }
-  if ((!replaced || copy_back) && !kept)
+  if ((!replaced || copy_back) && !kept && !settled)
     (void)unlinkat(r.new_folder(), r.hidden.c_str(), 0);
   ForgetFileOnSignal(blob->temporary_path);
   ReleaseMemory(&blob->target_path);

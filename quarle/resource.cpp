@@ -650,6 +650,25 @@ void ForgetFileOnSignal(const char *path)
   RemoveSignalSlot(path);
 }
 
+int FileRecordOnSignal(const char *path)
+{
+  std::lock_guard<std::mutex> lock(signal_slots_mutex);
+  for (std::size_t i = 0; i < kSignalSlots; i++)
+    if (signal_slots[i].state.load() == 2 && std::strcmp(signal_slots[i].path, path) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+void ForgetFileRecordOnSignal(int record)
+{
+  // Only the owner of a ready slot frees it, and its path is not written
+  // while it is ready: no lock is needed to free it.
+  int expected = 2;
+  if (record >= 0 && static_cast<std::size_t>(record) < kSignalSlots &&
+      signal_slots[record].state.compare_exchange_strong(expected, 1))
+    signal_slots[record].state.store(0);
+}
+
 void RemoveTemporaryFilesOnSignal()
 {
   for (SignalSlot &slot : signal_slots)

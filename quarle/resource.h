@@ -232,6 +232,13 @@ void RemoveTemporaryFilesOnSignal();
 // until ForgetFileOnSignal(path).
 void RemoveFileOnSignal(const char *path);
 void ForgetFileOnSignal(const char *path);
+// The handler's record of path (RemoveFileOnSignal), or -1 when it keeps
+// none; for ForgetFileRecordOnSignal.
+int FileRecordOnSignal(const char *path);
+// Drops the record FileRecordOnSignal gave (once; -1 is ignored) without a
+// lock: for a thread that holds the termination signals (TerminationHold)
+// and so may take no lock the handler's thread holds.
+void ForgetFileRecordOnSignal(int record);
 // Holds the termination signals off a stretch of work that must end whole
 // (a copy into a file, which a signal part way would leave holding neither
 // picture): while the object lives, SIGHUP, SIGINT, SIGQUIT and SIGTERM wait

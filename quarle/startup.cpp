@@ -58,11 +58,18 @@ bool IsLibraryHandler(const struct sigaction &action)
 
 // Takes the four termination signals over. A signal that already has the
 // library's handler (an earlier start-up) keeps the handler recorded then, so
-// the handler never puts itself back.
+// the handler never puts itself back. A signal found ignored stays ignored:
+// the process was started so (a script's background job, `trap '' INT`), and
+// a signal meant for another must not end it.
 void InstallSignalHandlers()
 {
   for (int signal : kTerminationSignals)
   {
+    // Set with SA_SIGINFO or not: the kernel ignores a signal whose handler
+    // is SIG_IGN either way.
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = QuarleSignalHandler;

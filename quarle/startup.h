@@ -14,9 +14,10 @@ void InstallQuarleHooks();
 // Must run before any other library call; path is the program's path as it
 // received it (argv[0]), an installation folder, or null for the running
 // executable. Installs the hooks, sets the locale, the lock-creation lock,
-// the resource limits, the termination-signal handler, the teardown at exit
-// and after a fatal error, the event mask of "QUARLE_DEBUG", the client path
-// and name, and the debug trace. May be called again; each call repeats every step.
+// the resource limits, the termination-signal handler (on each signal not
+// found ignored), the teardown at exit and after a fatal error, the event
+// mask of "QUARLE_DEBUG", the client path and name, and the debug trace.
+// May be called again; each call repeats every step.
 void InitializeQuarle(const char *path);
 // Whether the next InitializeQuarle takes the termination signals over (the
 // default) or leaves them to the program, putting back the handlers that were

@@ -250,10 +250,34 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   const std::string name = target.substr(0, target.size() - path.size()) + beside;
   bool written = WriteImages(image_info, images, name.c_str(), exception);
   CopyOutcome copied = CopyOutcome::TargetKept;
+  bool settled = false;
+  // A name that leads to another file now (or to none) would not show the
+  // picture copied into the file it named: the write fails, and the new
+  // picture is kept beside it.
+  struct stat now;
+  int swapped = 0;
   if (written && linked != -1)
+    swapped = lstat(path.c_str(), &now) != 0                                       ? errno
+              : now.st_dev != attributes.st_dev || now.st_ino != attributes.st_ino ? ESTALE
+                                                                                   : 0;
+  if (swapped != 0)
   {
+    const std::string description =
+        path + " (replaced by another file during the write); the new picture is kept as " + beside;
+    ThrowSystemException(exception, FileOpenError, "UnableToWriteFile", description.c_str(),
+                         swapped);
+    written = false;
+    settled = true;
+  }
+  else if (written && linked != -1)
+  {
+    // The copy removes the new file (or keeps it, when the target is cut)
+    // before a termination signal held meanwhile ends the process.
+    CopySource entry = {AT_FDCWD, beside.c_str(), nullptr, FileRecordOnSignal(beside.c_str()),
+                        false};
     const int source = open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked);
+    settled = source != -1;
+    copied = source == -1 ? CopyOutcome::TargetKept : CopyIntoFile(source, linked, &entry);
     const int error_number = errno;
     if (source != -1)
       close(source);
@@ -275,7 +299,7 @@ bool WriteInPlace(ImageInfo *image_info, Image *images, const std::string &targe
   }
   if (linked != -1)
     close(linked);
-  if ((!written || linked != -1) && copied != CopyOutcome::TargetCut)
+  if ((!written || linked != -1) && copied != CopyOutcome::TargetCut && !settled)
     (void)unlink(beside.c_str());
   ForgetFileOnSignal(beside.c_str());
   for (Image *frame = images; frame != nullptr; frame = frame->next)

@@ -220,22 +220,29 @@ TEST(BlobReplace, ALinkPlantedInAStickyFolderIsNotFollowed)
   EXPECT_EQ(ReadFileBytes(folder / "private/secret.bin"), old);
 }
 
-// A name swapped during the write for a link to another file, or for another
-// file, does not take the picture: a file with other names gets it through
-// the descriptor opened when the write began (before, the name was opened
-// again and the picture went into the file swapped in), and a file with one
-// name is not replaced once its name leads elsewhere.
-TEST(BlobReplace, ANameSwappedDuringTheWriteDoesNotRedirectIt)
+// A name swapped during the write for a link to another file or for another
+// file, or removed, does not take the picture and fails the write: a file
+// with other names is not copied into (before, it was, through the descriptor
+// opened when the write began, and success was reported though the name
+// written to now held another file) and the new picture is kept beside it
+// under the name the reason gives; a file with one name is not replaced.
+TEST(BlobReplace, ANameSwappedDuringTheWriteFailsIt)
 {
   TempFolder folder("replacetest");
   const std::string path = folder / "shared.bin", second = folder / "second.bin",
                     victim = folder / "victim.txt", swapped = folder / "swapped";
   const Bytes old = {'o', 'l', 'd'}, kept = {'k', 'e', 'p', 't'}, fresh = SeededBytes(70000, 4);
+  enum class Swap
+  {
+    Link,
+    File,
+    Removed
+  };
   for (const bool names : {true, false})
-    for (const bool link_swapped : {true, false})
+    for (const Swap swap : {Swap::Link, Swap::File, Swap::Removed})
     {
       SCOPED_TRACE(std::string(names ? "two names, " : "one name, ") +
-                   (link_swapped ? "link" : "file"));
+                   std::to_string(static_cast<int>(swap)));
       WriteFileBytes(path, old);
       WriteFileBytes(victim, kept);
       if (names)
@@ -246,30 +253,47 @@ TEST(BlobReplace, ANameSwappedDuringTheWriteDoesNotRedirectIt)
           WriteNamed(path, fresh,
                      [&]
                      {
-                       if (link_swapped)
+                       if (swap == Swap::Removed)
+                       {
+                         ASSERT_EQ(unlink(path.c_str()), 0);
+                         return;
+                       }
+                       if (swap == Swap::Link)
                          ASSERT_EQ(symlink("victim.txt", swapped.c_str()), 0);
                        else
                          WriteFileBytes(swapped, kept);
                        ASSERT_EQ(rename(swapped.c_str(), path.c_str()), 0);
                      });
       EXPECT_TRUE(result.opened);
+      EXPECT_EQ(result.status, 1u);
+      EXPECT_EQ(result.reason, "UnableToWriteFile");
+      EXPECT_EQ(result.description.rfind(path + " (replaced by another file during the write)", 0),
+                0u)
+          << result.description;
       EXPECT_EQ(ReadFileBytes(victim), kept);
-      EXPECT_EQ(ReadFileBytes(path), kept);
-      EXPECT_EQ(std::filesystem::is_symlink(path), link_swapped);
+      EXPECT_EQ(std::filesystem::exists(path), swap != Swap::Removed);
+      if (swap != Swap::Removed)
+      {
+        EXPECT_EQ(ReadFileBytes(path), kept);
+        EXPECT_EQ(std::filesystem::is_symlink(path), swap == Swap::Link);
+      }
+      std::vector<std::string> expected = {"victim.txt"};
+      if (swap != Swap::Removed)
+        expected.insert(expected.begin(), "shared.bin");
       if (names)
       {
-        EXPECT_EQ(result.status, 0u);
-        EXPECT_EQ(ReadFileBytes(second), fresh);
-      }
-      else
-      {
-        EXPECT_EQ(result.status, 1u);
-        EXPECT_EQ(result.reason, "UnableToWriteFile");
-        EXPECT_NE(result.description.find(path), std::string::npos) << result.description;
-      }
-      std::vector<std::string> expected = {"shared.bin", "victim.txt"};
-      if (names)
+        EXPECT_EQ(ReadFileBytes(second), old);
+        const std::vector<std::string> found = FolderNames(folder.path());
+        const auto kept_as =
+            std::find_if(found.begin(), found.end(),
+                         [](const std::string &name) { return name.rfind("shared.bin.", 0) == 0; });
+        ASSERT_NE(kept_as, found.end());
+        EXPECT_EQ(ReadFileBytes(folder / *kept_as), fresh);
+        EXPECT_NE(result.description.find("kept as " + folder / *kept_as), std::string::npos)
+            << result.description;
         expected.insert(expected.begin(), "second.bin");
+        expected.insert(std::upper_bound(expected.begin(), expected.end(), *kept_as), *kept_as);
+      }
       EXPECT_EQ(FolderNames(folder.path()), expected);
       for (const std::string &name : expected)
         (void)unlink((folder / name).c_str());
@@ -1017,7 +1041,8 @@ TEST(BlobReplace, TheTemporaryFolderRoadKeepsOneWholePicture)
   }
 }
 
-// The signal a copy calls for on its first write, and the pause of each.
+// The signal a copy calls for on its first write, and the pause of each;
+// writes from failing_offset on fail, as FailingWrite makes them.
 std::atomic<int> copy_signal{0};
 
 ssize_t SignallingWrite(int file, const void *data, std::size_t n, off_t offset)
@@ -1026,15 +1051,21 @@ ssize_t SignallingWrite(int file, const void *data, std::size_t n, off_t offset)
     kill(getpid(), signal);
   const timespec pause = {0, 50000000};
   nanosleep(&pause, nullptr);
-  return pwrite(file, data, n, offset);
+  return FailingWrite(file, data, n, offset);
 }
 
-// SIGTERM or SIGINT during the copy into a file with two names, with the
-// library's handler in place, ends the process once the copy is whole: both
-// names hold the new picture and the handler removes the new file (before,
-// the names held the new header over the zeros of the reserved room, and the
-// handler removed the only whole copy). With the thread alone, and with an
-// idle thread that the signal may go to instead.
+// A termination signal during the copy into a file with two names ends the
+// process once the new file is removed, or kept under a visible name when the
+// copy failed part way: with the library's handler (SIGINT, SIGTERM), and, in
+// a thread alone, for a signal whose default action ends the process (SIGHUP,
+// SIGQUIT, SIGTERM left to the program). Both names then hold the new picture,
+// or after a failed copy the kept file does, and nothing else is left
+// (before, the names held the new header over the zeros of the reserved room
+// and the handler removed the only whole copy; the hidden new file was left
+// beside them when no handler removed it, and a copy failed part way left the
+// new picture hidden, or removed it). A signal with the default action that
+// an idle thread takes ends the process at once: the whole new picture stays
+// under its hidden name.
 TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
 {
   TempFolder folder("replacetest");
@@ -1043,11 +1074,19 @@ TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
   const struct
   {
     int signal;
+    bool library_handler;
     bool idle_thread;
-  } cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+    bool copy_fails;
+  } cases[] = {{SIGTERM, true, false, false},  {SIGINT, true, true, false},
+               {SIGTERM, true, true, false},   {SIGHUP, false, false, false},
+               {SIGQUIT, false, false, false}, {SIGTERM, false, false, false},
+               {SIGTERM, true, false, true},   {SIGINT, true, true, true},
+               {SIGHUP, false, false, true},   {SIGHUP, false, true, false}};
   for (const auto &c : cases)
   {
-    SCOPED_TRACE(std::to_string(c.signal) + (c.idle_thread ? " with a thread" : " alone"));
+    SCOPED_TRACE(std::to_string(c.signal) + (c.library_handler ? " handled" : " default") +
+                 (c.idle_thread ? " with a thread" : " alone") +
+                 (c.copy_fails ? ", copy fails" : ""));
     WriteFileBytes(path, old);
     (void)unlink(second.c_str());
     ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
@@ -1055,9 +1094,11 @@ TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
         [&]() -> int
         {
           struct sigaction action = {};
-          action.sa_handler = QuarleSignalHandler;
+          action.sa_handler = c.library_handler ? QuarleSignalHandler : SIG_DFL;
           sigemptyset(&action.sa_mask);
-          if (sigaction(c.signal, &action, nullptr) != 0)
+          // No core file for SIGQUIT.
+          const rlimit no_core = {0, 0};
+          if (sigaction(c.signal, &action, nullptr) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0)
             return ChildSkipped;
           int idle[2];
           if (pipe(idle) != 0)
@@ -1072,6 +1113,7 @@ TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
                 });
           const FileCopyCalls library = SetFileCopyCalls({nullptr, nullptr});
           SetFileCopyCalls({library.reserve, SignallingWrite});
+          failing_offset = c.copy_fails ? 100000 : off_t(1) << 40;
           copy_signal = c.signal;
           (void)WriteNamed(path, fresh);
           // Reached only when the signal did not end the process.
@@ -1081,9 +1123,25 @@ TEST(BlobReplace, ATerminationSignalDuringACopyLeavesOneWholePicture)
           return 1;
         });
     EXPECT_EQ(ended, 128 + c.signal);
-    EXPECT_EQ(ReadFileBytes(path), fresh);
-    EXPECT_EQ(ReadFileBytes(second), fresh);
-    EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
+    const std::vector<std::string> names = FolderNames(folder.path());
+    std::vector<std::string> expected = {"second.bin", "shared.bin"};
+    if (c.copy_fails || (c.idle_thread && !c.library_handler))
+    {
+      // The new picture, whole, under the name it is kept by.
+      ASSERT_EQ(names.size(), 3u);
+      const std::string kept = names[c.copy_fails ? 2 : 0];
+      EXPECT_EQ(kept.rfind(c.copy_fails ? "shared.bin." : ".shared.bin.", 0), 0u) << kept;
+      EXPECT_EQ(ReadFileBytes(folder / kept), fresh);
+      expected.insert(c.copy_fails ? expected.end() : expected.begin(), kept);
+    }
+    else
+    {
+      EXPECT_EQ(ReadFileBytes(path), fresh);
+      EXPECT_EQ(ReadFileBytes(second), fresh);
+    }
+    EXPECT_EQ(names, expected);
+    for (const std::string &name : names)
+      std::filesystem::remove(folder / name);
   }
 }
 
@@ -1200,4 +1258,54 @@ TEST(BlobReplace, ALockWhoseOwnerCannotBeToldIsNeverWaitedFor)
       EXPECT_EQ(FolderNames(folder.path()), (std::vector<std::string>{"second.bin", "shared.bin"}));
     }
 }
+
+// The name a copy that failed part way keeps the new picture under is taken
+// (here by a file planted during the copy): the picture stays under its hidden
+// name, and a SIGINT that came during the copy, under the library's handler,
+// does not remove it (before, the handler removed the only whole picture
+// while both names held a damaged one).
+TEST(BlobReplace, ASignalAfterAFailedCopyKeepsThePictureWhoseNameIsTaken)
+{
+  TempFolder folder("replacetest");
+  const std::string path = folder / "shared.bin", second = folder / "second.bin";
+  const Bytes old = SeededBytes(300000, 1), fresh = SeededBytes(300000, 2);
+  WriteFileBytes(path, old);
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  static std::string planted_in;
+  planted_in = folder.path();
+  const int ended = RunGuarded(
+      [&]() -> int
+      {
+        struct sigaction action = {};
+        action.sa_handler = QuarleSignalHandler;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGINT, &action, nullptr) != 0)
+          return ChildSkipped;
+        const FileCopyCalls library = SetFileCopyCalls({nullptr, nullptr});
+        SetFileCopyCalls({library.reserve,
+                          [](int file, const void *data, std::size_t n, off_t offset)
+                          {
+                            // Takes the visible name of the new file on the first write.
+                            const std::string in = std::exchange(planted_in, "");
+                            for (const std::string &name :
+                                 in.empty() ? std::vector<std::string>() : FolderNames(in))
+                              if (name.rfind(".shared.bin.", 0) == 0)
+                                WriteFileBytes(in + "/" + name.substr(1), {'x'});
+                            return SignallingWrite(file, data, n, offset);
+                          }});
+        failing_offset = 100000;
+        copy_signal = SIGINT;
+        (void)WriteNamed(path, fresh);
+        return 1;
+      });
+  EXPECT_EQ(ended, 128 + SIGINT);
+  const std::vector<std::string> names = FolderNames(folder.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0].rfind(".shared.bin.", 0), 0u) << names[0];
+  EXPECT_EQ(ReadFileBytes(folder / names[0]), fresh);
+  EXPECT_EQ(names[3], names[0].substr(1));
+  for (const std::string &name : names)
+    std::filesystem::remove(folder / name);
+}
+
 } // namespace blob_replace_test

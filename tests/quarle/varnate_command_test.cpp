@@ -7,12 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/quarle/command_driver.h"
+#include "quarle/blob_private.h"
 #include "quarle/quarle.h"
+#include "quarle/startup.h"
+#include "tests/common/child_process.h"
 #include "tests/common/scoped_env.h"
 #include "tests/quarle/test_coder.h"
 
@@ -243,5 +250,108 @@ TEST_F(FailingWriteTest, AWriteCutShortLeavesTheOriginal)
   EXPECT_EQ(testcoder::ReadFile(a), before);
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"a.ppm", "b.ppm"}));
 }
+
+// Runs while an encoder of QTHOOK writes.
+std::function<void()> inside_encoder;
+
+bool WriteThroughHook(const ImageInfo *image_info, Image *image)
+{
+  if (inside_encoder)
+    inside_encoder();
+  return testcoder::Write(0, image_info, image);
+}
+
+// A name of a file with two names swapped for another file while the new
+// picture is written fails the write: the other name keeps the old picture,
+// the swapped-in file stays, and the new picture is kept under the name the
+// reason gives (before, success was reported while the picture went to the
+// other name alone).
+TEST_F(FailingWriteTest, ANameSwappedDuringTheWriteFailsIt)
+{
+  QuarleInfo *info = AllocateQuarleInfo("QTHOOK");
+  info->decoder = testcoder::DecodeAs<0>;
+  info->encoder = WriteThroughHook;
+  info->description = AcquireString("Test-only format that calls a hook as it writes");
+  RegisterQuarleInfo(info);
+  const std::string name = folder.Write("x.qthook", testcoder::Encode({{3, 2, 0, 1}}));
+  const std::string other = folder / "other.qthook", swapped = folder / "swapped";
+  ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+  const std::string before = testcoder::ReadFile(name);
+  inside_encoder = [&]
+  {
+    folder.Write("swapped", "swapped");
+    (void)rename(swapped.c_str(), name.c_str());
+  };
+  const auto run = RunCommand(VarnateCommand, {"-negate", name});
+  inside_encoder = nullptr;
+  (void)UnregisterQuarleInfo("QTHOOK");
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.reason, "UnableToWriteFile");
+  EXPECT_EQ(testcoder::ReadFile(name), "swapped");
+  EXPECT_EQ(testcoder::ReadFile(other), before);
+  const std::vector<std::string> names = folder.List();
+  ASSERT_EQ(names.size(), 5u);
+  const std::string kept = names[3]; // sorted before x.qthook
+  EXPECT_EQ(kept.rfind("varnate-", 0), 0u) << kept;
+  EXPECT_NE(run.description.find("(replaced by another file during the write)"), std::string::npos)
+      << run.description;
+  EXPECT_NE(run.description.find("kept as " + (folder / kept)), std::string::npos)
+      << run.description;
+  // The negated picture: each level is 255 less the old one.
+  std::string negated = before;
+  for (std::size_t i = 8; i < negated.size(); i++)
+    negated[i] = static_cast<char>(255 - static_cast<unsigned char>(negated[i]));
+  EXPECT_EQ(testcoder::ReadFile(folder / kept), negated);
+}
+
+// Copies through pwrite up to 10 bytes, then fails; a signal that
+// cut_signal names is sent on the first write.
+std::atomic<int> cut_signal{0};
+
+ssize_t CutWrite(int file, const void *data, std::size_t n, off_t offset)
+{
+  if (const int signal = cut_signal.exchange(0); signal != 0)
+    kill(getpid(), signal);
+  if (offset >= 10)
+  {
+    errno = EIO;
+    return -1;
+  }
+  return pwrite(file, data, std::min<std::size_t>(n, static_cast<std::size_t>(10 - offset)),
+                offset);
+}
+
+// A copy into a file with two names that fails part way keeps the new
+// picture beside it, and a SIGINT that came during the copy, under the
+// library's handler, ends the process without removing it (before, the
+// handler removed it: no whole picture was left anywhere).
+TEST_F(FailingWriteTest, ASignalDuringACopyThatFailsKeepsTheNewPicture)
+{
+  const std::string other = folder / "other.ppm";
+  ASSERT_EQ(link(a.c_str(), other.c_str()), 0);
+  const int ended = RunInChild(
+      [&]() -> int
+      {
+        alarm(120);
+        struct sigaction action = {};
+        action.sa_handler = QuarleSignalHandler;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGINT, &action, nullptr) != 0)
+          return ChildSkipped;
+        const FileCopyCalls library = SetFileCopyCalls({nullptr, nullptr});
+        SetFileCopyCalls({library.reserve, CutWrite});
+        cut_signal = SIGINT;
+        (void)RunCommand(VarnateCommand, {"-flip", a});
+        return 1;
+      });
+  EXPECT_EQ(ended, 128 + SIGINT);
+  const std::vector<std::string> names = folder.List();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[3].rfind("varnate-", 0), 0u) << names[3];
+  ImageListPtr kept = Load(folder / names[3]);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(SamePixel(PixelAt(kept.get(), 2, 0), PixelAt(picture.get(), 2, 11)));
+}
+
 } // namespace
 } // namespace varnate_command_test

@@ -404,6 +404,48 @@ TEST(StartupSignal, HandlingCanBeLeftToTheProgram)
   DestroyQuarle();
 }
 
+// A signal the process was started with ignored (a script's background job,
+// `trap '' INT`) stays ignored through start-up, so an interrupt meant for
+// another job does not end it; the other signals get the library's handler.
+// In a child, for each signal the library handles, ignored plainly or through
+// sigaction with SA_SIGINFO (before, the handler replaced the ignored
+// disposition).
+TEST(StartupSignal, ASignalFoundIgnoredStaysIgnored)
+{
+  constexpr int handled[] = {SIGABRT, SIGFPE, SIGINT, SIGTERM};
+  for (const bool with_info : {false, true})
+    for (const int ignored : handled)
+    {
+      SCOPED_TRACE(std::to_string(ignored) + (with_info ? " with SA_SIGINFO" : ""));
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      if (child == 0)
+      {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ignore.sa_flags = with_info ? SA_SIGINFO : 0;
+        sigemptyset(&ignore.sa_mask);
+        if (sigaction(ignored, &ignore, nullptr) != 0)
+          _exit(2);
+        InitializeQuarle(nullptr);
+        for (const int other : handled)
+        {
+          struct sigaction action;
+          if (sigaction(other, nullptr, &action) != 0 ||
+              action.sa_handler != (other == ignored ? SIG_IGN : QuarleSignalHandler))
+            _exit(1);
+        }
+        raise(ignored);
+        _exit(0);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 // A process ended by a termination signal in the middle of writing over an
 // existing file leaves that file as it was and no partial file beside it.
 TEST(StartupSignal, TerminationMidWriteLeavesTheOldFileAndNoPartialFile)
