@@ -18,7 +18,9 @@
 // time limit the writes wait as a plain write does. A socket shows its
 // reader's progress only a whole queued buffer at a time (each send makes
 // its own), so while the reader is slow a socket is sent small pieces; while
-// it drains them at once, the pieces grow. A compressed name that leads to
+// it drains them at once, the pieces grow. A Unix socket's reader is counted
+// to the byte while a write waits, where the system's socket diagnostics
+// answer, so one that slows with large pieces queued is not failed. A compressed name that leads to
 // such a stream compresses into the blob's C stream, so its writes are held
 // to the limit too. A sequenced-packet or datagram socket, each of whose
 // sends is a message that must fit its buffer, is sent messages of the size
