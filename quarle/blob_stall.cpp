@@ -18,7 +18,9 @@
 // time limit the writes wait as a plain write does. A socket shows its
 // reader's progress only a whole queued buffer at a time (each send makes
 // its own), so while the reader is slow a socket is sent small pieces; while
-// it drains them at once, the pieces grow. A compressed name that leads to
+// it drains them at once, the pieces grow. A Unix socket's reader is counted
+// to the byte while a write waits, where the system's socket diagnostics
+// answer, so one that slows with large pieces queued is not failed. A compressed name that leads to
 // such a stream compresses into the blob's C stream, so its writes are held
 // to the limit too. A sequenced-packet or datagram socket, each of whose
 // sends is a message that must fit its buffer, is sent messages of the size
@@ -31,7 +33,11 @@
 #include "quarle/blob_private.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio_ext.h>
@@ -96,6 +102,11 @@ struct StallGuard
   // For a compressed name, the guarded stream, which the blob's stream
   // compresses into; null for every other write.
   std::FILE *compressing;
+  // For a Unix socket, the socket of the system's socket diagnostics that
+  // counts what its reader has not taken (-1 before the first wait, -2 where
+  // none can be had), and the reader's socket (its inode, 0 until known).
+  int diagnostics;
+  std::uint32_t peer;
 };
 
 // A compressed name's C stream over the guarded one: gzip (deflate with its
@@ -211,6 +222,87 @@ ssize_t WriteWithoutWaiting(StallGuard *guard, const char *data, std::size_t siz
   return write(guard->file, data, std::min<std::size_t>(size, PIPE_BUF));
 }
 
+// Asks the system's socket diagnostics (a netlink socket, family) about the
+// Unix socket of inode, showing show: its reply's attribute of type wanted
+// copied into value (size bytes); false when there is none.
+bool AskSocketDiagnostics(int diagnostics, std::uint32_t inode, std::uint32_t show,
+                          unsigned short wanted, void *value, std::size_t size)
+{
+  struct
+  {
+    nlmsghdr header;
+    unix_diag_req request;
+  } asked{};
+  asked.header.nlmsg_len = sizeof(asked);
+  asked.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  asked.header.nlmsg_flags = NLM_F_REQUEST;
+  asked.request.sdiag_family = AF_UNIX;
+  asked.request.udiag_ino = inode;
+  asked.request.udiag_show = show;
+  asked.request.udiag_cookie[0] = asked.request.udiag_cookie[1] = ~0U;
+  if (send(diagnostics, &asked, sizeof(asked), MSG_NOSIGNAL) != sizeof(asked))
+    return false;
+  alignas(nlmsghdr) char reply[1024];
+  const ssize_t got = recv(diagnostics, reply, sizeof(reply), MSG_DONTWAIT);
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg))))
+    return false;
+  const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len > static_cast<unsigned>(got))
+    return false;
+  int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  const auto *attribute = reinterpret_cast<const rtattr *>(
+      static_cast<const char *>(NLMSG_DATA(header)) + NLMSG_ALIGN(sizeof(unix_diag_msg)));
+  for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
+    if (attribute->rta_type == wanted && RTA_PAYLOAD(attribute) >= size)
+    {
+      std::memcpy(value, RTA_DATA(attribute), size);
+      return true;
+    }
+  return false;
+}
+
+// The bytes the reader of a Unix socket has not taken yet, to the byte (a
+// socket's SIOCOUTQ falls only once a whole queued buffer, up to tens of KB,
+// is taken, which a slow reader may take longer than the limit to do); -1
+// for any other stream, or where the system does not tell.
+long UnreadBytes(StallGuard *guard)
+{
+  if (!guard->socket || guard->messages || guard->diagnostics == -2)
+    return -1;
+  if (guard->diagnostics == -1)
+  {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    struct stat attributes;
+    std::uint32_t peer = 0;
+    const int diagnostics =
+        getsockname(guard->file, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+                address.ss_family == AF_UNIX && fstat(guard->file, &attributes) == 0
+            ? socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
+            : -1;
+    if (diagnostics != -1 &&
+        AskSocketDiagnostics(diagnostics, static_cast<std::uint32_t>(attributes.st_ino),
+                             UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer, sizeof(peer)) &&
+        peer != 0)
+    {
+      guard->diagnostics = diagnostics;
+      guard->peer = peer;
+    }
+    else
+    {
+      if (diagnostics != -1)
+        close(diagnostics);
+      guard->diagnostics = -2;
+      return -1;
+    }
+  }
+  unix_diag_rqlen queued{};
+  if (!AskSocketDiagnostics(guard->diagnostics, guard->peer, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN,
+                            &queued, sizeof(queued)))
+    return -1;
+  return static_cast<long>(queued.udiag_rqueue);
+}
+
 // Waits until the guarded stream has room, while its reader makes progress
 // within the time limit; the limit of a scope the write runs in holds too.
 // False with errno ETIME once the limit has passed (recorded for the list's
@@ -227,8 +319,12 @@ bool AwaitRoom(StallGuard *guard)
     const std::int64_t now = TimeLimitClock();
     // Bytes the stream holds that its reader has not taken: fewer than at
     // the last look is the reader's progress.
-    int held = 0;
-    if (ioctl(guard->file, guard->socket ? SIOCOUTQ : FIONREAD, &held) == 0)
+    // A Unix socket's reader is counted to the byte where the system tells
+    // (a look it does not answer is skipped, never mixed with the queue's).
+    const long unread = UnreadBytes(guard);
+    int held = static_cast<int>(std::min<long>(unread, INT_MAX));
+    if (unread >= 0 || (guard->diagnostics < 0 &&
+                        ioctl(guard->file, guard->socket ? SIOCOUTQ : FIONREAD, &held) == 0))
     {
       if (held_before != -1 && held < held_before)
         guard->progress = now;
@@ -728,7 +824,9 @@ bool GuardStalledStream(BlobInfo *blob, const char *type, std::FILE *callers)
                                               false,
                                               messages,
                                               wide,
-                                              nullptr};
+                                              nullptr,
+                                              -1,
+                                              0};
   std::FILE *own = nullptr;
   if (guard != nullptr && wide)
   {
@@ -837,6 +935,8 @@ bool EndStallGuard(BlobInfo *blob)
     blob->timed_out = 1;
   blob->file.stdio = guard->stream;
   blob->stall_guard = nullptr;
+  if (guard->diagnostics >= 0)
+    close(guard->diagnostics);
   delete guard;
   errno = error;
   return !failed && closed == 0;

@@ -66,8 +66,9 @@ enum class Reader
   StalledShort, // has it open from the start, and reads after the short stall
   Leaves,       // has it open from the start, reads 1,000 bytes and closes it
   Crawls,       // has it open from the start, holding one page, and reads 1 KB every half second
-  Trickles      // has it open from the start and reads 8 KB every half second; a socket's
+  Trickles,     // has it open from the start and reads 8 KB every half second; a socket's
                 // writer holds 64 KB in it at most
+  Slows         // as Trickles, once it has read the first 128 KB as fast as they come
 };
 
 // The name of a write to the caller's stream (ImageInfo::file).
@@ -221,7 +222,7 @@ ChildWrite WriteInChild(const Writing &w)
     return result;
   // The system doubles what it is asked for.
   const int held = 32768;
-  if (w.reader == Reader::Trickles && w.socket != 0 &&
+  if ((w.reader == Reader::Trickles || w.reader == Reader::Slows) && w.socket != 0 &&
       setsockopt(output[1], SOL_SOCKET, SO_SNDBUF, &held, sizeof(held)) != 0)
     return result;
   if (pipe(reason) != 0)
@@ -280,6 +281,10 @@ ChildWrite WriteInChild(const Writing &w)
     break;
   case Reader::Trickles:
     result.bytes = ReadToEnd(source, 8192, std::chrono::milliseconds(500));
+    break;
+  case Reader::Slows:
+    result.bytes = ReadToEnd(source, 65536, std::chrono::milliseconds(0), 131072);
+    result.bytes += ReadToEnd(source, 8192, std::chrono::milliseconds(500));
     break;
   default:
     ended = AwaitChild(child, w.reader == Reader::Stalled ? LongStall : ShortStall, &status);
@@ -349,6 +354,7 @@ protected:
     ASSERT_NE(small, nullptr);
     ASSERT_NE(middle, nullptr);
     ASSERT_NE(large, nullptr);
+    ASSERT_NE(wide, nullptr);
     ASSERT_NE(noisy, nullptr);
     ASSERT_NE(list, nullptr);
     picture = BytesByName("PPM", image.get());
@@ -356,6 +362,7 @@ protected:
     small_picture = BytesByName("PPM", small.get());
     middle_picture = BytesByName("PPM", middle.get());
     large_picture = BytesByName("PPM", large.get());
+    wide_picture = BytesByName("PPM", wide.get());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(gzip.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(bzip.c_str(), 0600), 0);
@@ -413,6 +420,9 @@ protected:
   ImagePtr middle{coder_fixtures::MakeImage(160, 160).release()};
   // Larger than a socket's longest message (its buffer).
   ImagePtr large{coder_fixtures::MakeImage(400, 400).release()};
+  // Rows of 33 KB, each sent at once: more past the 128 KB a slowing reader
+  // takes at once than its socket holds.
+  ImagePtr wide{coder_fixtures::MakeImage(11000, 7).release()};
   // More than a FIFO holds once compressed.
   ImagePtr noisy{image != nullptr
                      ? AddNoiseImage(image.get(), UniformNoise, ScopedException().get())
@@ -420,7 +430,7 @@ protected:
   ImageListPtr list = coder_fixtures::MakeList(256, 256, 6);
   const std::string fifo = folder / "fifo", link = folder / "link", gzip = folder / "fifo.gz",
                     bzip = folder / "fifo.bz2";
-  std::string picture, tiff_picture, small_picture, middle_picture, large_picture;
+  std::string picture, tiff_picture, small_picture, middle_picture, large_picture, wide_picture;
   const std::string line = Printed(0), printed = Printed(300000);
 };
 
@@ -502,6 +512,17 @@ TEST_F(BlobStallWrite, ASocketOrACompressedNameIsHeldToTheLimitAsAPipeIs)
        "",
        line + large_picture},
   });
+}
+
+// A reader that takes the first bytes from a socket at once, and so is sent
+// large pieces, and then slows to 8 KB every half second is never failed
+// (before, it was: the large pieces it had queued showed its progress only
+// once each was taken whole, which took it longer than the limit).
+TEST_F(BlobStallWrite, AReaderThatSlowsOnASocketIsNeverFailed)
+{
+  Check({{{wide.get(), "ppm:-", "", Reader::Slows, LimitSeconds, 0, SOCK_STREAM},
+          "",
+          line + wide_picture}});
 }
 
 // Where the system refuses a write that does not wait, as older kernels do
