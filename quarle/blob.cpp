@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1462,30 +1461,6 @@ int SyncBlob(Image *image)
   if (result != 0 && errno == EPIPE)
     NoteWriteError(blob, EPIPE);
   return result;
-}
-
-void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length)
-{
-  if (file == -1 || offset < 0)
-    return nullptr;
-  int protection = PROT_READ, sharing = MAP_PRIVATE;
-  if (mode == WriteMode)
-  {
-    protection = PROT_WRITE;
-    sharing = MAP_SHARED;
-  }
-  else if (mode == IOMode)
-  {
-    protection = PROT_READ | PROT_WRITE;
-    sharing = MAP_SHARED;
-  }
-  void *map = mmap(nullptr, length, protection, sharing, file, static_cast<off_t>(offset));
-  return map == MAP_FAILED ? nullptr : map;
-}
-
-bool UnmapBlob(void *map, std::size_t length)
-{
-  return munmap(map, length) == 0;
 }
 
 void SwapLongBytes(void *data, std::size_t length)

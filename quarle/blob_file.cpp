@@ -1,6 +1,7 @@
 // The blob's file road: a regular file read by name, held for its decoder in
 // memory that the file's blocks come into as the reads reach them, and the
-// descriptor that format detection opened, handed on to the read.
+// descriptor that format detection opened, handed on to the read; and the
+// mapping of a file's bytes into memory.
 #include "quarle/blob_private.h"
 
 #include "quarle/blob.h"
@@ -505,4 +506,28 @@ std::uint64_t GetBlobFileBytesRead()
 std::size_t GetBlobExtent(const BlobInfo *blob)
 {
   return blob->file_area != nullptr ? blob->file_area->extent : blob->length;
+}
+
+void *MapBlob(int file, MapMode mode, SignedSize offset, std::size_t length)
+{
+  if (file == -1 || offset < 0)
+    return nullptr;
+  int protection = PROT_READ, sharing = MAP_PRIVATE;
+  if (mode == WriteMode)
+  {
+    protection = PROT_WRITE;
+    sharing = MAP_SHARED;
+  }
+  else if (mode == IOMode)
+  {
+    protection = PROT_READ | PROT_WRITE;
+    sharing = MAP_SHARED;
+  }
+  void *map = mmap(nullptr, length, protection, sharing, file, static_cast<off_t>(offset));
+  return map == MAP_FAILED ? nullptr : map;
+}
+
+bool UnmapBlob(void *map, std::size_t length)
+{
+  return munmap(map, length) == 0;
 }
