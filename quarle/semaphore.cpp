@@ -150,6 +150,10 @@ void LockSemaphoreInfo(SemaphoreInfo *semaphore)
 
 bool UnlockSemaphoreInfo(SemaphoreInfo *semaphore)
 {
+  // In a forked child the owner may be a thread of the parent whose number a
+  // thread made in the child now has; and the forking thread's unlock must
+  // not race another thread's renewal of the record.
+  RenewAfterForkWhenOlder(semaphore);
   // Another thread sees a foreign owner (or none) and is refused; the count
   // is only read and changed by the owner.
   if (semaphore->owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
