@@ -44,9 +44,10 @@ SemaphoreInfo *MakeSemaphoreInfo()
 void RenewAfterForkWhenOlder(SemaphoreInfo *semaphore)
 {
   RenewAfterFork(&semaphore->generation,
-                 [semaphore](std::thread::id forking_thread)
+                 [semaphore](std::thread::id survivor)
                  {
-                   if (semaphore->owner.load(std::memory_order_relaxed) == forking_thread)
+                   if (survivor != std::thread::id() &&
+                       semaphore->owner.load(std::memory_order_relaxed) == survivor)
                      return;
                    new (&semaphore->mutex) std::mutex;
                    semaphore->owner.store(std::thread::id(), std::memory_order_relaxed);

@@ -155,7 +155,8 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
 // In a forked child a thread made there may get the number of a parent thread
 // that held a record as the process forked (the C library reuses a dead
 // thread's stack, and with it its number). That thread never took the
-// record: it cannot give it back, and takes and gives it back as any other.
+// record: a child it forks finds the record free, and it cannot give it back
+// but takes and gives it back as any other.
 TEST(Semaphore, ChildThreadWithADeadHoldersNumberDoesNotHoldItsRecord)
 {
   SemaphoreInfo *theirs = nullptr;
@@ -178,6 +179,17 @@ TEST(Semaphore, ChildThreadWithADeadHoldersNumberDoesNotHoldItsRecord)
         std::thread(
             [&]
             {
+              const pid_t grandchild = StartChild(
+                  [&]
+                  {
+                    if (UnlockSemaphoreInfo(theirs))
+                      return 2;
+                    LockSemaphoreInfo(theirs);
+                    return UnlockSemaphoreInfo(theirs) && !UnlockSemaphoreInfo(theirs) ? 0 : 1;
+                  });
+              // A child that does not end within this is taken as hung.
+              if (AwaitChildren({grandchild}, 10) != std::vector<int>{0})
+                result = 3;
               if (std::this_thread::get_id() == holder_id && UnlockSemaphoreInfo(theirs))
                 result = 1;
               LockSemaphoreInfo(theirs);
