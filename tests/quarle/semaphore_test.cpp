@@ -159,6 +159,13 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
 // but takes and gives it back as any other.
 TEST(Semaphore, ChildThreadWithADeadHoldersNumberDoesNotHoldItsRecord)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of many threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of many threads";
+#endif
+#endif
   SemaphoreInfo *theirs = nullptr;
   std::thread::id holder_id;
   std::latch held(2), forked(1);
