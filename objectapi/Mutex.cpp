@@ -26,13 +26,14 @@ MutexLock::~MutexLock()
 void MutexLock::renewAfterFork()
 {
   RenewAfterFork(&_generation,
-                 [this](std::thread::id forkingThread)
+                 [this](std::thread::id survivor)
                  {
                    // No thread is inside unlock() as the process forks but
                    // the one that forks, which is not: the release lock is
                    // free or held by a thread that is gone.
                    new (&_release) std::mutex;
-                   if (_holder.load(std::memory_order_relaxed) == forkingThread)
+                   if (survivor != std::thread::id() &&
+                       _holder.load(std::memory_order_relaxed) == survivor)
                      return;
                    (void)sem_init(&_semaphore, 0, 1);
                    _holder.store(std::thread::id(), std::memory_order_relaxed);

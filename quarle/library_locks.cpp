@@ -47,6 +47,13 @@ int lock_list_count = 0;
 std::thread::id forking_thread;
 unsigned long locks_taken = 0;
 
+// Whether the calling thread is the forking thread of this process or of one
+// of its forebears, so far back as the generation lineage_since: a lock last
+// taken before that was held by a thread gone from this process, whatever
+// number it had.
+thread_local bool forking_line = false;
+unsigned long lineage_since = 0;
+
 // Serialises the making anew of locks after a fork. A fork never takes it:
 // a thread holds it for a few stores and waits for nothing under it, and
 // the child makes it anew (a renewal cut short by the fork is done again
@@ -198,9 +205,9 @@ bool AddLockListForFork(bool (*try_hold)(unsigned long *tried), void (*release)(
   return true;
 }
 
-std::thread::id ForkingThread()
+std::thread::id SurvivingHolder(unsigned long stamp)
 {
-  return forking_thread;
+  return stamp >= lineage_since ? forking_thread : std::thread::id();
 }
 
 std::mutex &ForkRenewalLock()
@@ -252,7 +259,12 @@ void ReleaseLibraryLocksInChild()
 {
   // Every lock made before this fork is of an older generation now: the
   // first to take one makes it anew unless this thread holds it.
-  detail::fork_generation.fetch_add(1, std::memory_order_release);
+  const unsigned long parent = detail::fork_generation.fetch_add(1, std::memory_order_release);
+  if (!forking_line)
+  {
+    forking_line = true;
+    lineage_since = parent;
+  }
   // Set here, not before the fork: the parent's own older locks are still
   // made anew with the thread that made the parent.
   forking_thread = std::this_thread::get_id();

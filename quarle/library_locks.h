@@ -52,18 +52,21 @@ inline unsigned long ForkGeneration()
   return detail::fork_generation.load(std::memory_order_acquire);
 }
 
-// The thread whose fork made this process: the child's first thread, which
-// goes on holding what it held.
-std::thread::id ForkingThread();
+// The thread of this process that may still hold a lock last taken in a
+// process of generation stamp: the thread whose fork made this process (the
+// child's first thread, which goes on holding what it held), when it was
+// already the forking thread's line back to that generation; none otherwise,
+// as a thread made later may have the number of a thread that is gone.
+std::thread::id SurvivingHolder(unsigned long stamp);
 
 // Serialises the making anew of locks after a fork (RenewAfterFork).
 std::mutex &ForkRenewalLock();
 
 // For a lock made in a process of another generation (stamp): makes it
-// usable in this one, once, under a lock of its own. renew(forking_thread)
-// makes the lock anew, unless the thread that forked held it (it lives on in
-// the child and gives it back); then the stamp takes this generation. Costs
-// two loads when the lock is of this generation.
+// usable in this one, once, under a lock of its own. renew(survivor) makes
+// the lock anew, unless survivor (SurvivingHolder, never none) held it: it
+// lives on in the child and gives it back; then the stamp takes this
+// generation. Costs two loads when the lock is of this generation.
 template <typename Renew> void RenewAfterFork(std::atomic<unsigned long> *stamp, Renew &&renew)
 {
   const unsigned long generation = ForkGeneration();
@@ -72,7 +75,7 @@ template <typename Renew> void RenewAfterFork(std::atomic<unsigned long> *stamp,
   std::lock_guard<std::mutex> guard(ForkRenewalLock());
   if (stamp->load(std::memory_order_relaxed) == generation)
     return;
-  renew(ForkingThread());
+  renew(SurvivingHolder(stamp->load(std::memory_order_relaxed)));
   stamp->store(generation, std::memory_order_release);
 }
 

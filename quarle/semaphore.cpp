@@ -44,9 +44,10 @@ SemaphoreInfo *MakeSemaphoreInfo()
 void RenewAfterForkWhenOlder(SemaphoreInfo *semaphore)
 {
   RenewAfterFork(&semaphore->generation,
-                 [semaphore](std::thread::id forking_thread)
+                 [semaphore](std::thread::id survivor)
                  {
-                   if (semaphore->owner.load(std::memory_order_relaxed) == forking_thread)
+                   if (survivor != std::thread::id() &&
+                       semaphore->owner.load(std::memory_order_relaxed) == survivor)
                      return;
                    new (&semaphore->mutex) std::mutex;
                    semaphore->owner.store(std::thread::id(), std::memory_order_relaxed);
@@ -150,6 +151,10 @@ void LockSemaphoreInfo(SemaphoreInfo *semaphore)
 
 bool UnlockSemaphoreInfo(SemaphoreInfo *semaphore)
 {
+  // In a forked child the owner may be a thread of the parent whose number a
+  // thread made in the child now has; and the forking thread's unlock must
+  // not race another thread's renewal of the record.
+  RenewAfterForkWhenOlder(semaphore);
   // Another thread sees a foreign owner (or none) and is refused; the count
   // is only read and changed by the owner.
   if (semaphore->owner.load(std::memory_order_relaxed) != std::this_thread::get_id())

@@ -152,4 +152,63 @@ TEST(Semaphore, ForkedChildTakesRecordsHeldAsTheProcessForked)
   DestroySemaphoreInfo(&mine);
   DestroySemaphoreInfo(&theirs);
 }
+// In a forked child a thread made there may get the number of a parent thread
+// that held a record as the process forked (the C library reuses a dead
+// thread's stack, and with it its number). That thread never took the
+// record: a child it forks finds the record free, and it cannot give it back
+// but takes and gives it back as any other.
+TEST(Semaphore, ChildThreadWithADeadHoldersNumberDoesNotHoldItsRecord)
+{
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of many threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child of many threads";
+#endif
+#endif
+  SemaphoreInfo *theirs = nullptr;
+  std::thread::id holder_id;
+  std::latch held(2), forked(1);
+  std::thread holder(
+      [&]
+      {
+        holder_id = std::this_thread::get_id();
+        AcquireSemaphoreInfo(&theirs);
+        held.arrive_and_wait();
+        forked.wait();
+        ReleaseSemaphoreInfo(&theirs);
+      });
+  held.arrive_and_wait();
+  const pid_t child = StartChild(
+      [&]
+      {
+        int result = 0;
+        std::thread(
+            [&]
+            {
+              const pid_t grandchild = StartChild(
+                  [&]
+                  {
+                    if (UnlockSemaphoreInfo(theirs))
+                      return 2;
+                    LockSemaphoreInfo(theirs);
+                    return UnlockSemaphoreInfo(theirs) && !UnlockSemaphoreInfo(theirs) ? 0 : 1;
+                  });
+              // A child that does not end within this is taken as hung.
+              if (AwaitChildren({grandchild}, 10) != std::vector<int>{0})
+                result = 3;
+              if (std::this_thread::get_id() == holder_id && UnlockSemaphoreInfo(theirs))
+                result = 1;
+              LockSemaphoreInfo(theirs);
+              if (!UnlockSemaphoreInfo(theirs) || UnlockSemaphoreInfo(theirs))
+                result = 2;
+            })
+            .join();
+        return result;
+      });
+  forked.count_down();
+  holder.join();
+  EXPECT_EQ(AwaitChildren({child}, 60), std::vector<int>{0}) << "-2: hung, killed";
+  DestroySemaphoreInfo(&theirs);
+}
 } // namespace
