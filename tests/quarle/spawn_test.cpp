@@ -619,7 +619,10 @@ TEST(Ghostscript, ChildRefusesTheInterpreterAnotherThreadWasIn)
   // refuses it with the reason, 2 otherwise.
   const auto child_finds = [&]
   {
-    std::fflush(nullptr);
+    // Not every C stream: the job's own input stream stays locked while the
+    // interpreter waits in its read.
+    std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t child = fork();
     if (child == 0)
     {
